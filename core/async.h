@@ -1,0 +1,156 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/completer.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::core {
+
+// Where start() reports what escapes a task nobody awaits; the chat library points it at
+// its logger. Called with the task's label and the failure text.
+using EscapeReporter = std::function<void(const QString& label, const QString& error)>;
+void setEscapeReporter(EscapeReporter reporter);
+void reportEscape(const QString& label, const QString& error);
+
+// The text of the exception in flight (inside a catch block).
+QString currentExceptionText();
+
+namespace detail {
+template <typename T>
+QCoro::Task<> runDetached(QCoro::Task<T> task, QString label) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        reportEscape(label, currentExceptionText());
+    }
+}
+}  // namespace detail
+
+// Starts a task that nobody awaits; whatever it throws is reported, never lost silently.
+template <typename T>
+void start(QCoro::Task<T> task, const QString& label) {
+    detail::runDetached(std::move(task), label);
+}
+
+// Thrown by withTimeout when the time ran out.
+class TimeoutError : public std::runtime_error {
+public:
+    explicit TimeoutError(qint64 ms)
+        : std::runtime_error("TimeoutException after " + std::to_string(ms) + " ms"), ms_(ms) {}
+    qint64 ms() const { return ms_; }
+
+private:
+    qint64 ms_;
+};
+
+namespace detail {
+template <typename T>
+QCoro::Task<> feed(QCoro::Task<T> task, std::shared_ptr<Completer<T>> done) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            done->complete();
+        } else {
+            done->complete(co_await std::move(task));
+        }
+    } catch (...) {
+        done->fail(std::current_exception());
+    }
+}
+}  // namespace detail
+
+// Awaits the task for at most ms of the installed clock. When the time runs out it throws
+// TimeoutError; the task is abandoned, not cancelled, and its late result is dropped.
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms) {
+    auto done = std::make_shared<Completer<T>>();
+    detail::feed(std::move(task), done);
+    if (!done->isCompleted()) {
+        TimerHandle timer = clock().singleShot(ms, [done, ms]() {
+            done->fail(std::make_exception_ptr(TimeoutError(ms)));
+        });
+        co_return co_await done->wait();
+    }
+    co_return co_await done->wait();
+}
+
+// A first-come, first-served asynchronous mutex for one thread.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+        void release();
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    // Resolves once the caller holds the mutex; the guard releases it.
+    QCoro::Task<Guard> lock();
+    bool isLocked() const { return locked_; }
+    int waiting() const { return int(queue_.size()); }
+
+private:
+    void unlock();
+    bool locked_ = false;
+    std::vector<std::shared_ptr<Completer<void>>> queue_;
+};
+
+// Runs one operation at a time per instance: callers that arrive while it runs share its
+// result (or its failure).
+template <typename T>
+class SingleFlight {
+public:
+    QCoro::Task<T> run(std::function<QCoro::Task<T>()> op) {
+        if (!inFlight_) {
+            auto done = std::make_shared<Completer<T>>();
+            inFlight_ = done;
+            launch(std::move(op), done);
+        }
+        auto done = inFlight_;
+        co_return co_await done->wait();
+    }
+    bool running() const { return bool(inFlight_); }
+
+private:
+    QCoro::Task<> launch(std::function<QCoro::Task<T>()> op, std::shared_ptr<Completer<T>> done) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await op();
+                inFlight_.reset();
+                done->complete();
+            } else {
+                T v = co_await op();
+                inFlight_.reset();
+                done->complete(std::move(v));
+            }
+        } catch (...) {
+            inFlight_.reset();
+            done->fail(std::current_exception());
+        }
+    }
+    std::shared_ptr<Completer<T>> inFlight_;
+};
+
+// Exponential back-off with full jitter: base * 2^attempt capped at maxMs, then a random
+// share of it between (1 - jitter) and 1. attempt counts from 0.
+qint64 jitteredBackoffMs(int attempt, qint64 baseMs, qint64 maxMs, double jitter = 0.5);
+// Deterministic form for tests: random01 in [0, 1).
+qint64 jitteredBackoffMs(int attempt, qint64 baseMs, qint64 maxMs, double jitter, double random01);
+
+}  // namespace velm::core

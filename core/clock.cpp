@@ -1,0 +1,94 @@
+#include "core/clock.h"
+
+#include "core/completer.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+
+namespace velm::core {
+
+TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+TimerHandle::~TimerHandle() { cancel(); }
+
+void TimerHandle::cancel() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    if (state->active) {
+        state->active = false;
+        if (state->stop) state->stop();
+    }
+}
+
+namespace {
+std::atomic<Clock*> installed{nullptr};
+
+SystemClock& systemClock() {
+    static SystemClock c;
+    return c;
+}
+}  // namespace
+
+Clock& Clock::instance() {
+    Clock* c = installed.load(std::memory_order_acquire);
+    return c ? *c : systemClock();
+}
+
+void Clock::install(Clock* clock) { installed.store(clock, std::memory_order_release); }
+
+qint64 SystemClock::nowMicros() const {
+    // QDateTime has millisecond resolution; the extra digits come from the steady clock so
+    // that two readings in one millisecond still differ.
+    return QDateTime::currentMSecsSinceEpoch() * 1000 +
+           (std::chrono::steady_clock::now().time_since_epoch().count() / 1000) % 1000;
+}
+
+qint64 SystemClock::monotonicMs() const {
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer.elapsed();
+}
+
+TimerHandle SystemClock::startTimer(qint64 ms, bool repeating, std::function<void()> callback) {
+    auto state = std::make_shared<TimerHandle::State>();
+    auto* timer = new QTimer();
+    timer->setSingleShot(!repeating);
+    timer->setTimerType(Qt::PreciseTimer);
+    std::weak_ptr<TimerHandle::State> weak = state;
+    QObject::connect(timer, &QTimer::timeout, timer, [weak, repeating, timer, callback]() {
+        auto s = weak.lock();
+        if (!s || !s->active) return;
+        if (!repeating) {
+            s->active = false;
+            s->stop = nullptr;
+            timer->deleteLater();
+        }
+        callback();
+    });
+    state->stop = [timer]() {
+        timer->stop();
+        timer->deleteLater();
+    };
+    timer->start(int(std::max<qint64>(0, ms)));
+    return TimerHandle(state);
+}
+
+QCoro::Task<> sleep(qint64 ms) {
+    auto done = std::make_shared<Completer<void>>();
+    TimerHandle t = clock().singleShot(ms, [done]() { done->complete(); });
+    co_await done->wait();
+}
+
+}  // namespace velm::core

@@ -1,0 +1,130 @@
+#include "core/date_time.h"
+
+#include "core/clock.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+namespace velm::core {
+
+namespace {
+qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+qint64 floorMod(qint64 a, qint64 b) { return a - floorDiv(a, b) * b; }
+
+QDateTime qdt(qint64 micros, bool utc) {
+    qint64 ms = floorDiv(micros, 1000);
+    return utc ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+               : QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+}
+
+qint64 microsFromFields(bool utc, int y, int mo, int d, int h, int mi, int s, int ms, int us) {
+    QDate date(y, mo, d);
+    QTime time(h, mi, s, 0);
+    QDateTime dt = utc ? QDateTime(date, time, Qt::UTC) : QDateTime(date, time, Qt::LocalTime);
+    return dt.toMSecsSinceEpoch() * 1000 + qint64(ms) * 1000 + us;
+}
+}  // namespace
+
+DateTime DateTime::fromMicrosecondsSinceEpoch(qint64 micros, bool isUtc) {
+    DateTime d;
+    d.micros_ = micros;
+    d.utc_ = isUtc;
+    return d;
+}
+
+DateTime DateTime::fromMillisecondsSinceEpoch(qint64 ms, bool isUtc) {
+    return fromMicrosecondsSinceEpoch(ms * 1000, isUtc);
+}
+
+DateTime DateTime::fromQDateTime(const QDateTime& dt) {
+    return fromMillisecondsSinceEpoch(dt.toMSecsSinceEpoch(), dt.timeSpec() == Qt::UTC);
+}
+
+DateTime DateTime::utc(int y, int mo, int d, int h, int mi, int s, int ms, int us) {
+    return fromMicrosecondsSinceEpoch(microsFromFields(true, y, mo, d, h, mi, s, ms, us), true);
+}
+
+DateTime DateTime::local(int y, int mo, int d, int h, int mi, int s, int ms, int us) {
+    return fromMicrosecondsSinceEpoch(microsFromFields(false, y, mo, d, h, mi, s, ms, us), false);
+}
+
+DateTime DateTime::now() { return fromMicrosecondsSinceEpoch(clock().nowMicros(), false); }
+DateTime DateTime::nowUtc() { return fromMicrosecondsSinceEpoch(clock().nowMicros(), true); }
+
+qint64 DateTime::millisecondsSinceEpoch() const { return floorDiv(micros_, 1000); }
+
+DateTime::Fields DateTime::fields() const {
+    QDateTime dt = qdt(micros_, utc_);
+    QDate date = dt.date();
+    QTime time = dt.time();
+    int subMicro = int(floorMod(micros_, 1000000));
+    return Fields{date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second(), subMicro};
+}
+
+int DateTime::year() const { return fields().year; }
+int DateTime::month() const { return fields().month; }
+int DateTime::day() const { return fields().day; }
+int DateTime::hour() const { return fields().hour; }
+int DateTime::minute() const { return fields().minute; }
+int DateTime::second() const { return fields().second; }
+int DateTime::millisecond() const { return fields().micro / 1000; }
+int DateTime::microsecond() const { return fields().micro % 1000; }
+
+int DateTime::offsetMinutes() const {
+    if (utc_) return 0;
+    return qdt(micros_, false).offsetFromUtc() / 60;
+}
+
+QString DateTime::toIso8601String() const {
+    Fields f = fields();
+    QString y = f.year >= 0 && f.year <= 9999 ? QString::asprintf("%04d", f.year)
+                                              : QString::asprintf("%+07d", f.year);
+    QString out = QString::asprintf("%s-%02d-%02dT%02d:%02d:%02d.%03d", qPrintable(y), f.month, f.day, f.hour,
+                                    f.minute, f.second, f.micro / 1000);
+    if (f.micro % 1000 != 0) out += QString::asprintf("%03d", f.micro % 1000);
+    if (utc_) out += QLatin1Char('Z');
+    return out;
+}
+
+QDateTime DateTime::toQDateTime() const { return qdt(micros_, utc_); }
+
+std::optional<DateTime> DateTime::tryParse(const QString& text) {
+    static const QRegularExpression re(QStringLiteral(
+        R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([+-])(\d\d)(?::?(\d\d))?)?)?$)"));
+    auto m = re.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    int y = m.captured(1).toInt();
+    int mo = m.captured(2).toInt();
+    int d = m.captured(3).toInt();
+    int h = m.captured(4).isEmpty() ? 0 : m.captured(4).toInt();
+    int mi = m.captured(5).isEmpty() ? 0 : m.captured(5).toInt();
+    int s = m.captured(6).isEmpty() ? 0 : m.captured(6).toInt();
+    int micro = 0;
+    if (!m.captured(7).isEmpty()) {
+        QString frac = m.captured(7).left(6).leftJustified(6, QLatin1Char('0'));
+        micro = frac.toInt();
+    }
+    if (mo < 1 || mo > 12 || h > 24 || mi > 59 || s > 59) return std::nullopt;
+    QDate date(y, mo, 1);
+    if (!date.isValid() || d < 1 || d > date.daysInMonth()) return std::nullopt;
+    bool hasZone = !m.captured(8).isEmpty();
+    bool carry = h == 24;
+    if (carry && (mi || s || micro)) return std::nullopt;
+    qint64 base;
+    if (hasZone) {
+        base = microsFromFields(true, y, mo, d, carry ? 0 : h, mi, s, 0, 0);
+        if (!m.captured(9).isEmpty()) {
+            int sign = m.captured(9) == QLatin1String("-") ? -1 : 1;
+            int oh = m.captured(10).toInt();
+            int om = m.captured(11).isEmpty() ? 0 : m.captured(11).toInt();
+            base -= sign * (qint64(oh) * 60 + om) * 60 * 1000000;
+        }
+    } else {
+        base = microsFromFields(false, y, mo, d, carry ? 0 : h, mi, s, 0, 0);
+    }
+    if (carry) base += qint64(24) * 3600 * 1000000;
+    return fromMicrosecondsSinceEpoch(base + micro, hasZone);
+}
+
+}  // namespace velm::core

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <typeindex>
+#include <unordered_map>
+
+namespace velm::core {
+
+// The state a thread keeps once per execution context (the main thread is "main"; the
+// background contexts are "bg" and "dl"). Contexts share nothing: every value here is
+// created on first use in the calling thread and dies with it.
+class ThreadContext {
+public:
+    // The context's own name: the thread's object name, empty when it has none.
+    static QString debugName();
+    static bool isMainThread();
+
+    template <typename T>
+    static T& local() {
+        auto& slots = storage();
+        auto it = slots.find(std::type_index(typeid(T)));
+        if (it == slots.end()) {
+            it = slots.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::make_shared<T>())).first;
+        }
+        return *static_cast<T*>(it->second.get());
+    }
+
+    // Drops this thread's value of T; the next local<T>() makes a fresh one (tests, sign-out).
+    template <typename T>
+    static void reset() {
+        storage().erase(std::type_index(typeid(T)));
+    }
+
+private:
+    static std::unordered_map<std::type_index, std::shared_ptr<void>>& storage();
+};
+
+}  // namespace velm::core

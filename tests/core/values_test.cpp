@@ -1,0 +1,97 @@
+#include "core/date_time.h"
+#include "core/ordered_json.h"
+#include "core/thread_context.h"
+#include "tests/support/temp_dir.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using core::DateTime;
+
+TEST(OrderedJson, KeepsInsertionOrderAndReplacesInPlace) {
+    core::OrderedJsonObject o{{"v", 2}, {"owner", "abc"}, {"enc", true}};
+    o.insert("epoch", QJsonValue::Null);
+    o.insert("owner", "x\"y");
+    core::OrderedJsonObject inner{{"z", 1}, {"a", QJsonArray{1, "two"}}};
+    o.insert("inner", inner);
+    EXPECT_EQ(o.toJson(), R"({"v":2,"owner":"x\"y","enc":true,"epoch":null,"inner":{"z":1,"a":[1,"two"]}})");
+    EXPECT_EQ(core::OrderedJsonObject().toJson(), "{}");
+    EXPECT_EQ(core::compactJson(QJsonValue(1.5)), "1.5");
+}
+
+TEST(DateTimeText, FormatsUtcAndLocalWithOptionalMicroseconds) {
+    for (const char* tz : {"UTC", "Europe/Berlin"}) {
+        test::ScopedTimeZone zone(tz);
+        EXPECT_EQ(DateTime::utc(2025, 3, 1, 10, 20, 30, 123).toIso8601String(), "2025-03-01T10:20:30.123Z");
+        EXPECT_EQ(DateTime::utc(2025, 3, 1, 10, 20, 30, 123, 456).toIso8601String(), "2025-03-01T10:20:30.123456Z");
+        EXPECT_EQ(DateTime::local(2025, 7, 1, 8, 0, 0).toIso8601String(), "2025-07-01T08:00:00.000");
+    }
+}
+
+TEST(DateTimeText, LocalFieldsFollowTheZoneIncludingDaylightSaving) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    auto summer = DateTime::utc(2025, 7, 1, 12).toLocal();
+    EXPECT_EQ(summer.hour(), 14);
+    EXPECT_EQ(summer.offsetMinutes(), 120);
+    auto winter = DateTime::utc(2025, 1, 1, 12).toLocal();
+    EXPECT_EQ(winter.hour(), 13);
+    // 2025-03-30 02:30 local does not exist; 01:59:59 + 1 s is 03:00:00.
+    auto before = DateTime::local(2025, 3, 30, 1, 59, 59);
+    EXPECT_EQ(before.addSeconds(1).hour(), 3);
+}
+
+TEST(DateTimeText, ParsesTheIsoForms) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    struct Case { const char* text; bool ok; bool utc; qint64 micros; };
+    const qint64 base = DateTime::utc(2025, 3, 1, 10, 20, 30).microsecondsSinceEpoch();
+    const Case cases[] = {
+        {"2025-03-01T10:20:30Z", true, true, base},
+        {"2025-03-01T10:20:30.123456Z", true, true, base + 123456},
+        {"2025-03-01T10:20:30.1234567Z", true, true, base + 123456},
+        {"2025-03-01 10:20:30", true, false, base - 3600000000LL},
+        {"2025-03-01T11:20:30+01:00", true, true, base},
+        {"2025-03-01T09:20:30-0100", true, true, base},
+        {"2025-03-01 10:20:30 +00:00", true, true, base},
+        {"2025-02-30T10:20:30Z", false, false, 0},
+        {"garbage", false, false, 0},
+        {"", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto parsed = DateTime::tryParse(QString::fromUtf8(c.text));
+        ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(parsed->isUtc(), c.utc) << c.text;
+        EXPECT_EQ(parsed->microsecondsSinceEpoch(), c.micros) << c.text;
+    }
+}
+
+TEST(DateTimeText, RoundTripsThroughText) {
+    for (const char* tz : {"UTC", "Europe/Berlin"}) {
+        test::ScopedTimeZone zone(tz);
+        for (auto dt : {DateTime::utc(2024, 10, 27, 0, 30, 0, 5, 7), DateTime::local(2024, 10, 27, 2, 30, 0, 999),
+                        DateTime::local(1969, 12, 31, 23, 59, 59, 1)}) {
+            auto back = DateTime::tryParse(dt.toIso8601String());
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, dt) << qPrintable(dt.toIso8601String()) << " " << tz;
+        }
+    }
+}
+
+struct Counter { int n = 0; };
+
+TEST(ThreadContextState, EachThreadHasItsOwn) {
+    core::ThreadContext::local<Counter>().n = 5;
+    int seenInThread = -1;
+    QThread* t = QThread::create([&] { seenInThread = core::ThreadContext::local<Counter>().n; });
+    t->start();
+    t->wait();
+    delete t;
+    EXPECT_EQ(seenInThread, 0);
+    EXPECT_EQ(core::ThreadContext::local<Counter>().n, 5);
+    core::ThreadContext::reset<Counter>();
+    EXPECT_EQ(core::ThreadContext::local<Counter>().n, 0);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "tests/support/fake_clock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::test {
+
+// Runs a task to completion on the calling thread: delivers events and, with a fake
+// clock, advances it in steps until the task is done. Gives up after maxSteps.
+template <typename T>
+T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, qint64 stepMs = 10, int maxSteps = 100000) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto wrapper = [&]() -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                result = true;
+            } else {
+                result = co_await std::move(task);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    auto w = wrapper();
+    // Without a fake clock the task waits on real I/O (a local server); bound it by 30 s.
+    QElapsedTimer guard;
+    guard.start();
+    for (int i = 0; !done && i < maxSteps; ++i) {
+        if (clock) {
+            clock->advance(stepMs);
+        } else {
+            if (guard.elapsed() > 30000) break;
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+            --i;
+        }
+    }
+    if (!done) throw std::runtime_error("runTask: the task did not finish");
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace velm::test
