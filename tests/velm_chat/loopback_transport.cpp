@@ -18,7 +18,9 @@ QCoro::Task<supabase::HttpResponse> LoopbackTransport::send(supabase::HttpReques
     QNetworkReply* reply = nam_->sendCustomRequest(req, request.method, request.body);
     auto done = std::make_shared<core::Completer<void>>();
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() { done->complete(); });
+    ++inFlight_;
     co_await done->wait();
+    --inFlight_;
     reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) throw supabase::SocketException(reply->errorString());

@@ -14,9 +14,11 @@ public:
     LoopbackTransport();
     ~LoopbackTransport() override;
     QCoro::Task<supabase::HttpResponse> send(supabase::HttpRequest request) override;
+    int inFlight() const { return inFlight_; }
 
 private:
     std::unique_ptr<QNetworkAccessManager> nam_;
+    int inFlight_ = 0;
 };
 
 }  // namespace velm::test

@@ -91,7 +91,9 @@ QCoro::Task<bool> NetworkHealth::probe(bool force) {
     }
     if (!force && probeIsFresh()) co_return s.flag.value();
     if (!s.probe) co_return s.flag.value();
-    co_return co_await s.inFlight.run([]() { return runProbe(); });
+    // A named operation: GCC 12 destroys a temporary std::function of a co_await expression twice.
+    std::function<QCoro::Task<bool>()> run = []() { return runProbe(); };
+    co_return co_await s.inFlight.run(std::move(run));
 }
 
 QCoro::Task<bool> NetworkHealth::runProbe() {

@@ -75,8 +75,11 @@ void TokenRefreshService::setBackend(std::shared_ptr<TokenRefreshBackend> b) {
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshTokens(QString userId, int bufferMinutes, QString caller) {
     AuthTrail::log(QStringLiteral("REFRESH: [") + caller + QStringLiteral("] Starting refresh request for user ") + userId);
-    co_return co_await FileLockManager::withLock<TokenRefreshResult>(
-        [userId, bufferMinutes, caller]() { return refreshLocked(userId, bufferMinutes, caller); });
+    // A named action: GCC 12 destroys a temporary std::function of a co_await expression twice.
+    std::function<QCoro::Task<TokenRefreshResult>()> action = [userId, bufferMinutes, caller]() {
+        return refreshLocked(userId, bufferMinutes, caller);
+    };
+    co_return co_await FileLockManager::withLock<TokenRefreshResult>(std::move(action));
 }
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userId, int bufferMinutes, QString caller) {
