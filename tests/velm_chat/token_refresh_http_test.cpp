@@ -12,6 +12,7 @@
 #include "tests/velm_chat/io_runner.h"
 #include "tests/velm_chat/jwt_fixture.h"
 #include "tests/velm_chat/loopback_transport.h"
+#include "tests/velm_chat/refresh_scope.h"
 #include "tests/velm_chat/scripted_auth_server.h"
 #include "velm_chat/services/secure_token_manager.h"
 
@@ -52,13 +53,10 @@ TEST(TokenRefreshChild, Refresh) {
     platform::RootedAppFolders folders(qEnvironmentVariable(kRootVariable));
     platform::AppFolders::install(&folders);
     platform::FileSecureStore store(qEnvironmentVariable(kStoreVariable));
-    platform::SecureStore::install(&store);
-    TokenRefreshService::setBackend(std::make_shared<test::HttpTokenRefreshBackend>(
-        std::make_shared<test::LoopbackTransport>(), qEnvironmentVariable(kUrlVariable), kAnonKey));
+    test::RefreshScope scope(store, std::make_shared<test::HttpTokenRefreshBackend>(std::make_shared<test::LoopbackTransport>(),
+                                                                                  qEnvironmentVariable(kUrlVariable), kAnonKey));
     const auto result = test::runTask(TokenRefreshService::refreshTokens("user-1", 2, "child"));
     std::cout << "CHILD_RESULT success=" << result.success << " already=" << result.alreadyRefreshed << std::endl;
-    TokenRefreshService::setBackend(nullptr);
-    platform::SecureStore::install(nullptr);
     platform::AppFolders::install(nullptr);
 }
 
@@ -71,14 +69,6 @@ struct ClockAt {
 
 class TokenRefreshHttpTest : public ::testing::Test {
 protected:
-    TokenRefreshHttpTest() {
-        platform::SecureStore::install(&store);
-        TokenRefreshService::setBackend(backend);
-    }
-    ~TokenRefreshHttpTest() override {
-        TokenRefreshService::setBackend(nullptr);
-        platform::SecureStore::install(nullptr);
-    }
     chat::TokenRefreshResult refresh(test::FakeClock& clock) {
         return test::runWithIo(TokenRefreshService::refreshTokens("user-1", 2, "http"), clock,
                                [this]() { return transport->inFlight() > 0; });
@@ -94,6 +84,7 @@ protected:
     std::shared_ptr<test::LoopbackTransport> transport = std::make_shared<test::LoopbackTransport>();
     std::shared_ptr<test::HttpTokenRefreshBackend> backend =
         std::make_shared<test::HttpTokenRefreshBackend>(transport, server.url(), kAnonKey);
+    test::RefreshScope scope{store, backend};
 };
 
 TEST_F(TokenRefreshHttpTest, NoStoredTokensFailWithoutAnyHttpCall) {

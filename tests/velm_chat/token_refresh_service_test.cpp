@@ -7,6 +7,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/jwt_fixture.h"
+#include "tests/velm_chat/refresh_scope.h"
 #include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/services/token_refresh_backend.h"
 
@@ -53,15 +54,6 @@ Answer refusing(E error) {
 
 class TokenRefreshServiceTest : public ::testing::Test {
 protected:
-    TokenRefreshServiceTest() {
-        platform::SecureStore::install(&store);
-        TokenRefreshService::setBackend(backend);
-    }
-    ~TokenRefreshServiceTest() override {
-        TokenRefreshService::setBackend(nullptr);
-        platform::SecureStore::install(nullptr);
-    }
-
     // Stores a session whose access token expires `secondsLeft` from now and whose last
     // refresh lies `lastRefreshAgo` seconds back (negative: ahead), or is absent.
     void seed(qint64 secondsLeft, std::optional<qint64> lastRefreshAgo = std::nullopt, int version = 3) {
@@ -83,6 +75,7 @@ protected:
     test::FakeClockScope fake;
     platform::InMemorySecureStore store;
     std::shared_ptr<FakeRefreshBackend> backend = std::make_shared<FakeRefreshBackend>();
+    test::RefreshScope scope{store, backend};
 };
 
 TEST_F(TokenRefreshServiceTest, SkipsOnlyForARecentPastRefreshOrATokenStillValid) {
