@@ -53,6 +53,23 @@ QStringList LogCapture::texts() {
     return out;
 }
 
+QStringList LogCapture::summaries() {
+    QStringList out;
+    for (const LogEntry& e : entries()) out.append(e.level + QLatin1Char(' ') + e.tag + QLatin1Char(' ') + e.text);
+    return out;
+}
+
+QStringList LogCapture::ring() const {
+    QStringList out;
+    for (const QString& line : chat::DiagnosticLogBuffer::lines()) out.append(line.section(QStringLiteral("] "), 1));
+    return out;
+}
+
+void LogCapture::reset() {
+    runTask(chat::LogStore::clear());
+    chat::DiagnosticLogBuffer::resetThreadState();
+}
+
 bool LogCapture::contains(const QString& fragment) {
     for (const QString& text : texts()) {
         if (text.contains(fragment)) return true;

@@ -37,8 +37,14 @@ public:
     std::vector<LogEntry> entries();
     // The text part of every stored line, in order.
     QStringList texts();
+    // Each stored line as "LEVEL tag text", in order.
+    QStringList summaries();
     // Whether any stored text contains the fragment.
     bool contains(const QString& fragment);
+    // This thread's ring of warnings and errors, without the time prefixes.
+    QStringList ring() const;
+    // Forgets what was stored and what the ring holds, to start the next case.
+    void reset();
 };
 
 }  // namespace velm::test
