@@ -32,6 +32,13 @@ std::mutex providerMutex;
 AuthLogger::SessionProvider sessionProvider;
 AuthLogger::ConnectivityProvider connectivityProvider;
 
+// A copy of a provider slot, taken under the lock, to call outside it.
+template <typename Provider>
+Provider current(const Provider& slot) {
+    std::lock_guard lock(providerMutex);
+    return slot;
+}
+
 QString frameLine() { return QString(42, QLatin1Char('=')); }
 
 QJsonObject decodeJwtPayload(const QString& part) {
@@ -150,11 +157,7 @@ QCoro::Task<> AuthLogger::logError(QString context, QString error, QString stack
 
 void AuthLogger::writeSessionState(const QString& label) {
     try {
-        SessionProvider provider;
-        {
-            std::lock_guard lock(providerMutex);
-            provider = sessionProvider;
-        }
+        const SessionProvider provider = current(sessionProvider);
         if (!provider) throw std::runtime_error("the backend client is not initialised");
         const std::optional<AuthSessionSnapshot> session = provider();
         if (!session) {
@@ -209,11 +212,7 @@ void AuthLogger::writeJwtInfo(const QString& token, const QString& label) {
 
 void AuthLogger::writeNetworkState(const QString& label) {
     try {
-        ConnectivityProvider provider;
-        {
-            std::lock_guard lock(providerMutex);
-            provider = connectivityProvider;
-        }
+        const ConnectivityProvider provider = current(connectivityProvider);
         if (!provider) throw std::runtime_error("the connectivity service is not initialised");
         write(label + QStringLiteral(": connectivity=[") + provider().join(QStringLiteral(", ")) + QLatin1Char(']'));
     } catch (...) {
