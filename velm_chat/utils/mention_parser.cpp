@@ -11,8 +11,9 @@ QString MentionSpan::toString() const {
 
 namespace mention_parser {
 
+// One per thread context: no compiled pattern is shared across threads.
 const QRegularExpression& mentionMarkerRegex() {
-    static const QRegularExpression re(QStringLiteral(R"(@\[([^\]]+)\])"));
+    static thread_local const QRegularExpression re(QStringLiteral(R"(@\[([^\]]+)\])"));
     return re;
 }
 

@@ -1,5 +1,6 @@
 #include "velm_chat/utils/state_synchronization_utils.h"
 
+#include "core/clock.h"
 #include "core/thread_context.h"
 #include "velm_chat/utils/logger.h"
 
@@ -15,11 +16,15 @@ StateSynchronizationUtils& StateSynchronizationUtils::instance() {
     return core::ThreadContext::local<Holder>().value;
 }
 
+StateSynchronizationUtils::StateSynchronizationUtils() = default;
+StateSynchronizationUtils::~StateSynchronizationUtils() = default;
+
 void StateSynchronizationUtils::queueUpdate(const QString& key, Update update) {
     pending_[key].push_back(std::move(update));
     if (scheduled_.count(key)) return;
     // The window counts from the first update queued under the key.
-    scheduled_.emplace(key, core::clock().singleShot(kFlushDelayMs, [this, key]() { processUpdateQueue(key); }));
+    scheduled_.emplace(key, std::make_unique<core::TimerHandle>(core::clock().singleShot(
+                                kFlushDelayMs, [this, key]() { processUpdateQueue(key); })));
 }
 
 void StateSynchronizationUtils::processUpdateQueue(const QString& key) {

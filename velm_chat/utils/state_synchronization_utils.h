@@ -1,13 +1,16 @@
 #pragma once
 
-#include "core/clock.h"
-
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+namespace velm::core {
+class TimerHandle;
+}
 
 namespace velm::chat {
 
@@ -23,17 +26,18 @@ public:
 
     void queueUpdate(const QString& key, Update update);
 
+    ~StateSynchronizationUtils();
     StateSynchronizationUtils(const StateSynchronizationUtils&) = delete;
     StateSynchronizationUtils& operator=(const StateSynchronizationUtils&) = delete;
 
 private:
     struct Holder;
-    StateSynchronizationUtils() = default;
+    StateSynchronizationUtils();
 
     void processUpdateQueue(const QString& key);
 
     std::map<QString, std::vector<Update>> pending_;
-    std::map<QString, core::TimerHandle> scheduled_;  // keys with a running flush timer
+    std::map<QString, std::unique_ptr<core::TimerHandle>> scheduled_;  // keys with a running flush timer
 };
 
 // For state holders that queue their own updates. Updates still queued when the holder is

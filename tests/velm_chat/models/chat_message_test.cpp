@@ -47,21 +47,23 @@ TEST(ChatMessage, TolerantFlagsFromServerRows) {
 }
 
 TEST(ChatMessage, EditedAtParsesIsoTextsOnly) {
-    test::ScopedTimeZone zone("Europe/Berlin");
-    const auto utc = DateTime::utc(2025, 3, 1, 10, 20, 30, 123);
-    struct Case { const char* json; std::optional<DateTime> expected; };
-    const Case cases[] = {
-        {R"({"edited_at":"2025-03-01T10:20:30.123Z"})", utc},
-        {R"({"edited_at":"2025-03-01T11:20:30.123+01:00"})", utc},
-        {R"({"edited_at":"2025-03-01T11:20:30.123"})", utc.toLocal()},
-        {R"({"edited_at":"yesterday"})", std::nullopt},
-        {R"({"edited_at":""})", std::nullopt},
-        {R"({"edited_at":1740824430123})", std::nullopt},
-        {R"({"edited_at":null})", std::nullopt},
-        {"{}", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ChatMessage::editMetadataFromServerMap(row(c.json)).editedAt, c.expected) << c.json;
+    for (const char* tz : {"UTC", "Europe/Berlin"}) {
+        test::ScopedTimeZone zone(tz);
+        const auto utc = DateTime::utc(2025, 3, 1, 10, 20, 30, 123);
+        struct Case { const char* json; std::optional<DateTime> expected; };
+        const Case cases[] = {
+            {R"({"edited_at":"2025-03-01T10:20:30.123Z"})", utc},
+            {R"({"edited_at":"2025-03-01T11:20:30.123+01:00"})", utc},
+            {R"({"edited_at":"2025-07-01T11:20:30.123"})", DateTime::local(2025, 7, 1, 11, 20, 30, 123)},
+            {R"({"edited_at":"yesterday"})", std::nullopt},
+            {R"({"edited_at":""})", std::nullopt},
+            {R"({"edited_at":1740824430123})", std::nullopt},
+            {R"({"edited_at":null})", std::nullopt},
+            {"{}", std::nullopt},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(ChatMessage::editMetadataFromServerMap(row(c.json)).editedAt, c.expected) << tz << c.json;
+        }
     }
 }
 
