@@ -33,6 +33,14 @@ bool isConnectionError(QNetworkReply::NetworkError e) {
     }
 }
 
+// Errors that only restate the HTTP status (4xx, 5xx; Qt reports 400 as an invalid operation); any other error means the answer
+// did not arrive whole, even when a status line came.
+bool isStatusError(QNetworkReply::NetworkError e) {
+    return e == QNetworkReply::NoError ||
+           (e >= 201 && e != QNetworkReply::ProtocolFailure && e != QNetworkReply::ProtocolUnknownError &&
+            e != QNetworkReply::UnknownContentError);
+}
+
 }  // namespace
 
 QtHttpTransport::QtHttpTransport(qint64 defaultTimeoutMs)
@@ -69,7 +77,7 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
         throw TimeoutException(QStringLiteral("no answer within %1 ms (%2)").arg(timeoutMs).arg(where));
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() > 0) {
+    if (status.isValid() && status.toInt() > 0 && isStatusError(reply->error())) {
         HttpResponse response;
         response.status = status.toInt();
         for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);

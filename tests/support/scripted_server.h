@@ -45,6 +45,10 @@ public:
         bool drop = false;            // close the connection without an answer
         QByteArray raw;               // bytes written as they are, instead of an answer
 
+        Reply& withHeader(const QByteArray& name, const QByteArray& value) {
+            headers.append(qMakePair(name, value));
+            return *this;
+        }
         static Reply json(int status, const QJsonValue& body);
         static Reply empty(int status = 204);
     };
