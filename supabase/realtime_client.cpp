@@ -105,7 +105,6 @@ void RealtimeClient::connect() {
 void RealtimeClient::disconnect() {
     wanted_ = false;
     reconnectTimer_.cancel();
-    heartbeatTimer_.cancel();
     if (socket_) {
         QWebSocket* s = socket_;
         socket_ = nullptr;
@@ -114,6 +113,11 @@ void RealtimeClient::disconnect() {
         s->deleteLater();
     }
     buffer_.clear();
+    lost();
+}
+
+void RealtimeClient::lost() {
+    heartbeatTimer_.cancel();
     pendingHeartbeat_.clear();
     const bool wasOpen = std::exchange(open_, false);
     for (auto& ch : std::vector(channels_)) ch->socketClosed();
@@ -136,11 +140,7 @@ void RealtimeClient::onClosed(QWebSocket* socket) {
     if (socket != socket_) return;
     socket_ = nullptr;
     socket->deleteLater();
-    heartbeatTimer_.cancel();
-    pendingHeartbeat_.clear();
-    const bool wasOpen = std::exchange(open_, false);
-    for (auto& ch : std::vector(channels_)) ch->socketClosed();
-    if (wasOpen) Q_EMIT connectionChanged(false);
+    lost();
     if (wanted_) scheduleReconnect();
 }
 

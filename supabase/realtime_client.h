@@ -70,6 +70,8 @@ private:
     void push(const QJsonObject& message);
     void onOpened();
     void onClosed(QWebSocket* socket);
+    // The link is gone: stop beating and tell the channels.
+    void lost();
     void onText(const QString& text);
     void beat();
     void scheduleReconnect();

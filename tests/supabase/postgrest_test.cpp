@@ -125,7 +125,7 @@ TEST_F(PostgrestTest, SendsTheQueryShapesTheServicesUse) {
         EXPECT_EQ(decoded(sent.rawQuery()), c.query) << sent.rawQuery().toStdString();
         EXPECT_EQ(sent.header("Prefer"), c.prefer);
         EXPECT_EQ(sent.header("Accept").contains("vnd.pgrst.object"), !c.accept.isEmpty());
-        for (const QByteArray h : {QByteArray("Accept-Profile"), QByteArray("Content-Profile")}) {
+        for (const QByteArray& h : {QByteArray("Accept-Profile"), QByteArray("Content-Profile")}) {
             EXPECT_EQ(sent.header(h), h == c.profileHeader ? QByteArray("nursery") : QByteArray()) << h.toStdString();
         }
         EXPECT_EQ(sent.header("apikey"), "anon-key");
