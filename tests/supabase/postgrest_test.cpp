@@ -149,6 +149,11 @@ TEST_F(PostgrestTest, ReadsResultShapesAndCounts) {
     const auto response = runTask(client.from("t").select("id").count().executeResponse());
     EXPECT_EQ(response.data, rows);
     EXPECT_EQ(response.count, 42);
+    server.expect("HEAD", "/rest/v1/t", Reply::empty(200).withHeader("Content-Range", "*/7"));
+    const auto counted = runTask(client.from("t").select("id").count(supabase::CountMode::planned).head().executeResponse());
+    EXPECT_EQ(counted.count, 7);
+    EXPECT_TRUE(counted.data.isNull());
+    EXPECT_EQ(lastRequest().header("Prefer"), "count=planned");
 
     struct Case {
         QJsonArray answer;
