@@ -14,7 +14,8 @@ public:
     // The current list; may throw when the platform fails to answer.
     virtual QStringList current() const = 0;
 
-    // The service in force; the system's unless a test installed another.
+    // The service in force; the system's unless a test installed another. The system's is
+    // made on first use, which belongs on the main thread.
     static Connectivity& instance();
     // Installs a service (not owned); nullptr restores the system's.
     static void install(Connectivity* connectivity);

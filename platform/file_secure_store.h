@@ -16,8 +16,6 @@ public:
     QCoro::Task<> remove(QString key) override;
     QCoro::Task<QStringList> keys() override;
 
-    const QString& path() const { return path_; }
-
 private:
     void change(const QString& key, const std::optional<QString>& value);
     QString path_;

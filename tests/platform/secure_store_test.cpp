@@ -4,6 +4,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
+#include <QDirIterator>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,8 @@ TEST(KeychainSecureStore, WithoutAKeychainFailsInsteadOfWritingPlaintext) {
     EXPECT_THROW(runTask(store.write("k", "secret")), platform::SecureStoreError);
     EXPECT_THROW(runTask(store.read("k")), platform::SecureStoreError);
     EXPECT_THROW(runTask(store.keys()), platform::SecureStoreError);
+    QDirIterator files(tmp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    EXPECT_FALSE(files.hasNext()) << qPrintable(files.next());  // no plaintext settings file
     qunsetenv("XDG_CONFIG_HOME");
     if (old.isEmpty()) {
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -46,7 +46,7 @@ void ChildProcess::send(const QByteArray& line) {
 }
 
 bool ChildProcess::waitForExit() {
-    const bool ended = process_.waitForFinished(kBoundMs);
+    const bool ended = !running() || process_.waitForFinished(kBoundMs);
     output_ += process_.readAll();
     return ended && process_.exitStatus() == QProcess::NormalExit;
 }

@@ -17,7 +17,9 @@ public:
     // 30 s went by first.
     bool waitForLine(const QByteArray& marker);
     void send(const QByteArray& line);
-    // Waits for the child to end; false when it did not end within 30 s.
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    // Waits for the child to end, blocking this thread's events; false when it did not
+    // end within 30 s.
     bool waitForExit();
     QByteArray output() const { return output_; }
 

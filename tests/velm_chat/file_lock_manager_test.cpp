@@ -7,7 +7,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/child_process.h"
-#include "tests/velm_chat/started_task.h"
+#include "tests/support/event_wait.h"
 
 #include <QFile>
 
@@ -67,15 +67,15 @@ protected:
 TEST_F(FileLockManagerTest, ALockHeldByAnotherProcessIsWaitedForThenTaken) {
     auto child = childHolder();
     ASSERT_FALSE(lockIsFree());
-    auto acquired = test::startTask(FileLockManager::acquireLock());
+    test::PendingTask<bool> acquired(FileLockManager::acquireLock());
     fake.clock.advance(3000);
-    EXPECT_FALSE(acquired->done());
+    EXPECT_FALSE(acquired.done());
 
     child->send("release");
     ASSERT_TRUE(child->waitForExit());
     fake.clock.advance(FileLockManager::kRetryMs);
-    ASSERT_TRUE(acquired->done());
-    EXPECT_TRUE(*acquired->value);
+    ASSERT_TRUE(acquired.done());
+    EXPECT_TRUE(acquired.value());
     EXPECT_FALSE(lockIsFree());
 
     // The holder's time is the file's whole content.
@@ -106,12 +106,12 @@ TEST_F(FileLockManagerTest, AHolderThatNeverReleasesMakesTheCallerGiveUpWithoutR
 
 TEST_F(FileLockManagerTest, TwoHandlesInOneProcessExcludeEachOther) {
     auto gate = std::make_shared<core::Completer<void>>();
-    auto first = test::startTask(FileLockManager::withLock<int>([gate]() -> QCoro::Task<int> {
+    test::PendingTask<int> first(FileLockManager::withLock<int>([gate]() -> QCoro::Task<int> {
         co_await gate->wait();
         co_return 1;
     }));
     bool secondRan = false;
-    auto second = test::startTask(FileLockManager::withLock<int>([&secondRan]() -> QCoro::Task<int> {
+    test::PendingTask<int> second(FileLockManager::withLock<int>([&secondRan]() -> QCoro::Task<int> {
         secondRan = true;
         co_return 2;
     }));
@@ -120,9 +120,9 @@ TEST_F(FileLockManagerTest, TwoHandlesInOneProcessExcludeEachOther) {
 
     gate->complete();
     fake.clock.advance(FileLockManager::kRetryMs);
-    ASSERT_TRUE(first->done() && second->done());
-    EXPECT_EQ(first->value, 1);
-    EXPECT_EQ(second->value, 2);
+    ASSERT_TRUE(first.done() && second.done());
+    EXPECT_EQ(first.value(), 1);
+    EXPECT_EQ(second.value(), 2);
     EXPECT_TRUE(lockIsFree());
 }
 

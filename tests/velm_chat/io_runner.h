@@ -1,44 +1,54 @@
 #pragma once
 
+#include "supabase/http_transport.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
-#include "tests/velm_chat/started_task.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace velm::test {
 
-// Waits on real events (bounded by 30 s) until `until` holds.
-inline bool waitForEvents(const std::function<bool()>& until) {
-    QElapsedTimer bound;
-    bound.start();
-    while (!until()) {
-        if (bound.elapsed() > 30000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+// Counts the requests of an inner transport that are under way.
+class CountingTransport final : public supabase::HttpTransport {
+public:
+    explicit CountingTransport(std::shared_ptr<supabase::HttpTransport> inner) : inner_(std::move(inner)) {}
+    QCoro::Task<supabase::HttpResponse> send(supabase::HttpRequest request) override {
+        struct Busy {
+            int& n;
+            explicit Busy(int& count) : n(++count) {}
+            ~Busy() { --n; }
+        } busy(inFlight_);
+        auto inner = inner_;
+        co_return co_await inner->send(std::move(request));
     }
-    return true;
-}
+    int inFlight() const { return inFlight_; }
+
+private:
+    std::shared_ptr<supabase::HttpTransport> inner_;
+    int inFlight_ = 0;
+};
 
 // Runs a task under a fake clock that stands still while real I/O is under way (`busy`),
-// so that time-outs measure only the time the test lets pass.
+// so that time-outs measure only the time the test lets pass. Bounded by 30 s.
 template <typename T>
 T runWithIo(QCoro::Task<T> task, FakeClock& clock, const std::function<bool()>& busy) {
-    auto started = startTask(std::move(task));
+    PendingTask<T> pending(std::move(task));
     QElapsedTimer bound;
     bound.start();
-    while (!started->done() && bound.elapsed() < 30000) {
+    while (!pending.done() && bound.elapsed() < 30000) {
         if (busy()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         } else {
             clock.advance(10);
         }
     }
-    if (!started->done()) throw std::runtime_error("runWithIo: the task did not finish");
-    if (started->error) std::rethrow_exception(started->error);
-    return std::move(*started->value);
+    if (!pending.done()) throw std::runtime_error("runWithIo: the task did not finish");
+    return pending.value();
 }
 
 }  // namespace velm::test

@@ -5,7 +5,7 @@
 #include "tests/support/fake_connectivity.h"
 #include "tests/support/task_runner.h"
 #include "tests/velm_chat/fake_http_transport.h"
-#include "tests/velm_chat/started_task.h"
+#include "tests/support/event_wait.h"
 #include "velm_chat/services/offline_aware_http_client.h"
 
 #include <gtest/gtest.h>
@@ -178,31 +178,31 @@ TEST_F(NetworkHealthTest, ConcurrentCallersShareOneProbeAndFreshResultsAreReused
         pending.push_back(done);
         co_return co_await done->wait();
     });
-    auto first = test::startTask(NetworkHealth::probe(true));
-    auto second = test::startTask(NetworkHealth::probe(true));
+    test::PendingTask<bool> first(NetworkHealth::probe(true));
+    test::PendingTask<bool> second(NetworkHealth::probe(true));
     ASSERT_EQ(probes, 1);
     pending[0]->complete(false);
     fake.clock.flush();
-    ASSERT_TRUE(first->done() && second->done());
-    EXPECT_EQ(first->value, second->value);
+    ASSERT_TRUE(first.done() && second.done());
+    EXPECT_EQ(first.value(), second.value());
 
     auto answerNext = [&]() {
         while (int(pending.size()) < probes) fake.clock.flush();
         if (!pending.back()->isCompleted()) pending.back()->complete(true);
     };
-    auto cached = test::startTask(NetworkHealth::probe(false));
-    EXPECT_TRUE(cached->done());
+    test::PendingTask<bool> cached(NetworkHealth::probe(false));
+    EXPECT_TRUE(cached.done());
     EXPECT_EQ(probes, 1);
-    auto forced = test::startTask(NetworkHealth::probe(true));
+    test::PendingTask<bool> forced(NetworkHealth::probe(true));
     answerNext();
     fake.clock.flush();
     EXPECT_EQ(probes, 2);
     fake.clock.advance(NetworkHealth::kProbeFreshMs);
-    auto stale = test::startTask(NetworkHealth::probe(false));
+    test::PendingTask<bool> stale(NetworkHealth::probe(false));
     answerNext();
     fake.clock.flush();
     EXPECT_EQ(probes, 3);
-    EXPECT_TRUE(forced->done() && stale->done());
+    EXPECT_TRUE(forced.done() && stale.done());
 }
 
 TEST_F(NetworkHealthTest, HostReportsMoveTheVerdictAndOnlyChangesNotify) {

@@ -4,16 +4,17 @@
 #include "platform/app_folders.h"
 #include "platform/file_secure_store.h"
 #include "platform/secure_store.h"
+#include "supabase/auth_client.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/child_process.h"
-#include "tests/velm_chat/http_token_refresh_backend.h"
 #include "tests/velm_chat/io_runner.h"
 #include "tests/velm_chat/jwt_fixture.h"
-#include "tests/velm_chat/loopback_transport.h"
 #include "tests/velm_chat/refresh_scope.h"
-#include "tests/velm_chat/scripted_auth_server.h"
+#include "velm_chat/services/auth_client_refresh_backend.h"
 #include "velm_chat/services/secure_token_manager.h"
 
 #include <QDateTime>
@@ -27,6 +28,7 @@
 using namespace velm;
 using chat::SecureTokenManager;
 using chat::TokenRefreshService;
+using Reply = test::ScriptedServer::Reply;
 
 namespace {
 
@@ -35,17 +37,27 @@ constexpr const char* kRootVariable = "VELM_TEST_ROOT";
 constexpr const char* kUrlVariable = "VELM_TEST_AUTH_URL";
 constexpr const char* kStoreVariable = "VELM_TEST_STORE";
 constexpr const char* kAnonKey = "anon-key";
-constexpr const char* kTokenTarget = "/auth/v1/token?grant_type=refresh_token";
+constexpr const char* kTokenPath = "/auth/v1/token";
 
 // The refresh grant's answer as the backend writes it.
-QByteArray sessionBody(const QString& access, const QString& refresh) {
-    return QJsonDocument(QJsonObject{{"access_token", access},
-                                     {"token_type", "bearer"},
-                                     {"expires_in", 3600},
-                                     {"refresh_token", refresh},
-                                     {"user", QJsonObject{{"id", "user-1"}}}})
-        .toJson(QJsonDocument::Compact);
+Reply session(const QString& access, const QString& refresh) {
+    return Reply::json(200, QJsonObject{{"access_token", access},
+                                        {"token_type", "bearer"},
+                                        {"expires_in", 3600},
+                                        {"refresh_token", refresh},
+                                        {"user", QJsonObject{{"id", "user-1"}}}});
 }
+
+// The backend client's auth service over real HTTP, as the token refresh sees it.
+struct AuthBackend {
+    AuthBackend(const QUrl& url, platform::SecureStore& store)
+        : transport(std::make_shared<test::CountingTransport>(std::make_shared<supabase::QtHttpTransport>())),
+          client(url, kAnonKey, transport, &store),
+          backend(std::make_shared<chat::AuthClientRefreshBackend>(&client)) {}
+    std::shared_ptr<test::CountingTransport> transport;
+    supabase::AuthClient client;
+    std::shared_ptr<chat::AuthClientRefreshBackend> backend;
+};
 
 // Runs in the child: one refresh against the parent's server and the shared store file.
 TEST(TokenRefreshChild, Refresh) {
@@ -53,8 +65,8 @@ TEST(TokenRefreshChild, Refresh) {
     platform::RootedAppFolders folders(qEnvironmentVariable(kRootVariable));
     platform::AppFolders::install(&folders);
     platform::FileSecureStore store(qEnvironmentVariable(kStoreVariable));
-    test::RefreshScope scope(store, std::make_shared<test::HttpTokenRefreshBackend>(std::make_shared<test::LoopbackTransport>(),
-                                                                                  qEnvironmentVariable(kUrlVariable), kAnonKey));
+    AuthBackend auth(QUrl(qEnvironmentVariable(kUrlVariable)), store);
+    test::RefreshScope scope(store, auth.backend);
     const auto result = test::runTask(TokenRefreshService::refreshTokens("user-1", 2, "child"));
     std::cout << "CHILD_RESULT success=" << result.success << " already=" << result.alreadyRefreshed << std::endl;
     platform::AppFolders::install(nullptr);
@@ -71,7 +83,7 @@ class TokenRefreshHttpTest : public ::testing::Test {
 protected:
     chat::TokenRefreshResult refresh(test::FakeClock& clock) {
         return test::runWithIo(TokenRefreshService::refreshTokens("user-1", 2, "http"), clock,
-                               [this]() { return transport->inFlight() > 0; });
+                               [this]() { return auth.transport->inFlight() > 0; });
     }
     void seedExpired() {
         ASSERT_TRUE(test::runTask(SecureTokenManager::writeTokens(test::jwtExpiringIn(-60), "refresh-old-0001", "user-1")));
@@ -80,16 +92,14 @@ protected:
 
     test::TempDir tmp;
     platform::InMemorySecureStore store;
-    test::ScriptedAuthServer server;
-    std::shared_ptr<test::LoopbackTransport> transport = std::make_shared<test::LoopbackTransport>();
-    std::shared_ptr<test::HttpTokenRefreshBackend> backend =
-        std::make_shared<test::HttpTokenRefreshBackend>(transport, server.url(), kAnonKey);
-    test::RefreshScope scope{store, backend};
+    test::ScriptedServer server;
+    AuthBackend auth{server.url(), store};
+    test::RefreshScope scope{store, auth.backend};
 };
 
 TEST_F(TokenRefreshHttpTest, NoStoredTokensFailWithoutAnyHttpCall) {
     test::FakeClockScope fake;
-    server.handler = [](const auto&) { return test::ScriptedAuthServer::Reply{200, sessionBody("a", "r")}; };
+    server.expect("POST", kTokenPath, session("a", "r"));
     const auto result = refresh(fake.clock);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, "No tokens found in secure storage");
@@ -101,14 +111,13 @@ TEST_F(TokenRefreshHttpTest, AnAlreadyUsedRefusalAdoptsTheNewerStoredVersion) {
     seedExpired();
     // The backend's own refusal of a spent token; half a second later another process
     // stores the next version.
-    core::TimerHandle other;
-    server.handler = [&other](const auto&) {
-        other = core::clock().singleShot(500, []() {
-            core::start(SecureTokenManager::writeTokens("other-access-token", "other-refresh-token", "user-1"), "other process");
-        });
-        return test::ScriptedAuthServer::Reply{
-            400, R"({"code":400,"error_code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})"};
-    };
+    server.expect("POST", kTokenPath,
+                  Reply::json(400, QJsonObject{{"code", 400},
+                                               {"error_code", "refresh_token_already_used"},
+                                               {"msg", "Invalid Refresh Token: Already Used"}}));
+    core::TimerHandle other = core::clock().singleShot(500, []() {
+        core::start(SecureTokenManager::writeTokens("other-access-token", "other-refresh-token", "user-1"), "other process");
+    });
     const auto result = refresh(fake.clock);
     EXPECT_TRUE(result.success);
     EXPECT_TRUE(result.alreadyRefreshed);
@@ -117,10 +126,9 @@ TEST_F(TokenRefreshHttpTest, AnAlreadyUsedRefusalAdoptsTheNewerStoredVersion) {
 
     ASSERT_EQ(server.requests().size(), 1);
     const auto& request = server.requests()[0];
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.target, kTokenTarget);
+    EXPECT_EQ(request.rawQuery(), "grant_type=refresh_token");
     EXPECT_EQ(request.header("apikey"), kAnonKey);
-    EXPECT_EQ(QJsonDocument::fromJson(request.body).object().value("refresh_token").toString(), "refresh-old-0001");
+    EXPECT_EQ(request.json().toObject().value("refresh_token").toString(), "refresh-old-0001");
 }
 
 TEST_F(TokenRefreshHttpTest, TwoProcessesRefreshingAtOnceMakeOneBackendRefresh) {
@@ -128,7 +136,8 @@ TEST_F(TokenRefreshHttpTest, TwoProcessesRefreshingAtOnceMakeOneBackendRefresh) 
     // child's real one, so the child's refresh lies in its recent past.
     const QString storePath = tmp.folders()->applicationSupport() + "/secure_store.json";
     platform::FileSecureStore shared(storePath);
-    platform::SecureStore::install(&shared);
+    AuthBackend mineAuth(server.url(), shared);
+    test::RefreshScope sharedScope(shared, mineAuth.backend);
     ClockAt at(QDateTime::currentMSecsSinceEpoch() * 1000 + 15LL * 1000000);
     ASSERT_TRUE(test::runTask(SecureTokenManager::writeTokens(test::jwtExpiringIn(-60), "refresh-old-0001", "user-1")));
     test::runTask(shared.remove(SecureTokenManager::kLastRefreshKey));
@@ -136,30 +145,35 @@ TEST_F(TokenRefreshHttpTest, TwoProcessesRefreshingAtOnceMakeOneBackendRefresh) 
     // A new access token that is itself near expiry: only the recent refresh may stop a second call.
     const QString childAccess = test::jwtWithPayload(
         R"({"sub":"user-1","exp":)" + QByteArray::number(QDateTime::currentSecsSinceEpoch() + 60) + "}");
-    server.handler = [](const auto&) { return std::nullopt; };  // held until both are under way
+    Reply held;
+    held.hold = true;  // until both are under way
+    server.expect("POST", kTokenPath, held);
     test::ChildProcess child("TokenRefreshChild.Refresh", kRefresherRole,
-                             {{kRootVariable, tmp.path()}, {kUrlVariable, server.url()}, {kStoreVariable, storePath}});
-    ASSERT_TRUE(test::waitForEvents([this]() { return server.requests().size() == 1; })) << child.output().constData();
+                             {{kRootVariable, tmp.path()}, {kUrlVariable, server.url().toString()}, {kStoreVariable, storePath}});
+    ASSERT_TRUE(test::waitUntil([this]() { return server.requests().size() == 1; }, 30000)) << child.output().constData();
 
-    auto mine = test::startTask(TokenRefreshService::refreshTokens("user-1", 2, "parent"));
+    test::PendingTask<chat::TokenRefreshResult> mine(TokenRefreshService::refreshTokens("user-1", 2, "parent"));
     at.clock.advance(300);
-    EXPECT_FALSE(mine->done());  // waiting for the child's lock
+    EXPECT_FALSE(mine.done());  // waiting for the child's lock
 
-    server.answer(0, {200, sessionBody(childAccess, "refresh-new-0002")});
+    server.releaseHeld(session(childAccess, "refresh-new-0002"));
+    // The answer leaves through this thread's events, so keep them flowing.
+    ASSERT_TRUE(test::waitUntil([&child]() { return !child.running(); }, 30000));
     ASSERT_TRUE(child.waitForExit());
     EXPECT_TRUE(child.output().contains("CHILD_RESULT success=1 already=0")) << child.output().constData();
 
-    ASSERT_TRUE(test::waitForEvents([&]() {
-        at.clock.advance(10);
-        return mine->done();
-    }));
-    ASSERT_TRUE(mine->value) << "the refresh threw";
-    EXPECT_TRUE(mine->value->success);
-    EXPECT_TRUE(mine->value->alreadyRefreshed);
-    EXPECT_EQ(mine->value->accessToken, childAccess);
-    EXPECT_EQ(mine->value->refreshToken, "refresh-new-0002");
-    EXPECT_EQ(server.count(kTokenTarget), 1);
-    platform::SecureStore::install(&store);
+    ASSERT_TRUE(test::waitUntil(
+        [&]() {
+            at.clock.advance(10);
+            return mine.done();
+        },
+        30000));
+    const auto result = mine.value();
+    EXPECT_TRUE(result.success);
+    EXPECT_TRUE(result.alreadyRefreshed);
+    EXPECT_EQ(result.accessToken, childAccess);
+    EXPECT_EQ(result.refreshToken, "refresh-new-0002");
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/qt_printers.h"
 #include "tests/velm_chat/jwt_fixture.h"
 #include "tests/velm_chat/refresh_scope.h"
 #include "velm_chat/services/secure_token_manager.h"
@@ -150,9 +151,9 @@ TEST_F(TokenRefreshServiceTest, FailuresBecomeResultsAndLeaveTheStoredTokens) {
     };
     const Case cases[] = {
         {"refused", refusing(supabase::AuthException("Invalid Refresh Token: Revoked", 400, "refresh_token_not_found")),
-         "AuthError: Invalid Refresh Token: Revoked"},
+         "AuthError: Invalid Refresh Token: Revoked (status: 400, code: refresh_token_not_found)"},
         {"offline", refusing(supabase::SocketException("Connection refused")), "SocketFailure: Connection refused"},
-        {"no session", withoutSession(), "AuthError: Auth session missing!"},
+        {"no session", withoutSession(), "AuthError: Auth session missing! (status: 400)"},
         {"no answer",
          [](QString) -> QCoro::Task<std::optional<TokenRefreshBackend::RefreshedSession>> {
              co_await core::sleep(60000);

@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
-#include "velm_chat/services/auth_trail.h"
+#include "velm_chat/utils/auth_logger.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -21,6 +21,9 @@
 namespace velm::chat {
 
 namespace {
+// Session-trail lines are queued at once; they are started rather than awaited so that no
+// line's temporaries sit inside a co_await expression (GCC 12 destroys those twice).
+void trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 // The handle through which this thread context holds the lock; -1 when it holds none.
 struct HeldLock {
     int fd = -1;
@@ -41,7 +44,7 @@ QString FileLockManager::lockFilePath() {
 qint64 FileLockManager::startClock() { return core::clock().monotonicMs(); }
 
 void FileLockManager::lockFailed() {
-    AuthTrail::log(QStringLiteral("LOCK: withLock FAILED for unknown"));
+    trail(AuthLogger::log(QStringLiteral("LOCK: withLock FAILED for unknown")));
     throw PlainException(QStringLiteral("Failed to acquire lock for token refresh"));
 }
 
@@ -49,13 +52,14 @@ void FileLockManager::finish(qint64 startMs) {
     releaseLock();
     const qint64 ms = core::clock().monotonicMs() - startMs;
     if (ms > kReportHeldOverMs) {
-        AuthTrail::log(QStringLiteral("LOCK: withLock completed for unknown (held %1ms)").arg(ms));
+        trail(AuthLogger::log(QStringLiteral("LOCK: withLock completed for unknown (held %1ms)").arg(ms)));
     }
 }
 
 QCoro::Task<bool> FileLockManager::acquireLock() {
     Logger::info(QStringLiteral("LOCK: Attempting to acquire file lock..."));
     int retries = 0;
+    std::optional<QString> error;  // a failure other than a refused lock
     try {
         const QString path = lockFilePath();
         if (!QDir().mkpath(QFileInfo(path).absolutePath())) throw std::runtime_error("cannot create the lock folder");
@@ -77,7 +81,7 @@ QCoro::Task<bool> FileLockManager::acquireLock() {
                 const qint64 waited = core::clock().monotonicMs() - start;
                 Logger::info(QStringLiteral("LOCK: Acquired exclusive file lock (waited %1ms, retries: %2)").arg(waited).arg(retries));
                 if (retries > 0 || waited > kReportWaitOverMs) {
-                    AuthTrail::log(QStringLiteral("LOCK: Acquired after %1ms (%2 retries)").arg(waited).arg(retries));
+                    trail(AuthLogger::log(QStringLiteral("LOCK: Acquired after %1ms (%2 retries)").arg(waited).arg(retries)));
                 }
                 co_return true;
             }
@@ -87,13 +91,15 @@ QCoro::Task<bool> FileLockManager::acquireLock() {
             ++retries;
         }
     } catch (...) {
-        const QString error = core::currentExceptionText();
-        Logger::error(QStringLiteral("LOCK: Error acquiring lock: ") + error);
-        AuthTrail::log(QStringLiteral("LOCK: ERROR acquiring: ") + error);
+        error = core::currentExceptionText();
+    }
+    if (error) {
+        Logger::error(QStringLiteral("LOCK: Error acquiring lock: ") + *error);
+        trail(AuthLogger::log(QStringLiteral("LOCK: ERROR acquiring: ") + *error));
         co_return false;
     }
     Logger::error(QStringLiteral("LOCK: Failed to acquire lock after 10s"));
-    AuthTrail::log(QStringLiteral("LOCK: FAILED to acquire after %1s (%2 retries)").arg(kTimeoutMs / 1000).arg(retries));
+    trail(AuthLogger::log(QStringLiteral("LOCK: FAILED to acquire after %1s (%2 retries)").arg(kTimeoutMs / 1000).arg(retries)));
     co_return false;
 }
 

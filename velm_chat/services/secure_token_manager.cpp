@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "platform/secure_store.h"
-#include "velm_chat/services/auth_trail.h"
+#include "velm_chat/utils/auth_logger.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonDocument>
@@ -15,6 +15,9 @@
 namespace velm::chat {
 
 namespace {
+// Session-trail lines are queued at once; they are started rather than awaited so that no
+// line's temporaries sit inside a co_await expression (GCC 12 destroys those twice).
+void trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 platform::SecureStore& store() { return platform::SecureStore::instance(); }
 QString key(const char* k) { return QString::fromLatin1(k); }
 
@@ -52,6 +55,7 @@ std::optional<qint64> expiryClaim(const QString& payloadPart) {
 }  // namespace
 
 QCoro::Task<std::optional<SecureTokenData>> SecureTokenManager::readTokens() {
+    QString error;
     try {
         const auto access = co_await store().read(key(kAccessTokenKey));
         const auto refresh = co_await store().read(key(kRefreshTokenKey));
@@ -60,7 +64,7 @@ QCoro::Task<std::optional<SecureTokenData>> SecureTokenManager::readTokens() {
         const auto lastRefresh = co_await store().read(key(kLastRefreshKey));
         if (!access || !refresh) {
             Logger::warning(QStringLiteral("SECURE: No tokens found in secure storage"));
-            AuthTrail::log(QStringLiteral("TOKEN_READ: No tokens found"));
+            trail(AuthLogger::log(QStringLiteral("TOKEN_READ: No tokens found")));
             co_return std::nullopt;
         }
         SecureTokenData data;
@@ -70,25 +74,26 @@ QCoro::Task<std::optional<SecureTokenData>> SecureTokenManager::readTokens() {
         data.version = parseVersion(version);
         if (lastRefresh) data.lastRefresh = core::DateTime::tryParse(*lastRefresh);
         Logger::info(QStringLiteral("SECURE: Tokens loaded (version %1)").arg(data.version));
-        Logger::info(QStringLiteral("   Refresh token: ") + AuthTrail::tokenHash(data.refreshToken));
+        Logger::info(QStringLiteral("   Refresh token: ") + AuthLogger::tokenHash(data.refreshToken));
         co_return data;
     } catch (...) {
-        const QString error = core::currentExceptionText();
-        Logger::error(QStringLiteral("SECURE: Error reading tokens: ") + error);
-        AuthTrail::log(QStringLiteral("TOKEN_READ: ERROR ") + error);
-        co_return std::nullopt;
+        error = core::currentExceptionText();
     }
+    Logger::error(QStringLiteral("SECURE: Error reading tokens: ") + error);
+    trail(AuthLogger::log(QStringLiteral("TOKEN_READ: ERROR ") + error));
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString refreshToken, QString userId) {
+    QString error;
     try {
         const int n = parseVersion(co_await store().read(key(kTokenVersionKey)));
         const auto oldRefresh = co_await store().read(key(kRefreshTokenKey));
         const int next = n + 1;
         Logger::info(QStringLiteral("SECURE: Writing tokens with version %1").arg(next));
-        AuthTrail::log(QStringLiteral("TOKEN_WRITE: v%1->v%2 old=%3 new=%4 user=%5")
-                           .arg(QString::number(n), QString::number(next), AuthTrail::tokenHash(oldRefresh),
-                                AuthTrail::tokenHash(refreshToken), userId));
+        trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: v%1->v%2 old=%3 new=%4 user=%5")
+                           .arg(QString::number(n), QString::number(next), AuthLogger::tokenHash(oldRefresh),
+                                AuthLogger::tokenHash(refreshToken), userId)));
 
         co_await store().write(key(kAccessTokenKey), accessToken);
         co_await store().write(key(kRefreshTokenKey), refreshToken);
@@ -100,8 +105,8 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
         const auto savedRefresh = co_await store().read(key(kRefreshTokenKey));
         if (savedAccess == accessToken && savedRefresh == refreshToken) {
             Logger::info(QStringLiteral("SECURE: Tokens saved and verified (version %1)").arg(next));
-            Logger::info(QStringLiteral("   Refresh token: ") + AuthTrail::tokenHash(refreshToken));
-            AuthTrail::log(QStringLiteral("TOKEN_WRITE: OK version=%1 refresh=%2").arg(QString::number(next), AuthTrail::tokenHash(refreshToken)));
+            Logger::info(QStringLiteral("   Refresh token: ") + AuthLogger::tokenHash(refreshToken));
+            trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: OK version=%1 refresh=%2").arg(QString::number(next), AuthLogger::tokenHash(refreshToken))));
             co_return true;
         }
         Logger::error(QStringLiteral("CRITICAL: Secure storage write verification FAILED"));
@@ -109,14 +114,14 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
         Logger::error(QStringLiteral("   Access token length saved: %1").arg(savedAccess ? savedAccess->size() : 0));
         Logger::error(QStringLiteral("   Refresh token length expected: %1").arg(refreshToken.size()));
         Logger::error(QStringLiteral("   Refresh token length saved: %1").arg(savedRefresh ? savedRefresh->size() : 0));
-        AuthTrail::log(QStringLiteral("TOKEN_WRITE: FAILED verification failed for version %1").arg(next));
+        trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: FAILED verification failed for version %1").arg(next)));
         co_return false;
     } catch (...) {
-        const QString error = core::currentExceptionText();
-        Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + error);
-        AuthTrail::log(QStringLiteral("TOKEN_WRITE: ERROR ") + error);
-        co_return false;
+        error = core::currentExceptionText();
     }
+    Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + error);
+    trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + error));
+    co_return false;
 }
 
 QCoro::Task<bool> SecureTokenManager::hasTokens() {

@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "core/thread_context.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/auth_trail.h"
+#include "velm_chat/utils/auth_logger.h"
 #include "velm_chat/services/file_lock_manager.h"
 #include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/services/token_refresh_backend.h"
@@ -12,6 +12,9 @@
 namespace velm::chat {
 
 namespace {
+// Session-trail lines are queued at once; they are started rather than awaited so that no
+// line's temporaries sit inside a co_await expression (GCC 12 destroys those twice).
+void trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 struct BackendSlot {
     std::shared_ptr<TokenRefreshBackend> backend;
 };
@@ -22,7 +25,7 @@ std::shared_ptr<TokenRefreshBackend> backend() {
     return b;
 }
 
-QString fp(const std::optional<QString>& token) { return AuthTrail::tokenHash(token); }
+QString fp(const std::optional<QString>& token) { return AuthLogger::tokenHash(token); }
 
 QString textOf(const std::exception_ptr& failure) {
     try {
@@ -32,20 +35,21 @@ QString textOf(const std::exception_ptr& failure) {
     }
 }
 
-// The backend refuses a spent refresh token with "Already Used" in its message and
-// "refresh_token_already_used" as its code; neither is bound to one letter case.
-bool isAlreadyUsed(const std::exception_ptr& failure, const QString& text) {
-    if (text.contains(QLatin1String("already used"), Qt::CaseInsensitive) ||
-        text.contains(QLatin1String("already_used"), Qt::CaseInsensitive)) {
-        return true;
-    }
+std::optional<supabase::AuthException> authErrorOf(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const supabase::AuthException& e) {
-        return e.code().contains(QLatin1String("already_used"), Qt::CaseInsensitive);
+        return e;
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+// The backend refuses a spent refresh token with "Already Used" in its message; the
+// phrase is not bound to one letter case.
+bool isAlreadyUsed(const QString& text) {
+    return text.contains(QLatin1String("already used"), Qt::CaseInsensitive) ||
+           text.contains(QLatin1String("already_used"), Qt::CaseInsensitive);
 }
 
 // Holds the backend for as long as the call runs, also when the wait for it is given up.
@@ -74,7 +78,7 @@ void TokenRefreshService::setBackend(std::shared_ptr<TokenRefreshBackend> b) {
 }
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshTokens(QString userId, int bufferMinutes, QString caller) {
-    AuthTrail::log(QStringLiteral("REFRESH: [") + caller + QStringLiteral("] Starting refresh request for user ") + userId);
+    trail(AuthLogger::log(QStringLiteral("REFRESH: [") + caller + QStringLiteral("] Starting refresh request for user ") + userId));
     // A named action: GCC 12 destroys a temporary std::function of a co_await expression twice.
     std::function<QCoro::Task<TokenRefreshResult>()> action = [userId, bufferMinutes, caller]() {
         return refreshLocked(userId, bufferMinutes, caller);
@@ -84,15 +88,15 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshTokens(QString userI
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userId, int bufferMinutes, QString caller) {
     const QString tag = QStringLiteral("REFRESH: [") + caller + QStringLiteral("] ");
-    AuthTrail::logLock(QStringLiteral("acquired"), QStringLiteral("refreshTokens/") + caller);
+    trail(AuthLogger::logLock(QStringLiteral("acquired"), QStringLiteral("refreshTokens/") + caller));
     std::exception_ptr failure;
     try {
         const auto stored = co_await SecureTokenManager::readTokens();
         if (!stored) {
-            AuthTrail::log(tag + QStringLiteral("FAILED - No tokens in secure storage"));
+            trail(AuthLogger::log(tag + QStringLiteral("FAILED - No tokens in secure storage")));
             co_return TokenRefreshResult::failed(QStringLiteral("No tokens found in secure storage"));
         }
-        AuthTrail::log(tag + QStringLiteral("Found tokens version=%1 refresh=%2").arg(QString::number(stored->version), fp(stored->refreshToken)));
+        trail(AuthLogger::log(tag + QStringLiteral("Found tokens version=%1 refresh=%2").arg(QString::number(stored->version), fp(stored->refreshToken))));
 
         // Only a last refresh in the past counts: a stored time ahead of now (clock set
         // back, another zone, the end of daylight saving) would otherwise skip every
@@ -102,13 +106,13 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userI
             if (ageMicros >= 0 && ageMicros < kRecentRefreshMicros) {
                 const qint64 age = ageMicros / 1000000;
                 Logger::info(QStringLiteral("REFRESH: Tokens recently refreshed by another process (%1s ago)").arg(age));
-                AuthTrail::log(tag + QStringLiteral("Skipped - recently refreshed %1s ago").arg(age));
+                trail(AuthLogger::log(tag + QStringLiteral("Skipped - recently refreshed %1s ago").arg(age)));
                 co_return TokenRefreshResult::succeeded(stored->accessToken, stored->refreshToken, true);
             }
         }
         if (!SecureTokenManager::isTokenExpiringSoon(stored->accessToken, bufferMinutes)) {
             Logger::info(QStringLiteral("REFRESH: Token no longer needs refresh (buffer=%1min)").arg(bufferMinutes));
-            AuthTrail::log(tag + QStringLiteral("Skipped - token still valid (buffer=%1min)").arg(bufferMinutes));
+            trail(AuthLogger::log(tag + QStringLiteral("Skipped - token still valid (buffer=%1min)").arg(bufferMinutes)));
             co_return TokenRefreshResult::succeeded(stored->accessToken, stored->refreshToken, true);
         }
         co_return co_await refreshWithBackend(userId, caller, *stored);
@@ -118,10 +122,11 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userI
 
     const QString text = textOf(failure);
     Logger::error(QStringLiteral("REFRESH: Error: ") + text);
-    AuthTrail::logError(QStringLiteral("refreshTokens/") + caller, text);
-    AuthTrail::logSessionState(QStringLiteral("REFRESH_FAIL_STATE"));
-    AuthTrail::logNetworkState(QStringLiteral("REFRESH_FAIL_NETWORK"));
-    if (!isAlreadyUsed(failure, text)) co_return TokenRefreshResult::failed(text);
+    const std::optional<supabase::AuthException> authError = authErrorOf(failure);
+    trail(AuthLogger::logError(QStringLiteral("refreshTokens/") + caller, text, QString(), authError ? &*authError : nullptr));
+    trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_FAIL_STATE")));
+    trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_FAIL_NETWORK")));
+    if (!isAlreadyUsed(text)) co_return TokenRefreshResult::failed(text);
     co_return co_await recoverFromUsedToken(userId, caller);
 }
 
@@ -130,67 +135,67 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     const QString storedFp = fp(stored.refreshToken);
     Logger::info(QStringLiteral("REFRESH: Performing token refresh..."));
     Logger::info(QStringLiteral("   Using refresh token: ") + storedFp);
-    AuthTrail::logSessionState(QStringLiteral("REFRESH_BEFORE"));
-    AuthTrail::logNetworkState(QStringLiteral("REFRESH_BEFORE"));
+    trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_BEFORE")));
+    trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_BEFORE")));
 
     auto b = backend();
     const auto current = b->currentSession();
     const QString sdkFp = fp(current ? std::optional<QString>(current->refreshToken) : std::nullopt);
-    AuthTrail::log(tag + QStringLiteral("SDK_refresh=%1 stored_refresh=%2 match=%3")
-                             .arg(sdkFp, storedFp, sdkFp == storedFp ? QStringLiteral("true") : QStringLiteral("false")));
+    trail(AuthLogger::log(tag + QStringLiteral("SDK_refresh=%1 stored_refresh=%2 match=%3")
+                             .arg(sdkFp, storedFp, sdkFp == storedFp ? QStringLiteral("true") : QStringLiteral("false"))));
     if (!current) {
-        AuthTrail::log(tag + QStringLiteral("WARNING - SDK session is NULL before refresh call!"));
+        trail(AuthLogger::log(tag + QStringLiteral("WARNING - SDK session is NULL before refresh call!")));
         const auto again = b->currentSession();
-        AuthTrail::log(tag + QStringLiteral("SDK currentUser=") + (again ? again->userId.left(8) : QStringLiteral("NULL")));
+        trail(AuthLogger::log(tag + QStringLiteral("SDK currentUser=") + (again ? again->userId.left(8) : QStringLiteral("NULL"))));
     }
-    AuthTrail::log(tag + QStringLiteral("Calling Supabase refreshSession with refresh=") + storedFp);
+    trail(AuthLogger::log(tag + QStringLiteral("Calling Supabase refreshSession with refresh=") + storedFp));
 
     const auto session = co_await refreshSession(b, stored.refreshToken, QStringLiteral("Token refresh timed out after 10 seconds"));
     if (!session) {
-        AuthTrail::log(tag + QStringLiteral("FAILED - Supabase returned null session"));
-        AuthTrail::logSessionState(QStringLiteral("REFRESH_NULL_SESSION"));
-        AuthTrail::logNetworkState(QStringLiteral("REFRESH_NULL_NETWORK"));
-        AuthTrail::dumpDiagnostics(QStringLiteral("refreshSession returned null"));
-        throw supabase::AuthException(QStringLiteral("Auth session missing!"), 400);
+        trail(AuthLogger::log(tag + QStringLiteral("FAILED - Supabase returned null session")));
+        trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_NULL_SESSION")));
+        trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_NULL_NETWORK")));
+        trail(AuthLogger::dumpDiagnostics(QStringLiteral("refreshSession returned null")));
+        throw supabase::AuthException::sessionMissing();
     }
     const QString newAccess = session->accessToken;
     const QString newRefresh = refreshTokenOf(*session, stored.refreshToken);
     if (!session->refreshToken || session->refreshToken->isEmpty()) {
         Logger::warning(QStringLiteral("REFRESH: Supabase returned null refresh token - keeping old one"));
         Logger::warning(QStringLiteral("   This is unusual but we will continue with old refresh token"));
-        AuthTrail::log(tag + QStringLiteral("WARNING - null refresh token returned, keeping old"));
+        trail(AuthLogger::log(tag + QStringLiteral("WARNING - null refresh token returned, keeping old")));
     }
     Logger::info(QStringLiteral("REFRESH: Got new tokens from Supabase"));
     Logger::info(QStringLiteral("   New refresh token: ") + fp(newRefresh));
 
     if (co_await SecureTokenManager::writeTokens(newAccess, newRefresh, userId)) {
         const int version = co_await SecureTokenManager::getCurrentVersion();
-        AuthTrail::logRefresh(caller, newRefresh, version, stored.refreshToken, stored.version);
+        trail(AuthLogger::logRefresh(caller, newRefresh, version, stored.refreshToken, stored.version));
         Logger::info(QStringLiteral("REFRESH: Tokens refreshed and saved successfully (version %1)").arg(version));
         co_return TokenRefreshResult::succeeded(newAccess, newRefresh, false);
     }
     Logger::error(QStringLiteral("REFRESH: Failed to save new tokens to secure storage!"));
-    AuthTrail::log(tag + QStringLiteral("FAILED - could not save to secure storage"));
+    trail(AuthLogger::log(tag + QStringLiteral("FAILED - could not save to secure storage")));
     throw PlainException(QStringLiteral("Failed to save refreshed tokens"));
 }
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::recoverFromUsedToken(QString userId, QString caller) {
     const QString tag = QStringLiteral("REFRESH: [") + caller + QStringLiteral("] ");
     Logger::info(QStringLiteral("REFRESH: Token already used - polling for new tokens"));
-    AuthTrail::log(tag + QStringLiteral("Token already used - waiting for other process"));
+    trail(AuthLogger::log(tag + QStringLiteral("Token already used - waiting for other process")));
     const int base = co_await SecureTokenManager::getCurrentVersion();
-    AuthTrail::log(tag + QStringLiteral("Polling for version > %1").arg(base));
+    trail(AuthLogger::log(tag + QStringLiteral("Polling for version > %1").arg(base)));
     for (int i = 0; i < kPolls; ++i) {
         co_await core::sleep(kPollIntervalMs);
         const auto tokens = co_await SecureTokenManager::readTokens();
         if (tokens && tokens->version > base) {
             Logger::info(QStringLiteral("REFRESH: Found new tokens from another process (version %1)").arg(tokens->version));
-            AuthTrail::log(tag + QStringLiteral("OK Found new tokens version=%1 from other process").arg(tokens->version));
+            trail(AuthLogger::log(tag + QStringLiteral("OK Found new tokens version=%1 from other process").arg(tokens->version)));
             co_return TokenRefreshResult::succeeded(tokens->accessToken, tokens->refreshToken, true);
         }
     }
     Logger::warning(QStringLiteral("REFRESH: No new tokens found after polling - retrying refresh"));
-    AuthTrail::log(tag + QStringLiteral("No new tokens after 2s polling - retrying"));
+    trail(AuthLogger::log(tag + QStringLiteral("No new tokens after 2s polling - retrying")));
     if (auto retried = co_await retryRefresh(userId)) co_return *retried;
     Logger::error(QStringLiteral("REFRESH: All refresh attempts failed - returning failure (no sign-out)"));
     co_return TokenRefreshResult::failed(QStringLiteral("Refresh token already used and retry failed"));

@@ -23,7 +23,7 @@ public:
     static constexpr int kPolls = 20;
     static constexpr qint64 kPollIntervalMs = 100;
 
-    // The backend client of the calling thread context (not owned beyond the pointer's life).
+    // The backend client of the calling thread context; nullptr removes it.
     static void setBackend(std::shared_ptr<TokenRefreshBackend> backend);
 
     static QCoro::Task<TokenRefreshResult> refreshTokens(QString userId, int bufferMinutes = 2,
