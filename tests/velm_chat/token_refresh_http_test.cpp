@@ -131,6 +131,26 @@ TEST_F(TokenRefreshHttpTest, AnAlreadyUsedRefusalAdoptsTheNewerStoredVersion) {
     EXPECT_EQ(request.json().toObject().value("refresh_token").toString(), "refresh-old-0001");
 }
 
+TEST_F(TokenRefreshHttpTest, AnAnswerWithoutRefreshTokenKeepsTheOldOneUnderANewVersion) {
+    test::FakeClockScope fake;
+    seedExpired();
+    const QString access = test::jwtExpiringIn(3600, "user-1");
+    server.expect("POST", kTokenPath,
+                  Reply::json(200, QJsonObject{{"access_token", access},
+                                               {"token_type", "bearer"},
+                                               {"expires_in", 3600},
+                                               {"user", QJsonObject{{"id", "user-1"}}}}));
+    const auto result = refresh(fake.clock);
+    EXPECT_TRUE(result.success);
+    EXPECT_FALSE(result.alreadyRefreshed);
+    EXPECT_EQ(result.accessToken, access);
+    EXPECT_EQ(result.refreshToken, "refresh-old-0001");
+    const auto stored = test::runTask(SecureTokenManager::readTokens());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->refreshToken, "refresh-old-0001");
+    EXPECT_EQ(stored->version, 2);
+}
+
 TEST_F(TokenRefreshHttpTest, TwoProcessesRefreshingAtOnceMakeOneBackendRefresh) {
     // Both processes share a store file. This process's clock runs a little ahead of the
     // child's real one, so the child's refresh lies in its recent past.

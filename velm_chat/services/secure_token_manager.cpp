@@ -3,12 +3,12 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "platform/secure_store.h"
+#include "supabase/auth_session.h"
 #include "velm_chat/utils/auth_logger.h"
 #include "velm_chat/utils/logger.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
+#include <QJsonValue>
 
 #include <stdexcept>
 
@@ -31,22 +31,10 @@ int parseVersion(const std::optional<QString>& text) {
 
 // The "exp" claim of a three-part token; none when the claim is absent. Throws on a
 // payload that cannot be decoded or an "exp" that is not an integer.
-std::optional<qint64> expiryClaim(const QString& payloadPart) {
-    QByteArray part = payloadPart.toLatin1();
-    while (part.size() % 4 != 0) part.append('=');
-    const auto decoded = QByteArray::fromBase64Encoding(
-        part, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) throw std::runtime_error("FormatException: Invalid base64url payload");
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8(*decoded);
-    if (utf8.hasError()) throw std::runtime_error("FormatException: Invalid UTF-8 payload");
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        throw std::runtime_error(("FormatException: " + error.errorString()).toStdString());
-    }
-    if (!doc.isObject()) throw std::runtime_error("payload is not a JSON object");
-    const QJsonValue exp = doc.object().value(QStringLiteral("exp"));
+std::optional<qint64> expiryClaim(const QString& token) {
+    const auto claims = supabase::jwt::claims(token);
+    if (!claims) throw std::runtime_error("FormatException: the token payload is not a JSON object");
+    const QJsonValue exp = claims->value(QStringLiteral("exp"));
     if (exp.isUndefined() || exp.isNull()) return std::nullopt;
     // Qt keeps integers written without fraction or exponent as integers.
     if (exp.toVariant().typeId() != QMetaType::LongLong) throw std::runtime_error("exp is not an integer");
@@ -159,7 +147,7 @@ bool SecureTokenManager::isTokenExpiringSoon(const QString& accessToken, int buf
     const QStringList parts = accessToken.split(QLatin1Char('.'));
     if (parts.size() != 3) return true;
     try {
-        const auto exp = expiryClaim(parts[1]);
+        const auto exp = expiryClaim(accessToken);
         if (!exp) return true;
         const qint64 remainingMicros = *exp * 1000000 - core::clock().nowMicros();
         const qint64 minutes = remainingMicros / 60000000;  // toward zero
