@@ -4,6 +4,7 @@
 #include "core/date_time.h"
 #include "platform/app_folders.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/child_process.h"
@@ -61,6 +62,7 @@ protected:
     }
 
     test::TempDir tmp;
+    test::LogCapture logs;
     test::FakeClockScope fake;
 };
 
@@ -77,6 +79,7 @@ TEST_F(FileLockManagerTest, ALockHeldByAnotherProcessIsWaitedForThenTaken) {
     ASSERT_TRUE(acquired.done());
     EXPECT_TRUE(acquired.value());
     EXPECT_FALSE(lockIsFree());
+    EXPECT_TRUE(logs.contains("LOCK: Acquired after 3100ms (31 retries)")) << logs.texts().join('\n').toStdString();
 
     // The holder's time is the file's whole content.
     QFile file(FileLockManager::lockFilePath());
@@ -131,19 +134,21 @@ TEST_F(FileLockManagerTest, TheLockIsFreeAgainWhateverTheActionDid) {
         const char* name;
         std::function<QCoro::Task<void>()> action;
         const char* failure;  // what the caller sees, none for a return
+        bool reportsHeld;     // held for more than 500 ms
     };
     const Case cases[] = {
-        {"returns", []() -> QCoro::Task<void> { co_return; }, nullptr},
-        {"throws", []() -> QCoro::Task<void> { throw std::runtime_error("boom"); co_return; }, "boom"},
+        {"returns", []() -> QCoro::Task<void> { co_return; }, nullptr, false},
+        {"throws", []() -> QCoro::Task<void> { throw std::runtime_error("boom"); co_return; }, "boom", false},
         {"throws after waiting",
          []() -> QCoro::Task<void> {
              co_await core::sleep(700);
              throw std::logic_error("late boom");
          },
-         "late boom"},
+         "late boom", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        logs.reset();
         std::optional<std::string> seen;
         try {
             test::runTask(FileLockManager::withLock<void>(c.action), &fake.clock);
@@ -153,6 +158,7 @@ TEST_F(FileLockManagerTest, TheLockIsFreeAgainWhateverTheActionDid) {
         }
         EXPECT_EQ(seen, c.failure ? std::optional<std::string>(c.failure) : std::nullopt);
         EXPECT_TRUE(lockIsFree());
+        EXPECT_EQ(logs.contains("LOCK: withLock completed for unknown (held 700ms)"), c.reportsHeld);
     }
 }
 
