@@ -229,7 +229,7 @@ TEST_F(AuthLoggerTest, ErrorsKeepFiveStackLinesAndAuthDetail) {
     AuthLogger::logError("refreshTokens/resume", authError.toString(), frames.join('\n'), &authError);
     AuthLogger::logError("session_recovery", "SocketFailure: gone", "#1 only");
     EXPECT_EQ(trail(), (QStringList{
-                           "ERROR: [refreshTokens/resume] AuthError: Invalid Refresh Token: Already Used",
+                           "ERROR: [refreshTokens/resume] AuthError: Invalid Refresh Token: Already Used (status: 400)",
                            "ERROR_STACK: #1 frame\\n#2 frame\\n#3 frame\\n#4 frame\\n#5 frame",
                            "ERROR_DETAIL: AuthError statusCode=400 message=Invalid Refresh Token: Already Used",
                            "ERROR: [session_recovery] SocketFailure: gone",
