@@ -55,8 +55,12 @@ public:
     std::vector<sqlite::SqlRow> select(const QString& sql, const sqlite::SqlParams& params = {});
     template <typename Row>
     std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
+        const auto rows = select(sql, params);
         std::vector<Row> out;
-        for (const auto& r : select(sql, params)) out.push_back(Row::read(r));
+        if (rows.empty()) return out;
+        const std::vector<int> positions = resultColumns<Row>(rows.front());
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(readRowAt<Row>(r, positions));
         return out;
     }
     // None for no row; more than one row is an error.

@@ -64,6 +64,8 @@ TEST_F(MessageQueriesTest, ThePageQueryUsesTheConversationIndex) {
     QString detail;
     for (const auto& row : plan) detail += row.value("detail").toText() + "\n";
     EXPECT_TRUE(detail.contains("USING INDEX idx_messages_conversation_sequence")) << detail.toStdString();
+    // Only ties of the sequence number are sorted, never the whole conversation.
+    EXPECT_TRUE(detail.contains("USE TEMP B-TREE FOR RIGHT PART OF ORDER BY")) << detail.toStdString();
 }
 
 TEST_F(MessageQueriesTest, StatusMovesAndThePreview) {
