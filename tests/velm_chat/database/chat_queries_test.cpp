@@ -156,6 +156,20 @@ TEST_F(ChatQueriesTest, MemberListsPreviewsAndReadMarks) {
     EXPECT_FALSE(db->getChatById(chatId(1)));
 }
 
+TEST_F(ChatQueriesTest, AWatchedChatFollowsItsRow) {
+    auto watched = db->watchChat(chatId(1));
+    EXPECT_FALSE(watched->value());
+    db->createChat(direct(chatId(1), test::kOwnerB));
+    clock.clock.flush();
+    ASSERT_TRUE(watched->value());
+    db->updateChatName(chatId(1), "Named");
+    clock.clock.flush();
+    EXPECT_EQ(watched->value()->name, "Named");
+    db->deleteChatById(chatId(1));
+    clock.clock.flush();
+    EXPECT_FALSE(watched->value());
+}
+
 TEST_F(ChatQueriesTest, DirectChatsByPeerAndPlaceholders) {
     db->createChat(direct(chatId(1), test::kOwnerB));
     db->createChat(direct(chatId(2), "unknown"));
