@@ -11,7 +11,7 @@ struct HttpCall;
 // Who makes a request: the role and claims of its bearer token, or of its API key when
 // it carries no bearer token.
 struct Caller {
-    enum class Failure { None, NoApiKey, BadApiKey, NoBearer, BadToken, ExpiredToken, BadRole };
+    enum class Failure { None, NoApiKey, BadApiKey, BadToken, ExpiredToken, BadRole };
     Failure failure = Failure::None;
     QString role;
     QJsonObject claims;

@@ -1,6 +1,5 @@
 #include "backend/devserver/http_exchange.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -20,12 +19,8 @@ QString HttpCall::queryValue(const QString& key) const {
     return {};
 }
 
-HttpReply HttpReply::json(int status, const QJsonValue& value) {
-    QByteArray body;
-    if (value.isObject()) body = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    else if (value.isArray()) body = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    else body = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-    return rawJson(status, body);
+HttpReply HttpReply::json(int status, const QJsonObject& value) {
+    return rawJson(status, QJsonDocument(value).toJson(QJsonDocument::Compact));
 }
 
 HttpReply HttpReply::rawJson(int status, QByteArray body) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-#include <QJsonValue>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -26,7 +26,7 @@ struct HttpReply {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
 
-    static HttpReply json(int status, const QJsonValue& value);
+    static HttpReply json(int status, const QJsonObject& value);
     static HttpReply rawJson(int status, QByteArray body);
     static HttpReply empty(int status);
 };
