@@ -20,6 +20,8 @@
 
 #include <stdexcept>
 
+// GCC 12 mishandles co_await inside conditions, conditional expressions and braced
+// temporaries (leaked or twice destroyed objects): awaited values go to named locals first.
 namespace velm::chat {
 
 using crypto::SecureBytes;
@@ -119,7 +121,8 @@ QCoro::Task<std::optional<QString>> EncryptionService::readDeviceKeyId(QString u
 }
 
 QCoro::Task<std::optional<QString>> EncryptionService::ensureDeviceKeyId(QString userId) {
-    if (auto existing = co_await readDeviceKeyId(userId)) co_return existing;
+    auto existing = co_await readDeviceKeyId(userId);
+    if (existing) co_return existing;
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     try {
         co_await store_->write(deviceKeyIdEntry(userId), id);
@@ -248,7 +251,10 @@ QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString u
 
 QCoro::Task<QMap<QString, bool>> EncryptionService::checkAndRefreshMultiplePublicKeys(QStringList userIds) {
     QMap<QString, bool> out;
-    for (const auto& id : userIds) out.insert(id, co_await checkAndRefreshPublicKeyIfChanged(id));
+    for (const auto& id : userIds) {
+        const bool changed = co_await checkAndRefreshPublicKeyIfChanged(id);
+        out.insert(id, changed);
+    }
     co_return out;
 }
 
@@ -378,7 +384,8 @@ QCoro::Task<SecureBytes> EncryptionService::deriveSharedSecretSteps(QString myUs
     }
 
     try {
-        if (auto text = co_await store_->read(sharedSecretEntry(conversationId))) {
+        auto text = co_await store_->read(sharedSecretEntry(conversationId));
+        if (text) {
             SecureBytes secret = decodeSecret(*text, QStringLiteral("the stored shared secret"));
             sharedSecretCache_.insert_or_assign(conversationId, secret);
             co_return secret;
@@ -526,9 +533,13 @@ QCoro::Task<SecureBytes> EncryptionService::ecdhValue(QString ownUserId, PublicP
 QCoro::Task<SecureBytes> EncryptionService::deriveGroupPairwiseWrapSecret(QString ownUserId, QString peerUserId,
                                                                           QString conversationId,
                                                                           bool forceRefreshPeerKey) {
-    const PublicPoint peer =
-        forceRefreshPeerKey ? co_await forceRefreshPublicKey(peerUserId) : co_await getRecipientPublicKey(peerUserId);
-    const SecureBytes shared = co_await ecdhValue(ownUserId, peer, QStringLiteral("Group wrap ECDH failed"));
+    std::optional<PublicPoint> peer;
+    if (forceRefreshPeerKey) {
+        peer = co_await forceRefreshPublicKey(peerUserId);
+    } else {
+        peer = co_await getRecipientPublicKey(peerUserId);
+    }
+    const SecureBytes shared = co_await ecdhValue(ownUserId, *peer, QStringLiteral("Group wrap ECDH failed"));
     co_return crypto::hkdfSha256Bytes(shared.view(), crypto::labels::kGroupWrapSalt,
                                       wrapInfo(crypto::labels::kGroupPairwiseWrapPrefix, conversationId));
 }
@@ -551,15 +562,19 @@ QCoro::Task<std::vector<SecureBytes>> EncryptionService::collectWrapKeyCandidate
                                                                                   QString creatorId, QString ownUserId) {
     std::vector<SecureBytes> candidates;
     if (ownUserId == creatorId) {
-        candidates.push_back(co_await deriveGroupSelfWrapSecret(ownUserId, conversationId, epoch));
-        if (auto scalar = co_await readStoredScalar(ownUserId)) {
+        SecureBytes current = co_await deriveGroupSelfWrapSecret(ownUserId, conversationId, epoch);
+        candidates.push_back(std::move(current));
+        auto scalar = co_await readStoredScalar(ownUserId);
+        if (scalar) {
             candidates.push_back(*scalar);
             candidates.push_back(crypto::hkdfSha256Bytes(scalar->view(), crypto::labels::kGroupWrapSalt,
                                                          wrapInfo(crypto::labels::kGroupSelfWrapPrefix, conversationId)));
         }
     } else {
-        candidates.push_back(co_await deriveGroupPairwiseWrapSecret(ownUserId, creatorId, conversationId));
-        candidates.push_back(co_await deriveLegacyGroupPairwiseWrapSecret(ownUserId, creatorId));
+        SecureBytes current = co_await deriveGroupPairwiseWrapSecret(ownUserId, creatorId, conversationId);
+        SecureBytes legacy = co_await deriveLegacyGroupPairwiseWrapSecret(ownUserId, creatorId);
+        candidates.push_back(std::move(current));
+        candidates.push_back(std::move(legacy));
     }
     std::vector<SecureBytes> unique;
     for (auto& candidate : candidates) {
@@ -597,7 +612,8 @@ QCoro::Task<SecureBytes> EncryptionService::loadOrFetchGroupSymmetricKey(QString
                                                                          qint64 epoch) {
     const QString memKey = groupKeyMemKey(conversationId, epoch);
     if (auto it = groupKeyCache_.find(memKey); it != groupKeyCache_.end()) co_return SecureBytes(it->second);
-    if (auto stored = co_await store_->read(groupKeyEntry(conversationId, epoch))) {
+    auto stored = co_await store_->read(groupKeyEntry(conversationId, epoch));
+    if (stored) {
         SecureBytes key = decodeSecret(*stored, QStringLiteral("the stored group key"));
         groupKeyCache_.insert_or_assign(memKey, key);
         co_return key;
@@ -646,7 +662,8 @@ QCoro::Task<QString> EncryptionService::decryptGroupMessage(EncryptedData data, 
 
 QCoro::Task<bool> EncryptionService::canEncryptForConversation(QString ownUserId, QString peerUserId) {
     try {
-        if (!co_await hasUserKeys(ownUserId)) co_return false;
+        const bool hasKeys = co_await hasUserKeys(ownUserId);
+        if (!hasKeys) co_return false;
         co_await getRecipientPublicKey(peerUserId);
         co_return true;
     } catch (...) {
@@ -662,9 +679,12 @@ QCoro::Task<std::optional<GroupKeyWrapEntry>> EncryptionService::deriveOneWrap(Q
                                                                                SecureBytes groupKey, QString memberId,
                                                                                QString creatorId) {
     try {
-        const SecureBytes wrapKey = memberId == creatorId
-                                        ? co_await deriveGroupSelfWrapSecret(creatorId, conversationId, epoch)
-                                        : co_await deriveGroupPairwiseWrapSecret(creatorId, memberId, conversationId, true);
+        SecureBytes wrapKey;
+        if (memberId == creatorId) {
+            wrapKey = co_await deriveGroupSelfWrapSecret(creatorId, conversationId, epoch);
+        } else {
+            wrapKey = co_await deriveGroupPairwiseWrapSecret(creatorId, memberId, conversationId, true);
+        }
         const EncryptedData wrapped = wrapSymmetricKeyWithAesGcm(wrapKey, groupKey);
         co_return GroupKeyWrapEntry{memberId, wrapped.encryptedContent, wrapped.iv};
     } catch (...) {
@@ -714,8 +734,9 @@ QCoro::Task<EncryptionService::DerivedWraps> EncryptionService::deriveWrapsInMem
 QCoro::Task<> EncryptionService::callAtomicRotateRpc(std::optional<QString> actorKeyId, QString conversationId,
                                                      QString creatorId, qint64 epoch, QString reason,
                                                      QList<GroupKeyWrapEntry> wraps) {
-    auto answer = co_await backend_->rotateGroupEpochAtomic(
-        RotateGroupEpochRequest{actorKeyId, conversationId, creatorId, epoch, reason, wraps});
+    // A named argument, not a braced temporary inside the co_await expression (see above).
+    RotateGroupEpochRequest request{actorKeyId, conversationId, creatorId, epoch, reason, wraps};
+    auto answer = co_await backend_->rotateGroupEpochAtomic(std::move(request));
     if (!answer.success) fail(answer.error.isEmpty() ? QStringLiteral("rotate_group_epoch_atomic failed") : answer.error);
 }
 
@@ -755,8 +776,9 @@ QCoro::Task<QStringList> EncryptionService::bootstrapGroupEpochOneIfAbsent(QStri
     QStringList members = withoutRepeats(memberIds);
     if (!members.contains(creatorUserId)) members << creatorUserId;
 
-    if (auto latest = co_await fetchLatestGroupEpoch(conversationId)) {
-        co_await loadOrFetchGroupSymmetricKey(conversationId, creatorUserId, *latest);
+    const auto existing = co_await fetchLatestGroupEpoch(conversationId);
+    if (existing) {
+        co_await loadOrFetchGroupSymmetricKey(conversationId, creatorUserId, *existing);
         co_return QStringList();
     }
 
@@ -773,7 +795,8 @@ QCoro::Task<QStringList> EncryptionService::bootstrapGroupEpochOneIfAbsent(QStri
     }
     if (lostRace) {
         // Another device created epoch 1 first: adopt it.
-        if (auto latest = co_await fetchLatestGroupEpoch(conversationId)) {
+        const auto latest = co_await fetchLatestGroupEpoch(conversationId);
+        if (latest) {
             co_await loadOrFetchGroupSymmetricKey(conversationId, creatorUserId, *latest);
         }
         co_return QStringList();
