@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::platform {
+
+// A preference that cannot be read or written (wrong kind of value, a failing store).
+class PreferencesError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One process-wide key-value store, safe across threads: backed by a JSON file, or held in
+// memory when made without a path (tests).
+class PreferencesStore {
+public:
+    explicit PreferencesStore(QString filePath = {});
+
+    std::optional<QJsonValue> value(const QString& key) const;
+    void setValue(const QString& key, const QJsonValue& value);
+    void remove(const QString& key);
+    void clear();
+
+    // Test hook: every later operation throws PreferencesError.
+    void setFailing(bool failing);
+
+private:
+    void check() const;
+    void save() const;
+    mutable std::mutex mutex_;
+    QString path_;
+    std::map<QString, QJsonValue> values_;
+    bool failing_ = false;
+};
+
+// The synchronous preferences: reads and writes complete at once.
+class Preferences {
+public:
+    // The store in force: a file in the application-support folder unless one is installed.
+    static Preferences& instance();
+    // Installs a store (not owned); nullptr restores the file store.
+    static void install(PreferencesStore* store);
+
+    // None when absent; PreferencesError when the value is of another kind.
+    std::optional<QString> getString(const QString& key) const;
+    std::optional<bool> getBool(const QString& key) const;
+    void setString(const QString& key, const QString& value);
+    void setBool(const QString& key, bool value);
+    void remove(const QString& key);
+
+private:
+    PreferencesStore& store() const;
+};
+
+// The asynchronous preferences: the same operations as tasks, over a store of their own.
+class AsyncPreferences {
+public:
+    static AsyncPreferences& instance();
+    static void install(PreferencesStore* store);
+
+    QCoro::Task<std::optional<QString>> getString(QString key) const;
+    QCoro::Task<std::optional<bool>> getBool(QString key) const;
+    QCoro::Task<> setString(QString key, QString value);
+    QCoro::Task<> setBool(QString key, bool value);
+    QCoro::Task<> remove(QString key);
+
+private:
+    PreferencesStore& store() const;
+};
+
+}  // namespace velm::platform
