@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/secure_store.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/velm_chat/services/fake_encryption_backend.h"
 #include "velm_chat/services/crypto/secure_bytes.h"
@@ -46,6 +47,3 @@ QString errorOf(QCoro::Task<T> task) {
 }
 
 }  // namespace velm::test
-
-// Readable QString values in test failures.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
