@@ -1,4 +1,6 @@
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velm_chat/services/encryption_accounts.h"
 #include "velm_chat/services/crypto/p256.h"
 #include "velm_chat/services/transient_network_exception.h"
@@ -74,6 +76,8 @@ TEST_F(DirectTextTest, AFreshInstanceDecryptsFromTheStoreWithoutTheBackend) {
 }
 
 TEST_F(DirectTextTest, APeerKeyChangeCostsOneFailedAttemptOneRefreshAndThenSucceeds) {
+    test::TempDir dir;
+    test::LogCapture logs;
     decryptAtB(*b, encryptAtoB(QStringLiteral("before")));  // a now holds a secret from b's first key
 
     // b republishes at version 2 from a new device and writes to a.
@@ -83,6 +87,12 @@ TEST_F(DirectTextTest, APeerKeyChangeCostsOneFailedAttemptOneRefreshAndThenSucce
     backend->keyReads.clear();
     EXPECT_EQ(runTask(a->service->decryptMessage(sealed, a->id, b2->id, kConv)), QStringLiteral("after"));
     EXPECT_EQ(backend->keyReads.value(b2->id), 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("Initial decryption failed, attempting key refresh...")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Key version changed for user-b: 1 → 2, clearing shared secrets")));
+    // Secrets and scalars never reach the log.
+    for (const auto& secret : {a->scalar.toBase64(), b2->scalar.toBase64(), *stored(*a, QStringLiteral("shared_secret_") + kConv)}) {
+        EXPECT_FALSE(logs.contains(secret));
+    }
 
     const auto meta = QJsonDocument::fromJson(stored(*a, QStringLiteral("secret_meta_") + kConv)->toUtf8()).object();
     EXPECT_EQ(meta.value("fp").toString(), crypto::p256::PublicPoint::fromBase64(b2->publicKey).fingerprint());

@@ -1,4 +1,6 @@
 #include "supabase/errors.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velm_chat/services/encryption_accounts.h"
 #include "velm_chat/services/crypto/aes_gcm.h"
 #include "velm_chat/services/crypto/derivation_labels.h"
@@ -105,6 +107,8 @@ TEST_F(GroupKeyTest, TwoConcurrentBootstrapsEndOnTheWinnersEpoch) {
 }
 
 TEST_F(GroupKeyTest, WrapsOfTheOlderSchemesStillUnwrap) {
+    test::TempDir dir;
+    test::LogCapture logs;
     const auto groupKey = crypto::secureRandomBytes(32);
     const auto aPub = crypto::p256::PublicPoint::fromBase64(a->publicKey);
     const auto bPub = crypto::p256::PublicPoint::fromBase64(b->publicKey);
@@ -115,13 +119,14 @@ TEST_F(GroupKeyTest, WrapsOfTheOlderSchemesStillUnwrap) {
         const char* name;
         test::TestAccount* reader;
         crypto::SecureBytes wrapKey;  // what the creator a wrapped under
+        bool legacy;
     };
     const Case cases[] = {
-        {"current pairwise", b.get(), hkdf(ecdhAB, kGroup, crypto::labels::kGroupPairwiseWrapPrefix)},
-        {"legacy raw ECDH", b.get(), ecdhAB},
-        {"current self-wrap", a.get(), hkdf(a->scalar, kGroup + "|7", crypto::labels::kGroupSelfWrapPrefix)},
-        {"legacy raw scalar", a.get(), a->scalar},
-        {"legacy self-wrap without epoch", a.get(), hkdf(a->scalar, kGroup, crypto::labels::kGroupSelfWrapPrefix)},
+        {"current pairwise", b.get(), hkdf(ecdhAB, kGroup, crypto::labels::kGroupPairwiseWrapPrefix), false},
+        {"legacy raw ECDH", b.get(), ecdhAB, true},
+        {"current self-wrap", a.get(), hkdf(a->scalar, kGroup + "|7", crypto::labels::kGroupSelfWrapPrefix), false},
+        {"legacy raw scalar", a.get(), a->scalar, true},
+        {"legacy self-wrap without epoch", a.get(), hkdf(a->scalar, kGroup, crypto::labels::kGroupSelfWrapPrefix), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +140,10 @@ TEST_F(GroupKeyTest, WrapsOfTheOlderSchemesStillUnwrap) {
         EncryptionService reader(backend, &freshStore);
         EXPECT_EQ(runTask(reader.loadOrFetchGroupSymmetricKey(kGroup, c.reader->id, 7)), groupKey);
         EXPECT_EQ(runTask(freshStore.read(QStringLiteral("group_symmetric_group-1_7"))), groupKey.toBase64());
+        EXPECT_EQ(logs.contains(QStringLiteral("Group key unwrap used legacy compatibility path for group-1 epoch 7")),
+                  c.legacy);
+        EXPECT_FALSE(logs.contains(groupKey.toBase64()));
+        logs.reset();
     }
 }
 
