@@ -66,11 +66,11 @@ SupabaseEncryptionBackend::SupabaseEncryptionBackend(ResilientQuery query, Clien
 
 QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> SupabaseEncryptionBackend::fetchActiveKeyRow(
     QString userId, ActiveKeyRead read) {
-    const KeyRead spec = keyRead(read);
+    const KeyRead shape = keyRead(read);
     auto client = client_;
-    const QString columns = QString::fromLatin1(spec.columns);
+    const QString columns = QString::fromLatin1(shape.columns);
     auto pending = query_(
-        QString::fromLatin1(spec.label),
+        QString::fromLatin1(shape.label),
         [client, columns, userId]() {
             return client()
                 .from(QStringLiteral("user_public_keys"))
@@ -81,7 +81,7 @@ QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> SupabaseEncryptionBac
                 .limit(1)
                 .execute();
         },
-        spec.attempts, kKeyReadTimeoutMs);
+        shape.attempts, kKeyReadTimeoutMs);
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<std::optional<PublishedKeyRow>>(answer);
     const auto row = firstRow(answer.value);

@@ -19,8 +19,8 @@ struct GcmCase {
 
 }  // namespace
 
-// The 256-bit-key cases of the GCM specification that use no associated data.
-TEST(AesGcm, MatchesTheGcmSpecificationVectors) {
+// The published 256-bit-key GCM test cases (McGrew and Viega) that use no associated data.
+TEST(AesGcm, MatchesThePublishedGcmVectors) {
     const char* k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
     const GcmCase cases[] = {
         {"empty plaintext", "0000000000000000000000000000000000000000000000000000000000000000",
