@@ -78,7 +78,7 @@ function(velm_tests lib dir)
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support)
   gtest_discover_tests(${_exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_MODE PRE_TEST)
 endfunction()
 
