@@ -45,7 +45,7 @@ QCoro::Task<std::optional<QString>> InMemorySecureStore::read(QString key) {
     check();
     auto it = entries_.find(key);
     if (it == entries_.end()) co_return std::nullopt;
-    // A copy: QCoro moves from an lvalue of another type than the task's.
+    // A copy: QCoro's co_return of an lvalue of another type moves from it.
     co_return std::optional<QString>(it->second);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/file_secure_store.h"
 #include "platform/indexed_secure_store.h"
 #include "platform/keychain_secure_store.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +17,21 @@ using namespace velm;
 using test::runTask;
 
 namespace {
+
+// A read hands out a copy: the entry stays for the next reader.
+TEST(InMemorySecureStore, ReadsLeaveTheEntryInPlace) {
+    platform::InMemorySecureStore store;
+    runTask(store.write(QStringLiteral("private_key_u"), QStringLiteral("c2VjcmV0")));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(runTask(store.read(QStringLiteral("private_key_u"))), QStringLiteral("c2VjcmV0"));
+    }
+    EXPECT_EQ(runTask(store.keys()), QStringList{QStringLiteral("private_key_u")});
+    runTask(store.remove(QStringLiteral("private_key_u")));
+    EXPECT_EQ(runTask(store.read(QStringLiteral("private_key_u"))), std::nullopt);
+    store.setFailing(true);
+    EXPECT_THROW(runTask(store.read(QStringLiteral("x"))), platform::SecureStoreError);
+}
+
 
 // Both stores that list their entries behave alike for reads, writes, removal and listing.
 void exerciseStore(platform::SecureStore& store) {
