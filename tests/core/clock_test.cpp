@@ -45,10 +45,12 @@ TEST_F(ClockTest, WallClockMovesWithAdvanceAndCanBeSetAlone) {
 
 TEST_F(ClockTest, SleepResumesAfterTheFakeDelay) {
     bool done = false;
-    auto task = [&]() -> QCoro::Task<> {
+    // The lambda must outlive its coroutine, which reads its captures.
+    auto body = [&]() -> QCoro::Task<> {
         co_await core::sleep(250);
         done = true;
-    }();
+    };
+    auto task = body();
     clock.advance(249);
     EXPECT_FALSE(done);
     clock.advance(1);
