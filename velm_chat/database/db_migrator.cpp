@@ -22,15 +22,6 @@ const QString kLegacyName = QStringLiteral("velm_chat.db");
 
 QString notMineKey(const AccountId& account) { return QStringLiteral("db_legacy_not_mine_") + account.owner(); }
 
-void closeQuietly(std::unique_ptr<sqlite::Connection>& connection) {
-    if (!connection) return;
-    try {
-        connection->close();
-    } catch (...) {
-    }
-    connection.reset();
-}
-
 // The id of the legacy file's signed-in user; none when it names nobody.
 std::optional<QString> legacyOwner(sqlite::Connection& legacy) {
     const auto rows = legacy.select(QStringLiteral("SELECT id FROM users WHERE is_current_user = 1 LIMIT 1"));
@@ -63,14 +54,14 @@ void DbMigrator::adoptLegacyDatabaseIfNeeded(const AccountId& account) {
         } catch (...) {
             Logger::warning(QStringLiteral("[DB_MIGRATOR] Could not read legacy ownership: ") +
                             core::currentExceptionText());
-            closeQuietly(legacy);
+            legacy.reset();
             return;
         }
         if (owner && *owner != account.owner()) {
             prefs.setBool(notMineKey(account), true);
             Logger::info(QStringLiteral("[DB_MIGRATOR] Legacy chat DB belongs to ") + *owner + QStringLiteral(", not ") +
                          account.owner() + QStringLiteral(" — left untouched as backup."));
-            closeQuietly(legacy);
+            legacy.reset();
             return;
         }
 
@@ -98,7 +89,7 @@ void DbMigrator::adoptLegacyDatabaseIfNeeded(const AccountId& account) {
     } catch (...) {
         Logger::error(QStringLiteral("[DB_MIGRATOR] adoptLegacyDatabaseIfNeeded failed: ") +
                       core::currentExceptionText() + QStringLiteral("\n"));
-        closeQuietly(legacy);
+        legacy.reset();
         // The copy exists only during the operation.
         if (!tmp.isEmpty()) QFile::remove(tmp);
     }

@@ -79,15 +79,6 @@ bool listsMember(const sqlite::SqlValue& participants, const QString& owner) {
     }
     return false;
 }
-
-void closeQuietly(std::unique_ptr<sqlite::Connection>& db) {
-    if (!db) return;
-    try {
-        db->close();
-    } catch (...) {
-    }
-    db.reset();
-}
 }  // namespace
 
 bool FallbackRescueReport::hasAccountData() const {
@@ -214,12 +205,12 @@ QCoro::Task<FallbackRescueReport> FallbackRescue::detect(AccountId account) {
         report.hasNoteToSelf = notes;
         report.multiAccount = currentUsers >= 2 || (total >= 1 && recoverable < total && senders >= 3);
         Logger::warning(QStringLiteral("[RESCUE] ") + report.summary());
-        closeQuietly(db);
+        db.reset();
         co_return report;
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("[RESCUE] detect failed: ") + error + QStringLiteral("\n"));
-        closeQuietly(db);
+        db.reset();
         FallbackRescueReport failed;
         failed.exists = true;
         failed.error = error;
