@@ -3,7 +3,6 @@
 #include "velm_chat/database/account_id.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"

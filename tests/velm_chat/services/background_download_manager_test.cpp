@@ -2,7 +2,6 @@
 
 #include "core/clock.h"
 #include "platform/app_folders.h"
-#include "tests/support/qt_printers.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "velm_chat/database/session_maintenance.h"
 #include "velm_chat/services/sticker_service.h"
+#include "velm_chat/database/tables/chats_table.h"
 
-#include "tests/support/qt_printers.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 
 using namespace velm;
@@ -14,11 +14,6 @@ const QString kRepairKey = "repair_system_msg_sender_v1_" + test::kOwnerA;
 
 class SessionRepairsTest : public test::SessionUpkeepTest {
 protected:
-    SessionRepairsTest() {
-        // The chat columns the repair touches; the full table comes with the chat schema.
-        db().execute("CREATE TABLE IF NOT EXISTS chats (id TEXT PRIMARY KEY, last_message_id TEXT, "
-                     "last_message_sender_id TEXT)");
-    }
     ~SessionRepairsTest() override { SessionMaintenance::resetForSignOut(); }
 
     void addMessage(int n, bool system) {
@@ -27,13 +22,20 @@ protected:
         m.isSystemMessage = system;
         db().insert(m);
     }
+    // A chat whose preview shows the given message and sender.
+    void addChat(int n, const QString& lastMessageId, std::optional<QString> sender) {
+        auto c = chat::ChatsCompanion::insert(test::testId('c', n), "direct", "[]", "{}", "[]", "{}");
+        c.lastMessageId = lastMessageId;
+        c.lastMessageSenderId = chat::Value<QString>::of(sender);
+        db().insert(c);
+    }
     void maintain() {
         run(SessionMaintenance::run(chat::ChatSession::current(), [] { return chat::StickerService::instance().seedBundledPacks(); }));
     }
     QStringList senders() {
         QStringList out;
         for (const auto& r : db().select("SELECT id, last_message_sender_id FROM chats ORDER BY id")) {
-            out << r.at(0).toText() + "=" + (r.at(1).isNull() ? QString("NULL") : r.at(1).toText());
+            out << r.at(0).toText().right(1) + "=" + (r.at(1).isNull() ? QString("NULL") : r.at(1).toText());
         }
         return out;
     }
@@ -42,19 +44,21 @@ protected:
 TEST_F(SessionRepairsTest, SystemMessagePreviewsLoseTheirSenderOnce) {
     addMessage(1, true);
     addMessage(2, false);
-    db().execute("INSERT INTO chats VALUES ('c1', ?, 'u1'), ('c2', ?, 'u2'), ('c3', 'gone', 'u3'), ('c4', ?, NULL)",
-                 {test::testId('m', 1), test::testId('m', 2), test::testId('m', 1)});
+    addChat(1, test::testId('m', 1), "u1");
+    addChat(2, test::testId('m', 2), "u2");
+    addChat(3, "gone", "u3");
+    addChat(4, test::testId('m', 1), std::nullopt);
 
     maintain();
-    EXPECT_EQ(senders(), (QStringList{"c1=NULL", "c2=u2", "c3=u3", "c4=NULL"}));
+    EXPECT_EQ(senders(), (QStringList{"1=NULL", "2=u2", "3=u3", "4=NULL"}));
     EXPECT_EQ(prefs.sync.value(kRepairKey), QJsonValue(true));
     EXPECT_TRUE(logs.summaries().filter("repair_system_msg_sender_v1 failed").isEmpty());
 
     // Done once: a later run leaves the rows alone.
-    db().execute("UPDATE chats SET last_message_sender_id = 'again' WHERE id = 'c1'");
+    db().execute("UPDATE chats SET last_message_sender_id = 'again' WHERE id = ?", {test::testId('c', 1)});
     SessionMaintenance::resetForSignOut();
     maintain();
-    EXPECT_EQ(senders().front(), "c1=again");
+    EXPECT_EQ(senders().front(), "1=again");
 }
 
 TEST_F(SessionRepairsTest, AFailedRepairIsLoggedAndTriedAgain) {
