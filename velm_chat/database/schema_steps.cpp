@@ -1,6 +1,7 @@
 #include "velm_chat/database/schema_steps.h"
 
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/db_migrator.h"
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
@@ -21,7 +22,9 @@ const std::vector<const TableSchema*>& chatTableSchemas() {
     return tables;
 }
 
-void SchemaSteps::adoptLegacyDatabaseIfNeeded(const AccountId&) {}
+void SchemaSteps::adoptLegacyDatabaseIfNeeded(const AccountId& account) {
+    DbMigrator::adoptLegacyDatabaseIfNeeded(account);
+}
 
 void SchemaSteps::create(sqlite::Connection& connection, const AccountId&) {
     for (const TableSchema* t : chatTableSchemas()) connection.exec(t->createTableSql());

@@ -18,8 +18,8 @@ const std::vector<const TableSchema*>& chatTableSchemas();
 
 // What opening a chat database runs around its connection: the adoption of an older file
 // before the file is opened, then the creation step (new file), the upgrade step (older
-// version) and the opening step (every open). The default creates the tables and does
-// nothing else; the schema history installs its own steps.
+// version) and the opening step (every open). The default adopts the older file, creates
+// the tables and does nothing else; the schema history installs its own steps.
 class SchemaSteps {
 public:
     virtual ~SchemaSteps() = default;

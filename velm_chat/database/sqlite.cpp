@@ -132,10 +132,10 @@ SqlRow Statement::row() {
     return SqlRow(index_, std::move(values));
 }
 
-Connection::Connection(const QString& path) : path_(path) {
+Connection::Connection(const QString& path, OpenMode mode) : path_(path) {
     QByteArray utf8 = path.toUtf8();
-    int rc = sqlite3_open_v2(utf8.constData(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int access = mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(utf8.constData(), &db_, access | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         QString msg = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QStringLiteral("out of memory");
         sqlite3_close(db_);
@@ -143,6 +143,8 @@ Connection::Connection(const QString& path) : path_(path) {
         throw SqliteError(rc, QStringLiteral("SqliteException(%1): could not open %2: %3").arg(rc).arg(path, msg));
     }
     sqlite3_extended_result_codes(db_, 1);
+    // A reader must leave a WAL file as it found it: no checkpoint when it closes.
+    if (mode == OpenMode::readOnly) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 Connection::~Connection() {

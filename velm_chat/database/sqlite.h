@@ -77,6 +77,10 @@ private:
 
 class Connection;
 
+// How a file is opened: read-write (created when absent), or read-only (it must exist, and
+// nothing this connection does, closing included, writes to it).
+enum class OpenMode { readWriteCreate, readOnly };
+
 // A prepared statement; reset and rebound for each run.
 class Statement {
 public:
@@ -109,8 +113,8 @@ private:
 // An open SQLite database file, used by the thread that opened it.
 class Connection {
 public:
-    // Opens (creating when absent) the file; ":memory:" for an in-memory database.
-    explicit Connection(const QString& path);
+    // Opens the file (read-write: creating it when absent); ":memory:" for an in-memory database.
+    explicit Connection(const QString& path, OpenMode mode = OpenMode::readWriteCreate);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();

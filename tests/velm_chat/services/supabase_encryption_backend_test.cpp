@@ -2,7 +2,6 @@
 
 #include "supabase/errors.h"
 #include "tests/supabase/backend_fixture.h"
-#include "tests/support/qt_printers.h"
 
 #include <QJsonArray>
 

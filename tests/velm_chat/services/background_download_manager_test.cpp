@@ -1,0 +1,121 @@
+#include "velm_chat/services/background_download_manager.h"
+
+#include "core/clock.h"
+#include "platform/app_folders.h"
+#include "tests/velm_chat/services/session_upkeep_fixture.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+using namespace velm;
+using chat::BackgroundDownloadManager;
+using chat::MessagesCompanion;
+
+namespace {
+
+class DownloadUpkeepTest : public test::SessionUpkeepTest {
+protected:
+    void addMessage(int n, std::optional<QString> status, std::optional<QString> mediaPath) {
+        auto row = MessagesCompanion::insert(test::testId('m', n), test::kChat1, test::kOwnerB, "image", "sent", "{}",
+                                             "[]", "[]");
+        if (status) row.downloadStatus = *status;
+        if (mediaPath) row.mediaPath = *mediaPath;
+        db().insert(row);
+    }
+    std::optional<QString> statusOf(int n) {
+        const auto rows = db().select("SELECT download_status, download_progress FROM messages WHERE id = ?",
+                                      {test::testId('m', n)});
+        const auto& v = rows.front().value("download_status");
+        if (v.isNull()) return std::nullopt;
+        return v.toText() + (rows.front().value("download_progress").isNull()
+                                 ? QString()
+                                 : "@" + QString::number(rows.front().value("download_progress").toReal()));
+    }
+    QString supportFile(const QString& name, qint64 ageMinutes) {
+        const QString path = QDir(dirs.folders()->applicationSupport()).filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        f.flush();
+        f.setFileTime(QDateTime::fromMSecsSinceEpoch(core::clock().nowMs() - ageMinutes * 60000),
+                      QFileDevice::FileModificationTime);
+        return path;
+    }
+};
+
+TEST_F(DownloadUpkeepTest, FailedDownloadsWithTheirFileOnDiskBecomeCompleted) {
+    const QString cached = supportFile("media/m1.jpg", 0);
+    supportFile("media/m5.jpg", 0);
+    struct Case {
+        int n;
+        std::optional<QString> status;
+        std::optional<QString> mediaPath;
+        std::optional<QString> after;
+    };
+    const Case cases[] = {
+        {1, "failed", cached, "completed@1"},
+        {5, "failed", "media/m5.jpg", "completed@1"},
+        {2, "failed", "https://cdn.example/m2.jpg", "failed"},
+        {3, "failed", "/nowhere/m3.jpg", "failed"},
+        {4, "pending", cached, "pending"},
+        {6, "failed", std::nullopt, "failed"},
+    };
+    for (const Case& c : cases) addMessage(c.n, c.status, c.mediaPath);
+
+    run(BackgroundDownloadManager::instance().recoverFalselyFailedDownloads());
+
+    for (const Case& c : cases) EXPECT_EQ(statusOf(c.n), c.after) << c.n;
+    const QStringList lines = logs.summaries().filter("RECOVERY");
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], "INFO velm_chat RECOVERY: Flipped " + test::testId('m', 1) +
+                            " (image) failed → completed (cached file present at " + cached + ")");
+    EXPECT_EQ(lines[2], "INFO velm_chat RECOVERY: Restored 2 falsely-failed downloads");
+}
+
+TEST_F(DownloadUpkeepTest, SweepsOnlyOldTempFilesThatNoUnfinishedDownloadOwns) {
+    int n = 10;
+    for (const char* status : {"pending", "downloading", "paused", "completed"}) addMessage(++n, QString(status), std::nullopt);
+    struct Case {
+        const char* name;
+        QString file;
+        qint64 ageMinutes;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no row", "encrypted_1_" + test::testId('m', 99) + ".enc", 5, false},
+        {"pending row", "encrypted_1_" + test::testId('m', 11) + ".enc", 60, true},
+        {"downloading row", "encrypted_1_" + test::testId('m', 12) + ".enc", 60, true},
+        {"paused row", "encrypted_1_" + test::testId('m', 13) + ".enc", 60, true},
+        {"completed row", "encrypted_1_" + test::testId('m', 14) + ".enc", 60, false},
+        {"too young", "encrypted_1_" + test::testId('m', 98) + ".enc", 4, true},
+        {"no message id", "encrypted_abc.enc", 60, true},
+        {"empty message id", "encrypted_1_.enc", 60, true},
+        {"other name", "plain_1_" + test::testId('m', 97) + ".enc", 60, true},
+        {"other suffix", "encrypted_1_" + test::testId('m', 96) + ".tmp", 60, true},
+    };
+    for (const Case& c : cases) supportFile("temp_downloads/" + c.file, c.ageMinutes);
+
+    run(BackgroundDownloadManager::instance().sweepOrphanedTempDownloads());
+
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFile::exists(dirs.folders()->applicationSupport() + "/temp_downloads/" + c.file), c.kept) << c.name;
+    }
+    EXPECT_EQ(logs.summaries().filter("Swept"), QStringList{"INFO velm_chat Swept 2 orphaned temp download file(s)"});
+}
+
+TEST_F(DownloadUpkeepTest, WithoutASessionTheUpkeepLogsAndGoesOn) {
+    supportFile("temp_downloads/encrypted_1_" + test::testId('m', 1) + ".enc", 60);
+    signOut();
+    logs.reset();
+
+    run(BackgroundDownloadManager::instance().recoverFalselyFailedDownloads());
+    run(BackgroundDownloadManager::instance().sweepOrphanedTempDownloads());
+
+    const QString noSession = QString::fromUtf8(chat::NoChatSession::instance().what());
+    EXPECT_EQ(logs.summaries(), (QStringList{"WARN velm_chat RECOVERY: scan failed: " + noSession,
+                                             "WARN velm_chat Orphaned temp-download sweep failed (non-fatal): " + noSession}));
+}
+
+}  // namespace
