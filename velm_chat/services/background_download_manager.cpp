@@ -51,9 +51,22 @@ bool isOldEnough(const QFileInfo& file) {
 }  // namespace
 
 QCoro::Task<> BackgroundDownloadManager::restoreInProgressDownloads(AccountId account) {
-    // Without a platform transfer service there are no tasks to reconcile with.
-    Logger::debug(QStringLiteral("BackgroundDownloadManager: no background transfer service; nothing to restore for ") +
-                  account.owner());
+    // No transfer task outlives the process here, so every unfinished row has lost its task;
+    // only a pending row that never started keeps waiting for its turn.
+    try {
+        ChatDatabase& db = ChatSession::requireDb();
+        const qint64 marked = db.execute(QStringLiteral(
+            "UPDATE messages SET download_status = 'failed', download_error = 'Download interrupted - please retry' "
+            "WHERE download_status IN ('pending', 'downloading') AND NOT (download_status = 'pending' "
+            "AND download_task_id IS NULL AND download_started_at IS NULL)"));
+        if (marked > 0) {
+            db.notifyTablesChanged();
+            Logger::info(QStringLiteral("Marked ") + QString::number(marked) +
+                         QStringLiteral(" interrupted download(s) as failed for ") + account.owner());
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to restore downloads: ") + core::currentExceptionText());
+    }
     co_return;
 }
 

@@ -1,6 +1,9 @@
 #include "velm_chat/services/background_upload_manager.h"
 
+#include "core/async.h"
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/utils/logger.h"
 
 #include <atomic>
@@ -12,9 +15,20 @@ std::atomic<BackgroundUploadManager*> installed{nullptr};
 }
 
 QCoro::Task<> BackgroundUploadManager::restoreInProgressUploads(AccountId account) {
-    // Without a platform transfer service there are no tasks to reconcile with.
-    Logger::debug(QStringLiteral("BackgroundUploadManager: no background transfer service; nothing to restore for ") +
-                  account.owner());
+    // No transfer task outlives the process here, so every unfinished upload lost its task.
+    try {
+        ChatDatabase& db = ChatSession::requireDb();
+        const qint64 marked = db.execute(QStringLiteral(
+            "UPDATE messages SET upload_status = 'failed', upload_error = 'Upload interrupted - please retry' "
+            "WHERE upload_status IN ('pending', 'uploading')"));
+        if (marked > 0) {
+            db.notifyTablesChanged();
+            Logger::info(QStringLiteral("Marked ") + QString::number(marked) +
+                         QStringLiteral(" interrupted upload(s) as failed for ") + account.owner());
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to restore uploads: ") + core::currentExceptionText());
+    }
     co_return;
 }
 

@@ -1,4 +1,5 @@
 #include "velm_chat/services/background_download_manager.h"
+#include "velm_chat/services/background_upload_manager.h"
 
 #include "core/clock.h"
 #include "platform/app_folders.h"
@@ -116,6 +117,45 @@ TEST_F(DownloadUpkeepTest, WithoutASessionTheUpkeepLogsAndGoesOn) {
     const QString noSession = QString::fromUtf8(chat::NoChatSession::instance().what());
     EXPECT_EQ(logs.summaries(), (QStringList{"WARN velm_chat RECOVERY: scan failed: " + noSession,
                                              "WARN velm_chat Orphaned temp-download sweep failed (non-fatal): " + noSession}));
+}
+
+TEST_F(DownloadUpkeepTest, UnfinishedTransfersWithoutATaskAreMarkedInterrupted) {
+    struct Case {
+        int n;
+        QString downloadStatus;
+        bool started;
+        QString uploadStatus;
+        QString downloadAfter;
+        QString uploadAfter;
+    };
+    const Case cases[] = {
+        {1, "downloading", true, "completed", "failed", "completed"},
+        {2, "pending", true, "uploading", "failed", "failed"},
+        {3, "pending", false, "pending", "pending", "failed"},
+        {4, "completed", true, "paused", "completed", "paused"},
+        {5, "paused", true, "failed", "paused", "failed"},
+    };
+    for (const Case& c : cases) {
+        addMessage(c.n, c.downloadStatus, std::nullopt);
+        db().execute("UPDATE messages SET upload_status = ?, download_task_id = ? WHERE id = ?",
+                     {c.uploadStatus, c.started ? chat::sqlite::SqlValue(QStringLiteral("task")) : chat::sqlite::SqlValue(), test::testId('m', c.n)});
+    }
+
+    run(BackgroundDownloadManager::instance().restoreInProgressDownloads(chat::AccountId(test::kOwnerA)));
+    run(chat::BackgroundUploadManager::instance().restoreInProgressUploads(chat::AccountId(test::kOwnerA)));
+
+    for (const Case& c : cases) {
+        const auto row = db().select("SELECT download_status, download_error, upload_status, upload_error FROM messages "
+                                     "WHERE id = ?", {test::testId('m', c.n)}).front();
+        EXPECT_EQ(row.value("download_status").toText(), c.downloadAfter) << c.n;
+        EXPECT_EQ(row.value("upload_status").toText(), c.uploadAfter) << c.n;
+        if (c.downloadAfter == "failed" && c.downloadStatus != "failed") {
+            EXPECT_EQ(row.value("download_error").toText(), "Download interrupted - please retry") << c.n;
+        }
+        if (c.uploadAfter == "failed" && c.uploadStatus != "failed") {
+            EXPECT_EQ(row.value("upload_error").toText(), "Upload interrupted - please retry") << c.n;
+        }
+    }
 }
 
 }  // namespace
