@@ -1,5 +1,7 @@
 #include "velm_chat/database/table_schema.h"
 
+#include <algorithm>
+
 namespace velm::chat {
 
 namespace {
@@ -33,6 +35,10 @@ QString ColumnDesc::definition() const {
     return out;
 }
 
+bool ColumnDesc::isRowIdKey() const {
+    return constraint && QLatin1String(constraint).startsWith(QLatin1String("PRIMARY KEY"));
+}
+
 int TableSchema::indexOf(const QString& column) const {
     for (size_t i = 0; i < columns.size(); ++i) {
         if (QLatin1String(columns[i].name) == column) return int(i);
@@ -49,10 +55,14 @@ const ColumnDesc& TableSchema::column(const QString& name) const {
 QString TableSchema::createTableSql() const {
     QStringList defs;
     for (const auto& c : columns) defs << c.definition();
-    QStringList keys;
-    for (const auto& k : primaryKey) keys << quoted(k);
-    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2, PRIMARY KEY (%3));")
-        .arg(quoted(name), defs.join(QStringLiteral(", ")), keys.join(QStringLiteral(", ")));
+    // A key declared on its column (an autoincrement id) takes no table-level clause.
+    bool columnKey = std::any_of(columns.begin(), columns.end(), [](const ColumnDesc& c) { return c.isRowIdKey(); });
+    if (!columnKey) {
+        QStringList keys;
+        for (const auto& k : primaryKey) keys << quoted(k);
+        defs << QStringLiteral("PRIMARY KEY (%1)").arg(keys.join(QStringLiteral(", ")));
+    }
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2);").arg(quoted(name), defs.join(QStringLiteral(", ")));
 }
 
 QString columnName(const TableSchema& schema, int column) {
