@@ -1,9 +1,13 @@
 #pragma once
 
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_prefs.h"
+#include "velm_chat/database/chat_queries.h"
 #include "velm_chat/database/filter.h"
 #include "velm_chat/database/live_query.h"
+#include "velm_chat/database/message_queries.h"
 #include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/deleted_message_tombstones_table.h"
 #include "velm_chat/database/tables/friendships_table.h"
 #include "velm_chat/database/tables/group_invites_table.h"
@@ -11,10 +15,12 @@
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/database/tables/outgoing_ack_queue_table.h"
 #include "velm_chat/database/tables/recent_stickers_table.h"
+#include "velm_chat/database/tables/settings_table.h"
 #include "velm_chat/database/tables/status_retry_queue_table.h"
 #include "velm_chat/database/tables/sticker_packs_table.h"
 #include "velm_chat/database/tables/stickers_table.h"
 #include "velm_chat/database/tables/user_public_keys_table.h"
+#include "velm_chat/database/tables/users_table.h"
 
 #include <QSet>
 #include <QString>
@@ -31,7 +37,10 @@ namespace velm::chat {
 // calling thread (which then owns it); a failed opening is remembered and every later
 // query fails with it. Queries are synchronous. Hold it in a shared_ptr: live queries keep
 // a weak reference to it.
-class ChatDatabase : public std::enable_shared_from_this<ChatDatabase> {
+class ChatDatabase : public std::enable_shared_from_this<ChatDatabase>,
+                     public MessageQueries,
+                     public ChatQueries,
+                     public ChatPrefs {
 public:
     explicit ChatDatabase(AccountId account);
     ChatDatabase(const ChatDatabase&) = delete;
@@ -39,7 +48,10 @@ public:
     ~ChatDatabase();
 
     const AccountId& account() const { return account_; }
+    const UsersTable& users() const { return users_; }
+    const ChatsTable& chats() const { return chats_; }
     const MessagesTable& messages() const { return messages_; }
+    const SettingsTable& settings() const { return settings_; }
     const UserPublicKeysTable& userPublicKeys() const { return userPublicKeys_; }
     const StatusRetryQueueTable& statusRetryQueue() const { return statusRetryQueue_; }
     const OutgoingAckQueueTable& outgoingAckQueue() const { return outgoingAckQueue_; }
@@ -63,8 +75,12 @@ public:
     std::vector<sqlite::SqlRow> select(const QString& sql, const sqlite::SqlParams& params = {});
     template <typename Row>
     std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
+        const auto rows = select(sql, params);
         std::vector<Row> out;
-        for (const auto& r : select(sql, params)) out.push_back(Row::read(r));
+        if (rows.empty()) return out;
+        const std::vector<int> positions = resultColumns<Row>(rows.front());
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(readRowAt<Row>(r, positions));
         return out;
     }
     // None for no row; more than one row is an error.
@@ -192,7 +208,10 @@ private:
                        const Filter& where);
 
     AccountId account_;
+    UsersTable users_;
+    ChatsTable chats_;
     MessagesTable messages_;
+    SettingsTable settings_;
     UserPublicKeysTable userPublicKeys_;
     StatusRetryQueueTable statusRetryQueue_;
     OutgoingAckQueueTable outgoingAckQueue_;

@@ -2,7 +2,20 @@
 
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/tables/chats_table.h"
+#include "velm_chat/database/tables/deleted_message_tombstones_table.h"
+#include "velm_chat/database/tables/friendships_table.h"
+#include "velm_chat/database/tables/group_invites_table.h"
+#include "velm_chat/database/tables/message_retention_table.h"
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/database/tables/outgoing_ack_queue_table.h"
+#include "velm_chat/database/tables/recent_stickers_table.h"
+#include "velm_chat/database/tables/settings_table.h"
+#include "velm_chat/database/tables/status_retry_queue_table.h"
+#include "velm_chat/database/tables/sticker_packs_table.h"
+#include "velm_chat/database/tables/stickers_table.h"
+#include "velm_chat/database/tables/user_public_keys_table.h"
+#include "velm_chat/database/tables/users_table.h"
 
 #include <atomic>
 
@@ -13,7 +26,12 @@ std::atomic<SchemaSteps*> installed{nullptr};
 }
 
 const std::vector<const TableSchema*>& chatTableSchemas() {
-    static const std::vector<const TableSchema*> tables{&Message::schema()};
+    static const std::vector<const TableSchema*> tables{
+        &User::schema(),          &Chat::schema(),          &Message::schema(),
+        &Setting::schema(),       &UserPublicKey::schema(), &StatusRetryQueueEntry::schema(),
+        &OutgoingAck::schema(),   &StickerPack::schema(),   &Sticker::schema(),
+        &RecentSticker::schema(), &Friendship::schema(),    &GroupInvite::schema(),
+        &DeletedMessageTombstone::schema(), &MessageRetentionRow::schema()};
     return tables;
 }
 
