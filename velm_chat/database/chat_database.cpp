@@ -55,7 +55,7 @@ void ChatDatabase::open() {
     } else if (version < kChatSchemaVersion) {
         steps.upgrade(*conn, account_, int(version));
     }
-    steps.open(*conn, account_);
+    steps.open(*conn, account_, version == 0);
     if (version != kChatSchemaVersion) conn->exec(QStringLiteral("PRAGMA user_version = %1").arg(kChatSchemaVersion));
     connection_ = std::move(conn);
 }

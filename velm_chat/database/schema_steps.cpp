@@ -1,6 +1,10 @@
 #include "velm_chat/database/schema_steps.h"
 
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/default_settings.h"
+#include "velm_chat/database/open_repairs.h"
+#include "velm_chat/database/performance_indexes.h"
+#include "velm_chat/database/schema_history.h"
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/deleted_message_tombstones_table.h"
@@ -38,12 +42,18 @@ const std::vector<const TableSchema*>& chatTableSchemas() {
 void SchemaSteps::adoptLegacyDatabaseIfNeeded(const AccountId&) {}
 
 void SchemaSteps::create(sqlite::Connection& connection, const AccountId&) {
-    for (const TableSchema* t : chatTableSchemas()) connection.exec(t->createTableSql());
+    createChatTables(connection);
+    insertDefaultSettings(connection);
+    createPerformanceIndexes(connection);
 }
 
-void SchemaSteps::upgrade(sqlite::Connection&, const AccountId&, int) {}
+void SchemaSteps::upgrade(sqlite::Connection& connection, const AccountId&, int fromVersion) {
+    upgradeChatSchema(connection, fromVersion);
+}
 
-void SchemaSteps::open(sqlite::Connection&, const AccountId&) {}
+void SchemaSteps::open(sqlite::Connection& connection, const AccountId& account, bool created) {
+    runOpenRepairs(connection, account, created);
+}
 
 SchemaSteps& SchemaSteps::instance() {
     static SchemaSteps defaults;
