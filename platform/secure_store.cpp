@@ -31,7 +31,9 @@ QCoro::Task<std::optional<QString>> InMemorySecureStore::read(QString key) {
     check();
     auto it = entries_.find(key);
     if (it == entries_.end()) co_return std::nullopt;
-    co_return it->second;
+    // A copy: QCoro's return_value moves from an lvalue it is given, which would empty the entry.
+    QString value = it->second;
+    co_return value;
 }
 
 QCoro::Task<> InMemorySecureStore::write(QString key, QString value) {

@@ -306,8 +306,8 @@ TEST_F(SchemaHistoryTest, TheOriginDeviceBackfillWaitsForAKeyAndStampsOnlyOwnEmp
         return out;
     };
     // No key on this device yet (and an empty entry counts as none): every opening tries.
-    for (bool emptyEntry : {false, true}) {
-        if (emptyEntry) setDeviceKey(QString(""));
+    for (const QString& stored : {QString(), QString("")}) {
+        if (!stored.isNull()) setDeviceKey(stored);
         reopen()->select("SELECT 1");
         EXPECT_EQ(origins(), QStringList({"null", "null", "other-device"}));
         EXPECT_EQ(flag(chat::kOriginDeviceIdBackfilledFlag), "");
@@ -330,6 +330,8 @@ TEST_F(SchemaHistoryTest, TheOriginDeviceBackfillWaitsForAKeyAndStampsOnlyOwnEmp
     chat::DeviceKeyId::install([](QString) -> QCoro::Task<std::optional<QString>> { co_return QString("installed"); });
     EXPECT_EQ(test::runTask(chat::DeviceKeyId::read(test::kOwnerA)), "installed");
     chat::DeviceKeyId::install({});
+    // Reading leaves the entry in place.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(test::runTask(chat::DeviceKeyId::read(test::kOwnerA)), "device-key-1");
 }
 
 TEST_F(SchemaHistoryTest, AFailingConversionFailsTheOpeningAndKeepsTheVersion) {
