@@ -93,11 +93,6 @@ protected:
         auto rows = db->select("SELECT value FROM settings WHERE key = ? AND category = 'internal'", {name});
         return rows.empty() ? QString() : rows.front().at(0).toText();
     }
-    // Starts the next case's log; the log store settles on the moved clock.
-    void resetLogs() {
-        logs.reset();
-        clock.clock.advance(1000);
-    }
     void setDeviceKey(const QString& keyId) {
         test::runTask(store.write("device_key_id_" + test::kOwnerA, keyId));
     }
@@ -149,9 +144,9 @@ TEST_F(SchemaHistoryTest, ANewFileHasEveryTableTheDefaultsAndTheIndexes) {
     EXPECT_FALSE(logs.contains("One-shot repair: converting integer timestamps"));
     EXPECT_FALSE(logs.contains("Backfilled messages.origin_device_id"));
     // The next opening finds everything in place and repeats nothing.
-    resetLogs();
+    logs.reset();
     reopen()->select("SELECT 1");
-    EXPECT_FALSE(logs.contains("Creating database performance indexes..."));
+    EXPECT_FALSE(logs.contains("Performance indexes ready"));
     EXPECT_FALSE(logs.contains("Migration v"));
 }
 
@@ -190,7 +185,7 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
             raw.execute("INSERT INTO settings (key, value, data_type, category) VALUES ('theme_mode', 'dark', 'string', "
                         "'appearance')");
         }
-        resetLogs();
+        logs.reset();
         reopen();
         EXPECT_EQ(db->select("PRAGMA user_version").front().at(0), qint64(14));
         for (const auto& line : c.logged) EXPECT_TRUE(logs.contains(line)) << line.toStdString();
@@ -251,7 +246,7 @@ TEST_F(SchemaHistoryTest, FlagsCountOnlyAsTheTextOne) {
     }
     // A flag of "true" lets the conversion run again at the next opening.
     db->execute("UPDATE settings SET value = 'true' WHERE key = ?", {chat::kLegacyIntDateTimeConvertedFlag});
-    resetLogs();
+    logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("One-shot repair: converting integer timestamps to ISO-8601 text"));
     EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
@@ -266,7 +261,7 @@ TEST_F(SchemaHistoryTest, FlagsCountOnlyAsTheTextOne) {
 TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     db->select("SELECT 1");
     db->execute("DROP INDEX idx_messages_sender");
-    resetLogs();
+    logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
     EXPECT_EQ(indexNames().size(), 32u);
@@ -314,13 +309,13 @@ TEST_F(SchemaHistoryTest, TheOriginDeviceBackfillWaitsForAKeyAndStampsOnlyOwnEmp
     }
     // A failing store is a warning and no key.
     store.setFailing(true);
-    resetLogs();
+    logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Could not read device key id for " + test::kOwnerA + ": secure store unavailable"));
     store.setFailing(false);
 
     setDeviceKey("device-key-1");
-    resetLogs();
+    logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_EQ(origins(), QStringList({"device-key-1", "null", "other-device"}));
     EXPECT_EQ(flag(chat::kOriginDeviceIdBackfilledFlag), "1");
