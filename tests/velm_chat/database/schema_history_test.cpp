@@ -228,7 +228,9 @@ TEST_F(SchemaHistoryTest, AStepThatFailsIsLoggedAndTheNextOneRuns) {
     EXPECT_TRUE(logs.contains("Migration v4->v5: admin_ids may already exist: SqliteException"));
     EXPECT_TRUE(logs.contains("Migration v13->v14: added messages.origin_device_id"));
     for (const auto& e : logs.entries()) {
-        if (e.text.startsWith("Migration v")) EXPECT_EQ(e.level, "INFO") << e.text.toStdString();
+        if (e.text.startsWith("Migration v")) {
+            EXPECT_EQ(e.level, "INFO") << e.text.toStdString();
+        }
     }
 }
 
