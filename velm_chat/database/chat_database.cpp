@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "velm_chat/database/schema_steps.h"
+#include "velm_chat/database/table_cascades.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -54,7 +55,7 @@ void ChatDatabase::open() {
     } else if (version < kChatSchemaVersion) {
         steps.upgrade(*conn, account_, int(version));
     }
-    steps.open(*conn, account_);
+    steps.open(*conn, account_, version == 0);
     if (version != kChatSchemaVersion) conn->exec(QStringLiteral("PRAGMA user_version = %1").arg(kChatSchemaVersion));
     connection_ = std::move(conn);
 }
@@ -104,7 +105,7 @@ qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& v
     sqlite::Connection& conn = connection();
     conn.execute(sql, params);
     qint64 rowId = conn.lastInsertRowId();
-    markTablesUpdated({table.name});
+    noteWritten({table.name});
     return rowId;
 }
 
@@ -121,18 +122,21 @@ qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& v
     params.insert(params.end(), where.params.begin(), where.params.end());
     QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3").arg(quoted(table.name), sets.join(QStringLiteral(", ")), where.sql);
     qint64 changed = connection().execute(sql, params);
-    if (changed > 0) markTablesUpdated({table.name});
+    if (changed > 0) noteWritten({table.name});
     return changed;
 }
 
 qint64 ChatDatabase::deleteWhere(const TableSchema& table, const Filter& where) {
     qint64 changed =
         connection().execute(QStringLiteral("DELETE FROM %1 WHERE %2").arg(quoted(table.name), where.sql), where.params);
-    if (changed > 0) markTablesUpdated({table.name});
+    if (changed > 0) noteWritten(withDeleteCascades({table.name}));
     return changed;
 }
 
-void ChatDatabase::markTablesUpdated(const QSet<QString>& tables) {
+// A notice of unknown kind may stand for a delete, so it wakes the cascaded tables too.
+void ChatDatabase::markTablesUpdated(const QSet<QString>& tables) { noteWritten(withDeleteCascades(tables)); }
+
+void ChatDatabase::noteWritten(const QSet<QString>& tables) {
     if (transactionDepth_ > 0) {
         pendingTables_.unite(tables);
         return;

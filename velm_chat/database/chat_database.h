@@ -8,8 +8,18 @@
 #include "velm_chat/database/message_queries.h"
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/tables/chats_table.h"
+#include "velm_chat/database/tables/deleted_message_tombstones_table.h"
+#include "velm_chat/database/tables/friendships_table.h"
+#include "velm_chat/database/tables/group_invites_table.h"
+#include "velm_chat/database/tables/message_retention_table.h"
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/database/tables/outgoing_ack_queue_table.h"
+#include "velm_chat/database/tables/recent_stickers_table.h"
 #include "velm_chat/database/tables/settings_table.h"
+#include "velm_chat/database/tables/status_retry_queue_table.h"
+#include "velm_chat/database/tables/sticker_packs_table.h"
+#include "velm_chat/database/tables/stickers_table.h"
+#include "velm_chat/database/tables/user_public_keys_table.h"
 #include "velm_chat/database/tables/users_table.h"
 
 #include <QSet>
@@ -42,6 +52,16 @@ public:
     const ChatsTable& chats() const { return chats_; }
     const MessagesTable& messages() const { return messages_; }
     const SettingsTable& settings() const { return settings_; }
+    const UserPublicKeysTable& userPublicKeys() const { return userPublicKeys_; }
+    const StatusRetryQueueTable& statusRetryQueue() const { return statusRetryQueue_; }
+    const OutgoingAckQueueTable& outgoingAckQueue() const { return outgoingAckQueue_; }
+    const StickerPacksTable& stickerPacks() const { return stickerPacks_; }
+    const StickersTable& stickers() const { return stickers_; }
+    const RecentStickersTable& recentStickers() const { return recentStickers_; }
+    const FriendshipsTable& friendships() const { return friendships_; }
+    const GroupInvitesTable& groupInvites() const { return groupInvites_; }
+    const DeletedMessageTombstonesTable& deletedMessageTombstones() const { return deletedMessageTombstones_; }
+    const MessageRetentionTable& messageRetention() const { return messageRetention_; }
 
     // Whether the connection has been opened (by a first query).
     bool isOpened() const { return connection_ != nullptr; }
@@ -92,6 +112,7 @@ public:
     qint64 update(const Companion& row, const Filter& where) {
         return writeUpdate(Companion::schema(), row.toColumns(), row.toString(), where);
     }
+    // Live queries of the tables that ON DELETE CASCADE empties with it are told as well.
     qint64 deleteWhere(const TableSchema& table, const Filter& where);
 
     // Runs body atomically; nested calls join the outer transaction. Change notices wait
@@ -110,7 +131,8 @@ public:
         }
     }
 
-    // Marks the tables written; the live queries that read them run again.
+    // Marks the tables written; the live queries that read them, and those of the tables
+    // a cascading delete on them may have emptied, run again.
     void markTablesUpdated(const QSet<QString>& tables);
     // After raw writes or another context's writes: re-runs the queries of messages and chats.
     void notifyTablesChanged();
@@ -128,6 +150,43 @@ public:
     }
     int liveQueryCount() const { return updates_->watcherCount(); }
 
+    // Friendships and group invites (friendship_queries.cpp). A replace empties the
+    // selection and inserts the rows in one transaction; a refused or conflicting row
+    // leaves the previous rows in place.
+    void replaceFriendships(const std::vector<FriendshipsCompanion>& rows);
+    std::vector<Friendship> getAllFriendships();
+    void replaceMyGroupInvites(const QString& userId, const std::vector<GroupInvitesCompanion>& rows);
+    std::vector<GroupInvite> getMyGroupInvites(const QString& userId);
+    void replacePendingInvitesForConversation(const QString& conversationId,
+                                              const std::vector<GroupInvitesCompanion>& rows);
+    std::vector<GroupInvite> getPendingInvitesForConversation(const QString& conversationId);
+    std::shared_ptr<LiveQuery<std::vector<GroupInvite>>> watchPendingInvitesForConversation(
+        const QString& conversationId);
+    void deleteGroupInvite(const QString& conversationId, const QString& inviteeUserId);
+
+    // Tombstones of hard-deleted messages (tombstone_queries.cpp).
+    void recordDeletedMessageTombstone(const QString& messageId, const QString& conversationId);
+    bool isMessageTombstoned(const QString& messageId);
+    QSet<QString> tombstonedMessageIdsForChat(const QString& conversationId);
+    // Removes the tombstones deleted before the cut-off (as instants); answers how many.
+    qint64 pruneDeletedMessageTombstones(const core::DateTime& cutoff);
+
+    // Auto-delete rules (retention_queries.cpp): at most one global rule and one per chat,
+    // each stored again by deleting and inserting in one transaction. The single-row
+    // reads fail when more than one row matches.
+    void upsertChatRetentionRule(const QString& chatId, const QString& action, qint64 cutoffDays,
+                                 const std::optional<QString>& filterJson = std::nullopt);
+    void removeChatRetentionRule(const QString& chatId);
+    std::optional<MessageRetentionRow> getChatRetentionRule(const QString& chatId);
+    std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> watchChatRetentionRule(const QString& chatId);
+    void upsertGlobalRetentionRule(const QString& action, qint64 cutoffDays, const std::optional<QString>& filterJson,
+                                   const std::optional<QString>& chatScopeJson);
+    void removeGlobalRetentionRule();
+    std::optional<MessageRetentionRow> getGlobalRetentionRule();
+    std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> watchGlobalRetentionRule();
+    std::vector<MessageRetentionRow> getAllRetentionRules();
+    void markRetentionSwept(qint64 ruleId);
+
 private:
     class TransactionScope {
     public:
@@ -142,6 +201,8 @@ private:
     };
 
     void open();
+    // Queues the change notice of a write (told at once outside a transaction).
+    void noteWritten(const QSet<QString>& tables);
     qint64 writeInsert(const TableSchema& table, const ColumnValues& values, const QString& valueText, bool upsert);
     qint64 writeUpdate(const TableSchema& table, const ColumnValues& values, const QString& valueText,
                        const Filter& where);
@@ -151,6 +212,16 @@ private:
     ChatsTable chats_;
     MessagesTable messages_;
     SettingsTable settings_;
+    UserPublicKeysTable userPublicKeys_;
+    StatusRetryQueueTable statusRetryQueue_;
+    OutgoingAckQueueTable outgoingAckQueue_;
+    StickerPacksTable stickerPacks_;
+    StickersTable stickers_;
+    RecentStickersTable recentStickers_;
+    FriendshipsTable friendships_;
+    GroupInvitesTable groupInvites_;
+    DeletedMessageTombstonesTable deletedMessageTombstones_;
+    MessageRetentionTable messageRetention_;
     std::unique_ptr<sqlite::Connection> connection_;
     std::exception_ptr openError_;
     bool closed_ = false;

@@ -4,13 +4,15 @@
 
 #include <QString>
 
+#include <type_traits>
 #include <vector>
 
 namespace velm::chat {
 
 // The description of one table as the typed layer uses it: name and alias, columns, key,
-// write validation and row reading.
-template <typename Row, typename Companion>
+// write validation and row reading. A table that is never written through partial rows
+// has no Companion.
+template <typename Row, typename Companion = void>
 class TableInfo {
 public:
     explicit TableInfo(QString alias = {}) : alias_(std::move(alias)) {}
@@ -21,7 +23,9 @@ public:
     const std::vector<ColumnDesc>& columns() const { return schema().columns; }
     const QStringList& primaryKey() const { return schema().primaryKey; }
 
-    std::vector<ValidationFailure> validateIntegrity(const Companion& value, bool inserting = false) const {
+    template <typename C>
+        requires(std::is_same_v<C, Companion>)
+    std::vector<ValidationFailure> validateIntegrity(const C& value, bool inserting = false) const {
         return validateColumns(schema(), value.toColumns(), inserting);
     }
     std::vector<ValidationFailure> validateIntegrity(const Row& value, bool inserting = false) const {

@@ -1,5 +1,7 @@
 #include "velm_chat/database/table_schema.h"
 
+#include <algorithm>
+
 namespace velm::chat {
 
 namespace {
@@ -33,6 +35,10 @@ QString ColumnDesc::definition() const {
     return out;
 }
 
+bool ColumnDesc::isRowIdKey() const {
+    return constraint && QLatin1String(constraint).startsWith(QLatin1String("PRIMARY KEY"));
+}
+
 TableSchema TableSchema::withNames(TableSchema schema) {
     schema.names.clear();
     for (const auto& c : schema.columns) schema.names << QString::fromUtf8(c.name);
@@ -55,10 +61,14 @@ const ColumnDesc& TableSchema::column(const QString& name) const {
 QString TableSchema::createTableSql() const {
     QStringList defs;
     for (const auto& c : columns) defs << c.definition();
-    QStringList keys;
-    for (const auto& k : primaryKey) keys << quoted(k);
-    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2, PRIMARY KEY (%3));")
-        .arg(quoted(name), defs.join(QStringLiteral(", ")), keys.join(QStringLiteral(", ")));
+    // A key declared on its column (an autoincrement id) takes no table-level clause.
+    bool columnKey = std::any_of(columns.begin(), columns.end(), [](const ColumnDesc& c) { return c.isRowIdKey(); });
+    if (!columnKey) {
+        QStringList keys;
+        for (const auto& k : primaryKey) keys << quoted(k);
+        defs << QStringLiteral("PRIMARY KEY (%1)").arg(keys.join(QStringLiteral(", ")));
+    }
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2);").arg(quoted(name), defs.join(QStringLiteral(", ")));
 }
 
 QString columnName(const TableSchema& schema, int column) {

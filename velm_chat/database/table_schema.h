@@ -25,8 +25,10 @@ struct ColumnDesc {
     int maxLength;           // UTF-16 units, -1 for none
     const char* constraint;  // e.g. "UNIQUE", or nullptr
 
+    // An INTEGER PRIMARY KEY column: SQLite assigns it when an insert leaves it out.
+    bool isRowIdKey() const;
     // NOT NULL without a default: every insert must give it.
-    bool requiredOnInsert() const { return !nullable && !defaultSql; }
+    bool requiredOnInsert() const { return !nullable && !defaultSql && !isRowIdKey(); }
     QString definition() const;
 };
 

@@ -202,14 +202,17 @@ ColumnValues companionToColumns(const Companion& c) {
         if (v.present()) out.push_back({i, toSqlValue(v.value())});
         ++i;
     });
-    if (c.rowid.present()) out.insert(out.begin(), ColumnValue{-1, toSqlValue(c.rowid.value())});
+    if constexpr (requires { c.rowid; }) {
+        if (c.rowid.present()) out.insert(out.begin(), ColumnValue{-1, toSqlValue(c.rowid.value())});
+    }
     return out;
 }
 
 template <typename Companion>
 QString companionText(const Companion& c) {
-    return classText(Companion::schema().companionClass,
-                     fieldTexts(c) << QStringLiteral("rowid: ") + fieldText(c.rowid));
+    QStringList parts = fieldTexts(c);
+    if constexpr (requires { c.rowid; }) parts << QStringLiteral("rowid: ") + fieldText(c.rowid);
+    return classText(Companion::schema().companionClass, parts);
 }
 
 }  // namespace velm::chat
@@ -246,11 +249,15 @@ QString companionText(const Companion& c) {
         return ::velm::chat::readRow<Row>(row, prefix);                                   \
     }
 
-// The members every partial row gets from its column list.
-#define VELM_DB_COMPANION_BODY(Companion, Row, COLUMNS)                                   \
+// The members every partial row gets from its column list, then SQLite's implicit rowid.
+#define VELM_DB_COMPANION_BODY(Companion, Row, COLUMNS)     \
+    VELM_DB_COMPANION_BODY_WITHOUT_ROWID(Companion, Row, COLUMNS) \
+    ::velm::chat::Value<qint64> rowid;
+
+// The same for a table whose own integer key stands in for the rowid.
+#define VELM_DB_COMPANION_BODY_WITHOUT_ROWID(Companion, Row, COLUMNS)                     \
     using RowType = Row;                                                                  \
     COLUMNS(VELM_DB_COMPANION_FIELD)                                                      \
-    ::velm::chat::Value<qint64> rowid;                                                    \
     static const ::velm::chat::TableSchema& schema() { return Row::schema(); }           \
     template <typename Self, typename Fn>                                                 \
     static void visit(Self& self, Fn&& fn) {                                              \

@@ -50,7 +50,7 @@ public:
         SchemaSteps::create(c, a);
     }
     void upgrade(sqlite::Connection&, const AccountId&, int from) override { calls << QString("upgrade %1").arg(from); }
-    void open(sqlite::Connection&, const AccountId&) override { calls << "open"; }
+    void open(sqlite::Connection&, const AccountId&, bool) override { calls << "open"; }
     QStringList calls;
     bool failCreate = false;
 };

@@ -49,7 +49,7 @@ TEST_F(ChatPrefsTest, RememberReadAndForget) {
 }
 
 TEST_F(ChatPrefsTest, AtMost200AreKeptAndOtherCategoriesStay) {
-    db->insert(chat::SettingsCompanion::insert("theme_mode", "system", "string", "appearance"));
+    // A new file holds the default "theme_mode" row.
     for (int n = 0; n <= 200; ++n) {
         db->rememberChatPrefs(test::testId('c', n), true, std::nullopt);
         clock.clock.advance(1);

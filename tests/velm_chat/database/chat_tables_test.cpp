@@ -51,7 +51,7 @@ TEST_F(ChatTablesTest, InsertsWithOnlyTheRequiredValuesTakeTheDefaults) {
     EXPECT_FALSE(u.email || u.nickname || u.lastSeen);
 
     db->insert(chat::SettingsCompanion::insert("theme", "dark", "string", "appearance"));
-    auto s = db->selectRows<chat::Setting>("SELECT * FROM settings").front();
+    auto s = db->selectRows<chat::Setting>("SELECT * FROM settings WHERE key = 'theme'").front();
     EXPECT_FALSE(s.requiresRestart);
     EXPECT_TRUE(s.isUserConfigurable);
     EXPECT_TRUE(s.createdAt.isUtc());

@@ -56,7 +56,7 @@ TEST_F(MessageQueriesTest, EqualSequenceNumbersOrderByInstantNotText) {
 }
 
 TEST_F(MessageQueriesTest, ThePageQueryUsesTheConversationIndex) {
-    db->execute("CREATE INDEX idx_messages_conversation_sequence ON messages(conversation_id, sequence_number DESC, "
+    db->execute("CREATE INDEX IF NOT EXISTS idx_messages_conversation_sequence ON messages(conversation_id, sequence_number DESC, "
                 "created_at DESC, is_deleted)");
     auto plan = db->select("EXPLAIN QUERY PLAN SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 "
                            "ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC LIMIT 50",
