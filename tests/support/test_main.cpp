@@ -1,4 +1,5 @@
 #include "platform/app_folders.h"
+#include "platform/secure_store.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -16,8 +17,12 @@ int main(int argc, char** argv) {
     QTemporaryDir root;
     velm::platform::RootedAppFolders folders(root.path());
     velm::platform::AppFolders::install(&folders);
+    // Nor may a test reach the user's keychain.
+    velm::platform::InMemorySecureStore secrets;
+    velm::platform::SecureStore::install(&secrets);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
+    velm::platform::SecureStore::install(nullptr);
     velm::platform::AppFolders::install(nullptr);
     return rc;
 }

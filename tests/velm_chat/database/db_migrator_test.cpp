@@ -1,4 +1,5 @@
 #include "velm_chat/database/db_migrator.h"
+#include "velm_chat/database/schema_history.h"
 
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
@@ -47,11 +48,19 @@ public:
         const QString source = folder + "/source.tmp";
         {
             sqlite::Connection writer(source);
-            writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5");
-            writer.exec("CREATE TABLE messages (id TEXT PRIMARY KEY, content TEXT)");
-            if (kind != Legacy::noUsersTable) writer.exec("CREATE TABLE users (id TEXT, is_current_user INTEGER)");
-            if (kind == Legacy::ownedBy) writer.execute("INSERT INTO users VALUES (?, 0), (?, 1)", {test::kChat1, owner});
-            writer.execute("INSERT INTO messages VALUES ('m1', 'kept in the WAL')");
+            // A current-version file, so that the copy opens as any other chat database.
+            writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+            chat::createChatTables(writer);
+            writer.exec("PRAGMA user_version = " + QString::number(chat::kChatSchemaVersion));
+            if (kind == Legacy::noUsersTable) writer.exec("DROP TABLE users");
+            if (kind == Legacy::ownedBy) {
+                writer.execute("INSERT INTO users (id, username, display_name, preferred_theme, is_current_user) "
+                               "VALUES (?, 'peer', 'Peer', 'system', 0), (?, 'me', 'Me', 'system', 1)",
+                               {test::kChat1, owner});
+            }
+            writer.execute("INSERT INTO messages (id, conversation_id, sender_id, type, status, reactions, mentions, "
+                           "link_previews, content) VALUES ('m1', 'c', 's', 'text', 'sent', '{}', '[]', '[]', "
+                           "'kept in the WAL')");
             // Copied while the writer still holds them, as the abrupt end left them.
             QFile::copy(source, path_);
             QFile::copy(source + "-wal", path_ + "-wal");

@@ -70,8 +70,8 @@ TEST_F(SessionRepairsTest, AFailedRepairIsLoggedAndTriedAgain) {
 }
 
 TEST_F(SessionRepairsTest, StaleBundledStickerPacksAreRemoved) {
-    db().execute("CREATE TABLE sticker_packs (id TEXT PRIMARY KEY, source TEXT NOT NULL)");
-    db().execute("INSERT INTO sticker_packs VALUES ('old-pack', 'bundled'), ('custom', 'custom')");
+    db().execute("INSERT INTO sticker_packs (id, name, source) VALUES ('old-pack', 'Old', 'bundled'), "
+                 "('custom', 'Mine', 'custom')");
 
     run(chat::StickerService::instance().seedBundledPacks());
 
