@@ -117,12 +117,13 @@ template <typename T>
 class SingleFlight {
 public:
     QCoro::Task<T> run(std::function<QCoro::Task<T>()> op) {
-        if (!inFlight_) {
-            auto done = std::make_shared<Completer<T>>();
+        // Keep the local: an operation that finishes at once has already cleared inFlight_.
+        std::shared_ptr<Completer<T>> done = inFlight_;
+        if (!done) {
+            done = std::make_shared<Completer<T>>();
             inFlight_ = done;
             launch(std::move(op), done);
         }
-        auto done = inFlight_;
         co_return co_await done->wait();
     }
     bool running() const { return bool(inFlight_); }

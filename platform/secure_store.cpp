@@ -1,18 +1,32 @@
 #include "platform/secure_store.h"
 
+#include "platform/app_folders.h"
+#include "platform/file_secure_store.h"
+#include "platform/indexed_secure_store.h"
+#include "platform/keychain_secure_store.h"
+
 #include <atomic>
 
 namespace velm::platform {
 
 namespace {
 std::atomic<SecureStore*> installed{nullptr};
+
+// The keychain, unless VELM_SECURE_STORE=file asks for the owner-only file; never a silent
+// fallback from one to the other.
+SecureStore* productionStore() {
+    if (qEnvironmentVariable("VELM_SECURE_STORE") == QLatin1String("file")) {
+        return new FileSecureStore(AppFolders::instance().applicationSupport() + QStringLiteral("/secure_store.json"));
+    }
+    return new IndexedSecureStore(std::make_unique<KeychainSecureStore>());
 }
+}  // namespace
 
 SecureStore& SecureStore::instance() {
-    // Until the production keychain is wired in, an unconfigured process keeps secrets in memory.
-    static InMemorySecureStore fallback;
     SecureStore* s = installed.load(std::memory_order_acquire);
-    return s ? *s : fallback;
+    if (s) return *s;
+    static SecureStore* production = productionStore();  // lives as long as the process
+    return *production;
 }
 
 void SecureStore::install(SecureStore* store) { installed.store(store, std::memory_order_release); }
