@@ -32,14 +32,6 @@ QString seconds(std::chrono::milliseconds timeout) {
     return QString::number(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + QLatin1Char('s');
 }
 
-QString textOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        return core::currentExceptionText();
-    }
-}
-
 }  // namespace
 
 // One failure taken apart once, so the rules below read fields instead of rethrowing.
@@ -208,7 +200,7 @@ QCoro::Task<std::optional<QString>> SupabaseQueryService::refreshSession(QString
     }
     guard.release();
     if (!thrown) co_return std::nullopt;
-    co_return textOf(thrown);
+    co_return core::exceptionText(thrown);
 }
 
 bool SupabaseQueryService::shouldRetry(const Failure& failure) {
