@@ -53,7 +53,7 @@ function(velm_test_support)
   velm_sources(_all tests/support)
   add_library(velm_test_support STATIC ${_all})
   target_include_directories(velm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(velm_test_support PUBLIC velm_core velm_platform Qt6::Network
+  target_link_libraries(velm_test_support PUBLIC velm_core velm_platform velm_chat Qt6::Network
     Qt6::WebSockets GTest::gtest GTest::gmock)
 endfunction()
 

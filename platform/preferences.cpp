@@ -4,105 +4,145 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 
 #include <atomic>
+#include <memory>
 
 namespace velm::platform {
 
 namespace {
-std::atomic<Preferences*> installed{nullptr};
-}  // namespace
+std::atomic<PreferencesStore*> installedSync{nullptr};
+std::atomic<PreferencesStore*> installedAsync{nullptr};
 
-Preferences& Preferences::instance() {
-    Preferences* p = installed.load(std::memory_order_acquire);
-    if (p) return *p;
-    // The folder is read on first use, so a test that installs folders first gets its own.
-    static FilePreferences file(AppFolders::instance().applicationSupport() + QLatin1Char('/') +
-                                QLatin1String(FilePreferences::kFileName));
-    return file;
+PreferencesStore& fileStore(const char* name) {
+    // One store per file for the whole process; made on first use.
+    static std::mutex m;
+    static std::map<QString, std::unique_ptr<PreferencesStore>> stores;
+    std::lock_guard lock(m);
+    QString path = AppFolders::instance().applicationSupport() + QLatin1Char('/') + QLatin1String(name);
+    auto& s = stores[path];
+    if (!s) s = std::make_unique<PreferencesStore>(path);
+    return *s;
 }
 
-void Preferences::install(Preferences* preferences) { installed.store(preferences, std::memory_order_release); }
-
-std::optional<QString> Preferences::getString(const QString& key) const {
-    const auto v = value(key);
-    if (!v || v->isNull()) return std::nullopt;
-    if (!v->isString()) throw PreferenceTypeError("the preference " + key.toStdString() + " is not text");
+std::optional<QString> asString(const std::optional<QJsonValue>& v, const QString& key) {
+    if (!v) return std::nullopt;
+    if (!v->isString()) throw PreferencesError("the value of " + key.toStdString() + " is not text");
     return v->toString();
 }
 
-std::optional<bool> Preferences::getBool(const QString& key) const {
-    const auto v = value(key);
-    if (!v || v->isNull()) return std::nullopt;
-    if (!v->isBool()) throw PreferenceTypeError("the preference " + key.toStdString() + " is not a bool");
+std::optional<bool> asBool(const std::optional<QJsonValue>& v, const QString& key) {
+    if (!v) return std::nullopt;
+    if (!v->isBool()) throw PreferencesError("the value of " + key.toStdString() + " is not a boolean");
     return v->toBool();
 }
+}  // namespace
 
-QCoro::Task<std::optional<QString>> Preferences::getStringAsync(QString key) { co_return getString(key); }
-
-QCoro::Task<> Preferences::setStringAsync(QString key, QString value) {
-    setString(key, value);
-    co_return;
-}
-
-QCoro::Task<> Preferences::removeAsync(QString key) {
-    remove(key);
-    co_return;
-}
-
-std::optional<QJsonValue> InMemoryPreferences::value(const QString& key) const {
-    std::lock_guard lock(mutex_);
-    if (!entries_.contains(key)) return std::nullopt;
-    return entries_.value(key);
-}
-
-void InMemoryPreferences::setValue(const QString& key, const QJsonValue& value) {
-    std::lock_guard lock(mutex_);
-    entries_.insert(key, value);
-}
-
-void InMemoryPreferences::remove(const QString& key) {
-    std::lock_guard lock(mutex_);
-    entries_.remove(key);
-}
-
-FilePreferences::FilePreferences(QString path) : path_(std::move(path)) {}
-
-void FilePreferences::load() const {
-    if (loaded_) return;
+PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)) {
+    if (path_.isEmpty()) return;
     QFile f(path_);
-    if (f.open(QIODevice::ReadOnly)) entries_ = QJsonDocument::fromJson(f.readAll()).object();
-    loaded_ = true;
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    for (auto it = o.begin(); it != o.end(); ++it) values_[it.key()] = it.value();
 }
 
-void FilePreferences::save() const {
+void PreferencesStore::check() const {
+    if (failing_) throw PreferencesError("preferences unavailable");
+}
+
+void PreferencesStore::save() const {
+    if (path_.isEmpty()) return;
+    QJsonObject o;
+    for (const auto& [k, v] : values_) o.insert(k, v);
     QSaveFile f(path_);
-    if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write " + path_.toStdString());
-    f.write(QJsonDocument(entries_).toJson(QJsonDocument::Compact));
-    if (!f.commit()) throw std::runtime_error("cannot write " + path_.toStdString());
+    if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 ||
+        !f.commit()) {
+        throw PreferencesError("could not write " + path_.toStdString() + ": " + f.errorString().toStdString());
+    }
 }
 
-std::optional<QJsonValue> FilePreferences::value(const QString& key) const {
+std::optional<QJsonValue> PreferencesStore::value(const QString& key) const {
     std::lock_guard lock(mutex_);
-    load();
-    if (!entries_.contains(key)) return std::nullopt;
-    return entries_.value(key);
+    check();
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
 }
 
-void FilePreferences::setValue(const QString& key, const QJsonValue& value) {
+void PreferencesStore::setValue(const QString& key, const QJsonValue& value) {
     std::lock_guard lock(mutex_);
-    load();
-    entries_.insert(key, value);
+    check();
+    values_[key] = value;
     save();
 }
 
-void FilePreferences::remove(const QString& key) {
+void PreferencesStore::remove(const QString& key) {
     std::lock_guard lock(mutex_);
-    load();
-    if (!entries_.contains(key)) return;
-    entries_.remove(key);
+    check();
+    if (values_.erase(key)) save();
+}
+
+void PreferencesStore::clear() {
+    std::lock_guard lock(mutex_);
+    check();
+    values_.clear();
     save();
+}
+
+void PreferencesStore::setFailing(bool failing) {
+    std::lock_guard lock(mutex_);
+    failing_ = failing;
+}
+
+Preferences& Preferences::instance() {
+    static Preferences p;
+    return p;
+}
+
+void Preferences::install(PreferencesStore* store) { installedSync.store(store, std::memory_order_release); }
+
+PreferencesStore& Preferences::store() const {
+    PreferencesStore* s = installedSync.load(std::memory_order_acquire);
+    return s ? *s : fileStore("velm_preferences.json");
+}
+
+std::optional<QString> Preferences::getString(const QString& key) const { return asString(store().value(key), key); }
+std::optional<bool> Preferences::getBool(const QString& key) const { return asBool(store().value(key), key); }
+void Preferences::setString(const QString& key, const QString& value) { store().setValue(key, value); }
+void Preferences::setBool(const QString& key, bool value) { store().setValue(key, value); }
+void Preferences::remove(const QString& key) { store().remove(key); }
+
+AsyncPreferences& AsyncPreferences::instance() {
+    static AsyncPreferences p;
+    return p;
+}
+
+void AsyncPreferences::install(PreferencesStore* store) { installedAsync.store(store, std::memory_order_release); }
+
+PreferencesStore& AsyncPreferences::store() const {
+    PreferencesStore* s = installedAsync.load(std::memory_order_acquire);
+    return s ? *s : fileStore("velm_preferences_async.json");
+}
+
+QCoro::Task<std::optional<QString>> AsyncPreferences::getString(QString key) const {
+    co_return asString(store().value(key), key);
+}
+QCoro::Task<std::optional<bool>> AsyncPreferences::getBool(QString key) const {
+    co_return asBool(store().value(key), key);
+}
+QCoro::Task<> AsyncPreferences::setString(QString key, QString value) {
+    store().setValue(key, value);
+    co_return;
+}
+QCoro::Task<> AsyncPreferences::setBool(QString key, bool value) {
+    store().setValue(key, value);
+    co_return;
+}
+QCoro::Task<> AsyncPreferences::remove(QString key) {
+    store().remove(key);
+    co_return;
 }
 
 }  // namespace velm::platform

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -12,67 +12,68 @@
 
 namespace velm::platform {
 
-// A stored value of another type than the one asked for.
-class PreferenceTypeError : public std::runtime_error {
+// A preference that cannot be read or written (wrong kind of value, a failing store).
+class PreferencesError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// The small key-value store of settings that are not secret, shared by every thread of
-// the process. It answers both synchronously and as tasks; both reach the same entries.
+// One process-wide key-value store, safe across threads: backed by a JSON file, or held in
+// memory when made without a path (tests).
+class PreferencesStore {
+public:
+    explicit PreferencesStore(QString filePath = {});
+
+    std::optional<QJsonValue> value(const QString& key) const;
+    void setValue(const QString& key, const QJsonValue& value);
+    void remove(const QString& key);
+    void clear();
+
+    // Test hook: every later operation throws PreferencesError.
+    void setFailing(bool failing);
+
+private:
+    void check() const;
+    void save() const;
+    mutable std::mutex mutex_;
+    QString path_;
+    std::map<QString, QJsonValue> values_;
+    bool failing_ = false;
+};
+
+// The synchronous preferences: reads and writes complete at once.
 class Preferences {
 public:
-    virtual ~Preferences() = default;
+    // The store in force: a file in the application-support folder unless one is installed.
+    static Preferences& instance();
+    // Installs a store (not owned); nullptr restores the file store.
+    static void install(PreferencesStore* store);
 
-    virtual std::optional<QJsonValue> value(const QString& key) const = 0;
-    virtual void setValue(const QString& key, const QJsonValue& value) = 0;
-    virtual void remove(const QString& key) = 0;
-
-    // Typed reads: none when absent; PreferenceTypeError when the value has another type.
+    // None when absent; PreferencesError when the value is of another kind.
     std::optional<QString> getString(const QString& key) const;
     std::optional<bool> getBool(const QString& key) const;
-    void setString(const QString& key, const QString& value) { setValue(key, value); }
-    void setBool(const QString& key, bool value) { setValue(key, value); }
-
-    QCoro::Task<std::optional<QString>> getStringAsync(QString key);
-    QCoro::Task<> setStringAsync(QString key, QString value);
-    QCoro::Task<> removeAsync(QString key);
-
-    // The store in force: a JSON file in the application-support folder unless a test
-    // installed another (not owned; nullptr restores the file store).
-    static Preferences& instance();
-    static void install(Preferences* preferences);
-};
-
-class InMemoryPreferences final : public Preferences {
-public:
-    std::optional<QJsonValue> value(const QString& key) const override;
-    void setValue(const QString& key, const QJsonValue& value) override;
-    void remove(const QString& key) override;
+    void setString(const QString& key, const QString& value);
+    void setBool(const QString& key, bool value);
+    void remove(const QString& key);
 
 private:
-    mutable std::mutex mutex_;
-    QJsonObject entries_;
+    PreferencesStore& store() const;
 };
 
-// Every entry in one JSON object file, rewritten whole and atomically on each change.
-class FilePreferences final : public Preferences {
+// The asynchronous preferences: the same operations as tasks, over a store of their own.
+class AsyncPreferences {
 public:
-    explicit FilePreferences(QString path);
-    std::optional<QJsonValue> value(const QString& key) const override;
-    void setValue(const QString& key, const QJsonValue& value) override;
-    void remove(const QString& key) override;
+    static AsyncPreferences& instance();
+    static void install(PreferencesStore* store);
 
-    static constexpr const char* kFileName = "preferences.json";
+    QCoro::Task<std::optional<QString>> getString(QString key) const;
+    QCoro::Task<std::optional<bool>> getBool(QString key) const;
+    QCoro::Task<> setString(QString key, QString value);
+    QCoro::Task<> setBool(QString key, bool value);
+    QCoro::Task<> remove(QString key);
 
 private:
-    void load() const;
-    void save() const;
-
-    QString path_;
-    mutable std::mutex mutex_;
-    mutable bool loaded_ = false;
-    mutable QJsonObject entries_;
+    PreferencesStore& store() const;
 };
 
 }  // namespace velm::platform

@@ -76,6 +76,19 @@ public:
     QString kind() const override { return QStringLiteral("AuthError"); }
     int statusCode() const { return statusCode_; }
     const QString& code() const { return code_; }
+    // The status and the service's error code go into the text, since callers search it
+    // (a spent refresh token answers "refresh_token_already_used").
+    QString toString() const override {
+        QString s = kind() + QStringLiteral(": ") + message();
+        if (statusCode_ != 0 || !code_.isEmpty()) {
+            s += QStringLiteral(" (status: ") + QString::number(statusCode_);
+            if (!code_.isEmpty()) s += QStringLiteral(", code: ") + code_;
+            s += QLatin1Char(')');
+        }
+        return s;
+    }
+    // What an operation that needs a session raises without one.
+    static AuthException sessionMissing() { return AuthException(QStringLiteral("Auth session missing!"), 400); }
 
 private:
     int statusCode_;

@@ -4,8 +4,9 @@
 #include "core/completer.h"
 #include "core/thread_context.h"
 #include "platform/preferences.h"
+#include "supabase/supabase_client.h"
 #include "velm_chat/config/chat_auth_provider.h"
-#include "velm_chat/services/backend_client_bootstrap.h"
+#include "velm_chat/database/account_store.h"
 #include "velm_chat/services/background_download_manager.h"
 #include "velm_chat/services/background_upload_manager.h"
 #include "velm_chat/services/call/webrtc_global_options.h"
@@ -17,7 +18,10 @@
 #include "velm_chat/utils/state_error.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
+
+#include <mutex>
 
 namespace velm::chat {
 
@@ -35,25 +39,6 @@ const VelmChatConfig& requireConfig() {
     const auto& config = state().config;
     if (!config) throw StateError(QString::fromLatin1(VelmChat::kNotInitialized));
     return *config;
-}
-
-// The account store's keys: the legacy synchronous one first, then the asynchronous one.
-QCoro::Task<std::optional<QString>> readStoredAccount() {
-    auto& prefs = platform::Preferences::instance();
-    try {
-        const auto legacy = prefs.getString(QStringLiteral("current_user_id"));
-        if (legacy && !legacy->isEmpty()) co_return legacy;
-    } catch (const std::exception& e) {
-        Logger::warning(QStringLiteral("[ACCOUNT_STORE] legacy read failed: ") + QString::fromUtf8(e.what()));
-    }
-    std::optional<QString> stored;
-    try {
-        stored = co_await prefs.getStringAsync(QStringLiteral("velm_chat_account_v1"));
-    } catch (const std::exception& e) {
-        Logger::warning(QStringLiteral("[ACCOUNT_STORE] async read failed: ") + QString::fromUtf8(e.what()));
-    }
-    if (stored && stored->isEmpty()) stored.reset();
-    co_return stored;
 }
 
 // The loopback adapter is never used for calls.
@@ -96,6 +81,8 @@ QCoro::Task<> VelmChat::initialize(VelmChatConfig config) {
 QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
     const QString url = config.supabase.url;
     const QString anonKey = config.supabase.anonKey;
+    static std::once_flag escapeReporter;
+    std::call_once(escapeReporter, installLogEscapeReporter);
     Logger::info(QStringLiteral("Initializing VelmChat..."));
 
     co_await applyWebRtcOptions();
@@ -107,13 +94,11 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
     prefs.setString(QStringLiteral("supabase_url"), url);
     prefs.setString(QStringLiteral("supabase_anon_key"), anonKey);
 
-    co_await BackendClientBootstrap::initialize(url, anonKey);
+    // A client the shell made first (with its own transport and options) stays as it is.
+    supabase::SupabaseClient* client = co_await supabase::SupabaseClient::initialize(QUrl(url), anonKey);
     Logger::info(QStringLiteral("Supabase initialized (or reused existing instance)"));
 
-    // Without a transport there is nothing to probe with; the verdict then follows the
-    // platform's transport report and the outcomes of real calls alone.
-    const auto transport = BackendClientBootstrap::transport();
-    NetworkHealth::configure(transport ? NetworkHealth::healthProbe(transport, url) : nullptr, url);
+    NetworkHealth::configure(NetworkHealth::healthProbe(client->transport(), url), url);
 
     co_await EncryptionService::initialize();
     Logger::info(QStringLiteral("Encryption service initialized"));
@@ -158,7 +143,11 @@ std::optional<QString> VelmChat::currentUserId() {
     return provider ? provider->currentUserId() : std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> VelmChat::getStoredUserId() { co_return co_await readStoredAccount(); }
+QCoro::Task<std::optional<QString>> VelmChat::getStoredUserId() {
+    const auto account = co_await AccountStore::read();
+    if (!account) co_return std::nullopt;
+    co_return account->owner();
+}
 
 bool VelmChat::isInitialized() { return state().initialized; }
 

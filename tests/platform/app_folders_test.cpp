@@ -8,8 +8,8 @@
 using namespace velm;
 
 TEST(AppFolders, TestsPointEveryFolderBelowATemporaryRoot) {
-    QString systemSupport = platform::AppFolders::instance().applicationSupport();
-    EXPECT_TRUE(systemSupport.endsWith("/velm/velm chat"));
+    EXPECT_TRUE(platform::SystemAppFolders().applicationSupport().endsWith("/velm/velm chat"));
+    QString before = platform::AppFolders::instance().applicationSupport();
     {
         test::TempDir tmp;
         auto& f = platform::AppFolders::instance();
@@ -18,5 +18,5 @@ TEST(AppFolders, TestsPointEveryFolderBelowATemporaryRoot) {
             EXPECT_TRUE(QDir(p).exists()) << qPrintable(p);
         }
     }
-    EXPECT_EQ(platform::AppFolders::instance().applicationSupport(), systemSupport);
+    EXPECT_EQ(platform::AppFolders::instance().applicationSupport(), before);
 }

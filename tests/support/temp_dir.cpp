@@ -7,11 +7,14 @@ namespace velm::test {
 
 TempDir::TempDir(bool installFolders) : installed_(installFolders) {
     folders_ = std::make_unique<platform::RootedAppFolders>(dir_.path());
-    if (installed_) platform::AppFolders::install(folders_.get());
+    if (installed_) {
+        previous_ = &platform::AppFolders::instance();
+        platform::AppFolders::install(folders_.get());
+    }
 }
 
 TempDir::~TempDir() {
-    if (installed_) platform::AppFolders::install(nullptr);
+    if (installed_) platform::AppFolders::install(previous_);
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* tz) {

@@ -23,6 +23,7 @@ private:
     QTemporaryDir dir_;
     std::unique_ptr<platform::RootedAppFolders> folders_;
     bool installed_;
+    platform::AppFolders* previous_ = nullptr;
 };
 
 // Runs a test body under another time zone (e.g. "Europe/Berlin") and restores the old one.

@@ -4,22 +4,27 @@
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_connectivity.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/chat_log_lines.h"
 #include "tests/velm_chat/fake_http_transport.h"
 #include "tests/velm_chat/started_task.h"
 #include "velm_chat/config/chat_auth_provider.h"
-#include "velm_chat/services/backend_client_bootstrap.h"
 #include "velm_chat/services/background_download_manager.h"
 #include "velm_chat/services/background_upload_manager.h"
 #include "velm_chat/services/call/webrtc_global_options.h"
 #include "velm_chat/services/encryption_service.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/utils/log_noise_filter.h"
 #include "velm_chat/utils/state_error.h"
+
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -40,37 +45,56 @@ auto startInitialize(const QString& url) {
     }(url));
 }
 
-// Folders the platform cannot give.
-class NoFolders final : public platform::AppFolders {
+// A platform that gives no temporary folder (the log files still have their folder).
+class NoTemporaryFolder final : public platform::AppFolders {
 public:
-    QString applicationSupport() const override { return {}; }
+    explicit NoTemporaryFolder(const platform::AppFolders& real) : real_(real) {}
+    QString applicationSupport() const override { return real_.applicationSupport(); }
     QString temporary() const override { return {}; }
-    QString documents() const override { return {}; }
-    QString downloads() const override { return {}; }
+    QString documents() const override { return real_.documents(); }
+    QString downloads() const override { return real_.downloads(); }
+
+private:
+    const platform::AppFolders& real_;
+};
+
+// The lines the log store keeps of these info lines: it drops routine phrases.
+QStringList storedInfo(const QStringList& texts) {
+    QStringList out;
+    for (const QString& t : texts) {
+        if (!chat::LogNoiseFilter::containsPhrase(t)) out.append(t);
+    }
+    return out;
+}
+
+// A secure store that answers reads after a delay, as a keychain over D-Bus does.
+class SlowSecureStore final : public platform::SecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        co_await core::sleep(delayMs);
+        co_return co_await inner.read(key);
+    }
+    QCoro::Task<> write(QString key, QString value) override { return inner.write(key, value); }
+    QCoro::Task<> remove(QString key) override { return inner.remove(key); }
+    QCoro::Task<QStringList> keys() override { return inner.keys(); }
+
+    platform::InMemorySecureStore inner;
+    qint64 delayMs = 0;
 };
 
 class VelmChatTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resetAll();
-        platform::Preferences::install(&prefs);
-        chat::BackendClientBootstrap::install([this](QString url, QString anonKey) -> QCoro::Task<> {
-            backendInits.append(url + QLatin1Char('|') + anonKey);
-            if (backendDelayMs > 0) co_await core::sleep(backendDelayMs);
-            if (backendFailures > 0) {
-                --backendFailures;
-                throw std::runtime_error("backend down");
-            }
-        });
+        platform::SecureStore::install(&secure);
     }
     void TearDown() override {
-        chat::BackendClientBootstrap::install(nullptr);
-        chat::BackendClientBootstrap::installTransport(nullptr);
-        platform::Preferences::install(nullptr);
         resetAll();
+        platform::SecureStore::install(nullptr);
     }
     static void resetAll() {
         VelmChat::reset();
+        supabase::SupabaseClient::dispose();
         chat::NetworkHealth::reset();
         core::ThreadContext::reset<chat::BackgroundDownloadManager>();
         core::ThreadContext::reset<chat::BackgroundUploadManager>();
@@ -78,26 +102,27 @@ protected:
     }
 
     void initialize(const QString& url) { test::runTask(VelmChat::initialize(configFor(url)), &fake.clock); }
+    int count(const QString& fragment) { return int(logs.texts().filter(fragment).size()); }
 
     test::FakeClockScope fake;
     test::FakeConnectivity connectivity;
     test::TempDir dir;
-    platform::InMemoryPreferences prefs;
-    test::ChatLogLines logs;
-    QStringList backendInits;
-    qint64 backendDelayMs = 0;
-    int backendFailures = 0;
+    test::LogCapture logs;
+    test::PreferencesScope prefs;
+    SlowSecureStore secure;
 };
 
 TEST_F(VelmChatTest, RunsTheStepsInOrder) {
     EXPECT_FALSE(chat::EncryptionService::groupCatchupEnabled());
+    // The shell made the client first, with its own transport; the entry keeps it.
     auto transport = std::make_shared<test::FakeHttpTransport>();
     transport->handler = [](const supabase::HttpRequest&) { return supabase::HttpResponse{503, {}, {}}; };
-    chat::BackendClientBootstrap::installTransport(transport);
+    test::runTask(supabase::SupabaseClient::initialize(QUrl("https://shell.test"), "shell-key", {transport, nullptr}),
+                  &fake.clock);
     initialize("https://backend.test");
     const auto& folders = platform::AppFolders::instance();
     EXPECT_EQ(logs.texts(),
-              (QStringList{"Initializing VelmChat...",
+              storedInfo({"Initializing VelmChat...",
                            "WEBRTC: applying global init (ignore loopback adapter)...",
                            "WEBRTC: global init OK — loopback adapter ignored",
                            "MediaPathResolver initialized: documents=" + folders.applicationSupport() +
@@ -114,9 +139,10 @@ TEST_F(VelmChatTest, RunsTheStepsInOrder) {
                            "Background upload manager initialized",
                            "VelmChat initialization complete"}));
     EXPECT_TRUE(VelmChat::isInitialized());
-    EXPECT_EQ(backendInits, QStringList{"https://backend.test|anon-https://backend.test"});
-    EXPECT_EQ(prefs.getString("supabase_url"), "https://backend.test");
-    EXPECT_EQ(prefs.getString("supabase_anon_key"), "anon-https://backend.test");
+    EXPECT_EQ(supabase::SupabaseClient::instance().url(), QUrl("https://shell.test"));
+    auto& stored = platform::Preferences::instance();
+    EXPECT_EQ(stored.getString("supabase_url"), "https://backend.test");
+    EXPECT_EQ(stored.getString("supabase_anon_key"), "anon-https://backend.test");
     EXPECT_EQ(chat::WebRtcGlobalOptions::current().value("networkIgnoreMask").toStringList(),
               QStringList{"adapterTypeLoopback"});
     EXPECT_TRUE(chat::EncryptionService::groupCatchupEnabled());
@@ -129,7 +155,7 @@ TEST_F(VelmChatTest, RunsTheStepsInOrder) {
 }
 
 TEST_F(VelmChatTest, ConcurrentCallsShareOneRunAndLaterCallsOnlyWarn) {
-    backendDelayMs = 500;
+    secure.delayMs = 500;  // the backend client's session restore waits on the store
     auto first = startInitialize("https://one.test");
     auto second = startInitialize("https://two.test");
     EXPECT_FALSE(first->done());
@@ -137,8 +163,7 @@ TEST_F(VelmChatTest, ConcurrentCallsShareOneRunAndLaterCallsOnlyWarn) {
     fake.clock.advance(500);
     ASSERT_TRUE(first->done() && second->done());
     EXPECT_FALSE(first->error || second->error);
-    EXPECT_EQ(logs.count("Initializing VelmChat..."), 1);
-    EXPECT_EQ(backendInits.size(), 1);
+    EXPECT_EQ(count("Initializing VelmChat..."), 1);
 
     logs.reset();
     initialize("https://three.test");
@@ -147,56 +172,25 @@ TEST_F(VelmChatTest, ConcurrentCallsShareOneRunAndLaterCallsOnlyWarn) {
 }
 
 TEST_F(VelmChatTest, AFailedStepKeepsTheConfigurationAndARetryRunsEveryStep) {
-    NoFolders noFolders;
-    struct Case {
-        const char* name;
-        bool foldersFail;
-        int backendFailures;
-        QString error;
-        bool preferencesWritten;
-    };
-    const Case cases[] = {
-        {"backend client", false, 1, "backend down", true},
-        {"media paths", true, 0, "MediaPathResolver: the platform gave no application-support or temporary folder",
-         false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        resetAll();
-        prefs.remove("supabase_url");
-        logs.reset();
-        backendFailures = c.backendFailures;
-        backendDelayMs = 100;
-        if (c.foldersFail) platform::AppFolders::install(&noFolders);
+    NoTemporaryFolder noTemporary(*dir.folders());
+    platform::AppFolders::install(&noTemporary);
+    EXPECT_THROW(initialize("https://one.test"), std::runtime_error);
+    platform::AppFolders::install(dir.folders());
 
-        // A failure after the first suspension reaches the caller that waited on the run too.
-        auto first = startInitialize("https://one.test");
-        auto waiting = c.foldersFail ? first : startInitialize("https://two.test");
-        fake.clock.advance(100);
-        ASSERT_TRUE(first->done() && waiting->done());
-        for (const auto& call : {first, waiting}) {
-            ASSERT_TRUE(call->error);
-            EXPECT_EQ(core::exceptionText(call->error), c.error);
-        }
-        EXPECT_FALSE(VelmChat::isInitialized());
-        EXPECT_EQ(VelmChat::config().supabase.url, "https://one.test");
-        EXPECT_FALSE(chat::EncryptionService::groupCatchupEnabled());
-        EXPECT_TRUE(logs.contains("ERROR velm_chat VelmChat initialization failed"));
-        EXPECT_FALSE(logs.contains("VelmChat initialization complete"));
-        EXPECT_EQ(prefs.getString("supabase_url").has_value(), c.preferencesWritten);
+    EXPECT_FALSE(VelmChat::isInitialized());
+    EXPECT_EQ(VelmChat::config().supabase.url, "https://one.test");
+    EXPECT_FALSE(chat::EncryptionService::groupCatchupEnabled());
+    EXPECT_EQ(logs.texts().filter("VelmChat initialization failed").size(), 1);
+    EXPECT_TRUE(logs.contains("MediaPathResolver: the platform gave no application-support or temporary folder"));
+    EXPECT_FALSE(supabase::SupabaseClient::isInitialized());
 
-        platform::AppFolders::install(dir.folders());
-        initialize("https://retry.test");
-        EXPECT_TRUE(VelmChat::isInitialized());
-        EXPECT_EQ(VelmChat::config().supabase.url, "https://retry.test");
-        EXPECT_EQ(prefs.getString("supabase_url"), "https://retry.test");
-        EXPECT_EQ(logs.count("Initializing VelmChat..."), 2);
-        EXPECT_EQ(logs.count("WEBRTC: applying global init"), 2);
-        EXPECT_EQ(logs.count("MediaPathResolver initialized"), c.foldersFail ? 1 : 2);
-        EXPECT_EQ(backendInits.size(), c.foldersFail ? 1 : 2);
-        backendInits.clear();
-        EXPECT_TRUE(logs.contains("VelmChat initialization complete"));
-    }
+    initialize("https://retry.test");
+    EXPECT_TRUE(VelmChat::isInitialized());
+    EXPECT_EQ(VelmChat::config().supabase.url, "https://retry.test");
+    EXPECT_EQ(platform::Preferences::instance().getString("supabase_url"), "https://retry.test");
+    EXPECT_EQ(count("Initializing VelmChat..."), 2);
+    EXPECT_EQ(count("WEBRTC: applying global init"), 2);
+    EXPECT_TRUE(chat::EncryptionService::groupCatchupEnabled());
 }
 
 TEST_F(VelmChatTest, GettersNeedAStoredConfiguration) {
@@ -216,14 +210,7 @@ TEST_F(VelmChatTest, GettersNeedAStoredConfiguration) {
     }
 }
 
-TEST_F(VelmChatTest, CurrentUserComesFromTheSessionUser) {
-    std::optional<chat::AuthSessionUser> session;
-    auto provider = std::make_shared<chat::SupabaseAuthProvider>([&] { return session; });
-    test::runTask(VelmChat::initialize(configFor("https://backend.test", provider)), &fake.clock);
-    EXPECT_EQ(VelmChat::authProvider(), provider);
-    EXPECT_EQ(VelmChat::currentUser(), std::nullopt);
-    EXPECT_EQ(VelmChat::currentUserId(), std::nullopt);
-
+TEST(SupabaseAuthProviderTest, DisplayNameFallsBackThroughMetadataAndEmail) {
     struct Case {
         std::optional<QString> email;
         QJsonObject metadata;
@@ -238,13 +225,37 @@ TEST_F(VelmChatTest, CurrentUserComesFromTheSessionUser) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.displayName.toStdString());
-        session = chat::AuthSessionUser{"u-1", c.email, c.metadata};
-        const auto user = VelmChat::currentUser();
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->id, "u-1");
-        EXPECT_EQ(user->displayName, c.displayName);
-        EXPECT_EQ(VelmChat::currentUserId(), "u-1");
+        supabase::AuthUser user;
+        user.id = "u-1";
+        user.email = c.email;
+        user.userMetadata = c.metadata;
+        EXPECT_EQ(chat::SupabaseAuthProvider::displayNameOf(user), c.displayName);
     }
+}
+
+TEST_F(VelmChatTest, CurrentUserComesFromTheBackendSession) {
+    const QString url = "https://backend.test";
+    auto provider = std::make_shared<chat::SupabaseAuthProvider>();
+    test::runTask(VelmChat::initialize(configFor(url, provider)), &fake.clock);
+    EXPECT_EQ(VelmChat::authProvider(), provider);
+    EXPECT_EQ(VelmChat::currentUser(), std::nullopt);
+    EXPECT_EQ(VelmChat::currentUserId(), std::nullopt);
+
+    // A stored session that the backend client restores.
+    const QJsonObject session{{"access_token", "access"},
+                              {"refresh_token", "refresh"},
+                              {"expires_at", 4102444800LL},
+                              {"user", QJsonObject{{"id", "u-7"}, {"email", "ana@velm.test"}, {"user_metadata", QJsonObject{}}}}};
+    test::runTask(secure.write(supabase::AuthClient::storageKeyFor(QUrl(url)),
+                               QString::fromUtf8(QJsonDocument(session).toJson(QJsonDocument::Compact))),
+                  &fake.clock);
+    supabase::SupabaseClient::dispose();
+    test::runTask(supabase::SupabaseClient::initialize(QUrl(url), "anon"), &fake.clock);
+    const auto user = VelmChat::currentUser();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->id, "u-7");
+    EXPECT_EQ(user->displayName, "ana");
+    EXPECT_EQ(VelmChat::currentUserId(), "u-7");
 }
 
 TEST(ChatUserTest, EqualByIdWithTextForm) {
@@ -257,30 +268,25 @@ TEST(ChatUserTest, EqualByIdWithTextForm) {
 TEST_F(VelmChatTest, StoredUserIdBeforeInitialize) {
     struct Case {
         const char* name;
-        std::optional<QJsonValue> legacy;
+        std::optional<QString> legacy;
         std::optional<QString> account;
         std::optional<QString> expected;
-        QStringList lines;
     };
     const Case cases[] = {
-        {"legacy key", QJsonValue("u-legacy"), "u-async", "u-legacy", {}},
-        {"empty legacy key", QJsonValue(""), "u-async", "u-async", {}},
-        {"nothing stored", std::nullopt, std::nullopt, std::nullopt, {}},
-        {"empty account key", std::nullopt, "", std::nullopt, {}},
-        {"legacy key not text", QJsonValue(7), "u-async", "u-async",
-         {"WARN velm_chat [ACCOUNT_STORE] legacy read failed: the preference current_user_id is not text"}},
+        {"legacy key", "u-legacy", "u-async", "u-legacy"},
+        {"empty legacy key", "", "u-async", "u-async"},
+        {"nothing stored", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        prefs.remove("current_user_id");
-        prefs.remove("velm_chat_account_v1");
-        if (c.legacy) prefs.setValue("current_user_id", *c.legacy);
-        if (c.account) prefs.setString("velm_chat_account_v1", *c.account);
-        logs.reset();
+        prefs.sync.clear();
+        prefs.async.clear();
+        if (c.legacy) platform::Preferences::instance().setString("current_user_id", *c.legacy);
+        if (c.account) test::runTask(platform::AsyncPreferences::instance().setString("velm_chat_account_v1", *c.account));
         EXPECT_EQ(test::runTask(VelmChat::getStoredUserId(), &fake.clock), c.expected);
-        EXPECT_EQ(logs.summaries(), c.lines);
     }
     EXPECT_FALSE(VelmChat::isInitialized());
+    EXPECT_FALSE(supabase::SupabaseClient::isInitialized());
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ public:
     static auto query(QString label, Op operation, int attempts, std::chrono::milliseconds timeout)
         -> QCoro::Task<QueryResult<typename std::invoke_result_t<Op&>::value_type>>;
 
-    // The user id of the backend client's current session in this thread context.
+    // Where the session refresh reads the signed-in user id; this thread's backend client
+    // session unless replaced.
     static void setCurrentUserIdSource(CurrentUserIdSource source);
     // The session refresh; TokenRefreshService::refreshTokens with its defaults unless replaced.
     static void setTokenRefresher(TokenRefresher refresher);

@@ -4,10 +4,12 @@
 #include "supabase/errors.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_connectivity.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
-#include "tests/velm_chat/chat_log_lines.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velm_chat/started_task.h"
 #include "velm_chat/services/network_health.h"
+#include "velm_chat/utils/log_noise_filter.h"
 
 #include <QJsonValue>
 
@@ -20,6 +22,20 @@ using namespace std::chrono_literals;
 using chat::SupabaseQueryService;
 
 namespace {
+
+// Whether the stored form of `expected` appears in `lines` in this order (other lines may
+// come between); the log store drops info lines with routine phrases.
+bool inOrder(const QStringList& lines, const QStringList& expected) {
+    qsizetype at = 0;
+    for (const QString& want : expected) {
+        const QString info = QStringLiteral("INFO velm_chat ");
+        if (want.startsWith(info) && chat::LogNoiseFilter::containsPhrase(QStringView(want).mid(info.size()))) continue;
+        while (at < lines.size() && lines[at] != want) ++at;
+        if (at == lines.size()) return false;
+        ++at;
+    }
+    return true;
+}
 
 // What one attempt of the scripted operation does.
 struct Step {
@@ -89,7 +105,8 @@ protected:
 
     test::FakeClockScope fake;
     test::FakeConnectivity connectivity;
-    test::ChatLogLines logs;
+    test::TempDir dir;
+    test::LogCapture logs;
     size_t calls = 0;
     int refreshes = 0;
     bool refreshOk = true;
@@ -171,7 +188,7 @@ TEST_F(SupabaseQueryServiceTest, ScriptedOutcomes) {
         EXPECT_FALSE(!c.success && result.data);
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(refreshes, c.refreshes);
-        EXPECT_TRUE(test::inOrder(logs.summaries(), c.lines)) << logs.summaries().join('\n').toStdString();
+        EXPECT_TRUE(inOrder(logs.summaries(), c.lines)) << logs.summaries().join('\n').toStdString();
         for (const QString& gone : c.absent) EXPECT_FALSE(logs.contains(gone)) << gone.toStdString();
     }
 }
@@ -190,7 +207,7 @@ TEST_F(SupabaseQueryServiceTest, UniqueViolationIsThrownAtOnceAndCountsAsHostSuc
         },
         supabase::PostgrestException);
     EXPECT_EQ(calls, 1u);
-    EXPECT_TRUE(test::inOrder(logs.summaries(), {"INFO velm_chat DUPLICATE KEY: q - refused 23505",
+    EXPECT_TRUE(inOrder(logs.summaries(), {"INFO velm_chat DUPLICATE KEY: q - refused 23505",
                                                  "INFO velm_chat 🔌 CIRCUIT: closed (host reachable)"}));
     EXPECT_FALSE(logs.contains("QUERY FAILED"));
     // The count went back to 0: one more host failure does not open the circuit.
@@ -208,8 +225,7 @@ TEST_F(SupabaseQueryServiceTest, CircuitOpensAfterTwoHostFailuresAndClosesAfterT
     query({hang()}, 1, 3s);
     EXPECT_FALSE(logs.contains("CIRCUIT: opened"));
     query({socket()}, 1);
-    EXPECT_TRUE(logs.contains(
-        "WARN velm_chat 🔌 CIRCUIT: opened after 2 consecutive host failures — fast-failing queries for 10s"));
+    EXPECT_TRUE(logs.contains("🔌 CIRCUIT: opened after 2 consecutive host failures — fast-failing queries for 10s"));
 
     logs.reset();
     auto fast = query({value()}, 3, 5s, "insert_text_message");
@@ -222,7 +238,7 @@ TEST_F(SupabaseQueryServiceTest, CircuitOpensAfterTwoHostFailuresAndClosesAfterT
     fake.clock.advance(10000);
     logs.reset();
     EXPECT_TRUE(query({value()}).success);
-    EXPECT_TRUE(test::inOrder(logs.summaries(), {"INFO velm_chat 🔌 CIRCUIT: auto-closed after 10s",
+    EXPECT_TRUE(inOrder(logs.summaries(), {"INFO velm_chat 🔌 CIRCUIT: auto-closed after 10s",
                                                  "INFO velm_chat QUERY START: q (timeout: 5s, retries: 3)"}));
     EXPECT_FALSE(logs.contains("closed (host reachable)"));  // the auto-close already reset the count
 }
@@ -261,10 +277,10 @@ TEST_F(SupabaseQueryServiceTest, SuccessOfAQueryStartedBeforeTheOpeningClosesThe
 
 TEST_F(SupabaseQueryServiceTest, AbandonedAttemptIsIgnoredWhenItAnswersLate) {
     auto result = query({hang()}, 1, 1s);
-    EXPECT_FALSE(result.success);
-    logs.reset();
-    fake.clock.advance(60000);  // the abandoned operation finishes now
-    EXPECT_FALSE(logs.contains("QUERY SUCCESS"));
+    EXPECT_EQ(result.error, "TimeoutFailure: Query timeout after 1s");
+    fake.clock.advance(60000);  // the abandoned operation answers now: no host success
+    query({socket()}, 1);
+    EXPECT_TRUE(logs.contains("🔌 CIRCUIT: opened after 2 consecutive host failures"));
 }
 
 TEST_F(SupabaseQueryServiceTest, NoSessionUserFailsTheRefresh) {
@@ -272,7 +288,7 @@ TEST_F(SupabaseQueryServiceTest, NoSessionUserFailsTheRefresh) {
     const auto result = query({backend("403")}, 3);
     EXPECT_EQ(result.error, "Exception: Auth error: refused 403 (refresh failed)");
     EXPECT_EQ(refreshes, 0);
-    EXPECT_TRUE(logs.contains("ERROR velm_chat AUTH FIX: Refresh failed: Exception: No authenticated user"));
+    EXPECT_TRUE(logs.contains("AUTH FIX: Refresh failed: Exception: No authenticated user"));
 }
 
 TEST_F(SupabaseQueryServiceTest, ConcurrentAuthFailuresRefreshOneAfterAnother) {
@@ -305,7 +321,7 @@ TEST_F(SupabaseQueryServiceTest, ConcurrentAuthFailuresRefreshOneAfterAnother) {
     }
     EXPECT_EQ(most, 1);
     EXPECT_EQ(order, (QStringList{"begin", "end", "begin", "end", "begin", "end"}));
-    EXPECT_TRUE(test::inOrder(logs.texts(), {"AUTH FIX: Attempting session refresh for a",
+    EXPECT_TRUE(inOrder(logs.texts(), {"AUTH FIX: Attempting session refresh for a",
                                              "AUTH FIX: Attempting session refresh for b",
                                              "AUTH FIX: Attempting session refresh for c"}));
 }

@@ -1,0 +1,139 @@
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/schema_steps.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using chat::AccountId;
+using chat::ChatDatabase;
+namespace sqlite = chat::sqlite;
+
+namespace {
+
+class ChatDatabaseOpenTest : public ::testing::Test, public test::ChatDbFixture {};
+
+TEST_F(ChatDatabaseOpenTest, AnUnusedDatabaseTouchesNoFile) {
+    EXPECT_FALSE(db->isOpened());
+    db.reset();
+    EXPECT_FALSE(QFile::exists(dbPath()));
+}
+
+TEST_F(ChatDatabaseOpenTest, TheFirstQueryCreatesTheFileWithItsSettings) {
+    db->select("SELECT 1");
+    EXPECT_TRUE(QFile::exists(dbPath()));
+    struct Case { const char* pragma; sqlite::SqlValue expected; };
+    const Case cases[] = {
+        {"PRAGMA journal_mode", "wal"},
+        {"PRAGMA foreign_keys", qint64(1)},
+        {"PRAGMA user_version", qint64(14)},
+        {"PRAGMA synchronous", qint64(1)},
+        {"PRAGMA cache_size", qint64(-8000)},
+        {"PRAGMA temp_store", qint64(2)},
+        {"PRAGMA busy_timeout", qint64(5000)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db->select(c.pragma).front().at(0), c.expected) << c.pragma;
+    auto tables = db->select("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    ASSERT_FALSE(tables.empty());
+    EXPECT_EQ(db->select("SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages'").front().at(0), qint64(1));
+}
+
+// Records which steps ran, and can fail the creation step.
+class RecordingSteps : public chat::SchemaSteps {
+public:
+    void adoptLegacyDatabaseIfNeeded(const AccountId&) override { calls << "adopt"; }
+    void create(sqlite::Connection& c, const AccountId& a) override {
+        calls << "create";
+        if (failCreate) throw std::runtime_error("creation failed");
+        SchemaSteps::create(c, a);
+    }
+    void upgrade(sqlite::Connection&, const AccountId&, int from) override { calls << QString("upgrade %1").arg(from); }
+    void open(sqlite::Connection&, const AccountId&) override { calls << "open"; }
+    QStringList calls;
+    bool failCreate = false;
+};
+
+class StepsScope {
+public:
+    StepsScope() { chat::SchemaSteps::install(&steps); }
+    ~StepsScope() { chat::SchemaSteps::install(nullptr); }
+    RecordingSteps steps;
+};
+
+TEST_F(ChatDatabaseOpenTest, StepsRunByTheStoredVersion) {
+    struct Case { int stored; QStringList calls; };
+    const Case cases[] = {
+        {0, {"adopt", "create", "open"}},
+        {9, {"adopt", "upgrade 9", "open"}},
+        {14, {"adopt", "open"}},
+        {15, {"adopt", "open"}},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(dbPath());
+        if (c.stored) {
+            sqlite::Connection raw(dbPath());
+            raw.exec(QString("PRAGMA user_version = %1").arg(c.stored));
+        }
+        StepsScope scope;
+        auto fresh = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
+        EXPECT_EQ(fresh->select("PRAGMA user_version").front().at(0), qint64(14)) << c.stored;
+        EXPECT_EQ(scope.steps.calls, c.calls) << c.stored;
+        fresh->close();
+    }
+}
+
+TEST_F(ChatDatabaseOpenTest, AFailedOpeningIsRemembered) {
+    struct Case { const char* what; std::function<void()> arrange; };
+    StepsScope scope;
+    test::TempDir blocked;
+    QFile blocker(blocked.file("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    platform::RootedAppFolders underAFile(blocked.file("file"));
+    const Case cases[] = {
+        {"folder", [&] { platform::AppFolders::install(&underAFile); }},
+        {"creation step", [&] { scope.steps.failCreate = true; }},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        auto fresh = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
+        EXPECT_THROW(fresh->select("SELECT 1"), std::exception) << c.what;
+        scope.steps.failCreate = false;
+        platform::AppFolders::install(dirs.folders());
+        int callsBefore = int(scope.steps.calls.size());
+        EXPECT_THROW(fresh->select("SELECT 1"), std::exception) << c.what;
+        EXPECT_EQ(scope.steps.calls.size(), callsBefore) << "no second attempt: " << c.what;
+        // A new object (a new install) tries again.
+        auto next = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
+        EXPECT_NO_THROW(next->select("SELECT 1")) << c.what;
+        next->close();
+        QFile::remove(dbPath());
+    }
+}
+
+TEST_F(ChatDatabaseOpenTest, AnAccountThatIsNoUuidOpensNoFile) {
+    auto bad = std::make_shared<ChatDatabase>(AccountId("../escape"));
+    EXPECT_THROW(bad->select("SELECT 1"), chat::InvalidAccountId);
+    EXPECT_TRUE(QDir(dirs.folders()->applicationSupport()).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(QFile::exists(dirs.path() + "/escape.db"));
+}
+
+TEST_F(ChatDatabaseOpenTest, TransactionsCommitOrRollBackAsAWhole) {
+    db->insert(message(1));
+    EXPECT_THROW(db->transaction([&] {
+        db->insert(message(2));
+        db->insert(message(1));  // duplicate key
+    }),
+                 sqlite::SqliteError);
+    EXPECT_EQ(db->select("SELECT COUNT(*) FROM messages").front().at(0), qint64(1));
+    int n = db->transaction([&] {
+        db->insert(message(3));
+        return db->transaction([&] { return int(db->execute("DELETE FROM messages WHERE id = ?", {test::testId('m', 1)})); });
+    });
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(db->select("SELECT id FROM messages").front().value("id"), test::testId('m', 3));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/tables/messages_table.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using chat::Message;
+using chat::MessagesCompanion;
+using chat::ValidationFailure;
+using chat::Value;
+
+namespace {
+
+const QString kRequired = "This value was required, but isn't present";
+const QString kNotNull = "This column is not nullable and doesn't have a default value. Null fields thus can't be inserted.";
+
+class MessagesTableTest : public ::testing::Test, public test::ChatDbFixture {
+protected:
+    Message read(int n) {
+        return *db->selectSingleOrNull<Message>("SELECT * FROM messages WHERE id = ?", {test::testId('m', n)});
+    }
+    chat::sqlite::SqlValue column(int n, const QString& name) {
+        return db->select("SELECT " + name + " FROM messages WHERE id = ?", {test::testId('m', n)}).front().at(0);
+    }
+};
+
+TEST(MessagesSchema, DeclaresEveryColumnOnce) {
+    const auto& s = Message::schema();
+    ASSERT_EQ(s.columns.size(), 68u);
+    int notNull = 0, required = 0;
+    for (const auto& c : s.columns) {
+        notNull += !c.nullable;
+        required += c.requiredOnInsert();
+    }
+    EXPECT_EQ(notNull, 23);
+    EXPECT_EQ(required, 8);
+    const QString ddl = s.createTableSql();
+    EXPECT_TRUE(ddl.startsWith(R"(CREATE TABLE IF NOT EXISTS "messages" ("id" TEXT NOT NULL, "conversation_id" TEXT NOT NULL, )"));
+    EXPECT_TRUE(ddl.endsWith(R"("voice_local_fully_played" INTEGER NOT NULL DEFAULT 0 CHECK ("voice_local_fully_played" IN (0, 1)), "origin_device_id" TEXT NULL, PRIMARY KEY ("id"));)"));
+    for (const char* part : {R"("is_edited" INTEGER NOT NULL DEFAULT 0 CHECK ("is_edited" IN (0, 1)))",
+                             R"("created_at" TEXT NOT NULL DEFAULT (CURRENT_TIMESTAMP))",
+                             R"("encryption_status" TEXT NOT NULL DEFAULT 'none')",
+                             R"("upload_progress" REAL NOT NULL DEFAULT 0.0)", R"("download_progress" REAL NULL)",
+                             R"("media_size" INTEGER NULL)", R"("forward_count" INTEGER NOT NULL DEFAULT 0)"}) {
+        EXPECT_TRUE(ddl.contains(part)) << part;
+    }
+    chat::MessagesTable table;
+    EXPECT_EQ(table.actualTableName(), "messages");
+    EXPECT_EQ(table.createAlias("excluded").aliasedName(), "excluded");
+    EXPECT_FALSE(table == table.createAlias("excluded"));
+}
+
+TEST_F(MessagesTableTest, ValidationRefusesBadWritesBeforeAnySql) {
+    struct Case {
+        const char* what;
+        std::function<void(MessagesCompanion&)> change;
+        bool inserting;
+        std::vector<ValidationFailure> expected;
+    };
+    const QString emoji = QString::fromUtf8("😀");  // two UTF-16 units
+    const Case cases[] = {
+        {"complete", [](auto&) {}, true, {}},
+        {"id of 35", [](auto& m) { m.id = QString(35, 'a'); }, true, {{"id", "Must at least be 36 characters long."}}},
+        {"id of 37", [](auto& m) { m.id = QString(37, 'a'); }, true, {{"id", "Must at most be 36 characters long."}}},
+        {"sender of 37 on update", [](auto& m) { m.senderId = QString(37, 'a'); }, false,
+         {{"senderId", "Must at most be 36 characters long."}}},
+        {"preview of 100", [](auto& m) { m.replyPreview = QString(100, 'x'); }, true, {}},
+        {"preview of 101", [](auto& m) { m.replyPreview = QString(101, 'x'); }, true,
+         {{"replyPreview", "Must at most be 100 characters long."}}},
+        {"preview of 99 units and an emoji", [&](auto& m) { m.replyPreview = QString(99, 'x') + emoji; }, true,
+         {{"replyPreview", "Must at most be 100 characters long."}}},
+        {"preview null", [](auto& m) { m.replyPreview = Value<QString>::null(); }, true, {}},
+        {"no mentions", [](auto& m) { m.mentions = {}; }, true, {{"mentions", kRequired}}},
+        {"no link previews nor status", [](auto& m) { m.linkPreviews = {}; m.status = {}; }, true,
+         {{"status", kRequired}, {"linkPreviews", kRequired}}},
+        {"status null on update", [](auto& m) { m.status = Value<QString>::null(); }, false, {{"status", kNotNull}}},
+        {"defaulted column set to null", [](auto& m) { m.isStarred = Value<bool>::null(); }, false,
+         {{"isStarred", kNotNull}}},
+    };
+    for (const auto& c : cases) {
+        auto fresh = std::make_shared<chat::ChatDatabase>(chat::AccountId(test::kOwnerA));
+        auto m = message(1);
+        c.change(m);
+        EXPECT_EQ(chat::MessagesTable().validateIntegrity(m, c.inserting), c.expected) << c.what;
+        if (c.expected.empty()) continue;
+        if (c.inserting) {
+            EXPECT_THROW(fresh->insert(m), chat::InvalidDataException) << c.what;
+        } else {
+            EXPECT_THROW(fresh->update(m, chat::Filter::raw("1")), chat::InvalidDataException) << c.what;
+        }
+        EXPECT_FALSE(fresh->isOpened()) << c.what;
+    }
+    // An update that leaves id alone is not tested on it.
+    MessagesCompanion onlyStatus;
+    onlyStatus.status = QStringLiteral("read");
+    EXPECT_TRUE(chat::MessagesTable().validateIntegrity(onlyStatus).empty());
+}
+
+TEST_F(MessagesTableTest, TheRefusalNamesEachFailingField) {
+    auto m = MessagesCompanion::insert("short", test::kChat1, test::kOwnerA, "text", "sent", "{}", "[]", "[]");
+    m.mentions = {};
+    try {
+        db->insert(m);
+        FAIL();
+    } catch (const chat::InvalidDataException& e) {
+        const QString text = QString::fromUtf8(e.what());
+        EXPECT_TRUE(text.startsWith("Sorry, MessagesCompanion(id: Value(short), conversationId: Value(" + test::kChat1 + ")"));
+        EXPECT_TRUE(text.endsWith(", rowid: Value.absent()) cannot be used for that because: \n"
+                                  "• id: Must at least be 36 characters long.\n"
+                                  "• mentions: " + kRequired + "\n"))
+            << text.toStdString();
+    }
+}
+
+TEST_F(MessagesTableTest, AbsentAndPresentNullDifferInInsertsAndUpdates) {
+    auto m = message(1);
+    m.mediaPath = QStringLiteral("/media/a.jpg");
+    m.mediaSize = Value<qint64>::null();
+    db->insert(m);
+    EXPECT_EQ(column(1, "media_path"), "/media/a.jpg");
+    EXPECT_TRUE(column(1, "media_size").isNull());
+    EXPECT_EQ(column(1, "encryption_status"), "none");
+    EXPECT_EQ(column(1, "upload_progress"), 0.0);
+    EXPECT_EQ(column(1, "is_starred"), qint64(0));
+
+    struct Case { const char* what; std::function<void(MessagesCompanion&)> change; std::optional<QString> mediaPath; QString content; };
+    const Case cases[] = {
+        {"absent leaves it", [](auto& u) { u.content = QStringLiteral("edited"); }, "/media/a.jpg", "edited"},
+        {"present null clears it", [](auto& u) { u.mediaPath = Value<QString>::null(); }, std::nullopt, "edited"},
+        {"present sets it", [](auto& u) { u.mediaPath = QStringLiteral("/b"); }, "/b", "edited"},
+    };
+    for (const auto& c : cases) {
+        MessagesCompanion u;
+        c.change(u);
+        EXPECT_EQ(db->update(u, chat::Filter::equals(Message::schema().column("id"), test::testId('m', 1))), 1) << c.what;
+        Message row = read(1);
+        EXPECT_EQ(row.mediaPath, c.mediaPath) << c.what;
+        EXPECT_EQ(row.content, c.content) << c.what;
+    }
+    // Nothing present: no SQL runs, not even the opening.
+    auto fresh = std::make_shared<chat::ChatDatabase>(chat::AccountId(test::kOwnerB));
+    EXPECT_EQ(fresh->update(MessagesCompanion{}, chat::Filter::raw("1")), 0);
+    EXPECT_FALSE(fresh->isOpened());
+}
+
+TEST_F(MessagesTableTest, UpsertChangesOnlyThePresentColumns) {
+    auto m = message(1);
+    m.isStarred = true;
+    db->insert(m);
+    auto again = MessagesCompanion::insert(test::testId('m', 1), test::kChat1, test::kOwnerA, "text", "read", "{}", "[]", "[]");
+    db->insertOnConflictUpdate(again);
+    Message row = read(1);
+    EXPECT_EQ(row.status, "read");
+    EXPECT_TRUE(row.isStarred);
+    EXPECT_EQ(row.content, "message 1");
+    EXPECT_THROW(db->insert(again), chat::sqlite::SqliteError);
+}
+
+TEST_F(MessagesTableTest, WholeRowsRoundTripAndCompareByValue) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    Message m;
+    m.id = test::testId('m', 7);
+    m.conversationId = test::kChat1;
+    m.senderId = test::kOwnerA;
+    m.type = "text";
+    m.status = "sent";
+    m.reactions = "{}";
+    m.mentions = "[]";
+    m.linkPreviews = "[]";
+    m.createdAt = core::DateTime::local(2024, 3, 1, 10);
+    m.updatedAt = core::DateTime::utc(2024, 3, 1, 9);
+    m.uploadProgress = 0.5;
+    m.encryptionStatus = "none";
+    m.content = QStringLiteral("hi");
+    db->insertRow(m);
+    Message back = read(7);
+    EXPECT_EQ(back, m);
+    EXPECT_EQ(back.hash(), m.hash());
+    EXPECT_TRUE(column(7, "delivered_at").isNull());
+
+    Message utc = back;
+    utc.createdAt = back.createdAt.toUtc();  // same instant, other zone kind
+    EXPECT_NE(utc, back);
+    Message progress = back;
+    progress.uploadProgress = 0.75;
+    EXPECT_NE(progress, back);
+
+    EXPECT_TRUE(m.toString().startsWith("Message(id: " + m.id + ", conversationId: "));
+    EXPECT_TRUE(m.toString().contains("deliveredAt: null, readAt: null"));
+    const QJsonObject json = QJsonDocument::fromJson(m.toJson()).object();
+    EXPECT_EQ(json.size(), 68);
+    EXPECT_TRUE(json.value("deliveredAt").isNull());
+    EXPECT_EQ(json.value("createdAt").toInteger(), m.createdAt.millisecondsSinceEpoch());
+    EXPECT_TRUE(m.toJson().startsWith(R"({"id":")"));
+}
+
+TEST_F(MessagesTableTest, TheRowReaderUsesPrefixesAndRefusesNulls) {
+    db->insert(message(1));
+    // Raw SQL skips validation, but the schema's CHECK still refuses a boolean out of range.
+    EXPECT_THROW(db->execute("UPDATE messages SET is_starred = 7"), chat::sqlite::SqliteError);
+    auto prefixed = db->select("SELECT m.id AS \"m.id\", m.conversation_id AS \"m.conversation_id\", m.sender_id AS "
+                               "\"m.sender_id\", m.type AS \"m.type\", m.status AS \"m.status\", m.reactions AS "
+                               "\"m.reactions\", m.mentions AS \"m.mentions\", m.link_previews AS \"m.link_previews\", "
+                               "m.created_at AS \"m.created_at\", m.updated_at AS \"m.updated_at\", 3 AS \"m.is_starred\", "
+                               "0 AS \"m.is_forwarded\", 0 AS \"m.forward_count\", 0 AS \"m.is_edited\", 0 AS "
+                               "\"m.is_deleted\", 0 AS \"m.deleted_for_everyone\", 0 AS \"m.is_announcement\", 0 AS "
+                               "\"m.is_system_message\", 0 AS \"m.sequence_number\", 0.0 AS \"m.upload_progress\", "
+                               "'none' AS \"m.encryption_status\", 0 AS \"m.is_encrypted\", 0 AS "
+                               "\"m.voice_local_fully_played\" FROM messages m");
+    ASSERT_EQ(prefixed.size(), 1u);
+    Message row = Message::read(prefixed.front(), "m");
+    EXPECT_EQ(row.id, test::testId('m', 1));
+    EXPECT_TRUE(row.isStarred);        // any non-zero value is true
+    EXPECT_FALSE(row.mediaPath);       // a lacking nullable column reads as null
+    EXPECT_THROW(Message::read(prefixed.front()), chat::RowReadError);  // no bare "id"
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "velm_chat/database/chat_database.h"
+
+#include "platform/app_folders.h"
+#include "velm_chat/database/schema_steps.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QDir>
+#include <QStringList>
+
+namespace velm::chat {
+
+namespace {
+QString quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Char('"'); }
+
+const char* const kPragmas[] = {
+    "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8000",
+    "PRAGMA temp_store = MEMORY",  "PRAGMA foreign_keys = ON",    "PRAGMA busy_timeout = 5000",
+};
+}  // namespace
+
+ChatDatabase::ChatDatabase(AccountId account)
+    : account_(std::move(account)), updates_(std::make_shared<TableUpdates>()) {}
+
+ChatDatabase::~ChatDatabase() = default;
+
+sqlite::Connection& ChatDatabase::connection() {
+    if (closed_) throw std::runtime_error("the chat database is closed");
+    if (openError_) std::rethrow_exception(openError_);
+    if (!connection_) {
+        try {
+            open();
+        } catch (...) {
+            openError_ = std::current_exception();
+            connection_.reset();
+            throw;
+        }
+    }
+    return *connection_;
+}
+
+void ChatDatabase::open() {
+    const QString folder = platform::AppFolders::instance().applicationSupport();
+    const QString fileName = chatDatabaseFileName(account_);
+    if (!QDir().mkpath(folder)) throw std::runtime_error("could not create the folder " + folder.toStdString());
+    SchemaSteps& steps = SchemaSteps::instance();
+    steps.adoptLegacyDatabaseIfNeeded(account_);
+    Logger::info(QStringLiteral("Opening chat database file: ") + fileName);
+    auto conn = std::make_unique<sqlite::Connection>(QDir(folder).filePath(fileName));
+    for (const char* pragma : kPragmas) conn->exec(QString::fromLatin1(pragma));
+    Logger::info(QStringLiteral("Standard SQLite database initialized successfully"));
+    qint64 version = conn->select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
+    if (version == 0) {
+        steps.create(*conn, account_);
+    } else if (version < kChatSchemaVersion) {
+        steps.upgrade(*conn, account_, int(version));
+    }
+    steps.open(*conn, account_);
+    if (version != kChatSchemaVersion) conn->exec(QStringLiteral("PRAGMA user_version = %1").arg(kChatSchemaVersion));
+    connection_ = std::move(conn);
+}
+
+void ChatDatabase::close() {
+    closed_ = true;
+    if (connection_) {
+        auto conn = std::move(connection_);
+        conn->close();
+    }
+}
+
+qint64 ChatDatabase::execute(const QString& sql, const sqlite::SqlParams& params) {
+    return connection().execute(sql, params);
+}
+
+std::vector<sqlite::SqlRow> ChatDatabase::select(const QString& sql, const sqlite::SqlParams& params) {
+    return connection().select(sql, params);
+}
+
+qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& values, const QString& valueText,
+                                 bool upsert) {
+    requireValid(table, values, true, valueText);
+    QStringList names;
+    QStringList marks;
+    sqlite::SqlParams params;
+    for (const auto& v : values) {
+        names << quoted(columnName(table, v.column));
+        marks << QStringLiteral("?");
+        params.push_back(v.value);
+    }
+    QString sql = names.isEmpty()
+                      ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(table.name))
+                      : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                            .arg(quoted(table.name), names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    if (upsert && !names.isEmpty()) {
+        QStringList keys;
+        for (const auto& k : table.primaryKey) keys << quoted(k);
+        QStringList sets;
+        for (const auto& v : values) {
+            sets << quoted(columnName(table, v.column)) + QStringLiteral(" = ?");
+            params.push_back(v.value);
+        }
+        sql += QStringLiteral(" ON CONFLICT (%1) DO UPDATE SET %2")
+                   .arg(keys.join(QStringLiteral(", ")), sets.join(QStringLiteral(", ")));
+    }
+    sqlite::Connection& conn = connection();
+    conn.execute(sql, params);
+    qint64 rowId = conn.lastInsertRowId();
+    markTablesUpdated({table.name});
+    return rowId;
+}
+
+qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& values, const QString& valueText,
+                                 const Filter& where) {
+    requireValid(table, values, false, valueText);
+    if (values.empty()) return 0;
+    QStringList sets;
+    sqlite::SqlParams params;
+    for (const auto& v : values) {
+        sets << quoted(columnName(table, v.column)) + QStringLiteral(" = ?");
+        params.push_back(v.value);
+    }
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3").arg(quoted(table.name), sets.join(QStringLiteral(", ")), where.sql);
+    qint64 changed = connection().execute(sql, params);
+    if (changed > 0) markTablesUpdated({table.name});
+    return changed;
+}
+
+qint64 ChatDatabase::deleteWhere(const TableSchema& table, const Filter& where) {
+    qint64 changed =
+        connection().execute(QStringLiteral("DELETE FROM %1 WHERE %2").arg(quoted(table.name), where.sql), where.params);
+    if (changed > 0) markTablesUpdated({table.name});
+    return changed;
+}
+
+void ChatDatabase::markTablesUpdated(const QSet<QString>& tables) {
+    if (transactionDepth_ > 0) {
+        pendingTables_.unite(tables);
+        return;
+    }
+    updates_->notify(tables);
+}
+
+void ChatDatabase::notifyTablesChanged() { markTablesUpdated({QStringLiteral("messages"), QStringLiteral("chats")}); }
+
+ChatDatabase::TransactionScope::TransactionScope(ChatDatabase& db) : db_(db) {
+    guard_ = std::make_unique<sqlite::TransactionGuard>(db_.connection());
+    ++db_.transactionDepth_;
+}
+
+ChatDatabase::TransactionScope::~TransactionScope() {
+    --db_.transactionDepth_;
+    if (!committed_) db_.pendingTables_.clear();
+}
+
+void ChatDatabase::TransactionScope::commit() {
+    guard_->commit();
+    committed_ = true;
+    // notify() only schedules re-runs, so nothing runs inside the finished transaction.
+    db_.updates_->notify(std::exchange(db_.pendingTables_, {}));
+}
+
+}  // namespace velm::chat

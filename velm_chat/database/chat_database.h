@@ -1,0 +1,143 @@
+#pragma once
+
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/filter.h"
+#include "velm_chat/database/live_query.h"
+#include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/tables/messages_table.h"
+
+#include <QSet>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velm::chat {
+
+// The local SQLite database of one account. The connection opens at the first query on the
+// calling thread (which then owns it); a failed opening is remembered and every later
+// query fails with it. Queries are synchronous. Hold it in a shared_ptr: live queries keep
+// a weak reference to it.
+class ChatDatabase : public std::enable_shared_from_this<ChatDatabase> {
+public:
+    explicit ChatDatabase(AccountId account);
+    ChatDatabase(const ChatDatabase&) = delete;
+    ChatDatabase& operator=(const ChatDatabase&) = delete;
+    ~ChatDatabase();
+
+    const AccountId& account() const { return account_; }
+    const MessagesTable& messages() const { return messages_; }
+
+    // Whether the connection has been opened (by a first query).
+    bool isOpened() const { return connection_ != nullptr; }
+    // The connection, opened on first use; throws the remembered failure of an opening.
+    sqlite::Connection& connection();
+    // Ends the connection; the object is not used afterwards.
+    void close();
+
+    // Raw statements: no validation, no change notification.
+    qint64 execute(const QString& sql, const sqlite::SqlParams& params = {});
+    std::vector<sqlite::SqlRow> select(const QString& sql, const sqlite::SqlParams& params = {});
+    template <typename Row>
+    std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
+        std::vector<Row> out;
+        for (const auto& r : select(sql, params)) out.push_back(Row::read(r));
+        return out;
+    }
+    // None for no row; more than one row is an error.
+    template <typename Row>
+    std::optional<Row> selectSingleOrNull(const QString& sql, const sqlite::SqlParams& params = {}) {
+        auto rows = selectRows<Row>(sql, params);
+        if (rows.size() > 1) throw std::runtime_error("Bad state: Too many elements");
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
+    }
+
+    // Typed writes: validated before any SQL, and live queries of the table are told after
+    // the statement (or the enclosing transaction) commits.
+    template <typename Companion>
+    qint64 insert(const Companion& row) {
+        return writeInsert(Companion::schema(), row.toColumns(), row.toString(), false);
+    }
+    template <typename Row>
+    qint64 insertRow(const Row& row) {
+        return writeInsert(Row::schema(), row.toColumns(), row.toString(), false);
+    }
+    // Insert, or on a conflict of the primary key update the present columns.
+    template <typename Companion>
+    void insertOnConflictUpdate(const Companion& row) {
+        writeInsert(Companion::schema(), row.toColumns(), row.toString(), true);
+    }
+    // UPDATE of the present columns; with none present nothing runs and the result is 0.
+    template <typename Companion>
+    qint64 update(const Companion& row, const Filter& where) {
+        return writeUpdate(Companion::schema(), row.toColumns(), row.toString(), where);
+    }
+    qint64 deleteWhere(const TableSchema& table, const Filter& where);
+
+    // Runs body atomically; nested calls join the outer transaction. Change notices wait
+    // for the commit and are dropped on a rollback.
+    template <typename F>
+    decltype(auto) transaction(F&& body) {
+        if (transactionDepth_ > 0) return body();
+        TransactionScope scope(*this);
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            scope.commit();
+        } else {
+            auto result = body();
+            scope.commit();
+            return result;
+        }
+    }
+
+    // Marks the tables written; the live queries that read them run again.
+    void markTablesUpdated(const QSet<QString>& tables);
+    // After raw writes or another context's writes: re-runs the queries of messages and chats.
+    void notifyTablesChanged();
+
+    // A live query over the given tables; it runs once now and again after their changes.
+    template <typename T>
+    std::shared_ptr<LiveQuery<T>> watch(QSet<QString> tables, std::function<T(ChatDatabase&)> run) {
+        std::weak_ptr<ChatDatabase> weak = weak_from_this();
+        auto runner = [weak, run = std::move(run)]() -> std::optional<T> {
+            auto db = weak.lock();
+            if (!db || db->closed_) return std::nullopt;
+            return run(*db);
+        };
+        return std::make_shared<LiveQuery<T>>(updates_, std::move(tables), std::move(runner));
+    }
+    int liveQueryCount() const { return updates_->watcherCount(); }
+
+private:
+    class TransactionScope {
+    public:
+        explicit TransactionScope(ChatDatabase& db);
+        ~TransactionScope();
+        void commit();
+
+    private:
+        ChatDatabase& db_;
+        std::unique_ptr<sqlite::TransactionGuard> guard_;
+        bool committed_ = false;
+    };
+
+    void open();
+    qint64 writeInsert(const TableSchema& table, const ColumnValues& values, const QString& valueText, bool upsert);
+    qint64 writeUpdate(const TableSchema& table, const ColumnValues& values, const QString& valueText,
+                       const Filter& where);
+
+    AccountId account_;
+    MessagesTable messages_;
+    std::unique_ptr<sqlite::Connection> connection_;
+    std::exception_ptr openError_;
+    bool closed_ = false;
+    int transactionDepth_ = 0;
+    QSet<QString> pendingTables_;
+    std::shared_ptr<TableUpdates> updates_;
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,219 @@
+#include "velm_chat/database/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace velm::chat::sqlite {
+
+namespace {
+const SqlValue& nullValue() {
+    static const SqlValue v;
+    return v;
+}
+}  // namespace
+
+SqliteError::SqliteError(int code, const QString& message)
+    : std::runtime_error(message.toStdString()), code_(code) {}
+
+qint64 SqlValue::toInteger() const {
+    if (auto* i = std::get_if<qint64>(&v_)) return *i;
+    if (auto* d = std::get_if<double>(&v_)) return qint64(*d);
+    throw SqliteError(SQLITE_MISMATCH, QStringLiteral("expected an integer, got ") + debugText());
+}
+
+double SqlValue::toReal() const {
+    if (auto* d = std::get_if<double>(&v_)) return *d;
+    if (auto* i = std::get_if<qint64>(&v_)) return double(*i);
+    throw SqliteError(SQLITE_MISMATCH, QStringLiteral("expected a real, got ") + debugText());
+}
+
+const QString& SqlValue::toText() const {
+    if (auto* s = std::get_if<QString>(&v_)) return *s;
+    throw SqliteError(SQLITE_MISMATCH, QStringLiteral("expected text, got ") + debugText());
+}
+
+QString SqlValue::debugText() const {
+    if (isNull()) return QStringLiteral("NULL");
+    if (auto* i = std::get_if<qint64>(&v_)) return QString::number(*i);
+    if (auto* d = std::get_if<double>(&v_)) return QString::number(*d);
+    QString s = std::get<QString>(v_);
+    return QLatin1Char('\'') + s.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+}
+
+const SqlValue& SqlRow::value(const QString& column) const {
+    auto it = index_->constFind(column);
+    return it == index_->constEnd() ? nullValue() : values_[size_t(*it)];
+}
+
+Statement::Statement(Connection& connection, const QString& sql) : connection_(connection), sql_(sql) {
+    QByteArray utf8 = sql.toUtf8();
+    int rc = sqlite3_prepare_v2(connection_.checked(), utf8.constData(), int(utf8.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::fail(int rc) const {
+    QString msg = QString::fromUtf8(sqlite3_errmsg(connection_.handle()));
+    throw SqliteError(rc, QStringLiteral("SqliteException(%1): %2, SQL: %3").arg(rc).arg(msg, sql_));
+}
+
+void Statement::bind(int index, const SqlValue& value) {
+    int rc;
+    if (value.isNull()) {
+        rc = sqlite3_bind_null(stmt_, index);
+    } else if (value.isInteger()) {
+        rc = sqlite3_bind_int64(stmt_, index, value.toInteger());
+    } else if (value.isReal()) {
+        rc = sqlite3_bind_double(stmt_, index, value.toReal());
+    } else {
+        QByteArray utf8 = value.toText().toUtf8();
+        rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bindAll(const SqlParams& params) {
+    if (int(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
+        throw SqliteError(SQLITE_RANGE, QStringLiteral("%1 parameters given for %2 placeholders, SQL: %3")
+                                            .arg(params.size())
+                                            .arg(sqlite3_bind_parameter_count(stmt_))
+                                            .arg(sql_));
+    }
+    for (size_t i = 0; i < params.size(); ++i) bind(int(i) + 1, params[i]);
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(rc);
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+QString Statement::columnName(int i) const { return QString::fromUtf8(sqlite3_column_name(stmt_, i)); }
+
+SqlValue Statement::column(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_INTEGER:
+        return SqlValue(qint64(sqlite3_column_int64(stmt_, i)));
+    case SQLITE_FLOAT:
+        return SqlValue(sqlite3_column_double(stmt_, i));
+    default: {
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return SqlValue(QString::fromUtf8(text, sqlite3_column_bytes(stmt_, i)));
+    }
+    }
+}
+
+SqlValue Statement::column(const QString& name) const {
+    for (int i = 0; i < columnCount(); ++i) {
+        if (columnName(i) == name) return column(i);
+    }
+    return {};
+}
+
+SqlRow Statement::row() {
+    if (!index_) {
+        auto index = std::make_shared<QHash<QString, int>>();
+        for (int i = 0; i < columnCount(); ++i) index->insert(columnName(i), i);
+        index_ = std::move(index);
+    }
+    std::vector<SqlValue> values;
+    values.reserve(size_t(columnCount()));
+    for (int i = 0; i < columnCount(); ++i) values.push_back(column(i));
+    return SqlRow(index_, std::move(values));
+}
+
+Connection::Connection(const QString& path) : path_(path) {
+    QByteArray utf8 = path.toUtf8();
+    int rc = sqlite3_open_v2(utf8.constData(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        QString msg = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QStringLiteral("out of memory");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SqliteError(rc, QStringLiteral("SqliteException(%1): could not open %2: %3").arg(rc).arg(path, msg));
+    }
+    sqlite3_extended_result_codes(db_, 1);
+}
+
+Connection::~Connection() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+sqlite3* Connection::checked() const {
+    if (!db_) throw SqliteError(SQLITE_MISUSE, QStringLiteral("the database connection is closed"));
+    return db_;
+}
+
+void Connection::exec(const QString& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(checked(), sql.toUtf8().constData(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        QString msg = QString::fromUtf8(err ? err : sqlite3_errmsg(db_));
+        sqlite3_free(err);
+        throw SqliteError(rc, QStringLiteral("SqliteException(%1): %2, SQL: %3").arg(rc).arg(msg, sql));
+    }
+}
+
+qint64 Connection::execute(const QString& sql, const SqlParams& params) {
+    Statement st(*this, sql);
+    st.bindAll(params);
+    while (st.step()) {
+    }
+    return changes();
+}
+
+std::vector<SqlRow> Connection::select(const QString& sql, const SqlParams& params) {
+    Statement st(*this, sql);
+    st.bindAll(params);
+    std::vector<SqlRow> rows;
+    while (st.step()) rows.push_back(st.row());
+    return rows;
+}
+
+qint64 Connection::changes() const { return sqlite3_changes64(checked()); }
+qint64 Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(checked()); }
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(checked()) == 0; }
+
+void Connection::close() {
+    if (!db_) return;
+    int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) {
+        // Unfinalised statements keep it open; close_v2 finishes once they are gone.
+        sqlite3_close_v2(db_);
+    }
+    db_ = nullptr;
+    if (rc != SQLITE_OK) throw SqliteError(rc, QStringLiteral("SqliteException(%1): close failed").arg(rc));
+}
+
+TransactionGuard::TransactionGuard(Connection& connection) : connection_(connection) {
+    connection_.exec(QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+TransactionGuard::~TransactionGuard() {
+    if (done_ || !connection_.isOpen()) return;
+    try {
+        connection_.exec(QStringLiteral("ROLLBACK"));
+    } catch (...) {
+        // A failed statement may already have ended the transaction.
+    }
+}
+
+void TransactionGuard::commit() {
+    connection_.exec(QStringLiteral("COMMIT"));
+    done_ = true;
+}
+
+}  // namespace velm::chat::sqlite

@@ -1,0 +1,62 @@
+#include "velm_chat/database/typed_row.h"
+
+#include "velm_chat/database/date_time_text.h"
+
+#include <QLocale>
+
+namespace velm::chat {
+
+sqlite::SqlValue toSqlValue(const QString& v) { return sqlite::SqlValue(v); }
+sqlite::SqlValue toSqlValue(qint64 v) { return sqlite::SqlValue(v); }
+sqlite::SqlValue toSqlValue(bool v) { return sqlite::SqlValue(v); }
+sqlite::SqlValue toSqlValue(double v) { return sqlite::SqlValue(v); }
+sqlite::SqlValue toSqlValue(const core::DateTime& v) { return sqlite::SqlValue(toDatabaseText(v)); }
+
+void fromSqlValue(const sqlite::SqlValue& v, QString& out) {
+    // SQLite may hand back a number from a TEXT column written by raw SQL.
+    if (v.isText()) {
+        out = v.toText();
+    } else if (v.isInteger()) {
+        out = QString::number(v.toInteger());
+    } else {
+        out = QString::number(v.toReal());
+    }
+}
+void fromSqlValue(const sqlite::SqlValue& v, qint64& out) { out = v.toInteger(); }
+void fromSqlValue(const sqlite::SqlValue& v, bool& out) { out = v.toInteger() != 0; }
+void fromSqlValue(const sqlite::SqlValue& v, double& out) { out = v.toReal(); }
+void fromSqlValue(const sqlite::SqlValue& v, core::DateTime& out) {
+    // A number in a date-time column matches no text form: the read fails.
+    QString text = v.isText() ? v.toText() : v.debugText();
+    out = fromDatabaseText(text);
+}
+
+QString classText(const QString& className, const QStringList& parts) {
+    return className + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+QString fieldText(const QString& v) { return v; }
+QString fieldText(qint64 v) { return QString::number(v); }
+QString fieldText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+QString fieldText(double v) {
+    QString s = QString::number(v, 'g', QLocale::FloatingPointShortest);
+    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')) && !s.contains(QLatin1Char('n'))) {
+        s += QStringLiteral(".0");
+    }
+    return s;
+}
+QString fieldText(const core::DateTime& v) { return v.toIso8601String(); }
+
+QJsonValue fieldJson(const QString& v) { return v; }
+QJsonValue fieldJson(qint64 v) { return QJsonValue(v); }
+QJsonValue fieldJson(bool v) { return v; }
+QJsonValue fieldJson(double v) { return v; }
+QJsonValue fieldJson(const core::DateTime& v) { return QJsonValue(v.millisecondsSinceEpoch()); }
+
+size_t fieldHash(const QString& v) { return qHash(v); }
+size_t fieldHash(qint64 v) { return qHash(v); }
+size_t fieldHash(bool v) { return v ? 1231 : 1237; }
+size_t fieldHash(double v) { return qHash(v); }
+size_t fieldHash(const core::DateTime& v) { return qHash(v.microsecondsSinceEpoch()) ^ (v.isUtc() ? 1 : 0); }
+
+}  // namespace velm::chat

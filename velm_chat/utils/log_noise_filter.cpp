@@ -1,0 +1,254 @@
+#include "velm_chat/utils/log_noise_filter.h"
+
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+namespace velm::chat {
+
+namespace {
+
+// Routine chatter that is not worth a line in the log files, in match order.
+// "CALL: callkit event actionCallCallback" is the call service's line for the native
+// call screen's call-back button.
+constexpr const char16_t* kPhrases[] = {
+    u"CHAT TILE DEBUG",
+    u"CHAT LIST: Building chat list",
+    u"CHAT LIST: Received",
+    u"CHAT SCREEN: Building",
+    u"Chat list resumed",
+    u"Checking parent status",
+    u"Checking if user",
+    u"is a parent",
+    u"Using cached parent status",
+    u"Parent status check complete",
+    u"skipping calendar sync",
+    u"skipping student notes sync",
+    u"skipping attendance events sync",
+    u"skipping parent enrollments sync",
+    u"Error checking parent status from Supabase",
+    u"REFRESH:",
+    u"RECONCILIATION:",
+    u"SYNC COORDINATOR",
+    u"Starting professional message sync",
+    u"Cursor sync",
+    u"Syncing from cursor",
+    u"PART 1:",
+    u"PART 2:",
+    u"PART 1 Complete",
+    u"PART 2 Complete",
+    u"Initial backfill sync",
+    u"Sync complete:",
+    u"sent messages needing status update",
+    u"local sent messages needing status check",
+    u"Checking status for message IDs",
+    u"Received status for",
+    u"Status retry queue",
+    u"Token expires in",
+    u"Token version unchanged",
+    u"App resumed",
+    u"App backgrounded",
+    u"REALTIME STATUS",
+    u"REALTIME: Subscribed",
+    u"REALTIME: Channel closed",
+    u"Local chats synced from participant membership",
+    u"AUTH STATE CHANGE",
+    u"AUTH_EVENT",
+    u"TOKEN_READ",
+    u"TOKEN_WRITE",
+    u"SESSION_RECOVERY",
+    u"RESUME_REFRESH",
+    u"MessageService.initialize()",
+    u"Initializing message service",
+    u"BG_RECOVERY",
+    u"ANDROID FIX",
+    u"Triggering notification refresh",
+    u"Notification state refreshed",
+    u"RESUME_FOLLOWUP",
+    u"APP FOREGROUND: Processing retry queue",
+    u"NETWORK RECONNECT: Processing",
+    u"Status retry queue processed",
+    u"RECONNECT: Already reconnecting",
+    u"HEARTBEAT: Subscription healthy",
+    u"HEARTBEAT: No subscription activity",
+    u"HEARTBEAT: Connection test",
+    u"AvatarSync",
+    u"AVATAR DEBUG",
+    u"Cached path for",
+    u"Cached file exists",
+    u"No avatar URL for",
+    u"Avatar URL from server",
+    u"Avatar up-to-date",
+    u"Smart startup sync",
+    u"Avatar sync",
+    u"Foreground notification received",
+    u"Unknown foreground message type",
+    u"FOREGROUND HANDLER: Wake signal received",
+    u"HANDLER TYPE: Foreground",
+    u"QUERY START:",
+    u"QUERY SUCCESS:",
+    u"fetch_latest_group_epoch",
+    u"reconcile_received_status",
+    u"delivery_diag",
+    u"DELIVERY_AUDIT",
+    u"BG_WRITE_PORT",
+    u"NETWORK_HEALTH",
+    u"MSG_RECOVERY",
+    u"QUICK REFRESH",
+    u"Subscription refreshed",
+    u"notifyTablesChanged",
+    u"Syncing messages after app resume",
+    u"Message Service Debug",
+    u"Pending message recovery complete",
+    u"Real-time channel active",
+    u"starting subscription heartbeat",
+    u"Starting status reconciliation",
+    u"Starting periodic sync safety net",
+    u"Kicking off initial backfill sync",
+    u"Resume sync completed",
+    u"APP RESUME: Triggering",
+    u"APP RESUME: Status reconciliation",
+    u"Started periodic avatar sync",
+    u"Starting avatar sync",
+    u"Found ",
+    u"No downloads to restore",
+    u"No uploads to restore",
+    u"pending downloads in database",
+    u"pending uploads in database",
+    u"BackgroundDownloadManager",
+    u"BackgroundUploadManager",
+    u"Background download manager",
+    u"Background upload manager",
+    u"VelmChat initialization",
+    u"VelmMessagingService",
+    u"StatusRetryQueueService",
+    u"Encryption service initialized",
+    u"Encryption keys already exist",
+    u"Standard SQLite database",
+    u"Notification channels created",
+    u"DIAG_TOKEN",
+    u"Device FCM Token",
+    u"FCM token unchanged",
+    u"Notification service initialized",
+    u"Avatar change service initialized",
+    u"avatar change listener",
+    u"avatar change service",
+    u"Initializing avatar",
+    u"avatar sync service",
+    u"avatar startup sync",
+    u"No background log found",
+    u"NO BACKGROUND LOG FOUND",
+    u"Initializing notification service",
+    u"Initializing share intent",
+    u"SHARE: Initializing",
+    u"SHARE: Share intent",
+    u"UNIFIED:",
+    u"LAUNCH DETAILS",
+    u"MIGRATION:",
+    u"Created avatar cache",
+    u"MediaPathResolver",
+    u"Supabase initialized",
+    u"Chat database initialized",
+    u"pending navigation",
+    u"Initializing BackgroundDownloadManager",
+    u"Initializing BackgroundUploadManager",
+    u"Restoring in-progress",
+    u"database performance indexes",
+    u"Performance indexes created",
+    u"Generating ECDH key pair",
+    u"SECURE: Tokens loaded",
+    u"SECURE: Token expires",
+    u"SECURE: Writing tokens",
+    u"Refresh token:",
+    u"Saved token version",
+    u"Tokens unchanged",
+    u"Initializing services for new user",
+    u"Initializing status retry queue",
+    u"Retry queue service started",
+    u"Initializing message retry",
+    u"message retry service initialized",
+    u"MessageRetryService",
+    u"APP STARTUP: Reconciling",
+    u"Status reconciliation complete",
+    u"CHAT_ENSURE",
+    u"AUTH LISTENER",
+    u"AuthWrapper._initializeDatabaseWithUser",
+    u"Background database initialization",
+    u"current-user marker",
+    u"Provider updated to:",
+    u"New user:",
+    u"existing user:",
+    u"CACHED:",
+    u"SYNC UNBLOCK",
+    u"SYNC BLOCK",
+    u"sync_in_progress",
+    u"parent_status",
+    u"Parent status saved",
+    u"Connectivity changed",
+    u"one-time repair",
+    u"OS Error:",
+    u"global service initialized",
+    u"service initialized for user",
+    u"CALL: global service",
+    u"CALL: service initialized",
+    u"database initialized for user",
+    u"database already initialized",
+    u"CALL: callkit event actionCallCallback",
+    u"reconcile",
+    u"🚀 Starting",
+    u"✅ One-time repair",
+    u"🚀 APP STARTUP",
+    u"🌐 Connectivity",
+    u"🌐 NETWORK",
+};
+
+struct Index {
+    std::array<std::vector<QStringView>, 128> byAscii;
+    std::unordered_map<char16_t, std::vector<QStringView>> byWide;
+    bool hasWide = false;
+
+    Index() {
+        for (const char16_t* p : kPhrases) {
+            QStringView phrase(p);
+            if (phrase.isEmpty()) continue;
+            const char16_t first = phrase.front().unicode();
+            if (first < 128) {
+                byAscii[first].push_back(phrase);
+            } else {
+                byWide[first].push_back(phrase);
+            }
+        }
+        hasWide = !byWide.empty();
+    }
+};
+
+// Built once, on first use; read-only afterwards, so every thread may share it.
+const Index& index() {
+    static const Index built;
+    return built;
+}
+
+}  // namespace
+
+bool LogNoiseFilter::containsPhrase(QStringView text) {
+    const Index& idx = index();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t unit = text[i].unicode();
+        const std::vector<QStringView>* list = nullptr;
+        if (unit < 128) {
+            list = &idx.byAscii[unit];
+        } else if (idx.hasWide) {
+            auto it = idx.byWide.find(unit);
+            if (it != idx.byWide.end()) list = &it->second;
+        }
+        if (!list) continue;
+        const QStringView rest = text.mid(i);
+        for (QStringView phrase : *list) {
+            if (rest.startsWith(phrase)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace velm::chat

@@ -1,0 +1,491 @@
+#include "velm_chat/utils/log_store.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/completer.h"
+#include "core/thread_context.h"
+#include "platform/app_folders.h"
+#include "velm_chat/utils/log_noise_filter.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <deque>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace velm::chat {
+
+namespace {
+
+constexpr qint64 kPendingCapChars = 524288;
+constexpr qint64 kImmediateDrainChars = 16384;
+constexpr qint64 kDrainDelayMs = 250;
+constexpr qsizetype kTextCut = 8000;
+constexpr qint64 kRollBytes = 8388608;
+constexpr qint64 kMaxAgeMs = 259200LL * 1000;
+constexpr int kMaxInitAttempts = 20;
+constexpr qint64 kInitSpacingMs = 250;
+constexpr qsizetype kLabelChars = 12;
+constexpr qint64 kPeekBytes = 256;
+
+const QString kFilePrefix = QStringLiteral("velm_app_logs");
+const QString kLabelledPrefix = QStringLiteral("velm_app_logs.");
+const QString kFileSuffix = QStringLiteral(".txt");
+const QString kRolledSuffix = QStringLiteral(".1");
+
+struct State {
+    std::deque<QString> pending;
+    qint64 pendingChars = 0;
+    qint64 dropped = 0;
+    core::TimerHandle drainTimer;
+    std::shared_ptr<core::Completer<void>> inFlight;
+    std::optional<QString> currentFile;
+    std::optional<QString> rolledFile;
+    std::unique_ptr<QFile> handle;
+    std::shared_ptr<core::Completer<void>> init;  // in progress or completed
+    int attempts = 0;
+    std::optional<qint64> lastAttemptMs;  // monotonic
+    qint64 currentSize = 0;
+    std::optional<qint64> firstLineMicros;
+    std::optional<QString> folder;
+    QString explicitLabel;
+};
+
+// The drain and the timer keep the state alive through a shared pointer, so a reset of
+// the context's slot never leaves them with a dangling reference.
+struct Slot {
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+std::shared_ptr<State> threadState() { return core::ThreadContext::local<Slot>().state; }
+
+QString isolateLabel(const State& s) {
+    if (!s.explicitLabel.isEmpty()) return s.explicitLabel;
+    const QString name = core::ThreadContext::debugName().left(kLabelChars);
+    if (name.isEmpty()) return QStringLiteral("main");
+    return name;
+}
+
+QString fileLabel(const QString& label) {
+    QString out = label.left(kLabelChars);
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' ||
+                          u == '-';
+        if (!keep) c = QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("main") : out;
+}
+
+bool isNoise(const QString& levelName, const QString& text, const QString& tag) {
+    if (levelName != QLatin1String("INFO") && levelName != QLatin1String("DEBUG")) return false;
+    if (tag == QLatin1String("AUTH")) return false;
+    return LogNoiseFilter::containsPhrase(text);
+}
+
+QString sanitize(const QString& text) {
+    QString out = text;
+    if (out.size() > kTextCut) {
+        // Never split a surrogate pair: the cut would leave half a character behind.
+        const qsizetype keep = QChar::isHighSurrogate(out.at(kTextCut - 1).unicode()) ? kTextCut - 1 : kTextCut;
+        const qsizetype removed = out.size() - keep;
+        out.truncate(keep);
+        out += QStringLiteral("...[truncated ") + QString::number(removed) + QStringLiteral(" chars]");
+    }
+    if (out.contains(QLatin1Char('\n')) || out.contains(QLatin1Char('\r'))) {
+        out.replace(QStringLiteral("\r\n"), QStringLiteral("\\n"));
+        out.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        out.replace(QLatin1Char('\r'), QStringLiteral("\\n"));
+    }
+    return out;
+}
+
+QString formatLine(const QString& label, const QString& levelName, const QString& tag, const QString& text) {
+    return QLatin1Char('[') + core::DateTime::nowUtc().toIso8601String() + QStringLiteral("] [") + label +
+           QStringLiteral("] [") + levelName + QStringLiteral("] [") + tag + QStringLiteral("] ") + text +
+           QLatin1Char('\n');
+}
+
+QString resolveFolder(State& s) {
+    if (s.folder) return *s.folder;
+    const QString folder = platform::AppFolders::instance().applicationSupport();
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        throw std::runtime_error("the application-support folder is not available");
+    }
+    s.folder = folder;
+    return folder;
+}
+
+bool isLogFileName(const QString& name) { return name.startsWith(kFilePrefix) && name.endsWith(kFileSuffix); }
+
+// Plain files of the folder, links not followed.
+QStringList plainFiles(const QString& folder) {
+    QDir dir(folder);
+    if (!dir.exists()) throw std::runtime_error("the log folder cannot be listed");
+    return dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
+}
+
+void closeHandle(State& s) {
+    if (s.handle) s.handle->close();
+    s.handle.reset();
+}
+
+void adoptLegacyFile(const QString& folder, const QString& rolled) {
+    const QString legacy = folder + QStringLiteral("/velm_app_logs.txt");
+    QFileInfo info(legacy);
+    if (!info.exists()) return;
+    if (info.size() <= kRollBytes && !QFileInfo::exists(rolled)) {
+        QFile::rename(legacy, rolled);
+    } else {
+        QFile::remove(legacy);
+    }
+}
+
+void sweepStale(const QString& folder) {
+    QStringList names;
+    try {
+        names = plainFiles(folder);
+    } catch (...) {
+        return;
+    }
+    const qint64 cutoffMs = core::clock().nowMs() - kMaxAgeMs;
+    for (const QString& name : names) {
+        if (!isLogFileName(name)) continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        const QDateTime modified = QFileInfo(path).lastModified();
+        if (modified.isValid() && modified.toMSecsSinceEpoch() < cutoffMs) QFile::remove(path);
+    }
+}
+
+std::optional<qint64> peekOldestTimestamp(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QString head = QString::fromUtf8(f.read(kPeekBytes));
+    const qsizetype lf = head.indexOf(QLatin1Char('\n'));
+    if (lf >= 0) head.truncate(lf);
+    const auto t = LogStore::parseTimestamp(head);
+    if (!t) return std::nullopt;
+    return t->microsecondsSinceEpoch();
+}
+
+void forgetFiles(State& s) {
+    s.currentFile.reset();
+    s.rolledFile.reset();
+    s.firstLineMicros.reset();
+}
+
+// Prepares the paths, adopts the legacy file, sweeps stale files and reads the current
+// file's size and first-line time. On failure the state is left for a later attempt.
+bool prepareFiles(State& s) {
+    try {
+        const QString folder = resolveFolder(s);
+        const QString label = fileLabel(isolateLabel(s));
+        const QString base = folder + QLatin1Char('/') + kLabelledPrefix + label;
+        const QString current = base + kFileSuffix;
+        const QString rolled = base + kRolledSuffix + kFileSuffix;
+        if (label == QLatin1String("main")) adoptLegacyFile(folder, rolled);
+        sweepStale(folder);
+        s.currentFile = current;
+        s.rolledFile = rolled;
+        QFileInfo info(current);
+        s.currentSize = info.exists() ? info.size() : 0;
+        s.firstLineMicros = s.currentSize > 0 ? peekOldestTimestamp(current) : std::nullopt;
+        return true;
+    } catch (...) {
+        forgetFiles(s);
+        return false;
+    }
+}
+
+QCoro::Task<> ensureInit(std::shared_ptr<State> s) {
+    if (s->init) {
+        auto init = s->init;
+        co_await init->wait();
+        co_return;
+    }
+    const qint64 nowMs = core::clock().monotonicMs();
+    const bool spaced = !s->lastAttemptMs || nowMs - *s->lastAttemptMs >= kInitSpacingMs;
+    if (s->currentFile || s->attempts >= kMaxInitAttempts || !spaced) co_return;
+    ++s->attempts;
+    s->lastAttemptMs = nowMs;
+    auto done = std::make_shared<core::Completer<void>>();
+    s->init = done;
+    if (!prepareFiles(*s) && s->init == done) s->init.reset();
+    done->complete();
+}
+
+void rotate(State& s) {
+    closeHandle(s);
+    if (s.currentFile && s.rolledFile && QFileInfo::exists(*s.currentFile)) {
+        QFile::remove(*s.rolledFile);
+        QFile::rename(*s.currentFile, *s.rolledFile);
+    }
+    s.currentSize = 0;
+    s.firstLineMicros.reset();
+}
+
+bool openHandle(State& s) {
+    if (s.handle && s.handle->isOpen()) return true;
+    auto file = std::make_unique<QFile>(*s.currentFile);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return false;
+    s.handle = std::move(file);
+    return true;
+}
+
+QString takeBatch(State& s) {
+    QString batch;
+    if (s.dropped > 0) {
+        batch = formatLine(isolateLabel(s), QStringLiteral("WARN"), QStringLiteral("LogStore"),
+                           QStringLiteral("dropped ") + QString::number(s.dropped) +
+                               QStringLiteral(" buffered record(s): writer fell behind"));
+        s.dropped = 0;
+    }
+    batch.reserve(batch.size() + s.pendingChars);
+    for (const QString& line : s.pending) batch += line;
+    s.pending.clear();
+    s.pendingChars = 0;
+    return batch;
+}
+
+bool rollDue(const State& s) {
+    if (s.currentSize >= kRollBytes) return true;
+    return s.firstLineMicros && core::clock().nowMicros() - *s.firstLineMicros > kMaxAgeMs * 1000;
+}
+
+QCoro::Task<> drainLoop(std::shared_ptr<State> s) {
+    while (!s->pending.empty()) {
+        co_await ensureInit(s);
+        if (!s->currentFile) {
+            if (s->attempts >= kMaxInitAttempts) {
+                s->pending.clear();
+                s->pendingChars = 0;
+            }
+            co_return;
+        }
+        if (rollDue(*s)) rotate(*s);
+        if (!openHandle(*s)) co_return;
+        const QByteArray bytes = takeBatch(*s).toUtf8();
+        if (s->handle->write(bytes) == bytes.size()) {
+            s->currentSize += bytes.size();
+            if (!s->firstLineMicros) s->firstLineMicros = core::clock().nowMicros();
+        } else {
+            closeHandle(*s);
+        }
+    }
+}
+
+QCoro::Task<> runDrain(std::shared_ptr<State> s, std::shared_ptr<core::Completer<void>> done) {
+    try {
+        co_await drainLoop(s);
+    } catch (...) {
+        // A failed pass keeps what is still queued for the next drain.
+    }
+    if (s->inFlight == done) s->inFlight.reset();
+    done->complete();
+}
+
+// The drain in flight, started when none runs.
+std::shared_ptr<core::Completer<void>> startDrain(const std::shared_ptr<State>& s) {
+    if (s->inFlight) return s->inFlight;
+    auto done = std::make_shared<core::Completer<void>>();
+    s->inFlight = done;
+    core::start(runDrain(s, done), QStringLiteral("LogStore.drain"));
+    return done;
+}
+
+QStringList splitLines(const QString& text) {
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) continue;
+        lines.append(text.mid(start, i - start));
+        if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n')) ++i;
+        start = i + 1;
+    }
+    if (start < n) lines.append(text.mid(start));
+    return lines;
+}
+
+QStringList readTail(const QString& path, qint64 maxBytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const qint64 length = f.size();
+    if (length <= 0) return {};
+    const qint64 start = length > maxBytes ? std::min(length, length - std::max<qint64>(0, maxBytes)) : 0;
+    if (!f.seek(start)) return {};
+    QStringList lines = splitLines(QString::fromUtf8(f.readAll()));
+    if (start > 0 && !lines.isEmpty()) lines.removeFirst();
+    return lines;
+}
+
+std::vector<qint64> timeKeys(const QStringList& lines) {
+    std::vector<qint64> keys;
+    keys.reserve(lines.size());
+    qint64 last = 0;
+    for (const QString& line : lines) {
+        if (const auto t = LogStore::parseTimestamp(line)) last = t->microsecondsSinceEpoch();
+        keys.push_back(last);
+    }
+    return keys;
+}
+
+QStringList mergeByTimestamp(const QStringList& a, const QStringList& b) {
+    const auto ka = timeKeys(a);
+    const auto kb = timeKeys(b);
+    QStringList out;
+    out.reserve(a.size() + b.size());
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (kb[j] < ka[i]) {
+            out.append(b[j++]);
+        } else {
+            out.append(a[i++]);
+        }
+    }
+    while (i < a.size()) out.append(a[i++]);
+    while (j < b.size()) out.append(b[j++]);
+    return out;
+}
+
+}  // namespace
+
+void LogStore::append(const QString& levelName, const QString& text, const QString& tag) {
+    if (isNoise(levelName, text, tag)) return;
+    auto s = threadState();
+    QString line = formatLine(isolateLabel(*s), levelName, tag, sanitize(text));
+    s->pendingChars += line.size();
+    s->pending.push_back(std::move(line));
+    while (s->pendingChars > kPendingCapChars && s->pending.size() >= 2) {
+        s->pendingChars -= s->pending.front().size();
+        s->pending.pop_front();
+        ++s->dropped;
+    }
+    if (levelName == QLatin1String("WARN") || levelName == QLatin1String("ERROR") ||
+        s->pendingChars >= kImmediateDrainChars) {
+        s->drainTimer.cancel();
+        startDrain(s);
+    } else if (!s->drainTimer.isActive()) {
+        std::weak_ptr<State> weak = s;
+        s->drainTimer = core::clock().singleShot(kDrainDelayMs, [weak]() {
+            if (auto st = weak.lock()) {
+                st->drainTimer = core::TimerHandle();
+                startDrain(st);
+            }
+        });
+    }
+}
+
+QCoro::Task<> LogStore::flush() {
+    auto s = threadState();
+    s->drainTimer.cancel();
+    for (int pass = 0; pass < 4; ++pass) {
+        if (s->pending.empty()) break;
+        const size_t before = s->pending.size();
+        auto drain = startDrain(s);
+        co_await drain->wait();
+        if (s->pending.size() >= before) break;
+    }
+}
+
+void LogStore::setIsolateLabel(const QString& label) {
+    auto s = threadState();
+    if (label == s->explicitLabel) return;
+    s->explicitLabel = label;
+    // A new label gets its own file and a fresh count of attempts, also after the old
+    // label used them all up.
+    closeHandle(*s);
+    forgetFiles(*s);
+    s->init.reset();
+    s->attempts = 0;
+    s->lastAttemptMs.reset();
+    s->currentSize = 0;
+}
+
+QCoro::Task<QStringList> LogStore::readAllLines(qint64 maxBytesPerFile) {
+    try {
+        const QString folder = resolveFolder(*threadState());
+        std::set<QString> currentLabels, rolledLabels, labels;
+        for (const QString& name : plainFiles(folder)) {
+            const qsizetype fixed = kLabelledPrefix.size() + kFileSuffix.size();
+            if (!name.startsWith(kLabelledPrefix) || !name.endsWith(kFileSuffix) || name.size() <= fixed) continue;
+            const QString label = name.mid(kLabelledPrefix.size(), name.size() - fixed);
+            if (label.endsWith(kRolledSuffix)) {
+                const QString base = label.chopped(kRolledSuffix.size());
+                if (base.isEmpty()) continue;
+                rolledLabels.insert(base);
+                labels.insert(base);
+            } else {
+                currentLabels.insert(label);
+                labels.insert(label);
+            }
+        }
+        QStringList result;
+        for (const QString& label : labels) {
+            const QString base = folder + QLatin1Char('/') + kLabelledPrefix + label;
+            QStringList lines;
+            if (rolledLabels.count(label)) lines = readTail(base + kRolledSuffix + kFileSuffix, maxBytesPerFile);
+            if (currentLabels.count(label)) lines += readTail(base + kFileSuffix, maxBytesPerFile);
+            if (lines.isEmpty()) continue;
+            result = result.isEmpty() ? lines : mergeByTimestamp(result, lines);
+        }
+        co_return result;
+    } catch (...) {
+        co_return QStringList();
+    }
+}
+
+QCoro::Task<qint64> LogStore::sizeBytes() {
+    try {
+        const QString folder = resolveFolder(*threadState());
+        qint64 total = 0;
+        for (const QString& name : plainFiles(folder)) {
+            if (!isLogFileName(name)) continue;
+            QFileInfo info(folder + QLatin1Char('/') + name);
+            if (info.exists()) total += info.size();
+        }
+        co_return total;
+    } catch (...) {
+        co_return 0;
+    }
+}
+
+QCoro::Task<> LogStore::clear() {
+    auto s = threadState();
+    s->drainTimer.cancel();
+    s->pending.clear();
+    s->pendingChars = 0;
+    s->dropped = 0;
+    closeHandle(*s);
+    s->currentSize = 0;
+    s->firstLineMicros.reset();
+    try {
+        const QString folder = resolveFolder(*s);
+        for (const QString& name : plainFiles(folder)) {
+            if (isLogFileName(name)) QFile::remove(folder + QLatin1Char('/') + name);
+        }
+    } catch (...) {
+        // Nothing to delete when the folder cannot be listed.
+    }
+    co_return;
+}
+
+std::optional<core::DateTime> LogStore::parseTimestamp(const QString& line) {
+    if (line.size() < 3 || !line.startsWith(QLatin1Char('['))) return std::nullopt;
+    const qsizetype close = line.indexOf(QLatin1Char(']'), 1);
+    if (close < 2) return std::nullopt;
+    return core::DateTime::tryParse(line.mid(1, close - 1));
+}
+
+QCoro::Task<QString> LogStore::appDocumentsDirectory() { co_return resolveFolder(*threadState()); }
+
+QCoro::Task<> LogStore::ensureInitialized() { co_await ensureInit(threadState()); }
+
+void LogStore::resetThreadState() { core::ThreadContext::reset<Slot>(); }
+
+}  // namespace velm::chat
