@@ -1,22 +1,17 @@
-// Typed inserts and paging in one chat of 100,000 messages.
+// Typed inserts, paging and search in one chat of 100,000 messages.
 #include "velm_chat/database/chat_database.h"
 #include "tests/support/temp_dir.h"
 
-#include <QCoreApplication>
-
-#include <benchmark/benchmark.h>
+#include "bench/bench_support.h"
 
 using namespace velm;
 
 namespace {
 
-const QString kOwner = QStringLiteral("11111111-1111-4111-8111-111111111111");
+using bench::id;
+using bench::kOwner;
 const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 constexpr int kMessages = 100000;
-
-QString id(char prefix, qint64 n) {
-    return QString(QLatin1Char(prefix)) + QStringLiteral("0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
-}
 
 chat::MessagesCompanion message(qint64 n) {
     auto m = chat::MessagesCompanion::insert(id('m', n), kChat, kOwner, "text", "sent", "{}", "[]", "[]");
@@ -59,28 +54,30 @@ void BM_InsertMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertMessage)->Arg(0)->Arg(1)->ArgName("indexed");
 
+// A page of 50 at a fixed offset (the chat screen loads more by offset).
 void BM_PageMessages(benchmark::State& state) {
     auto& f = fixture();
     f.indexed(state.range(0));
-    qint64 offset = 0;
     for (auto _ : state) {
-        auto rows = f.db->selectRows<chat::Message>(
-            "SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 ORDER BY sequence_number DESC, "
-            "created_at DESC LIMIT 50 OFFSET ?",
-            {kChat, offset});
+        auto rows = f.db->getMessagesForChat(kChat, 50, int(state.range(1)));
         benchmark::DoNotOptimize(rows);
-        offset = (offset + 50) % 5000;
     }
     state.SetItemsProcessed(state.iterations() * 50);
 }
-BENCHMARK(BM_PageMessages)->Arg(0)->Arg(1)->ArgName("indexed");
+BENCHMARK(BM_PageMessages)->ArgsProduct({{0, 1}, {0, 1000, 10000}})->ArgNames({"indexed", "offset"});
+
+// Text search over every conversation, and a starred filter inside the chat.
+void BM_SearchMessages(benchmark::State& state) {
+    auto& f = fixture();
+    f.indexed(true);
+    for (auto _ : state) {
+        auto rows = state.range(0) ? f.db->searchMessages(std::nullopt, {.chatId = kChat, .starredOnly = true})
+                                   : f.db->searchMessages(QStringLiteral("number 4242"));
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SearchMessages)->Arg(0)->Arg(1)->ArgName("starredOnly")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

@@ -59,19 +59,50 @@ endfunction()
 
 # One test executable per library: tests/<dir>/**.cpp, linked with the library itself.
 function(velm_tests lib dir)
+  cmake_parse_arguments(A "" "EXCLUDE" "" ${ARGN})
   velm_sources(_srcs tests/${dir})
+  if(A_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
   list(FILTER _srcs INCLUDE REGEX "\\.cpp$")
   if(NOT _srcs OR NOT TARGET ${lib})
     return()
   endif()
   velm_sources(_all tests/${dir})
+  if(A_EXCLUDE)
+    list(FILTER _all EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
   set(_exe ${lib}_tests)
   add_executable(${_exe} ${_all})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support)
   gtest_discover_tests(${_exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# The tests of the local backend over HTTP (tests/backend/http): label "backend", run
+# against one PostgreSQL and devserver that the fixture "devbackend" starts and stops.
+function(velm_backend_tests)
+  velm_sources(_all tests/backend/http)
+  if(NOT _all OR NOT TARGET velm_devserver)
+    return()
+  endif()
+  set(_dir ${CMAKE_BINARY_DIR}/devbackend-tests)
+  add_executable(velm_devserver_http_tests ${_all})
+  target_include_directories(velm_devserver_http_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(velm_devserver_http_tests PRIVATE velm_devserver_lib velm_test_support QCoro6::Network)
+  add_dependencies(velm_devserver_http_tests velm_devserver)
+  add_test(NAME devbackend_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend start --fresh --dir ${_dir}
+    --server $<TARGET_FILE:velm_devserver> --extra-sql ${CMAKE_SOURCE_DIR}/tests/backend/sql)
+  add_test(NAME devbackend_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend stop --dir ${_dir})
+  set_tests_properties(devbackend_start PROPERTIES FIXTURES_SETUP devbackend LABELS backend)
+  set_tests_properties(devbackend_stop PROPERTIES FIXTURES_CLEANUP devbackend LABELS backend)
+  gtest_discover_tests(velm_devserver_http_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
+      LABELS backend FIXTURES_REQUIRED devbackend
     DISCOVERY_MODE PRE_TEST)
 endfunction()
 

@@ -100,7 +100,7 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
 
     NetworkHealth::configure(NetworkHealth::healthProbe(client->transport(), url), url);
 
-    co_await EncryptionService::initialize();
+    EncryptionService::initialize();
     Logger::info(QStringLiteral("Encryption service initialized"));
     co_await BackgroundDownloadManager::instance().initialize();
     Logger::info(QStringLiteral("Background download manager initialized"));

@@ -205,7 +205,7 @@ TEST_F(VelmChatTest, GettersNeedAStoredConfiguration) {
             getter();
             ADD_FAILURE() << "no state error";
         } catch (const chat::StateError& e) {
-            EXPECT_EQ(e.message(), "VelmChat not initialized. Call VelmChat.initialize() first.");
+            EXPECT_STREQ(e.what(), "VelmChat not initialized. Call VelmChat.initialize() first.");
         }
     }
 }

@@ -1,10 +1,16 @@
 #pragma once
 
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_prefs.h"
+#include "velm_chat/database/chat_queries.h"
 #include "velm_chat/database/filter.h"
 #include "velm_chat/database/live_query.h"
+#include "velm_chat/database/message_queries.h"
 #include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/database/tables/settings_table.h"
+#include "velm_chat/database/tables/users_table.h"
 
 #include <QSet>
 #include <QString>
@@ -21,7 +27,10 @@ namespace velm::chat {
 // calling thread (which then owns it); a failed opening is remembered and every later
 // query fails with it. Queries are synchronous. Hold it in a shared_ptr: live queries keep
 // a weak reference to it.
-class ChatDatabase : public std::enable_shared_from_this<ChatDatabase> {
+class ChatDatabase : public std::enable_shared_from_this<ChatDatabase>,
+                     public MessageQueries,
+                     public ChatQueries,
+                     public ChatPrefs {
 public:
     explicit ChatDatabase(AccountId account);
     ChatDatabase(const ChatDatabase&) = delete;
@@ -29,7 +38,10 @@ public:
     ~ChatDatabase();
 
     const AccountId& account() const { return account_; }
+    const UsersTable& users() const { return users_; }
+    const ChatsTable& chats() const { return chats_; }
     const MessagesTable& messages() const { return messages_; }
+    const SettingsTable& settings() const { return settings_; }
 
     // Whether the connection has been opened (by a first query).
     bool isOpened() const { return connection_ != nullptr; }
@@ -43,8 +55,12 @@ public:
     std::vector<sqlite::SqlRow> select(const QString& sql, const sqlite::SqlParams& params = {});
     template <typename Row>
     std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
+        const auto rows = select(sql, params);
         std::vector<Row> out;
-        for (const auto& r : select(sql, params)) out.push_back(Row::read(r));
+        if (rows.empty()) return out;
+        const std::vector<int> positions = resultColumns<Row>(rows.front());
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(readRowAt<Row>(r, positions));
         return out;
     }
     // None for no row; more than one row is an error.
@@ -131,7 +147,10 @@ private:
                        const Filter& where);
 
     AccountId account_;
+    UsersTable users_;
+    ChatsTable chats_;
     MessagesTable messages_;
+    SettingsTable settings_;
     std::unique_ptr<sqlite::Connection> connection_;
     std::exception_ptr openError_;
     bool closed_ = false;

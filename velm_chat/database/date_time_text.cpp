@@ -31,7 +31,81 @@ QString toDatabaseText(const core::DateTime& value) {
            QString::asprintf(" %c%02d:%02d", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
 }
 
+namespace {
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+qint64 daysFromCivil(qint64 y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + qint64(doe) - 719468;
+}
+
+int digits(const QString& t, int at, int n) {
+    int v = 0;
+    for (int i = at; i < at + n; ++i) {
+        const char16_t c = t[i].unicode();
+        if (c < u'0' || c > u'9') return -1;
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+// The forms this database writes and SQLite's own, without a regular expression:
+// YYYY-MM-DD(T| )HH:MM:SS[.f{1,}] then nothing, "Z", or [ ]±hh[:]mm / ±hh.
+std::optional<core::DateTime> parseStandard(const QString& t) {
+    const int n = int(t.size());
+    if (n < 19 || t[4] != u'-' || t[7] != u'-' || (t[10] != u'T' && t[10] != u' ') || t[13] != u':' || t[16] != u':') {
+        return std::nullopt;
+    }
+    const int y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
+    const int h = digits(t, 11, 2), mi = digits(t, 14, 2), s = digits(t, 17, 2);
+    if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > monthDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;
+    int i = 19;
+    qint64 micro = 0;
+    if (i < n && t[i] == u'.') {
+        int scale = 100000, count = 0;
+        for (++i; i < n && t[i].isDigit(); ++i, ++count) {
+            if (scale > 0) micro += qint64(t[i].unicode() - u'0') * scale;
+            scale /= 10;
+        }
+        if (count == 0) return std::nullopt;
+    }
+    bool local = false;
+    qint64 offsetSeconds = 0;
+    if (i < n && t[i] == u'Z') {
+        ++i;
+    } else if (i < n) {
+        if (t[i] == u' ') ++i;
+        if (i >= n || (t[i] != u'+' && t[i] != u'-')) return std::nullopt;
+        const int sign = t[i] == u'-' ? -1 : 1;
+        ++i;
+        if (i + 2 > n) return std::nullopt;
+        const int oh = digits(t, i, 2);
+        i += 2;
+        int om = 0;
+        if (i < n && t[i] == u':') ++i;
+        if (i < n) {
+            if (i + 2 != n) return std::nullopt;
+            om = digits(t, i, 2);
+            i += 2;
+        }
+        if (oh < 0 || om < 0) return std::nullopt;
+        offsetSeconds = sign * (qint64(oh) * 3600 + qint64(om) * 60);
+        local = true;
+    }
+    if (i != n) return std::nullopt;
+    const qint64 seconds = daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s - offsetSeconds;
+    return core::DateTime::fromMicrosecondsSinceEpoch(seconds * 1000000 + micro, !local);
+}
+}  // namespace
+
 core::DateTime fromDatabaseText(const QString& text) {
+    if (auto fast = parseStandard(text)) return *fast;
     // An offset counts only after a time of day, so a bare date's "-dd" is not taken for one.
     static const QRegularExpression withOffset(QStringLiteral(R"(\d\d:\d\d(?::\d\d(?:[.,]\d+)?)? ?[+-]\d\d(?::?\d\d)?$)"));
     if (withOffset.match(text).hasMatch()) {

@@ -2,7 +2,10 @@
 
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/database/tables/settings_table.h"
+#include "velm_chat/database/tables/users_table.h"
 
 #include <atomic>
 
@@ -13,7 +16,8 @@ std::atomic<SchemaSteps*> installed{nullptr};
 }
 
 const std::vector<const TableSchema*>& chatTableSchemas() {
-    static const std::vector<const TableSchema*> tables{&Message::schema()};
+    static const std::vector<const TableSchema*> tables{&User::schema(), &Chat::schema(), &Message::schema(),
+                                                        &Setting::schema()};
     return tables;
 }
 

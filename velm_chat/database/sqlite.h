@@ -63,6 +63,8 @@ public:
     SqlRow(std::shared_ptr<const QHash<QString, int>> index, std::vector<SqlValue> values)
         : index_(std::move(index)), values_(std::move(values)) {}
     bool has(const QString& column) const { return index_->contains(column); }
+    // The position of a result column, -1 when the row lacks it.
+    int indexOf(const QString& column) const { return index_->value(column, -1); }
     // NULL for a column the row lacks.
     const SqlValue& value(const QString& column) const;
     const SqlValue& at(int i) const { return values_.at(size_t(i)); }

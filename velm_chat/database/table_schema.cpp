@@ -33,6 +33,12 @@ QString ColumnDesc::definition() const {
     return out;
 }
 
+TableSchema TableSchema::withNames(TableSchema schema) {
+    schema.names.clear();
+    for (const auto& c : schema.columns) schema.names << QString::fromUtf8(c.name);
+    return schema;
+}
+
 int TableSchema::indexOf(const QString& column) const {
     for (size_t i = 0; i < columns.size(); ++i) {
         if (QLatin1String(columns[i].name) == column) return int(i);

@@ -37,6 +37,9 @@ struct TableSchema {
     QString companionClass;
     std::vector<ColumnDesc> columns;
     QStringList primaryKey;
+    QStringList names = {};  // SQL names of the columns, filled by withNames()
+
+    static TableSchema withNames(TableSchema schema);
 
     int indexOf(const QString& column) const;
     const ColumnDesc& column(const QString& name) const;

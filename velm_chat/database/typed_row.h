@@ -111,16 +111,29 @@ ColumnValues rowToColumns(const Row& row) {
     return out;
 }
 
+// Where each column of Row stands in a result (-1 when absent); the same for every row of
+// one result, so it is worked out once.
 template <typename Row>
-Row readRow(const sqlite::SqlRow& sqlRow, const QString& prefix = {}) {
+std::vector<int> resultColumns(const sqlite::SqlRow& sqlRow, const QString& prefix = {}) {
+    const TableSchema& schema = Row::schema();
+    std::vector<int> out;
+    out.reserve(schema.names.size());
+    for (const QString& name : schema.names) {
+        out.push_back(sqlRow.indexOf(prefix.isEmpty() ? name : prefix + QLatin1Char('.') + name));
+    }
+    return out;
+}
+
+template <typename Row>
+Row readRowAt(const sqlite::SqlRow& sqlRow, const std::vector<int>& positions) {
+    static const sqlite::SqlValue null;
     const TableSchema& schema = Row::schema();
     Row row;
     int i = 0;
     Row::visit(row, [&](auto& f) {
+        const int at = positions[size_t(i)];
         const ColumnDesc& c = schema.columns[size_t(i++)];
-        QString key = QString::fromUtf8(c.name);
-        if (!prefix.isEmpty()) key = prefix + QLatin1Char('.') + key;
-        const sqlite::SqlValue& v = sqlRow.value(key);
+        const sqlite::SqlValue& v = at < 0 ? null : sqlRow.at(at);
         using F = std::decay_t<decltype(f)>;
         if constexpr (detail::IsOptional<F>::value) {
             if (v.isNull()) {
@@ -139,6 +152,11 @@ Row readRow(const sqlite::SqlRow& sqlRow, const QString& prefix = {}) {
         }
     });
     return row;
+}
+
+template <typename Row>
+Row readRow(const sqlite::SqlRow& sqlRow, const QString& prefix = {}) {
+    return readRowAt<Row>(sqlRow, resultColumns<Row>(sqlRow, prefix));
 }
 
 // "name: value" for every field of a record or partial row, in column order.
@@ -245,9 +263,8 @@ QString companionText(const Companion& c) {
 // The schema of a record, defined once in its .cpp.
 #define VELM_DB_DEFINE_SCHEMA(Row, COLUMNS, tableName, companionName, ...)                     \
     const ::velm::chat::TableSchema& Row::schema() {                                            \
-        static const ::velm::chat::TableSchema s{QStringLiteral(tableName), QStringLiteral(#Row), \
-                                                 QStringLiteral(companionName),                  \
-                                                 {COLUMNS(VELM_DB_COLUMN_DESC)},                 \
-                                                 {__VA_ARGS__}};                                 \
+        static const ::velm::chat::TableSchema s = ::velm::chat::TableSchema::withNames(           \
+            {QStringLiteral(tableName), QStringLiteral(#Row), QStringLiteral(companionName),    \
+             {COLUMNS(VELM_DB_COLUMN_DESC)}, {__VA_ARGS__}});                                   \
         return s;                                                                                \
     }

@@ -1,22 +1,178 @@
 #pragma once
 
+#include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/services/crypto/p256.h"
+#include "velm_chat/services/crypto/secure_bytes.h"
+#include "velm_chat/services/encryption_backend.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::platform {
+class SecureStore;
+}
+
 namespace velm::chat {
 
-// The end-to-end encryption service; instances share only the secure store.
+// A peer's published key as last fetched; fresh for 24 whole hours.
+struct PublicKeyWithExpiry {
+    crypto::p256::PublicPoint publicKey;
+    qint64 fetchedAtMicros = 0;
+    qint64 keyVersion = 1;
+
+    bool isExpired() const;
+};
+
+// The account's active published identity row; resolved is false when the read failed.
+struct ActiveIdentityRow {
+    std::optional<QString> keyId;
+    std::optional<QString> publicKey;
+    bool resolved = false;
+};
+
+// The epoch in force after a re-key and the members left without a wrap in it.
+struct GroupEpochRotationOutcome {
+    qint64 epoch = 0;
+    QStringList skipped;
+};
+
+// What a group send encrypts with: the latest epoch and its key.
+struct GroupSendKey {
+    qint64 epoch = 0;
+    crypto::SecureBytes groupKey;
+};
+
+// The one holder of key material: identity scalar, peer keys, pairwise secrets of direct
+// conversations and group epoch keys. Instances are created freely and share only the
+// secure store; their caches are their own. The caller keeps an instance alive until its
+// tasks finish.
 class EncryptionService {
 public:
-    EncryptionService() = default;
+    static inline const QString kNoKeyPlaceholder = QStringLiteral("ECDH_NOT_SUPPORTED_ON_DEVICE");
 
-    static QCoro::Task<> initialize();
+    // store: the secure store in force when null.
+    explicit EncryptionService(std::shared_ptr<EncryptionBackend> backend, platform::SecureStore* store = nullptr);
+    ~EncryptionService();
+    EncryptionService(const EncryptionService&) = delete;
+    EncryptionService& operator=(const EncryptionService&) = delete;
 
-    // The slot that decides whether the group-key catch-up sweep may be scheduled in this
-    // thread context; empty at start, and an empty slot counts as false.
+    static void initialize();
+
+    // Whether the group-key catch-up sweep may be scheduled in this thread context: the
+    // slot is empty at start, and an empty slot counts as false. The chat library's entry
+    // fills it once it is initialised.
     static std::function<bool()>& groupCatchupEnabledCheck();
     static bool groupCatchupEnabled();
+
+    // Keys and pairwise secrets.
+    QCoro::Task<std::optional<QString>> readDeviceKeyId(QString userId);
+    QCoro::Task<bool> hasUserKeys(QString userId);
+    QCoro::Task<std::optional<QString>> accountPublicKeyBase64(QString userId);
+    QCoro::Task<> invalidateKeysForRecipient(QString peerUserId, QString conversationId);
+    QCoro::Task<bool> checkAndRefreshPublicKeyIfChanged(QString userId);
+    QCoro::Task<QMap<QString, bool>> checkAndRefreshMultiplePublicKeys(QStringList userIds);
+    void switchToUser();
+
+    // Direct texts.
+    QCoro::Task<EncryptedData> encryptMessage(QString plaintext, QString myUserId, QString peerUserId,
+                                              QString conversationId);
+    QCoro::Task<QString> decryptMessage(EncryptedData data, QString myUserId, QString peerUserId,
+                                        QString conversationId);
+
+    // Group epochs and texts.
+    QCoro::Task<crypto::SecureBytes> loadOrFetchGroupSymmetricKey(QString conversationId, QString ownUserId,
+                                                                  qint64 epoch);
+    QCoro::Task<std::optional<qint64>> fetchLatestGroupEpoch(QString conversationId);
+    QCoro::Task<> onRemoteGroupEpochInserted(QString conversationId, QString ownUserId, qint64 epoch);
+    QCoro::Task<EncryptedData> encryptGroupMessage(QString plaintext, crypto::SecureBytes groupKey);
+    QCoro::Task<QString> decryptGroupMessage(EncryptedData data, crypto::SecureBytes groupKey);
+    QCoro::Task<bool> canEncryptForConversation(QString ownUserId, QString peerUserId);
+
+    // Group epoch creation.
+    QCoro::Task<GroupSendKey> ensureGroupEncryptionForSend(QString ownUserId, QString conversationId);
+    QCoro::Task<QStringList> bootstrapGroupEpochOneIfAbsent(QString conversationId, QString creatorUserId,
+                                                            QStringList memberIds);
+    QCoro::Task<GroupEpochRotationOutcome> rotateGroupEncryptionEpoch(QStringList memberIds, QString actorUserId,
+                                                                      QString conversationId, QString reason);
+
+private:
+    struct DerivedWraps {
+        QStringList skipped;
+        QList<GroupKeyWrapEntry> wraps;
+    };
+
+    // Pairwise secrets and peer keys.
+    QCoro::Task<crypto::SecureBytes> deriveSharedSecret(QString myUserId, QString peerUserId, QString conversationId);
+    QCoro::Task<crypto::SecureBytes> deriveSharedSecretSteps(QString myUserId, QString peerUserId,
+                                                             QString conversationId);
+    QCoro::Task<crypto::SecureBytes> getUserPrivateKey(QString userId);
+    QCoro::Task<crypto::p256::PublicPoint> getRecipientPublicKey(QString userId);
+    QCoro::Task<crypto::p256::PublicPoint> forceRefreshPublicKey(QString userId);
+    QCoro::Task<crypto::p256::PublicPoint> fetchAndCachePublicKey(QString userId);
+    QCoro::Task<std::optional<QString>> localAccountPublicKeyBase64(QString userId);
+    QCoro::Task<ActiveIdentityRow> fetchActiveIdentityRow(QString userId);
+    QCoro::Task<std::optional<QString>> ensureDeviceKeyId(QString userId);
+    QCoro::Task<> dropSecretsDerivedFromLocalIdentity();
+    QCoro::Task<std::optional<QString>> readSecretMetaToken(QString conversationId);
+    QCoro::Task<> writeSecretMeta(QString conversationId, QString peerUserId, crypto::p256::PublicPoint peerKey);
+    QCoro::Task<> invalidateStaleSharedSecret(QString conversationId);
+    QCoro::Task<> clearSharedSecretsForUser(QString userId);
+    QCoro::Task<> deleteSecretEntries(QString conversationId);
+    // The stored scalar bytes as they are; none for no entry or the placeholder.
+    QCoro::Task<std::optional<crypto::SecureBytes>> readStoredScalar(QString userId);
+    QCoro::Task<QString> decryptOnce(EncryptedData data, QString myUserId, QString peerUserId,
+                                     QString conversationId);
+
+    // Group keys.
+    QCoro::Task<QStringList> fetchActiveParticipantUserIds(QString conversationId);
+    QCoro::Task<QString> fetchGroupEpochCreatedBy(QString conversationId, qint64 epoch);
+    QCoro::Task<GroupKeyWrapRow> fetchOwnGroupKeyWrap(QString conversationId, qint64 epoch, QString userId);
+    QCoro::Task<crypto::SecureBytes> ecdhValue(QString ownUserId, crypto::p256::PublicPoint peer, QString failure);
+    QCoro::Task<crypto::SecureBytes> deriveGroupPairwiseWrapSecret(QString ownUserId, QString peerUserId,
+                                                                   QString conversationId,
+                                                                   bool forceRefreshPeerKey = false);
+    QCoro::Task<crypto::SecureBytes> deriveGroupSelfWrapSecret(QString ownUserId, QString conversationId,
+                                                               qint64 epoch);
+    QCoro::Task<crypto::SecureBytes> deriveLegacyGroupPairwiseWrapSecret(QString ownUserId, QString peerUserId);
+    QCoro::Task<std::vector<crypto::SecureBytes>> deriveWrapKeyCandidatesForUnwrap(QString conversationId,
+                                                                                   qint64 epoch, QString creatorId,
+                                                                                   QString ownUserId);
+    QCoro::Task<std::vector<crypto::SecureBytes>> collectWrapKeyCandidates(QString conversationId, qint64 epoch,
+                                                                           QString creatorId, QString ownUserId);
+    static EncryptedData wrapSymmetricKeyWithAesGcm(const crypto::SecureBytes& wrapKey,
+                                                    const crypto::SecureBytes& groupKey);
+    static crypto::SecureBytes unwrapSymmetricKeyWithAesGcm(const crypto::SecureBytes& wrapKey,
+                                                            const EncryptedData& wrap);
+    QCoro::Task<> persistGroupKey(QString conversationId, qint64 epoch, crypto::SecureBytes key);
+    static QString groupKeyMemKey(const QString& conversationId, qint64 epoch);
+    void evictGroupKeyMemoryCacheForConversation(const QString& conversationId);
+
+    // Group epoch creation.
+    QCoro::Task<DerivedWraps> deriveWrapsInMemory(QString conversationId, qint64 epoch, crypto::SecureBytes groupKey,
+                                                  QStringList memberIds, QString creatorId);
+    QCoro::Task<std::optional<GroupKeyWrapEntry>> deriveOneWrap(QString conversationId, qint64 epoch,
+                                                                crypto::SecureBytes groupKey, QString memberId,
+                                                                QString creatorId);
+    QCoro::Task<> callAtomicRotateRpc(std::optional<QString> actorKeyId, QString conversationId, QString creatorId,
+                                      qint64 epoch, QString reason, QList<GroupKeyWrapEntry> wraps);
+    QCoro::Task<std::optional<QString>> assertLocalKeyMatchesServerForActor(QString userId);
+    static crypto::SecureBytes randomGroupKey();
+
+    std::shared_ptr<EncryptionBackend> backend_;
+    platform::SecureStore* store_;
+    std::map<QString, crypto::SecureBytes> sharedSecretCache_;
+    std::map<QString, PublicKeyWithExpiry> publicKeyCache_;
+    std::map<QString, QString> secretMetaCache_;
+    std::map<QString, crypto::SecureBytes> groupKeyCache_;
 };
 
 }  // namespace velm::chat

@@ -1,22 +1,16 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
-#include <exception>
+#include <stdexcept>
 
 namespace velm::chat {
 
-// An operation called in a state that does not allow it (a programming error of the caller).
-class StateError : public std::exception {
+// A refusal because of the program's own state (as opposed to a failure of the backend or
+// the network); callers tell it apart by its class.
+class StateError : public std::logic_error {
 public:
-    explicit StateError(QString message) : message_(std::move(message)), what_(message_.toUtf8()) {}
-    const QString& message() const { return message_; }
-    const char* what() const noexcept override { return what_.constData(); }
-
-private:
-    QString message_;
-    QByteArray what_;
+    explicit StateError(const QString& message) : std::logic_error(message.toStdString()) {}
 };
 
 }  // namespace velm::chat

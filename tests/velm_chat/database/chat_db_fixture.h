@@ -9,6 +9,14 @@
 #include <QString>
 
 #include <memory>
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace velm::chat::sqlite {
+inline void PrintTo(const SqlValue& v, std::ostream* os) { *os << v.debugText().toStdString(); }
+}  // namespace velm::chat::sqlite
 
 namespace velm::test {
 
@@ -34,6 +42,16 @@ public:
         m.content = QStringLiteral("message %1").arg(n);
         m.sequenceNumber = qint64(n);
         return m;
+    }
+
+    chat::ChatsCompanion direct(const QString& id, const QString& peer) const {
+        auto c = chat::ChatsCompanion::insert(id, "direct", "[\"" + peer + "\"]", "{}", "[]", "{}");
+        c.participantId = peer;
+        return c;
+    }
+
+    chat::UsersCompanion user(int n, const QString& username) const {
+        return chat::UsersCompanion::insert(testId('u', n), username, username, "system");
     }
 
     TempDir dirs;

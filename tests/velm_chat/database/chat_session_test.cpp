@@ -9,6 +9,8 @@
 
 #include <QFile>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -169,6 +171,24 @@ TEST_F(ChatSessionTest, SignOutRacingAPendingInstallLeavesNothingBound) {
     test::runTask(std::move(signOut), &clock.clock);
     EXPECT_FALSE(ChatSession::current());
     EXPECT_THROW(ChatSession::requireDb(), chat::NoChatSession);
+}
+
+TEST_F(ChatSessionTest, EachThreadContextHasItsOwnSlot) {
+    ASSERT_TRUE(install(test::kOwnerA, SessionOwner::host));
+    bool emptyThere = false, boundThere = false, stillEmptyAfter = false;
+    std::thread other([&] {
+        emptyThere = !ChatSession::current();
+        // The host session of the main context does not refuse another context's install.
+        auto s = test::runTask(ChatSession::install(AccountId(test::kOwnerB), SessionOwner::isolate, QString("bg")));
+        boundThere = s && &ChatSession::requireDb() == &s->db();
+        test::runTask(ChatSession::uninstall());
+        stillEmptyAfter = !ChatSession::current();
+    });
+    other.join();
+    EXPECT_TRUE(emptyThere);
+    EXPECT_TRUE(boundThere);
+    EXPECT_TRUE(stillEmptyAfter);
+    EXPECT_EQ(ChatSession::current()->account().owner(), test::kOwnerA);
 }
 
 class AccountStoreTest : public ::testing::Test {

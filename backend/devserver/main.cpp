@@ -1,0 +1,50 @@
+// velm_devserver: the local stand-in of the hosted backend.
+#include "backend/devserver/dev_server.h"
+#include "backend/devserver/pg_connection.h"
+#include "backend/devserver/server_config.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <exception>
+
+using namespace velm::devserver;
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QString error;
+    auto config = parseServerArguments(app.arguments(), &error);
+    if (!config) {
+        std::fprintf(stderr, "velm_devserver: %s\nusage: velm_devserver --data DIR --db CONNINFO [--port N]"
+                             " [--token-lifetime SECONDS] [--schemas public,nursery] [--jwt-secret-file FILE]"
+                             " [--rest-user ROLE]\n",
+                     qPrintable(error));
+        return 2;
+    }
+    try {
+        DevServer server(*config, loadSigningSecret(*config));
+        const quint16 port = server.start(config->port);
+        if (port == 0) {
+            std::fprintf(stderr, "velm_devserver: cannot listen on 127.0.0.1:%u\n", unsigned(config->port));
+            return 1;
+        }
+        const QByteArray url = "http://127.0.0.1:" + QByteArray::number(port);
+        const QByteArray env = "SUPABASE_URL=" + url + "\nSUPABASE_ANON_KEY=" + server.anonKey() + "\n";
+        QSaveFile file(QDir(config->dataDir).filePath("env"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(env) != env.size() || !file.commit()) {
+            std::fprintf(stderr, "velm_devserver: cannot write %s\n", qPrintable(file.fileName()));
+            return 1;
+        }
+        std::printf("velm_devserver listening on %s\n", url.constData());
+        std::fflush(stdout);
+        return app.exec();
+    } catch (const PgError& e) {
+        std::fprintf(stderr, "velm_devserver: database: %s\n", qPrintable(e.message));
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velm_devserver: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,87 @@
+#include "backend/devserver/pg_connection.h"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+namespace velm::devserver {
+namespace {
+
+QString field(const PGresult* result, int code) {
+    const char* value = PQresultErrorField(result, code);
+    return value ? QString::fromUtf8(value) : QString();
+}
+
+PgError connectionError(PGconn* conn) {
+    PgError error;
+    error.sqlState = "08006";
+    error.message = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    return error;
+}
+
+}  // namespace
+
+PgConnection::PgConnection(QByteArray conninfo, QByteArray user)
+    : conninfo_(std::move(conninfo)), user_(std::move(user)) {}
+
+PgConnection::~PgConnection() {
+    if (conn_) PQfinish(conn_);
+}
+
+void PgConnection::ensureOpen() {
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
+    if (conn_) PQfinish(conn_);
+    std::vector<const char*> keys{"dbname"};
+    std::vector<const char*> values{conninfo_.constData()};
+    if (!user_.isEmpty()) {
+        keys.push_back("user");
+        values.push_back(user_.constData());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (PQstatus(conn_) != CONNECTION_OK) throw connectionError(conn_);
+}
+
+PgResult PgConnection::exec(const QByteArray& sql, const QList<SqlValue>& params) {
+    ensureOpen();
+    std::vector<const char*> values;
+    values.reserve(size_t(params.size()));
+    for (const auto& p : params) values.push_back(p ? p->constData() : nullptr);
+    PGresult* result = PQexecParams(conn_, sql.constData(), int(params.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0);
+    auto status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        PgError error;
+        if (result && PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
+            error.sqlState = field(result, PG_DIAG_SQLSTATE);
+            error.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+            error.detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+            error.hint = field(result, PG_DIAG_MESSAGE_HINT);
+        } else {
+            error = connectionError(conn_);
+        }
+        PQclear(result);
+        throw error;
+    }
+    PgResult out;
+    const int rows = PQntuples(result), cols = PQnfields(result);
+    for (int r = 0; r < rows; ++r) {
+        SqlRow row;
+        for (int c = 0; c < cols; ++c) {
+            if (PQgetisnull(result, r, c)) row.append(std::nullopt);
+            else row.append(QByteArray(PQgetvalue(result, r, c), PQgetlength(result, r, c)));
+        }
+        out.rows.append(row);
+    }
+    out.affected = QByteArray(PQcmdTuples(result)).toLongLong();
+    PQclear(result);
+    return out;
+}
+
+void PgConnection::rollbackQuietly() {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
+    PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+}  // namespace velm::devserver

@@ -1,0 +1,81 @@
+#include "backend/devserver/server_config.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace velm::devserver {
+namespace {
+
+constexpr int kMinSecretBytes = 32;
+
+QByteArray readSecret(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read the signing secret " + path.toStdString());
+    return file.readAll().trimmed();
+}
+
+}  // namespace
+
+std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, QString* error) {
+    ServerConfig config;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString name = arguments[i];
+        if (i + 1 >= arguments.size()) {
+            *error = "missing value for " + name;
+            return std::nullopt;
+        }
+        const QString value = arguments[++i];
+        bool ok = true;
+        if (name == "--data") config.dataDir = value;
+        else if (name == "--db") config.conninfo = value.toUtf8();
+        else if (name == "--rest-user") config.restUser = value.toUtf8();
+        else if (name == "--port") config.port = quint16(value.toUInt(&ok));
+        else if (name == "--token-lifetime") config.tokenLifetimeSeconds = value.toLongLong(&ok);
+        else if (name == "--schemas") config.schemas = value.split(',', Qt::SkipEmptyParts);
+        else if (name == "--jwt-secret-file") config.jwtSecretFile = value;
+        else {
+            *error = "unknown argument " + name;
+            return std::nullopt;
+        }
+        if (!ok || config.tokenLifetimeSeconds <= 0) {
+            *error = "bad value for " + name + ": " + value;
+            return std::nullopt;
+        }
+    }
+    if (config.dataDir.isEmpty() || config.conninfo.isEmpty() || config.schemas.isEmpty()) {
+        *error = "--data and --db are required";
+        return std::nullopt;
+    }
+    return config;
+}
+
+QByteArray loadSigningSecret(const ServerConfig& config) {
+    QByteArray secret;
+    if (!config.jwtSecretFile.isEmpty()) {
+        secret = readSecret(config.jwtSecretFile);
+    } else if (qEnvironmentVariableIsSet("VELM_DEVSERVER_JWT_SECRET")) {
+        secret = qgetenv("VELM_DEVSERVER_JWT_SECRET");
+    } else {
+        const QString path = QDir(config.dataDir).filePath("jwt_secret");
+        if (QFile::exists(path)) return readSecret(path);
+        QByteArray bytes(48, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(bytes.size())) != 1) {
+            throw std::runtime_error("cannot create a signing secret");
+        }
+        secret = bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        QDir().mkpath(config.dataDir);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(secret) != secret.size()) {
+            throw std::runtime_error("cannot write the signing secret " + path.toStdString());
+        }
+    }
+    if (secret.size() < kMinSecretBytes) throw std::runtime_error("the signing secret must have at least 32 characters");
+    return secret;
+}
+
+}  // namespace velm::devserver

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <benchmark/benchmark.h>
+
+namespace velm::bench {
+
+inline const QString kOwner = QStringLiteral("11111111-1111-4111-8111-111111111111");
+
+// A 36-character id built from a number.
+inline QString id(char prefix, qint64 n) {
+    return QString(QLatin1Char(prefix)) + QStringLiteral("0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+// Runs the registered benchmarks with a Qt application in place.
+inline int runBenchmarks(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace velm::bench

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace velm::test {
+
+struct BackendResponse {
+    int status = 0;
+    QByteArray body;
+    QJsonValue json;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray header(const QByteArray& name) const;
+};
+
+struct BackendUser {
+    QString id;
+    QString username;
+    QString email;
+    QString password;
+    QString accessToken;
+    QString refreshToken;
+};
+
+// Plain HTTP against the local backend that the test fixture started; its URL, anon key
+// and signing secret come from the fixture's folder.
+class BackendClient {
+public:
+    BackendClient();
+
+    const QString& url() const { return url_; }
+    const QByteArray& anonKey() const { return anonKey_; }
+    const QByteArray& secret() const { return secret_; }
+
+    // Sends with the anon key as apikey; bearer, when given, as Authorization.
+    BackendResponse send(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
+                         const QList<QPair<QByteArray, QByteArray>>& headers = {}, const QString& bearer = {});
+
+    // Registers a fresh account with a username of its own; fails the test when it cannot.
+    BackendUser signUp(const QString& usernamePrefix = "u");
+
+private:
+    QString url_;
+    QByteArray anonKey_;
+    QByteArray secret_;
+};
+
+// Encodes a text for a query value.
+QString q(const QString& text);
+
+}  // namespace velm::test

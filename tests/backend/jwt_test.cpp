@@ -1,0 +1,78 @@
+#include "backend/devserver/jwt.h"
+#include "backend/devserver/server_config.h"
+#include "tests/support/temp_dir.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace velm::devserver;
+using Status = JwtCheck::Status;
+
+TEST(Jwt, SignsAndVerifiesHs256) {
+    const QByteArray secret(40, 's');
+    const QJsonObject claims{{"sub", "u1"}, {"role", "authenticated"}, {"exp", 1000}};
+    const QByteArray token = signJwt(claims, secret);
+    EXPECT_TRUE(token.startsWith("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."));
+
+    QByteArray tampered = token;
+    tampered[tampered.indexOf('.') + 3] = tampered[tampered.indexOf('.') + 3] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* name;
+        QByteArray token;
+        QByteArray secret;
+        qint64 now;
+        Status status;
+    };
+    const QList<Case> cases{
+        {"valid", token, secret, 999, Status::Valid},
+        {"at expiry", token, secret, 1000, Status::Expired},
+        {"other secret", token, QByteArray(40, 't'), 999, Status::Invalid},
+        {"tampered claims", tampered, secret, 999, Status::Invalid},
+        {"no signature", token.left(token.lastIndexOf('.') + 1), secret, 999, Status::Invalid},
+        {"not a token", "abc", secret, 999, Status::Invalid},
+        {"alg none", QByteArray("eyJhbGciOiJub25lIn0.") + token.split('.')[1] + ".", secret, 999, Status::Invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto check = verifyJwt(c.token, c.secret, c.now);
+        EXPECT_EQ(check.status, c.status);
+        if (c.status == Status::Valid) {
+            EXPECT_EQ(check.claims, claims);
+        }
+    }
+    EXPECT_EQ(verifyJwt(signJwt({{"role", "anon"}}, secret), secret, 1).status, Status::Valid);
+}
+
+TEST(ServerConfig, KeepsAGeneratedSecretInTheDataFolder) {
+    velm::test::TempDir dir(false);
+    ServerConfig config;
+    config.dataDir = dir.path();
+    const QByteArray first = loadSigningSecret(config);
+    EXPECT_GE(first.size(), 32);
+    EXPECT_EQ(loadSigningSecret(config), first);
+    EXPECT_EQ(QFile(dir.file("jwt_secret")).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+
+    QFile custom(dir.file("custom"));
+    ASSERT_TRUE(custom.open(QIODevice::WriteOnly));
+    custom.write("short");
+    custom.close();
+    config.jwtSecretFile = custom.fileName();
+    EXPECT_THROW(loadSigningSecret(config), std::runtime_error);
+}
+
+TEST(ServerConfig, ParsesArguments) {
+    QString error;
+    auto config = parseServerArguments({"velm_devserver", "--data", "/d", "--db", "host=/s", "--port", "5000",
+                                        "--token-lifetime", "60", "--schemas", "public"},
+                                       &error);
+    ASSERT_TRUE(config.has_value()) << error.toStdString();
+    EXPECT_EQ(config->port, 5000);
+    EXPECT_EQ(config->tokenLifetimeSeconds, 60);
+    EXPECT_EQ(config->schemas, QStringList{"public"});
+    for (const QStringList& bad : {QStringList{"x", "--data", "/d"}, QStringList{"x", "--data", "/d", "--db", "c", "--port", "p"},
+                                   QStringList{"x", "--data", "/d", "--db", "c", "--what", "1"},
+                                   QStringList{"x", "--data", "/d", "--db", "c", "--token-lifetime", "0"}}) {
+        EXPECT_FALSE(parseServerArguments(bad, &error).has_value()) << bad.join(' ').toStdString();
+    }
+}

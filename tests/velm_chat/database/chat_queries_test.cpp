@@ -1,0 +1,189 @@
+#include "velm_chat/database/chat_database.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using chat::Chat;
+using core::DateTime;
+
+namespace {
+
+class ChatQueriesTest : public ::testing::Test, public test::ChatDbFixture {
+protected:
+    QString chatId(int n) const { return test::testId('c', n); }
+    QStringList ids(const std::vector<Chat>& chats) const {
+        QStringList out;
+        for (const auto& c : chats) out << c.id;
+        return out;
+    }
+    Chat chat(int n) { return *db->getChatById(chatId(n)); }
+};
+
+TEST_F(ChatQueriesTest, TheChatListOrdersByInstantWhateverTheStoredForm) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    // Instants 09:40Z, 09:30Z, 09:45Z and 08:00Z; as text the order would be 1, 2, 3.
+    struct Row { int n; const char* lastMessageAt; const char* createdAt; bool pinned; bool archived; };
+    const Row rows[] = {
+        {1, "2024-03-01T10:40:00.000 +01:00", "2024-01-01 00:00:00", false, false},
+        {2, "2024-03-01T09:30:00.000Z", "2024-01-01 00:00:00", false, false},
+        {3, nullptr, "2024-03-01 09:45:00", false, false},
+        {4, "2024-03-01T08:00:00.000Z", "2024-01-01 00:00:00", true, false},
+        {5, "2024-03-01T12:00:00.000Z", "2024-01-01 00:00:00", false, true},
+    };
+    for (const auto& r : rows) {
+        auto c = direct(chatId(r.n), test::kOwnerB);
+        c.isPinned = r.pinned;
+        c.isArchived = r.archived;
+        db->createChat(c);
+        db->execute("UPDATE chats SET last_message_at = ?, created_at = ? WHERE id = ?",
+                    {r.lastMessageAt ? chat::sqlite::SqlValue(r.lastMessageAt) : chat::sqlite::SqlValue(), r.createdAt,
+                     chatId(r.n)});
+    }
+    auto list = db->watchAllChats();
+    EXPECT_EQ(ids(list->value()), (QStringList{chatId(4), chatId(3), chatId(1), chatId(2)}));
+    EXPECT_EQ(db->getAllChats().size(), 4u);
+    db->updateChatName(chatId(2), "renamed");
+    db->updateChatLastMessage(chatId(2), test::testId('m', 1), "new", test::kOwnerB, DateTime::now());
+    clock.clock.flush();
+    EXPECT_EQ(ids(list->value()), (QStringList{chatId(4), chatId(2), chatId(3), chatId(1)}));
+}
+
+TEST_F(ChatQueriesTest, CreateChatRestoresARememberedMute) {
+    struct Case { const char* what; bool existing; bool timed; bool advancePast; bool muted; bool hasExpiry; bool entryLeft; };
+    const Case cases[] = {
+        {"a live timed mute", false, true, false, true, true, false},
+        {"a mute without end", false, false, false, true, false, false},
+        {"an expired mute", false, true, true, false, false, false},
+        {"an existing chat keeps its row and the entry", true, true, false, false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString id = chatId(++n);
+        const DateTime end = DateTime::now().addSeconds(3600);
+        if (c.existing) db->createChat(direct(id, test::kOwnerB));
+        db->rememberChatPrefs(id, true, c.timed ? std::optional<DateTime>(end) : std::nullopt);
+        if (c.advancePast) clock.clock.advance(2 * 3600 * 1000);
+        EXPECT_EQ(db->createChat(direct(id, test::kOwnerB)), id);
+        EXPECT_EQ(chat(n).isMuted, c.muted) << c.what;
+        EXPECT_EQ(chat(n).muteExpiresAt, c.hasExpiry ? std::optional<DateTime>(end) : std::nullopt) << c.what;
+        EXPECT_EQ(db->select("SELECT COUNT(*) FROM settings WHERE key = ?", {"chat_pref_" + id}).front().at(0),
+                  qint64(c.entryLeft))
+            << c.what;
+    }
+    EXPECT_THROW(db->createChat(chat::ChatsCompanion{}), std::invalid_argument);
+}
+
+TEST_F(ChatQueriesTest, NicknamesAreTrimmedAndCut) {
+    db->upsertUser(user(1, "alice"));
+    struct Case { QString given; std::optional<QString> stored; };
+    const Case cases[] = {
+        {"  Ali  ", "Ali"},
+        {"abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrst"},
+        {"abcdefghijklmnopqrs tuvw", "abcdefghijklmnopqrs"},  // the blank at 20 goes too
+        {"   ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        db->setContactNickname(test::testId('u', 1), c.given);
+        EXPECT_EQ(db->getUserById(test::testId('u', 1))->nickname, c.stored) << c.given.toStdString();
+    }
+    db->setContactNickname(test::testId('u', 9), "nobody");  // a missing user changes nothing
+}
+
+TEST_F(ChatQueriesTest, UsersByIdsAndTheCurrentUser) {
+    EXPECT_TRUE(db->getUsersByIds({}).empty());
+    EXPECT_FALSE(db->isOpened());
+    db->upsertUser(user(1, "alice"));
+    db->upsertUser(chat::UsersCompanion::insert(test::kOwnerA, "me_myself", "Me", "system"));
+    EXPECT_EQ(db->getUsersByIds({test::testId('u', 1), test::testId('u', 1), test::testId('u', 7)}).size(), 1u);
+    EXPECT_EQ(db->getCurrentUser()->username, "me_myself");
+}
+
+TEST_F(ChatQueriesTest, MemberListsPreviewsAndReadMarks) {
+    auto group = chat::ChatsCompanion::insert(chatId(1), "group", R"(["a","b"])", "{}", "[]", "{}");
+    db->createChat(group);
+    struct Case { const char* what; std::function<void()> op; bool touchesUpdatedAt; std::function<void(const Chat&)> check; };
+    const Case cases[] = {
+        {"same members", [&] { db->updateGroupParticipantIds(chatId(1), {"a", "b"}); }, false,
+         [](const Chat& c) { EXPECT_EQ(c.participantIds, R"(["a","b"])"); }},
+        {"reordered members", [&] { db->updateGroupParticipantIds(chatId(1), {"b", "a"}); }, true,
+         [](const Chat& c) { EXPECT_EQ(c.participantIds, R"(["b","a"])"); }},
+        {"admins", [&] { db->updateGroupAdminIds(chatId(1), {"a"}); }, true,
+         [](const Chat& c) { EXPECT_EQ(c.adminIds, R"(["a"])"); }},
+        {"preview with status", [&] { db->updateChatLastMessage(chatId(1), "m", "hi", "a", DateTime::now(), QString("sent")); }, true,
+         [](const Chat& c) { EXPECT_EQ(c.lastMessageStatus, "sent"); }},
+        {"preview without status keeps it", [&] { db->updateChatLastMessage(chatId(1), "m2", std::nullopt, "a", std::nullopt); }, true,
+         [](const Chat& c) {
+             EXPECT_EQ(c.lastMessageStatus, "sent");
+             EXPECT_FALSE(c.lastMessageText);
+             EXPECT_FALSE(c.lastMessageAt);
+         }},
+        {"raw increment, UTC time", [&] { db->incrementUnreadCount(chatId(1)); db->incrementUnreadCount(chatId(1)); }, true,
+         [](const Chat& c) {
+             EXPECT_EQ(c.unreadCount, 2);
+             EXPECT_TRUE(c.updatedAt.isUtc());
+         }},
+        {"read with unread", [&] { db->markChatAsRead(chatId(1)); }, true, [](const Chat& c) {
+             EXPECT_EQ(c.unreadCount, 0);
+             EXPECT_EQ(c.lastOpenedAt, DateTime::now());
+         }},
+        {"read with nothing unread", [&] { db->markChatAsRead(chatId(1)); }, false,
+         [](const Chat& c) { EXPECT_EQ(c.lastOpenedAt, DateTime::now()); }},
+        {"avatar cleared", [&] { db->updateChatAvatarUrl(chatId(1), std::nullopt); }, true,
+         [](const Chat& c) { EXPECT_FALSE(c.avatarUrl); }},
+        {"peer set", [&] { db->updateChatParticipant(chatId(1), "p"); }, true, [](const Chat& c) {
+             EXPECT_EQ(c.participantId, "p");
+             EXPECT_EQ(c.participantIds, R"(["p"])");
+             EXPECT_EQ(c.type, "group");
+         }},
+        {"rewritten as group", [&] { db->rewriteChatAsGroup(chatId(1), "Group", {"x", "y"}, {}); }, true,
+         [](const Chat& c) {
+             EXPECT_FALSE(c.participantId);
+             EXPECT_EQ(c.name, "Group");
+             EXPECT_EQ(c.adminIds, "[]");
+         }},
+    };
+    for (const auto& c : cases) {
+        clock.clock.advance(1000);
+        const auto before = chat(1).updatedAt;
+        c.op();
+        const Chat after = chat(1);
+        EXPECT_EQ(after.updatedAt != before, c.touchesUpdatedAt) << c.what;
+        c.check(after);
+    }
+    db->markChatAsRead(chatId(99));  // logs both lines, changes nothing
+    db->deleteChatById(chatId(1));
+    EXPECT_FALSE(db->getChatById(chatId(1)));
+}
+
+TEST_F(ChatQueriesTest, AWatchedChatFollowsItsRow) {
+    auto watched = db->watchChat(chatId(1));
+    EXPECT_FALSE(watched->value());
+    db->createChat(direct(chatId(1), test::kOwnerB));
+    clock.clock.flush();
+    ASSERT_TRUE(watched->value());
+    db->updateChatName(chatId(1), "Named");
+    clock.clock.flush();
+    EXPECT_EQ(watched->value()->name, "Named");
+    db->deleteChatById(chatId(1));
+    clock.clock.flush();
+    EXPECT_FALSE(watched->value());
+}
+
+TEST_F(ChatQueriesTest, DirectChatsByPeerAndPlaceholders) {
+    db->createChat(direct(chatId(1), test::kOwnerB));
+    db->createChat(direct(chatId(2), "unknown"));
+    auto noPeer = chat::ChatsCompanion::insert(chatId(3), "direct", "[]", "{}", "[]", "{}");
+    noPeer.participantId = test::kOwnerA;
+    db->createChat(noPeer);
+    db->createChat(chat::ChatsCompanion::insert(chatId(4), "group", "[]", "{}", "[]", "{}"));
+    EXPECT_EQ(db->getDirectChatWithUser(test::kOwnerB)->id, chatId(1));
+    EXPECT_FALSE(db->getDirectChatWithUser("nobody"));
+    QStringList placeholders = ids(db->getDirectChatsWithPlaceholderPeer());
+    placeholders.sort();
+    EXPECT_EQ(placeholders, (QStringList{chatId(2), chatId(3)}));
+    db->createChat(direct(chatId(5), test::kOwnerB));
+    EXPECT_THROW(db->getDirectChatWithUser(test::kOwnerB), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "velm_chat/database/chat_database.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using chat::Message;
+using core::DateTime;
+
+namespace {
+
+class MessageQueriesTest : public ::testing::Test, public test::ChatDbFixture {
+protected:
+    QString id(int n) const { return test::testId('m', n); }
+    Message get(int n) { return *db->getMessageById(id(n)); }
+    QStringList ids(const std::vector<Message>& rows) const {
+        QStringList out;
+        for (const auto& m : rows) out << m.id;
+        return out;
+    }
+    void addChatWithLast(const QString& chatId, int lastMessage, const QString& lastSender) {
+        db->createChat(direct(chatId, test::kOwnerB));
+        db->updateChatLastMessage(chatId, id(lastMessage), QStringLiteral("hi"), lastSender, DateTime::now(),
+                                  QStringLiteral("sent"));
+    }
+};
+
+TEST_F(MessageQueriesTest, SendGetAndPage) {
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(db->sendMessage(message(n)), id(n));
+    auto deleted = message(6);
+    deleted.isDeleted = true;
+    db->sendMessage(deleted);
+    EXPECT_THROW(db->sendMessage(message(1)), chat::sqlite::SqliteError);
+    EXPECT_FALSE(db->getMessageById(id(99)));
+    struct Case { int limit; int offset; QStringList expected; };
+    const Case cases[] = {
+        {2, 0, {id(5), id(4)}},
+        {2, 2, {id(3), id(2)}},
+        {10, 4, {id(1)}},
+        {10, 50, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(db->getMessagesForChat(test::kChat1, c.limit, c.offset)), c.expected);
+}
+
+TEST_F(MessageQueriesTest, EqualSequenceNumbersOrderByInstantNotText) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    // 09:30Z as local text sorts before 09:15Z as UTC text; as instants it is newer.
+    const char* created[] = {"2024-03-01T09:15:00.000Z", "2024-03-01T10:30:00.000 +01:00", "2024-03-01 09:20:00"};
+    for (int n = 1; n <= 3; ++n) {
+        auto m = message(n);
+        m.sequenceNumber = qint64(7);
+        db->sendMessage(m);
+        db->execute("UPDATE messages SET created_at = ? WHERE id = ?", {created[n - 1], id(n)});
+    }
+    EXPECT_EQ(ids(db->getMessagesForChat(test::kChat1, 10)), (QStringList{id(2), id(3), id(1)}));
+}
+
+TEST_F(MessageQueriesTest, ThePageQueryUsesTheConversationIndex) {
+    db->execute("CREATE INDEX idx_messages_conversation_sequence ON messages(conversation_id, sequence_number DESC, "
+                "created_at DESC, is_deleted)");
+    auto plan = db->select("EXPLAIN QUERY PLAN SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 "
+                           "ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC LIMIT 50",
+                           {test::kChat1});
+    QString detail;
+    for (const auto& row : plan) detail += row.value("detail").toText() + "\n";
+    EXPECT_TRUE(detail.contains("USING INDEX idx_messages_conversation_sequence")) << detail.toStdString();
+    // Only ties of the sequence number are sorted, never the whole conversation.
+    EXPECT_TRUE(detail.contains("USE TEMP B-TREE FOR RIGHT PART OF ORDER BY")) << detail.toStdString();
+}
+
+TEST_F(MessageQueriesTest, StatusMovesAndThePreview) {
+    const DateTime at = DateTime::utc(2025, 3, 1, 9);
+    struct Case { const char* what; int message; QString status; std::optional<DateTime> time;
+                  std::optional<DateTime> deliveredAt; std::optional<DateTime> readAt; QString preview; };
+    const Case cases[] = {
+        {"delivered with a time", 2, "delivered", at, at, std::nullopt, "delivered"},
+        {"read leaves delivered", 2, "read", at.addSeconds(5), at, at.addSeconds(5), "read"},
+        {"failed ignores the time", 2, "failed", at.addSeconds(9), at, at.addSeconds(5), "failed"},
+        {"backwards is written too", 2, "sent", std::nullopt, at, at.addSeconds(5), "sent"},
+        {"an older message leaves the chat", 1, "read", at, std::nullopt, at, "sent"},
+        {"a missing message changes nothing", 99, "read", at, std::nullopt, std::nullopt, "sent"},
+    };
+    db->sendMessage(message(1));
+    db->sendMessage(message(2));
+    addChatWithLast(test::kChat1, 2, test::kOwnerA);
+    for (const auto& c : cases) {
+        clock.clock.advance(1000);
+        auto before = *db->getChatById(test::kChat1);
+        db->updateMessageStatus(id(c.message), c.status, c.time);
+        auto chat = *db->getChatById(test::kChat1);
+        EXPECT_EQ(chat.lastMessageStatus, c.preview) << c.what;
+        EXPECT_EQ(chat.updatedAt != before.updatedAt, c.message == 2) << c.what;
+        if (c.message == 99) continue;
+        auto m = get(c.message);
+        EXPECT_EQ(m.status, c.status) << c.what;
+        EXPECT_EQ(m.deliveredAt, c.deliveredAt) << c.what;
+        EXPECT_EQ(m.readAt, c.readAt) << c.what;
+        EXPECT_EQ(m.updatedAt, DateTime::now()) << c.what;
+    }
+}
+
+TEST_F(MessageQueriesTest, ReadReceiptsPromoteOnlyOwnSentOrDelivered) {
+    const DateTime readAt = DateTime::utc(2025, 3, 1, 8);
+    struct Row { int n; const char* status; QString chat; QString sender; };
+    const Row rows[] = {
+        {1, "sent", test::kChat1, test::kOwnerA},       {2, "delivered", test::kChat1, test::kOwnerA},
+        {3, "read", test::kChat1, test::kOwnerA},       {4, "sending", test::kChat1, test::kOwnerA},
+        {5, "failed", test::kChat1, test::kOwnerA},     {6, "delivered", test::kChat1, test::kOwnerB},
+        {7, "delivered", test::kChat2, test::kOwnerA},  {8, "pending", test::kChat1, test::kOwnerA},
+    };
+    struct Case { const char* what; QStringList ids; int lastMessage; QString lastSender; int changed; QStringList nowRead; QString preview; };
+    const Case cases[] = {
+        {"none", {}, 2, test::kOwnerA, 0, {}, "sent"},
+        {"sent and delivered", {id(1), id(2), id(3), id(99)}, 2, test::kOwnerA, 2, {id(1), id(2)}, "read"},
+        {"other statuses, senders and chats", {id(4), id(5), id(6), id(7), id(8)}, 6, test::kOwnerB, 0, {}, "sent"},
+        {"last message by the peer", {id(1), id(6)}, 6, test::kOwnerB, 1, {id(1)}, "sent"},
+        {"last message not among them", {id(2)}, 1, test::kOwnerA, 1, {id(2)}, "sent"},
+    };
+    for (const auto& c : cases) {
+        db->execute("DELETE FROM messages");
+        db->execute("DELETE FROM chats");
+        for (const auto& r : rows) {
+            auto m = message(r.n, r.chat, r.sender);
+            m.status = QString(r.status);
+            db->sendMessage(m);
+        }
+        addChatWithLast(test::kChat1, c.lastMessage, c.lastSender);
+        EXPECT_EQ(db->applyRemoteReadReceipt(test::kChat1, test::kOwnerA, c.ids, readAt), c.changed) << c.what;
+        for (const auto& r : rows) {
+            auto m = get(r.n);
+            const bool promoted = c.nowRead.contains(m.id);
+            EXPECT_EQ(m.status, promoted ? QString("read") : QString(r.status)) << c.what << " " << r.n;
+            if (promoted) {
+                EXPECT_EQ(m.readAt, readAt) << c.what;
+            }
+            EXPECT_FALSE(m.deliveredAt) << c.what;
+        }
+        EXPECT_EQ(db->getChatById(test::kChat1)->lastMessageStatus, c.preview) << c.what;
+    }
+}
+
+TEST_F(MessageQueriesTest, AFailedReceiptRollsBothUpdatesBack) {
+    db->sendMessage(message(1));
+    addChatWithLast(test::kChat1, 1, test::kOwnerA);
+    // A trigger makes the chat update fail after the message update ran.
+    db->execute("CREATE TRIGGER refuse BEFORE UPDATE OF last_message_status ON chats BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_THROW(db->applyRemoteReadReceipt(test::kChat1, test::kOwnerA, {id(1)}, DateTime::nowUtc()), chat::sqlite::SqliteError);
+    EXPECT_EQ(get(1).status, "sent");
+}
+
+TEST_F(MessageQueriesTest, SearchAppliesItsFilters) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    struct Row { int n; QString chat; QString sender; const char* type; const char* content; bool starred; bool deleted; const char* created; };
+    const Row rows[] = {
+        {1, test::kChat1, test::kOwnerA, "text", "hello world", false, false, "2024-03-31T00:30:00.000 +01:00"},
+        {2, test::kChat1, test::kOwnerB, "text", "Hello again 100%", true, false, "2024-03-30T23:30:00.000Z"},  // 01:30 local on the 31st
+        {3, test::kChat1, test::kOwnerA, "image", "a photo", true, false, "2024-03-31 22:30:00"},  // 00:30 local on 1 April
+        {4, test::kChat1, test::kOwnerA, "reaction", "hello", true, false, "2024-03-31T10:00:00.000Z"},
+        {5, test::kChat1, test::kOwnerA, "text", "hello deleted", true, true, "2024-03-31T10:00:00.000Z"},
+        {6, test::kChat2, test::kOwnerB, "text", "HELLO there 1005", false, false, "2024-03-31T10:00:00.000Z"},
+    };
+    for (const auto& r : rows) {
+        auto m = message(r.n, r.chat, r.sender);
+        m.type = QString(r.type);
+        m.content = QString(r.content);
+        m.isStarred = r.starred;
+        m.isDeleted = r.deleted;
+        db->sendMessage(m);
+        db->execute("UPDATE messages SET created_at = ? WHERE id = ?", {r.created, id(r.n)});
+    }
+    struct Case { const char* what; std::optional<QString> query; chat::MessageSearch filters; QStringList expected; };
+    const DateTime dstDay = DateTime::local(2024, 3, 31, 15);
+    const Case cases[] = {
+        {"no text, no filter", std::nullopt, {.chatId = test::kChat1}, {}},
+        {"blank text, no chat", QString("   "), {}, {}},
+        {"filter without chat", std::nullopt, {.starredOnly = true}, {}},
+        {"text anywhere, case-insensitive", QString(" hello "), {}, {id(6), id(2), id(1)}},
+        {"percent is a wildcard", QString("100%"), {}, {id(6), id(2)}},
+        {"starred in a chat", std::nullopt, {.chatId = test::kChat1, .starredOnly = true}, {id(3), id(2)}},
+        {"by sender", std::nullopt, {.chatId = test::kChat1, .senderId = test::kOwnerB}, {id(2)}},
+        {"by type", std::nullopt, {.chatId = test::kChat1, .types = {"image", "reaction"}}, {id(3)}},
+        // The day has 23 hours, and the 24-hour window reaches 01:00 of the next day.
+        {"local day of a DST change", std::nullopt, {.chatId = test::kChat1, .onLocalDay = dstDay}, {id(3), id(2), id(1)}},
+        {"the day before", std::nullopt, {.chatId = test::kChat1, .onLocalDay = DateTime::local(2024, 3, 30, 12)}, {}},
+        {"text and day", QString("hello"), {.chatId = test::kChat1, .onLocalDay = dstDay}, {id(2), id(1)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(db->searchMessages(c.query, c.filters)), c.expected) << c.what;
+}
+
+TEST_F(MessageQueriesTest, SearchReturnsAtMost500Rows) {
+    db->transaction([&] {
+        for (int n = 1; n <= 501; ++n) db->sendMessage(message(n));
+    });
+    EXPECT_EQ(db->searchMessages(QString("message")).size(), 500u);
+}
+
+TEST_F(MessageQueriesTest, SendersAndTheNewestSequence) {
+    auto seq = db->watchNewestMessageSequence(test::kChat1);
+    EXPECT_EQ(seq->value(), std::nullopt);
+    db->sendMessage(message(3, test::kChat1, test::kOwnerB));
+    db->sendMessage(message(5, test::kChat1, test::kOwnerA));
+    auto reaction = message(9, test::kChat1, test::testId('u', 1));
+    reaction.type = QStringLiteral("reaction");
+    db->sendMessage(reaction);
+    clock.clock.flush();
+    EXPECT_EQ(seq->value(), 9);
+    EXPECT_EQ(db->distinctSenderIdsForConversation(test::kChat1), (QStringList{test::kOwnerA, test::kOwnerB}));
+
+    auto page = db->watchMessagesForChat(test::kChat1, 2);
+    EXPECT_EQ(ids(page->value()), (QStringList{id(9), id(5)}));
+    db->updateMessageStatus(id(9), "read");
+    clock.clock.flush();
+    EXPECT_EQ(page->value().front().status, "read");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "tests/velm_chat/services/fake_encryption_backend.h"
+
+#include "supabase/errors.h"
+
+namespace velm::test {
+
+using namespace velm::chat;
+
+void FakeEncryptionBackend::publish(const QString& userId, const QString& publicKeyBase64,
+                                    std::optional<qint64> version, const QString& keyId) {
+    for (auto& row : keys[userId]) row.isActive = false;
+    keys[userId].append(KeyRow{keyId, publicKeyBase64, version, true});
+}
+
+void FakeEncryptionBackend::join(const QString& conversationId, const QString& userId) {
+    participants[conversationId].append(ParticipantRow{userId, std::nullopt});
+}
+
+QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> FakeEncryptionBackend::fetchActiveKeyRow(QString userId,
+                                                                                                  ActiveKeyRead read) {
+    keyReads[userId] += 1;
+    if (failure) co_return BackendAnswer<std::optional<PublishedKeyRow>>::failed(*failure);
+    if (read == ActiveKeyRead::identityRow && identityReadFailure) {
+        co_return BackendAnswer<std::optional<PublishedKeyRow>>::failed(*identityReadFailure);
+    }
+    std::optional<PublishedKeyRow> best;
+    for (const auto& row : keys.value(userId)) {
+        if (!row.isActive) continue;
+        if (!best || row.keyVersion.value_or(0) > best->keyVersion.value_or(0)) {
+            best = PublishedKeyRow{row.keyId, row.publicKey, row.keyVersion};
+        }
+    }
+    co_return BackendAnswer<std::optional<PublishedKeyRow>>::ok(best);
+}
+
+QCoro::Task<BackendAnswer<std::optional<QString>>> FakeEncryptionBackend::fetchGroupEpochCreatedBy(
+    QString conversationId, qint64 epoch) {
+    ++groupReads;
+    if (failure) co_return BackendAnswer<std::optional<QString>>::failed(*failure);
+    auto it = epochCreators.find({conversationId, epoch});
+    if (it == epochCreators.end()) co_return BackendAnswer<std::optional<QString>>::ok(std::nullopt);
+    co_return BackendAnswer<std::optional<QString>>::ok(it->second);
+}
+
+QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> FakeEncryptionBackend::fetchOwnGroupKeyWrap(
+    QString conversationId, qint64 epoch, QString userId) {
+    ++groupReads;
+    if (failure) co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::failed(*failure);
+    auto it = wraps.find({conversationId, epoch, userId});
+    if (it == wraps.end()) co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(std::nullopt);
+    co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(it->second);
+}
+
+QCoro::Task<BackendAnswer<std::optional<qint64>>> FakeEncryptionBackend::fetchLatestGroupEpoch(QString conversationId) {
+    ++groupReads;
+    if (failure) co_return BackendAnswer<std::optional<qint64>>::failed(*failure);
+    if (staleLatestEpochReads > 0) {
+        --staleLatestEpochReads;
+        co_return BackendAnswer<std::optional<qint64>>::ok(std::nullopt);
+    }
+    std::optional<qint64> latest;
+    for (const auto& [key, creator] : epochCreators) {
+        if (key.first == conversationId && (!latest || key.second > *latest)) latest = key.second;
+    }
+    co_return BackendAnswer<std::optional<qint64>>::ok(latest);
+}
+
+QCoro::Task<BackendAnswer<QList<ParticipantRow>>> FakeEncryptionBackend::fetchGroupParticipants(
+    QString conversationId) {
+    ++groupReads;
+    if (failure) co_return BackendAnswer<QList<ParticipantRow>>::failed(*failure);
+    co_return BackendAnswer<QList<ParticipantRow>>::ok(participants.value(conversationId));
+}
+
+void FakeEncryptionBackend::store(const RotateGroupEpochRequest& request) {
+    epochCreators[{request.conversationId, request.epoch}] = request.creatorId;
+    for (const auto& wrap : request.wraps) {
+        wraps[{request.conversationId, request.epoch, wrap.targetUserId}] =
+            GroupKeyWrapRow{wrap.ciphertext, wrap.iv, std::nullopt};
+    }
+}
+
+QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
+    if (failure) co_return BackendAnswer<bool>::failed(*failure);
+    if (beforeRotate) std::exchange(beforeRotate, nullptr)(request);
+    const bool exists = epochCreators.count({request.conversationId, request.epoch}) > 0;
+    if (!exists) {
+        rotations << request;
+        store(request);
+    }
+    if (exists || std::exchange(answerDuplicateAfterStoring, false)) {
+        throw supabase::PostgrestException(
+            QStringLiteral("duplicate key value violates unique constraint \"group_encryption_epochs_pkey\""),
+            QStringLiteral("23505"));
+    }
+    co_return BackendAnswer<bool>::ok(true);
+}
+
+}  // namespace velm::test

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "velm_chat/services/encryption_backend.h"
+
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <tuple>
+
+namespace velm::test {
+
+// The backend as the encryption service sees it, in memory: published keys, group epochs,
+// wraps and participants, with switches for outages and races.
+class FakeEncryptionBackend final : public chat::EncryptionBackend {
+public:
+    struct KeyRow {
+        QString keyId;
+        QString publicKey;
+        std::optional<qint64> keyVersion;
+        bool isActive = true;
+    };
+
+    // State.
+    QMap<QString, QList<KeyRow>> keys;
+    std::map<std::pair<QString, qint64>, QString> epochCreators;
+    std::map<std::tuple<QString, qint64, QString>, chat::GroupKeyWrapRow> wraps;
+    QMap<QString, QList<chat::ParticipantRow>> participants;
+
+    // Every read and call fails with this text while set.
+    std::optional<QString> failure;
+    // The identity-row read alone fails while set.
+    std::optional<QString> identityReadFailure;
+    // The next n latest-epoch reads answer "no epoch" (a read that raced another device).
+    int staleLatestEpochReads = 0;
+    // Runs before a rotation is stored (another device's work, a repeated call).
+    std::function<void(const chat::RotateGroupEpochRequest&)> beforeRotate;
+    // Stores the rotation, then answers "23505" as if the first answer had been lost.
+    bool answerDuplicateAfterStoring = false;
+
+    // Observations.
+    QMap<QString, int> keyReads;  // per user, every read of user_public_keys
+    int groupReads = 0;
+    QList<chat::RotateGroupEpochRequest> rotations;
+
+    void publish(const QString& userId, const QString& publicKeyBase64, std::optional<qint64> version,
+                 const QString& keyId);
+    void join(const QString& conversationId, const QString& userId);
+
+    QCoro::Task<chat::BackendAnswer<std::optional<chat::PublishedKeyRow>>> fetchActiveKeyRow(
+        QString userId, chat::ActiveKeyRead read) override;
+    QCoro::Task<chat::BackendAnswer<std::optional<QString>>> fetchGroupEpochCreatedBy(QString conversationId,
+                                                                                       qint64 epoch) override;
+    QCoro::Task<chat::BackendAnswer<std::optional<chat::GroupKeyWrapRow>>> fetchOwnGroupKeyWrap(
+        QString conversationId, qint64 epoch, QString userId) override;
+    QCoro::Task<chat::BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) override;
+    QCoro::Task<chat::BackendAnswer<QList<chat::ParticipantRow>>> fetchGroupParticipants(
+        QString conversationId) override;
+    QCoro::Task<chat::BackendAnswer<bool>> rotateGroupEpochAtomic(chat::RotateGroupEpochRequest request) override;
+
+private:
+    void store(const chat::RotateGroupEpochRequest& request);
+};
+
+}  // namespace velm::test

@@ -1,0 +1,184 @@
+#include "velm_chat/database/chat_queries.h"
+
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace velm::chat {
+
+namespace {
+Filter byId(const QString& id) { return Filter::raw(QStringLiteral("id = ?"), {id}); }
+
+const QString kAllChatsSql = QStringLiteral("SELECT * FROM chats WHERE is_archived = 0");
+// Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.
+const QString kChatListSql =
+    kAllChatsSql + QStringLiteral(" ORDER BY is_pinned DESC, JULIANDAY(COALESCE(last_message_at, created_at)) DESC");
+}  // namespace
+
+QString idListJson(const QStringList& ids) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact));
+}
+
+ChatDatabase& ChatQueries::db() { return static_cast<ChatDatabase&>(*this); }
+
+std::optional<User> ChatQueries::getUserById(const QString& id) {
+    return db().selectSingleOrNull<User>(QStringLiteral("SELECT * FROM users WHERE id = ?"), {id});
+}
+
+std::vector<User> ChatQueries::getUsersByIds(const QStringList& ids) {
+    if (ids.isEmpty()) return {};
+    QStringList unique;
+    for (const auto& id : ids) {
+        if (!unique.contains(id)) unique << id;
+    }
+    QStringList marks(unique.size(), QStringLiteral("?"));
+    sqlite::SqlParams params(unique.begin(), unique.end());
+    return db().selectRows<User>(
+        QStringLiteral("SELECT * FROM users WHERE id IN (%1)").arg(marks.join(QStringLiteral(", "))), params);
+}
+
+std::optional<User> ChatQueries::getCurrentUser() { return getUserById(db().account().owner()); }
+
+void ChatQueries::upsertUser(const UsersCompanion& user) { db().insertOnConflictUpdate(user); }
+
+void ChatQueries::setContactNickname(const QString& userId, const QString& nickname) {
+    QString cut = nickname.trimmed();
+    if (cut.size() > 20) cut = cut.left(20).trimmed();
+    UsersCompanion change;
+    change.updatedAt = core::DateTime::now();
+    change.nickname = cut.isEmpty() ? Value<QString>::null() : Value<QString>(cut);
+    db().update(change, byId(userId));
+}
+
+std::optional<Chat> ChatQueries::getChatById(const QString& id) {
+    return db().selectSingleOrNull<Chat>(QStringLiteral("SELECT * FROM chats WHERE id = ?"), {id});
+}
+
+std::shared_ptr<LiveQuery<std::optional<Chat>>> ChatQueries::watchChat(const QString& id) {
+    return db().watch<std::optional<Chat>>({QStringLiteral("chats")}, [id](ChatDatabase& d) { return d.getChatById(id); });
+}
+
+std::vector<Chat> ChatQueries::getAllChats() { return db().selectRows<Chat>(kAllChatsSql); }
+
+std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() {
+    return db().watch<std::vector<Chat>>({QStringLiteral("chats")},
+                                         [](ChatDatabase& d) { return d.selectRows<Chat>(kChatListSql); });
+}
+
+QString ChatQueries::createChat(const ChatsCompanion& chat) {
+    if (!chat.id.value()) throw std::invalid_argument("createChat needs the chat id");
+    const QString id = *chat.id.value();
+    const bool existed = getChatById(id).has_value();
+    ChatsCompanion row = chat;
+    if (!existed) {
+        if (auto prefs = db().readRememberedChatPrefs(id)) {
+            row.isMuted = true;
+            row.muteExpiresAt = Value<core::DateTime>::of(prefs->muteExpiresAt);
+            Logger::info(QStringLiteral("CHAT_PREFS: restored mute on re-created chat ") + id);
+        }
+    }
+    db().insertOnConflictUpdate(row);
+    if (!existed) db().forgetChatPrefs(id);
+    return id;
+}
+
+void ChatQueries::updateChatParticipant(const QString& chatId, const QString& peerId) {
+    ChatsCompanion change;
+    change.participantId = peerId;
+    change.participantIds = idListJson({peerId});
+    change.updatedAt = core::DateTime::now();
+    db().update(change, byId(chatId));
+}
+
+void ChatQueries::updateListColumn(const QString& chatId, const QStringList& ids, bool admins) {
+    const QString encoded = idListJson(ids);
+    auto chat = getChatById(chatId);
+    if (!chat) return;
+    if ((admins ? chat->adminIds : chat->participantIds) == encoded) return;
+    ChatsCompanion change;
+    (admins ? change.adminIds : change.participantIds) = encoded;
+    change.updatedAt = core::DateTime::now();
+    db().update(change, byId(chatId));
+}
+
+void ChatQueries::updateGroupParticipantIds(const QString& chatId, const QStringList& ids) {
+    updateListColumn(chatId, ids, false);
+}
+
+void ChatQueries::updateGroupAdminIds(const QString& chatId, const QStringList& ids) {
+    updateListColumn(chatId, ids, true);
+}
+
+void ChatQueries::updateChatLastMessage(const QString& chatId, const std::optional<QString>& messageId,
+                                        const std::optional<QString>& text, const std::optional<QString>& senderId,
+                                        const std::optional<core::DateTime>& time,
+                                        const std::optional<QString>& status) {
+    ChatsCompanion change;
+    change.lastMessageId = Value<QString>::of(messageId);
+    change.lastMessageText = Value<QString>::of(text);
+    change.lastMessageAt = Value<core::DateTime>::of(time);
+    change.lastMessageSenderId = Value<QString>::of(senderId);
+    change.updatedAt = core::DateTime::now();
+    change.lastMessageStatus = Value<QString>::absentIfNull(status);
+    db().update(change, byId(chatId));
+}
+
+void ChatQueries::incrementUnreadCount(const QString& chatId) {
+    db().execute(QStringLiteral("UPDATE chats SET unread_count = unread_count + 1, updated_at = ? WHERE id = ?"),
+                 {toSqlValue(core::DateTime::nowUtc()), chatId});
+}
+
+void ChatQueries::markChatAsRead(const QString& chatId) {
+    Logger::info(QStringLiteral("DATABASE: markChatAsRead called for chat: ") + chatId);
+    auto chat = getChatById(chatId);
+    const bool hadUnread = chat && chat->unreadCount > 0;
+    const core::DateTime now = core::DateTime::now();
+    ChatsCompanion change;
+    change.unreadCount = qint64(0);
+    change.lastOpenedAt = now;
+    if (hadUnread) change.updatedAt = now;
+    const qint64 changed = db().update(change, byId(chatId));
+    Logger::info(QStringLiteral("DATABASE: Updated %1 rows - unread count set to 0 for chat: ").arg(changed) + chatId);
+}
+
+void ChatQueries::updateChatName(const QString& chatId, const QString& name) {
+    ChatsCompanion change;
+    change.name = name;
+    change.updatedAt = core::DateTime::now();
+    db().update(change, byId(chatId));
+}
+
+void ChatQueries::updateChatAvatarUrl(const QString& chatId, const std::optional<QString>& url) {
+    ChatsCompanion change;
+    change.avatarUrl = Value<QString>::of(url);
+    change.updatedAt = core::DateTime::now();
+    db().update(change, byId(chatId));
+}
+
+void ChatQueries::deleteChatById(const QString& chatId) { db().deleteWhere(Chat::schema(), byId(chatId)); }
+
+std::optional<Chat> ChatQueries::getDirectChatWithUser(const QString& userId) {
+    return db().selectSingleOrNull<Chat>(QStringLiteral("SELECT * FROM chats WHERE type = 'direct' AND participant_id = ?"),
+                                         {userId});
+}
+
+std::vector<Chat> ChatQueries::getDirectChatsWithPlaceholderPeer() {
+    return db().selectRows<Chat>(QStringLiteral("SELECT * FROM chats WHERE type = 'direct' AND ((participant_id = "
+                                                "'unknown' OR participant_id IS NULL) OR participant_ids = '[]')"));
+}
+
+void ChatQueries::rewriteChatAsGroup(const QString& chatId, const QString& name, const QStringList& memberIds,
+                                     const QStringList& adminIds) {
+    ChatsCompanion change;
+    change.type = QStringLiteral("group");
+    change.name = name;
+    change.participantId = Value<QString>::null();
+    change.participantIds = idListJson(memberIds);
+    change.updatedAt = core::DateTime::now();
+    change.adminIds = idListJson(adminIds);
+    db().update(change, byId(chatId));
+}
+
+}  // namespace velm::chat

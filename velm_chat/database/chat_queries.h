@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/date_time.h"
+#include "velm_chat/database/live_query.h"
+#include "velm_chat/database/tables/chats_table.h"
+#include "velm_chat/database/tables/users_table.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velm::chat {
+
+class ChatDatabase;
+
+// The hand-written queries of ChatDatabase on "chats" and "users". Database errors reach
+// the caller.
+class ChatQueries {
+public:
+    std::optional<User> getUserById(const QString& id);
+    std::vector<User> getUsersByIds(const QStringList& ids);
+    // The row of the account that owns this database.
+    std::optional<User> getCurrentUser();
+    void upsertUser(const UsersCompanion& user);
+    // Trimmed, cut to 20 UTF-16 units and trimmed again; empty clears it.
+    void setContactNickname(const QString& userId, const QString& nickname);
+
+    std::optional<Chat> getChatById(const QString& id);
+    std::shared_ptr<LiveQuery<std::optional<Chat>>> watchChat(const QString& id);
+    std::vector<Chat> getAllChats();
+    // Unarchived chats, pinned first, then by the newest last message (or creation) instant.
+    std::shared_ptr<LiveQuery<std::vector<Chat>>> watchAllChats();
+    // Inserts or updates; a new chat takes a remembered mute, which is then forgotten.
+    QString createChat(const ChatsCompanion& chat);
+    void updateChatParticipant(const QString& chatId, const QString& peerId);
+    void updateGroupParticipantIds(const QString& chatId, const QStringList& ids);
+    void updateGroupAdminIds(const QString& chatId, const QStringList& ids);
+    void updateChatLastMessage(const QString& chatId, const std::optional<QString>& messageId,
+                               const std::optional<QString>& text, const std::optional<QString>& senderId,
+                               const std::optional<core::DateTime>& time,
+                               const std::optional<QString>& status = std::nullopt);
+    // Raw: tells no live query by itself.
+    void incrementUnreadCount(const QString& chatId);
+    void markChatAsRead(const QString& chatId);
+    void updateChatName(const QString& chatId, const QString& name);
+    void updateChatAvatarUrl(const QString& chatId, const std::optional<QString>& url);
+    void deleteChatById(const QString& chatId);
+    // None, or the one direct chat with the peer; more than one is an error.
+    std::optional<Chat> getDirectChatWithUser(const QString& userId);
+    std::vector<Chat> getDirectChatsWithPlaceholderPeer();
+    void rewriteChatAsGroup(const QString& chatId, const QString& name, const QStringList& memberIds,
+                            const QStringList& adminIds);
+
+protected:
+    ~ChatQueries() = default;
+
+private:
+    ChatDatabase& db();
+    void updateListColumn(const QString& chatId, const QStringList& ids, bool admins);
+};
+
+// A compact JSON array of the ids, in their order.
+QString idListJson(const QStringList& ids);
+
+}  // namespace velm::chat

@@ -1,0 +1,165 @@
+#include "velm_chat/database/message_queries.h"
+
+#include "velm_chat/database/chat_database.h"
+
+#include <algorithm>
+
+namespace velm::chat {
+
+namespace {
+// Newest first; the time breaks ties as an instant, whatever text form it is stored in.
+const QString kMessageOrder = QStringLiteral(" ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC");
+const QString kPageSql =
+    QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0") + kMessageOrder;
+
+QString placeholders(qsizetype n) {
+    QStringList marks;
+    for (qsizetype i = 0; i < n; ++i) marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
+void appendTexts(sqlite::SqlParams& params, const QStringList& texts) {
+    for (const auto& t : texts) params.push_back(t);
+}
+}  // namespace
+
+ChatDatabase& MessageQueries::db() { return static_cast<ChatDatabase&>(*this); }
+
+QString MessageQueries::sendMessage(const MessagesCompanion& message) {
+    db().insert(message);
+    return message.id.value().value_or(QString());
+}
+
+std::optional<Message> MessageQueries::getMessageById(const QString& id) {
+    return db().selectSingleOrNull<Message>(QStringLiteral("SELECT * FROM messages WHERE id = ?"), {id});
+}
+
+std::vector<Message> MessageQueries::getMessagesForChat(const QString& chatId, int limit, int offset) {
+    return db().selectRows<Message>(kPageSql + QStringLiteral(" LIMIT ? OFFSET ?"), {chatId, limit, offset});
+}
+
+std::shared_ptr<LiveQuery<std::vector<Message>>> MessageQueries::watchMessagesForChat(const QString& chatId,
+                                                                                      std::optional<int> limit) {
+    return db().watch<std::vector<Message>>({QStringLiteral("messages")}, [chatId, limit](ChatDatabase& d) {
+        if (limit) return d.selectRows<Message>(kPageSql + QStringLiteral(" LIMIT ?"), {chatId, *limit});
+        return d.selectRows<Message>(kPageSql, {chatId});
+    });
+}
+
+void MessageQueries::updateMessageStatus(const QString& messageId, const QString& status,
+                                         std::optional<core::DateTime> time) {
+    const core::DateTime now = core::DateTime::now();
+    MessagesCompanion change;
+    change.status = status;
+    change.updatedAt = now;
+    if (time && status == QLatin1String("delivered")) change.deliveredAt = *time;
+    if (time && status == QLatin1String("read")) change.readAt = *time;
+    db().update(change, Filter::raw(QStringLiteral("id = ?"), {messageId}));
+
+    auto message = getMessageById(messageId);
+    if (!message) return;
+    auto chat = db().getChatById(message->conversationId);
+    if (!chat || chat->lastMessageId != messageId) return;
+    ChatsCompanion preview;
+    preview.lastMessageStatus = status;
+    preview.updatedAt = now;
+    db().update(preview, Filter::raw(QStringLiteral("id = ?"), {chat->id}));
+}
+
+int MessageQueries::applyRemoteReadReceipt(const QString& conversationId, const QString& ownUserId,
+                                           const QStringList& messageIds, const core::DateTime& readAt) {
+    if (messageIds.isEmpty()) return 0;
+    return db().transaction([&] {
+        const core::DateTime now = core::DateTime::now();
+        MessagesCompanion read;
+        read.status = QStringLiteral("read");
+        read.readAt = readAt;
+        read.updatedAt = now;
+        sqlite::SqlParams params;
+        appendTexts(params, messageIds);
+        params.push_back(ownUserId);
+        params.push_back(conversationId);
+        const int changed = int(db().update(
+            read, Filter::raw(QStringLiteral("id IN (%1) AND sender_id = ? AND conversation_id = ? AND status IN "
+                                             "('sent', 'delivered')")
+                                  .arg(placeholders(messageIds.size())),
+                              params)));
+        if (changed > 0) {
+            ChatsCompanion preview;
+            preview.lastMessageStatus = QStringLiteral("read");
+            preview.updatedAt = now;
+            sqlite::SqlParams chatParams{conversationId};
+            appendTexts(chatParams, messageIds);
+            chatParams.push_back(ownUserId);
+            db().update(preview, Filter::raw(QStringLiteral("id = ? AND last_message_id IN (%1) AND "
+                                                            "last_message_sender_id = ?")
+                                                 .arg(placeholders(messageIds.size())),
+                                             chatParams));
+        }
+        return changed;
+    });
+}
+
+std::vector<Message> MessageQueries::searchMessages(const std::optional<QString>& query, const MessageSearch& f) {
+    const std::optional<QString> text = query ? std::optional<QString>(query->trimmed()) : std::nullopt;
+    const bool hasText = text && !text->isEmpty();
+    const bool hasTypes = !f.types.isEmpty();
+    const bool hasFilter = f.onLocalDay || f.starredOnly || f.senderId || hasTypes;
+    if (!hasText && (!hasFilter || !f.chatId)) return {};
+
+    QString sql = QStringLiteral("SELECT * FROM messages WHERE is_deleted = 0 AND type NOT IN ('reaction')");
+    sqlite::SqlParams params;
+    if (hasText) {
+        sql += QStringLiteral(" AND (content LIKE ? OR original_filename LIKE ?)");
+        const QString pattern = QLatin1Char('%') + *text + QLatin1Char('%');
+        params.push_back(pattern);
+        params.push_back(pattern);
+    }
+    if (f.chatId) {
+        sql += QStringLiteral(" AND conversation_id = ?");
+        params.push_back(*f.chatId);
+    }
+    if (f.starredOnly) sql += QStringLiteral(" AND is_starred = 1");
+    if (f.senderId) {
+        sql += QStringLiteral(" AND sender_id = ?");
+        params.push_back(*f.senderId);
+    }
+    if (hasTypes) {
+        sql += QStringLiteral(" AND type IN (%1)").arg(placeholders(f.types.size()));
+        appendTexts(params, f.types);
+    }
+    if (f.onLocalDay) {
+        const auto start = core::DateTime::local(f.onLocalDay->year(), f.onLocalDay->month(), f.onLocalDay->day());
+        const auto end = start.addSeconds(86400);
+        const auto& createdAt = Message::schema().column(QStringLiteral("created_at"));
+        const Filter window = Filter::compare(createdAt, ">=", start) && Filter::compare(createdAt, "<", end);
+        sql += QStringLiteral(" AND ") + window.sql;
+        params.insert(params.end(), window.params.begin(), window.params.end());
+    }
+    sql += kMessageOrder + QStringLiteral(" LIMIT 500");
+    return db().selectRows<Message>(sql, params);
+}
+
+QStringList MessageQueries::distinctSenderIdsForConversation(const QString& conversationId) {
+    QStringList out;
+    for (const auto& row : db().select(QStringLiteral("SELECT DISTINCT sender_id FROM messages WHERE conversation_id = ? "
+                                                      "AND is_deleted = 0 AND type <> 'reaction'"),
+                                       {conversationId})) {
+        out << row.value(QStringLiteral("sender_id")).toText();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::shared_ptr<LiveQuery<std::optional<qint64>>> MessageQueries::watchNewestMessageSequence(
+    const QString& conversationId) {
+    return db().watch<std::optional<qint64>>({QStringLiteral("messages")}, [conversationId](ChatDatabase& d) {
+        const auto rows = d.select(
+            QStringLiteral("SELECT MAX(sequence_number) AS seq FROM messages WHERE conversation_id = ? AND is_deleted = 0"),
+            {conversationId});
+        const auto& seq = rows.front().value(QStringLiteral("seq"));
+        return seq.isNull() ? std::optional<qint64>() : std::optional<qint64>(seq.toInteger());
+    });
+}
+
+}  // namespace velm::chat

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/date_time.h"
+#include "velm_chat/database/live_query.h"
+#include "velm_chat/database/tables/messages_table.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velm::chat {
+
+class ChatDatabase;
+
+// The filters of a message search.
+struct MessageSearch {
+    std::optional<QString> chatId{};
+    std::optional<core::DateTime> onLocalDay{};
+    std::optional<QString> senderId{};
+    bool starredOnly = false;
+    QStringList types{};
+};
+
+// The hand-written queries of ChatDatabase on "messages". Database errors reach the caller.
+class MessageQueries {
+public:
+    // Plain insert; returns the message id.
+    QString sendMessage(const MessagesCompanion& message);
+    std::optional<Message> getMessageById(const QString& id);
+    // One page of a conversation, newest first.
+    std::vector<Message> getMessagesForChat(const QString& chatId, int limit, int offset = 0);
+    std::shared_ptr<LiveQuery<std::vector<Message>>> watchMessagesForChat(const QString& chatId,
+                                                                           std::optional<int> limit = std::nullopt);
+    // Writes the status (and its time for "delivered" and "read"), then the chat preview's
+    // status when this is the chat's last message. Separate statements.
+    void updateMessageStatus(const QString& messageId, const QString& status,
+                             std::optional<core::DateTime> time = std::nullopt);
+    // Promotes this account's sent/delivered messages of the conversation to read, with the
+    // chat preview, in one transaction; the number of messages changed.
+    int applyRemoteReadReceipt(const QString& conversationId, const QString& ownUserId, const QStringList& messageIds,
+                               const core::DateTime& readAt);
+    // At most 500 rows; empty without text and filter, or without text outside one chat.
+    std::vector<Message> searchMessages(const std::optional<QString>& query, const MessageSearch& filters = {});
+    QStringList distinctSenderIdsForConversation(const QString& conversationId);
+    std::shared_ptr<LiveQuery<std::optional<qint64>>> watchNewestMessageSequence(const QString& conversationId);
+
+protected:
+    ~MessageQueries() = default;
+
+private:
+    ChatDatabase& db();
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "velm_chat/services/crypto/secure_bytes.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <stdexcept>
+
+namespace velm::chat::crypto {
+
+// AES-256-GCM as every text, key wrap and envelope of the system uses it: 32-byte key,
+// 12-byte nonce, 16-byte tag appended to the ciphertext, no associated data.
+namespace aes_gcm {
+
+inline constexpr int kKeyBytes = 32;
+inline constexpr int kIvBytes = 12;
+inline constexpr int kTagBytes = 16;
+
+// A wrong key, a changed ciphertext or a changed nonce: the tag did not verify.
+class AuthenticationError : public std::runtime_error {
+public:
+    AuthenticationError() : std::runtime_error("AES-GCM authentication failed") {}
+};
+
+struct Sealed {
+    QByteArray iv;                // 12 bytes
+    QByteArray ciphertextAndTag;  // plaintext length + 16 bytes
+};
+
+// Encrypts under a fresh random nonce.
+Sealed seal(const SecureBytes& key, QByteArrayView plaintext);
+// Encrypts under the given nonce (known-answer tests; never reuse a nonce under one key).
+QByteArray sealWithIv(const SecureBytes& key, QByteArrayView iv, QByteArrayView plaintext);
+// Decrypts and verifies; throws AuthenticationError on a tag mismatch and
+// std::invalid_argument for a wrong key, nonce or input length.
+SecureBytes open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag);
+
+}  // namespace aes_gcm
+}  // namespace velm::chat::crypto

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+
+// The answer of one resilient backend read: a value, or the failure's text form. A
+// unique violation ("23505") is not an answer: it is thrown as the backend's error.
+template <typename T>
+struct BackendAnswer {
+    bool success = false;
+    T value{};
+    QString error;
+
+    static BackendAnswer ok(T v) { return BackendAnswer{true, std::move(v), {}}; }
+    static BackendAnswer failed(QString e) { return BackendAnswer{false, T{}, std::move(e)}; }
+};
+
+// The active row of user_public_keys with the highest key_version; absent columns none.
+struct PublishedKeyRow {
+    std::optional<QString> keyId;
+    std::optional<QString> publicKey;
+    std::optional<qint64> keyVersion;
+};
+
+// Which read of the active key row; each has its own label, attempts and columns.
+enum class ActiveKeyRead {
+    recipientPublicKey,  // public_key, key_version
+    identityRow,         // key_id, public_key
+    versionCheck,        // key_version
+};
+
+struct GroupKeyWrapRow {
+    QString ciphertext;
+    QString iv;
+    std::optional<QString> authTag;
+};
+
+struct ParticipantRow {
+    QString userId;
+    std::optional<QString> leftAt;
+};
+
+// One element of p_wraps; its auth_tag is always null.
+struct GroupKeyWrapEntry {
+    QString targetUserId;
+    QString ciphertext;
+    QString iv;
+};
+
+struct RotateGroupEpochRequest {
+    std::optional<QString> actorKeyId;
+    QString conversationId;
+    QString creatorId;
+    qint64 epoch = 0;
+    QString reason;
+    QList<GroupKeyWrapEntry> wraps;
+};
+
+// What the encryption service reads and calls on the backend, each through the resilient
+// query wrapper with its own label, attempts and time-out.
+class EncryptionBackend {
+public:
+    virtual ~EncryptionBackend() = default;
+
+    virtual QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> fetchActiveKeyRow(QString userId,
+                                                                                          ActiveKeyRead read) = 0;
+    // created_by of exactly one group_encryption_epochs row; none when there is no row.
+    virtual QCoro::Task<BackendAnswer<std::optional<QString>>> fetchGroupEpochCreatedBy(QString conversationId,
+                                                                                         qint64 epoch) = 0;
+    virtual QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> fetchOwnGroupKeyWrap(QString conversationId,
+                                                                                             qint64 epoch,
+                                                                                             QString userId) = 0;
+    virtual QCoro::Task<BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) = 0;
+    // Every participants row of the conversation, in server order.
+    virtual QCoro::Task<BackendAnswer<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) = 0;
+    // rotate_group_epoch_atomic; an existing epoch throws the backend's "23505" error.
+    virtual QCoro::Task<BackendAnswer<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) = 0;
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,215 @@
+#include "velm_chat/services/supabase_encryption_backend.h"
+
+#include "supabase/supabase_client.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace velm::chat {
+
+namespace {
+
+constexpr qint64 kKeyReadTimeoutMs = 10000;
+constexpr qint64 kGroupReadTimeoutMs = 12000;
+constexpr int kGroupReadAttempts = 3;
+
+std::optional<QString> optionalText(const QJsonValue& value) {
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
+}
+
+std::optional<qint64> optionalInteger(const QJsonValue& value) {
+    if (!value.isDouble()) return std::nullopt;
+    return value.toInteger();
+}
+
+// The first row of a list answer, or the single object of a one-row answer.
+std::optional<QJsonObject> firstRow(const QJsonValue& data) {
+    if (data.isObject()) return data.toObject();
+    const QJsonArray rows = data.toArray();
+    if (rows.isEmpty() || !rows.first().isObject()) return std::nullopt;
+    return rows.first().toObject();
+}
+
+template <typename T>
+BackendAnswer<T> failedAs(const BackendAnswer<QJsonValue>& answer) {
+    return BackendAnswer<T>::failed(answer.error);
+}
+
+struct KeyRead {
+    const char* label;
+    const char* columns;
+    int attempts;
+};
+
+KeyRead keyRead(ActiveKeyRead read) {
+    switch (read) {
+    case ActiveKeyRead::recipientPublicKey:
+        return {"fetch_recipient_public_key", "public_key, key_version", 3};
+    case ActiveKeyRead::identityRow:
+        return {"fetch_active_identity_key_row", "key_id, public_key", 2};
+    case ActiveKeyRead::versionCheck:
+        break;
+    }
+    return {"check_public_key_version", "key_version", 3};
+}
+
+}  // namespace
+
+// Each call is started in a statement of its own and then awaited: GCC 12 mishandles
+// temporaries inside a co_await expression.
+SupabaseEncryptionBackend::SupabaseEncryptionBackend(ResilientQuery query, ClientSource client)
+    : query_(std::move(query)),
+      client_(client ? std::move(client) : ClientSource([]() -> supabase::SupabaseClient& {
+          return supabase::SupabaseClient::instance();
+      })) {}
+
+QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> SupabaseEncryptionBackend::fetchActiveKeyRow(
+    QString userId, ActiveKeyRead read) {
+    const KeyRead shape = keyRead(read);
+    auto client = client_;
+    const QString columns = QString::fromLatin1(shape.columns);
+    auto pending = query_(
+        QString::fromLatin1(shape.label),
+        [client, columns, userId]() {
+            return client()
+                .from(QStringLiteral("user_public_keys"))
+                .select(columns)
+                .eq(QStringLiteral("user_id"), userId)
+                .eq(QStringLiteral("is_active"), true)
+                .order(QStringLiteral("key_version"), {false, false})
+                .limit(1)
+                .execute();
+        },
+        shape.attempts, kKeyReadTimeoutMs);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<std::optional<PublishedKeyRow>>(answer);
+    const auto row = firstRow(answer.value);
+    if (!row) co_return BackendAnswer<std::optional<PublishedKeyRow>>::ok(std::nullopt);
+    co_return BackendAnswer<std::optional<PublishedKeyRow>>::ok(PublishedKeyRow{
+        optionalText(row->value(QStringLiteral("key_id"))), optionalText(row->value(QStringLiteral("public_key"))),
+        optionalInteger(row->value(QStringLiteral("key_version")))});
+}
+
+QCoro::Task<BackendAnswer<std::optional<QString>>> SupabaseEncryptionBackend::fetchGroupEpochCreatedBy(
+    QString conversationId, qint64 epoch) {
+    auto client = client_;
+    auto pending = query_(
+        QStringLiteral("fetch_group_epoch_created_by"),
+        [client, conversationId, epoch]() {
+            return client()
+                .from(QStringLiteral("group_encryption_epochs"))
+                .select(QStringLiteral("created_by"))
+                .eq(QStringLiteral("conversation_id"), conversationId)
+                .eq(QStringLiteral("epoch"), epoch)
+                .maybeSingle()
+                .execute();
+        },
+        kGroupReadAttempts, kGroupReadTimeoutMs);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<std::optional<QString>>(answer);
+    const auto row = firstRow(answer.value);
+    co_return BackendAnswer<std::optional<QString>>::ok(row ? optionalText(row->value(QStringLiteral("created_by")))
+                                                            : std::nullopt);
+}
+
+QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> SupabaseEncryptionBackend::fetchOwnGroupKeyWrap(
+    QString conversationId, qint64 epoch, QString userId) {
+    auto client = client_;
+    auto pending = query_(
+        QStringLiteral("fetch_own_group_key_wrap"),
+        [client, conversationId, epoch, userId]() {
+            return client()
+                .from(QStringLiteral("group_key_wraps"))
+                .select(QStringLiteral("ciphertext, iv, auth_tag"))
+                .eq(QStringLiteral("conversation_id"), conversationId)
+                .eq(QStringLiteral("epoch"), epoch)
+                .eq(QStringLiteral("target_user_id"), userId)
+                .limit(1)
+                .execute();
+        },
+        kGroupReadAttempts, kGroupReadTimeoutMs);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<std::optional<GroupKeyWrapRow>>(answer);
+    const auto row = firstRow(answer.value);
+    if (!row) co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(std::nullopt);
+    co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(
+        GroupKeyWrapRow{row->value(QStringLiteral("ciphertext")).toString(), row->value(QStringLiteral("iv")).toString(),
+                        optionalText(row->value(QStringLiteral("auth_tag")))});
+}
+
+QCoro::Task<BackendAnswer<std::optional<qint64>>> SupabaseEncryptionBackend::fetchLatestGroupEpoch(
+    QString conversationId) {
+    auto client = client_;
+    auto pending = query_(
+        QStringLiteral("fetch_latest_group_epoch"),
+        [client, conversationId]() {
+            return client()
+                .from(QStringLiteral("group_encryption_epochs"))
+                .select(QStringLiteral("epoch"))
+                .eq(QStringLiteral("conversation_id"), conversationId)
+                .order(QStringLiteral("epoch"), {false, std::nullopt})
+                .limit(1)
+                .execute();
+        },
+        kGroupReadAttempts, kGroupReadTimeoutMs);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<std::optional<qint64>>(answer);
+    const auto row = firstRow(answer.value);
+    co_return BackendAnswer<std::optional<qint64>>::ok(row ? optionalInteger(row->value(QStringLiteral("epoch")))
+                                                           : std::nullopt);
+}
+
+QCoro::Task<BackendAnswer<QList<ParticipantRow>>> SupabaseEncryptionBackend::fetchGroupParticipants(
+    QString conversationId) {
+    auto client = client_;
+    auto pending = query_(
+        QStringLiteral("fetch_group_participants"),
+        [client, conversationId]() {
+            return client()
+                .from(QStringLiteral("participants"))
+                .select(QStringLiteral("user_id, left_at"))
+                .eq(QStringLiteral("conversation_id"), conversationId)
+                .execute();
+        },
+        kGroupReadAttempts, kGroupReadTimeoutMs);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<QList<ParticipantRow>>(answer);
+    QList<ParticipantRow> rows;
+    for (const auto& value : answer.value.toArray()) {
+        const QJsonObject row = value.toObject();
+        rows << ParticipantRow{row.value(QStringLiteral("user_id")).toString(),
+                               optionalText(row.value(QStringLiteral("left_at")))};
+    }
+    co_return BackendAnswer<QList<ParticipantRow>>::ok(rows);
+}
+
+QJsonObject SupabaseEncryptionBackend::rotateArguments(const RotateGroupEpochRequest& request) {
+    QJsonArray wraps;
+    for (const auto& wrap : request.wraps) {
+        wraps.append(QJsonObject{{QStringLiteral("target_user_id"), wrap.targetUserId},
+                                 {QStringLiteral("ciphertext"), wrap.ciphertext},
+                                 {QStringLiteral("iv"), wrap.iv},
+                                 {QStringLiteral("auth_tag"), QJsonValue::Null}});
+    }
+    QJsonObject args{{QStringLiteral("p_conversation_id"), request.conversationId},
+                     {QStringLiteral("p_epoch"), request.epoch},
+                     {QStringLiteral("p_creator_id"), request.creatorId},
+                     {QStringLiteral("p_reason"), request.reason},
+                     {QStringLiteral("p_wraps"), wraps}};
+    if (request.actorKeyId) args.insert(QStringLiteral("p_actor_key_id"), *request.actorKeyId);
+    return args;
+}
+
+QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
+    auto client = client_;
+    const QJsonObject args = rotateArguments(request);
+    auto pending = query_(
+        QStringLiteral("rotate_group_epoch_atomic"),
+        [client, args]() { return client().rpc(QStringLiteral("rotate_group_epoch_atomic"), args); }, 2, 15000);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<bool>(answer);
+    co_return BackendAnswer<bool>::ok(true);
+}
+
+}  // namespace velm::chat

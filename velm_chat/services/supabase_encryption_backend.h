@@ -1,0 +1,47 @@
+#pragma once
+
+#include "velm_chat/services/encryption_backend.h"
+
+#include <QJsonValue>
+
+#include <functional>
+
+namespace velm::supabase {
+class SupabaseClient;
+}
+
+namespace velm::chat {
+
+// The encryption service's backend reads and the epoch procedure over the backend client's
+// REST tables and remote procedures, each through the resilient query wrapper.
+class SupabaseEncryptionBackend final : public EncryptionBackend {
+public:
+    // Runs operation up to attempts times, each cut at timeoutMs; answers its value or the
+    // failure's text, and lets the unique violation "23505" through as the backend's error.
+    using ResilientQuery = std::function<QCoro::Task<BackendAnswer<QJsonValue>>(
+        QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts, qint64 timeoutMs)>;
+    // The client with the credentials of the moment; this thread's client by default.
+    using ClientSource = std::function<supabase::SupabaseClient&()>;
+
+    explicit SupabaseEncryptionBackend(ResilientQuery query, ClientSource client = {});
+
+    QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> fetchActiveKeyRow(QString userId,
+                                                                                  ActiveKeyRead read) override;
+    QCoro::Task<BackendAnswer<std::optional<QString>>> fetchGroupEpochCreatedBy(QString conversationId,
+                                                                                 qint64 epoch) override;
+    QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> fetchOwnGroupKeyWrap(QString conversationId,
+                                                                                     qint64 epoch,
+                                                                                     QString userId) override;
+    QCoro::Task<BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) override;
+    QCoro::Task<BackendAnswer<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) override;
+    QCoro::Task<BackendAnswer<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) override;
+
+    // The remote procedure's arguments (p_actor_key_id only when known).
+    static QJsonObject rotateArguments(const RotateGroupEpochRequest& request);
+
+private:
+    ResilientQuery query_;
+    ClientSource client_;
+};
+
+}  // namespace velm::chat

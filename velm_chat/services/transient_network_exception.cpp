@@ -1,0 +1,37 @@
+#include "velm_chat/services/transient_network_exception.h"
+
+#include <QStringList>
+
+namespace velm::chat {
+
+TransientNetworkException::TransientNetworkException(QString operation, std::optional<QString> cause)
+    : operation_(std::move(operation)), cause_(std::move(cause)), what_(toString().toUtf8()) {}
+
+QString TransientNetworkException::toString() const {
+    QString text = QStringLiteral("TransientNetworkException(") + operation_;
+    if (cause_) text += QStringLiteral(": ") + *cause_;
+    return text + QLatin1Char(')');
+}
+
+bool isOfflineLikeError(const std::optional<QString>& text) {
+    if (!text) return false;
+    // The text forms of a socket failure and of a time-out, as the backend client and the
+    // query wrapper report them.
+    static const QStringList kKinds = {QStringLiteral("SocketFailure"), QStringLiteral("TimeoutFailure"),
+                                       QStringLiteral("TimeoutException")};
+    static const QStringList kFragments = {
+        QStringLiteral("Failed host lookup"),     QStringLiteral("No address associated"),
+        QStringLiteral("Connection refused"),     QStringLiteral("Connection closed"),
+        QStringLiteral("Connection reset"),       QStringLiteral("Network is unreachable"),
+        QStringLiteral("circuit open: host unreachable"), QStringLiteral("no network transport"),
+    };
+    for (const auto& kind : kKinds) {
+        if (text->startsWith(kind)) return true;
+    }
+    for (const auto& fragment : kFragments) {
+        if (text->contains(fragment)) return true;
+    }
+    return text->startsWith(QStringLiteral("offline ("));
+}
+
+}  // namespace velm::chat
