@@ -72,7 +72,7 @@ TEST_F(LoginTest, RegistrationWritesTheUsernameMetadata) {
     const Case cases[] = {
         {"without a session", Reply::json(200, account(address("Cem"))),
          AuthResult::succeeded({"user-1", address("Cem"), "Cem", "", std::nullopt})},
-        {"taken", Reply::json(400, QJsonObject{{"error_code", "user_already_exists"}, {"msg", "User already registered"}}),
+        {"taken", Reply::json(422, QJsonObject{{"error_code", "user_already_exists"}, {"msg", "User already registered"}}),
          AuthResult::failed("User already registered")},
         {"without a user", Reply::json(200, QJsonObject{}), AuthResult::failed("Registration failed")},
     };
