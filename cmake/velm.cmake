@@ -106,6 +106,24 @@ function(velm_backend_tests)
     DISCOVERY_MODE PRE_TEST)
 endfunction()
 
+# A library's tests against the local backend (tests/<dir>/backend): label "backend", in
+# the fixture that velm_backend_tests starts.
+function(velm_library_backend_tests lib dir)
+  velm_sources(_all tests/${dir}/backend)
+  if(NOT _all OR NOT TARGET velm_devserver OR NOT TARGET ${lib})
+    return()
+  endif()
+  set(_exe ${lib}_backend_tests)
+  add_executable(${_exe} ${_all} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
+  target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support QCoro6::Network)
+  gtest_discover_tests(${_exe}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${CMAKE_BINARY_DIR}/devbackend-tests"
+      LABELS backend FIXTURES_REQUIRED devbackend
+    DISCOVERY_MODE PRE_TEST)
+endfunction()
+
 function(velm_benchmarks)
   file(GLOB _benches CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/bench/*.cpp")
   foreach(_b ${_benches})

@@ -42,6 +42,14 @@ QString currentExceptionText() {
     }
 }
 
+QString exceptionText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return currentExceptionText();
+    }
+}
+
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
     if (this != &o) {
         release();

@@ -22,6 +22,8 @@ void reportEscape(const QString& label, const QString& error);
 
 // The text of the exception in flight (inside a catch block).
 QString currentExceptionText();
+// The text of a caught exception, outside its catch block (coroutines cannot await there).
+QString exceptionText(std::exception_ptr error);
 
 namespace detail {
 template <typename T>

@@ -35,10 +35,11 @@ bool isConnectionError(QNetworkReply::NetworkError e) {
 
 // Errors that only restate the HTTP status (4xx, 5xx; Qt reports 400 as an invalid operation); any other error means the answer
 // did not arrive whole, even when a status line came.
-bool isStatusError(QNetworkReply::NetworkError e) {
+// Qt reports a 4xx status it has no name for (422, 429) as an unknown content error.
+bool isStatusError(QNetworkReply::NetworkError e, int status) {
+    if (e == QNetworkReply::UnknownContentError) return status >= 400 && status < 500;
     return e == QNetworkReply::NoError ||
-           (e >= 201 && e != QNetworkReply::ProtocolFailure && e != QNetworkReply::ProtocolUnknownError &&
-            e != QNetworkReply::UnknownContentError);
+           (e >= 201 && e != QNetworkReply::ProtocolFailure && e != QNetworkReply::ProtocolUnknownError);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
         throw TimeoutException(QStringLiteral("no answer within %1 ms (%2)").arg(timeoutMs).arg(where));
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() > 0 && isStatusError(reply->error())) {
+    if (status.isValid() && status.toInt() > 0 && isStatusError(reply->error(), status.toInt())) {
         HttpResponse response;
         response.status = status.toInt();
         for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);

@@ -35,7 +35,7 @@ TEST_F(TransportTest, SendsTheRequestAndAnswersAnyStatus) {
         int status;
         QByteArray body;
     };
-    for (const Case& c : {Case{200, "[1]"}, Case{400, "bad"}, Case{404, "missing"}, Case{409, "dup"}, Case{503, ""}}) {
+    for (const Case& c : {Case{200, "[1]"}, Case{400, "bad"}, Case{404, "missing"}, Case{409, "dup"}, Case{422, "taken"}, Case{429, "slow"}, Case{503, ""}}) {
         Reply reply;
         reply.status = c.status;
         reply.body = c.body;

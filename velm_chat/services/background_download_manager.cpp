@@ -128,6 +128,16 @@ QCoro::Task<> BackgroundDownloadManager::sweepOrphanedTempDownloads() {
     }
 }
 
+QCoro::Task<> BackgroundDownloadManager::initialize() {
+    if (initialized_.exchange(true)) {
+        Logger::warning(QStringLiteral("BackgroundDownloadManager already initialized"));
+        co_return;
+    }
+    // There is no platform transfer service to configure on this machine.
+    Logger::info(QStringLiteral("Initializing BackgroundDownloadManager..."));
+    Logger::info(QStringLiteral("BackgroundDownloadManager initialized"));
+}
+
 BackgroundDownloadManager& BackgroundDownloadManager::instance() {
     static BackgroundDownloadManager defaults;
     BackgroundDownloadManager* m = installed.load(std::memory_order_acquire);

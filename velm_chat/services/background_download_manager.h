@@ -2,6 +2,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
+
 namespace velm::chat {
 
 class AccountId;
@@ -11,6 +13,10 @@ class AccountId;
 class BackgroundDownloadManager {
 public:
     virtual ~BackgroundDownloadManager() = default;
+
+    // Readies the shared instance once; a second call only warns.
+    QCoro::Task<> initialize();
+    bool isInitialized() const { return initialized_.load(); }
 
     // Reconciles the rows of unfinished downloads with the platform's transfer tasks.
     virtual QCoro::Task<> restoreInProgressDownloads(AccountId account);
@@ -22,6 +28,9 @@ public:
     // The shared instance; the default unless another is installed (not owned).
     static BackgroundDownloadManager& instance();
     static void install(BackgroundDownloadManager* manager);
+
+private:
+    std::atomic<bool> initialized_{false};
 };
 
 }  // namespace velm::chat

@@ -32,6 +32,16 @@ QCoro::Task<> BackgroundUploadManager::restoreInProgressUploads(AccountId accoun
     co_return;
 }
 
+QCoro::Task<> BackgroundUploadManager::initialize() {
+    if (initialized_.exchange(true)) {
+        Logger::warning(QStringLiteral("BackgroundUploadManager already initialized"));
+        co_return;
+    }
+    // There is no platform transfer service to configure on this machine.
+    Logger::info(QStringLiteral("Initializing BackgroundUploadManager..."));
+    Logger::info(QStringLiteral("BackgroundUploadManager initialized"));
+}
+
 BackgroundUploadManager& BackgroundUploadManager::instance() {
     static BackgroundUploadManager defaults;
     BackgroundUploadManager* m = installed.load(std::memory_order_acquire);

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/date_time.h"
 #include "core/ordered_json.h"
+#include "core/thread_context.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "velm_chat/services/crypto/aes_gcm.h"
@@ -97,6 +98,21 @@ EncryptionService::~EncryptionService() = default;
 void EncryptionService::initialize() {
     Logger::info(QStringLiteral("Initializing encryption service..."));
     Logger::info(QStringLiteral("Encryption service initialized"));
+}
+
+namespace {
+struct GroupCatchupCheck {
+    std::function<bool()> check;
+};
+}  // namespace
+
+std::function<bool()>& EncryptionService::groupCatchupEnabledCheck() {
+    return core::ThreadContext::local<GroupCatchupCheck>().check;
+}
+
+bool EncryptionService::groupCatchupEnabled() {
+    const auto& check = groupCatchupEnabledCheck();
+    return check && check();
 }
 
 void EncryptionService::switchToUser() {

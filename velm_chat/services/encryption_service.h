@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,12 @@ public:
     EncryptionService& operator=(const EncryptionService&) = delete;
 
     static void initialize();
+
+    // Whether the group-key catch-up sweep may be scheduled in this thread context: the
+    // slot is empty at start, and an empty slot counts as false. The chat library's entry
+    // fills it once it is initialised.
+    static std::function<bool()>& groupCatchupEnabledCheck();
+    static bool groupCatchupEnabled();
 
     // Keys and pairwise secrets.
     QCoro::Task<std::optional<QString>> readDeviceKeyId(QString userId);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "velm_chat/config/chat_auth_provider.h"
+
+namespace velm::supabase {
+struct AuthUser;
+}
+
+namespace velm::chat {
+
+// The auth provider over the auth state of this thread's backend client, which must exist
+// when it is asked.
+class SupabaseAuthProvider final : public ChatAuthProvider {
+public:
+    std::optional<ChatUser> currentUser() const override;
+    std::optional<QString> currentUserId() const override;
+
+    // "display_name", else "full_name", else the e-mail's local part, else "User".
+    static QString displayNameOf(const supabase::AuthUser& user);
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,156 @@
+#include "velm_chat/velm_chat.h"
+
+#include "core/async.h"
+#include "core/completer.h"
+#include "core/thread_context.h"
+#include "platform/preferences.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/config/chat_auth_provider.h"
+#include "velm_chat/database/account_store.h"
+#include "velm_chat/services/background_download_manager.h"
+#include "velm_chat/services/background_upload_manager.h"
+#include "velm_chat/services/call/webrtc_global_options.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/media_player_library.h"
+#include "velm_chat/services/network_health.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/state_error.h"
+
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <mutex>
+
+namespace velm::chat {
+
+namespace {
+
+struct State {
+    std::optional<VelmChatConfig> config;
+    bool initialized = false;
+    std::shared_ptr<core::Completer<void>> inProgress;
+};
+
+State& state() { return core::ThreadContext::local<State>(); }
+
+const VelmChatConfig& requireConfig() {
+    const auto& config = state().config;
+    if (!config) throw StateError(QString::fromLatin1(VelmChat::kNotInitialized));
+    return *config;
+}
+
+// The loopback adapter is never used for calls.
+QVariantMap webRtcOptions() {
+    return QVariantMap{{QStringLiteral("networkIgnoreMask"), QStringList{QStringLiteral("adapterTypeLoopback")}}};
+}
+
+}  // namespace
+
+QCoro::Task<> VelmChat::initialize(VelmChatConfig config) {
+    auto& s = state();
+    if (s.initialized) {
+        Logger::warning(QStringLiteral("VelmChat already initialized"));
+        co_return;
+    }
+    if (auto running = s.inProgress) {
+        co_await running->wait();
+        co_return;
+    }
+    auto done = std::make_shared<core::Completer<void>>();
+    s.inProgress = done;
+    s.config = config;
+
+    std::exception_ptr failure;
+    try {
+        co_await runSteps(std::move(config));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    state().inProgress.reset();
+    if (failure) {
+        Logger::error(QStringLiteral("VelmChat initialization failed"), core::exceptionText(failure), std::nullopt);
+        done->fail(failure);
+        std::rethrow_exception(failure);
+    }
+    done->complete();
+    Logger::info(QStringLiteral("VelmChat initialization complete"));
+}
+
+QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
+    const QString url = config.supabase.url;
+    const QString anonKey = config.supabase.anonKey;
+    static std::once_flag escapeReporter;
+    std::call_once(escapeReporter, installLogEscapeReporter);
+    Logger::info(QStringLiteral("Initializing VelmChat..."));
+
+    co_await applyWebRtcOptions();
+    MediaPlayerLibrary::ensureInitialized();
+    co_await MediaPathResolver::initialize();
+
+    // Background work that runs without this configuration reads the backend from here.
+    auto& prefs = platform::Preferences::instance();
+    prefs.setString(QStringLiteral("supabase_url"), url);
+    prefs.setString(QStringLiteral("supabase_anon_key"), anonKey);
+
+    // A client the shell made first (with its own transport and options) stays as it is.
+    supabase::SupabaseClient* client = co_await supabase::SupabaseClient::initialize(QUrl(url), anonKey);
+    Logger::info(QStringLiteral("Supabase initialized (or reused existing instance)"));
+
+    NetworkHealth::configure(NetworkHealth::healthProbe(client->transport(), url), url);
+
+    EncryptionService::initialize();
+    Logger::info(QStringLiteral("Encryption service initialized"));
+    co_await BackgroundDownloadManager::instance().initialize();
+    Logger::info(QStringLiteral("Background download manager initialized"));
+    co_await BackgroundUploadManager::instance().initialize();
+    Logger::info(QStringLiteral("Background upload manager initialized"));
+
+    state().initialized = true;
+    EncryptionService::groupCatchupEnabledCheck() = []() {
+        const auto& s = state();
+        return s.initialized && s.config.has_value();
+    };
+}
+
+QCoro::Task<> VelmChat::applyWebRtcOptions() {
+    Logger::info(QStringLiteral("WEBRTC: applying global init (ignore loopback adapter)..."));
+    std::exception_ptr failure;
+    try {
+        co_await WebRtcGlobalOptions::initialize(webRtcOptions());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        Logger::warning(QStringLiteral("WEBRTC: global init failed (non-fatal): ") + core::exceptionText(failure));
+    } else {
+        Logger::info(QStringLiteral("WEBRTC: global init OK — loopback adapter ignored"));
+    }
+}
+
+VelmChatConfig VelmChat::config() { return requireConfig(); }
+
+std::shared_ptr<ChatAuthProvider> VelmChat::authProvider() { return requireConfig().authProvider; }
+
+std::optional<ChatUser> VelmChat::currentUser() {
+    const auto provider = requireConfig().authProvider;
+    return provider ? provider->currentUser() : std::nullopt;
+}
+
+std::optional<QString> VelmChat::currentUserId() {
+    const auto provider = requireConfig().authProvider;
+    return provider ? provider->currentUserId() : std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> VelmChat::getStoredUserId() {
+    const auto account = co_await AccountStore::read();
+    if (!account) co_return std::nullopt;
+    co_return account->owner();
+}
+
+bool VelmChat::isInitialized() { return state().initialized; }
+
+void VelmChat::reset() { core::ThreadContext::reset<State>(); }
+
+}  // namespace velm::chat
