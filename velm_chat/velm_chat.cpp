@@ -13,10 +13,15 @@
 #include "velm_chat/services/encryption_service.h"
 #include "velm_chat/services/media_path_resolver.h"
 #include "velm_chat/services/media_player_library.h"
+#include "platform/connectivity.h"
+#include "velm_chat/services/auth_client_refresh_backend.h"
 #include "velm_chat/services/network_health.h"
+#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/utils/auth_logger.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
@@ -78,6 +83,23 @@ QCoro::Task<> VelmChat::initialize(VelmChatConfig config) {
     Logger::info(QStringLiteral("VelmChat initialization complete"));
 }
 
+namespace {
+// The token refresh and the session trail of this context read the backend client's session.
+void connectSessionServices(supabase::SupabaseClient* client) {
+    TokenRefreshService::setBackend(std::make_shared<AuthClientRefreshBackend>(&client->auth()));
+    // The trail's slots are process-wide; the main context's client speaks for the session.
+    if (!core::ThreadContext::isMainThread()) return;
+    QPointer<supabase::SupabaseClient> guarded(client);
+    AuthLogger::setSessionProvider([guarded]() -> std::optional<AuthSessionSnapshot> {
+        if (!guarded) throw std::runtime_error("backend client not initialized");
+        const auto& session = guarded->auth().currentSession();
+        if (!session) return std::nullopt;
+        return AuthSessionSnapshot{session->accessToken, session->refreshToken, session->user.id, session->user.email};
+    });
+    AuthLogger::setConnectivityProvider([] { return platform::Connectivity::instance().current(); });
+}
+}  // namespace
+
 QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
     const QString url = config.supabase.url;
     const QString anonKey = config.supabase.anonKey;
@@ -99,6 +121,7 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
     Logger::info(QStringLiteral("Supabase initialized (or reused existing instance)"));
 
     NetworkHealth::configure(NetworkHealth::healthProbe(client->transport(), url), url);
+    connectSessionServices(client);
 
     EncryptionService::initialize();
     Logger::info(QStringLiteral("Encryption service initialized"));

@@ -1,5 +1,7 @@
 #include "velm_chat/services/supabase_encryption_backend.h"
 
+#include "velm_chat/services/supabase_query_service.h"
+
 #include "supabase/supabase_client.h"
 
 #include <QJsonArray>
@@ -58,6 +60,17 @@ KeyRead keyRead(ActiveKeyRead read) {
 
 // Each call is started in a statement of its own and then awaited: GCC 12 mishandles
 // temporaries inside a co_await expression.
+SupabaseEncryptionBackend::ResilientQuery SupabaseEncryptionBackend::throughQueryService() {
+    return [](QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts,
+              qint64 timeoutMs) -> QCoro::Task<BackendAnswer<QJsonValue>> {
+        auto result = co_await SupabaseQueryService::query(std::move(label), std::move(operation), attempts,
+                                                           std::chrono::milliseconds(timeoutMs));
+        if (!result.success) co_return BackendAnswer<QJsonValue>::failed(result.error);
+        QJsonValue value = *result.data;
+        co_return BackendAnswer<QJsonValue>::ok(value);
+    };
+}
+
 SupabaseEncryptionBackend::SupabaseEncryptionBackend(ResilientQuery query, ClientSource client)
     : query_(std::move(query)),
       client_(client ? std::move(client) : ClientSource([]() -> supabase::SupabaseClient& {

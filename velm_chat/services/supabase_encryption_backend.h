@@ -24,6 +24,8 @@ public:
     using ClientSource = std::function<supabase::SupabaseClient&()>;
 
     explicit SupabaseEncryptionBackend(ResilientQuery query, ClientSource client = {});
+    // The query of production: SupabaseQueryService.query.
+    static ResilientQuery throughQueryService();
 
     QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> fetchActiveKeyRow(QString userId,
                                                                                   ActiveKeyRead read) override;

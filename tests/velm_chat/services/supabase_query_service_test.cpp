@@ -1,4 +1,5 @@
 #include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
 
 #include "core/async.h"
 #include "supabase/errors.h"
@@ -340,6 +341,20 @@ TEST(SupabaseQueryServiceBackoff, DelayBoundsPerFailedAttempt) {
         SCOPED_TRACE(c.failedAttempt);
         EXPECT_EQ(SupabaseQueryService::backoffDelayMs(c.failedAttempt, c.random01), c.delayMs);
     }
+}
+
+// The encryption service's backend reads go through this same wrapper.
+TEST_F(SupabaseQueryServiceTest, EncryptionReadsRunThroughTheWrapper) {
+    chat::NetworkHealth::configure([]() -> QCoro::Task<bool> { co_return true; }, QStringLiteral("backend.test"));
+    auto query = chat::SupabaseEncryptionBackend::throughQueryService();
+    auto answer = test::runTask(query("fetch_recipient_public_key", scripted({socket(), value()}), 3, 5000), &fake.clock);
+    EXPECT_TRUE(answer.success);
+    EXPECT_EQ(calls, 2u);
+
+    connectivity.deliver({"none"});
+    auto offline = test::runTask(query("fetch_recipient_public_key", scripted({value()}), 3, 5000), &fake.clock);
+    EXPECT_FALSE(offline.success);
+    EXPECT_EQ(offline.error, "offline (no network transport)");
 }
 
 }  // namespace
