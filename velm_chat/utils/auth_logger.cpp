@@ -4,13 +4,12 @@
 #include "core/clock.h"
 #include "core/date_time.h"
 #include "supabase/errors.h"
+#include "velm_chat/services/crypto/digest.h"
 #include "velm_chat/utils/log_store.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
-
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <mutex>
@@ -102,13 +101,12 @@ void AuthLogger::write(const QString& line) { LogStore::append(QStringLiteral("I
 
 QString AuthLogger::tokenHash(const std::optional<QString>& token) {
     if (!token || token->size() < kMinTokenChars) return QStringLiteral("null/short");
-    const QByteArray bytes = token->toUtf8();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1) {
+    QByteArray hex;
+    try {
+        hex = crypto::sha256(token->toUtf8()).toHex();
+    } catch (...) {
         return QStringLiteral("sha256:unavailable");
     }
-    const QByteArray hex = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
     return QStringLiteral("sha256:") + QString::fromLatin1(hex.left(kFingerprintHexChars));
 }
 
