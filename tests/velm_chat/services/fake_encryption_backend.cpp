@@ -82,6 +82,7 @@ void FakeEncryptionBackend::store(const RotateGroupEpochRequest& request) {
 
 QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
     if (failure) co_return BackendAnswer<bool>::failed(*failure);
+    if (rotateRefusals.contains(request.conversationId)) co_return BackendAnswer<bool>::failed("permission denied");
     if (beforeRotate) std::exchange(beforeRotate, nullptr)(request);
     const bool exists = epochCreators.count({request.conversationId, request.epoch}) > 0;
     if (!exists) {

@@ -3,6 +3,7 @@
 #include "velm_chat/services/encryption_backend.h"
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -41,6 +42,8 @@ public:
 
     // Runs before a publish is stored (another device's concurrent mint).
     std::function<void()> beforePublish;
+    // Rotations of these conversations are refused.
+    QSet<QString> rotateRefusals;
     // Publishes alone fail with this text while set.
     std::optional<QString> publishFailure;
     // The reset's procedure: refuses with this text while set.
