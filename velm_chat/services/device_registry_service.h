@@ -44,7 +44,8 @@ public:
     // Beats every 60 s of the clock until the handle goes; a beat while another user is
     // signed in does nothing.
     core::TimerHandle startHeartbeat(QString deviceId, QString userId);
-    // Throws StateError for another account than the signed-in one and on a failed load.
+    // Throws StateError for another account than the signed-in one, std::runtime_error when
+    // the rows cannot be loaded or read.
     QCoro::Task<QList<LinkedDevice>> listDevices(QString userId);
     QCoro::Task<std::optional<bool>> isThisDeviceRevoked(QString deviceId, QString userId);
     QCoro::Task<bool> revokeDevice(QString deviceId);
