@@ -104,6 +104,19 @@ function(velm_backend_tests)
     PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
       LABELS backend FIXTURES_REQUIRED devbackend
     DISCOVERY_MODE PRE_TEST)
+  # The chat library's own code against the local backend.
+  velm_sources(_chat tests/backend/chat)
+  if(_chat)
+    add_executable(velm_devserver_chat_tests ${_chat} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
+    target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_test_support QCoro6::Network)
+    add_dependencies(velm_devserver_chat_tests velm_devserver)
+    gtest_discover_tests(velm_devserver_chat_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
+        LABELS backend FIXTURES_REQUIRED devbackend
+      DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()
 
 # A library's tests against the local backend (tests/<dir>/backend): label "backend", in

@@ -33,6 +33,30 @@ enum class ActiveKeyRead {
     recipientPublicKey,  // public_key, key_version
     identityRow,         // key_id, public_key
     versionCheck,        // key_version
+    validateKeysExist,   // public_key
+};
+
+// One row of user_public_keys as the identity resolution reads it; a key_version that is
+// not a number reads as 0, a fractional one is truncated.
+struct IdentityKeyRow {
+    QString keyId;
+    QString publicKey;
+    qint64 keyVersion = 0;
+    bool isActive = false;
+};
+
+// A user_public_keys row as this client publishes it: version 1, "ECDH_P256", active, "master".
+struct IdentityKeyPublish {
+    QString keyId;
+    QString userId;
+    QString publicKey;
+    QString createdAt;  // UTC ISO-8601
+};
+
+// Which publish of an identity key; each has its own label.
+enum class IdentityPublish {
+    mintedKey,    // "publish_account_identity_key"
+    existingKey,  // "publish_existing_local_identity_key"
 };
 
 struct GroupKeyWrapRow {
@@ -81,6 +105,17 @@ public:
     virtual QCoro::Task<BackendAnswer<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) = 0;
     // rotate_group_epoch_atomic; an existing epoch throws the backend's "23505" error.
     virtual QCoro::Task<BackendAnswer<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) = 0;
+
+    // Every user_public_keys row of the account, in server order.
+    virtual QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) = 0;
+    // Upserts the row; a second key of the account throws the backend's "23505" error.
+    virtual QCoro::Task<BackendAnswer<bool>> publishIdentityKey(IdentityKeyPublish row, IdentityPublish kind) = 0;
+    // claim_identity_key.
+    virtual QCoro::Task<BackendAnswer<bool>> claimIdentityKey(QString keyId, QString deviceId) = 0;
+    // reset_identity_key with p_revoke_others true: the new key id, none when the answer
+    // is not a non-empty text.
+    virtual QCoro::Task<BackendAnswer<std::optional<QString>>> resetIdentityKey(QString publicKey,
+                                                                                QString deviceId) = 0;
 };
 
 }  // namespace velm::chat

@@ -11,6 +11,7 @@
 #include "velm_chat/services/crypto/derivation_labels.h"
 #include "velm_chat/services/crypto/hkdf.h"
 #include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/services/key_store_entries.h"
 #include "velm_chat/services/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
@@ -33,8 +34,6 @@ namespace {
 constexpr qint64 kMicrosPerHour = 3600LL * 1000 * 1000;
 constexpr int kGroupKeyBytes = 32;
 
-QString privateKeyEntry(const QString& userId) { return QStringLiteral("private_key_") + userId; }
-QString deviceKeyIdEntry(const QString& userId) { return QStringLiteral("device_key_id_") + userId; }
 QString sharedSecretEntry(const QString& conversationId) { return QStringLiteral("shared_secret_") + conversationId; }
 QString secretMetaEntry(const QString& conversationId) { return QStringLiteral("secret_meta_") + conversationId; }
 QString groupKeyEntry(const QString& conversationId, qint64 epoch) {

@@ -4,6 +4,8 @@
 #include "velm_chat/services/crypto/p256.h"
 #include "velm_chat/services/crypto/secure_bytes.h"
 #include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/identity_reset_result.h"
+#include "velm_chat/services/identity_state.h"
 
 #include <QMap>
 #include <QString>
@@ -22,6 +24,8 @@ class SecureStore;
 }
 
 namespace velm::chat {
+
+struct GroupCatchupHooks;
 
 // A peer's published key as last fetched; fresh for 24 whole hours.
 struct PublicKeyWithExpiry {
@@ -104,6 +108,35 @@ public:
     QCoro::Task<GroupEpochRotationOutcome> rotateGroupEncryptionEpoch(QStringList memberIds, QString actorUserId,
                                                                       QString conversationId, QString reason);
 
+    // Identity key lifecycle.
+    QCoro::Task<IdentityState> resolveIdentityState(QString userId);
+    QCoro::Task<> generateAccountIdentity(QString userId);
+    QCoro::Task<bool> importIdentityScalarBase64(QString publishedPublicKeyBase64, QString keyId,
+                                                 QString scalarBase64, QString userId);
+    QCoro::Task<std::optional<QString>> exportIdentityScalarBase64(QString userId);
+    QCoro::Task<KeyValidationState> validateKeysExistTriState(QString userId);
+    // Throws StateError when this device may not act for the account.
+    QCoro::Task<> assertLocalKeyMatchesServer(QString userId);
+    static QString identityStatePrefsKey(const QString& userId);
+    // This thread context's notifier.
+    static IdentityStateNotifier& identityStateNotifier();
+
+    // Identity reset and key wipe.
+    QCoro::Task<IdentityResetResult> resetAccountIdentity(QString userId);
+    // Deletes every entry of the secure store in force.
+    static QCoro::Task<> clearKeys();
+
+    // Group key catch-up: debounced sweeps of this thread context that re-key the groups
+    // whose latest epoch the user cannot unwrap.
+    QCoro::Task<bool> isUserUnableToUnwrapLatestEpoch(QString conversationId, QString userId);
+    static void installGroupCatchupHooks(const GroupCatchupHooks& hooks);
+    static void scheduleGroupEncryptionCatchupAfterLogin(QString userId);
+    static void scheduleGroupEncryptionCatchupAfterPublicKeyUpload(QString userId);
+    static void scheduleGroupEncryptionCatchupDebounced(QString userId, qint64 delayMs, QString reason);
+    static bool groupCatchupEncryptionEnabled();
+    // Never fails.
+    static QCoro::Task<> runGroupEncryptionCatchupSweep(QString userId, QString reason);
+
 private:
     struct DerivedWraps {
         QStringList skipped;
@@ -166,6 +199,29 @@ private:
                                       qint64 epoch, QString reason, QList<GroupKeyWrapEntry> wraps);
     QCoro::Task<std::optional<QString>> assertLocalKeyMatchesServerForActor(QString userId);
     static crypto::SecureBytes randomGroupKey();
+
+    // Identity key lifecycle.
+    QCoro::Task<IdentityState> classifyIdentity(QString userId, std::optional<QString> local,
+                                                QList<IdentityKeyRow> rows);
+    QCoro::Task<IdentityState> mintForResolution(QString userId);
+    QCoro::Task<std::optional<QString>> publishExistingLocalKey(QString userId, QString publicKeyBase64);
+    // Registers the device, then claims the key; never fails. Runs after the instance may be gone.
+    static QCoro::Task<> claimIdentityKeyBestEffort(std::shared_ptr<EncryptionBackend> backend,
+                                                    std::optional<QString> deviceId, QString keyId, QString userId,
+                                                    QString origin = QStringLiteral("bootstrap"));
+    void startClaim(std::optional<QString> deviceId, QString keyId, QString userId, QString origin);
+    static void validateKeysInMemory(const crypto::SecureBytes& scalar, const crypto::p256::PublicPoint& publicKey);
+    static IdentityState finishResolve(const QString& userId, IdentityState state);
+    static void persistIdentityState(const QString& userId, IdentityState state);
+
+    // Identity reset.
+    QCoro::Task<IdentityResetResult> resetSteps(QString userId);
+    QCoro::Task<IdentityResetResult> adoptResetKey(QString userId, QString keyId, QString deviceId,
+                                                   crypto::SecureBytes scalar);
+    // The key id of the active row when it is the candidate; a settled other key drops the
+    // pending entry.
+    QCoro::Task<std::optional<QString>> committedResetKeyId(QString userId, QString publicKey);
+    QCoro::Task<> removeQuietly(QString entry);
 
     std::shared_ptr<EncryptionBackend> backend_;
     platform::SecureStore* store_;

@@ -50,10 +50,17 @@ KeyRead keyRead(ActiveKeyRead read) {
         return {"fetch_recipient_public_key", "public_key, key_version", 3};
     case ActiveKeyRead::identityRow:
         return {"fetch_active_identity_key_row", "key_id, public_key", 2};
+    case ActiveKeyRead::validateKeysExist:
+        return {"validate_keys_exist", "public_key", 3};
     case ActiveKeyRead::versionCheck:
         break;
     }
     return {"check_public_key_version", "key_version", 3};
+}
+
+qint64 keyVersionOf(const QJsonValue& value) {
+    if (!value.isDouble()) return 0;
+    return static_cast<qint64>(value.toDouble());
 }
 
 }  // namespace
@@ -223,6 +230,78 @@ QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::rotateGroupEpochAtom
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<bool>(answer);
     co_return BackendAnswer<bool>::ok(true);
+}
+
+QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> SupabaseEncryptionBackend::fetchIdentityKeyRows(QString userId) {
+    auto client = client_;
+    auto pending = query_(
+        QStringLiteral("resolve_identity_state"),
+        [client, userId]() {
+            return client()
+                .from(QStringLiteral("user_public_keys"))
+                .select(QStringLiteral("key_id, public_key, key_version, is_active"))
+                .eq(QStringLiteral("user_id"), userId)
+                .execute();
+        },
+        2, 8000);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<QList<IdentityKeyRow>>(answer);
+    QList<IdentityKeyRow> rows;
+    for (const auto& value : answer.value.toArray()) {
+        const QJsonObject row = value.toObject();
+        rows << IdentityKeyRow{row.value(QStringLiteral("key_id")).toString(),
+                               row.value(QStringLiteral("public_key")).toString(),
+                               keyVersionOf(row.value(QStringLiteral("key_version"))),
+                               row.value(QStringLiteral("is_active")).toBool()};
+    }
+    co_return BackendAnswer<QList<IdentityKeyRow>>::ok(rows);
+}
+
+QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::publishIdentityKey(IdentityKeyPublish row,
+                                                                              IdentityPublish kind) {
+    auto client = client_;
+    const QJsonObject values{{QStringLiteral("key_id"), row.keyId},
+                             {QStringLiteral("user_id"), row.userId},
+                             {QStringLiteral("public_key"), row.publicKey},
+                             {QStringLiteral("key_version"), 1},
+                             {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
+                             {QStringLiteral("created_at"), row.createdAt},
+                             {QStringLiteral("is_active"), true},
+                             {QStringLiteral("key_type"), QStringLiteral("master")}};
+    const QString label = kind == IdentityPublish::mintedKey ? QStringLiteral("publish_account_identity_key")
+                                                              : QStringLiteral("publish_existing_local_identity_key");
+    auto pending = query_(
+        label, [client, values]() { return client().from(QStringLiteral("user_public_keys")).upsert(values).execute(); },
+        3, 15000);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<bool>(answer);
+    co_return BackendAnswer<bool>::ok(true);
+}
+
+QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
+    auto client = client_;
+    const QJsonObject args{{QStringLiteral("p_key_id"), keyId}, {QStringLiteral("p_device_id"), deviceId}};
+    auto pending = query_(
+        QStringLiteral("claim_identity_key"),
+        [client, args]() { return client().rpc(QStringLiteral("claim_identity_key"), args); }, 1, 8000);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<bool>(answer);
+    co_return BackendAnswer<bool>::ok(true);
+}
+
+QCoro::Task<BackendAnswer<std::optional<QString>>> SupabaseEncryptionBackend::resetIdentityKey(QString publicKey,
+                                                                                              QString deviceId) {
+    auto client = client_;
+    const QJsonObject args{{QStringLiteral("p_public_key"), publicKey},
+                           {QStringLiteral("p_device_id"), deviceId},
+                           {QStringLiteral("p_revoke_others"), true}};
+    auto pending = query_(
+        QStringLiteral("reset_identity_key"),
+        [client, args]() { return client().rpc(QStringLiteral("reset_identity_key"), args); }, 1, 20000);
+    auto answer = co_await std::move(pending);
+    if (!answer.success) co_return failedAs<std::optional<QString>>(answer);
+    const QString keyId = answer.value.toString();
+    co_return BackendAnswer<std::optional<QString>>::ok(keyId.isEmpty() ? std::nullopt : std::optional<QString>(keyId));
 }
 
 }  // namespace velm::chat

@@ -37,6 +37,10 @@ public:
     QCoro::Task<BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) override;
     QCoro::Task<BackendAnswer<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) override;
     QCoro::Task<BackendAnswer<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) override;
+    QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) override;
+    QCoro::Task<BackendAnswer<bool>> publishIdentityKey(IdentityKeyPublish row, IdentityPublish kind) override;
+    QCoro::Task<BackendAnswer<bool>> claimIdentityKey(QString keyId, QString deviceId) override;
+    QCoro::Task<BackendAnswer<std::optional<QString>>> resetIdentityKey(QString publicKey, QString deviceId) override;
 
     // The remote procedure's arguments (p_actor_key_id only when known).
     static QJsonObject rotateArguments(const RotateGroupEpochRequest& request);

@@ -82,6 +82,7 @@ void FakeEncryptionBackend::store(const RotateGroupEpochRequest& request) {
 
 QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
     if (failure) co_return BackendAnswer<bool>::failed(*failure);
+    if (rotateRefusals.contains(request.conversationId)) co_return BackendAnswer<bool>::failed("permission denied");
     if (beforeRotate) std::exchange(beforeRotate, nullptr)(request);
     const bool exists = epochCreators.count({request.conversationId, request.epoch}) > 0;
     if (!exists) {
@@ -94,6 +95,53 @@ QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(R
             QStringLiteral("23505"));
     }
     co_return BackendAnswer<bool>::ok(true);
+}
+
+QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> FakeEncryptionBackend::fetchIdentityKeyRows(QString userId) {
+    keyReads[userId] += 1;
+    if (failure) co_return BackendAnswer<QList<IdentityKeyRow>>::failed(*failure);
+    QList<IdentityKeyRow> rows;
+    for (const auto& row : keys.value(userId)) {
+        rows << IdentityKeyRow{row.keyId, row.publicKey, row.keyVersion.value_or(0), row.isActive};
+    }
+    co_return BackendAnswer<QList<IdentityKeyRow>>::ok(rows);
+}
+
+QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::publishIdentityKey(IdentityKeyPublish row, IdentityPublish) {
+    if (beforePublish) std::exchange(beforePublish, nullptr)();
+    if (failure) co_return BackendAnswer<bool>::failed(*failure);
+    if (publishFailure) co_return BackendAnswer<bool>::failed(*publishFailure);
+    // As the server: only the first key of an account may be published by a client.
+    if (!keys.value(row.userId).isEmpty()) {
+        throw supabase::PostgrestException(QStringLiteral("account already has a published identity key"),
+                                           QStringLiteral("23505"));
+    }
+    ++publishes;
+    keys[row.userId].append(KeyRow{row.keyId, row.publicKey, 1, true});
+    co_return BackendAnswer<bool>::ok(true);
+}
+
+QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
+    if (failure) co_return BackendAnswer<bool>::failed(*failure);
+    claims.append({keyId, deviceId});
+    co_return BackendAnswer<bool>::ok(true);
+}
+
+QCoro::Task<BackendAnswer<std::optional<QString>>> FakeEncryptionBackend::resetIdentityKey(QString publicKey,
+                                                                                          QString deviceId) {
+    resetDevices.append(deviceId);
+    if (failure) co_return BackendAnswer<std::optional<QString>>::failed(*failure);
+    if (resetRefusal) co_return BackendAnswer<std::optional<QString>>::failed(*resetRefusal);
+    const QString keyId = QStringLiteral("reset-key-") + QString::number(resetDevices.size());
+    qint64 version = 0;
+    for (const auto& row : keys.value(caller)) version = std::max(version, row.keyVersion.value_or(0));
+    publish(caller, publicKey, version + 1, keyId);
+    if (resetLostAnswer) co_return BackendAnswer<std::optional<QString>>::failed(*resetLostAnswer);
+    if (resetAnswerKeyId) {
+        co_return BackendAnswer<std::optional<QString>>::ok(
+            resetAnswerKeyId->isEmpty() ? std::nullopt : std::optional<QString>(*resetAnswerKeyId));
+    }
+    co_return BackendAnswer<std::optional<QString>>::ok(keyId);
 }
 
 }  // namespace velm::test

@@ -3,6 +3,7 @@
 #include "velm_chat/services/encryption_backend.h"
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -39,6 +40,22 @@ public:
     // Stores the rotation, then answers "23505" as if the first answer had been lost.
     bool answerDuplicateAfterStoring = false;
 
+    // Runs before a publish is stored (another device's concurrent mint).
+    std::function<void()> beforePublish;
+    // Rotations of these conversations are refused.
+    QSet<QString> rotateRefusals;
+    // Publishes alone fail with this text while set.
+    std::optional<QString> publishFailure;
+    // The reset's procedure: refuses with this text while set.
+    std::optional<QString> resetRefusal;
+    // The reset commits, then its answer is lost with this text.
+    std::optional<QString> resetLostAnswer;
+    // The reset answers this key id instead of the one it made (an empty one: no key id).
+    std::optional<QString> resetAnswerKeyId;
+    int publishes = 0;
+    QList<std::pair<QString, QString>> claims;  // key id, device id
+    QList<QString> resetDevices;
+
     // Observations.
     QMap<QString, int> keyReads;  // per user, every read of user_public_keys
     int groupReads = 0;
@@ -58,6 +75,16 @@ public:
     QCoro::Task<chat::BackendAnswer<QList<chat::ParticipantRow>>> fetchGroupParticipants(
         QString conversationId) override;
     QCoro::Task<chat::BackendAnswer<bool>> rotateGroupEpochAtomic(chat::RotateGroupEpochRequest request) override;
+
+    QCoro::Task<chat::BackendAnswer<QList<chat::IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) override;
+    QCoro::Task<chat::BackendAnswer<bool>> publishIdentityKey(chat::IdentityKeyPublish row,
+                                                              chat::IdentityPublish kind) override;
+    QCoro::Task<chat::BackendAnswer<bool>> claimIdentityKey(QString keyId, QString deviceId) override;
+    QCoro::Task<chat::BackendAnswer<std::optional<QString>>> resetIdentityKey(QString publicKey,
+                                                                              QString deviceId) override;
+
+    // The user the reset acts for (the backend's caller).
+    QString caller;
 
 private:
     void store(const chat::RotateGroupEpochRequest& request);

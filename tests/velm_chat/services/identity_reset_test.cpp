@@ -1,0 +1,174 @@
+#include "tests/support/preferences_scope.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/services/encryption_accounts.h"
+#include "platform/preferences.h"
+#include "velm_chat/services/crypto/p256.h"
+#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/services/identity_reset_result.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::chat;
+using velm::test::runTask;
+
+namespace {
+
+const QString kUser = QStringLiteral("user-r");
+
+TEST(IdentityResetFailure, TheFirstCodeInTableOrderWins) {
+    struct Case {
+        std::optional<QString> text;
+        IdentityResetFailure expected;
+    };
+    const QList<Case> cases{
+        {std::nullopt, IdentityResetFailure::unknown},
+        {QString(), IdentityResetFailure::unknown},
+        {QStringLiteral("P0001: please sign in again velm_code=recent_reauth_required (hint)"),
+         IdentityResetFailure::reauthRequired},
+        {QStringLiteral("velm_code=other_devices_linked velm_code=unknown_device"), IdentityResetFailure::deviceRevoked},
+        {QStringLiteral("velm_code=bootstrap_too_young"), IdentityResetFailure::bootstrapTooYoung},
+        {QStringLiteral("velm_code=other_devices_linked"), IdentityResetFailure::otherDevicesLinked},
+        {QStringLiteral("TimeoutFailure"), IdentityResetFailure::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or(QStringLiteral("none")).toStdString());
+        EXPECT_EQ(identityResetFailureFromServerError(c.text), c.expected);
+    }
+}
+
+// A device holding an old key of kUser whose account has another active key.
+class IdentityResetTest : public ::testing::Test {
+protected:
+    IdentityResetTest() {
+        backend->caller = kUser;
+        backend->publish(kUser, crypto::p256::publicPointOf(crypto::secureRandomBytes(32))->toBase64(), 3, "k-3");
+        runTask(store.write(QStringLiteral("private_key_") + kUser, oldScalar.toBase64()));
+        runTask(store.write(QStringLiteral("shared_secret_conv-1"), QStringLiteral("c2VjcmV0")));
+    }
+    std::optional<QString> privateKey() { return runTask(store.read(QStringLiteral("private_key_") + kUser)); }
+    QString activeKey() {
+        for (const auto& row : backend->keys[kUser]) {
+            if (row.isActive) return row.publicKey;
+        }
+        return {};
+    }
+    QString localPublicKey() {
+        return crypto::p256::publicPointOf(*crypto::SecureBytes::fromBase64(privateKey().value_or(QString())))
+            ->toBase64();
+    }
+    bool pendingLeft() {
+        return runTask(store.read(QStringLiteral("pending_private_key_") + kUser)).has_value();
+    }
+
+    test::TempDir dir;
+    test::PreferencesScope prefs;
+    std::shared_ptr<test::FakeEncryptionBackend> backend = std::make_shared<test::FakeEncryptionBackend>();
+    platform::InMemorySecureStore store;
+    EncryptionService service{backend, &store};
+    crypto::SecureBytes oldScalar = crypto::secureRandomBytes(32);
+};
+
+TEST_F(IdentityResetTest, ASuccessfulResetStoresTheNewKeyAndMatches) {
+    const auto result = runTask(service.resetAccountIdentity(kUser));
+    EXPECT_EQ(result.keyId, QStringLiteral("reset-key-1"));
+    EXPECT_EQ(result.failure, std::nullopt);
+    EXPECT_EQ(localPublicKey(), activeKey());
+    EXPECT_TRUE(runTask(service.hasUserKeys(kUser)));
+    EXPECT_FALSE(runTask(store.read(QStringLiteral("shared_secret_conv-1"))));
+    EXPECT_FALSE(pendingLeft());
+    EXPECT_EQ(platform::Preferences::instance().getString(EncryptionService::identityStatePrefsKey(kUser)),
+              QStringLiteral("matched"));
+    EXPECT_EQ(backend->resetDevices, QStringList{runTask(service.readDeviceKeyId(kUser)).value_or(QString())});
+    EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::matched);
+}
+
+TEST_F(IdentityResetTest, ARefusalMapsItsCodeAndLeavesTheKeyAlone) {
+    struct Case {
+        QString refusal;
+        IdentityResetFailure expected;
+    };
+    const QList<Case> cases{
+        {QStringLiteral("PostgrestError(message: velm_code=unknown_device)"), IdentityResetFailure::deviceRevoked},
+        {QStringLiteral("velm_code=recent_reauth_required"), IdentityResetFailure::reauthRequired},
+        {QStringLiteral("velm_code=bootstrap_too_young"), IdentityResetFailure::bootstrapTooYoung},
+        {QStringLiteral("velm_code=other_devices_linked"), IdentityResetFailure::otherDevicesLinked},
+        {QStringLiteral("permission denied"), IdentityResetFailure::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal.toStdString());
+        backend->resetRefusal = c.refusal;
+        const auto result = runTask(service.resetAccountIdentity(kUser));
+        EXPECT_EQ(result.failure, c.expected);
+        EXPECT_EQ(result.keyId, std::nullopt);
+        EXPECT_EQ(privateKey(), oldScalar.toBase64());
+        EXPECT_FALSE(pendingLeft());
+    }
+}
+
+TEST_F(IdentityResetTest, AnAnswerLostAfterTheBackendCommittedRecoversTheKey) {
+    backend->resetLostAnswer = QStringLiteral("TimeoutFailure: reset_identity_key timed out");
+    const auto result = runTask(service.resetAccountIdentity(kUser));
+    EXPECT_EQ(result.failure, std::nullopt);
+    ASSERT_TRUE(result.keyId);
+    EXPECT_EQ(localPublicKey(), activeKey());
+    EXPECT_FALSE(pendingLeft());
+    EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::matched);
+}
+
+TEST_F(IdentityResetTest, AnAnswerWithoutKeyIdWritesNothing) {
+    backend->resetAnswerKeyId = QString();
+    const auto result = runTask(service.resetAccountIdentity(kUser));
+    EXPECT_EQ(result.failure, IdentityResetFailure::unknown);
+    EXPECT_EQ(privateKey(), oldScalar.toBase64());
+    EXPECT_FALSE(pendingLeft());
+}
+
+// Refuses writes of entries whose name begins with the prefix.
+class WriteRefusingStore final : public platform::SecureStore {
+public:
+    WriteRefusingStore(platform::SecureStore& inner, QString prefix) : inner_(inner), prefix_(std::move(prefix)) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override { return inner_.read(key); }
+    QCoro::Task<> write(QString key, QString value) override {
+        if (key.startsWith(prefix_)) throw platform::SecureStoreError("keychain locked");
+        return inner_.write(key, value);
+    }
+    QCoro::Task<> remove(QString key) override { return inner_.remove(key); }
+    QCoro::Task<QStringList> keys() override { return inner_.keys(); }
+
+private:
+    platform::SecureStore& inner_;
+    QString prefix_;
+};
+
+TEST_F(IdentityResetTest, AStoreWriteFailureIsReportedAsSuch) {
+    struct Case {
+        const char* refusedPrefix;
+        int resetCalls;
+    };
+    // The candidate cannot be kept: nothing is sent. The confirmed key cannot be stored:
+    // the candidate stays pending.
+    const QList<Case> cases{{"pending_private_key_", 0}, {"private_key_", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusedPrefix);
+        backend->resetDevices.clear();
+        WriteRefusingStore refusing(store, QString::fromLatin1(c.refusedPrefix));
+        EncryptionService device(backend, &refusing);
+        const auto result = runTask(device.resetAccountIdentity(kUser));
+        EXPECT_EQ(result.failure, IdentityResetFailure::keyStoreFailure);
+        EXPECT_EQ(result.keyId, std::nullopt);
+        EXPECT_EQ(backend->resetDevices.size(), c.resetCalls);
+        EXPECT_EQ(privateKey(), oldScalar.toBase64());
+        EXPECT_EQ(pendingLeft(), c.resetCalls == 1);
+    }
+}
+
+TEST_F(IdentityResetTest, ClearKeysEmptiesTheStore) {
+    platform::SecureStore::install(&store);
+    runTask(EncryptionService::clearKeys());
+    platform::SecureStore::install(nullptr);
+    EXPECT_TRUE(runTask(store.keys()).isEmpty());
+    EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::newDevice);
+}
+
+}  // namespace

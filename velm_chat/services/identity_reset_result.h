@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace velm::chat {
+
+// Why an identity reset did not succeed; fromServerError tests the refusal codes in this
+// order. keyStoreFailure: the candidate key could not be written to the secure store.
+enum class IdentityResetFailure { deviceRevoked, reauthRequired, bootstrapTooYoung, otherDevicesLinked, unknown,
+                                  keyStoreFailure };
+
+QString identityResetFailureName(IdentityResetFailure failure);
+// Maps a backend error text by the "velm_code=" it contains; none or empty gives unknown.
+IdentityResetFailure identityResetFailureFromServerError(const std::optional<QString>& text);
+
+struct IdentityResetResult {
+    std::optional<QString> keyId;
+    std::optional<IdentityResetFailure> failure;
+
+    static IdentityResetResult succeeded(QString keyId) { return {std::move(keyId), std::nullopt}; }
+    static IdentityResetResult failed(IdentityResetFailure failure) { return {std::nullopt, failure}; }
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "velm_chat/services/device_registry_backend.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
+
+namespace velm::chat {
+
+// The registry's reads and writes over the backend client's account_devices table and
+// revoke_account_device, each through the resilient query wrapper.
+class SupabaseDeviceRegistryBackend final : public DeviceRegistryBackend {
+public:
+    using ResilientQuery = SupabaseEncryptionBackend::ResilientQuery;
+    using ClientSource = SupabaseEncryptionBackend::ClientSource;
+
+    explicit SupabaseDeviceRegistryBackend(ResilientQuery query, ClientSource client = {});
+
+    std::optional<QString> signedInUserId() const override;
+    QCoro::Task<BackendAnswer<bool>> insertDevice(QJsonObject row) override;
+    QCoro::Task<BackendAnswer<QJsonArray>> refreshDevice(QString deviceId, QString userId,
+                                                         QJsonObject change) override;
+    QCoro::Task<BackendAnswer<bool>> recordHeartbeat(QString deviceId, QString userId, QString lastSeenAt) override;
+    QCoro::Task<BackendAnswer<QJsonArray>> listDevices(QString userId) override;
+    QCoro::Task<BackendAnswer<QJsonArray>> fetchRevocation(QString deviceId, QString userId) override;
+    QCoro::Task<BackendAnswer<bool>> revokeDevice(QString deviceId) override;
+
+private:
+    QCoro::Task<BackendAnswer<QJsonArray>> rows(QString label, std::function<QCoro::Task<QJsonValue>()> operation,
+                                                int attempts, qint64 timeoutMs);
+    QCoro::Task<BackendAnswer<bool>> done(QString label, std::function<QCoro::Task<QJsonValue>()> operation,
+                                          int attempts, qint64 timeoutMs);
+
+    ResilientQuery query_;
+    ClientSource client_;
+};
+
+}  // namespace velm::chat
