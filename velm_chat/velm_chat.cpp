@@ -10,7 +10,12 @@
 #include "velm_chat/services/background_download_manager.h"
 #include "velm_chat/services/background_upload_manager.h"
 #include "velm_chat/services/call/webrtc_global_options.h"
+#include "velm_chat/services/device_registry_service.h"
 #include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/group_key_catchup.h"
+#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/supabase_device_registry_backend.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
 #include "velm_chat/services/media_path_resolver.h"
 #include "velm_chat/services/media_player_library.h"
 #include "platform/connectivity.h"
@@ -98,6 +103,26 @@ void connectSessionServices(supabase::SupabaseClient* client) {
     });
     AuthLogger::setConnectivityProvider([] { return platform::Connectivity::instance().current(); });
 }
+
+// The device registry and the group-key catch-up work through this context's backend client.
+void connectKeyServices() {
+    if (!DeviceRegistryService::instance()) {
+        static DeviceRegistryService registry(std::make_shared<SupabaseDeviceRegistryBackend>(
+            SupabaseEncryptionBackend::throughQueryService()));
+        DeviceRegistryService::install(&registry);
+    }
+    GroupCatchupHooks hooks;
+    hooks.enabled = [] {
+        const auto& check = EncryptionService::groupCatchupEnabledCheck();
+        return check && check();
+    };
+    hooks.signedInUserId = [] { return SupabaseAuthProvider().currentUserId(); };
+    hooks.makeService = [] {
+        return std::make_unique<EncryptionService>(
+            std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
+    };
+    EncryptionService::installGroupCatchupHooks(hooks);
+}
 }  // namespace
 
 QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
@@ -135,6 +160,7 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
         const auto& s = state();
         return s.initialized && s.config.has_value();
     };
+    connectKeyServices();
 }
 
 QCoro::Task<> VelmChat::applyWebRtcOptions() {
