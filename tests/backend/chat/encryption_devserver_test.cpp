@@ -115,8 +115,11 @@ TEST_F(EncryptionOnDevserver, TextsGroupKeysAndARepublishedKeyBetweenTwoAccounts
     DeviceRegistryService::install(nullptr);
     ASSERT_TRUE(reset.keyId) << (reset.failure ? identityResetFailureName(*reset.failure).toStdString() : "");
     const auto second = runTask(b->service->encryptMessage("Neuer Schlüssel", b->user.id, a->user.id, conversation));
+    const int beforeRefresh = *a->queries;
     EXPECT_EQ(runTask(a->service->decryptMessage(second, a->user.id, b->user.id, conversation)),
               QStringLiteral("Neuer Schlüssel"));
+    // The cached old key fails, one fetch of the new key, and the second attempt succeeds.
+    EXPECT_EQ(*a->queries - beforeRefresh, 1);
 
     // A group of A and B: C reads neither its epochs nor its wraps.
     const auto created = post(a->user, "/rest/v1/conversations", QJsonObject{{"is_group", true}});
