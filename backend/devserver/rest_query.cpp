@@ -296,30 +296,30 @@ void RestQuery::checkColumns(const QStringList& columns) const {
     }
 }
 
-SqlStatement RestQuery::insert(const InsertSpec& spec, bool representation) {
+SqlStatement RestQuery::insert(const InsertSpec& request, bool representation) {
     params_.clear();
-    checkColumns(spec.columns);
-    checkColumns(spec.conflictColumns);
+    checkColumns(request.columns);
+    checkColumns(request.conflictColumns);
     const auto& t = *root_->table;
     const QByteArray target = "INSERT INTO " + qualified(t) + " AS " + root_->alias;
     QByteArray sql;
-    if (spec.columns.isEmpty()) {
+    if (request.columns.isEmpty()) {
         sql = target + " DEFAULT VALUES";
     } else {
         QList<QByteArray> cols, sets;
-        for (const auto& c : spec.columns) {
+        for (const auto& c : request.columns) {
             cols.append(quoteIdent(c));
             sets.append(quoteIdent(c) + " = EXCLUDED." + quoteIdent(c));
         }
         sql = target + " (" + cols.join(", ") + ") SELECT " + cols.join(", ") + " FROM json_populate_recordset(NULL::" +
-              qualified(t) + ", " + param(QString::fromUtf8(spec.rowsJson)) + "::json)";
-        if (spec.conflict != Conflict::Error) {
-            const QStringList keys = spec.conflictColumns.isEmpty() ? t.primaryKey : spec.conflictColumns;
-            if (keys.isEmpty()) throw ApiError(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+              qualified(t) + ", " + param(QString::fromUtf8(request.rowsJson)) + "::json)";
+        if (request.conflict != Conflict::Error) {
+            const QStringList keys = request.conflictColumns.isEmpty() ? t.primaryKey : request.conflictColumns;
+            if (keys.isEmpty()) throw ApiError(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT columns");
             QList<QByteArray> quoted;
             for (const auto& k : keys) quoted.append(quoteIdent(k));
             sql += " ON CONFLICT (" + quoted.join(", ") + ")" +
-                   (spec.conflict == Conflict::Merge ? " DO UPDATE SET " + sets.join(", ") : QByteArray(" DO NOTHING"));
+                   (request.conflict == Conflict::Merge ? " DO UPDATE SET " + sets.join(", ") : QByteArray(" DO NOTHING"));
         }
     }
     return {withRepresentation(sql, representation), params_};

@@ -41,7 +41,7 @@ public:
 
     SqlStatement read(bool exactCount);
     // With representation the statement answers the changed rows; otherwise it runs bare.
-    SqlStatement insert(const InsertSpec& spec, bool representation);
+    SqlStatement insert(const InsertSpec& request, bool representation);
     SqlStatement update(const QByteArray& objectJson, const QStringList& columns, bool representation);
     SqlStatement remove(bool representation);
 

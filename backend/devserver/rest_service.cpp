@@ -179,13 +179,13 @@ HttpReply RestService::table(const HttpCall& call, const Caller& caller, const Q
     } else if (call.method == "POST") {
         const auto doc = parseBody(call.body);
         const QJsonArray rows = doc.isArray() ? doc.array() : QJsonArray{doc.object()};
-        InsertSpec spec{QJsonDocument(rows).toJson(QJsonDocument::Compact), keysOf(rows), prefer.conflict, {}};
+        InsertSpec request{QJsonDocument(rows).toJson(QJsonDocument::Compact), keysOf(rows), prefer.conflict, {}};
         const QString onConflict = call.queryValue("on_conflict");
         if (!onConflict.isEmpty()) {
-            for (const auto& c : onConflict.split(',')) spec.conflictColumns.append(c.trimmed());
+            for (const auto& c : onConflict.split(',')) request.conflictColumns.append(c.trimmed());
         }
         if (rows.isEmpty()) return HttpReply::rawJson(201, prefer.representation ? "[]" : "");
-        statement = make([&](RestQuery& q) { return q.insert(spec, representation); });
+        statement = make([&](RestQuery& q) { return q.insert(request, representation); });
         status = 201;
     } else if (call.method == "PATCH") {
         const auto doc = parseBody(call.body);
