@@ -13,7 +13,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/fake_http_transport.h"
-#include "tests/velm_chat/started_task.h"
+#include "tests/support/event_wait.h"
 #include "velm_chat/config/chat_auth_provider.h"
 #include "velm_chat/services/background_download_manager.h"
 #include "velm_chat/services/background_upload_manager.h"
@@ -39,7 +39,7 @@ chat::VelmChatConfig configFor(const QString& url, std::shared_ptr<chat::ChatAut
 
 // Starts an initialize call without awaiting it.
 auto startInitialize(const QString& url) {
-    return test::startTask([](QString url) -> QCoro::Task<bool> {
+    return test::PendingTask<bool>([](QString url) -> QCoro::Task<bool> {
         co_await VelmChat::initialize(configFor(url));
         co_return true;
     }(url));
@@ -158,11 +158,12 @@ TEST_F(VelmChatTest, ConcurrentCallsShareOneRunAndLaterCallsOnlyWarn) {
     secure.delayMs = 500;  // the backend client's session restore waits on the store
     auto first = startInitialize("https://one.test");
     auto second = startInitialize("https://two.test");
-    EXPECT_FALSE(first->done());
-    EXPECT_FALSE(second->done());
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(second.done());
     fake.clock.advance(500);
-    ASSERT_TRUE(first->done() && second->done());
-    EXPECT_FALSE(first->error || second->error);
+    ASSERT_TRUE(first.done() && second.done());
+    EXPECT_NO_THROW(first.value());
+    EXPECT_NO_THROW(second.value());
     EXPECT_EQ(count("Initializing VelmChat..."), 1);
 
     logs.reset();

@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/started_task.h"
+#include "tests/support/event_wait.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_chat/utils/log_noise_filter.h"
 
@@ -259,7 +259,7 @@ TEST_F(SupabaseQueryServiceTest, NoTransportAnswersBeforeTheCircuitAndCountsNoth
 }
 
 TEST_F(SupabaseQueryServiceTest, SuccessOfAQueryStartedBeforeTheOpeningClosesTheCircuit) {
-    auto slow = test::startTask(SupabaseQueryService::query(
+    test::PendingTask slow(SupabaseQueryService::query(
         "slow", []() -> QCoro::Task<QJsonValue> {
             co_await core::sleep(2000);
             co_return QJsonValue(1);
@@ -270,8 +270,8 @@ TEST_F(SupabaseQueryServiceTest, SuccessOfAQueryStartedBeforeTheOpeningClosesThe
     EXPECT_EQ(query({value()}).error, "offline (circuit open: host unreachable)");
     logs.reset();
     fake.clock.advance(2000);
-    ASSERT_TRUE(slow->done());
-    EXPECT_TRUE(slow->value->success);
+    ASSERT_TRUE(slow.done());
+    EXPECT_TRUE(slow.value().success);
     EXPECT_TRUE(logs.contains("🔌 CIRCUIT: closed (host reachable)"));
     EXPECT_TRUE(query({value()}).success);
 }
@@ -305,20 +305,20 @@ TEST_F(SupabaseQueryServiceTest, ConcurrentAuthFailuresRefreshOneAfterAnother) {
         --active;
         co_return chat::TokenRefreshResult::succeeded(QStringLiteral("a"), QStringLiteral("r"), false);
     });
-    std::vector<std::shared_ptr<test::Started<chat::QueryResult<QJsonValue>>>> queries;
+    std::vector<test::PendingTask<chat::QueryResult<QJsonValue>>> queries;
     for (const char* label : {"a", "b", "c"}) {
-        queries.push_back(test::startTask(SupabaseQueryService::query(
+        queries.emplace_back(SupabaseQueryService::query(
             QString::fromLatin1(label),
             []() -> QCoro::Task<QJsonValue> {
                 throw supabase::PostgrestException(QStringLiteral("JWT expired"), QStringLiteral("401"));
                 co_return QJsonValue();
             },
-            1, 5s)));
+            1, 5s));
     }
-    for (int i = 0; i < 200 && !queries.back()->done(); ++i) fake.clock.advance(10);
+    for (int i = 0; i < 200 && !queries.back().done(); ++i) fake.clock.advance(10);
     for (const auto& q : queries) {
-        ASSERT_TRUE(q->done());
-        EXPECT_FALSE(q->value->success);
+        ASSERT_TRUE(q.done());
+        EXPECT_FALSE(q.value().success);
     }
     EXPECT_EQ(most, 1);
     EXPECT_EQ(order, (QStringList{"begin", "end", "begin", "end", "begin", "end"}));
