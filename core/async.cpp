@@ -1,5 +1,7 @@
 #include "core/async.h"
 
+#include "core/thread_poster.h"
+
 #include <QRandomGenerator>
 
 #include <cmath>
@@ -50,18 +52,6 @@ QString exceptionText(std::exception_ptr error) {
     }
 }
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
-    if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-    }
-    return *this;
-}
-
-void AsyncMutex::Guard::release() {
-    if (auto* m = std::exchange(m_, nullptr)) m->unlock();
-}
-
 QCoro::Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (!locked_) {
         locked_ = true;
@@ -82,6 +72,40 @@ void AsyncMutex::unlock() {
     auto next = queue_.front();
     queue_.erase(queue_.begin());
     next->complete();
+}
+
+struct ProcessAsyncMutex::Waiter {
+    Completer<void> turn;  // completed on the waiter's own thread
+    ThreadPoster thread = ThreadPoster::current();
+};
+
+QCoro::Task<ProcessAsyncMutex::Guard> ProcessAsyncMutex::lock() {
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard hold(mutex_);
+        if (!locked_) {
+            locked_ = true;
+            co_return Guard(this);
+        }
+        queue_.push_back(waiter);
+    }
+    co_await waiter->turn.wait();
+    // Ownership was handed over by unlock(); locked_ stayed true.
+    co_return Guard(this);
+}
+
+void ProcessAsyncMutex::unlock() {
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard hold(mutex_);
+        if (queue_.empty()) {
+            locked_ = false;
+            return;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    next->thread.post([next]() { next->turn.complete(); });
 }
 
 qint64 jitteredBackoffMs(int attempt, qint64 baseMs, qint64 maxMs, double jitter, double random01) {

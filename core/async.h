@@ -5,8 +5,10 @@
 
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -84,23 +86,35 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms) {
     co_return co_await done->wait();
 }
 
+// Holds an asynchronous mutex until released or destroyed.
+template <typename Mutex>
+class AsyncGuard {
+public:
+    AsyncGuard() = default;
+    explicit AsyncGuard(Mutex* m) : m_(m) {}
+    AsyncGuard(AsyncGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    AsyncGuard& operator=(AsyncGuard&& o) noexcept {
+        if (this != &o) {
+            release();
+            m_ = std::exchange(o.m_, nullptr);
+        }
+        return *this;
+    }
+    AsyncGuard(const AsyncGuard&) = delete;
+    AsyncGuard& operator=(const AsyncGuard&) = delete;
+    ~AsyncGuard() { release(); }
+    void release() {
+        if (auto* m = std::exchange(m_, nullptr)) m->unlock();
+    }
+
+private:
+    Mutex* m_ = nullptr;
+};
+
 // A first-come, first-served asynchronous mutex for one thread.
 class AsyncMutex {
 public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(AsyncMutex* m) : m_(m) {}
-        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept;
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        ~Guard() { release(); }
-        void release();
-
-    private:
-        AsyncMutex* m_ = nullptr;
-    };
+    using Guard = AsyncGuard<AsyncMutex>;
 
     // Resolves once the caller holds the mutex; the guard releases it.
     QCoro::Task<Guard> lock();
@@ -108,9 +122,28 @@ public:
     int waiting() const { return int(queue_.size()); }
 
 private:
+    friend Guard;
     void unlock();
     bool locked_ = false;
     std::vector<std::shared_ptr<Completer<void>>> queue_;
+};
+
+// A first-come, first-served asynchronous mutex shared by every thread of the process. A
+// waiter resumes on its own thread's event loop, so each thread awaits it like AsyncMutex;
+// nothing blocks a thread. A thread must not end while one of its tasks waits for it.
+class ProcessAsyncMutex {
+public:
+    using Guard = AsyncGuard<ProcessAsyncMutex>;
+
+    QCoro::Task<Guard> lock();
+
+private:
+    friend Guard;
+    struct Waiter;
+    void unlock();
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
 // Runs one operation at a time per instance: callers that arrive while it runs share its

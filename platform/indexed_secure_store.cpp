@@ -1,7 +1,6 @@
 #include "platform/indexed_secure_store.h"
 
 #include "core/async.h"
-#include "core/thread_context.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,10 +8,14 @@
 namespace velm::platform {
 
 namespace {
-// Index updates are read-modify-write; tasks of one thread take turns on them.
-struct IndexTurns {
-    core::AsyncMutex mutex;
-};
+// Index updates are read-modify-write of one entry: every task of every thread takes its
+// turn, or a name written on one thread is lost to a write on another. The turns are not
+// shared between processes: when two processes add names at once, the last index write
+// wins and the other's name drops out of the index, so a wipe by prefix misses its secret.
+core::ProcessAsyncMutex& indexTurns() {
+    static core::ProcessAsyncMutex mutex;
+    return mutex;
+}
 
 void checkKey(const QString& key) {
     if (key == QLatin1String(IndexedSecureStore::kIndexKey)) {
@@ -56,7 +59,7 @@ QCoro::Task<QStringList> IndexedSecureStore::readIndex() {
 }
 
 QCoro::Task<> IndexedSecureStore::updateIndex(QString key, bool present) {
-    auto guard = co_await core::ThreadContext::local<IndexTurns>().mutex.lock();
+    auto guard = co_await indexTurns().lock();
     QStringList names = co_await readIndex();
     if (names.contains(key) == present) co_return;
     if (present) {

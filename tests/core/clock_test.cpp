@@ -149,10 +149,11 @@ TEST(Backoff, DoublesCapsAndJitters) {
 TEST_F(ClockTest, StartReportsWhatEscapesAnUnawaitedTask) {
     QString seenLabel, seenError;
     core::setEscapeReporter([&](const QString& l, const QString& e) { seenLabel = l; seenError = e; });
-    core::start([]() -> QCoro::Task<> {
+    auto escaping = []() -> QCoro::Task<> {
         co_await core::sleep(1);
         throw std::runtime_error("escaped");
-    }(), QStringLiteral("bg job"));
+    };
+    core::start(escaping(), QStringLiteral("bg job"));
     clock.advance(1);
     core::setEscapeReporter(nullptr);
     EXPECT_EQ(seenLabel, "bg job");

@@ -1,12 +1,15 @@
 #include "platform/file_secure_store.h"
 #include "platform/indexed_secure_store.h"
 #include "platform/keychain_secure_store.h"
+#include "tests/support/later_turn.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_run.h"
 
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,26 @@ TEST(IndexedSecureStore, AFailedWriteLeavesTheNameListedForWiping) {
     platform::IndexedSecureStore store(std::make_unique<FailingValues>());
     EXPECT_THROW(runTask(store.write("device_key_id_u1", "k")), platform::SecureStoreError);
     EXPECT_EQ(runTask(store.keys()), QStringList({"device_key_id_u1"}));
+}
+
+TEST(IndexedSecureStore, WritersOnEveryThreadKeepTheirNamesListed) {
+    auto keychain = std::make_unique<test::LaterTurnSecureStore>();
+    platform::IndexedSecureStore store(std::move(keychain));
+    constexpr int kNames = 15;
+    auto writer = [&](QString prefix) {
+        return [&store, prefix] {
+            auto writeAll = [&]() -> QCoro::Task<> {
+                for (int i = 0; i < kNames; ++i) co_await store.write(prefix + QString::number(i), "secret");
+            };
+            runTask(writeAll());
+        };
+    };
+    test::runOnThreads({writer("a_"), writer("b_"), writer("c_")});
+    QStringList names = runTask(store.keys());
+    EXPECT_EQ(names.size(), 3 * kNames);
+    for (const char* prefix : {"a_", "b_", "c_"}) {
+        EXPECT_EQ(names.filter(QRegularExpression(QStringLiteral("^") + prefix)).size(), kNames) << prefix;
+    }
 }
 
 TEST(KeychainSecureStore, WithoutAKeychainFailsInsteadOfWritingPlaintext) {

@@ -37,13 +37,13 @@ chat::VelmChatConfig configFor(const QString& url, std::shared_ptr<chat::ChatAut
     return chat::VelmChatConfig{{url, QStringLiteral("anon-") + url}, std::move(provider), {}};
 }
 
-// Starts an initialize call without awaiting it.
-auto startInitialize(const QString& url) {
-    return test::PendingTask<bool>([](QString url) -> QCoro::Task<bool> {
-        co_await VelmChat::initialize(configFor(url));
-        co_return true;
-    }(url));
+QCoro::Task<bool> initializeAndAnswer(QString url) {
+    co_await VelmChat::initialize(configFor(url));
+    co_return true;
 }
+
+// Starts an initialize call without awaiting it.
+auto startInitialize(const QString& url) { return test::PendingTask<bool>(initializeAndAnswer(url)); }
 
 // A platform that gives no temporary folder (the log files still have their folder).
 class NoTemporaryFolder final : public platform::AppFolders {

@@ -1,6 +1,8 @@
 #include "velm_chat/database/chat_database.h"
 
 #include "platform/app_folders.h"
+#include "core/async.h"
+#include "velm_chat/database/open_repairs.h"
 #include "velm_chat/database/schema_steps.h"
 #include "velm_chat/database/table_cascades.h"
 #include "velm_chat/utils/logger.h"
@@ -27,19 +29,26 @@ ChatDatabase::~ChatDatabase() = default;
 sqlite::Connection& ChatDatabase::connection() {
     if (closed_) throw std::runtime_error("the chat database is closed");
     if (openError_) std::rethrow_exception(openError_);
+    if (opening_) throw std::logic_error("the chat database was asked for during its own opening");
     if (!connection_) {
+        opening_ = true;
+        bool backfillDue = false;
         try {
-            open();
+            backfillDue = open();
         } catch (...) {
+            opening_ = false;
             openError_ = std::current_exception();
             connection_.reset();
             throw;
         }
+        opening_ = false;
+        // Open from here on: a query that arrives while the backfill waits uses this connection.
+        if (backfillDue) core::start(backfillOriginDeviceIdWhenKnown(weak_from_this()), QStringLiteral("origin device backfill"));
     }
     return *connection_;
 }
 
-void ChatDatabase::open() {
+bool ChatDatabase::open() {
     const QString folder = platform::AppFolders::instance().applicationSupport();
     const QString fileName = chatDatabaseFileName(account_);
     if (!QDir().mkpath(folder)) throw std::runtime_error("could not create the folder " + folder.toStdString());
@@ -55,9 +64,10 @@ void ChatDatabase::open() {
     } else if (version < kChatSchemaVersion) {
         steps.upgrade(*conn, account_, int(version));
     }
-    steps.open(*conn, account_, version == 0);
+    const bool backfillDue = steps.open(*conn, account_, version == 0);
     if (version != kChatSchemaVersion) conn->exec(QStringLiteral("PRAGMA user_version = %1").arg(kChatSchemaVersion));
     connection_ = std::move(conn);
+    return backfillDue;
 }
 
 void ChatDatabase::close() {

@@ -65,6 +65,7 @@ public:
 
     // Whether the connection has been opened (by a first query).
     bool isOpened() const { return connection_ != nullptr; }
+    bool isClosed() const { return closed_; }
     // The connection, opened on first use; throws the remembered failure of an opening.
     sqlite::Connection& connection();
     // Ends the connection; the object is not used afterwards.
@@ -200,7 +201,8 @@ private:
         bool committed_ = false;
     };
 
-    void open();
+    // Opens the connection; answers whether the backfill of this device's id is due.
+    bool open();
     // Queues the change notice of a write (told at once outside a transaction).
     void noteWritten(const QSet<QString>& tables);
     qint64 writeInsert(const TableSchema& table, const ColumnValues& values, const QString& valueText, bool upsert);
@@ -225,6 +227,7 @@ private:
     std::unique_ptr<sqlite::Connection> connection_;
     std::exception_ptr openError_;
     bool closed_ = false;
+    bool opening_ = false;
     int transactionDepth_ = 0;
     QSet<QString> pendingTables_;
     std::shared_ptr<TableUpdates> updates_;

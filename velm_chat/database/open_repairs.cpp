@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/db_flags.h"
 #include "velm_chat/database/device_key_id.h"
 #include "velm_chat/database/performance_indexes.h"
@@ -41,22 +42,34 @@ void convertLegacyIntegerDateTimes(sqlite::Connection& connection) {
     }
 }
 
-void backfillOriginDeviceId(sqlite::Connection& connection, const AccountId& account) {
+QCoro::Task<> backfillOriginDeviceIdWhenKnown(std::weak_ptr<ChatDatabase> database) {
+    auto db = database.lock();
+    if (!db) co_return;
+    const QString owner = db->account().owner();
+    db.reset();  // the wait holds no reference: a sign-out may end the database meanwhile
+    std::optional<QString> keyId;
     try {
-        // The opening is synchronous; the reader normally answers at once.
-        std::optional<QString> keyId = QCoro::waitFor(DeviceKeyId::read(account.owner()));
-        if (!keyId) return;
+        keyId = co_await DeviceKeyId::read(owner);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not backfill origin_device_id: ") + core::currentExceptionText());
+        co_return;
+    }
+    if (!keyId) co_return;
+    db = database.lock();
+    if (!db || db->isClosed()) co_return;
+    try {
+        sqlite::Connection& connection = db->connection();
         connection.execute(
             QStringLiteral("UPDATE messages SET origin_device_id = ? WHERE sender_id = ? AND origin_device_id IS NULL"),
-            {*keyId, account.owner()});
+            {*keyId, owner});
         writeDbFlag(connection, kOriginDeviceIdBackfilledFlag);
-        Logger::info(QStringLiteral("Backfilled messages.origin_device_id for ") + account.owner());
+        Logger::info(QStringLiteral("Backfilled messages.origin_device_id for ") + owner);
     } catch (...) {
         Logger::warning(QStringLiteral("Could not backfill origin_device_id: ") + core::currentExceptionText());
     }
 }
 
-void runOpenRepairs(sqlite::Connection& connection, const AccountId& account, bool created) {
+bool runOpenRepairs(sqlite::Connection& connection, const AccountId&, bool created) {
     if (created) {
         writeDbFlag(connection, kLegacyIntDateTimeConvertedFlag);
     } else if (!readDbFlag(connection, kLegacyIntDateTimeConvertedFlag)) {
@@ -66,9 +79,9 @@ void runOpenRepairs(sqlite::Connection& connection, const AccountId& account, bo
     if (!performanceIndexesArePresent(connection)) createPerformanceIndexes(connection);
     if (created) {
         writeDbFlag(connection, kOriginDeviceIdBackfilledFlag);
-    } else if (!readDbFlag(connection, kOriginDeviceIdBackfilledFlag)) {
-        backfillOriginDeviceId(connection, account);
+        return false;
     }
+    return !readDbFlag(connection, kOriginDeviceIdBackfilledFlag);
 }
 
 }  // namespace velm::chat

@@ -54,8 +54,8 @@ void SchemaSteps::upgrade(sqlite::Connection& connection, const AccountId&, int 
     upgradeChatSchema(connection, fromVersion);
 }
 
-void SchemaSteps::open(sqlite::Connection& connection, const AccountId& account, bool created) {
-    runOpenRepairs(connection, account, created);
+bool SchemaSteps::open(sqlite::Connection& connection, const AccountId& account, bool created) {
+    return runOpenRepairs(connection, account, created);
 }
 
 SchemaSteps& SchemaSteps::instance() {

@@ -45,7 +45,8 @@ private:
 template <typename T>
 QCoro::Task<T> FileLockManager::withLock(std::function<QCoro::Task<T>()> action) {
     const qint64 start = startClock();
-    if (!co_await acquireLock()) lockFailed();
+    const bool acquired = co_await acquireLock();
+    if (!acquired) lockFailed();
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     try {

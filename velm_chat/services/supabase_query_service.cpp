@@ -120,7 +120,8 @@ QCoro::Task<SupabaseQueryService::Outcome> SupabaseQueryService::run(QString lab
         }
         std::exception_ptr thrown;
         try {
-            Boxed value = co_await core::withTimeout(attempt(), timeout.count());
+            QCoro::Task<Boxed> task = attempt();
+            Boxed value = co_await core::withTimeout(std::move(task), timeout.count());
             Logger::info(QStringLiteral("QUERY SUCCESS: ") + label + QStringLiteral(" (attempt ") + QString::number(n) +
                          QLatin1Char(')'));
             recordHostSuccess();
@@ -175,7 +176,8 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
     }
     if (code == QLatin1String("401") || code == QLatin1String("403")) {
         Logger::error(QStringLiteral("AUTH ERROR: ") + prefix + failure.message);
-        if (const auto refreshFailure = co_await refreshSession(label)) {
+        const std::optional<QString> refreshFailure = co_await refreshSession(label);
+        if (refreshFailure) {
             Logger::error(QStringLiteral("AUTH FIX: Refresh failed: ") + *refreshFailure);
             co_return Failure::plain(QStringLiteral("Auth error: ") + failure.message + QStringLiteral(" (refresh failed)"));
         }

@@ -168,7 +168,8 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     Logger::info(QStringLiteral("REFRESH: Got new tokens from Supabase"));
     Logger::info(QStringLiteral("   New refresh token: ") + fp(newRefresh));
 
-    if (co_await SecureTokenManager::writeTokens(newAccess, newRefresh, userId)) {
+    const bool saved = co_await SecureTokenManager::writeTokens(newAccess, newRefresh, userId);
+    if (saved) {
         const int version = co_await SecureTokenManager::getCurrentVersion();
         trail(AuthLogger::logRefresh(caller, newRefresh, version, stored.refreshToken, stored.version));
         Logger::info(QStringLiteral("REFRESH: Tokens refreshed and saved successfully (version %1)").arg(version));
@@ -196,7 +197,8 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::recoverFromUsedToken(QStrin
     }
     Logger::warning(QStringLiteral("REFRESH: No new tokens found after polling - retrying refresh"));
     trail(AuthLogger::log(tag + QStringLiteral("No new tokens after 2s polling - retrying")));
-    if (auto retried = co_await retryRefresh(userId)) co_return *retried;
+    const std::optional<TokenRefreshResult> retried = co_await retryRefresh(userId);
+    if (retried) co_return *retried;
     Logger::error(QStringLiteral("REFRESH: All refresh attempts failed - returning failure (no sign-out)"));
     co_return TokenRefreshResult::failed(QStringLiteral("Refresh token already used and retry failed"));
 }
@@ -209,7 +211,8 @@ QCoro::Task<std::optional<TokenRefreshResult>> TokenRefreshService::retryRefresh
             co_await refreshSession(backend(), stored->refreshToken, QStringLiteral("Token refresh retry timed out after 10 seconds"));
         if (!session) co_return std::nullopt;
         const QString newRefresh = refreshTokenOf(*session, stored->refreshToken);
-        if (!co_await SecureTokenManager::writeTokens(session->accessToken, newRefresh, userId)) co_return std::nullopt;
+        const bool saved = co_await SecureTokenManager::writeTokens(session->accessToken, newRefresh, userId);
+        if (!saved) co_return std::nullopt;
         Logger::info(QStringLiteral("REFRESH: Retry succeeded"));
         co_return TokenRefreshResult::succeeded(session->accessToken, newRefresh, false);
     } catch (...) {

@@ -50,7 +50,10 @@ public:
         SchemaSteps::create(c, a);
     }
     void upgrade(sqlite::Connection&, const AccountId&, int from) override { calls << QString("upgrade %1").arg(from); }
-    void open(sqlite::Connection&, const AccountId&, bool) override { calls << "open"; }
+    bool open(sqlite::Connection&, const AccountId&, bool) override {
+        calls << "open";
+        return false;
+    }
     QStringList calls;
     bool failCreate = false;
 };

@@ -5,6 +5,8 @@
 #include "velm_chat/database/schema_history.h"
 #include "velm_chat/database/schema_steps.h"
 #include "platform/secure_store.h"
+#include "core/thread_poster.h"
+#include "tests/support/later_turn.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
@@ -93,6 +95,29 @@ protected:
         auto rows = db->select("SELECT value FROM settings WHERE key = ? AND category = 'internal'", {name});
         return rows.empty() ? QString() : rows.front().at(0).toText();
     }
+    // A file of version 13 with the origin column already added: two own messages (one from
+    // another device) and one of a peer.
+    void writeFileAwaitingTheBackfill() {
+        writeOldFile(dbPath(), 13);
+        sqlite::Connection raw(dbPath());
+        raw.execute("ALTER TABLE messages ADD COLUMN origin_device_id TEXT");
+        struct Row { int n; QString sender; std::optional<QString> origin; };
+        for (const Row& r : {Row{1, test::kOwnerA, std::nullopt}, Row{2, test::kOwnerB, std::nullopt},
+                             Row{3, test::kOwnerA, QString("other-device")}}) {
+            raw.execute("INSERT INTO messages (id, conversation_id, sender_id, type, status, reactions, mentions, "
+                        "link_previews, origin_device_id) VALUES (?, ?, ?, 'text', 'sent', '{}', '[]', '[]', ?)",
+                        {test::testId('m', r.n), test::kChat1, r.sender,
+                         r.origin ? sqlite::SqlValue(*r.origin) : sqlite::SqlValue()});
+        }
+    }
+    QStringList origins(sqlite::Connection& connection) {
+        QStringList out;
+        for (const auto& r : connection.select("SELECT origin_device_id FROM messages ORDER BY id")) {
+            out << (r.at(0).isNull() ? QString("null") : r.at(0).toText());
+        }
+        return out;
+    }
+    QStringList origins() { return origins(db->connection()); }
     void setDeviceKey(const QString& keyId) {
         test::runTask(store.write("device_key_id_" + test::kOwnerA, keyId));
     }
@@ -282,26 +307,7 @@ TEST_F(SchemaHistoryTest, IndexFailuresAreCountedNotThrown) {
 }
 
 TEST_F(SchemaHistoryTest, TheOriginDeviceBackfillWaitsForAKeyAndStampsOnlyOwnEmptyRows) {
-    writeOldFile(dbPath(), 13);
-    {
-        sqlite::Connection raw(dbPath());
-        raw.execute("ALTER TABLE messages ADD COLUMN origin_device_id TEXT");
-        struct Row { int n; QString sender; std::optional<QString> origin; };
-        for (const Row& r : {Row{1, test::kOwnerA, std::nullopt}, Row{2, test::kOwnerB, std::nullopt},
-                             Row{3, test::kOwnerA, QString("other-device")}}) {
-            raw.execute("INSERT INTO messages (id, conversation_id, sender_id, type, status, reactions, mentions, "
-                        "link_previews, origin_device_id) VALUES (?, ?, ?, 'text', 'sent', '{}', '[]', '[]', ?)",
-                        {test::testId('m', r.n), test::kChat1, r.sender,
-                         r.origin ? sqlite::SqlValue(*r.origin) : sqlite::SqlValue()});
-        }
-    }
-    auto origins = [&] {
-        QStringList out;
-        for (const auto& r : db->select("SELECT origin_device_id FROM messages ORDER BY id")) {
-            out << (r.at(0).isNull() ? QString("null") : r.at(0).toText());
-        }
-        return out;
-    };
+    writeFileAwaitingTheBackfill();
     // No key on this device yet (and an empty entry counts as none): every opening tries.
     for (const QString& stored : {QString(), QString("")}) {
         if (!stored.isNull()) setDeviceKey(stored);
@@ -329,6 +335,47 @@ TEST_F(SchemaHistoryTest, TheOriginDeviceBackfillWaitsForAKeyAndStampsOnlyOwnEmp
     chat::DeviceKeyId::install({});
     // Reading leaves the entry in place.
     for (int i = 0; i < 2; ++i) EXPECT_EQ(test::runTask(chat::DeviceKeyId::read(test::kOwnerA)), "device-key-1");
+}
+
+// The desktop keychain answers on a later turn of the event loop; whatever arrives on the
+// turns between must find the database opened once, or closed for good.
+TEST_F(SchemaHistoryTest, WhatArrivesWhileTheBackfillWaitsForTheKeychainSeesOneOpening) {
+    struct Case {
+        const char* name;
+        bool closes;  // else queries
+        QStringList origins;
+    };
+    const Case cases[] = {
+        {"a query", false, {"device-key-1", "null", "other-device"}},
+        {"a sign-out", true, {"null", "null", "other-device"}},
+    };
+    test::LaterTurnSecureStore keychain;
+    platform::SecureStore::install(&keychain);
+    test::runTask(keychain.write("device_key_id_" + test::kOwnerA, "device-key-1"));
+    for (const auto& c : cases) {
+        db->close();
+        QFile::remove(dbPath());
+        writeFileAwaitingTheBackfill();
+        db = std::make_shared<chat::ChatDatabase>(chat::AccountId(test::kOwnerA));
+        logs.reset();
+        bool arrived = false;
+        core::ThreadPoster::current().post([&] {
+            if (c.closes) {
+                db->close();
+            } else {
+                db->select("SELECT COUNT(*) FROM messages");
+            }
+            arrived = true;
+        });
+        db->select("SELECT 1");
+        test::drainEvents();
+        ASSERT_TRUE(arrived) << c.name;
+        EXPECT_EQ(logs.texts().filter("Opening chat database file: ").size(), 1) << c.name;
+        EXPECT_EQ(db->isOpened(), !c.closes) << c.name;
+        EXPECT_FALSE(logs.contains("Could not backfill")) << c.name;
+        sqlite::Connection raw(dbPath());
+        EXPECT_EQ(origins(raw), c.origins) << c.name;
+    }
 }
 
 TEST_F(SchemaHistoryTest, AFailingConversionFailsTheOpeningAndKeepsTheVersion) {

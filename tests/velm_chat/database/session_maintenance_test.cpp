@@ -134,10 +134,12 @@ TEST_F(SessionMaintenanceTest, ASecondCallDuringARunReturnsAtOnce) {
     core::Completer<void> release;
     downloads.onRestore = [&release]() -> QCoro::Task<> { co_await release.wait(); };
     bool firstDone = false;
-    auto first = [&]() -> QCoro::Task<> {
+    // Named: the task's frame refers to the lambda's captures until it ends.
+    auto runFirst = [&]() -> QCoro::Task<> {
         co_await SessionMaintenance::run(session, seed());
         firstDone = true;
-    }();
+    };
+    auto first = runFirst();
 
     run(session);
     EXPECT_EQ(calls, QStringList{"restore"});
