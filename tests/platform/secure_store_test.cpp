@@ -9,6 +9,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,27 @@ TEST(IndexedSecureStore, WritersOnEveryThreadKeepTheirNamesListed) {
     for (const char* prefix : {"a_", "b_", "c_"}) {
         EXPECT_EQ(names.filter(QRegularExpression(QStringLiteral("^") + prefix)).size(), kNames) << prefix;
     }
+}
+
+// A session bus of its own without a keychain service: every job answers on a later turn,
+// from inside its own finished signal.
+TEST(KeychainSecureStore, LaterAnswersOfABusWithoutAKeychainFailCleanly) {
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(bus.waitForStarted()) << "dbus-daemon is missing";
+    ASSERT_TRUE(bus.waitForReadyRead(10000));
+    const QByteArray old = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.readLine().trimmed());
+    test::TempDir tmp;
+    qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8());
+    platform::KeychainSecureStore store("velm chat test");
+    EXPECT_THROW(runTask(store.write("k", "secret")), platform::SecureStoreError);
+    EXPECT_THROW(runTask(store.read("k")), platform::SecureStoreError);
+    EXPECT_THROW(runTask(store.remove("k")), platform::SecureStoreError);
+    qunsetenv("XDG_CONFIG_HOME");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", old);
+    bus.kill();
+    bus.waitForFinished();
 }
 
 TEST(KeychainSecureStore, WithoutAKeychainFailsInsteadOfWritingPlaintext) {
