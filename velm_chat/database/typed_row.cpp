@@ -57,6 +57,24 @@ size_t fieldHash(const QString& v) { return qHash(v); }
 size_t fieldHash(qint64 v) { return qHash(v); }
 size_t fieldHash(bool v) { return v ? 1231 : 1237; }
 size_t fieldHash(double v) { return qHash(v); }
+size_t columnsHash(const ColumnValues& columns) {
+    size_t h = columns.size();
+    for (const ColumnValue& c : columns) {
+        const sqlite::SqlValue& v = c.value;
+        size_t valueHash = 0x9e3779b9u;
+        if (v.isInteger()) {
+            valueHash = fieldHash(v.toInteger());
+        } else if (v.isReal()) {
+            valueHash = fieldHash(v.toReal());
+        } else if (v.isText()) {
+            valueHash = fieldHash(v.toText());
+        }
+        h = h * 31 + size_t(c.column + 2);
+        h = h * 31 + valueHash;
+    }
+    return h;
+}
+
 size_t fieldHash(const core::DateTime& v) { return qHash(v.microsecondsSinceEpoch()) ^ (v.isUtc() ? 1 : 0); }
 
 }  // namespace velm::chat

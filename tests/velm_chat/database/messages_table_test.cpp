@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -220,3 +221,42 @@ TEST_F(MessagesTableTest, TheRowReaderUsesPrefixesAndRefusesNulls) {
 }
 
 }  // namespace
+
+TEST(MessagesCompanionTest, EqualPartialRowsHashAlike) {
+    using chat::MessagesCompanion;
+    using chat::Value;
+    auto with = [](auto set) {
+        MessagesCompanion c;
+        c.content = QStringLiteral("hi");
+        set(c);
+        return c;
+    };
+    struct Case {
+        const char* what;
+        MessagesCompanion a;
+        MessagesCompanion b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"same present columns", with([](auto&) {}), with([](auto&) {}), true},
+        {"absent and present null", with([](auto&) {}), with([](auto& c) { c.mediaPath = Value<QString>::null(); }),
+         false},
+        {"present null on both", with([](auto& c) { c.mediaPath = Value<QString>::null(); }),
+         with([](auto& c) { c.mediaPath = Value<QString>::null(); }), true},
+        {"one value in two columns", with([](auto& c) { c.mediaPath = QStringLiteral("x"); }),
+         with([](auto& c) { c.originalFilename = QStringLiteral("x"); }), false},
+        {"a rowid", with([](auto& c) { c.rowid = qint64(7); }), with([](auto& c) { c.rowid = qint64(7); }), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.a == c.b, c.equal);
+        if (c.equal) {
+            EXPECT_EQ(c.a.hash(), c.b.hash());
+        } else {
+            EXPECT_NE(c.a.hash(), c.b.hash());
+        }
+    }
+    QSet<size_t> seen;
+    for (int n = 0; n < 50; ++n) seen.insert(with([n](auto& c) { c.sequenceNumber = qint64(n); }).hash());
+    EXPECT_EQ(seen.size(), 50);
+}
