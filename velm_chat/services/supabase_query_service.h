@@ -84,7 +84,9 @@ auto SupabaseQueryService::query(QString label, Op operation, int attempts, std:
     using T = typename std::invoke_result_t<Op&>::value_type;
     static_assert(!std::is_void_v<T>, "the operation must give a value");
     auto op = std::make_shared<Op>(std::move(operation));
-    Outcome out = co_await run(std::move(label), [op]() { return box<T>(op); }, attempts, timeout);
+    // A named local: GCC 12 destroys a temporary argument of an awaited call twice.
+    BoxedOperation attempt = [op]() { return box<T>(op); };
+    Outcome out = co_await run(std::move(label), std::move(attempt), attempts, timeout);
     if (!out.value) co_return QueryResult<T>::failed(std::move(out.error));
     co_return QueryResult<T>::succeeded(std::move(*std::static_pointer_cast<T>(out.value)));
 }
