@@ -2,11 +2,11 @@
 
 #include "core/completer.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 
 namespace velm::core {
 
@@ -46,10 +46,10 @@ Clock& Clock::instance() {
 void Clock::install(Clock* clock) { installed.store(clock, std::memory_order_release); }
 
 qint64 SystemClock::nowMicros() const {
-    // QDateTime has millisecond resolution; the extra digits come from the steady clock so
-    // that two readings in one millisecond still differ.
-    return QDateTime::currentMSecsSinceEpoch() * 1000 +
-           (std::chrono::steady_clock::now().time_since_epoch().count() / 1000) % 1000;
+    // One source for every digit: mixing two clocks lets a reading step back within a millisecond.
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 qint64 SystemClock::monotonicMs() const {

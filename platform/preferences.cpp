@@ -1,8 +1,10 @@
 #include "platform/preferences.h"
 
+#include "core/clock.h"
 #include "platform/app_folders.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -41,21 +43,42 @@ std::optional<bool> asBool(const std::optional<QJsonValue>& v, const QString& ke
 }  // namespace
 
 PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)) {
-    if (path_.isEmpty()) return;
+    if (path_.isEmpty() || !QFileInfo::exists(path_)) return;
     QFile f(path_);
-    if (!f.open(QIODevice::ReadOnly)) return;
-    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    QJsonParseError parseError{};
+    QJsonDocument doc;
+    if (f.open(QIODevice::ReadOnly)) doc = QJsonDocument::fromJson(f.readAll(), &parseError);
+    f.close();
+    if (!doc.isObject()) {
+        // Never replace a file we could not read: every other preference is in it.
+        setAside();
+        return;
+    }
+    const QJsonObject o = doc.object();
     for (auto it = o.begin(); it != o.end(); ++it) values_[it.key()] = it.value();
+}
+
+void PreferencesStore::setAside() {
+    const QString aside = path_ + QStringLiteral(".unreadable-") + QString::number(core::clock().nowMs());
+    if (QFile::rename(path_, aside)) {
+        qCritical("Preferences file %s could not be read; kept as %s, starting from empty", qPrintable(path_),
+                  qPrintable(aside));
+        return;
+    }
+    readOnly_ = true;
+    qCritical("Preferences file %s could not be read nor set aside; preferences will not be saved", qPrintable(path_));
 }
 
 void PreferencesStore::check() const {
     if (failing_) throw PreferencesError("preferences unavailable");
 }
 
-void PreferencesStore::save() const {
+void PreferencesStore::save(const std::map<QString, QJsonValue>& values) const {
     if (path_.isEmpty()) return;
+    if (readOnly_) throw PreferencesError("could not write " + path_.toStdString() + ": the file could not be read");
     QJsonObject o;
-    for (const auto& [k, v] : values_) o.insert(k, v);
+    for (const auto& [k, v] : values) o.insert(k, v);
+    // QSaveFile writes a temporary file and renames it over the old one on commit.
     QSaveFile f(path_);
     if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 ||
         !f.commit()) {
@@ -71,24 +94,31 @@ std::optional<QJsonValue> PreferencesStore::value(const QString& key) const {
     return it->second;
 }
 
+// A change goes live only once it is saved, so a failed save leaves the old values.
 void PreferencesStore::setValue(const QString& key, const QJsonValue& value) {
     std::lock_guard lock(mutex_);
     check();
-    values_[key] = value;
-    save();
+    auto next = values_;
+    next[key] = value;
+    save(next);
+    values_ = std::move(next);
 }
 
 void PreferencesStore::remove(const QString& key) {
     std::lock_guard lock(mutex_);
     check();
-    if (values_.erase(key)) save();
+    if (!values_.count(key)) return;
+    auto next = values_;
+    next.erase(key);
+    save(next);
+    values_ = std::move(next);
 }
 
 void PreferencesStore::clear() {
     std::lock_guard lock(mutex_);
     check();
+    save({});
     values_.clear();
-    save();
 }
 
 void PreferencesStore::setFailing(bool failing) {

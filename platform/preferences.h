@@ -19,7 +19,8 @@ public:
 };
 
 // One process-wide key-value store, safe across threads: backed by a JSON file, or held in
-// memory when made without a path (tests).
+// memory when made without a path (tests). A file that cannot be read is set aside under
+// a new name and the store starts empty; a value is published only after it is saved.
 class PreferencesStore {
 public:
     explicit PreferencesStore(QString filePath = {});
@@ -34,11 +35,13 @@ public:
 
 private:
     void check() const;
-    void save() const;
+    void save(const std::map<QString, QJsonValue>& values) const;
+    void setAside();
     mutable std::mutex mutex_;
     QString path_;
     std::map<QString, QJsonValue> values_;
     bool failing_ = false;
+    bool readOnly_ = false;  // the file could not be read nor set aside
 };
 
 // The synchronous preferences: reads and writes complete at once.

@@ -24,6 +24,10 @@ QString AuthClient::storageKeyFor(const QUrl& baseUrl) {
     return QStringLiteral("sb-") + baseUrl.host().section(QLatin1Char('.'), 0, 0) + QStringLiteral("-auth-token");
 }
 
+bool AuthClient::isStorageKey(const QString& key) {
+    return key.startsWith(QStringLiteral("sb-")) && key.endsWith(QStringLiteral("-auth-token"));
+}
+
 std::optional<AuthUser> AuthClient::currentUser() const {
     if (!session_) return std::nullopt;
     return session_->user;

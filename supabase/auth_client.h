@@ -32,6 +32,8 @@ public:
 
     // "sb-" + the first label of the backend host + "-auth-token".
     static QString storageKeyFor(const QUrl& baseUrl);
+    // Whether a secure-store entry name is the saved session of some backend.
+    static bool isStorageKey(const QString& key);
     QString storageKey() const { return storageKey_; }
 
     // Restores the stored session and tells it as initialSession (without one when none is

@@ -3,6 +3,8 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -158,4 +160,20 @@ TEST_F(ClockTest, StartReportsWhatEscapesAnUnawaitedTask) {
     core::setEscapeReporter(nullptr);
     EXPECT_EQ(seenLabel, "bg job");
     EXPECT_EQ(seenError, "escaped");
+}
+
+TEST(SystemClockTest, WallTimeNeverStepsBackBetweenReadings) {
+    // Many readings across a few milliseconds: each must be at least the one before, and
+    // the microseconds must agree with the millisecond reading of the same clock.
+    core::SystemClock system;
+    qint64 previous = system.nowMicros();
+    int backward = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const qint64 now = system.nowMicros();
+        if (now < previous) ++backward;
+        previous = now;
+    }
+    EXPECT_EQ(backward, 0);
+    const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_LE(std::abs(system.nowMs() - wallMs), 50);
 }

@@ -1,5 +1,6 @@
 #include "velm_chat/database/chat_database.h"
 
+#include "core/clock.h"
 #include "platform/app_folders.h"
 #include "core/async.h"
 #include "velm_chat/database/open_repairs.h"
@@ -8,6 +9,7 @@
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
 
 namespace velm::chat {
@@ -19,6 +21,25 @@ const char* const kPragmas[] = {
     "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8000",
     "PRAGMA temp_store = MEMORY",  "PRAGMA foreign_keys = ON",    "PRAGMA busy_timeout = 5000",
 };
+// A damaged file must not be upgraded or repaired in place: that would rewrite it and
+// label it current. It is closed, set aside with its journal files (the bytes kept) and
+// the opening fails.
+void requireIntactFile(std::unique_ptr<sqlite::Connection>& conn, const QString& path) {
+    QStringList problems;
+    for (const auto& row : conn->select(QStringLiteral("PRAGMA quick_check"))) problems << row.at(0).toText();
+    if (problems == QStringList{QStringLiteral("ok")}) return;
+    conn->close();
+    conn.reset();
+    const QString aside = path + QStringLiteral(".damaged-") + QString::number(core::clock().nowMs());
+    const bool moved = QFile::rename(path, aside);
+    for (const char* journal : {"-wal", "-shm"}) {
+        if (QFile::exists(path + QLatin1String(journal))) QFile::rename(path + QLatin1String(journal), aside + QLatin1String(journal));
+    }
+    const QString what = moved ? QStringLiteral("set aside as ") + aside : QStringLiteral("could not be set aside");
+    Logger::error(QStringLiteral("Chat database file failed its integrity check and was ") + what,
+                  problems.mid(0, 5).join(QStringLiteral("; ")));
+    throw std::runtime_error("the chat database file is damaged (" + what.toStdString() + ")");
+}
 }  // namespace
 
 ChatDatabase::ChatDatabase(AccountId account)
@@ -59,6 +80,7 @@ bool ChatDatabase::open() {
     for (const char* pragma : kPragmas) conn->exec(QString::fromLatin1(pragma));
     Logger::info(QStringLiteral("Standard SQLite database initialized successfully"));
     qint64 version = conn->select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
+    if (version != 0) requireIntactFile(conn, QDir(folder).filePath(fileName));
     if (version == 0) {
         steps.create(*conn, account_);
     } else if (version < kChatSchemaVersion) {

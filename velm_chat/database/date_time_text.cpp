@@ -106,17 +106,14 @@ std::optional<core::DateTime> parseStandard(const QString& t) {
 
 core::DateTime fromDatabaseText(const QString& text) {
     if (auto fast = parseStandard(text)) return *fast;
-    // An offset counts only after a time of day, so a bare date's "-dd" is not taken for one.
-    static const QRegularExpression withOffset(QStringLiteral(R"(\d\d:\d\d(?::\d\d(?:[.,]\d+)?)? ?[+-]\d\d(?::?\d\d)?$)"));
+    // Text ending in a sign and two digits (optionally ":mm") carries an offset and reads as
+    // local time; a bare date ("2024-03-01") ends so too and reads as local midnight.
+    static const QRegularExpression withOffset(QStringLiteral(R"( ?[+-]\d\d(?::?\d\d)?$)"));
     if (withOffset.match(text).hasMatch()) {
         if (auto parsed = core::DateTime::tryParse(text)) return parsed->toLocal();
     } else {
         QString utc = text.endsWith(QLatin1Char('Z')) ? text : text + QLatin1Char('Z');
         if (auto parsed = core::DateTime::tryParse(utc)) return parsed->toUtc();
-        // A bare date carries no time to hang the zone on.
-        if (auto parsed = core::DateTime::tryParse(text)) {
-            return core::DateTime::utc(parsed->year(), parsed->month(), parsed->day());
-        }
     }
     throw DateTimeTextError("Invalid date format: " + text.toStdString());
 }

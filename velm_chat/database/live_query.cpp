@@ -26,8 +26,20 @@ LiveQueryBase::LiveQueryBase(std::shared_ptr<TableUpdates> updates, QSet<QString
 LiveQueryBase::~LiveQueryBase() { updates_->remove(this); }
 
 void LiveQueryBase::markDirty() {
-    if (timer_.isActive()) return;
+    if (timer_.isActive()) {
+        if (lastError_) dirtyWhileFailing_ = true;
+        return;
+    }
     timer_ = core::clock().singleShot(0, [this]() { runNow(); });
+}
+
+void LiveQueryBase::failFirstRun(const QString& error) {
+    lastError_ = error;
+    timer_ = core::clock().singleShot(0, [this, error]() {
+        const bool rerun = std::exchange(dirtyWhileFailing_, false);
+        Q_EMIT failed(error);
+        if (rerun) runNow();
+    });
 }
 
 void LiveQueryBase::runNow() {

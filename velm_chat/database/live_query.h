@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "core/clock.h"
 
 #include <QObject>
@@ -52,12 +53,16 @@ protected:
     // Runs the query; true when the result differs from the last one.
     virtual bool refresh() = 0;
     void runNow();
+    // A first run that failed: the error reaches the listeners as a failed event on the
+    // next turn, since none could be connected while the query was being made.
+    void failFirstRun(const QString& error);
 
 private:
     std::shared_ptr<TableUpdates> updates_;
     QSet<QString> tables_;
     core::TimerHandle timer_;
     std::optional<QString> lastError_;
+    bool dirtyWhileFailing_ = false;  // a change arrived before the first run's error was told
 };
 
 template <typename T>
@@ -66,8 +71,12 @@ public:
     // run gives the result, or none when its database is gone (the query then stays put).
     LiveQuery(std::shared_ptr<TableUpdates> updates, QSet<QString> tables, std::function<std::optional<T>()> run)
         : LiveQueryBase(std::move(updates), std::move(tables)), run_(std::move(run)) {
-        auto first = run_();
-        if (first) value_ = std::move(*first);
+        try {
+            auto first = run_();
+            if (first) value_ = std::move(*first);
+        } catch (...) {
+            failFirstRun(core::currentExceptionText());
+        }
     }
 
     const T& value() const { return value_; }

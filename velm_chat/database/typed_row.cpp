@@ -4,6 +4,11 @@
 
 #include <QLocale>
 
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
 namespace velm::chat {
 
 sqlite::SqlValue toSqlValue(const QString& v) { return sqlite::SqlValue(v); }
@@ -22,8 +27,32 @@ void fromSqlValue(const sqlite::SqlValue& v, QString& out) {
         out = QString::number(v.toReal());
     }
 }
-void fromSqlValue(const sqlite::SqlValue& v, qint64& out) { out = v.toInteger(); }
-void fromSqlValue(const sqlite::SqlValue& v, bool& out) { out = v.toInteger() != 0; }
+namespace {
+// An integer column also reads a real (truncated toward zero) and decimal text, as raw SQL
+// or an older writer may have stored them.
+qint64 integerOf(const sqlite::SqlValue& v) {
+    if (v.isText()) {
+        bool ok = false;
+        const qint64 n = v.toText().trimmed().toLongLong(&ok, 10);
+        if (ok) return n;
+        throw sqlite::SqliteError(SQLITE_MISMATCH, QStringLiteral("expected an integer, got ") + v.debugText());
+    }
+    if (v.isReal()) {
+        const double d = std::trunc(v.toReal());
+        if (std::isnan(d)) throw sqlite::SqliteError(SQLITE_MISMATCH, QStringLiteral("expected an integer, got NaN"));
+        // The cast of a real outside the range of qint64 is undefined: clamp first.
+        if (d >= 9223372036854775807.0) return std::numeric_limits<qint64>::max();
+        if (d <= -9223372036854775808.0) return std::numeric_limits<qint64>::min();
+        return qint64(d);
+    }
+    return v.toInteger();
+}
+}  // namespace
+
+void fromSqlValue(const sqlite::SqlValue& v, qint64& out) { out = integerOf(v); }
+void fromSqlValue(const sqlite::SqlValue& v, bool& out) {
+    out = v.isReal() ? v.toReal() != 0.0 : integerOf(v) != 0;
+}
 void fromSqlValue(const sqlite::SqlValue& v, double& out) { out = v.toReal(); }
 void fromSqlValue(const sqlite::SqlValue& v, core::DateTime& out) {
     // A number in a date-time column matches no text form: the read fails.
@@ -57,6 +86,24 @@ size_t fieldHash(const QString& v) { return qHash(v); }
 size_t fieldHash(qint64 v) { return qHash(v); }
 size_t fieldHash(bool v) { return v ? 1231 : 1237; }
 size_t fieldHash(double v) { return qHash(v); }
+size_t columnsHash(const ColumnValues& columns) {
+    size_t h = columns.size();
+    for (const ColumnValue& c : columns) {
+        const sqlite::SqlValue& v = c.value;
+        size_t valueHash = 0x9e3779b9u;
+        if (v.isInteger()) {
+            valueHash = fieldHash(v.toInteger());
+        } else if (v.isReal()) {
+            valueHash = fieldHash(v.toReal());
+        } else if (v.isText()) {
+            valueHash = fieldHash(v.toText());
+        }
+        h = h * 31 + size_t(c.column + 2);
+        h = h * 31 + valueHash;
+    }
+    return h;
+}
+
 size_t fieldHash(const core::DateTime& v) { return qHash(v.microsecondsSinceEpoch()) ^ (v.isUtc() ? 1 : 0); }
 
 }  // namespace velm::chat

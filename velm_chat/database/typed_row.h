@@ -208,6 +208,9 @@ ColumnValues companionToColumns(const Companion& c) {
     return out;
 }
 
+// The hash that goes with a partial row's equality: over the same present columns.
+size_t columnsHash(const ColumnValues& columns);
+
 template <typename Companion>
 QString companionText(const Companion& c) {
     QStringList parts = fieldTexts(c);
@@ -264,6 +267,7 @@ QString companionText(const Companion& c) {
         COLUMNS(VELM_DB_VISIT_FIELD)                                                      \
     }                                                                                     \
     bool operator==(const Companion& o) const { return toColumns() == o.toColumns(); }   \
+    size_t hash() const { return ::velm::chat::columnsHash(toColumns()); }              \
     ::velm::chat::ColumnValues toColumns() const { return ::velm::chat::companionToColumns(*this); } \
     QString toString() const { return ::velm::chat::companionText(*this); }
 

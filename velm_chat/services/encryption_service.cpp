@@ -57,7 +57,8 @@ SecureBytes decodeSecret(const QString& text, const QString& what) {
     return *bytes;
 }
 
-EncryptedData seal(const SecureBytes& key, const QByteArray& plaintext) {
+// A view, so that a secret plaintext (a group key) is read where it lies and never copied.
+EncryptedData seal(const SecureBytes& key, QByteArrayView plaintext) {
     const auto sealed = crypto::aes_gcm::seal(key, plaintext);
     return EncryptedData{QString::fromLatin1(sealed.ciphertextAndTag.toBase64()), QString::fromLatin1(sealed.iv.toBase64()),
                          std::nullopt};
@@ -616,7 +617,7 @@ QCoro::Task<std::vector<SecureBytes>> EncryptionService::deriveWrapKeyCandidates
 }
 
 EncryptedData EncryptionService::wrapSymmetricKeyWithAesGcm(const SecureBytes& wrapKey, const SecureBytes& groupKey) {
-    return seal(wrapKey, groupKey.view().toByteArray());
+    return seal(wrapKey, groupKey.view());
 }
 
 SecureBytes EncryptionService::unwrapSymmetricKeyWithAesGcm(const SecureBytes& wrapKey, const EncryptedData& wrap) {

@@ -123,7 +123,7 @@ public:
 
     // Identity reset and key wipe.
     QCoro::Task<IdentityResetResult> resetAccountIdentity(QString userId);
-    // Deletes every entry of the secure store in force.
+    // Deletes the key material of the secure store in force; the session entries stay.
     static QCoro::Task<> clearKeys();
 
     // Group key catch-up: debounced sweeps of this thread context that re-key the groups
@@ -222,6 +222,9 @@ private:
     // pending entry.
     QCoro::Task<std::optional<QString>> committedResetKeyId(QString userId, QString publicKey);
     QCoro::Task<> removeQuietly(QString entry);
+    // Settles a candidate left pending by an earlier reset: adopted when the backend holds
+    // it, dropped when it holds another key. False while that cannot be told.
+    QCoro::Task<bool> recoverPendingResetKey(QString userId);
 
     std::shared_ptr<EncryptionBackend> backend_;
     platform::SecureStore* store_;

@@ -84,6 +84,9 @@ IdentityState EncryptionService::finishResolve(const QString& userId, IdentitySt
 }
 
 QCoro::Task<IdentityState> EncryptionService::resolveIdentityState(QString userId) {
+    // A reset's candidate that the backend committed becomes the local key before the
+    // local key is read (and before anything could mint over it).
+    co_await recoverPendingResetKey(userId);
     std::optional<QString> local;
     bool unreadable = false;
     try {

@@ -5,9 +5,11 @@
 
 #include "core/async.h"
 #include "platform/secure_store.h"
+#include "supabase/auth_client.h"
 #include "velm_chat/services/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
 #include "velm_chat/services/key_store_entries.h"
+#include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/utils/logger.h"
 
 #include <stdexcept>
@@ -38,6 +40,15 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
     if (auto* registry = DeviceRegistryService::instance()) {
         const QString platform = DeviceRegistryService::platformLabel();
         co_await registry->ensureRegistered(*deviceId, platform, userId);
+    }
+
+    // A candidate of an earlier reset may be the account's key already; it must be settled
+    // before a new candidate takes its entry.
+    const bool settled = co_await recoverPendingResetKey(userId);
+    if (!settled) {
+        Logger::error(QStringLiteral("IDENTITY RESET aborted for ") + userId +
+                      QStringLiteral(": the key of an earlier reset is still in doubt — nothing sent"));
+        co_return IdentityResetResult::failed(IdentityResetFailure::unknown);
     }
 
     const SecureBytes scalar = crypto::secureRandomBytes(32);
@@ -114,6 +125,37 @@ QCoro::Task<std::optional<QString>> EncryptionService::committedResetKeyId(QStri
     co_return std::nullopt;
 }
 
+QCoro::Task<bool> EncryptionService::recoverPendingResetKey(QString userId) {
+    std::optional<QString> pending;
+    bool unreadable = false;
+    try {
+        pending = co_await store_->read(pendingPrivateKeyEntry(userId));
+    } catch (...) {
+        unreadable = true;
+    }
+    if (unreadable) co_return false;
+    if (!pending) co_return true;
+    const auto scalar = SecureBytes::fromBase64(*pending);
+    const auto point = scalar ? crypto::p256::publicPointOf(*scalar) : std::nullopt;
+    if (!point) {
+        co_await removeQuietly(pendingPrivateKeyEntry(userId));
+        co_return true;
+    }
+    const ActiveIdentityRow row = co_await fetchActiveIdentityRow(userId);
+    if (!row.resolved) co_return false;
+    if (!row.keyId || !row.publicKey || *row.publicKey != point->toBase64()) {
+        co_await removeQuietly(pendingPrivateKeyEntry(userId));
+        co_return true;
+    }
+    Logger::warning(QStringLiteral("IDENTITY RESET for ") + userId +
+                    QStringLiteral(" left a pending key that the backend holds (key_id=") + *row.keyId +
+                    QStringLiteral(") — adopting it"));
+    const auto deviceId = co_await readDeviceKeyId(userId);
+    const QString keyId = *row.keyId;
+    const auto adopted = co_await adoptResetKey(userId, keyId, deviceId.value_or(QString()), *scalar);
+    co_return adopted.keyId.has_value();
+}
+
 QCoro::Task<IdentityResetResult> EncryptionService::adoptResetKey(QString userId, QString keyId, QString deviceId,
                                                                   SecureBytes scalar) {
     QString storeError;
@@ -144,11 +186,25 @@ QCoro::Task<> EncryptionService::removeQuietly(QString entry) {
     }
 }
 
+namespace {
+// The session lives in the same store as the keys but is not key material: the five token
+// entries and the backend client's saved session.
+bool isSessionEntry(const QString& key) {
+    static const QStringList kTokenEntries = {
+        QString::fromLatin1(SecureTokenManager::kAccessTokenKey), QString::fromLatin1(SecureTokenManager::kRefreshTokenKey),
+        QString::fromLatin1(SecureTokenManager::kUserIdKey), QString::fromLatin1(SecureTokenManager::kTokenVersionKey),
+        QString::fromLatin1(SecureTokenManager::kLastRefreshKey)};
+    return kTokenEntries.contains(key) || supabase::AuthClient::isStorageKey(key);
+}
+}  // namespace
+
 QCoro::Task<> EncryptionService::clearKeys() {
     Logger::info(QStringLiteral("Clearing encryption keys..."));
     auto& store = platform::SecureStore::instance();
     const QStringList keys = co_await store.keys();
-    for (const auto& key : keys) co_await store.remove(key);
+    for (const auto& key : keys) {
+        if (!isSessionEntry(key)) co_await store.remove(key);
+    }
     Logger::info(QStringLiteral("Encryption keys cleared"));
 }
 

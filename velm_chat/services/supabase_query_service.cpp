@@ -72,6 +72,9 @@ struct SupabaseQueryService::Failure {
             f.message = e.message();
             f.code = e.code();
             f.text = e.toString();
+        } catch (const std::logic_error&) {
+            // A programming error (StateError, a bad argument) is no failure of the call.
+            f.kind = Kind::NotException;
         } catch (const std::exception& e) {
             f.text = QString::fromUtf8(e.what());
         } catch (...) {

@@ -1,5 +1,6 @@
 #include "velm_chat/services/transient_network_exception.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace velm::chat {
@@ -25,12 +26,17 @@ bool isOfflineLikeError(const std::optional<QString>& text) {
         QStringLiteral("Connection reset"),       QStringLiteral("Network is unreachable"),
         QStringLiteral("circuit open: host unreachable"), QStringLiteral("no network transport"),
     };
+    // Callers wrap the failure in texts of their own ("Failed to fetch public key: TimeoutFailure: …"),
+    // so the kinds count anywhere in the text.
     for (const auto& kind : kKinds) {
-        if (text->startsWith(kind)) return true;
+        if (text->contains(kind)) return true;
     }
     for (const auto& fragment : kFragments) {
         if (text->contains(fragment)) return true;
     }
+    // Qt's name-resolution failures: "Host example.org not found", "Host not found".
+    static const QRegularExpression kHostNotFound(QStringLiteral("\\bHost\\b[^:]*\\bnot found\\b"));
+    if (kHostNotFound.match(*text).hasMatch()) return true;
     return text->startsWith(QStringLiteral("offline ("));
 }
 

@@ -42,6 +42,7 @@ struct State {
     qint64 pendingChars = 0;
     qint64 dropped = 0;
     core::TimerHandle drainTimer;
+    bool drainSoon = false;  // the pending timer is the zero-delay one
     std::shared_ptr<core::Completer<void>> inFlight;
     std::optional<QString> currentFile;
     std::optional<QString> rolledFile;
@@ -297,6 +298,19 @@ std::shared_ptr<core::Completer<void>> startDrain(const std::shared_ptr<State>& 
     return done;
 }
 
+// Replaces any pending drain timer with one of delayMs that forgets itself and drains.
+void scheduleDrain(const std::shared_ptr<State>& s, qint64 delayMs) {
+    std::weak_ptr<State> weak = s;
+    s->drainSoon = delayMs == 0;
+    s->drainTimer = core::clock().singleShot(delayMs, [weak]() {
+        if (auto st = weak.lock()) {
+            st->drainTimer = core::TimerHandle();
+            st->drainSoon = false;
+            startDrain(st);
+        }
+    });
+}
+
 QStringList splitLines(const QString& text) {
     QStringList lines;
     qsizetype start = 0;
@@ -366,24 +380,20 @@ void LogStore::append(const QString& levelName, const QString& text, const QStri
         s->pending.pop_front();
         ++s->dropped;
     }
+    // The drain itself always runs from the event loop: append does no I/O on the
+    // caller's thread, however urgent the line.
     if (levelName == QLatin1String("WARN") || levelName == QLatin1String("ERROR") ||
         s->pendingChars >= kImmediateDrainChars) {
-        s->drainTimer.cancel();
-        startDrain(s);
+        if (!s->drainSoon) scheduleDrain(s, 0);
     } else if (!s->drainTimer.isActive()) {
-        std::weak_ptr<State> weak = s;
-        s->drainTimer = core::clock().singleShot(kDrainDelayMs, [weak]() {
-            if (auto st = weak.lock()) {
-                st->drainTimer = core::TimerHandle();
-                startDrain(st);
-            }
-        });
+        scheduleDrain(s, kDrainDelayMs);
     }
 }
 
 QCoro::Task<> LogStore::flush() {
     auto s = threadState();
     s->drainTimer.cancel();
+    s->drainSoon = false;
     for (int pass = 0; pass < 4; ++pass) {
         if (s->pending.empty()) break;
         const size_t before = s->pending.size();
@@ -458,6 +468,7 @@ QCoro::Task<qint64> LogStore::sizeBytes() {
 QCoro::Task<> LogStore::clear() {
     auto s = threadState();
     s->drainTimer.cancel();
+    s->drainSoon = false;
     s->pending.clear();
     s->pendingChars = 0;
     s->dropped = 0;

@@ -16,6 +16,10 @@ namespace {
 QByteArray json(const QJsonObject& v) { return QJsonDocument(v).toJson(QJsonDocument::Compact); }
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
+// Published forms of P-256 points (G, 2G): base64 of 0x04 || x || y.
+const QString kKeyG = QStringLiteral("BGsX0fLhLEJH+Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT+NC4v4af5uO5+tKfA+eFivOM1drMV7Oy7ZAaDe/UfU=");
+const QString kKey2G = QStringLiteral("BHzyexiNA09+ilI4AwS1GsPAiWnid/IbNaYLSPxHZpl4B3dVENuO0EApPZrGn3Qw27p9reY86YIpngS3nSJ4c9E=");
+
 class BackendIdentity : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,7 +90,7 @@ TEST_F(BackendIdentity, TheProceduresRefuseWithTheirCodes) {
         {"reset for an unregistered device",
          [&]() {
              return rpc(a, "reset_identity_key",
-                        {{"p_public_key", "BAAA"}, {"p_device_id", device}, {"p_revoke_others", true}});
+                        {{"p_public_key", kKeyG}, {"p_device_id", device}, {"p_revoke_others", true}});
          },
          "velm_code=unknown_device"},
         {"revoke of another account's device",
@@ -107,7 +111,7 @@ TEST_F(BackendIdentity, TheProceduresRefuseWithTheirCodes) {
 TEST_F(BackendIdentity, AResetReplacesTheKeyAndAYoungDeviceCannotPushOutTheOthers) {
     const QString first = newId();
     ASSERT_EQ(addDevice(a, first).status, 201);
-    const auto reset = rpc(a, "reset_identity_key", {{"p_public_key", "BNEW"}, {"p_device_id", first}, {"p_revoke_others", true}});
+    const auto reset = rpc(a, "reset_identity_key", {{"p_public_key", kKeyG}, {"p_device_id", first}, {"p_revoke_others", true}});
     ASSERT_EQ(reset.status, 200) << reset.body.toStdString();
     const QString keyId = reset.json.toString();
     EXPECT_FALSE(keyId.isEmpty());
@@ -117,15 +121,42 @@ TEST_F(BackendIdentity, AResetReplacesTheKeyAndAYoungDeviceCannotPushOutTheOther
 
     // A second device that just joined.
     ASSERT_EQ(addDevice(a, newId()).status, 201);
-    const auto young = rpc(a, "reset_identity_key", {{"p_public_key", "BNEWER"}, {"p_device_id", first}, {"p_revoke_others", true}});
+    const auto young = rpc(a, "reset_identity_key", {{"p_public_key", kKey2G}, {"p_device_id", first}, {"p_revoke_others", true}});
     EXPECT_TRUE(young.body.contains("velm_code=bootstrap_too_young")) << young.body.toStdString();
-    const auto kept = rpc(a, "reset_identity_key", {{"p_public_key", "BNEWER"}, {"p_device_id", first}, {"p_revoke_others", false}});
+    const auto kept = rpc(a, "reset_identity_key", {{"p_public_key", kKey2G}, {"p_device_id", first}, {"p_revoke_others", false}});
     EXPECT_TRUE(kept.body.contains("velm_code=other_devices_linked")) << kept.body.toStdString();
 
     const auto claim = rpc(a, "claim_identity_key", {{"p_key_id", keyId}, {"p_device_id", first}});
     EXPECT_EQ(claim.status / 100, 2) << claim.body.toStdString();
     const auto foreign = rpc(b, "claim_identity_key", {{"p_key_id", keyId}, {"p_device_id", first}});
     EXPECT_TRUE(foreign.body.contains("velm_code=unknown_device")) << foreign.body.toStdString();
+}
+
+TEST_F(BackendIdentity, AResetAcceptsOnlyThePublishedFormOfAPublicKey) {
+    const QString device = newId();
+    ASSERT_EQ(addDevice(a, device).status, 201);
+    const QByteArray raw = QByteArray::fromBase64(kKeyG.toLatin1());
+    auto b64 = [](const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); };
+    const std::pair<const char*, QString> bad[] = {
+        {"any text", "BNEW"},
+        {"compressed point", b64(QByteArray(1, '\x02') + raw.mid(1, 32))},
+        {"64 bytes", b64(raw.left(64))},
+        {"66 bytes", b64(raw + QByteArray(1, '\0'))},
+        {"65 bytes not beginning 0x04", b64(QByteArray(1, '\x05') + raw.mid(1))},
+        {"line break inside", kKeyG.left(40) + "\n" + kKeyG.mid(40)},
+        {"base64url alphabet", QString(kKeyG).replace('+', '-').replace('/', '_')},
+    };
+    for (const auto& [name, key] : bad) {
+        SCOPED_TRACE(name);
+        const auto refused =
+            rpc(a, "reset_identity_key", {{"p_public_key", key}, {"p_device_id", device}, {"p_revoke_others", true}});
+        EXPECT_EQ(refused.status / 100, 4) << refused.body.toStdString();
+        EXPECT_TRUE(refused.body.contains("22023")) << refused.body.toStdString();
+    }
+    // Nothing was published by the refusals; the published form goes through.
+    EXPECT_EQ(as(a, "GET", "/rest/v1/user_public_keys?user_id=eq." + a.id).json.toArray().size(), 0);
+    const auto ok = rpc(a, "reset_identity_key", {{"p_public_key", kKeyG}, {"p_device_id", device}, {"p_revoke_others", true}});
+    EXPECT_EQ(ok.status, 200) << ok.body.toStdString();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "velm_chat/database/schema_steps.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -140,3 +141,46 @@ TEST_F(ChatDatabaseOpenTest, TransactionsCommitOrRollBackAsAWhole) {
 }
 
 }  // namespace
+
+TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
+    for (int n = 1; n <= 300; ++n) db->insert(message(n));
+    db->close();
+    struct Case { const char* name; int storedVersion; };
+    // A current file would be repaired on opening, an older one upgraded: neither may touch it.
+    const Case cases[] = {{"current version", chat::kChatSchemaVersion}, {"older version", 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dbPath() + ".pristine");
+        ASSERT_TRUE(QFile::copy(dbPath(), dbPath() + ".pristine"));
+        {
+            sqlite::Connection raw(dbPath());
+            raw.exec(QString("PRAGMA user_version = %1").arg(c.storedVersion));
+        }
+        QFile file(dbPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QByteArray original = file.readAll();
+        // Cut part-way through the last page.
+        ASSERT_TRUE(file.resize(original.size() - 1000));
+        original.chop(1000);
+        file.close();
+
+        auto reopened = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
+        try {
+            reopened->select("SELECT 1");
+            ADD_FAILURE() << "a damaged file opened";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains("damaged")) << e.what();
+        }
+        EXPECT_FALSE(QFile::exists(dbPath()));
+        const QStringList aside =
+            QDir(dirs.folders()->applicationSupport()).entryList({"velm_chat_" + test::kOwnerA + ".db.damaged-*"});
+        ASSERT_EQ(aside.size(), 1);
+        const QString asidePath = QDir(dirs.folders()->applicationSupport()).filePath(aside.first());
+        QFile kept(asidePath);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), original);
+        kept.close();
+        QFile::remove(asidePath);
+        ASSERT_TRUE(QFile::rename(dbPath() + ".pristine", dbPath()));
+    }
+}

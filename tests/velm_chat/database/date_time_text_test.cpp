@@ -58,7 +58,8 @@ TEST_P(DateTimeStorage, TextWithoutOffsetReadsAsUtc) {
         {"2024-03-05T14:07:09.120 +01:00", DateTime::utc(2024, 3, 5, 13, 7, 9, 120).toLocal()},
         {"2024-03-05T14:07:09.120+0100", DateTime::utc(2024, 3, 5, 13, 7, 9, 120).toLocal()},
         {"2024-03-05T14:07:09 -05:30", DateTime::utc(2024, 3, 5, 19, 37, 9).toLocal()},
-        {"2024-03-05", DateTime::utc(2024, 3, 5)},
+        // A bare date ends in a sign and two digits: it reads as local midnight.
+        {"2024-03-05", DateTime::local(2024, 3, 5)},
     };
     for (const auto& c : cases) EXPECT_EQ(fromDatabaseText(c.text), c.expected) << c.text.toStdString();
     for (const char* bad : {"1709283907000", "yesterday", ""}) EXPECT_THROW(fromDatabaseText(bad), chat::DateTimeTextError);

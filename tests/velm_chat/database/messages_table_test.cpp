@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -220,3 +221,85 @@ TEST_F(MessagesTableTest, TheRowReaderUsesPrefixesAndRefusesNulls) {
 }
 
 }  // namespace
+
+TEST(MessagesCompanionTest, EqualPartialRowsHashAlike) {
+    using chat::MessagesCompanion;
+    using chat::Value;
+    auto with = [](auto set) {
+        MessagesCompanion c;
+        c.content = QStringLiteral("hi");
+        set(c);
+        return c;
+    };
+    struct Case {
+        const char* what;
+        MessagesCompanion a;
+        MessagesCompanion b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"same present columns", with([](auto&) {}), with([](auto&) {}), true},
+        {"absent and present null", with([](auto&) {}), with([](auto& c) { c.mediaPath = Value<QString>::null(); }),
+         false},
+        {"present null on both", with([](auto& c) { c.mediaPath = Value<QString>::null(); }),
+         with([](auto& c) { c.mediaPath = Value<QString>::null(); }), true},
+        {"one value in two columns", with([](auto& c) { c.mediaPath = QStringLiteral("x"); }),
+         with([](auto& c) { c.originalFilename = QStringLiteral("x"); }), false},
+        {"a rowid", with([](auto& c) { c.rowid = qint64(7); }), with([](auto& c) { c.rowid = qint64(7); }), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.a == c.b, c.equal);
+        if (c.equal) {
+            EXPECT_EQ(c.a.hash(), c.b.hash());
+        } else {
+            EXPECT_NE(c.a.hash(), c.b.hash());
+        }
+    }
+    QSet<size_t> seen;
+    for (int n = 0; n < 50; ++n) seen.insert(with([n](auto& c) { c.sequenceNumber = qint64(n); }).hash());
+    EXPECT_EQ(seen.size(), 50);
+}
+
+TEST_F(MessagesTableTest, IntegerAndBooleanColumnsReadRealsAndDecimalText) {
+    db->insert(message(1));
+    const chat::sqlite::SqlRow stored = db->select("SELECT * FROM messages WHERE id = ?", {test::testId('m', 1)}).front();
+    // The stored row with some values replaced, as raw SQL or an older writer may leave them.
+    auto rowWith = [&](std::map<QString, chat::sqlite::SqlValue> replaced) {
+        auto index = std::make_shared<QHash<QString, int>>();
+        std::vector<chat::sqlite::SqlValue> values;
+        for (const auto& c : Message::schema().columns) {
+            const QString name = QString::fromUtf8(c.name);
+            index->insert(name, int(values.size()));
+            values.push_back(replaced.count(name) ? replaced.at(name) : stored.value(name));
+        }
+        return chat::sqlite::SqlRow(index, std::move(values));
+    };
+    struct Case {
+        const char* what;
+        chat::sqlite::SqlValue sequence;
+        chat::sqlite::SqlValue starred;
+        qint64 expectedSequence;
+        bool expectedStarred;
+    };
+    const Case cases[] = {
+        {"integers", qint64(7), qint64(1), 7, true},
+        {"reals truncate toward zero", 7.9, 0.0, 7, false},
+        {"negative real", -7.9, 0.5, -7, true},
+        {"decimal text", QString("42"), QString("0"), 42, false},
+        {"signed decimal text", QString("-3"), QString("2"), -3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Message m = Message::read(rowWith({{"sequence_number", c.sequence}, {"is_starred", c.starred}}));
+        EXPECT_EQ(m.sequenceNumber, c.expectedSequence);
+        EXPECT_EQ(m.isStarred, c.expectedStarred);
+    }
+    // Text that is no number is still refused, with the value named.
+    try {
+        Message::read(rowWith({{"sequence_number", QString("seven")}}));
+        ADD_FAILURE() << "text that is no number was read";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("seven")) << e.what();
+    }
+}

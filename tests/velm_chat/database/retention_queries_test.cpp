@@ -73,6 +73,30 @@ TEST_F(RetentionQueriesTest, WatchedRulesFollowTheTableAndReportDuplicates) {
     EXPECT_TRUE(error.contains("found 2")) << error.toStdString();
 }
 
+TEST_F(RetentionQueriesTest, AWatchWhoseFirstRunFailsReportsAnErrorEvent) {
+    for (int i = 0; i < 2; ++i) {
+        db->execute("INSERT INTO message_retention (scope, chat_id, action, cutoff_days) VALUES ('chat', ?, 'clear', 1)",
+                    {test::kChat1});
+    }
+    std::shared_ptr<chat::LiveQuery<std::optional<chat::MessageRetentionRow>>> watched;
+    ASSERT_NO_THROW(watched = db->watchChatRetentionRule(test::kChat1));
+    EXPECT_FALSE(watched->value());
+    ASSERT_TRUE(watched->lastError());
+    QStringList errors;
+    int changes = 0;
+    QObject::connect(watched.get(), &chat::LiveQueryBase::failed, [&](const QString& e) { errors << e; });
+    QObject::connect(watched.get(), &chat::LiveQueryBase::changed, [&] { ++changes; });
+    // A change before the error was told is not lost: the query runs again after it.
+    db->execute("DELETE FROM message_retention WHERE id = (SELECT MAX(id) FROM message_retention)");
+    db->markTablesUpdated({"message_retention"});
+    clock.clock.flush();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors.first().contains("found 2")) << errors.first().toStdString();
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(watched->value());
+    EXPECT_FALSE(watched->lastError());
+}
+
 TEST_F(RetentionQueriesTest, AFailedUpsertKeepsThePreviousRule) {
     db->upsertChatRetentionRule(test::kChat1, "clear", 7);
     const auto before = *db->getChatRetentionRule(test::kChat1);

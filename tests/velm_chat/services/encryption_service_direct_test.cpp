@@ -293,6 +293,11 @@ TEST(OfflineTest, TellsALostNetworkFromARefusal) {
         {QStringLiteral("ClientException: Failed host lookup: 'x'"), true},
         {QStringLiteral("Connection reset by peer"), true},
         {QStringLiteral("Network is unreachable"), true},
+        {QStringLiteral("Failed to fetch public key: TimeoutFailure: Query timeout after 10s"), true},
+        {QStringLiteral("Exception: Query failed: SocketFailure: Connection broke"), true},
+        {QStringLiteral("SocketFailure: Host backend.example not found"), true},
+        {QStringLiteral("Failed to fetch public key: Host not found"), true},
+        {QStringLiteral("Database error: host of the chat not found"), false},
         {QStringLiteral("PostgrestError(message: permission denied, code: 42501, details: , hint: )"), false},
         {QStringLiteral("No group epoch row for c epoch 1"), false},
     };

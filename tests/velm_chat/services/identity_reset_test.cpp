@@ -163,12 +163,65 @@ TEST_F(IdentityResetTest, AStoreWriteFailureIsReportedAsSuch) {
     }
 }
 
-TEST_F(IdentityResetTest, ClearKeysEmptiesTheStore) {
+TEST_F(IdentityResetTest, ClearKeysRemovesTheKeyMaterialAndKeepsTheSession) {
+    const QStringList session = {"secure_access_token", "secure_refresh_token", "secure_user_id",
+                                 "secure_token_version", "secure_last_refresh", "sb-127-auth-token"};
+    for (const QString& key : session) runTask(store.write(key, QStringLiteral("v")));
+    runTask(store.write(QStringLiteral("group_symmetric_c_1"), QStringLiteral("a2V5")));
+    runTask(store.write(QStringLiteral("pending_private_key_") + kUser, oldScalar.toBase64()));
     platform::SecureStore::install(&store);
     runTask(EncryptionService::clearKeys());
     platform::SecureStore::install(nullptr);
-    EXPECT_TRUE(runTask(store.keys()).isEmpty());
+    QStringList left = runTask(store.keys());
+    left.sort();
+    QStringList expected = session;
+    expected.sort();
+    EXPECT_EQ(left, expected);
     EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::newDevice);
+}
+
+TEST_F(IdentityResetTest, APendingKeyTheBackendCommittedIsRecoveredBeforeAnotherReset) {
+    // The answer is lost and the re-read fails too: the outcome stays in doubt.
+    backend->resetLostAnswer = QStringLiteral("TimeoutFailure: reset_identity_key timed out");
+    backend->identityReadFailure = QStringLiteral("SocketFailure: Connection refused");
+    EXPECT_EQ(runTask(service.resetAccountIdentity(kUser)).failure, IdentityResetFailure::unknown);
+    ASSERT_TRUE(pendingLeft());
+    const QString committed = activeKey();
+    EXPECT_NE(localPublicKey(), committed);
+
+    // A second reset while still in doubt sends nothing and keeps the candidate.
+    const auto pending = runTask(store.read(QStringLiteral("pending_private_key_") + kUser));
+    EXPECT_EQ(runTask(service.resetAccountIdentity(kUser)).failure, IdentityResetFailure::unknown);
+    EXPECT_EQ(backend->resetDevices.size(), 1);
+    EXPECT_EQ(runTask(store.read(QStringLiteral("pending_private_key_") + kUser)), pending);
+
+    // The next resolution that can read the backend adopts the committed key.
+    backend->identityReadFailure.reset();
+    backend->resetLostAnswer.reset();
+    EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::matched);
+    EXPECT_EQ(localPublicKey(), committed);
+    EXPECT_FALSE(pendingLeft());
+}
+
+TEST_F(IdentityResetTest, APendingKeyLeftByAFailedLocalWriteIsAdoptedAtTheNextResolution) {
+    {
+        WriteRefusingStore refusing(store, QStringLiteral("private_key_"));
+        EncryptionService device(backend, &refusing);
+        EXPECT_EQ(runTask(device.resetAccountIdentity(kUser)).failure, IdentityResetFailure::keyStoreFailure);
+    }
+    ASSERT_TRUE(pendingLeft());
+    const QString committed = activeKey();
+    EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::matched);
+    EXPECT_EQ(localPublicKey(), committed);
+    EXPECT_FALSE(pendingLeft());
+}
+
+TEST_F(IdentityResetTest, APendingKeyTheBackendDoesNotHoldIsDropped) {
+    runTask(store.write(QStringLiteral("pending_private_key_") + kUser, crypto::secureRandomBytes(32).toBase64()));
+    const auto result = runTask(service.resetAccountIdentity(kUser));
+    EXPECT_TRUE(result.keyId);
+    EXPECT_EQ(localPublicKey(), activeKey());
+    EXPECT_FALSE(pendingLeft());
 }
 
 }  // namespace

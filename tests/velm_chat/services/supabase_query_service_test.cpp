@@ -11,6 +11,7 @@
 #include "tests/support/event_wait.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_chat/utils/log_noise_filter.h"
+#include "velm_chat/utils/state_error.h"
 
 #include <QJsonValue>
 
@@ -40,7 +41,7 @@ bool inOrder(const QStringList& lines, const QStringList& expected) {
 
 // What one attempt of the scripted operation does.
 struct Step {
-    enum Kind { Value, Backend, Socket, Hang, Client, Other, NotException } kind;
+    enum Kind { Value, Backend, Socket, Hang, Client, Other, NotException, LogicError } kind;
     QString code = {};  // Backend: the error code; Other: the message
 };
 
@@ -67,6 +68,8 @@ QCoro::Task<QJsonValue> perform(Step step) {
         throw std::runtime_error(step.code.toStdString());
     case Step::NotException:
         throw 42;
+    case Step::LogicError:
+        throw chat::StateError(QStringLiteral("no session"));
     }
     co_return QJsonValue();
 }
@@ -220,6 +223,11 @@ TEST_F(SupabaseQueryServiceTest, ThrownObjectsThatAreNotExceptionsPassThrough) {
     EXPECT_THROW(query({{Step::NotException}}, 3), int);
     EXPECT_EQ(calls, 1u);
     EXPECT_FALSE(logs.contains("QUERY FAILED"));
+    // Programming errors reach the caller too, not a "Query failed" result.
+    EXPECT_THROW(query({{Step::LogicError}}, 3), chat::StateError);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_FALSE(logs.contains("QUERY FAILED"));
+    EXPECT_FALSE(logs.contains("UNKNOWN ERROR"));
 }
 
 TEST_F(SupabaseQueryServiceTest, CircuitOpensAfterTwoHostFailuresAndClosesAfterTenSeconds) {

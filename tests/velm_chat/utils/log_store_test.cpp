@@ -80,6 +80,7 @@ protected:
 TEST_F(LogStoreTest, WritesTheLineFormat) {
     clock.advance(123);
     LogStore::append("WARN", "disk nearly full", "velm_chat");
+    clock.flush();
     EXPECT_EQ(read(current()), "[2025-03-01T10:00:00.123Z] [main] [WARN] [velm_chat] disk nearly full\n");
 }
 
@@ -151,7 +152,7 @@ TEST_F(LogStoreTest, BatchesRoutineLinesForTheDrainDelay) {
     EXPECT_EQ(fileLines(current()), 3);
 }
 
-TEST_F(LogStoreTest, WarningsErrorsAndLargeBacklogsDrainAtOnce) {
+TEST_F(LogStoreTest, WarningsErrorsAndLargeBacklogsDrainOnTheNextTurnNotInAppend) {
     struct Case {
         const char* name;
         int lineChars;  // of each of the three lines
@@ -170,6 +171,9 @@ TEST_F(LogStoreTest, WarningsErrorsAndLargeBacklogsDrainAtOnce) {
         LogStore::append("INFO", QString(c.lineChars, 'b'), "velm");
         EXPECT_EQ(fileLines(current()), 0) << c.name;
         LogStore::append(c.lastLevel, QString(c.lineChars, 'c'), "velm");
+        // append itself touches no file, not even to create the folder's log file.
+        EXPECT_FALSE(QFile::exists(current())) << c.name;
+        clock.flush();
         EXPECT_EQ(fileLines(current()), c.linesWritten) << c.name;
     }
 }
@@ -235,6 +239,7 @@ TEST_F(LogStoreTest, RollsBySizeAndByAgeOfTheFirstLine) {
         write(rolled(), "previous rolled file\n");
 
         LogStore::append("WARN", "new line", "velm");
+        clock.flush();
 
         const QByteArray now = read(current());
         if (c.rolls) {
@@ -252,6 +257,7 @@ TEST_F(LogStoreTest, RollsWhenItsOwnFirstWriteGrowsOld) {
     LogStore::append("WARN", "day one", "velm");
     clock.advance(3 * kDay * 1000 + 1000);
     LogStore::append("WARN", "day four", "velm");
+    clock.flush();
     EXPECT_TRUE(read(rolled()).endsWith("day one\n"));
     EXPECT_TRUE(read(current()).endsWith("day four\n"));
     EXPECT_EQ(fileLines(current()), 1);
@@ -276,6 +282,7 @@ TEST_F(LogStoreTest, SweepsStaleLogFilesOfEveryLabel) {
     }
     LogStore::setIsolateLabel("x");
     LogStore::append("WARN", "sweep now", "velm");
+    clock.flush();
     for (const File& f : files) EXPECT_EQ(QFile::exists(path(f.name)), f.kept) << f.name.toStdString();
 }
 
@@ -301,6 +308,7 @@ TEST_F(LogStoreTest, MainAdoptsOrRemovesTheLegacyFile) {
         if (c.rolledExists) write(rolled(c.label), "kept\n");
         LogStore::setIsolateLabel(c.label);
         LogStore::append("WARN", "start", "velm");
+        clock.flush();
         EXPECT_EQ(QFile::exists(path("velm_app_logs.txt")), c.legacyRemains) << c.name;
         const QByteArray expectedRolled = c.adopted ? legacy : c.rolledExists ? QByteArray("kept\n") : QByteArray();
         EXPECT_EQ(read(rolled(c.label)), expectedRolled) << c.name;
@@ -324,6 +332,7 @@ TEST_F(LogStoreTest, LabelsAreSanitisedInFileNamesOnly) {
         startOver();
         LogStore::setIsolateLabel(c.label);
         LogStore::append("WARN", "labelled", "velm");
+        clock.flush();
         EXPECT_TRUE(QFile::exists(current(c.fileLabel))) << c.label.toStdString();
         const auto entries = logs.entries();
         ASSERT_EQ(entries.size(), 1u);

@@ -1,0 +1,93 @@
+#include "platform/preferences.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// The files of the folder other than the store's own.
+QStringList setAsideFiles(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral("prefs.json.*")}, QDir::Files);
+}
+
+}  // namespace
+
+TEST(PreferencesStoreTest, AFileThatCannotBeReadIsSetAsideNotOverwritten) {
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"not JSON", QByteArray("{\"theme\": \"dark\", \"lang")},
+        {"JSON that is not an object", QByteArray("[1, 2, 3]")},
+        {"binary bytes", QByteArray("\x00\xff\xfe garbage", 12)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        test::TempDir dir(false);
+        const QString path = dir.file("prefs.json");
+        writeAll(path, bytes);
+
+        platform::PreferencesStore store(path);
+        EXPECT_EQ(store.value("theme"), std::nullopt);
+        store.setValue("current_user_id", QStringLiteral("u1"));
+
+        // The original bytes are kept under another name; the new file holds the new value.
+        const QStringList aside = setAsideFiles(dir.path());
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(readAll(dir.file(aside.first())), bytes);
+        const QJsonObject now = QJsonDocument::fromJson(readAll(path)).object();
+        EXPECT_EQ(now, (QJsonObject{{"current_user_id", "u1"}}));
+        EXPECT_EQ(platform::PreferencesStore(path).value("current_user_id"), QJsonValue("u1"));
+    }
+}
+
+TEST(PreferencesStoreTest, AReadableFileKeepsEveryOtherValueAcrossWrites) {
+    test::TempDir dir(false);
+    const QString path = dir.file("prefs.json");
+    writeAll(path, R"({"a":"1","b":true})");
+    {
+        platform::PreferencesStore store(path);
+        store.setValue("c", QStringLiteral("3"));
+        store.remove("a");
+    }
+    platform::PreferencesStore reopened(path);
+    EXPECT_EQ(reopened.value("a"), std::nullopt);
+    EXPECT_EQ(reopened.value("b"), QJsonValue(true));
+    EXPECT_EQ(reopened.value("c"), QJsonValue("3"));
+    EXPECT_TRUE(setAsideFiles(dir.path()).isEmpty());
+}
+
+TEST(PreferencesStoreTest, AFailedSaveLeavesTheOldValueInForce) {
+    test::TempDir dir(false);
+    ASSERT_TRUE(QDir(dir.path()).mkpath("sub"));
+    const QString path = dir.file("sub/prefs.json");
+    platform::PreferencesStore store(path);
+    store.setValue("k", QStringLiteral("old"));
+    store.setValue("gone", QStringLiteral("still here"));
+
+    // The folder becomes a plain file: no save can succeed any more (even as root).
+    ASSERT_TRUE(QDir(dir.file("sub")).removeRecursively());
+    writeAll(dir.file("sub"), "x");
+
+    EXPECT_THROW(store.setValue("k", QStringLiteral("new")), platform::PreferencesError);
+    EXPECT_EQ(store.value("k"), QJsonValue("old"));
+    EXPECT_THROW(store.remove("gone"), platform::PreferencesError);
+    EXPECT_EQ(store.value("gone"), QJsonValue("still here"));
+    EXPECT_THROW(store.clear(), platform::PreferencesError);
+    EXPECT_EQ(store.value("k"), QJsonValue("old"));
+}
