@@ -4,6 +4,7 @@
 #include "velm_chat/database/db_migrator.h"
 #include "velm_chat/database/default_settings.h"
 #include "velm_chat/database/open_repairs.h"
+#include "velm_chat/database/order_indexes.h"
 #include "velm_chat/database/performance_indexes.h"
 #include "velm_chat/database/schema_history.h"
 #include "velm_chat/database/sqlite.h"
@@ -56,6 +57,7 @@ void SchemaSteps::upgrade(sqlite::Connection& connection, const AccountId&, int 
 
 void SchemaSteps::open(sqlite::Connection& connection, const AccountId& account, bool created) {
     runOpenRepairs(connection, account, created);
+    createInstantOrderIndexes(connection);
 }
 
 SchemaSteps& SchemaSteps::instance() {

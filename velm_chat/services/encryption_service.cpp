@@ -67,6 +67,16 @@ SecureBytes open(const SecureBytes& key, const EncryptedData& data) {
     return crypto::aes_gcm::open(key, decodeBase64(data.iv, "iv"), decodeBase64(data.encryptedContent, "ciphertext"));
 }
 
+EncryptedData seal(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const QByteArray& plaintext) {
+    const auto sealed = ciphers.seal(key, plaintext);
+    return EncryptedData{QString::fromLatin1(sealed.ciphertextAndTag.toBase64()), QString::fromLatin1(sealed.iv.toBase64()),
+                         std::nullopt};
+}
+
+SecureBytes open(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const EncryptedData& data) {
+    return ciphers.open(key, decodeBase64(data.iv, "iv"), decodeBase64(data.encryptedContent, "ciphertext"));
+}
+
 QString utf8Lenient(const SecureBytes& bytes) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -115,6 +125,7 @@ bool EncryptionService::groupCatchupEnabled() {
 }
 
 void EncryptionService::switchToUser() {
+    ciphers_.clear();
     publicKeyCache_.clear();
     sharedSecretCache_.clear();
     secretMetaCache_.clear();
@@ -214,7 +225,7 @@ QCoro::Task<PublicPoint> EncryptionService::fetchAndCachePublicKey(QString userI
         if (auto it = publicKeyCache_.find(userId); it != publicKeyCache_.end() && it->second.keyVersion != version) {
             oldVersion = it->second.keyVersion;
         }
-        publicKeyCache_.insert_or_assign(userId, PublicKeyWithExpiry{key, core::clock().nowMicros(), version});
+        publicKeyCache_.insert_or_assign(userId, PublicKeyWithExpiry{key, core::clock().nowMicros(), version, key.fingerprint()});
         if (oldVersion) {
             Logger::info(QStringLiteral("Key version changed for ") + userId + QStringLiteral(": ") +
                          QString::number(*oldVersion) + QStringLiteral(" → ") + QString::number(version) +
@@ -358,6 +369,7 @@ QCoro::Task<> EncryptionService::dropSecretsDerivedFromLocalIdentity() {
     sharedSecretCache_.clear();
     secretMetaCache_.clear();
     publicKeyCache_.clear();
+    ciphers_.clear();
     try {
         const QStringList keys = co_await store_->keys();
         for (const auto& key : keys) {
@@ -384,7 +396,7 @@ QCoro::Task<SecureBytes> EncryptionService::deriveSharedSecretSteps(QString myUs
                                                                     QString conversationId) {
     // A stored secret is stale only when the peer's fresh cached key no longer explains it.
     if (auto it = publicKeyCache_.find(peerUserId); it != publicKeyCache_.end() && !it->second.isExpired()) {
-        const QString expected = peerUserId + QLatin1Char('|') + it->second.publicKey.fingerprint();
+        const QString expected = peerUserId + QLatin1Char('|') + it->second.fingerprint;
         const auto stored = co_await readSecretMetaToken(conversationId);
         if (stored && *stored != expected) {
             Logger::info(QStringLiteral("Invariant 2: shared secret for ") + conversationId +
@@ -434,7 +446,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
                                                              QString conversationId) {
     try {
         const SecureBytes key = co_await deriveSharedSecret(myUserId, peerUserId, conversationId);
-        co_return seal(key, plaintext.toUtf8());
+        co_return seal(ciphers_, key, plaintext.toUtf8());
     } catch (...) {
         Logger::error(QStringLiteral("Failed to encrypt message"), core::currentExceptionText());
         throw;
@@ -444,7 +456,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
 QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString myUserId, QString peerUserId,
                                                     QString conversationId) {
     const SecureBytes key = co_await deriveSharedSecret(myUserId, peerUserId, conversationId);
-    co_return utf8Lenient(open(key, data));
+    co_return utf8Lenient(open(ciphers_, key, data));
 }
 
 QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QString myUserId, QString peerUserId,
@@ -668,11 +680,11 @@ QCoro::Task<> EncryptionService::onRemoteGroupEpochInserted(QString conversation
 }
 
 QCoro::Task<EncryptedData> EncryptionService::encryptGroupMessage(QString plaintext, SecureBytes groupKey) {
-    co_return seal(groupKey, plaintext.toUtf8());
+    co_return seal(ciphers_, groupKey, plaintext.toUtf8());
 }
 
 QCoro::Task<QString> EncryptionService::decryptGroupMessage(EncryptedData data, SecureBytes groupKey) {
-    co_return utf8Lenient(open(groupKey, data));
+    co_return utf8Lenient(open(ciphers_, groupKey, data));
 }
 
 QCoro::Task<bool> EncryptionService::canEncryptForConversation(QString ownUserId, QString peerUserId) {
