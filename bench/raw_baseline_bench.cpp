@@ -93,8 +93,8 @@ void stepDone(sqlite3_stmt* st) {
 }
 
 const char* const kRawInsert =
-    "INSERT INTO messages (id, conversation_id, sender_id, type, content, status, metadata, reactions, "
-    "mentioned_user_ids, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'sent', '{}', '[]', '[]', ?, ?)";
+    "INSERT INTO messages (id, conversation_id, sender_id, type, content, status, reactions, mentions, "
+    "link_previews, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'sent', '{}', '[]', '[]', ?, ?)";
 
 void bindRawInsert(sqlite3_stmt* st, const QByteArray& chat, const QByteArray& owner, const MessageInput& in) {
     sqlite3_bind_text(st, 1, in.idUtf8.constData(), int(in.idUtf8.size()), SQLITE_STATIC);
