@@ -294,6 +294,13 @@ void Project_ChatList(benchmark::State& state) {
     }
 }
 
+// ---- text search over every conversation (a full scan) ----
+
+void Project_Search(benchmark::State& state) {
+    auto& d = dbs();
+    for (auto _ : state) benchmark::DoNotOptimize(test::runTask(d.project->searchMessages(QStringLiteral("number 4242"))));
+}
+
 // ---- encryption of a 200-byte text under a cached secret ----
 
 const QString kText = QString(200, QLatin1Char('x'));
@@ -403,6 +410,7 @@ void registerAll() {
         ->Unit(benchmark::kMicrosecond);
     pair("Raw_ChatList", Raw_ChatList)->Unit(benchmark::kMillisecond);
     pair("Project_ChatList", Project_ChatList)->Unit(benchmark::kMillisecond);
+    pair("Project_Search", Project_Search)->Unit(benchmark::kMillisecond);
     pair("Raw_Encrypt", Raw_Encrypt)->Unit(benchmark::kNanosecond);
     pair("Project_Encrypt", Project_Encrypt)->Unit(benchmark::kNanosecond);
 }

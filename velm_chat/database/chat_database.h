@@ -77,7 +77,13 @@ public:
     // prepared statement, not per query or row.
     template <typename Row>
     std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
-        auto st = connection().prepared(sql);
+        return selectRowsOn<Row>(connection(), sql, params);
+    }
+    // The same on any connection (a worker's own read-only one, say).
+    template <typename Row>
+    static std::vector<Row> selectRowsOn(sqlite::Connection& connection, const QString& sql,
+                                         const sqlite::SqlParams& params = {}) {
+        auto st = connection.prepared(sql);
         st->bindAll(params);
         std::vector<Row> out;
         const std::vector<int>* positions = nullptr;

@@ -2,6 +2,8 @@
 
 #include "velm_chat/database/chat_database.h"
 
+#include "core/worker.h"
+
 #include <algorithm>
 
 namespace velm::chat {
@@ -139,12 +141,12 @@ int MessageQueries::applyRemoteReadReceipt(const QString& conversationId, const 
     });
 }
 
-std::vector<Message> MessageQueries::searchMessages(const std::optional<QString>& query, const MessageSearch& f) {
+QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<QString> query, MessageSearch f) {
     const std::optional<QString> text = query ? std::optional<QString>(query->trimmed()) : std::nullopt;
     const bool hasText = text && !text->isEmpty();
     const bool hasTypes = !f.types.isEmpty();
     const bool hasFilter = f.onLocalDay || f.starredOnly || f.senderId || hasTypes;
-    if (!hasText && (!hasFilter || !f.chatId)) return {};
+    if (!hasText && (!hasFilter || !f.chatId)) co_return std::vector<Message>{};
 
     QString sql = QStringLiteral("SELECT * FROM messages WHERE is_deleted = 0 AND type NOT IN ('reaction')");
     sqlite::SqlParams params;
@@ -176,7 +178,15 @@ std::vector<Message> MessageQueries::searchMessages(const std::optional<QString>
         params.insert(params.end(), window.params.begin(), window.params.end());
     }
     sql += kMessageOrder + QStringLiteral(" LIMIT 500");
-    return db().selectRows<Message>(sql, params);
+    // Opened here first, so the file exists and is brought up to date before a reader comes.
+    const QString path = db().connection().path();
+    auto scan = [path, sql, params] {
+        sqlite::Connection reader(path, sqlite::OpenMode::readOnly);
+        reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        return ChatDatabase::selectRowsOn<Message>(reader, sql, params);
+    };
+    std::vector<Message> rows = co_await core::runOnWorker(std::move(scan));
+    co_return rows;
 }
 
 QStringList MessageQueries::distinctSenderIdsForConversation(const QString& conversationId) {

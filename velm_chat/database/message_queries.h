@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 namespace velm::chat {
 
 class ChatDatabase;
@@ -62,7 +64,9 @@ public:
     int applyRemoteReadReceipt(const QString& conversationId, const QString& ownUserId, const QStringList& messageIds,
                                const core::DateTime& readAt);
     // At most 500 rows; empty without text and filter, or without text outside one chat.
-    std::vector<Message> searchMessages(const std::optional<QString>& query, const MessageSearch& filters = {});
+    // A text search scans every message (tens of milliseconds in a large file), so it runs
+    // on a read-only connection of a worker thread; nothing of this object is touched there.
+    QCoro::Task<std::vector<Message>> searchMessages(std::optional<QString> query, MessageSearch filters = {});
     QStringList distinctSenderIdsForConversation(const QString& conversationId);
     std::shared_ptr<LiveQuery<std::optional<qint64>>> watchNewestMessageSequence(const QString& conversationId);
 

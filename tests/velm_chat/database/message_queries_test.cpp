@@ -1,4 +1,5 @@
 #include "velm_chat/database/chat_database.h"
+#include "tests/support/task_runner.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <gtest/gtest.h>
@@ -258,14 +259,28 @@ TEST_F(MessageQueriesTest, SearchAppliesItsFilters) {
         {"the day before", std::nullopt, {.chatId = test::kChat1, .onLocalDay = DateTime::local(2024, 3, 30, 12)}, {}},
         {"text and day", QString("hello"), {.chatId = test::kChat1, .onLocalDay = dstDay}, {id(2), id(1)}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ids(db->searchMessages(c.query, c.filters)), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ids(test::runTask(db->searchMessages(c.query, c.filters))), c.expected) << c.what;
+}
+
+// The scan reads on its own connection: it sees what is committed, and its failures come
+// back to the awaiting caller.
+TEST_F(MessageQueriesTest, SearchReadsCommittedRowsOnItsOwnConnection) {
+    db->sendMessage(message(1));
+    EXPECT_EQ(ids(test::runTask(db->searchMessages(QString("message")))), (QStringList{id(1)}));
+    db->transaction([&] {
+        db->sendMessage(message(2));
+        EXPECT_EQ(ids(test::runTask(db->searchMessages(QString("message")))), (QStringList{id(1)}));
+    });
+    EXPECT_EQ(ids(test::runTask(db->searchMessages(QString("message")))), (QStringList{id(2), id(1)}));
+    db->execute("ALTER TABLE messages RENAME COLUMN original_filename TO other_name");
+    EXPECT_THROW(test::runTask(db->searchMessages(QString("message"))), chat::sqlite::SqliteError);
 }
 
 TEST_F(MessageQueriesTest, SearchReturnsAtMost500Rows) {
     db->transaction([&] {
         for (int n = 1; n <= 501; ++n) db->sendMessage(message(n));
     });
-    EXPECT_EQ(db->searchMessages(QString("message")).size(), 500u);
+    EXPECT_EQ(test::runTask(db->searchMessages(QString("message"))).size(), 500u);
 }
 
 TEST_F(MessageQueriesTest, SendersAndTheNewestSequence) {
