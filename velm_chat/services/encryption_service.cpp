@@ -67,10 +67,34 @@ SecureBytes open(const SecureBytes& key, const EncryptedData& data) {
     return crypto::aes_gcm::open(key, decodeBase64(data.iv, "iv"), decodeBase64(data.encryptedContent, "ciphertext"));
 }
 
+// Base64 written straight into the text (one allocation instead of two).
+QString base64Text(const QByteArray& bytes) {
+    QString out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    QChar* dst = out.data();
+    qsizetype i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+        *dst++ = QLatin1Char(kAlphabet[v >> 18]);
+        *dst++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *dst++ = QLatin1Char(kAlphabet[(v >> 6) & 63]);
+        *dst++ = QLatin1Char(kAlphabet[v & 63]);
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const unsigned v = unsigned(in[i]) << 16 | (two ? unsigned(in[i + 1]) << 8 : 0u);
+        *dst++ = QLatin1Char(kAlphabet[v >> 18]);
+        *dst++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *dst++ = two ? QLatin1Char(kAlphabet[(v >> 6) & 63]) : QLatin1Char('=');
+        *dst++ = QLatin1Char('=');
+    }
+    return out;
+}
+
 EncryptedData seal(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const QByteArray& plaintext) {
     const auto sealed = ciphers.seal(key, plaintext);
-    return EncryptedData{QString::fromLatin1(sealed.ciphertextAndTag.toBase64()), QString::fromLatin1(sealed.iv.toBase64()),
-                         std::nullopt};
+    return EncryptedData{base64Text(sealed.ciphertextAndTag), base64Text(sealed.iv), std::nullopt};
 }
 
 SecureBytes open(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const EncryptedData& data) {
@@ -396,9 +420,19 @@ QCoro::Task<SecureBytes> EncryptionService::deriveSharedSecretSteps(QString myUs
                                                                     QString conversationId) {
     // A stored secret is stale only when the peer's fresh cached key no longer explains it.
     if (auto it = publicKeyCache_.find(peerUserId); it != publicKeyCache_.end() && !it->second.isExpired()) {
-        const QString expected = peerUserId + QLatin1Char('|') + it->second.fingerprint;
-        const auto stored = co_await readSecretMetaToken(conversationId);
-        if (stored && *stored != expected) {
+        const QString& fingerprint = it->second.fingerprint;
+        // "peer|fingerprint", compared without building it: this runs on every send.
+        auto explains = [&](const QString& token) {
+            return token.size() == peerUserId.size() + 1 + fingerprint.size() && token.startsWith(peerUserId) &&
+                   token[peerUserId.size()] == QLatin1Char('|') && token.endsWith(fingerprint);
+        };
+        std::optional<QString> stored;
+        if (auto meta = secretMetaCache_.find(conversationId); meta != secretMetaCache_.end()) {
+            if (!meta->second.isEmpty()) stored = meta->second;
+        } else {
+            stored = co_await readSecretMetaToken(conversationId);
+        }
+        if (stored && !explains(*stored)) {
             Logger::info(QStringLiteral("Invariant 2: shared secret for ") + conversationId +
                          QStringLiteral(" was derived from a key ") + peerUserId +
                          QStringLiteral(" no longer publishes — invalidating and re-deriving"));

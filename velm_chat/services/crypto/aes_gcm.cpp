@@ -1,8 +1,8 @@
 #include "velm_chat/services/crypto/aes_gcm.h"
 
-#include "velm_chat/services/crypto/secure_random.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -87,7 +87,14 @@ void checkOpenInput(const SecureBytes& key, QByteArrayView iv, QByteArrayView ci
     if (ciphertextAndTag.size() < kTagBytes) throw std::invalid_argument("AES-GCM input shorter than its tag");
 }
 
-QByteArray freshIv() { return QByteArray(reinterpret_cast<const char*>(secureRandomBytes(kIvBytes).data()), kIvBytes); }
+// A nonce is no secret: drawn straight into its array.
+QByteArray freshIv() {
+    QByteArray iv(kIvBytes, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kIvBytes) != 1) {
+        throw std::runtime_error("Secure random generator failed");
+    }
+    return iv;
+}
 
 }  // namespace
 
