@@ -1,6 +1,6 @@
 // The chat database and text encryption beside their raw baselines, in one run: raw sqlite3
 // on the same schema, PRAGMAs and values, and raw OpenSSL AES-256-GCM with base64. Prints
-// project ÷ raw for each measure at the end (each the fastest of the repetitions).
+// project ÷ raw for each measure at the end, from alternating slices of both.
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/date_time_text.h"
 #include "tests/support/fake_clock.h"
@@ -16,7 +16,9 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 using namespace velm;
@@ -173,7 +175,8 @@ struct Databases {
         rawInsert = prepareRaw(rawWrites, kRawInsert);
         rawBegin = prepareRaw(rawWrites, "BEGIN IMMEDIATE");
         rawCommit = prepareRaw(rawWrites, "COMMIT");
-        for (qint64 n = 0; n < kBatch * kBatches * kRepetitions + kSingles * kRepetitions; ++n) {
+        // Enough for the benchmarks and for the alternating slices after them.
+        for (qint64 n = 0; n < kBatch * (kBatches * kRepetitions + 20) + kSingles * (kRepetitions + 2); ++n) {
             writeInputs.push_back(messageInput(kChat, kMessages + n));
         }
     }
@@ -305,24 +308,27 @@ void Project_Search(benchmark::State& state) {
 
 const QString kText = QString(200, QLatin1Char('x'));
 
-void Raw_Encrypt(benchmark::State& state) {
-    unsigned char key[32];
-    RAND_bytes(key, sizeof key);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr);
-    for (auto _ : state) {
+// Raw AES-256-GCM as a caller that keeps its context would write it, with base64 of both parts.
+class RawEncrypter {
+public:
+    RawEncrypter() {
+        RAND_bytes(key_, sizeof key_);
+        EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+        EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_, nullptr);
+    }
+    ~RawEncrypter() { EVP_CIPHER_CTX_free(ctx_); }
+    void operator()() {
         const QByteArray plain = kText.toUtf8();
         unsigned char iv[12];
         unsigned char out[256 + 16];
         int len = 0;
         RAND_bytes(iv, sizeof iv);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-        EVP_EncryptUpdate(ctx, out, &len, reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()));
+        EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv);
+        EVP_EncryptUpdate(ctx_, out, &len, reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()));
         int fin = 0;
-        EVP_EncryptFinal_ex(ctx, out + len, &fin);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + len + fin);
+        EVP_EncryptFinal_ex(ctx_, out + len, &fin);
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, out + len + fin);
         char body[400];
         char ivText[20];
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body), out, len + fin + 16);
@@ -330,7 +336,15 @@ void Raw_Encrypt(benchmark::State& state) {
         benchmark::DoNotOptimize(QString::fromLatin1(body));
         benchmark::DoNotOptimize(QString::fromLatin1(ivText));
     }
-    EVP_CIPHER_CTX_free(ctx);
+
+private:
+    unsigned char key_[32];
+    EVP_CIPHER_CTX* ctx_ = EVP_CIPHER_CTX_new();
+};
+
+void Raw_Encrypt(benchmark::State& state) {
+    RawEncrypter encrypt;
+    for (auto _ : state) encrypt();
 }
 
 void Project_Encrypt(benchmark::State& state) {
@@ -346,52 +360,100 @@ void Project_Encrypt(benchmark::State& state) {
 
 // ---- the ratios ----
 
+// One measure: the project's call and its baseline, each a step that runs one iteration.
 struct Measure {
     const char* what;
-    const char* project;
-    const char* baseline;
-    double limit;
+    std::function<void()> project;
+    std::function<void()> baseline;
+    int iterationsPerSlice;
+    double limit;  // 0: shown, no target
 };
 
-const Measure kMeasures[] = {
-    {"insert, 1,000 rows per transaction", "Project_InsertBatch", "Raw_InsertBatch", 1.5},
-    {"insert, one row per transaction", "Project_InsertOne", "Raw_InsertOne", 1.3},
-    {"page of 50 at offset 0 (100,000 messages)", "Project_PageAt/0", "Raw_PageAt/0", 1.3},
-    {"page 50,000 deep, after the last row seen, vs the page at offset 0", "Project_PageAfterLastSeen/50000",
-     "Project_PageAt/0", 2.0},
-    {"page at offset 50,000", "Project_PageAt/50000", "Raw_PageAt/50000", 0},
-    {"chat list over 10,000 chats", "Project_ChatList", "Raw_ChatList", 1.5},
-    {"encrypting 200 bytes with a cached secret", "Project_Encrypt", "Raw_Encrypt", 1.5},
-};
+double secondsPerIteration(const std::function<void()>& step, int iterations) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < iterations; ++i) step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
+}
 
-// Keeps the fastest repetition of each benchmark, in seconds per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double perIteration = run.real_accumulated_time / double(run.iterations);
-            auto name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-            auto [it, added] = best.try_emplace(name, perIteration);
-            if (!added && perIteration < it->second) it->second = perIteration;
+// The two sides run in alternating slices, and each keeps its fastest slice: the machine's
+// other load then falls on both alike instead of on whichever ran at a bad moment.
+void printRatios() {
+    auto& d = dbs();
+    auto rawBatch = [&d] {
+        stepDone(d.rawBegin);
+        for (int i = 0; i < kBatch; ++i) {
+            bindRawInsert(d.rawInsert, kChatUtf8, kOwnerUtf8, d.writeInputs[d.nextRawWrite++]);
+            stepDone(d.rawInsert);
         }
+        stepDone(d.rawCommit);
+    };
+    // The rows as the caller holds them before the call (the raw side's are bound as they are).
+    std::vector<std::vector<chat::MessagesCompanion>> batches(15);
+    for (auto& batch : batches) {
+        for (int i = 0; i < kBatch; ++i) batch.push_back(companion(kChat, d.writeInputs[d.nextProjectWrite++]));
     }
-    void printRatios() const {
-        std::printf("\n%-68s %12s %12s %8s %6s\n", "measure", "project µs", "baseline µs", "ratio", "limit");
-        for (const auto& m : kMeasures) {
-            auto p = best.find(m.project);
-            auto b = best.find(m.baseline);
-            if (p == best.end() || b == best.end()) continue;
-            const double ratio = p->second / b->second;
-            std::printf("%-68s %12.2f %12.2f %7.2fx %6s\n", m.what, p->second * 1e6, b->second * 1e6, ratio,
-                        m.limit > 0 ? (ratio <= m.limit ? "ok" : "OVER") : "-");
-        }
-    }
+    size_t nextBatch = 0;
+    auto projectBatch = [&d, &batches, &nextBatch] { d.writes->insertMessagesWithPreviews(batches[nextBatch++]); };
+    std::vector<chat::MessagesCompanion> singles;
+    for (int i = 0; i < kSingles; ++i) singles.push_back(companion(kChat, d.writeInputs[d.nextProjectWrite++]));
+    size_t nextSingle = 0;
+    auto rawOne = [&d] {
+        bindRawInsert(d.rawInsert, kChatUtf8, kOwnerUtf8, d.writeInputs[d.nextRawWrite++]);
+        stepDone(d.rawInsert);
+    };
+    auto projectOne = [&d, &singles, &nextSingle] { d.writes->insert(singles[nextSingle++ % singles.size()]); };
+    sqlite3_stmt* page = prepareRaw(d.raw, kRawPage);
+    auto rawPage = [&](int offset) {
+        return [page, offset] {
+            sqlite3_bind_text(page, 1, kChatUtf8.constData(), int(kChatUtf8.size()), SQLITE_STATIC);
+            sqlite3_bind_int(page, 2, 50);
+            sqlite3_bind_int(page, 3, offset);
+            benchmark::DoNotOptimize(readRaw(page));
+        };
+    };
+    auto projectPage = [&d](int offset) {
+        return [&d, offset] { benchmark::DoNotOptimize(d.project->getMessagesForChat(kChat, 50, offset)); };
+    };
+    const chat::Message deepLast = d.project->getMessagesForChat(kChat, 1, 49999).front();
+    auto projectDeep = [&d, deepLast] { benchmark::DoNotOptimize(d.project->getOlderMessagesForChat(kChat, deepLast, 50)); };
+    sqlite3_stmt* list = prepareRaw(d.raw, "SELECT * FROM chats WHERE is_archived = 0 ORDER BY is_pinned DESC, "
+                                           "JULIANDAY(COALESCE(last_message_at, created_at)) DESC");
+    auto rawList = [list] { benchmark::DoNotOptimize(readRaw(list)); };
+    auto projectList = [&d] { benchmark::DoNotOptimize(d.project->watchAllChats()->value()); };
+    RawEncrypter rawEncrypt;
+    auto backend = std::make_shared<test::FakeEncryptionBackend>();
+    auto a = test::makeAccount(backend, QStringLiteral("user-a"));
+    auto b = test::makeAccount(backend, QStringLiteral("user-b"));
+    test::runTask(a->service->encryptMessage(kText, a->id, b->id, QStringLiteral("conv-ab")));
+    auto projectEncrypt = [&] {
+        benchmark::DoNotOptimize(test::runTask(a->service->encryptMessage(kText, a->id, b->id, QStringLiteral("conv-ab"))));
+    };
 
-private:
-    std::map<std::string, double> best;
-};
+    const Measure measures[] = {
+        {"insert, 1,000 rows per transaction", projectBatch, rawBatch, 1, 1.5},
+        {"insert, one row per transaction", projectOne, rawOne, 200, 1.3},
+        {"page of 50 at offset 0 (100,000 messages)", projectPage(0), rawPage(0), 50, 1.3},
+        {"page 50,000 deep after the last row seen ÷ page at offset 0", projectDeep, projectPage(0), 50, 2.0},
+        {"page at offset 50,000", projectPage(50000), rawPage(50000), 5, 0},
+        {"chat list over 10,000 chats", projectList, rawList, 2, 1.5},
+        {"encrypting 200 bytes with a cached secret", projectEncrypt, [&] { rawEncrypt(); }, 2000, 1.5},
+    };
+    std::printf("\n%-62s %12s %12s %8s %6s\n", "measure (fastest of 15 alternating slices)", "project µs",
+                "baseline µs", "ratio", "limit");
+    for (const auto& m : measures) {
+        double project = 1e9;
+        double baseline = 1e9;
+        for (int slice = 0; slice < 15; ++slice) {
+            baseline = std::min(baseline, secondsPerIteration(m.baseline, m.iterationsPerSlice));
+            project = std::min(project, secondsPerIteration(m.project, m.iterationsPerSlice));
+        }
+        const double ratio = project / baseline;
+        std::printf("%-62s %12.2f %12.2f %7.2fx %6s\n", m.what, project * 1e6, baseline * 1e6, ratio,
+                    m.limit > 0 ? (ratio <= m.limit ? "ok" : "OVER") : "-");
+    }
+    sqlite3_finalize(page);
+    sqlite3_finalize(list);
+}
 
 void registerAll() {
     auto pair = [](const char* name, auto fn) { return benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions); };
@@ -422,9 +484,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     registerAll();
     dbs();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    benchmark::RunSpecifiedBenchmarks();
+    printRatios();
     benchmark::Shutdown();
     return 0;
 }
