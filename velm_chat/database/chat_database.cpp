@@ -132,7 +132,7 @@ qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& v
     while (st->step()) {
     }
     qint64 rowId = conn.lastInsertRowId();
-    noteWritten({table.name});
+    noteWritten(table.name);
     return rowId;
 }
 
@@ -154,7 +154,7 @@ qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& v
     while (st->step()) {
     }
     qint64 changed = conn.changes();
-    if (changed > 0) noteWritten({table.name});
+    if (changed > 0) noteWritten(table.name);
     return changed;
 }
 
@@ -167,6 +167,15 @@ qint64 ChatDatabase::deleteWhere(const TableSchema& table, const Filter& where) 
 
 // A notice of unknown kind may stand for a delete, so it wakes the cascaded tables too.
 void ChatDatabase::markTablesUpdated(const QSet<QString>& tables) { noteWritten(withDeleteCascades(tables)); }
+
+// Inside a transaction a row write only adds its table to the pending set (no set per row).
+void ChatDatabase::noteWritten(const QString& table) {
+    if (transactionDepth_ > 0) {
+        pendingTables_.insert(table);
+        return;
+    }
+    updates_->notify({table});
+}
 
 void ChatDatabase::noteWritten(const QSet<QString>& tables) {
     if (transactionDepth_ > 0) {

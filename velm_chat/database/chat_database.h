@@ -214,6 +214,7 @@ private:
     void open();
     // Queues the change notice of a write (told at once outside a transaction).
     void noteWritten(const QSet<QString>& tables);
+    void noteWritten(const QString& table);
     using ValueText = std::function<QString()>;
     qint64 writeInsert(const TableSchema& table, const ColumnValues& values, const ValueText& valueText, bool upsert);
     qint64 writeUpdate(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
