@@ -1,5 +1,6 @@
 // Typed inserts, paging and search in one chat of 100,000 messages.
 #include "velm_chat/database/chat_database.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
 #include "bench/bench_support.h"
@@ -71,8 +72,8 @@ void BM_SearchMessages(benchmark::State& state) {
     auto& f = fixture();
     f.indexed(true);
     for (auto _ : state) {
-        auto rows = state.range(0) ? f.db->searchMessages(std::nullopt, {.chatId = kChat, .starredOnly = true})
-                                   : f.db->searchMessages(QStringLiteral("number 4242"));
+        auto rows = test::runTask(state.range(0) ? f.db->searchMessages(std::nullopt, {.chatId = kChat, .starredOnly = true})
+                                                 : f.db->searchMessages(QStringLiteral("number 4242")));
         benchmark::DoNotOptimize(rows);
     }
 }

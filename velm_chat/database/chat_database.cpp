@@ -108,53 +108,85 @@ std::vector<sqlite::SqlRow> ChatDatabase::select(const QString& sql, const sqlit
     return connection().select(sql, params);
 }
 
-qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& values, const QString& valueText,
-                                 bool upsert) {
-    requireValid(table, values, true, valueText);
+namespace {
+QString insertSql(const TableSchema& table, const ColumnValues& values, bool upsert) {
     QStringList names;
     QStringList marks;
-    sqlite::SqlParams params;
     for (const auto& v : values) {
         names << quoted(columnName(table, v.column));
         marks << QStringLiteral("?");
-        params.push_back(v.value);
     }
-    QString sql = names.isEmpty()
-                      ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(table.name))
-                      : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                            .arg(quoted(table.name), names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-    if (upsert && !names.isEmpty()) {
+    if (names.isEmpty()) return QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(table.name));
+    QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                      .arg(quoted(table.name), names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    if (upsert) {
         QStringList keys;
         for (const auto& k : table.primaryKey) keys << quoted(k);
         QStringList sets;
-        for (const auto& v : values) {
-            sets << quoted(columnName(table, v.column)) + QStringLiteral(" = ?");
-            params.push_back(v.value);
-        }
+        for (const auto& name : names) sets << name + QStringLiteral(" = ?");
         sql += QStringLiteral(" ON CONFLICT (%1) DO UPDATE SET %2")
                    .arg(keys.join(QStringLiteral(", ")), sets.join(QStringLiteral(", ")));
     }
+    return sql;
+}
+
+QString updateSql(const TableSchema& table, const ColumnValues& values, const Filter& where) {
+    QStringList sets;
+    for (const auto& v : values) sets << quoted(columnName(table, v.column)) + QStringLiteral(" = ?");
+    return QStringLiteral("UPDATE %1 SET %2 WHERE %3").arg(quoted(table.name), sets.join(QStringLiteral(", ")), where.sql);
+}
+
+// What a typed write's statement text depends on: the kind, the table and which columns are
+// present (and the filter of an update). Far cheaper to build than the text itself.
+QByteArray writeShape(char kind, const TableSchema& table, const ColumnValues& values) {
+    QByteArray key;
+    key.reserve(qsizetype(sizeof(void*) + values.size() + 1));
+    key.append(kind);
+    const TableSchema* address = &table;
+    key.append(reinterpret_cast<const char*>(&address), sizeof address);
+    for (const auto& v : values) key.append(char(v.column + 1));
+    return key;
+}
+
+void bindValues(sqlite::Statement& st, const ColumnValues& values, int first = 1) {
+    for (size_t i = 0; i < values.size(); ++i) st.bind(first + int(i), values[i].value);
+}
+}  // namespace
+
+qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
+                                 bool upsert) {
+    requireValid(table, values, true, valueText);
     sqlite::Connection& conn = connection();
-    conn.execute(sql, params);
+    auto st = conn.prepared(writeShape(upsert ? 'u' : 'i', table, values),
+                            [&] { return insertSql(table, values, upsert); });
+    bindValues(*st, values);
+    if (upsert && !values.empty()) bindValues(*st, values, int(values.size()) + 1);
+    while (st->step()) {
+    }
     qint64 rowId = conn.lastInsertRowId();
-    noteWritten({table.name});
+    noteWritten(table.name);
     return rowId;
 }
 
-qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& values, const QString& valueText,
+qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
                                  const Filter& where) {
     requireValid(table, values, false, valueText);
     if (values.empty()) return 0;
-    QStringList sets;
-    sqlite::SqlParams params;
-    for (const auto& v : values) {
-        sets << quoted(columnName(table, v.column)) + QStringLiteral(" = ?");
-        params.push_back(v.value);
+    sqlite::Connection& conn = connection();
+    QByteArray shape = writeShape('U', table, values);
+    shape.append(where.sql.toUtf8());
+    auto st = conn.prepared(shape, [&] { return updateSql(table, values, where); });
+    if (st->parameterCount() != int(values.size() + where.params.size())) {
+        throw sqlite::SqliteError(25, QStringLiteral("%1 filter parameters for the placeholders of %2")
+                                          .arg(where.params.size())
+                                          .arg(st->sql()));
     }
-    params.insert(params.end(), where.params.begin(), where.params.end());
-    QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3").arg(quoted(table.name), sets.join(QStringLiteral(", ")), where.sql);
-    qint64 changed = connection().execute(sql, params);
-    if (changed > 0) noteWritten({table.name});
+    bindValues(*st, values);
+    for (size_t i = 0; i < where.params.size(); ++i) st->bind(int(values.size() + i) + 1, where.params[i]);
+    while (st->step()) {
+    }
+    qint64 changed = conn.changes();
+    if (changed > 0) noteWritten(table.name);
     return changed;
 }
 
@@ -167,6 +199,15 @@ qint64 ChatDatabase::deleteWhere(const TableSchema& table, const Filter& where) 
 
 // A notice of unknown kind may stand for a delete, so it wakes the cascaded tables too.
 void ChatDatabase::markTablesUpdated(const QSet<QString>& tables) { noteWritten(withDeleteCascades(tables)); }
+
+// Inside a transaction a row write only adds its table to the pending set (no set per row).
+void ChatDatabase::noteWritten(const QString& table) {
+    if (transactionDepth_ > 0) {
+        pendingTables_.insert(table);
+        return;
+    }
+    updates_->notify({table});
+}
 
 void ChatDatabase::noteWritten(const QSet<QString>& tables) {
     if (transactionDepth_ > 0) {

@@ -74,14 +74,24 @@ public:
     // Raw statements: no validation, no change notification.
     qint64 execute(const QString& sql, const sqlite::SqlParams& params = {});
     std::vector<sqlite::SqlRow> select(const QString& sql, const sqlite::SqlParams& params = {});
+    // Rows read straight from the statement; column positions are worked out once per
+    // prepared statement, not per query or row.
     template <typename Row>
     std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
-        const auto rows = select(sql, params);
+        return selectRowsOn<Row>(connection(), sql, params);
+    }
+    // The same on any connection (a worker's own read-only one, say).
+    template <typename Row>
+    static std::vector<Row> selectRowsOn(sqlite::Connection& connection, const QString& sql,
+                                         const sqlite::SqlParams& params = {}) {
+        auto st = connection.prepared(sql);
+        st->bindAll(params);
         std::vector<Row> out;
-        if (rows.empty()) return out;
-        const std::vector<int> positions = resultColumns<Row>(rows.front());
-        out.reserve(rows.size());
-        for (const auto& r : rows) out.push_back(readRowAt<Row>(r, positions));
+        const std::vector<int>* positions = nullptr;
+        while (st->step()) {
+            if (!positions) positions = &st->positionsFor(&Row::schema(), [&] { return resultColumns<Row>(*st); });
+            out.push_back(readRowAt<Row>(*st, *positions));
+        }
         return out;
     }
     // None for no row; more than one row is an error.
@@ -95,23 +105,24 @@ public:
 
     // Typed writes: validated before any SQL, and live queries of the table are told after
     // the statement (or the enclosing transaction) commits.
+    // The row's text form is built only for the message of a refused write.
     template <typename Companion>
     qint64 insert(const Companion& row) {
-        return writeInsert(Companion::schema(), row.toColumns(), row.toString(), false);
+        return writeInsert(Companion::schema(), row.toColumns(), [&row] { return row.toString(); }, false);
     }
     template <typename Row>
     qint64 insertRow(const Row& row) {
-        return writeInsert(Row::schema(), row.toColumns(), row.toString(), false);
+        return writeInsert(Row::schema(), row.toColumns(), [&row] { return row.toString(); }, false);
     }
     // Insert, or on a conflict of the primary key update the present columns.
     template <typename Companion>
     void insertOnConflictUpdate(const Companion& row) {
-        writeInsert(Companion::schema(), row.toColumns(), row.toString(), true);
+        writeInsert(Companion::schema(), row.toColumns(), [&row] { return row.toString(); }, true);
     }
     // UPDATE of the present columns; with none present nothing runs and the result is 0.
     template <typename Companion>
     qint64 update(const Companion& row, const Filter& where) {
-        return writeUpdate(Companion::schema(), row.toColumns(), row.toString(), where);
+        return writeUpdate(Companion::schema(), row.toColumns(), [&row] { return row.toString(); }, where);
     }
     // Live queries of the tables that ON DELETE CASCADE empties with it are told as well.
     qint64 deleteWhere(const TableSchema& table, const Filter& where);
@@ -205,8 +216,10 @@ private:
     bool open();
     // Queues the change notice of a write (told at once outside a transaction).
     void noteWritten(const QSet<QString>& tables);
-    qint64 writeInsert(const TableSchema& table, const ColumnValues& values, const QString& valueText, bool upsert);
-    qint64 writeUpdate(const TableSchema& table, const ColumnValues& values, const QString& valueText,
+    void noteWritten(const QString& table);
+    using ValueText = std::function<QString()>;
+    qint64 writeInsert(const TableSchema& table, const ColumnValues& values, const ValueText& valueText, bool upsert);
+    qint64 writeUpdate(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
                        const Filter& where);
 
     AccountId account_;

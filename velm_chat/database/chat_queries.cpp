@@ -13,6 +13,7 @@ Filter byId(const QString& id) { return Filter::raw(QStringLiteral("id = ?"), {i
 
 const QString kAllChatsSql = QStringLiteral("SELECT * FROM chats WHERE is_archived = 0");
 // Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.
+// idx_chats_list_instant serves this order as it stands.
 const QString kChatListSql =
     kAllChatsSql + QStringLiteral(" ORDER BY is_pinned DESC, JULIANDAY(COALESCE(last_message_at, created_at)) DESC");
 }  // namespace
@@ -61,6 +62,8 @@ std::shared_ptr<LiveQuery<std::optional<Chat>>> ChatQueries::watchChat(const QSt
 }
 
 std::vector<Chat> ChatQueries::getAllChats() { return db().selectRows<Chat>(kAllChatsSql); }
+
+const QString& ChatQueries::chatListSql() { return kChatListSql; }
 
 std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() {
     return db().watch<std::vector<Chat>>({QStringLiteral("chats")},

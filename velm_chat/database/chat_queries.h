@@ -54,6 +54,9 @@ public:
     void rewriteChatAsGroup(const QString& chatId, const QString& name, const QStringList& memberIds,
                             const QStringList& adminIds);
 
+    // The text of the chat list, whose plan is checked.
+    static const QString& chatListSql();
+
 protected:
     ~ChatQueries() = default;
 

@@ -3,13 +3,63 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
 namespace velm::chat {
 
 namespace {
+qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int zoneOffsetAt(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).offsetFromUtc(); }
+
 // Seconds east of UTC of a local value, to the second (historical zones have odd offsets).
+// The zone lookup re-reads the zone file each time, so it is remembered per hour of UTC and
+// per TZ setting: an hour whose two ends share an offset holds no transition.
 int offsetSeconds(const core::DateTime& value) {
-    qint64 ms = value.millisecondsSinceEpoch();
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).offsetFromUtc();
+    struct Remembered {
+        qint64 hour = std::numeric_limits<qint64>::min();
+        int offset = 0;
+        std::string zone;
+    };
+    thread_local Remembered remembered;
+    const qint64 ms = value.millisecondsSinceEpoch();
+    const qint64 hour = floorDiv(ms, 3600000);
+    const char* tz = std::getenv("TZ");
+    const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\n");
+    if (hour == remembered.hour && zone == remembered.zone) return remembered.offset;
+    const int offset = zoneOffsetAt(ms);
+    if (zoneOffsetAt(hour * 3600000) == offset && zoneOffsetAt(hour * 3600000 + 3599999) == offset) {
+        remembered = Remembered{hour, offset, std::string(zone)};
+    }
+    return offset;
+}
+
+// The value's wall-clock text at the given offset, as DateTime::toIso8601String writes a
+// local value (milliseconds, then microseconds when there are any), without a zone lookup.
+QString wallClockText(const core::DateTime& value, int offset) {
+    const qint64 micros = value.microsecondsSinceEpoch() + qint64(offset) * 1000000;
+    const qint64 seconds = floorDiv(micros, 1000000);
+    const int subMicro = int(micros - seconds * 1000000);
+    const qint64 days = floorDiv(seconds, 86400);
+    const int daySeconds = int(seconds - days * 86400);
+    // Civil date of a day count (proleptic Gregorian).
+    const qint64 z = days + 719468;
+    const qint64 era = floorDiv(z, 146097);
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 y = qint64(yoe) + era * 400 + (m <= 2);
+    const QString year = y >= 0 && y <= 9999 ? QString::asprintf("%04d", int(y)) : QString::asprintf("%+07d", int(y));
+    QString out = QString::asprintf("%s-%02u-%02uT%02d:%02d:%02d.%03d", qPrintable(year), m, d, daySeconds / 3600,
+                                    (daySeconds / 60) % 60, daySeconds % 60, subMicro / 1000);
+    if (subMicro % 1000 != 0) out += QString::asprintf("%03d", subMicro % 1000);
+    return out;
 }
 
 QString durationText(int seconds) {
@@ -27,8 +77,7 @@ QString toDatabaseText(const core::DateTime& value) {
     }
     int minutes = offset / 60;
     int abs = minutes < 0 ? -minutes : minutes;
-    return value.toIso8601String() +
-           QString::asprintf(" %c%02d:%02d", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
+    return wallClockText(value, offset) + QString::asprintf(" %c%02d:%02d", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
 }
 
 namespace {

@@ -17,7 +17,7 @@ Filter byInvitee(const QString& userId) { return Filter::equals(inviteColumn("in
 template <typename Companion>
 void replaceRows(ChatDatabase& db, const Filter& selection, const std::vector<Companion>& rows) {
     const TableSchema& table = Companion::schema();
-    for (const auto& row : rows) requireValid(table, row.toColumns(), true, row.toString());
+    for (const auto& row : rows) requireValid(table, row.toColumns(), true, [&row] { return row.toString(); });
     db.transaction([&] {
         db.deleteWhere(table, selection);
         for (const auto& row : rows) db.insert(row);

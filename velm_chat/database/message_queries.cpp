@@ -2,13 +2,16 @@
 
 #include "velm_chat/database/chat_database.h"
 
+#include "core/worker.h"
+
 #include <algorithm>
 
 namespace velm::chat {
 
 namespace {
-// Newest first; the time breaks ties as an instant, whatever text form it is stored in.
-const QString kMessageOrder = QStringLiteral(" ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC");
+// Newest first; the time breaks ties as an instant, whatever text form it is stored in, and
+// the rowid ties of both. idx_messages_conversation_instant serves this order as it stands.
+const QString kMessageOrder = QStringLiteral(" ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC, rowid DESC");
 const QString kPageSql =
     QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0") + kMessageOrder;
 
@@ -30,18 +33,56 @@ QString MessageQueries::sendMessage(const MessagesCompanion& message) {
     return message.id.value().value_or(QString());
 }
 
+void MessageQueries::insertMessagesWithPreviews(const std::vector<MessagesCompanion>& messages,
+                                                const std::vector<ChatPreviewUpdate>& previews) {
+    db().transaction([&] {
+        for (const auto& m : messages) db().insert(m);
+        for (const auto& p : previews) {
+            db().updateChatLastMessage(p.chatId, p.messageId, p.text, p.senderId, p.time, p.status);
+        }
+    });
+}
+
 std::optional<Message> MessageQueries::getMessageById(const QString& id) {
     return db().selectSingleOrNull<Message>(QStringLiteral("SELECT * FROM messages WHERE id = ?"), {id});
 }
 
+const QString& MessageQueries::pageSql() {
+    static const QString sql = kPageSql + QStringLiteral(" LIMIT ? OFFSET ?");
+    return sql;
+}
+
+const QString& MessageQueries::livePageSql() {
+    static const QString sql = kPageSql + QStringLiteral(" LIMIT ?");
+    return sql;
+}
+
+const QString& MessageQueries::olderPageSql() {
+    // The row's own keys when it is still there (its stored time text, exactly); else its
+    // values, after every row that shares them.
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 AND "
+                       "(sequence_number, JULIANDAY(created_at), rowid) < (SELECT sequence_number, "
+                       "JULIANDAY(created_at), rowid FROM messages WHERE id = ? UNION ALL SELECT ?, JULIANDAY(?), "
+                       "9223372036854775807 LIMIT 1)") +
+        kMessageOrder + QStringLiteral(" LIMIT ?");
+    return sql;
+}
+
 std::vector<Message> MessageQueries::getMessagesForChat(const QString& chatId, int limit, int offset) {
-    return db().selectRows<Message>(kPageSql + QStringLiteral(" LIMIT ? OFFSET ?"), {chatId, limit, offset});
+    return db().selectRows<Message>(pageSql(), {chatId, limit, offset});
+}
+
+std::vector<Message> MessageQueries::getOlderMessagesForChat(const QString& chatId, const Message& lastSeen,
+                                                             int limit) {
+    return db().selectRows<Message>(
+        olderPageSql(), {chatId, lastSeen.id, lastSeen.sequenceNumber, toSqlValue(lastSeen.createdAt), limit});
 }
 
 std::shared_ptr<LiveQuery<std::vector<Message>>> MessageQueries::watchMessagesForChat(const QString& chatId,
                                                                                       std::optional<int> limit) {
     return db().watch<std::vector<Message>>({QStringLiteral("messages")}, [chatId, limit](ChatDatabase& d) {
-        if (limit) return d.selectRows<Message>(kPageSql + QStringLiteral(" LIMIT ?"), {chatId, *limit});
+        if (limit) return d.selectRows<Message>(livePageSql(), {chatId, *limit});
         return d.selectRows<Message>(kPageSql, {chatId});
     });
 }
@@ -100,12 +141,12 @@ int MessageQueries::applyRemoteReadReceipt(const QString& conversationId, const 
     });
 }
 
-std::vector<Message> MessageQueries::searchMessages(const std::optional<QString>& query, const MessageSearch& f) {
+QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<QString> query, MessageSearch f) {
     const std::optional<QString> text = query ? std::optional<QString>(query->trimmed()) : std::nullopt;
     const bool hasText = text && !text->isEmpty();
     const bool hasTypes = !f.types.isEmpty();
     const bool hasFilter = f.onLocalDay || f.starredOnly || f.senderId || hasTypes;
-    if (!hasText && (!hasFilter || !f.chatId)) return {};
+    if (!hasText && (!hasFilter || !f.chatId)) co_return std::vector<Message>{};
 
     QString sql = QStringLiteral("SELECT * FROM messages WHERE is_deleted = 0 AND type NOT IN ('reaction')");
     sqlite::SqlParams params;
@@ -137,7 +178,15 @@ std::vector<Message> MessageQueries::searchMessages(const std::optional<QString>
         params.insert(params.end(), window.params.begin(), window.params.end());
     }
     sql += kMessageOrder + QStringLiteral(" LIMIT 500");
-    return db().selectRows<Message>(sql, params);
+    // Opened here first, so the file exists and is brought up to date before a reader comes.
+    const QString path = db().connection().path();
+    auto scan = [path, sql, params] {
+        sqlite::Connection reader(path, sqlite::OpenMode::readOnly);
+        reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        return ChatDatabase::selectRowsOn<Message>(reader, sql, params);
+    };
+    std::vector<Message> rows = co_await core::runOnWorker(std::move(scan));
+    co_return rows;
 }
 
 QStringList MessageQueries::distinctSenderIdsForConversation(const QString& conversationId) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 namespace velm::chat {
 
 class ChatDatabase;
@@ -24,14 +26,33 @@ struct MessageSearch {
     QStringList types{};
 };
 
+// A chat's preview after an ingest: what updateChatLastMessage writes.
+struct ChatPreviewUpdate {
+    QString chatId;
+    std::optional<QString> messageId{};
+    std::optional<QString> text{};
+    std::optional<QString> senderId{};
+    std::optional<core::DateTime> time{};
+    std::optional<QString> status{};
+};
+
 // The hand-written queries of ChatDatabase on "messages". Database errors reach the caller.
 class MessageQueries {
 public:
     // Plain insert; returns the message id.
     QString sendMessage(const MessagesCompanion& message);
+    // Ingest: plain inserts of the messages, then the previews, in one transaction, so live
+    // queries of messages and chats hear of it once, after the commit. A refused or
+    // duplicate row rolls all of it back and reaches the caller.
+    void insertMessagesWithPreviews(const std::vector<MessagesCompanion>& messages,
+                                    const std::vector<ChatPreviewUpdate>& previews = {});
     std::optional<Message> getMessageById(const QString& id);
     // One page of a conversation, newest first.
     std::vector<Message> getMessagesForChat(const QString& chatId, int limit, int offset = 0);
+    // The page that follows lastSeen (the last row of the page before) in the same order: it
+    // seeks to its place in the index, so a page deep in a long conversation costs what the
+    // first one does. A lastSeen since removed still gives the rows after its place.
+    std::vector<Message> getOlderMessagesForChat(const QString& chatId, const Message& lastSeen, int limit);
     std::shared_ptr<LiveQuery<std::vector<Message>>> watchMessagesForChat(const QString& chatId,
                                                                            std::optional<int> limit = std::nullopt);
     // Writes the status (and its time for "delivered" and "read"), then the chat preview's
@@ -43,9 +64,17 @@ public:
     int applyRemoteReadReceipt(const QString& conversationId, const QString& ownUserId, const QStringList& messageIds,
                                const core::DateTime& readAt);
     // At most 500 rows; empty without text and filter, or without text outside one chat.
-    std::vector<Message> searchMessages(const std::optional<QString>& query, const MessageSearch& filters = {});
+    // A text search scans every message (tens of milliseconds in a large file), so it runs
+    // on a read-only connection of a worker thread; nothing of this object is touched there.
+    QCoro::Task<std::vector<Message>> searchMessages(std::optional<QString> query, MessageSearch filters = {});
     QStringList distinctSenderIdsForConversation(const QString& conversationId);
     std::shared_ptr<LiveQuery<std::optional<qint64>>> watchNewestMessageSequence(const QString& conversationId);
+
+    // The texts of the hot pages, whose plans are checked: (conversation, limit, offset),
+    // (conversation, limit) and (conversation, id, sequence number, time, limit).
+    static const QString& pageSql();
+    static const QString& livePageSql();
+    static const QString& olderPageSql();
 
 protected:
     ~MessageQueries() = default;

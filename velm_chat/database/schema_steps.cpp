@@ -4,6 +4,7 @@
 #include "velm_chat/database/db_migrator.h"
 #include "velm_chat/database/default_settings.h"
 #include "velm_chat/database/open_repairs.h"
+#include "velm_chat/database/order_indexes.h"
 #include "velm_chat/database/performance_indexes.h"
 #include "velm_chat/database/schema_history.h"
 #include "velm_chat/database/sqlite.h"
@@ -55,7 +56,9 @@ void SchemaSteps::upgrade(sqlite::Connection& connection, const AccountId&, int 
 }
 
 bool SchemaSteps::open(sqlite::Connection& connection, const AccountId& account, bool created) {
-    return runOpenRepairs(connection, account, created);
+    const bool backfillDue = runOpenRepairs(connection, account, created);
+    createInstantOrderIndexes(connection);
+    return backfillDue;
 }
 
 SchemaSteps& SchemaSteps::instance() {

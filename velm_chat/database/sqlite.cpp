@@ -44,9 +44,11 @@ const SqlValue& SqlRow::value(const QString& column) const {
     return it == index_->constEnd() ? nullValue() : values_[size_t(*it)];
 }
 
-Statement::Statement(Connection& connection, const QString& sql) : connection_(connection), sql_(sql) {
+Statement::Statement(Connection& connection, const QString& sql, bool persistent)
+    : connection_(connection), sql_(sql) {
     QByteArray utf8 = sql.toUtf8();
-    int rc = sqlite3_prepare_v2(connection_.checked(), utf8.constData(), int(utf8.size()), &stmt_, nullptr);
+    int rc = sqlite3_prepare_v3(connection_.checked(), utf8.constData(), int(utf8.size()),
+                                persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(rc);
 }
 
@@ -66,11 +68,15 @@ void Statement::bind(int index, const SqlValue& value) {
     } else if (value.isReal()) {
         rc = sqlite3_bind_double(stmt_, index, value.toReal());
     } else {
+        // Kept until the next reset, so SQLite need not copy it.
         QByteArray utf8 = value.toText().toUtf8();
-        rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
+        boundText_.push_back(std::move(utf8));
     }
     if (rc != SQLITE_OK) fail(rc);
 }
+
+int Statement::parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
 void Statement::bindAll(const SqlParams& params) {
     if (int(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
@@ -92,6 +98,7 @@ bool Statement::step() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    boundText_.clear();
 }
 
 int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
@@ -120,16 +127,43 @@ SqlValue Statement::column(const QString& name) const {
     return {};
 }
 
+void Statement::refreshColumnIndex() {
+    const int prepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (index_ && prepared == prepareCount_) return;
+    auto index = std::make_shared<QHash<QString, int>>();
+    for (int i = 0; i < columnCount(); ++i) index->insert(columnName(i), i);
+    index_ = std::move(index);
+    positions_.clear();
+    prepareCount_ = prepared;
+}
+
+int Statement::indexOf(const QString& column) {
+    refreshColumnIndex();
+    return index_->value(column, -1);
+}
+
 SqlRow Statement::row() {
-    if (!index_) {
-        auto index = std::make_shared<QHash<QString, int>>();
-        for (int i = 0; i < columnCount(); ++i) index->insert(columnName(i), i);
-        index_ = std::move(index);
-    }
+    refreshColumnIndex();
     std::vector<SqlValue> values;
     values.reserve(size_t(columnCount()));
     for (int i = 0; i < columnCount(); ++i) values.push_back(column(i));
     return SqlRow(index_, std::move(values));
+}
+
+StatementLease::StatementLease(Statement* cached, std::unique_ptr<Statement> own, bool* busy)
+    : statement_(own ? own.get() : cached), own_(std::move(own)), busy_(busy) {
+    if (busy_) *busy_ = true;
+}
+
+StatementLease::StatementLease(StatementLease&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      own_(std::move(other.own_)),
+      busy_(std::exchange(other.busy_, nullptr)) {}
+
+StatementLease::~StatementLease() {
+    if (!statement_) return;
+    statement_->reset();
+    if (busy_) *busy_ = false;
 }
 
 Connection::Connection(const QString& path, OpenMode mode) : path_(path) {
@@ -170,19 +204,48 @@ void Connection::exec(const QString& sql) {
 }
 
 qint64 Connection::execute(const QString& sql, const SqlParams& params) {
-    Statement st(*this, sql);
-    st.bindAll(params);
-    while (st.step()) {
+    auto st = prepared(sql);
+    st->bindAll(params);
+    while (st->step()) {
     }
     return changes();
 }
 
 std::vector<SqlRow> Connection::select(const QString& sql, const SqlParams& params) {
-    Statement st(*this, sql);
-    st.bindAll(params);
+    auto st = prepared(sql);
+    st->bindAll(params);
     std::vector<SqlRow> rows;
-    while (st.step()) rows.push_back(st.row());
+    while (st->step()) rows.push_back(st->row());
     return rows;
+}
+
+Connection::CachedStatement Connection::cacheEntry(const QString& sql) {
+    trimCache();
+    return CachedStatement{std::make_unique<Statement>(*this, sql, true), std::make_unique<bool>(false)};
+}
+
+StatementLease Connection::lease(CachedStatement& entry) {
+    if (*entry.busy) return StatementLease(nullptr, std::make_unique<Statement>(*this, entry.statement->sql()), nullptr);
+    return StatementLease(entry.statement.get(), nullptr, entry.busy.get());
+}
+
+StatementLease Connection::prepared(const QString& sql) {
+    if (auto it = bySql_.find(sql); it != bySql_.end()) return lease(it->second);
+    auto entry = cacheEntry(sql);
+    return lease(bySql_.try_emplace(sql, std::move(entry)).first->second);
+}
+
+StatementLease Connection::cacheKeyed(const QByteArray& key, const QString& sql) {
+    auto entry = cacheEntry(sql);
+    return lease(keyed_.try_emplace(key, std::move(entry)).first->second);
+}
+
+// Texts built from varying lists (IN (?, ?, ...)) must not grow the cache without bound.
+void Connection::trimCache() {
+    constexpr size_t kMaxCached = 200;
+    if (bySql_.size() + keyed_.size() < kMaxCached) return;
+    std::erase_if(bySql_, [](const auto& e) { return !*e.second.busy; });
+    std::erase_if(keyed_, [](const auto& e) { return !*e.second.busy; });
 }
 
 qint64 Connection::changes() const { return sqlite3_changes64(checked()); }
@@ -191,6 +254,9 @@ bool Connection::inTransaction() const { return sqlite3_get_autocommit(checked()
 
 void Connection::close() {
     if (!db_) return;
+    // Finalised first: an unfinalised statement keeps the file open.
+    bySql_.clear();
+    keyed_.clear();
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
         // Unfinalised statements keep it open; close_v2 finishes once they are gone.
@@ -201,20 +267,20 @@ void Connection::close() {
 }
 
 TransactionGuard::TransactionGuard(Connection& connection) : connection_(connection) {
-    connection_.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    connection_.execute(QStringLiteral("BEGIN IMMEDIATE"));
 }
 
 TransactionGuard::~TransactionGuard() {
     if (done_ || !connection_.isOpen()) return;
     try {
-        connection_.exec(QStringLiteral("ROLLBACK"));
+        connection_.execute(QStringLiteral("ROLLBACK"));
     } catch (...) {
         // A failed statement may already have ended the transaction.
     }
 }
 
 void TransactionGuard::commit() {
-    connection_.exec(QStringLiteral("COMMIT"));
+    connection_.execute(QStringLiteral("COMMIT"));
     done_ = true;
 }
 

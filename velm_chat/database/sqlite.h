@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -81,33 +82,72 @@ class Connection;
 // nothing this connection does, closing included, writes to it).
 enum class OpenMode { readWriteCreate, readOnly };
 
-// A prepared statement; reset and rebound for each run.
+// A prepared statement; reset and rebound for each run. Text bound to it stays valid until
+// the next reset.
 class Statement {
 public:
-    Statement(Connection& connection, const QString& sql);
+    Statement(Connection& connection, const QString& sql, bool persistent = false);
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
     void bind(int index, const SqlValue& value);  // 1-based
     void bindAll(const SqlParams& params);
+    int parameterCount() const;
     // Advances to the next row; false when done.
     bool step();
     void reset();
     int columnCount() const;
     QString columnName(int i) const;
     SqlValue column(int i) const;
+    SqlValue at(int i) const { return column(i); }
     // The current row by result-column name.
     SqlValue column(const QString& name) const;
+    // The position of a result column, -1 when there is none.
+    int indexOf(const QString& column);
     SqlRow row();
+    // Positions worked out once per prepared form and key (a row type's schema, say): a
+    // schema change re-prepares the statement, and SELECT * may then list other columns.
+    template <typename Make>
+    const std::vector<int>& positionsFor(const void* key, Make&& make) {
+        refreshColumnIndex();
+        for (const auto& [k, p] : positions_) {
+            if (k == key) return p;
+        }
+        positions_.emplace_back(key, make());
+        return positions_.back().second;
+    }
     const QString& sql() const { return sql_; }
 
 private:
     [[noreturn]] void fail(int rc) const;
+    void refreshColumnIndex();
     Connection& connection_;
     sqlite3_stmt* stmt_ = nullptr;
     QString sql_;
     std::shared_ptr<const QHash<QString, int>> index_;
+    std::vector<std::pair<const void*, std::vector<int>>> positions_;
+    std::vector<QByteArray> boundText_;
+    int prepareCount_ = -1;
+};
+
+// A statement lent out of a connection's cache for one run; reset when the lease ends, so
+// no read stays open behind it.
+class StatementLease {
+public:
+    StatementLease(Statement* cached, std::unique_ptr<Statement> own, bool* busy);
+    StatementLease(StatementLease&& other) noexcept;
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    StatementLease& operator=(StatementLease&&) = delete;
+    ~StatementLease();
+    Statement& operator*() const { return *statement_; }
+    Statement* operator->() const { return statement_; }
+
+private:
+    Statement* statement_;
+    std::unique_ptr<Statement> own_;
+    bool* busy_;
 };
 
 // An open SQLite database file, used by the thread that opened it.
@@ -124,6 +164,17 @@ public:
     // Runs one statement with positional parameters; returns the number of changed rows.
     qint64 execute(const QString& sql, const SqlParams& params = {});
     std::vector<SqlRow> select(const QString& sql, const SqlParams& params = {});
+    // The statement of this SQL text, prepared once per connection and reused. A statement
+    // still in use (a re-entrant run) gets a fresh one-off copy.
+    StatementLease prepared(const QString& sql);
+    // The same, cached under a caller's key for statements whose text is costly to build;
+    // sql() builds the text on the first use of the key.
+    template <typename MakeSql>
+    StatementLease prepared(const QByteArray& key, MakeSql&& sql) {
+        if (auto it = keyed_.find(key); it != keyed_.end()) return lease(it->second);
+        return cacheKeyed(key, sql());
+    }
+    int cachedStatementCount() const { return int(bySql_.size() + keyed_.size()); }
     qint64 changes() const;
     qint64 lastInsertRowId() const;
     bool inTransaction() const;
@@ -134,9 +185,19 @@ public:
 
 private:
     friend class Statement;
+    struct CachedStatement {
+        std::unique_ptr<Statement> statement;
+        std::unique_ptr<bool> busy;
+    };
     sqlite3* checked() const;
+    CachedStatement cacheEntry(const QString& sql);
+    StatementLease cacheKeyed(const QByteArray& key, const QString& sql);
+    StatementLease lease(CachedStatement& entry);
+    void trimCache();
     sqlite3* db_ = nullptr;
     QString path_;
+    std::unordered_map<QString, CachedStatement> bySql_;
+    std::unordered_map<QByteArray, CachedStatement> keyed_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless commit() ran.

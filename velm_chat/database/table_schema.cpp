@@ -116,9 +116,10 @@ std::string failureText(const QString& valueText, const std::vector<ValidationFa
 InvalidDataException::InvalidDataException(const QString& valueText, const std::vector<ValidationFailure>& failures)
     : std::runtime_error(failureText(valueText, failures)), failures_(failures) {}
 
-void requireValid(const TableSchema& schema, const ColumnValues& values, bool inserting, const QString& valueText) {
+void requireValid(const TableSchema& schema, const ColumnValues& values, bool inserting,
+                  const std::function<QString()>& valueText) {
     auto failures = validateColumns(schema, values, inserting);
-    if (!failures.empty()) throw InvalidDataException(valueText, failures);
+    if (!failures.empty()) throw InvalidDataException(valueText(), failures);
 }
 
 }  // namespace velm::chat

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -80,7 +81,8 @@ private:
     std::vector<ValidationFailure> failures_;
 };
 
-// Throws InvalidDataException when validateColumns finds anything.
-void requireValid(const TableSchema& schema, const ColumnValues& values, bool inserting, const QString& valueText);
+// Throws InvalidDataException when validateColumns finds anything; valueText is called only then.
+void requireValid(const TableSchema& schema, const ColumnValues& values, bool inserting,
+                  const std::function<QString()>& valueText);
 
 }  // namespace velm::chat

@@ -113,8 +113,8 @@ ColumnValues rowToColumns(const Row& row) {
 
 // Where each column of Row stands in a result (-1 when absent); the same for every row of
 // one result, so it is worked out once.
-template <typename Row>
-std::vector<int> resultColumns(const sqlite::SqlRow& sqlRow, const QString& prefix = {}) {
+template <typename Row, typename Source>
+std::vector<int> resultColumns(Source& sqlRow, const QString& prefix = {}) {
     const TableSchema& schema = Row::schema();
     std::vector<int> out;
     out.reserve(schema.names.size());
@@ -124,8 +124,9 @@ std::vector<int> resultColumns(const sqlite::SqlRow& sqlRow, const QString& pref
     return out;
 }
 
-template <typename Row>
-Row readRowAt(const sqlite::SqlRow& sqlRow, const std::vector<int>& positions) {
+// Source: a SqlRow, or a Statement standing on a row (read without copying the row first).
+template <typename Row, typename Source>
+Row readRowAt(const Source& sqlRow, const std::vector<int>& positions) {
     static const sqlite::SqlValue null;
     const TableSchema& schema = Row::schema();
     Row row;

@@ -68,6 +68,40 @@ SecureBytes open(const SecureBytes& key, const EncryptedData& data) {
     return crypto::aes_gcm::open(key, decodeBase64(data.iv, "iv"), decodeBase64(data.encryptedContent, "ciphertext"));
 }
 
+// Base64 written straight into the text (one allocation instead of two).
+QString base64Text(const QByteArray& bytes) {
+    QString out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    QChar* dst = out.data();
+    qsizetype i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+        *dst++ = QLatin1Char(kAlphabet[v >> 18]);
+        *dst++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *dst++ = QLatin1Char(kAlphabet[(v >> 6) & 63]);
+        *dst++ = QLatin1Char(kAlphabet[v & 63]);
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const unsigned v = unsigned(in[i]) << 16 | (two ? unsigned(in[i + 1]) << 8 : 0u);
+        *dst++ = QLatin1Char(kAlphabet[v >> 18]);
+        *dst++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *dst++ = two ? QLatin1Char(kAlphabet[(v >> 6) & 63]) : QLatin1Char('=');
+        *dst++ = QLatin1Char('=');
+    }
+    return out;
+}
+
+EncryptedData seal(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const QByteArray& plaintext) {
+    const auto sealed = ciphers.seal(key, plaintext);
+    return EncryptedData{base64Text(sealed.ciphertextAndTag), base64Text(sealed.iv), std::nullopt};
+}
+
+SecureBytes open(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const EncryptedData& data) {
+    return ciphers.open(key, decodeBase64(data.iv, "iv"), decodeBase64(data.encryptedContent, "ciphertext"));
+}
+
 QString utf8Lenient(const SecureBytes& bytes) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -116,6 +150,7 @@ bool EncryptionService::groupCatchupEnabled() {
 }
 
 void EncryptionService::switchToUser() {
+    ciphers_.clear();
     publicKeyCache_.clear();
     sharedSecretCache_.clear();
     secretMetaCache_.clear();
@@ -215,7 +250,7 @@ QCoro::Task<PublicPoint> EncryptionService::fetchAndCachePublicKey(QString userI
         if (auto it = publicKeyCache_.find(userId); it != publicKeyCache_.end() && it->second.keyVersion != version) {
             oldVersion = it->second.keyVersion;
         }
-        publicKeyCache_.insert_or_assign(userId, PublicKeyWithExpiry{key, core::clock().nowMicros(), version});
+        publicKeyCache_.insert_or_assign(userId, PublicKeyWithExpiry{key, core::clock().nowMicros(), version, key.fingerprint()});
         if (oldVersion) {
             Logger::info(QStringLiteral("Key version changed for ") + userId + QStringLiteral(": ") +
                          QString::number(*oldVersion) + QStringLiteral(" → ") + QString::number(version) +
@@ -359,6 +394,7 @@ QCoro::Task<> EncryptionService::dropSecretsDerivedFromLocalIdentity() {
     sharedSecretCache_.clear();
     secretMetaCache_.clear();
     publicKeyCache_.clear();
+    ciphers_.clear();
     try {
         const QStringList keys = co_await store_->keys();
         for (const auto& key : keys) {
@@ -385,9 +421,19 @@ QCoro::Task<SecureBytes> EncryptionService::deriveSharedSecretSteps(QString myUs
                                                                     QString conversationId) {
     // A stored secret is stale only when the peer's fresh cached key no longer explains it.
     if (auto it = publicKeyCache_.find(peerUserId); it != publicKeyCache_.end() && !it->second.isExpired()) {
-        const QString expected = peerUserId + QLatin1Char('|') + it->second.publicKey.fingerprint();
-        const auto stored = co_await readSecretMetaToken(conversationId);
-        if (stored && *stored != expected) {
+        const QString& fingerprint = it->second.fingerprint;
+        // "peer|fingerprint", compared without building it: this runs on every send.
+        auto explains = [&](const QString& token) {
+            return token.size() == peerUserId.size() + 1 + fingerprint.size() && token.startsWith(peerUserId) &&
+                   token[peerUserId.size()] == QLatin1Char('|') && token.endsWith(fingerprint);
+        };
+        std::optional<QString> stored;
+        if (auto meta = secretMetaCache_.find(conversationId); meta != secretMetaCache_.end()) {
+            if (!meta->second.isEmpty()) stored = meta->second;
+        } else {
+            stored = co_await readSecretMetaToken(conversationId);
+        }
+        if (stored && !explains(*stored)) {
             Logger::info(QStringLiteral("Invariant 2: shared secret for ") + conversationId +
                          QStringLiteral(" was derived from a key ") + peerUserId +
                          QStringLiteral(" no longer publishes — invalidating and re-deriving"));
@@ -435,7 +481,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
                                                              QString conversationId) {
     try {
         const SecureBytes key = co_await deriveSharedSecret(myUserId, peerUserId, conversationId);
-        co_return seal(key, plaintext.toUtf8());
+        co_return seal(ciphers_, key, plaintext.toUtf8());
     } catch (...) {
         Logger::error(QStringLiteral("Failed to encrypt message"), core::currentExceptionText());
         throw;
@@ -445,7 +491,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
 QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString myUserId, QString peerUserId,
                                                     QString conversationId) {
     const SecureBytes key = co_await deriveSharedSecret(myUserId, peerUserId, conversationId);
-    co_return utf8Lenient(open(key, data));
+    co_return utf8Lenient(open(ciphers_, key, data));
 }
 
 QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QString myUserId, QString peerUserId,
@@ -669,11 +715,11 @@ QCoro::Task<> EncryptionService::onRemoteGroupEpochInserted(QString conversation
 }
 
 QCoro::Task<EncryptedData> EncryptionService::encryptGroupMessage(QString plaintext, SecureBytes groupKey) {
-    co_return seal(groupKey, plaintext.toUtf8());
+    co_return seal(ciphers_, groupKey, plaintext.toUtf8());
 }
 
 QCoro::Task<QString> EncryptionService::decryptGroupMessage(EncryptedData data, SecureBytes groupKey) {
-    co_return utf8Lenient(open(groupKey, data));
+    co_return utf8Lenient(open(ciphers_, groupKey, data));
 }
 
 QCoro::Task<bool> EncryptionService::canEncryptForConversation(QString ownUserId, QString peerUserId) {

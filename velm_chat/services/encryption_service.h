@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/services/crypto/aes_gcm.h"
 #include "velm_chat/services/crypto/p256.h"
 #include "velm_chat/services/crypto/secure_bytes.h"
 #include "velm_chat/services/encryption_backend.h"
@@ -32,6 +33,7 @@ struct PublicKeyWithExpiry {
     crypto::p256::PublicPoint publicKey;
     qint64 fetchedAtMicros = 0;
     qint64 keyVersion = 1;
+    QString fingerprint;  // of publicKey, worked out once: every send compares it
 
     bool isExpired() const;
 };
@@ -232,6 +234,7 @@ private:
     std::map<QString, PublicKeyWithExpiry> publicKeyCache_;
     std::map<QString, QString> secretMetaCache_;
     std::map<QString, crypto::SecureBytes> groupKeyCache_;
+    crypto::aes_gcm::KeyedCiphers ciphers_;
 };
 
 }  // namespace velm::chat

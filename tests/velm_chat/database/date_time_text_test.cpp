@@ -105,4 +105,39 @@ TEST(DateTimeStorageOffsets, AnOffsetOfOddSecondsCannotBeStored) {
     }
 }
 
+// The local form is built without a zone lookup per value; it must say what the zone says,
+// across transitions (whole-hour and half-hour zones), sub-milliseconds, years before 1970,
+// and after a change of zone within the same hour.
+TEST(DateTimeStorageOffsets, TheLocalFormMatchesTheZoneAtEveryInstant) {
+    auto reference = [](const DateTime& v) {
+        const int minutes = v.offsetMinutes();
+        const int abs = minutes < 0 ? -minutes : minutes;
+        return v.toIso8601String() + QString::asprintf(" %c%02d:%02d", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
+    };
+    struct Case { const char* zone; DateTime transition; };
+    const Case cases[] = {
+        {"Europe/Berlin", DateTime::utc(2024, 3, 31, 1)},
+        {"Europe/Berlin", DateTime::utc(2024, 10, 27, 1)},
+        {"Australia/Adelaide", DateTime::utc(2024, 4, 6, 16, 30)},
+        {"Asia/Kolkata", DateTime::utc(1960, 1, 1)},
+        {"America/St_Johns", DateTime::utc(2024, 11, 3, 4, 30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        test::ScopedTimeZone zone(c.zone);
+        for (qint64 step = -150; step <= 150; ++step) {
+            const auto v = DateTime::fromMicrosecondsSinceEpoch(c.transition.microsecondsSinceEpoch() +
+                                                                    step * 60 * 1000000 + step * 1001,
+                                                                false);
+            ASSERT_EQ(toDatabaseText(v), reference(v)) << step;
+            ASSERT_EQ(fromDatabaseText(toDatabaseText(v)), v) << step;
+        }
+    }
+    const auto noon = DateTime::utc(2024, 7, 1, 12).toLocal();
+    for (const char* name : {"Europe/Berlin", "America/New_York", "Europe/Berlin"}) {
+        test::ScopedTimeZone zone(name);
+        EXPECT_EQ(toDatabaseText(noon), reference(noon)) << name;
+    }
+}
+
 }  // namespace

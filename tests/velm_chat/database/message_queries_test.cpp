@@ -1,4 +1,5 @@
 #include "velm_chat/database/chat_database.h"
+#include "tests/support/task_runner.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <gtest/gtest.h>
@@ -55,17 +56,91 @@ TEST_F(MessageQueriesTest, EqualSequenceNumbersOrderByInstantNotText) {
     EXPECT_EQ(ids(db->getMessagesForChat(test::kChat1, 10)), (QStringList{id(2), id(3), id(1)}));
 }
 
-TEST_F(MessageQueriesTest, ThePageQueryUsesTheConversationIndex) {
-    db->execute("CREATE INDEX IF NOT EXISTS idx_messages_conversation_sequence ON messages(conversation_id, sequence_number DESC, "
-                "created_at DESC, is_deleted)");
-    auto plan = db->select("EXPLAIN QUERY PLAN SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 "
-                           "ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC LIMIT 50",
-                           {test::kChat1});
-    QString detail;
-    for (const auto& row : plan) detail += row.value("detail").toText() + "\n";
-    EXPECT_TRUE(detail.contains("USING INDEX idx_messages_conversation_sequence")) << detail.toStdString();
-    // Only ties of the sequence number are sorted, never the whole conversation.
-    EXPECT_TRUE(detail.contains("USE TEMP B-TREE FOR RIGHT PART OF ORDER BY")) << detail.toStdString();
+// The hot lists seek and scan one index in their own order: no sort of their rows, however
+// many there are (a temporary B-tree would sort every row up to offset + limit).
+TEST_F(MessageQueriesTest, TheHotListsAreServedByAnIndexWithoutASort) {
+    struct Case { const QString& sql; chat::sqlite::SqlParams params; const char* index; };
+    const Case cases[] = {
+        {chat::MessageQueries::pageSql(), {test::kChat1, 50, 100}, "idx_messages_conversation_instant"},
+        {chat::MessageQueries::livePageSql(), {test::kChat1, 50}, "idx_messages_conversation_instant"},
+        {chat::MessageQueries::olderPageSql(), {test::kChat1, id(1), 5, "2024-03-01T09:15:00.000Z", 50},
+         "idx_messages_conversation_instant"},
+        {chat::ChatQueries::chatListSql(), {}, "idx_chats_list_instant"},
+    };
+    for (const auto& c : cases) {
+        QString detail;
+        for (const auto& row : db->select("EXPLAIN QUERY PLAN " + c.sql, c.params)) {
+            detail += row.value("detail").toText() + "\n";
+        }
+        SCOPED_TRACE(c.sql.toStdString() + "\n" + detail.toStdString());
+        EXPECT_TRUE(detail.contains(QStringLiteral("USING INDEX ") + c.index));
+        EXPECT_FALSE(detail.contains("TEMP B-TREE"));
+    }
+}
+
+// Continuing after the last row seen walks the conversation exactly as offsets do: ties of
+// the sequence number by instant (whatever stored form), then by insertion.
+TEST_F(MessageQueriesTest, OlderPagesContinueAfterTheLastRowSeen) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    const char* created[] = {"2024-03-01T09:15:00.000Z", "2024-03-01T10:30:00.000 +01:00", "2024-03-01 09:20:00",
+                             "2024-03-01 09:20:00"};
+    db->transaction([&] {
+        for (int n = 1; n <= 23; ++n) {
+            auto m = message(n);
+            m.sequenceNumber = qint64(n / 4);  // runs of equal sequence numbers
+            m.isDeleted = n % 7 == 0;
+            db->sendMessage(m);
+            db->execute("UPDATE messages SET created_at = ? WHERE id = ?", {created[n % 4], id(n)});
+        }
+    });
+    const QStringList all = ids(db->getMessagesForChat(test::kChat1, 100));
+    ASSERT_EQ(all.size(), 20);
+    for (int pageSize : {1, 3, 7}) {
+        SCOPED_TRACE(pageSize);
+        QStringList walked = ids(db->getMessagesForChat(test::kChat1, pageSize));
+        while (true) {
+            auto page = db->getOlderMessagesForChat(test::kChat1, *db->getMessageById(walked.back()), pageSize);
+            if (page.empty()) break;
+            walked += ids(page);
+        }
+        EXPECT_EQ(walked, all);
+    }
+
+    // The row last seen was removed meanwhile: the page goes on from its place.
+    const Message seen = get(21);
+    const qsizetype at = all.indexOf(seen.id);
+    db->execute("DELETE FROM messages WHERE id = ?", {seen.id});
+    EXPECT_EQ(ids(db->getOlderMessagesForChat(test::kChat1, seen, 3)), all.mid(at + 1, 3));
+}
+
+TEST_F(MessageQueriesTest, AnIngestWritesRowsAndPreviewsInOneTransaction) {
+    db->createChat(direct(test::kChat1, test::kOwnerB));
+    auto page = db->watchMessagesForChat(test::kChat1);
+    auto list = db->watchAllChats();
+    int pageSignals = 0;
+    int listSignals = 0;
+    QObject::connect(page.get(), &chat::LiveQueryBase::changed, [&] { ++pageSignals; });
+    QObject::connect(list.get(), &chat::LiveQueryBase::changed, [&] { ++listSignals; });
+    std::vector<chat::MessagesCompanion> rows;
+    for (int n = 1; n <= 50; ++n) rows.push_back(message(n));
+    const chat::ChatPreviewUpdate preview{test::kChat1, id(50), QStringLiteral("message 50"), test::kOwnerA,
+                                          DateTime::now(), QStringLiteral("sent")};
+    db->insertMessagesWithPreviews(rows, {preview});
+    clock.clock.flush();
+    EXPECT_EQ(page->value().size(), 50u);
+    EXPECT_EQ(pageSignals, 1);
+    EXPECT_EQ(listSignals, 1);
+    EXPECT_EQ(list->value().front().lastMessageId, id(50));
+
+    // A duplicate id refuses the whole batch, previews included, and nobody hears of it.
+    auto later = preview;
+    later.messageId = id(51);
+    EXPECT_THROW(db->insertMessagesWithPreviews({message(51), message(1)}, {later}), chat::sqlite::SqliteError);
+    clock.clock.flush();
+    EXPECT_FALSE(db->getMessageById(id(51)));
+    EXPECT_EQ(db->getChatById(test::kChat1)->lastMessageId, id(50));
+    EXPECT_EQ(pageSignals, 1);
+    EXPECT_EQ(listSignals, 1);
 }
 
 TEST_F(MessageQueriesTest, StatusMovesAndThePreview) {
@@ -184,14 +259,28 @@ TEST_F(MessageQueriesTest, SearchAppliesItsFilters) {
         {"the day before", std::nullopt, {.chatId = test::kChat1, .onLocalDay = DateTime::local(2024, 3, 30, 12)}, {}},
         {"text and day", QString("hello"), {.chatId = test::kChat1, .onLocalDay = dstDay}, {id(2), id(1)}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ids(db->searchMessages(c.query, c.filters)), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ids(test::runTask(db->searchMessages(c.query, c.filters))), c.expected) << c.what;
+}
+
+// The scan reads on its own connection: it sees what is committed, and its failures come
+// back to the awaiting caller.
+TEST_F(MessageQueriesTest, SearchReadsCommittedRowsOnItsOwnConnection) {
+    db->sendMessage(message(1));
+    EXPECT_EQ(ids(test::runTask(db->searchMessages(QString("message")))), (QStringList{id(1)}));
+    db->transaction([&] {
+        db->sendMessage(message(2));
+        EXPECT_EQ(ids(test::runTask(db->searchMessages(QString("message")))), (QStringList{id(1)}));
+    });
+    EXPECT_EQ(ids(test::runTask(db->searchMessages(QString("message")))), (QStringList{id(2), id(1)}));
+    db->execute("ALTER TABLE messages RENAME COLUMN original_filename TO other_name");
+    EXPECT_THROW(test::runTask(db->searchMessages(QString("message"))), chat::sqlite::SqliteError);
 }
 
 TEST_F(MessageQueriesTest, SearchReturnsAtMost500Rows) {
     db->transaction([&] {
         for (int n = 1; n <= 501; ++n) db->sendMessage(message(n));
     });
-    EXPECT_EQ(db->searchMessages(QString("message")).size(), 500u);
+    EXPECT_EQ(test::runTask(db->searchMessages(QString("message"))).size(), 500u);
 }
 
 TEST_F(MessageQueriesTest, SendersAndTheNewestSequence) {

@@ -1,6 +1,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/db_flags.h"
 #include "velm_chat/database/device_key_id.h"
+#include "velm_chat/database/order_indexes.h"
 #include "velm_chat/database/performance_indexes.h"
 #include "velm_chat/database/schema_history.h"
 #include "velm_chat/database/schema_steps.h"
@@ -161,6 +162,7 @@ TEST_F(SchemaHistoryTest, ANewFileHasEveryTableTheDefaultsAndTheIndexes) {
     std::set<QString> all;
     for (const auto& i : chat::performanceIndexes()) all.insert(i.name);
     EXPECT_EQ(all.size(), 32u);
+    for (const auto& i : chat::instantOrderIndexes()) all.insert(i.name);
     EXPECT_EQ(indexNames(), all);
     EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
     EXPECT_EQ(flag(chat::kOriginDeviceIdBackfilledFlag), "1");
@@ -237,8 +239,26 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
             << "an upgrade inserts no defaults";
         EXPECT_TRUE(logs.contains("One-shot repair: converting integer timestamps to ISO-8601 text"));
         EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
-        EXPECT_EQ(indexNames().size(), 32u);
+        EXPECT_EQ(indexNames().size(), 34u);
         EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
+
+        // The old row and new ones in the other stored forms page in instant order, by index.
+        test::ScopedTimeZone zone("Europe/Berlin");
+        const std::pair<int, const char*> later[] = {{2, "2021-06-01T14:30:00.000 +02:00"}, {3, "2021-06-01T11:00:00.000Z"}};
+        for (const auto& [n, createdAt] : later) {
+            auto row = message(n);
+            row.sequenceNumber = qint64(0);
+            db->sendMessage(row);
+            db->execute("UPDATE messages SET created_at = ? WHERE id = ?", {createdAt, test::testId('m', n)});
+        }
+        QStringList paged;
+        for (const auto& row : db->getMessagesForChat(test::kChat1, 10)) paged << row.id;
+        EXPECT_EQ(paged, (QStringList{test::testId('m', 2), test::testId('m', 1), test::testId('m', 3)}));
+        QString plan;
+        for (const auto& r : db->select("EXPLAIN QUERY PLAN " + chat::MessageQueries::pageSql(), {test::kChat1, 10, 0})) {
+            plan += r.value("detail").toText();
+        }
+        EXPECT_TRUE(plan.contains("USING INDEX idx_messages_conversation_instant")) << plan.toStdString();
     }
 }
 
@@ -291,7 +311,7 @@ TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
-    EXPECT_EQ(indexNames().size(), 32u);
+    EXPECT_EQ(indexNames().size(), 34u);
 }
 
 TEST_F(SchemaHistoryTest, IndexFailuresAreCountedNotThrown) {

@@ -39,6 +39,19 @@ protected:
 
 }  // namespace
 
+// Every remainder of the base64 groups, written as standard padded base64.
+TEST_F(DirectTextTest, CiphertextsOfEveryLengthAreStandardBase64AndDecrypt) {
+    for (int n = 0; n <= 7; ++n) {
+        const QString text(n, QLatin1Char('a' + n));
+        const auto sealed = encryptAtoB(text);
+        const QByteArray body = QByteArray::fromBase64(sealed.encryptedContent.toLatin1());
+        EXPECT_EQ(body.size(), n + 16);
+        EXPECT_EQ(QString::fromLatin1(body.toBase64()), sealed.encryptedContent) << n;
+        EXPECT_EQ(QString::fromLatin1(QByteArray::fromBase64(sealed.iv.toLatin1()).toBase64()), sealed.iv);
+        EXPECT_EQ(decryptAtB(*b, sealed), text);
+    }
+}
+
 TEST_F(DirectTextTest, TheRecipientDecryptsAndEveryEncryptionHasItsOwnNonce) {
     const auto first = encryptAtoB(QStringLiteral("Hallo Klasse 4b 👋"));
     const auto second = encryptAtoB(QStringLiteral("Hallo Klasse 4b 👋"));

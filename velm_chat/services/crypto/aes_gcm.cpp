@@ -1,9 +1,11 @@
 #include "velm_chat/services/crypto/aes_gcm.h"
 
-#include "velm_chat/services/crypto/secure_random.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace velm::chat::crypto::aes_gcm {
@@ -31,54 +33,133 @@ CipherCtx newContext(bool encrypt, const SecureBytes& key, QByteArrayView iv) {
 
 }  // namespace
 
-QByteArray sealWithIv(const SecureBytes& key, QByteArrayView iv, QByteArrayView plaintext) {
-    checkParameters(key, iv);
-    CipherCtx ctx = newContext(true, key, iv);
-    QByteArray out(plaintext.size() + kTagBytes, '\0');
+namespace {
+
+// Sets the nonce of a context whose cipher and key are in place.
+void restart(EVP_CIPHER_CTX* ctx, bool encrypt, QByteArrayView iv) {
+    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+    if (init(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+        throw std::runtime_error("AES-GCM initialisation failed");
+    }
+}
+
+QByteArray sealIn(EVP_CIPHER_CTX* ctx, QByteArrayView plaintext) {
+    QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
     int len = 0;
     int total = 0;
     if (!plaintext.isEmpty()) {
-        if (EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+        if (EVP_EncryptUpdate(ctx, dst, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                               int(plaintext.size())) != 1) {
             throw std::runtime_error("AES-GCM encryption failed");
         }
         total = len;
     }
-    if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, dst + plaintext.size()) != 1) {
+    if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, dst + plaintext.size()) != 1) {
         throw std::runtime_error("AES-GCM encryption failed");
     }
     return out;
 }
 
-Sealed seal(const SecureBytes& key, QByteArrayView plaintext) {
-    Sealed sealed;
-    sealed.iv = QByteArray(reinterpret_cast<const char*>(secureRandomBytes(kIvBytes).data()), kIvBytes);
-    sealed.ciphertextAndTag = sealWithIv(key, sealed.iv, plaintext);
-    return sealed;
-}
-
-SecureBytes open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag) {
-    checkParameters(key, iv);
-    if (ciphertextAndTag.size() < kTagBytes) throw std::invalid_argument("AES-GCM input shorter than its tag");
+SecureBytes openIn(EVP_CIPHER_CTX* ctx, QByteArrayView ciphertextAndTag) {
     const qsizetype bodyLen = ciphertextAndTag.size() - kTagBytes;
-    CipherCtx ctx = newContext(false, key, iv);
     SecureBytes out(bodyLen);
     int len = 0;
     if (bodyLen > 0 &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &len, reinterpret_cast<const unsigned char*>(ciphertextAndTag.data()),
+        EVP_DecryptUpdate(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(ciphertextAndTag.data()),
                           int(bodyLen)) != 1) {
         throw AuthenticationError();
     }
-    QByteArray tag = ciphertextAndTag.sliced(bodyLen).toByteArray();
+    unsigned char tag[kTagBytes];
+    std::memcpy(tag, ciphertextAndTag.data() + bodyLen, kTagBytes);
     unsigned char scratch[16];
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), scratch, &len) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx, scratch, &len) != 1) {
         out.wipe();
         throw AuthenticationError();
     }
     return out;
 }
+
+void checkOpenInput(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag) {
+    checkParameters(key, iv);
+    if (ciphertextAndTag.size() < kTagBytes) throw std::invalid_argument("AES-GCM input shorter than its tag");
+}
+
+// A nonce is no secret: drawn straight into its array.
+QByteArray freshIv() {
+    QByteArray iv(kIvBytes, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kIvBytes) != 1) {
+        throw std::runtime_error("Secure random generator failed");
+    }
+    return iv;
+}
+
+}  // namespace
+
+QByteArray sealWithIv(const SecureBytes& key, QByteArrayView iv, QByteArrayView plaintext) {
+    checkParameters(key, iv);
+    CipherCtx ctx = newContext(true, key, iv);
+    return sealIn(ctx.get(), plaintext);
+}
+
+Sealed seal(const SecureBytes& key, QByteArrayView plaintext) {
+    Sealed sealed;
+    sealed.iv = freshIv();
+    sealed.ciphertextAndTag = sealWithIv(key, sealed.iv, plaintext);
+    return sealed;
+}
+
+SecureBytes open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag) {
+    checkOpenInput(key, iv, ciphertextAndTag);
+    CipherCtx ctx = newContext(false, key, iv);
+    return openIn(ctx.get(), ciphertextAndTag);
+}
+
+void KeyedCiphers::Context::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+KeyedCiphers::KeyedCiphers() = default;
+KeyedCiphers::~KeyedCiphers() = default;
+
+KeyedCiphers::Entry& KeyedCiphers::entryFor(const SecureBytes& key) {
+    constexpr size_t kKept = 16;
+    for (size_t i = entries_.size(); i-- > 0;) {
+        if (entries_[i].key == key) {
+            if (i + 1 != entries_.size()) std::rotate(entries_.begin() + qsizetype(i), entries_.begin() + qsizetype(i) + 1, entries_.end());
+            return entries_.back();
+        }
+    }
+    if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{key, nullptr, nullptr});
+    return entries_.back();
+}
+
+Sealed KeyedCiphers::seal(const SecureBytes& key, QByteArrayView plaintext) {
+    Sealed sealed;
+    sealed.iv = freshIv();
+    checkParameters(key, sealed.iv);
+    Entry& e = entryFor(key);
+    if (!e.encrypt) {
+        e.encrypt.reset(newContext(true, key, sealed.iv).release());
+    } else {
+        restart(e.encrypt.get(), true, sealed.iv);
+    }
+    sealed.ciphertextAndTag = sealIn(e.encrypt.get(), plaintext);
+    return sealed;
+}
+
+SecureBytes KeyedCiphers::open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag) {
+    checkOpenInput(key, iv, ciphertextAndTag);
+    Entry& e = entryFor(key);
+    if (!e.decrypt) {
+        e.decrypt.reset(newContext(false, key, iv).release());
+    } else {
+        restart(e.decrypt.get(), false, iv);
+    }
+    return openIn(e.decrypt.get(), ciphertextAndTag);
+}
+
+void KeyedCiphers::clear() { entries_.clear(); }
 
 }  // namespace velm::chat::crypto::aes_gcm

@@ -5,7 +5,11 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+struct evp_cipher_ctx_st;
 
 namespace velm::chat::crypto {
 
@@ -35,6 +39,34 @@ QByteArray sealWithIv(const SecureBytes& key, QByteArrayView iv, QByteArrayView 
 // Decrypts and verifies; throws AuthenticationError on a tag mismatch and
 // std::invalid_argument for a wrong key, nonce or input length.
 SecureBytes open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag);
+
+// The same operations with the cipher contexts kept per key: a key seen before skips the
+// context set-up and key schedule. Holds copies of the keys (wiped when dropped) and the
+// few most recent of them; one owner, one thread.
+class KeyedCiphers {
+public:
+    KeyedCiphers();
+    ~KeyedCiphers();
+    KeyedCiphers(const KeyedCiphers&) = delete;
+    KeyedCiphers& operator=(const KeyedCiphers&) = delete;
+
+    Sealed seal(const SecureBytes& key, QByteArrayView plaintext);
+    SecureBytes open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag);
+    void clear();
+    int size() const { return int(entries_.size()); }
+
+private:
+    struct Context {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
+    struct Entry {
+        SecureBytes key;
+        std::unique_ptr<evp_cipher_ctx_st, Context> encrypt;
+        std::unique_ptr<evp_cipher_ctx_st, Context> decrypt;
+    };
+    Entry& entryFor(const SecureBytes& key);
+    std::vector<Entry> entries_;  // most recently used last
+};
 
 }  // namespace aes_gcm
 }  // namespace velm::chat::crypto

@@ -72,3 +72,33 @@ TEST(AesGcm, RefusesTamperedInputAndWrongParameters) {
     EXPECT_THROW(aes_gcm::open(k, sealed.iv.left(11), sealed.ciphertextAndTag), std::invalid_argument);
     EXPECT_THROW(aes_gcm::seal(SecureBytes(16), "x"), std::invalid_argument);
 }
+
+// Contexts kept per key must behave exactly as fresh ones: interleaved keys (more than are
+// kept), a failed open in between, and texts of every length around the block size.
+TEST(AesGcm, KeptContextsSealAndOpenAsFreshOnesDo) {
+    aes_gcm::KeyedCiphers ciphers;
+    std::vector<SecureBytes> keys;
+    for (int i = 0; i < 20; ++i) {
+        QByteArray bytes(32, char(i));
+        bytes[31] = char(0xa5);
+        keys.emplace_back(bytes);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const SecureBytes& k = keys[size_t((i * 7 + round) % 20)];
+            const QByteArray text(i + round * 16, char('a' + i));
+            const auto sealed = ciphers.seal(k, text);
+            EXPECT_EQ(aes_gcm::open(k, sealed.iv, sealed.ciphertextAndTag).view(), QByteArrayView(text));
+            const auto fresh = aes_gcm::seal(k, text);
+            EXPECT_EQ(ciphers.open(k, fresh.iv, fresh.ciphertextAndTag).view(), QByteArrayView(text));
+            const SecureBytes& other = keys[size_t((i * 7 + round + 1) % 20)];
+            EXPECT_THROW(ciphers.open(other, sealed.iv, sealed.ciphertextAndTag), aes_gcm::AuthenticationError);
+            EXPECT_EQ(ciphers.open(k, sealed.iv, sealed.ciphertextAndTag).view(), QByteArrayView(text));
+        }
+    }
+    EXPECT_LE(ciphers.size(), 16);
+    EXPECT_THROW(ciphers.seal(SecureBytes(16), "x"), std::invalid_argument);
+    EXPECT_THROW(ciphers.open(keys[0], QByteArray(12, '\0'), QByteArray(15, '\0')), std::invalid_argument);
+    ciphers.clear();
+    EXPECT_EQ(ciphers.size(), 0);
+}

@@ -1,0 +1,73 @@
+#include "velm_chat/database/sqlite.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using chat::sqlite::Connection;
+using chat::sqlite::SqlValue;
+
+namespace {
+
+class SqliteStatementCacheTest : public ::testing::Test {
+protected:
+    SqliteStatementCacheTest() : conn(dir.file("t.db")) {
+        conn.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER NOT NULL, label TEXT)");
+        for (int x = 1; x <= 3; ++x) conn.execute("INSERT INTO t (x, label) VALUES (?, ?)", {x, QString("n%1").arg(x)});
+    }
+    test::TempDir dir{false};
+    Connection conn;
+};
+
+TEST_F(SqliteStatementCacheTest, AStatementIsPreparedOnceAndARunInsideARunGetsItsOwn) {
+    const QString sql = "SELECT x FROM t ORDER BY x";
+    conn.select(sql);
+    const int cached = conn.cachedStatementCount();
+    auto outer = conn.prepared(sql);
+    ASSERT_TRUE(outer->step());
+    EXPECT_EQ(outer->column(0), SqlValue(1));
+    // The same text while the first run is under way: a separate statement, both complete.
+    EXPECT_EQ(conn.select(sql).size(), 3u);
+    ASSERT_TRUE(outer->step());
+    EXPECT_EQ(outer->column(0), SqlValue(2));
+    EXPECT_EQ(conn.cachedStatementCount(), cached);
+}
+
+TEST_F(SqliteStatementCacheTest, SelectStarFollowsASchemaChange) {
+    EXPECT_FALSE(conn.select("SELECT * FROM t").front().has("extra"));
+    conn.exec("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'e'");
+    const auto rows = conn.select("SELECT * FROM t");
+    ASSERT_TRUE(rows.front().has("extra"));
+    EXPECT_EQ(rows.front().value("extra"), SqlValue("e"));
+    auto st = conn.prepared("SELECT * FROM t");
+    EXPECT_EQ(st->indexOf("extra"), 2);
+}
+
+// A run that ends early (an error while reading its rows) must not keep its read open: the
+// connection would go on seeing the file as it was.
+TEST_F(SqliteStatementCacheTest, ARunEndedByAnErrorLeavesNoReadOpen) {
+    try {
+        auto st = conn.prepared("SELECT x FROM t ORDER BY x");
+        ASSERT_TRUE(st->step());
+        throw std::runtime_error("reader gave up");
+    } catch (const std::runtime_error&) {
+    }
+    Connection other(dir.file("t.db"));
+    other.execute("INSERT INTO t (x) VALUES (4)");
+    EXPECT_EQ(conn.select("SELECT COUNT(*) FROM t").front().at(0), SqlValue(4));
+    EXPECT_THROW(conn.execute("INSERT INTO t (x) VALUES (NULL)"), chat::sqlite::SqliteError);
+    other.execute("INSERT INTO t (x) VALUES (5)");
+    EXPECT_EQ(conn.select("SELECT COUNT(*) FROM t").front().at(0), SqlValue(5));
+}
+
+TEST_F(SqliteStatementCacheTest, TextsOfVaryingListsDoNotGrowTheCacheWithoutBound) {
+    for (int n = 1; n <= 500; ++n) {
+        QStringList marks(n, "?");
+        chat::sqlite::SqlParams params(size_t(n), SqlValue(1));
+        EXPECT_EQ(conn.select("SELECT x FROM t WHERE x IN (" + marks.join(", ") + ")", params).size(), 1u);
+    }
+    EXPECT_LE(conn.cachedStatementCount(), 200);
+}
+
+}  // namespace
