@@ -95,7 +95,9 @@ function(velm_backend_tests)
   target_link_libraries(velm_devserver_http_tests PRIVATE velm_devserver_lib velm_test_support QCoro6::Network)
   add_dependencies(velm_devserver_http_tests velm_devserver)
   add_test(NAME devbackend_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend start --fresh --dir ${_dir}
-    --server $<TARGET_FILE:velm_devserver> --extra-sql ${CMAKE_SOURCE_DIR}/tests/backend/sql)
+    --server $<TARGET_FILE:velm_devserver> --extra-sql ${CMAKE_SOURCE_DIR}/tests/backend/sql
+    # The suite signs in many accounts from one address; the limits have a test of their own.
+    --rate-limit 1000000)
   add_test(NAME devbackend_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend stop --dir ${_dir})
   set_tests_properties(devbackend_start PROPERTIES FIXTURES_SETUP devbackend LABELS backend)
   set_tests_properties(devbackend_stop PROPERTIES FIXTURES_CLEANUP devbackend LABELS backend)
@@ -109,7 +111,7 @@ function(velm_backend_tests)
   if(_chat)
     add_executable(velm_devserver_chat_tests ${_chat} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
     target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_test_support QCoro6::Network)
+    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_devserver_lib velm_test_support QCoro6::Network)
     add_dependencies(velm_devserver_chat_tests velm_devserver)
     gtest_discover_tests(velm_devserver_chat_tests
       DISCOVERY_TIMEOUT 60
