@@ -77,6 +77,7 @@ quint16 DevServer::start(quint16 port) {
 }
 
 int DevServer::openConnections() const { return listener_ ? listener_->connectionCount() : 0; }
+int DevServer::idleConnections() const { return listener_ ? listener_->idleCount() : 0; }
 
 QByteArray DevServer::anonKey() const {
     const qint64 now = core::clock().nowMs() / 1000;

@@ -34,6 +34,7 @@ public:
     // Answers one request on the calling thread, with that thread's connections.
     HttpReply dispatch(const HttpCall& call);
     int openConnections() const;
+    int idleConnections() const;
 
 private:
     struct Handlers;

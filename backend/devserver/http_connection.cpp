@@ -6,10 +6,17 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 
+#include <atomic>
+
 namespace velm::devserver {
 namespace {
 
 constexpr qint64 kReadChunk = 64 * 1024;
+
+std::pair<qint64, quint64> stamp() {
+    static std::atomic<quint64> order{0};
+    return {core::clock().monotonicMs(), ++order};
+}
 
 }  // namespace
 
@@ -46,7 +53,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, const HttpLimits& limits, Han
     socket_->setParent(this);
     // Unread bytes stay in the kernel: a client cannot make us buffer more than a chunk.
     socket_->setReadBufferSize(kReadChunk);
-    idleSinceMs_ = core::clock().monotonicMs();
+    idleSince_ = stamp();
     connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::readAvailable);
     connect(socket_, &QTcpSocket::disconnected, this, &HttpConnection::close);
     connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
@@ -122,7 +129,7 @@ void HttpConnection::respond(const HttpReply& reply) {
     busy_ = false;
     write(reply, keepAlive_);
     if (!keepAlive_) return;
-    idleSinceMs_ = core::clock().monotonicMs();
+    idleSince_ = stamp();
     armTimer();
     // A request that arrived while this one was served.
     if (!pending_.isEmpty() || socket_->bytesAvailable() > 0) readAvailable();

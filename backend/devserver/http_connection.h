@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <functional>
+#include <utility>
 
 class QTcpSocket;
 
@@ -29,7 +30,8 @@ public:
     void respond(const HttpReply& reply);
     // No request under way: the connection may be closed to make room.
     bool isIdle() const;
-    qint64 idleSinceMs() const { return idleSinceMs_; }
+    // When it last finished a request (or opened): the time, then the order of events.
+    std::pair<qint64, quint64> idleSince() const { return idleSince_; }
     QString peerAddress() const;
     void close();
 
@@ -52,7 +54,7 @@ private:
     bool closed_ = false;
     bool continueSent_ = false;
     bool keepAlive_ = true;
-    qint64 idleSinceMs_ = 0;
+    std::pair<qint64, quint64> idleSince_;
     HttpRequestReader::State timedState_ = HttpRequestReader::State::Failed;
     core::TimerHandle timer_;
 };

@@ -2,6 +2,8 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace velm::devserver {
 
 HttpListener::HttpListener(HttpLimits limits, HttpConnection::Handler handler, QObject* parent)
@@ -14,11 +16,15 @@ HttpListener::~HttpListener() {
     }
 }
 
+int HttpListener::idleCount() const {
+    return int(std::count_if(connections_.begin(), connections_.end(), [](auto* c) { return c->isIdle(); }));
+}
+
 bool HttpListener::makeRoom() {
     if (connectionCount() < limits_.maxConnections) return true;
     HttpConnection* oldest = nullptr;
     for (auto* c : std::as_const(connections_)) {
-        if (c->isIdle() && (!oldest || c->idleSinceMs() < oldest->idleSinceMs())) oldest = c;
+        if (c->isIdle() && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
     }
     if (!oldest) return false;
     oldest->close();

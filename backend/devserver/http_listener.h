@@ -17,6 +17,7 @@ public:
     ~HttpListener() override;
 
     int connectionCount() const { return int(connections_.size()); }
+    int idleCount() const;
 
 protected:
     void incomingConnection(qintptr descriptor) override;

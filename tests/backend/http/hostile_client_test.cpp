@@ -104,7 +104,7 @@ TEST(HostileRequests, MalformedFramingGetsA4xxAndNeverReachesTheHandlers) {
         {"bare LF", "GET /auth/v1/health HTTP/1.1\nHost: a\r\n\r\n", 400},
         {"space before colon", "GET /auth/v1/health HTTP/1.1\r\nHost : a\r\n\r\n", 400},
         {"folded header", "GET /auth/v1/health HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", 400},
-        {"NUL in a header", QByteArray("GET /auth/v1/health HTTP/1.1\r\nHost: a\r\nX-A: b\0c\r\n\r\n", 50), 400},
+        {"NUL in a header", QByteArray("GET /auth/v1/health HTTP/1.1\r\nHost: a\r\nX-A: b") + '\0' + "c\r\n\r\n", 400},
         {"absolute target", "GET http://evil/auth/v1/health HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"space in target", "GET /auth/v1/health x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"broken escape", "GET /rest/v1/profiles?a=%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
@@ -200,7 +200,7 @@ TEST(HostileRequests, IdleAndSlowClientsAreClosedAndANewClientIsServed) {
         slow.back()->send(i % 2 ? QByteArray("GET /auth/v1/health HTTP/1.1\r\nHost: a\r\nX-Slow: ")
                                 : QByteArray("POST /auth/v1/signup HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n{"));
     }
-    ASSERT_TRUE(test::pumpUntil([&] { return local.server().openConnections() == 8; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return local.server().openConnections() == 8 && local.server().idleConnections() == 0; }));
     RawClient turnedAway(local.port());
     ASSERT_TRUE(turnedAway.waitForResponse());
     EXPECT_EQ(turnedAway.status(), 503);
@@ -305,7 +305,7 @@ TEST(HostileRequests, SignInsSignUpsAndRefreshesAreLimitedPerAddressAndPerAccoun
         {"many accounts from one address", signIn,
          [&](int i) { return QJsonObject{{"email", QString("spray%1-%2@velm.local").arg(i).arg(newId().left(6))}, {"password", "guess-1234"}}; }, 6},
         {"sign-ups from one address", "/auth/v1/signup",
-         [&](int) { return QJsonObject{{"email", "no-at-sign"}, {"password", "secret123"}}; }, 6},
+         [&](int i) { return QJsonObject{{"email", QString("no-at-sign-%1").arg(i)}, {"password", "secret123"}}; }, 6},
         {"refreshes from one address", refresh, [&](int) { return QJsonObject{{"refresh_token", "stolen"}}; }, 6},
     };
     for (const auto& c : cases) {
