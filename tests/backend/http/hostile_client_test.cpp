@@ -529,6 +529,10 @@ TEST(HostileRows, OnlyTheCreatorJoinsFirstAndTimesAreTheServers) {
     ASSERT_EQ(created.status, 201) << created.body.toStdString();
     const QString group = created.json[0]["id"].toString();
     EXPECT_FALSE(created.json[0]["created_at"].toString().startsWith("2000")) << created.body.toStdString();
+    const auto key = post("user_public_keys", QJsonObject{{"key_id", newId()}, {"user_id", mallory.id}, {"public_key", "BAAA"},
+                                                          {"created_at", "2000-01-01T00:00:00Z"}});
+    ASSERT_EQ(key.status, 201) << key.body.toStdString();
+    EXPECT_FALSE(key.json[0]["created_at"].toString().startsWith("2000")) << key.body.toStdString();
 
     auto row = [&](const QString& user, const QString& role) {
         return QJsonObject{{"conversation_id", group}, {"user_id", user}, {"role", role}, {"invite_status", "accepted"}};
