@@ -53,7 +53,11 @@ bool pumpUntil(const std::function<bool()>& pred, int maxMs) {
 RawClient::RawClient(quint16 port) {
     QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { received_ += socket_.readAll(); });
     socket_.connectToHost(QHostAddress::LocalHost, port);
-    pumpUntil([this] { return socket_.state() == QAbstractSocket::ConnectedState; }, 5000);
+    // A server that refuses at once may have closed again by the time this looks.
+    pumpUntil([this] {
+        const auto state = socket_.state();
+        return state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState;
+    }, 5000);
 }
 
 void RawClient::send(const QByteArray& bytes) { socket_.write(bytes); }
