@@ -95,7 +95,9 @@ function(velm_backend_tests)
   target_link_libraries(velm_devserver_http_tests PRIVATE velm_devserver_lib velm_test_support QCoro6::Network)
   add_dependencies(velm_devserver_http_tests velm_devserver)
   add_test(NAME devbackend_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend start --fresh --dir ${_dir}
-    --server $<TARGET_FILE:velm_devserver> --extra-sql ${CMAKE_SOURCE_DIR}/tests/backend/sql)
+    --server $<TARGET_FILE:velm_devserver> --extra-sql ${CMAKE_SOURCE_DIR}/tests/backend/sql
+    # The suite signs in many accounts from one address; the limits have a test of their own.
+    --rate-limit 1000000)
   add_test(NAME devbackend_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend stop --dir ${_dir})
   set_tests_properties(devbackend_start PROPERTIES FIXTURES_SETUP devbackend LABELS backend)
   set_tests_properties(devbackend_stop PROPERTIES FIXTURES_CLEANUP devbackend LABELS backend)
@@ -109,7 +111,7 @@ function(velm_backend_tests)
   if(_chat)
     add_executable(velm_devserver_chat_tests ${_chat} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
     target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_test_support QCoro6::Network)
+    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_devserver_lib velm_test_support QCoro6::Network)
     add_dependencies(velm_devserver_chat_tests velm_devserver)
     gtest_discover_tests(velm_devserver_chat_tests
       DISCOVERY_TIMEOUT 60
@@ -149,4 +151,32 @@ function(velm_benchmarks)
   target_sources(bench_raw_baseline_bench PRIVATE
     ${CMAKE_SOURCE_DIR}/tests/velm_chat/services/fake_encryption_backend.cpp
     ${CMAKE_SOURCE_DIR}/tests/velm_chat/services/encryption_accounts.cpp)
+endfunction()
+
+# A fuzz target over the units it names, built with the sanitizers: under clang with
+# libFuzzer, otherwise with the plain driver in tests/fuzz. ctest runs it for a bounded
+# time (label "fuzz").
+function(velm_fuzz_target name source)
+  cmake_parse_arguments(A "" "" "UNITS;LIBS" ${ARGN})
+  set(_units)
+  foreach(_u ${A_UNITS})
+    list(APPEND _units ${CMAKE_SOURCE_DIR}/${_u})
+  endforeach()
+  set(_exe fuzz_${name})
+  add_executable(${_exe} ${CMAKE_SOURCE_DIR}/${source} ${_units})
+  target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${_exe} PRIVATE ${A_LIBS})
+  set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${_exe} PRIVATE ${_sanitize} -fsanitize=fuzzer)
+    target_link_options(${_exe} PRIVATE -fsanitize=address,undefined,fuzzer)
+    add_test(NAME ${_exe} COMMAND ${_exe} -max_total_time=20 -seed=1 -rss_limit_mb=2048)
+  else()
+    target_sources(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_driver.cpp)
+    target_compile_options(${_exe} PRIVATE ${_sanitize})
+    target_link_options(${_exe} PRIVATE -fsanitize=address,undefined)
+    add_test(NAME ${_exe} COMMAND ${_exe} --seconds 20 --runs 300000)
+  endif()
+  set_tests_properties(${_exe} PROPERTIES LABELS fuzz TIMEOUT 120
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1")
 endfunction()

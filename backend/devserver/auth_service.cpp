@@ -1,19 +1,22 @@
 #include "backend/devserver/auth_service.h"
 
+#include "backend/devserver/account_rules.h"
 #include "backend/devserver/api_error.h"
 #include "backend/devserver/caller.h"
 #include "backend/devserver/http_exchange.h"
 #include "backend/devserver/jwt.h"
 #include "backend/devserver/pg_connection.h"
+#include "backend/devserver/rate_limiter.h"
 #include "core/clock.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QUuid>
 
 #include <openssl/rand.h>
+
+#include <atomic>
 
 namespace velm::devserver {
 namespace {
@@ -25,7 +28,11 @@ const QByteArray kUserJson = R"sql(jsonb_build_object(
   'user_metadata', u.raw_user_meta_data, 'identities', '[]'::jsonb,
   'created_at', u.created_at, 'updated_at', u.updated_at, 'is_anonymous', false)::text)sql";
 
-constexpr int kMinPasswordLength = 6;
+// The cost of every stored hash; the decoy hash has it too, so that an unknown account
+// costs a sign-in as much as a known one.
+constexpr int kBcryptCost = 10;
+
+std::atomic<qint64> gPasswordChecks{0};
 
 QByteArray tokenHash(const QByteArray& token) {
     return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
@@ -45,12 +52,19 @@ QJsonObject parseObject(const QByteArray& body) {
     return doc.object();
 }
 
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
 AuthError badCredentials() { return AuthError(400, "invalid_credentials", "Invalid login credentials"); }
+AuthError refreshNotFound() {
+    return AuthError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+}
 
 }  // namespace
 
-AuthService::AuthService(PgConnection& db, QByteArray secret, qint64 tokenLifetimeSeconds)
-    : db_(db), secret_(std::move(secret)), tokenLifetime_(tokenLifetimeSeconds) {}
+AuthService::AuthService(PgConnection& db, QByteArray secret, AuthSettings settings, AuthLimiters limiters)
+    : db_(db), secret_(std::move(secret)), settings_(std::move(settings)), limiters_(limiters) {}
+
+qint64 AuthService::passwordChecks() { return gPasswordChecks.load(); }
 
 HttpReply AuthService::handle(const HttpCall& call, const QString& path) {
     try {
@@ -58,16 +72,16 @@ HttpReply AuthService::handle(const HttpCall& call, const QString& path) {
             return HttpReply::json(200, QJsonObject{{"version", "devserver"}, {"name", "GoTrue"},
                                                     {"description", "GoTrue is a user registration and authentication API"}});
         }
-        const auto key = identifyCaller(HttpCall{call.method, call.path, {}, {{"apikey", call.header("apikey")}}, {}}, secret_);
+        const auto key = identifyCaller(HttpCall{call.method, call.path, {}, {{"apikey", call.header("apikey")}}, {}, {}}, secret_);
         if (key.failure == Caller::Failure::NoApiKey) {
             return HttpReply::json(401, QJsonObject{{"message", "No API key found in request"}});
         }
         if (key.failure != Caller::Failure::None) return HttpReply::json(401, QJsonObject{{"message", "Invalid API key"}});
-        if (path == "signup" && call.method == "POST") return signUp(parseObject(call.body));
+        if (path == "signup" && call.method == "POST") return signUp(call, parseObject(call.body));
         if (path == "token" && call.method == "POST") {
             const QString grant = call.queryValue("grant_type");
-            if (grant == "password") return passwordGrant(parseObject(call.body));
-            if (grant == "refresh_token") return refreshGrant(parseObject(call.body));
+            if (grant == "password") return passwordGrant(call, parseObject(call.body));
+            if (grant == "refresh_token") return refreshGrant(call, parseObject(call.body));
             throw AuthError(400, "unsupported_grant_type", "unsupported_grant_type");
         }
         if (path == "logout" && call.method == "POST") return logout(call);
@@ -80,75 +94,144 @@ HttpReply AuthService::handle(const HttpCall& call, const QString& path) {
     }
 }
 
-HttpReply AuthService::signUp(const QJsonObject& body) {
+// Spends one attempt of the caller's address and, when known, of the account.
+void AuthService::limit(const HttpCall& call, const QString& action, const QString& account) {
+    const bool addressOk = limiters_.perAddress.tryAcquire(action + '\n' + call.peerAddress);
+    const bool accountOk = account.isEmpty() || limiters_.perAccount.tryAcquire(action + '\n' + account);
+    if (!addressOk || !accountOk) throw AuthError(429, "over_request_rate_limit", "Request rate limit reached");
+}
+
+bool AuthService::passwordMatches(const QByteArray& password, const QByteArray& hash) {
+    ++gPasswordChecks;
+    auto result = db_.exec("SELECT extensions.crypt($1, $2) = $2", {password, hash});
+    return result.rows.value(0).value(0) == SqlValue("t");
+}
+
+QByteArray AuthService::decoyHash() {
+    if (decoyHash_.isEmpty()) {
+        auto made = db_.exec("SELECT extensions.crypt($1, extensions.gen_salt('bf', " + QByteArray::number(kBcryptCost) + "))",
+                             {randomToken()});
+        decoyHash_ = *made.rows[0][0];
+    }
+    return decoyHash_;
+}
+
+HttpReply AuthService::signUp(const HttpCall& call, const QJsonObject& body) {
     const QString email = body.value("email").toString().trimmed().toLower();
     const QString password = body.value("password").toString();
-    static const QRegularExpression kEmail(R"(^[^@\s]+@[^@\s]+$)");
-    if (!kEmail.match(email).hasMatch()) {
-        throw AuthError(400, "validation_failed", "Unable to validate email address: invalid format");
-    }
-    if (password.size() < kMinPasswordLength) {
-        throw AuthError(422, "weak_password", QString("Password should be at least %1 characters.").arg(kMinPasswordLength));
+    limit(call, "signup", email);
+    if (auto problem = emailProblem(email, settings_.emailDomain)) throw AuthError(400, "validation_failed", *problem);
+    if (auto problem = passwordProblem(password)) {
+        const bool weak = password.size() < kMinPasswordLength && !hasControlCharacters(password);
+        throw AuthError(weak ? 422 : 400, weak ? "weak_password" : "validation_failed", *problem);
     }
     const QJsonValue data = body.value("data");
     if (!data.isUndefined() && !data.isNull() && !data.isObject()) {
         throw AuthError(400, "validation_failed", "data must be an object");
     }
-    const QByteArray metadata = QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact);
+    QString problem;
+    const QString username = usernameFor(email, data.toObject().value("username"), &problem);
+    if (username.isEmpty()) throw AuthError(422, "validation_failed", problem);
+    QJsonObject metadata = data.toObject();
+    metadata["username"] = username;
+    const QByteArray metadataJson = QJsonDocument(metadata).toJson(QJsonDocument::Compact);
+    const AuthError taken(422, "user_already_exists", "User already registered");
     auto session = db_.transaction([&] {
-        if (!db_.exec("SELECT 1 FROM auth.users WHERE email = $1", {email.toUtf8()}).rows.isEmpty()) {
-            throw AuthError(422, "user_already_exists", "User already registered");
+        if (!db_.exec("SELECT 1 FROM auth.users WHERE email = $1", {email.toUtf8()}).rows.isEmpty() ||
+            !db_.exec("SELECT 1 FROM public.username_claims WHERE username_key = lower($1)", {username.toUtf8()})
+                 .rows.isEmpty()) {
+            throw taken;
         }
         PgResult created;
         try {
             created = db_.exec(
                 "WITH u AS (INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, raw_app_meta_data,"
-                " email_confirmed_at, last_sign_in_at) VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', 10)),"
+                " email_confirmed_at, last_sign_in_at) VALUES ($1, extensions.crypt($2, extensions.gen_salt('bf', " +
+                    QByteArray::number(kBcryptCost) + ")),"
                 " $3::jsonb, '{\"provider\": \"email\", \"providers\": [\"email\"]}'::jsonb, now(), now()) RETURNING *)"
                 " SELECT " + kUserJson + " FROM u",
-                {email.toUtf8(), password.toUtf8(), metadata});
-        } catch (const PgError&) {
+                {email.toUtf8(), password.toUtf8(), metadataJson});
+        } catch (const PgError& e) {
+            // A sign-up that raced another for the same address or name.
+            if (e.sqlState == "23505") throw taken;
             throw AuthError(500, "unexpected_failure", "Database error saving new user");
         }
-        return issueSession(*created.rows[0][0], QUuid::createUuid().toString(QUuid::WithoutBraces), {});
+        const QJsonObject user = QJsonDocument::fromJson(*created.rows[0][0]).object();
+        const QString sessionId = newId();
+        db_.exec("INSERT INTO auth.sessions (id, user_id) VALUES ($1::uuid, $2::uuid)",
+                 {sessionId.toUtf8(), user.value("id").toString().toUtf8()});
+        return issueSession(*created.rows[0][0], sessionId, {}, core::clock().nowMs() / 1000);
     });
     return HttpReply::json(200, session);
 }
 
-HttpReply AuthService::passwordGrant(const QJsonObject& body) {
+HttpReply AuthService::passwordGrant(const HttpCall& call, const QJsonObject& body) {
     const QString email = body.value("email").toString().trimmed().toLower();
     const QString password = body.value("password").toString();
+    limit(call, "password", email);
     if (email.isEmpty() || password.isEmpty()) throw badCredentials();
+    // A password that cannot have been stored never matches; it still costs one hash.
+    const bool storable = !hasControlCharacters(password) && password.toUtf8().size() <= kMaxPasswordBytes;
+    const bool plausible = storable && !hasControlCharacters(email);
+    const auto found = plausible ? db_.exec("SELECT id::text, encrypted_password FROM auth.users WHERE email = $1",
+                                            {email.toUtf8()})
+                                 : PgResult();
+    const bool known = !found.rows.isEmpty();
+    const QByteArray hash = known ? found.rows[0][1].value_or(QByteArray()) : decoyHash();
+    const bool matches = passwordMatches(plausible ? password.toUtf8() : QByteArray("x"), hash);
+    if (!known || !matches || !plausible) throw badCredentials();
+    const QByteArray userId = *found.rows[0][0];
     auto session = db_.transaction([&] {
-        auto found = db_.exec("WITH u AS (UPDATE auth.users SET last_sign_in_at = now() WHERE email = $1"
-                              " AND encrypted_password = extensions.crypt($2, encrypted_password) RETURNING *)"
-                              " SELECT " + kUserJson + " FROM u",
-                              {email.toUtf8(), password.toUtf8()});
-        if (found.rows.isEmpty()) throw badCredentials();
-        return issueSession(*found.rows[0][0], QUuid::createUuid().toString(QUuid::WithoutBraces), {});
+        auto user = db_.exec("WITH u AS (UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid RETURNING *)"
+                             " SELECT " + kUserJson + " FROM u",
+                             {userId});
+        if (user.rows.isEmpty()) throw badCredentials();
+        const QString sessionId = newId();
+        db_.exec("INSERT INTO auth.sessions (id, user_id) VALUES ($1::uuid, $2::uuid)", {sessionId.toUtf8(), userId});
+        return issueSession(*user.rows[0][0], sessionId, {}, core::clock().nowMs() / 1000);
     });
     return HttpReply::json(200, session);
 }
 
-HttpReply AuthService::refreshGrant(const QJsonObject& body) {
+HttpReply AuthService::refreshGrant(const HttpCall& call, const QJsonObject& body) {
     const QByteArray token = body.value("refresh_token").toString().toUtf8();
+    limit(call, "refresh", {});
     if (token.isEmpty()) throw AuthError(400, "validation_failed", "Refresh Token is required");
     const QByteArray hash = tokenHash(token);
-    auto session = db_.transaction([&] {
+    auto owner = db_.exec("SELECT user_id::text FROM auth.refresh_tokens WHERE token_hash = $1", {hash});
+    if (owner.rows.isEmpty()) throw refreshNotFound();
+    limit(call, "refresh-account", QString::fromUtf8(*owner.rows[0][0]));
+
+    enum class Outcome { Issued, Reused, Gone };
+    QJsonObject session;
+    const Outcome outcome = db_.transaction([&] {
         auto spent = db_.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now()"
                               " WHERE token_hash = $1 AND NOT revoked RETURNING id::text, user_id, session_id::text",
                               {hash});
         if (spent.rows.isEmpty()) {
-            if (!db_.exec("SELECT 1 FROM auth.refresh_tokens WHERE token_hash = $1", {hash}).rows.isEmpty()) {
-                throw AuthError(400, "refresh_token_already_used", "Invalid Refresh Token: already used");
-            }
-            throw AuthError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+            // A spent token shown again was copied: its whole session ends, for the thief
+            // and the owner alike.
+            auto family = db_.exec("SELECT session_id::text FROM auth.refresh_tokens WHERE token_hash = $1", {hash});
+            if (family.rows.isEmpty()) return Outcome::Gone;
+            db_.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now()"
+                     " WHERE session_id = $1::uuid AND NOT revoked",
+                     {family.rows[0][0]});
+            db_.exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {family.rows[0][0]});
+            return Outcome::Reused;
         }
         const auto& row = spent.rows[0];
+        auto started = db_.exec("SELECT extract(epoch FROM created_at)::bigint::text FROM auth.sessions"
+                                " WHERE id = $1::uuid AND user_id = $2::uuid",
+                                {row[2], row[1]});
         auto user = db_.exec("SELECT " + kUserJson + " FROM auth.users u WHERE u.id = $1", {row[1]});
-        if (user.rows.isEmpty()) throw AuthError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-        return issueSession(*user.rows[0][0], QString::fromUtf8(*row[2]), QString::fromUtf8(*row[0]));
+        if (user.rows.isEmpty() || started.rows.isEmpty()) return Outcome::Gone;
+        db_.exec("UPDATE auth.sessions SET updated_at = now() WHERE id = $1::uuid", {row[2]});
+        session = issueSession(*user.rows[0][0], QString::fromUtf8(*row[2]), QString::fromUtf8(*row[0]),
+                               started.rows[0][0]->toLongLong());
+        return Outcome::Issued;
     });
+    if (outcome == Outcome::Reused) throw AuthError(400, "refresh_token_already_used", "Invalid Refresh Token: already used");
+    if (outcome == Outcome::Gone) throw refreshNotFound();
     return HttpReply::json(200, session);
 }
 
@@ -177,20 +260,31 @@ HttpReply AuthService::logout(const HttpCall& call) {
     else if (scope == "local") where = "user_id = $1::uuid AND session_id::text = $2";
     else if (scope == "others") where = "user_id = $1::uuid AND session_id::text <> $2";
     else throw AuthError(400, "validation_failed", "Unsupported logout scope");
-    db_.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE NOT revoked AND " + where,
-             {userId.toUtf8(), session});
+    const QByteArray sessionWhere = QByteArray(where).replace("session_id", "id");
+    db_.transaction([&] {
+        db_.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE NOT revoked AND " + where,
+                 {userId.toUtf8(), session});
+        db_.exec("DELETE FROM auth.sessions WHERE " + sessionWhere, {userId.toUtf8(), session});
+    });
     return HttpReply::empty(204);
 }
 
 HttpReply AuthService::user(const HttpCall& call) {
     QJsonObject claims;
     const QString userId = bearerUserId(call, &claims);
+    const QByteArray session = claims.value("session_id").toString().toUtf8();
+    if (!session.isEmpty() && db_.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1", {session}).rows.isEmpty()) {
+        throw AuthError(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+    }
     auto found = db_.exec("SELECT " + kUserJson + " FROM auth.users u WHERE u.id = $1::uuid", {userId.toUtf8()});
     if (found.rows.isEmpty()) throw AuthError(403, "user_not_found", "User from sub claim in JWT does not exist");
     return HttpReply::rawJson(200, *found.rows[0][0]);
 }
 
-QJsonObject AuthService::issueSession(const QByteArray& userJson, const QString& sessionId, const QString& parentId) {
+// authenticatedAt: when the session signed in; it stays the same across refreshes, so
+// that the server's procedures can ask how recent the sign-in of this session is.
+QJsonObject AuthService::issueSession(const QByteArray& userJson, const QString& sessionId, const QString& parentId,
+                                      qint64 authenticatedAt) {
     const QJsonObject user = QJsonDocument::fromJson(userJson).object();
     const QByteArray refreshToken = randomToken();
     db_.exec("INSERT INTO auth.refresh_tokens (token_hash, user_id, session_id, parent_id)"
@@ -198,16 +292,16 @@ QJsonObject AuthService::issueSession(const QByteArray& userJson, const QString&
              {tokenHash(refreshToken), user.value("id").toString().toUtf8(), sessionId.toUtf8(),
               parentId.isEmpty() ? SqlValue() : SqlValue(parentId.toUtf8())});
     const qint64 now = core::clock().nowMs() / 1000;
-    const qint64 expiresAt = now + tokenLifetime_;
+    const qint64 expiresAt = now + settings_.tokenLifetimeSeconds;
     const QJsonObject claims{
         {"aud", "authenticated"}, {"exp", expiresAt}, {"iat", now}, {"sub", user.value("id")},
         {"email", user.value("email")}, {"phone", ""}, {"app_metadata", user.value("app_metadata")},
         {"user_metadata", user.value("user_metadata")}, {"role", "authenticated"}, {"aal", "aal1"},
-        {"amr", QJsonArray{QJsonObject{{"method", "password"}, {"timestamp", now}}}},
+        {"amr", QJsonArray{QJsonObject{{"method", "password"}, {"timestamp", authenticatedAt}}}},
         {"session_id", sessionId}, {"is_anonymous", false}};
     return QJsonObject{{"access_token", QString::fromLatin1(signJwt(claims, secret_))},
                        {"token_type", "bearer"},
-                       {"expires_in", tokenLifetime_},
+                       {"expires_in", settings_.tokenLifetimeSeconds},
                        {"expires_at", expiresAt},
                        {"refresh_token", QString::fromLatin1(refreshToken)},
                        {"user", user}};

@@ -48,6 +48,15 @@ create table if not exists auth.users (
   updated_at timestamptz not null default now()
 );
 
+-- One row per signed-in session; created_at is when the session authenticated.
+create table if not exists auth.sessions (
+  id uuid primary key,
+  user_id uuid not null references auth.users (id) on delete cascade,
+  created_at timestamptz not null default now(),
+  updated_at timestamptz not null default now()
+);
+create index if not exists sessions_user_id_idx on auth.sessions (user_id);
+
 -- Only a hash of each refresh token is kept; a token is spent by revoking its row.
 create table if not exists auth.refresh_tokens (
   id bigserial primary key,
@@ -62,7 +71,7 @@ create table if not exists auth.refresh_tokens (
 create index if not exists refresh_tokens_user_id_idx on auth.refresh_tokens (user_id);
 create index if not exists refresh_tokens_session_id_idx on auth.refresh_tokens (session_id);
 
-revoke all on auth.users, auth.refresh_tokens from public, anon, authenticated;
+revoke all on auth.users, auth.sessions, auth.refresh_tokens from public, anon, authenticated;
 
 -- The claims of the request's token, which the devserver sets for each transaction.
 create or replace function auth.jwt() returns jsonb

@@ -3,52 +3,81 @@
 #include "backend/devserver/api_error.h"
 #include "backend/devserver/auth_service.h"
 #include "backend/devserver/http_exchange.h"
+#include "backend/devserver/http_listener.h"
 #include "backend/devserver/jwt.h"
 #include "backend/devserver/pg_connection.h"
+#include "backend/devserver/rate_limiter.h"
 #include "backend/devserver/rest_service.h"
 #include "core/clock.h"
 
+#include <QFuture>
 #include <QHostAddress>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonObject>
-#include <QUrlQuery>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cstdio>
 
 namespace velm::devserver {
 namespace {
 
 constexpr qint64 kAnonKeyYears = 10;
-
-QByteArray methodName(QHttpServerRequest::Method method) {
-    switch (method) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    default: return "OTHER";
-    }
-}
+const QString kAuth = "/auth/v1/", kRest = "/rest/v1/";
 
 }  // namespace
 
-DevServer::DevServer(const ServerConfig& config, QByteArray secret, QObject* parent)
-    : QAbstractHttpServer(parent),
-      secret_(std::move(secret)),
-      ownerDb_(std::make_unique<PgConnection>(config.conninfo)),
-      restDb_(std::make_unique<PgConnection>(config.conninfo, config.restUser)),
-      auth_(std::make_unique<AuthService>(*ownerDb_, secret_, config.tokenLifetimeSeconds)),
-      rest_(std::make_unique<RestService>(*restDb_, *ownerDb_, secret_, config.schemas)) {}
+struct DevServer::Limiters {
+    explicit Limiters(const ServerConfig& config)
+        : perAddress(config.rateLimitPerAddress, config.rateLimitWindowSeconds * 1000),
+          perAccount(config.rateLimitPerAccount, config.rateLimitWindowSeconds * 1000) {}
+    RateLimiter perAddress;
+    RateLimiter perAccount;
+};
 
-DevServer::~DevServer() = default;
+// The database connections and services of one worker thread.
+struct DevServer::Handlers {
+    Handlers(const ServerConfig& config, const QByteArray& secret, Limiters& limiters)
+        : ownerDb(config.conninfo),
+          restDb(config.conninfo, config.restUser),
+          auth(ownerDb, secret, AuthSettings{config.tokenLifetimeSeconds, config.emailDomain},
+               AuthLimiters{limiters.perAddress, limiters.perAccount}),
+          rest(restDb, ownerDb, secret, config.schemas) {}
+
+    PgConnection ownerDb;
+    PgConnection restDb;
+    AuthService auth;
+    RestService rest;
+};
+
+DevServer::DevServer(const ServerConfig& config, QByteArray secret, QObject* parent)
+    : QObject(parent),
+      config_(config),
+      secret_(std::move(secret)),
+      limiters_(std::make_unique<Limiters>(config)) {
+    for (auto* pool : {&authPool_, &restPool_}) {
+        pool->setMaxThreadCount(config.workerThreads);
+        pool->setExpiryTimeout(-1);  // threads keep their connections
+    }
+}
+
+DevServer::~DevServer() {
+    listener_.reset();
+    authPool_.waitForDone();
+    restPool_.waitForDone();
+}
 
 quint16 DevServer::start(quint16 port) {
-    ownerDb_->ensureOpen();
-    restDb_->ensureOpen();
-    return listen(QHostAddress::LocalHost, port);
+    // Fails early when the database cannot be reached.
+    PgConnection(config_.conninfo).ensureOpen();
+    PgConnection(config_.conninfo, config_.restUser).ensureOpen();
+    listener_ = std::make_unique<HttpListener>(
+        config_.http, [this](HttpConnection* connection, HttpCall call) { serve(connection, std::move(call)); });
+    if (!listener_->listen(QHostAddress::LocalHost, port)) return 0;
+    return listener_->serverPort();
 }
+
+int DevServer::openConnections() const { return listener_ ? listener_->connectionCount() : 0; }
+int DevServer::idleConnections() const { return listener_ ? listener_->idleCount() : 0; }
 
 QByteArray DevServer::anonKey() const {
     const qint64 now = core::clock().nowMs() / 1000;
@@ -57,31 +86,34 @@ QByteArray DevServer::anonKey() const {
                    secret_);
 }
 
+DevServer::Handlers& DevServer::handlers() {
+    if (!handlers_.hasLocalData()) handlers_.setLocalData(new Handlers(config_, secret_, *limiters_));
+    return *handlers_.localData();
+}
+
 HttpReply DevServer::dispatch(const HttpCall& call) {
-    static const QString kAuth = "/auth/v1/", kRest = "/rest/v1/";
-    if (call.path.startsWith(kAuth)) return auth_->handle(call, call.path.mid(kAuth.size()));
-    if (call.path.startsWith(kRest)) return rest_->handle(call, call.path.mid(kRest.size()));
+    try {
+        if (call.path.startsWith(kAuth)) return handlers().auth.handle(call, call.path.mid(kAuth.size()));
+        if (call.path.startsWith(kRest)) return handlers().rest.handle(call, call.path.mid(kRest.size()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velm_devserver: request failed: %s\n", e.what());
+        return HttpReply::json(500, QJsonObject{{"message", "Internal server error"}});
+    }
     return ApiError(404, "PGRST125", "Invalid path specified in request URL").toReply();
 }
 
-bool DevServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    HttpCall call;
-    call.method = methodName(request.method());
-    call.path = request.url().path();
-    call.query = request.query().queryItems(QUrl::FullyDecoded);
-    call.headers = request.headers();
-    call.body = request.body();
-    const HttpReply reply = dispatch(call);
-    auto responder = makeResponder(request, socket);
-    responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));
-    for (const auto& [name, value] : reply.headers) responder.writeHeader(name, value);
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    responder.writeBody(reply.body);
-    return true;
-}
-
-void DevServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+void DevServer::serve(HttpConnection* connection, HttpCall call) {
+    call.peerAddress = connection->peerAddress();
+    QThreadPool* pool = call.path.startsWith(kAuth) ? &authPool_ : call.path.startsWith(kRest) ? &restPool_ : nullptr;
+    if (!pool) {
+        connection->respond(ApiError(404, "PGRST125", "Invalid path specified in request URL").toReply());
+        return;
+    }
+    QPointer<HttpConnection> guard(connection);
+    QtConcurrent::run(pool, [this, call = std::move(call)] { return dispatch(call); })
+        .then(connection, [guard](const HttpReply& reply) {
+            if (guard) guard->respond(reply);
+        });
 }
 
 }  // namespace velm::devserver

@@ -15,6 +15,7 @@ struct HttpCall {
     QList<QPair<QString, QString>> query;  // decoded, in order
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    QString peerAddress;  // the client's address, for per-address limits
 
     // The first header of that name, compared without case.
     QByteArray header(const QByteArray& name) const;

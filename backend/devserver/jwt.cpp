@@ -21,8 +21,16 @@ QByteArray hmacSha256(const QByteArray& key, const QByteArray& data) {
     return QByteArray(reinterpret_cast<const char*>(out), int(length));
 }
 
-std::optional<QJsonObject> decodeSegment(const QByteArray& segment) {
+// Base64url without padding, in its one canonical spelling: a changed last character
+// that decodes to the same bytes is refused, as stray bits in it would be.
+std::optional<QByteArray> strictBase64Url(const QByteArray& segment) {
     auto decoded = QByteArray::fromBase64Encoding(segment, kBase64Url | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.toBase64(kBase64Url) != segment) return std::nullopt;
+    return decoded.decoded;
+}
+
+std::optional<QJsonObject> decodeSegment(const QByteArray& segment) {
+    auto decoded = strictBase64Url(segment);
     if (!decoded) return std::nullopt;
     QJsonParseError error;
     auto doc = QJsonDocument::fromJson(*decoded, &error);
@@ -45,18 +53,20 @@ JwtCheck verifyJwt(const QByteArray& token, const QByteArray& secret, qint64 now
     if (parts.size() != 3) return check;
     auto header = decodeSegment(parts[0]);
     if (!header || header->value("alg").toString() != "HS256") return check;
-    auto signature = QByteArray::fromBase64Encoding(parts[2], kBase64Url | QByteArray::AbortOnBase64DecodingErrors);
+    auto signature = strictBase64Url(parts[2]);
     auto expected = hmacSha256(secret, parts[0] + '.' + parts[1]);
-    if (!signature || signature.decoded.size() != expected.size() ||
-        CRYPTO_memcmp(signature.decoded.constData(), expected.constData(), size_t(expected.size())) != 0) {
+    if (!signature || signature->size() != expected.size() ||
+        CRYPTO_memcmp(signature->constData(), expected.constData(), size_t(expected.size())) != 0) {
         return check;
     }
     auto claims = decodeSegment(parts[1]);
     if (!claims) return check;
     check.claims = *claims;
+    // A token that never expires is not accepted, whoever signed it.
     auto exp = claims->value("exp");
-    if (!exp.isUndefined() && (!exp.isDouble() || qint64(exp.toDouble()) <= nowSeconds)) {
-        check.status = exp.isDouble() ? JwtCheck::Status::Expired : JwtCheck::Status::Invalid;
+    if (!exp.isDouble()) return check;
+    if (qint64(exp.toDouble()) <= nowSeconds) {
+        check.status = JwtCheck::Status::Expired;
         return check;
     }
     check.status = JwtCheck::Status::Valid;

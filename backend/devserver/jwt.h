@@ -14,7 +14,8 @@ struct JwtCheck {
     QJsonObject claims;
 };
 
-// Checks the signature and, when the token has "exp", that it lies after nowSeconds.
+// Checks the signature (strict base64url) and that "exp" is present and lies after
+// nowSeconds.
 JwtCheck verifyJwt(const QByteArray& token, const QByteArray& secret, qint64 nowSeconds);
 
 }  // namespace velm::devserver

@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "velm_devserver: %s\nusage: velm_devserver --data DIR --db CONNINFO [--port N]"
                              " [--token-lifetime SECONDS] [--schemas public,nursery] [--jwt-secret-file FILE]"
-                             " [--rest-user ROLE]\n",
+                             " [--rest-user ROLE] [--email-domain DOMAIN]\n"
+                             "       [--rate-limit-address N] [--rate-limit-account N] [--rate-limit-window SECONDS]\n"
+                             "       [--workers N] [--max-body-bytes N] [--max-connections N]\n"
+                             "       [--idle-timeout-ms N] [--head-timeout-ms N] [--body-timeout-ms N]\n",
                      qPrintable(error));
         return 2;
     }

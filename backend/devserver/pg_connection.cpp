@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace velm::devserver {
@@ -12,10 +13,12 @@ QString field(const PGresult* result, int code) {
     return value ? QString::fromUtf8(value) : QString();
 }
 
+// libpq's own text names the socket path and host; it goes to the log, never to clients.
 PgError connectionError(PGconn* conn) {
+    std::fprintf(stderr, "velm_devserver: database connection: %s\n", PQerrorMessage(conn));
     PgError error;
     error.sqlState = "08006";
-    error.message = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    error.message = "The database connection failed";
     return error;
 }
 
@@ -48,8 +51,17 @@ PgResult PgConnection::exec(const QByteArray& sql, const QList<SqlValue>& params
     std::vector<const char*> values;
     values.reserve(size_t(params.size()));
     for (const auto& p : params) values.push_back(p ? p->constData() : nullptr);
-    PGresult* result = PQexecParams(conn_, sql.constData(), int(params.size()), nullptr, values.data(),
-                                    nullptr, nullptr, 0);
+    const auto run = [&] {
+        return PQexecParams(conn_, sql.constData(), int(params.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    };
+    PGresult* result = run();
+    // A connection the server dropped (a restart, say) shows it only on first use. Outside
+    // a transaction nothing was done yet: connect afresh and try once more.
+    if (PQstatus(conn_) == CONNECTION_BAD && !inTransaction_) {
+        PQclear(result);
+        ensureOpen();
+        result = run();
+    }
     auto status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         PgError error;
@@ -75,11 +87,14 @@ PgResult PgConnection::exec(const QByteArray& sql, const QList<SqlValue>& params
         out.rows.append(row);
     }
     out.affected = QByteArray(PQcmdTuples(result)).toLongLong();
+    if (sql == "BEGIN") inTransaction_ = true;
+    else if (sql == "COMMIT" || sql == "ROLLBACK") inTransaction_ = false;
     PQclear(result);
     return out;
 }
 
 void PgConnection::rollbackQuietly() {
+    inTransaction_ = false;
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
     PQclear(PQexec(conn_, "ROLLBACK"));
 }

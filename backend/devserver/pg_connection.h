@@ -39,7 +39,8 @@ public:
 
     // Connects, or reconnects a broken connection; throws PgError when it cannot.
     void ensureOpen();
-    // Runs one statement; throws PgError with the server's fields on failure.
+    // Runs one statement; throws PgError with the server's fields on failure. Outside a
+    // transaction a broken connection is reopened and the statement tried once more.
     PgResult exec(const QByteArray& sql, const QList<SqlValue>& params = {});
     // Runs the callback inside BEGIN/COMMIT, rolling back when it throws.
     template <typename F>
@@ -65,6 +66,7 @@ private:
     QByteArray conninfo_;
     QByteArray user_;
     pg_conn* conn_ = nullptr;
+    bool inTransaction_ = false;
 };
 
 }  // namespace velm::devserver

@@ -5,11 +5,33 @@
 namespace velm::devserver {
 namespace {
 
+// Deeper parentheses than any real query needs are refused before parsing: the parsers
+// recurse once per level.
+constexpr int kMaxNesting = 16;
+
 const QStringList kOperators{"eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch",
                              "is", "in", "cs", "cd", "ov", "isdistinct"};
 
 [[noreturn]] void syntaxError(const QString& details) {
     throw ApiError(400, "PGRST100", "\"failed to parse filter\"", details);
+}
+
+void checkNesting(const QString& text) {
+    int depth = 0;
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(' && ++depth > kMaxNesting) {
+            syntaxError(QString("more than %1 levels of parentheses").arg(kMaxNesting));
+        } else if (c == ')') {
+            --depth;
+        }
+    }
 }
 
 // Splits at commas outside parentheses and double quotes.
@@ -103,6 +125,8 @@ Condition logicGroup(const QString& kind, const QString& text) {
     return group;
 }
 
+QList<SelectItem> selectItems(const QString& text);
+
 bool validName(const QString& name) { return !name.isEmpty() && !name.contains('"') ; }
 
 SelectItem selectItem(QString text) {
@@ -126,7 +150,7 @@ SelectItem selectItem(QString text) {
             else item.hint = h;
         }
         const QString inner = text.mid(paren + 1, text.size() - paren - 2);
-        item.children = inner.trimmed().isEmpty() ? QList<SelectItem>{} : parseSelect(inner);
+        item.children = inner.trimmed().isEmpty() ? QList<SelectItem>{} : selectItems(inner);
     } else {
         item.name = head;
     }
@@ -136,9 +160,7 @@ SelectItem selectItem(QString text) {
     return item;
 }
 
-}  // namespace
-
-QList<SelectItem> parseSelect(const QString& text) {
+QList<SelectItem> selectItems(const QString& text) {
     QList<SelectItem> items;
     for (const auto& part : splitTopLevel(text)) {
         if (part.trimmed().isEmpty()) continue;
@@ -147,9 +169,22 @@ QList<SelectItem> parseSelect(const QString& text) {
     return items;
 }
 
-Condition parseFilter(const QString& column, const QString& text) { return leaf(column, text, false); }
+}  // namespace
 
-Condition parseLogic(const QString& kind, const QString& text) { return logicGroup(kind, text); }
+QList<SelectItem> parseSelect(const QString& text) {
+    checkNesting(text);
+    return selectItems(text);
+}
+
+Condition parseFilter(const QString& column, const QString& text) {
+    checkNesting(text);
+    return leaf(column, text, false);
+}
+
+Condition parseLogic(const QString& kind, const QString& text) {
+    checkNesting(text);
+    return logicGroup(kind, text);
+}
 
 QList<OrderTerm> parseOrder(const QString& text) {
     QList<OrderTerm> terms;

@@ -18,6 +18,12 @@ QByteArray readSecret(const QString& path) {
     return file.readAll().trimmed();
 }
 
+qint64 positive(const QString& text, bool* ok) {
+    const qint64 n = text.toLongLong(ok);
+    if (n <= 0) *ok = false;
+    return n;
+}
+
 }  // namespace
 
 std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, QString* error) {
@@ -37,6 +43,16 @@ std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, Q
         else if (name == "--token-lifetime") config.tokenLifetimeSeconds = value.toLongLong(&ok);
         else if (name == "--schemas") config.schemas = value.split(',', Qt::SkipEmptyParts);
         else if (name == "--jwt-secret-file") config.jwtSecretFile = value;
+        else if (name == "--email-domain") config.emailDomain = value.toLower();
+        else if (name == "--rate-limit-address") config.rateLimitPerAddress = value.toInt(&ok);
+        else if (name == "--rate-limit-account") config.rateLimitPerAccount = value.toInt(&ok);
+        else if (name == "--rate-limit-window") config.rateLimitWindowSeconds = positive(value, &ok);
+        else if (name == "--workers") config.workerThreads = int(positive(value, &ok));
+        else if (name == "--max-body-bytes") config.http.maxBodyBytes = positive(value, &ok);
+        else if (name == "--max-connections") config.http.maxConnections = int(positive(value, &ok));
+        else if (name == "--idle-timeout-ms") config.http.idleTimeoutMs = positive(value, &ok);
+        else if (name == "--head-timeout-ms") config.http.headTimeoutMs = positive(value, &ok);
+        else if (name == "--body-timeout-ms") config.http.bodyTimeoutMs = positive(value, &ok);
         else {
             *error = "unknown argument " + name;
             return std::nullopt;

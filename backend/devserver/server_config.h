@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/devserver/http_limits.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -13,7 +15,14 @@ struct ServerConfig {
     QByteArray conninfo;               // libpq connection string of the database owner
     QByteArray restUser = "authenticator";
     quint16 port = 0;                  // 0: any free port
-    qint64 tokenLifetimeSeconds = 24 * 3600;
+    qint64 tokenLifetimeSeconds = 3600;
+    QString emailDomain;               // empty: sign-ups under any domain
+    // Sign-ins, sign-ups and refreshes per window, each counted per address and per account.
+    int rateLimitPerAddress = 30;
+    int rateLimitPerAccount = 10;
+    qint64 rateLimitWindowSeconds = 300;
+    int workerThreads = 4;             // per pool: auth work and REST work each have one
+    HttpLimits http;
     QStringList schemas{"public", "nursery"};
     QString jwtSecretFile;             // empty: VELM_DEVSERVER_JWT_SECRET, else <dataDir>/jwt_secret
 };

@@ -9,6 +9,19 @@
 using namespace velm::devserver;
 using Status = JwtCheck::Status;
 
+namespace {
+
+// The token with the last character of its signature moved by delta within the
+// base64url alphabet.
+QByteArray signatureEndingIn(QByteArray token, int delta) {
+    static const QByteArray kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const qsizetype at = kAlphabet.indexOf(token.back());
+    token.back() = kAlphabet[(at + delta) % kAlphabet.size()];
+    return token;
+}
+
+}  // namespace
+
 TEST(Jwt, SignsAndVerifiesHs256) {
     const QByteArray secret(40, 's');
     const QJsonObject claims{{"sub", "u1"}, {"role", "authenticated"}, {"exp", 1000}};
@@ -32,6 +45,12 @@ TEST(Jwt, SignsAndVerifiesHs256) {
         {"no signature", token.left(token.lastIndexOf('.') + 1), secret, 999, Status::Invalid},
         {"not a token", "abc", secret, 999, Status::Invalid},
         {"alg none", QByteArray("eyJhbGciOiJub25lIn0.") + token.split('.')[1] + ".", secret, 999, Status::Invalid},
+        // Base64url of 32 bytes leaves 2 spare bits in the last character: a changed last
+        // character may decode to the same bytes, and must still be refused.
+        {"last signature character changed", signatureEndingIn(token, 1), secret, 999, Status::Invalid},
+        {"signature with padding", token + "=", secret, 999, Status::Invalid},
+        {"no expiry", signJwt({{"sub", "u1"}, {"role", "authenticated"}}, secret), secret, 999, Status::Invalid},
+        {"expiry as text", signJwt({{"role", "anon"}, {"exp", "2000"}}, secret), secret, 999, Status::Invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +60,6 @@ TEST(Jwt, SignsAndVerifiesHs256) {
             EXPECT_EQ(check.claims, claims);
         }
     }
-    EXPECT_EQ(verifyJwt(signJwt({{"role", "anon"}}, secret), secret, 1).status, Status::Valid);
 }
 
 TEST(ServerConfig, KeepsAGeneratedSecretInTheDataFolder) {

@@ -1,4 +1,6 @@
+#include "backend/devserver/jwt.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
@@ -126,11 +128,18 @@ TEST_F(EncryptionOnDevserver, TextsGroupKeysAndARepublishedKeyBetweenTwoAccounts
     ASSERT_EQ(created.status, 201) << created.body.toStdString();
     const QString group = created.json.toArray().first()["id"].toString();
     ASSERT_EQ(post(a->user, "/rest/v1/participants",
-                   QJsonArray{QJsonObject{{"conversation_id", group}, {"user_id", a->user.id}},
-                              QJsonObject{{"conversation_id", group}, {"user_id", b->user.id}}},
-                   false)
+                   QJsonObject{{"conversation_id", group}, {"user_id", a->user.id}, {"role", "admin"}}, false)
                   .status,
               201);
+    // B joins as an accepted invitation would put him in: a row the server writes.
+    const qint64 now = core::clock().nowMs() / 1000;
+    const QString server = QString::fromLatin1(
+        devserver::signJwt({{"role", "service_role"}, {"iat", now}, {"exp", now + 600}}, backend.secret()));
+    const auto joined = backend.send("POST", "/rest/v1/participants",
+                                     QJsonDocument(QJsonObject{{"conversation_id", group}, {"user_id", b->user.id}})
+                                         .toJson(QJsonDocument::Compact),
+                                     {}, server);
+    ASSERT_EQ(joined.status, 201) << joined.body.toStdString();
     EXPECT_TRUE(runTask(a->service->bootstrapGroupEpochOneIfAbsent(group, a->user.id, {a->user.id, b->user.id}))
                     .isEmpty());
     EXPECT_EQ(runTask(b->service->loadOrFetchGroupSymmetricKey(group, b->user.id, 1)),

@@ -29,13 +29,13 @@ TEST(BackendAuth, SignUpSignInAndTokenShape) {
     EXPECT_EQ(claims["sub"].toString(), user.id);
     EXPECT_EQ(claims["role"].toString(), "authenticated");
     EXPECT_EQ(claims["aal"].toString(), "aal1");
-    EXPECT_EQ(claims["exp"].toInteger() - claims["iat"].toInteger(), 24 * 3600);
+    EXPECT_EQ(claims["exp"].toInteger() - claims["iat"].toInteger(), 3600);
 
     auto signIn = backend.send("POST", "/auth/v1/token?grant_type=password",
                                json({{"email", user.email}, {"password", user.password}}));
     ASSERT_EQ(signIn.status, 200) << signIn.body.toStdString();
     EXPECT_EQ(signIn.json["token_type"].toString(), "bearer");
-    EXPECT_EQ(signIn.json["expires_in"].toInteger(), 24 * 3600);
+    EXPECT_EQ(signIn.json["expires_in"].toInteger(), 3600);
     EXPECT_EQ(signIn.json["expires_at"].toInteger(), claimsOf(signIn.json["access_token"].toString())["exp"].toInteger());
     EXPECT_EQ(signIn.json["user"]["id"].toString(), user.id);
     EXPECT_EQ(signIn.json["user"]["user_metadata"]["username"].toString(), user.username);
@@ -67,9 +67,9 @@ TEST(BackendAuth, RefusesBadSignUpsAndSignIns) {
         {"address taken", "/auth/v1/signup", {{"email", taken.email}, {"password", "secret123"}}, 422,
          "user_already_exists"},
         {"username taken in another case", "/auth/v1/signup",
-         {{"email", "other-" + taken.email}, {"password", "secret123"},
+         {{"email", taken.username.toUpper() + "@elsewhere.local"}, {"password", "secret123"},
           {"data", QJsonObject{{"username", taken.username.toUpper()}}}},
-         500, "unexpected_failure"},
+         422, "user_already_exists"},
         {"short password", "/auth/v1/signup", {{"email", "short@velm.local"}, {"password", "12345"}}, 422,
          "weak_password"},
         {"bad address", "/auth/v1/signup", {{"email", "no-at-sign"}, {"password", "secret123"}}, 400,
@@ -105,7 +105,12 @@ TEST(BackendAuth, RefreshTokensAreSingleUseAndLogoutRevokesThem) {
     EXPECT_EQ(unknown.status, 400);
     EXPECT_FALSE(unknown.json["msg"].toString().contains("already used"));
 
-    auto second = refresh(next);
+    // The reuse ended the session: its newer token is gone too.
+    EXPECT_EQ(refresh(next).status, 400);
+
+    auto fresh = backend.send("POST", "/auth/v1/token?grant_type=password",
+                              json({{"email", user.email}, {"password", user.password}}));
+    auto second = refresh(fresh.json["refresh_token"].toString());
     ASSERT_EQ(second.status, 200);
     auto logout = backend.send("POST", "/auth/v1/logout", {}, {}, second.json["access_token"].toString());
     EXPECT_EQ(logout.status, 204);

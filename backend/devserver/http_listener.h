@@ -1,0 +1,33 @@
+#pragma once
+
+#include "backend/devserver/http_connection.h"
+#include "backend/devserver/http_limits.h"
+
+#include <QSet>
+#include <QTcpServer>
+
+namespace velm::devserver {
+
+// Accepts connections up to the cap. At the cap a new client still gets in: the
+// connection idle the longest is closed for it; when none is idle it is answered 503.
+class HttpListener : public QTcpServer {
+    Q_OBJECT
+public:
+    HttpListener(HttpLimits limits, HttpConnection::Handler handler, QObject* parent = nullptr);
+    ~HttpListener() override;
+
+    int connectionCount() const { return int(connections_.size()); }
+    int idleCount() const;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    bool makeRoom();
+
+    HttpLimits limits_;
+    HttpConnection::Handler handler_;
+    QSet<HttpConnection*> connections_;
+};
+
+}  // namespace velm::devserver
