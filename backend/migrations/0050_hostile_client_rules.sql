@@ -132,6 +132,10 @@ begin
     if p_public_key is null or length(p_public_key) = 0 then
         raise exception 'reset_identity_key: a public key is required' using errcode = '22023';
     end if;
+    if not public.is_published_p256_key(p_public_key) then
+        raise exception 'reset_identity_key: the public key is not the base64 of a 65-byte uncompressed P-256 point'
+            using errcode = '22023';
+    end if;
     perform pg_advisory_xact_lock(hashtext('identity:' || v_caller::text));
 
     select d.linked_at into v_linked_at from public.account_devices d
@@ -183,6 +187,7 @@ revoke all on function public.rotate_group_epoch_atomic(uuid, integer, uuid, tex
 revoke all on function public.revoke_account_device(text) from public, anon;
 revoke all on function public.claim_identity_key(uuid, text) from public, anon;
 revoke all on function public.reset_identity_key(text, text, boolean) from public, anon;
+revoke all on function public.is_published_p256_key(text) from public, anon;
 grant execute on function public.is_conversation_participant(uuid, uuid) to authenticated, service_role;
 grant execute on function public.conversation_awaits_creator(uuid) to authenticated;
 grant execute on function public.session_authenticated_at() to authenticated;
@@ -190,3 +195,4 @@ grant execute on function public.rotate_group_epoch_atomic(uuid, integer, uuid, 
 grant execute on function public.revoke_account_device(text) to authenticated;
 grant execute on function public.claim_identity_key(uuid, text) to authenticated;
 grant execute on function public.reset_identity_key(text, text, boolean) to authenticated;
+grant execute on function public.is_published_p256_key(text) to authenticated;
