@@ -8,6 +8,10 @@
 
 namespace velm::test {
 
+// The P-256 generator point in its published form: a public key the server accepts.
+inline const QString kPublishedTestKey =
+    QStringLiteral("BGsX0fLhLEJH+Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT+NC4v4af5uO5+tKfA+eFivOM1drMV7Oy7ZAaDe/UfU=");
+
 struct BackendResponse {
     int status = 0;
     QByteArray body;

@@ -17,7 +17,7 @@ QByteArray json(const QJsonObject& v) { return QJsonDocument(v).toJson(QJsonDocu
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // Published forms of P-256 points (G, 2G): base64 of 0x04 || x || y.
-const QString kKeyG = QStringLiteral("BGsX0fLhLEJH+Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT+NC4v4af5uO5+tKfA+eFivOM1drMV7Oy7ZAaDe/UfU=");
+const QString kKeyG = test::kPublishedTestKey;
 const QString kKey2G = QStringLiteral("BHzyexiNA09+ilI4AwS1GsPAiWnid/IbNaYLSPxHZpl4B3dVENuO0EApPZrGn3Qw27p9reY86YIpngS3nSJ4c9E=");
 
 class BackendIdentity : public ::testing::Test {
