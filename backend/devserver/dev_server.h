@@ -9,12 +9,18 @@
 namespace velm::devserver {
 
 class AuthService;
+class ChangeFeed;
+class ConnectionSplitter;
+class FunctionRunner;
 class PgConnection;
+class RealtimeService;
 class RestService;
+class StorageService;
 struct HttpCall;
 struct HttpReply;
 
-// Serves /auth/v1 and /rest/v1 on loopback over one PostgreSQL database.
+// Serves /auth/v1, /rest/v1, /realtime/v1, /storage/v1 and /functions/v1 on loopback over
+// one PostgreSQL database.
 class DevServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
@@ -38,6 +44,14 @@ private:
     std::unique_ptr<PgConnection> restDb_;
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<RestService> rest_;
+    std::unique_ptr<PgConnection> realtimeDb_;
+    std::unique_ptr<PgConnection> storageDb_;
+    std::unique_ptr<PgConnection> storageOwnerDb_;
+    std::unique_ptr<RealtimeService> realtime_;
+    std::unique_ptr<ChangeFeed> feed_;
+    std::unique_ptr<StorageService> storage_;
+    std::unique_ptr<FunctionRunner> functions_;
+    std::unique_ptr<ConnectionSplitter> splitter_;
 };
 
 }  // namespace velm::devserver

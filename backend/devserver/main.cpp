@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "velm_devserver: %s\nusage: velm_devserver --data DIR --db CONNINFO [--port N]"
                              " [--token-lifetime SECONDS] [--schemas public,nursery] [--jwt-secret-file FILE]"
-                             " [--rest-user ROLE]\n",
+                             " [--rest-user ROLE] [--functions DIR]\n",
                      qPrintable(error));
         return 2;
     }

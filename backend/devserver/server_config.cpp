@@ -37,6 +37,7 @@ std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, Q
         else if (name == "--token-lifetime") config.tokenLifetimeSeconds = value.toLongLong(&ok);
         else if (name == "--schemas") config.schemas = value.split(',', Qt::SkipEmptyParts);
         else if (name == "--jwt-secret-file") config.jwtSecretFile = value;
+        else if (name == "--functions") config.functionsDir = value;
         else {
             *error = "unknown argument " + name;
             return std::nullopt;
