@@ -325,6 +325,7 @@ TEST_F(BackendRealtime, HostileClientsAreCutOffAndOthersStayServed) {
     RealtimeSocket badKey(backend, "not-a-key");
     badKey.open();
     EXPECT_TRUE(badKey.waitForClose());
+    EXPECT_TRUE(badKey.events("phx_reply").isEmpty());
 
     // Joins past the per-connection cap are refused.
     RealtimeSocket greedy(backend);

@@ -28,8 +28,12 @@ RealtimeSocket::RealtimeSocket(const BackendClient& backend, const QString& apiK
 RealtimeSocket::~RealtimeSocket() { socket_->abort(); }
 
 bool RealtimeSocket::open() {
+    bool ended = false;
+    auto watch = QObject::connect(socket_.get(), &QWebSocket::disconnected, [&ended]() { ended = true; });
     socket_->open(QUrl(url_));
-    return waitUntil([this]() { return socket_->state() == QAbstractSocket::ConnectedState; });
+    waitUntil([&]() { return ended || socket_->state() == QAbstractSocket::ConnectedState; });
+    QObject::disconnect(watch);
+    return isOpen();
 }
 
 bool RealtimeSocket::isOpen() const { return socket_->state() == QAbstractSocket::ConnectedState; }
