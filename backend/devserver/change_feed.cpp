@@ -121,8 +121,12 @@ int ChangeFeed::drain() {
                 " FROM devbackend.realtime_changes ORDER BY id LIMIT " + QByteArray::number(kBatch));
             if (batch.rows.isEmpty()) break;
             QByteArrayList done;
+            QList<qint64> ids;
             for (const auto& row : batch.rows) {
                 done.append(row.value(0).value_or("0"));
+                const qint64 changeId = done.last().toLongLong();
+                ids.append(changeId);
+                if (sentNotRemoved_.contains(changeId)) continue;
                 const QString schema = QString::fromUtf8(row.value(1).value_or(""));
                 const QString table = QString::fromUtf8(row.value(2).value_or(""));
                 const QString event = QString::fromUtf8(row.value(3).value_or(""));
@@ -134,10 +138,20 @@ int ChangeFeed::drain() {
                 const QList<ChangeTarget> targets = realtime_.targetsOf(schema, table, event, judged);
                 if (targets.isEmpty()) continue;
                 const QByteArray subscribers = subscribersJson(targets);
-                const auto visible = db_.exec("SELECT devbackend.visible_to(format('%I.%I', $1::text, $2::text)::regclass,"
-                                              " $3::jsonb, $4::jsonb)",
-                                              {schema.toUtf8(), table.toUtf8(), QJsonDocument(judged).toJson(QJsonDocument::Compact),
-                                               subscribers});
+                PgResult visible;
+                try {
+                    visible = db_.exec("SELECT devbackend.visible_to(format('%I.%I', $1::text, $2::text)::regclass,"
+                                       " $3::jsonb, $4::jsonb)",
+                                       {schema.toUtf8(), table.toUtf8(), QJsonDocument(judged).toJson(QJsonDocument::Compact),
+                                        subscribers});
+                } catch (const PgError& e) {
+                    // A change that can never be judged (its table is gone) must not hold up
+                    // the queue; a database that is away must.
+                    if (e.sqlState.startsWith("08") || e.sqlState.startsWith("57")) throw;
+                    qWarning("realtime: change %lld of %s.%s dropped: %s", changeId, qPrintable(schema), qPrintable(table),
+                             qPrintable(e.message));
+                    continue;
+                }
                 QJsonObject data{{"schema", schema}, {"table", table}, {"type", event},
                                  {"commit_timestamp", QString::fromUtf8(row.value(6).value_or(""))},
                                  {"errors", QJsonValue::Null}};
@@ -154,14 +168,16 @@ int ChangeFeed::drain() {
                     PhoenixMessage m;
                     m.topic = target.topic;
                     m.event = QStringLiteral("postgres_changes");
-                    QJsonArray ids;
-                    for (qint64 id : target.bindingIds) ids.append(id);
-                    m.payload = QJsonObject{{"ids", ids}, {"data", data}};
+                    QJsonArray bindings;
+                    for (qint64 id : target.bindingIds) bindings.append(id);
+                    m.payload = QJsonObject{{"ids", bindings}, {"data", data}};
                     target.session->push(m);
                 }
+                sentNotRemoved_.insert(changeId);
             }
             db_.exec("DELETE FROM devbackend.realtime_changes WHERE id = ANY ($1::bigint[])",
                      {"{" + done.join(',') + "}"});
+            for (qint64 id : ids) sentNotRemoved_.remove(id);
             taken += int(done.size());
             if (batch.rows.size() < kBatch) break;
         }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include <memory>
@@ -20,7 +21,7 @@ class RealtimeService;
 // Sends the captured row changes to the channels that subscribed to them, each change to
 // a subscriber only when that subscriber may select the row. A notification wakes it;
 // a periodic pass catches what a lost notification or a database restart left queued.
-// Changes leave the queue only once they have been sent.
+// Changes leave the queue only once they have been sent, and are sent once.
 class ChangeFeed : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +47,8 @@ private:
     pg_conn* listener_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
     QHash<QString, QStringList> keys_;
+    // Sent but not yet off the queue (the database went away in between): not sent again.
+    QSet<qint64> sentNotRemoved_;
     bool drainQueued_ = false;
     core::TimerHandle pollTimer_;
     core::TimerHandle wakeTimer_;
