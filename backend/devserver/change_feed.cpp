@@ -52,6 +52,13 @@ void ChangeFeed::start() {
     listen();
     pollTimer_ = core::clock().repeating(kPollMs, [this]() {
         if (!listener_) listen();
+        // Tables added to the publication while running get their trigger within a few passes.
+        if (++polls_ % kTriggerSyncPolls == 0) {
+            try {
+                db_.exec("SELECT devbackend.sync_capture_triggers()");
+            } catch (const PgError&) {
+            }
+        }
         drain();
     });
 }

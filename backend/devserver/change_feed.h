@@ -27,6 +27,7 @@ class ChangeFeed : public QObject {
 public:
     static constexpr qint64 kPollMs = 1000;
     static constexpr int kBatch = 200;
+    static constexpr int kTriggerSyncPolls = 5;
 
     ChangeFeed(QByteArray conninfo, PgConnection& ownerDb, RealtimeService& realtime, QObject* parent = nullptr);
     ~ChangeFeed() override;
@@ -50,6 +51,7 @@ private:
     // Sent but not yet off the queue (the database went away in between): not sent again.
     QSet<qint64> sentNotRemoved_;
     bool drainQueued_ = false;
+    qint64 polls_ = 0;
     core::TimerHandle pollTimer_;
     core::TimerHandle wakeTimer_;
 };
