@@ -42,6 +42,7 @@ constexpr qint64 kDropAtMs = 3000;
 constexpr qint64 kRestartAtMs = 5000;
 constexpr qint64 kSettleMs = 20000;
 constexpr int kMaxInsertTries = 50;
+constexpr qint64 kBeatMs = 20000;
 
 struct Account {
     QString id;
@@ -205,6 +206,12 @@ int main(int argc, char** argv) {
     }
     const qint64 joinedAt = run.clock.elapsed();
 
+    // Clients beat as the channel client does, so the server keeps them through a long run.
+    core::TimerHandle beats = core::clock().repeating(kBeatMs, [&run]() {
+        for (auto& c : run.clients) {
+            if (!c->dropped) c->socket->sendTextMessage(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"})");
+        }
+    });
     // The writers, the drop and the restart, on the clock.
     core::TimerHandle writer = core::clock().repeating(kWriteIntervalMs, [&run]() {
         if (run.rowsStarted < run.rowsWanted) insertRow(run, run.rowsStarted++, 0);
