@@ -506,7 +506,9 @@ TEST(HostileTokens, AnIdentityResetTrustsTheCallingSessionsOwnSignIn) {
     // The owner signs in elsewhere just now.
     ASSERT_EQ(backend.send("POST", "/auth/v1/token?grant_type=password",
                            json({{"email", owner.email}, {"password", owner.password}})).status, 200);
-    const QByteArray args = json({{"p_public_key", "BNEW"}, {"p_device_id", device}, {"p_revoke_others", true}});
+    // A key in the published point form, so that only the session's sign-in time can refuse it.
+    const QString key = QStringLiteral("BGsX0fLhLEJH+Lzm5WOkQPJ3A32BLeszoPShOUXYmMKWT+NC4v4af5uO5+tKfA+eFivOM1drMV7Oy7ZAaDe/UfU=");
+    const QByteArray args = json({{"p_public_key", key}, {"p_device_id", device}, {"p_revoke_others", true}});
     const auto refused = backend.send("POST", "/rest/v1/rpc/reset_identity_key", args, {}, stolen);
     EXPECT_TRUE(refused.body.contains("velm_code=recent_reauth_required")) << refused.body.toStdString();
     const auto accepted = backend.send("POST", "/rest/v1/rpc/reset_identity_key", args, {}, owner.accessToken);
