@@ -2,14 +2,19 @@
 
 #include "backend/devserver/api_error.h"
 #include "backend/devserver/auth_service.h"
+#include "backend/devserver/change_feed.h"
+#include "backend/devserver/function_runner.h"
 #include "backend/devserver/http_exchange.h"
 #include "backend/devserver/http_listener.h"
 #include "backend/devserver/jwt.h"
 #include "backend/devserver/pg_connection.h"
 #include "backend/devserver/rate_limiter.h"
+#include "backend/devserver/realtime_service.h"
 #include "backend/devserver/rest_service.h"
+#include "backend/devserver/storage_service.h"
 #include "core/clock.h"
 
+#include <QDir>
 #include <QFuture>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -22,7 +27,14 @@ namespace velm::devserver {
 namespace {
 
 constexpr qint64 kAnonKeyYears = 10;
-const QString kAuth = "/auth/v1/", kRest = "/rest/v1/";
+constexpr qint64 kFunctionTimeoutMs = 10000;
+const QString kAuth = "/auth/v1/", kRest = "/rest/v1/", kStorage = "/storage/v1/", kRealtime = "/realtime/v1/",
+              kFunctions = "/functions/v1/";
+
+HttpReply internalError(const std::exception& e) {
+    std::fprintf(stderr, "velm_devserver: request failed: %s\n", e.what());
+    return HttpReply::json(500, QJsonObject{{"message", "Internal server error"}});
+}
 
 }  // namespace
 
@@ -41,19 +53,25 @@ struct DevServer::Handlers {
           restDb(config.conninfo, config.restUser),
           auth(ownerDb, secret, AuthSettings{config.tokenLifetimeSeconds, config.emailDomain},
                AuthLimiters{limiters.perAddress, limiters.perAccount}),
-          rest(restDb, ownerDb, secret, config.schemas) {}
+          rest(restDb, ownerDb, secret, config.schemas),
+          storage(restDb, ownerDb, secret, QDir(config.dataDir).filePath("storage")) {}
 
     PgConnection ownerDb;
     PgConnection restDb;
     AuthService auth;
     RestService rest;
+    StorageService storage;
 };
 
 DevServer::DevServer(const ServerConfig& config, QByteArray secret, QObject* parent)
     : QObject(parent),
       config_(config),
       secret_(std::move(secret)),
-      limiters_(std::make_unique<Limiters>(config)) {
+      limiters_(std::make_unique<Limiters>(config)),
+      realtimeDb_(std::make_unique<PgConnection>(config.conninfo)),
+      realtime_(std::make_unique<RealtimeService>(*realtimeDb_, secret_, RealtimeLimits::fromEnvironment())),
+      feed_(std::make_unique<ChangeFeed>(config.conninfo, *realtimeDb_, *realtime_)),
+      functions_(std::make_unique<FunctionRunner>(config.functionsDir, secret_, kFunctionTimeoutMs)) {
     for (auto* pool : {&authPool_, &restPool_}) {
         pool->setMaxThreadCount(config.workerThreads);
         pool->setExpiryTimeout(-1);  // threads keep their connections
@@ -70,10 +88,14 @@ quint16 DevServer::start(quint16 port) {
     // Fails early when the database cannot be reached.
     PgConnection(config_.conninfo).ensureOpen();
     PgConnection(config_.conninfo, config_.restUser).ensureOpen();
+    feed_->start();
     listener_ = std::make_unique<HttpListener>(
-        config_.http, [this](HttpConnection* connection, HttpCall call) { serve(connection, std::move(call)); });
+        config_.http, [this](HttpConnection* connection, HttpCall call) { serve(connection, std::move(call)); },
+        [this](QTcpSocket* socket) { realtime_->upgrade(socket); });
     if (!listener_->listen(QHostAddress::LocalHost, port)) return 0;
-    return listener_->serverPort();
+    const quint16 bound = listener_->serverPort();
+    functions_->setEnvironment("http://127.0.0.1:" + QString::number(bound), anonKey());
+    return bound;
 }
 
 int DevServer::openConnections() const { return listener_ ? listener_->connectionCount() : 0; }
@@ -95,21 +117,38 @@ HttpReply DevServer::dispatch(const HttpCall& call) {
     try {
         if (call.path.startsWith(kAuth)) return handlers().auth.handle(call, call.path.mid(kAuth.size()));
         if (call.path.startsWith(kRest)) return handlers().rest.handle(call, call.path.mid(kRest.size()));
+        if (call.path.startsWith(kStorage)) return handlers().storage.handle(call, call.path.mid(kStorage.size()));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "velm_devserver: request failed: %s\n", e.what());
-        return HttpReply::json(500, QJsonObject{{"message", "Internal server error"}});
+        return internalError(e);
     }
     return ApiError(404, "PGRST125", "Invalid path specified in request URL").toReply();
 }
 
 void DevServer::serve(HttpConnection* connection, HttpCall call) {
     call.peerAddress = connection->peerAddress();
-    QThreadPool* pool = call.path.startsWith(kAuth) ? &authPool_ : call.path.startsWith(kRest) ? &restPool_ : nullptr;
+    QPointer<HttpConnection> guard(connection);
+    // Realtime and functions belong to the serving thread: the sessions and the processes live there.
+    if (call.path.startsWith(kRealtime)) {
+        try {
+            connection->respond(realtime_->handleHttp(call, call.path.mid(kRealtime.size())));
+        } catch (const std::exception& e) {
+            connection->respond(internalError(e));
+        }
+        return;
+    }
+    if (call.path.startsWith(kFunctions)) {
+        functions_->run(call, call.path.mid(kFunctions.size()), [guard](HttpReply reply) {
+            if (guard) guard->respond(reply);
+        });
+        return;
+    }
+    QThreadPool* pool = call.path.startsWith(kAuth) ? &authPool_
+                        : call.path.startsWith(kRest) || call.path.startsWith(kStorage) ? &restPool_
+                                                                                         : nullptr;
     if (!pool) {
         connection->respond(ApiError(404, "PGRST125", "Invalid path specified in request URL").toReply());
         return;
     }
-    QPointer<HttpConnection> guard(connection);
     QtConcurrent::run(pool, [this, call = std::move(call)] { return dispatch(call); })
         .then(connection, [guard](const HttpReply& reply) {
             if (guard) guard->respond(reply);

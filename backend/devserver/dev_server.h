@@ -10,16 +10,21 @@
 
 namespace velm::devserver {
 
+class ChangeFeed;
+class FunctionRunner;
 class HttpConnection;
 class HttpListener;
+class PgConnection;
 class RateLimiter;
+class RealtimeService;
 struct HttpCall;
 struct HttpReply;
 
-// Serves /auth/v1 and /rest/v1 on loopback over one PostgreSQL database. The serving
-// thread only reads and writes sockets; auth work (password hashing) and REST work run
-// in two pools of their own, each thread with its own database connections, so a flood
-// of sign-ins does not hold up reads and no request holds up the sockets.
+// Serves /auth/v1, /rest/v1, /realtime/v1, /storage/v1 and /functions/v1 on loopback over
+// one PostgreSQL database. The serving thread reads and writes sockets and keeps the
+// realtime sessions and function runs; auth work (password hashing), REST and storage work
+// run in pools, each thread with its own database connections, so a flood of sign-ins
+// does not hold up reads and no request holds up the sockets.
 class DevServer : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +53,10 @@ private:
     QThreadStorage<Handlers*> handlers_;
     QThreadPool authPool_;
     QThreadPool restPool_;
+    std::unique_ptr<PgConnection> realtimeDb_;
+    std::unique_ptr<RealtimeService> realtime_;
+    std::unique_ptr<ChangeFeed> feed_;
+    std::unique_ptr<FunctionRunner> functions_;
     std::unique_ptr<HttpListener> listener_;
 };
 

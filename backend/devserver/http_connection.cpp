@@ -1,6 +1,7 @@
 #include "backend/devserver/http_connection.h"
 
 #include "backend/devserver/http_exchange.h"
+#include "backend/devserver/realtime_upgrade.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -48,8 +49,10 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
-HttpConnection::HttpConnection(QTcpSocket* socket, const HttpLimits& limits, Handler handler, QObject* parent)
-    : QObject(parent), socket_(socket), limits_(limits), handler_(std::move(handler)), reader_(limits) {
+HttpConnection::HttpConnection(QTcpSocket* socket, const HttpLimits& limits, Handler handler, Upgrade upgrade,
+                               QObject* parent)
+    : QObject(parent), socket_(socket), limits_(limits), handler_(std::move(handler)), upgrade_(std::move(upgrade)),
+      reader_(limits) {
     socket_->setParent(this);
     // Unread bytes stay in the kernel: a client cannot make us buffer more than a chunk.
     socket_->setReadBufferSize(kReadChunk);
@@ -66,7 +69,7 @@ HttpConnection::~HttpConnection() = default;
 
 QString HttpConnection::peerAddress() const { return socket_->peerAddress().toString(); }
 
-bool HttpConnection::isIdle() const { return !busy_ && reader_.state() == HttpRequestReader::State::Idle; }
+bool HttpConnection::isIdle() const { return !busy_ && !awaitingHead_ && reader_.state() == HttpRequestReader::State::Idle; }
 
 void HttpConnection::close() {
     if (closed_) return;
@@ -81,7 +84,9 @@ void HttpConnection::close() {
 // One timer for the phase the connection is in: waiting for a request, its head, or its
 // body. Each phase has its own bound; work under way has none.
 void HttpConnection::armTimer() {
-    const auto state = busy_ ? HttpRequestReader::State::Complete : reader_.state();
+    const auto state = busy_          ? HttpRequestReader::State::Complete
+                       : awaitingHead_ ? HttpRequestReader::State::ReadingHead
+                                       : reader_.state();
     if (state == timedState_) return;
     timedState_ = state;
     timer_.cancel();
@@ -96,9 +101,39 @@ void HttpConnection::armTimer() {
     });
 }
 
+// The websocket server reads the handshake itself, so an upgrade is recognised before a
+// byte of it is read; only a fresh request, with nothing of it buffered here, can be one.
+HttpConnection::Peek HttpConnection::peekUpgrade() {
+    awaitingHead_ = false;
+    if (!upgrade_ || reader_.state() != HttpRequestReader::State::Idle || !pending_.isEmpty()) return Peek::Http;
+    const QByteArray head = socket_->peek(kReadChunk);
+    if (head.isEmpty() || !mayBeRealtimeUpgrade(head)) return Peek::Http;
+    if (!head.contains("\r\n\r\n")) {
+        // A head too large to peek at whole is the request reader's to refuse.
+        awaitingHead_ = head.size() < kReadChunk && head.size() < limits_.maxHeadBytes;
+        return awaitingHead_ ? Peek::Wait : Peek::Http;
+    }
+    if (!isRealtimeUpgrade(head)) return Peek::Http;
+    closed_ = true;
+    closing_ = true;
+    timer_.cancel();
+    socket_->disconnect(this);
+    socket_->setParent(parent());  // the listener keeps it until the websocket takes it
+    socket_->setReadBufferSize(0);  // the websocket's own frame and message limits apply from here
+    QTcpSocket* socket = std::exchange(socket_, nullptr);
+    upgrade_(socket);
+    Q_EMIT closed(this);
+    return Peek::HandedOver;
+}
+
 void HttpConnection::readAvailable() {
     while (!busy_ && !closing_) {
-        if (pending_.isEmpty()) pending_ = socket_->read(kReadChunk);
+        if (pending_.isEmpty()) {
+            const Peek peek = peekUpgrade();
+            if (peek == Peek::HandedOver) return;
+            if (peek == Peek::Wait) break;
+            pending_ = socket_->read(kReadChunk);
+        }
         if (pending_.isEmpty()) break;
         const qsizetype used = reader_.feed(pending_);
         pending_.remove(0, used);

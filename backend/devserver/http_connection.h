@@ -22,8 +22,11 @@ class HttpConnection : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<void(HttpConnection*, HttpCall)>;
+    // Takes a socket whose unread head asks for the realtime websocket; the connection is closed then.
+    using Upgrade = std::function<void(QTcpSocket*)>;
 
-    HttpConnection(QTcpSocket* socket, const HttpLimits& limits, Handler handler, QObject* parent = nullptr);
+    HttpConnection(QTcpSocket* socket, const HttpLimits& limits, Handler handler, Upgrade upgrade = {},
+                   QObject* parent = nullptr);
     ~HttpConnection() override;
 
     // Answers the request handed on last; afterwards the next one is read.
@@ -40,6 +43,8 @@ Q_SIGNALS:
 
 private:
     void readAvailable();
+    enum class Peek { Http, Wait, HandedOver };
+    Peek peekUpgrade();
     void refuse(int status, const QString& message);
     void write(const HttpReply& reply, bool keepAlive);
     void armTimer();
@@ -47,6 +52,7 @@ private:
     QTcpSocket* socket_;
     HttpLimits limits_;
     Handler handler_;
+    Upgrade upgrade_;
     HttpRequestReader reader_;
     QByteArray pending_;  // read from the socket, not yet taken by the reader
     bool busy_ = false;
@@ -54,6 +60,7 @@ private:
     bool closed_ = false;
     bool continueSent_ = false;
     bool keepAlive_ = true;
+    bool awaitingHead_ = false;  // unread: it may be a websocket upgrade
     std::pair<qint64, quint64> idleSince_;
     HttpRequestReader::State timedState_ = HttpRequestReader::State::Failed;
     core::TimerHandle timer_;

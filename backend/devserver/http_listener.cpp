@@ -6,8 +6,9 @@
 
 namespace velm::devserver {
 
-HttpListener::HttpListener(HttpLimits limits, HttpConnection::Handler handler, QObject* parent)
-    : QTcpServer(parent), limits_(limits), handler_(std::move(handler)) {}
+HttpListener::HttpListener(HttpLimits limits, HttpConnection::Handler handler, HttpConnection::Upgrade upgrade,
+                           QObject* parent)
+    : QTcpServer(parent), limits_(limits), handler_(std::move(handler)), upgrade_(std::move(upgrade)) {}
 
 HttpListener::~HttpListener() {
     for (auto* connection : std::as_const(connections_)) {
@@ -45,7 +46,7 @@ void HttpListener::incomingConnection(qintptr descriptor) {
         socket->disconnectFromHost();
         return;
     }
-    auto* connection = new HttpConnection(socket, limits_, handler_, this);
+    auto* connection = new HttpConnection(socket, limits_, handler_, upgrade_, this);
     connections_.insert(connection);
     connect(connection, &HttpConnection::closed, this, [this](HttpConnection* c) {
         if (connections_.remove(c)) c->deleteLater();

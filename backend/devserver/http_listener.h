@@ -10,10 +10,12 @@ namespace velm::devserver {
 
 // Accepts connections up to the cap. At the cap a new client still gets in: the
 // connection idle the longest is closed for it; when none is idle it is answered 503.
+// A websocket upgrade leaves the cap when it is handed on.
 class HttpListener : public QTcpServer {
     Q_OBJECT
 public:
-    HttpListener(HttpLimits limits, HttpConnection::Handler handler, QObject* parent = nullptr);
+    HttpListener(HttpLimits limits, HttpConnection::Handler handler, HttpConnection::Upgrade upgrade = {},
+                 QObject* parent = nullptr);
     ~HttpListener() override;
 
     int connectionCount() const { return int(connections_.size()); }
@@ -27,6 +29,7 @@ private:
 
     HttpLimits limits_;
     HttpConnection::Handler handler_;
+    HttpConnection::Upgrade upgrade_;
     QSet<HttpConnection*> connections_;
 };
 

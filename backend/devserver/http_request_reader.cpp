@@ -165,8 +165,10 @@ void HttpRequestReader::parseHead(QByteArrayView head) {
             return fail(400, "Malformed Content-Length");
         }
         bodyLength_ = contentLength->toLongLong();
-        if (bodyLength_ > limits_.maxBodyBytes) {
-            return fail(413, QString("Request body larger than %1 bytes").arg(limits_.maxBodyBytes));
+        const qint64 maxBody =
+            call_.path.startsWith(QLatin1String("/storage/v1/")) ? limits_.maxUploadBytes : limits_.maxBodyBytes;
+        if (bodyLength_ > maxBody) {
+            return fail(413, QString("Request body larger than %1 bytes").arg(maxBody));
         }
     }
     expectContinue_ = expectContinue && bodyLength_ > 0;

@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "velm_devserver: %s\nusage: velm_devserver --data DIR --db CONNINFO [--port N]"
                              " [--token-lifetime SECONDS] [--schemas public,nursery] [--jwt-secret-file FILE]"
-                             " [--rest-user ROLE] [--email-domain DOMAIN]\n"
+                             " [--rest-user ROLE] [--email-domain DOMAIN] [--functions DIR]\n"
                              "       [--rate-limit-address N] [--rate-limit-account N] [--rate-limit-window SECONDS]\n"
-                             "       [--workers N] [--max-body-bytes N] [--max-connections N]\n"
+                             "       [--workers N] [--max-body-bytes N] [--max-upload-bytes N] [--max-connections N]\n"
                              "       [--idle-timeout-ms N] [--head-timeout-ms N] [--body-timeout-ms N]\n",
                      qPrintable(error));
         return 2;

@@ -49,10 +49,12 @@ std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, Q
         else if (name == "--rate-limit-window") config.rateLimitWindowSeconds = positive(value, &ok);
         else if (name == "--workers") config.workerThreads = int(positive(value, &ok));
         else if (name == "--max-body-bytes") config.http.maxBodyBytes = positive(value, &ok);
+        else if (name == "--max-upload-bytes") config.http.maxUploadBytes = positive(value, &ok);
         else if (name == "--max-connections") config.http.maxConnections = int(positive(value, &ok));
         else if (name == "--idle-timeout-ms") config.http.idleTimeoutMs = positive(value, &ok);
         else if (name == "--head-timeout-ms") config.http.headTimeoutMs = positive(value, &ok);
         else if (name == "--body-timeout-ms") config.http.bodyTimeoutMs = positive(value, &ok);
+        else if (name == "--functions") config.functionsDir = value;
         else {
             *error = "unknown argument " + name;
             return std::nullopt;

@@ -25,6 +25,7 @@ struct ServerConfig {
     HttpLimits http;
     QStringList schemas{"public", "nursery"};
     QString jwtSecretFile;             // empty: VELM_DEVSERVER_JWT_SECRET, else <dataDir>/jwt_secret
+    QString functionsDir = VELM_FUNCTIONS_DIR;  // one folder per function, index.js in each
 };
 
 // Reads "--name value" arguments; answers nullopt and an error text on bad input.

@@ -1,0 +1,208 @@
+#include "backend/devserver/change_feed.h"
+
+#include "backend/devserver/phoenix_message.h"
+#include "backend/devserver/pg_connection.h"
+#include "backend/devserver/realtime_service.h"
+#include "backend/devserver/realtime_session.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+
+#include <libpq-fe.h>
+
+namespace velm::devserver {
+namespace {
+
+QJsonObject objectOf(const SqlValue& text) {
+    return text ? QJsonDocument::fromJson(*text).object() : QJsonObject();
+}
+
+QByteArray subscribersJson(const QList<ChangeTarget>& targets) {
+    QJsonArray list;
+    for (const auto& t : targets) list.append(QJsonObject{{"role", t.role}, {"claims", t.claims}});
+    return QJsonDocument(list).toJson(QJsonDocument::Compact);
+}
+
+QList<int> positions(const SqlValue& array) {
+    QList<int> out;
+    if (!array) return out;
+    QByteArray text = *array;
+    text = text.mid(1, text.size() - 2);  // {1,2,3}
+    for (const auto& part : text.split(',')) {
+        bool ok = false;
+        const int n = part.toInt(&ok);
+        if (ok) out.append(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+ChangeFeed::ChangeFeed(QByteArray conninfo, PgConnection& ownerDb, RealtimeService& realtime, QObject* parent)
+    : QObject(parent), conninfo_(std::move(conninfo)), db_(ownerDb), realtime_(realtime) {}
+
+ChangeFeed::~ChangeFeed() {
+    notifier_.reset();
+    if (listener_) PQfinish(listener_);
+}
+
+void ChangeFeed::start() {
+    db_.exec("SELECT devbackend.sync_capture_triggers()");
+    listen();
+    pollTimer_ = core::clock().repeating(kPollMs, [this]() {
+        if (!listener_) listen();
+        if (!listener_) return;
+        // Tables added to the publication while running get their trigger within a few passes.
+        if (++polls_ % kTriggerSyncPolls == 0) {
+            try {
+                db_.exec("SELECT devbackend.sync_capture_triggers()");
+            } catch (const PgError&) {
+            }
+        }
+        drain();
+    });
+}
+
+void ChangeFeed::listen() {
+    notifier_.reset();
+    if (listener_) PQfinish(listener_);
+    const char* keys[] = {"dbname", nullptr};
+    const char* values[] = {conninfo_.constData(), nullptr};
+    listener_ = PQconnectdbParams(keys, values, 1);
+    if (PQstatus(listener_) != CONNECTION_OK) {
+        PQfinish(listener_);
+        listener_ = nullptr;
+        return;  // the poll tries again
+    }
+    // The queue has one reader per database: a second devserver on it would take changes
+    // away from this one's subscribers. It stands by until the lock's holder is gone.
+    PGresult* lock = PQexec(listener_, "SELECT pg_try_advisory_lock(hashtext('devbackend.realtime_changes'))");
+    const bool reader = PQresultStatus(lock) == PGRES_TUPLES_OK && QByteArrayView(PQgetvalue(lock, 0, 0)) == "t";
+    PQclear(lock);
+    if (!reader) {
+        PQfinish(listener_);
+        listener_ = nullptr;
+        return;
+    }
+    PQclear(PQexec(listener_, "LISTEN devbackend_realtime"));
+    notifier_ = std::make_unique<QSocketNotifier>(PQsocket(listener_), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &ChangeFeed::onNotified);
+}
+
+void ChangeFeed::onNotified() {
+    if (!listener_) return;
+    if (!PQconsumeInput(listener_) || PQstatus(listener_) != CONNECTION_OK) {
+        // The database went away; the poll reconnects.
+        notifier_.reset();
+        PQfinish(listener_);
+        listener_ = nullptr;
+        return;
+    }
+    bool any = false;
+    while (PGnotify* n = PQnotifies(listener_)) {
+        any = true;
+        PQfreemem(n);
+    }
+    // One pass for a burst of notifications.
+    if (any && !drainQueued_) {
+        drainQueued_ = true;
+        wakeTimer_ = core::clock().singleShot(0, [this]() {
+            drainQueued_ = false;
+            drain();
+        });
+    }
+}
+
+QStringList ChangeFeed::keyColumns(const QString& schema, const QString& table) {
+    const QString name = schema + '.' + table;
+    auto it = keys_.find(name);
+    if (it != keys_.end()) return *it;
+    const auto result = db_.exec("SELECT a.attname FROM pg_index i"
+                                 " JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)"
+                                 " WHERE i.indisprimary AND i.indrelid = format('%I.%I', $1::text, $2::text)::regclass"
+                                 " ORDER BY array_position(i.indkey, a.attnum)",
+                                 {schema.toUtf8(), table.toUtf8()});
+    QStringList columns;
+    for (const auto& row : result.rows) columns.append(QString::fromUtf8(row.value(0).value_or("")));
+    keys_.insert(name, columns);
+    return columns;
+}
+
+int ChangeFeed::drain() {
+    int taken = 0;
+    try {
+        for (;;) {
+            const auto batch = db_.exec(
+                "SELECT id, schema_name, table_name, event, record::text, old_record::text,"
+                " to_char(committed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')"
+                " FROM devbackend.realtime_changes ORDER BY id LIMIT " + QByteArray::number(kBatch));
+            if (batch.rows.isEmpty()) break;
+            QByteArrayList done;
+            QList<qint64> ids;
+            for (const auto& row : batch.rows) {
+                done.append(row.value(0).value_or("0"));
+                const qint64 changeId = done.last().toLongLong();
+                ids.append(changeId);
+                if (sentNotRemoved_.contains(changeId)) continue;
+                const QString schema = QString::fromUtf8(row.value(1).value_or(""));
+                const QString table = QString::fromUtf8(row.value(2).value_or(""));
+                const QString event = QString::fromUtf8(row.value(3).value_or(""));
+                const QJsonObject record = objectOf(row.value(4));
+                const QJsonObject oldFull = objectOf(row.value(5));
+                const bool removed = event == QLatin1String("DELETE");
+                // A row is judged by what it is after the change, a removed one by what it was.
+                const QJsonObject judged = removed ? oldFull : record;
+                const QList<ChangeTarget> targets = realtime_.targetsOf(schema, table, event, judged);
+                if (targets.isEmpty()) continue;
+                const QByteArray subscribers = subscribersJson(targets);
+                PgResult visible;
+                try {
+                    visible = db_.exec("SELECT devbackend.visible_to(format('%I.%I', $1::text, $2::text)::regclass,"
+                                       " $3::jsonb, $4::jsonb)",
+                                       {schema.toUtf8(), table.toUtf8(), QJsonDocument(judged).toJson(QJsonDocument::Compact),
+                                        subscribers});
+                } catch (const PgError& e) {
+                    // A change that can never be judged (its table is gone) must not hold up
+                    // the queue; a database that is away must.
+                    if (e.sqlState.startsWith("08") || e.sqlState.startsWith("57")) throw;
+                    qWarning("realtime: change %lld of %s.%s dropped: %s", changeId, qPrintable(schema), qPrintable(table),
+                             qPrintable(e.message));
+                    continue;
+                }
+                QJsonObject data{{"schema", schema}, {"table", table}, {"type", event},
+                                 {"commit_timestamp", QString::fromUtf8(row.value(6).value_or(""))},
+                                 {"errors", QJsonValue::Null}};
+                if (!removed) data.insert("record", record);
+                if (event != QLatin1String("INSERT")) {
+                    // As with the default replica identity: the old row's keys only.
+                    QJsonObject keys;
+                    for (const auto& column : keyColumns(schema, table)) keys.insert(column, oldFull.value(column));
+                    data.insert("old_record", keys);
+                }
+                for (int position : positions(visible.rows.value(0).value(0))) {
+                    const ChangeTarget& target = targets.value(position - 1);
+                    if (!target.session) continue;
+                    PhoenixMessage m;
+                    m.topic = target.topic;
+                    m.event = QStringLiteral("postgres_changes");
+                    QJsonArray bindings;
+                    for (qint64 id : target.bindingIds) bindings.append(id);
+                    m.payload = QJsonObject{{"ids", bindings}, {"data", data}};
+                    target.session->push(m);
+                }
+                sentNotRemoved_.insert(changeId);
+            }
+            db_.exec("DELETE FROM devbackend.realtime_changes WHERE id = ANY ($1::bigint[])",
+                     {"{" + done.join(',') + "}"});
+            for (qint64 id : ids) sentNotRemoved_.remove(id);
+            taken += int(done.size());
+            if (batch.rows.size() < kBatch) break;
+        }
+    } catch (const PgError&) {
+        // The database is away or restarting: the queue waits for the next pass.
+    }
+    return taken;
+}
+
+}  // namespace velm::devserver

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+
+#include <memory>
+
+struct pg_conn;
+class QSocketNotifier;
+
+namespace velm::devserver {
+
+class PgConnection;
+class RealtimeService;
+
+// Sends the captured row changes to the channels that subscribed to them, each change to
+// a subscriber only when that subscriber may select the row. A notification wakes it;
+// a periodic pass catches what a lost notification or a database restart left queued.
+// Changes leave the queue only once they have been sent, and are sent once.
+class ChangeFeed : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kPollMs = 1000;
+    static constexpr int kBatch = 200;
+    static constexpr int kTriggerSyncPolls = 5;
+
+    ChangeFeed(QByteArray conninfo, PgConnection& ownerDb, RealtimeService& realtime, QObject* parent = nullptr);
+    ~ChangeFeed() override;
+
+    // Installs the capture triggers and starts listening; throws PgError when it cannot.
+    void start();
+    // Sends what is queued; answers how many changes it took off the queue.
+    int drain();
+
+private:
+    void listen();
+    void onNotified();
+    QStringList keyColumns(const QString& schema, const QString& table);
+
+    QByteArray conninfo_;
+    PgConnection& db_;
+    RealtimeService& realtime_;
+    pg_conn* listener_ = nullptr;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QHash<QString, QStringList> keys_;
+    // Sent but not yet off the queue (the database went away in between): not sent again.
+    QSet<qint64> sentNotRemoved_;
+    bool drainQueued_ = false;
+    qint64 polls_ = 0;
+    core::TimerHandle pollTimer_;
+    core::TimerHandle wakeTimer_;
+};
+
+}  // namespace velm::devserver

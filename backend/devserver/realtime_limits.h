@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace velm::devserver {
+
+// What one realtime client may use; a client past a limit is refused or disconnected.
+struct RealtimeLimits {
+    qint64 maxFrameBytes = 1 << 20;
+    qint64 maxMessageBytes = 1 << 20;
+    int maxConnections = 2000;
+    int maxChannelsPerConnection = 100;
+    int maxMessagesPerSecond = 200;   // over this in one second the connection is closed
+    qint64 idleTimeoutMs = 60000;     // no message (not even a heartbeat) for this long
+    qint64 maxPendingWriteBytes = 32 << 20;  // a reader this far behind is dropped
+
+    // The defaults, each replaced by its VELM_REALTIME_* environment variable when set
+    // (MAX_FRAME_BYTES, MAX_MESSAGE_BYTES, MAX_CONNECTIONS, MAX_CHANNELS, MAX_MESSAGES_PER_SECOND,
+    // IDLE_TIMEOUT_MS, MAX_PENDING_WRITE_BYTES).
+    static RealtimeLimits fromEnvironment();
+};
+
+}  // namespace velm::devserver

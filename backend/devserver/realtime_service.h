@@ -1,0 +1,74 @@
+#pragma once
+
+#include "backend/devserver/realtime_limits.h"
+#include "backend/devserver/topic_access.h"
+
+#include "core/clock.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace velm::devserver {
+
+class PgConnection;
+class RealtimeSession;
+struct ChangeTarget;
+struct HttpCall;
+struct HttpReply;
+struct PhoenixMessage;
+
+// The realtime service: the sockets of /realtime/v1/websocket, broadcasts between them
+// and from /realtime/v1/api/broadcast, and the row changes the change feed hands it.
+class RealtimeService : public QObject {
+    Q_OBJECT
+public:
+    RealtimeService(PgConnection& ownerDb, QByteArray secret, RealtimeLimits limits, QObject* parent = nullptr);
+    ~RealtimeService() override;
+
+    // Takes a connection whose head asks for the websocket upgrade.
+    void upgrade(QTcpSocket* socket);
+    // Takes an upgraded socket.
+    void accept(std::unique_ptr<QWebSocket> socket);
+    // path: the part after /realtime/v1/.
+    HttpReply handleHttp(const HttpCall& call, const QString& path);
+
+    // Every channel that subscribed to a change of that row.
+    QList<ChangeTarget> targetsOf(const QString& schema, const QString& table, const QString& event,
+                                  const QJsonObject& row) const;
+    int connectionCount() const { return int(sessions_.size()); }
+
+    // For the sessions.
+    const QByteArray& secret() const { return secret_; }
+    const RealtimeLimits& limits() const { return limits_; }
+    TopicRights topicRights(const QString& topic, const QString& role, const QJsonObject& claims);
+    bool isPublished(const QString& schema, const QString& table);
+    qint64 nextBindingId() { return ++bindingIds_; }
+    void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from);
+    void forget(RealtimeSession* session);
+
+private:
+    void sweep();
+
+    PgConnection& db_;
+    QByteArray secret_;
+    RealtimeLimits limits_;
+    TopicAccess access_;
+    std::unique_ptr<QWebSocketServer> handshakes_;
+    std::map<RealtimeSession*, std::unique_ptr<RealtimeSession>> sessions_;
+    QSet<QString> published_;
+    qint64 publishedLoadedMs_ = -1;
+    qint64 bindingIds_ = 0;
+    core::TimerHandle sweepTimer_;
+};
+
+}  // namespace velm::devserver

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "backend/devserver/change_filter.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace velm::devserver {
+
+class RealtimeService;
+struct PhoenixMessage;
+
+// One channel a connection has joined, with the identity it joined as.
+struct ChannelJoin {
+    struct Binding {
+        qint64 id = 0;
+        QString event;  // "*", "INSERT", "UPDATE" or "DELETE"
+        QString schema;
+        QString table;
+        QString filterText;
+        std::optional<ChangeFilter> filter;
+    };
+    QString topic;  // with the "realtime:" prefix
+    QJsonValue joinRef;
+    bool isPrivate = false;
+    bool broadcastSelf = false;
+    bool broadcastAck = false;
+    bool mayBroadcast = true;
+    QString role;
+    QJsonObject claims;
+    std::optional<qint64> expiresAt;  // seconds since the epoch
+    QList<Binding> bindings;
+};
+
+class RealtimeSession;
+
+// A channel that subscribed to a change, and as whom it must be judged.
+struct ChangeTarget {
+    QPointer<RealtimeSession> session;
+    QString topic;
+    QList<qint64> bindingIds;
+    QString role;
+    QJsonObject claims;
+};
+
+// One realtime socket: reads the client's channel messages (join, leave, heartbeat,
+// access_token, broadcast) within the connection's limits and pushes the server's.
+class RealtimeSession : public QObject {
+    Q_OBJECT
+public:
+    RealtimeSession(RealtimeService& service, std::unique_ptr<QWebSocket> socket, QJsonObject apiKeyClaims);
+    ~RealtimeSession() override;
+
+    void push(const PhoenixMessage& message);
+    // The channels of this connection that subscribed to the change of that row.
+    QList<ChangeTarget> targetsOf(const QString& schema, const QString& table, const QString& event,
+                                  const QJsonObject& row) const;
+    // A broadcast to the topic: delivered unless it is this session's own and self is off.
+    void deliverBroadcast(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from);
+    // Closes what the clock says is idle or expired; answers false once the socket is closed.
+    bool sweep();
+    void close(int code, const QString& reason);
+
+private:
+    void onText(const QString& text);
+    void handle(const PhoenixMessage& message);
+    void join(const PhoenixMessage& message);
+    void leave(const PhoenixMessage& message);
+    void updateToken(const PhoenixMessage& message);
+    void broadcast(const PhoenixMessage& message);
+    void closeChannel(const QString& topic, const QString& systemError);
+    bool overRate();
+
+    RealtimeService& service_;
+    std::unique_ptr<QWebSocket> socket_;
+    QJsonObject apiKeyClaims_;
+    std::map<QString, ChannelJoin> channels_;
+    qint64 lastSeenMs_ = 0;
+    qint64 windowStartMs_ = 0;
+    int windowCount_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace velm::devserver

@@ -1,0 +1,135 @@
+#include "tests/backend/http/backend_client.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::BackendClient;
+using test::BackendUser;
+
+namespace {
+
+const QString kPrivate = "devserver_test_private";
+
+class BackendStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner = backend.signUp("St");
+        hostile = backend.signUp("StHostile");
+    }
+
+    test::BackendResponse upload(const BackendUser& as, const QString& bucket, const QString& name, const QByteArray& bytes,
+                                 bool upsert = false) {
+        return backend.send("POST", "/storage/v1/object/" + bucket + "/" + name, bytes,
+                            {{"Content-Type", "application/octet-stream"}, {"x-upsert", upsert ? "true" : "false"}},
+                            as.accessToken);
+    }
+    test::BackendResponse download(const BackendUser& as, const QString& bucket, const QString& name) {
+        return backend.send("GET", "/storage/v1/object/" + bucket + "/" + name, {}, {}, as.accessToken);
+    }
+    test::BackendResponse remove(const BackendUser& as, const QString& bucket, const QStringList& names) {
+        const QJsonObject body{{"prefixes", QJsonArray::fromStringList(names)}};
+        return backend.send("DELETE", "/storage/v1/object/" + bucket, QJsonDocument(body).toJson(), {}, as.accessToken);
+    }
+
+    BackendClient backend;
+    BackendUser owner, hostile;
+};
+
+}  // namespace
+
+TEST_F(BackendStorage, OwnerUploadsDownloadsAndRemoves) {
+    const QString name = owner.id + "/notes/first.bin";
+    const QByteArray bytes("\x00\x01binary\xff", 9);
+    auto up = upload(owner, kPrivate, name, bytes);
+    ASSERT_EQ(up.status, 200) << up.body.toStdString();
+    EXPECT_EQ(up.json["Key"].toString(), kPrivate + "/" + name);
+
+    auto down = download(owner, kPrivate, name);
+    EXPECT_EQ(down.status, 200);
+    EXPECT_EQ(down.body, bytes);
+    EXPECT_EQ(backend.send("HEAD", "/storage/v1/object/" + kPrivate + "/" + name, {}, {}, owner.accessToken).status, 200);
+
+    // A second upload under the name is refused unless it asks to replace.
+    EXPECT_EQ(upload(owner, kPrivate, name, "other").status, 409);
+    EXPECT_EQ(upload(owner, kPrivate, name, "replaced", true).status, 200);
+    EXPECT_EQ(download(owner, kPrivate, name).body, "replaced");
+
+    auto removed = remove(owner, kPrivate, {name});
+    ASSERT_EQ(removed.status, 200);
+    ASSERT_EQ(removed.json.toArray().size(), 1);
+    EXPECT_EQ(removed.json.toArray().at(0).toObject()["name"].toString(), name);
+    EXPECT_EQ(download(owner, kPrivate, name).status, 404);
+}
+
+TEST_F(BackendStorage, AnotherAccountCannotReadReplaceOrRemove) {
+    const QString name = owner.id + "/secret.bin";
+    ASSERT_EQ(upload(owner, kPrivate, name, "owner's").status, 200);
+
+    EXPECT_EQ(download(hostile, kPrivate, name).status, 404);
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/" + kPrivate + "/" + name).status, 400);
+    EXPECT_NE(upload(hostile, kPrivate, name, "hostile's", true).status, 200);
+    EXPECT_EQ(upload(hostile, kPrivate, owner.id + "/planted.bin", "hostile's").status, 403);
+    auto removed = remove(hostile, kPrivate, {name});
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_TRUE(removed.json.toArray().isEmpty());
+    EXPECT_EQ(download(owner, kPrivate, name).body, "owner's");
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/" + kPrivate + "/" + name).status, 404);  // anonymous
+}
+
+TEST_F(BackendStorage, HostileNamesStayInsideTheBucket) {
+    const QString dataDir = QDir(qEnvironmentVariable("VELM_DEVBACKEND_DIR")).filePath("server");
+    const QStringList before = QDir(dataDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    // Percent-encoded so that the client does not tidy the path before it leaves.
+    const QStringList names{
+        "..%2F..%2Fjwt_secret",
+        owner.id + "%2F..%2F..%2F..%2Fescaped",
+        "%2Fetc%2Fpasswd",
+        owner.id + "%2F%2Fdouble",
+        owner.id + "%2F.%2Fdot",
+        owner.id + "%5Cback",
+        owner.id + "%2Fnul%00byte",
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.toStdString());
+        auto r = upload(owner, kPrivate, n, "payload");
+        EXPECT_EQ(r.status, 400) << r.body.toStdString();
+        EXPECT_EQ(download(owner, kPrivate, n).status, 400);
+    }
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/..%2F" + kPrivate + "/x", {}, {}, owner.accessToken).status, 400);
+    EXPECT_EQ(remove(owner, kPrivate, {"../x"}).status, 400);
+    // Nothing new beside the object store, and the store holds only object ids.
+    EXPECT_EQ(QDir(dataDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    static const QRegularExpression uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    for (const auto& f : QDir(QDir(dataDir).filePath("storage")).entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+        EXPECT_TRUE(uuid.match(f).hasMatch()) << f.toStdString();
+    }
+    // An odd but harmless name is only a key.
+    const QString odd = owner.id + "/a%20b%C3%A9%25.enc";
+    ASSERT_EQ(upload(owner, kPrivate, odd, "odd").status, 200);
+    EXPECT_EQ(download(owner, kPrivate, odd).body, "odd");
+}
+
+TEST_F(BackendStorage, MediaBucketFollowsItsPolicies) {
+    const QString own = "encrypted_image_messages/" + owner.id + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".enc";
+    const QString foreign = "encrypted_image_messages/" + hostile.id + "/m.enc";
+    ASSERT_EQ(upload(owner, "media_files", own, "cipher").status, 200);
+    EXPECT_EQ(upload(owner, "media_files", foreign, "cipher").status, 403);
+    EXPECT_EQ(upload(owner, "media_files", "elsewhere/" + owner.id + "/m.enc", "cipher").status, 403);
+    // Public bucket: anyone with the address reads it, only the sender removes it.
+    auto pub = backend.send("GET", "/storage/v1/object/public/media_files/" + own);
+    EXPECT_EQ(pub.status, 200);
+    EXPECT_EQ(pub.body, "cipher");
+    EXPECT_TRUE(remove(hostile, "media_files", {own}).json.toArray().isEmpty());
+    EXPECT_EQ(remove(owner, "media_files", {own}).json.toArray().size(), 1);
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + own).status, 404);
+    EXPECT_EQ(upload(owner, "no_such_bucket", own, "x").status, 404);
+
+    ASSERT_EQ(upload(owner, "avatars", owner.id + "/avatar_1.jpg", "jpeg").status, 200);
+    EXPECT_EQ(upload(hostile, "avatars", owner.id + "/avatar_2.jpg", "jpeg").status, 403);
+}
