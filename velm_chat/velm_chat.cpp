@@ -21,6 +21,7 @@
 #include "platform/connectivity.h"
 #include "velm_chat/services/auth_client_refresh_backend.h"
 #include "velm_chat/services/network_health.h"
+#include "velm_chat/services/session_token_sync.h"
 #include "velm_chat/services/token_refresh_service.h"
 #include "velm_chat/utils/auth_logger.h"
 #include "velm_chat/utils/logger.h"
@@ -89,9 +90,15 @@ QCoro::Task<> VelmChat::initialize(VelmChatConfig config) {
 }
 
 namespace {
-// The token refresh and the session trail of this context read the backend client's session.
+struct SessionSyncSlot {
+    std::unique_ptr<SessionTokenSync> sync;
+};
+
+// The token refresh and the session trail of this context read the backend client's
+// session; the secure token set follows it.
 void connectSessionServices(supabase::SupabaseClient* client) {
     TokenRefreshService::setBackend(std::make_shared<AuthClientRefreshBackend>(&client->auth()));
+    core::ThreadContext::local<SessionSyncSlot>().sync = std::make_unique<SessionTokenSync>(&client->auth());
     // The trail's slots are process-wide; the main context's client speaks for the session.
     if (!core::ThreadContext::isMainThread()) return;
     QPointer<supabase::SupabaseClient> guarded(client);

@@ -1,6 +1,7 @@
 #include "velm_chat/services/auth_client_refresh_backend.h"
 
 #include "supabase/auth_client.h"
+#include "velm_chat/services/session_token_sync.h"
 #include "velm_chat/utils/plain_exception.h"
 
 namespace velm::chat {
@@ -16,6 +17,8 @@ std::optional<TokenRefreshBackend::CurrentSession> AuthClientRefreshBackend::cur
 QCoro::Task<std::optional<TokenRefreshBackend::RefreshedSession>> AuthClientRefreshBackend::refreshSession(QString refreshToken) {
     QPointer<supabase::AuthClient> client = client_;
     if (!client) throw PlainException(QStringLiteral("The backend client is gone"));
+    // The refresh stores the renewal itself, under its lock.
+    const SessionTokenSync::OwnRefresh own;
     const supabase::AuthResponse response = co_await client->refreshSession(std::move(refreshToken));
     if (!response.session) co_return std::nullopt;
     RefreshedSession out{response.session->accessToken, std::nullopt};

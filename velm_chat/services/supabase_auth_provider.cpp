@@ -11,9 +11,18 @@ std::optional<ChatUser> SupabaseAuthProvider::currentUser() const {
 }
 
 std::optional<QString> SupabaseAuthProvider::currentUserId() const {
-    const auto user = supabase::SupabaseClient::instance().auth().currentUser();
+    return userIdOf(supabase::SupabaseClient::instance().auth());
+}
+
+std::optional<QString> SupabaseAuthProvider::userIdOf(const supabase::AuthClient& auth) {
+    const auto user = auth.currentUser();
     if (!user) return std::nullopt;
     return user->id;
+}
+
+std::optional<QString> SupabaseAuthProvider::signedInUserId() {
+    if (!supabase::SupabaseClient::isInitialized()) return std::nullopt;
+    return userIdOf(supabase::SupabaseClient::instance().auth());
 }
 
 QString SupabaseAuthProvider::displayNameOf(const supabase::AuthUser& user) {

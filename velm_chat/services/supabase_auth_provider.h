@@ -4,6 +4,7 @@
 
 namespace velm::supabase {
 struct AuthUser;
+class AuthClient;
 }
 
 namespace velm::chat {
@@ -14,6 +15,12 @@ class SupabaseAuthProvider final : public ChatAuthProvider {
 public:
     std::optional<ChatUser> currentUser() const override;
     std::optional<QString> currentUserId() const override;
+
+    // Who is signed in: the user of the given client's session, none without one. Every
+    // other part asks here.
+    static std::optional<QString> userIdOf(const supabase::AuthClient& auth);
+    // The same for this thread's backend client; none when there is no client yet.
+    static std::optional<QString> signedInUserId();
 
     // "display_name", else "full_name", else the e-mail's local part, else "User".
     static QString displayNameOf(const supabase::AuthUser& user);

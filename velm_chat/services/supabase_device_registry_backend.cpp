@@ -1,6 +1,7 @@
 #include "velm_chat/services/supabase_device_registry_backend.h"
 
 #include "supabase/supabase_client.h"
+#include "velm_chat/services/supabase_auth_provider.h"
 
 namespace velm::chat {
 
@@ -17,9 +18,7 @@ SupabaseDeviceRegistryBackend::SupabaseDeviceRegistryBackend(ResilientQuery quer
       })) {}
 
 std::optional<QString> SupabaseDeviceRegistryBackend::signedInUserId() const {
-    const auto user = client_().auth().currentUser();
-    if (!user) return std::nullopt;
-    return user->id;
+    return SupabaseAuthProvider::userIdOf(client_().auth());
 }
 
 QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::rows(

@@ -5,6 +5,7 @@
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/network_health.h"
+#include "velm_chat/services/supabase_auth_provider.h"
 #include "velm_chat/services/token_refresh_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/plain_exception.h"
@@ -31,14 +32,6 @@ State& state() { return core::ThreadContext::local<State>(); }
 
 QString seconds(std::chrono::milliseconds timeout) {
     return QString::number(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + QLatin1Char('s');
-}
-
-// The user of this thread's backend client session, none without a client or a session.
-std::optional<QString> sessionUserId() {
-    if (!supabase::SupabaseClient::isInitialized()) return std::nullopt;
-    const auto user = supabase::SupabaseClient::instance().auth().currentUser();
-    if (!user) return std::nullopt;
-    return user->id;
 }
 
 }  // namespace
@@ -202,7 +195,7 @@ QCoro::Task<std::optional<QString>> SupabaseQueryService::refreshSession(QString
     std::exception_ptr thrown;
     try {
         const auto& source = state().currentUserId;
-        const std::optional<QString> userId = source ? source() : sessionUserId();
+        const std::optional<QString> userId = source ? source() : SupabaseAuthProvider::signedInUserId();
         if (!userId) throw PlainException(QStringLiteral("No authenticated user"));
         TokenRefresher refresher = state().refresher;
         if (!refresher) refresher = [](QString id) { return TokenRefreshService::refreshTokens(std::move(id)); };
