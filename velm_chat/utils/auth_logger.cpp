@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "core/date_time.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/crypto/digest.h"
+#include "velm_chat/crypto/digest.h"
 #include "velm_chat/utils/log_store.h"
 
 #include <QJsonDocument>
