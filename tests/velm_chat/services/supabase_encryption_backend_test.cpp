@@ -1,7 +1,7 @@
 #include "velm_chat/services/supabase_encryption_backend.h"
 
 #include "supabase/errors.h"
-#include "tests/supabase/backend_fixture.h"
+#include "tests/support/backend_fixture.h"
 
 #include <QJsonArray>
 
