@@ -110,6 +110,8 @@ QString AuthLogger::tokenHash(const std::optional<QString>& token) {
     return QStringLiteral("sha256:") + QString::fromLatin1(hex.left(kFingerprintHexChars));
 }
 
+void AuthLogger::trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
+
 QCoro::Task<> AuthLogger::log(QString message) {
     write(message);
     co_return;
