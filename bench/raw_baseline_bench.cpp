@@ -6,7 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/services/encryption_accounts.h"
+#include "tests/support/encryption_accounts.h"
 
 #include "bench/bench_support.h"
 

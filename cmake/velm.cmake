@@ -147,10 +147,6 @@ function(velm_benchmarks)
     target_include_directories(bench_${_n} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(bench_${_n} PRIVATE velm_chat velm_test_support benchmark::benchmark)
   endforeach()
-  # The encryption measure runs over the tests' in-memory backend and accounts.
-  target_sources(bench_raw_baseline_bench PRIVATE
-    ${CMAKE_SOURCE_DIR}/tests/velm_chat/services/fake_encryption_backend.cpp
-    ${CMAKE_SOURCE_DIR}/tests/velm_chat/services/encryption_accounts.cpp)
 endfunction()
 
 # A fuzz target over the units it names, built with the sanitizers: under clang with

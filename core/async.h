@@ -14,6 +14,13 @@
 
 #include <qcoro/qcorotask.h>
 
+// The GCC 12 workaround. GCC 12 miscompiles some coroutine forms in an optimized build:
+// a temporary that lives inside a co_await expression (a braced temporary, a temporary
+// lambda or std::function argument, an initializer list) is destroyed twice or leaked, and
+// a co_await inside an if condition or a ?: expression does the same to its operands. So
+// every awaited call gets its arguments as named locals, its result goes to a named local
+// first, and a coroutine lambda is named and outlives its task. scripts/check-coroutines
+// finds the forms; code that is shaped for this says "the GCC 12 workaround".
 namespace velm::core {
 
 // Where start() reports what escapes a task nobody awaits; the chat library points it at

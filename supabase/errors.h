@@ -59,6 +59,9 @@ public:
     const QString& details() const { return details_; }
     const QString& hint() const { return hint_; }
     int status() const { return status_; }
+    // The backend's unique violation: a row with this key exists already.
+    static bool isUniqueViolationCode(const QString& code) { return code == QLatin1String("23505"); }
+    bool isUniqueViolation() const { return isUniqueViolationCode(code_); }
     QString toString() const override {
         return kind() + QStringLiteral("(message: ") + message() + QStringLiteral(", code: ") + code_ +
                QStringLiteral(", details: ") + details_ + QStringLiteral(", hint: ") + hint_ + QLatin1Char(')');

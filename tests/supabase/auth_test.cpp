@@ -1,4 +1,4 @@
-#include "tests/supabase/backend_fixture.h"
+#include "tests/support/backend_fixture.h"
 
 #include "supabase/errors.h"
 

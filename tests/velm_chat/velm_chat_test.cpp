@@ -12,7 +12,7 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/fake_http_transport.h"
+#include "tests/support/fake_http_transport.h"
 #include "tests/support/event_wait.h"
 #include "velm_chat/config/chat_auth_provider.h"
 #include "velm_chat/services/background_download_manager.h"

@@ -1,4 +1,4 @@
-#include "tests/supabase/backend_fixture.h"
+#include "tests/support/backend_fixture.h"
 
 #include "tests/support/qt_printers.h"
 #include "velm_login/core/auth_service.h"

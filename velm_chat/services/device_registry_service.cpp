@@ -95,7 +95,7 @@ QCoro::Task<std::optional<QString>> DeviceRegistryService::ensureRegistered(QStr
                         answer.error);
         co_return std::nullopt;
     } catch (const supabase::PostgrestException& e) {
-        if (e.code() != QStringLiteral("23505")) {
+        if (!e.isUniqueViolation()) {
             Logger::warning(QStringLiteral("DEVREG: registration of ") + deviceId + QStringLiteral(" failed: ") +
                             e.toString());
             co_return std::nullopt;

@@ -7,14 +7,15 @@
 #include "core/thread_context.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/crypto/aes_gcm.h"
-#include "velm_chat/services/crypto/derivation_labels.h"
-#include "velm_chat/services/crypto/hkdf.h"
-#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/crypto/aes_gcm.h"
+#include "velm_chat/crypto/derivation_labels.h"
+#include "velm_chat/crypto/hkdf.h"
+#include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/key_store_entries.h"
 #include "velm_chat/services/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,12 +23,13 @@
 
 #include <stdexcept>
 
-// GCC 12 mishandles co_await inside conditions, conditional expressions and braced
-// temporaries (leaked or twice destroyed objects): awaited values go to named locals first.
+// Awaited values go to named locals first: the GCC 12 workaround (core/async.h).
 namespace velm::chat {
 
 using crypto::SecureBytes;
 using crypto::p256::PublicPoint;
+
+using encryption::fail;
 
 namespace {
 
@@ -42,8 +44,6 @@ QString groupKeyEntry(const QString& conversationId, qint64 epoch) {
 bool isSecretEntry(const QString& key) {
     return key.startsWith(QStringLiteral("shared_secret_")) || key.startsWith(QStringLiteral("secret_meta_"));
 }
-
-[[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
 QByteArray decodeBase64(const QString& text, const char* what) {
     auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
@@ -116,7 +116,6 @@ QStringList withoutRepeats(const QStringList& ids) {
     return out;
 }
 
-bool isUniqueViolation(const supabase::PostgrestException& e) { return e.code() == QStringLiteral("23505"); }
 
 }  // namespace
 
@@ -852,7 +851,7 @@ QCoro::Task<QStringList> EncryptionService::bootstrapGroupEpochOneIfAbsent(QStri
     try {
         co_await callAtomicRotateRpc(actorKeyId, conversationId, creatorUserId, 1, QStringLiteral("create"), derived.wraps);
     } catch (const supabase::PostgrestException& e) {
-        if (!isUniqueViolation(e)) throw;
+        if (!e.isUniqueViolation()) throw;
         lostRace = true;
     }
     if (lostRace) {
@@ -895,7 +894,7 @@ QCoro::Task<GroupEpochRotationOutcome> EncryptionService::rotateGroupEncryptionE
     try {
         co_await callAtomicRotateRpc(actorKeyId, conversationId, actorUserId, next, reason, derived.wraps);
     } catch (const supabase::PostgrestException& e) {
-        if (!isUniqueViolation(e)) throw;
+        if (!e.isUniqueViolation()) throw;
         conflict = std::current_exception();
     }
     if (conflict) {

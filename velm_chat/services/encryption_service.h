@@ -1,9 +1,9 @@
 #pragma once
 
 #include "velm_chat/models/encrypted_data.h"
-#include "velm_chat/services/crypto/aes_gcm.h"
-#include "velm_chat/services/crypto/p256.h"
-#include "velm_chat/services/crypto/secure_bytes.h"
+#include "velm_chat/crypto/aes_gcm.h"
+#include "velm_chat/crypto/p256.h"
+#include "velm_chat/crypto/secure_bytes.h"
 #include "velm_chat/services/encryption_backend.h"
 #include "velm_chat/services/identity_reset_result.h"
 #include "velm_chat/services/identity_state.h"

@@ -21,9 +21,6 @@
 namespace velm::chat {
 
 namespace {
-// Session-trail lines are queued at once; they are started rather than awaited so that no
-// line's temporaries sit inside a co_await expression (GCC 12 destroys those twice).
-void trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 // The handle through which this thread context holds the lock; -1 when it holds none.
 struct HeldLock {
     int fd = -1;
@@ -44,7 +41,7 @@ QString FileLockManager::lockFilePath() {
 qint64 FileLockManager::startClock() { return core::clock().monotonicMs(); }
 
 void FileLockManager::lockFailed() {
-    trail(AuthLogger::log(QStringLiteral("LOCK: withLock FAILED for unknown")));
+    AuthLogger::trail(AuthLogger::log(QStringLiteral("LOCK: withLock FAILED for unknown")));
     throw PlainException(QStringLiteral("Failed to acquire lock for token refresh"));
 }
 
@@ -52,7 +49,7 @@ void FileLockManager::finish(qint64 startMs) {
     releaseLock();
     const qint64 ms = core::clock().monotonicMs() - startMs;
     if (ms > kReportHeldOverMs) {
-        trail(AuthLogger::log(QStringLiteral("LOCK: withLock completed for unknown (held %1ms)").arg(ms)));
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("LOCK: withLock completed for unknown (held %1ms)").arg(ms)));
     }
 }
 
@@ -81,7 +78,7 @@ QCoro::Task<bool> FileLockManager::acquireLock() {
                 const qint64 waited = core::clock().monotonicMs() - start;
                 Logger::info(QStringLiteral("LOCK: Acquired exclusive file lock (waited %1ms, retries: %2)").arg(waited).arg(retries));
                 if (retries > 0 || waited > kReportWaitOverMs) {
-                    trail(AuthLogger::log(QStringLiteral("LOCK: Acquired after %1ms (%2 retries)").arg(waited).arg(retries)));
+                    AuthLogger::trail(AuthLogger::log(QStringLiteral("LOCK: Acquired after %1ms (%2 retries)").arg(waited).arg(retries)));
                 }
                 co_return true;
             }
@@ -95,11 +92,11 @@ QCoro::Task<bool> FileLockManager::acquireLock() {
     }
     if (error) {
         Logger::error(QStringLiteral("LOCK: Error acquiring lock: ") + *error);
-        trail(AuthLogger::log(QStringLiteral("LOCK: ERROR acquiring: ") + *error));
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("LOCK: ERROR acquiring: ") + *error));
         co_return false;
     }
     Logger::error(QStringLiteral("LOCK: Failed to acquire lock after 10s"));
-    trail(AuthLogger::log(QStringLiteral("LOCK: FAILED to acquire after %1s (%2 retries)").arg(kTimeoutMs / 1000).arg(retries)));
+    AuthLogger::trail(AuthLogger::log(QStringLiteral("LOCK: FAILED to acquire after %1s (%2 retries)").arg(kTimeoutMs / 1000).arg(retries)));
     co_return false;
 }
 

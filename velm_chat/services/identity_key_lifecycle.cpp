@@ -8,33 +8,32 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/crypto/aes_gcm.h"
-#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/crypto/aes_gcm.h"
+#include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
 #include "velm_chat/services/key_store_entries.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 
 #include <QUuid>
 
 #include <stdexcept>
 
-// GCC 12 mishandles co_await inside conditions, conditional expressions and braced
-// temporaries: awaited values go to named locals first.
+// Awaited values go to named locals first: the GCC 12 workaround (core/async.h).
 namespace velm::chat {
 
 using crypto::SecureBytes;
 using crypto::p256::PublicPoint;
+
+using encryption::fail;
 
 namespace {
 
 // 29 ASCII characters, encrypted and decrypted by the self-test of a new key pair.
 constexpr char kSelfTestText[] = "velm identity self-test text!";
 
-[[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
-
 QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-bool isUniqueViolation(const supabase::PostgrestException& e) { return e.code() == QStringLiteral("23505"); }
 
 // The active row with the highest version; the first of equal versions stays.
 const IdentityKeyRow* activeRow(const QList<IdentityKeyRow>& rows) {
@@ -221,7 +220,7 @@ QCoro::Task<> EncryptionService::generateAccountIdentity(QString userId) {
             auto answer = co_await backend_->publishIdentityKey(row, IdentityPublish::mintedKey);
             if (!answer.success) fail(QStringLiteral("Failed to upload public key: ") + answer.error);
         } catch (const supabase::PostgrestException& e) {
-            if (!isUniqueViolation(e)) throw;
+            if (!e.isUniqueViolation()) throw;
             lostRace = true;
         }
         if (!lostRace) {
@@ -253,7 +252,7 @@ QCoro::Task<std::optional<QString>> EncryptionService::publishExistingLocalKey(Q
         auto answer = co_await backend_->publishIdentityKey(row, IdentityPublish::existingKey);
         if (!answer.success) fail(QStringLiteral("Failed to publish existing key: ") + answer.error);
     } catch (const supabase::PostgrestException& e) {
-        if (!isUniqueViolation(e)) throw;
+        if (!e.isUniqueViolation()) throw;
         lostRace = true;
     }
     if (lostRace) {

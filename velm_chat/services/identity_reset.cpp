@@ -6,7 +6,7 @@
 #include "core/async.h"
 #include "platform/secure_store.h"
 #include "supabase/auth_client.h"
-#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
 #include "velm_chat/services/key_store_entries.h"
 #include "velm_chat/services/secure_token_manager.h"

@@ -91,7 +91,7 @@ QCoro::Task<bool> NetworkHealth::probe(bool force) {
     }
     if (!force && probeIsFresh()) co_return s.flag.value();
     if (!s.probe) co_return s.flag.value();
-    // A named operation: GCC 12 destroys a temporary std::function of a co_await expression twice.
+    // A named operation: the GCC 12 workaround (core/async.h).
     std::function<QCoro::Task<bool>()> run = []() { return runProbe(); };
     co_return co_await s.inFlight.run(std::move(run));
 }

@@ -15,9 +15,6 @@
 namespace velm::chat {
 
 namespace {
-// Session-trail lines are queued at once; they are started rather than awaited so that no
-// line's temporaries sit inside a co_await expression (GCC 12 destroys those twice).
-void trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 platform::SecureStore& store() { return platform::SecureStore::instance(); }
 QString key(const char* k) { return QString::fromLatin1(k); }
 
@@ -52,7 +49,7 @@ QCoro::Task<std::optional<SecureTokenData>> SecureTokenManager::readTokens() {
         const auto lastRefresh = co_await store().read(key(kLastRefreshKey));
         if (!access || !refresh) {
             Logger::warning(QStringLiteral("SECURE: No tokens found in secure storage"));
-            trail(AuthLogger::log(QStringLiteral("TOKEN_READ: No tokens found")));
+            AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_READ: No tokens found")));
             co_return std::nullopt;
         }
         SecureTokenData data;
@@ -68,7 +65,7 @@ QCoro::Task<std::optional<SecureTokenData>> SecureTokenManager::readTokens() {
         error = core::currentExceptionText();
     }
     Logger::error(QStringLiteral("SECURE: Error reading tokens: ") + error);
-    trail(AuthLogger::log(QStringLiteral("TOKEN_READ: ERROR ") + error));
+    AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_READ: ERROR ") + error));
     co_return std::nullopt;
 }
 
@@ -79,7 +76,7 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
         const auto oldRefresh = co_await store().read(key(kRefreshTokenKey));
         const int next = n + 1;
         Logger::info(QStringLiteral("SECURE: Writing tokens with version %1").arg(next));
-        trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: v%1->v%2 old=%3 new=%4 user=%5")
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: v%1->v%2 old=%3 new=%4 user=%5")
                            .arg(QString::number(n), QString::number(next), AuthLogger::tokenHash(oldRefresh),
                                 AuthLogger::tokenHash(refreshToken), userId)));
 
@@ -94,7 +91,7 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
         if (savedAccess == accessToken && savedRefresh == refreshToken) {
             Logger::info(QStringLiteral("SECURE: Tokens saved and verified (version %1)").arg(next));
             Logger::info(QStringLiteral("   Refresh token: ") + AuthLogger::tokenHash(refreshToken));
-            trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: OK version=%1 refresh=%2").arg(QString::number(next), AuthLogger::tokenHash(refreshToken))));
+            AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: OK version=%1 refresh=%2").arg(QString::number(next), AuthLogger::tokenHash(refreshToken))));
             co_return true;
         }
         Logger::error(QStringLiteral("CRITICAL: Secure storage write verification FAILED"));
@@ -102,13 +99,13 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
         Logger::error(QStringLiteral("   Access token length saved: %1").arg(savedAccess ? savedAccess->size() : 0));
         Logger::error(QStringLiteral("   Refresh token length expected: %1").arg(refreshToken.size()));
         Logger::error(QStringLiteral("   Refresh token length saved: %1").arg(savedRefresh ? savedRefresh->size() : 0));
-        trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: FAILED verification failed for version %1").arg(next)));
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: FAILED verification failed for version %1").arg(next)));
         co_return false;
     } catch (...) {
         error = core::currentExceptionText();
     }
     Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + error);
-    trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + error));
+    AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + error));
     co_return false;
 }
 

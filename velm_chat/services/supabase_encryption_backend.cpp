@@ -65,8 +65,8 @@ qint64 keyVersionOf(const QJsonValue& value) {
 
 }  // namespace
 
-// Each call is started in a statement of its own and then awaited: GCC 12 mishandles
-// temporaries inside a co_await expression.
+// Each call is started in a statement of its own and then awaited: the GCC 12
+// workaround (core/async.h).
 SupabaseEncryptionBackend::ResilientQuery SupabaseEncryptionBackend::throughQueryService() {
     return [](QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts,
               qint64 timeoutMs) -> QCoro::Task<BackendAnswer<QJsonValue>> {

@@ -137,7 +137,7 @@ QCoro::Task<SupabaseQueryService::Outcome> SupabaseQueryService::run(QString lab
 
     if (last.kind == Failure::Kind::Backend) {
         recordHostSuccess();  // the host answered
-        if (last.code == QLatin1String("23505")) std::rethrow_exception(last.error);
+        if (supabase::PostgrestException::isUniqueViolationCode(last.code)) std::rethrow_exception(last.error);
     } else if (!last.isException()) {
         std::rethrow_exception(last.error);
     } else if (isHostShapedFailure(last)) {
@@ -180,7 +180,7 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
         Logger::info(QStringLiteral("RETRY: Re-executing ") + label + QStringLiteral(" with refreshed session"));
         co_return failure;
     }
-    if (code == QLatin1String("23505")) {
+    if (supabase::PostgrestException::isUniqueViolationCode(code)) {
         Logger::info(QStringLiteral("DUPLICATE KEY: ") + prefix + failure.message);
         co_return failure;
     }
@@ -213,7 +213,7 @@ QCoro::Task<std::optional<QString>> SupabaseQueryService::refreshSession(QString
 bool SupabaseQueryService::shouldRetry(const Failure& failure) {
     switch (failure.kind) {
     case Failure::Kind::Backend:
-        return failure.code != QLatin1String("23505");
+        return !supabase::PostgrestException::isUniqueViolationCode(failure.code);
     case Failure::Kind::Timeout:
     case Failure::Kind::Socket:
         return true;

@@ -84,7 +84,7 @@ auto SupabaseQueryService::query(QString label, Op operation, int attempts, std:
     using T = typename std::invoke_result_t<Op&>::value_type;
     static_assert(!std::is_void_v<T>, "the operation must give a value");
     auto op = std::make_shared<Op>(std::move(operation));
-    // A named local: GCC 12 destroys a temporary argument of an awaited call twice.
+    // A named local: the GCC 12 workaround (core/async.h).
     BoxedOperation attempt = [op]() { return box<T>(op); };
     Outcome out = co_await run(std::move(label), std::move(attempt), attempts, timeout);
     if (!out.value) co_return QueryResult<T>::failed(std::move(out.error));

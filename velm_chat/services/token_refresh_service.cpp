@@ -12,9 +12,6 @@
 namespace velm::chat {
 
 namespace {
-// Session-trail lines are queued at once; they are started rather than awaited so that no
-// line's temporaries sit inside a co_await expression (GCC 12 destroys those twice).
-void trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 struct BackendSlot {
     std::shared_ptr<TokenRefreshBackend> backend;
 };
@@ -26,14 +23,6 @@ std::shared_ptr<TokenRefreshBackend> backend() {
 }
 
 QString fp(const std::optional<QString>& token) { return AuthLogger::tokenHash(token); }
-
-QString textOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (...) {
-        return core::currentExceptionText();
-    }
-}
 
 std::optional<supabase::AuthException> authErrorOf(const std::exception_ptr& failure) {
     try {
@@ -78,8 +67,8 @@ void TokenRefreshService::setBackend(std::shared_ptr<TokenRefreshBackend> b) {
 }
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshTokens(QString userId, int bufferMinutes, QString caller) {
-    trail(AuthLogger::log(QStringLiteral("REFRESH: [") + caller + QStringLiteral("] Starting refresh request for user ") + userId));
-    // A named action: GCC 12 destroys a temporary std::function of a co_await expression twice.
+    AuthLogger::trail(AuthLogger::log(QStringLiteral("REFRESH: [") + caller + QStringLiteral("] Starting refresh request for user ") + userId));
+    // A named action: the GCC 12 workaround (core/async.h).
     std::function<QCoro::Task<TokenRefreshResult>()> action = [userId, bufferMinutes, caller]() {
         return refreshLocked(userId, bufferMinutes, caller);
     };
@@ -88,15 +77,15 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshTokens(QString userI
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userId, int bufferMinutes, QString caller) {
     const QString tag = QStringLiteral("REFRESH: [") + caller + QStringLiteral("] ");
-    trail(AuthLogger::logLock(QStringLiteral("acquired"), QStringLiteral("refreshTokens/") + caller));
+    AuthLogger::trail(AuthLogger::logLock(QStringLiteral("acquired"), QStringLiteral("refreshTokens/") + caller));
     std::exception_ptr failure;
     try {
         const auto stored = co_await SecureTokenManager::readTokens();
         if (!stored) {
-            trail(AuthLogger::log(tag + QStringLiteral("FAILED - No tokens in secure storage")));
+            AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("FAILED - No tokens in secure storage")));
             co_return TokenRefreshResult::failed(QStringLiteral("No tokens found in secure storage"));
         }
-        trail(AuthLogger::log(tag + QStringLiteral("Found tokens version=%1 refresh=%2").arg(QString::number(stored->version), fp(stored->refreshToken))));
+        AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("Found tokens version=%1 refresh=%2").arg(QString::number(stored->version), fp(stored->refreshToken))));
 
         // Only a last refresh in the past counts: a stored time ahead of now (clock set
         // back, another zone, the end of daylight saving) would otherwise skip every
@@ -106,13 +95,13 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userI
             if (ageMicros >= 0 && ageMicros < kRecentRefreshMicros) {
                 const qint64 age = ageMicros / 1000000;
                 Logger::info(QStringLiteral("REFRESH: Tokens recently refreshed by another process (%1s ago)").arg(age));
-                trail(AuthLogger::log(tag + QStringLiteral("Skipped - recently refreshed %1s ago").arg(age)));
+                AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("Skipped - recently refreshed %1s ago").arg(age)));
                 co_return TokenRefreshResult::succeeded(stored->accessToken, stored->refreshToken, true);
             }
         }
         if (!SecureTokenManager::isTokenExpiringSoon(stored->accessToken, bufferMinutes)) {
             Logger::info(QStringLiteral("REFRESH: Token no longer needs refresh (buffer=%1min)").arg(bufferMinutes));
-            trail(AuthLogger::log(tag + QStringLiteral("Skipped - token still valid (buffer=%1min)").arg(bufferMinutes)));
+            AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("Skipped - token still valid (buffer=%1min)").arg(bufferMinutes)));
             co_return TokenRefreshResult::succeeded(stored->accessToken, stored->refreshToken, true);
         }
         co_return co_await refreshWithBackend(userId, caller, *stored);
@@ -120,12 +109,12 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userI
         failure = std::current_exception();
     }
 
-    const QString text = textOf(failure);
+    const QString text = core::exceptionText(failure);
     Logger::error(QStringLiteral("REFRESH: Error: ") + text);
     const std::optional<supabase::AuthException> authError = authErrorOf(failure);
-    trail(AuthLogger::logError(QStringLiteral("refreshTokens/") + caller, text, QString(), authError ? &*authError : nullptr));
-    trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_FAIL_STATE")));
-    trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_FAIL_NETWORK")));
+    AuthLogger::trail(AuthLogger::logError(QStringLiteral("refreshTokens/") + caller, text, QString(), authError ? &*authError : nullptr));
+    AuthLogger::trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_FAIL_STATE")));
+    AuthLogger::trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_FAIL_NETWORK")));
     if (!isAlreadyUsed(text)) co_return TokenRefreshResult::failed(text);
     co_return co_await recoverFromUsedToken(userId, caller);
 }
@@ -135,27 +124,27 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     const QString storedFp = fp(stored.refreshToken);
     Logger::info(QStringLiteral("REFRESH: Performing token refresh..."));
     Logger::info(QStringLiteral("   Using refresh token: ") + storedFp);
-    trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_BEFORE")));
-    trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_BEFORE")));
+    AuthLogger::trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_BEFORE")));
+    AuthLogger::trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_BEFORE")));
 
     auto b = backend();
     const auto current = b->currentSession();
     const QString sdkFp = fp(current ? std::optional<QString>(current->refreshToken) : std::nullopt);
-    trail(AuthLogger::log(tag + QStringLiteral("SDK_refresh=%1 stored_refresh=%2 match=%3")
+    AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("SDK_refresh=%1 stored_refresh=%2 match=%3")
                              .arg(sdkFp, storedFp, sdkFp == storedFp ? QStringLiteral("true") : QStringLiteral("false"))));
     if (!current) {
-        trail(AuthLogger::log(tag + QStringLiteral("WARNING - SDK session is NULL before refresh call!")));
+        AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("WARNING - SDK session is NULL before refresh call!")));
         const auto again = b->currentSession();
-        trail(AuthLogger::log(tag + QStringLiteral("SDK currentUser=") + (again ? again->userId.left(8) : QStringLiteral("NULL"))));
+        AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("SDK currentUser=") + (again ? again->userId.left(8) : QStringLiteral("NULL"))));
     }
-    trail(AuthLogger::log(tag + QStringLiteral("Calling Supabase refreshSession with refresh=") + storedFp));
+    AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("Calling Supabase refreshSession with refresh=") + storedFp));
 
     const auto session = co_await refreshSession(b, stored.refreshToken, QStringLiteral("Token refresh timed out after 10 seconds"));
     if (!session) {
-        trail(AuthLogger::log(tag + QStringLiteral("FAILED - Supabase returned null session")));
-        trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_NULL_SESSION")));
-        trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_NULL_NETWORK")));
-        trail(AuthLogger::dumpDiagnostics(QStringLiteral("refreshSession returned null")));
+        AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("FAILED - Supabase returned null session")));
+        AuthLogger::trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_NULL_SESSION")));
+        AuthLogger::trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_NULL_NETWORK")));
+        AuthLogger::trail(AuthLogger::dumpDiagnostics(QStringLiteral("refreshSession returned null")));
         throw supabase::AuthException::sessionMissing();
     }
     const QString newAccess = session->accessToken;
@@ -163,7 +152,7 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     if (!session->refreshToken || session->refreshToken->isEmpty()) {
         Logger::warning(QStringLiteral("REFRESH: Supabase returned null refresh token - keeping old one"));
         Logger::warning(QStringLiteral("   This is unusual but we will continue with old refresh token"));
-        trail(AuthLogger::log(tag + QStringLiteral("WARNING - null refresh token returned, keeping old")));
+        AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("WARNING - null refresh token returned, keeping old")));
     }
     Logger::info(QStringLiteral("REFRESH: Got new tokens from Supabase"));
     Logger::info(QStringLiteral("   New refresh token: ") + fp(newRefresh));
@@ -171,32 +160,32 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     const bool saved = co_await SecureTokenManager::writeTokens(newAccess, newRefresh, userId);
     if (saved) {
         const int version = co_await SecureTokenManager::getCurrentVersion();
-        trail(AuthLogger::logRefresh(caller, newRefresh, version, stored.refreshToken, stored.version));
+        AuthLogger::trail(AuthLogger::logRefresh(caller, newRefresh, version, stored.refreshToken, stored.version));
         Logger::info(QStringLiteral("REFRESH: Tokens refreshed and saved successfully (version %1)").arg(version));
         co_return TokenRefreshResult::succeeded(newAccess, newRefresh, false);
     }
     Logger::error(QStringLiteral("REFRESH: Failed to save new tokens to secure storage!"));
-    trail(AuthLogger::log(tag + QStringLiteral("FAILED - could not save to secure storage")));
+    AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("FAILED - could not save to secure storage")));
     throw PlainException(QStringLiteral("Failed to save refreshed tokens"));
 }
 
 QCoro::Task<TokenRefreshResult> TokenRefreshService::recoverFromUsedToken(QString userId, QString caller) {
     const QString tag = QStringLiteral("REFRESH: [") + caller + QStringLiteral("] ");
     Logger::info(QStringLiteral("REFRESH: Token already used - polling for new tokens"));
-    trail(AuthLogger::log(tag + QStringLiteral("Token already used - waiting for other process")));
+    AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("Token already used - waiting for other process")));
     const int base = co_await SecureTokenManager::getCurrentVersion();
-    trail(AuthLogger::log(tag + QStringLiteral("Polling for version > %1").arg(base)));
+    AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("Polling for version > %1").arg(base)));
     for (int i = 0; i < kPolls; ++i) {
         co_await core::sleep(kPollIntervalMs);
         const auto tokens = co_await SecureTokenManager::readTokens();
         if (tokens && tokens->version > base) {
             Logger::info(QStringLiteral("REFRESH: Found new tokens from another process (version %1)").arg(tokens->version));
-            trail(AuthLogger::log(tag + QStringLiteral("OK Found new tokens version=%1 from other process").arg(tokens->version)));
+            AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("OK Found new tokens version=%1 from other process").arg(tokens->version)));
             co_return TokenRefreshResult::succeeded(tokens->accessToken, tokens->refreshToken, true);
         }
     }
     Logger::warning(QStringLiteral("REFRESH: No new tokens found after polling - retrying refresh"));
-    trail(AuthLogger::log(tag + QStringLiteral("No new tokens after 2s polling - retrying")));
+    AuthLogger::trail(AuthLogger::log(tag + QStringLiteral("No new tokens after 2s polling - retrying")));
     const std::optional<TokenRefreshResult> retried = co_await retryRefresh(userId);
     if (retried) co_return *retried;
     Logger::error(QStringLiteral("REFRESH: All refresh attempts failed - returning failure (no sign-out)"));

@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "core/date_time.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/crypto/digest.h"
+#include "velm_chat/crypto/digest.h"
 #include "velm_chat/utils/log_store.h"
 
 #include <QJsonDocument>
@@ -109,6 +109,8 @@ QString AuthLogger::tokenHash(const std::optional<QString>& token) {
     }
     return QStringLiteral("sha256:") + QString::fromLatin1(hex.left(kFingerprintHexChars));
 }
+
+void AuthLogger::trail(QCoro::Task<> line) { core::start(std::move(line), QStringLiteral("AuthLogger")); }
 
 QCoro::Task<> AuthLogger::log(QString message) {
     write(message);

@@ -37,6 +37,10 @@ public:
     static void setConnectivityProvider(ConnectivityProvider provider);
 
     static QCoro::Task<> log(QString message);
+    // Starts a trail line without waiting for it; what escapes is logged. Lines are queued
+    // at once, and a started line keeps its temporaries out of a co_await expression
+    // (the GCC 12 workaround, core/async.h).
+    static void trail(QCoro::Task<> line);
     // "null/short" below 12 characters, else a one-way fingerprint of the whole token.
     static QString tokenHash(const std::optional<QString>& token);
     static QCoro::Task<> logSetSession(std::optional<QString> refreshToken, int tokenVersion);

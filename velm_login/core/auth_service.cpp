@@ -21,7 +21,7 @@ std::optional<QString> textField(const QJsonObject& metadata, const char* key) {
     return v.toString();
 }
 
-// Built outside the coroutines: GCC 12 cannot put these initializer lists in a coroutine frame.
+// Built outside the coroutines: the GCC 12 workaround (core/async.h).
 QJsonObject signUpMetadata(const QString& username) { return QJsonObject{{"username", username}}; }
 QJsonObject availabilityArguments(const QString& username) { return QJsonObject{{"p_username", username.trimmed()}}; }
 

@@ -1,8 +1,8 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/services/encryption_accounts.h"
-#include "velm_chat/services/crypto/p256.h"
+#include "tests/support/encryption_accounts.h"
+#include "velm_chat/crypto/p256.h"
 #include "velm_chat/services/transient_network_exception.h"
 #include "velm_chat/utils/state_error.h"
 

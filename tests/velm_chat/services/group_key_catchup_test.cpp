@@ -2,7 +2,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/services/encryption_accounts.h"
+#include "tests/support/encryption_accounts.h"
 #include "velm_chat/services/group_key_catchup.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/services/encryption_accounts.h"
-#include "velm_chat/services/crypto/p256.h"
-#include "velm_chat/services/crypto/secure_random.h"
+#include "tests/support/encryption_accounts.h"
+#include "velm_chat/crypto/p256.h"
+#include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/identity_state.h"
 #include "velm_chat/utils/state_error.h"
 

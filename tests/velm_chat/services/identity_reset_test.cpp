@@ -1,9 +1,9 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/services/encryption_accounts.h"
+#include "tests/support/encryption_accounts.h"
 #include "platform/preferences.h"
-#include "velm_chat/services/crypto/p256.h"
-#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/crypto/p256.h"
+#include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/identity_reset_result.h"
 
 #include <gtest/gtest.h>

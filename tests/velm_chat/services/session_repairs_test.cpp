@@ -1,4 +1,4 @@
-#include "velm_chat/database/session_maintenance.h"
+#include "velm_chat/services/session_maintenance.h"
 #include "velm_chat/services/sticker_service.h"
 #include "velm_chat/database/tables/chats_table.h"
 

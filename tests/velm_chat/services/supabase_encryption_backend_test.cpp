@@ -1,7 +1,7 @@
 #include "velm_chat/services/supabase_encryption_backend.h"
 
 #include "supabase/errors.h"
-#include "tests/supabase/backend_fixture.h"
+#include "tests/support/backend_fixture.h"
 
 #include <QJsonArray>
 
@@ -25,7 +25,7 @@ struct OneAttempt {
                 auto pending = operation();
                 value = co_await std::move(pending);
             } catch (const supabase::PostgrestException& e) {
-                if (e.code() == QStringLiteral("23505")) throw;
+                if (e.isUniqueViolation()) throw;
                 error = e.toString();
             } catch (const supabase::BackendException& e) {
                 error = e.toString();

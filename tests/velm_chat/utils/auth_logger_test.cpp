@@ -2,6 +2,7 @@
 
 #include "supabase/errors.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/jwt_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_dir.h"
@@ -28,13 +29,8 @@ QByteArray base64Url(const QByteArray& bytes) {
     return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-QString jwt(const QJsonObject& claims) {
-    return QString::fromLatin1(base64Url(R"({"alg":"HS256","typ":"JWT"})") + '.' +
-                               base64Url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + ".c2lnbmF0dXJl");
-}
-
 QString jwtExpiringAt(qint64 exp) {
-    return jwt({{"exp", exp}, {"sub", "0123456789abcdef"}, {"role", "authenticated"}, {"aal", "aal1"}});
+    return test::makeJwt({{"exp", exp}, {"sub", "0123456789abcdef"}, {"role", "authenticated"}, {"aal", "aal1"}});
 }
 
 const QString kFrame(42, QLatin1Char('='));
@@ -107,14 +103,14 @@ TEST_F(AuthLoggerTest, JwtInfoShowsClaimsAndTimeLeft) {
         {"5 min ahead", jwtExpiringAt(kNow + 300), {"L: exp=2025-03-01 10:05:00.000Z (valid for 5min)" + tail}},
         {"30 s past", jwtExpiringAt(kNow - 30), {"L: exp=2025-03-01 09:59:30.000Z (EXPIRED 0min ago)" + tail}},
         {"90 s past", jwtExpiringAt(kNow - 90), {"L: exp=2025-03-01 09:58:30.000Z (EXPIRED 1min ago)" + tail}},
-        {"with iat", jwt({{"exp", kNow + 3600}, {"iat", kNow - 600}}),
+        {"with iat", test::makeJwt({{"exp", kNow + 3600}, {"iat", kNow - 600}}),
          {"L: exp=2025-03-01 11:00:00.000Z (valid for 60min) sub=null... role=null aal=null",
           "L: issued=2025-03-01T09:50:00.000Z age=10min"}},
         {"two parts", "header.payload", {"L: Invalid JWT format (2 parts)"}},
-        {"no exp", jwt({{"sub", "0123456789abcdef"}}), {"L: No exp claim in JWT"}},
+        {"no exp", test::makeJwt({{"sub", "0123456789abcdef"}}), {"L: No exp claim in JWT"}},
         {"bad base64", "a.!!!!.c", {"L: Failed to parse JWT: "}, true},
         {"not JSON", "a." + QString::fromLatin1(base64Url("not json")) + ".c", {"L: Failed to parse JWT: "}, true},
-        {"exp of the wrong type", jwt({{"exp", "soon"}}), {"L: Failed to parse JWT: "}, true},
+        {"exp of the wrong type", test::makeJwt({{"exp", "soon"}}), {"L: Failed to parse JWT: "}, true},
     };
     for (const Case& c : cases) {
         logs.reset();

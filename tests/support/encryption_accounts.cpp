@@ -1,7 +1,7 @@
-#include "tests/velm_chat/services/encryption_accounts.h"
+#include "tests/support/encryption_accounts.h"
 
-#include "velm_chat/services/crypto/p256.h"
-#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/crypto/p256.h"
+#include "velm_chat/crypto/secure_random.h"
 
 #include <QUuid>
 

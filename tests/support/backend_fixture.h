@@ -5,10 +5,10 @@
 #include "platform/secure_store.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/jwt_fixture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/task_runner.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -36,14 +36,5 @@ protected:
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
 };
-
-// An unsigned token with these claims, as the auth service issues them.
-inline QString makeJwt(const QJsonObject& claims) {
-    const auto part = [](const QByteArray& b) {
-        return b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    };
-    return QString::fromLatin1(part(R"({"alg":"HS256","typ":"JWT"})") + '.' +
-                               part(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + ".sig");
-}
 
 }  // namespace velm::test

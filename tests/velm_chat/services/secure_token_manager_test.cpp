@@ -4,7 +4,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/jwt_fixture.h"
+#include "tests/support/jwt_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velm_chat/services/crypto/aes_gcm.h"
+#include "velm_chat/crypto/aes_gcm.h"
 
 
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
-#include "velm_chat/services/crypto/hkdf.h"
+#include "velm_chat/crypto/hkdf.h"
 
-#include "velm_chat/services/crypto/digest.h"
+#include "velm_chat/crypto/digest.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "tests/velm_chat/child_process.h"
+#include "tests/velm_chat/services/child_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/crypto/secure_bytes.h"
+#include "velm_chat/crypto/secure_bytes.h"
 
 namespace velm::chat::crypto {
 

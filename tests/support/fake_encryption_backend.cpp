@@ -1,4 +1,4 @@
-#include "tests/velm_chat/services/fake_encryption_backend.h"
+#include "tests/support/fake_encryption_backend.h"
 
 #include "supabase/errors.h"
 

@@ -4,7 +4,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_connectivity.h"
 #include "tests/support/task_runner.h"
-#include "tests/velm_chat/fake_http_transport.h"
+#include "tests/support/fake_http_transport.h"
 #include "tests/support/event_wait.h"
 #include "velm_chat/services/offline_aware_http_client.h"
 

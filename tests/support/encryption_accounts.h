@@ -3,8 +3,8 @@
 #include "platform/secure_store.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
-#include "tests/velm_chat/services/fake_encryption_backend.h"
-#include "velm_chat/services/crypto/secure_bytes.h"
+#include "tests/support/fake_encryption_backend.h"
+#include "velm_chat/crypto/secure_bytes.h"
 #include "velm_chat/services/encryption_service.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
-#include "velm_chat/services/crypto/digest.h"
-#include "velm_chat/services/crypto/p256.h"
+#include "velm_chat/crypto/digest.h"
+#include "velm_chat/crypto/p256.h"
 
 #include <gtest/gtest.h>
 

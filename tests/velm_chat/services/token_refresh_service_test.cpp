@@ -7,8 +7,8 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/qt_printers.h"
-#include "tests/velm_chat/jwt_fixture.h"
-#include "tests/velm_chat/refresh_scope.h"
+#include "tests/support/jwt_fixture.h"
+#include "tests/velm_chat/services/refresh_scope.h"
 #include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/services/token_refresh_backend.h"
 

@@ -3,6 +3,8 @@
 #include "core/clock.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 namespace velm::test {
@@ -12,6 +14,11 @@ inline QString jwtWithPayload(const QByteArray& payloadJson) {
     const auto enc = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
     return QString::fromLatin1(QByteArray(R"({"alg":"HS256","typ":"JWT"})").toBase64(enc) + '.' +
                                payloadJson.toBase64(enc) + ".c2lnbmF0dXJl");
+}
+
+// An unsigned token with these claims, as the auth service issues them.
+inline QString makeJwt(const QJsonObject& claims) {
+    return jwtWithPayload(QJsonDocument(claims).toJson(QJsonDocument::Compact));
 }
 
 // A token whose "exp" lies the given seconds after now (negative: already expired).

@@ -1,5 +1,5 @@
-#include "velm_chat/services/crypto/derivation_labels.h"
-#include "velm_chat/services/crypto/hkdf.h"
+#include "velm_chat/crypto/derivation_labels.h"
+#include "velm_chat/crypto/hkdf.h"
 
 #include <gtest/gtest.h>
 

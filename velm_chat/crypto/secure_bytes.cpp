@@ -1,4 +1,4 @@
-#include "velm_chat/services/crypto/secure_bytes.h"
+#include "velm_chat/crypto/secure_bytes.h"
 
 #include <openssl/crypto.h>
 

@@ -1,6 +1,6 @@
-#include "velm_chat/services/crypto/p256.h"
+#include "velm_chat/crypto/p256.h"
 
-#include "velm_chat/services/crypto/digest.h"
+#include "velm_chat/crypto/digest.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

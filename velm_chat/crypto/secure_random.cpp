@@ -1,4 +1,4 @@
-#include "velm_chat/services/crypto/secure_random.h"
+#include "velm_chat/crypto/secure_random.h"
 
 #include <openssl/rand.h>
 

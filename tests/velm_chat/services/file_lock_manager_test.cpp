@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_chat/child_process.h"
+#include "tests/velm_chat/services/child_process.h"
 #include "tests/support/event_wait.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "velm_chat/services/crypto/digest.h"
+#include "velm_chat/crypto/digest.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
