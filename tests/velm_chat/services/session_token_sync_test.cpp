@@ -4,7 +4,7 @@
 #include "supabase/auth_client.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/task_runner.h"
-#include "tests/velm_chat/jwt_fixture.h"
+#include "tests/support/jwt_fixture.h"
 #include "velm_chat/services/secure_token_manager.h"
 
 #include <QJsonObject>
