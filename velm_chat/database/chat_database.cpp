@@ -111,14 +111,10 @@ std::vector<sqlite::SqlRow> ChatDatabase::select(const QString& sql, const sqlit
 namespace {
 QString insertSql(const TableSchema& table, const ColumnValues& values, bool upsert) {
     QStringList names;
-    QStringList marks;
-    for (const auto& v : values) {
-        names << quoted(columnName(table, v.column));
-        marks << QStringLiteral("?");
-    }
+    for (const auto& v : values) names << quoted(columnName(table, v.column));
     if (names.isEmpty()) return QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(table.name));
     QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                      .arg(quoted(table.name), names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+                      .arg(quoted(table.name), names.join(QStringLiteral(", ")), sqlite::placeholders(names.size()));
     if (upsert) {
         QStringList keys;
         for (const auto& k : table.primaryKey) keys << quoted(k);

@@ -34,10 +34,9 @@ std::vector<User> ChatQueries::getUsersByIds(const QStringList& ids) {
     for (const auto& id : ids) {
         if (!unique.contains(id)) unique << id;
     }
-    QStringList marks(unique.size(), QStringLiteral("?"));
     sqlite::SqlParams params(unique.begin(), unique.end());
     return db().selectRows<User>(
-        QStringLiteral("SELECT * FROM users WHERE id IN (%1)").arg(marks.join(QStringLiteral(", "))), params);
+        QStringLiteral("SELECT * FROM users WHERE id IN (%1)").arg(sqlite::placeholders(unique.size())), params);
 }
 
 std::optional<User> ChatQueries::getCurrentUser() { return getUserById(db().account().owner()); }

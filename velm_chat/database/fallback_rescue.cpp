@@ -178,13 +178,8 @@ QCoro::Task<FallbackRescueReport> FallbackRescue::detect(AccountId account) {
         qint64 recoverable = mine;
         const QStringList& ids = attributable.ids();
         if (!ids.isEmpty()) {
-            QStringList marks;
-            sqlite::SqlParams inIds;
-            for (const QString& id : ids) {
-                marks << QStringLiteral("?");
-                inIds.emplace_back(id);
-            }
-            const QString placeholders = marks.join(QLatin1Char(','));
+            const sqlite::SqlParams inIds(ids.begin(), ids.end());
+            const QString placeholders = sqlite::placeholders(ids.size());
             sqlite::SqlParams senderAndIds{owner};
             senderAndIds.insert(senderAndIds.end(), inIds.begin(), inIds.end());
             recoverable =

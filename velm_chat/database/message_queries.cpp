@@ -15,12 +15,6 @@ const QString kMessageOrder = QStringLiteral(" ORDER BY sequence_number DESC, JU
 const QString kPageSql =
     QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0") + kMessageOrder;
 
-QString placeholders(qsizetype n) {
-    QStringList marks;
-    for (qsizetype i = 0; i < n; ++i) marks << QStringLiteral("?");
-    return marks.join(QStringLiteral(", "));
-}
-
 void appendTexts(sqlite::SqlParams& params, const QStringList& texts) {
     for (const auto& t : texts) params.push_back(t);
 }
@@ -123,7 +117,7 @@ int MessageQueries::applyRemoteReadReceipt(const QString& conversationId, const 
         const int changed = int(db().update(
             read, Filter::raw(QStringLiteral("id IN (%1) AND sender_id = ? AND conversation_id = ? AND status IN "
                                              "('sent', 'delivered')")
-                                  .arg(placeholders(messageIds.size())),
+                                  .arg(sqlite::placeholders(messageIds.size())),
                               params)));
         if (changed > 0) {
             ChatsCompanion preview;
@@ -134,7 +128,7 @@ int MessageQueries::applyRemoteReadReceipt(const QString& conversationId, const 
             chatParams.push_back(ownUserId);
             db().update(preview, Filter::raw(QStringLiteral("id = ? AND last_message_id IN (%1) AND "
                                                             "last_message_sender_id = ?")
-                                                 .arg(placeholders(messageIds.size())),
+                                                 .arg(sqlite::placeholders(messageIds.size())),
                                              chatParams));
         }
         return changed;
@@ -166,7 +160,7 @@ QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<Q
         params.push_back(*f.senderId);
     }
     if (hasTypes) {
-        sql += QStringLiteral(" AND type IN (%1)").arg(placeholders(f.types.size()));
+        sql += QStringLiteral(" AND type IN (%1)").arg(sqlite::placeholders(f.types.size()));
         appendTexts(params, f.types);
     }
     if (f.onLocalDay) {

@@ -284,4 +284,10 @@ void TransactionGuard::commit() {
     done_ = true;
 }
 
+QString placeholders(qsizetype count) {
+    QString marks;
+    for (qsizetype i = 0; i < count; ++i) marks += i == 0 ? QStringLiteral("?") : QStringLiteral(", ?");
+    return marks;
+}
+
 }  // namespace velm::chat::sqlite

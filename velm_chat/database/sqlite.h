@@ -58,6 +58,9 @@ private:
 
 using SqlParams = std::vector<SqlValue>;
 
+// The parameter marks of a list of count values: "?, ?, ?".
+QString placeholders(qsizetype count);
+
 // One result row: values addressed by result-column name.
 class SqlRow {
 public:
