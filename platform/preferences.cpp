@@ -40,6 +40,14 @@ std::optional<bool> asBool(const std::optional<QJsonValue>& v, const QString& ke
     if (!v->isBool()) throw PreferencesError("the value of " + key.toStdString() + " is not a boolean");
     return v->toBool();
 }
+
+// JSON keeps numbers as doubles: integers up to 2^53 survive exactly.
+std::optional<qint64> asInt(const std::optional<QJsonValue>& v, const QString& key) {
+    if (!v) return std::nullopt;
+    if (!v->isDouble() || v->toDouble() != static_cast<double>(v->toInteger()))
+        throw PreferencesError("the value of " + key.toStdString() + " is not an integer");
+    return v->toInteger();
+}
 }  // namespace
 
 PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)) {
@@ -114,6 +122,21 @@ void PreferencesStore::remove(const QString& key) {
     values_ = std::move(next);
 }
 
+std::optional<QJsonValue> PreferencesStore::update(const QString& key, const Change& change) {
+    std::lock_guard lock(mutex_);
+    check();
+    auto it = values_.find(key);
+    const std::optional<QJsonValue> current = it == values_.end() ? std::nullopt : std::optional(it->second);
+    std::optional<QJsonValue> wanted = change(current);
+    if (wanted == current) return wanted;
+    auto next = values_;
+    if (wanted) next[key] = *wanted;
+    else next.erase(key);
+    save(next);
+    values_ = std::move(next);
+    return wanted;
+}
+
 void PreferencesStore::clear() {
     std::lock_guard lock(mutex_);
     check();
@@ -140,7 +163,12 @@ PreferencesStore& Preferences::store() const {
 
 std::optional<QString> Preferences::getString(const QString& key) const { return asString(store().value(key), key); }
 std::optional<bool> Preferences::getBool(const QString& key) const { return asBool(store().value(key), key); }
+std::optional<qint64> Preferences::getInt(const QString& key) const { return asInt(store().value(key), key); }
 void Preferences::setString(const QString& key, const QString& value) { store().setValue(key, value); }
+void Preferences::setInt(const QString& key, qint64 value) { store().setValue(key, value); }
+std::optional<QJsonValue> Preferences::update(const QString& key, const PreferencesStore::Change& change) {
+    return store().update(key, change);
+}
 void Preferences::setBool(const QString& key, bool value) { store().setValue(key, value); }
 void Preferences::remove(const QString& key) { store().remove(key); }
 

@@ -3,6 +3,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ public:
     void setValue(const QString& key, const QJsonValue& value);
     void remove(const QString& key);
     void clear();
+    // One locked read-modify-write: `change` gets the current value (none when absent) and
+    // answers the new one (none removes the key). Other threads' updates of the same store
+    // cannot interleave. Answers what was stored.
+    using Change = std::function<std::optional<QJsonValue>(const std::optional<QJsonValue>&)>;
+    std::optional<QJsonValue> update(const QString& key, const Change& change);
 
     // Test hook: every later operation throws PreferencesError.
     void setFailing(bool failing);
@@ -55,9 +61,12 @@ public:
     // None when absent; PreferencesError when the value is of another kind.
     std::optional<QString> getString(const QString& key) const;
     std::optional<bool> getBool(const QString& key) const;
+    std::optional<qint64> getInt(const QString& key) const;
     void setString(const QString& key, const QString& value);
     void setBool(const QString& key, bool value);
+    void setInt(const QString& key, qint64 value);
     void remove(const QString& key);
+    std::optional<QJsonValue> update(const QString& key, const PreferencesStore::Change& change);
 
 private:
     PreferencesStore& store() const;

@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -90,4 +93,32 @@ TEST(PreferencesStoreTest, AFailedSaveLeavesTheOldValueInForce) {
     EXPECT_EQ(store.value("gone"), QJsonValue("still here"));
     EXPECT_THROW(store.clear(), platform::PreferencesError);
     EXPECT_EQ(store.value("k"), QJsonValue("old"));
+}
+
+TEST(PreferencesStoreTest, UpdatesFromManyThreadsAreNeverLost) {
+    platform::PreferencesStore store;
+    const auto addOne = [](const std::optional<QJsonValue>& v) -> std::optional<QJsonValue> {
+        return QJsonValue(v ? v->toInteger() + 1 : 1);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 250; ++i) store.update("n", addOne);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store.value("n"), QJsonValue(1000));
+
+    // Answering none removes the key.
+    store.update("n", [](const std::optional<QJsonValue>&) { return std::optional<QJsonValue>(); });
+    EXPECT_EQ(store.value("n"), std::nullopt);
+}
+
+TEST(PreferencesStoreTest, AFailedUpdateKeepsTheOldValue) {
+    platform::PreferencesStore store;
+    store.setValue("q", QStringLiteral("old"));
+    store.setFailing(true);
+    EXPECT_THROW(store.update("q", [](const auto&) { return std::optional<QJsonValue>(QStringLiteral("new")); }),
+                 platform::PreferencesError);
+    store.setFailing(false);
+    EXPECT_EQ(store.value("q"), QJsonValue("old"));
 }

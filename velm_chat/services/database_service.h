@@ -1,17 +1,39 @@
 #pragma once
 
+#include "velm_chat/database/tables/messages_table.h"
+
 #include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
 
 namespace velm::chat {
 
 class SessionMaintenance;
 
-// The chat data service; it holds no database and works on the current session's.
-class DatabaseService {
+// The one façade over the signed-in account's chat database. It holds no database: every
+// member takes the current session's when it runs and throws NoChatSession without one,
+// unless it says it catches its own failures. Local reads and writes are synchronous (a
+// query is well under a millisecond); members that reach the backend return tasks.
+// Each area of the façade is a base class of its own under services/data/.
+class DatabaseService final {
 public:
+    // The service of the calling thread context.
     static DatabaseService& instance();
 
+    // The larger of the last number handed out + 1 and now in milliseconds; works without a
+    // session. Safe across threads: the read and the write are one locked update.
+    qint64 getNextSequenceNumber();
+
+    std::optional<Message> getMessageById(const QString& id);
+    // An empty list answers at once, without a session.
+    std::vector<Message> getMessagesByIds(const QStringList& ids);
+    // Newest first, deleted rows left out.
+    std::vector<Message> getMessagesForChat(const QString& chatId, int limit);
+
 private:
+    DatabaseService() = default;
     friend class SessionMaintenance;
     // Once per account: system-message previews must not name a sender. Never throws.
     void repairSystemMessageSenderIds(const QString& ownerId);

@@ -37,20 +37,20 @@ public:
 
     QString dbPath() const { return QDir(dirs.folders()->applicationSupport()).filePath("velm_chat_" + kOwnerA + ".db"); }
 
-    chat::MessagesCompanion message(int n, const QString& chat = kChat1, const QString& sender = kOwnerA) const {
+    static chat::MessagesCompanion message(int n, const QString& chat = kChat1, const QString& sender = kOwnerA) {
         auto m = chat::MessagesCompanion::insert(testId('m', n), chat, sender, "text", "sent", "{}", "[]", "[]");
         m.content = QStringLiteral("message %1").arg(n);
         m.sequenceNumber = qint64(n);
         return m;
     }
 
-    chat::ChatsCompanion direct(const QString& id, const QString& peer) const {
+    static chat::ChatsCompanion direct(const QString& id, const QString& peer) {
         auto c = chat::ChatsCompanion::insert(id, "direct", "[\"" + peer + "\"]", "{}", "[]", "{}");
         c.participantId = peer;
         return c;
     }
 
-    chat::UsersCompanion user(int n, const QString& username) const {
+    static chat::UsersCompanion user(int n, const QString& username) {
         return chat::UsersCompanion::insert(testId('u', n), username, username, "system");
     }
 

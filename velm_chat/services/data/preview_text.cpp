@@ -1,0 +1,74 @@
+#include "velm_chat/services/data/preview_text.h"
+
+#include "velm_chat/database/chat_queries.h"
+#include "velm_chat/database/tables/users_table.h"
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/utils/mention_parser.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <stdexcept>
+
+namespace velm::chat::preview_text {
+
+namespace {
+constexpr int kPreviewLength = 100;
+constexpr int kContactNameLength = 60;
+
+std::optional<QString> metadataText(const ChatMessage& message, const QString& key) {
+    if (!message.encryptionMetadata) return std::nullopt;
+    const QJsonValue v = message.encryptionMetadata->value(key);
+    if (v.isUndefined() || v.isNull()) return std::nullopt;
+    if (!v.isString()) throw std::runtime_error("encryption metadata \"" + key.toStdString() + "\" is not text");
+    return v.toString();
+}
+}  // namespace
+
+QString mediaTypeDisplayText(const QString& typeName) {
+    if (typeName == u"image") return QStringLiteral("📷 Image");
+    if (typeName == u"video") return QStringLiteral("🎬 Video");
+    if (typeName == u"audio" || typeName == u"voice" || typeName == u"voice_note")
+        return QStringLiteral("🎤 Voice message");
+    if (typeName == u"document") return QStringLiteral("📄 Document");
+    if (typeName == u"gif") return QStringLiteral("🎞️ GIF");
+    if (typeName == u"sticker") return QStringLiteral("🎨 Sticker");
+    if (typeName == u"contact") return QStringLiteral("👤 Contact");
+    return QStringLiteral("Attachment");
+}
+
+QString contactPreviewName(const QString& content) {
+    const QJsonDocument doc = QJsonDocument::fromJson(content.toUtf8());
+    if (!doc.isObject()) return QStringLiteral("Contact");
+    const QJsonValue name = doc.object().value(QStringLiteral("name"));
+    if (!name.isString()) return QStringLiteral("Contact");
+    const QString trimmed = name.toString().trimmed();
+    if (trimmed.isEmpty()) return QStringLiteral("Contact");
+    if (trimmed.size() <= kContactNameLength) return trimmed;
+    return trimmed.left(kContactNameLength - 3) + QStringLiteral("...");
+}
+
+QString localLabelFor(const User& user) {
+    if (user.nickname) {
+        const QString nick = user.nickname->trimmed();
+        if (!nick.isEmpty()) return nick;
+    }
+    const QString display = user.displayName.trimmed();
+    if (!display.isEmpty()) return display;
+    return user.username;
+}
+
+QString cutPreview(const QString& text) {
+    if (text.size() <= kPreviewLength) return text;
+    return text.left(kPreviewLength) + QStringLiteral("...");
+}
+
+QString mentionsJsonFromContent(const QString& content) { return idListJson(mention_parser::mentionedUserIds(content)); }
+
+std::optional<QString> encryptionIv(const ChatMessage& message) { return metadataText(message, QStringLiteral("iv")); }
+
+std::optional<QString> encryptionAuthTag(const ChatMessage& message) {
+    return metadataText(message, QStringLiteral("authTag"));
+}
+
+}  // namespace velm::chat::preview_text

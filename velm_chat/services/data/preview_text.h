@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace velm::chat {
+
+struct ChatMessage;
+struct User;
+
+// The texts the chat list shows for a message. Lengths count UTF-16 code units.
+namespace preview_text {
+
+// The label of a media type name: "📷 Image", "🎤 Voice message", …; "Attachment" otherwise.
+QString mediaTypeDisplayText(const QString& typeName);
+// The trimmed "name" of a contact card, cut to 60 units with "..."; "Contact" without one.
+QString contactPreviewName(const QString& content);
+// The name shown for a user: nickname, else display name (both trimmed), else username.
+QString localLabelFor(const User& user);
+// The first 100 units followed by "..." when the text is longer than that.
+QString cutPreview(const QString& text);
+// The distinct mentioned user ids as a compact JSON array; "[]" when none.
+QString mentionsJsonFromContent(const QString& content);
+
+// The iv and auth-tag columns of a received message: none leaves the column unset.
+std::optional<QString> encryptionIv(const ChatMessage& message);
+std::optional<QString> encryptionAuthTag(const ChatMessage& message);
+
+}  // namespace preview_text
+}  // namespace velm::chat
