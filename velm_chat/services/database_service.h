@@ -16,7 +16,8 @@ class SessionMaintenance;
 // member takes the current session's when it runs and throws NoChatSession without one,
 // unless it says it catches its own failures. Local reads and writes are synchronous (a
 // query is well under a millisecond); members that reach the backend return tasks.
-// Each area of the façade is a base class of its own under services/data/.
+// Each area of the façade is a base class of its own under services/data/ that reaches
+// the others through the façade; shared preview texts live in services/data/preview_text.
 class DatabaseService final {
 public:
     // The service of the calling thread context.

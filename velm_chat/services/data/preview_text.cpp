@@ -1,8 +1,10 @@
 #include "velm_chat/services/data/preview_text.h"
 
 #include "velm_chat/database/chat_queries.h"
+#include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/models/chat_message.h"
+#include "velm_chat/utils/announcement_preview.h"
 #include "velm_chat/utils/mention_parser.h"
 
 #include <QJsonDocument>
@@ -61,6 +63,12 @@ QString localLabelFor(const User& user) {
 QString cutPreview(const QString& text) {
     if (text.size() <= kPreviewLength) return text;
     return text.left(kPreviewLength) + QStringLiteral("...");
+}
+
+QString storedMessagePreview(const Message& message) {
+    const QString text = message.type == u"text" ? cutPreview(message.content.value_or(QString()))
+                                                 : mediaTypeDisplayText(message.type);
+    return announcement_preview::applyAnnouncementPreviewPrefix(text, message.isAnnouncement);
 }
 
 QString mentionsJsonFromContent(const QString& content) { return idListJson(mention_parser::mentionedUserIds(content)); }

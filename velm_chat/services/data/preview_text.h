@@ -7,6 +7,7 @@
 namespace velm::chat {
 
 struct ChatMessage;
+struct Message;
 struct User;
 
 // The texts the chat list shows for a message. Lengths count UTF-16 code units.
@@ -20,6 +21,9 @@ QString contactPreviewName(const QString& content);
 QString localLabelFor(const User& user);
 // The first 100 units followed by "..." when the text is longer than that.
 QString cutPreview(const QString& text);
+// The preview of a stored row when it becomes the chat's last message again: a text's
+// content cut to 100 units, any other type's label; then the announcement prefix.
+QString storedMessagePreview(const Message& message);
 // The distinct mentioned user ids as a compact JSON array; "[]" when none.
 QString mentionsJsonFromContent(const QString& content);
 

@@ -59,6 +59,23 @@ TEST(PreviewTextTest, CutsAtOneHundredUnits) {
     EXPECT_EQ(cutPreview(QString(101, QLatin1Char('a'))), QString(100, QLatin1Char('a')) + "...");
 }
 
+TEST(PreviewTextTest, StoredRowsPreviewAsTextOrLabelWithTheAnnouncementPrefixOnce) {
+    auto row = [](const char* type, std::optional<QString> content, bool announcement) {
+        chat::Message m{};
+        m.type = type;
+        m.content = std::move(content);
+        m.isAnnouncement = announcement;
+        return m;
+    };
+    EXPECT_EQ(storedMessagePreview(row("text", QString(120, QLatin1Char('x')), false)),
+              QString(100, QLatin1Char('x')) + "...");
+    EXPECT_EQ(storedMessagePreview(row("text", std::nullopt, false)), "");
+    EXPECT_EQ(storedMessagePreview(row("image", "a caption", false)), "📷 Image");
+    EXPECT_EQ(storedMessagePreview(row("system", "{}", false)), "Attachment");
+    EXPECT_EQ(storedMessagePreview(row("text", "hello", true)), "📣 hello");
+    EXPECT_EQ(storedMessagePreview(row("text", "📣 hello", true)), "📣 hello");
+}
+
 TEST(PreviewTextTest, MentionsAreDistinctInFirstOrder) {
     EXPECT_EQ(mentionsJsonFromContent("no mentions"), "[]");
     EXPECT_EQ(mentionsJsonFromContent("@[b] hi @[a] and @[b] @[all]"), R"(["b","a","all"])");
