@@ -4,8 +4,11 @@
 #include "velm_chat/database/chat_prefs.h"
 #include "velm_chat/database/chat_queries.h"
 #include "velm_chat/database/filter.h"
+#include "velm_chat/database/friendship_queries.h"
+#include "velm_chat/database/group_invite_queries.h"
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/database/message_queries.h"
+#include "velm_chat/database/retention_queries.h"
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/deleted_message_tombstones_table.h"
@@ -21,6 +24,7 @@
 #include "velm_chat/database/tables/stickers_table.h"
 #include "velm_chat/database/tables/user_public_keys_table.h"
 #include "velm_chat/database/tables/users_table.h"
+#include "velm_chat/database/tombstone_queries.h"
 
 #include <QSet>
 #include <QString>
@@ -40,7 +44,11 @@ namespace velm::chat {
 class ChatDatabase : public std::enable_shared_from_this<ChatDatabase>,
                      public MessageQueries,
                      public ChatQueries,
-                     public ChatPrefs {
+                     public ChatPrefs,
+                     public FriendshipQueries,
+                     public GroupInviteQueries,
+                     public RetentionQueries,
+                     public TombstoneQueries {
 public:
     explicit ChatDatabase(AccountId account);
     ChatDatabase(const ChatDatabase&) = delete;
@@ -161,43 +169,6 @@ public:
         return std::make_shared<LiveQuery<T>>(updates_, std::move(tables), std::move(runner));
     }
     int liveQueryCount() const { return updates_->watcherCount(); }
-
-    // Friendships and group invites (friendship_queries.cpp). A replace empties the
-    // selection and inserts the rows in one transaction; a refused or conflicting row
-    // leaves the previous rows in place.
-    void replaceFriendships(const std::vector<FriendshipsCompanion>& rows);
-    std::vector<Friendship> getAllFriendships();
-    void replaceMyGroupInvites(const QString& userId, const std::vector<GroupInvitesCompanion>& rows);
-    std::vector<GroupInvite> getMyGroupInvites(const QString& userId);
-    void replacePendingInvitesForConversation(const QString& conversationId,
-                                              const std::vector<GroupInvitesCompanion>& rows);
-    std::vector<GroupInvite> getPendingInvitesForConversation(const QString& conversationId);
-    std::shared_ptr<LiveQuery<std::vector<GroupInvite>>> watchPendingInvitesForConversation(
-        const QString& conversationId);
-    void deleteGroupInvite(const QString& conversationId, const QString& inviteeUserId);
-
-    // Tombstones of hard-deleted messages (tombstone_queries.cpp).
-    void recordDeletedMessageTombstone(const QString& messageId, const QString& conversationId);
-    bool isMessageTombstoned(const QString& messageId);
-    QSet<QString> tombstonedMessageIdsForChat(const QString& conversationId);
-    // Removes the tombstones deleted before the cut-off (as instants); answers how many.
-    qint64 pruneDeletedMessageTombstones(const core::DateTime& cutoff);
-
-    // Auto-delete rules (retention_queries.cpp): at most one global rule and one per chat,
-    // each stored again by deleting and inserting in one transaction. The single-row
-    // reads fail when more than one row matches.
-    void upsertChatRetentionRule(const QString& chatId, const QString& action, qint64 cutoffDays,
-                                 const std::optional<QString>& filterJson = std::nullopt);
-    void removeChatRetentionRule(const QString& chatId);
-    std::optional<MessageRetentionRow> getChatRetentionRule(const QString& chatId);
-    std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> watchChatRetentionRule(const QString& chatId);
-    void upsertGlobalRetentionRule(const QString& action, qint64 cutoffDays, const std::optional<QString>& filterJson,
-                                   const std::optional<QString>& chatScopeJson);
-    void removeGlobalRetentionRule();
-    std::optional<MessageRetentionRow> getGlobalRetentionRule();
-    std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> watchGlobalRetentionRule();
-    std::vector<MessageRetentionRow> getAllRetentionRules();
-    void markRetentionSwept(qint64 ruleId);
 
 private:
     class TransactionScope {

@@ -1,4 +1,5 @@
-// The auto-delete rule members of ChatDatabase.
+#include "velm_chat/database/retention_queries.h"
+
 #include "velm_chat/database/chat_database.h"
 
 namespace velm::chat {
@@ -36,54 +37,56 @@ void replaceRule(ChatDatabase& db, const Filter& selection, MessageRetentionComp
 }
 }  // namespace
 
-void ChatDatabase::upsertChatRetentionRule(const QString& chatId, const QString& action, qint64 cutoffDays,
-                                           const std::optional<QString>& filterJson) {
+ChatDatabase& RetentionQueries::db() { return static_cast<ChatDatabase&>(*this); }
+
+void RetentionQueries::upsertChatRetentionRule(const QString& chatId, const QString& action, qint64 cutoffDays,
+                                               const std::optional<QString>& filterJson) {
     auto rule = MessageRetentionCompanion::insert(kChat, action, cutoffDays);
     rule.chatId = chatId;
     rule.filterJson = Value<QString>::of(filterJson);
-    replaceRule(*this, chatRule(chatId), std::move(rule));
+    replaceRule(db(), chatRule(chatId), std::move(rule));
 }
 
-void ChatDatabase::removeChatRetentionRule(const QString& chatId) {
-    deleteWhere(MessageRetentionRow::schema(), chatRule(chatId));
+void RetentionQueries::removeChatRetentionRule(const QString& chatId) {
+    db().deleteWhere(MessageRetentionRow::schema(), chatRule(chatId));
 }
 
-std::optional<MessageRetentionRow> ChatDatabase::getChatRetentionRule(const QString& chatId) {
-    return singleRule(*this, chatRule(chatId));
+std::optional<MessageRetentionRow> RetentionQueries::getChatRetentionRule(const QString& chatId) {
+    return singleRule(db(), chatRule(chatId));
 }
 
-std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> ChatDatabase::watchChatRetentionRule(
+std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> RetentionQueries::watchChatRetentionRule(
     const QString& chatId) {
-    return watch<std::optional<MessageRetentionRow>>(
-        {MessageRetentionRow::schema().name}, [chatId](ChatDatabase& db) { return db.getChatRetentionRule(chatId); });
+    return db().watch<std::optional<MessageRetentionRow>>(
+        {MessageRetentionRow::schema().name}, [chatId](ChatDatabase& d) { return d.getChatRetentionRule(chatId); });
 }
 
-void ChatDatabase::upsertGlobalRetentionRule(const QString& action, qint64 cutoffDays,
-                                             const std::optional<QString>& filterJson,
-                                             const std::optional<QString>& chatScopeJson) {
+void RetentionQueries::upsertGlobalRetentionRule(const QString& action, qint64 cutoffDays,
+                                                 const std::optional<QString>& filterJson,
+                                                 const std::optional<QString>& chatScopeJson) {
     auto rule = MessageRetentionCompanion::insert(kGlobal, action, cutoffDays);
     rule.filterJson = Value<QString>::of(filterJson);
     rule.chatScopeJson = Value<QString>::of(chatScopeJson);
-    replaceRule(*this, globalRule(), std::move(rule));
+    replaceRule(db(), globalRule(), std::move(rule));
 }
 
-void ChatDatabase::removeGlobalRetentionRule() { deleteWhere(MessageRetentionRow::schema(), globalRule()); }
+void RetentionQueries::removeGlobalRetentionRule() { db().deleteWhere(MessageRetentionRow::schema(), globalRule()); }
 
-std::optional<MessageRetentionRow> ChatDatabase::getGlobalRetentionRule() { return singleRule(*this, globalRule()); }
+std::optional<MessageRetentionRow> RetentionQueries::getGlobalRetentionRule() { return singleRule(db(), globalRule()); }
 
-std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> ChatDatabase::watchGlobalRetentionRule() {
-    return watch<std::optional<MessageRetentionRow>>({MessageRetentionRow::schema().name},
-                                                     [](ChatDatabase& db) { return db.getGlobalRetentionRule(); });
+std::shared_ptr<LiveQuery<std::optional<MessageRetentionRow>>> RetentionQueries::watchGlobalRetentionRule() {
+    return db().watch<std::optional<MessageRetentionRow>>(
+        {MessageRetentionRow::schema().name}, [](ChatDatabase& d) { return d.getGlobalRetentionRule(); });
 }
 
-std::vector<MessageRetentionRow> ChatDatabase::getAllRetentionRules() {
-    return selectRows<MessageRetentionRow>(QStringLiteral("SELECT * FROM \"message_retention\""));
+std::vector<MessageRetentionRow> RetentionQueries::getAllRetentionRules() {
+    return db().selectRows<MessageRetentionRow>(QStringLiteral("SELECT * FROM \"message_retention\""));
 }
 
-void ChatDatabase::markRetentionSwept(qint64 ruleId) {
+void RetentionQueries::markRetentionSwept(qint64 ruleId) {
     MessageRetentionCompanion swept;
     swept.lastSweptAt = core::DateTime::now();
-    update(swept, Filter::equals(ruleColumn("id"), ruleId));
+    db().update(swept, Filter::equals(ruleColumn("id"), ruleId));
 }
 
 }  // namespace velm::chat

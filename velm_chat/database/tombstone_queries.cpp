@@ -1,4 +1,5 @@
-// The deletion-tombstone members of ChatDatabase.
+#include "velm_chat/database/tombstone_queries.h"
+
 #include "velm_chat/database/chat_database.h"
 
 namespace velm::chat {
@@ -9,30 +10,34 @@ const ColumnDesc& tombstoneColumn(const char* name) {
 }
 }  // namespace
 
-void ChatDatabase::recordDeletedMessageTombstone(const QString& messageId, const QString& conversationId) {
+ChatDatabase& TombstoneQueries::db() { return static_cast<ChatDatabase&>(*this); }
+
+void TombstoneQueries::recordDeletedMessageTombstone(const QString& messageId, const QString& conversationId) {
     auto row = DeletedMessageTombstonesCompanion::insert(messageId, conversationId);
     row.deletedAt = core::DateTime::now();
     // Deleted again: the tombstone takes the newest time and the given conversation.
-    insertOnConflictUpdate(row);
+    db().insertOnConflictUpdate(row);
 }
 
-bool ChatDatabase::isMessageTombstoned(const QString& messageId) {
-    return !select(QStringLiteral("SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?"), {messageId})
+bool TombstoneQueries::isMessageTombstoned(const QString& messageId) {
+    return !db().select(QStringLiteral("SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?"),
+                        {messageId})
                 .empty();
 }
 
-QSet<QString> ChatDatabase::tombstonedMessageIdsForChat(const QString& conversationId) {
+QSet<QString> TombstoneQueries::tombstonedMessageIdsForChat(const QString& conversationId) {
     QSet<QString> ids;
     Filter f = Filter::equals(tombstoneColumn("conversation_id"), conversationId);
-    for (const auto& r : select(QStringLiteral("SELECT \"message_id\" FROM \"deleted_message_tombstones\" WHERE ") + f.sql,
-                                f.params)) {
+    for (const auto& r : db().select(
+             QStringLiteral("SELECT \"message_id\" FROM \"deleted_message_tombstones\" WHERE ") + f.sql, f.params)) {
         ids.insert(r.at(0).toText());
     }
     return ids;
 }
 
-qint64 ChatDatabase::pruneDeletedMessageTombstones(const core::DateTime& cutoff) {
-    return deleteWhere(DeletedMessageTombstone::schema(), Filter::compare(tombstoneColumn("deleted_at"), "<", cutoff));
+qint64 TombstoneQueries::pruneDeletedMessageTombstones(const core::DateTime& cutoff) {
+    return db().deleteWhere(DeletedMessageTombstone::schema(),
+                            Filter::compare(tombstoneColumn("deleted_at"), "<", cutoff));
 }
 
 }  // namespace velm::chat

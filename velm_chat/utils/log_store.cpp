@@ -5,7 +5,9 @@
 #include "core/completer.h"
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
+#include "velm_chat/utils/log_files.h"
 #include "velm_chat/utils/log_noise_filter.h"
+#include "velm_chat/utils/log_reader.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,7 +16,6 @@
 
 #include <deque>
 #include <memory>
-#include <set>
 #include <stdexcept>
 
 namespace velm::chat {
@@ -31,11 +32,6 @@ constexpr int kMaxInitAttempts = 20;
 constexpr qint64 kInitSpacingMs = 250;
 constexpr qsizetype kLabelChars = 12;
 constexpr qint64 kPeekBytes = 256;
-
-const QString kFilePrefix = QStringLiteral("velm_app_logs");
-const QString kLabelledPrefix = QStringLiteral("velm_app_logs.");
-const QString kFileSuffix = QStringLiteral(".txt");
-const QString kRolledSuffix = QStringLiteral(".1");
 
 struct State {
     std::deque<QString> pending;
@@ -121,15 +117,6 @@ QString resolveFolder(State& s) {
     return folder;
 }
 
-bool isLogFileName(const QString& name) { return name.startsWith(kFilePrefix) && name.endsWith(kFileSuffix); }
-
-// Plain files of the folder, links not followed.
-QStringList plainFiles(const QString& folder) {
-    QDir dir(folder);
-    if (!dir.exists()) throw std::runtime_error("the log folder cannot be listed");
-    return dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
-}
-
 void closeHandle(State& s) {
     if (s.handle) s.handle->close();
     s.handle.reset();
@@ -149,13 +136,13 @@ void adoptLegacyFile(const QString& folder, const QString& rolled) {
 void sweepStale(const QString& folder) {
     QStringList names;
     try {
-        names = plainFiles(folder);
+        names = log_files::plainFiles(folder);
     } catch (...) {
         return;
     }
     const qint64 cutoffMs = core::clock().nowMs() - kMaxAgeMs;
     for (const QString& name : names) {
-        if (!isLogFileName(name)) continue;
+        if (!log_files::isLogFileName(name)) continue;
         const QString path = folder + QLatin1Char('/') + name;
         const QDateTime modified = QFileInfo(path).lastModified();
         if (modified.isValid() && modified.toMSecsSinceEpoch() < cutoffMs) QFile::remove(path);
@@ -168,7 +155,7 @@ std::optional<qint64> peekOldestTimestamp(const QString& path) {
     QString head = QString::fromUtf8(f.read(kPeekBytes));
     const qsizetype lf = head.indexOf(QLatin1Char('\n'));
     if (lf >= 0) head.truncate(lf);
-    const auto t = LogStore::parseTimestamp(head);
+    const auto t = log_reader::parseTimestamp(head);
     if (!t) return std::nullopt;
     return t->microsecondsSinceEpoch();
 }
@@ -185,9 +172,8 @@ bool prepareFiles(State& s) {
     try {
         const QString folder = resolveFolder(s);
         const QString label = fileLabel(isolateLabel(s));
-        const QString base = folder + QLatin1Char('/') + kLabelledPrefix + label;
-        const QString current = base + kFileSuffix;
-        const QString rolled = base + kRolledSuffix + kFileSuffix;
+        const QString current = log_files::currentPath(folder, label);
+        const QString rolled = log_files::rolledPath(folder, label);
         if (label == QLatin1String("main")) adoptLegacyFile(folder, rolled);
         sweepStale(folder);
         s.currentFile = current;
@@ -311,62 +297,6 @@ void scheduleDrain(const std::shared_ptr<State>& s, qint64 delayMs) {
     });
 }
 
-QStringList splitLines(const QString& text) {
-    QStringList lines;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text.at(i);
-        if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) continue;
-        lines.append(text.mid(start, i - start));
-        if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n')) ++i;
-        start = i + 1;
-    }
-    if (start < n) lines.append(text.mid(start));
-    return lines;
-}
-
-QStringList readTail(const QString& path, qint64 maxBytes) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const qint64 length = f.size();
-    if (length <= 0) return {};
-    const qint64 start = length > maxBytes ? std::min(length, length - std::max<qint64>(0, maxBytes)) : 0;
-    if (!f.seek(start)) return {};
-    QStringList lines = splitLines(QString::fromUtf8(f.readAll()));
-    if (start > 0 && !lines.isEmpty()) lines.removeFirst();
-    return lines;
-}
-
-std::vector<qint64> timeKeys(const QStringList& lines) {
-    std::vector<qint64> keys;
-    keys.reserve(lines.size());
-    qint64 last = 0;
-    for (const QString& line : lines) {
-        if (const auto t = LogStore::parseTimestamp(line)) last = t->microsecondsSinceEpoch();
-        keys.push_back(last);
-    }
-    return keys;
-}
-
-QStringList mergeByTimestamp(const QStringList& a, const QStringList& b) {
-    const auto ka = timeKeys(a);
-    const auto kb = timeKeys(b);
-    QStringList out;
-    out.reserve(a.size() + b.size());
-    qsizetype i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (kb[j] < ka[i]) {
-            out.append(b[j++]);
-        } else {
-            out.append(a[i++]);
-        }
-    }
-    while (i < a.size()) out.append(a[i++]);
-    while (j < b.size()) out.append(b[j++]);
-    return out;
-}
-
 }  // namespace
 
 void LogStore::append(const QString& levelName, const QString& text, const QString& tag) {
@@ -419,32 +349,7 @@ void LogStore::setIsolateLabel(const QString& label) {
 
 QCoro::Task<QStringList> LogStore::readAllLines(qint64 maxBytesPerFile) {
     try {
-        const QString folder = resolveFolder(*threadState());
-        std::set<QString> currentLabels, rolledLabels, labels;
-        for (const QString& name : plainFiles(folder)) {
-            const qsizetype fixed = kLabelledPrefix.size() + kFileSuffix.size();
-            if (!name.startsWith(kLabelledPrefix) || !name.endsWith(kFileSuffix) || name.size() <= fixed) continue;
-            const QString label = name.mid(kLabelledPrefix.size(), name.size() - fixed);
-            if (label.endsWith(kRolledSuffix)) {
-                const QString base = label.chopped(kRolledSuffix.size());
-                if (base.isEmpty()) continue;
-                rolledLabels.insert(base);
-                labels.insert(base);
-            } else {
-                currentLabels.insert(label);
-                labels.insert(label);
-            }
-        }
-        QStringList result;
-        for (const QString& label : labels) {
-            const QString base = folder + QLatin1Char('/') + kLabelledPrefix + label;
-            QStringList lines;
-            if (rolledLabels.count(label)) lines = readTail(base + kRolledSuffix + kFileSuffix, maxBytesPerFile);
-            if (currentLabels.count(label)) lines += readTail(base + kFileSuffix, maxBytesPerFile);
-            if (lines.isEmpty()) continue;
-            result = result.isEmpty() ? lines : mergeByTimestamp(result, lines);
-        }
-        co_return result;
+        co_return log_reader::readAllLines(resolveFolder(*threadState()), maxBytesPerFile);
     } catch (...) {
         co_return QStringList();
     }
@@ -454,8 +359,8 @@ QCoro::Task<qint64> LogStore::sizeBytes() {
     try {
         const QString folder = resolveFolder(*threadState());
         qint64 total = 0;
-        for (const QString& name : plainFiles(folder)) {
-            if (!isLogFileName(name)) continue;
+        for (const QString& name : log_files::plainFiles(folder)) {
+            if (!log_files::isLogFileName(name)) continue;
             QFileInfo info(folder + QLatin1Char('/') + name);
             if (info.exists()) total += info.size();
         }
@@ -477,8 +382,8 @@ QCoro::Task<> LogStore::clear() {
     s->firstLineMicros.reset();
     try {
         const QString folder = resolveFolder(*s);
-        for (const QString& name : plainFiles(folder)) {
-            if (isLogFileName(name)) QFile::remove(folder + QLatin1Char('/') + name);
+        for (const QString& name : log_files::plainFiles(folder)) {
+            if (log_files::isLogFileName(name)) QFile::remove(folder + QLatin1Char('/') + name);
         }
     } catch (...) {
         // Nothing to delete when the folder cannot be listed.
@@ -487,10 +392,7 @@ QCoro::Task<> LogStore::clear() {
 }
 
 std::optional<core::DateTime> LogStore::parseTimestamp(const QString& line) {
-    if (line.size() < 3 || !line.startsWith(QLatin1Char('['))) return std::nullopt;
-    const qsizetype close = line.indexOf(QLatin1Char(']'), 1);
-    if (close < 2) return std::nullopt;
-    return core::DateTime::tryParse(line.mid(1, close - 1));
+    return log_reader::parseTimestamp(line);
 }
 
 QCoro::Task<QString> LogStore::appDocumentsDirectory() { co_return resolveFolder(*threadState()); }

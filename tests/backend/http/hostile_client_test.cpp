@@ -594,6 +594,39 @@ TEST(HostileRows, FunctionsAreNotCallableByAnon) {
     EXPECT_EQ(names, QStringList{"is_username_available"});
 }
 
+TEST(HostileRows, ProceduresThatActForTheCallerRefuseARequestWithoutAnAccount) {
+    BackendClient backend;
+    const auto user = backend.signUp("Caller");
+    // A valid server token that names no account: the procedures may run, but for nobody.
+    const qint64 now = core::clock().nowMs() / 1000;
+    const QString nobody = QString::fromLatin1(
+        devserver::signJwt({{"role", "service_role"}, {"iat", now}, {"exp", now + 600}}, backend.secret()));
+    struct Case {
+        const char* procedure;
+        QJsonObject args;
+    };
+    const QList<Case> cases{
+        {"rotate_group_epoch_atomic",
+         {{"p_conversation_id", newId()}, {"p_epoch", 1}, {"p_creator_id", user.id}, {"p_reason", "bootstrap"},
+          {"p_wraps", QJsonArray{QJsonObject{{"target_user_id", user.id}, {"ciphertext", "c"}, {"iv", "i"}}}}}},
+        {"revoke_account_device", {{"p_device_id", newId()}}},
+        {"claim_identity_key", {{"p_key_id", newId()}, {"p_device_id", newId()}}},
+        {"reset_identity_key", {{"p_public_key", test::kPublishedTestKey}, {"p_device_id", newId()}, {"p_revoke_others", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.procedure);
+        const auto response = backend.send("POST", QStringLiteral("/rest/v1/rpc/") + c.procedure, json(c.args), {}, nobody);
+        EXPECT_EQ(response.status / 100, 4) << response.body.toStdString();
+        EXPECT_EQ(response.json["code"].toString(), "42501");
+        EXPECT_EQ(response.json["message"].toString(), QString::fromLatin1(c.procedure) + ": not signed in");
+    }
+    // The check itself is no endpoint, not even for a signed-in account.
+    const auto direct = backend.send("POST", "/rest/v1/rpc/require_caller", json({{"p_procedure", "x"}}), {},
+                                     user.accessToken);
+    EXPECT_EQ(direct.status / 100, 4) << direct.body.toStdString();
+    EXPECT_FALSE(direct.body.contains(user.id.toUtf8())) << direct.body.toStdString();
+}
+
 TEST(HostileDatabase, ABrokenConnectionIsReopenedOnceAndErrorsNameNoPaths) {
     const QString application = "velm_hostile_" + newId().left(8);
     LocalServer local([&](devserver::ServerConfig& c) { c.conninfo += " application_name=" + application.toUtf8(); });

@@ -1,3 +1,5 @@
+#include "velm_chat/database/friendship_queries.h"
+
 #include "velm_chat/database/chat_database.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
@@ -5,7 +7,6 @@
 
 using namespace velm;
 using chat::FriendshipsCompanion;
-using chat::GroupInvitesCompanion;
 
 namespace {
 
@@ -14,19 +15,12 @@ protected:
     FriendshipsCompanion friendship(int other, const QString& requestedBy = test::kOwnerA) {
         return FriendshipsCompanion::insert(test::kOwnerA, test::testId('u', other), "accepted", requestedBy);
     }
-    GroupInvitesCompanion invite(const QString& chat, const QString& invitee) {
-        auto g = GroupInvitesCompanion::insert(chat, invitee);
-        g.inviterUserId = Value<QString>::null();
-        g.invitedAt = core::DateTime::utc(2025, 3, 1, 9);
-        return g;
-    }
     QStringList friends() {
         QStringList out;
         for (const auto& f : db->getAllFriendships()) out << f.userB;
         out.sort();
         return out;
     }
-    template <typename T> using Value = chat::Value<T>;
 };
 
 TEST_F(FriendshipQueriesTest, AFailedReplaceKeepsThePreviousRows) {
@@ -51,56 +45,6 @@ TEST_F(FriendshipQueriesTest, AFailedReplaceKeepsThePreviousRows) {
     auto f = db->getAllFriendships().front();
     EXPECT_TRUE(f.createdAt.isUtc());
     EXPECT_FALSE(f.respondedAt);
-}
-
-TEST_F(FriendshipQueriesTest, InviteReplacesTouchOnlyTheirSelection) {
-    const QString me = test::kOwnerA, other = test::kOwnerB;
-    db->replaceMyGroupInvites(me, {invite(test::kChat1, me), invite(test::kChat2, me)});
-    db->replacePendingInvitesForConversation(test::kChat1, {invite(test::kChat1, me), invite(test::kChat1, other)});
-    EXPECT_EQ(db->getMyGroupInvites(me).size(), 2u);
-    EXPECT_EQ(db->getPendingInvitesForConversation(test::kChat1).size(), 2u);
-    // A row of another invitee still present after the delete conflicts: nothing changes.
-    EXPECT_THROW(db->replaceMyGroupInvites(me, {invite(test::kChat1, other)}), chat::sqlite::SqliteError);
-    EXPECT_EQ(db->getMyGroupInvites(me).size(), 2u);
-    db->replaceMyGroupInvites(me, {});
-    EXPECT_TRUE(db->getMyGroupInvites(me).empty());
-    EXPECT_EQ(db->getPendingInvitesForConversation(test::kChat1).size(), 1u) << "the other invitee's row stays";
-    struct Case { const char* what; Value<QString> inviter; bool ok; };
-    const Case cases[] = {{"present null", Value<QString>::null(), true},
-                          {"36 characters", test::kOwnerB, true},
-                          {"35 characters", QString(35, 'x'), false}};
-    for (const auto& c : cases) {
-        auto row = invite(test::kChat2, other);
-        row.inviterUserId = c.inviter;
-        if (c.ok) {
-            db->replacePendingInvitesForConversation(test::kChat2, {row});
-            EXPECT_EQ(db->getPendingInvitesForConversation(test::kChat2).front().inviterUserId, c.inviter.value()) << c.what;
-        } else {
-            EXPECT_THROW(db->replacePendingInvitesForConversation(test::kChat2, {row}), chat::InvalidDataException) << c.what;
-        }
-    }
-}
-
-TEST_F(FriendshipQueriesTest, TheWatchedInvitesOfAGroupFollowTheTable) {
-    db->replacePendingInvitesForConversation(test::kChat1, {invite(test::kChat1, test::kOwnerB)});
-    auto q = db->watchPendingInvitesForConversation(test::kChat1);
-    int signals_ = 0;
-    QObject::connect(q.get(), &chat::LiveQueryBase::changed, [&] { ++signals_; });
-    EXPECT_EQ(q->value().size(), 1u);
-    struct Case { const char* what; std::function<void()> write; bool rerun; size_t size; int signals_; };
-    const Case cases[] = {
-        {"a delete of a missing pair", [&] { db->deleteGroupInvite(test::kChat1, test::kOwnerA); }, false, 1, 0},
-        {"another group's replace", [&] { db->replacePendingInvitesForConversation(test::kChat2, {invite(test::kChat2, test::kOwnerA)}); }, true, 1, 0},
-        {"a delete of its row", [&] { db->deleteGroupInvite(test::kChat1, test::kOwnerB); }, true, 0, 1},
-    };
-    for (const auto& c : cases) {
-        signals_ = 0;
-        c.write();
-        EXPECT_EQ(q->rerunPending(), c.rerun) << c.what;
-        clock.clock.flush();
-        EXPECT_EQ(q->value().size(), c.size) << c.what;
-        EXPECT_EQ(signals_, c.signals_) << c.what;
-    }
 }
 
 }  // namespace

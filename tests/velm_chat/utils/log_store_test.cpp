@@ -1,10 +1,8 @@
 #include "velm_chat/utils/log_store.h"
 
-#include "tests/support/fake_clock.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/utils/log_folder_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,44 +18,15 @@ namespace {
 constexpr qint64 kDay = 86400;
 constexpr qint64 kEightMiB = 8388608;
 
-QString isoAt(qint64 micros) { return core::DateTime::fromMicrosecondsSinceEpoch(micros, true).toIso8601String(); }
-
 }  // namespace
 
-class LogStoreTest : public ::testing::Test {
+class LogStoreTest : public test::LogFolderTest {
 protected:
-    test::FakeClockScope fake;
-    test::FakeClock& clock = fake.clock;
-    test::TempDir dir;
-    test::LogCapture logs;
-
-    const QString support = dir.folders()->applicationSupport();
-
-    QString folder() const { return support; }
-    QString path(const QString& name) const { return folder() + QLatin1Char('/') + name; }
-    QString current(const QString& label = QStringLiteral("main")) const {
-        return path(QStringLiteral("velm_app_logs.") + label + QStringLiteral(".txt"));
-    }
-    QString rolled(const QString& label = QStringLiteral("main")) const {
-        return path(QStringLiteral("velm_app_logs.") + label + QStringLiteral(".1.txt"));
-    }
-    static QByteArray read(const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    static void write(const QString& file, const QByteArray& bytes) {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
     void setAge(const QString& file, qint64 seconds) {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         const auto when = QDateTime::fromMSecsSinceEpoch(clock.nowMs() - seconds * 1000, Qt::UTC);
         ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
-    }
-    QString timedLine(qint64 micros, const QString& text) const {
-        return QLatin1Char('[') + isoAt(micros) + QStringLiteral("] [main] [INFO] [velm_chat] ") + text;
     }
     int fileLines(const QString& file) const { return int(read(file).count('\n')); }
     // Forgets the store's state and deletes every file of the log folder.
@@ -353,71 +322,6 @@ TEST_F(LogStoreTest, ThreadDebugNameIsCutToTwelveCharacters) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.front().label, "transfer-cal");
     EXPECT_TRUE(QFile::exists(current("transfer-cal")));
-}
-
-TEST_F(LogStoreTest, ReadsAllLabelsBackMergedByTime) {
-    LogStore::setIsolateLabel("main");
-    LogStore::append("WARN", "m1", "velm");
-    clock.advance(1);
-    LogStore::setIsolateLabel("dl");
-    LogStore::append("WARN", "d1", "velm");
-    test::runTask(LogStore::flush());
-    QFile raw(current("dl"));
-    ASSERT_TRUE(raw.open(QIODevice::Append));
-    raw.write("continuation without a time\n");
-    raw.close();
-    clock.advance(1);
-    LogStore::setIsolateLabel("main");
-    LogStore::append("WARN", "m2", "velm");
-    clock.advance(1);
-    LogStore::setIsolateLabel("dl");
-    LogStore::append("WARN", "d2", "velm");
-
-    QStringList order;
-    for (const QString& line : logs.lines()) order.append(line.section(QLatin1Char(' '), -1));
-    EXPECT_EQ(order, (QStringList{"m1", "d1", "time", "m2", "d2"}));
-}
-
-TEST_F(LogStoreTest, ReadsRolledBeforeCurrentAndOnlyTheTail) {
-    const qint64 t = clock.nowMicros();
-    write(rolled("bg"), (timedLine(t, "r1") + "\n" + timedLine(t + 1000, "r2") + "\n").toUtf8());
-    const QByteArray currentText = (timedLine(t + 2000, "c1") + "\r\n" + timedLine(t + 3000, "c2") + "\r").toUtf8();
-    write(current("bg"), currentText);
-    write(path("velm_app_logs.txt"), "legacy is not read\n");
-
-    auto texts = [](const QStringList& lines) {
-        QStringList out;
-        for (const QString& l : lines) out.append(l.section(QLatin1Char(' '), -1));
-        return out;
-    };
-    EXPECT_EQ(texts(test::runTask(LogStore::readAllLines(1 << 20))), (QStringList{"r1", "r2", "c1", "c2"}));
-    // A tail that starts inside a line drops that partial line.
-    const qint64 lastLine = timedLine(t + 3000, "c2").size() + 1;
-    EXPECT_EQ(texts(test::runTask(LogStore::readAllLines(lastLine + 5))), (QStringList{"r2", "c2"}));
-}
-
-TEST_F(LogStoreTest, ParsesTheTimeOfAStoredLine) {
-    struct Case {
-        QString line;
-        std::optional<qint64> micros;
-    };
-    const qint64 base = core::DateTime::utc(2025, 3, 1, 10, 20, 30, 123).microsecondsSinceEpoch();
-    const std::vector<Case> cases = {
-        {"[2025-03-01T10:20:30.123Z] [main] [INFO] [velm] x", base},
-        {"[2025-03-01T10:20:30.123456Z] x", base + 456},
-        {"[]2025-03-01T10:20:30.123Z]", std::nullopt},
-        {"x[2025-03-01T10:20:30.123Z]", std::nullopt},
-        {"[2025-03-01T10:20:30.123Z", std::nullopt},
-        {"[not a time] x", std::nullopt},
-        {"[]", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        const auto t = LogStore::parseTimestamp(c.line);
-        ASSERT_EQ(t.has_value(), c.micros.has_value()) << c.line.toStdString();
-        if (t) {
-            EXPECT_EQ(t->microsecondsSinceEpoch(), *c.micros);
-        }
-    }
 }
 
 TEST_F(LogStoreTest, ClearDeletesEveryLogFileAndTheNextLineStartsAFreshOne) {
