@@ -31,6 +31,12 @@ public:
 
     static QCoro::Task<std::optional<SecureTokenData>> readTokens();
     static QCoro::Task<bool> writeTokens(QString accessToken, QString refreshToken, QString userId);
+    // writeTokens for a writer that has just read the set under the file lock (the token
+    // refresh): the version and the old refresh token come from that read instead of being
+    // read again; the five writes and the read-back of both tokens are the same. Answers the
+    // version written, none when a write failed or the read-back differs.
+    static QCoro::Task<std::optional<int>> writeTokensAfter(SecureTokenData previous, QString accessToken,
+                                                            QString refreshToken, QString userId);
     static QCoro::Task<bool> hasTokens();
     static QCoro::Task<> clearTokens();
     static QCoro::Task<int> getCurrentVersion();
@@ -39,6 +45,8 @@ public:
 
 private:
     static QCoro::Task<int> readVersion();
+    static QCoro::Task<std::optional<int>> writeSet(int version, std::optional<QString> oldRefresh, QString accessToken,
+                                                    QString refreshToken, QString userId);
 };
 
 }  // namespace velm::chat
