@@ -90,8 +90,19 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
 
 QCoro::Task<std::optional<int>> SecureTokenManager::writeTokensAfter(SecureTokenData previous, QString accessToken,
                                                                      QString refreshToken, QString userId) {
-    co_return co_await writeSet(previous.version, std::optional<QString>(previous.refreshToken), accessToken,
-                                refreshToken, userId);
+    int n = 0;
+    std::optional<QString> error;
+    try {
+        n = parseVersion(co_await store().read(key(kTokenVersionKey)));
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (error) {
+        Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + *error);
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + *error));
+        co_return std::nullopt;
+    }
+    co_return co_await writeSet(n, std::optional<QString>(previous.refreshToken), accessToken, refreshToken, userId);
 }
 
 QCoro::Task<std::optional<int>> SecureTokenManager::writeSet(int n, std::optional<QString> oldRefresh, QString accessToken,

@@ -157,8 +157,8 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     Logger::info(QStringLiteral("REFRESH: Got new tokens from Supabase"));
     Logger::info(QStringLiteral("   New refresh token: ") + fp(newRefresh));
 
-    // Under the lock since the read of step 4: the version and the old refresh token of that
-    // read are still the stored ones, and the version written is the one to report.
+    // The old refresh token of step 4's read goes to the log; the version written is the one
+    // to report, without reading it once more.
     const std::optional<int> saved = co_await SecureTokenManager::writeTokensAfter(stored, newAccess, newRefresh, userId);
     if (saved) {
         const int version = *saved;

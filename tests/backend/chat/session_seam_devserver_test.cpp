@@ -125,10 +125,11 @@ TEST_F(SessionSeamOnDevserver, SignInThroughTheLoginPackageLeavesTheSetThatARefr
     EXPECT_NE(renewed.refreshToken, first.refreshToken);
     EXPECT_EQ(renewed.accessToken, client.auth().currentSession()->accessToken);
     expectSetIsTheClientsSession(2);
-    // Read the set (5), the client's session (1), write the set (5), read both tokens back (2).
-    EXPECT_EQ(cost.reads, 7) << calls.join(", ").toStdString();
+    // Read the set (5), write the client's session (1), read the version (1), write the set
+    // (5), read both tokens back (2).
+    EXPECT_EQ(cost.reads, 8) << calls.join(", ").toStdString();
     EXPECT_EQ(cost.writes, 6) << calls.join(", ").toStdString();
-    EXPECT_EQ(cost.total(), 13);
+    EXPECT_EQ(cost.total(), 14);
 
     const auto accepted = userWith(renewed.accessToken);
     ASSERT_EQ(accepted.status, 200) << accepted.body.toStdString();

@@ -223,6 +223,26 @@ TEST_F(SessionTokenSyncRefreshTest, TheRefreshsOwnRenewalIsStoredOnce) {
     EXPECT_EQ(stored->version, 2);
 }
 
+// A set stored while the refresh's call is under way (a sign-in, outside the lock): the
+// refresh's write still raises the version past it, so that readers comparing versions see
+// the refresh's tokens as new.
+TEST_F(SessionTokenSyncRefreshTest, ASetStoredDuringTheRefreshCallIsFollowedByAHigherVersion) {
+    test::ScriptedServer::Reply held;
+    held.hold = true;
+    server.expect("POST", "/auth/v1/token", held, spending("refresh-0001"));
+    test::PendingTask<chat::TokenRefreshResult> refresh(chat::TokenRefreshService::refreshTokens("user-1"));
+    ASSERT_TRUE(test::waitUntil([this]() { return server.requests().size() == 2; }));  // the sign-in, the held refresh
+    ASSERT_TRUE(test::runTask(SecureTokenManager::writeTokens(test::jwtExpiringIn(3600, "user-1"), "refresh-0201", "user-1")));
+    EXPECT_EQ(test::runTask(SecureTokenManager::getCurrentVersion()), 2);
+
+    server.releaseHeld(session(test::jwtExpiringIn(3600, "user-1"), "refresh-0002"));
+    const auto result = run(refresh);
+    ASSERT_TRUE(result.success) << result.error.toStdString();
+    const auto stored = test::runTask(SecureTokenManager::readTokens());
+    EXPECT_EQ(stored->refreshToken, "refresh-0002");
+    EXPECT_EQ(stored->version, 3);
+}
+
 // While the refresh's call is under way, the client renews by itself (it adopts an expired
 // session and spends that session's refresh token); then the refresh's call is refused.
 // The client's renewal is not the refresh's: it reaches the set, and the set ends in step
@@ -239,7 +259,7 @@ TEST_F(SessionTokenSyncRefreshTest, ARenewalOfTheClientDuringTheRefreshCallReach
                   spending("refresh-0102"));
 
     test::PendingTask<chat::TokenRefreshResult> refresh(chat::TokenRefreshService::refreshTokens("user-1"));
-    ASSERT_TRUE(test::waitUntil([this]() { return server.requests().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([this]() { return server.requests().size() == 2; }));  // the sign-in, the held refresh
     test::runTask(client.setSession(test::jwtExpiringIn(-60, "user-1"), "refresh-0101"));
     EXPECT_EQ(client.currentSession()->refreshToken, "refresh-0102");
 

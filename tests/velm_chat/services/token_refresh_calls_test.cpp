@@ -69,10 +69,11 @@ protected:
     test::ScriptedServer server;
 };
 
-// The stored set is read once (five entries); the client stores its own session; the new
-// set is written (five entries) under the version that read gave, and both tokens are read
-// back. Before, the write read the version and the refresh token again, and the version was
-// read once more for the log: 16 calls.
+// The stored set is read once (five entries); the client stores its own session; the
+// version is read again just before the write (a sign-in may have stored a set during the
+// network call, and the version must rise on every write); the new set is written (five
+// entries) and both tokens are read back. Before, the write also read the refresh token
+// again and the version was read once more for the log: 16 calls.
 TEST_F(TokenRefreshCallsTest, OneRefreshReadsTheSetOnceWritesItOnceAndVerifiesBothTokens) {
     test::CountingSecureStore store;
     const Cost cost = signInAndRefresh(store, store);
@@ -81,15 +82,16 @@ TEST_F(TokenRefreshCallsTest, OneRefreshReadsTheSetOnceWritesItOnceAndVerifiesBo
                                  "read secure_access_token", "read secure_refresh_token", "read secure_user_id",
                                  "read secure_token_version", "read secure_last_refresh",
                                  "write " + clientKey,
+                                 "read secure_token_version",
                                  "write secure_access_token", "write secure_refresh_token", "write secure_user_id",
                                  "write secure_token_version", "write secure_last_refresh",
                                  "read secure_access_token", "read secure_refresh_token",
                              }));
     const auto counts = cost.counts;
-    EXPECT_EQ(counts.reads, 7);
+    EXPECT_EQ(counts.reads, 8);
     EXPECT_EQ(counts.writes, 6);
     EXPECT_EQ(counts.removes, 0);
-    EXPECT_EQ(counts.total(), 13);
+    EXPECT_EQ(counts.total(), 14);
 }
 
 // Over the keychain's index (the production form): each write also reads the index, which
@@ -99,9 +101,9 @@ TEST_F(TokenRefreshCallsTest, OverTheIndexedStoreEachWriteAddsOneIndexRead) {
     test::CountingSecureStore& inner = *counting;
     platform::IndexedSecureStore store(std::move(counting));
     const auto counts = signInAndRefresh(store, inner).counts;
-    EXPECT_EQ(counts.reads, 7 + 6);
+    EXPECT_EQ(counts.reads, 8 + 6);
     EXPECT_EQ(counts.writes, 6);
-    EXPECT_EQ(counts.total(), 19);
+    EXPECT_EQ(counts.total(), 20);
 }
 
 }  // namespace
