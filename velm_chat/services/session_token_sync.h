@@ -10,7 +10,6 @@
 
 namespace velm::supabase {
 class AuthClient;
-struct AuthSession;
 struct AuthState;
 }  // namespace velm::supabase
 
