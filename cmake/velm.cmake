@@ -109,9 +109,12 @@ function(velm_backend_tests)
   # The chat library's own code against the local backend.
   velm_sources(_chat tests/backend/chat)
   if(_chat)
-    add_executable(velm_devserver_chat_tests ${_chat} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
+    # The session seam signs in through the login package against a devserver of its own.
+    add_executable(velm_devserver_chat_tests ${_chat} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp
+      ${CMAKE_SOURCE_DIR}/tests/backend/http/local_server.cpp)
     target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_devserver_lib velm_test_support QCoro6::Network)
+    target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_login velm_devserver_lib velm_test_support
+      QCoro6::Network)
     add_dependencies(velm_devserver_chat_tests velm_devserver)
     gtest_discover_tests(velm_devserver_chat_tests
       DISCOVERY_TIMEOUT 60

@@ -17,10 +17,12 @@ std::optional<TokenRefreshBackend::CurrentSession> AuthClientRefreshBackend::cur
 QCoro::Task<std::optional<TokenRefreshBackend::RefreshedSession>> AuthClientRefreshBackend::refreshSession(QString refreshToken) {
     QPointer<supabase::AuthClient> client = client_;
     if (!client) throw PlainException(QStringLiteral("The backend client is gone"));
-    // The refresh stores the renewal itself, under its lock.
-    const SessionTokenSync::OwnRefresh own;
+    // The refresh stores the renewal itself, under its lock; the session sync leaves that
+    // one renewal to it, and only that one.
+    SessionTokenSync::OwnRefresh own(client.data());
     const supabase::AuthResponse response = co_await client->refreshSession(std::move(refreshToken));
     if (!response.session) co_return std::nullopt;
+    own.claim(response.session->accessToken, response.session->refreshToken);
     RefreshedSession out{response.session->accessToken, std::nullopt};
     if (!response.session->refreshToken.isEmpty()) out.refreshToken = response.session->refreshToken;
     co_return out;

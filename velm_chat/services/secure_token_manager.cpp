@@ -70,10 +70,45 @@ QCoro::Task<std::optional<SecureTokenData>> SecureTokenManager::readTokens() {
 }
 
 QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString refreshToken, QString userId) {
+    int n = 0;
+    std::optional<QString> oldRefresh;
+    std::optional<QString> error;
+    try {
+        n = parseVersion(co_await store().read(key(kTokenVersionKey)));
+        oldRefresh = co_await store().read(key(kRefreshTokenKey));
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (error) {
+        Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + *error);
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + *error));
+        co_return false;
+    }
+    const std::optional<int> written = co_await writeSet(n, std::move(oldRefresh), accessToken, refreshToken, userId);
+    co_return written.has_value();
+}
+
+QCoro::Task<std::optional<int>> SecureTokenManager::writeTokensAfter(SecureTokenData previous, QString accessToken,
+                                                                     QString refreshToken, QString userId) {
+    int n = 0;
+    std::optional<QString> error;
+    try {
+        n = parseVersion(co_await store().read(key(kTokenVersionKey)));
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (error) {
+        Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + *error);
+        AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + *error));
+        co_return std::nullopt;
+    }
+    co_return co_await writeSet(n, std::optional<QString>(previous.refreshToken), accessToken, refreshToken, userId);
+}
+
+QCoro::Task<std::optional<int>> SecureTokenManager::writeSet(int n, std::optional<QString> oldRefresh, QString accessToken,
+                                                             QString refreshToken, QString userId) {
     QString error;
     try {
-        const int n = parseVersion(co_await store().read(key(kTokenVersionKey)));
-        const auto oldRefresh = co_await store().read(key(kRefreshTokenKey));
         const int next = n + 1;
         Logger::info(QStringLiteral("SECURE: Writing tokens with version %1").arg(next));
         AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: v%1->v%2 old=%3 new=%4 user=%5")
@@ -92,7 +127,7 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
             Logger::info(QStringLiteral("SECURE: Tokens saved and verified (version %1)").arg(next));
             Logger::info(QStringLiteral("   Refresh token: ") + AuthLogger::tokenHash(refreshToken));
             AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: OK version=%1 refresh=%2").arg(QString::number(next), AuthLogger::tokenHash(refreshToken))));
-            co_return true;
+            co_return std::optional<int>(next);
         }
         Logger::error(QStringLiteral("CRITICAL: Secure storage write verification FAILED"));
         Logger::error(QStringLiteral("   Access token length expected: %1").arg(accessToken.size()));
@@ -100,13 +135,13 @@ QCoro::Task<bool> SecureTokenManager::writeTokens(QString accessToken, QString r
         Logger::error(QStringLiteral("   Refresh token length expected: %1").arg(refreshToken.size()));
         Logger::error(QStringLiteral("   Refresh token length saved: %1").arg(savedRefresh ? savedRefresh->size() : 0));
         AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: FAILED verification failed for version %1").arg(next)));
-        co_return false;
+        co_return std::nullopt;
     } catch (...) {
         error = core::currentExceptionText();
     }
     Logger::error(QStringLiteral("SECURE: Error writing tokens: ") + error);
     AuthLogger::trail(AuthLogger::log(QStringLiteral("TOKEN_WRITE: ERROR ") + error));
-    co_return false;
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> SecureTokenManager::hasTokens() {

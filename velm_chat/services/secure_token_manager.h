@@ -31,6 +31,14 @@ public:
 
     static QCoro::Task<std::optional<SecureTokenData>> readTokens();
     static QCoro::Task<bool> writeTokens(QString accessToken, QString refreshToken, QString userId);
+    // writeTokens for the token refresh, which read the set under the file lock before its
+    // network call: the old refresh token (for the log) comes from that read instead of
+    // being read again. The version is read again: the lock keeps out other refreshes, not
+    // a sign-in stored meanwhile, and the version must rise on every write. The five writes
+    // and the read-back of both tokens are writeTokens' own. Answers the version written,
+    // none when a write failed or the read-back differs.
+    static QCoro::Task<std::optional<int>> writeTokensAfter(SecureTokenData previous, QString accessToken,
+                                                            QString refreshToken, QString userId);
     static QCoro::Task<bool> hasTokens();
     static QCoro::Task<> clearTokens();
     static QCoro::Task<int> getCurrentVersion();
@@ -39,6 +47,8 @@ public:
 
 private:
     static QCoro::Task<int> readVersion();
+    static QCoro::Task<std::optional<int>> writeSet(int version, std::optional<QString> oldRefresh, QString accessToken,
+                                                    QString refreshToken, QString userId);
 };
 
 }  // namespace velm::chat

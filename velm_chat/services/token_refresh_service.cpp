@@ -157,9 +157,11 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshWithBackend(QString 
     Logger::info(QStringLiteral("REFRESH: Got new tokens from Supabase"));
     Logger::info(QStringLiteral("   New refresh token: ") + fp(newRefresh));
 
-    const bool saved = co_await SecureTokenManager::writeTokens(newAccess, newRefresh, userId);
+    // The old refresh token of step 4's read goes to the log; the version written is the one
+    // to report, without reading it once more.
+    const std::optional<int> saved = co_await SecureTokenManager::writeTokensAfter(stored, newAccess, newRefresh, userId);
     if (saved) {
-        const int version = co_await SecureTokenManager::getCurrentVersion();
+        const int version = *saved;
         AuthLogger::trail(AuthLogger::logRefresh(caller, newRefresh, version, stored.refreshToken, stored.version));
         Logger::info(QStringLiteral("REFRESH: Tokens refreshed and saved successfully (version %1)").arg(version));
         co_return TokenRefreshResult::succeeded(newAccess, newRefresh, false);
@@ -200,7 +202,8 @@ QCoro::Task<std::optional<TokenRefreshResult>> TokenRefreshService::retryRefresh
             co_await refreshSession(backend(), stored->refreshToken, QStringLiteral("Token refresh retry timed out after 10 seconds"));
         if (!session) co_return std::nullopt;
         const QString newRefresh = refreshTokenOf(*session, stored->refreshToken);
-        const bool saved = co_await SecureTokenManager::writeTokens(session->accessToken, newRefresh, userId);
+        const std::optional<int> saved =
+            co_await SecureTokenManager::writeTokensAfter(*stored, session->accessToken, newRefresh, userId);
         if (!saved) co_return std::nullopt;
         Logger::info(QStringLiteral("REFRESH: Retry succeeded"));
         co_return TokenRefreshResult::succeeded(session->accessToken, newRefresh, false);
