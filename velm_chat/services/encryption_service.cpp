@@ -18,7 +18,6 @@
 namespace velm::chat {
 
 using crypto::SecureBytes;
-using crypto::p256::PublicPoint;
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
-#include "velm_chat/services/encryption/encryption_failure.h"
 
 #include <QUuid>
 

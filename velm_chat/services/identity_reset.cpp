@@ -9,13 +9,12 @@
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption_backend.h"
 #include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/utils/logger.h"
-
-#include <stdexcept>
 
 namespace velm::chat {
 
@@ -56,7 +55,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
 
     const SecureBytes scalar = crypto::secureRandomBytes(32);
     const auto point = crypto::p256::publicPointOf(scalar);
-    if (!point) throw std::runtime_error("Key pair mismatch - public key does not match private key");
+    if (!point) encryption::fail(QStringLiteral("Key pair mismatch - public key does not match private key"));
     validateKeysInMemory(scalar, *point);
     const QString publicKey = point->toBase64();
 
