@@ -16,12 +16,12 @@ void FakeEncryptionBackend::join(const QString& conversationId, const QString& u
     participants[conversationId].append(ParticipantRow{userId, std::nullopt});
 }
 
-QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> FakeEncryptionBackend::fetchActiveKeyRow(QString userId,
+QCoro::Task<QueryResult<PublishedKeyRow>> FakeEncryptionBackend::fetchActiveKeyRow(QString userId,
                                                                                                   ActiveKeyRead read) {
     keyReads[userId] += 1;
-    if (failure) co_return BackendAnswer<std::optional<PublishedKeyRow>>::failed(*failure);
+    if (failure) co_return QueryResult<PublishedKeyRow>::failed(*failure);
     if (read == ActiveKeyRead::identityRow && identityReadFailure) {
-        co_return BackendAnswer<std::optional<PublishedKeyRow>>::failed(*identityReadFailure);
+        co_return QueryResult<PublishedKeyRow>::failed(*identityReadFailure);
     }
     std::optional<PublishedKeyRow> best;
     for (const auto& row : keys.value(userId)) {
@@ -30,46 +30,46 @@ QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> FakeEncryptionBackend
             best = PublishedKeyRow{row.keyId, row.publicKey, row.keyVersion};
         }
     }
-    co_return BackendAnswer<std::optional<PublishedKeyRow>>::ok(best);
+    co_return QueryResult<PublishedKeyRow>::found(best);
 }
 
-QCoro::Task<BackendAnswer<std::optional<QString>>> FakeEncryptionBackend::fetchGroupEpochCreatedBy(
+QCoro::Task<QueryResult<QString>> FakeEncryptionBackend::fetchGroupEpochCreatedBy(
     QString conversationId, qint64 epoch) {
     ++groupReads;
-    if (failure) co_return BackendAnswer<std::optional<QString>>::failed(*failure);
+    if (failure) co_return QueryResult<QString>::failed(*failure);
     auto it = epochCreators.find({conversationId, epoch});
-    if (it == epochCreators.end()) co_return BackendAnswer<std::optional<QString>>::ok(std::nullopt);
-    co_return BackendAnswer<std::optional<QString>>::ok(it->second);
+    if (it == epochCreators.end()) co_return QueryResult<QString>::found(std::nullopt);
+    co_return QueryResult<QString>::found(it->second);
 }
 
-QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> FakeEncryptionBackend::fetchOwnGroupKeyWrap(
+QCoro::Task<QueryResult<GroupKeyWrapRow>> FakeEncryptionBackend::fetchOwnGroupKeyWrap(
     QString conversationId, qint64 epoch, QString userId) {
     ++groupReads;
-    if (failure) co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::failed(*failure);
+    if (failure) co_return QueryResult<GroupKeyWrapRow>::failed(*failure);
     auto it = wraps.find({conversationId, epoch, userId});
-    if (it == wraps.end()) co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(std::nullopt);
-    co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(it->second);
+    if (it == wraps.end()) co_return QueryResult<GroupKeyWrapRow>::found(std::nullopt);
+    co_return QueryResult<GroupKeyWrapRow>::found(it->second);
 }
 
-QCoro::Task<BackendAnswer<std::optional<qint64>>> FakeEncryptionBackend::fetchLatestGroupEpoch(QString conversationId) {
+QCoro::Task<QueryResult<qint64>> FakeEncryptionBackend::fetchLatestGroupEpoch(QString conversationId) {
     ++groupReads;
-    if (failure) co_return BackendAnswer<std::optional<qint64>>::failed(*failure);
+    if (failure) co_return QueryResult<qint64>::failed(*failure);
     if (staleLatestEpochReads > 0) {
         --staleLatestEpochReads;
-        co_return BackendAnswer<std::optional<qint64>>::ok(std::nullopt);
+        co_return QueryResult<qint64>::found(std::nullopt);
     }
     std::optional<qint64> latest;
     for (const auto& [key, creator] : epochCreators) {
         if (key.first == conversationId && (!latest || key.second > *latest)) latest = key.second;
     }
-    co_return BackendAnswer<std::optional<qint64>>::ok(latest);
+    co_return QueryResult<qint64>::found(latest);
 }
 
-QCoro::Task<BackendAnswer<QList<ParticipantRow>>> FakeEncryptionBackend::fetchGroupParticipants(
+QCoro::Task<QueryResult<QList<ParticipantRow>>> FakeEncryptionBackend::fetchGroupParticipants(
     QString conversationId) {
     ++groupReads;
-    if (failure) co_return BackendAnswer<QList<ParticipantRow>>::failed(*failure);
-    co_return BackendAnswer<QList<ParticipantRow>>::ok(participants.value(conversationId));
+    if (failure) co_return QueryResult<QList<ParticipantRow>>::failed(*failure);
+    co_return QueryResult<QList<ParticipantRow>>::succeeded(participants.value(conversationId));
 }
 
 void FakeEncryptionBackend::store(const RotateGroupEpochRequest& request) {
@@ -80,9 +80,9 @@ void FakeEncryptionBackend::store(const RotateGroupEpochRequest& request) {
     }
 }
 
-QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
-    if (failure) co_return BackendAnswer<bool>::failed(*failure);
-    if (rotateRefusals.contains(request.conversationId)) co_return BackendAnswer<bool>::failed("permission denied");
+QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
+    if (failure) co_return QueryResult<bool>::failed(*failure);
+    if (rotateRefusals.contains(request.conversationId)) co_return QueryResult<bool>::failed("permission denied");
     if (beforeRotate) std::exchange(beforeRotate, nullptr)(request);
     const bool exists = epochCreators.count({request.conversationId, request.epoch}) > 0;
     if (!exists) {
@@ -94,23 +94,23 @@ QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::rotateGroupEpochAtomic(R
             QStringLiteral("duplicate key value violates unique constraint \"group_encryption_epochs_pkey\""),
             QStringLiteral("23505"));
     }
-    co_return BackendAnswer<bool>::ok(true);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> FakeEncryptionBackend::fetchIdentityKeyRows(QString userId) {
+QCoro::Task<QueryResult<QList<IdentityKeyRow>>> FakeEncryptionBackend::fetchIdentityKeyRows(QString userId) {
     keyReads[userId] += 1;
-    if (failure) co_return BackendAnswer<QList<IdentityKeyRow>>::failed(*failure);
+    if (failure) co_return QueryResult<QList<IdentityKeyRow>>::failed(*failure);
     QList<IdentityKeyRow> rows;
     for (const auto& row : keys.value(userId)) {
         rows << IdentityKeyRow{row.keyId, row.publicKey, row.keyVersion.value_or(0), row.isActive};
     }
-    co_return BackendAnswer<QList<IdentityKeyRow>>::ok(rows);
+    co_return QueryResult<QList<IdentityKeyRow>>::succeeded(rows);
 }
 
-QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::publishIdentityKey(IdentityKeyPublish row, IdentityPublish) {
+QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::publishIdentityKey(IdentityKeyPublish row, IdentityPublish) {
     if (beforePublish) std::exchange(beforePublish, nullptr)();
-    if (failure) co_return BackendAnswer<bool>::failed(*failure);
-    if (publishFailure) co_return BackendAnswer<bool>::failed(*publishFailure);
+    if (failure) co_return QueryResult<bool>::failed(*failure);
+    if (publishFailure) co_return QueryResult<bool>::failed(*publishFailure);
     // As the server: only the first key of an account may be published by a client.
     if (!keys.value(row.userId).isEmpty()) {
         throw supabase::PostgrestException(QStringLiteral("account already has a published identity key"),
@@ -118,30 +118,30 @@ QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::publishIdentityKey(Ident
     }
     ++publishes;
     keys[row.userId].append(KeyRow{row.keyId, row.publicKey, 1, true});
-    co_return BackendAnswer<bool>::ok(true);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<bool>> FakeEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
-    if (failure) co_return BackendAnswer<bool>::failed(*failure);
+QCoro::Task<QueryResult<bool>> FakeEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
+    if (failure) co_return QueryResult<bool>::failed(*failure);
     claims.append({keyId, deviceId});
-    co_return BackendAnswer<bool>::ok(true);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<std::optional<QString>>> FakeEncryptionBackend::resetIdentityKey(QString publicKey,
+QCoro::Task<QueryResult<QString>> FakeEncryptionBackend::resetIdentityKey(QString publicKey,
                                                                                           QString deviceId) {
     resetDevices.append(deviceId);
-    if (failure) co_return BackendAnswer<std::optional<QString>>::failed(*failure);
-    if (resetRefusal) co_return BackendAnswer<std::optional<QString>>::failed(*resetRefusal);
+    if (failure) co_return QueryResult<QString>::failed(*failure);
+    if (resetRefusal) co_return QueryResult<QString>::failed(*resetRefusal);
     const QString keyId = QStringLiteral("reset-key-") + QString::number(resetDevices.size());
     qint64 version = 0;
     for (const auto& row : keys.value(caller)) version = std::max(version, row.keyVersion.value_or(0));
     publish(caller, publicKey, version + 1, keyId);
-    if (resetLostAnswer) co_return BackendAnswer<std::optional<QString>>::failed(*resetLostAnswer);
+    if (resetLostAnswer) co_return QueryResult<QString>::failed(*resetLostAnswer);
     if (resetAnswerKeyId) {
-        co_return BackendAnswer<std::optional<QString>>::ok(
+        co_return QueryResult<QString>::found(
             resetAnswerKeyId->isEmpty() ? std::nullopt : std::optional<QString>(*resetAnswerKeyId));
     }
-    co_return BackendAnswer<std::optional<QString>>::ok(keyId);
+    co_return QueryResult<QString>::found(keyId);
 }
 
 }  // namespace velm::test

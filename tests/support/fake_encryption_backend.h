@@ -65,22 +65,22 @@ public:
                  const QString& keyId);
     void join(const QString& conversationId, const QString& userId);
 
-    QCoro::Task<chat::BackendAnswer<std::optional<chat::PublishedKeyRow>>> fetchActiveKeyRow(
+    QCoro::Task<chat::QueryResult<chat::PublishedKeyRow>> fetchActiveKeyRow(
         QString userId, chat::ActiveKeyRead read) override;
-    QCoro::Task<chat::BackendAnswer<std::optional<QString>>> fetchGroupEpochCreatedBy(QString conversationId,
+    QCoro::Task<chat::QueryResult<QString>> fetchGroupEpochCreatedBy(QString conversationId,
                                                                                        qint64 epoch) override;
-    QCoro::Task<chat::BackendAnswer<std::optional<chat::GroupKeyWrapRow>>> fetchOwnGroupKeyWrap(
+    QCoro::Task<chat::QueryResult<chat::GroupKeyWrapRow>> fetchOwnGroupKeyWrap(
         QString conversationId, qint64 epoch, QString userId) override;
-    QCoro::Task<chat::BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) override;
-    QCoro::Task<chat::BackendAnswer<QList<chat::ParticipantRow>>> fetchGroupParticipants(
+    QCoro::Task<chat::QueryResult<qint64>> fetchLatestGroupEpoch(QString conversationId) override;
+    QCoro::Task<chat::QueryResult<QList<chat::ParticipantRow>>> fetchGroupParticipants(
         QString conversationId) override;
-    QCoro::Task<chat::BackendAnswer<bool>> rotateGroupEpochAtomic(chat::RotateGroupEpochRequest request) override;
+    QCoro::Task<chat::QueryResult<bool>> rotateGroupEpochAtomic(chat::RotateGroupEpochRequest request) override;
 
-    QCoro::Task<chat::BackendAnswer<QList<chat::IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) override;
-    QCoro::Task<chat::BackendAnswer<bool>> publishIdentityKey(chat::IdentityKeyPublish row,
+    QCoro::Task<chat::QueryResult<QList<chat::IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) override;
+    QCoro::Task<chat::QueryResult<bool>> publishIdentityKey(chat::IdentityKeyPublish row,
                                                               chat::IdentityPublish kind) override;
-    QCoro::Task<chat::BackendAnswer<bool>> claimIdentityKey(QString keyId, QString deviceId) override;
-    QCoro::Task<chat::BackendAnswer<std::optional<QString>>> resetIdentityKey(QString publicKey,
+    QCoro::Task<chat::QueryResult<bool>> claimIdentityKey(QString keyId, QString deviceId) override;
+    QCoro::Task<chat::QueryResult<QString>> resetIdentityKey(QString publicKey,
                                                                               QString deviceId) override;
 
     // The user the reset acts for (the backend's caller).

@@ -1,9 +1,14 @@
 #pragma once
 
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/query_result.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
 
 namespace velm::chat {
 
@@ -16,18 +21,18 @@ public:
     // The user of the backend client's current session; none when signed out.
     virtual std::optional<QString> signedInUserId() const = 0;
     // Inserts the account_devices row; an existing device id throws the backend's "23505".
-    virtual QCoro::Task<BackendAnswer<bool>> insertDevice(QJsonObject row) = 0;
+    virtual QCoro::Task<QueryResult<bool>> insertDevice(QJsonObject row) = 0;
     // Updates the row of (device id, user id); answers device_id, revoked_at of the rows hit.
-    virtual QCoro::Task<BackendAnswer<QJsonArray>> refreshDevice(QString deviceId, QString userId,
+    virtual QCoro::Task<QueryResult<QJsonArray>> refreshDevice(QString deviceId, QString userId,
                                                                  QJsonObject change) = 0;
-    virtual QCoro::Task<BackendAnswer<bool>> recordHeartbeat(QString deviceId, QString userId,
+    virtual QCoro::Task<QueryResult<bool>> recordHeartbeat(QString deviceId, QString userId,
                                                              QString lastSeenAt) = 0;
     // The account's rows that are not revoked, the most recently seen first.
-    virtual QCoro::Task<BackendAnswer<QJsonArray>> listDevices(QString userId) = 0;
+    virtual QCoro::Task<QueryResult<QJsonArray>> listDevices(QString userId) = 0;
     // device_id, revoked_at of (device id, user id), at most one row.
-    virtual QCoro::Task<BackendAnswer<QJsonArray>> fetchRevocation(QString deviceId, QString userId) = 0;
+    virtual QCoro::Task<QueryResult<QJsonArray>> fetchRevocation(QString deviceId, QString userId) = 0;
     // revoke_account_device.
-    virtual QCoro::Task<BackendAnswer<bool>> revokeDevice(QString deviceId) = 0;
+    virtual QCoro::Task<QueryResult<bool>> revokeDevice(QString deviceId) = 0;
 };
 
 }  // namespace velm::chat

@@ -125,13 +125,13 @@ QCoro::Task<std::optional<QString>> DeviceRegistryService::refreshExistingRow(st
                             QStringLiteral(" is already registered but could not be refreshed: ") + answer.error);
             co_return std::nullopt;
         }
-        if (answer.value.isEmpty()) {
+        if (answer.data->isEmpty()) {
             Logger::warning(QStringLiteral("DEVREG: device id ") + deviceId +
                             QStringLiteral(" is registered to a DIFFERENT account — not claiming it for ") + userId +
                             QStringLiteral("."));
             co_return std::nullopt;
         }
-        const auto revokedAt = answer.value.first().toObject().value(QStringLiteral("revoked_at"));
+        const auto revokedAt = answer.data->first().toObject().value(QStringLiteral("revoked_at"));
         if (revokedAt.isString()) {
             Logger::warning(QStringLiteral("DEVREG: ") + deviceId + QStringLiteral(" is registered but REVOKED (at ") +
                             revokedAt.toString() + QStringLiteral(") — treating this device as unregistered."));
@@ -180,7 +180,7 @@ QCoro::Task<QList<LinkedDevice>> DeviceRegistryService::listDevices(QString user
     EncryptionService keys(nullptr, store_);
     const auto thisDevice = co_await keys.readDeviceKeyId(userId);
     QList<LinkedDevice> devices;
-    for (const auto& row : answer.value) devices << LinkedDevice::fromJson(row.toObject(), thisDevice);
+    for (const auto& row : *answer.data) devices << LinkedDevice::fromJson(row.toObject(), thisDevice);
     co_return devices;
 }
 
@@ -188,8 +188,8 @@ QCoro::Task<std::optional<bool>> DeviceRegistryService::isThisDeviceRevoked(QStr
     if (deviceId.isEmpty() || userId.isEmpty() || !isSignedInAs(userId)) co_return std::nullopt;
     try {
         auto answer = co_await backend_->fetchRevocation(deviceId, userId);
-        if (!answer.success || answer.value.isEmpty()) co_return std::nullopt;
-        co_return answer.value.first().toObject().value(QStringLiteral("revoked_at")).isString();
+        if (!answer.success || answer.data->isEmpty()) co_return std::nullopt;
+        co_return answer.data->first().toObject().value(QStringLiteral("revoked_at")).isString();
     } catch (...) {
         Logger::debug(QStringLiteral("DEVREG: revoked-check for ") + deviceId + QStringLiteral(" failed: ") +
                       core::currentExceptionText());

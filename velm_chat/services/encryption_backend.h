@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velm_chat/services/query_result.h"
+
 #include <QList>
 #include <QString>
 
@@ -8,18 +10,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
-
-// The answer of one resilient backend read: a value, or the failure's text form. A
-// unique violation ("23505") is not an answer: it is thrown as the backend's error.
-template <typename T>
-struct BackendAnswer {
-    bool success = false;
-    T value{};
-    QString error;
-
-    static BackendAnswer ok(T v) { return BackendAnswer{true, std::move(v), {}}; }
-    static BackendAnswer failed(QString e) { return BackendAnswer{false, T{}, std::move(e)}; }
-};
 
 // The active row of user_public_keys with the highest key_version; absent columns none.
 struct PublishedKeyRow {
@@ -92,29 +82,29 @@ class EncryptionBackend {
 public:
     virtual ~EncryptionBackend() = default;
 
-    virtual QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> fetchActiveKeyRow(QString userId,
+    virtual QCoro::Task<QueryResult<PublishedKeyRow>> fetchActiveKeyRow(QString userId,
                                                                                           ActiveKeyRead read) = 0;
     // created_by of exactly one group_encryption_epochs row; none when there is no row.
-    virtual QCoro::Task<BackendAnswer<std::optional<QString>>> fetchGroupEpochCreatedBy(QString conversationId,
+    virtual QCoro::Task<QueryResult<QString>> fetchGroupEpochCreatedBy(QString conversationId,
                                                                                          qint64 epoch) = 0;
-    virtual QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> fetchOwnGroupKeyWrap(QString conversationId,
+    virtual QCoro::Task<QueryResult<GroupKeyWrapRow>> fetchOwnGroupKeyWrap(QString conversationId,
                                                                                              qint64 epoch,
                                                                                              QString userId) = 0;
-    virtual QCoro::Task<BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) = 0;
+    virtual QCoro::Task<QueryResult<qint64>> fetchLatestGroupEpoch(QString conversationId) = 0;
     // Every participants row of the conversation, in server order.
-    virtual QCoro::Task<BackendAnswer<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) = 0;
+    virtual QCoro::Task<QueryResult<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) = 0;
     // rotate_group_epoch_atomic; an existing epoch throws the backend's "23505" error.
-    virtual QCoro::Task<BackendAnswer<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) = 0;
+    virtual QCoro::Task<QueryResult<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) = 0;
 
     // Every user_public_keys row of the account, in server order.
-    virtual QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) = 0;
+    virtual QCoro::Task<QueryResult<QList<IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) = 0;
     // Upserts the row; a second key of the account throws the backend's "23505" error.
-    virtual QCoro::Task<BackendAnswer<bool>> publishIdentityKey(IdentityKeyPublish row, IdentityPublish kind) = 0;
+    virtual QCoro::Task<QueryResult<bool>> publishIdentityKey(IdentityKeyPublish row, IdentityPublish kind) = 0;
     // claim_identity_key.
-    virtual QCoro::Task<BackendAnswer<bool>> claimIdentityKey(QString keyId, QString deviceId) = 0;
+    virtual QCoro::Task<QueryResult<bool>> claimIdentityKey(QString keyId, QString deviceId) = 0;
     // reset_identity_key with p_revoke_others true: the new key id, none when the answer
     // is not a non-empty text.
-    virtual QCoro::Task<BackendAnswer<std::optional<QString>>> resetIdentityKey(QString publicKey,
+    virtual QCoro::Task<QueryResult<QString>> resetIdentityKey(QString publicKey,
                                                                                 QString deviceId) = 0;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/crypto/aes_gcm.h"
-#include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_bytes.h"
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/services/encryption/group_epochs.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/identity_reset_result.h"
 #include "velm_chat/services/identity_state.h"
 
@@ -13,7 +13,6 @@
 #include <QStringList>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,44 +25,31 @@ class SecureStore;
 
 namespace velm::chat {
 
+class EncryptionBackend;
 struct GroupCatchupHooks;
+struct IdentityKeyRow;
 
-// A peer's published key as last fetched; fresh for 24 whole hours.
-struct PublicKeyWithExpiry {
-    crypto::p256::PublicPoint publicKey;
-    qint64 fetchedAtMicros = 0;
-    qint64 keyVersion = 1;
-    QString fingerprint;  // of publicKey, worked out once: every send compares it
+namespace crypto::p256 {
+class PublicPoint;
+}
 
-    bool isExpired() const;
-};
+namespace encryption {
+class GroupKeyRing;
+class LocalIdentity;
+class PairwiseSecrets;
+class PeerKeys;
+}  // namespace encryption
 
-// The account's active published identity row; resolved is false when the read failed.
-struct ActiveIdentityRow {
-    std::optional<QString> keyId;
-    std::optional<QString> publicKey;
-    bool resolved = false;
-};
-
-// The epoch in force after a re-key and the members left without a wrap in it.
-struct GroupEpochRotationOutcome {
-    qint64 epoch = 0;
-    QStringList skipped;
-};
-
-// What a group send encrypts with: the latest epoch and its key.
-struct GroupSendKey {
-    qint64 epoch = 0;
-    crypto::SecureBytes groupKey;
-};
+using encryption::GroupEpochRotationOutcome;
+using encryption::GroupSendKey;
 
 // The one holder of key material: identity scalar, peer keys, pairwise secrets of direct
-// conversations and group epoch keys. Instances are created freely and share only the
-// secure store; their caches are their own. The caller keeps an instance alive until its
-// tasks finish.
+// conversations and group epoch keys, each kept by a unit of services/encryption/ that this
+// façade owns. Instances are created freely and share only the secure store; their caches
+// are their own. The caller keeps an instance alive until its tasks finish.
 class EncryptionService {
 public:
-    static inline const QString kNoKeyPlaceholder = QStringLiteral("ECDH_NOT_SUPPORTED_ON_DEVICE");
+    static inline const QString kNoKeyPlaceholder = encryption::noKeyPlaceholder();
 
     // store: the secure store in force when null.
     explicit EncryptionService(std::shared_ptr<EncryptionBackend> backend, platform::SecureStore* store = nullptr);
@@ -140,67 +126,10 @@ public:
     static QCoro::Task<> runGroupEncryptionCatchupSweep(QString userId, QString reason);
 
 private:
-    struct DerivedWraps {
-        QStringList skipped;
-        QList<GroupKeyWrapEntry> wraps;
-    };
-
-    // Pairwise secrets and peer keys.
-    QCoro::Task<crypto::SecureBytes> deriveSharedSecret(QString myUserId, QString peerUserId, QString conversationId);
-    QCoro::Task<crypto::SecureBytes> deriveSharedSecretSteps(QString myUserId, QString peerUserId,
-                                                             QString conversationId);
-    QCoro::Task<crypto::SecureBytes> getUserPrivateKey(QString userId);
-    QCoro::Task<crypto::p256::PublicPoint> getRecipientPublicKey(QString userId);
-    QCoro::Task<crypto::p256::PublicPoint> forceRefreshPublicKey(QString userId);
-    QCoro::Task<crypto::p256::PublicPoint> fetchAndCachePublicKey(QString userId);
-    QCoro::Task<std::optional<QString>> localAccountPublicKeyBase64(QString userId);
-    QCoro::Task<ActiveIdentityRow> fetchActiveIdentityRow(QString userId);
     QCoro::Task<std::optional<QString>> ensureDeviceKeyId(QString userId);
     QCoro::Task<> dropSecretsDerivedFromLocalIdentity();
-    QCoro::Task<std::optional<QString>> readSecretMetaToken(QString conversationId);
-    QCoro::Task<> writeSecretMeta(QString conversationId, QString peerUserId, crypto::p256::PublicPoint peerKey);
-    QCoro::Task<> invalidateStaleSharedSecret(QString conversationId);
-    QCoro::Task<> clearSharedSecretsForUser(QString userId);
-    QCoro::Task<> deleteSecretEntries(QString conversationId);
-    // The stored scalar bytes as they are; none for no entry or the placeholder.
-    QCoro::Task<std::optional<crypto::SecureBytes>> readStoredScalar(QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString myUserId, QString peerUserId,
                                      QString conversationId);
-
-    // Group keys.
-    QCoro::Task<QStringList> fetchActiveParticipantUserIds(QString conversationId);
-    QCoro::Task<QString> fetchGroupEpochCreatedBy(QString conversationId, qint64 epoch);
-    QCoro::Task<GroupKeyWrapRow> fetchOwnGroupKeyWrap(QString conversationId, qint64 epoch, QString userId);
-    QCoro::Task<crypto::SecureBytes> ecdhValue(QString ownUserId, crypto::p256::PublicPoint peer, QString failure);
-    QCoro::Task<crypto::SecureBytes> deriveGroupPairwiseWrapSecret(QString ownUserId, QString peerUserId,
-                                                                   QString conversationId,
-                                                                   bool forceRefreshPeerKey = false);
-    QCoro::Task<crypto::SecureBytes> deriveGroupSelfWrapSecret(QString ownUserId, QString conversationId,
-                                                               qint64 epoch);
-    QCoro::Task<crypto::SecureBytes> deriveLegacyGroupPairwiseWrapSecret(QString ownUserId, QString peerUserId);
-    QCoro::Task<std::vector<crypto::SecureBytes>> deriveWrapKeyCandidatesForUnwrap(QString conversationId,
-                                                                                   qint64 epoch, QString creatorId,
-                                                                                   QString ownUserId);
-    QCoro::Task<std::vector<crypto::SecureBytes>> collectWrapKeyCandidates(QString conversationId, qint64 epoch,
-                                                                           QString creatorId, QString ownUserId);
-    static EncryptedData wrapSymmetricKeyWithAesGcm(const crypto::SecureBytes& wrapKey,
-                                                    const crypto::SecureBytes& groupKey);
-    static crypto::SecureBytes unwrapSymmetricKeyWithAesGcm(const crypto::SecureBytes& wrapKey,
-                                                            const EncryptedData& wrap);
-    QCoro::Task<> persistGroupKey(QString conversationId, qint64 epoch, crypto::SecureBytes key);
-    static QString groupKeyMemKey(const QString& conversationId, qint64 epoch);
-    void evictGroupKeyMemoryCacheForConversation(const QString& conversationId);
-
-    // Group epoch creation.
-    QCoro::Task<DerivedWraps> deriveWrapsInMemory(QString conversationId, qint64 epoch, crypto::SecureBytes groupKey,
-                                                  QStringList memberIds, QString creatorId);
-    QCoro::Task<std::optional<GroupKeyWrapEntry>> deriveOneWrap(QString conversationId, qint64 epoch,
-                                                                crypto::SecureBytes groupKey, QString memberId,
-                                                                QString creatorId);
-    QCoro::Task<> callAtomicRotateRpc(std::optional<QString> actorKeyId, QString conversationId, QString creatorId,
-                                      qint64 epoch, QString reason, QList<GroupKeyWrapEntry> wraps);
-    QCoro::Task<std::optional<QString>> assertLocalKeyMatchesServerForActor(QString userId);
-    static crypto::SecureBytes randomGroupKey();
 
     // Identity key lifecycle.
     QCoro::Task<IdentityState> classifyIdentity(QString userId, std::optional<QString> local,
@@ -230,10 +159,11 @@ private:
 
     std::shared_ptr<EncryptionBackend> backend_;
     platform::SecureStore* store_;
-    std::map<QString, crypto::SecureBytes> sharedSecretCache_;
-    std::map<QString, PublicKeyWithExpiry> publicKeyCache_;
-    std::map<QString, QString> secretMetaCache_;
-    std::map<QString, crypto::SecureBytes> groupKeyCache_;
+    std::unique_ptr<encryption::LocalIdentity> identity_;
+    std::unique_ptr<encryption::PeerKeys> peerKeys_;
+    std::unique_ptr<encryption::PairwiseSecrets> pairwise_;
+    std::unique_ptr<encryption::GroupKeyRing> groupKeys_;
+    std::unique_ptr<encryption::GroupEpochs> groupEpochs_;
     crypto::aes_gcm::KeyedCiphers ciphers_;
 };
 

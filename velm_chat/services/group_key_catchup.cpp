@@ -103,7 +103,7 @@ QCoro::Task<> EncryptionService::runGroupEncryptionCatchupSweep(QString userId, 
             }
             const bool unable = co_await service->isUserUnableToUnwrapLatestEpoch(conversationId, userId);
             if (!unable) continue;
-            const QStringList members = co_await service->fetchActiveParticipantUserIds(conversationId);
+            const QStringList members = co_await service->groupEpochs_->fetchActiveParticipantUserIds(conversationId);
             if (!members.contains(userId) || members.size() < 2) continue;
             bool rotated = false;
             try {

@@ -9,11 +9,14 @@
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "velm_chat/crypto/aes_gcm.h"
+#include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
-#include "velm_chat/services/key_store_entries.h"
-#include "velm_chat/utils/logger.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
+#include "velm_chat/services/encryption/local_identity.h"
+#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/utils/logger.h"
 
 #include <QUuid>
 
@@ -89,7 +92,7 @@ QCoro::Task<IdentityState> EncryptionService::resolveIdentityState(QString userI
     std::optional<QString> local;
     bool unreadable = false;
     try {
-        local = co_await localAccountPublicKeyBase64(userId);
+        local = co_await identity_->publicKeyBase64(userId);
     } catch (...) {
         unreadable = true;
     }
@@ -99,11 +102,11 @@ QCoro::Task<IdentityState> EncryptionService::resolveIdentityState(QString userI
         co_return finishResolve(userId, IdentityState::unknown);
     }
 
-    BackendAnswer<QList<IdentityKeyRow>> answer;
+    QueryResult<QList<IdentityKeyRow>> answer;
     try {
         answer = co_await backend_->fetchIdentityKeyRows(userId);
     } catch (...) {
-        answer = BackendAnswer<QList<IdentityKeyRow>>::failed(core::currentExceptionText());
+        answer = QueryResult<QList<IdentityKeyRow>>::failed(core::currentExceptionText());
     }
     if (!answer.success) {
         Logger::warning(QStringLiteral("IDENTITY: key query failed for ") + userId +
@@ -111,7 +114,7 @@ QCoro::Task<IdentityState> EncryptionService::resolveIdentityState(QString userI
                         QLatin1Char(')'));
         co_return finishResolve(userId, IdentityState::unknown);
     }
-    auto state = co_await classifyIdentity(userId, local, answer.value);
+    auto state = co_await classifyIdentity(userId, local, *answer.data);
     co_return finishResolve(userId, state);
 }
 
@@ -348,18 +351,18 @@ QCoro::Task<KeyValidationState> EncryptionService::validateKeysExistTriState(QSt
     bool hasKeys = false;
     try {
         hasKeys = co_await hasUserKeys(userId);
-        if (hasKeys) co_await getUserPrivateKey(userId);
+        if (hasKeys) co_await identity_->privateKey(userId);
     } catch (...) {
         hasKeys = false;
     }
     if (!hasKeys) co_return KeyValidationState::invalid;
     auto answer = co_await backend_->fetchActiveKeyRow(userId, ActiveKeyRead::validateKeysExist);
     if (!answer.success) co_return KeyValidationState::unknown;
-    if (!answer.value || !answer.value->publicKey || *answer.value->publicKey == kNoKeyPlaceholder) {
+    if (!answer.data || !answer.data->publicKey || *answer.data->publicKey == kNoKeyPlaceholder) {
         co_return KeyValidationState::invalid;
     }
     try {
-        PublicPoint::fromBase64(*answer.value->publicKey);
+        PublicPoint::fromBase64(*answer.data->publicKey);
     } catch (...) {
         co_return KeyValidationState::invalid;
     }
@@ -367,7 +370,7 @@ QCoro::Task<KeyValidationState> EncryptionService::validateKeysExistTriState(QSt
 }
 
 QCoro::Task<> EncryptionService::assertLocalKeyMatchesServer(QString userId) {
-    co_await assertLocalKeyMatchesServerForActor(userId);
+    co_await identity_->actorKeyId(userId);
 }
 
 }  // namespace velm::chat

@@ -6,13 +6,15 @@
 #include "core/async.h"
 #include "platform/secure_store.h"
 #include "supabase/auth_client.h"
+#include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/device_registry_service.h"
-#include "velm_chat/services/key_store_entries.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
+#include "velm_chat/services/encryption/local_identity.h"
+#include "velm_chat/services/encryption_backend.h"
 #include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/utils/logger.h"
-
-#include <stdexcept>
 
 namespace velm::chat {
 
@@ -53,7 +55,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
 
     const SecureBytes scalar = crypto::secureRandomBytes(32);
     const auto point = crypto::p256::publicPointOf(scalar);
-    if (!point) throw std::runtime_error("Key pair mismatch - public key does not match private key");
+    if (!point) encryption::fail(QStringLiteral("Key pair mismatch - public key does not match private key"));
     validateKeysInMemory(scalar, *point);
     const QString publicKey = point->toBase64();
 
@@ -70,7 +72,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
         co_return IdentityResetResult::failed(IdentityResetFailure::keyStoreFailure);
     }
 
-    BackendAnswer<std::optional<QString>> answer;
+    QueryResult<QString> answer;
     std::optional<QString> callError;
     try {
         answer = co_await backend_->resetIdentityKey(publicKey, *deviceId);
@@ -78,13 +80,13 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
         callError = core::currentExceptionText();
     }
     if (!callError && answer.success) {
-        if (!answer.value) {
+        if (!answer.data) {
             Logger::error(QStringLiteral("IDENTITY RESET returned no key_id for ") + userId +
                           QStringLiteral(" — not writing the new private key"));
             co_await removeQuietly(pendingPrivateKeyEntry(userId));
             co_return IdentityResetResult::failed(IdentityResetFailure::unknown);
         }
-        const QString keyId = *answer.value;
+        const QString keyId = *answer.data;
         auto adopted = co_await adoptResetKey(userId, keyId, *deviceId, scalar);
         co_return adopted;
     }
@@ -115,7 +117,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
 }
 
 QCoro::Task<std::optional<QString>> EncryptionService::committedResetKeyId(QString userId, QString publicKey) {
-    const ActiveIdentityRow row = co_await fetchActiveIdentityRow(userId);
+    const encryption::ActiveIdentityRow row = co_await identity_->fetchActiveRow(userId);
     if (!row.resolved) co_return std::nullopt;  // still in doubt: the pending entry stays
     if (row.keyId && row.publicKey && *row.publicKey == publicKey) {
         const QString keyId = *row.keyId;
@@ -141,7 +143,7 @@ QCoro::Task<bool> EncryptionService::recoverPendingResetKey(QString userId) {
         co_await removeQuietly(pendingPrivateKeyEntry(userId));
         co_return true;
     }
-    const ActiveIdentityRow row = co_await fetchActiveIdentityRow(userId);
+    const encryption::ActiveIdentityRow row = co_await identity_->fetchActiveRow(userId);
     if (!row.resolved) co_return false;
     if (!row.keyId || !row.publicKey || *row.publicKey != point->toBase64()) {
         co_await removeQuietly(pendingPrivateKeyEntry(userId));

@@ -21,23 +21,23 @@ std::optional<QString> SupabaseDeviceRegistryBackend::signedInUserId() const {
     return SupabaseAuthProvider::userIdOf(client_().auth());
 }
 
-QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::rows(
+QCoro::Task<QueryResult<QJsonArray>> SupabaseDeviceRegistryBackend::rows(
     QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts, qint64 timeoutMs) {
     auto pending = query_(label, std::move(operation), attempts, timeoutMs);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return BackendAnswer<QJsonArray>::failed(answer.error);
-    co_return BackendAnswer<QJsonArray>::ok(answer.value.toArray());
+    if (!answer.success) co_return QueryResult<QJsonArray>::failed(answer.error);
+    co_return QueryResult<QJsonArray>::succeeded(answer.data->toArray());
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseDeviceRegistryBackend::done(
+QCoro::Task<QueryResult<bool>> SupabaseDeviceRegistryBackend::done(
     QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts, qint64 timeoutMs) {
     auto pending = query_(label, std::move(operation), attempts, timeoutMs);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return BackendAnswer<bool>::failed(answer.error);
-    co_return BackendAnswer<bool>::ok(true);
+    if (!answer.success) co_return QueryResult<bool>::failed(answer.error);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseDeviceRegistryBackend::insertDevice(QJsonObject row) {
+QCoro::Task<QueryResult<bool>> SupabaseDeviceRegistryBackend::insertDevice(QJsonObject row) {
     auto client = client_;
     auto pending = done(
         QStringLiteral("account_device_register"),
@@ -46,7 +46,7 @@ QCoro::Task<BackendAnswer<bool>> SupabaseDeviceRegistryBackend::insertDevice(QJs
     co_return answer;
 }
 
-QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::refreshDevice(QString deviceId, QString userId,
+QCoro::Task<QueryResult<QJsonArray>> SupabaseDeviceRegistryBackend::refreshDevice(QString deviceId, QString userId,
                                                                                     QJsonObject change) {
     auto client = client_;
     auto pending = rows(
@@ -65,7 +65,7 @@ QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::refreshDev
     co_return answer;
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseDeviceRegistryBackend::recordHeartbeat(QString deviceId, QString userId,
+QCoro::Task<QueryResult<bool>> SupabaseDeviceRegistryBackend::recordHeartbeat(QString deviceId, QString userId,
                                                                                QString lastSeenAt) {
     auto client = client_;
     auto pending = done(
@@ -83,7 +83,7 @@ QCoro::Task<BackendAnswer<bool>> SupabaseDeviceRegistryBackend::recordHeartbeat(
     co_return answer;
 }
 
-QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::listDevices(QString userId) {
+QCoro::Task<QueryResult<QJsonArray>> SupabaseDeviceRegistryBackend::listDevices(QString userId) {
     auto client = client_;
     auto pending = rows(
         QStringLiteral("account_devices_list"),
@@ -102,7 +102,7 @@ QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::listDevice
     co_return answer;
 }
 
-QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::fetchRevocation(QString deviceId,
+QCoro::Task<QueryResult<QJsonArray>> SupabaseDeviceRegistryBackend::fetchRevocation(QString deviceId,
                                                                                       QString userId) {
     auto client = client_;
     auto pending = rows(
@@ -121,7 +121,7 @@ QCoro::Task<BackendAnswer<QJsonArray>> SupabaseDeviceRegistryBackend::fetchRevoc
     co_return answer;
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseDeviceRegistryBackend::revokeDevice(QString deviceId) {
+QCoro::Task<QueryResult<bool>> SupabaseDeviceRegistryBackend::revokeDevice(QString deviceId) {
     auto client = client_;
     const QJsonObject args{{QStringLiteral("p_device_id"), deviceId}};
     auto pending = done(

@@ -15,18 +15,18 @@ public:
     explicit SupabaseDeviceRegistryBackend(ResilientQuery query, ClientSource client = {});
 
     std::optional<QString> signedInUserId() const override;
-    QCoro::Task<BackendAnswer<bool>> insertDevice(QJsonObject row) override;
-    QCoro::Task<BackendAnswer<QJsonArray>> refreshDevice(QString deviceId, QString userId,
+    QCoro::Task<QueryResult<bool>> insertDevice(QJsonObject row) override;
+    QCoro::Task<QueryResult<QJsonArray>> refreshDevice(QString deviceId, QString userId,
                                                          QJsonObject change) override;
-    QCoro::Task<BackendAnswer<bool>> recordHeartbeat(QString deviceId, QString userId, QString lastSeenAt) override;
-    QCoro::Task<BackendAnswer<QJsonArray>> listDevices(QString userId) override;
-    QCoro::Task<BackendAnswer<QJsonArray>> fetchRevocation(QString deviceId, QString userId) override;
-    QCoro::Task<BackendAnswer<bool>> revokeDevice(QString deviceId) override;
+    QCoro::Task<QueryResult<bool>> recordHeartbeat(QString deviceId, QString userId, QString lastSeenAt) override;
+    QCoro::Task<QueryResult<QJsonArray>> listDevices(QString userId) override;
+    QCoro::Task<QueryResult<QJsonArray>> fetchRevocation(QString deviceId, QString userId) override;
+    QCoro::Task<QueryResult<bool>> revokeDevice(QString deviceId) override;
 
 private:
-    QCoro::Task<BackendAnswer<QJsonArray>> rows(QString label, std::function<QCoro::Task<QJsonValue>()> operation,
+    QCoro::Task<QueryResult<QJsonArray>> rows(QString label, std::function<QCoro::Task<QJsonValue>()> operation,
                                                 int attempts, qint64 timeoutMs);
-    QCoro::Task<BackendAnswer<bool>> done(QString label, std::function<QCoro::Task<QJsonValue>()> operation,
+    QCoro::Task<QueryResult<bool>> done(QString label, std::function<QCoro::Task<QJsonValue>()> operation,
                                           int attempts, qint64 timeoutMs);
 
     ResilientQuery query_;

@@ -34,8 +34,8 @@ std::optional<QJsonObject> firstRow(const QJsonValue& data) {
 }
 
 template <typename T>
-BackendAnswer<T> failedAs(const BackendAnswer<QJsonValue>& answer) {
-    return BackendAnswer<T>::failed(answer.error);
+QueryResult<T> failedAs(const QueryResult<QJsonValue>& answer) {
+    return QueryResult<T>::failed(answer.error);
 }
 
 struct KeyRead {
@@ -69,12 +69,10 @@ qint64 keyVersionOf(const QJsonValue& value) {
 // workaround (core/async.h).
 SupabaseEncryptionBackend::ResilientQuery SupabaseEncryptionBackend::throughQueryService() {
     return [](QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts,
-              qint64 timeoutMs) -> QCoro::Task<BackendAnswer<QJsonValue>> {
+              qint64 timeoutMs) -> QCoro::Task<QueryResult<QJsonValue>> {
         auto result = co_await SupabaseQueryService::query(std::move(label), std::move(operation), attempts,
                                                            std::chrono::milliseconds(timeoutMs));
-        if (!result.success) co_return BackendAnswer<QJsonValue>::failed(result.error);
-        QJsonValue value = *result.data;
-        co_return BackendAnswer<QJsonValue>::ok(value);
+        co_return result;
     };
 }
 
@@ -84,7 +82,7 @@ SupabaseEncryptionBackend::SupabaseEncryptionBackend(ResilientQuery query, Clien
           return supabase::SupabaseClient::instance();
       })) {}
 
-QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> SupabaseEncryptionBackend::fetchActiveKeyRow(
+QCoro::Task<QueryResult<PublishedKeyRow>> SupabaseEncryptionBackend::fetchActiveKeyRow(
     QString userId, ActiveKeyRead read) {
     const KeyRead shape = keyRead(read);
     auto client = client_;
@@ -103,15 +101,15 @@ QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> SupabaseEncryptionBac
         },
         shape.attempts, kKeyReadTimeoutMs);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return failedAs<std::optional<PublishedKeyRow>>(answer);
-    const auto row = firstRow(answer.value);
-    if (!row) co_return BackendAnswer<std::optional<PublishedKeyRow>>::ok(std::nullopt);
-    co_return BackendAnswer<std::optional<PublishedKeyRow>>::ok(PublishedKeyRow{
+    if (!answer.success) co_return failedAs<PublishedKeyRow>(answer);
+    const auto row = firstRow(*answer.data);
+    if (!row) co_return QueryResult<PublishedKeyRow>::found(std::nullopt);
+    co_return QueryResult<PublishedKeyRow>::found(PublishedKeyRow{
         optionalText(row->value(QStringLiteral("key_id"))), optionalText(row->value(QStringLiteral("public_key"))),
         optionalInteger(row->value(QStringLiteral("key_version")))});
 }
 
-QCoro::Task<BackendAnswer<std::optional<QString>>> SupabaseEncryptionBackend::fetchGroupEpochCreatedBy(
+QCoro::Task<QueryResult<QString>> SupabaseEncryptionBackend::fetchGroupEpochCreatedBy(
     QString conversationId, qint64 epoch) {
     auto client = client_;
     auto pending = query_(
@@ -127,13 +125,13 @@ QCoro::Task<BackendAnswer<std::optional<QString>>> SupabaseEncryptionBackend::fe
         },
         kGroupReadAttempts, kGroupReadTimeoutMs);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return failedAs<std::optional<QString>>(answer);
-    const auto row = firstRow(answer.value);
-    co_return BackendAnswer<std::optional<QString>>::ok(row ? optionalText(row->value(QStringLiteral("created_by")))
+    if (!answer.success) co_return failedAs<QString>(answer);
+    const auto row = firstRow(*answer.data);
+    co_return QueryResult<QString>::found(row ? optionalText(row->value(QStringLiteral("created_by")))
                                                             : std::nullopt);
 }
 
-QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> SupabaseEncryptionBackend::fetchOwnGroupKeyWrap(
+QCoro::Task<QueryResult<GroupKeyWrapRow>> SupabaseEncryptionBackend::fetchOwnGroupKeyWrap(
     QString conversationId, qint64 epoch, QString userId) {
     auto client = client_;
     auto pending = query_(
@@ -150,15 +148,15 @@ QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> SupabaseEncryptionBac
         },
         kGroupReadAttempts, kGroupReadTimeoutMs);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return failedAs<std::optional<GroupKeyWrapRow>>(answer);
-    const auto row = firstRow(answer.value);
-    if (!row) co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(std::nullopt);
-    co_return BackendAnswer<std::optional<GroupKeyWrapRow>>::ok(
+    if (!answer.success) co_return failedAs<GroupKeyWrapRow>(answer);
+    const auto row = firstRow(*answer.data);
+    if (!row) co_return QueryResult<GroupKeyWrapRow>::found(std::nullopt);
+    co_return QueryResult<GroupKeyWrapRow>::found(
         GroupKeyWrapRow{row->value(QStringLiteral("ciphertext")).toString(), row->value(QStringLiteral("iv")).toString(),
                         optionalText(row->value(QStringLiteral("auth_tag")))});
 }
 
-QCoro::Task<BackendAnswer<std::optional<qint64>>> SupabaseEncryptionBackend::fetchLatestGroupEpoch(
+QCoro::Task<QueryResult<qint64>> SupabaseEncryptionBackend::fetchLatestGroupEpoch(
     QString conversationId) {
     auto client = client_;
     auto pending = query_(
@@ -174,13 +172,13 @@ QCoro::Task<BackendAnswer<std::optional<qint64>>> SupabaseEncryptionBackend::fet
         },
         kGroupReadAttempts, kGroupReadTimeoutMs);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return failedAs<std::optional<qint64>>(answer);
-    const auto row = firstRow(answer.value);
-    co_return BackendAnswer<std::optional<qint64>>::ok(row ? optionalInteger(row->value(QStringLiteral("epoch")))
+    if (!answer.success) co_return failedAs<qint64>(answer);
+    const auto row = firstRow(*answer.data);
+    co_return QueryResult<qint64>::found(row ? optionalInteger(row->value(QStringLiteral("epoch")))
                                                            : std::nullopt);
 }
 
-QCoro::Task<BackendAnswer<QList<ParticipantRow>>> SupabaseEncryptionBackend::fetchGroupParticipants(
+QCoro::Task<QueryResult<QList<ParticipantRow>>> SupabaseEncryptionBackend::fetchGroupParticipants(
     QString conversationId) {
     auto client = client_;
     auto pending = query_(
@@ -196,12 +194,12 @@ QCoro::Task<BackendAnswer<QList<ParticipantRow>>> SupabaseEncryptionBackend::fet
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<QList<ParticipantRow>>(answer);
     QList<ParticipantRow> rows;
-    for (const auto& value : answer.value.toArray()) {
+    for (const auto& value : answer.data->toArray()) {
         const QJsonObject row = value.toObject();
         rows << ParticipantRow{row.value(QStringLiteral("user_id")).toString(),
                                optionalText(row.value(QStringLiteral("left_at")))};
     }
-    co_return BackendAnswer<QList<ParticipantRow>>::ok(rows);
+    co_return QueryResult<QList<ParticipantRow>>::succeeded(rows);
 }
 
 QJsonObject SupabaseEncryptionBackend::rotateArguments(const RotateGroupEpochRequest& request) {
@@ -221,7 +219,7 @@ QJsonObject SupabaseEncryptionBackend::rotateArguments(const RotateGroupEpochReq
     return args;
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
+QCoro::Task<QueryResult<bool>> SupabaseEncryptionBackend::rotateGroupEpochAtomic(RotateGroupEpochRequest request) {
     auto client = client_;
     const QJsonObject args = rotateArguments(request);
     auto pending = query_(
@@ -229,10 +227,10 @@ QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::rotateGroupEpochAtom
         [client, args]() { return client().rpc(QStringLiteral("rotate_group_epoch_atomic"), args); }, 2, 15000);
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<bool>(answer);
-    co_return BackendAnswer<bool>::ok(true);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> SupabaseEncryptionBackend::fetchIdentityKeyRows(QString userId) {
+QCoro::Task<QueryResult<QList<IdentityKeyRow>>> SupabaseEncryptionBackend::fetchIdentityKeyRows(QString userId) {
     auto client = client_;
     auto pending = query_(
         QStringLiteral("resolve_identity_state"),
@@ -247,17 +245,17 @@ QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> SupabaseEncryptionBackend::fet
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<QList<IdentityKeyRow>>(answer);
     QList<IdentityKeyRow> rows;
-    for (const auto& value : answer.value.toArray()) {
+    for (const auto& value : answer.data->toArray()) {
         const QJsonObject row = value.toObject();
         rows << IdentityKeyRow{row.value(QStringLiteral("key_id")).toString(),
                                row.value(QStringLiteral("public_key")).toString(),
                                keyVersionOf(row.value(QStringLiteral("key_version"))),
                                row.value(QStringLiteral("is_active")).toBool()};
     }
-    co_return BackendAnswer<QList<IdentityKeyRow>>::ok(rows);
+    co_return QueryResult<QList<IdentityKeyRow>>::succeeded(rows);
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::publishIdentityKey(IdentityKeyPublish row,
+QCoro::Task<QueryResult<bool>> SupabaseEncryptionBackend::publishIdentityKey(IdentityKeyPublish row,
                                                                               IdentityPublish kind) {
     auto client = client_;
     const QJsonObject values{{QStringLiteral("key_id"), row.keyId},
@@ -275,10 +273,10 @@ QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::publishIdentityKey(I
         3, 15000);
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<bool>(answer);
-    co_return BackendAnswer<bool>::ok(true);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
+QCoro::Task<QueryResult<bool>> SupabaseEncryptionBackend::claimIdentityKey(QString keyId, QString deviceId) {
     auto client = client_;
     const QJsonObject args{{QStringLiteral("p_key_id"), keyId}, {QStringLiteral("p_device_id"), deviceId}};
     auto pending = query_(
@@ -286,10 +284,10 @@ QCoro::Task<BackendAnswer<bool>> SupabaseEncryptionBackend::claimIdentityKey(QSt
         [client, args]() { return client().rpc(QStringLiteral("claim_identity_key"), args); }, 1, 8000);
     auto answer = co_await std::move(pending);
     if (!answer.success) co_return failedAs<bool>(answer);
-    co_return BackendAnswer<bool>::ok(true);
+    co_return QueryResult<bool>::succeeded(true);
 }
 
-QCoro::Task<BackendAnswer<std::optional<QString>>> SupabaseEncryptionBackend::resetIdentityKey(QString publicKey,
+QCoro::Task<QueryResult<QString>> SupabaseEncryptionBackend::resetIdentityKey(QString publicKey,
                                                                                               QString deviceId) {
     auto client = client_;
     const QJsonObject args{{QStringLiteral("p_public_key"), publicKey},
@@ -299,9 +297,9 @@ QCoro::Task<BackendAnswer<std::optional<QString>>> SupabaseEncryptionBackend::re
         QStringLiteral("reset_identity_key"),
         [client, args]() { return client().rpc(QStringLiteral("reset_identity_key"), args); }, 1, 20000);
     auto answer = co_await std::move(pending);
-    if (!answer.success) co_return failedAs<std::optional<QString>>(answer);
-    const QString keyId = answer.value.toString();
-    co_return BackendAnswer<std::optional<QString>>::ok(keyId.isEmpty() ? std::nullopt : std::optional<QString>(keyId));
+    if (!answer.success) co_return failedAs<QString>(answer);
+    const QString keyId = answer.data->toString();
+    co_return QueryResult<QString>::found(keyId.isEmpty() ? std::nullopt : std::optional<QString>(keyId));
 }
 
 }  // namespace velm::chat

@@ -18,7 +18,7 @@ class SupabaseEncryptionBackend final : public EncryptionBackend {
 public:
     // Runs operation up to attempts times, each cut at timeoutMs; answers its value or the
     // failure's text, and lets the unique violation "23505" through as the backend's error.
-    using ResilientQuery = std::function<QCoro::Task<BackendAnswer<QJsonValue>>(
+    using ResilientQuery = std::function<QCoro::Task<QueryResult<QJsonValue>>(
         QString label, std::function<QCoro::Task<QJsonValue>()> operation, int attempts, qint64 timeoutMs)>;
     // The client with the credentials of the moment; this thread's client by default.
     using ClientSource = std::function<supabase::SupabaseClient&()>;
@@ -27,20 +27,20 @@ public:
     // The query of production: SupabaseQueryService.query.
     static ResilientQuery throughQueryService();
 
-    QCoro::Task<BackendAnswer<std::optional<PublishedKeyRow>>> fetchActiveKeyRow(QString userId,
+    QCoro::Task<QueryResult<PublishedKeyRow>> fetchActiveKeyRow(QString userId,
                                                                                   ActiveKeyRead read) override;
-    QCoro::Task<BackendAnswer<std::optional<QString>>> fetchGroupEpochCreatedBy(QString conversationId,
+    QCoro::Task<QueryResult<QString>> fetchGroupEpochCreatedBy(QString conversationId,
                                                                                  qint64 epoch) override;
-    QCoro::Task<BackendAnswer<std::optional<GroupKeyWrapRow>>> fetchOwnGroupKeyWrap(QString conversationId,
+    QCoro::Task<QueryResult<GroupKeyWrapRow>> fetchOwnGroupKeyWrap(QString conversationId,
                                                                                      qint64 epoch,
                                                                                      QString userId) override;
-    QCoro::Task<BackendAnswer<std::optional<qint64>>> fetchLatestGroupEpoch(QString conversationId) override;
-    QCoro::Task<BackendAnswer<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) override;
-    QCoro::Task<BackendAnswer<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) override;
-    QCoro::Task<BackendAnswer<QList<IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) override;
-    QCoro::Task<BackendAnswer<bool>> publishIdentityKey(IdentityKeyPublish row, IdentityPublish kind) override;
-    QCoro::Task<BackendAnswer<bool>> claimIdentityKey(QString keyId, QString deviceId) override;
-    QCoro::Task<BackendAnswer<std::optional<QString>>> resetIdentityKey(QString publicKey, QString deviceId) override;
+    QCoro::Task<QueryResult<qint64>> fetchLatestGroupEpoch(QString conversationId) override;
+    QCoro::Task<QueryResult<QList<ParticipantRow>>> fetchGroupParticipants(QString conversationId) override;
+    QCoro::Task<QueryResult<bool>> rotateGroupEpochAtomic(RotateGroupEpochRequest request) override;
+    QCoro::Task<QueryResult<QList<IdentityKeyRow>>> fetchIdentityKeyRows(QString userId) override;
+    QCoro::Task<QueryResult<bool>> publishIdentityKey(IdentityKeyPublish row, IdentityPublish kind) override;
+    QCoro::Task<QueryResult<bool>> claimIdentityKey(QString keyId, QString deviceId) override;
+    QCoro::Task<QueryResult<QString>> resetIdentityKey(QString publicKey, QString deviceId) override;
 
     // The remote procedure's arguments (p_actor_key_id only when known).
     static QJsonObject rotateArguments(const RotateGroupEpochRequest& request);

@@ -25,20 +25,20 @@ using velm::test::runTask;
 namespace {
 
 // Runs the operation once; the unique violation goes through as the backend's error.
-QCoro::Task<BackendAnswer<QJsonValue>> runOnce(std::shared_ptr<int> calls,
+QCoro::Task<QueryResult<QJsonValue>> runOnce(std::shared_ptr<int> calls,
                                                std::function<QCoro::Task<QJsonValue>()> operation) {
     ++*calls;
     QString error;
     try {
         auto value = co_await operation();
-        co_return BackendAnswer<QJsonValue>::ok(value);
+        co_return QueryResult<QJsonValue>::succeeded(value);
     } catch (const supabase::PostgrestException& e) {
         if (e.code() == QStringLiteral("23505")) throw;
         error = e.toString();
     } catch (...) {
         error = core::currentExceptionText();
     }
-    co_return BackendAnswer<QJsonValue>::failed(error);
+    co_return QueryResult<QJsonValue>::failed(error);
 }
 
 // One account signed in to the local backend on a device of its own.

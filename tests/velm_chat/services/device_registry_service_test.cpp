@@ -27,16 +27,16 @@ public:
     int calls = 0;
 
     std::optional<QString> signedInUserId() const override { return signedIn; }
-    QCoro::Task<BackendAnswer<bool>> insertDevice(QJsonObject row) override {
+    QCoro::Task<QueryResult<bool>> insertDevice(QJsonObject row) override {
         ++calls;
         const QString id = row.value("device_id").toString();
         if (rows.contains(id)) throw supabase::PostgrestException("duplicate key", "23505");
         row.insert("linked_at", "2025-03-01T09:00:00Z");
         row.insert("last_seen_at", "2025-03-01T09:00:00Z");
         rows.insert(id, row);
-        co_return BackendAnswer<bool>::ok(true);
+        co_return QueryResult<bool>::succeeded(true);
     }
-    QCoro::Task<BackendAnswer<QJsonArray>> refreshDevice(QString deviceId, QString userId,
+    QCoro::Task<QueryResult<QJsonArray>> refreshDevice(QString deviceId, QString userId,
                                                          QJsonObject change) override {
         ++calls;
         QJsonArray hit;
@@ -44,32 +44,32 @@ public:
             for (auto it = change.begin(); it != change.end(); ++it) rows[deviceId].insert(it.key(), it.value());
             hit.append(QJsonObject{{"device_id", deviceId}, {"revoked_at", rows[deviceId].value("revoked_at")}});
         }
-        co_return BackendAnswer<QJsonArray>::ok(hit);
+        co_return QueryResult<QJsonArray>::succeeded(hit);
     }
-    QCoro::Task<BackendAnswer<bool>> recordHeartbeat(QString deviceId, QString userId, QString at) override {
+    QCoro::Task<QueryResult<bool>> recordHeartbeat(QString deviceId, QString userId, QString at) override {
         ++calls;
         if (visible(deviceId, userId)) rows[deviceId].insert("last_seen_at", at);
-        co_return BackendAnswer<bool>::ok(true);
+        co_return QueryResult<bool>::succeeded(true);
     }
-    QCoro::Task<BackendAnswer<QJsonArray>> listDevices(QString userId) override {
+    QCoro::Task<QueryResult<QJsonArray>> listDevices(QString userId) override {
         ++calls;
         QJsonArray out;
         for (const auto& row : rows) {
             if (row.value("user_id").toString() == userId && !row.value("revoked_at").isString()) out.append(row);
         }
-        co_return BackendAnswer<QJsonArray>::ok(out);
+        co_return QueryResult<QJsonArray>::succeeded(out);
     }
-    QCoro::Task<BackendAnswer<QJsonArray>> fetchRevocation(QString deviceId, QString userId) override {
+    QCoro::Task<QueryResult<QJsonArray>> fetchRevocation(QString deviceId, QString userId) override {
         ++calls;
         QJsonArray out;
         if (visible(deviceId, userId)) out.append(rows[deviceId]);
-        co_return BackendAnswer<QJsonArray>::ok(out);
+        co_return QueryResult<QJsonArray>::succeeded(out);
     }
-    QCoro::Task<BackendAnswer<bool>> revokeDevice(QString deviceId) override {
+    QCoro::Task<QueryResult<bool>> revokeDevice(QString deviceId) override {
         ++calls;
-        if (!visible(deviceId, signedIn.value_or(QString()))) co_return BackendAnswer<bool>::failed("not found");
+        if (!visible(deviceId, signedIn.value_or(QString()))) co_return QueryResult<bool>::failed("not found");
         rows[deviceId].insert("revoked_at", "2025-03-01T11:00:00Z");
-        co_return BackendAnswer<bool>::ok(true);
+        co_return QueryResult<bool>::succeeded(true);
     }
 
 private:

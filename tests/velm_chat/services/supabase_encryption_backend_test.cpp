@@ -9,7 +9,7 @@ namespace velm::test {
 namespace {
 
 using chat::ActiveKeyRead;
-using chat::BackendAnswer;
+using chat::QueryResult;
 
 // One attempt, failures as their text, "23505" thrown through: the query wrapper's contract.
 struct OneAttempt {
@@ -17,7 +17,7 @@ struct OneAttempt {
 
     chat::SupabaseEncryptionBackend::ResilientQuery query() {
         return [this](QString label, std::function<QCoro::Task<QJsonValue>()> operation, int,
-                      qint64) -> QCoro::Task<BackendAnswer<QJsonValue>> {
+                      qint64) -> QCoro::Task<QueryResult<QJsonValue>> {
             labels << label;
             std::optional<QString> error;
             QJsonValue value;
@@ -30,8 +30,8 @@ struct OneAttempt {
             } catch (const supabase::BackendException& e) {
                 error = e.toString();
             }
-            if (error) co_return BackendAnswer<QJsonValue>::failed(*error);
-            co_return BackendAnswer<QJsonValue>::ok(value);
+            if (error) co_return QueryResult<QJsonValue>::failed(*error);
+            co_return QueryResult<QJsonValue>::succeeded(value);
         };
     }
 };
@@ -59,17 +59,17 @@ TEST_F(SupabaseEncryptionBackendTest, ReadsTheActiveKeyRowWithEachReadsLabel) {
                       Reply::json(200, QJsonArray{QJsonObject{{"key_id", "k1"}, {"public_key", "BA=="}, {"key_version", QJsonValue::Null}}}));
         const auto answer = runTask(backend.fetchActiveKeyRow(QStringLiteral("u1"), c.read));
         ASSERT_TRUE(answer.success);
-        ASSERT_TRUE(answer.value);
-        EXPECT_EQ(answer.value->keyId, QStringLiteral("k1"));
-        EXPECT_EQ(answer.value->publicKey, QStringLiteral("BA=="));
-        EXPECT_EQ(answer.value->keyVersion, std::nullopt);
+        ASSERT_TRUE(answer.data);
+        EXPECT_EQ(answer.data->keyId, QStringLiteral("k1"));
+        EXPECT_EQ(answer.data->publicKey, QStringLiteral("BA=="));
+        EXPECT_EQ(answer.data->keyVersion, std::nullopt);
         EXPECT_EQ(wrapper.labels.last(), QString::fromLatin1(c.label));
         EXPECT_EQ(QUrl::fromPercentEncoding(lastRequest().rawQuery()),
                   "select=" + c.select + "&user_id=eq.u1&is_active=eq.true&order=key_version.desc.nullslast&limit=1");
     }
 
     server.expect("GET", "/rest/v1/user_public_keys", Reply::json(200, QJsonArray()));
-    EXPECT_FALSE(runTask(backend.fetchActiveKeyRow(QStringLiteral("u1"), ActiveKeyRead::identityRow)).value);
+    EXPECT_FALSE(runTask(backend.fetchActiveKeyRow(QStringLiteral("u1"), ActiveKeyRead::identityRow)).data);
     server.expect("GET", "/rest/v1/user_public_keys",
                   Reply::json(403, QJsonObject{{"code", "42501"}, {"message", "permission denied"}}));
     const auto refused = runTask(backend.fetchActiveKeyRow(QStringLiteral("u1"), ActiveKeyRead::identityRow));
@@ -79,19 +79,19 @@ TEST_F(SupabaseEncryptionBackendTest, ReadsTheActiveKeyRowWithEachReadsLabel) {
 
 TEST_F(SupabaseEncryptionBackendTest, ReadsEpochsWrapsAndMembers) {
     server.expect("GET", "/rest/v1/group_encryption_epochs", Reply::json(200, QJsonArray{QJsonObject{{"epoch", 3}}}));
-    EXPECT_EQ(runTask(backend.fetchLatestGroupEpoch(QStringLiteral("g1"))).value, 3);
+    EXPECT_EQ(runTask(backend.fetchLatestGroupEpoch(QStringLiteral("g1"))).data, 3);
     EXPECT_EQ(QUrl::fromPercentEncoding(lastRequest().rawQuery()), "select=epoch&conversation_id=eq.g1&order=epoch.desc&limit=1");
 
     server.expect("GET", "/rest/v1/group_encryption_epochs", Reply::json(200, QJsonObject{{"created_by", "u2"}}));
-    EXPECT_EQ(runTask(backend.fetchGroupEpochCreatedBy(QStringLiteral("g1"), 3)).value, QStringLiteral("u2"));
+    EXPECT_EQ(runTask(backend.fetchGroupEpochCreatedBy(QStringLiteral("g1"), 3)).data, QStringLiteral("u2"));
     EXPECT_EQ(QUrl::fromPercentEncoding(lastRequest().rawQuery()), "select=created_by&conversation_id=eq.g1&epoch=eq.3");
 
     server.expect("GET", "/rest/v1/group_key_wraps",
                   Reply::json(200, QJsonArray{QJsonObject{{"ciphertext", "c"}, {"iv", "i"}, {"auth_tag", QJsonValue::Null}}}));
     const auto wrap = runTask(backend.fetchOwnGroupKeyWrap(QStringLiteral("g1"), 3, QStringLiteral("u1")));
-    ASSERT_TRUE(wrap.value);
-    EXPECT_EQ(wrap.value->ciphertext, QStringLiteral("c"));
-    EXPECT_EQ(wrap.value->authTag, std::nullopt);
+    ASSERT_TRUE(wrap.data);
+    EXPECT_EQ(wrap.data->ciphertext, QStringLiteral("c"));
+    EXPECT_EQ(wrap.data->authTag, std::nullopt);
     EXPECT_EQ(QUrl::fromPercentEncoding(lastRequest().rawQuery()),
               "select=ciphertext,iv,auth_tag&conversation_id=eq.g1&epoch=eq.3&target_user_id=eq.u1&limit=1");
 
@@ -99,9 +99,10 @@ TEST_F(SupabaseEncryptionBackendTest, ReadsEpochsWrapsAndMembers) {
                   Reply::json(200, QJsonArray{QJsonObject{{"user_id", "u1"}, {"left_at", QJsonValue::Null}},
                                               QJsonObject{{"user_id", "u2"}, {"left_at", "2025-03-01T10:00:00Z"}}}));
     const auto members = runTask(backend.fetchGroupParticipants(QStringLiteral("g1")));
-    ASSERT_EQ(members.value.size(), 2);
-    EXPECT_EQ(members.value[0].leftAt, std::nullopt);
-    EXPECT_EQ(members.value[1].leftAt, QStringLiteral("2025-03-01T10:00:00Z"));
+    ASSERT_TRUE(members.data);
+    ASSERT_EQ(members.data->size(), 2);
+    EXPECT_EQ((*members.data)[0].leftAt, std::nullopt);
+    EXPECT_EQ((*members.data)[1].leftAt, QStringLiteral("2025-03-01T10:00:00Z"));
     EXPECT_EQ(wrapper.labels, (QStringList{"fetch_latest_group_epoch", "fetch_group_epoch_created_by",
                                            "fetch_own_group_key_wrap", "fetch_group_participants"}));
 }
