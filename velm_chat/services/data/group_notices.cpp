@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/data/profile_lookup.h"
 #include "velm_chat/services/database_service.h"
@@ -189,21 +190,13 @@ Message GroupNotices::sendSystemMessage(const QString& chatId, const std::option
     m.uploadProgress = 0.0;
 
     db.transaction([&] {
-        auto row = MessagesCompanion::insert(messageId, chatId, senderId, m.type, m.status, m.reactions, m.mentions,
-                                             m.linkPreviews);
+        auto row = newLocalRow(messageId, chatId, senderId, m.type, m.status, m.mentions, now, sequence);
         row.content = Value<QString>::absentIfNull(content);
         row.isSystemMessage = true;
         row.systemMessageType = Value<QString>::absentIfNull(systemMessageType);
         row.isForwarded = false;
-        row.isEdited = false;
-        row.isDeleted = false;
-        row.deletedForEveryone = false;
-        row.isStarred = false;
         row.isEncrypted = false;
         row.forwardCount = qint64(0);
-        row.createdAt = now;
-        row.updatedAt = now;
-        row.sequenceNumber = sequence;
         db.sendMessage(row);
         db.updateChatLastMessage(chatId, messageId, preview_text::fitPreviewColumn(previewText), std::nullopt, now,
                                  m.status);

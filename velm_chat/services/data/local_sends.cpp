@@ -22,23 +22,6 @@ constexpr int kDeferredReportLimit = 500;
 
 Filter byId(const QString& id) { return Filter::raw(QStringLiteral("id = ?"), {id}); }
 
-// A new local row with the columns every local kind shares.
-MessagesCompanion localRow(const QString& id, const QString& chatId, const QString& senderId, const QString& type,
-                           const QString& status, const QString& mentions, const core::DateTime& now,
-                           qint64 sequence) {
-    auto row = MessagesCompanion::insert(id, chatId, senderId, type, status, QStringLiteral("{}"), mentions,
-                                         QStringLiteral("[]"));
-    row.isEdited = false;
-    row.isDeleted = false;
-    row.deletedForEveryone = false;
-    row.isStarred = false;
-    row.isSystemMessage = false;
-    row.createdAt = now;
-    row.updatedAt = now;
-    row.sequenceNumber = sequence;
-    return row;
-}
-
 // The row just written; it must exist.
 Message storedRow(ChatDatabase& db, const QString& id) {
     auto row = db.getMessageById(id);
@@ -60,6 +43,22 @@ Value<T> ifGiven(const std::optional<T>& value) {
 }
 }  // namespace
 
+MessagesCompanion newLocalRow(const QString& id, const QString& chatId, const QString& senderId, const QString& type,
+                              const QString& status, const QString& mentions, const core::DateTime& now,
+                              qint64 sequence) {
+    auto row = MessagesCompanion::insert(id, chatId, senderId, type, status, QStringLiteral("{}"), mentions,
+                                         QStringLiteral("[]"));
+    row.isEdited = false;
+    row.isDeleted = false;
+    row.deletedForEveryone = false;
+    row.isStarred = false;
+    row.isSystemMessage = false;
+    row.createdAt = now;
+    row.updatedAt = now;
+    row.sequenceNumber = sequence;
+    return row;
+}
+
 DatabaseService& LocalSends::service() { return static_cast<DatabaseService&>(*this); }
 
 Message LocalSends::sendTextMessage(const QString& chatId, const QString& content, const TextSend& send) {
@@ -71,7 +70,7 @@ Message LocalSends::sendTextMessage(const QString& chatId, const QString& conten
     const auto self = db.getCurrentUser();
 
     return db.transaction([&] {
-        auto row = localRow(send.providedMessageId, chatId, send.senderId, send.messageType, QStringLiteral("sending"),
+        auto row = newLocalRow(send.providedMessageId, chatId, send.senderId, send.messageType, QStringLiteral("sending"),
                             mentions, now, sequence);
         row.content = content;
         row.replyToMessageId = ifGiven(send.replyToMessageId);
@@ -109,7 +108,7 @@ Message LocalSends::sendNoteToSelfMessage(const QString& chatId, const NoteToSel
                                  : QStringLiteral("[]");
     ChatDatabase& db = ChatSession::requireDb();
 
-    auto row = localRow(note.messageId, chatId, note.senderId, note.messageType, QStringLiteral("sent"), mentions, now,
+    auto row = newLocalRow(note.messageId, chatId, note.senderId, note.messageType, QStringLiteral("sent"), mentions, now,
                         sequence);
     row.content = ifGiven(note.content);
     row.mediaPath = ifGiven(note.mediaPath);
@@ -149,7 +148,7 @@ std::optional<Message> LocalSends::insertLocalCallSystemMessage(const QString& m
     const core::DateTime now = core::DateTime::now();
     const qint64 sequence = service().getNextSequenceNumber();
     return db.transaction([&] {
-        auto row = localRow(messageId, chatId, senderId, QStringLiteral("system"), QStringLiteral("sent"),
+        auto row = newLocalRow(messageId, chatId, senderId, QStringLiteral("system"), QStringLiteral("sent"),
                             QStringLiteral("[]"), now, sequence);
         row.content = content;
         row.isSystemMessage = true;

@@ -51,6 +51,11 @@ struct NoteToSelf {
     std::optional<QList<double>> waveform{};
 };
 
+// A new row made on this device: no reactions, links or flags, created and updated now.
+MessagesCompanion newLocalRow(const QString& id, const QString& chatId, const QString& senderId, const QString& type,
+                              const QString& status, const QString& mentions, const core::DateTime& now,
+                              qint64 sequence);
+
 // Rows the user creates on this device, stored before anything is sent, and the chat
 // previews that show them at once.
 class LocalSends {
