@@ -15,6 +15,60 @@ QByteArray compactJson(const QJsonValue& value) {
 }
 
 namespace {
+void skipSpace(const QByteArray& t, qsizetype& i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+}
+
+// The end of the string token that begins at i (one past its closing quote).
+qsizetype stringEnd(const QByteArray& t, qsizetype i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return t.size();
+}
+
+// Steps over one value of a valid document: to the ',' or '}' that follows it.
+void skipValue(const QByteArray& t, qsizetype& i) {
+    int depth = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"') {
+            i = stringEnd(t, i);
+            continue;
+        }
+        if (depth == 0 && (c == ',' || c == '}')) return;
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++i;
+    }
+}
+}  // namespace
+
+QStringList objectKeysInOrder(const QByteArray& json) {
+    // Validated first, so the scan below may trust the text's shape.
+    if (!QJsonDocument::fromJson(json).isObject()) return {};
+    QStringList keys;
+    qsizetype i = 0;
+    skipSpace(json, i);
+    ++i;  // '{'
+    while (i < json.size()) {
+        skipSpace(json, i);
+        if (i >= json.size() || json[i] != '"') break;
+        const qsizetype end = stringEnd(json, i);
+        const QString key =
+            QJsonDocument::fromJson("[" + json.mid(i, end - i) + "]").array().first().toString();
+        if (!keys.contains(key)) keys << key;
+        i = end;
+        skipSpace(json, i);
+        ++i;  // ':'
+        skipValue(json, i);
+        if (i < json.size() && json[i] == ',') ++i;
+    }
+    return keys;
+}
+
+namespace {
 void writeValue(QByteArray& out, const OrderedJsonObject::Value& v) {
     if (auto* plain = std::get_if<QJsonValue>(&v)) {
         out += compactJson(*plain);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <utility>
@@ -53,5 +54,9 @@ private:
 
 // Compact JSON text of one plain value (objects inside it come out with sorted keys).
 QByteArray compactJson(const QJsonValue& value);
+
+// The keys of a JSON object text in the order they stand (a repeated key counts once, where
+// it first stands); empty when the text is not a JSON object.
+QStringList objectKeysInOrder(const QByteArray& json);
 
 }  // namespace velm::core

@@ -202,5 +202,8 @@ QCoro::Task<> AsyncPreferences::remove(QString key) {
     store().remove(key);
     co_return;
 }
+QCoro::Task<std::optional<QJsonValue>> AsyncPreferences::update(QString key, PreferencesStore::Change change) {
+    co_return store().update(key, change);
+}
 
 }  // namespace velm::platform

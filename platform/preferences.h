@@ -83,6 +83,8 @@ public:
     QCoro::Task<> setString(QString key, QString value);
     QCoro::Task<> setBool(QString key, bool value);
     QCoro::Task<> remove(QString key);
+    // One locked read-modify-write, as PreferencesStore::update.
+    QCoro::Task<std::optional<QJsonValue>> update(QString key, PreferencesStore::Change change);
 
 private:
     PreferencesStore& store() const;

@@ -23,6 +23,15 @@ TEST(OrderedJson, KeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_EQ(core::compactJson(QJsonValue(1.5)), "1.5");
 }
 
+TEST(OrderedJson, ReadsObjectKeysInTheOrderTheyStand) {
+    // Escapes, quotes and brackets inside strings and nested values must not end a key early.
+    EXPECT_EQ(core::objectKeysInOrder(R"( {"😂":["a"], "b\"}":{"x":[1,{"y":"]"}]}, "a":"}", "😂":[]} )"),
+              (QStringList{"😂", "b\"}", "a"}));
+    EXPECT_EQ(core::objectKeysInOrder("{}"), QStringList());
+    EXPECT_EQ(core::objectKeysInOrder("[1]"), QStringList());
+    EXPECT_EQ(core::objectKeysInOrder("{\"a\":"), QStringList());
+}
+
 TEST(DateTimeText, FormatsUtcAndLocalWithOptionalMicroseconds) {
     for (const char* tz : {"UTC", "Europe/Berlin"}) {
         test::ScopedTimeZone zone(tz);

@@ -1,6 +1,11 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/data/group_notices.h"
+#include "velm_chat/services/data/local_sends.h"
+#include "velm_chat/services/data/message_status_order.h"
+#include "velm_chat/services/data/reactions.h"
+#include "velm_chat/services/data/received_insertion.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,7 +23,11 @@ class SessionMaintenance;
 // query is well under a millisecond); members that reach the backend return tasks.
 // Each area of the façade is a base class of its own under services/data/ that reaches
 // the others through the façade; shared preview texts live in services/data/preview_text.
-class DatabaseService final {
+class DatabaseService final : public MessageStatusOrder,
+                              public Reactions,
+                              public LocalSends,
+                              public ReceivedInsertion,
+                              public GroupNotices {
 public:
     // The service of the calling thread context.
     static DatabaseService& instance();

@@ -17,6 +17,7 @@ namespace velm::chat::preview_text {
 namespace {
 constexpr int kPreviewLength = 100;
 constexpr int kContactNameLength = 60;
+constexpr int kPreviewColumnLength = 200;  // chats.last_message_text
 
 std::optional<QString> metadataText(const ChatMessage& message, const QString& key) {
     if (!message.encryptionMetadata) return std::nullopt;
@@ -63,6 +64,11 @@ QString localLabelFor(const User& user) {
 QString cutPreview(const QString& text) {
     if (text.size() <= kPreviewLength) return text;
     return text.left(kPreviewLength) + QStringLiteral("...");
+}
+
+QString fitPreviewColumn(const QString& text) {
+    if (text.size() <= kPreviewColumnLength) return text;
+    return text.left(kPreviewColumnLength - 3) + QStringLiteral("...");
 }
 
 QString storedMessagePreview(const Message& message) {

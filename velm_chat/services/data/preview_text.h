@@ -21,6 +21,9 @@ QString contactPreviewName(const QString& content);
 QString localLabelFor(const User& user);
 // The first 100 units followed by "..." when the text is longer than that.
 QString cutPreview(const QString& text);
+// The text as the chat row can hold it: whole up to 200 units, else its first 197 and "...".
+// Notices naming many members and long notes to self would otherwise fail the write.
+QString fitPreviewColumn(const QString& text);
 // The preview of a stored row when it becomes the chat's last message again: a text's
 // content cut to 100 units, any other type's label; then the announcement prefix.
 QString storedMessagePreview(const Message& message);

@@ -1,0 +1,37 @@
+#include "velm_chat/services/active_chat_manager.h"
+
+#include "core/thread_context.h"
+#include "velm_chat/utils/logger.h"
+
+namespace velm::chat {
+
+namespace {
+QString orNull(const std::optional<QString>& id) { return id.value_or(QStringLiteral("null")); }
+}  // namespace
+
+ActiveChatManager& ActiveChatManager::instance() { return core::ThreadContext::local<ActiveChatManager>(); }
+
+std::optional<QString> ActiveChatManager::currentChatId() const {
+    if (stack_.isEmpty()) return std::nullopt;
+    return stack_.last();
+}
+
+void ActiveChatManager::pushActive(const QString& chatId) {
+    const auto previous = currentChatId();
+    stack_.removeAll(chatId);
+    stack_.append(chatId);
+    if (previous == chatId) return;
+    Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + orNull(previous) + QStringLiteral(" -> ") + chatId +
+                 QStringLiteral(" (push)"));
+}
+
+void ActiveChatManager::popActive(const QString& chatId) {
+    const auto previous = currentChatId();
+    if (stack_.removeAll(chatId) == 0) return;
+    const auto top = currentChatId();
+    if (top == previous) return;
+    Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + orNull(previous) + QStringLiteral(" -> ") + orNull(top) +
+                 QStringLiteral(" (pop ") + chatId + QStringLiteral(")"));
+}
+
+}  // namespace velm::chat

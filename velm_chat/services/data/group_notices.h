@@ -1,0 +1,43 @@
+#pragma once
+
+#include "velm_chat/database/tables/messages_table.h"
+
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+
+class DatabaseService;
+class ReceivedInsertion;
+
+// Group system notices: the local copy of a notice this device sends, and the chat-list
+// texts of notices that arrive. A notice names its actor under "by"; only the row's sender
+// can be that actor, so a notice claiming another is shown as a plain system message.
+class GroupNotices {
+public:
+    // The row ("sending") and the chat preview in one transaction; a notice from another
+    // sender counts as unread. The answer is built from the written values.
+    Message sendSystemMessage(const QString& chatId, const std::optional<QString>& content, const QString& previewText,
+                              const QString& messageId, const QString& senderId,
+                              const std::optional<QString>& systemMessageType);
+
+protected:
+    ~GroupNotices() = default;
+
+private:
+    friend class ReceivedInsertion;
+    DatabaseService& service();
+
+    // Left, joined and removed notices. Never fail: a bad notice gives the kind's fallback.
+    QCoro::Task<QString> formatMembershipChangePreview(QString chatId, QString content, QString senderId,
+                                                       std::optional<QString> ownUserId);
+    QCoro::Task<QString> formatMemberAddedPreview(QString chatId, QString content, QString senderId,
+                                                  std::optional<QString> ownUserId);
+    QCoro::Task<QString> formatGroupNameChangedPreview(QString content, QString senderId,
+                                                       std::optional<QString> ownUserId);
+};
+
+}  // namespace velm::chat

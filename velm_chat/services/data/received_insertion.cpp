@@ -1,0 +1,221 @@
+#include "velm_chat/services/data/received_insertion.h"
+
+#include "core/async.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/data/preview_text.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/utils/announcement_preview.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonDocument>
+
+#include <exception>
+
+namespace velm::chat {
+
+namespace {
+QString typeName(const ChatMessage& m) { return messageTypeNames().name(m.messageType); }
+
+bool isDuplicateFailure(const QString& error) {
+    return error.contains(QStringLiteral("UNIQUE constraint failed")) || error.contains(QStringLiteral("duplicate")) ||
+           error.contains(QStringLiteral("already exists"));
+}
+
+template <typename T>
+Value<T> ifSet(const std::optional<T>& value) {
+    return Value<T>::absentIfNull(value);
+}
+
+MessagesCompanion receivedRow(const ChatMessage& m, const core::DateTime& serverTime,
+                              const std::optional<QString>& status) {
+    const QString type = typeName(m);
+    auto row = MessagesCompanion::insert(m.id, m.conversationId, m.senderId, type,
+                                         status.value_or(QStringLiteral("delivered")),
+                                         m.reactions.value_or(QStringLiteral("{}")),
+                                         preview_text::mentionsJsonFromContent(m.content), QStringLiteral("[]"));
+    row.content = m.content;
+    row.replyToMessageId = ifSet(m.replyToMessageId);
+    row.replyPreview = ifSet(m.replyPreview);
+    row.isForwarded = m.isForwarded;
+    if (m.forwardedFrom && !m.forwardedFrom->isEmpty()) row.forwardedFrom = *m.forwardedFrom;
+    row.forwardCount = qint64(m.forwardCount);
+    row.isEdited = m.isEdited;
+    row.editedAt = ifSet(m.editedAt);
+    row.isAnnouncement = m.isAnnouncement;
+    row.isSystemMessage = m.messageType == MessageType::system;
+    row.systemMessageType = ifSet(m.systemMessageType);
+    row.createdAt = m.createdAt;
+    row.updatedAt = m.updatedAt;
+    row.serverTimestamp = serverTime;
+    row.sequenceNumber = serverTime.millisecondsSinceEpoch();
+    row.mediaPath = ifSet(m.mediaUrl);
+    row.mediaDuration = ifSet(m.mediaDuration);
+    row.mediaSize = ifSet(m.mediaSize);
+    row.waveformData = ifSet(m.waveformData);
+    row.originalFilename = ifSet(m.originalFilename);
+    row.videoThumbnailPath = ifSet(m.thumbnailPath);
+    row.videoDimensions = ifSet(m.videoDimensions);
+    row.isEncrypted = m.isEncrypted;
+    row.encryptedContent = ifSet(m.encryptedContent);
+    row.iv = ifSet(preview_text::encryptionIv(m));
+    row.authTag = ifSet(preview_text::encryptionAuthTag(m));
+    if (m.downloadStatus) row.downloadStatus = downloadStatusNames().name(*m.downloadStatus);
+    row.downloadProgress = ifSet(m.downloadProgress);
+    row.downloadStartedAt = ifSet(m.downloadStartedAt);
+    row.isDeleted = false;
+    row.deletedForEveryone = false;
+    row.isStarred = false;
+    return row;
+}
+
+void logMediaDiagnostics(const ChatMessage& m) {
+    if (m.messageType == MessageType::document) {
+        Logger::info(QStringLiteral("insertMessage: Starting insert for DOCUMENT message ") + m.id);
+    }
+    const bool media = m.messageType == MessageType::voice || m.messageType == MessageType::image ||
+                       m.messageType == MessageType::video;
+    if (!media || !m.mediaUrl || !m.mediaUrl->startsWith(QStringLiteral("http"))) return;
+    if (!m.downloadStatus) {
+        Logger::warning(QStringLiteral("insertMessage: remote ") + typeName(m) + QStringLiteral(" message ") + m.id +
+                        QStringLiteral(" has no download status"));
+        Logger::warning(QStringLiteral("insertMessage: its download stays untracked until a status is set"));
+    } else {
+        Logger::info(QStringLiteral("insertMessage: remote ") + typeName(m) + QStringLiteral(" message ") + m.id +
+                     QStringLiteral(" download status: ") + downloadStatusNames().name(*m.downloadStatus));
+    }
+}
+
+// An older message (a late catch-up, a backfill) must not replace a newer preview.
+bool previewMayMoveTo(ChatDatabase& db, const QString& chatId, qint64 sequence) {
+    const auto chat = db.getChatById(chatId);
+    if (!chat || !chat->lastMessageId) return true;
+    const auto last = db.getMessageById(*chat->lastMessageId);
+    return !last || sequence >= last->sequenceNumber;
+}
+}  // namespace
+
+DatabaseService& ReceivedInsertion::service() { return static_cast<DatabaseService&>(*this); }
+
+QCoro::Task<QString> ReceivedInsertion::receivedPreview(ChatMessage m, std::optional<QString> ownUserId) {
+    switch (m.messageType) {
+    case MessageType::system: {
+        const QString kind = m.systemMessageType.value_or(QString());
+        QString text = QStringLiteral("System message");
+        if (kind == u"group_member_added") {
+            text = co_await service().formatMemberAddedPreview(m.conversationId, m.content, m.senderId, ownUserId);
+        } else if (kind == u"group_member_removed" || kind == u"group_member_left" || kind == u"group_member_joined") {
+            text = co_await service().formatMembershipChangePreview(m.conversationId, m.content, m.senderId, ownUserId);
+        } else if (kind == u"group_name_changed") {
+            text = co_await service().formatGroupNameChangedPreview(m.content, m.senderId, ownUserId);
+        }
+        co_return text;
+    }
+    case MessageType::voice:
+    case MessageType::gif:
+    case MessageType::sticker:
+        co_return preview_text::mediaTypeDisplayText(typeName(m));
+    case MessageType::contact:
+        co_return QStringLiteral("👤 ") + preview_text::contactPreviewName(m.content);
+    default:
+        break;
+    }
+    if (!m.content.isEmpty()) co_return preview_text::cutPreview(m.content);
+    co_return preview_text::mediaTypeDisplayText(typeName(m));
+}
+
+QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTime serverTime,
+                                               std::optional<QString> status) {
+    std::exception_ptr failure;
+    try {
+        logMediaDiagnostics(message);
+        const MessagesCompanion row = receivedRow(message, serverTime, status);
+        const auto self = ChatSession::requireDb().getCurrentUser();
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
+        const std::optional<QString> ownUserId = self ? std::optional<QString>(self->id) : std::nullopt;
+        const bool own = ownUserId == message.senderId;
+
+        QString preview = co_await receivedPreview(message, ownUserId);
+        preview = preview_text::fitPreviewColumn(
+            announcement_preview::applyAnnouncementPreviewPrefix(preview, message.isAnnouncement));
+
+        // A group preview may wait for the server: the message belongs to the account that
+        // was installed when it arrived, never to one installed since.
+        if (ChatSession::current() != session) throw NoChatSession::instance();
+        ChatDatabase& db = session->db();
+        const QString chatId = message.conversationId;
+        db.transaction([&] {
+            db.sendMessage(row);
+            if (previewMayMoveTo(db, chatId, serverTime.millisecondsSinceEpoch())) {
+                const std::optional<QString> sender = message.messageType == MessageType::system
+                                                          ? std::nullopt
+                                                          : std::optional<QString>(message.senderId);
+                db.updateChatLastMessage(chatId, message.id, preview, sender, message.createdAt);
+            }
+            if (own) return;
+            if (ActiveChatManager::instance().currentChatId() == chatId) {
+                db.markChatAsRead(chatId);
+            } else {
+                db.incrementUnreadCount(chatId);
+                db.markTablesUpdated({QStringLiteral("chats")});
+            }
+        });
+        Logger::info(QStringLiteral("Message inserted with proper chat updates: ") + message.id);
+        if (message.messageType == MessageType::document) {
+            Logger::info(QStringLiteral("insertMessage: DOCUMENT message successfully saved to database: ") +
+                         message.id);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        Logger::error(QStringLiteral("insertMessage: FATAL ERROR inserting message ") + message.id +
+                      QStringLiteral(": ") + core::currentExceptionText());
+        Logger::error(QStringLiteral("insertMessage: Message type: ") + typeName(message));
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ReceivedInsertion::insertMessageIfNotExists(ChatMessage message, core::DateTime serverTime,
+                                                          std::optional<QString> statusOverride) {
+    const bool document = message.messageType == MessageType::document;
+    if (document) {
+        Logger::debug(QStringLiteral("DOCUMENT insert: id ") + message.id);
+        Logger::debug(QStringLiteral("DOCUMENT insert: conversation ") + message.conversationId);
+        Logger::debug(QStringLiteral("DOCUMENT insert: sender ") + message.senderId);
+        Logger::debug(QStringLiteral("DOCUMENT insert: media path ") + message.mediaUrl.value_or(QStringLiteral("null")));
+        Logger::debug(QStringLiteral("DOCUMENT insert: file name ") +
+                      message.originalFilename.value_or(QStringLiteral("null")));
+        Logger::debug(QStringLiteral("DOCUMENT insert: encryption metadata ") +
+                      (message.encryptionMetadata
+                           ? QString::fromUtf8(QJsonDocument(*message.encryptionMetadata).toJson(QJsonDocument::Compact))
+                           : QStringLiteral("null")));
+        Logger::debug(QStringLiteral("DOCUMENT insert: download status ") +
+                      (message.downloadStatus ? downloadStatusNames().name(*message.downloadStatus)
+                                              : QStringLiteral("null")));
+    }
+    std::exception_ptr failure;
+    QString error;
+    try {
+        co_await insertMessage(message, serverTime, statusOverride);
+    } catch (...) {
+        failure = std::current_exception();
+        error = core::currentExceptionText();
+    }
+    if (!failure) {
+        service().applyPendingReactions(message.id);
+        if (document) Logger::info(QStringLiteral("DEBUG: Successfully inserted DOCUMENT message to database: ") + message.id);
+        co_return;
+    }
+    if (isDuplicateFailure(error)) {
+        Logger::info(QStringLiteral("IDEMPOTENT: Message ") + message.id.left(8) +
+                     QStringLiteral("... already exists, skipping insert"));
+        co_return;
+    }
+    Logger::error(QStringLiteral("IDEMPOTENT: Unexpected error inserting message ") + message.id + QStringLiteral(": ") +
+                  error);
+    Logger::error(QStringLiteral("IDEMPOTENT: Message type: ") + typeName(message));
+    std::rethrow_exception(failure);
+}
+
+}  // namespace velm::chat

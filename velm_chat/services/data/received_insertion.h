@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/date_time.h"
+
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+
+class DatabaseService;
+struct ChatMessage;
+
+// Stores a received message with the chat's preview and unread count.
+class ReceivedInsertion {
+public:
+    // The row, the preview and the unread change in one transaction: a failure of any
+    // leaves none of them. The preview moves only to a message not older (by sequence
+    // number) than the chat's last one. Without a status the row is "delivered". Throws.
+    QCoro::Task<> insertMessage(ChatMessage message, core::DateTime serverTime,
+                                std::optional<QString> status = std::nullopt);
+    // The same, with an id already stored skipped quietly; after a first insertion the
+    // reactions that waited for the message are applied. Other failures are thrown.
+    QCoro::Task<> insertMessageIfNotExists(ChatMessage message, core::DateTime serverTime,
+                                           std::optional<QString> statusOverride = std::nullopt);
+
+protected:
+    ~ReceivedInsertion() = default;
+
+private:
+    DatabaseService& service();
+    QCoro::Task<QString> receivedPreview(ChatMessage message, std::optional<QString> ownUserId);
+};
+
+}  // namespace velm::chat
