@@ -1,6 +1,11 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/data/encryption_fields.h"
+#include "velm_chat/services/data/message_deletion.h"
+#include "velm_chat/services/data/message_flags.h"
+#include "velm_chat/services/data/message_views.h"
+#include "velm_chat/services/data/transfer_fields.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,7 +23,11 @@ class SessionMaintenance;
 // query is well under a millisecond); members that reach the backend return tasks.
 // Each area of the façade is a base class of its own under services/data/ that reaches
 // the others through the façade; shared preview texts live in services/data/preview_text.
-class DatabaseService final {
+class DatabaseService final : public MessageDeletion,
+                              public MessageViews,
+                              public TransferFields,
+                              public EncryptionFields,
+                              public MessageFlags {
 public:
     // The service of the calling thread context.
     static DatabaseService& instance();
