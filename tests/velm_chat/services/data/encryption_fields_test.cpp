@@ -68,6 +68,26 @@ TEST_F(EncryptionFieldsTest, TextWritersRefreshThePreviewOnlyForTheLastMessage) 
     }
 }
 
+// The row and the preview change together or not at all.
+TEST_F(EncryptionFieldsTest, AnEditWhosePreviewCannotBeWrittenLeavesTheRowAsItWas) {
+    db().insert(message(1));
+    makeLast(1);
+    db().execute("CREATE TEMP TRIGGER refuse_chat_writes BEFORE UPDATE ON chats BEGIN "
+                 "SELECT RAISE(ABORT, 'chat write refused'); END");
+
+    EXPECT_THROW(service().applyOutgoingTextMessageEdit(testId('m', 1), "edited", "message 1", false,
+                                                        core::DateTime::now()),
+                 std::exception);
+    service().updateMessageAfterPlaintextEditFromServer(testId('m', 1), "edited", true, std::nullopt);
+    service().updateMessagePlaintextAfterDecryption(testId('m', 1), "edited");
+    EXPECT_EQ(row(1).content, "message 1");
+    EXPECT_FALSE(row(1).isEdited);
+    EXPECT_TRUE(logs.contains("❌ applyOutgoingTextMessageEdit: "));
+    EXPECT_TRUE(logs.contains("❌ updateMessageAfterPlaintextEditFromServer: "));
+    EXPECT_EQ(chat().lastMessageText, "old preview");
+    db().execute("DROP TRIGGER refuse_chat_writes");
+}
+
 TEST_F(EncryptionFieldsTest, ADecryptedCaptionOfTheLastMediaMessage) {
     struct Case {
         QString caption;
