@@ -1,11 +1,16 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/data/encryption_fields.h"
 #include "velm_chat/services/data/group_notices.h"
 #include "velm_chat/services/data/local_sends.h"
+#include "velm_chat/services/data/message_deletion.h"
+#include "velm_chat/services/data/message_flags.h"
 #include "velm_chat/services/data/message_status_order.h"
+#include "velm_chat/services/data/message_views.h"
 #include "velm_chat/services/data/reactions.h"
 #include "velm_chat/services/data/received_insertion.h"
+#include "velm_chat/services/data/transfer_fields.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,7 +32,12 @@ class DatabaseService final : public MessageStatusOrder,
                               public Reactions,
                               public LocalSends,
                               public ReceivedInsertion,
-                              public GroupNotices {
+                              public GroupNotices,
+                              public MessageDeletion,
+                              public MessageViews,
+                              public TransferFields,
+                              public EncryptionFields,
+                              public MessageFlags {
 public:
     // The service of the calling thread context.
     static DatabaseService& instance();

@@ -1,0 +1,237 @@
+#include "velm_chat/services/data/message_views.h"
+
+#include "tests/velm_chat/services/data/data_service_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+class MessageViewsTest : public DataServiceTest {
+protected:
+    // Message n of the chat, created n minutes after a fixed start.
+    chat::MessagesCompanion at(int n, const QString& chat = kChat1, const QString& sender = kOwnerA) {
+        auto m = message(n, chat, sender);
+        m.createdAt = core::DateTime::utc(2025, 2, 1).addSeconds(60 * n);
+        return m;
+    }
+    chat::MessagesCompanion reply(int n, int parent) {
+        auto m = at(n);
+        m.replyToMessageId = testId('m', parent);
+        return m;
+    }
+    static QStringList ids(const std::vector<chat::Message>& rows) {
+        QStringList out;
+        for (const auto& m : rows) out << m.id;
+        return out;
+    }
+    static QStringList ids(std::initializer_list<int> ns) {
+        QStringList out;
+        for (int n : ns) out << testId('m', n);
+        return out;
+    }
+    void setDeleted(int n) { db().execute("UPDATE messages SET is_deleted = 1 WHERE id = ?", {testId('m', n)}); }
+    void typedTouch(int n) {
+        chat::MessagesCompanion change;
+        change.content = QStringLiteral("touched");
+        db().update(change, chat::Filter::raw("id = ?", {testId('m', n)}));
+    }
+};
+
+TEST_F(MessageViewsTest, WatchQueriesFollowTheirRowsAndReEmitOnMessageChanges) {
+    auto starred = at(1);
+    starred.isStarred = true;
+    db().insert(starred);
+    auto announcement = at(2);
+    announcement.isAnnouncement = true;
+    db().insert(announcement);
+    db().insert(reply(3, 1));
+    db().insert(reply(4, 1));
+    auto call = at(5, kChat2);
+    call.type = QStringLiteral("system");
+    call.systemMessageType = QStringLiteral("call");
+    db().insert(call);
+
+    auto stars = service().watchStarredMessages(kChat1);
+    auto announcements = service().watchAnnouncements(kChat1);
+    auto replies = service().watchReplyCounts(kChat1);
+    auto calls = service().watchCallEventMessages();
+    EXPECT_EQ(ids(stars->value()), ids({1}));
+    EXPECT_EQ(ids(announcements->value()), ids({2}));
+    EXPECT_EQ(replies->value(), (chat::ReplyCounts{{testId('m', 1), 2}}));
+    EXPECT_EQ(ids(calls->value()), ids({5}));
+
+    int starSignals = 0;
+    QObject::connect(stars.get(), &chat::LiveQueryBase::changed, [&] { ++starSignals; });
+    // A deleted starred row and a deleted reply drop out at the next change of the table;
+    // the deleted parent keeps the count of its live reply.
+    setDeleted(1);
+    setDeleted(4);
+    clock.clock.flush();
+    EXPECT_EQ(starSignals, 0);
+    typedTouch(2);
+    clock.clock.flush();
+    EXPECT_EQ(starSignals, 1);
+    EXPECT_TRUE(stars->value().empty());
+    EXPECT_EQ(replies->value(), (chat::ReplyCounts{{testId('m', 1), 1}}));
+
+    // A change of another table alone runs none of them again.
+    db().markTablesUpdated({"users"});
+    clock.clock.flush();
+    EXPECT_EQ(starSignals, 1);
+
+    signOut();
+    EXPECT_THROW(service().watchStarredMessages(kChat1), chat::NoChatSession);
+}
+
+TEST_F(MessageViewsTest, ReplyThreadsAndTheirRootsAreCycleSafe) {
+    db().insert(at(1));
+    db().insert(reply(2, 1));
+    db().insert(reply(3, 2));
+    db().insert(reply(4, 1));
+    db().insert(reply(5, 9));  // a sibling thread under a parent that is not stored
+    // A cycle: 6 replies to 7 and 7 to 6.
+    db().insert(reply(6, 7));
+    db().insert(reply(7, 6));
+
+    EXPECT_EQ(ids(service().getReplyThread(testId('m', 1))), ids({1, 2, 3, 4}));
+    EXPECT_EQ(ids(service().getReplyThread(testId('m', 2))), ids({2, 3}));
+    EXPECT_EQ(ids(service().getReplyThread(testId('m', 6))), ids({6, 7}));
+    EXPECT_EQ(service().getThreadRootId(testId('m', 3)), testId('m', 1));
+    EXPECT_EQ(service().getThreadRootId(testId('m', 5)), testId('m', 9));
+    EXPECT_EQ(service().getThreadRootId(testId('m', 6)), testId('m', 7));
+    EXPECT_EQ(service().getThreadRootId(testId('m', 7)), testId('m', 6));
+    EXPECT_EQ(service().getThreadRootId(testId('m', 42)), testId('m', 42));
+
+    // A deleted root answers nothing, though its replies live on.
+    setDeleted(1);
+    EXPECT_TRUE(service().getReplyThread(testId('m', 1)).empty());
+    EXPECT_TRUE(service().getReplyThread(testId('m', 42)).empty());
+}
+
+TEST_F(MessageViewsTest, MediaComesInPagesOf500NewestFirst) {
+    db().transaction([&] {
+        for (int n = 1; n <= 1100; ++n) {
+            auto m = at(n);
+            m.type = n % 2 ? QStringLiteral("image") : QStringLiteral("video");
+            db().insert(m);
+        }
+    });
+    auto doc = at(2000);
+    doc.type = QStringLiteral("document");
+    db().insert(doc);
+    auto starredVideo = at(3000);
+    starredVideo.type = QStringLiteral("video");
+    starredVideo.isStarred = true;
+    db().insert(starredVideo);
+
+    const QStringList media = {"image", "video"};
+    const auto first = service().getMediaMessagesForChat(kChat1, media);
+    const auto second = service().getMediaMessagesForChat(kChat1, media, 500);
+    const auto third = service().getMediaMessagesForChat(kChat1, media, 1000);
+    ASSERT_EQ(first.size(), 500u);
+    ASSERT_EQ(second.size(), 500u);
+    EXPECT_EQ(third.size(), 101u);
+    EXPECT_EQ(first.front().id, testId('m', 3000));
+    EXPECT_EQ(second.front().id, testId('m', 601));  // the 501st newest, after 3000 and 1100..602
+    EXPECT_EQ(second.back().id, testId('m', 102));   // the 1000th
+    EXPECT_EQ(ids(service().getMediaMessagesForChat(kChat1, {"document"})), ids({2000}));
+    EXPECT_TRUE(service().getMediaMessagesForChat(kChat1, {}).empty());
+    EXPECT_EQ(ids(service().getStarredMediaMessagesForChat(kChat1)), ids({3000}));
+}
+
+TEST_F(MessageViewsTest, SearchPassesItsFiltersThrough) {
+    auto hit = at(1);
+    hit.content = QStringLiteral("the school trip");
+    db().insert(hit);
+    db().insert(at(2, kChat2));
+    const chat::MessageSearch inChat{.chatId = kChat1};
+    EXPECT_EQ(ids(run(service().searchMessages(QStringLiteral("  trip "), inChat))), ids({1}));
+    EXPECT_TRUE(run(service().searchMessages(std::nullopt, inChat)).empty());
+}
+
+TEST_F(MessageViewsTest, ReconciliationQueriesChooseTheirRows) {
+    const auto now = core::DateTime::now();
+    struct Row {
+        int n;
+        const char* sender;
+        const char* type;
+        const char* status;
+        qint64 ageSeconds;
+        bool deleted = false;
+    };
+    const QString me = kOwnerA;
+    const Row rows[] = {
+        {1, "me", "text", "sent", 100},           {2, "me", "image", "delivered", 200},
+        {3, "me", "text", "read", 300},           {4, "peer", "text", "delivered", 400},
+        {5, "peer", "text", "delivered", 259200},  // exactly three days ago: too old
+        {6, "peer", "image", "delivered", 500},   {7, "peer", "text", "delivered", 600, true},
+    };
+    for (const auto& r : rows) {
+        auto m = message(r.n, kChat1, QString(r.sender) == "me" ? me : kOwnerB);
+        m.type = QString(r.type);
+        m.status = QString(r.status);
+        m.createdAt = now.addSeconds(-r.ageSeconds);
+        m.isDeleted = r.deleted;
+        db().insert(m);
+    }
+    EXPECT_EQ(ids(service().getSentMessagesNeedingStatusUpdate(me)), ids({1, 2}));
+    EXPECT_EQ(service().getRecentReceivedTextMessageIds(me), ids({4}));
+
+    struct Stale {
+        int n;
+        std::optional<QString> content;
+        bool encrypted;
+        const char* type;
+        bool expected;
+    };
+    const Stale stale[] = {
+        {11, std::nullopt, true, "text", true},
+        {12, QString(), true, "text", true},
+        {13, QString(QChar(0xE000)), true, "image", true},
+        {14, QString("🔐 Message encrypted - refresh keys needed"), true, "text", true},
+        {15, QString("readable"), true, "text", false},
+        {16, QString(), false, "text", false},
+        {17, QString(), true, "reaction", false},
+    };
+    QStringList expected;
+    for (const auto& s : stale) {
+        auto m = message(s.n, kChat2);
+        m.content = chat::Value<QString>::of(s.content);
+        m.isEncrypted = s.encrypted;
+        m.type = QString(s.type);
+        m.createdAt = now.addSeconds(-s.n);
+        db().insert(m);
+        if (s.expected) expected << m.id.value().value();
+    }
+    EXPECT_EQ(ids(service().findStaleEncryptedMessagesForRetry(kChat2)), expected);
+}
+
+// A failing statement gives an empty answer and a log line, never an error.
+TEST_F(MessageViewsTest, ReconciliationQueriesNeverFail) {
+    db().insert(message(1));
+    db().execute("ALTER TABLE messages RENAME TO messages_elsewhere");
+    struct Case {
+        const char* logLine;
+        std::function<bool()> answersEmpty;
+    };
+    const Case cases[] = {
+        {"Error querying sent messages needing status update: ",
+         [&] { return service().getSentMessagesNeedingStatusUpdate(kOwnerA).empty(); }},
+        {"Error querying recent received text message ids: ",
+         [&] { return service().getRecentReceivedTextMessageIds(kOwnerB).empty(); }},
+        {"findStaleEncryptedMessagesForRetry: ",
+         [&] { return service().findStaleEncryptedMessagesForRetry(kChat1).empty(); }},
+    };
+    for (const auto& c : cases) {
+        logs.reset();
+        EXPECT_TRUE(c.answersEmpty()) << c.logLine;
+        EXPECT_TRUE(logs.contains(QString(c.logLine) + "SqliteException(1): no such table: messages")) << logs.texts().join("\n").toStdString();
+    }
+    db().execute("ALTER TABLE messages_elsewhere RENAME TO messages");
+    signOut();
+    for (const auto& c : cases) EXPECT_TRUE(c.answersEmpty()) << c.logLine;
+}
+
+}  // namespace
+}  // namespace velm::test

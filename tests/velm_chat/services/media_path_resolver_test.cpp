@@ -1,0 +1,90 @@
+#include "velm_chat/services/media_path_resolver.h"
+
+#include "velm_chat/utils/state_error.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thread_run.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+class MediaPathResolverTest : public ::testing::Test {
+protected:
+    MediaPathResolverTest() { runTask(chat::MediaPathResolver::initialize(), &clock.clock); }
+    QString support() const { return dirs.folders()->applicationSupport(); }
+    QString temporary() const { return dirs.folders()->temporary(); }
+
+    TempDir dirs;
+    FakeClockScope clock;
+    LogCapture logs;
+};
+
+TEST_F(MediaPathResolverTest, ResolvesEveryStoredForm) {
+    struct Case {
+        QString stored;
+        QString resolved;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"https://x.test/a.jpg", "https://x.test/a.jpg"},
+        {"cache:x/y.jpg", temporary() + "/x/y.jpg"},
+        {"cached_images/a.jpg", support() + "/cached_images/a.jpg"},
+        {support() + "/cached_images/a.jpg", support() + "/cached_images/a.jpg"},
+        {temporary() + "/t.bin", temporary() + "/t.bin"},
+        // Stale paths of another installation are re-rooted by the first known folder that occurs.
+        {"/old/home/video_messages/cached_images/a.jpg", support() + "/cached_images/a.jpg"},
+        {"/old/home/cache/x/y.jpg", temporary() + "/x/y.jpg"},
+        {"/elsewhere/a.jpg", "/elsewhere/a.jpg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat::MediaPathResolver::resolve(c.stored), c.resolved) << c.stored.toStdString();
+    EXPECT_TRUE(logs.contains("MediaPathResolver: Could not resolve stale absolute path: /elsewhere/a.jpg"));
+}
+
+TEST_F(MediaPathResolverTest, OnlyFilesInsideTheOwnMediaAndTemporaryFoldersAreOwn) {
+    auto touch = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        return path;
+    };
+    EXPECT_TRUE(chat::MediaPathResolver::isOwnMediaFile(touch(support() + "/cached_images/a.jpg")));
+    EXPECT_TRUE(chat::MediaPathResolver::isOwnMediaFile(touch(temporary() + "/sub/b.bin")));
+    EXPECT_TRUE(chat::MediaPathResolver::isOwnMediaFile(support() + "/cached_images/../cached_images/a.jpg"));
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile(touch(support() + "/velm_chat_x.db")));
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile(touch(support() + "/other_folder/c.jpg")));
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile(support() + "/cached_images/../velm_chat_x.db"));
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile(support() + "/cached_images"));
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile(support() + "/cached_images/missing.jpg"));
+    EXPECT_FALSE(chat::MediaPathResolver::isOwnMediaFile("cached_images/a.jpg"));
+}
+
+TEST(MediaPathResolverSetup, ResolvingNeedsTheFoldersAndEnsureInitializedFindsThem) {
+    TempDir dirs;
+    FakeClockScope clock;
+    // A context of its own, which has never initialised the resolver.
+    runOnThreads({[&] {
+        try {
+            chat::MediaPathResolver::resolve("cached_images/a.jpg");
+            ADD_FAILURE() << "resolved without folders";
+        } catch (const chat::StateError& e) {
+            EXPECT_STREQ(e.what(), "MediaPathResolver not initialized. Call MediaPathResolver.initialize() first.");
+        }
+        EXPECT_EQ(chat::MediaPathResolver::resolve("https://x.test/a"), "https://x.test/a");
+
+        runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
+        runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
+        EXPECT_EQ(chat::MediaPathResolver::resolve("cached_images/a.jpg"),
+                  dirs.folders()->applicationSupport() + "/cached_images/a.jpg");
+    }});
+}
+
+}  // namespace
+}  // namespace velm::test

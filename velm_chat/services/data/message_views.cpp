@@ -1,0 +1,173 @@
+#include "velm_chat/services/data/message_views.h"
+
+#include "core/async.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/view_once_marker.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <deque>
+
+namespace velm::chat {
+
+namespace {
+const QSet<QString> kMessagesTable = {QStringLiteral("messages")};
+
+MessageListQuery watchRows(const QString& sql, sqlite::SqlParams params) {
+    return ChatSession::requireDb().watch<std::vector<Message>>(
+        kMessagesTable, [sql, params = std::move(params)](ChatDatabase& db) { return db.selectRows<Message>(sql, params); });
+}
+}  // namespace
+
+DatabaseService& MessageViews::service() { return static_cast<DatabaseService&>(*this); }
+
+MessageListQuery MessageViews::watchStarredMessages(const QString& conversationId) {
+    return watchRows(QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_starred = 1 AND "
+                                    "is_deleted = 0 ORDER BY JULIANDAY(created_at) ASC"),
+                     {conversationId});
+}
+
+std::vector<Message> MessageViews::getStarredMediaMessagesForChat(const QString& chatId) {
+    return ChatSession::requireDb().selectRows<Message>(
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 AND is_starred = 1 AND "
+                       "type IN ('image', 'video') ORDER BY JULIANDAY(created_at) ASC"),
+        {chatId});
+}
+
+MessageListQuery MessageViews::watchAnnouncements(const QString& conversationId) {
+    return watchRows(QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_announcement = 1 AND "
+                                    "is_deleted = 0 ORDER BY JULIANDAY(created_at) DESC"),
+                     {conversationId});
+}
+
+std::shared_ptr<LiveQuery<ReplyCounts>> MessageViews::watchReplyCounts(const QString& conversationId) {
+    return ChatSession::requireDb().watch<ReplyCounts>(kMessagesTable, [conversationId](ChatDatabase& db) {
+        ReplyCounts counts;
+        for (const auto& r : db.select(QStringLiteral("SELECT reply_to_message_id FROM messages WHERE "
+                                                      "conversation_id = ? AND reply_to_message_id IS NOT NULL AND "
+                                                      "is_deleted = 0"),
+                                       {conversationId})) {
+            ++counts[r.at(0).toText()];
+        }
+        return counts;
+    });
+}
+
+std::vector<Message> MessageViews::getReplyThread(const QString& messageId) {
+    const auto root = service().getMessageById(messageId);
+    if (!root || root->isDeleted) return {};
+    std::vector<Message> all = ChatSession::requireDb().selectRows<Message>(
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0"), {root->conversationId});
+    QHash<QString, std::vector<const Message*>> replies;
+    for (const Message& m : all) {
+        if (m.replyToMessageId) replies[*m.replyToMessageId].push_back(&m);
+    }
+    std::vector<Message> thread{*root};
+    QSet<QString> seen{root->id};
+    std::deque<QString> queue{root->id};
+    while (!queue.empty()) {
+        const QString parent = queue.front();
+        queue.pop_front();
+        for (const Message* reply : replies.value(parent)) {
+            if (seen.contains(reply->id)) continue;
+            seen.insert(reply->id);
+            thread.push_back(*reply);
+            queue.push_back(reply->id);
+        }
+    }
+    std::stable_sort(thread.begin(), thread.end(),
+                     [](const Message& a, const Message& b) { return a.createdAt.isBefore(b.createdAt); });
+    return thread;
+}
+
+QString MessageViews::getThreadRootId(const QString& messageId) {
+    ChatDatabase& db = ChatSession::requireDb();
+    QSet<QString> visited{messageId};
+    QString current = messageId;
+    for (;;) {
+        const auto message = db.getMessageById(current);
+        const QString parent = message ? message->replyToMessageId.value_or(QString()) : QString();
+        if (parent.isEmpty() || visited.contains(parent)) return current;
+        visited.insert(parent);
+        current = parent;
+    }
+}
+
+QCoro::Task<std::vector<Message>> MessageViews::searchMessages(std::optional<QString> query, MessageSearch filters) {
+    auto search = ChatSession::requireDb().searchMessages(std::move(query), std::move(filters));
+    std::vector<Message> rows = co_await std::move(search);
+    co_return rows;
+}
+
+std::vector<Message> MessageViews::getMediaMessagesForChat(const QString& chatId, const QStringList& types,
+                                                           int offset) {
+    sqlite::SqlParams params{chatId};
+    for (const QString& t : types) params.push_back(t);
+    params.push_back(kMediaPageSize);
+    params.push_back(offset);
+    return ChatSession::requireDb().selectRows<Message>(
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0 AND type IN (") +
+            sqlite::placeholders(types.size()) +
+            QStringLiteral(") ORDER BY JULIANDAY(created_at) DESC, rowid DESC LIMIT ? OFFSET ?"),
+        params);
+}
+
+MessageListQuery MessageViews::watchCallEventMessages() {
+    return watchRows(QStringLiteral("SELECT * FROM messages WHERE system_message_type = 'call' AND is_deleted = 0 "
+                                    "ORDER BY JULIANDAY(created_at) DESC LIMIT 500"),
+                     {});
+}
+
+std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId) {
+    try {
+        auto rows = ChatSession::requireDb().selectRows<Message>(
+            QStringLiteral("SELECT * FROM messages WHERE sender_id = ? AND status IN ('sent', 'delivered') "
+                           "ORDER BY JULIANDAY(created_at) DESC"),
+            {userId});
+        Logger::info(QStringLiteral("LOCAL: Found %1 sent messages needing status update").arg(rows.size()));
+        return rows;
+    } catch (...) {
+        Logger::error(QStringLiteral("Error querying sent messages needing status update: ") +
+                      core::currentExceptionText());
+        return {};
+    }
+}
+
+QStringList MessageViews::getRecentReceivedTextMessageIds(const QString& userId) {
+    try {
+        const core::DateTime since = core::DateTime::nowUtc().addSeconds(-259200);
+        QStringList ids;
+        for (const auto& r : ChatSession::requireDb().select(
+                 QStringLiteral("SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND "
+                                "NOT (sender_id = ?) AND JULIANDAY(created_at) > JULIANDAY(?) "
+                                "ORDER BY JULIANDAY(created_at) DESC LIMIT 300"),
+                 {userId, toSqlValue(since)})) {
+            ids << r.at(0).toText();
+        }
+        return ids;
+    } catch (...) {
+        Logger::error(QStringLiteral("Error querying recent received text message ids: ") +
+                      core::currentExceptionText());
+        return {};
+    }
+}
+
+std::vector<Message> MessageViews::findStaleEncryptedMessagesForRetry(const QString& conversationId) {
+    try {
+        const QString viewOnceOnly(QChar(view_once_marker::kViewOnceMarker));
+        return ChatSession::requireDb().selectRows<Message>(
+            QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_encrypted = 1 AND is_deleted = 0 "
+                           "AND NOT (type = 'reaction') AND (content IS NULL OR content = '' OR content = ? OR "
+                           "content = ?) ORDER BY JULIANDAY(created_at) DESC LIMIT 40"),
+            {conversationId, viewOnceOnly, QStringLiteral("🔐 Message encrypted - refresh keys needed")});
+    } catch (...) {
+        Logger::error(QStringLiteral("findStaleEncryptedMessagesForRetry: ") + core::currentExceptionText());
+        return {};
+    }
+}
+
+}  // namespace velm::chat
