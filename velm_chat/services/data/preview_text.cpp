@@ -17,6 +17,7 @@ namespace velm::chat::preview_text {
 namespace {
 constexpr int kPreviewLength = 100;
 constexpr int kContactNameLength = 60;
+constexpr int kReplyPreviewColumnLength = 100;
 constexpr int kPreviewColumnLength = 200;  // chats.last_message_text
 
 std::optional<QString> metadataText(const ChatMessage& message, const QString& key) {
@@ -66,10 +67,16 @@ QString cutPreview(const QString& text) {
     return text.left(kPreviewLength) + QStringLiteral("...");
 }
 
-QString fitPreviewColumn(const QString& text) {
-    if (text.size() <= kPreviewColumnLength) return text;
-    return text.left(kPreviewColumnLength - 3) + QStringLiteral("...");
+namespace {
+QString fitTo(const QString& text, qsizetype length) {
+    if (text.size() <= length) return text;
+    return text.left(length - 3) + QStringLiteral("...");
 }
+}  // namespace
+
+QString fitPreviewColumn(const QString& text) { return fitTo(text, kPreviewColumnLength); }
+
+QString fitReplyPreviewColumn(const QString& text) { return fitTo(text, kReplyPreviewColumnLength); }
 
 QString storedMessagePreview(const Message& message) {
     const QString text = message.type == u"text" ? cutPreview(message.content.value_or(QString()))

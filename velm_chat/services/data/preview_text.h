@@ -24,6 +24,9 @@ QString cutPreview(const QString& text);
 // The text as the chat row can hold it: whole up to 200 units, else its first 197 and "...".
 // Notices naming many members and long notes to self would otherwise fail the write.
 QString fitPreviewColumn(const QString& text);
+// A quoted reply as the message row can hold it: whole up to 100 units, else 97 and "...".
+// The sender chooses it, so a longer one must not cost the recipient the message.
+QString fitReplyPreviewColumn(const QString& text);
 // The preview of a stored row when it becomes the chat's last message again: a text's
 // content cut to 100 units, any other type's label; then the announcement prefix.
 QString storedMessagePreview(const Message& message);

@@ -38,7 +38,7 @@ MessagesCompanion receivedRow(const ChatMessage& m, const core::DateTime& server
                                          preview_text::mentionsJsonFromContent(m.content), QStringLiteral("[]"));
     row.content = m.content;
     row.replyToMessageId = ifSet(m.replyToMessageId);
-    row.replyPreview = ifSet(m.replyPreview);
+    if (m.replyPreview) row.replyPreview = preview_text::fitReplyPreviewColumn(*m.replyPreview);
     row.isForwarded = m.isForwarded;
     if (m.forwardedFrom && !m.forwardedFrom->isEmpty()) row.forwardedFrom = *m.forwardedFrom;
     row.forwardCount = qint64(m.forwardCount);

@@ -135,6 +135,19 @@ TEST_F(ReceivedInsertionTest, TheRowTakesTheMessagesColumns) {
     EXPECT_EQ(row(2).reactions, "{}");
 }
 
+TEST_F(ReceivedInsertionTest, AnOverlongQuotedReplyIsCutNotRefused) {
+    auto m = received(1);
+    m.replyToMessageId = testId('m', 9);
+    m.replyPreview = QString(150, QChar('q'));
+    insert(m);
+    EXPECT_EQ(row(1).replyPreview, QString(97, QChar('q')) + "...");
+
+    auto fits = received(2);
+    fits.replyPreview = k100;
+    insert(fits);
+    EXPECT_EQ(row(2).replyPreview, k100);
+}
+
 TEST_F(ReceivedInsertionTest, UnreadCountsOnlyAnotherUsersMessageOutsideTheOpenChat) {
     insert(received(1));
     EXPECT_EQ(chat().unreadCount, 1);
