@@ -13,6 +13,11 @@ public:
     static QCoro::Task<> initialize();
     static QString documentsPath();
     static QString cachePath();
+    // The absolute file of a stored media path: web addresses and "" as they are, "cache:"
+    // under the temporary folder, relative paths under the application-support folder.
+    // An absolute path of another installation is re-rooted at its media folder; one that
+    // cannot be is logged and returned as it is. Never fails.
+    static QString resolve(const QString& storedPath);
 };
 
 }  // namespace velm::chat
