@@ -103,15 +103,16 @@ private:
     std::weak_ptr<void> life_;
 };
 
-// The latest event of a stream: loading until the build's subscription delivers.
-template <typename T>
-class StreamElement final : public ProviderElement {
+// The loading, data or error value of a stream or a future; the build of a subclass sets it
+// to loading and its events replace it.
+template <typename T, typename Sig>
+class AsyncElement : public ProviderElement {
 public:
     using Value = AsyncValue<T>;
-    using Signature = void(const ProviderRef&, const StreamSink<T>&);
+    using Signature = Sig;
     using Build = std::function<Signature>;
 
-    StreamElement(ProviderScope& scope, ProviderKey key, Lifetime lifetime, Build build)
+    AsyncElement(ProviderScope& scope, ProviderKey key, Lifetime lifetime, Build build)
         : ProviderElement(scope, std::move(key), lifetime), build_(std::move(build)) {}
 
     AsyncValue<T> value() {
@@ -119,18 +120,10 @@ public:
         return value_;
     }
 
-private:
-    void build(const ProviderRef& ref) override {
-        value_ = AsyncValue<T>::loading();
-        std::weak_ptr<ProviderElement> weak = weak_from_this();
-        StreamSink<T> sink(
-            [this, weak](AsyncValue<T> v) {
-                if (weak.expired()) return;
-                value_ = std::move(v);
-                valueChanged();
-            },
-            ref.life());
-        build_(ref, sink);
+protected:
+    void land(AsyncValue<T> v) {
+        value_ = std::move(v);
+        valueChanged();
     }
     void clear() override { value_ = AsyncValue<T>::loading(); }
 
@@ -138,23 +131,36 @@ private:
     AsyncValue<T> value_;
 };
 
+// The latest event of a stream: loading until the build's subscription delivers.
+template <typename T>
+class StreamElement final : public AsyncElement<T, void(const ProviderRef&, const StreamSink<T>&)> {
+    using Base = AsyncElement<T, void(const ProviderRef&, const StreamSink<T>&)>;
+
+public:
+    using Base::Base;
+
+private:
+    void build(const ProviderRef& ref) override {
+        this->value_ = AsyncValue<T>::loading();
+        std::weak_ptr<ProviderElement> weak = this->weak_from_this();
+        StreamSink<T> sink(
+            [this, weak](AsyncValue<T> v) {
+                if (!weak.expired()) this->land(std::move(v));
+            },
+            ref.life());
+        this->build_(ref, sink);
+    }
+};
+
 // One asynchronous result: loading, then its value or its failure. The build returns the
 // task of a coroutine that takes its values by value (a coroutine lambda would die with
 // the provider); a result that lands after a teardown is dropped.
 template <typename T>
-class FutureElement final : public ProviderElement {
+class FutureElement final : public AsyncElement<T, QCoro::Task<T>(const ProviderRef&)> {
+    using Base = AsyncElement<T, QCoro::Task<T>(const ProviderRef&)>;
+
 public:
-    using Value = AsyncValue<T>;
-    using Signature = QCoro::Task<T>(const ProviderRef&);
-    using Build = std::function<Signature>;
-
-    FutureElement(ProviderScope& scope, ProviderKey key, Lifetime lifetime, Build build)
-        : ProviderElement(scope, std::move(key), lifetime), build_(std::move(build)) {}
-
-    AsyncValue<T> value() {
-        ensureBuilt();
-        return value_;
-    }
+    using Base::Base;
 
 private:
     static QCoro::Task<> settle(QCoro::Task<T> task, std::weak_ptr<ProviderElement> weak, std::weak_ptr<void> life) {
@@ -167,17 +173,12 @@ private:
         }
         auto element = std::static_pointer_cast<FutureElement>(weak.lock());
         if (!element || life.expired()) co_return;
-        element->value_ = std::move(*outcome);
-        element->valueChanged();
+        element->land(std::move(*outcome));
     }
     void build(const ProviderRef& ref) override {
-        value_ = AsyncValue<T>::loading();
-        start(settle(build_(ref), weak_from_this(), ref.life()), key().arg);
+        this->value_ = AsyncValue<T>::loading();
+        start(settle(this->build_(ref), this->weak_from_this(), ref.life()), this->key().arg);
     }
-    void clear() override { value_ = AsyncValue<T>::loading(); }
-
-    Build build_;
-    AsyncValue<T> value_;
 };
 
 namespace detail {

@@ -69,9 +69,9 @@ void MessageInput::setRecordingCallbacks(RecordingCallback send, RecordingCallba
 void MessageInput::setVoiceDraft(VoiceDraft draft) { setState(state().copyWith({.pendingVoiceDraft = std::move(draft)})); }
 
 void MessageInput::clearVoiceDraft() {
-    MessageInputState next = state();
-    next.pendingVoiceDraft.reset();
-    setState(std::move(next));
+    const MessageInputState& s = state();
+    setState(MessageInputState{s.hasText, s.isRecording, s.isLocked, s.recordingDuration, s.sendRecordingCallback,
+                               s.cancelRecordingCallback, s.pauseToDraftCallback, std::nullopt});
 }
 
 const core::NotifierProvider<MessageInput> messageInputProvider(
