@@ -9,6 +9,7 @@
 #include "tests/support/encryption_accounts.h"
 
 #include "bench/bench_support.h"
+#include "bench/raw_sqlite.h"
 
 #include <QDir>
 
@@ -26,6 +27,11 @@ using namespace velm;
 namespace {
 
 using bench::id;
+using bench::openRaw;
+using bench::prepareRaw;
+using bench::readRaw;
+using bench::secondsPerIteration;
+using bench::stepDone;
 using bench::kOwner;
 const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 constexpr int kMessages = 100000;
@@ -66,34 +72,6 @@ chat::MessagesCompanion companion(const QString& chat, const MessageInput& in) {
 
 // ---- raw sqlite3 ----
 
-const char* const kPragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000; "
-                             "PRAGMA temp_store = MEMORY; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;";
-
-sqlite3* openRaw(const QString& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "raw open failed: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-    return db;
-}
-
-sqlite3_stmt* prepareRaw(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "raw prepare failed: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-    return st;
-}
-
-void stepDone(sqlite3_stmt* st) {
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
-}
-
 const char* const kRawInsert =
     "INSERT INTO messages (id, conversation_id, sender_id, type, content, status, reactions, mentions, "
     "link_previews, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'sent', '{}', '[]', '[]', ?, ?)";
@@ -105,37 +83,6 @@ void bindRawInsert(sqlite3_stmt* st, const QByteArray& chat, const QByteArray& o
     sqlite3_bind_text(st, 4, in.contentUtf8.constData(), int(in.contentUtf8.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st, 5, in.sequence);
     sqlite3_bind_text(st, 6, in.createdAtUtf8.constData(), int(in.createdAtUtf8.size()), SQLITE_STATIC);
-}
-
-// A raw reader's row: every column as a Qt value.
-struct RawRow {
-    std::vector<QString> texts;
-    std::vector<qint64> numbers;
-};
-
-std::vector<RawRow> readRaw(sqlite3_stmt* st) {
-    std::vector<RawRow> rows;
-    const int n = sqlite3_column_count(st);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        RawRow row;
-        row.texts.reserve(size_t(n));
-        for (int i = 0; i < n; ++i) {
-            switch (sqlite3_column_type(st, i)) {
-            case SQLITE_INTEGER:
-                row.numbers.push_back(sqlite3_column_int64(st, i));
-                break;
-            case SQLITE_TEXT:
-                row.texts.push_back(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                                      sqlite3_column_bytes(st, i)));
-                break;
-            default:
-                break;
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    sqlite3_reset(st);
-    return rows;
 }
 
 // ---- fixtures ----
@@ -368,12 +315,6 @@ struct Measure {
     int iterationsPerSlice;
     double limit;  // 0: shown, no target
 };
-
-double secondsPerIteration(const std::function<void()>& step, int iterations) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) step();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
-}
 
 // The two sides run in alternating slices, and each keeps its fastest slice: the machine's
 // other load then falls on both alike instead of on whichever ran at a bad moment.

@@ -53,8 +53,9 @@ function(velm_test_support)
   velm_sources(_all tests/support)
   add_library(velm_test_support STATIC ${_all})
   target_include_directories(velm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+  # Qt Test for QAbstractItemModelTester, which every list model's test runs.
   target_link_libraries(velm_test_support PUBLIC velm_core velm_platform velm_chat Qt6::Network
-    Qt6::WebSockets GTest::gtest GTest::gmock)
+    Qt6::WebSockets Qt6::Test GTest::gtest GTest::gmock)
 endfunction()
 
 # One test executable per library: tests/<dir>/**.cpp, linked with the library itself.

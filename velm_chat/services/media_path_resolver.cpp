@@ -93,7 +93,11 @@ QString MediaPathResolver::cachePath() { return folderOrThrow(paths().cache); }
 
 QString MediaPathResolver::resolve(const QString& stored) {
     if (stored.isEmpty() || stored.startsWith(QLatin1String("http"))) return stored;
-    if (stored.startsWith(QLatin1String("cache:"))) return joined(cachePath(), stored.mid(6));
+    if (stored.startsWith(QLatin1String("cache:"))) {
+        QString rest = stored.mid(6);
+        while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
+        return joined(cachePath(), rest);
+    }
     if (!QDir::isAbsolutePath(stored)) return joined(documentsPath(), stored);
     const QString documents = documentsPath();
     const QString& cache = paths().cache;

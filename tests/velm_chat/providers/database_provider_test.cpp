@@ -1,0 +1,197 @@
+#include "velm_chat/providers/database_provider.h"
+
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/providers/avatar_provider.h"
+#include "velm_chat/providers/messaging_providers.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/messaging_facade.h"
+#include "tests/velm_chat/providers/provider_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::ChatDbFixture;
+
+namespace {
+
+class DatabaseProviderTest : public test::ProviderTest {
+protected:
+    void addChat(const QString& id, int peer) { db().createChat(ChatDbFixture::direct(id, test::testId('u', peer))); }
+};
+
+TEST_F(DatabaseProviderTest, TheChatListDropsEqualListsAndDeliversChangedOnes) {
+    addChat(test::kChat1, 1);
+    auto sub = scope.listen(chat::chatsStreamProvider);
+    int delivered = 0;
+    sub.onChange([&] { ++delivered; });
+    ASSERT_TRUE(sub.value().hasValue());
+    const chat::ChatList first = sub.value().value();
+    ASSERT_EQ(first->size(), 1u);
+
+    // A re-run with the same rows delivers nothing and keeps the list instance.
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(sub.value().value(), first);
+
+    db().incrementUnreadCount(test::kChat1);
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_EQ(delivered, 1);
+    EXPECT_NE(sub.value().value(), first);
+    EXPECT_EQ(sub.value().value()->front().unreadCount, 1);
+}
+
+TEST_F(DatabaseProviderTest, AnAccountSwitchRebuildsTheListsAndAReInstallDoesNot) {
+    addChat(test::kChat1, 1);
+    db().insert(ChatDbFixture::message(1));
+    auto chats = scope.listen(chat::chatsStreamProvider);
+    auto messages = scope.listen(chat::messagesStreamProvider(test::kChat1));
+    int told = 0;
+    chats.onChange([&] { ++told; });
+    ASSERT_EQ(chats.value().value()->size(), 1u);
+    ASSERT_EQ(messages.value().value()->size(), 1u);
+    const auto dbOfA = scope.read(chat::chatDatabaseProvider);
+
+    reinstall(test::kOwnerA);
+    settle();
+    EXPECT_EQ(told, 0) << "installing the account already installed rebuilds nothing";
+    EXPECT_EQ(scope.read(chat::chatDatabaseProvider), dbOfA);
+
+    switchTo(test::kOwnerB);
+    EXPECT_GE(told, 1) << "listeners hear of the switch";
+    EXPECT_NE(scope.read(chat::chatDatabaseProvider), dbOfA);
+    EXPECT_EQ(chats.value().value()->size(), 0u) << "now the other account's database";
+    EXPECT_EQ(messages.value().value()->size(), 0u);
+    addChat(test::kChat2, 2);
+    settle();
+    ASSERT_EQ(chats.value().value()->size(), 1u);
+    EXPECT_EQ(chats.value().value()->front().id, test::kChat2);
+}
+
+TEST_F(DatabaseProviderTest, WithoutASessionListsAreEmptyAndLookupsNone) {
+    signOut();
+    auto chats = scope.listen(chat::chatsStreamProvider);
+    auto messages = scope.listen(chat::messagesStreamProvider(test::kChat1));
+    auto chatRow = scope.listen(chat::chatProvider(test::kChat1));
+    auto user = scope.listen(chat::userProvider(test::testId('u', 1)));
+    EXPECT_TRUE(chats.value().value()->empty());
+    EXPECT_TRUE(messages.value().value()->empty());
+    ASSERT_TRUE(chatRow.value().hasValue());
+    EXPECT_FALSE(chatRow.value().value().has_value());
+    ASSERT_TRUE(user.value().hasValue()) << "no retries without a session";
+    EXPECT_FALSE(user.value().value().has_value());
+    EXPECT_EQ(scope.read(chat::databaseProvider), &chat::DatabaseService::instance());
+}
+
+TEST_F(DatabaseProviderTest, AUserRowIsAwaitedWithGrowingWaits) {
+    struct Case {
+        const char* what;
+        qint64 writeAtMs;  // -1: never
+        qint64 resolvedByMs;
+        bool found;
+    };
+    const Case cases[] = {
+        {"written after 1.2 s: found by the second retry, at 1.5 s", 1200, 1500, true},
+        {"never written: none after 7.5 s of waiting", -1, 7500, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString id = test::testId('u', 10 + n++);
+        auto user = scope.listen(chat::userProvider(id));
+        ASSERT_TRUE(user.value().isLoading()) << c.what;
+        qint64 at = 0;
+        if (c.writeAtMs >= 0) {
+            clock.clock.advance(c.writeAtMs);
+            at = c.writeAtMs;
+            db().upsertUser(chat::UsersCompanion::insert(id, "late", "late", "system"));
+        }
+        clock.clock.advance(c.resolvedByMs - at - 1);
+        EXPECT_TRUE(user.value().isLoading()) << c.what;
+        clock.clock.advance(1);
+        ASSERT_TRUE(user.value().hasValue()) << c.what;
+        EXPECT_EQ(user.value().value().has_value(), c.found) << c.what;
+    }
+}
+
+TEST_F(DatabaseProviderTest, AFailingLookupIsAnErrorAndNotRetried) {
+    db().execute("DROP TABLE users");
+    auto user = scope.listen(chat::userProvider(test::testId('u', 1)));
+    ASSERT_TRUE(user.value().hasError());
+    EXPECT_TRUE(user.value().error().contains("users")) << user.value().error().toStdString();
+}
+
+// A messaging service standing in for the real one.
+class FakeMessaging final : public chat::MessagingFacade {
+public:
+    std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override {
+        return chat::ChatSession::requireDb().watchAllChats();
+    }
+    QCoro::Task<> dispose() override {
+        ++disposals;
+        co_return;
+    }
+    int disposals = 0;
+};
+
+TEST_F(DatabaseProviderTest, TheMessagingSlotFeedsItsProvidersUntilDisposed) {
+    addChat(test::kChat1, 1);
+    {
+        auto service = scope.listen(chat::messagingServiceProvider);
+        ASSERT_TRUE(service.value().hasError());
+        EXPECT_EQ(service.value().error(),
+                  "Global messaging service not initialized. Call setGlobalMessagingServiceForProviders() first.");
+        auto list = scope.listen(chat::conversationListProvider);
+        EXPECT_TRUE(list.value().isLoading()) << "no list before the shell stored the service";
+    }
+    auto fake = std::make_shared<FakeMessaging>();
+    chat::setGlobalMessagingServiceForProviders(fake);
+    // Neither provider retries by itself: the shell invalidates them.
+    scope.invalidate(chat::messagingServiceProvider);
+    scope.invalidate(chat::conversationListProvider);
+    {
+        auto service = scope.listen(chat::messagingServiceProvider);
+        auto list = scope.listen(chat::conversationListProvider);
+        ASSERT_TRUE(service.value().hasValue());
+        EXPECT_EQ(service.value().value(), fake);
+        ASSERT_TRUE(list.value().hasValue());
+        EXPECT_EQ(list.value().value()->size(), 1u);
+    }
+    run(chat::disposeGlobalMessagingService());
+    EXPECT_EQ(fake->disposals, 1);
+    EXPECT_EQ(chat::globalMessagingService(), nullptr);
+    run(chat::disposeGlobalMessagingService());
+    EXPECT_EQ(fake->disposals, 1) << "an empty slot completes at once";
+    scope.invalidate(chat::conversationListProvider);
+    EXPECT_TRUE(scope.read(chat::conversationListProvider).isLoading()) << "a rebuild yields no list again";
+}
+
+TEST_F(DatabaseProviderTest, AvatarStampsChangePerIdAndKeepTheOthers) {
+    auto avatars = scope.listen(chat::avatarRefreshProvider);
+    auto notifier = avatars.value();
+    notifier->refreshAvatar("a");
+    notifier->refreshAvatar("b");
+    const QString firstA = notifier->state().value("a");
+    const QString b = notifier->state().value("b");
+    EXPECT_EQ(firstA, QString::number(clock.clock.nowMs()));
+    clock.clock.advance(1);
+    notifier->refreshAvatar("a");
+    EXPECT_NE(notifier->state().value("a"), firstA);
+    EXPECT_EQ(notifier->state().value("b"), b);
+}
+
+TEST_F(DatabaseProviderTest, AChatSelectionIsHandedOverAndCleared) {
+    auto selection = scope.listen(chat::pendingChatSelectionProvider);
+    int told = 0;
+    selection.onChange([&] { ++told; });
+    EXPECT_FALSE(selection.value().has_value());
+    core::setProviderValue(scope, chat::pendingChatSelectionProvider,
+                           std::optional<QVariantMap>(QVariantMap{{"chatId", test::kChat1}, {"isGroup", true}}));
+    ASSERT_TRUE(selection.value().has_value());
+    EXPECT_EQ(selection.value()->value("chatId").toString(), test::kChat1);
+    core::setProviderValue(scope, chat::pendingChatSelectionProvider, std::optional<QVariantMap>());
+    EXPECT_FALSE(selection.value().has_value());
+    EXPECT_EQ(told, 2);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/providers.h"
+#include "core/state_notifier.h"
+
+#include <QString>
+
+namespace velm::chat {
+
+// The floating date header over the message list.
+struct ChatUIState {
+    bool showFloatingHeader = false;
+    QString floatingHeaderText;
+};
+
+class ChatUI final : public core::StateNotifier<ChatUIState> {
+public:
+    static constexpr int kMemoryWeight = 512;
+
+    // Registers "chat_ui" with the provider registry.
+    ChatUI();
+    ~ChatUI() override;
+
+    // Announces only a changed pair.
+    void updateFloatingHeaderDirect(bool show, const QString& text);
+    void dispose() override;
+
+private:
+    bool registered_ = false;
+};
+
+extern const core::NotifierProvider<ChatUI> chatUIProvider;
+
+}  // namespace velm::chat

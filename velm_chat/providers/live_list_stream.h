@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/providers.h"
+#include "core/shared_list.h"
+#include "velm_chat/database/live_query.h"
+
+#include <memory>
+#include <vector>
+
+namespace velm::chat {
+
+// Feeds a live query's lists into a stream: its first result at once, then each change. A
+// list equal row for row to the one delivered before it is dropped (the same object, or
+// the same length with equal rows in the same places), so consumers keep their list. The
+// query lives as long as the build.
+template <typename Row>
+void streamLiveList(const core::ProviderRef& ref, const core::StreamSink<core::SharedList<Row>>& sink,
+                    std::shared_ptr<LiveQuery<std::vector<Row>>> query) {
+    auto last = std::make_shared<core::SharedList<Row>>();
+    auto deliver = [sink, last](const std::vector<Row>& rows) {
+        if (*last && (last->get() == &rows || **last == rows)) return;
+        *last = core::makeSharedList(rows);
+        sink.add(*last);
+    };
+    LiveQuery<std::vector<Row>>* q = query.get();
+    QObject::connect(q, &LiveQueryBase::changed, q, [q, deliver]() { deliver(q->value()); });
+    QObject::connect(q, &LiveQueryBase::failed, q, [sink](const QString& error) { sink.addError(error); });
+    if (!q->lastError()) deliver(q->value());
+    ref.onDispose([query]() {});
+}
+
+}  // namespace velm::chat

@@ -1,0 +1,67 @@
+#include "velm_chat/providers/messaging_providers.h"
+
+#include "velm_chat/providers/live_list_stream.h"
+#include "velm_chat/services/messaging_facade.h"
+#include "velm_chat/utils/state_error.h"
+
+#include <mutex>
+
+namespace velm::chat {
+
+namespace {
+struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<MessagingFacade> service;
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+QCoro::Task<std::shared_ptr<MessagingFacade>> slotService() {
+    auto service = globalMessagingService();
+    if (!service) {
+        throw StateError(QStringLiteral(
+            "Global messaging service not initialized. Call setGlobalMessagingServiceForProviders() first."));
+    }
+    co_return service;
+}
+}  // namespace
+
+std::shared_ptr<MessagingFacade> globalMessagingService() {
+    std::lock_guard lock(slot().mutex);
+    return slot().service;
+}
+
+void setGlobalMessagingServiceForProviders(std::shared_ptr<MessagingFacade> service) {
+    std::lock_guard lock(slot().mutex);
+    slot().service = std::move(service);
+}
+
+QCoro::Task<> disposeGlobalMessagingService() {
+    auto service = globalMessagingService();
+    if (!service) co_return;
+    co_await service->dispose();
+    std::lock_guard lock(slot().mutex);
+    // A service stored meanwhile is the shell's next one: leave it.
+    if (slot().service == service) slot().service.reset();
+}
+
+const core::FutureProvider<std::shared_ptr<MessagingFacade>> messagingServiceProvider(
+    [](const core::ProviderRef&) { return slotService(); });
+
+const core::StreamProvider<ChatList> conversationListProvider(
+    [](const core::ProviderRef& ref, const core::StreamSink<ChatList>& sink) {
+        auto service = globalMessagingService();
+        if (!service) return;
+        std::shared_ptr<LiveQuery<std::vector<Chat>>> query;
+        try {
+            query = service->conversationsStream();
+        } catch (const std::exception& e) {
+            sink.addError(QString::fromUtf8(e.what()));
+            return;
+        }
+        streamLiveList<Chat>(ref, sink, std::move(query));
+    });
+
+}  // namespace velm::chat
