@@ -1,6 +1,12 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/data/chat_state.h"
+#include "velm_chat/services/data/conversation_resolution.h"
+#include "velm_chat/services/data/group_invites.h"
+#include "velm_chat/services/data/group_membership.h"
+#include "velm_chat/services/data/group_roles.h"
+#include "velm_chat/services/data/user_profiles.h"
 
 #include <QString>
 #include <QStringList>
@@ -10,15 +16,18 @@
 
 namespace velm::chat {
 
-class SessionMaintenance;
-
 // The one façade over the signed-in account's chat database. It holds no database: every
 // member takes the current session's when it runs and throws NoChatSession without one,
 // unless it says it catches its own failures. Local reads and writes are synchronous (a
 // query is well under a millisecond); members that reach the backend return tasks.
 // Each area of the façade is a base class of its own under services/data/ that reaches
 // the others through the façade; shared preview texts live in services/data/preview_text.
-class DatabaseService final {
+class DatabaseService final : public UserProfiles,
+                              public ConversationResolution,
+                              public ChatState,
+                              public GroupMembership,
+                              public GroupInvites,
+                              public GroupRoles {
 public:
     // The service of the calling thread context.
     static DatabaseService& instance();
@@ -35,9 +44,6 @@ public:
 
 private:
     DatabaseService() = default;
-    friend class SessionMaintenance;
-    // Once per account: system-message previews must not name a sender. Never throws.
-    void repairSystemMessageSenderIds(const QString& ownerId);
 };
 
 }  // namespace velm::chat
