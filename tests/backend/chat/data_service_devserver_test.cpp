@@ -5,6 +5,7 @@
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/encryption_accounts.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -28,14 +29,6 @@ namespace {
 
 QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
-QString errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no error");
-}
 
 class DataServiceOnDevserver : public ::testing::Test {
 protected:
@@ -227,17 +220,17 @@ TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
                   .size(),
               1);
     const auto before = *db().getChatById(group.id);
-    EXPECT_EQ(errorOf([&] { runTask(service().renameGroupConversation(group.id, "Meins")); }),
+    EXPECT_EQ(test::errorOf(service().renameGroupConversation(group.id, "Meins")),
               "Only group admins can perform this action");
-    EXPECT_EQ(errorOf([&] { runTask(service().removeMemberFromGroup(group.id, ben.id)); }),
+    EXPECT_EQ(test::errorOf(service().removeMemberFromGroup(group.id, ben.id)),
               "Only group admins can remove members");
-    EXPECT_NE(errorOf([&] { runTask(service().cancelGroupInvite(group.id, ben.id)); }), "no error")
+    EXPECT_NE(test::errorOf(service().cancelGroupInvite(group.id, ben.id)), "no error")
         << "no client check here: the server refuses";
     EXPECT_EQ(*db().getChatById(group.id), before);
 
     runTask(service().leaveGroupConversation(group.id));
     EXPECT_EQ(db().getChatById(group.id)->participantIds, idListJson({ben.id}));
-    EXPECT_EQ(errorOf([&] { runTask(service().leaveGroupConversation(group.id)); }), "You are not a member of this group");
+    EXPECT_EQ(test::errorOf(service().leaveGroupConversation(group.id)), "You are not a member of this group");
 }
 
 }  // namespace

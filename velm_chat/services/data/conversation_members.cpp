@@ -20,14 +20,20 @@ QStringList activeMemberIds(const QJsonArray& participantRows) {
     return ids;
 }
 
-QCoro::Task<QStringList> loadActiveParticipantUserIds(QString conversationId) {
+QCoro::Task<QJsonArray> loadParticipantRows(QString conversationId, QString columns) {
     auto query = direct_backend::client()
                      .from(QStringLiteral("participants"))
-                     .select(QStringLiteral("user_id, left_at, invite_status"))
+                     .select(columns)
                      .eq(QStringLiteral("conversation_id"), conversationId);
     auto pending = direct_backend::execute(std::move(query));
     const QJsonValue rows = co_await std::move(pending);
-    co_return activeMemberIds(rows.toArray());
+    co_return rows.toArray();
+}
+
+QCoro::Task<QStringList> loadActiveParticipantUserIds(QString conversationId) {
+    auto reading = loadParticipantRows(conversationId, QStringLiteral("user_id, left_at, invite_status"));
+    const QJsonArray rows = co_await std::move(reading);
+    co_return activeMemberIds(rows);
 }
 
 QCoro::Task<std::optional<QJsonObject>> loadConversationRow(QString conversationId) {

@@ -17,7 +17,9 @@ namespace velm::chat::conversation_members {
 // Active members: user ids of the rows with no left_at whose invite_status is "accepted"
 // or null, in the server's order.
 QStringList activeMemberIds(const QJsonArray& participantRows);
-// The same read from the server.
+// Every participants row of the conversation, with the given columns.
+QCoro::Task<QJsonArray> loadParticipantRows(QString conversationId, QString columns);
+// The active members read from the server.
 QCoro::Task<QStringList> loadActiveParticipantUserIds(QString conversationId);
 // "is_group, name, avatar_url" of the conversation; none when no row is visible.
 QCoro::Task<std::optional<QJsonObject>> loadConversationRow(QString conversationId);

@@ -252,13 +252,10 @@ QCoro::Task<> GroupMembership::leaveGroupConversation(QString conversationId) {
 }
 
 QCoro::Task<> GroupMembership::syncLocalGroupAdminIdsFromServer(QString conversationId) {
-    auto reading = direct_backend::execute(direct_backend::client()
-                                               .from(QStringLiteral("participants"))
-                                               .select(QStringLiteral("user_id, role, left_at"))
-                                               .eq(QStringLiteral("conversation_id"), conversationId));
-    const QJsonValue rows = co_await std::move(reading);
+    auto reading = conversation_members::loadParticipantRows(conversationId, QStringLiteral("user_id, role, left_at"));
+    const QJsonArray rows = co_await std::move(reading);
     QStringList admins;
-    for (const QJsonValue& value : rows.toArray()) {
+    for (const QJsonValue& value : rows) {
         const QJsonObject row = value.toObject();
         if (conversation_members::isActiveAdminRow(row)) admins << row.value(QStringLiteral("user_id")).toString();
     }
@@ -270,14 +267,12 @@ QCoro::Task<std::optional<int>> GroupMembership::syncGroupParticipantIdsFromSupa
     try {
         const auto chat = ChatSession::requireDb().getChatById(conversationId);
         if (!chat || chat->type != QStringLiteral("group")) co_return std::nullopt;
-        auto reading = direct_backend::execute(direct_backend::client()
-                                                   .from(QStringLiteral("participants"))
-                                                   .select(QStringLiteral("user_id, role, left_at, invite_status"))
-                                                   .eq(QStringLiteral("conversation_id"), conversationId));
-        const QJsonValue rows = co_await std::move(reading);
+        auto reading = conversation_members::loadParticipantRows(conversationId,
+                                                                 QStringLiteral("user_id, role, left_at, invite_status"));
+        const QJsonArray rows = co_await std::move(reading);
         QStringList members;
         QStringList admins;
-        for (const QJsonValue& value : rows.toArray()) {
+        for (const QJsonValue& value : rows) {
             const QJsonObject row = value.toObject();
             if (conversation_members::activeMemberIds(QJsonArray{row}).isEmpty()) continue;
             const QString id = row.value(QStringLiteral("user_id")).toString();

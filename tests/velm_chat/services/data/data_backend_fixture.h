@@ -9,14 +9,22 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
 namespace velm::test {
+
+// The message of what the call throws, or "no error".
+inline QString errorText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("no error");
+}
 
 using Reply = ScriptedServer::Reply;
 
@@ -36,40 +44,12 @@ protected:
             << server.unexpected().value(0).target.toStdString();
     }
 
-    // Runs the task over the scripted server. HTTP runs on Qt's own thread, so the fake
-    // clock moves 10 ms only per 2 ms of real time: a transport time-out cannot pass while
-    // an answer is on its way, and the service's own waits still take no real time.
+    // Over the scripted server: HTTP runs on Qt's own thread, so the fake clock moves
+    // 10 ms only per 2 ms of real time and no transport time-out passes while an answer is
+    // on its way; the service's own waits still take no real time.
     template <typename T>
     T run(QCoro::Task<T> task) {
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-        std::exception_ptr error;
-        bool done = false;
-        auto body = [&]() -> QCoro::Task<> {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    co_await std::move(task);
-                    result = true;
-                } else {
-                    result = co_await std::move(task);
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done = true;
-        };
-        auto running = body();
-        QElapsedTimer real;
-        real.start();
-        qint64 lastStep = 0;
-        for (int i = 0; !done && i < 100000; ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
-            if (done || real.elapsed() - lastStep < 2) continue;
-            lastStep = real.elapsed();
-            clock.clock.advance(10);
-        }
-        if (!done) throw std::runtime_error("the task did not finish");
-        if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<T>) return std::move(*result);
+        return runTask(std::move(task), &clock.clock, 10, 100000, 2);
     }
 
     // Signs this thread's client in as the user.

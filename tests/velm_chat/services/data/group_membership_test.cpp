@@ -12,14 +12,6 @@ namespace {
 
 using chat::Chat;
 
-QString errorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no error");
-}
 
 class GroupMembershipTest : public DataBackendTest {
 protected:

@@ -8,14 +8,6 @@
 namespace velm::test {
 namespace {
 
-QString errorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("no error");
-}
 
 class GroupRolesTest : public DataBackendTest {
 protected:
