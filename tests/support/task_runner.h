@@ -13,9 +13,12 @@
 namespace velm::test {
 
 // Runs a task to completion on the calling thread: delivers events and, with a fake
-// clock, advances it in steps until the task is done. Gives up after maxSteps.
+// clock, advances it in steps until the task is done. Gives up after maxSteps. With
+// realMsPerStep the fake clock moves a step only once that much real time has passed, so
+// real I/O on other threads (Qt's HTTP) answers before a fake time-out runs out.
 template <typename T>
-T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, qint64 stepMs = 10, int maxSteps = 100000) {
+T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, qint64 stepMs = 10, int maxSteps = 100000,
+          int realMsPerStep = 0) {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
     std::exception_ptr error;
     bool done = false;
@@ -36,8 +39,17 @@ T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, qint64 stepMs = 10, i
     // Without a fake clock the task waits on real I/O (a local server); bound it by 30 s.
     QElapsedTimer guard;
     guard.start();
+    qint64 lastStep = 0;
     for (int i = 0; !done && i < maxSteps; ++i) {
-        if (clock) {
+        if (clock && realMsPerStep > 0) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, realMsPerStep);
+            if (done || guard.elapsed() - lastStep < realMsPerStep) {
+                --i;
+                continue;
+            }
+            lastStep = guard.elapsed();
+            clock->advance(stepMs);
+        } else if (clock) {
             clock->advance(stepMs);
         } else {
             if (guard.elapsed() > 30000) break;

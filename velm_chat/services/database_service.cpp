@@ -47,19 +47,4 @@ std::vector<Message> DatabaseService::getMessagesForChat(const QString& chatId, 
     return ChatSession::requireDb().getMessagesForChat(chatId, limit, 0);
 }
 
-void DatabaseService::repairSystemMessageSenderIds(const QString& ownerId) {
-    const QString key = QStringLiteral("repair_system_msg_sender_v1_") + ownerId;
-    try {
-        platform::Preferences& prefs = platform::Preferences::instance();
-        if (prefs.getBool(key).value_or(false)) return;
-        ChatSession::requireDb().execute(QStringLiteral(
-            "UPDATE chats SET last_message_sender_id = NULL WHERE last_message_sender_id IS NOT NULL "
-            "AND last_message_id IN (SELECT id FROM messages WHERE is_system_message = 1)"));
-        prefs.setBool(key, true);
-        Logger::info(QStringLiteral("✅ One-time repair: cleared lastMessageSenderId for system-message chats"));
-    } catch (...) {
-        Logger::error(QStringLiteral("repair_system_msg_sender_v1 failed: ") + core::currentExceptionText());
-    }
-}
-
 }  // namespace velm::chat

@@ -1,8 +1,13 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/data/chat_state.h"
+#include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/data/encryption_fields.h"
+#include "velm_chat/services/data/group_invites.h"
+#include "velm_chat/services/data/group_membership.h"
 #include "velm_chat/services/data/group_notices.h"
+#include "velm_chat/services/data/group_roles.h"
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/data/message_deletion.h"
 #include "velm_chat/services/data/message_flags.h"
@@ -11,6 +16,7 @@
 #include "velm_chat/services/data/reactions.h"
 #include "velm_chat/services/data/received_insertion.h"
 #include "velm_chat/services/data/transfer_fields.h"
+#include "velm_chat/services/data/user_profiles.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,8 +25,6 @@
 #include <vector>
 
 namespace velm::chat {
-
-class SessionMaintenance;
 
 // The one façade over the signed-in account's chat database. It holds no database: every
 // member takes the current session's when it runs and throws NoChatSession without one,
@@ -33,6 +37,12 @@ class DatabaseService final : public MessageStatusOrder,
                               public LocalSends,
                               public ReceivedInsertion,
                               public GroupNotices,
+                              public UserProfiles,
+                              public ConversationResolution,
+                              public ChatState,
+                              public GroupMembership,
+                              public GroupInvites,
+                              public GroupRoles,
                               public MessageDeletion,
                               public MessageViews,
                               public TransferFields,
@@ -54,9 +64,6 @@ public:
 
 private:
     DatabaseService() = default;
-    friend class SessionMaintenance;
-    // Once per account: system-message previews must not name a sender. Never throws.
-    void repairSystemMessageSenderIds(const QString& ownerId);
 };
 
 }  // namespace velm::chat

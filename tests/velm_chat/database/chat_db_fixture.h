@@ -3,6 +3,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <ostream>
 
-// Readable QString values in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace velm::chat::sqlite {
 inline void PrintTo(const SqlValue& v, std::ostream* os) { *os << v.debugText().toStdString(); }

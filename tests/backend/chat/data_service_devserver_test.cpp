@@ -1,0 +1,236 @@
+// The data service's conversations and groups against the local backend: this thread's
+// client is one signed-in account; the others act through plain HTTP.
+#include "backend/devserver/jwt.h"
+#include "core/clock.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/encryption_accounts.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::chat;
+using test::BackendUser;
+using test::runTask;
+
+namespace {
+
+QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+
+class DataServiceOnDevserver : public ::testing::Test {
+protected:
+    DataServiceOnDevserver() {
+        me = backend.signUp("Me");
+        supabase::SupabaseClientOptions options;
+        options.secureStore = &sessionStore;
+        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options));
+        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(me.email, me.password));
+        runTask(ChatSession::install(AccountId(me.id), SessionOwner::host));
+    }
+    ~DataServiceOnDevserver() override {
+        runTask(ChatSession::uninstall());
+        supabase::SupabaseClient::dispose();
+    }
+
+    static DatabaseService& service() { return DatabaseService::instance(); }
+    ChatDatabase& db() { return ChatSession::requireDb(); }
+
+    QString serviceToken() {
+        const qint64 now = core::clock().nowMs() / 1000;
+        return QString::fromLatin1(
+            devserver::signJwt({{"role", "service_role"}, {"iat", now}, {"exp", now + 600}}, backend.secret()));
+    }
+    // A conversation made by the owner, who joins it first.
+    QString conversation(const BackendUser& owner, bool isGroup, const QJsonValue& name = QJsonValue()) {
+        const auto created = backend.send("POST", "/rest/v1/conversations", json({{"is_group", isGroup}, {"name", name}}),
+                                          {{"Prefer", "return=representation"}}, owner.accessToken);
+        EXPECT_EQ(created.status, 201) << created.body.toStdString();
+        const QString id = created.json.toArray().first()["id"].toString();
+        EXPECT_EQ(backend.send("POST", "/rest/v1/participants",
+                               json({{"conversation_id", id}, {"user_id", owner.id}, {"role", "admin"}}), {},
+                               owner.accessToken)
+                      .status,
+                  201);
+        return id;
+    }
+    // A membership row as the server's own procedures write it.
+    void serverRow(const QString& conversationId, const QString& userId, const QJsonValue& leftAt = QJsonValue()) {
+        const auto written = backend.send("POST", "/rest/v1/participants",
+                                          json({{"conversation_id", conversationId},
+                                                {"user_id", userId},
+                                                {"invite_status", "accepted"},
+                                                {"left_at", leftAt}}),
+                                          {}, serviceToken());
+        ASSERT_EQ(written.status, 201) << written.body.toStdString();
+    }
+    void serverChange(const QString& conversationId, const QString& userId, const QJsonObject& change) {
+        const auto changed = backend.send(
+            "PATCH", "/rest/v1/participants?conversation_id=eq." + conversationId + "&user_id=eq." + userId,
+            json(change), {}, serviceToken());
+        ASSERT_EQ(changed.status / 100, 2) << changed.body.toStdString();
+    }
+    QString directBetween(const BackendUser& a, const BackendUser& b) {
+        const auto answer = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                         json({{"user1_id", a.id}, {"user2_id", b.id}}), {}, a.accessToken);
+        EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
+        return answer.json.toString();
+    }
+    QJsonArray serverRows(const QString& conversationId) {
+        return backend.send("GET", "/rest/v1/participants?conversation_id=eq." + conversationId, {}, {}, serviceToken())
+            .json.toArray();
+    }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    platform::InMemorySecureStore sessionStore;
+    test::BackendClient backend;
+    BackendUser me;
+};
+
+TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation) {
+    const auto ben = backend.signUp("Ben");
+    const auto cem = backend.signUp("Cem");
+
+    const QString flagged = conversation(ben, true, "Klasse 7b");
+    serverRow(flagged, me.id);
+    serverRow(flagged, cem.id);
+    const QString threeUnflagged = conversation(ben, false);
+    serverRow(threeUnflagged, me.id);
+    serverRow(threeUnflagged, cem.id);
+    const QString dm = directBetween(ben, me);
+    const QString onlyMe = conversation(ben, false);
+    serverRow(onlyMe, me.id);
+    serverChange(onlyMe, ben.id, {{"left_at", "2026-01-01T00:00:00Z"}});
+    const QString onlyBen = conversation(ben, false);
+    serverRow(onlyBen, me.id, "2026-01-01T00:00:00Z");
+    const QString invisible = directBetween(ben, cem);
+
+    struct Case {
+        const char* name;
+        QString conversation;
+        std::optional<QString> sender;
+        QString type;    // "" for a rejection
+        QString result;  // peer, group name or rejection reason
+    };
+    const QList<Case> resolving{
+        {"flagged group", flagged, ben.id, "group", "Klasse 7b"},
+        {"three members, not flagged", threeUnflagged, ben.id, "group", "Group"},
+        {"direct pair, sender ignored", dm, cem.id, "direct", ben.id},
+        {"only me, with a sender", onlyMe, cem.id, "direct", cem.id},
+        {"one other member", onlyBen, std::nullopt, "direct", ben.id},
+        {"unreadable, with a sender", invisible, ben.id, "direct", ben.id},
+    };
+    const QList<Case> forbidden{
+        {"direct pair", dm, ben.id, "", "dm_membership_sync_skipped"},
+        {"only me", onlyMe, cem.id, "", "only_self_in_participants"},
+        {"one other member", onlyBen, std::nullopt, "", "dm_membership_sync_skipped"},
+        {"unreadable", invisible, ben.id, "", "no_metadata_for_dm"},
+    };
+    for (const auto& c : forbidden) {
+        SCOPED_TRACE(c.name);
+        try {
+            runTask(service().getOrCreateChatForConversation(c.conversation, me.id, c.sender, true));
+            ADD_FAILURE() << "no rejection";
+        } catch (const PlaceholderChatRejected& e) {
+            EXPECT_EQ(e.reason(), c.result);
+            EXPECT_EQ(e.conversationId(), c.conversation);
+        }
+        EXPECT_FALSE(db().getChatById(c.conversation)) << "no row is written";
+    }
+    for (const auto& c : resolving) {
+        SCOPED_TRACE(c.name);
+        const Chat chat = runTask(service().getOrCreateChatForConversation(c.conversation, me.id, c.sender));
+        EXPECT_EQ(chat.type, c.type);
+        EXPECT_EQ(c.type == "group" ? chat.name.value_or("") : chat.participantId.value_or(""), c.result);
+    }
+    EXPECT_EQ(db().getChatById(flagged)->participantIds, idListJson({ben.id, me.id, cem.id}));
+    // The peer's public profile came with the direct chat.
+    EXPECT_EQ(db().getUserById(ben.id)->username, ben.username);
+
+    // Without a sender, a conversation of only me is a placeholder; the repair leaves it
+    // and the pruning removes it, as it holds nothing.
+    const QString lonely = conversation(ben, false);
+    serverRow(lonely, me.id);
+    serverChange(lonely, ben.id, {{"left_at", "2026-01-01T00:00:00Z"}});
+    EXPECT_EQ(runTask(service().getOrCreateChatForConversation(lonely, me.id)).participantId, "unknown");
+    runTask(service().repairChatsWithPlaceholderDirectPeer(me.id));
+    EXPECT_EQ(db().getChatById(lonely)->participantId, "unknown");
+    EXPECT_EQ(service().pruneEmptyPlaceholderDirectChats(), 1);
+    EXPECT_FALSE(db().getChatById(lonely));
+
+    // A direct chat with a user is the server's conversation of the pair.
+    for (const auto& id : {onlyMe, onlyBen, invisible}) db().deleteChatById(id);
+    EXPECT_EQ(runTask(service().getOrCreateDirectChat(ben.id)).id, dm);
+    const Chat withCem = runTask(service().getOrCreateDirectChat(cem.id));
+    EXPECT_EQ(withCem.id, directBetween(cem, me));
+}
+
+TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
+    const auto ben = backend.signUp("Ben");
+    const auto cem = backend.signUp("Cem");
+    const Chat group = runTask(service().createGroupConversation("  Klasse 8a ", {ben.id, cem.id, ben.id}));
+    EXPECT_EQ(group.name, "Klasse 8a");
+    // Both are invited, not yet members.
+    EXPECT_EQ(runTask(service().syncGroupParticipantIdsFromSupabase(group.id)), 1);
+    const auto pending = service().listGroupPendingInvites(group.id);
+    EXPECT_TRUE(pending.isEmpty());
+    auto watched = service().watchGroupPendingInvites(group.id);
+    for (int i = 0; i < 300 && watched->value().size() < 2; ++i) runTask(core::sleep(10));
+    ASSERT_EQ(watched->value().size(), 2);
+    EXPECT_FALSE(watched->value().first()["username"].toString().isEmpty());
+
+    // An invitation withdrawn goes on the server and here.
+    runTask(service().cancelGroupInvite(group.id, cem.id));
+    EXPECT_EQ(db().getPendingInvitesForConversation(group.id).size(), 1u);
+    serverChange(group.id, ben.id, {{"invite_status", "accepted"}});
+    const auto again = runTask(service().addMembersToGroupConversation(group.id, {cem.id, ben.id}));
+    EXPECT_EQ(again.invitedUserIds, QStringList{cem.id}) << "withdrawn, then invited again";
+    serverChange(group.id, cem.id, {{"invite_status", "accepted"}});
+    EXPECT_EQ(runTask(service().syncGroupParticipantIdsFromSupabase(group.id)), 3);
+
+    runTask(service().promoteGroupMemberToAdmin(group.id, ben.id));
+    EXPECT_EQ(db().getChatById(group.id)->adminIds, idListJson({me.id, ben.id}));
+    EXPECT_EQ(runTask(service().renameGroupConversation(group.id, "Klasse 9a")), "Klasse 9a");
+    runTask(service().updateGroupConversationAvatar("https://cdn.example/g.png", group.id));
+    EXPECT_EQ(db().getChatById(group.id)->avatarUrl, "https://cdn.example/g.png");
+
+    runTask(service().removeMemberFromGroup(group.id, cem.id));
+    EXPECT_EQ(db().getChatById(group.id)->participantIds, idListJson({me.id, ben.id}));
+    for (const auto& row : serverRows(group.id)) {
+        if (row.toObject()["user_id"] == cem.id) EXPECT_FALSE(row.toObject()["left_at"].isNull());
+    }
+
+    // Ben demotes me; from then on I change nothing, and the client says why.
+    ASSERT_EQ(backend.send("PATCH", "/rest/v1/participants?conversation_id=eq." + group.id + "&user_id=eq." + me.id,
+                           json({{"role", "member"}}), {{"Prefer", "return=representation"}}, ben.accessToken)
+                  .json.toArray()
+                  .size(),
+              1);
+    const auto before = *db().getChatById(group.id);
+    EXPECT_EQ(test::errorOf(service().renameGroupConversation(group.id, "Meins")),
+              "Only group admins can perform this action");
+    EXPECT_EQ(test::errorOf(service().removeMemberFromGroup(group.id, ben.id)),
+              "Only group admins can remove members");
+    EXPECT_NE(test::errorOf(service().cancelGroupInvite(group.id, ben.id)), "no error")
+        << "no client check here: the server refuses";
+    EXPECT_EQ(*db().getChatById(group.id), before);
+
+    runTask(service().leaveGroupConversation(group.id));
+    EXPECT_EQ(db().getChatById(group.id)->participantIds, idListJson({ben.id}));
+    EXPECT_EQ(test::errorOf(service().leaveGroupConversation(group.id)), "You are not a member of this group");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "velm_chat/services/data/conversation_resolution.h"
+
+#include "velm_chat/services/database_service.h"
+#include "tests/velm_chat/services/data/data_backend_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+using chat::Chat;
+
+class ResolutionTest : public DataBackendTest {
+protected:
+    Chat resolve(const QString& conversation, std::optional<QString> sender) {
+        return run(service().getOrCreateChatForConversation(conversation, kOwnerA, sender));
+    }
+    void knownProfile(const QString& id, const QString& name) { service().upsertUser(name, id, true, name.toLower()); }
+};
+
+TEST_F(ResolutionTest, AnExistingDirectChatHealsOnlyAPlaceholderPeer) {
+    const QString peer = testId('u', 2), other = testId('u', 3);
+    knownProfile(peer, "Ben");
+    knownProfile(other, "Cem");
+
+    // Placeholder: the sender becomes the peer.
+    db().createChat(chat::directChatRow(kChat1, "unknown"));
+    const Chat healed = resolve(kChat1, peer);
+    EXPECT_EQ(healed.participantId, peer);
+    EXPECT_EQ(healed.participantIds, "[\"" + peer + "\"]");
+
+    // My own message changes nothing and asks nobody.
+    EXPECT_EQ(resolve(kChat1, kOwnerA), healed);
+
+    // Another sender over a real peer: the server's members decide.
+    struct Case {
+        const char* name;
+        std::optional<QJsonArray> members;  // none: the read fails
+        QString peer;
+    };
+    const QList<Case> cases{
+        {"the server confirms the recorded peer", members({kOwnerA, peer}), peer},
+        {"the read fails", std::nullopt, peer},
+        {"the server names the sender", members({kOwnerA, other}), other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().updateChatParticipant(kChat1, peer);
+        if (c.members) expectGet("participants", *c.members);
+        else server.expect("GET", "/rest/v1/participants", Reply::json(503, QJsonObject{{"message", "down"}}));
+        EXPECT_EQ(resolve(kChat1, other).participantId, c.peer);
+    }
+}
+
+TEST_F(ResolutionTest, AnExistingGroupWithNoMembersTakesTheServersList) {
+    db().createChat(chat::groupChatRow(kChat1, "Klasse", std::nullopt, {}));
+    server.expect("GET", "/rest/v1/participants", Reply::json(503, QJsonObject{{"message", "down"}}));
+    EXPECT_EQ(resolve(kChat1, std::nullopt).participantIds, "[]") << "a failed read keeps the row";
+
+    expectGet("participants", members({kOwnerA, kOwnerB}));
+    EXPECT_EQ(resolve(kChat1, std::nullopt).participantIds, chat::idListJson({kOwnerA, kOwnerB}));
+}
+
+TEST_F(ResolutionTest, AFlaggedGroupWithoutMembersIsReadOnceMoreAfterHalfASecond) {
+    expectGet("conversations", QJsonObject{{"is_group", true}, {"name", QJsonValue()}, {"avatar_url", "  "}});
+    expectGet("participants", QJsonArray());
+    expectGet("participants", QJsonArray());
+    const qint64 start = core::clock().monotonicMs();
+    const Chat group = resolve(kChat1, kOwnerB);
+    EXPECT_GE(core::clock().monotonicMs() - start, 500);
+    EXPECT_EQ(group.type, "group");
+    EXPECT_EQ(group.name, "Group");
+    EXPECT_EQ(group.avatarUrl, std::nullopt);
+    EXPECT_EQ(requestsTo("GET", "participants").size(), 2);
+}
+
+TEST_F(ResolutionTest, ADirectChatIsFoundLocallyOrMadeThroughTheServersPair) {
+    const QString peer = testId('u', 2);
+    db().createChat(direct(kChat2, peer));
+    EXPECT_EQ(run(service().getOrCreateDirectChat(peer)).id, kChat2);
+    EXPECT_TRUE(server.requests().isEmpty());
+
+    // Signed out: one more look after a second, then the sentence.
+    const QString other = testId('u', 3);
+    try {
+        run(service().getOrCreateDirectChat(other));
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Authentication not ready - please wait a moment and try again");
+    }
+    EXPECT_TRUE(logs.contains("AUTH RACE: No Supabase auth user, retrying after delay..."));
+
+    signIn();
+    server.expect("POST", "/rest/v1/rpc/get_or_create_direct_conversation", Reply::json(200, QJsonValue(kChat1)));
+    const Chat made = run(service().createDirectChatLocally(other));
+    EXPECT_EQ(made.id, kChat1) << "no local-only ids";
+    EXPECT_EQ(made.participantId, other);
+    EXPECT_EQ(requestsTo("POST", "rpc/get_or_create_direct_conversation").first().json(),
+              QJsonObject({{"user1_id", kOwnerA}, {"user2_id", other}}));
+    EXPECT_EQ(service().getExistingDirectChatWithUser(other)->id, kChat1);
+}
+
+TEST_F(ResolutionTest, NoteToSelfIsMadeOnceAndGroupsAreProvenOnlyLocally) {
+    service().ensureNoteToSelfChat(kOwnerA);
+    service().ensureNoteToSelfChat(kOwnerA);
+    service().ensureNoteToSelfChat("");
+    const auto all = service().getAllChats();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.front().name, "Note to Self");
+    EXPECT_EQ(all.front().participantIds, "[\"" + kOwnerA + "\"]");
+
+    db().createChat(chat::groupChatRow(kChat1, "G", std::nullopt, {kOwnerA}));
+    EXPECT_TRUE(service().isConversationProvablyGroup(kChat1));
+    EXPECT_FALSE(service().isConversationProvablyGroup(kOwnerA));
+    EXPECT_FALSE(service().isConversationProvablyGroup(kChat2));
+    signOut();
+    EXPECT_FALSE(service().isConversationProvablyGroup(kChat1));
+    EXPECT_TRUE(logs.contains("isConversationProvablyGroup(" + kChat1 + ") failed: "));
+}
+
+TEST(ResolveDirectPeer, TwoMembersNameThePeer) {
+    const QString me = "me", a = "a", b = "b";
+    struct Case {
+        QStringList members;
+        std::optional<QString> sender;
+        QString peer;
+    };
+    const QList<Case> cases{
+        {{me, a}, b, a}, {{a, b}, a, b}, {{a, b}, std::nullopt, a}, {{a}, b, b}, {{a, b, me}, std::nullopt, "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members.join(',').toStdString());
+        EXPECT_EQ(chat::ConversationResolution::resolveDirectPeerUserId(c.members, me, c.sender), c.peer);
+    }
+    EXPECT_THROW(chat::ConversationResolution::resolveDirectPeerUserId({me, me}, me, std::nullopt), std::exception);
+}
+
+}  // namespace
+}  // namespace velm::test

@@ -1,0 +1,346 @@
+#include "velm_chat/services/data/conversation_resolution.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/date_time.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_queries.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/conversation_members.h"
+#include "velm_chat/services/data/direct_backend.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace velm::chat {
+
+namespace {
+
+const QString kUnknown = QStringLiteral("unknown");
+
+QString prefix(const QString& id) { return QStringLiteral("[CHAT_ENSURE] conv=") + id; }
+
+bool isPlaceholderPeer(const std::optional<QString>& peer) {
+    return !peer || peer->trimmed().isEmpty() || *peer == kUnknown;
+}
+
+ChatsCompanion commonRow(const QString& id, const QString& type, const QString& participantIds) {
+    auto row = ChatsCompanion::insert(id, type, participantIds, QStringLiteral("{}"), QStringLiteral("[]"),
+                                      QStringLiteral("{}"));
+    const core::DateTime now = core::DateTime::now();
+    row.unreadCount = 0;
+    row.isPinned = false;
+    row.isArchived = false;
+    row.isMuted = false;
+    row.typingIndicatorsEnabled = true;
+    row.readReceiptsEnabled = true;
+    row.createdAt = now;
+    row.updatedAt = now;
+    row.isPublic = false;
+    row.maxParticipants = 256;
+    return row;
+}
+
+std::optional<QString> serverAvatar(const std::optional<QJsonObject>& conversation) {
+    const QJsonValue avatar = conversation ? conversation->value(QStringLiteral("avatar_url")) : QJsonValue();
+    if (!avatar.isString() || avatar.toString().trimmed().isEmpty()) return std::nullopt;
+    return avatar.toString().trimmed();
+}
+
+QStringList decodeIdList(const QString& text) {
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    QStringList ids;
+    for (const QJsonValue& v : doc.array()) ids << v.toString();
+    return ids;
+}
+
+Chat readBack(const QString& id) {
+    auto stored = ChatSession::requireDb().getChatById(id);
+    if (!stored) throw std::runtime_error("the chat " + id.toStdString() + " could not be read back");
+    return *stored;
+}
+
+}  // namespace
+
+PlaceholderChatRejected::PlaceholderChatRejected(QString conversationId, QString reason)
+    : conversationId_(std::move(conversationId)), reason_(std::move(reason)), text_(toString().toStdString()) {}
+
+QString PlaceholderChatRejected::toString() const {
+    return QStringLiteral("PlaceholderChatRejected(") + conversationId_ + QStringLiteral("): ") + reason_;
+}
+
+ChatsCompanion groupChatRow(const QString& id, const QString& name, const std::optional<QString>& avatarUrl,
+                            const QStringList& memberIds) {
+    auto row = commonRow(id, QStringLiteral("group"), idListJson(memberIds));
+    row.name = name;
+    if (avatarUrl) row.avatarUrl = *avatarUrl;
+    row.participantId = Value<QString>::null();
+    return row;
+}
+
+ChatsCompanion directChatRow(const QString& id, const QString& peer) {
+    auto row = commonRow(id, QStringLiteral("direct"), peer == kUnknown ? QStringLiteral("[]") : idListJson({peer}));
+    row.participantId = peer;
+    return row;
+}
+
+DatabaseService& ConversationResolution::service() { return static_cast<DatabaseService&>(*this); }
+
+QString ConversationResolution::resolveDirectPeerUserId(const QStringList& members, const QString& me,
+                                                        const std::optional<QString>& senderId) {
+    if (members.size() != 2) return senderId ? *senderId : kUnknown;
+    if (members.contains(me)) {
+        for (const QString& m : members) {
+            if (m != me) return m;
+        }
+        throw std::runtime_error("a direct conversation of the user with himself");
+    }
+    if (senderId && members.contains(*senderId)) {
+        for (const QString& m : members) {
+            if (m != *senderId) return m;
+        }
+    }
+    return members.first();
+}
+
+Chat ConversationResolution::createAndReadBack(const ChatsCompanion& row) {
+    return readBack(ChatSession::requireDb().createChat(row));
+}
+
+Chat ConversationResolution::createDirectRow(const QString& conversationId, const QString& peer) {
+    return createAndReadBack(directChatRow(conversationId, peer));
+}
+
+QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat chat, QString me) {
+    QStringList members;
+    try {
+        auto pending = conversation_members::loadActiveParticipantUserIds(chat.id);
+        members = co_await std::move(pending);
+    } catch (...) {
+        Logger::warning(prefix(chat.id) + QStringLiteral(" peer check failed, keeping ") +
+                        chat.participantId.value_or(QString()) + QStringLiteral(": ") + core::currentExceptionText());
+        co_return std::nullopt;
+    }
+    if (members.size() != 2 || !members.contains(me) || members.contains(*chat.participantId)) co_return std::nullopt;
+    const QString serverPeer = resolveDirectPeerUserId(members, me, std::nullopt);
+    service().updateChatParticipant(chat.id, serverPeer);
+    auto hydrating = service().hydrateUserProfileFromServer(serverPeer);
+    co_await std::move(hydrating);
+    Logger::info(prefix(chat.id) + QStringLiteral(" healed DM participantId (") + *chat.participantId +
+                 QStringLiteral(" → ") + serverPeer + QStringLiteral(")"));
+    co_return readBack(chat.id);
+}
+
+QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString conversationId, QString myUserId,
+                                                                         std::optional<QString> senderId,
+                                                                         bool forbidPlaceholderDirect) {
+    const QString& id = conversationId;
+    const QString& me = myUserId;
+    if (auto existing = ChatSession::requireDb().getChatById(id)) {
+        if (existing->type == QStringLiteral("group") && decodeIdList(existing->participantIds).isEmpty()) {
+            try {
+                auto pending = conversation_members::loadActiveParticipantUserIds(id);
+                const QStringList members = co_await std::move(pending);
+                if (!members.isEmpty()) {
+                    ChatDatabase& db = ChatSession::requireDb();
+                    db.updateGroupParticipantIds(id, members);
+                    Logger::debug(prefix(id) + QStringLiteral(" refreshed empty group member list (") +
+                                  QString::number(members.size()) + QStringLiteral(")"));
+                    if (auto refreshed = db.getChatById(id)) co_return *refreshed;
+                }
+            } catch (...) {
+            }
+        } else if (existing->type == QStringLiteral("direct") && senderId && *senderId != me) {
+            if (isPlaceholderPeer(existing->participantId)) {
+                const QString old = existing->participantId.value_or(QStringLiteral("null"));
+                service().updateChatParticipant(id, *senderId);
+                auto hydrating = service().hydrateUserProfileFromServer(*senderId);
+                co_await std::move(hydrating);
+                Logger::info(prefix(id) + QStringLiteral(" healed DM participantId (") + old + QStringLiteral(" → ") +
+                             *senderId + QStringLiteral(")"));
+                co_return readBack(id);
+            }
+            if (*existing->participantId != *senderId) {
+                // A recorded real peer stays unless the server's members name another one.
+                auto verifying = verifyRecordedPeer(*existing, me);
+                auto healed = co_await std::move(verifying);
+                if (healed) co_return *healed;
+            }
+        }
+        const auto current = ChatSession::requireDb().getChatById(id);
+        const Chat chat = current ? *current : *existing;
+        Logger::debug(prefix(id) + QStringLiteral(" hit_existing type=") + chat.type);
+        co_return chat;
+    }
+
+    bool rowFound = false;
+    int memberCount = 0;
+    try {
+        auto readingRow = conversation_members::loadConversationRow(id);
+        const std::optional<QJsonObject> conversation = co_await std::move(readingRow);
+        rowFound = conversation.has_value();
+        auto readingMembers = conversation_members::loadActiveParticipantUserIds(id);
+        QStringList members = co_await std::move(readingMembers);
+        memberCount = int(members.size());
+        const bool groupByFlag = conversation_members::isGroupRow(conversation);
+        Logger::debug(prefix(id) + QStringLiteral(" fetch conv=") + (rowFound ? "true" : "false") +
+                      QStringLiteral(" is_group=") + (groupByFlag ? "true" : "false") + QStringLiteral(" members=") +
+                      QString::number(memberCount) + QStringLiteral(" sender=") + senderId.value_or(QStringLiteral("-")) +
+                      QStringLiteral(" forbidPlaceholder=") + (forbidPlaceholderDirect ? "true" : "false"));
+        if (groupByFlag && members.isEmpty()) {
+            auto waiting = core::sleep(500);
+            co_await std::move(waiting);
+            auto again = conversation_members::loadActiveParticipantUserIds(id);
+            members = co_await std::move(again);
+            memberCount = int(members.size());
+            Logger::debug(prefix(id) + QStringLiteral(" post_retry members=") + QString::number(memberCount));
+        }
+        const QString name = conversation_members::groupNameOf(conversation);
+        if (groupByFlag) {
+            Chat chat = createAndReadBack(groupChatRow(id, name, serverAvatar(conversation), members));
+            Logger::debug(prefix(id) + QStringLiteral(" created GROUP members=") + QString::number(memberCount));
+            co_return chat;
+        }
+        if (members.size() > 2) {
+            Chat chat = createAndReadBack(groupChatRow(id, name, serverAvatar(conversation), members));
+            Logger::debug(prefix(id) + QStringLiteral(" created GROUP multi_member server_flag=false"));
+            co_return chat;
+        }
+        if (members.size() == 2) {
+            const QString peer = resolveDirectPeerUserId(members, me, senderId);
+            if (forbidPlaceholderDirect) {
+                throw PlaceholderChatRejected(
+                    id, peer == kUnknown ? QStringLiteral("dm_peer_unresolved") : QStringLiteral("dm_membership_sync_skipped"));
+            }
+            createDirectRow(id, peer);
+            if (peer != kUnknown) {
+                auto hydrating = service().hydrateUserProfileFromServer(peer);
+                co_await std::move(hydrating);
+            }
+            Logger::debug(prefix(id) + QStringLiteral(" created DM peer=") + peer);
+            co_return readBack(id);
+        }
+        if (members.size() == 1 && members.first() != me) {
+            if (forbidPlaceholderDirect) throw PlaceholderChatRejected(id, QStringLiteral("dm_membership_sync_skipped"));
+            const QString peer = members.first();
+            createDirectRow(id, peer);
+            auto hydrating = service().hydrateUserProfileFromServer(peer);
+            co_await std::move(hydrating);
+            Logger::debug(prefix(id) + QStringLiteral(" created DM single_visible_peer=") + peer);
+            co_return readBack(id);
+        }
+        if (members.size() == 1) {
+            Logger::warning(prefix(id) + QStringLiteral(" only_self_in_participants"));
+            if (forbidPlaceholderDirect) throw PlaceholderChatRejected(id, QStringLiteral("only_self_in_participants"));
+            Logger::warning(prefix(id) + QStringLiteral(" odd_member_count=") + QString::number(memberCount) +
+                            QStringLiteral(" (not 1/2/>2 after branches)"));
+        }
+    } catch (const PlaceholderChatRejected&) {
+        throw;
+    } catch (...) {
+        Logger::warning(prefix(id) + QStringLiteral(" metadata_error: ") + core::currentExceptionText());
+        memberCount = 0;
+    }
+
+    if (!forbidPlaceholderDirect && senderId && !senderId->isEmpty() && *senderId != me) {
+        const QString peer = *senderId;
+        createDirectRow(id, peer);
+        auto hydrating = service().hydrateUserProfileFromServer(peer);
+        co_await std::move(hydrating);
+        Logger::debug(prefix(id) + QStringLiteral(" last_resort_DM from message senderId=") + peer);
+        co_return readBack(id);
+    }
+    if (forbidPlaceholderDirect) {
+        Logger::warning(QStringLiteral("[CHAT_ENSURE] REJECT conv=") + id + QStringLiteral(" (no safe peer; convRow=") +
+                        (rowFound ? "true" : "false") + QStringLiteral(" members=") + QString::number(memberCount) +
+                        QStringLiteral(")"));
+        throw PlaceholderChatRejected(id, QStringLiteral("no_metadata_for_dm"));
+    }
+    Logger::warning(prefix(id) + QStringLiteral(" last_resort_UNKNOWN — empty participant list / fetch failed"));
+    co_return createDirectRow(id, kUnknown);
+}
+
+std::optional<Chat> ConversationResolution::getChatById(const QString& chatId) {
+    return ChatSession::requireDb().getChatById(chatId);
+}
+
+std::vector<Chat> ConversationResolution::getAllChats() { return ChatSession::requireDb().getAllChats(); }
+
+bool ConversationResolution::isConversationProvablyGroup(const QString& conversationId) {
+    try {
+        const auto chat = ChatSession::requireDb().getChatById(conversationId);
+        return chat && chat->type == QStringLiteral("group");
+    } catch (...) {
+        Logger::warning(QStringLiteral("isConversationProvablyGroup(") + conversationId + QStringLiteral(") failed: ") +
+                        core::currentExceptionText() + QStringLiteral(" — treating as unknown"));
+        return false;
+    }
+}
+
+void ConversationResolution::updateChatParticipant(const QString& chatId, const QString& peerUserId) {
+    ChatSession::requireDb().updateChatParticipant(chatId, peerUserId);
+    Logger::info(QStringLiteral("DATABASE: Updated chat ") + chatId + QStringLiteral(" participantId to ") + peerUserId);
+}
+
+QCoro::Task<Chat> ConversationResolution::getOrCreateDirectChat(QString otherUserId) {
+    if (auto existing = ChatSession::requireDb().getDirectChatWithUser(otherUserId)) co_return *existing;
+    auto resolving = getOrCreateSupabaseConversation(otherUserId);
+    const QString conversationId = co_await std::move(resolving);
+    co_return createDirectRow(conversationId, otherUserId);
+}
+
+std::optional<Chat> ConversationResolution::getExistingDirectChatWithUser(const QString& otherUserId) {
+    return ChatSession::requireDb().getDirectChatWithUser(otherUserId);
+}
+
+QCoro::Task<Chat> ConversationResolution::createDirectChatLocally(QString otherUserId) {
+    auto resolving = getOrCreateDirectChat(otherUserId);
+    Chat chat = co_await std::move(resolving);
+    co_return chat;
+}
+
+QCoro::Task<QString> ConversationResolution::getOrCreateSupabaseConversation(QString otherUserId) {
+    std::optional<QString> me = direct_backend::signedInUserId();
+    if (!me) {
+        Logger::info(QStringLiteral("AUTH RACE: No Supabase auth user, retrying after delay..."));
+        auto waiting = core::sleep(1000);
+        co_await std::move(waiting);
+        me = direct_backend::signedInUserId();
+        if (!me) throw std::runtime_error("Authentication not ready - please wait a moment and try again");
+    }
+    Logger::info(QStringLiteral("🔧 Creating/getting conversation via atomic RPC: ") + *me + QStringLiteral(" <-> ") +
+                 otherUserId);
+    QJsonValue answer;
+    try {
+        auto calling = direct_backend::rpc(QStringLiteral("get_or_create_direct_conversation"),
+                                           QJsonObject{{QStringLiteral("user1_id"), *me},
+                                                       {QStringLiteral("user2_id"), otherUserId}});
+        answer = co_await std::move(calling);
+        if (!answer.isString()) throw std::runtime_error("the conversation id is not text");
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error in get_or_create_direct_conversation RPC: ") + core::currentExceptionText());
+        throw;
+    }
+    const QString id = answer.toString();
+    Logger::info(QStringLiteral("✅ Got conversation ID: ") + id);
+    co_return id;
+}
+
+void ConversationResolution::ensureNoteToSelfChat(const QString& myUserId) {
+    if (myUserId.isEmpty()) return;
+    ChatDatabase& db = ChatSession::requireDb();
+    if (db.getChatById(myUserId)) return;
+    auto row = ChatsCompanion::insert(myUserId, QStringLiteral("direct"), idListJson({myUserId}), QStringLiteral("{}"),
+                                      QStringLiteral("[]"), QStringLiteral("{}"));
+    const core::DateTime now = core::DateTime::now();
+    row.name = QStringLiteral("Note to Self");
+    row.participantId = myUserId;
+    row.createdAt = now;
+    row.updatedAt = now;
+    db.createChat(row);
+    Logger::info(QStringLiteral("NOTE_TO_SELF: created local self-chat for ") + myUserId);
+}
+
+}  // namespace velm::chat

@@ -1,0 +1,138 @@
+#include "velm_chat/services/data/group_roles.h"
+
+#include "core/async.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/direct_backend.h"
+#include "velm_chat/services/data/group_membership.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonArray>
+
+#include <stdexcept>
+
+namespace velm::chat {
+
+namespace {
+
+const QString kRefusal = QStringLiteral("Only group admins can perform this action");
+constexpr int kMaxNameLength = 50;
+constexpr int kMetadataChunk = 40;
+
+std::optional<QString> trimmedOrNull(const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    return text->trimmed();
+}
+
+}  // namespace
+
+DatabaseService& GroupRoles::service() { return static_cast<DatabaseService&>(*this); }
+
+QCoro::Task<> GroupRoles::setRole(QString conversationId, QString userId, QString role, QString notFound) {
+    const QString me = group_rules::requireSignedIn();
+    auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
+    co_await std::move(checking);
+    auto updating = direct_backend::execute(direct_backend::client()
+                                                .from(QStringLiteral("participants"))
+                                                .update(QJsonObject{{QStringLiteral("role"), role}})
+                                                .eq(QStringLiteral("conversation_id"), conversationId)
+                                                .eq(QStringLiteral("user_id"), userId)
+                                                .select(QStringLiteral("user_id"))
+                                                .limit(1));
+    const QJsonValue rows = co_await std::move(updating);
+    if (rows.toArray().isEmpty()) throw std::runtime_error(notFound.toStdString());
+    auto syncing = service().syncLocalGroupAdminIdsFromServer(conversationId);
+    co_await std::move(syncing);
+}
+
+QCoro::Task<> GroupRoles::promoteGroupMemberToAdmin(QString conversationId, QString userId) {
+    const QString me = group_rules::requireSignedIn();
+    if (userId == me) throw std::runtime_error("You are already an admin");
+    auto promoting = setRole(conversationId, userId, QStringLiteral("admin"),
+                             QStringLiteral("Could not promote: member not found or inactive"));
+    co_await std::move(promoting);
+}
+
+QCoro::Task<> GroupRoles::demoteGroupAdminToMember(QString conversationId, QString userId) {
+    auto demoting = setRole(conversationId, userId, QStringLiteral("member"),
+                            QStringLiteral("Could not update role: participant not found"));
+    co_await std::move(demoting);
+}
+
+QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject change) {
+    const QString me = group_rules::requireSignedIn();
+    auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
+    co_await std::move(checking);
+    change.insert(QStringLiteral("updated_at"), direct_backend::nowUtcText());
+    auto updating = direct_backend::execute(direct_backend::client()
+                                                .from(QStringLiteral("conversations"))
+                                                .update(change)
+                                                .eq(QStringLiteral("id"), conversationId)
+                                                .select(QStringLiteral("id")));
+    const QJsonValue rows = co_await std::move(updating);
+    // Row-level security answers a refused update with no row.
+    if (rows.toArray().isEmpty()) throw std::runtime_error(kRefusal.toStdString());
+}
+
+QCoro::Task<QString> GroupRoles::renameGroupConversation(QString conversationId, QString name) {
+    QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) throw std::invalid_argument("Group name cannot be empty");
+    if (trimmed.size() > kMaxNameLength) trimmed = trimmed.left(kMaxNameLength);
+    auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("name"), trimmed}});
+    co_await std::move(updating);
+    ChatSession::requireDb().updateChatName(conversationId, trimmed);
+    co_return trimmed;
+}
+
+QCoro::Task<> GroupRoles::updateGroupConversationAvatar(QString avatarUrl, QString conversationId) {
+    auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("avatar_url"), avatarUrl}});
+    co_await std::move(updating);
+    ChatSession::requireDb().updateChatAvatarUrl(conversationId, avatarUrl);
+}
+
+void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std::optional<QString>& avatarUrl) {
+    ChatSession::requireDb().updateChatAvatarUrl(conversationId, avatarUrl);
+}
+
+QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
+    QStringList ids;
+    for (const Chat& chat : service().getAllChats()) {
+        if (chat.type == QStringLiteral("group")) ids << chat.id;
+    }
+    for (qsizetype start = 0; start < ids.size(); start += kMetadataChunk) {
+        const QStringList chunk = ids.mid(start, kMetadataChunk);
+        QString failure;
+        try {
+            auto reading = direct_backend::execute(direct_backend::client()
+                                                       .from(QStringLiteral("conversations"))
+                                                       .select(QStringLiteral("id, avatar_url, name"))
+                                                       .in(QStringLiteral("id"), chunk));
+            const QJsonValue rows = co_await std::move(reading);
+            ChatDatabase& db = ChatSession::requireDb();
+            for (const QJsonValue& value : rows.toArray()) {
+                const QJsonObject row = value.toObject();
+                const QJsonValue id = row.value(QStringLiteral("id"));
+                if (!id.isString()) continue;
+                const auto local = db.getChatById(id.toString());
+                if (!local) continue;
+                const QJsonValue avatar = row.value(QStringLiteral("avatar_url"));
+                std::optional<QString> serverAvatar;
+                if (avatar.isString() && !avatar.toString().trimmed().isEmpty()) serverAvatar = avatar.toString().trimmed();
+                if (serverAvatar != trimmedOrNull(local->avatarUrl)) db.updateChatAvatarUrl(local->id, serverAvatar);
+                const QJsonValue name = row.value(QStringLiteral("name"));
+                if (!name.isString()) continue;
+                const QString serverName = name.toString().trimmed();
+                if (serverName.isEmpty() || serverName == local->name.value_or(QString()).trimmed()) continue;
+                db.updateChatName(local->id, serverName);
+            }
+            continue;
+        } catch (...) {
+            failure = core::currentExceptionText();
+        }
+        Logger::warning(QStringLiteral("refreshGroupChatsMetadataFromServer: chunk failed: ") + failure);
+    }
+}
+
+}  // namespace velm::chat
