@@ -13,11 +13,15 @@
 
 namespace velm::chat {
 
+namespace encryption {
+struct GroupEpochRotationOutcome;
+}
+using encryption::GroupEpochRotationOutcome;
+
 class DatabaseService;
 class EncryptionService;
 class GroupInvites;
 class GroupRoles;
-struct GroupEpochRotationOutcome;
 
 struct AddMembersToGroupResult {
     // The ids the server answered "invited" for.
