@@ -115,8 +115,9 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
         {
             ChatDatabase& db = ChatSession::requireDb();
             const auto rows = db.select(QStringLiteral("SELECT id, message_id, target_status, target_timestamp, retry_count "
-                                                       "FROM status_retry_queue WHERE retry_count < ? AND next_retry_at <= ? "
-                                                       "ORDER BY next_retry_at ASC"),
+                                                       "FROM status_retry_queue WHERE retry_count < ? "
+                                                       "AND CAST(next_retry_at AS INTEGER) <= ? "
+                                                       "ORDER BY CAST(next_retry_at AS INTEGER) ASC"),
                                         {kMaxRetries, core::clock().nowMs()});
             for (const auto& row : rows) {
                 Entry e;
