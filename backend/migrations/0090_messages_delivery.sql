@@ -182,6 +182,11 @@ begin
 end;
 $$;
 
+revoke all on function public.message_status_rank(text) from public, anon;
+grant execute on function public.message_status_rank(text) to authenticated, service_role;
+-- A trigger function is not called by name: no API role needs it.
+revoke all on function public.messages_before_write() from public, anon, authenticated, service_role;
+
 drop trigger if exists messages_before_write on public.messages;
 create trigger messages_before_write before insert or update on public.messages
     for each row execute function public.messages_before_write();
@@ -222,6 +227,25 @@ create policy receipts_read_by_member_or_sender on public.message_delivery_recei
     using (user_id = auth.uid()
            or exists (select 1 from public.messages m where m.id = message_id and m.sender_id = auth.uid()));
 
+-- The update lists of the two procedures below: an array of at most 500 rows.
+create or replace function public.messages_require_update_list(p_procedure text, p_updates jsonb)
+returns void
+language plpgsql
+immutable
+set search_path = ''
+as $$
+begin
+    if p_updates is null or jsonb_typeof(p_updates) <> 'array' then
+        raise exception '%: the updates must be an array', p_procedure using errcode = '22023';
+    end if;
+    if jsonb_array_length(p_updates) > 500 then
+        raise exception '%: at most 500 updates per call', p_procedure using errcode = '22023';
+    end if;
+end;
+$$;
+
+revoke all on function public.messages_require_update_list(text, jsonb) from public, anon, authenticated, service_role;
+
 -- Status reports of received messages. Each row {"message_id", "status"?, "delivered_at"?,
 -- "read_at"?, "media_downloaded_at"?} ends as one of:
 --   successful: applied; "promoted" lists the rows whose status moved (forward to
@@ -251,12 +275,7 @@ declare
     v_promoted   jsonb := '[]'::jsonb;
     v_refused    jsonb := '[]'::jsonb;
 begin
-    if updates is null or jsonb_typeof(updates) <> 'array' then
-        raise exception 'update_message_status_batch: updates must be an array' using errcode = '22023';
-    end if;
-    if jsonb_array_length(updates) > 500 then
-        raise exception 'update_message_status_batch: at most 500 updates per call' using errcode = '22023';
-    end if;
+    perform public.messages_require_update_list('update_message_status_batch', updates);
     for v_row in select e from jsonb_array_elements(updates) e loop
         v_total := v_total + 1;
         begin
@@ -332,12 +351,7 @@ declare
     v_status  text;
     v_written integer := 0;
 begin
-    if p_updates is null or jsonb_typeof(p_updates) <> 'array' then
-        raise exception 'record_message_delivery_receipts_batch: p_updates must be an array' using errcode = '22023';
-    end if;
-    if jsonb_array_length(p_updates) > 500 then
-        raise exception 'record_message_delivery_receipts_batch: at most 500 updates per call' using errcode = '22023';
-    end if;
+    perform public.messages_require_update_list('record_message_delivery_receipts_batch', p_updates);
     for v_row in select e from jsonb_array_elements(p_updates) e loop
         begin
             v_id := (v_row ->> 'message_id')::uuid;

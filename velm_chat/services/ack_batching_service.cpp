@@ -14,6 +14,20 @@
 
 namespace velm::chat {
 
+namespace {
+
+// A message's acknowledgement replaces the one it has in the batch, in its place.
+void put(QList<PendingAck>& batch, const PendingAck& ack) {
+    auto it = std::find_if(batch.begin(), batch.end(), [&](const PendingAck& a) { return a.messageId == ack.messageId; });
+    if (it != batch.end()) {
+        *it = ack;
+    } else {
+        batch.append(ack);
+    }
+}
+
+}  // namespace
+
 AckBatchingService::AckBatchingService(SignedInUserSource signedInUser, ReadReceiptBroadcastService* broadcast)
     : signedInUser_(std::move(signedInUser)), broadcast_(broadcast) {}
 
@@ -50,12 +64,7 @@ QCoro::Task<> AckBatchingService::queue(Kind kind, PendingAck ack) {
     const bool delivered = kind == Kind::delivered;
     Logger::debug("ACK BATCHING: Queuing " + QString(delivered ? "delivery" : "read") + " ACK for message " + ack.messageId);
     auto& pending = state(kind).pending;
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingAck& a) { return a.messageId == ack.messageId; });
-    if (it != pending.end()) {
-        *it = ack;
-    } else {
-        pending.append(ack);
-    }
+    put(pending, ack);
     startTimer(kind, kDebounceMs);
     if (pending.size() >= kMaxBatchSize) {
         Logger::debug("ACK BATCHING: Max batch size reached, flushing " + QString(delivered ? "delivery" : "read") + " batch");
@@ -99,15 +108,7 @@ QCoro::Task<bool> AckBatchingService::flush(Kind kind) {
         co_return false;
     }
     // The whole batch goes back; an entry queued again meanwhile keeps its place.
-    for (const auto& ack : batch) {
-        auto it = std::find_if(s.pending.begin(), s.pending.end(),
-                               [&](const PendingAck& a) { return a.messageId == ack.messageId; });
-        if (it != s.pending.end()) {
-            *it = ack;
-        } else {
-            s.pending.append(ack);
-        }
-    }
+    for (const auto& ack : batch) put(s.pending, ack);
     const qint64 delay = kDebounceMs << s.retries;
     startTimer(kind, delay);
     Logger::warning("ACK BATCHING: " + label + " batch had failures, retry " + QString::number(s.retries) + "/" +
