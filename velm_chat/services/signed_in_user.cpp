@@ -1,0 +1,18 @@
+#include "velm_chat/services/signed_in_user.h"
+
+#include "velm_chat/config/chat_auth_provider.h"
+#include "velm_chat/velm_chat.h"
+
+namespace velm::chat {
+
+SignedInUserSource chatLibrarySignedInUser() {
+    return []() -> std::optional<QString> {
+        const auto provider = VelmChat::authProvider();
+        if (!provider) return std::nullopt;
+        const auto user = provider->currentUser();
+        if (!user) return std::nullopt;
+        return user->id;
+    };
+}
+
+}  // namespace velm::chat

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace velm::chat {
+
+// Who is signed in, as the delivery-status units ask it; none when signed out. The default
+// reads the chat library's auth provider and throws its StateError before initialisation.
+using SignedInUserSource = std::function<std::optional<QString>()>;
+SignedInUserSource chatLibrarySignedInUser();
+
+}  // namespace velm::chat
