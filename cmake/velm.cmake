@@ -51,6 +51,8 @@ endfunction()
 
 function(velm_test_support)
   velm_sources(_all tests/support)
+  # The main of the test executables that load QML; velm_tests(... GUI) adds it.
+  list(FILTER _all EXCLUDE REGEX "/gui_test_main\\.cpp$")
   add_library(velm_test_support STATIC ${_all})
   target_include_directories(velm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
   # Qt Test for QAbstractItemModelTester, which every list model's test runs.
@@ -60,7 +62,7 @@ endfunction()
 
 # One test executable per library: tests/<dir>/**.cpp, linked with the library itself.
 function(velm_tests lib dir)
-  cmake_parse_arguments(A "" "EXCLUDE" "" ${ARGN})
+  cmake_parse_arguments(A "GUI" "EXCLUDE" "" ${ARGN})
   velm_sources(_srcs tests/${dir})
   if(A_EXCLUDE)
     list(FILTER _srcs EXCLUDE REGEX "${A_EXCLUDE}")
@@ -74,9 +76,16 @@ function(velm_tests lib dir)
     list(FILTER _all EXCLUDE REGEX "${A_EXCLUDE}")
   endif()
   set(_exe ${lib}_tests)
+  if(A_GUI)
+    # A GUI application in place of the support library's core one.
+    list(APPEND _all ${CMAKE_SOURCE_DIR}/tests/support/gui_test_main.cpp)
+  endif()
   add_executable(${_exe} ${_all})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support)
+  if(A_GUI)
+    target_link_libraries(${_exe} PRIVATE Qt6::Quick Qt6::QuickControls2)
+  endif()
   gtest_discover_tests(${_exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"

@@ -1,10 +1,6 @@
-#include "platform/app_folders.h"
-#include "platform/secure_store.h"
+#include "tests/support/test_run.h"
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -12,17 +8,5 @@
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QCoreApplication app(argc, argv);
-    // Nothing a test writes may land in the user's real folders: every test starts with
-    // the standard folders below a temporary root (a TempDir in the test replaces it).
-    QTemporaryDir root;
-    velm::platform::RootedAppFolders folders(root.path());
-    velm::platform::AppFolders::install(&folders);
-    // Nor may a test reach the user's keychain.
-    velm::platform::InMemorySecureStore secrets;
-    velm::platform::SecureStore::install(&secrets);
-    ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    velm::platform::SecureStore::install(nullptr);
-    velm::platform::AppFolders::install(nullptr);
-    return rc;
+    return velm::test::runAllTests(argc, argv);
 }

@@ -1,0 +1,128 @@
+#include "platform/single_instance.h"
+
+#include "core/clock.h"
+#include "core/completer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace velm::platform {
+
+namespace {
+constexpr char kActivate[] = "activate\n";
+constexpr char kAnswer[] = "ok\n";
+
+QString defaultFolder() {
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime;
+    return QDir::tempPath();
+}
+
+// Connects once; true when the running instance's socket accepted the connection. A
+// connection that neither succeeds nor fails within limitMs counts as not found.
+QCoro::Task<bool> connectOnce(QLocalSocket* socket, QString path, qint64 limitMs) {
+    auto done = std::make_shared<core::Completer<bool>>();
+    QObject::connect(socket, &QLocalSocket::connected, socket, [done]() { done->complete(true); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [done](QLocalSocket::LocalSocketError) {
+        done->complete(false);
+    });
+    socket->connectToServer(path);
+    if (socket->state() == QLocalSocket::ConnectedState) done->complete(true);
+    core::TimerHandle limit = core::clock().singleShot(limitMs, [done]() { done->complete(false); });
+    bool ok = co_await done->wait();
+    socket->disconnect();
+    co_return ok;
+}
+
+// Sends the request and waits at most limitMs for the answer line.
+QCoro::Task<bool> probe(QLocalSocket* socket, qint64 limitMs) {
+    auto done = std::make_shared<core::Completer<bool>>();
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, done]() {
+        if (socket->canReadLine() && socket->readLine() == kAnswer) done->complete(true);
+    });
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, [done]() { done->complete(false); });
+    core::TimerHandle limit = core::clock().singleShot(limitMs, [done]() { done->complete(false); });
+    socket->write(kActivate);
+    socket->flush();
+    bool ok = co_await done->wait();
+    socket->disconnect();
+    co_return ok;
+}
+}  // namespace
+
+SingleInstance::SingleInstance(QString name, QString runtimeFolder, QObject* parent)
+    : QObject(parent), name_(std::move(name)), folder_(runtimeFolder.isEmpty() ? defaultFolder() : runtimeFolder) {}
+
+SingleInstance::~SingleInstance() {
+    if (server_) server_->close();
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+QString SingleInstance::lockPath() const { return folder_ + QLatin1Char('/') + name_ + QStringLiteral(".lock"); }
+QString SingleInstance::socketPath() const { return folder_ + QLatin1Char('/') + name_ + QStringLiteral(".sock"); }
+
+bool SingleInstance::acquire() {
+    if (lockFd_ >= 0) return true;
+    QByteArray path = QFile::encodeName(lockPath());
+    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without a lock file the start goes on unprotected, as if it were the only one.
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
+
+bool SingleInstance::listen() {
+    if (lockFd_ < 0) return false;
+    // The lock is ours, so a socket file left behind is a crashed instance's.
+    QLocalServer::removeServer(socketPath());
+    server_ = std::make_unique<QLocalServer>();
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(socketPath())) return false;
+    connect(server_.get(), &QLocalServer::newConnection, this, [this]() {
+        while (QLocalSocket* client = server_->nextPendingConnection()) {
+            connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            connect(client, &QLocalSocket::readyRead, this, [this, client]() {
+                if (!client->canReadLine()) return;
+                if (client->readLine() != kActivate) {
+                    client->disconnectFromServer();
+                    return;
+                }
+                client->write(kAnswer);
+                client->flush();
+                Q_EMIT activationRequested();
+            });
+        }
+    });
+    return true;
+}
+
+QCoro::Task<bool> SingleInstance::activateRunningInstance() {
+    const QString path = socketPath();
+    const qint64 deadline = core::clock().monotonicMs() + kSearchDeadlineMs;
+    while (true) {
+        QLocalSocket socket;
+        qint64 left = std::max<qint64>(deadline - core::clock().monotonicMs(), kPollIntervalMs);
+        bool found = co_await connectOnce(&socket, path, left);
+        if (found) {
+            bool answered = co_await probe(&socket, kProbeTimeoutMs);
+            socket.abort();
+            co_return answered;
+        }
+        if (deadline - core::clock().monotonicMs() <= 0) co_return false;
+        co_await core::sleep(kPollIntervalMs);
+    }
+}
+
+}  // namespace velm::platform

@@ -1,0 +1,104 @@
+#include "runner/program.h"
+
+#include "core/async.h"
+#include "platform/single_instance.h"
+#include "platform/system_theme.h"
+#include "platform/user_data_folders.h"
+#include "runner/engine_host_window.h"
+#include "runner/window_theme.h"
+#include "velm_rodavuz/main/app_main.h"
+#include "velm_rodavuz/main/env_file.h"
+#include "velm_rodavuz/main/window_close_handler.h"
+#include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/theme/theme_notifier.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+#include <memory>
+
+namespace velm::runner {
+
+namespace {
+
+constexpr char kInstanceName[] = "velm_chat_single_instance_mutex";
+
+// Everything the running program keeps alive, in the order it is torn down in reverse.
+struct Program {
+    platform::SingleInstance instance{QString::fromLatin1(kInstanceName)};
+    platform::PortalSystemTheme systemTheme;
+    WindowTheme windowTheme{systemTheme};
+    std::unique_ptr<EngineHostWindow> window;
+    std::unique_ptr<app::ThemeNotifier> themeNotifier;
+    std::unique_ptr<app::AuthStateProviders> auth;
+    std::unique_ptr<app::RootState> root;
+    std::unique_ptr<app::WindowCloseHandler> closeHandler;
+};
+
+QCoro::Task<> startProgram(Program* program) {
+    if (!program->instance.acquire()) {
+        bool handedOver = co_await program->instance.activateRunningInstance();
+        if (handedOver) {
+            QCoreApplication::exit(0);
+            co_return;
+        }
+        // A hung or vanished instance: this start goes on as a second one.
+    }
+    platform::migrateLegacyDataFolder(platform::UserDataFolders::system());
+
+    program->window = std::make_unique<EngineHostWindow>(program->windowTheme);
+    if (!program->window->open(QString::fromLatin1(EngineHostWindow::kTitle), QPoint(10, 10), QSize(1280, 720))) {
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    QObject::connect(&program->systemTheme, &platform::SystemTheme::changed, program->window.get(),
+                     [program]() { program->windowTheme.applySystemTheme(); });
+    program->instance.listen();
+    QObject::connect(&program->instance, &platform::SingleInstance::activationRequested, program->window.get(),
+                     [program]() { program->window->bringToFront(); });
+
+    auto shutdown = []() { return app::gracefulShutdown(); };
+    auto exit = [](int code) { QCoreApplication::exit(code); };
+    program->closeHandler = std::make_unique<app::WindowCloseHandler>(shutdown, exit);
+    program->window->setCloseHandler([program]() {
+        core::start(program->closeHandler->onWindowClose(), QStringLiteral("window close"));
+    });
+
+    co_await app::startApplication(app::EnvFile::defaultPath());
+
+    program->themeNotifier = std::make_unique<app::ThemeNotifier>();
+    try {
+        program->auth = std::make_unique<app::AuthStateProviders>();
+    } catch (const std::logic_error&) {
+        // Start-up stopped before the sign-in state existed (logged there).
+    }
+    program->root = std::make_unique<app::RootState>(*program->themeNotifier, program->systemTheme,
+                                                     app::FrameScheduler::instance(), program->auth.get());
+    if (!program->window->loadRootView(program->root.get())) QCoreApplication::exit(1);
+}
+
+}  // namespace
+
+int runProgram(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    if (platform::wantsUninstallCleanup(arguments)) {
+        platform::runUninstallCleanup(platform::UserDataFolders::system());
+        return 0;
+    }
+
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("velm chat"));
+    QGuiApplication::setOrganizationName(QStringLiteral("velm"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    auto program = std::make_unique<Program>();
+    core::start(startProgram(program.get()), QStringLiteral("start-up"));
+    int code = QGuiApplication::exec();
+    program.reset();
+    return code;
+}
+
+}  // namespace velm::runner

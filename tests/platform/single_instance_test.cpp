@@ -1,0 +1,99 @@
+#include "platform/single_instance.h"
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <gtest/gtest.h>
+
+namespace velm::platform {
+namespace {
+
+constexpr char kName[] = "velm_chat_single_instance_mutex";
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    test::FakeClockScope clock;
+    test::TempDir tmp{false};
+};
+
+TEST_F(SingleInstanceTest, SecondStartCannotTakeTheMarker) {
+    SingleInstance first(kName, tmp.path());
+    SingleInstance second(kName, tmp.path());
+    EXPECT_TRUE(first.acquire());
+    EXPECT_FALSE(second.acquire());
+    EXPECT_TRUE(first.isProtected());
+    EXPECT_FALSE(second.isProtected());
+}
+
+TEST_F(SingleInstanceTest, HandOverReachesTheRunningInstance) {
+    SingleInstance first(kName, tmp.path());
+    ASSERT_TRUE(first.acquire());
+    ASSERT_TRUE(first.listen());
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&]() { ++activations; });
+
+    SingleInstance second(kName, tmp.path());
+    const qint64 started = clock.clock.monotonicMs();
+    EXPECT_TRUE(test::runTask(second.activateRunningInstance(), &clock.clock, 1));
+    EXPECT_EQ(activations, 1);
+    EXPECT_LT(clock.clock.monotonicMs() - started, SingleInstance::kPollIntervalMs);
+}
+
+TEST_F(SingleInstanceTest, HandOverWaitsForAnInstanceThatIsStillStarting) {
+    SingleInstance first(kName, tmp.path());
+    ASSERT_TRUE(first.acquire());
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&]() { ++activations; });
+    // The first instance starts listening 1 s into the search.
+    core::TimerHandle later = clock.clock.singleShot(1000, [&]() { first.listen(); });
+
+    SingleInstance second(kName, tmp.path());
+    const qint64 started = clock.clock.monotonicMs();
+    EXPECT_TRUE(test::runTask(second.activateRunningInstance(), &clock.clock, 5));
+    EXPECT_EQ(activations, 1);
+    const qint64 waited = clock.clock.monotonicMs() - started;
+    EXPECT_GE(waited, 1000);
+    EXPECT_LT(waited, 1100);
+}
+
+TEST_F(SingleInstanceTest, NoRunningInstanceGivesUpAfterTheSearchDeadline) {
+    SingleInstance second(kName, tmp.path());
+    const qint64 started = clock.clock.monotonicMs();
+    EXPECT_FALSE(test::runTask(second.activateRunningInstance(), &clock.clock, 10));
+    const qint64 waited = clock.clock.monotonicMs() - started;
+    EXPECT_GE(waited, SingleInstance::kSearchDeadlineMs);
+    EXPECT_LT(waited, SingleInstance::kSearchDeadlineMs + 2 * SingleInstance::kPollIntervalMs);
+}
+
+TEST_F(SingleInstanceTest, HungInstanceFailsTheProbeAfterOneSecond) {
+    // Accepts connections and never answers.
+    SingleInstance names(kName, tmp.path());
+    QLocalServer hung;
+    ASSERT_TRUE(hung.listen(names.socketPath()));
+
+    SingleInstance second(kName, tmp.path());
+    const qint64 started = clock.clock.monotonicMs();
+    EXPECT_FALSE(test::runTask(second.activateRunningInstance(), &clock.clock, 10));
+    const qint64 waited = clock.clock.monotonicMs() - started;
+    EXPECT_GE(waited, SingleInstance::kProbeTimeoutMs);
+    EXPECT_LT(waited, SingleInstance::kProbeTimeoutMs + 100);
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfACrashedInstanceIsReplaced) {
+    {
+        SingleInstance crashed(kName, tmp.path());
+        QLocalServer leftover;
+        ASSERT_TRUE(leftover.listen(crashed.socketPath()));
+        leftover.setSocketOptions(QLocalServer::NoOptions);
+    }
+    SingleInstance first(kName, tmp.path());
+    ASSERT_TRUE(first.acquire());
+    EXPECT_TRUE(first.listen());
+}
+
+}  // namespace
+}  // namespace velm::platform

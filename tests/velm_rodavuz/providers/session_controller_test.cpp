@@ -1,0 +1,95 @@
+#include "velm_rodavuz/providers/session_controller.h"
+
+#include "tests/support/log_capture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+// Records every call in order; install can be made to fail.
+class RecordingBinding final : public SessionBinding {
+public:
+    QCoro::Task<std::optional<chat::AccountId>> readAccount() override {
+        calls << QStringLiteral("read");
+        co_return remembered;
+    }
+    QCoro::Task<> writeAccount(chat::AccountId account) override {
+        calls << QStringLiteral("write ") + account.owner();
+        co_return;
+    }
+    QCoro::Task<> clearAccount() override {
+        calls << QStringLiteral("clear");
+        co_return;
+    }
+    QCoro::Task<bool> install(chat::AccountId account) override {
+        calls << QStringLiteral("install ") + account.owner();
+        co_return installs;
+    }
+    QCoro::Task<> uninstall() override {
+        calls << QStringLiteral("uninstall");
+        co_return;
+    }
+
+    QStringList calls;
+    std::optional<chat::AccountId> remembered;
+    bool installs = true;
+};
+
+class SessionControllerTest : public ::testing::Test {
+protected:
+    SessionControllerTest() { SessionController::setBindingForTesting(&binding); }
+    ~SessionControllerTest() override { SessionController::setBindingForTesting(nullptr); }
+    test::TempDir dir;
+    test::LogCapture logs;
+    RecordingBinding binding;
+};
+
+TEST_F(SessionControllerTest, EachOperationCallsInItsFixedOrder) {
+    const chat::AccountId a(QStringLiteral("u-a"));
+    const chat::AccountId b(QStringLiteral("u-b"));
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>()> run;
+        QStringList calls;
+    };
+    const Case cases[] = {
+        {"signIn", [a]() { return SessionController::signIn(a); }, {"write u-a", "install u-a"}},
+        {"switchTo", [b]() { return SessionController::switchTo(b); }, {"clear", "uninstall", "write u-b", "install u-b"}},
+        // The account already bound goes through the whole switch all the same.
+        {"switchTo same", [a]() { return SessionController::switchTo(a); }, {"clear", "uninstall", "write u-a", "install u-a"}},
+        {"signOut", []() { return SessionController::signOut(); }, {"clear", "uninstall"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        binding.calls.clear();
+        test::runTask(c.run());
+        EXPECT_EQ(binding.calls, c.calls);
+    }
+}
+
+TEST_F(SessionControllerTest, RestoreInstallsTheRememberedAccountOrOnlyLogs) {
+    test::runTask(SessionController::restore());
+    EXPECT_EQ(binding.calls, QStringList{"read"});
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SESSION] restore: no account on record — signed out")));
+
+    binding.calls.clear();
+    binding.remembered = chat::AccountId(QStringLiteral("u-a"));
+    test::runTask(SessionController::restore());
+    EXPECT_EQ(binding.calls, (QStringList{"read", "install u-a"}));
+}
+
+TEST_F(SessionControllerTest, RefusedInstallIsLoggedWithTheOperation) {
+    binding.installs = false;
+    test::runTask(SessionController::signIn(chat::AccountId(QStringLiteral("u-a"))));
+    test::runTask(SessionController::switchTo(chat::AccountId(QStringLiteral("u-b"))));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SESSION] signIn(u-a) could not install a session")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SESSION] switchTo(u-b) could not install a session")));
+}
+
+}  // namespace
+}  // namespace velm::app

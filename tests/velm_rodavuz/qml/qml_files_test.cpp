@@ -1,0 +1,120 @@
+#include "platform/system_theme.h"
+#include "tests/support/preferences_scope.h"
+#include "velm_chat/services/network_health.h"
+#include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/theme/theme_notifier.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/widgets/offline_indicator.h"
+
+#include <QAccessible>
+#include <QDirIterator>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace velm::app {
+namespace {
+
+QStringList captured;
+void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) captured << message;
+}
+
+// Every QML file of the application, built with what its view needs, in a window, without
+// a single warning. Interactive controls must carry an accessible name.
+class QmlFilesTest : public ::testing::Test {
+protected:
+    QmlFilesTest() : root(theme, system, frames, nullptr), indicator(&flag) {
+        captured.clear();
+        previous = qInstallMessageHandler(capture);
+    }
+    ~QmlFilesTest() override { qInstallMessageHandler(previous); }
+
+    QVariantMap propertiesFor(const QString& file) {
+        const QVariant state = QVariant::fromValue<QObject*>(&root);
+        if (file == QStringLiteral("RootView.qml") || file == QStringLiteral("AuthWrapper.qml"))
+            return {{"rootState", state}};
+        if (file == QStringLiteral("SnackBarView.qml"))
+            return {{"host", QVariant::fromValue<QObject*>(&root.snackBars())},
+                    {"colors", root.property("colors")}};
+        if (file == QStringLiteral("DialogView.qml"))
+            return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
+        if (file == QStringLiteral("Clickable.qml"))
+            return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
+        if (file == QStringLiteral("OfflineAppBarIcon.qml"))
+            return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
+        return {};
+    }
+
+    // Every enabled button or mouse area in the window has a name for assistive technology.
+    static void expectAccessibleNames(QQuickWindow& window) {
+        QList<QQuickItem*> items = window.contentItem()->findChildren<QQuickItem*>();
+        for (QObject* popup : window.contentItem()->findChildren<QObject*>())
+            if (auto* item = qobject_cast<QQuickItem*>(popup->property("contentItem").value<QObject*>()))
+                items += item->findChildren<QQuickItem*>();
+        for (QQuickItem* item : items) {
+            const bool control = item->inherits("QQuickAbstractButton") || item->inherits("QQuickMouseArea");
+            if (!control || !item->isEnabled() || !item->isVisible()) continue;
+            QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(item);
+            ASSERT_NE(a11y, nullptr) << item->metaObject()->className();
+            EXPECT_FALSE(a11y->text(QAccessible::Name).isEmpty()) << item->metaObject()->className();
+        }
+    }
+
+    test::PreferencesScope prefs;
+    FrameScheduler frames;
+    platform::FixedSystemTheme system{false};
+    ThemeNotifier theme;
+    RootState root;
+    chat::ReachabilityFlag flag;
+    OfflineIndicator indicator;
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
+    QStringList files;
+    QDirIterator it(qmlResourceFolder(), {QStringLiteral("*.qml")});
+    while (it.hasNext()) files << it.next().section(QLatin1Char('/'), -1);
+    files.sort();
+    ASSERT_TRUE(files.contains(QStringLiteral("RootView.qml")));
+
+    for (const QString& file : files) {
+        SCOPED_TRACE(file.toStdString());
+        captured.clear();
+        QQmlEngine engine;
+        QQuickWindow window;
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QLatin1Char('/') + file));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(file)));
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        if (auto* item = qobject_cast<QQuickItem*>(object.get()))
+            item->setParentItem(window.contentItem());
+        else  // a popup opens in the window of its parent item
+            object->setProperty("parent", QVariant::fromValue<QObject*>(window.contentItem()));
+        window.resize(800, 600);
+        window.show();
+        // Drive the view through its states: a snack bar, a dialog, the offline mark.
+        root.snackBars().show(QStringLiteral("Saved"));
+        QCoro::Task<std::optional<QString>> asking =
+            root.dialogs().ask(DialogRequest{QStringLiteral("Leave?"), QStringLiteral("Sure?"), QStringList{"No", "Yes"}, true});
+        flag.set(false);
+        QCoreApplication::processEvents();
+        expectAccessibleNames(window);
+        root.dialogs().answer(root.dialogs().currentHandle(), QStringLiteral("No"));
+        flag.set(true);
+        QCoreApplication::processEvents();
+        object.reset();
+        EXPECT_TRUE(captured.isEmpty()) << captured.join('\n').toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace velm::app

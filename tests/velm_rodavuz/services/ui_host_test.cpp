@@ -1,0 +1,135 @@
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/screen_scope.h"
+
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+TEST(NavigatorTest, DialogsCloseByHandleAndNeverTakeAPageWithThem) {
+    Navigator nav;
+    nav.push(QStringLiteral("home"));
+    nav.push(QStringLiteral("chat"));
+    int dialog = nav.showDialog(QStringLiteral("confirm"));
+    int sheet = nav.showSheet(QStringLiteral("menu"));
+
+    EXPECT_FALSE(nav.pop()) << "a blind pop must not close a sheet";
+    EXPECT_TRUE(nav.close(dialog));
+    EXPECT_FALSE(nav.close(dialog)) << "closing twice must not close something else";
+    EXPECT_EQ(nav.routeNames(), (QStringList{"home", "chat", "menu"}));
+    EXPECT_TRUE(nav.close(sheet));
+    EXPECT_FALSE(nav.close(1)) << "a page handle is not a dialog";
+
+    nav.push(QStringLiteral("info"));
+    nav.popUntil([](const Route& r) { return r.name == QStringLiteral("home"); });
+    EXPECT_EQ(nav.routeNames(), QStringList{"home"});
+    EXPECT_FALSE(nav.pop()) << "the first page stays";
+    nav.replace(QStringLiteral("signin"));
+    EXPECT_EQ(nav.routeNames(), QStringList{"signin"});
+}
+
+class DialogServiceTest : public ::testing::Test {
+protected:
+    Navigator nav;
+    DialogService dialogs{nav};
+    std::optional<std::optional<QString>> answer;
+
+    QCoro::Task<> ask(DialogRequest request) { answer = co_await dialogs.ask(request); }
+};
+
+TEST_F(DialogServiceTest, AnswerIsAwaitedAndTheDialogRouteCloses) {
+    QCoro::Task<> asking = ask(DialogRequest{QStringLiteral("Delete?"), QStringLiteral("Sure?"), QStringList{"Cancel", "Delete"}, true});
+    ASSERT_NE(dialogs.currentHandle(), 0);
+    EXPECT_EQ(nav.currentName(), QStringLiteral("dialog"));
+    EXPECT_EQ(dialogs.actions(), (QStringList{"Cancel", "Delete"}));
+    const int handle = dialogs.currentHandle();
+
+    dialogs.answer(handle, QStringLiteral("Nope"));  // not one of its buttons
+    EXPECT_FALSE(answer);
+    dialogs.answer(handle, QStringLiteral("Delete"));
+    EXPECT_EQ(answer, std::optional<QString>(QStringLiteral("Delete")));
+    EXPECT_TRUE(nav.routes().empty());
+    dialogs.answer(handle, QStringLiteral("Cancel"));  // stale
+    EXPECT_EQ(answer, std::optional<QString>(QStringLiteral("Delete")));
+}
+
+TEST_F(DialogServiceTest, DismissalAnswersNoneUnlessTheDialogBlocks) {
+    QCoro::Task<> blocking = ask(DialogRequest{QStringLiteral("Signing out..."), {}, QStringList{}, false});
+    dialogs.dismiss(dialogs.currentHandle());
+    EXPECT_FALSE(answer) << "a blocking dialog ignores a tap outside";
+
+    DialogService other(nav);
+    std::optional<std::optional<QString>> otherAnswer;
+    auto askOther = [&]() -> QCoro::Task<> {
+        DialogRequest request{QStringLiteral("Leave?"), {}, QStringList{"Yes"}, true};
+        otherAnswer = co_await other.ask(request);
+    };
+    QCoro::Task<> asking = askOther();
+    other.dismiss(other.currentHandle());
+    ASSERT_TRUE(otherAnswer);
+    EXPECT_EQ(*otherAnswer, std::nullopt);
+}
+
+TEST_F(DialogServiceTest, ScriptedAnswersAreGivenAtOnceAndRecorded) {
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> { return r.actions.last(); });
+    QCoro::Task<> asking = ask(DialogRequest{QStringLiteral("Block?"), {}, QStringList{"No", "Yes"}, true});
+    EXPECT_EQ(answer, std::optional<QString>(QStringLiteral("Yes")));
+    ASSERT_EQ(dialogs.asked().size(), 1u);
+    EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("Block?"));
+    EXPECT_TRUE(nav.routes().empty());
+}
+
+TEST(SnackBarHostTest, ShowsForItsDurationAndANewOneReplacesIt) {
+    test::FakeClockScope clock;
+    SnackBarHost host;
+    host.show(QStringLiteral("Failed to block user: offline"));
+    clock.clock.advance(3000);
+    host.show(QStringLiteral("Saved"), 30000);
+    clock.clock.advance(2000);
+    EXPECT_TRUE(host.visible()) << "the first bar's timer must not hide the second";
+    EXPECT_EQ(host.text(), QStringLiteral("Saved"));
+    clock.clock.advance(28000);
+    EXPECT_FALSE(host.visible());
+    EXPECT_EQ(host.shown(), (QStringList{"Failed to block user: offline", "Saved"}));
+}
+
+TEST(ScreenScopeTest, ClosingEndsGuardsTimersAndSubscriptions) {
+    test::FakeClockScope clock;
+    int fired = 0;
+    std::optional<ScreenScope::Guard> guard;
+    {
+        ScreenScope scope;
+        guard = scope.guard();
+        scope.keep(clock.clock.singleShot(100, [&] { ++fired; }));
+        EXPECT_TRUE(guard->alive());
+    }
+    clock.clock.advance(200);
+    EXPECT_FALSE(guard->alive());
+    EXPECT_EQ(fired, 0);
+}
+
+TEST(FrameSchedulerTest, EndOfFrameRunsBeforePostFrameAndNewWorkWaitsForTheNextFrame) {
+    FrameScheduler frames;
+    int requests = 0;
+    frames.setFrameRequester([&] { ++requests; });
+    QStringList order;
+    frames.afterNextFrame([&] {
+        order << "after";
+        frames.afterNextFrame([&] { order << "next frame"; });
+    });
+    frames.endOfFrame([&] { order << "end"; });
+    EXPECT_EQ(requests, 2);
+    frames.frameDrawn();
+    EXPECT_EQ(order, (QStringList{"end", "after"}));
+    frames.frameDrawn();
+    EXPECT_EQ(order, (QStringList{"end", "after", "next frame"}));
+    EXPECT_FALSE(frames.hasPending());
+}
+
+}  // namespace
+}  // namespace velm::app

@@ -1,0 +1,67 @@
+#include "velm_rodavuz/main/app_main.h"
+
+#include "platform/preferences.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/services/offline_aware_http_client.h"
+#include "velm_chat/utils/log_store.h"
+#include "core/async.h"
+#include "velm_rodavuz/main/env_file.h"
+#include "velm_rodavuz/main/persisted_session.h"
+#include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/providers/session_controller.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QUrl>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace velm::app {
+
+namespace {
+void console(const QString& line) {
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
+QCoro::Task<> startUpBody(QString envFilePath) {
+    console(QStringLiteral("Starting app initialization..."));
+    std::optional<EnvFile> env = EnvFile::load(envFilePath);
+    if (!env) throw std::runtime_error(("could not read the configuration " + envFilePath).toStdString());
+    const QString url = env->value(QStringLiteral("SUPABASE_URL"));
+    const QString anonKey = env->value(QStringLiteral("SUPABASE_ANON_KEY"));
+
+    platform::Preferences& prefs = platform::Preferences::instance();
+    if (!url.isEmpty() && !anonKey.isEmpty()) {
+        prefs.setString(QStringLiteral("supabase_url"), url);
+        prefs.setString(QStringLiteral("supabase_anon_key"), anonKey);
+    }
+    Logger::warning(QStringLiteral("FIREBASE: not configured for windows — continuing without push. This is expected on "
+                                "desktop; the app receives messages over the Realtime socket while it is open. "
+                                "(no push service on this platform)"));
+
+    co_await inspectPersistedSession(url);
+
+    supabase::SupabaseClientOptions options;
+    options.transport = std::make_shared<chat::OfflineAwareHttpClient>(std::make_shared<supabase::QtHttpTransport>());
+    QUrl backend(url);
+    supabase::SupabaseClient* client = co_await supabase::SupabaseClient::initialize(backend, anonKey, options);
+    initializeSharedAuthProvider(*client);
+    co_await SessionController::restore();
+}
+}  // namespace
+
+QCoro::Task<bool> startApplication(QString envFilePath) {
+    chat::LogStore::setIsolateLabel(QStringLiteral("main"));
+    try {
+        co_await startUpBody(envFilePath);
+        co_return true;
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("ZONE ERROR: ") + error);
+        console(QStringLiteral("ZONE ERROR: ") + error);
+    }
+    co_return false;
+}
+
+}  // namespace velm::app

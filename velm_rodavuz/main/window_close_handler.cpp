@@ -1,0 +1,45 @@
+#include "velm_rodavuz/main/window_close_handler.h"
+
+#include "core/async.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/utils/log_store.h"
+
+namespace velm::app {
+
+WindowCloseHandler::WindowCloseHandler(Shutdown shutdown, Exit exit)
+    : shutdown_(std::move(shutdown)), exit_(std::move(exit)) {}
+
+QCoro::Task<> WindowCloseHandler::onWindowClose() {
+    if (isClosing_) co_return;
+    isClosing_ = true;
+    // Copies: the handler may not outlive the exit, and the race must not touch it after.
+    Exit exit = exit_;
+    try {
+        QCoro::Task<> steps = shutdown_();
+        co_await core::withTimeout(std::move(steps), kShutdownLimitMs);
+    } catch (...) {
+        // The time limit or a failure of the race: the exit goes ahead either way.
+    }
+    exit(0);
+}
+
+namespace {
+template <typename Step>
+QCoro::Task<> ignoringFailure(Step step) {
+    try {
+        co_await step();
+    } catch (...) {
+    }
+}
+}  // namespace
+
+QCoro::Task<> gracefulShutdown() {
+    // No messaging service and no school database are opened by this build yet; their steps
+    // join here when they are.
+    auto uninstall = []() { return chat::ChatSession::uninstall(); };
+    co_await ignoringFailure(uninstall);
+    auto flush = []() { return chat::LogStore::flush(); };
+    co_await ignoringFailure(flush);
+}
+
+}  // namespace velm::app

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// The no-connection mark for app bars; takes no space while hidden.
+Item {
+    id: icon
+    required property QtObject indicator
+
+    implicitWidth: indicator.visible ? 22 + 8 : 0
+    implicitHeight: indicator.visible ? 22 : 0
+    visible: indicator.visible
+
+    Label {
+        anchors.centerIn: parent
+        text: "\u2601"
+        color: "#EF5350"
+        font.pixelSize: 22
+    }
+    HoverHandler { id: hover }
+    ToolTip.visible: hover.hovered
+    ToolTip.text: indicator.tooltip
+    Accessible.role: Accessible.StaticText
+    Accessible.name: indicator.tooltip
+}

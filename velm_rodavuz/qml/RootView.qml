@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// The application frame: the first page, the snack bars and the dialogs above every page.
+Page {
+    id: root
+    required property QtObject rootState
+
+    Material.theme: rootState.colors.dark ? Material.Dark : Material.Light
+    Material.accent: rootState.colors.primary
+    Material.primary: rootState.colors.surface
+    Material.background: rootState.colors.background
+    Material.foreground: rootState.colors.onBackground
+
+    background: Rectangle {
+        color: root.rootState.colors.background
+        Behavior on color { ColorAnimation { duration: 200 } }
+    }
+
+    AuthWrapper {
+        anchors.fill: parent
+        rootState: root.rootState
+    }
+
+    SnackBarView {
+        host: root.rootState.snackBars
+        colors: root.rootState.colors
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottomMargin: 24
+    }
+
+    DialogView {
+        dialogs: root.rootState.dialogs
+        anchors.centerIn: parent
+    }
+}

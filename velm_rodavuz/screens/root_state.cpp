@@ -1,0 +1,52 @@
+#include "velm_rodavuz/screens/root_state.h"
+
+#include "platform/system_theme.h"
+#include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/theme/theme_notifier.h"
+
+namespace velm::app {
+
+RootState::RootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameScheduler& frames,
+                     AuthStateProviders* auth, QObject* parent)
+    : QObject(parent),
+      theme_(theme),
+      system_(system),
+      auth_(auth),
+      titleBar_(frames),
+      colors_(std::make_unique<ThemeColors>()),
+      navigator_(std::make_unique<Navigator>()),
+      snackBars_(std::make_unique<SnackBarHost>()),
+      dialogs_(std::make_unique<DialogService>(*navigator_)) {
+    navigator_->push(QStringLiteral("AuthWrapper"));
+    scope_.keep(connect(&theme_, &ThemeNotifier::modeChanged, this, &RootState::build));
+    scope_.keep(connect(&system_, &platform::SystemTheme::changed, this, &RootState::didChangePlatformBrightness));
+    if (auth_) scope_.keep(connect(auth_, &AuthStateProviders::authLoadingChanged, this, &RootState::pageChanged));
+    build();
+}
+
+RootState::~RootState() = default;
+
+bool RootState::dark() const { return TitleBarTheme::wantsDark(theme_.mode(), system_.prefersDark().value_or(false)); }
+
+void RootState::build() {
+    colors_->setDark(dark());
+    titleBar_.update(theme_.mode(), system_.prefersDark().value_or(false));
+}
+
+void RootState::didChangePlatformBrightness() {
+    if (scope_.alive()) build();
+}
+
+bool RootState::loading() const { return !auth_ || auth_->authLoading(); }
+
+QObject* RootState::colorsObject() const { return colors_.get(); }
+QObject* RootState::themeObject() const { return &theme_; }
+QObject* RootState::navigatorObject() const { return navigator_.get(); }
+QObject* RootState::snackBarsObject() const { return snackBars_.get(); }
+QObject* RootState::dialogsObject() const { return dialogs_.get(); }
+
+}  // namespace velm::app

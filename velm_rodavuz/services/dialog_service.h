@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::core {
+template <typename T>
+class Completer;
+}
+
+namespace velm::app {
+
+class Navigator;
+
+struct DialogRequest {
+    QString title;
+    QString message;
+    QStringList actions;     // the buttons, in order
+    bool dismissible = true;  // a tap outside or back closes it with no answer
+};
+
+// Dialogs whose answer a view-model awaits. Each dialog is a route of the navigator, closed
+// by its handle once answered. Tests script the answers and read what was asked.
+class DialogService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int currentHandle READ currentHandle NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString message READ message NOTIFY changed)
+    Q_PROPERTY(QStringList actions READ actions NOTIFY changed)
+    Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
+
+public:
+    explicit DialogService(Navigator& navigator, QObject* parent = nullptr);
+    ~DialogService() override;
+
+    // The chosen action, or none when the dialog was dismissed (or closed unanswered).
+    QCoro::Task<std::optional<QString>> ask(DialogRequest request);
+    // Answers the dialog with this handle; a stale handle is ignored.
+    Q_INVOKABLE void answer(int handle, const QString& action);
+    Q_INVOKABLE void dismiss(int handle);
+
+    // Tests: answers every later dialog at once (none dismisses it).
+    using Script = std::function<std::optional<QString>(const DialogRequest&)>;
+    void setScript(Script script) { script_ = std::move(script); }
+    const std::vector<DialogRequest>& asked() const { return asked_; }
+
+    int currentHandle() const;
+    QString title() const;
+    QString message() const;
+    QStringList actions() const;
+    bool dismissible() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Open {
+        DialogRequest request;
+        std::shared_ptr<core::Completer<std::optional<QString>>> done;
+    };
+    void finish(int handle, std::optional<QString> answer);
+    const DialogRequest* current() const;
+
+    Navigator& navigator_;
+    Script script_;
+    std::vector<DialogRequest> asked_;
+    std::map<int, Open> open_;
+};
+
+}  // namespace velm::app

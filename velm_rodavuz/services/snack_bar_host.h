@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace velm::app {
+
+// Shows one snack bar at a time; a new one replaces the one on screen. Tests read what was
+// shown.
+class SnackBarHost : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text NOTIFY changed)
+    Q_PROPERTY(bool visible READ visible NOTIFY changed)
+
+public:
+    static constexpr qint64 kDefaultDurationMs = 4000;
+
+    using QObject::QObject;
+
+    void show(const QString& text, qint64 durationMs = kDefaultDurationMs);
+    Q_INVOKABLE void hide();
+
+    QString text() const { return text_; }
+    bool visible() const { return visible_; }
+    // Every text shown, oldest first.
+    const QStringList& shown() const { return shown_; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QString text_;
+    bool visible_ = false;
+    QStringList shown_;
+    core::TimerHandle timer_;
+};
+
+}  // namespace velm::app
