@@ -1,5 +1,7 @@
 #include "tests/support/scripted_server.h"
 
+#include <QJsonObject>
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -70,6 +72,14 @@ QJsonValue ScriptedServer::Request::json() const {
     if (doc.isObject()) return doc.object();
     if (doc.isArray()) return doc.array();
     return QJsonValue(QJsonValue::Undefined);
+}
+
+ScriptedServer::Reply ScriptedServer::Reply::session(const QString& access, const QString& refresh) {
+    return json(200, QJsonObject{{"access_token", access},
+                                 {"token_type", "bearer"},
+                                 {"expires_in", 3600},
+                                 {"refresh_token", refresh},
+                                 {"user", QJsonObject{{"id", "user-1"}}}});
 }
 
 ScriptedServer::Reply ScriptedServer::Reply::json(int status, const QJsonValue& body) {

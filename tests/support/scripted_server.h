@@ -51,6 +51,8 @@ public:
         }
         static Reply json(int status, const QJsonValue& body);
         static Reply empty(int status = 204);
+        // The auth server's answer to a sign-in or refresh grant for "user-1".
+        static Reply session(const QString& access, const QString& refresh);
     };
 
     ScriptedServer();

@@ -21,16 +21,9 @@
 using namespace velm;
 using chat::SecureTokenManager;
 using Reply = test::ScriptedServer::Reply;
+constexpr auto session = &Reply::session;
 
 namespace {
-
-Reply session(const QString& access, const QString& refresh) {
-    return Reply::json(200, QJsonObject{{"access_token", access},
-                                        {"token_type", "bearer"},
-                                        {"expires_in", 3600},
-                                        {"refresh_token", refresh},
-                                        {"user", QJsonObject{{"id", "user-1"}}}});
-}
 
 class SessionTokenSyncTest : public ::testing::Test {
 protected:

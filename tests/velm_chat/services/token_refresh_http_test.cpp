@@ -29,6 +29,7 @@ using namespace velm;
 using chat::SecureTokenManager;
 using chat::TokenRefreshService;
 using Reply = test::ScriptedServer::Reply;
+constexpr auto session = &Reply::session;
 
 namespace {
 
@@ -38,15 +39,6 @@ constexpr const char* kUrlVariable = "VELM_TEST_AUTH_URL";
 constexpr const char* kStoreVariable = "VELM_TEST_STORE";
 constexpr const char* kAnonKey = "anon-key";
 constexpr const char* kTokenPath = "/auth/v1/token";
-
-// The refresh grant's answer as the backend writes it.
-Reply session(const QString& access, const QString& refresh) {
-    return Reply::json(200, QJsonObject{{"access_token", access},
-                                        {"token_type", "bearer"},
-                                        {"expires_in", 3600},
-                                        {"refresh_token", refresh},
-                                        {"user", QJsonObject{{"id", "user-1"}}}});
-}
 
 // The backend client's auth service over real HTTP, as the token refresh sees it.
 struct AuthBackend {
