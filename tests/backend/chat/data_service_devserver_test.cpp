@@ -29,6 +29,13 @@ namespace {
 
 QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
+QStringList sortedIds(const QString& listJson) {
+    QStringList ids;
+    for (const QJsonValue& v : QJsonDocument::fromJson(listJson.toUtf8()).array()) ids << v.toString();
+    ids.sort();
+    return ids;
+}
+
 
 class DataServiceOnDevserver : public ::testing::Test {
 protected:
@@ -156,7 +163,8 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
         EXPECT_EQ(chat.type, c.type);
         EXPECT_EQ(c.type == "group" ? chat.name.value_or("") : chat.participantId.value_or(""), c.result);
     }
-    EXPECT_EQ(db().getChatById(flagged)->participantIds, idListJson({ben.id, me.id, cem.id}));
+    // The server lists members in no fixed order.
+    EXPECT_EQ(sortedIds(db().getChatById(flagged)->participantIds), sortedIds(idListJson({ben.id, me.id, cem.id})));
     // The peer's public profile came with the direct chat.
     EXPECT_EQ(db().getUserById(ben.id)->username, ben.username);
 
@@ -202,13 +210,13 @@ TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
     EXPECT_EQ(runTask(service().syncGroupParticipantIdsFromSupabase(group.id)), 3);
 
     runTask(service().promoteGroupMemberToAdmin(group.id, ben.id));
-    EXPECT_EQ(db().getChatById(group.id)->adminIds, idListJson({me.id, ben.id}));
+    EXPECT_EQ(sortedIds(db().getChatById(group.id)->adminIds), sortedIds(idListJson({me.id, ben.id})));
     EXPECT_EQ(runTask(service().renameGroupConversation(group.id, "Klasse 9a")), "Klasse 9a");
     runTask(service().updateGroupConversationAvatar("https://cdn.example/g.png", group.id));
     EXPECT_EQ(db().getChatById(group.id)->avatarUrl, "https://cdn.example/g.png");
 
     runTask(service().removeMemberFromGroup(group.id, cem.id));
-    EXPECT_EQ(db().getChatById(group.id)->participantIds, idListJson({me.id, ben.id}));
+    EXPECT_EQ(sortedIds(db().getChatById(group.id)->participantIds), sortedIds(idListJson({me.id, ben.id})));
     for (const auto& row : serverRows(group.id)) {
         if (row.toObject()["user_id"] == cem.id) EXPECT_FALSE(row.toObject()["left_at"].isNull());
     }
