@@ -2,6 +2,7 @@
 
 #include "platform/system_theme.h"
 #include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/screens/shell_state.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -41,7 +42,14 @@ void RootState::didChangePlatformBrightness() {
     if (scope_.alive()) build();
 }
 
-bool RootState::loading() const { return !auth_ || auth_->authLoading(); }
+bool RootState::loading() const { return !auth_ || auth_->authLoading() || (shell_ && shell_->recoveryPending()); }
+
+void RootState::setShell(ShellState* shell) {
+    if (shell_) disconnect(shell_, nullptr, this, nullptr);
+    shell_ = shell;
+    if (shell_) connect(shell_, &ShellState::recoveryPendingChanged, this, &RootState::pageChanged);
+    Q_EMIT pageChanged();
+}
 
 QObject* RootState::colorsObject() const { return colors_.get(); }
 QObject* RootState::themeObject() const { return &theme_; }

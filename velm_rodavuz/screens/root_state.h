@@ -18,6 +18,7 @@ class AuthStateProviders;
 class DialogService;
 class FrameScheduler;
 class Navigator;
+class ShellState;
 class SnackBarHost;
 class ThemeColors;
 class ThemeNotifier;
@@ -48,8 +49,13 @@ public:
 
     QString title() const { return QStringLiteral("velm"); }
     bool dark() const;
-    // "Loading velm..." shows while the sign-in state loads or does not exist.
+    // "Loading velm..." shows while the sign-in state loads or does not exist, and while
+    // a session recovery is pending.
     bool loading() const;
+    // The working half of the root state (not owned): per-user services, lifecycle,
+    // tokens, recovery and connectivity.
+    void setShell(ShellState* shell);
+    ShellState* shell() const { return shell_; }
     QString loadingText() const { return QStringLiteral("Loading velm..."); }
     const TitleBarTheme& titleBar() const { return titleBar_; }
     Navigator& navigator() const { return *navigator_; }
@@ -69,6 +75,7 @@ private:
     ThemeNotifier& theme_;
     platform::SystemTheme& system_;
     AuthStateProviders* auth_;
+    ShellState* shell_ = nullptr;
     TitleBarTheme titleBar_;
     std::unique_ptr<ThemeColors> colors_;
     std::unique_ptr<Navigator> navigator_;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWindow>
+
+namespace velm::app {
+
+enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
+
+// The desktop's lifecycle: a minimised or hidden main window is paused, a restored one
+// resumed, and a window that only lost the focus is inactive. Each change is told once.
+class WindowLifecycle : public QObject {
+    Q_OBJECT
+
+public:
+    explicit WindowLifecycle(QObject* parent = nullptr);
+
+    // Follows the window's visibility and focus from now on (not owned).
+    void watch(QWindow* window);
+    // The state a window is in.
+    static AppLifecycleState stateFor(QWindow::Visibility visibility, bool active);
+
+    AppLifecycleState state() const { return state_; }
+    // A window change, as the watched window reports it.
+    void update(QWindow::Visibility visibility, bool active);
+
+Q_SIGNALS:
+    void stateChanged(velm::app::AppLifecycleState state);
+
+private:
+    void onWindowChanged();
+
+    QPointer<QWindow> window_;
+    AppLifecycleState state_ = AppLifecycleState::resumed;
+};
+
+}  // namespace velm::app
