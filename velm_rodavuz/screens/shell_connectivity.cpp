@@ -17,20 +17,6 @@ namespace velm::app {
 
 using namespace shell_steps;
 
-namespace {
-
-QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-// Online unless the list holds only "none"; an empty list (the platform cannot tell) is online.
-bool isOnline(const QStringList& kinds) {
-    if (kinds.isEmpty()) return true;
-    for (const QString& kind : kinds)
-        if (kind != QStringLiteral("none")) return true;
-    return false;
-}
-
-}  // namespace
-
 void ShellState::initConnectivityMonitoring() {
     // Only reported changes count; consecutive equal lists are one report.
     connectivityConnection_ =
@@ -43,7 +29,8 @@ void ShellState::initConnectivityMonitoring() {
 
 QCoro::Task<> ShellState::onConnectivityChanged(QStringList kinds) {
     auto alive = alive_;
-    const bool online = isOnline(kinds);
+    // Online unless the list holds only "none"; an empty list (the platform cannot tell) is online.
+    const bool online = chat::NetworkHealth::hasAnyTransport(kinds);
     Logger::info(QStringLiteral("🌐 Connectivity changed: ") + kinds.join(QStringLiteral(", ")) +
                  QStringLiteral(" (connected: ") + yesNo(online) + QStringLiteral(")"));
     reconnectTimer_.cancel();

@@ -21,14 +21,6 @@ using chat::SecureTokenManager;
 
 namespace {
 
-QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-// Whether the session's access token expires within the given minutes.
-bool expiresWithin(const supabase::AuthSession& session, int minutes) {
-    if (session.expiresAt > 0) return session.expiresAt * 1000 - core::clock().nowMs() <= qint64(minutes) * 60000;
-    return SecureTokenManager::isTokenExpiringSoon(session.accessToken, minutes);
-}
-
 QCoro::Task<> refreshFriendshipsOnResume(ShellServices* services) {
     platform::Preferences& prefs = platform::Preferences::instance();
     if (prefs.getBool(QStringLiteral("friendship_cache_stale")).value_or(false)) {

@@ -25,13 +25,6 @@ namespace {
 const QString kRecoveryNeeded = QStringLiteral("session_recovery_needed");
 const QString kRecoveryError = QStringLiteral("session_recovery_error");
 
-QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-bool expiresWithinMinutes(const supabase::AuthSession& session, int minutes) {
-    if (session.expiresAt > 0) return session.expiresAt * 1000 - core::clock().nowMs() <= qint64(minutes) * 60000;
-    return SecureTokenManager::isTokenExpiringSoon(session.accessToken, minutes);
-}
-
 void markRecoveryNeeded(const std::optional<QString>& error) {
     platform::Preferences& prefs = platform::Preferences::instance();
     prefs.setBool(kRecoveryNeeded, true);
@@ -70,7 +63,7 @@ QCoro::Task<> ShellState::coldStartSessionRecovery() {
     if (userSignOutPending_) co_return;
     const std::optional<supabase::AuthSession> session = deps_.backend->currentSession();
     if (session && !session->user.id.isEmpty()) {
-        if (!expiresWithinMinutes(*session, kRefreshBufferMinutes)) co_return;
+        if (!expiresWithin(*session, kRefreshBufferMinutes)) co_return;
         authLine(QStringLiteral("COLD_START: SDK session valid but expiring soon — proactive refresh"));
         try {
             const chat::TokenRefreshResult result =

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/async.h"
+#include "supabase/auth_session.h"
+#include "velm_chat/services/secure_token_manager.h"
 #include "velm_chat/utils/auth_logger.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -38,6 +40,14 @@ inline QCoro::Task<bool> bounded(QCoro::Task<> step, QString prefix, qint64 ms) 
 // Starts a step nobody awaits; its failure is logged as prefix + error.
 inline void fireAndForget(QCoro::Task<> step, QString prefix) {
     core::start(attempt(std::move(step), std::move(prefix)), QStringLiteral("shell"));
+}
+
+inline QString yesNo(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// Whether the session's access token expires within the given minutes.
+inline bool expiresWithin(const supabase::AuthSession& session, int minutes) {
+    if (session.expiresAt > 0) return session.expiresAt * 1000 - core::clock().nowMs() <= qint64(minutes) * 60000;
+    return chat::SecureTokenManager::isTokenExpiringSoon(session.accessToken, minutes);
 }
 
 // A line of the session trail (INFO, tag "AUTH").
