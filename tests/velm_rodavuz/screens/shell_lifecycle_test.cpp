@@ -1,0 +1,206 @@
+#include "tests/velm_rodavuz/screens/shell_fixture.h"
+
+#include "velm_chat/services/active_chat_manager.h"
+
+namespace velm::test {
+namespace {
+
+using app::AppLifecycleState;
+
+class LifecycleTest : public ShellFixture {
+protected:
+    void signedInAndRunning() {
+        signedInAtStart(kUserA);
+        make();
+        startUp();
+        log.take();
+    }
+    void pause() { shell->didChangeAppLifecycleState(AppLifecycleState::paused); }
+    void resume() { shell->didChangeAppLifecycleState(AppLifecycleState::resumed); }
+    ~LifecycleTest() override { chat::ActiveChatManager::instance().popActive("chat-1"); }
+};
+
+TEST_F(LifecycleTest, PauseSuspendsAndResumeRunsTheChainInOrderThenTheFollowUp) {
+    signedInAndRunning();
+    chat::ActiveChatManager::instance().pushActive("chat-1");
+    pause();
+    EXPECT_EQ(log.take(), (QStringList{"msg1.suspendForBackground"}));
+    EXPECT_FALSE(shell->foregroundTimerActive());
+    EXPECT_FALSE(shell->isInForeground());
+
+    fake.clock.advance(60000);
+    resume();
+    fake.clock.advance(10);
+    EXPECT_EQ(log.take(), (QStringList{"msg1.resumeFromBackground",
+                                       "reloadChatStreams",
+                                       "triggerNotificationRefresh",
+                                       "processStatusRetryQueueOnForeground",
+                                       "sweepRetention",
+                                       "subscribeFriendships",
+                                       "syncBadge",
+                                       "callServiceOnAppResumed",
+                                       "clearNotificationsForConversation chat-1",
+                                       "msg1.debugStatus",
+                                       "msg1.processStatusRetryQueueImmediately",
+                                       "msg1.requestSync",
+                                       "msg1.drainBgFailedInserts",
+                                       "msg1.reconcileMessageStatuses",
+                                       "avatarCursorSync",
+                                       "subscribeProfileChanges",
+                                       "recoverStaleDownloadRows",
+                                       "resumeDeferredAutoDownloads",
+                                       "msg1.processFailedReactionIngestQueue",
+                                       "refreshGroupHeader chat-1",
+                                       "refreshOpenChat chat-1",
+                                       "processFailedMessagesOnReconnect"}));
+    EXPECT_TRUE(shell->foregroundTimerActive());
+    fake.clock.advance(4980);
+    EXPECT_TRUE(log.take().isEmpty());
+    fake.clock.advance(20);
+    EXPECT_EQ(log.take(), (QStringList{"msg1.requestSync", "refreshOpenChat chat-1"}));
+}
+
+TEST_F(LifecycleTest, AFailingStepOfTheSyncChainSkipsOnlyTheRestOfThatChain) {
+    signedInAndRunning();
+    log.failing.insert("msg1.processStatusRetryQueueImmediately");
+    log.failing.insert("syncBadge");
+    pause();
+    resume();
+    fake.clock.advance(10);
+    const QStringList calls = log.take();
+    EXPECT_FALSE(calls.contains("msg1.requestSync"));
+    EXPECT_TRUE(calls.contains("msg1.reconcileMessageStatuses"));
+    EXPECT_TRUE(calls.contains("processFailedMessagesOnReconnect"));
+    EXPECT_TRUE(logs.contains("❌ Resume sync chain failed: "));
+    EXPECT_TRUE(logs.contains("Resume: BadgeService.sync skipped: "));
+}
+
+TEST_F(LifecycleTest, ResumeWhileSignedOutStopsAtTheAuthenticationGate) {
+    make();
+    startUp();
+    log.take();
+    pause();
+    resume();
+    fake.clock.advance(6000);
+    EXPECT_EQ(log.take(), (QStringList{"reloadChatStreams", "triggerNotificationRefresh"}));
+    EXPECT_FALSE(shell->foregroundTimerActive());
+}
+
+TEST_F(LifecycleTest, APauseDuringTheChainCancelsTheFollowUpSync) {
+    signedInAndRunning();
+    pause();
+    resume();
+    fake.clock.advance(1000);
+    log.take();
+    pause();
+    fake.clock.advance(10000);
+    EXPECT_EQ(log.take(), (QStringList{"msg1.suspendForBackground"}));
+}
+
+TEST_F(LifecycleTest, TheForegroundTimerRefreshesOnlyWithinThreeHoursOfExpiry) {
+    struct Case {
+        qint64 expiresInMinutes;
+        bool refreshed;
+    };
+    for (const Case c : {Case{179, true}, Case{181, false}}) {
+        SCOPED_TRACE(c.expiresInMinutes);
+        refreshes.clear();
+        signedInAtStart(kUserA);
+        make();
+        startUp();
+        backend.session = sessionFor(kUserA, c.expiresInMinutes * 60, "refresh-aaaaaaaa-0002");
+        const qint64 started = fake.clock.nowMs();
+        refreshSucceeds = false;  // keep the session as it is
+        fake.clock.advance(30000);
+        if (c.refreshed) {
+            ASSERT_EQ(refreshes.size(), 1u);
+            EXPECT_EQ(refreshes[0].caller, "foreground_timer");
+            EXPECT_EQ(refreshes[0].bufferMinutes, 180);
+            EXPECT_EQ(refreshes[0].userId, kUserA);
+            EXPECT_LE(refreshes[0].atMs - started, 30000);
+            fake.clock.advance(30000);
+            EXPECT_EQ(refreshes.size(), 2u);  // a failed refresh keeps the timer running
+        } else {
+            EXPECT_TRUE(refreshes.empty());
+            // Two ticks later the token is within the three hours.
+            fake.clock.advance(60000);
+            EXPECT_FALSE(refreshes.empty());
+        }
+        shell.reset();
+        refreshSucceeds = true;
+    }
+}
+
+TEST_F(LifecycleTest, TokensRefreshedElsewhereAreAdoptedOnResume) {
+    signedInAndRunning();
+    pause();
+    fake.clock.flush();
+    // Another process renews the tokens while this one is in the background.
+    storeTokens(kUserA, "refresh-elsewhere-0002");
+    struct Case {
+        qint64 sessionExpiresIn;
+        bool setsSession;
+    };
+    for (const Case c : {Case{60, true}, Case{6 * 3600, false}}) {
+        SCOPED_TRACE(c.sessionExpiresIn);
+        backend.session = sessionFor(kUserA, c.sessionExpiresIn, "refresh-old-0001");
+        backend.refreshed.clear();
+        backend.onRefresh = [](const QString& token) { return sessionFor(kUserA, 6 * 3600, token + "-next"); };
+        resume();
+        fake.clock.advance(100);
+        if (c.setsSession) {
+            EXPECT_EQ(backend.refreshed, (QStringList{"refresh-elsewhere-0002"}));
+            EXPECT_EQ(runTask(chat::SecureTokenManager::readTokens())->refreshToken, "refresh-elsewhere-0002-next");
+        } else {
+            EXPECT_TRUE(backend.refreshed.isEmpty());
+        }
+        pause();
+        fake.clock.flush();
+        storeTokens(kUserA, "refresh-elsewhere-0003");
+    }
+}
+
+TEST_F(LifecycleTest, WithoutASessionResumeRestoresItFromTheStoredTokens) {
+    signedInAndRunning();
+    pause();
+    backend.session.reset();
+    backend.onRefresh = [](const QString& token) { return sessionFor(kUserA, 6 * 3600, token + "-next"); };
+    resume();
+    fake.clock.advance(100);
+    EXPECT_EQ(backend.refreshed, (QStringList{"refresh-aaaaaaaa-0001"}));
+    ASSERT_TRUE(backend.session);
+    EXPECT_EQ(runTask(chat::SecureTokenManager::readTokens())->refreshToken, "refresh-aaaaaaaa-0001-next");
+    EXPECT_FALSE(logs.contains("refresh-aaaaaaaa-0001"));  // tokens appear only as fingerprints
+}
+
+// The desktop window's lifecycle: minimised or hidden pauses, a restore resumes, and a
+// window that only loses the focus is inactive.
+TEST(WindowLifecycleTest, WindowChangesBecomeLifecycleStates) {
+    struct Step {
+        QWindow::Visibility visibility;
+        bool active;
+        std::vector<AppLifecycleState> told;
+    };
+    const std::vector<Step> steps = {
+        {QWindow::Windowed, false, {AppLifecycleState::inactive}},
+        {QWindow::Windowed, true, {}},
+        {QWindow::Minimized, false, {AppLifecycleState::paused}},
+        {QWindow::Windowed, false, {AppLifecycleState::resumed, AppLifecycleState::inactive}},
+        {QWindow::Maximized, true, {}},
+        {QWindow::Hidden, false, {AppLifecycleState::paused}},
+        {QWindow::Hidden, false, {}},
+        {QWindow::FullScreen, true, {AppLifecycleState::resumed}},
+    };
+    app::WindowLifecycle lifecycle;
+    std::vector<AppLifecycleState> told;
+    QObject::connect(&lifecycle, &app::WindowLifecycle::stateChanged, [&](AppLifecycleState s) { told.push_back(s); });
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        told.clear();
+        lifecycle.update(steps[i].visibility, steps[i].active);
+        EXPECT_EQ(told, steps[i].told);
+    }
+}
+
+}  // namespace
+}  // namespace velm::test
