@@ -6,6 +6,7 @@
 #include "tests/support/jwt_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_rodavuz/screens/shell_fakes.h"
@@ -13,6 +14,7 @@
 #include "velm_chat/services/secure_token_manager.h"
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,131 @@
+#include "tests/velm_rodavuz/screens/shell_fixture.h"
+
+#include "platform/preferences.h"
+
+namespace velm::test {
+namespace {
+
+const QStringList kWifi{"wifi"};
+const QStringList kWifiAndEthernet{"wifi", "ethernet"};
+const QStringList kNone{"none"};
+
+class ConnectivityTest : public ShellFixture {
+protected:
+    void signedInAndRunning() {
+        signedInAtStart(kUserA);
+        make();
+        shell->initState(frames);
+        frames.frameDrawn();
+        fake.clock.advance(300);
+        log.take();
+    }
+    app::FrameScheduler frames;
+};
+
+TEST_F(ConnectivityTest, ComingBackOnlineResumesAt900MsReconnectsAt1sAndRecoversSoftlyAt4s) {
+    signedInAndRunning();
+    connectivity.deliver(kNone);
+    connectivity.deliver(kWifi);
+    fake.clock.advance(899);
+    EXPECT_TRUE(log.take().isEmpty());
+    fake.clock.advance(1);
+    EXPECT_EQ(log.take(), (QStringList{"resumeDeferredAutoDownloads"}));
+    fake.clock.advance(100);
+    EXPECT_EQ(log.take(), (QStringList{"msg1.debugStatus", "msg1.processStatusRetryQueueImmediately", "msg1.initialize",
+                                       "processFailedMessagesOnReconnect", "resumeDeferredAutoDownloads",
+                                       "ensureBlockCache forced", "ensureFriendshipCache forced"}));
+    fake.clock.advance(2999);
+    EXPECT_TRUE(log.take().isEmpty());
+    fake.clock.advance(1);
+    EXPECT_EQ(log.take(), (QStringList{"msg1.quickRefreshSubscription", "msg1.requestSync"}));
+}
+
+TEST_F(ConnectivityTest, ReportsWithoutALossOfConnectionRunNoReconnectChain) {
+    signedInAndRunning();
+    connectivity.deliver(kWifiAndEthernet);
+    connectivity.deliver(kWifiAndEthernet);  // the same list again is no report
+    fake.clock.advance(5000);
+    EXPECT_EQ(log.take(), (QStringList{"resumeDeferredAutoDownloads", "msg1.quickRefreshSubscription", "msg1.requestSync"}));
+}
+
+TEST_F(ConnectivityTest, FlappingWithinASecondRunsOneReconnectChain) {
+    signedInAndRunning();
+    connectivity.deliver(kNone);
+    connectivity.deliver(kWifi);
+    fake.clock.advance(500);
+    connectivity.deliver(kNone);
+    connectivity.deliver(kWifi);
+    fake.clock.advance(5000);
+    EXPECT_EQ(log.take().count("msg1.initialize"), 1);
+}
+
+TEST_F(ConnectivityTest, TheSoftRecoveryIsThrottledTo120sAnd300s) {
+    struct Case {
+        qint64 gapMs;
+        QStringList second;
+    };
+    const Case cases[] = {
+        {60000, {}},
+        {130000, {"msg1.quickRefreshSubscription"}},
+        {310000, {"msg1.quickRefreshSubscription", "msg1.requestSync"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gapMs);
+        signedInAndRunning();
+        connectivity.deliver(kWifiAndEthernet);
+        fake.clock.advance(4000);
+        log.take();
+        fake.clock.advance(c.gapMs - 4000);
+        connectivity.deliver(kWifi);
+        fake.clock.advance(4000);
+        QStringList calls = log.take();
+        calls.removeAll("resumeDeferredAutoDownloads");
+        QStringList expected = c.second;
+        expected.replaceInStrings("msg1", "msg" + QString::number(services.created.size()));
+        EXPECT_EQ(calls, expected);
+        shell.reset();
+        connectivity.deliver(kNone);
+    }
+}
+
+TEST_F(ConnectivityTest, AnUnreachableBackendOrAPauseSkipsTheSoftRecovery) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused);
+        signedInAndRunning();
+        reachable = paused;
+        connectivity.deliver(kWifiAndEthernet);
+        if (paused) shell->didChangeAppLifecycleState(app::AppLifecycleState::paused);
+        fake.clock.advance(5000);
+        QStringList calls = log.take();
+        EXPECT_FALSE(calls.contains("msg1.quickRefreshSubscription"));
+        EXPECT_FALSE(calls.contains("msg1.requestSync"));
+        shell.reset();
+        connectivity.deliver(kNone);
+        reachable = true;
+    }
+}
+
+TEST_F(ConnectivityTest, APendingRecoveryIsRetriedOnlineOnlyAfterTheStartUpRecovery) {
+    storeTokens(kUserA, "refresh-stored-token-0001");
+    platform::Preferences::instance().setBool(QString::fromLatin1(app::kSessionRecoveryPending), true);
+    refreshSucceeds = false;
+    make();
+    shell->initState(frames);
+    connectivity.deliver(kWifiAndEthernet);  // before the first frame: the start-up path owns it
+    fake.clock.advance(10);
+    EXPECT_TRUE(refreshes.empty());
+
+    frames.frameDrawn();
+    fake.clock.advance(10);
+    const std::size_t atStart = refreshes.size();
+    refreshSucceeds = true;
+    connectivity.deliver(kWifi);
+    fake.clock.advance(10);
+    EXPECT_GT(refreshes.size(), atStart);
+    EXPECT_FALSE(shell->recoveryPending());
+    EXPECT_TRUE(signIn.user);
+    EXPECT_TRUE(log.calls.contains("msg1.initialize"));
+}
+
+}  // namespace
+}  // namespace velm::test
