@@ -73,12 +73,7 @@ QCoro::Task<> ShellState::retryPendingRecoveryOnline() {
         co_await afterRecoverySucceeded();
         co_return;
     }
-    bool hasTokens = true;
-    try {
-        hasTokens = co_await chat::SecureTokenManager::hasTokens();
-    } catch (...) {
-        hasTokens = true;
-    }
+    const bool hasTokens = co_await tokensMayExist();
     if (!*alive) co_return;
     if (hasTokens) {
         authLine(QStringLiteral("RECOVERY_RETRY: Network restored but recovery failed — _retrySessionRecovery still owns the flag"));

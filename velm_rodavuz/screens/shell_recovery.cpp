@@ -224,12 +224,7 @@ QCoro::Task<> ShellState::retrySessionRecovery() {
             setRecoveryPending(false);
             co_return;
         }
-        bool hasTokens = false;
-        try {
-            hasTokens = co_await SecureTokenManager::hasTokens();
-        } catch (...) {
-            hasTokens = true;  // unreadable now is not gone; the next attempt reads again
-        }
+        const bool hasTokens = co_await tokensMayExist();
         if (!*alive) co_return;
         if (!hasTokens) {
             authLine(QStringLiteral("RECOVERY_RETRY: Tokens gone — showing login"));

@@ -35,16 +35,14 @@ int pendingSyncCount() {
     return int(value->toArray().size());
 }
 
+// The local friendships first, then the server's, one after the other.
 // The "sub" of an access token, none when it is no readable token.
-std::optional<QString> tokenSubject(const QString& accessToken) {
-    const auto claims = supabase::jwt::claims(accessToken);
-    if (!claims) return std::nullopt;
-    const QJsonValue sub = claims->value(QStringLiteral("sub"));
-    if (!sub.isString()) return std::nullopt;
-    return sub.toString();
+std::optional<QString> subjectOf(const QString& accessToken) {
+    const std::optional<supabase::AuthUser> user = supabase::AuthUser::fromAccessToken(accessToken);
+    if (!user) return std::nullopt;
+    return user->id;
 }
 
-// The local friendships first, then the server's, one after the other.
 QCoro::Task<> primeFriendships(ShellServices* services) {
     co_await attempt(services->hydrateFriendships(), QStringLiteral("Friendship local hydrate skipped: "));
     co_await attempt(services->ensureFriendshipCache(false), QStringLiteral("Friendship cache prime skipped: "));
@@ -159,12 +157,7 @@ QCoro::Task<> ShellState::settleRecoveryFlag() {
         setRecoveryPending(false);
         co_return;
     }
-    bool hasTokens = false;
-    try {
-        hasTokens = co_await SecureTokenManager::hasTokens();
-    } catch (...) {
-        Logger::error(QStringLiteral("RECOVERY: the stored tokens could not be read: ") + core::currentExceptionText());
-    }
+    const bool hasTokens = co_await tokensMayExist();
     if (!*alive) co_return;
     if (hasTokens && !userSignOutPending_) {
         authLine(QStringLiteral("RECOVERY_RETRY: Tokens exist but recovery failed — retrying with backoff"));
@@ -413,7 +406,7 @@ QCoro::Task<> ShellState::storeCurrentUserForBackground(std::optional<login::Use
                 Logger::info(QStringLiteral("✅ Tokens unchanged, keeping existing ones"));
             } else if (session->accessToken.split(QLatin1Char('.')).size() != 3) {
                 Logger::warning(QStringLiteral("⚠️ Could not parse/verify token: not a three-part token — not stored"));
-            } else if (const std::optional<QString> subject = tokenSubject(session->accessToken); !subject) {
+            } else if (const std::optional<QString> subject = subjectOf(session->accessToken); !subject) {
                 Logger::info(QStringLiteral("⚠️ Could not parse/verify token: no subject"));
                 co_await SecureTokenManager::writeTokens(session->accessToken, session->refreshToken, user->id);
             } else if (*subject == user->id) {
@@ -425,7 +418,7 @@ QCoro::Task<> ShellState::storeCurrentUserForBackground(std::optional<login::Use
                 if (!*alive) co_return;
                 const std::optional<supabase::AuthSession> again = deps_.backend->currentSession();
                 if (again && !again->accessToken.isEmpty()) {
-                    const QString owner = tokenSubject(again->accessToken).value_or(*subject);
+                    const QString owner = subjectOf(again->accessToken).value_or(*subject);
                     co_await SecureTokenManager::writeTokens(again->accessToken, again->refreshToken, owner);
                 }
             }

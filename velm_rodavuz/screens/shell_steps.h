@@ -50,6 +50,18 @@ inline bool expiresWithin(const supabase::AuthSession& session, int minutes) {
     return chat::SecureTokenManager::isTokenExpiringSoon(session.accessToken, minutes);
 }
 
+// Whether tokens are stored; a store that cannot be read now counts as holding them, so
+// the recovery tries again instead of sending the user to the sign-in form.
+inline QCoro::Task<bool> tokensMayExist() {
+    try {
+        const bool stored = co_await chat::SecureTokenManager::hasTokens();
+        co_return stored;
+    } catch (...) {
+        Logger::error(QStringLiteral("RECOVERY: the stored tokens could not be read: ") + core::currentExceptionText());
+    }
+    co_return true;
+}
+
 // A line of the session trail (INFO, tag "AUTH").
 inline void authLine(const QString& text) { chat::AuthLogger::trail(chat::AuthLogger::log(text)); }
 
