@@ -10,10 +10,7 @@ class VersionNotifier : public QObject {
 
 public:
     int value() const { return value_; }
-    void increment() {
-        ++value_;
-        Q_EMIT changed(value_);
-    }
+    void increment();
 
 Q_SIGNALS:
     void changed(int value);
