@@ -76,6 +76,8 @@ FriendshipRefresh fromServer(const QString& me, const QJsonArray& friends, const
             user.profilePictureUrl = Value<QString>::null();
             out.users.push_back(std::move(user));
         }
+        // One local row per pair: a friendship wins over a request the server still lists.
+        if (out.snapshot.friendIds.contains(other)) continue;
         const auto [a, b] = orderedPair(me, other);
         auto local = FriendshipsCompanion::insert(a, b, QStringLiteral("pending"), outgoing ? me : other);
         local.createdAt = at;
