@@ -49,12 +49,15 @@ public:
     // A picked file; a file that is no image is refused with a snack.
     Q_INVOKABLE void setImage(const QString& path);
     Q_INVOKABLE void removeImage();
+    // Asks the host for a picture from the camera or the library; it answers with setImage.
+    Q_INVOKABLE void pickImage() { Q_EMIT imagePickRequested(); }
     Q_INVOKABLE void next();
     QCoro::Task<> saveAndContinue();
 
 Q_SIGNALS:
     void changed();
     void completed();
+    void imagePickRequested();
 
 private:
     Actions actions_;
