@@ -38,7 +38,7 @@ Page {
     component PersonRow: RowLayout {
         id: person
         required property var entry
-        Layout.fillWidth: true
+        Layout.preferredWidth: screen.width - 32
         Layout.leftMargin: 16
         Layout.rightMargin: 16
         ColumnLayout {
@@ -119,7 +119,7 @@ Page {
                 delegate: RowLayout {
                     id: inviteRow
                     required property var modelData
-                    Layout.fillWidth: true
+                    Layout.preferredWidth: screen.width - 32
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     ColumnLayout {
