@@ -5,6 +5,7 @@
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
+#include "tests/backend/chat/run_once.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
@@ -37,19 +38,6 @@ using test::waitUntil;
 
 namespace {
 
-QCoro::Task<QueryResult<QJsonValue>> runOnce(std::function<QCoro::Task<QJsonValue>()> operation) {
-    QString error;
-    try {
-        auto value = co_await operation();
-        co_return QueryResult<QJsonValue>::succeeded(value);
-    } catch (const supabase::PostgrestException& e) {
-        if (e.code() == QStringLiteral("23505")) throw;
-        error = e.toString();
-    } catch (...) {
-        error = core::currentExceptionText();
-    }
-    co_return QueryResult<QJsonValue>::failed(error);
-}
 
 // One account signed in on this thread: backend client, chat database and key.
 struct Device {
@@ -60,8 +48,9 @@ struct Device {
                                                      options));
         runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(user.email, user.password));
         runTask(ChatSession::install(AccountId(user.id), SessionOwner::host));
-        auto query = [](QString, std::function<QCoro::Task<QJsonValue>()> operation, int, qint64) {
-            return runOnce(std::move(operation));
+        auto calls = std::make_shared<int>(0);
+        auto query = [calls](QString, std::function<QCoro::Task<QJsonValue>()> operation, int, qint64) {
+            return test::runOnce(calls, std::move(operation));
         };
         auto source = []() -> supabase::SupabaseClient& { return supabase::SupabaseClient::instance(); };
         encryption = std::make_unique<EncryptionService>(std::make_shared<SupabaseEncryptionBackend>(query, source),
