@@ -4,6 +4,7 @@
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
+#include "tests/backend/chat/run_once.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -20,26 +21,11 @@
 
 using namespace velm;
 using namespace velm::chat;
+using velm::test::runOnce;
 using velm::test::runTask;
 
 namespace {
 
-// Runs the operation once; the unique violation goes through as the backend's error.
-QCoro::Task<QueryResult<QJsonValue>> runOnce(std::shared_ptr<int> calls,
-                                               std::function<QCoro::Task<QJsonValue>()> operation) {
-    ++*calls;
-    QString error;
-    try {
-        auto value = co_await operation();
-        co_return QueryResult<QJsonValue>::succeeded(value);
-    } catch (const supabase::PostgrestException& e) {
-        if (e.code() == QStringLiteral("23505")) throw;
-        error = e.toString();
-    } catch (...) {
-        error = core::currentExceptionText();
-    }
-    co_return QueryResult<QJsonValue>::failed(error);
-}
 
 // One account signed in to the local backend on a device of its own.
 struct Device {

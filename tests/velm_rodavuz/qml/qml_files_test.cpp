@@ -2,7 +2,11 @@
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -52,6 +56,10 @@ protected:
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
+        if (file == QStringLiteral("NewChatScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&newChat)}};
+        if (file == QStringLiteral("FriendsScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&contacts)}};
+        if (file == QStringLiteral("ProfileSetupScreen.qml"))
+            return {{"viewModel", QVariant::fromValue<QObject*>(&profileSetup)}};
         return {};
     }
 
@@ -78,6 +86,12 @@ protected:
     chat::ReachabilityFlag flag;
     OfflineIndicator indicator;
     QtMessageHandler previous = nullptr;
+    Navigator screenNavigator;
+    DialogService screenDialogs{screenNavigator};
+    NewChatViewModel newChat{NewChatActions::live(screenDialogs, root.snackBars()), screenNavigator, root.snackBars(),
+                             screenDialogs};
+    ContactsViewModel contacts{ContactsActions{}, root.snackBars()};
+    ProfileSetupViewModel profileSetup{ProfileSetupViewModel::Actions{}, root.snackBars()};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

@@ -1,0 +1,80 @@
+// The contacts screen: relative times, one busy flag over its actions and their failure
+// messages, and what an empty cache shows.
+#include "core/async.h"
+#include "core/completer.h"
+#include "tests/support/fake_clock.h"
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace velm::app {
+namespace {
+
+TEST(RelativeAgo, CutsEachUnitTowardZero) {
+    const auto now = core::DateTime::utc(2026, 6, 1, 12);
+    const qint64 day = 86400;
+    struct Case {
+        qint64 secondsAgo;
+        const char* text;
+    };
+    const Case cases[] = {{-30, "0s ago"},         {59, "59s ago"},          {60, "1m ago"},
+                          {3599, "59m ago"},       {3600, "1h ago"},         {6 * day + 23 * 3600, "6d ago"},
+                          {13 * day, "1w ago"},    {45 * day, "1mo ago"},    {400 * day, "1y ago"}};
+    for (const auto& c : cases) EXPECT_EQ(relativeAgo(now.addSeconds(-c.secondsAgo), now), c.text) << c.secondsAgo;
+    EXPECT_EQ(relativeAgo(std::nullopt, now), "");
+}
+
+class ContactsTest : public ::testing::Test {
+protected:
+    ContactsTest() {
+        actions.accept = [this](QString id) -> QCoro::Task<QString> {
+            accepted << id;
+            co_await gate->wait();
+            if (fail) throw std::runtime_error("PostgrestException: no_pending_request");
+            co_return QString("accepted");
+        };
+        actions.cancel = [this](QString id) -> QCoro::Task<> {
+            cancelled << id;
+            co_return;
+        };
+        actions.joinGroup = [](QString) -> QCoro::Task<> { throw std::runtime_error("Group cannot exceed 50 members"); };
+    }
+    test::FakeClockScope clock;
+    SnackBarHost snacks;
+    ContactsActions actions;
+    std::shared_ptr<core::Completer<void>> gate = std::make_shared<core::Completer<void>>();
+    bool fail = false;
+    QStringList accepted, cancelled;
+};
+
+TEST_F(ContactsTest, WhileOneActionRunsNoOtherStartsAndAFailureIsTold) {
+    ContactsViewModel vm(actions, snacks);
+    fail = true;
+    vm.accept("a");
+    EXPECT_TRUE(vm.busy());
+    vm.cancelOutgoing("b");
+    vm.accept("c");
+    EXPECT_EQ(accepted, QStringList{"a"});
+    EXPECT_TRUE(cancelled.isEmpty());
+    gate->complete();
+    EXPECT_FALSE(vm.busy());
+    EXPECT_EQ(snacks.text(), "Could not accept: PostgrestException: no_pending_request");
+
+    vm.joinGroup("g");
+    EXPECT_EQ(snacks.text(), "Could not accept invite: Group cannot exceed 50 members");
+    EXPECT_FALSE(vm.busy());
+}
+
+TEST_F(ContactsTest, AnEmptyCacheShowsTheHeaderAndTheEmptyLine) {
+    ContactsViewModel vm(actions, snacks);
+    EXPECT_EQ(vm.contactsHeader(), "Contacts (0)");
+    EXPECT_EQ(vm.emptyText(), "You have no contacts yet");
+    EXPECT_TRUE(vm.incoming().isEmpty());
+    EXPECT_TRUE(vm.groupInvites().isEmpty());
+}
+
+}  // namespace
+}  // namespace velm::app

@@ -1,0 +1,233 @@
+// The new-chat screen's behaviour over scripted actions: what each relationship shows,
+// the debounced search with stale answers ignored, the note and its counter, the
+// request outcomes, cancelling and opening a conversation.
+#include "core/async.h"
+#include "core/completer.h"
+#include "tests/support/fake_clock.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/screens/new_chat/note_counter.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace velm::app {
+namespace {
+
+QJsonObject person(const QString& id, const QString& username, const QJsonValue& displayName) {
+    return {{"id", id}, {"username", username}, {"display_name", displayName}};
+}
+
+class NewChatTest : public ::testing::Test {
+protected:
+    NewChatTest() : dialogs(navigator) {
+        actions.signedInUserId = [] { return std::optional<QString>("me"); };
+        actions.search = [this](QString text) -> QCoro::Task<QList<QJsonObject>> {
+            searched << text;
+            auto answer = std::make_shared<core::Completer<QList<QJsonObject>>>();
+            pendingSearches.push_back(answer);
+            QList<QJsonObject> rows = co_await answer->wait();
+            co_return rows;
+        };
+        actions.relationshipFor = [this](const QString& id) { return relations.count(id) ? relations[id] : "stranger"; };
+        actions.isSupport = [](const QString& id) { return id == "support-id"; };
+        actions.canEncrypt = [this](QString, QString) -> QCoro::Task<bool> { co_return canEncrypt; };
+        actions.sealNote = [](QString note, QString, QString) -> QCoro::Task<chat::IntroNote> {
+            co_return chat::IntroNote{"sealed:" + note, "iv", {}, note};
+        };
+        actions.sendRequest = [this](QString peer, std::optional<chat::IntroNote> note) -> QCoro::Task<chat::SendRequestResult> {
+            sent.push_back({peer, note});
+            if (!sendError.isEmpty()) throw std::runtime_error(sendError.toStdString());
+            co_return chat::SendRequestResult{sendStatus};
+        };
+        actions.cancelRequest = [this](QString) -> QCoro::Task<> {
+            if (!cancelError.isEmpty()) throw std::runtime_error(cancelError.toStdString());
+            co_return;
+        };
+        actions.acceptRequest = [](QString) -> QCoro::Task<QString> { co_return QString("accepted"); };
+        actions.decline = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+        actions.openDirectConversation = [](QString peer) -> QCoro::Task<QString> { co_return "conv-" + peer; };
+        actions.saveUser = [this](const QJsonObject& row) { saved << row.value("id").toString(); };
+        navigator.push("home");
+        navigator.push("new_chat");
+    }
+
+    std::unique_ptr<NewChatViewModel> make(QString initial = {}) {
+        return std::make_unique<NewChatViewModel>(actions, navigator, snacks, dialogs, initial);
+    }
+    void answerSearch(size_t i, QList<QJsonObject> rows) { pendingSearches.at(i)->complete(rows); }
+
+    test::FakeClockScope clock;
+    Navigator navigator;
+    SnackBarHost snacks;
+    DialogService dialogs;
+    NewChatActions actions;
+    QStringList searched;
+    std::vector<std::shared_ptr<core::Completer<QList<QJsonObject>>>> pendingSearches;
+    std::map<QString, QString> relations;
+    bool canEncrypt = true;
+    std::vector<std::pair<QString, std::optional<chat::IntroNote>>> sent;
+    QString sendError;
+    QString sendStatus = "pending";
+    QString cancelError;
+    QStringList saved;
+};
+
+TEST_F(NewChatTest, EachRelationshipShowsItsRowAndAStrangersNameNeverShows) {
+    relations = {{"f", "friend"}, {"o", "outgoing"}, {"i", "incoming"}};
+    auto vm = make();
+    vm->setQuery("x");
+    clock.clock.advance(350);
+    answerSearch(0, {person("support-id", "support", "Support Team"), person("f", "fritz", "Fritz F."),
+                     person("o", "olga", "Olga O."), person("i", "ivan", "Ivan I."), person("s", "sven", "Sven S.")});
+    const QVariantList rows = vm->rows();
+    ASSERT_EQ(rows.size(), 5);
+    struct Expect {
+        const char* title;
+        const char* subtitle;
+        const char* action;
+    };
+    const Expect expected[] = {{"Support Team", "@support", ""},
+                               {"Fritz F.", "@fritz", ""},
+                               {"@olga", "Request sent", "Pending"},
+                               {"@ivan", "Wants to be your friend", "Accept"},
+                               {"@sven", "Not friends yet", "Add"}};
+    for (int i = 0; i < 5; ++i) {
+        const QVariantMap row = rows[i].toMap();
+        EXPECT_EQ(row["title"].toString(), expected[i].title) << i;
+        EXPECT_EQ(row["subtitle"].toString(), expected[i].subtitle) << i;
+        EXPECT_EQ(row["action"].toString(), expected[i].action) << i;
+    }
+}
+
+TEST_F(NewChatTest, OnlyTheNewestSearchIsShownAndClearingEmptiesAtOnce) {
+    auto vm = make();
+    vm->setQuery("an");
+    clock.clock.advance(200);
+    vm->setQuery("anna");
+    clock.clock.advance(349);
+    EXPECT_TRUE(searched.isEmpty()) << "the debounce restarts on every change";
+    clock.clock.advance(1);
+    ASSERT_EQ(searched, QStringList{"anna"});
+    EXPECT_TRUE(vm->searching());
+
+    vm->setQuery("anna_b");
+    clock.clock.advance(350);
+    answerSearch(1, {person("b", "anna_b", QJsonValue())});
+    answerSearch(0, {person("a", "anna", QJsonValue())});  // the older answer arrives last
+    ASSERT_EQ(vm->rows().size(), 1);
+    EXPECT_EQ(vm->rows()[0].toMap()["id"].toString(), "b");
+
+    vm->setQuery("zed");
+    clock.clock.advance(350);
+    vm->setQuery("");
+    EXPECT_TRUE(vm->rows().isEmpty());
+    EXPECT_FALSE(vm->searching());
+    EXPECT_EQ(vm->emptyTitle(), "Find someone");
+    answerSearch(2, {person("z", "zed", QJsonValue())});
+    EXPECT_TRUE(vm->rows().isEmpty()) << "an answer after clearing is ignored";
+
+    vm->setQuery("   ");
+    EXPECT_EQ(vm->emptyTitle(), "No user found");
+}
+
+TEST_F(NewChatTest, OpenedWithAUsernameSearchesForIt) {
+    auto vm = make("  shared_user ");
+    EXPECT_EQ(vm->query(), "shared_user");
+    clock.clock.advance(350);
+    EXPECT_EQ(searched, QStringList{"shared_user"});
+}
+
+TEST_F(NewChatTest, TheNoteCounterCountsCharactersAsUsersSeeThem) {
+    auto vm = make();
+    EXPECT_EQ(note_counter::graphemeCount("👨‍👩‍👧"), 1);
+    struct Case {
+        QString typed;
+        const char* counter;
+        bool error;
+    };
+    const Case cases[] = {{QString(79, 'a'), "", false},
+                          {QString(79, 'a') + "👋", "80 / 100", false},
+                          {QString(99, 'a') + "👨‍👩‍👧", "100 / 100", true},
+                          {QString(100, 'a') + "👋", "100 / 100", true}};
+    for (const auto& c : cases) {
+        vm->setNote(c.typed);
+        EXPECT_EQ(vm->counterText(), c.counter) << c.typed.size();
+        EXPECT_EQ(vm->counterError(), c.error) << c.typed.size();
+    }
+    EXPECT_EQ(vm->note(), QString(100, 'a')) << "the 101st character is refused";
+}
+
+TEST_F(NewChatTest, ARequestSendsItsNoteSealedOrWithoutOne) {
+    auto vm = make();
+    // A note of spaces sends the request without a note.
+    core::start(vm->confirmAndSendRequest("s", "sven"), "t");
+    ASSERT_TRUE(vm->sheetOpen());
+    EXPECT_EQ(vm->sheetTitle(), "Chat request to @sven");
+    vm->setNote("   ");
+    vm->sendFromSheet();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].second.has_value());
+    EXPECT_EQ(snacks.text(), "Request sent to @sven");
+
+    // A note goes sealed; the plain text only for the local copy.
+    sendStatus = "accepted";
+    core::start(vm->confirmAndSendRequest("s", "sven"), "t");
+    vm->setNote("  Hallo  ");
+    vm->sendFromSheet();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].second->encryptedContent, "sealed:Hallo");
+    EXPECT_EQ(snacks.text(), "You are now friends with @sven");
+
+    // Cancel sends nothing; a peer without keys is asked about sending without the note.
+    core::start(vm->confirmAndSendRequest("s", "sven"), "t");
+    vm->cancelSheet();
+    EXPECT_EQ(sent.size(), 2u);
+    canEncrypt = false;
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("Send without note"); });
+    core::start(vm->confirmAndSendRequest("s", "sven"), "t");
+    vm->setNote("Hallo");
+    vm->sendFromSheet();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[2].second.has_value());
+    EXPECT_EQ(dialogs.asked().back().title, "Can't send your note");
+}
+
+TEST_F(NewChatTest, ARefusedRequestIsToldInPlainWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"PostgrestException: blocked", "You can't send a chat request to this user."},
+        {"PostgrestException: cannot_friend_self", "You can't send a request to yourself."},
+        {"PostgrestException: USER_NOT_FOUND", "User not found."},
+        {"PostgrestException: intro_message_too_long", "Your note is too long."},
+        {"SocketFailure: down", "Couldn't send request. Please try again."}};
+    auto vm = make();
+    for (const auto& [error, message] : cases) {
+        sendError = error;
+        core::start(vm->confirmAndSendRequest("s", "sven"), "t");
+        vm->sendFromSheet();
+        EXPECT_EQ(snacks.text(), message) << error;
+    }
+}
+
+TEST_F(NewChatTest, AFailedCancelIsShownAndAFriendsRowOpensTheConversation) {
+    auto vm = make();
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("Cancel request"); });
+    cancelError = "SocketFailure: offline";
+    core::start(vm->showOutgoingSheet("o", "olga"), "t");
+    EXPECT_EQ(snacks.text(), "Could not cancel: SocketFailure: offline");
+
+    core::start(vm->openExistingChat(person("f", "fritz", "Fritz F.")), "t");
+    EXPECT_EQ(navigator.routeNames(), (QStringList{"home", "chat"}));
+    const QVariantMap args = navigator.routes().back().arguments;
+    EXPECT_EQ(args["chatId"].toString(), "conv-f");
+    EXPECT_EQ(args["contactName"].toString(), "Fritz F.");
+    EXPECT_EQ(saved, QStringList{"f"});
+}
+
+}  // namespace
+}  // namespace velm::app

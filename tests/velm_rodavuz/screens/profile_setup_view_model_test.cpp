@@ -1,0 +1,76 @@
+// The profile-photo step: skipping, a saved photo and a failed upload that still goes on.
+#include "core/async.h"
+#include "tests/support/temp_dir.h"
+#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+class ProfileSetupTest : public ::testing::Test {
+protected:
+    ProfileSetupTest() {
+        photo = QDir(dir.path()).filePath("photo.png");
+        QImage image(1200, 900, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        image.save(photo);
+        actions.signedInUserId = [] { return std::optional<QString>("me"); };
+        actions.upload = [this](QByteArray jpeg, QString userId) -> QCoro::Task<std::optional<QString>> {
+            uploads.push_back({jpeg, userId});
+            co_return answer;
+        };
+    }
+    test::TempDir dir;
+    QString photo;
+    SnackBarHost snacks;
+    ProfileSetupViewModel::Actions actions;
+    std::vector<std::pair<QByteArray, QString>> uploads;
+    std::optional<QString> answer = QString("https://backend.test/storage/v1/object/public/avatars/me/avatar_1.jpg");
+};
+
+TEST_F(ProfileSetupTest, NextWithoutAPhotoCompletesAtOnce) {
+    ProfileSetupViewModel vm(actions, snacks);
+    int completed = 0;
+    QObject::connect(&vm, &ProfileSetupViewModel::completed, [&] { ++completed; });
+    EXPECT_EQ(vm.hint(), "Tap to add a profile picture");
+    vm.next();
+    EXPECT_EQ(completed, 1);
+    EXPECT_TRUE(uploads.empty());
+    EXPECT_TRUE(snacks.shown().isEmpty());
+}
+
+TEST_F(ProfileSetupTest, APhotoIsUploadedAsASquareJpegAndAFailureStillGoesOn) {
+    ProfileSetupViewModel vm(actions, snacks);
+    int completed = 0;
+    QObject::connect(&vm, &ProfileSetupViewModel::completed, [&] { ++completed; });
+    vm.setImage(photo);
+    EXPECT_EQ(vm.hint(), "Looking good! 👍");
+    vm.next();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].second, "me");
+    const QImage sent = QImage::fromData(uploads[0].first, "JPEG");
+    EXPECT_EQ(sent.size(), QSize(800, 800));
+    EXPECT_EQ(snacks.text(), "Profile photo saved successfully!");
+    EXPECT_EQ(completed, 1);
+
+    answer.reset();
+    vm.next();
+    EXPECT_TRUE(snacks.text().startsWith("Failed to save profile photo: ")) << snacks.text().toStdString();
+    EXPECT_TRUE(snacks.text().contains("Failed to upload avatar"));
+    EXPECT_EQ(completed, 2) << "a failed upload still leads on";
+    EXPECT_FALSE(vm.saving());
+
+    vm.removeImage();
+    EXPECT_EQ(vm.hint(), "Tap to add a profile picture");
+    vm.setImage(QDir(dir.path()).filePath("missing.png"));
+    EXPECT_FALSE(vm.hasImage());
+    EXPECT_TRUE(snacks.text().startsWith("Failed to select image: "));
+}
+
+}  // namespace
+}  // namespace velm::app

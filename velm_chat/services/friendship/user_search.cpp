@@ -1,0 +1,45 @@
+#include "velm_chat/services/friendship/user_search.h"
+
+#include "supabase/http_transport.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace velm::chat::user_search {
+
+QString escapeLikePattern(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_')) out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
+}
+
+QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& client, QString text) {
+    QList<QJsonObject> results;
+    const auto me = SupabaseAuthProvider::userIdOf(client.auth());
+    if (!me) co_return results;
+    Logger::info(QStringLiteral("Searching for: ") + text);
+    Logger::info(QStringLiteral("Current user ID: ") + *me);
+    auto query = client.from(QStringLiteral("profiles")).select(QStringLiteral("id, username, display_name"));
+    query.ilike(QStringLiteral("username"), escapeLikePattern(text)).neq(QStringLiteral("id"), *me);
+    query.timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
+    auto pending = query.execute();
+    const QJsonValue rows = co_await std::move(pending);
+    Logger::info(QStringLiteral("Search response: ") +
+                 QString::fromUtf8(QJsonDocument(rows.toArray()).toJson(QJsonDocument::Compact)));
+    for (const QJsonValue& value : rows.toArray()) {
+        const QJsonObject row = value.toObject();
+        results << QJsonObject{{"id", row.value(QLatin1String("id"))},
+                               {"display_name", row.value(QLatin1String("display_name"))},
+                               {"username", row.value(QLatin1String("username"))}};
+    }
+    co_return results;
+}
+
+}  // namespace velm::chat::user_search

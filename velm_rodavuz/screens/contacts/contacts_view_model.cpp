@@ -1,0 +1,238 @@
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+
+#include "core/async.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/friendship/user_labels.h"
+#include "velm_chat/services/friendship/version_notifier.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_rodavuz/screens/contacts/friend_request_decline.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <algorithm>
+
+namespace velm::app {
+
+namespace {
+
+std::optional<QString> field(const QVariantMap& profile, const char* key) {
+    const QVariant v = profile.value(QLatin1String(key));
+    return v.isValid() && !v.isNull() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+}  // namespace
+
+ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snacks) {
+    ContactsActions a;
+    a.accept = [](QString id) -> QCoro::Task<QString> {
+        chat::FriendshipService service;
+        const QString answer = co_await service.acceptRequest(id);
+        co_return answer;
+    };
+    a.decline = [&dialogs, &snacks](QString id) -> QCoro::Task<bool> {
+        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), id);
+        co_return declined;
+    };
+    a.cancel = [](QString id) -> QCoro::Task<> {
+        chat::FriendshipService service;
+        co_await service.cancelRequest(id);
+    };
+    a.joinGroup = [](QString id) -> QCoro::Task<> {
+        chat::FriendshipService service;
+        co_await service.acceptGroupInvite(id);
+    };
+    a.declineGroup = [](QString id) -> QCoro::Task<> {
+        chat::FriendshipService service;
+        co_await service.declineGroupInvite(id);
+    };
+    a.refresh = []() -> QCoro::Task<> {
+        chat::FriendshipService service;
+        co_await service.ensureCacheLoaded(true);
+    };
+    return a;
+}
+
+QString relativeAgo(const std::optional<core::DateTime>& time, const core::DateTime& now) {
+    if (!time) return QString();
+    const qint64 seconds = std::max<qint64>(0, now.differenceMs(*time) / 1000);
+    const qint64 minutes = seconds / 60;
+    const qint64 hours = minutes / 60;
+    const qint64 days = hours / 24;
+    if (seconds < 60) return QString::number(seconds) + QStringLiteral("s ago");
+    if (minutes < 60) return QString::number(minutes) + QStringLiteral("m ago");
+    if (hours < 24) return QString::number(hours) + QStringLiteral("h ago");
+    if (days < 7) return QString::number(days) + QStringLiteral("d ago");
+    if (days < 30) return QString::number(days / 7) + QStringLiteral("w ago");
+    if (days < 365) return QString::number(days / 30) + QStringLiteral("mo ago");
+    return QString::number(days / 365) + QStringLiteral("y ago");
+}
+
+ContactsViewModel::ContactsViewModel(ContactsActions actions, SnackBarHost& snacks, QObject* parent)
+    : QObject(parent), actions_(std::move(actions)), snacks_(snacks) {
+    scope_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, [this] {
+        chat::Logger::info(QStringLiteral("FRIENDS_SCREEN: cache listener fired (mounted=true) — rebuilding"));
+        Q_EMIT changed();
+    }));
+    if (actions_.refresh) core::start(actions_.refresh(), QStringLiteral("contacts refresh"));
+}
+
+ContactsViewModel::~ContactsViewModel() { scope_.close(); }
+
+void ContactsViewModel::setQuery(const QString& text) {
+    query_ = text;
+    Q_EMIT changed();
+}
+
+void ContactsViewModel::setProfile(const QString& userId, const QVariantMap& profile) {
+    profiles_.insert(userId, profile);
+    Q_EMIT changed();
+}
+
+QString ContactsViewModel::shownName(const QString& userId) const {
+    const auto it = profiles_.constFind(userId);
+    if (it == profiles_.cend()) return QString();
+    return chat::user_labels::resolveRenderableUserLabel(field(*it, "display_name"), field(*it, "username"),
+                                                         field(*it, "nickname"))
+        .value_or(QString());
+}
+
+QString ContactsViewModel::sortKey(const QString& userId) const {
+    const QString name = shownName(userId);
+    return name.isEmpty() ? userId.toLower() : name.toLower();
+}
+
+bool ContactsViewModel::matches(const QString& userId) const {
+    const QString q = query_.trimmed().toLower();
+    if (q.isEmpty()) return true;
+    const auto it = profiles_.constFind(userId);
+    if (it == profiles_.cend()) return false;
+    for (const char* key : {"username", "display_name", "nickname"}) {
+        if (field(*it, key).value_or(QString()).toLower().contains(q)) return true;
+    }
+    return false;
+}
+
+QVariantMap ContactsViewModel::personRow(const QString& userId, const std::optional<core::DateTime>& time) const {
+    const auto profile = profiles_.value(userId);
+    return {{"id", userId},
+            {"name", shownName(userId)},
+            {"username", field(profile, "username").value_or(QString())},
+            {"time", relativeAgo(time, core::DateTime::now())}};
+}
+
+QStringList ContactsViewModel::byRequestedAtDesc(QSet<QString> ids) const {
+    QStringList list(ids.begin(), ids.end());
+    std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) {
+        const auto ta = chat::FriendshipService::requestedAtFor(a);
+        const auto tb = chat::FriendshipService::requestedAtFor(b);
+        if (ta && tb && ta->isAfter(*tb)) return true;
+        if (ta && tb && tb->isAfter(*ta)) return false;
+        if (ta.has_value() != tb.has_value()) return ta.has_value();
+        return a < b;
+    });
+    return list;
+}
+
+QVariantList ContactsViewModel::incoming() const {
+    QVariantList out;
+    for (const QString& id : byRequestedAtDesc(chat::FriendshipService::incomingPendingIds()))
+        out << personRow(id, chat::FriendshipService::requestedAtFor(id));
+    return out;
+}
+
+QVariantList ContactsViewModel::outgoing() const {
+    QVariantList out;
+    for (const QString& id : byRequestedAtDesc(chat::FriendshipService::outgoingPendingIds()))
+        out << personRow(id, chat::FriendshipService::requestedAtFor(id));
+    return out;
+}
+
+QVariantList ContactsViewModel::groupInvites() const {
+    QVariantList out;
+    for (const QJsonObject& invite : chat::FriendshipService::pendingGroupInvites()) {
+        const QString name = invite.value(QLatin1String("conversation_name")).toString().trimmed();
+        const QJsonValue inviter = invite.value(QLatin1String("inviter_username"));
+        out << QVariantMap{{"conversationId", invite.value(QLatin1String("conversation_id")).toString()},
+                           {"title", name.isEmpty() ? QStringLiteral("Untitled group") : name},
+                           {"subtitle", QStringLiteral("Invited by @") +
+                                            (inviter.isString() ? inviter.toString() : QStringLiteral("?"))}};
+    }
+    return out;
+}
+
+QVariantList ContactsViewModel::contacts() const {
+    const QSet<QString> friends = chat::FriendshipService::acceptedFriendIds();
+    QStringList ids(friends.begin(), friends.end());
+    std::sort(ids.begin(), ids.end(), [this](const QString& a, const QString& b) {
+        const QString ka = sortKey(a), kb = sortKey(b);
+        return ka != kb ? ka < kb : a < b;
+    });
+    QVariantList out;
+    for (const QString& id : ids) {
+        if (matches(id)) out << personRow(id, chat::FriendshipService::friendsSinceFor(id));
+    }
+    return out;
+}
+
+QString ContactsViewModel::contactsHeader() const {
+    const int total = int(chat::FriendshipService::acceptedFriendIds().size());
+    if (query_.trimmed().isEmpty()) return QStringLiteral("Contacts (%1)").arg(total);
+    return QStringLiteral("Contacts (%1/%2)").arg(contacts().size()).arg(total);
+}
+
+QString ContactsViewModel::emptyText() const {
+    if (chat::FriendshipService::acceptedFriendIds().isEmpty()) return QStringLiteral("You have no contacts yet");
+    const QString q = query_.trimmed();
+    if (!q.isEmpty() && contacts().isEmpty()) return QStringLiteral("No contacts match \"") + q + QStringLiteral("\"");
+    return QString();
+}
+
+QCoro::Task<> ContactsViewModel::runAction(std::function<QCoro::Task<>()> action, QString failurePrefix) {
+    if (busy_) co_return;
+    busy_ = true;
+    Q_EMIT changed();
+    const auto guard = scope_.guard();
+    std::exception_ptr failure;
+    try {
+        auto running = action();
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard.alive()) co_return;
+    if (failure && !failurePrefix.isEmpty()) snacks_.show(failurePrefix + core::exceptionText(failure));
+    busy_ = false;
+    Q_EMIT changed();
+}
+
+void ContactsViewModel::accept(const QString& userId) {
+    auto call = actions_.accept;
+    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
+    core::start(runAction(action, QStringLiteral("Could not accept: ")), QStringLiteral("contacts accept"));
+}
+
+void ContactsViewModel::decline(const QString& userId) {
+    auto call = actions_.decline;
+    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
+    core::start(runAction(action, QString()), QStringLiteral("contacts decline"));
+}
+
+void ContactsViewModel::cancelOutgoing(const QString& userId) {
+    auto call = actions_.cancel;
+    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
+    core::start(runAction(action, QStringLiteral("Could not cancel: ")), QStringLiteral("contacts cancel"));
+}
+
+void ContactsViewModel::joinGroup(const QString& conversationId) {
+    auto call = actions_.joinGroup;
+    std::function<QCoro::Task<>()> action = [call, conversationId]() -> QCoro::Task<> { co_await call(conversationId); };
+    core::start(runAction(action, QStringLiteral("Could not accept invite: ")), QStringLiteral("contacts join"));
+}
+
+void ContactsViewModel::declineGroup(const QString& conversationId) {
+    auto call = actions_.declineGroup;
+    std::function<QCoro::Task<>()> action = [call, conversationId]() -> QCoro::Task<> { co_await call(conversationId); };
+    core::start(runAction(action, QStringLiteral("Could not decline invite: ")), QStringLiteral("contacts decline invite"));
+}
+
+}  // namespace velm::app

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/date_time.h"
+#include "velm_rodavuz/utils/screen_scope.h"
+
+#include <QHash>
+#include <QSet>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class SnackBarHost;
+
+// What the contacts screen does outside itself; the defaults are the friendship service.
+struct ContactsActions {
+    std::function<QCoro::Task<QString>(QString userId)> accept;
+    std::function<QCoro::Task<bool>(QString userId)> decline;
+    std::function<QCoro::Task<>(QString userId)> cancel;
+    std::function<QCoro::Task<>(QString conversationId)> joinGroup;
+    std::function<QCoro::Task<>(QString conversationId)> declineGroup;
+    std::function<QCoro::Task<>()> refresh;
+    static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
+};
+
+// "<n>s ago" ... "<n>y ago" from the time to now; "" without a time.
+QString relativeAgo(const std::optional<core::DateTime>& time, const core::DateTime& now);
+
+// The contacts screen: incoming and sent requests, group invitations and contacts, all
+// from the friendship cache, with one busy flag over every request action.
+class ContactsViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    Q_PROPERTY(QVariantList incoming READ incoming NOTIFY changed)
+    Q_PROPERTY(QVariantList outgoing READ outgoing NOTIFY changed)
+    Q_PROPERTY(QVariantList groupInvites READ groupInvites NOTIFY changed)
+    Q_PROPERTY(QVariantList contacts READ contacts NOTIFY changed)
+    Q_PROPERTY(QString contactsHeader READ contactsHeader NOTIFY changed)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
+
+public:
+    // profiles: user id -> {"username", "display_name", "nickname"} as far as known.
+    ContactsViewModel(ContactsActions actions, SnackBarHost& snacks, QObject* parent = nullptr);
+    ~ContactsViewModel() override;
+
+    bool busy() const { return busy_; }
+    QString query() const { return query_; }
+    void setQuery(const QString& text);
+    void setProfile(const QString& userId, const QVariantMap& profile);
+
+    QVariantList incoming() const;
+    QVariantList outgoing() const;
+    QVariantList groupInvites() const;
+    QVariantList contacts() const;
+    QString contactsHeader() const;
+    QString emptyText() const;
+
+    Q_INVOKABLE void accept(const QString& userId);
+    Q_INVOKABLE void decline(const QString& userId);
+    Q_INVOKABLE void cancelOutgoing(const QString& userId);
+    Q_INVOKABLE void joinGroup(const QString& conversationId);
+    Q_INVOKABLE void declineGroup(const QString& conversationId);
+
+    QCoro::Task<> runAction(std::function<QCoro::Task<>()> action, QString failurePrefix);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QString shownName(const QString& userId) const;
+    QString sortKey(const QString& userId) const;
+    bool matches(const QString& userId) const;
+    QVariantMap personRow(const QString& userId, const std::optional<core::DateTime>& time) const;
+    QStringList byRequestedAtDesc(QSet<QString> ids) const;
+
+    ContactsActions actions_;
+    SnackBarHost& snacks_;
+    ScreenScope scope_;
+    bool busy_ = false;
+    QString query_;
+    QHash<QString, QVariantMap> profiles_;
+};
+
+}  // namespace velm::app

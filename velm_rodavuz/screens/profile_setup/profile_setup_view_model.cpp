@@ -1,0 +1,109 @@
+#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+
+#include "core/async.h"
+#include "velm_chat/services/friendship/profile_service.h"
+#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+
+#include <stdexcept>
+
+namespace velm::app {
+
+std::optional<QByteArray> avatarJpeg(const QString& imagePath) {
+    QImageReader reader(imagePath);
+    reader.setAutoTransform(true);
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    const int side = std::min(image.width(), image.height());
+    image = image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
+    if (side > 800) image = image.scaled(800, 800, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.convertToFormat(QImage::Format_RGB32).save(&buffer, "JPEG", 85)) return std::nullopt;
+    return bytes;
+}
+
+ProfileSetupViewModel::Actions ProfileSetupViewModel::Actions::live() {
+    Actions a;
+    a.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
+    a.upload = [](QByteArray jpeg, QString userId) -> QCoro::Task<std::optional<QString>> {
+        chat::ProfileService service;
+        const std::optional<QString> url = co_await service.uploadAndSetAvatar(jpeg, userId);
+        co_return url;
+    };
+    return a;
+}
+
+ProfileSetupViewModel::ProfileSetupViewModel(Actions actions, SnackBarHost& snacks, QObject* parent)
+    : QObject(parent), actions_(std::move(actions)), snacks_(snacks) {}
+
+ProfileSetupViewModel::~ProfileSetupViewModel() { scope_.close(); }
+
+QString ProfileSetupViewModel::hint() const {
+    return hasImage() ? QStringLiteral("Looking good! 👍") : QStringLiteral("Tap to add a profile picture");
+}
+
+QString ProfileSetupViewModel::buttonText() const { return saving_ ? QStringLiteral("Saving...") : QStringLiteral("Next"); }
+
+void ProfileSetupViewModel::setImage(const QString& path) {
+    if (path.isEmpty()) return;  // the picker was cancelled
+    QImageReader reader(path);
+    if (!reader.canRead()) {
+        snacks_.show(QStringLiteral("Failed to select image: ") + reader.errorString());
+        return;
+    }
+    imagePath_ = path;
+    Q_EMIT changed();
+}
+
+void ProfileSetupViewModel::removeImage() {
+    imagePath_.clear();
+    Q_EMIT changed();
+}
+
+void ProfileSetupViewModel::next() {
+    if (saving_) return;
+    core::start(saveAndContinue(), QStringLiteral("profile setup"));
+}
+
+QCoro::Task<> ProfileSetupViewModel::saveAndContinue() {
+    if (saving_) co_return;
+    if (imagePath_.isEmpty()) {
+        Q_EMIT completed();
+        co_return;
+    }
+    saving_ = true;
+    Q_EMIT changed();
+    const auto guard = scope_.guard();
+    QString failure;
+    try {
+        const auto me = actions_.signedInUserId();
+        if (!me) throw std::runtime_error("No authenticated user");
+        const auto jpeg = avatarJpeg(imagePath_);
+        if (!jpeg) throw std::runtime_error("Failed to upload avatar");
+        chat::Logger::info(QStringLiteral("📸 Uploading profile photo during setup..."));
+        auto uploading = actions_.upload(*jpeg, *me);
+        const std::optional<QString> url = co_await std::move(uploading);
+        if (!url) throw std::runtime_error("Failed to upload avatar");
+        chat::Logger::info(QStringLiteral("✅ Profile photo uploaded successfully: ") + *url);
+        if (guard.alive()) snacks_.show(QStringLiteral("Profile photo saved successfully!"), 2000);
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!failure.isEmpty()) {
+        chat::Logger::error(QStringLiteral("❌ Profile photo upload failed: ") + failure);
+        if (guard.alive()) snacks_.show(QStringLiteral("Failed to save profile photo: ") + failure, 3000);
+    }
+    if (!guard.alive()) co_return;
+    saving_ = false;
+    Q_EMIT changed();
+    Q_EMIT completed();
+}
+
+}  // namespace velm::app
