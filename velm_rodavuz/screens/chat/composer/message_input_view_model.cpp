@@ -89,6 +89,7 @@ void MessageInputViewModel::setGroupMembers(QList<GroupMember> members, QString 
 }
 
 void MessageInputViewModel::onControllerChanged() {
+    if (applyingEdit_) return;
     direction_ = chat::nextFieldDirection(direction_, controller_->text());
     caret_ = cursorPosition();
     if (composerState_) {
@@ -113,7 +114,9 @@ QString MessageInputViewModel::fieldEdited(const QString& proposed, int caret) {
         return mentions ? mentions->wireLengthFor(display) : display.size();
     };
     const limit::LimitedEdit edit = limit::limitEdit(before, proposed, caret, wireLength);
+    applyingEdit_ = true;
     controller_->setText(edit.text);
+    applyingEdit_ = false;
     controller_->setSelection(edit.caret, edit.caret);
     return edit.text;
 }

@@ -145,6 +145,7 @@ private:
     std::optional<chat::TextDirection> direction_;
     int caret_ = 0;
     bool compact_ = false;
+    bool applyingEdit_ = false;  // text and caret change in two steps: react once
     QMetaObject::Connection changed_;
 };
 
