@@ -5,6 +5,7 @@ import QtQuick.Controls.Material
 Rectangle {
     id: page
     required property QtObject preview
+    property bool animated: true
 
     color: preview.colors.background
     Material.theme: preview.colors.dark ? Material.Dark : Material.Light
@@ -41,6 +42,7 @@ Rectangle {
             listWidth: list.width
         }
         onCountChanged: positionViewAtEnd()
+        onHeightChanged: positionViewAtEnd()
         Component.onCompleted: positionViewAtEnd()
     }
 
@@ -50,5 +52,6 @@ Rectangle {
         width: parent.width
         input: page.preview.composer
         colors: page.preview.colors
+        animated: page.animated
     }
 }

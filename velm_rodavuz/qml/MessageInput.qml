@@ -9,6 +9,8 @@ Rectangle {
     id: bar
     required property QtObject input
     required property QtObject colors
+    // Off where a picture is taken at once.
+    property bool animated: true
 
     color: colors.surface
     implicitHeight: column.implicitHeight
@@ -76,7 +78,7 @@ Rectangle {
             height: visible ? Math.min(pickerColumn.implicitHeight, 220) : 0
             color: bar.colors.surface
             clip: true
-            Behavior on height { NumberAnimation { duration: 160; easing.type: Easing.OutCubic } }
+            Behavior on height { enabled: bar.animated; NumberAnimation { duration: 160; easing.type: Easing.OutCubic } }
 
             Flickable {
                 anchors.fill: parent

@@ -2,6 +2,7 @@
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
 #include "velm_rodavuz/screens/root_state.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -52,6 +53,13 @@ protected:
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
+        if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
+        if (file == QStringLiteral("MessageInput.qml"))
+            return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
+        // A failed own row: its retry chip is the one control of a bubble.
+        if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
+            file == QStringLiteral("TextBubbleBody.qml"))
+            return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
         return {};
     }
 
@@ -77,6 +85,7 @@ protected:
     RootState root;
     chat::ReachabilityFlag flag;
     OfflineIndicator indicator;
+    ChatPreview preview{false};
     QtMessageHandler previous = nullptr;
 };
 
@@ -93,6 +102,8 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
         QQmlEngine engine;
         QQuickWindow window;
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QLatin1Char('/') + file));
+        // Qt 6.4 crashes creating a component that did not compile.
+        ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
         std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(file)));
         ASSERT_TRUE(object) << component.errorString().toStdString();
         if (auto* item = qobject_cast<QQuickItem*>(object.get()))
