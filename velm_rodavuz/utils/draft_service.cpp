@@ -10,6 +10,19 @@ namespace {
 QString accountPrefix(const chat::AccountId& account) {
     return DraftService::kKeyPrefix + account.owner() + QLatin1Char('_');
 }
+
+// Runs a store write; a failure is logged and answered false.
+template <typename F>
+bool written(const QString& what, const QString& conversationId, F write) {
+    try {
+        write();
+        return true;
+    } catch (...) {
+        Logger::warning(QStringLiteral("DRAFT: could not ") + what + QStringLiteral(" the draft of ") + conversationId +
+                        QStringLiteral(": ") + core::currentExceptionText());
+        return false;
+    }
+}
 }  // namespace
 
 DraftService& DraftService::instance() {
@@ -54,13 +67,9 @@ bool DraftService::saveDraft(const QString& conversationId, const QString& text)
     auto it = drafts_.constFind(conversationId);
     if (it != drafts_.constEnd() && *it == text) return true;
     drafts_.insert(conversationId, text);
-    try {
-        platform::Preferences::instance().setString(keyFor(*account_, conversationId), text);
-    } catch (...) {
-        Logger::warning(QStringLiteral("DRAFT: could not save the draft of ") + conversationId + QStringLiteral(": ") +
-                        core::currentExceptionText());
+    const QString key = keyFor(*account_, conversationId);
+    if (!written(QStringLiteral("save"), conversationId, [&] { platform::Preferences::instance().setString(key, text); }))
         return false;
-    }
     Q_EMIT draftsChanged();
     return true;
 }
@@ -68,13 +77,9 @@ bool DraftService::saveDraft(const QString& conversationId, const QString& text)
 bool DraftService::clearDraft(const QString& conversationId) {
     if (!account_ || !drafts_.contains(conversationId)) return true;
     drafts_.remove(conversationId);
-    try {
-        platform::Preferences::instance().remove(keyFor(*account_, conversationId));
-    } catch (...) {
-        Logger::warning(QStringLiteral("DRAFT: could not remove the draft of ") + conversationId + QStringLiteral(": ") +
-                        core::currentExceptionText());
+    const QString key = keyFor(*account_, conversationId);
+    if (!written(QStringLiteral("remove"), conversationId, [&] { platform::Preferences::instance().remove(key); }))
         return false;
-    }
     Q_EMIT draftsChanged();
     return true;
 }

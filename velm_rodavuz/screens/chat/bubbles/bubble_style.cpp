@@ -5,30 +5,30 @@
 
 namespace velm::app {
 
+namespace {
+// The kinds by type name; "voice" and "audio" both draw as voice notes.
+struct KindName {
+    BubbleKind kind;
+    QLatin1String name;
+};
+constexpr KindName kKindNames[] = {
+    {BubbleKind::text, QLatin1String("text")},         {BubbleKind::system, QLatin1String("system")},
+    {BubbleKind::voice, QLatin1String("voice")},       {BubbleKind::voice, QLatin1String("audio")},
+    {BubbleKind::image, QLatin1String("image")},       {BubbleKind::video, QLatin1String("video")},
+    {BubbleKind::document, QLatin1String("document")}, {BubbleKind::sticker, QLatin1String("sticker")},
+    {BubbleKind::gif, QLatin1String("gif")},           {BubbleKind::contact, QLatin1String("contact")},
+};
+}  // namespace
+
 BubbleKind bubbleKindOf(const QString& type) {
-    if (type == QLatin1String("system")) return BubbleKind::system;
-    if (type == QLatin1String("voice") || type == QLatin1String("audio")) return BubbleKind::voice;
-    if (type == QLatin1String("image")) return BubbleKind::image;
-    if (type == QLatin1String("video")) return BubbleKind::video;
-    if (type == QLatin1String("document")) return BubbleKind::document;
-    if (type == QLatin1String("sticker")) return BubbleKind::sticker;
-    if (type == QLatin1String("gif")) return BubbleKind::gif;
-    if (type == QLatin1String("contact")) return BubbleKind::contact;
+    for (const KindName& k : kKindNames)
+        if (type == k.name) return k.kind;
     return BubbleKind::text;
 }
 
 QString bubbleKindName(BubbleKind kind) {
-    switch (kind) {
-    case BubbleKind::text: return QStringLiteral("text");
-    case BubbleKind::system: return QStringLiteral("system");
-    case BubbleKind::voice: return QStringLiteral("voice");
-    case BubbleKind::image: return QStringLiteral("image");
-    case BubbleKind::video: return QStringLiteral("video");
-    case BubbleKind::document: return QStringLiteral("document");
-    case BubbleKind::sticker: return QStringLiteral("sticker");
-    case BubbleKind::gif: return QStringLiteral("gif");
-    case BubbleKind::contact: return QStringLiteral("contact");
-    }
+    for (const KindName& k : kKindNames)
+        if (k.kind == kind) return k.name;
     return QStringLiteral("text");
 }
 
