@@ -102,6 +102,15 @@ std::optional<QJsonValue> PreferencesStore::value(const QString& key) const {
     return it->second;
 }
 
+QStringList PreferencesStore::keysWithPrefix(const QString& prefix) const {
+    std::lock_guard lock(mutex_);
+    check();
+    QStringList keys;
+    for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.startsWith(prefix); ++it)
+        keys.append(it->first);
+    return keys;
+}
+
 // A change goes live only once it is saved, so a failed save leaves the old values.
 void PreferencesStore::setValue(const QString& key, const QJsonValue& value) {
     std::lock_guard lock(mutex_);
@@ -164,6 +173,7 @@ PreferencesStore& Preferences::store() const {
 std::optional<QString> Preferences::getString(const QString& key) const { return asString(store().value(key), key); }
 std::optional<bool> Preferences::getBool(const QString& key) const { return asBool(store().value(key), key); }
 std::optional<qint64> Preferences::getInt(const QString& key) const { return asInt(store().value(key), key); }
+QStringList Preferences::keysWithPrefix(const QString& prefix) const { return store().keysWithPrefix(prefix); }
 void Preferences::setString(const QString& key, const QString& value) { store().setValue(key, value); }
 void Preferences::setInt(const QString& key, qint64 value) { store().setValue(key, value); }
 std::optional<QJsonValue> Preferences::update(const QString& key, const PreferencesStore::Change& change) {

@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -27,6 +28,8 @@ public:
     explicit PreferencesStore(QString filePath = {});
 
     std::optional<QJsonValue> value(const QString& key) const;
+    // The keys that begin with the prefix, in key order.
+    QStringList keysWithPrefix(const QString& prefix) const;
     void setValue(const QString& key, const QJsonValue& value);
     void remove(const QString& key);
     void clear();
@@ -62,6 +65,7 @@ public:
     std::optional<QString> getString(const QString& key) const;
     std::optional<bool> getBool(const QString& key) const;
     std::optional<qint64> getInt(const QString& key) const;
+    QStringList keysWithPrefix(const QString& prefix) const;
     void setString(const QString& key, const QString& value);
     void setBool(const QString& key, bool value);
     void setInt(const QString& key, qint64 value);

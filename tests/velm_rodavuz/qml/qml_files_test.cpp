@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
 #include "velm_rodavuz/screens/root_state.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -60,6 +61,13 @@ protected:
         if (file == QStringLiteral("FriendsScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&contacts)}};
         if (file == QStringLiteral("ProfileSetupScreen.qml"))
             return {{"viewModel", QVariant::fromValue<QObject*>(&profileSetup)}};
+        if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
+        if (file == QStringLiteral("MessageInput.qml"))
+            return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
+        // A failed own row: its retry chip is the one control of a bubble.
+        if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
+            file == QStringLiteral("TextBubbleBody.qml"))
+            return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
         return {};
     }
 
@@ -85,6 +93,7 @@ protected:
     RootState root;
     chat::ReachabilityFlag flag;
     OfflineIndicator indicator;
+    ChatPreview preview{false};
     QtMessageHandler previous = nullptr;
     Navigator screenNavigator;
     DialogService screenDialogs{screenNavigator};
@@ -107,6 +116,8 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
         QQmlEngine engine;
         QQuickWindow window;
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QLatin1Char('/') + file));
+        // Qt 6.4 crashes creating a component that did not compile.
+        ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
         std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(file)));
         ASSERT_TRUE(object) << component.errorString().toStdString();
         if (auto* item = qobject_cast<QQuickItem*>(object.get()))

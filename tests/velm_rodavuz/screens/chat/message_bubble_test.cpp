@@ -1,0 +1,256 @@
+#include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+
+#include "core/date_time.h"
+#include "tests/support/temp_dir.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/group_sender_color.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using core::DateTime;
+
+namespace {
+chat::Message textRow(const QString& status, const QString& content = "hello") {
+    chat::Message m;
+    m.id = "00000000-0000-4000-9000-000000000001";
+    m.conversationId = "00000000-0000-4000-9000-0000000000ff";
+    m.senderId = "me";
+    m.type = "text";
+    m.content = content;
+    m.status = status;
+    m.reactions = "{}";
+    m.createdAt = DateTime::local(2025, 3, 7, 9, 5);
+    return m;
+}
+
+MessageBubbleParams own(const QString& status, const QString& content = "hello") {
+    MessageBubbleParams p;
+    p.message = textRow(status, content);
+    p.isMe = true;
+    return p;
+}
+
+QCoro::Task<bool> answer(bool ok) { co_return ok; }
+}  // namespace
+
+TEST(BubbleTimestamp, LabelsByCalendarDay) {
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    // The day after the spring change to daylight-saving time.
+    const DateTime now = DateTime::local(2025, 3, 31, 15, 0);
+    struct Case { DateTime time; bool h24; QString label; };
+    const Case cases[] = {
+        {DateTime::local(2025, 3, 31, 0, 10), false, "12:10 AM"},
+        {DateTime::local(2025, 3, 31, 0, 10), true, "00:10"},
+        {DateTime::local(2025, 3, 31, 12, 30), false, "12:30 PM"},
+        {DateTime::local(2025, 3, 31, 21, 40), true, "21:40"},
+        {DateTime::local(2025, 3, 30, 0, 10), false, "Yesterday 12:10 AM"},
+        {DateTime::local(2025, 3, 25, 9, 5), false, "Tue 9:05 AM"},   // six days ago
+        {DateTime::local(2025, 3, 24, 9, 5), false, "3/24/2025 9:05 AM"},  // seven
+        {DateTime::utc(2025, 3, 30, 23, 30), false, "1:30 AM"},  // UTC shown in local time
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatBubbleTimestamp(c.time, c.h24, now), c.label) << c.label.toStdString();
+}
+
+TEST(BubbleStyle, CornersFollowThePositionInTheRun) {
+    struct Case { bool isMe, prev, next; BubbleCorners corners; };
+    const Case cases[] = {
+        {true, false, false, {18, 18, 18, 4}},   // alone
+        {true, false, true, {18, 18, 18, 4}},    // first
+        {true, true, true, {18, 4, 18, 4}},      // middle
+        {true, true, false, {18, 4, 18, 18}},    // last
+        {false, false, false, {18, 18, 4, 18}},  // others: the tail is on the left
+        {false, true, false, {4, 18, 18, 18}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bubbleCorners(c.isMe, c.prev, c.next), c.corners);
+    EXPECT_EQ(spacingAbove(true), 1);
+    EXPECT_EQ(spacingBelow(false), 4);
+    for (const QString type : {"text", "location", "reaction", "mystery"}) EXPECT_EQ(bubbleKindOf(type), BubbleKind::text);
+    EXPECT_EQ(bubbleKindOf("audio"), BubbleKind::voice);
+    EXPECT_EQ(bubbleKindOf("Image"), BubbleKind::text);  // exact, letter case counts
+}
+
+TEST(MessageBubble, StatusColoursAndMarksOfOwnRows) {
+    const ColorScheme light = AppTheme::light();
+    struct Case { QString status; QString id; qreal opacity; QString mark; };
+    const Case cases[] = {
+        {"sending", "", 0.7, ""},
+        {"pending", "", 0.8, ""},
+        {"failed", "temp_1", 0.7, "SEND"},
+        {"sent", "", 1.0, ""},
+        {"delivered", "", 1.0, "delivered"},
+        {"read", "", 1.0, "read"},
+        {"failed", "", 1.0, "SEND"},
+        {"decryption_failed", "", 1.0, "RESEND"},
+    };
+    for (const Case& c : cases) {
+        MessageBubbleParams p = own(c.status);
+        if (!c.id.isEmpty()) p.message.id = c.id;
+        MessageBubbleViewModel vm(p, BubbleTheme{});
+        EXPECT_NEAR(vm.background().alphaF(), c.opacity, 0.01) << c.status.toStdString();
+        EXPECT_EQ(vm.statusMark(), c.mark) << c.status.toStdString();
+        if (c.opacity == 1.0) EXPECT_EQ(vm.background(), QColor(0xFF1C1C1E)) << c.status.toStdString();
+    }
+    MessageBubbleViewModel read(own("read"), BubbleTheme{});
+    EXPECT_EQ(read.statusDotColor(), QColor(0xFF4AB54B));
+    MessageBubbleViewModel delivered(own("delivered"), BubbleTheme{});
+    EXPECT_EQ(delivered.statusDotColor(), withOpacity(light.onPrimary, 0.7));
+
+    // Another member's failed row shows no mark; its bubble is the surface container.
+    MessageBubbleParams other = own("failed");
+    other.isMe = false;
+    MessageBubbleViewModel theirs(other, BubbleTheme{});
+    EXPECT_EQ(theirs.statusMark(), "");
+    EXPECT_EQ(theirs.background(), light.surfaceContainer);
+    EXPECT_EQ(theirs.foreground(), light.onSurface);
+
+    BubbleTheme dark;
+    dark.dark = true;
+    dark.scheme = AppTheme::dark();
+    MessageBubbleViewModel ownDark(own("sent"), dark);
+    EXPECT_EQ(ownDark.background(), dark.scheme.primary);
+}
+
+TEST(MessageBubble, GroupSenderHeaderColourAndTime) {
+    MessageBubbleParams p = own("read", "hi all");
+    p.isMe = false;
+    p.isGroup = true;
+    p.senderName = QString::fromUtf8("נועה");
+    const QColor accent = group_sender_color::groupSenderAccentColor("u7", false);
+    p.senderAccentColor = accent;
+    MessageBubbleViewModel first(p, BubbleTheme{});
+    EXPECT_TRUE(first.showSenderHeader());
+    EXPECT_TRUE(first.senderRightToLeft());
+    EXPECT_EQ(first.senderColor(), accent);
+    EXPECT_EQ(first.timeColor(), group_sender_color::groupChatTimestampColor(accent, AppTheme::light().onSurface, false));
+
+    p.joinsPrevious = true;  // later rows of the run carry no header
+    EXPECT_FALSE(MessageBubbleViewModel(p, BubbleTheme{}).showSenderHeader());
+    p.joinsPrevious = false;
+    p.useExternalGroupTimeBar = true;
+    EXPECT_FALSE(MessageBubbleViewModel(p, BubbleTheme{}).showSenderHeader());
+
+    // Outside groups the time is the foreground at 0.7.
+    MessageBubbleViewModel direct(own("sent"), BubbleTheme{});
+    EXPECT_EQ(direct.timeColor(), withOpacity(AppTheme::light().onPrimary, 0.7));
+}
+
+TEST(MessageBubble, SenderColoursAreStableAndFollowTheTheme) {
+    const QColor a = group_sender_color::groupSenderAccentColor("user-1", false);
+    EXPECT_EQ(a, group_sender_color::groupSenderAccentColor("user-1", false));
+    EXPECT_NEAR(a.hslSaturationF(), 0.62, 0.01);
+    EXPECT_NEAR(a.lightnessF(), 0.38, 0.01);
+    EXPECT_NEAR(group_sender_color::groupSenderAccentColor("user-1", true).lightnessF(), 0.72, 0.01);
+    // Own bubbles: 42 % of the way to the text colour.
+    const QColor mixed = group_sender_color::groupChatTimestampColor(QColor(0, 0, 0), QColor(100, 200, 0), true);
+    EXPECT_EQ(mixed, QColor(42, 84, 0));
+}
+
+TEST(MessageBubble, BodiesOfTextRows) {
+    struct Case { QString content; bool forwarded; QString mode; int fontSize; bool rtl; };
+    const Case cases[] = {
+        {QString::fromUtf8("😀😀😀"), false, "fewEmoji", 48, false},
+        {QString::fromUtf8("😀😀😀😀"), false, "emojiOnly", 32, false},
+        {QString::fromUtf8("😀 مرحبا"), false, "rich", 16, true},
+        {"", false, "empty", 16, false},
+        {QString(1001, 'a'), false, "veryLong", 16, false},
+        {"cap" + QString(QChar(0xE001)) + "text", true, "forwardedWithCaption", 16, false},
+        {"cap" + QString(QChar(0xE001)) + "text", false, "rich", 16, false},
+    };
+    for (const Case& c : cases) {
+        MessageBubbleParams p = own("sent", c.content);
+        p.message.isForwarded = c.forwarded;
+        MessageBubbleViewModel vm(p, BubbleTheme{});
+        EXPECT_EQ(vm.bodyMode(), c.mode) << c.content.toStdString();
+        EXPECT_EQ(vm.bodyFontSize(), c.fontSize) << c.content.toStdString();
+        EXPECT_EQ(vm.bodyRightToLeft(), c.rtl) << c.content.toStdString();
+    }
+    // Two emoji alone have no background and an on-surface time; as a reply they keep it.
+    MessageBubbleViewModel bare(own("sent", QString::fromUtf8("😀😀")), BubbleTheme{});
+    EXPECT_EQ(bare.background().alpha(), 0);
+    EXPECT_EQ(bare.timeColor(), withOpacity(AppTheme::light().onSurface, 0.7));
+    MessageBubbleParams reply = own("sent", QString::fromUtf8("😀😀"));
+    reply.message.replyToMessageId = QString("other");
+    EXPECT_EQ(MessageBubbleViewModel(reply, BubbleTheme{}).background(), QColor(0xFF1C1C1E));
+    EXPECT_TRUE(MessageBubbleViewModel(reply, BubbleTheme{}).fillWidth());
+
+    // Mentions read as names; "all" is never tappable.
+    MessageBubbleParams mention = own("sent", "hi @[u1] and @[all]");
+    mention.mentionNames = {{"u1", "Ann"}};
+    BubbleActions actions;
+    QStringList tapped;
+    actions.mentionTapped = [&](const QString& id) { tapped << id; };
+    MessageBubbleViewModel vm(mention, BubbleTheme{}, actions);
+    EXPECT_EQ(vm.bodyPlain(), "hi @Ann and @everyone");
+    EXPECT_TRUE(vm.bodyHtml().contains("mention:u1"));
+    EXPECT_FALSE(vm.bodyHtml().contains("mention:all"));
+    vm.activateLink("mention:u1");
+    vm.activateLink("mention:all");
+    EXPECT_EQ(tapped, QStringList({"u1"}));
+}
+
+TEST(MessageBubble, InlineTimeOnlyForShortPlainTexts) {
+    MessageBubbleViewModel shortText(own("sent", "see you"), BubbleTheme{});
+    EXPECT_TRUE(shortText.inlineTime());
+    MessageBubbleParams longer = own("sent", QString(101, 'a'));
+    longer.message.id = "00000000-0000-4000-9000-000000000002";
+    EXPECT_FALSE(MessageBubbleViewModel(longer, BubbleTheme{}).inlineTime());
+    MessageBubbleParams link = own("sent", "www.x.org");
+    link.message.id = "00000000-0000-4000-9000-000000000003";
+    EXPECT_FALSE(MessageBubbleViewModel(link, BubbleTheme{}).inlineTime());
+}
+
+TEST(MessageBubble, RetryChipResendsOrReencrypts) {
+    BubbleActions actions;
+    QStringList resent;
+    actions.resendText = [&](const QString& content, const QString& conversationId, const QString& id) {
+        resent << content + "|" + conversationId.right(2) + "|" + id.right(1);
+    };
+    bool ok = false;
+    QStringList reencrypted;
+    actions.reencryptInPlace = [&](const QString& id) {
+        reencrypted << id.right(1);
+        return answer(ok);
+    };
+    SnackBarHost snacks;
+    MessageBubbleViewModel failed(own("failed"), BubbleTheme{}, actions, &snacks);
+    EXPECT_TRUE(failed.retryEnabled());
+    failed.retry();
+    EXPECT_EQ(resent, QStringList({"hello|ff|1"}));
+
+    MessageBubbleViewModel unreadable(own("decryption_failed"), BubbleTheme{}, actions, &snacks);
+    unreadable.retry();
+    EXPECT_EQ(reencrypted, QStringList({"1"}));
+    EXPECT_EQ(snacks.shown(), QStringList({"Could not resend. Check connection or try again."}));
+    ok = true;
+    unreadable.retry();
+    EXPECT_EQ(snacks.shown().size(), 1);
+
+    // A sent row has no chip; a row without content sends nothing.
+    MessageBubbleViewModel sent(own("sent"), BubbleTheme{}, actions, &snacks);
+    EXPECT_FALSE(sent.retryEnabled());
+    MessageBubbleViewModel empty(own("failed", ""), BubbleTheme{}, actions, &snacks);
+    empty.retry();
+    EXPECT_EQ(resent.size(), 1);
+}
+
+TEST(MessageBubble, ThreadChip) {
+    MessageBubbleParams p = own("sent");
+    p.threadReplyCount = 1;
+    BubbleActions actions;
+    int opened = 0;
+    actions.openThread = [&]() { ++opened; };
+    MessageBubbleViewModel one(p, BubbleTheme{}, actions);
+    EXPECT_TRUE(one.threadChipVisible());
+    EXPECT_EQ(one.threadTooltip(), "1 reply");
+    one.openThread();
+    EXPECT_EQ(opened, 1);
+    p.threadReplyCount = 0;
+    EXPECT_FALSE(MessageBubbleViewModel(p, BubbleTheme{}, actions).threadChipVisible());
+    p.threadReplyCount = 3;
+    EXPECT_FALSE(MessageBubbleViewModel(p, BubbleTheme{}).threadChipVisible());  // nobody opens threads
+    EXPECT_EQ(MessageBubbleViewModel(p, BubbleTheme{}, actions).threadTooltip(), "3 replies");
+}

@@ -1,0 +1,203 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The input bar under a conversation: the edit or reply banner, the mention picker, the
+// length counter and the text field with its send button. What it shows and sends is the
+// view-model's; the field forwards every edit, caret move and Enter to it.
+Rectangle {
+    id: bar
+    required property QtObject input
+    required property QtObject colors
+    // Off where a picture is taken at once.
+    property bool animated: true
+
+    color: colors.surface
+    implicitHeight: column.implicitHeight
+    onWidthChanged: input.compact = width < 400
+
+    Rectangle {
+        width: parent.width
+        height: 1
+        color: bar.colors.outline
+        opacity: 0.3
+    }
+
+    Column {
+        id: column
+        width: parent.width
+
+        Rectangle {
+            visible: bar.input.isEditing
+            width: parent.width
+            height: 44
+            color: bar.colors.surfaceContainer
+            Rectangle { width: 3; height: parent.height; color: bar.colors.primary }
+            Label {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Editing message"
+                font.italic: true
+            }
+            ToolButton {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: "✕"
+                Accessible.name: "Cancel edit"
+                ToolTip.text: "Cancel edit"
+                onClicked: bar.input.cancelEdit()
+            }
+        }
+
+        Rectangle {
+            visible: bar.input.replyBannerVisible
+            width: parent.width
+            height: 52
+            color: bar.colors.surfaceContainer
+            Rectangle { width: 3; height: parent.height; color: bar.colors.primary }
+            Column {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - 72
+                Label { text: bar.input.replySenderName; font.weight: Font.DemiBold; color: bar.colors.primary }
+                Label { text: bar.input.replyPreviewText; elide: Text.ElideRight; width: parent.width; maximumLineCount: 1 }
+            }
+            ToolButton {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: "✕"
+                Accessible.name: "Cancel reply"
+                onClicked: bar.input.cancelReply()
+            }
+        }
+
+        Rectangle {
+            id: picker
+            visible: bar.input.mentionPickerVisible
+            width: parent.width
+            height: visible ? Math.min(pickerColumn.implicitHeight, 220) : 0
+            color: bar.colors.surface
+            clip: true
+            Behavior on height { enabled: bar.animated; NumberAnimation { duration: 160; easing.type: Easing.OutCubic } }
+
+            Flickable {
+                anchors.fill: parent
+                contentHeight: pickerColumn.implicitHeight
+                Column {
+                    id: pickerColumn
+                    width: parent.width
+                    Item {
+                        width: parent.width
+                        height: 36
+                        Label { x: 16; anchors.verticalCenter: parent.verticalCenter; text: "Mention someone"; font.weight: Font.DemiBold }
+                        ToolButton {
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "✕"
+                            Accessible.name: "Dismiss"
+                            onClicked: bar.input.dismissMentionPicker()
+                        }
+                    }
+                    ItemDelegate {
+                        visible: bar.input.everyoneOffered
+                        width: parent.width
+                        text: "Everyone — Notify all members"
+                        Accessible.name: "Everyone"
+                        onClicked: bar.input.selectEveryone()
+                    }
+                    Repeater {
+                        model: bar.input.mentionCandidates
+                        ItemDelegate {
+                            required property var modelData
+                            required property int index
+                            width: pickerColumn.width
+                            text: modelData.username.length > 0 ? modelData.label + "  @" + modelData.username : modelData.label
+                            Accessible.name: modelData.label
+                            onClicked: bar.input.selectMention(index)
+                        }
+                    }
+                }
+            }
+        }
+
+        Label {
+            visible: bar.input.counterVisible
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            text: bar.input.counterText
+            font.pixelSize: 11
+            font.weight: bar.input.counterLevel >= 2 ? Font.DemiBold : Font.Medium
+            color: bar.input.counterLevel === 3 ? bar.colors.error
+                 : bar.input.counterLevel === 2 ? Qt.rgba(bar.colors.error.r, bar.colors.error.g, bar.colors.error.b, 0.85)
+                 : Qt.rgba(bar.colors.onSurface.r, bar.colors.onSurface.g, bar.colors.onSurface.b, 0.6)
+        }
+
+        RowLayout {
+            width: parent.width
+            spacing: 8
+
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.topMargin: 6
+                Layout.bottomMargin: 6
+                Layout.maximumHeight: 5 * 20 + 24
+
+                TextArea {
+                    id: field
+                    placeholderText: bar.input.hintText
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: bar.input.compact ? 14 : 15
+                    horizontalAlignment: bar.input.rightToLeft ? TextEdit.AlignRight : TextEdit.AlignLeft
+                    Accessible.name: "Message"
+                    background: null
+
+                    Component.onCompleted: {
+                        text = bar.input.text
+                        cursorPosition = bar.input.cursorPosition
+                    }
+                    onTextChanged: {
+                        if (text === bar.input.text)
+                            return
+                        const accepted = bar.input.fieldEdited(text, cursorPosition)
+                        if (accepted !== text) {
+                            text = accepted
+                            cursorPosition = bar.input.cursorPosition
+                        }
+                    }
+                    onCursorPositionChanged: bar.input.caretMoved(selectionStart, selectionEnd)
+                    onActiveFocusChanged: if (!activeFocus) bar.input.focusLost()
+                    Keys.onPressed: event => {
+                        if (event.key !== Qt.Key_Return || event.isAutoRepeat)
+                            return
+                        event.accepted = bar.input.enterPressed((event.modifiers & Qt.ShiftModifier) !== 0,
+                                                                selectionStart, selectionEnd)
+                    }
+
+                    Connections {
+                        target: bar.input
+                        function onTextChanged() {
+                            if (field.text !== bar.input.text) {
+                                field.text = bar.input.text
+                                field.cursorPosition = bar.input.cursorPosition
+                            }
+                        }
+                    }
+                }
+            }
+
+            RoundButton {
+                id: send
+                visible: bar.input.hasText
+                enabled: bar.input.canSend
+                Layout.rightMargin: 8
+                text: "➤"
+                highlighted: true
+                Material.accent: bar.colors.primary
+                Accessible.name: "Send"
+                onClicked: bar.input.submit()
+                onPressAndHold: bar.input.sendAsAnnouncement()
+            }
+        }
+    }
+}

@@ -1,0 +1,119 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// Inside a text bubble, top to bottom: the announcement and forwarded headers, the body
+// and the time row (beside a short one-line text, else under the body).
+Item {
+    id: content
+    required property QtObject bubble
+    readonly property real bodyWidth: Math.max(body.implicitWidth, timeRow.implicitWidth)
+    implicitWidth: bubble.inlineTime ? body.implicitWidth + 8 + timeRow.implicitWidth : Math.max(headers.implicitWidth, bodyWidth)
+    implicitHeight: contentColumn.implicitHeight
+
+    Column {
+        id: contentColumn
+        width: parent.width
+        spacing: 4
+
+        Column {
+            id: headers
+            width: parent.width
+            spacing: 4
+            Row {
+                visible: content.bubble.isAnnouncement
+                spacing: 4
+                Text { text: "📣"; font.pixelSize: 14 }
+                Text {
+                    text: "Announcement"
+                    font.pixelSize: 13
+                    font.weight: Font.Bold
+                    color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.85)
+                }
+            }
+            Row {
+                visible: content.bubble.isForwarded
+                spacing: 4
+                Text {
+                    text: "↪ Forwarded"
+                    font.pixelSize: 11
+                    font.italic: true
+                    color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                }
+            }
+        }
+
+        Flow {
+            width: parent.width
+            spacing: 8
+            layoutDirection: Qt.LeftToRight
+
+            TextBubbleBody {
+                id: body
+                bubble: content.bubble
+                width: content.bubble.inlineTime ? implicitWidth : parent.width
+            }
+
+            Item {
+                id: timeRow
+                implicitWidth: timeItems.implicitWidth
+                implicitHeight: timeItems.implicitHeight
+                width: content.bubble.inlineTime ? implicitWidth : parent.width
+                Row {
+                    id: timeItems
+                    anchors.right: parent.right
+                    spacing: 4
+                    Text {
+                        visible: content.bubble.isStarred
+                        text: "★"
+                        color: "#FFD54F"
+                        font.pixelSize: 14
+                    }
+                    Text {
+                        visible: content.bubble.isEdited
+                        text: "Edited"
+                        font.italic: true
+                        font.pixelSize: 11
+                        color: content.bubble.timeColor
+                    }
+                    Text {
+                        text: content.bubble.timeLabel
+                        font.pixelSize: 12
+                        color: content.bubble.timeColor
+                    }
+                    Rectangle {
+                        visible: content.bubble.statusMark === "delivered" || content.bubble.statusMark === "read"
+                        width: 8
+                        height: 8
+                        radius: 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: content.bubble.statusDotColor
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: content.bubble.statusMark
+                    }
+                    Rectangle {
+                        visible: content.bubble.statusMark === "SEND" || content.bubble.statusMark === "RESEND"
+                        width: chipLabel.implicitWidth + 12
+                        height: chipLabel.implicitHeight + 4
+                        radius: 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: Qt.rgba(content.bubble.chipBaseColor.r, content.bubble.chipBaseColor.g, content.bubble.chipBaseColor.b, 0.2)
+                        Text {
+                            id: chipLabel
+                            anchors.centerIn: parent
+                            text: content.bubble.statusMark
+                            font.pixelSize: 10
+                            font.bold: true
+                            color: content.bubble.chipBaseColor
+                        }
+                        Clickable {
+                            anchors.fill: parent
+                            tapHandled: content.bubble.retryEnabled
+                            accessibleName: "Retry sending"
+                            onTapped: content.bubble.retry()
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,200 @@
+#pragma once
+
+#include "velm_chat/database/tables/messages_table.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
+#include "velm_rodavuz/screens/chat/bubbles/text_body.h"
+#include "velm_rodavuz/theme/app_theme.h"
+
+#include <QColor>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class SnackBarHost;
+
+// What a row is drawn with besides its message: the facts only the list knows.
+struct MessageBubbleParams {
+    chat::Message message;
+    bool isMe = false;
+    bool isGroup = false;
+    std::optional<QString> senderName;
+    std::optional<QString> currentUserId;
+    bool joinsPrevious = false;
+    bool joinsNext = false;
+    std::optional<QColor> senderAccentColor;
+    bool use24Hour = false;
+    QHash<QString, QString> mentionNames;
+    bool showAccentBar = false;
+    bool isHighlighted = false;
+    QString searchQuery;
+    bool useExternalGroupTimeBar = false;
+    int threadReplyCount = 0;
+};
+
+// The theme a row is drawn in and the user's sent-bubble preset.
+struct BubbleTheme {
+    ColorScheme scheme = AppTheme::light();
+    bool dark = false;
+    std::optional<OutgoingPreset> preset;
+    std::optional<QString> presetName;
+    qreal windowWidth = 800;
+};
+
+// The host screen's part in a row; an absent action disables its control.
+struct BubbleActions {
+    // Sends the failed row again under its own id (the message service's text send with
+    // the row's id as the provided id).
+    std::function<void(const QString& content, const QString& conversationId, const QString& messageId)> resendText;
+    // Re-encrypts an own row that a recipient could not decrypt; false when it failed.
+    std::function<QCoro::Task<bool>(const QString& messageId)> reencryptInPlace;
+    std::function<void(const QString& userId)> mentionTapped;
+    std::function<void(const QString& link)> linkTapped;
+    std::function<void()> openThread;
+    std::function<void()> readMore;
+};
+
+// The view of one stored message row: side, run shape, colours, sender header, body, time
+// row with its status mark, and the retry chip of a failed own row.
+class MessageBubbleViewModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString messageId READ messageId CONSTANT)
+    Q_PROPERTY(QString kind READ kind CONSTANT)
+    Q_PROPERTY(bool isMe READ isMe CONSTANT)
+    Q_PROPERTY(int spacingAbove READ spacingAbove CONSTANT)
+    Q_PROPERTY(int spacingBelow READ spacingBelow CONSTANT)
+    Q_PROPERTY(qreal radiusTopLeft READ radiusTopLeft CONSTANT)
+    Q_PROPERTY(qreal radiusTopRight READ radiusTopRight CONSTANT)
+    Q_PROPERTY(qreal radiusBottomLeft READ radiusBottomLeft CONSTANT)
+    Q_PROPERTY(qreal radiusBottomRight READ radiusBottomRight CONSTANT)
+    Q_PROPERTY(bool showSenderHeader READ showSenderHeader CONSTANT)
+    Q_PROPERTY(QString senderName READ senderName CONSTANT)
+    Q_PROPERTY(bool senderRightToLeft READ senderRightToLeft CONSTANT)
+    Q_PROPERTY(QColor senderColor READ senderColor CONSTANT)
+    Q_PROPERTY(QColor background READ background CONSTANT)
+    Q_PROPERTY(QColor foreground READ foreground CONSTANT)
+    Q_PROPERTY(QColor outlineColor READ outlineColor CONSTANT)
+    Q_PROPERTY(qreal outlineWidth READ outlineWidth CONSTANT)
+    Q_PROPERTY(qreal maxWidth READ maxWidth CONSTANT)
+    Q_PROPERTY(bool fillWidth READ fillWidth CONSTANT)
+    Q_PROPERTY(QString bodyMode READ bodyMode CONSTANT)
+    Q_PROPERTY(QString bodyHtml READ bodyHtml CONSTANT)
+    Q_PROPERTY(QString bodyPlain READ bodyPlain CONSTANT)
+    Q_PROPERTY(int bodyFontSize READ bodyFontSize CONSTANT)
+    Q_PROPERTY(bool bodyRightToLeft READ bodyRightToLeft CONSTANT)
+    Q_PROPERTY(QString forwardedCaption READ forwardedCaption CONSTANT)
+    Q_PROPERTY(bool captionRightToLeft READ captionRightToLeft CONSTANT)
+    Q_PROPERTY(QColor readMoreColor READ readMoreColor CONSTANT)
+    Q_PROPERTY(bool isForwarded READ isForwarded CONSTANT)
+    Q_PROPERTY(bool isAnnouncement READ isAnnouncement CONSTANT)
+    Q_PROPERTY(bool isStarred READ isStarred CONSTANT)
+    Q_PROPERTY(bool isEdited READ isEdited CONSTANT)
+    Q_PROPERTY(bool isHighlighted READ isHighlighted CONSTANT)
+    Q_PROPERTY(bool inlineTime READ inlineTime CONSTANT)
+    Q_PROPERTY(QString timeLabel READ timeLabel CONSTANT)
+    Q_PROPERTY(QColor timeColor READ timeColor CONSTANT)
+    Q_PROPERTY(QString statusMark READ statusMark CONSTANT)
+    Q_PROPERTY(QColor statusDotColor READ statusDotColor CONSTANT)
+    Q_PROPERTY(QColor chipBaseColor READ chipBaseColor CONSTANT)
+    Q_PROPERTY(bool retryEnabled READ retryEnabled CONSTANT)
+    Q_PROPERTY(bool threadChipVisible READ threadChipVisible CONSTANT)
+    Q_PROPERTY(QString threadTooltip READ threadTooltip CONSTANT)
+    Q_PROPERTY(QString accessibleText READ accessibleText CONSTANT)
+
+public:
+    MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions = {},
+                           SnackBarHost* snackBars = nullptr, QObject* parent = nullptr);
+    ~MessageBubbleViewModel() override;
+
+    const chat::Message& message() const { return params_.message; }
+    QString messageId() const { return params_.message.id; }
+    BubbleKind bubbleKind() const { return kind_; }
+    QString kind() const { return bubbleKindName(kind_); }
+    bool isMe() const { return params_.isMe; }
+    bool isPending() const;
+    int spacingAbove() const { return app::spacingAbove(params_.joinsPrevious); }
+    int spacingBelow() const { return app::spacingBelow(params_.joinsNext); }
+    BubbleCorners corners() const { return corners_; }
+    qreal radiusTopLeft() const { return corners_.topLeft; }
+    qreal radiusTopRight() const { return corners_.topRight; }
+    qreal radiusBottomLeft() const { return corners_.bottomLeft; }
+    qreal radiusBottomRight() const { return corners_.bottomRight; }
+    bool showSenderHeader() const;
+    QString senderName() const { return params_.senderName.value_or(QString()).trimmed(); }
+    bool senderRightToLeft() const;
+    QColor senderColor() const;
+    bool bareEmoji() const;
+    QColor background() const;
+    QColor foreground() const { return colors_.foreground; }
+    QColor outlineColor() const;
+    qreal outlineWidth() const;
+    qreal maxWidth() const { return theme_.windowWidth * 0.78; }
+    bool fillWidth() const;
+    TextBodyMode textBodyMode() const { return mode_; }
+    QString bodyMode() const;
+    QString bodyHtml() const { return bodyHtml_; }
+    QString bodyPlain() const { return bodyPlain_; }
+    int bodyFontSize() const;
+    bool bodyRightToLeft() const;
+    QString forwardedCaption() const { return forwardedCaption_; }
+    bool captionRightToLeft() const;
+    QColor readMoreColor() const { return readMoreAccentColor(colors_.background); }
+    bool isForwarded() const { return params_.message.isForwarded; }
+    bool isAnnouncement() const { return params_.message.isAnnouncement; }
+    bool isStarred() const { return params_.message.isStarred; }
+    bool isEdited() const { return params_.message.isEdited; }
+    bool isHighlighted() const { return params_.isHighlighted && params_.searchQuery.isEmpty(); }
+    // The time sits beside a short one-line text.
+    bool inlineTime() const { return inlineTime_; }
+    QString timeLabel() const { return timeLabel_; }
+    QColor timeColor() const;
+    StatusMark mark() const { return statusMarkFor(params_.isMe, params_.message.status); }
+    QString statusMark() const { return statusMarkName(mark()); }
+    QColor statusDotColor() const;
+    QColor chipBaseColor() const { return timeBaseColor(); }
+    bool retryEnabled() const;
+    bool threadChipVisible() const { return params_.threadReplyCount >= 1 && actions_.openThread != nullptr; }
+    QString threadTooltip() const;
+    QString accessibleText() const;
+
+    // The retry chip: re-sends a failed row, re-encrypts a row a recipient could not read.
+    Q_INVOKABLE void retry();
+    // A tap on a link ("link:" + text) or a mention ("mention:" + user id) of the body.
+    Q_INVOKABLE void activateLink(const QString& href);
+    Q_INVOKABLE void openThread();
+    Q_INVOKABLE void readMore();
+
+    // How the body measures for the inline time; answers are cached per message, edit
+    // state, length, width and theme.
+    static bool shouldInlineTimestamp(const chat::Message& message, const QString& searchQuery, qreal maxWidth, bool dark);
+
+private:
+    QColor timeBaseColor() const;
+    static QCoro::Task<> reencrypt(QPointer<MessageBubbleViewModel> self,
+                                   std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace, QString messageId,
+                                   QPointer<SnackBarHost> snackBars);
+
+    MessageBubbleParams params_;
+    BubbleTheme theme_;
+    BubbleActions actions_;
+    QPointer<SnackBarHost> snackBars_;
+    BubbleKind kind_;
+    BubbleCorners corners_;
+    BubbleColors colors_;
+    TextBodyMode mode_;
+    QString bodyHtml_;
+    QString bodyPlain_;
+    QString forwardedCaption_;
+    QString timeLabel_;
+    bool inlineTime_ = false;
+};
+
+}  // namespace velm::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "velm_chat/database/account_id.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace velm::app {
+
+// The unsent text of each conversation (its wire text, mention markup included), kept in
+// memory and in the preferences under "chat_draft_" + account id + "_" + conversation id:
+// each account on the computer sees only its own drafts. Listeners hear of every change.
+class DraftService final : public QObject {
+    Q_OBJECT
+public:
+    static constexpr QLatin1String kKeyPrefix{"chat_draft_"};
+
+    // The one service of the process.
+    static DraftService& instance();
+    DraftService() = default;
+
+    // Loads the drafts of the account and forgets those of any other; none (signed out)
+    // holds no drafts. The shell calls it after a session install and at every switch.
+    void init(const std::optional<chat::AccountId>& account);
+    const std::optional<chat::AccountId>& account() const { return account_; }
+
+    // From memory; the store is read only by init.
+    std::optional<QString> getDraft(const QString& conversationId) const;
+    // A blank text clears the draft; the same text again changes nothing. False when the
+    // store could not be written (the draft stays in memory) or no account is active.
+    bool saveDraft(const QString& conversationId, const QString& text);
+    bool clearDraft(const QString& conversationId);
+
+    static QString keyFor(const chat::AccountId& account, const QString& conversationId);
+
+Q_SIGNALS:
+    void draftsChanged();
+
+private:
+    std::optional<chat::AccountId> account_;
+    QHash<QString, QString> drafts_;
+};
+
+}  // namespace velm::app
