@@ -64,6 +64,14 @@ protected:
     chat::CatchUpSync sync{backend, ingest, merge, sentStatus, signedIn, hooks};
     qint64 sequence = 0;
 
+    static QCoro::Task<std::optional<QString>> peerOf(QString conversationId) {
+        if (conversationId != kChat1) co_return std::nullopt;
+        co_return kOwnerB;
+    }
+    static QCoro::Task<> record(QStringList* into, QString entry) {
+        *into << entry;
+        co_return;
+    }
     // A's own join of the direct chat, at 09:00:30.
     static QCoro::Task<std::optional<core::DateTime>> joinedAt(QString conversationId) {
         if (conversationId != kChat1) co_return std::nullopt;
@@ -217,6 +225,62 @@ TEST_F(CatchUpSyncTest, RecentReceivedTextsPickUpTheirEdits) {
     EXPECT_TRUE(pass());
     EXPECT_EQ(merge.merged, QStringList{idOf(1)}) << "only rows the server marks edited are merged";
     EXPECT_TRUE(logs.contains("✏️ PART 1b: applied 1 edit(s) from catch-up"));
+}
+
+}  // namespace
+
+namespace {
+
+class SentStatusRefreshTest : public CatchUpSyncTest {
+protected:
+    QString statusOfId(const QString& id) {
+        return db().select("SELECT status FROM messages WHERE id = ?", {id}).front().value("status").toText();
+    }
+};
+
+TEST_F(SentStatusRefreshTest, TheNewest500AreAskedInChunksAndAFailedChunkCostsOnlyItsIds) {
+    for (int n = 1; n <= 650; ++n) addMessage(n, kOwnerA, "sent");
+    for (int n = 1; n <= 650; ++n) backend.statuses.insert(idOf(n), n % 2 ? "delivered" : "read");
+    backend.failingChunk = 2;
+    backend.hangingChunk = 3;
+
+    const int applied = run(sentStatus.refresh(kOwnerA));
+
+    ASSERT_EQ(backend.statusChunks.size(), 5u) << "the hung request did not stop the later ones";
+    QStringList asked;
+    for (const auto& chunk : backend.statusChunks) {
+        EXPECT_EQ(chunk.size(), 100);
+        asked += chunk;
+    }
+    EXPECT_EQ(asked.first(), idOf(650)) << "newest first";
+    EXPECT_EQ(asked.last(), idOf(151));
+    EXPECT_EQ(applied, 300);
+    EXPECT_EQ(statusOfId(idOf(650)), "read");
+    EXPECT_EQ(statusOfId(idOf(551)), "delivered");
+    for (int n : {549, 400}) EXPECT_EQ(statusOfId(idOf(n)), "sent") << "ids of the failed and the hung chunk";
+    EXPECT_EQ(statusOfId(idOf(151)), "delivered");
+    EXPECT_EQ(statusOfId(idOf(150)), "sent") << "beyond the newest 500";
+    EXPECT_TRUE(logs.contains("status check of 100 messages failed: SocketException: connection reset"));
+    EXPECT_TRUE(logs.contains("TimeoutException after 20000 ms"));
+}
+
+TEST_F(SentStatusRefreshTest, ARecipientThatCouldNotDecryptDropsThePairwiseKeys) {
+    addMessage(1, kOwnerA, "sent");
+    addMessage(2, kOwnerA, "delivered");
+    addMessage(3, kOwnerA, "delivered");
+    backend.statuses.insert(idOf(1), "decryption_failed");
+    backend.statuses.insert(idOf(2), "delivered");
+    backend.statuses.insert(idOf(3), "sent");
+    QStringList invalidated;
+    chat::SentStatusRefresh::Hooks hooks{
+        [](QString conversationId, QString) { return peerOf(conversationId); },
+        [&invalidated](QString peer, QString conversationId) { return record(&invalidated, peer + "@" + conversationId); }};
+    chat::SentStatusRefresh refresh{backend, statusManager, hooks};
+    EXPECT_EQ(run(refresh.refresh(kOwnerA)), 1);
+    EXPECT_EQ(invalidated, QStringList{kOwnerB + "@" + kChat1});
+    EXPECT_EQ(statusOfId(idOf(1)), "decryption_failed");
+    EXPECT_EQ(statusOfId(idOf(2)), "delivered");
+    EXPECT_EQ(statusOfId(idOf(3)), "delivered") << "a server status behind the local one is no update";
 }
 
 }  // namespace
