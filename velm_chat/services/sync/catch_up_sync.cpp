@@ -56,7 +56,7 @@ QCoro::Task<bool> CatchUpSync::syncMessages() {
                 if (!*alive) co_return false;
             }
             if (!user) {
-                Logger::info(QStringLiteral("❌ Sync failed: No current user"));
+                Logger::warning(QStringLiteral("❌ Sync failed: No current user"));
                 co_return false;
             }
             Logger::info(QStringLiteral("syncMessages: Auth restored after waiting"));
@@ -92,7 +92,7 @@ QCoro::Task<bool> CatchUpSync::syncMessages() {
         if (hooks_.deliveryDiagnostics) hooks_.deliveryDiagnostics(userId);
         co_return true;
     } catch (...) {
-        Logger::info("❌ Sync failed: " + core::currentExceptionText());
+        Logger::warning("❌ Sync failed: " + core::currentExceptionText());
     }
     co_return false;
 }

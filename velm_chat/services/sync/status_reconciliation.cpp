@@ -74,7 +74,7 @@ QCoro::Task<> StatusReconciliation::reconcileMessageStatuses() {
         auto received = reconcileReceivedMessageStatuses(userId);
         co_await std::move(received);
     } catch (...) {
-        Logger::info("❌ RECONCILIATION: Failed: " + core::currentExceptionText());
+        Logger::warning("❌ RECONCILIATION: Failed: " + core::currentExceptionText());
     }
 }
 
@@ -101,7 +101,7 @@ QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
     const QueryResult<QJsonArray> result = co_await std::move(fetch);
     if (!*alive) co_return;
     if (!result.success) {
-        Logger::info("❌ RECONCILIATION: Failed to fetch sent message statuses: " + result.error);
+        Logger::warning("❌ RECONCILIATION: Failed to fetch sent message statuses: " + result.error);
         co_return;
     }
     int updated = 0;
@@ -159,7 +159,7 @@ QCoro::Task<> StatusReconciliation::reconcileReceivedMessageStatuses(QString use
         const QueryResult<QJsonArray> result = co_await std::move(fetch);
         if (!*alive) co_return;
         if (!result.success) {
-            Logger::info("❌ RECONCILIATION: Failed to fetch received message statuses: " + result.error);
+            Logger::warning("❌ RECONCILIATION: Failed to fetch received message statuses: " + result.error);
             co_return;
         }
         QHash<QString, QString> server;
@@ -191,7 +191,7 @@ QCoro::Task<> StatusReconciliation::reconcileReceivedMessageStatuses(QString use
                      QString::number(results.value(QStringLiteral("successful")).toInt()) + " succeeded, " +
                      QString::number(results.value(QStringLiteral("failed")).toInt()) + " failed");
     } catch (...) {
-        Logger::info("❌ RECONCILIATION: Failed to reconcile received statuses: " + core::currentExceptionText());
+        Logger::warning("❌ RECONCILIATION: Failed to reconcile received statuses: " + core::currentExceptionText());
     }
 }
 
