@@ -1,6 +1,7 @@
 // The catch-up sync against the local backend: account A sends while B is offline, and
 // B's passes bring the messages in page by page and acknowledge them. The ingest is a small
 // stand-in that decrypts, stores and acknowledges each row.
+#include "backend/devserver/jwt.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "platform/secure_store.h"
@@ -21,6 +22,7 @@
 #include "velm_chat/services/messaging/receiving_seams.h"
 #include "velm_chat/services/status_update_rpc.h"
 #include "velm_chat/services/sync/catch_up_sync.h"
+#include "velm_chat/services/sync/membership_sync.h"
 #include "velm_chat/services/sync/message_sync_service.h"
 #include "velm_chat/services/sync/reconciliation_backend.h"
 #include "velm_chat/services/sync/sent_status_refresh.h"
@@ -139,7 +141,10 @@ TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAre
     DeliveryAcknowledgmentService acknowledgments(signedIn);
     MessageStatusManager statusManager(statusStore, acknowledgments, nullptr, signedIn);
     SentStatusRefresh sentStatus(syncBackend, statusManager);
-    CatchUpSync pass(syncBackend, ingest, refresher, sentStatus, signedIn);
+    MembershipSync membership(signedIn);
+    CatchUpSync::Hooks hooks;
+    hooks.syncMembership = [&membership]() { return membership.syncLocalChatsFromRemoteMembership(); };
+    CatchUpSync pass(syncBackend, ingest, refresher, sentStatus, signedIn, hooks);
     SupabaseReconciliationBackend reconciliationBackend;
     StatusReconciliation reconciliation(reconciliationBackend, statusManager, signedIn);
     MessageSyncService sync(pass, reconciliation);
@@ -157,9 +162,30 @@ TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAre
         return ChatSession::requireDb().select("SELECT COUNT(*) AS n FROM messages").front().value("n").toInteger();
     };
 
+    // A group of A's that B was added to, before B signed in on this device.
+    const auto group = backend.send("POST", "/rest/v1/conversations", json(QJsonObject{{"is_group", true}, {"name", "7b"}}),
+                                    {{"Prefer", "return=representation"}}, sender.accessToken);
+    ASSERT_EQ(group.status, 201) << group.body.toStdString();
+    const QString groupId = group.json.toArray().first().toObject().value("id").toString();
+    const qint64 now = core::clock().nowMs() / 1000;
+    const QString service = QString::fromLatin1(
+        devserver::signJwt({{"role", "service_role"}, {"iat", now}, {"exp", now + 600}}, backend.secret()));
+    for (const auto& [member, role] : {std::pair{sender.id, "admin"}, std::pair{me.id, "member"}}) {
+        const auto joined = backend.send("POST", "/rest/v1/participants",
+                                         json(QJsonObject{{"conversation_id", groupId}, {"user_id", member},
+                                                          {"role", role}, {"invite_status", "accepted"}}),
+                                         {}, service);
+        ASSERT_EQ(joined.status, 201) << joined.body.toStdString();
+    }
+
     // B signed in once, before A wrote.
     EXPECT_TRUE(syncAndAcknowledge());
     EXPECT_EQ(storedCount(), 0);
+    const auto groupChat = ChatSession::requireDb().getChatById(groupId);
+    ASSERT_TRUE(groupChat) << "the pass rebuilt the group from the membership";
+    EXPECT_EQ(groupChat->type, "group");
+    EXPECT_TRUE(groupChat->participantIds.contains(me.id) && groupChat->participantIds.contains(sender.id));
+    EXPECT_TRUE(groupChat->adminIds.contains(sender.id) && !groupChat->adminIds.contains(me.id));
 
     // One insert of 250 rows: the server gives them all one created_at, so only the id
     // tells the pages apart.
