@@ -8,6 +8,7 @@
 #include "velm_chat/services/database_service.h"
 #include "velm_chat/services/messaging/receiving_seams.h"
 #include "velm_chat/services/sync/sent_status_refresh.h"
+#include "velm_chat/services/sync/server_row_fields.h"
 #include "velm_chat/services/sync/sync_backend.h"
 #include "velm_chat/services/sync/sync_cursor.h"
 #include "velm_chat/services/sync/sync_failure_counts.h"
@@ -19,18 +20,7 @@
 namespace velm::chat {
 
 namespace {
-
-QString textOf(const QJsonObject& row, const QString& key) {
-    const QJsonValue v = row.value(key);
-    return v.isString() ? v.toString() : QString();
-}
-
-QString rowType(const QJsonObject& row) {
-    QString type = textOf(row, QStringLiteral("type"));
-    if (type.isEmpty()) type = textOf(row, QStringLiteral("message_type"));
-    return type.isEmpty() ? QStringLiteral("text") : type;
-}
-
+using server_row_fields::text;
 }  // namespace
 
 CatchUpSync::CatchUpSync(SyncBackend& backend, RowIngest& ingest, StoredRowMerge& merge, SentStatusRefresh& sentStatus,
@@ -139,9 +129,9 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             break;
         }
         const QJsonObject row = value.toObject();
-        const QString id = textOf(row, QStringLiteral("id"));
-        const QString createdAt = textOf(row, QStringLiteral("created_at"));
-        const QString conversationId = textOf(row, QStringLiteral("conversation_id"));
+        const QString id = text(row, QStringLiteral("id"));
+        const QString createdAt = text(row, QStringLiteral("created_at"));
+        const QString conversationId = text(row, QStringLiteral("conversation_id"));
 
         if (const std::optional<Message> stored = DatabaseService::instance().getMessageById(id)) {
             auto merge = merge_.mergeStoredMessage(row, *stored);
@@ -173,7 +163,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         }
         const QJsonValue epoch = row.value(QStringLiteral("encryption_epoch"));
         const std::optional<core::DateTime> rowTime = core::DateTime::tryParse(createdAt);
-        if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && rowType(row) != QLatin1String("system") &&
+        if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && server_row_fields::type(row) != QLatin1String("system") &&
             !conversationId.isEmpty() && rowTime) {
             auto lookup = hooks_.ownJoinedAt(conversationId, userId);
             const std::optional<core::DateTime> joinedAt = co_await std::move(lookup);
@@ -244,7 +234,7 @@ QCoro::Task<> CatchUpSync::catchUpEdits(QString userId) {
             for (const QJsonValue& value : rows) {
                 const QJsonObject row = value.toObject();
                 if (row.value(QStringLiteral("is_edited")) != QJsonValue(true)) continue;
-                const std::optional<Message> stored = DatabaseService::instance().getMessageById(textOf(row, QStringLiteral("id")));
+                const std::optional<Message> stored = DatabaseService::instance().getMessageById(text(row, QStringLiteral("id")));
                 if (!stored) continue;
                 auto merge = merge_.mergeStoredMessage(row, *stored);
                 const bool merged = co_await std::move(merge);

@@ -61,17 +61,9 @@ QCoro::Task<int> SentStatusRefresh::refresh(QString userId) {
             Logger::info("📬 STATUS UPDATE: Message " + id + ": " + it->status + " -> " + server);
             if (server == QLatin1String("decryption_failed")) {
                 Logger::warning("🔑 SYNC: Recipient could not decrypt message " + id + " — invalidating keys");
-                if (hooks_.recipientOf && hooks_.invalidateKeys) {
-                    const QString conversationId = it->conversationId;
-                    auto lookup = hooks_.recipientOf(conversationId, userId);
-                    const std::optional<QString> peer = co_await std::move(lookup);
-                    if (!*alive) co_return applied;
-                    if (peer) {
-                        auto invalidate = hooks_.invalidateKeys(*peer, conversationId);
-                        co_await std::move(invalidate);
-                        if (!*alive) co_return applied;
-                    }
-                }
+                auto invalidate = invalidatePeerKeys(hooks_.recipientOf, hooks_.invalidateKeys, it->conversationId, userId);
+                co_await std::move(invalidate);
+                if (!*alive) co_return applied;
             }
             auto update = statusManager_.updateMessageStatus(id, server, StatusUpdateSource::sync);
             co_await std::move(update);

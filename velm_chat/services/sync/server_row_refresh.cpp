@@ -7,6 +7,7 @@
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/database_service.h"
 #include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/sync/server_row_fields.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>
@@ -19,16 +20,7 @@ namespace velm::chat {
 
 namespace {
 
-QString textOf(const QJsonObject& row, const QString& key) {
-    const QJsonValue v = row.value(key);
-    return v.isString() ? v.toString() : QString();
-}
-
-QString mergeType(const QJsonObject& row) {
-    QString type = textOf(row, QStringLiteral("type"));
-    if (type.isEmpty()) type = textOf(row, QStringLiteral("message_type"));
-    return type.isEmpty() ? QStringLiteral("text") : type;
-}
+using server_row_fields::text;
 
 std::optional<qint64> epochOf(const QJsonObject& row) {
     const QJsonValue v = row.value(QStringLiteral("encryption_epoch"));
@@ -46,21 +38,6 @@ QJsonObject objectOrParsed(const QJsonValue& value) {
 // meaning for equality.
 using ReactionSets = std::map<QString, QStringList>;
 
-ReactionSets reactionSets(const QJsonObject& map) {
-    ReactionSets out;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (!it.value().isArray()) continue;
-        QStringList users;
-        for (const QJsonValue& u : it.value().toArray()) {
-            if (u.isString() && !users.contains(u.toString())) users << u.toString();
-        }
-        if (users.isEmpty()) continue;
-        users.sort();
-        out.emplace(it.key(), users);
-    }
-    return out;
-}
-
 ReactionMap reactionMapOf(const QJsonObject& map) {
     ReactionMap out;
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -70,6 +47,15 @@ ReactionMap reactionMapOf(const QJsonObject& map) {
             if (u.isString() && !users.contains(u.toString())) users << u.toString();
         }
         if (!users.isEmpty()) out.emplace_back(it.key(), users);
+    }
+    return out;
+}
+
+ReactionSets reactionSets(const QJsonObject& map) {
+    ReactionSets out;
+    for (auto [emoji, users] : reactionMapOf(map)) {
+        users.sort();
+        out.emplace(emoji, users);
     }
     return out;
 }
@@ -95,11 +81,11 @@ EncryptedData encryptedValue(const QString& ciphertext, const QJsonObject& meta)
 QJsonObject encryptionMetadataOfRow(const QJsonObject& row, const QString& column, bool legacyFallback) {
     QJsonObject meta = objectOrParsed(row.value(column));
     if (!meta.isEmpty() || !legacyFallback) return meta;
-    QString iv = textOf(row, QStringLiteral("iv"));
-    if (iv.isEmpty()) iv = textOf(row, QStringLiteral("encryption_iv"));
+    QString iv = text(row, QStringLiteral("iv"));
+    if (iv.isEmpty()) iv = text(row, QStringLiteral("encryption_iv"));
     if (!iv.isEmpty()) meta.insert(QStringLiteral("iv"), iv);
-    QString tag = textOf(row, QStringLiteral("auth_tag"));
-    if (tag.isEmpty()) tag = textOf(row, QStringLiteral("authTag"));
+    QString tag = text(row, QStringLiteral("auth_tag"));
+    if (tag.isEmpty()) tag = text(row, QStringLiteral("authTag"));
     if (!tag.isEmpty()) meta.insert(QStringLiteral("authTag"), tag);
     return meta;
 }
@@ -107,8 +93,8 @@ QJsonObject encryptionMetadataOfRow(const QJsonObject& row, const QString& colum
 QCoro::Task<QString> EncryptionServiceRowDecryption::decryptDirect(EncryptedData data, QString userId, QString peerId,
                                                                    QString conversationId) {
     auto decrypt = encryption_.decryptMessage(std::move(data), userId, peerId, conversationId);
-    QString text = co_await std::move(decrypt);
-    co_return text;
+    QString plain = co_await std::move(decrypt);
+    co_return plain;
 }
 
 QCoro::Task<QString> EncryptionServiceRowDecryption::decryptGroup(EncryptedData data, QString conversationId,
@@ -116,8 +102,8 @@ QCoro::Task<QString> EncryptionServiceRowDecryption::decryptGroup(EncryptedData 
     auto load = encryption_.loadOrFetchGroupSymmetricKey(conversationId, userId, epoch);
     crypto::SecureBytes key = co_await std::move(load);
     auto decrypt = encryption_.decryptGroupMessage(std::move(data), std::move(key));
-    QString text = co_await std::move(decrypt);
-    co_return text;
+    QString plain = co_await std::move(decrypt);
+    co_return plain;
 }
 
 ServerRowRefresher::ServerRowRefresher(InFlightIds& inFlight, RowDecryption& decryption,
@@ -131,7 +117,7 @@ bool ServerRowRefresher::isUndecrypted(const QString& text) {
 }
 
 QCoro::Task<> ServerRowRefresher::mergeExistingMessageFromServer(QJsonObject row) {
-    const std::optional<Message> stored = DatabaseService::instance().getMessageById(textOf(row, QStringLiteral("id")));
+    const std::optional<Message> stored = DatabaseService::instance().getMessageById(text(row, QStringLiteral("id")));
     if (!stored) co_return;
     auto merge = mergeStoredMessage(std::move(row), *stored);
     co_await std::move(merge);
@@ -141,7 +127,7 @@ QCoro::Task<bool> ServerRowRefresher::mergeStoredMessage(QJsonObject row, Messag
     auto alive = alive_;
     const std::optional<QString> user = signedInUser_();
     if (!user) co_return false;
-    const QString type = mergeType(row);
+    const QString type = server_row_fields::type(row);
     if (type == QLatin1String("reaction")) co_return false;
     auto& data = DatabaseService::instance();
     const QString& id = stored.id;
@@ -170,10 +156,10 @@ QCoro::Task<bool> ServerRowRefresher::mergeStoredMessage(QJsonObject row, Messag
             if (!*alive) co_return changed;
             changed = changed || textPatched;
         } else if (row.value(QStringLiteral("is_edited")) == QJsonValue(true)) {
-            const QString serverText = textOf(row, QStringLiteral("content"));
+            const QString serverText = text(row, QStringLiteral("content"));
             const ChatMessage::EditMetadata edit = ChatMessage::editMetadataFromServerMap(row);
             const QString storedText = stored.content.value_or(QString());
-            if (serverText.isEmpty() && textOf(row, QStringLiteral("encrypted_content")).isEmpty() &&
+            if (serverText.isEmpty() && text(row, QStringLiteral("encrypted_content")).isEmpty() &&
                 !storedText.isEmpty()) {
                 Logger::info(QStringLiteral("🔄 SYNC MERGE: ignoring empty \"edit\" for ") + id +
                              " — server row is content-wiped, not a real edit; keeping local text");
@@ -207,14 +193,14 @@ QCoro::Task<bool> ServerRowRefresher::mergeStoredMessage(QJsonObject row, Messag
 QCoro::Task<std::optional<QString>> ServerRowRefresher::decryptTextFromServerMessageRow(QJsonObject row,
                                                                                          QString userId) {
     auto alive = alive_;
-    const QString ciphertext = textOf(row, QStringLiteral("encrypted_content"));
+    const QString ciphertext = text(row, QStringLiteral("encrypted_content"));
     if (row.value(QStringLiteral("is_encrypted")) != QJsonValue(true) || ciphertext.isEmpty()) co_return std::nullopt;
-    if (mergeType(row) == QLatin1String("reaction")) co_return std::nullopt;
+    if (server_row_fields::type(row) == QLatin1String("reaction")) co_return std::nullopt;
     const QJsonObject meta = encryptionMetadataOfRow(row);
     if (meta.isEmpty()) co_return std::nullopt;
     const EncryptedData data = encryptedValue(ciphertext, meta);
-    const QString sender = textOf(row, QStringLiteral("sender_id"));
-    const QString conversationId = textOf(row, QStringLiteral("conversation_id"));
+    const QString sender = text(row, QStringLiteral("sender_id"));
+    const QString conversationId = text(row, QStringLiteral("conversation_id"));
     const std::optional<qint64> epoch = epochOf(row);
 
     std::optional<QString> peer;
@@ -234,12 +220,12 @@ QCoro::Task<std::optional<QString>> ServerRowRefresher::decryptTextFromServerMes
         try {
             if (epoch) {
                 auto decrypt = decryption_.decryptGroup(data, conversationId, userId, *epoch);
-                QString text = co_await std::move(decrypt);
-                co_return text;
+                QString plain = co_await std::move(decrypt);
+                co_return plain;
             }
             auto decrypt = decryption_.decryptDirect(data, userId, *peer, conversationId);
-            QString text = co_await std::move(decrypt);
-            co_return text;
+            QString plain = co_await std::move(decrypt);
+            co_return plain;
         } catch (...) {
             Logger::info("🔐 MERGE DECRYPT: attempt " + QString::number(attempt) +
                          " failed: " + core::currentExceptionText());
@@ -263,9 +249,9 @@ QCoro::Task<> ServerRowRefresher::maybeApplyTextMessageCryptoRefreshFromServer(Q
 QCoro::Task<bool> ServerRowRefresher::applyTextCryptoRefresh(QJsonObject row) {
     auto alive = alive_;
     const std::optional<QString> user = signedInUser_();
-    const QString id = textOf(row, QStringLiteral("id"));
-    if (!user || id.isEmpty() || textOf(row, QStringLiteral("conversation_id")).isEmpty() ||
-        textOf(row, QStringLiteral("sender_id")) == *user)
+    const QString id = text(row, QStringLiteral("id"));
+    if (!user || id.isEmpty() || text(row, QStringLiteral("conversation_id")).isEmpty() ||
+        text(row, QStringLiteral("sender_id")) == *user)
         co_return false;
     if (!inFlight_.tryAdd(id)) co_return false;
     bool patched = false;
@@ -284,12 +270,12 @@ QCoro::Task<bool> ServerRowRefresher::applyTextCryptoRefresh(QJsonObject row) {
 
 QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userId, QString id) {
     auto alive = alive_;
-    QString type = textOf(row, QStringLiteral("message_type"));
-    if (type.isEmpty()) type = textOf(row, QStringLiteral("type"));
+    QString type = text(row, QStringLiteral("message_type"));
+    if (type.isEmpty()) type = text(row, QStringLiteral("type"));
     if (type != QLatin1String("text") && type != QLatin1String("gif")) co_return false;
     const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
     if (!stored) co_return false;
-    const QString ciphertext = textOf(row, QStringLiteral("encrypted_content"));
+    const QString ciphertext = text(row, QStringLiteral("encrypted_content"));
     if (ciphertext.isEmpty() || ciphertext == stored->encryptedContent.value_or(QString())) co_return false;
     auto decrypt = decryptTextFromServerMessageRow(row, userId);
     const std::optional<QString> plaintext = co_await std::move(decrypt);
@@ -318,11 +304,11 @@ QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userI
 
 QCoro::Task<std::optional<QString>> ServerRowRefresher::decryptReplyPreview(QJsonObject row, QString userId) {
     auto alive = alive_;
-    const QString encrypted = textOf(row, QStringLiteral("encrypted_reply_preview"));
+    const QString encrypted = text(row, QStringLiteral("encrypted_reply_preview"));
     const QJsonObject meta = encryptionMetadataOfRow(row, QStringLiteral("reply_encryption_metadata"), false);
-    const QString sender = textOf(row, QStringLiteral("sender_id"));
+    const QString sender = text(row, QStringLiteral("sender_id"));
     if (encrypted.isEmpty() || meta.isEmpty() || sender.isEmpty()) co_return std::nullopt;
-    const QString conversationId = textOf(row, QStringLiteral("conversation_id"));
+    const QString conversationId = text(row, QStringLiteral("conversation_id"));
     const EncryptedData data = encryptedValue(encrypted, meta);
     const std::optional<qint64> epoch = epochOf(row);
     try {
@@ -335,8 +321,8 @@ QCoro::Task<std::optional<QString>> ServerRowRefresher::decryptReplyPreview(QJso
         if (group) {
             if (!epoch) co_return std::nullopt;
             auto decrypt = decryption_.decryptGroup(data, conversationId, userId, *epoch);
-            QString text = co_await std::move(decrypt);
-            co_return text;
+            QString plain = co_await std::move(decrypt);
+            co_return plain;
         }
         std::optional<QString> peer;
         if (hooks_.peerForDecrypt) {
@@ -346,8 +332,8 @@ QCoro::Task<std::optional<QString>> ServerRowRefresher::decryptReplyPreview(QJso
         }
         if (!peer) co_return std::nullopt;
         auto decrypt = decryption_.decryptDirect(data, userId, *peer, conversationId);
-        QString text = co_await std::move(decrypt);
-        co_return text;
+        QString plain = co_await std::move(decrypt);
+        co_return plain;
     } catch (...) {
         Logger::info("🔐 TEXT REWRAP: reply preview decrypt skipped: " + core::currentExceptionText());
     }
@@ -356,7 +342,7 @@ QCoro::Task<std::optional<QString>> ServerRowRefresher::decryptReplyPreview(QJso
 
 QCoro::Task<> ServerRowRefresher::maybeApplyMediaMessageRewrapFromServer(QJsonObject row) {
     auto alive = alive_;
-    const QString id = textOf(row, QStringLiteral("id"));
+    const QString id = text(row, QStringLiteral("id"));
     std::optional<QString> user;
     try {
         user = signedInUser_();
@@ -401,8 +387,8 @@ QCoro::Task<> ServerRowRefresher::rewrapMedia(QJsonObject row, QString id) {
     data.updateMessageEncryptionMetadata(id, iv, tag.isEmpty() ? std::nullopt : std::optional<QString>(tag));
     data.updateMessageDownloadStatus(id, DownloadStatus::pending);
 
-    QString address = textOf(row, QStringLiteral("media_url"));
-    if (address.isEmpty()) address = textOf(row, QStringLiteral("media_path"));
+    QString address = text(row, QStringLiteral("media_url"));
+    if (address.isEmpty()) address = text(row, QStringLiteral("media_path"));
     if (address.isEmpty()) address = stored->mediaPath.value_or(QString());
     if (address.isEmpty()) {
         Logger::warning("🔐 MEDIA REWRAP RECV: no media_url for " + id + " — skipping re-download");

@@ -9,6 +9,7 @@
 #include "velm_chat/services/message_status_manager.h"
 #include "velm_chat/services/status_update_rpc.h"
 #include "velm_chat/services/sync/reconciliation_backend.h"
+#include "velm_chat/services/sync/server_row_fields.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QHash>
@@ -20,18 +21,14 @@ namespace velm::chat {
 
 namespace {
 
-QString textOf(const QJsonObject& row, const QString& key) {
-    const QJsonValue v = row.value(key);
-    return v.isString() ? v.toString() : QString();
-}
+using server_row_fields::text;
 
 std::optional<core::DateTime> timeOf(const QJsonObject& row, const QString& key) {
-    const QString text = textOf(row, key);
-    if (text.isEmpty()) return std::nullopt;
-    return core::DateTime::tryParse(text);
+    const QString value = text(row, key);
+    if (value.isEmpty()) return std::nullopt;
+    return core::DateTime::tryParse(value);
 }
 
-QString idList(const std::vector<Message>& rows) { return QString::number(rows.size()); }
 
 }  // namespace
 
@@ -90,7 +87,7 @@ QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
         Logger::info(QStringLiteral("✅ RECONCILIATION: No sent messages needing status check"));
         co_return;
     }
-    Logger::info("🔍 RECONCILIATION: Checking " + idList(local) + " sent messages");
+    Logger::info("🔍 RECONCILIATION: Checking " + QString::number(local.size()) + " sent messages");
     QHash<QString, Message> byId;
     QStringList ids;
     for (const Message& m : local) {
@@ -107,9 +104,9 @@ QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
     int updated = 0;
     for (const QJsonValue& value : result.data.value_or(QJsonArray())) {
         const QJsonObject row = value.toObject();
-        const QString server = textOf(row, QStringLiteral("status"));
+        const QString server = text(row, QStringLiteral("status"));
         if (server.isEmpty()) continue;
-        const QString id = textOf(row, QStringLiteral("id"));
+        const QString id = text(row, QStringLiteral("id"));
         const auto it = byId.constFind(id);
         if (it == byId.constEnd() || !shouldUpdateLocalStatus(it->status, server)) continue;
         Logger::info("📝 RECONCILIATION: Updating " + id + ": " + it->status + " → " + server);
@@ -119,17 +116,9 @@ QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
         const bool undecryptable = server == QLatin1String("decryption_failed");
         if (undecryptable) {
             Logger::warning("🔑 RECONCILIATION: Recipient could not decrypt message " + id + " — invalidating keys");
-            const QString conversationId = it->conversationId;
-            if (!conversationId.isEmpty() && hooks_.recipientOf && hooks_.invalidateKeys) {
-                auto lookup = hooks_.recipientOf(conversationId, userId);
-                const std::optional<QString> peer = co_await std::move(lookup);
-                if (!*alive) co_return;
-                if (peer) {
-                    auto invalidate = hooks_.invalidateKeys(*peer, conversationId);
-                    co_await std::move(invalidate);
-                    if (!*alive) co_return;
-                }
-            }
+            auto invalidate = invalidatePeerKeys(hooks_.recipientOf, hooks_.invalidateKeys, it->conversationId, userId);
+            co_await std::move(invalidate);
+            if (!*alive) co_return;
         }
         auto apply = statusManager_.updateMessageStatus(id, server, StatusUpdateSource::reconciliation, false, time);
         co_await std::move(apply);
@@ -152,7 +141,7 @@ QCoro::Task<> StatusReconciliation::reconcileReceivedMessageStatuses(QString use
             Logger::info(QStringLiteral("✅ RECONCILIATION: No received messages needing ACK check"));
             co_return;
         }
-        Logger::info("🔍 RECONCILIATION: Checking " + idList(local) + " received messages for failed ACKs");
+        Logger::info("🔍 RECONCILIATION: Checking " + QString::number(local.size()) + " received messages for failed ACKs");
         QStringList ids;
         for (const Message& m : local) ids << m.id;
         auto fetch = backend_.fetchReceivedStatuses(ids);
@@ -165,7 +154,7 @@ QCoro::Task<> StatusReconciliation::reconcileReceivedMessageStatuses(QString use
         QHash<QString, QString> server;
         for (const QJsonValue& value : result.data.value_or(QJsonArray())) {
             const QJsonObject row = value.toObject();
-            server.insert(textOf(row, QStringLiteral("id")), textOf(row, QStringLiteral("status")));
+            server.insert(text(row, QStringLiteral("id")), text(row, QStringLiteral("status")));
         }
         const QString now = status_update_rpc::iso8601TimestamptzUtc(core::DateTime::nowUtc());
         QList<QJsonObject> updates;
@@ -235,8 +224,8 @@ QCoro::Task<> StatusReconciliation::reconcileUnreadFromRemoteReadState(QString u
             if (!*alive) co_return;
             for (const QJsonValue& value : result.data.value_or(QJsonArray())) {
                 const QJsonObject row = value.toObject();
-                const QString conversationId = direct.value(textOf(row, QStringLiteral("id")));
-                if (textOf(row, QStringLiteral("status")) == QLatin1String("read") && !conversationId.isEmpty() &&
+                const QString conversationId = direct.value(text(row, QStringLiteral("id")));
+                if (text(row, QStringLiteral("status")) == QLatin1String("read") && !conversationId.isEmpty() &&
                     !marked.contains(conversationId))
                     marked << conversationId;
             }
@@ -247,8 +236,8 @@ QCoro::Task<> StatusReconciliation::reconcileUnreadFromRemoteReadState(QString u
             if (!*alive) co_return;
             for (const QJsonValue& value : result.data.value_or(QJsonArray())) {
                 const QJsonObject row = value.toObject();
-                const QString conversationId = group.value(textOf(row, QStringLiteral("message_id")));
-                if (!textOf(row, QStringLiteral("read_at")).isEmpty() && !conversationId.isEmpty() &&
+                const QString conversationId = group.value(text(row, QStringLiteral("message_id")));
+                if (!text(row, QStringLiteral("read_at")).isEmpty() && !conversationId.isEmpty() &&
                     !marked.contains(conversationId))
                     marked << conversationId;
             }

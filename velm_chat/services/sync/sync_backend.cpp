@@ -14,6 +14,14 @@ QCoro::Task<QJsonArray> rowsOf(supabase::PostgrestQuery query) {
     const QJsonValue answer = co_await std::move(pending);
     co_return answer.toArray();
 }
+QCoro::Task<QJsonArray> selectByIds(QString columns, QStringList ids) {
+    auto query = direct_backend::client().from(QStringLiteral("messages"));
+    query.select(columns).in(QStringLiteral("id"), ids);
+    auto rows = rowsOf(std::move(query));
+    QJsonArray found = co_await std::move(rows);
+    co_return found;
+}
+
 }  // namespace
 
 QCoro::Task<QJsonArray> SupabaseSyncBackend::fetchPage(QString userId, SyncCursor cursor, int limit) {
@@ -45,17 +53,13 @@ QCoro::Task<QJsonArray> SupabaseSyncBackend::fetchPage(QString userId, SyncCurso
 }
 
 QCoro::Task<QJsonArray> SupabaseSyncBackend::fetchMessagesByIds(QStringList ids) {
-    auto query = direct_backend::client().from(QStringLiteral("messages"));
-    query.select(QStringLiteral("*")).in(QStringLiteral("id"), ids);
-    auto rows = rowsOf(std::move(query));
+    auto rows = selectByIds(QStringLiteral("*"), std::move(ids));
     QJsonArray found = co_await std::move(rows);
     co_return found;
 }
 
 QCoro::Task<QJsonArray> SupabaseSyncBackend::fetchStatuses(QStringList ids) {
-    auto query = direct_backend::client().from(QStringLiteral("messages"));
-    query.select(QStringLiteral("id, status")).in(QStringLiteral("id"), ids);
-    auto rows = rowsOf(std::move(query));
+    auto rows = selectByIds(QStringLiteral("id, status"), std::move(ids));
     QJsonArray found = co_await std::move(rows);
     co_return found;
 }

@@ -27,6 +27,11 @@ using ClearedChatCheck = std::function<bool(QString conversationId, QString crea
 // Waits for a signed-in user to be restored; none when there is still nobody.
 using AuthWait = std::function<QCoro::Task<std::optional<QString>>()>;
 
+// After a peer could not decrypt a message of the conversation: finds the peer and drops
+// the pairwise keys with it. Nothing without both hooks, a conversation or a peer.
+QCoro::Task<> invalidatePeerKeys(RecipientLookup recipientOf, KeyInvalidation invalidateKeys, QString conversationId,
+                                 QString userId);
+
 // Brings one stored message up to date from its server row; true when anything was
 // written. Errors reach the caller.
 class StoredRowMerge {
