@@ -28,6 +28,7 @@ public:
     };
 
     SentStatusRefresh(SyncBackend& backend, MessageStatusManager& statusManager, Hooks hooks = {});
+    ~SentStatusRefresh() { *alive_ = false; }
 
     // The number of status changes applied. Local read failures reach the caller.
     QCoro::Task<int> refresh(QString userId);
@@ -37,9 +38,6 @@ private:
     MessageStatusManager& statusManager_;
     Hooks hooks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-
-public:
-    ~SentStatusRefresh() { *alive_ = false; }
 };
 
 }  // namespace velm::chat
