@@ -1,0 +1,230 @@
+// The catch-up sync against the local backend: account A sends while B is offline, and
+// B's passes bring the messages in page by page and acknowledge them. The ingest is a small
+// stand-in that decrypts, stores and acknowledges each row.
+#include "backend/devserver/jwt.h"
+#include "core/async.h"
+#include "core/clock.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/encryption_accounts.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/delivery_acknowledgment_service.h"
+#include "velm_chat/services/message_status_manager.h"
+#include "velm_chat/services/message_status_store.h"
+#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/sync/catch_up_sync.h"
+#include "velm_chat/services/sync/membership_sync.h"
+#include "velm_chat/services/sync/message_sync_service.h"
+#include "velm_chat/services/sync/reconciliation_backend.h"
+#include "velm_chat/services/sync/sent_status_refresh.h"
+#include "velm_chat/services/sync/server_row_refresh.h"
+#include "velm_chat/services/sync/status_reconciliation.h"
+#include "velm_chat/services/sync/sync_backend.h"
+#include "velm_chat/services/sync/sync_coordinator.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::chat;
+using test::BackendUser;
+using test::runTask;
+
+namespace {
+
+QByteArray json(const QJsonValue& v) {
+    return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
+                       : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+}
+
+// Decrypts a direct row with the receiver's keys, stores it as received and queues its
+// delivery acknowledgement.
+class StoringIngest final : public RowIngest {
+public:
+    StoringIngest(EncryptionService& keys, QString ownUserId) : keys_(keys), me_(std::move(ownUserId)) {}
+
+    QCoro::Task<> ingestRow(QJsonObject row, bool) override {
+        const QString id = row.value("id").toString();
+        processing_.insert(id);
+        ChatMessage message;
+        message.id = id;
+        message.conversationId = row.value("conversation_id").toString();
+        message.senderId = row.value("sender_id").toString();
+        message.createdAt = *core::DateTime::tryParse(row.value("created_at").toString());
+        message.updatedAt = message.createdAt;
+        message.isEncrypted = true;
+        message.encryptedContent = row.value("encrypted_content").toString();
+        EncryptedData data;
+        data.encryptedContent = *message.encryptedContent;
+        data.iv = row.value("encryption_metadata").toObject().value("iv").toString();
+        auto decrypt = keys_.decryptMessage(data, me_, message.senderId, message.conversationId);
+        message.content = co_await std::move(decrypt);
+        auto insert = DatabaseService::instance().insertMessageIfNotExists(message, message.createdAt);
+        co_await std::move(insert);
+        processing_.remove(id);
+        acks.append(QJsonObject{{"message_id", id},
+                                {"status", "delivered"},
+                                {"delivered_at", status_update_rpc::iso8601TimestamptzUtc(core::DateTime::nowUtc())}});
+    }
+    bool isProcessing(const QString& id) const override { return processing_.contains(id); }
+
+    QList<QJsonObject> acks;
+
+private:
+    EncryptionService& keys_;
+    QString me_;
+    QSet<QString> processing_;
+};
+
+class CatchUpSyncOnDevserver : public ::testing::Test {
+protected:
+    CatchUpSyncOnDevserver() {
+        SyncCoordinator::reset();
+        sender = backend.signUp("Ana");
+        me = backend.signUp("Ben");
+        supabase::SupabaseClientOptions options;
+        options.secureStore = &sessionStore;
+        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options));
+        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(me.email, me.password));
+        runTask(ChatSession::install(AccountId(me.id), SessionOwner::host));
+        status_update_rpc::resetGate();
+    }
+    ~CatchUpSyncOnDevserver() override {
+        SyncCoordinator::reset();
+        runTask(ChatSession::uninstall());
+        supabase::SupabaseClient::dispose();
+        status_update_rpc::resetGate();
+    }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    platform::InMemorySecureStore sessionStore;
+    test::BackendClient backend;
+    BackendUser sender;
+    BackendUser me;
+};
+
+TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAreAcknowledged) {
+    const auto opened = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                     json(QJsonObject{{"user1_id", sender.id}, {"user2_id", me.id}}), {},
+                                     sender.accessToken);
+    ASSERT_EQ(opened.status, 200) << opened.body.toStdString();
+    const QString conversation = opened.json.toString();
+    auto chatRow = ChatsCompanion::insert(conversation, "direct", "[\"" + sender.id + "\"]", "{}", "[]", "{}");
+    chatRow.participantId = sender.id;
+    ChatSession::requireDb().insert(chatRow);
+
+    // Both devices' identity keys, published where each can read the other's.
+    auto keyServer = std::make_shared<test::FakeEncryptionBackend>();
+    auto senderKeys = test::makeAccount(keyServer, sender.id);
+    auto myKeys = test::makeAccount(keyServer, me.id);
+
+    const SignedInUserSource signedIn = [id = me.id] { return std::optional<QString>(id); };
+    SupabaseSyncBackend syncBackend;
+    StoringIngest ingest(*myKeys->service, me.id);
+    InFlightIds refreshing;
+    EncryptionServiceRowDecryption decryption(*myKeys->service);
+    ServerRowRefresher refresher(refreshing, decryption, signedIn);
+    ChatDatabaseStatusStore statusStore(DatabaseService::instance());
+    DeliveryAcknowledgmentService acknowledgments(signedIn);
+    MessageStatusManager statusManager(statusStore, acknowledgments, nullptr, signedIn);
+    SentStatusRefresh sentStatus(syncBackend, statusManager);
+    MembershipSync membership(signedIn);
+    CatchUpSync::Hooks hooks;
+    hooks.syncMembership = [&membership]() { return membership.syncLocalChatsFromRemoteMembership(); };
+    CatchUpSync pass(syncBackend, ingest, refresher, sentStatus, signedIn, hooks);
+    SupabaseReconciliationBackend reconciliationBackend;
+    StatusReconciliation reconciliation(reconciliationBackend, statusManager, signedIn);
+    MessageSyncService sync(pass, reconciliation);
+    const auto syncAndAcknowledge = [&]() {
+        const bool ok = runTask(sync.requestSync());
+        if (!ingest.acks.isEmpty()) {
+            const QJsonObject answer = runTask(status_update_rpc::updateMessageStatusBatch(ingest.acks));
+            EXPECT_EQ(answer.value("results").toObject().value("successful").toInt(), ingest.acks.size())
+                << QJsonDocument(answer).toJson().toStdString();
+            ingest.acks.clear();
+        }
+        return ok;
+    };
+    const auto storedCount = [] {
+        return ChatSession::requireDb().select("SELECT COUNT(*) AS n FROM messages").front().value("n").toInteger();
+    };
+
+    // A group of A's that B was added to, before B signed in on this device.
+    const auto group = backend.send("POST", "/rest/v1/conversations", json(QJsonObject{{"is_group", true}, {"name", "7b"}}),
+                                    {{"Prefer", "return=representation"}}, sender.accessToken);
+    ASSERT_EQ(group.status, 201) << group.body.toStdString();
+    const QString groupId = group.json.toArray().first().toObject().value("id").toString();
+    const qint64 now = core::clock().nowMs() / 1000;
+    const QString service = QString::fromLatin1(
+        devserver::signJwt({{"role", "service_role"}, {"iat", now}, {"exp", now + 600}}, backend.secret()));
+    for (const auto& [member, role] : {std::pair{sender.id, "admin"}, std::pair{me.id, "member"}}) {
+        const auto joined = backend.send("POST", "/rest/v1/participants",
+                                         json(QJsonObject{{"conversation_id", groupId}, {"user_id", member},
+                                                          {"role", role}, {"invite_status", "accepted"}}),
+                                         {}, service);
+        ASSERT_EQ(joined.status, 201) << joined.body.toStdString();
+    }
+
+    // B signed in once, before A wrote.
+    EXPECT_TRUE(syncAndAcknowledge());
+    EXPECT_EQ(storedCount(), 0);
+    const auto groupChat = ChatSession::requireDb().getChatById(groupId);
+    ASSERT_TRUE(groupChat) << "the pass rebuilt the group from the membership";
+    EXPECT_EQ(groupChat->type, "group");
+    EXPECT_TRUE(groupChat->participantIds.contains(me.id) && groupChat->participantIds.contains(sender.id));
+    EXPECT_TRUE(groupChat->adminIds.contains(sender.id) && !groupChat->adminIds.contains(me.id));
+
+    // One insert of 250 rows: the server gives them all one created_at, so only the id
+    // tells the pages apart.
+    QJsonArray rows;
+    QSet<QString> texts;
+    for (int n = 1; n <= 250; ++n) {
+        const QString text = QStringLiteral("message %1").arg(n);
+        texts.insert(text);
+        const EncryptedData sealed = runTask(senderKeys->service->encryptMessage(text, sender.id, me.id, conversation));
+        rows.append(QJsonObject{{"conversation_id", conversation},
+                                {"sender_id", sender.id},
+                                {"content", ""},
+                                {"encrypted_content", sealed.encryptedContent},
+                                {"encryption_metadata", QJsonObject{{"iv", sealed.iv}}},
+                                {"is_encrypted", true},
+                                {"message_type", "text"},
+                                {"type", "text"}});
+    }
+    const auto sent = backend.send("POST", "/rest/v1/messages", json(rows), {}, sender.accessToken);
+    ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
+
+    EXPECT_TRUE(syncAndAcknowledge());
+    EXPECT_EQ(storedCount(), 200);
+    EXPECT_TRUE(syncAndAcknowledge());
+    EXPECT_EQ(storedCount(), 250);
+    const QString cursor = *prefs.sync.value("last_synced_cursor_" + me.id)->toString().split('|').begin();
+    EXPECT_TRUE(syncAndAcknowledge()) << "nothing is left: the cursor stays";
+    EXPECT_EQ(storedCount(), 250);
+    EXPECT_TRUE(prefs.sync.value("last_synced_cursor_" + me.id)->toString().startsWith(cursor));
+
+    QSet<QString> stored;
+    for (const auto& r : ChatSession::requireDb().select("SELECT content FROM messages")) stored.insert(r.value("content").toText());
+    EXPECT_EQ(stored, texts) << "every message arrived once, readable";
+
+    // The sender sees every message delivered.
+    const auto delivered = backend.send("GET", "/rest/v1/messages?select=id&status=eq.delivered&conversation_id=eq." + conversation,
+                                        {}, {}, sender.accessToken);
+    ASSERT_EQ(delivered.status, 200) << delivered.body.toStdString();
+    EXPECT_EQ(delivered.json.toArray().size(), 250);
+}
+
+}  // namespace

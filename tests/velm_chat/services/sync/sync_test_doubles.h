@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/completer.h"
+#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/sync/sync_backend.h"
+#include "velm_chat/services/sync/sync_hooks.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace velm::test {
+
+// A server row of account B's message to A in the direct chat.
+inline QJsonObject serverRow(int n, const QString& createdAt, const QString& chat = kChat1) {
+    return QJsonObject{{"id", testId('m', n)},       {"conversation_id", chat}, {"sender_id", kOwnerB},
+                       {"recipient_id", kOwnerA},    {"created_at", createdAt}, {"status", "sent"},
+                       {"type", "text"},             {"content", "hello"},      {"is_encrypted", false},
+                       {"reactions", QJsonObject{}}, {"is_forwarded", false},   {"forward_count", 0}};
+}
+
+// The backend as the sync reads it: one scripted page, rows by id, statuses by id.
+class FakeSyncBackend final : public chat::SyncBackend {
+public:
+    QCoro::Task<QJsonArray> fetchPage(QString, chat::SyncCursor cursor, int limit) override {
+        asked.push_back(cursor);
+        limits.push_back(limit);
+        co_return page;
+    }
+    QCoro::Task<QJsonArray> fetchMessagesByIds(QStringList ids) override {
+        QJsonArray out;
+        for (const QString& id : ids) {
+            if (rows.contains(id)) out.append(rows.value(id));
+        }
+        co_return out;
+    }
+    QCoro::Task<QJsonArray> fetchStatuses(QStringList ids) override {
+        statusChunks.push_back(ids);
+        const int chunk = int(statusChunks.size());
+        if (chunk == failingChunk) throw std::runtime_error("SocketException: connection reset");
+        if (chunk == hangingChunk) {
+            auto never = std::make_shared<core::Completer<QJsonArray>>();
+            hung.push_back(never);
+            co_return co_await never->wait();
+        }
+        QJsonArray out;
+        for (const QString& id : ids) {
+            if (statuses.contains(id)) out.append(QJsonObject{{"id", id}, {"status", statuses.value(id)}});
+        }
+        co_return out;
+    }
+
+    QJsonArray page;
+    QHash<QString, QJsonObject> rows;
+    QHash<QString, QString> statuses;
+    int failingChunk = 0;
+    int hangingChunk = 0;
+    std::vector<chat::SyncCursor> asked;
+    std::vector<int> limits;
+    std::vector<QStringList> statusChunks;
+    std::vector<std::shared_ptr<core::Completer<QJsonArray>>> hung;
+};
+
+// The ingest: records each row, stores it through the given writer when there is one, and
+// fails or reports in-flight as told.
+class FakeIngest final : public chat::RowIngest {
+public:
+    QCoro::Task<> ingestRow(QJsonObject row, bool fromSync) override {
+        const QString id = row.value("id").toString();
+        if (!fromSync) throw std::logic_error("the sync must say it is the sync");
+        if (throwing.contains(id)) throw std::runtime_error("decryption failed");
+        ingested << id;
+        if (store) store(row);
+        co_return;
+    }
+    bool isProcessing(const QString& id) const override { return inFlight.contains(id); }
+
+    QSet<QString> inFlight;
+    QSet<QString> throwing;
+    QStringList ingested;
+    std::function<void(const QJsonObject&)> store;
+};
+
+class RecordingMerge final : public chat::StoredRowMerge {
+public:
+    QCoro::Task<bool> mergeStoredMessage(QJsonObject row, chat::Message) override {
+        merged << row.value("id").toString();
+        co_return answer;
+    }
+    QStringList merged;
+    bool answer = true;
+};
+
+}  // namespace velm::test
