@@ -10,7 +10,8 @@
 #include "velm_rodavuz/main/env_file.h"
 #include "velm_rodavuz/main/window_close_handler.h"
 #include "velm_rodavuz/providers/auth_providers.h"
-#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/screens/app_root_state.h"
+#include "velm_rodavuz/screens/auth_wrapper.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
@@ -33,7 +34,7 @@ struct Program {
     std::unique_ptr<EngineHostWindow> window;
     std::unique_ptr<app::ThemeNotifier> themeNotifier;
     std::unique_ptr<app::AuthStateProviders> auth;
-    std::unique_ptr<app::RootState> root;
+    std::unique_ptr<app::AppRootState> root;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
 };
 
@@ -74,8 +75,9 @@ QCoro::Task<> startProgram(Program* program) {
     } catch (const std::logic_error&) {
         // Start-up stopped before the sign-in state existed (logged there).
     }
-    program->root = std::make_unique<app::RootState>(*program->themeNotifier, program->systemTheme,
-                                                     app::FrameScheduler::instance(), program->auth.get());
+    program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
+                                                        app::FrameScheduler::instance(), program->auth.get(),
+                                                        app::chatAuthWrapperServices());
     if (!program->window->loadRootView(program->root.get())) QCoreApplication::exit(1);
 }
 

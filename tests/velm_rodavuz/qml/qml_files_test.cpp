@@ -8,6 +8,21 @@
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
 #include "velm_rodavuz/screens/root_state.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/velm_rodavuz/screens/scripted_setup_backend.h"
+#include "velm_login/core/auth_service.h"
+#include "velm_login/providers/auth_provider.h"
+#include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/screens/app_root_state.h"
+#include "velm_rodavuz/screens/auth/custom_login_screen.h"
+#include "velm_rodavuz/screens/auth/encryption_setup_screen.h"
+#include "velm_rodavuz/screens/auth/riddle_verification_screen.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/utils/responsive_helper.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -38,7 +53,20 @@ void capture(QtMsgType type, const QMessageLogContext&, const QString& message) 
 // a single warning. Interactive controls must carry an accessible name.
 class QmlFilesTest : public ::testing::Test {
 protected:
-    QmlFilesTest() : root(theme, system, frames, nullptr), indicator(&flag) {
+    QmlFilesTest()
+        : root(theme, system, frames, nullptr, nullptr),
+          indicator(&flag),
+          client(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("anon"),
+                 supabase::SupabaseClientOptions{std::make_shared<supabase::QtHttpTransport>(), &store}),
+          auth(std::make_shared<login::VelmAuthService>(client)),
+          authState(auth),
+          login(auth, authState, &root.navigator(), {}),
+          captcha(7),
+          setup(auth, std::make_shared<test::ScriptedSetupBackend>(), root.dialogs(), root.snackBars(), {}),
+          parentStatus([]() { return std::optional<QString>(); }),
+          home(parentStatus, root.navigator(), nullptr, TargetPlatform::linux),
+          split(nullptr),
+          placeholder(QStringLiteral("Chats"), [] {}) {
         captured.clear();
         previous = qInstallMessageHandler(capture);
     }
@@ -68,6 +96,15 @@ protected:
         if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
             file == QStringLiteral("TextBubbleBody.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
+        const QVariant colors = root.property("colors");
+        const std::map<QString, QObject*> screens{{"CustomLoginScreen.qml", &login},
+                                                  {"RiddleVerificationScreen.qml", &captcha},
+                                                  {"EncryptionSetupScreen.qml", &setup},
+                                                  {"MainScreen.qml", &home},
+                                                  {"DesktopLayout.qml", &split},
+                                                  {"PlaceholderScreen.qml", &placeholder}};
+        if (auto it = screens.find(file); it != screens.end())
+            return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
     }
 
@@ -90,10 +127,21 @@ protected:
     FrameScheduler frames;
     platform::FixedSystemTheme system{false};
     ThemeNotifier theme;
-    RootState root;
+    AppRootState root;
     chat::ReachabilityFlag flag;
     OfflineIndicator indicator;
     ChatPreview preview{false};
+    platform::InMemorySecureStore store;
+    supabase::SupabaseClient client;
+    login::VelmAuthProvider auth;
+    AuthStateProviders authState;
+    CustomLoginScreen login;
+    RiddleVerificationScreen captcha;
+    EncryptionSetupScreen setup;
+    ParentStatus parentStatus;
+    MainScreen home;
+    DesktopLayout split;
+    PlaceholderScreen placeholder;
     QtMessageHandler previous = nullptr;
     Navigator screenNavigator;
     DialogService screenDialogs{screenNavigator};
@@ -133,6 +181,15 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
         flag.set(false);
         QCoreApplication::processEvents();
         expectAccessibleNames(window);
+        // And the screens in their other states: registration, a narrow window, a selection.
+        login.switchMode();
+        login.setPassword(QStringLiteral("abc123"));
+        home.setWindowWidth(400);
+        split.onChatSelected(QStringLiteral("chat-1"), QString(), QStringLiteral("Ada"));
+        QCoreApplication::processEvents();
+        expectAccessibleNames(window);
+        login.switchMode();
+        home.setWindowWidth(1280);
         root.dialogs().answer(root.dialogs().currentHandle(), QStringLiteral("No"));
         flag.set(true);
         QCoreApplication::processEvents();

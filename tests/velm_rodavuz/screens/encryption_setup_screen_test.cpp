@@ -1,0 +1,176 @@
+#include "tests/support/backend_fixture.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/velm_rodavuz/screens/scripted_setup_backend.h"
+#include "velm_login/core/auth_service.h"
+#include "velm_login/providers/auth_provider.h"
+#include "velm_rodavuz/screens/auth/encryption_setup_screen.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+using chat::IdentityState;
+using test::Reply;
+
+// The set-up screen of a signed-in user over a scripted encryption backend.
+class EncryptionSetupScreenTest : public test::BackendTest {
+protected:
+    EncryptionSetupScreenTest() {
+        test::drainEvents();
+        const QJsonObject user{{"id", "user-1"}, {"email", "ann@" + login::VelmAuthService::signInDomain()},
+                               {"user_metadata", QJsonObject{}}};
+        server.expect("POST", "/auth/v1/token",
+                      Reply::json(200, QJsonObject{{"access_token", "acc-1"}, {"refresh_token", "ref-1"},
+                                                   {"token_type", "bearer"}, {"expires_in", 3600},
+                                                   {"expires_at", clockScope.clock.nowMs() / 1000 + 3600},
+                                                   {"user", user}}));
+        EXPECT_TRUE(test::runTask(auth.signInWithUsername("ann", "pw")));
+        screen = std::make_unique<EncryptionSetupScreen>(
+            auth, backend, dialogs, snackBars,
+            EncryptionSetupScreen::Hooks{[this] { ++completed; }, {}, [this](QString id) { cleared << id; }});
+    }
+
+    void press() {
+        screen->primaryAction();
+        test::drainEvents();
+    }
+
+    test::PreferencesScope prefs;
+    login::VelmAuthProvider auth{std::make_shared<login::VelmAuthService>(client)};
+    std::shared_ptr<test::ScriptedSetupBackend> backend = std::make_shared<test::ScriptedSetupBackend>();
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    SnackBarHost snackBars;
+    std::unique_ptr<EncryptionSetupScreen> screen;
+    int completed = 0;
+    QStringList cleared;
+};
+
+TEST_F(EncryptionSetupScreenTest, EachIdentityStateLeadsToItsOutcome) {
+    EXPECT_TRUE(backend->calls.isEmpty());  // nothing until "Set Up Encryption"
+    struct Case {
+        IdentityState state;
+        const char* screenState;
+        const char* primary;
+    };
+    const Case cases[] = {
+        {IdentityState::virginAccount, "success", "Continue"},
+        {IdentityState::matched, "success", "Continue"},
+        {IdentityState::zeroActiveRecoverable, "success", "Continue"},
+        {IdentityState::newDevice, "linkRequired", "Link This Device"},
+        {IdentityState::zeroActiveNoLocal, "linkRequired", "Link This Device"},
+        {IdentityState::foreignLocalKey, "blocked", "Check Again"},
+        {IdentityState::supersededLocalKey, "blocked", "Check Again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(chat::identityStateName(c.state).toStdString());
+        backend->states = {c.state};
+        test::runTask(screen->retryManually());
+        EXPECT_EQ(screen->stateName(), c.screenState);
+        EXPECT_EQ(screen->primaryLabel(), c.primary);
+    }
+    backend->states = {IdentityState::matched};
+    test::runTask(screen->retryManually());
+    EXPECT_EQ(completed, 0);  // success stays until "Continue"
+    press();
+    EXPECT_EQ(completed, 1);
+}
+
+TEST_F(EncryptionSetupScreenTest, FailuresRetryThreeTimesAfterTwoFourAndSixSeconds) {
+    press();  // unknown: the backend queue is empty
+    EXPECT_EQ(screen->stateName(), "failed");
+    EXPECT_EQ(screen->errorText(), "Couldn't reach velm to check this account. Check your internet connection.");
+    EXPECT_TRUE(screen->autoRetryPending());
+    EXPECT_EQ(screen->statusText(), "Trying again automatically...");
+    EXPECT_EQ(screen->primaryLabel(), "Trying again...");
+    EXPECT_FALSE(screen->primaryEnabled());
+    for (qint64 wait : {2000, 4000, 6000}) {
+        const int before = backend->calls.size();
+        clockScope.clock.advance(wait - 1);
+        EXPECT_EQ(backend->calls.size(), before);
+        clockScope.clock.advance(1);
+        test::drainEvents();
+        EXPECT_EQ(backend->calls.size(), before + 1);
+    }
+    EXPECT_EQ(backend->calls.size(), 4);
+    EXPECT_FALSE(screen->autoRetryPending());
+    EXPECT_EQ(screen->statusText(), "Nothing on your account was changed. Tap Try Again below.");
+    EXPECT_TRUE(screen->primaryEnabled());
+    clockScope.clock.advance(60000);
+    EXPECT_EQ(backend->calls.size(), 4);
+}
+
+TEST_F(EncryptionSetupScreenTest, TheWatchdogFailsASilentAttemptAndItsLateAnswerIsDropped) {
+    backend->holdNext = true;
+    backend->states = {IdentityState::matched};
+    press();
+    EXPECT_EQ(screen->stateName(), "generating");
+    clockScope.clock.advance(EncryptionSetupScreen::kWatchdogMs);
+    EXPECT_EQ(screen->stateName(), "failed");
+    EXPECT_EQ(screen->errorText(),
+              "This is taking longer than it should. Check your internet connection, then try again.");
+    EXPECT_FALSE(screen->autoRetryPending());
+    backend->release();
+    test::drainEvents();
+    EXPECT_EQ(screen->stateName(), "failed");
+}
+
+TEST_F(EncryptionSetupScreenTest, ErrorTextsFollowTheKeywordsOfTheFailure) {
+    EXPECT_EQ(EncryptionSetupScreen::errorMessageFor("SocketException: Connection refused"),
+              "No connection to velm. Check your internet and try again.");
+    EXPECT_EQ(EncryptionSetupScreen::errorMessageFor("Permission denied"),
+              "This device would not let velm store your key securely. Check the app permissions and try again.");
+    EXPECT_EQ(EncryptionSetupScreen::errorMessageFor("no secure device store"),
+              "This device's secure storage isn't available, so your key can't be kept safe here.");
+    EXPECT_EQ(EncryptionSetupScreen::errorMessageFor("Not signed in"),
+              "Something went wrong setting up encryption. It hasn't changed anything on your account.");
+}
+
+TEST_F(EncryptionSetupScreenTest, ARevokedDeviceIsOfferedOnlyToSignInAgain) {
+    backend->states = {IdentityState::foreignLocalKey};
+    backend->revoked = true;
+    press();
+    EXPECT_EQ(screen->stateName(), "blocked");
+    EXPECT_TRUE(screen->removed());
+    EXPECT_EQ(screen->primaryLabel(), "Sign in again");
+    EXPECT_FALSE(screen->showUseAnyway());
+    EXPECT_FALSE(screen->showSignOutRow());
+}
+
+TEST_F(EncryptionSetupScreenTest, ARefusedResetShowsItsSentenceAndSchedulesNothing) {
+    backend->states = {IdentityState::newDevice};
+    press();
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("Create a new key"); });
+    backend->resetAnswer = chat::IdentityResetResult::failed(chat::IdentityResetFailure::reauthRequired);
+    test::runTask(screen->confirmAndResetIdentity());
+    EXPECT_EQ(screen->stateName(), "failed");
+    EXPECT_TRUE(screen->errorText().contains("within five minutes"));
+    EXPECT_FALSE(screen->autoRetryPending());
+
+    dialogs.setScript([](const DialogRequest&) { return std::nullopt; });  // closing the dialog is no
+    const int before = backend->calls.size();
+    test::runTask(screen->confirmAndResetIdentity());
+    EXPECT_EQ(backend->calls.size(), before);
+}
+
+TEST_F(EncryptionSetupScreenTest, SignOutRevokesThisDeviceSignsOutAndClearsTheKeys) {
+    backend->states = {IdentityState::newDevice};
+    press();
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("Sign Out"); });
+    server.expect("POST", "/auth/v1/logout", Reply::json(204, QJsonObject{}));
+    backend->throwClearKeys = true;  // logged; the sign-out still counts
+    test::runTask(screen->confirmAndSignOut());
+    EXPECT_FALSE(auth.isAuthenticated());
+    EXPECT_EQ(cleared, QStringList{"user-1"});
+    EXPECT_TRUE(backend->calls.contains("clear push token"));
+    EXPECT_TRUE(backend->calls.contains("revoke device-1"));
+    EXPECT_TRUE(backend->calls.contains("clear keys"));
+    EXPECT_TRUE(snackBars.shown().isEmpty());
+}
+
+}  // namespace
+}  // namespace velm::app

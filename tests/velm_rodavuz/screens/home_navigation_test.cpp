@@ -1,0 +1,155 @@
+#include "core/async.h"
+#include "core/providers.h"
+#include "tests/support/fake_clock.h"
+#include "velm_chat/providers/database_provider.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/responsive_helper.h"
+
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+// A parent check whose answer the test sets.
+class HomeNavigationTest : public ::testing::Test {
+protected:
+    HomeNavigationTest() { test::drainEvents(); }
+    void setParent(bool yes) {
+        parent = yes;
+        status.invalidate();
+        test::drainEvents();
+    }
+    QStringList labels() const {
+        QStringList out;
+        for (const QVariant& s : home.sections()) out << s.toMap().value("label").toString();
+        return out;
+    }
+
+    bool parent = false;
+    ParentStatus status{[]() { return std::optional<QString>("user-1"); },
+                        [this]() -> QCoro::Task<bool> { co_return parent; }};
+    Navigator navigator;
+    MainScreen home{status, navigator, nullptr, TargetPlatform::windows};
+};
+
+TEST_F(HomeNavigationTest, TheSchoolSectionsAppearOnlyForParents) {
+    EXPECT_FALSE(status.isParent());
+    EXPECT_EQ(labels(), QStringList{"Chat"});
+    home.setWindowWidth(400);
+    EXPECT_FALSE(home.showTabBar());  // the conversation list alone
+    setParent(true);
+    EXPECT_EQ(labels(), (QStringList{"Chat", "Calendar", "Students"}));
+    EXPECT_TRUE(home.showTabBar());
+    home.setWindowWidth(1280);
+    EXPECT_TRUE(home.desktop());
+    EXPECT_FALSE(home.showTabBar());
+    EXPECT_NE(home.desktopLayout(), nullptr);
+}
+
+TEST_F(HomeNavigationTest, TheSelectedIndexIsClampedWhenTheParentFlagDrops) {
+    setParent(true);
+    home.select(2);
+    home.selectDesktop(1);
+    EXPECT_EQ(home.selectedIndex(), 2);
+    setParent(false);
+    EXPECT_EQ(home.selectedIndex(), 0);
+    EXPECT_EQ(home.desktopSelectedIndex(), 0);
+    home.select(1);  // past the only section
+    EXPECT_EQ(home.selectedIndex(), 0);
+}
+
+TEST_F(HomeNavigationTest, TheRailOpensContactsAndSettingsAsPages) {
+    home.openContacts();
+    home.openSettings();
+    EXPECT_EQ(navigator.routeNames(), (QStringList{"FriendsScreen", "SettingsScreen"}));
+}
+
+TEST_F(HomeNavigationTest, TheDesktopLayoutFollowsTheWindowWidth) {
+    struct Case {
+        double width;
+        bool desktop;
+    };
+    for (const Case& c : {Case{599, false}, Case{600, true}, Case{1280, true}, Case{300, false}}) {
+        home.setWindowWidth(c.width);
+        EXPECT_EQ(home.desktop(), c.desktop) << c.width;
+        EXPECT_EQ(home.desktopLayout() != nullptr, c.desktop) << c.width;
+    }
+}
+
+class SplitViewTest : public ::testing::Test {
+protected:
+    ~SplitViewTest() override { FrameScheduler::install(nullptr); }
+    core::ProviderScope scope;
+    FrameScheduler frames;
+    int installed = (FrameScheduler::install(&frames), 0);
+};
+
+TEST_F(SplitViewTest, AContactsViewIsReKeyedOnceItsChatIsKnown) {
+    DesktopLayout split(&scope);
+    EXPECT_FALSE(split.hasSelection());
+    split.onChatSelected(QString(), "peer-1", "Ada");
+    EXPECT_EQ(split.selectedKeyText(), "contact_peer-1");
+    QObject* view = split.cachedView("contact_peer-1");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(scope.read(selectedChatIdProvider), std::optional<QString>("contact_peer-1"));
+
+    // The list now knows the chat of that contact: the same view, one entry.
+    split.onChatSelected("chat-1", "peer-1", "Ada");
+    EXPECT_EQ(split.cachedKeys(), QStringList{"chat-1"});
+    EXPECT_EQ(split.cachedView("chat-1"), view);
+    EXPECT_EQ(split.cachedConfig("chat-1")->chatId, std::optional<QString>("chat-1"));
+
+    // The chat screen reports the chat it created for a second contact.
+    split.onChatSelected(QString(), "peer-2", "Bo");
+    split.chatIdResolved("peer-2", "chat-2");
+    EXPECT_EQ(split.selectedKeyText(), "chat-2");
+    EXPECT_EQ(split.cachedKeys(), (QStringList{"chat-2", "chat-1"}));
+    EXPECT_EQ(scope.read(selectedChatIdProvider), std::optional<QString>("chat-2"));
+}
+
+TEST_F(SplitViewTest, TheViewCacheKeepsTheTwentyMostRecentlyChosen) {
+    DesktopLayout split(&scope);
+    for (int i = 0; i < 25; ++i) split.onChatSelected(QString("chat-%1").arg(i), QString(), "Chat");
+    EXPECT_FALSE(split.cachedKeys().contains("chat-4"));  // the least recently chosen went first
+    split.onChatSelected("chat-5", QString(), "Chat");      // chosen again: now the most recent
+    split.onChatSelected("chat-3", QString(), "Chat");      // dropped before: a new view
+    const QStringList keys = split.cachedKeys();
+    ASSERT_EQ(keys.size(), DesktopLayout::kMaxCachedViews);
+    EXPECT_EQ(keys.mid(0, 3), (QStringList{"chat-3", "chat-5", "chat-24"}));
+    EXPECT_FALSE(keys.contains("chat-6"));
+    EXPECT_TRUE(split.hasSelection());
+
+    // Reselecting keeps the cached view as it was created.
+    QObject* view = split.cachedView("chat-24");
+    split.onChatSelected("chat-24", QString(), "Renamed", true);
+    EXPECT_EQ(split.cachedView("chat-24"), view);
+    EXPECT_FALSE(split.cachedConfig("chat-24")->isGroup);
+}
+
+TEST_F(SplitViewTest, APendingSelectionOpensAfterTheFirstFrameAndIsCleared) {
+    core::setProviderValue(scope, chat::pendingChatSelectionProvider,
+                           std::optional<QVariantMap>(QVariantMap{
+                               {"chatId", "group-1"}, {"contactName", "Class 3b"}, {"isGroup", true}}));
+    DesktopLayout split(&scope);
+    EXPECT_FALSE(split.hasSelection());
+    frames.frameDrawn();
+    EXPECT_EQ(split.selectedKeyText(), "group-1");
+    EXPECT_EQ(split.cachedConfig("group-1")->groupId, std::optional<QString>("group-1"));
+    EXPECT_FALSE(scope.read(chat::pendingChatSelectionProvider).has_value());
+
+    // Set while the split view exists: opened at once.
+    core::setProviderValue(scope, chat::pendingChatSelectionProvider,
+                           std::optional<QVariantMap>(QVariantMap{{"contactId", "peer-9"}, {"contactName", "Eve"},
+                                                                  {"isGroup", "yes"}}));
+    EXPECT_EQ(split.selectedKeyText(), "contact_peer-9");
+    EXPECT_FALSE(split.cachedConfig("contact_peer-9")->isGroup);  // only true counts
+}
+
+}  // namespace
+}  // namespace velm::app

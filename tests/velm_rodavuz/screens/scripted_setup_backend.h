@@ -1,0 +1,71 @@
+#pragma once
+
+#include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
+
+#include "core/completer.h"
+
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace velm::test {
+
+// An encryption set-up backend whose answers a test queues; an empty queue answers unknown.
+// A held answer waits until release().
+class ScriptedSetupBackend final : public app::EncryptionSetupBackend {
+public:
+    std::deque<chat::IdentityState> states;
+    std::optional<chat::IdentityResetResult> resetAnswer;
+    std::optional<QString> deviceId = QStringLiteral("device-1");
+    std::optional<bool> revoked = false;
+    bool holdNext = false;
+    bool throwClearKeys = false;
+    QStringList calls;
+
+    QCoro::Task<chat::IdentityState> resolveIdentityState(QString userId) override {
+        calls << "resolve " + userId;
+        if (holdNext) {
+            holdNext = false;
+            auto gate = std::make_shared<core::Completer<void>>();
+            held_ = gate;
+            co_await gate->wait();
+        }
+        if (states.empty()) co_return chat::IdentityState::unknown;
+        const chat::IdentityState next = states.front();
+        states.pop_front();
+        co_return next;
+    }
+    QCoro::Task<chat::IdentityResetResult> resetAccountIdentity(QString userId) override {
+        calls << "reset " + userId;
+        co_return resetAnswer.value_or(chat::IdentityResetResult::failed(chat::IdentityResetFailure::unknown));
+    }
+    QCoro::Task<std::optional<QString>> readDeviceKeyId(QString) override { co_return deviceId; }
+    QCoro::Task<std::optional<bool>> isThisDeviceRevoked(QString id, QString) override {
+        calls << "revoked? " + id;
+        co_return revoked;
+    }
+    QCoro::Task<bool> revokeDevice(QString id) override {
+        calls << "revoke " + id;
+        co_return true;
+    }
+    QCoro::Task<> clearPushToken() override {
+        calls << "clear push token";
+        co_return;
+    }
+    QCoro::Task<> clearKeys() override {
+        calls << "clear keys";
+        if (throwClearKeys) throw std::runtime_error("store locked");
+        co_return;
+    }
+    // Lets a held resolution answer.
+    void release() {
+        if (auto gate = std::exchange(held_, nullptr)) gate->complete();
+    }
+
+private:
+    std::shared_ptr<core::Completer<void>> held_;
+};
+
+}  // namespace velm::test

@@ -1,0 +1,204 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The encryption set-up of this device: headline, status card, features and the controls
+// of the state.
+Rectangle {
+    id: screen
+    required property QtObject model
+    property QtObject colors: null
+    readonly property bool dark: colors ? colors.dark : false
+    readonly property var accents: ({ blue: "#1976D2", orange: "#F57C00", green: "#388E3C", red: "#D32F2F" })
+    readonly property color accent: accents[model.accent] || "#1976D2"
+    readonly property var icons: ({ idle: "\u{1F6E1}", success: "\u2714", failed: "\u2716", blocked: "\u{1F512}",
+                                    linkRequired: "\u25A3" })
+    readonly property var featureIcons: ({ lock: "\u{1F512}", "eye-off": "\u{1F441}", hub: "\u2B22", check: "\u2714",
+                                           refresh: "\u21BB", warning: "\u26A0", devices: "\u{1F4F1}", history: "\u23F2" })
+    color: colors ? colors.background : "white"
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 16
+
+        RowLayout {
+            spacing: 10
+            VelmLogo { size: 32; dark: screen.dark }
+            Label { text: "velm"; font.pixelSize: 22; font.weight: Font.Bold }
+        }
+
+        Flickable {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentHeight: content.implicitHeight
+            clip: true
+
+            ColumnLayout {
+                id: content
+                width: Math.min(560, parent.width)
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 16
+                opacity: 0
+                scale: 0.8
+                Component.onCompleted: { opacity = 1; scale = 1 }
+                Behavior on opacity { NumberAnimation { duration: 800; easing.type: Easing.OutCubic } }
+                Behavior on scale { NumberAnimation { duration: 600; easing.type: Easing.OutElastic } }
+
+                Label {
+                    Layout.fillWidth: true
+                    text: screen.model.headline
+                    font.pixelSize: 26
+                    font.weight: Font.Bold
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: screen.model.description
+                    wrapMode: Text.Wrap
+                    opacity: 0.8
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: card.implicitHeight + 40
+                    radius: 16
+                    color: "transparent"
+                    border.color: Qt.rgba(screen.accent.r, screen.accent.g, screen.accent.b, 0.3)
+
+                    ColumnLayout {
+                        id: card
+                        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 20 }
+                        spacing: 10
+
+                        Rectangle {
+                            Layout.alignment: Qt.AlignHCenter
+                            width: 80; height: 80; radius: 40
+                            color: Qt.rgba(screen.accent.r, screen.accent.g, screen.accent.b, 0.1)
+                            Label {
+                                anchors.centerIn: parent
+                                visible: screen.model.state !== "generating"
+                                text: screen.icons[screen.model.state] || ""
+                                color: screen.accent
+                                font.pixelSize: 34
+                            }
+                            BusyIndicator {
+                                anchors.centerIn: parent
+                                visible: screen.model.state === "generating"
+                                running: visible
+                                Material.accent: screen.accent
+                            }
+                        }
+                        Label {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: screen.model.statusTitle
+                            color: screen.accent
+                            font.pixelSize: 18
+                            font.weight: Font.DemiBold
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignHCenter
+                            text: screen.model.statusText
+                            wrapMode: Text.Wrap
+                        }
+                        ProgressBar {
+                            id: progress
+                            Layout.fillWidth: true
+                            visible: screen.model.state === "generating"
+                            Material.accent: screen.accent
+                            NumberAnimation on value {
+                                running: progress.visible
+                                from: 0; to: 1; duration: 1500; easing.type: Easing.InOutQuad
+                            }
+                        }
+                        Rectangle {
+                            Layout.fillWidth: true
+                            visible: screen.model.state === "failed" && screen.model.errorText.length > 0
+                            implicitHeight: errorLabel.implicitHeight + 20
+                            radius: 8
+                            color: "#FFEBEE"
+                            border.color: "#E57373"
+                            Label {
+                                id: errorLabel
+                                anchors { fill: parent; margins: 10 }
+                                text: "\u26A0 " + screen.model.errorText
+                                color: "#B71C1C"
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                    }
+                }
+
+                Repeater {
+                    model: screen.model.features
+                    RowLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Rectangle {
+                            width: 40; height: 40; radius: 10
+                            color: Qt.rgba(screen.accent.r, screen.accent.g, screen.accent.b, 0.1)
+                            Label {
+                                anchors.centerIn: parent
+                                text: screen.featureIcons[modelData.icon] || ""
+                                color: screen.accent
+                            }
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label { text: modelData.title; font.weight: Font.DemiBold }
+                            Label { Layout.fillWidth: true; text: modelData.text; opacity: 0.7; wrapMode: Text.Wrap }
+                        }
+                    }
+                }
+            }
+        }
+
+        Button {
+            Layout.fillWidth: true
+            Layout.maximumWidth: 560
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredHeight: 48
+            highlighted: true
+            enabled: screen.model.primaryEnabled
+            text: screen.model.state === "generating" ? "" : screen.model.primaryLabel
+            Accessible.name: screen.model.primaryLabel
+            Material.background: screen.model.state === "failed" || (screen.model.state === "blocked"
+                                 && screen.model.primaryLabel === "Check Again") ? "#F57C00" : undefined
+            onClicked: screen.model.primaryAction()
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 24; height: 24
+                visible: screen.model.state === "generating"
+                running: visible
+            }
+        }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            visible: screen.model.showUseAnyway
+            enabled: !screen.model.signingOut
+            flat: true
+            text: "Use this device anyway"
+            Accessible.name: "Use this device anyway"
+            Material.foreground: "#D32F2F"
+            onClicked: screen.model.useThisDeviceAnyway()
+        }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            visible: screen.model.showSignOutRow
+            enabled: !screen.model.signingOut
+            flat: true
+            text: screen.model.signingOut ? "" : "Sign out"
+            Accessible.name: "Sign out"
+            onClicked: screen.model.signOut()
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 20; height: 20
+                visible: screen.model.signingOut
+                running: visible
+            }
+        }
+    }
+}

@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A section or page whose screen is not built yet: its title, a back arrow when pushed,
+// and "Next" on the sign-in road.
+Rectangle {
+    id: screen
+    required property QtObject model
+    property QtObject colors: null
+    property QtObject pages: null
+    color: colors ? colors.background : "white"
+
+    RowLayout {
+        id: header
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
+        visible: screen.pages !== null
+        ToolButton {
+            text: "\u2190"
+            font.pixelSize: 20
+            Accessible.name: "Back"
+            onClicked: screen.pages.pop()
+        }
+    }
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        spacing: 16
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: screen.model ? screen.model.title : ""
+            font.pixelSize: 22
+            font.weight: Font.DemiBold
+        }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            visible: screen.model ? screen.model.canContinue : false
+            text: "Next"
+            Accessible.name: "Next"
+            onClicked: screen.model.complete()
+        }
+    }
+}

@@ -1,0 +1,54 @@
+#include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
+
+#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_rodavuz/utils/logger.h"
+
+namespace velm::app {
+
+namespace {
+
+class ChatEncryptionSetupBackend final : public EncryptionSetupBackend {
+public:
+    explicit ChatEncryptionSetupBackend(std::shared_ptr<chat::EncryptionService> service)
+        : service_(std::move(service)) {}
+
+    QCoro::Task<chat::IdentityState> resolveIdentityState(QString userId) override {
+        auto service = service_;
+        co_return co_await service->resolveIdentityState(userId);
+    }
+    QCoro::Task<chat::IdentityResetResult> resetAccountIdentity(QString userId) override {
+        auto service = service_;
+        co_return co_await service->resetAccountIdentity(userId);
+    }
+    QCoro::Task<std::optional<QString>> readDeviceKeyId(QString userId) override {
+        auto service = service_;
+        co_return co_await service->readDeviceKeyId(userId);
+    }
+    QCoro::Task<std::optional<bool>> isThisDeviceRevoked(QString deviceId, QString userId) override {
+        chat::DeviceRegistryService* registry = chat::DeviceRegistryService::instance();
+        if (!registry) co_return std::nullopt;
+        co_return co_await registry->isThisDeviceRevoked(deviceId, userId);
+    }
+    QCoro::Task<bool> revokeDevice(QString deviceId) override {
+        chat::DeviceRegistryService* registry = chat::DeviceRegistryService::instance();
+        if (!registry) throw std::runtime_error("no device registry");
+        co_return co_await registry->revokeDevice(deviceId);
+    }
+    QCoro::Task<> clearPushToken() override {
+        Logger::info(QStringLiteral("Error clearing FCM token: no push messaging on this platform"));
+        co_return;
+    }
+    QCoro::Task<> clearKeys() override { co_await chat::EncryptionService::clearKeys(); }
+
+private:
+    std::shared_ptr<chat::EncryptionService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<EncryptionSetupBackend> chatEncryptionSetupBackend(std::shared_ptr<chat::EncryptionService> service) {
+    return std::make_shared<ChatEncryptionSetupBackend>(std::move(service));
+}
+
+}  // namespace velm::app

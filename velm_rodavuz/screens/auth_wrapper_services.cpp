@@ -1,0 +1,108 @@
+#include "core/async.h"
+#include "core/clock.h"
+#include "supabase/postgrest_query.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
+#include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/utils/database_initializer.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+
+#include <mutex>
+#include <set>
+
+namespace velm::app {
+
+namespace {
+
+std::mutex blockedMutex;
+std::set<QString>& blockedUsers() {
+    static std::set<QString> users;
+    return users;
+}
+
+std::shared_ptr<chat::EncryptionService> newEncryptionService() {
+    return std::make_shared<chat::EncryptionService>(
+        std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()));
+}
+
+// Built outside the coroutine: the GCC 12 workaround (core/async.h).
+QJsonObject profileRow(const QString& displayName, const QString& userId, const QString& username) {
+    const QString now = QDateTime::fromMSecsSinceEpoch(core::clock().nowMs(), Qt::UTC).toString(Qt::ISODateWithMs);
+    return QJsonObject{{"id", userId},          {"username", username}, {"display_name", displayName},
+                       {"avatar_url", QJsonValue()}, {"created_at", now},     {"updated_at", now}};
+}
+
+class ChatAuthWrapperServices final : public AuthWrapperServices {
+public:
+    void switchEncryptionContext(const QString&) override { encryption_->switchToUser(); }
+    QCoro::Task<std::optional<QString>> localAccountPublicKey(QString userId) override {
+        auto service = encryption_;
+        co_return co_await service->accountPublicKeyBase64(userId);
+    }
+    QCoro::Task<chat::KeyValidationState> validateKeys(QString userId) override {
+        auto service = encryption_;
+        co_return co_await service->validateKeysExistTriState(userId);
+    }
+    void blockSync(const QString& userId) override {
+        std::lock_guard lock(blockedMutex);
+        blockedUsers().insert(userId);
+        Logger::info(QStringLiteral("🚫 SYNC: blocked for user ") + userId + QStringLiteral(" until this device holds the key"));
+    }
+    void unblockSync(const QString& userId) override {
+        std::lock_guard lock(blockedMutex);
+        blockedUsers().erase(userId);
+    }
+    QCoro::Task<> ensureProfile(login::User) override {
+        // The backend writes the row at sign-up (handle_new_user); nothing is owed here.
+        co_return;
+    }
+    QCoro::Task<bool> createUserProfile(QString displayName, QString userId, QString username) override {
+        const QJsonObject row = profileRow(displayName, userId, username);
+        try {
+            supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("profiles"));
+            query.insert(row);
+            co_await query.execute();
+            co_return true;
+        } catch (...) {
+            const QString error = core::currentExceptionText();
+            if (error.contains(QStringLiteral("duplicate")) || error.contains(QStringLiteral("already exists")))
+                co_return true;
+            Logger::warning(QStringLiteral("PROFILE: create skipped: ") + error);
+        }
+        co_return false;
+    }
+    QCoro::Task<> initializeDatabase(QString displayName, QString email, QString userId, QString username) override {
+        co_await DatabaseInitializer::initializeWithUser(displayName, email, userId, username);
+    }
+    QCoro::Task<bool> isParent() override {
+        const CalendarService calendar;
+        co_return co_await calendar.isParent();
+    }
+    void startSchoolSync() override {}
+    void stopSchoolSync() override {}
+    QCoro::Task<> clearSchoolData() override { co_return; }
+    std::shared_ptr<EncryptionSetupBackend> encryptionSetupBackend() override {
+        return chatEncryptionSetupBackend(newEncryptionService());
+    }
+    chat::IdentityStateNotifier& identityNotifier() override { return chat::EncryptionService::identityStateNotifier(); }
+
+private:
+    std::shared_ptr<chat::EncryptionService> encryption_ = newEncryptionService();
+};
+
+}  // namespace
+
+std::shared_ptr<AuthWrapperServices> chatAuthWrapperServices() { return std::make_shared<ChatAuthWrapperServices>(); }
+
+bool isSyncBlocked(const QString& userId) {
+    std::lock_guard lock(blockedMutex);
+    return blockedUsers().count(userId) > 0;
+}
+
+}  // namespace velm::app

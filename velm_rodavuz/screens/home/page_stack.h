@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QVariantList>
+
+#include <map>
+
+namespace velm::app {
+
+class Navigator;
+
+// The full pages pushed above the first one, as the views to draw: one entry per page
+// route ({"handle", "source", "model"}), oldest first. Each page's view-model lives as
+// long as its route.
+class PageStack : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList pages READ pages NOTIFY changed)
+
+public:
+    explicit PageStack(Navigator& navigator, QObject* parent = nullptr);
+    ~PageStack() override;
+
+    QVariantList pages() const;
+    // The back arrow of the top page.
+    Q_INVOKABLE void pop();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Entry;
+    void sync();
+
+    Navigator& navigator_;
+    std::map<int, Entry*> entries_;
+};
+
+}  // namespace velm::app
