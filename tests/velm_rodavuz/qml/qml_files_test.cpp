@@ -2,7 +2,9 @@
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -50,6 +52,12 @@ protected:
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
+        if (file == QStringLiteral("ChatListScreen.qml"))
+            return {{"screenState", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ChatListTile.qml"))
+            return {{"title", QStringLiteral("Ada")}, {"preview", QStringLiteral("x1 View once")}, {"viewOnce", true},
+                    {"unreadCount", 3}, {"unreadBadge", QStringLiteral("3")}, {"unreadMention", true},
+                    {"statusDot", QStringLiteral("read")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
         return {};
@@ -77,6 +85,9 @@ protected:
     RootState root;
     chat::ReachabilityFlag flag;
     OfflineIndicator indicator;
+    core::ProviderScope scope;
+    Navigator navigator;
+    ChatListScreenState chatList{scope, navigator};
     QtMessageHandler previous = nullptr;
 };
 

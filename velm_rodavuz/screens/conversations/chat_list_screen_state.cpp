@@ -282,6 +282,15 @@ void ChatListScreenState::openStartPanel() {
                    friends > 0 ? QStringLiteral("friends") : QStringLiteral("new_chat"));
 }
 
+void ChatListScreenState::openContacts() { navigator_.push(QStringLiteral("friends")); }
+
+void ChatListScreenState::openMenuEntry(const QString& value) {
+    if (value != QLatin1String("new_group") && value != QLatin1String("link_device") &&
+        value != QLatin1String("settings"))
+        return;
+    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), value);
+}
+
 void ChatListScreenState::openNewChat() {
     pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), QStringLiteral("new_chat"));
 }

@@ -97,6 +97,10 @@ public:
     Q_INVOKABLE void openChat(int row);
     Q_INVOKABLE void openStartPanel();
     Q_INVOKABLE void openNewChat();
+    // Phone layout: the contacts button, and the overflow menu's "new_group",
+    // "link_device" and "settings" entries.
+    Q_INVOKABLE void openContacts();
+    Q_INVOKABLE void openMenuEntry(const QString& value);
     // The application came back to the foreground.
     Q_INVOKABLE void appResumed();
     // Desktop: the split view's selection changed.
