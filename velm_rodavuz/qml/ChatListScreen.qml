@@ -27,8 +27,15 @@ Page {
             }
             ToolButton {
                 visible: !screen.screenState.isDesktop
-                text: "\u{1F464}"
                 Accessible.name: "Contacts"
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent
+                        glyph: "person"
+                        size: 22
+                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+                    }
+                }
                 ToolTip.visible: hovered
                 ToolTip.text: "Contacts"
                 onClicked: screen.screenState.openContacts()
@@ -189,8 +196,14 @@ Page {
                     Layout.alignment: Qt.AlignHCenter
                     implicitWidth: 88
                     implicitHeight: 88
-                    text: screen.screenState.startPanelText === "Start a chat" ? "\u{1F464}" : "+"
-                    font.pixelSize: 32
+                    contentItem: Item {
+                        GlyphIcon {
+                            anchors.centerIn: parent
+                            glyph: screen.screenState.startPanelText === "Start a chat" ? "person" : "person_add"
+                            size: 36
+                            tint: screen.colors ? screen.colors.onSurface : "#000000"
+                        }
+                    }
                     Accessible.name: screen.screenState.startPanelText
                     onClicked: screen.screenState.openStartPanel()
                 }
@@ -206,10 +219,16 @@ Page {
         anchors.margins: 16
         implicitWidth: 56
         implicitHeight: 56
-        text: "+"
-        font.pixelSize: 24
         highlighted: true
         Accessible.name: "New chat"
+        contentItem: Item {
+            GlyphIcon {
+                anchors.centerIn: parent
+                glyph: "person_add"
+                size: 24
+                tint: screen.colors ? screen.colors.background : "#FFFFFF"
+            }
+        }
         onClicked: screen.screenState.openNewChat()
     }
 }

@@ -37,12 +37,12 @@ Item {
 
     readonly property bool hasUnread: unreadCount > 0
     readonly property color primary: colors ? colors.primary : "#6750A4"
-    readonly property color onPrimary: colors ? colors.onPrimary : "#FFFFFF"
-    readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color primaryText: colors ? colors.onPrimary : "#FFFFFF"
+    readonly property color surfaceText: colors ? colors.onSurface : "#1C1B1F"
     readonly property color outline: colors ? colors.outline : "#79747E"
     readonly property color errorColor: colors ? colors.error : "#B3261E"
     readonly property color container: colors ? colors.surfaceContainer : "#ECE6F0"
-    readonly property color previewColor: hasUnread ? onSurface : outline
+    readonly property color previewColor: hasUnread ? surfaceText : outline
 
     implicitWidth: 450
     implicitHeight: 72
@@ -119,25 +119,26 @@ Item {
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
-                    color: tile.onSurface
+                    color: tile.surfaceText
                 }
-                Label {
+                GlyphIcon {
                     visible: tile.isNoteToSelf
-                    text: "\u{1F4CC}"
-                    font.pixelSize: 13
+                    glyph: "pin"
+                    tint: "#E53935"
+                    size: 13
                     rotation: 34
                 }
-                Label {
+                GlyphIcon {
                     visible: tile.blocked
-                    text: "\u2298"
-                    color: tile.errorColor
-                    font.pixelSize: 16
+                    glyph: "block"
+                    tint: tile.errorColor
+                    size: 16
                 }
-                Label {
+                GlyphIcon {
                     visible: tile.muted
-                    text: "\u{1F515}"
-                    color: tile.outline
-                    font.pixelSize: 13
+                    glyph: "bell_off"
+                    tint: tile.outline
+                    size: 15
                 }
                 Item { Layout.fillWidth: true }
             }
@@ -232,7 +233,7 @@ Item {
                     Label {
                         anchors.centerIn: parent
                         text: "@"
-                        color: tile.onPrimary
+                        color: tile.primaryText
                         font.pixelSize: 12
                         font.bold: true
                     }
@@ -247,7 +248,7 @@ Item {
                         id: badge
                         anchors.centerIn: parent
                         text: tile.unreadBadge
-                        color: tile.onPrimary
+                        color: tile.primaryText
                         font.pixelSize: 12
                         font.bold: true
                     }
