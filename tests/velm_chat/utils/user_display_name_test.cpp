@@ -1,6 +1,8 @@
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_chat/utils/username_search.h"
 
+#include <QList>
+
 #include <gtest/gtest.h>
 
 using namespace velm::chat;
@@ -45,7 +47,9 @@ TEST(UserDisplayName, TheShownNameIsNeverAnIdentifier) {
         // The safe form gives the fallback unchanged (not trimmed) where nothing qualifies.
         EXPECT_EQ(resolveSafeUserLabel(c.displayName, QStringLiteral(" your contact "), c.username, c.nickname),
                   c.shown.value_or(QStringLiteral(" your contact ")));
-        if (c.shown) EXPECT_FALSE(looksLikeOpaqueUserId(*c.shown));
+        if (c.shown) {
+            EXPECT_FALSE(looksLikeOpaqueUserId(*c.shown));
+        }
     }
 }
 
