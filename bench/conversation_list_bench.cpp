@@ -136,6 +136,21 @@ void scrollFrames(benchmark::State& state, QQuickWindow& window, QQuickItem* lis
     state.counters["frames"] = double(state.iterations());
 }
 
+// Places a created view in a window and scrolls its list (the view itself, or its child of
+// that object name).
+void scrollView(benchmark::State& state, QQmlComponent& component, QObject* view, const QString& listName) {
+    if (!view) {
+        state.SkipWithError(component.errorString().toUtf8().constData());
+        return;
+    }
+    QQuickWindow window;
+    auto* item = qobject_cast<QQuickItem*>(view);
+    item->setParentItem(window.contentItem());
+    item->setSize(QSizeF(450, 640));
+    QQuickItem* list = listName.isEmpty() ? item : item->findChild<QQuickItem*>(listName);
+    scrollFrames(state, window, list);
+}
+
 void BM_ConversationListScrollFrame(benchmark::State& state) {
     fixture();
     core::ProviderScope scope;
@@ -146,15 +161,7 @@ void BM_ConversationListScrollFrame(benchmark::State& state) {
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/ChatListScreen.qml"));
     std::unique_ptr<QObject> view(component.createWithInitialProperties(
         {{"screenState", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
-    if (!view) {
-        state.SkipWithError(component.errorString().toUtf8().constData());
-        return;
-    }
-    QQuickWindow window;
-    auto* item = qobject_cast<QQuickItem*>(view.get());
-    item->setParentItem(window.contentItem());
-    item->setSize(QSizeF(450, 640));
-    scrollFrames(state, window, item->findChild<QQuickItem*>(QStringLiteral("conversationList")));
+    scrollView(state, component, view.get(), QStringLiteral("conversationList"));
 }
 BENCHMARK(BM_ConversationListScrollFrame)->Unit(benchmark::kMillisecond);
 
@@ -167,15 +174,7 @@ void BM_PlainTextListScrollFrame(benchmark::State& state) {
     component.setData(kPlainList, QUrl(QStringLiteral("qrc:/bench/PlainList.qml")));
     std::unique_ptr<QObject> view(
         component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}}));
-    if (!view) {
-        state.SkipWithError(component.errorString().toUtf8().constData());
-        return;
-    }
-    QQuickWindow window;
-    auto* item = qobject_cast<QQuickItem*>(view.get());
-    item->setParentItem(window.contentItem());
-    item->setSize(QSizeF(450, 640));
-    scrollFrames(state, window, item);
+    scrollView(state, component, view.get(), QString());
 }
 BENCHMARK(BM_PlainTextListScrollFrame)->Unit(benchmark::kMillisecond);
 
