@@ -160,6 +160,10 @@ function(velm_benchmarks)
     target_include_directories(bench_${_n} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(bench_${_n} PRIVATE velm_chat velm_test_support benchmark::benchmark)
   endforeach()
+  # The screens' benchmarks draw the application's views.
+  if(TARGET bench_conversation_list_bench)
+    target_link_libraries(bench_conversation_list_bench PRIVATE velm_app Qt6::Quick Qt6::QuickControls2)
+  endif()
 endfunction()
 
 # A fuzz target over the units it names, built with the sanitizers: under clang with

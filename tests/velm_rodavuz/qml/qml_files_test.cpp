@@ -23,6 +23,7 @@
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/utils/responsive_helper.h"
+#include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -83,6 +84,12 @@ protected:
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
+        if (file == QStringLiteral("ChatListScreen.qml"))
+            return {{"screenState", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ChatListTile.qml"))
+            return {{"title", QStringLiteral("Ada")}, {"preview", QStringLiteral("x1 View once")}, {"viewOnce", true},
+                    {"unreadCount", 3}, {"unreadBadge", QStringLiteral("3")}, {"unreadMention", true},
+                    {"statusDot", QStringLiteral("read")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
         if (file == QStringLiteral("NewChatScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&newChat)}};
@@ -142,6 +149,9 @@ protected:
     MainScreen home;
     DesktopLayout split;
     PlaceholderScreen placeholder;
+    core::ProviderScope scope;
+    Navigator navigator;
+    ChatListScreenState chatList{scope, navigator};
     QtMessageHandler previous = nullptr;
     Navigator screenNavigator;
     DialogService screenDialogs{screenNavigator};

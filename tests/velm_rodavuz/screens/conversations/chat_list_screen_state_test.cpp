@@ -1,0 +1,251 @@
+#include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "tests/velm_chat/providers/provider_fixture.h"
+
+#include <QAbstractItemModelTester>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velm;
+using namespace velm::app;
+using test::ChatDbFixture;
+using test::kOwnerA;
+using test::kOwnerB;
+using test::testId;
+
+namespace {
+
+const QString kBenChat = test::kChat1;
+const QString kClassChat = test::kChat2;
+const QString kCemChat = testId('c', 3);
+const QString kCem = testId('u', 3);
+
+class ChatListScreenStateTest : public test::ProviderTest {
+protected:
+    ChatListScreenStateTest() {
+        db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
+        db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
+    }
+    ~ChatListScreenStateTest() override {
+        tester.reset();
+        state.reset();
+    }
+
+    void open(ChatListScreenConfig config = {}, ChatListSources sources = {}) {
+        state = std::make_unique<ChatListScreenState>(scope, navigator, std::move(config), std::move(sources));
+        tester = std::make_unique<QAbstractItemModelTester>(&state->model(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+    // A chat whose last message is minutesAgo old; its time is stored in UTC or local form.
+    void addChat(chat::ChatsCompanion c, qint64 minutesAgo, bool utc, const QString& text) {
+        const core::DateTime at = core::DateTime::now().addSeconds(-minutesAgo * 60);
+        c.lastMessageAt = utc ? core::DateTime::fromMicrosecondsSinceEpoch(at.microsecondsSinceEpoch(), true) : at;
+        c.lastMessageText = text;
+        db().createChat(c);
+    }
+    void addUsualChats() {
+        addChat(ChatDbFixture::direct(kBenChat, kOwnerB), 120, true, "see you at nine");
+        auto group = chat::ChatsCompanion::insert(kClassChat, "group", chat::idListJson({kOwnerB, kCem}), "{}", "[]", "{}");
+        group.name = QStringLiteral("Klasse 7b");
+        group.lastMessageSenderId = kOwnerA;
+        group.lastMessageStatus = QStringLiteral("read");
+        group.isMuted = true;
+        addChat(group, 60, false, "trip money @[" + kCem + "]");
+        auto pinned = ChatDbFixture::direct(kCemChat, kCem);
+        pinned.isPinned = true;
+        pinned.unreadCount = 150;
+        addChat(pinned, 3 * 24 * 60, false, "old but pinned");
+        addChat(ChatDbFixture::direct(kOwnerA, kOwnerA), 10 * 24 * 60, true, "shopping list");
+        db().notifyTablesChanged();
+        settle();
+    }
+    QStringList order() const {
+        QStringList ids;
+        for (const auto& r : state->model().rows()) ids << r.chatId;
+        return ids;
+    }
+    QVariant role(int row, ConversationListModel::Role r) const {
+        return state->model().data(state->model().index(row), r);
+    }
+
+    Navigator navigator;
+    std::unique_ptr<ChatListScreenState> state;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(ChatListScreenStateTest, ShowsTheChatsInOrderAndFollowsAMessageFromAnotherAccount) {
+    open();
+    EXPECT_EQ(state->model().rowCount(), 0);
+    addUsualChats();
+
+    // Notes first, then pinned, then by the last message's instant whatever its stored form.
+    ASSERT_EQ(order(), (QStringList{kOwnerA, kCemChat, kClassChat, kBenChat}));
+    EXPECT_EQ(role(0, ConversationListModel::TitleRole), QStringLiteral("Note to Self"));
+    EXPECT_EQ(role(1, ConversationListModel::UnreadBadgeRole), QStringLiteral("99+"));
+    EXPECT_EQ(role(1, ConversationListModel::TimeTextRole), QStringLiteral("3d ago"));
+    EXPECT_EQ(role(2, ConversationListModel::TitleRole), QStringLiteral("Klasse 7b"));
+    EXPECT_EQ(role(2, ConversationListModel::PreviewRole), QStringLiteral("trip money @Cem"));
+    EXPECT_EQ(role(2, ConversationListModel::SenderPrefixRole), QStringLiteral("You: "));
+    EXPECT_EQ(role(2, ConversationListModel::StatusDotRole), QStringLiteral("read"));
+    EXPECT_TRUE(role(2, ConversationListModel::MutedRole).toBool());
+    EXPECT_EQ(role(3, ConversationListModel::TitleRole), QStringLiteral("Ben"));
+    EXPECT_EQ(role(3, ConversationListModel::TimeTextRole), QStringLiteral("2h ago"));
+    EXPECT_EQ(role(3, ConversationListModel::UnreadBadgeRole), QString());
+
+    // Ben writes: his chat rises above the group with the new preview and one unread.
+    chat::ChatMessage m;
+    m.id = testId('m', 1);
+    m.conversationId = kBenChat;
+    m.senderId = kOwnerB;
+    m.content = QStringLiteral("running late");
+    m.createdAt = core::DateTime::now();
+    m.updatedAt = m.createdAt;
+    run(chat::DatabaseService::instance().insertMessageIfNotExists(m, core::DateTime::nowUtc()));
+    settle();
+    ASSERT_EQ(order(), (QStringList{kOwnerA, kCemChat, kBenChat, kClassChat}));
+    EXPECT_EQ(role(2, ConversationListModel::PreviewRole), QStringLiteral("running late"));
+    EXPECT_EQ(role(2, ConversationListModel::UnreadBadgeRole), QStringLiteral("1"));
+    EXPECT_EQ(role(2, ConversationListModel::TimeTextRole), QStringLiteral("Just now"));
+
+    // A mute that expires shows as unmuted once the list is read again.
+    chat::DatabaseService::instance().setChatMuted(kClassChat, true, core::DateTime::now().addSeconds(1));
+    settle();
+    EXPECT_TRUE(role(3, ConversationListModel::MutedRole).toBool());
+    clock.clock.advance(2000);
+    state->appResumed();
+    settle();
+    EXPECT_FALSE(role(3, ConversationListModel::MutedRole).toBool());
+}
+
+TEST_F(ChatListScreenStateTest, OpensAChatOnThePhoneLayoutAndClearsTheSearchOnReturn) {
+    addUsualChats();
+    ChatListSources sources;
+    sources.isMessagesBlocked = [](const QString& id) { return id == kOwnerB; };
+    open({}, sources);
+    navigator.push(QStringLiteral("home"));
+    state->setSearchText(QStringLiteral("Be"));
+    const int ben = state->model().indexOf(kBenChat);
+    EXPECT_TRUE(role(ben, ConversationListModel::ShownRole).toBool());
+    EXPECT_FALSE(role(state->model().indexOf(kClassChat), ConversationListModel::ShownRole).toBool());
+
+    state->openChat(ben);
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    const QVariantMap args = navigator.routes().back().arguments;
+    EXPECT_EQ(args["chatId"], kBenChat);
+    EXPECT_EQ(args["displayName"], QStringLiteral("Ben"));
+    EXPECT_EQ(args["peerUserId"], kOwnerB);
+    EXPECT_EQ(args["isGroup"], false);
+    EXPECT_EQ(args["initialBlocked"], true);
+    EXPECT_EQ(args["isNoteToSelf"], false);
+    EXPECT_EQ(state->searchQuery(), QStringLiteral("be"));
+
+    ASSERT_TRUE(navigator.pop());
+    EXPECT_EQ(state->searchQuery(), QString()) << "closing the chat page resets the search";
+
+    state->openChat(state->model().indexOf(kOwnerA));
+    EXPECT_EQ(navigator.routes().back().arguments["isNoteToSelf"], true);
+    EXPECT_EQ(navigator.routes().back().arguments["peerUserId"], kOwnerA);
+    navigator.pop();
+    state->openChat(state->model().indexOf(kClassChat));
+    EXPECT_EQ(navigator.routes().back().arguments["groupId"], kClassChat);
+    EXPECT_EQ(navigator.routes().back().arguments["isGroup"], true);
+}
+
+TEST_F(ChatListScreenStateTest, TheSplitViewSelectsInsteadOfPushing) {
+    addUsualChats();
+    std::vector<QVariantMap> selected;
+    ChatListScreenConfig config;
+    config.isDesktop = true;
+    config.onChatSelected = [&](const QVariantMap& s) { selected.push_back(s); };
+    config.selectedChatId = kClassChat;
+    open(config);
+    EXPECT_TRUE(role(state->model().indexOf(kClassChat), ConversationListModel::SelectedRole).toBool());
+
+    state->openChat(state->model().indexOf(kOwnerA));
+    state->openChat(state->model().indexOf(kBenChat));
+    EXPECT_TRUE(navigator.routes().empty());
+    ASSERT_EQ(selected.size(), 2u);
+    EXPECT_EQ(selected[0]["contactName"], QStringLiteral("Note to Self"));
+    EXPECT_EQ(selected[0]["isNoteToSelf"], false) << "the chat screen knows the notes chat by its id";
+    EXPECT_FALSE(selected[0]["contactId"].isValid());
+    EXPECT_EQ(selected[1]["contactId"], kOwnerB);
+
+    // A contact without a conversation stands first, faded and inert, until its chat exists.
+    const QString dana = testId('u', 4);
+    state->setSelection(QStringLiteral("contact_") + dana, QStringLiteral("Dana"), dana);
+    ASSERT_EQ(state->model().rows().front().kind, ConversationRowKind::pendingContact);
+    EXPECT_EQ(state->model().rows().front().title, QStringLiteral("Dana"));
+    state->openChat(0);
+    EXPECT_EQ(selected.size(), 2u);
+    state->setSearchText(QStringLiteral("d"));
+    EXPECT_NE(state->model().rows().front().kind, ConversationRowKind::pendingContact);
+    state->clearSearch();
+    db().createChat(ChatDbFixture::direct(testId('c', 4), dana));
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_NE(state->model().rows().front().kind, ConversationRowKind::pendingContact);
+    EXPECT_EQ(state->model().indexOf(QStringLiteral("contact_") + dana), -1);
+}
+
+TEST_F(ChatListScreenStateTest, EmptyStatesFollowTheChatsAndTheFriends) {
+    bool loaded = false;
+    int friends = 0;
+    bool hideNotes = true;
+    ChatListSources sources;
+    sources.friendshipLoaded = [&] { return loaded; };
+    sources.friendCount = [&] { return friends; };
+    sources.hideNoteToSelf = [&] { return hideNotes; };
+    db().createChat(ChatDbFixture::direct(kOwnerA, kOwnerA));
+    open({}, sources);
+
+    // Only the hidden notes chat: the empty state, and nothing until the friends are known.
+    EXPECT_TRUE(state->isShowingEmptyState());
+    EXPECT_FALSE(state->startPanelVisible());
+    EXPECT_FALSE(state->fabVisible());
+    loaded = true;
+    EXPECT_TRUE(state->startPanelVisible());
+    EXPECT_EQ(state->startPanelText(), QStringLiteral("Add a contact"));
+    EXPECT_FALSE(state->fabVisible());
+    friends = 1;
+    EXPECT_EQ(state->startPanelText(), QStringLiteral("Start a chat"));
+    EXPECT_TRUE(state->fabVisible());
+    state->openStartPanel();
+    EXPECT_EQ(navigator.currentName(), QStringLiteral("friends"));
+
+    hideNotes = false;
+    state->refreshChats();
+    settle();
+    EXPECT_FALSE(state->isShowingEmptyState());
+    EXPECT_EQ(state->model().rowCount(), 1);
+
+    // The groups filter with only one-to-one chats names what is missing until a search is typed.
+    state->cycleConversationFilter();
+    EXPECT_EQ(state->filterLabel(), QStringLiteral("Groups"));
+    EXPECT_EQ(state->noMatchText(), QStringLiteral("No groups to show"));
+    state->setSearchText(QStringLiteral("x"));
+    EXPECT_EQ(state->noMatchText(), QString());
+    state->cycleConversationFilter();
+    state->clearSearch();
+    EXPECT_EQ(state->noMatchText(), QString()) << "the notes chat counts as one-to-one";
+}
+
+TEST_F(ChatListScreenStateTest, APeerWhoseRowArrivesLaterGetsItsName) {
+    const QString late = testId('u', 9);
+    db().createChat(ChatDbFixture::direct(kBenChat, late));
+    open();
+    ASSERT_EQ(state->model().rowCount(), 1);
+    EXPECT_EQ(state->model().rows()[0].kind, ConversationRowKind::directLoading);
+
+    db().upsertUser(chat::UsersCompanion::insert(late, "lena", "Lena", "system"));
+    settle(chat::kUserRetryStepMs);
+    settle();
+    EXPECT_EQ(state->model().rows()[0].kind, ConversationRowKind::direct);
+    EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Lena"));
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The signed-in user's conversations: a title area, the search bar and the list, with a
+// button that starts a new chat. Everything it shows comes from the screen state.
+Page {
+    id: screen
+    required property QtObject screenState
+    property QtObject colors: null
+
+    readonly property color outline: colors ? colors.outline : "#79747E"
+    readonly property color errorColor: colors ? colors.error : "#B3261E"
+
+    header: ToolBar {
+        Material.elevation: 0
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 4
+            spacing: 8
+            Label {
+                text: "velm"
+                font.pixelSize: 22
+                font.bold: true
+                Layout.fillWidth: true
+            }
+            ToolButton {
+                visible: !screen.screenState.isDesktop
+                Accessible.name: "Contacts"
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent
+                        glyph: "person"
+                        size: 22
+                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+                    }
+                }
+                ToolTip.visible: hovered
+                ToolTip.text: "Contacts"
+                onClicked: screen.screenState.openContacts()
+            }
+            ToolButton {
+                id: menuButton
+                visible: !screen.screenState.isDesktop
+                text: "\u22EE"
+                Accessible.name: "More options"
+                onClicked: overflow.open()
+                Menu {
+                    id: overflow
+                    y: menuButton.height
+                    MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
+                    MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
+                    MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            id: searchBar
+            visible: !screen.screenState.showingEmptyState
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 4
+            Layout.bottomMargin: 4
+            spacing: 6
+            TextField {
+                id: searchField
+                Layout.fillWidth: true
+                placeholderText: "Search..."
+                Accessible.name: "Search conversations"
+                onTextChanged: screen.screenState.setSearchText(text)
+            }
+            ToolButton {
+                visible: screen.screenState.searchQuery.length > 0
+                text: "\u2715"
+                Accessible.name: "Clear search"
+                onClicked: {
+                    searchField.text = ""
+                    screen.screenState.clearSearch()
+                }
+            }
+            Button {
+                flat: true
+                text: screen.screenState.filterLabel
+                Accessible.name: "Filter: " + screen.screenState.filterLabel
+                onClicked: screen.screenState.cycleConversationFilter()
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListView {
+                id: list
+                objectName: "conversationList"
+                anchors.fill: parent
+                clip: true
+                visible: !screen.screenState.loading && !screen.screenState.hasError
+                         && !screen.screenState.showingEmptyState && screen.screenState.noMatchText.length === 0
+                model: screen.screenState.model
+                reuseItems: true
+                ScrollBar.vertical: ScrollBar {}
+                delegate: ChatListTile {
+                    required property int index
+                    required property bool shown
+                    required title
+                    required preview
+                    required timeText
+                    required unreadCount
+                    required unreadBadge
+                    required username
+                    required avatarKey
+                    required avatarInitial
+                    required avatarBackground
+                    required avatarForeground
+                    required statusDot
+                    required selected
+                    required blocked
+                    required muted
+                    required unreadMention
+                    required isGroup
+                    required nameLoading
+                    required draft
+                    required isNoteToSelf
+                    required senderPrefix
+                    required senderPrefixLoading
+                    required viewOnce
+                    required interactive
+
+                    width: ListView.view.width
+                    height: shown ? implicitHeight : 0
+                    visible: shown
+                    colors: screen.colors
+                    onTapped: {
+                        searchField.focus = false
+                        screen.screenState.openChat(index)
+                    }
+                }
+            }
+
+            ColumnLayout {
+                anchors.centerIn: parent
+                visible: screen.screenState.loading
+                spacing: 12
+                BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "Loading conversations..." }
+            }
+
+            ColumnLayout {
+                anchors.centerIn: parent
+                width: parent.width - 48
+                visible: screen.screenState.hasError
+                spacing: 12
+                Label { Layout.alignment: Qt.AlignHCenter; text: "\u26A0"; font.pixelSize: 48; color: screen.errorColor }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Error loading conversations"
+                    color: screen.errorColor
+                }
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: screen.screenState.errorText
+                }
+                Button {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Retry"
+                    Accessible.name: "Retry"
+                    onClicked: screen.screenState.refreshChats()
+                }
+            }
+
+            Label {
+                anchors.centerIn: parent
+                visible: !screen.screenState.loading && screen.screenState.noMatchText.length > 0
+                text: screen.screenState.noMatchText
+                color: screen.outline
+            }
+
+            ColumnLayout {
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.top: parent.top
+                anchors.topMargin: 96
+                visible: screen.screenState.startPanelVisible
+                spacing: 12
+                RoundButton {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 88
+                    implicitHeight: 88
+                    contentItem: Item {
+                        GlyphIcon {
+                            anchors.centerIn: parent
+                            glyph: screen.screenState.startPanelText === "Start a chat" ? "person" : "person_add"
+                            size: 36
+                            tint: screen.colors ? screen.colors.onSurface : "#000000"
+                        }
+                    }
+                    Accessible.name: screen.screenState.startPanelText
+                    onClicked: screen.screenState.openStartPanel()
+                }
+                Label { Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
+            }
+        }
+    }
+
+    RoundButton {
+        visible: screen.screenState.fabVisible
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        implicitWidth: 56
+        implicitHeight: 56
+        highlighted: true
+        Accessible.name: "New chat"
+        contentItem: Item {
+            GlyphIcon {
+                anchors.centerIn: parent
+                glyph: "person_add"
+                size: 24
+                tint: screen.colors ? screen.colors.background : "#FFFFFF"
+            }
+        }
+        onClicked: screen.screenState.openNewChat()
+    }
+}

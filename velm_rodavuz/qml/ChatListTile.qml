@@ -1,0 +1,259 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// One conversation row: avatar, title with block and mute marks, the preview (or the
+// draft), the delivery dot of the user's own last message, the time and the unread marks.
+Item {
+    id: tile
+    property QtObject colors: null
+    property string title
+    property string preview
+    property string timeText
+    property int unreadCount: 0
+    property string unreadBadge
+    property string username
+    property string avatarKey
+    property string avatarInitial: "?"
+    property color avatarBackground: "#E0E0E0"
+    property color avatarForeground: "#334155"
+    property string statusDot
+    property bool selected: false
+    property bool blocked: false
+    property bool muted: false
+    property bool unreadMention: false
+    property bool isGroup: false
+    property bool nameLoading: false
+    property string draft
+    property bool isNoteToSelf: false
+    property string senderPrefix
+    property bool senderPrefixLoading: false
+    property bool viewOnce: false
+    property bool interactive: true
+
+    signal tapped()
+    signal longPressed()
+    signal avatarTapped()
+
+    readonly property bool hasUnread: unreadCount > 0
+    readonly property color primary: colors ? colors.primary : "#6750A4"
+    readonly property color primaryText: colors ? colors.onPrimary : "#FFFFFF"
+    readonly property color surfaceText: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color outline: colors ? colors.outline : "#79747E"
+    readonly property color errorColor: colors ? colors.error : "#B3261E"
+    readonly property color container: colors ? colors.surfaceContainer : "#ECE6F0"
+    readonly property color previewColor: hasUnread ? surfaceText : outline
+
+    implicitWidth: 450
+    implicitHeight: 72
+    opacity: interactive ? 1 : 0.55
+
+    Rectangle {
+        anchors.fill: parent
+        color: tile.selected ? Qt.alpha(tile.primary, 0.3)
+             : rowArea.pressed ? Qt.alpha(tile.container, 0.5)
+             : rowArea.containsMouse ? Qt.alpha(tile.container, 0.25) : "transparent"
+    }
+
+    MouseArea {
+        id: rowArea
+        anchors.fill: parent
+        enabled: tile.interactive
+        hoverEnabled: true
+        pressAndHoldInterval: 300
+        cursorShape: Qt.PointingHandCursor
+        Accessible.role: Accessible.Button
+        Accessible.name: tile.isNoteToSelf ? "my notes" : tile.title
+        onClicked: tile.tapped()
+        onPressAndHold: tile.longPressed()
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        spacing: 12
+
+        Item {
+            Layout.preferredWidth: 48
+            Layout.preferredHeight: 48
+            NoteToSelfAvatar {
+                visible: tile.isNoteToSelf
+                radiusPx: 24
+            }
+            ColorfulAvatar {
+                visible: !tile.isNoteToSelf
+                radiusPx: 24
+                initials: tile.avatarInitial
+                background: tile.avatarBackground
+                foreground: tile.avatarForeground
+            }
+            MouseArea {
+                anchors.fill: parent
+                enabled: tile.interactive && !tile.isNoteToSelf
+                cursorShape: Qt.PointingHandCursor
+                Accessible.role: Accessible.Button
+                Accessible.name: "Avatar of " + (tile.title.trim().length > 0 ? tile.title : "this chat")
+                onClicked: tile.avatarTapped()
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                UserNameShimmerBar {
+                    visible: tile.nameLoading
+                    implicitWidth: 168
+                    implicitHeight: 14
+                    radius: 7
+                }
+                Label {
+                    visible: !tile.nameLoading
+                    Layout.fillWidth: !tile.blocked && !tile.muted && !tile.isNoteToSelf
+                    Layout.maximumWidth: implicitWidth
+                    text: tile.isNoteToSelf ? "my notes" : tile.title
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    color: tile.surfaceText
+                }
+                GlyphIcon {
+                    visible: tile.isNoteToSelf
+                    glyph: "pin"
+                    tint: "#E53935"
+                    size: 13
+                    rotation: 34
+                }
+                GlyphIcon {
+                    visible: tile.blocked
+                    glyph: "block"
+                    tint: tile.errorColor
+                    size: 16
+                }
+                GlyphIcon {
+                    visible: tile.muted
+                    glyph: "bell_off"
+                    tint: tile.outline
+                    size: 15
+                }
+                Item { Layout.fillWidth: true }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                Label {
+                    visible: tile.draft.length > 0
+                    text: "Draft: "
+                    color: tile.errorColor
+                    font.pixelSize: 13
+                    font.weight: Font.Medium
+                }
+                UserNameShimmerBar {
+                    visible: tile.draft.length === 0 && tile.senderPrefixLoading
+                    implicitWidth: 76
+                    implicitHeight: 12
+                }
+                Label {
+                    visible: tile.draft.length === 0 && tile.senderPrefix.length > 0
+                    text: tile.senderPrefix
+                    color: tile.previewColor
+                    font.pixelSize: 13
+                    font.weight: tile.viewOnce ? Font.DemiBold : (tile.hasUnread ? Font.Medium : Font.Normal)
+                    elide: Text.ElideRight
+                    Layout.maximumWidth: 160
+                }
+                Rectangle {
+                    visible: tile.draft.length === 0 && tile.viewOnce
+                    width: 18
+                    height: 18
+                    radius: 9
+                    color: "transparent"
+                    border.color: tile.previewColor
+                    border.width: 1
+                    Label {
+                        anchors.centerIn: parent
+                        text: "x1"
+                        font.pixelSize: 9
+                        font.weight: Font.DemiBold
+                        color: tile.previewColor
+                    }
+                }
+                Item {
+                    visible: tile.draft.length === 0 && tile.viewOnce
+                    width: 6
+                    height: 1
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: tile.draft.length > 0 ? tile.draft : (tile.viewOnce ? "View once" : tile.preview)
+                    color: tile.draft.length > 0 ? tile.outline : tile.previewColor
+                    font.pixelSize: 13
+                    font.italic: tile.draft.length === 0 && tile.viewOnce
+                    font.weight: tile.draft.length === 0 && tile.hasUnread ? Font.Medium : Font.Normal
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                }
+                Rectangle {
+                    visible: tile.draft.length === 0 && tile.statusDot.length > 0
+                    Layout.leftMargin: 6
+                    width: 8
+                    height: 8
+                    radius: 4
+                    color: tile.statusDot === "read" ? tile.primary : Qt.alpha(tile.outline, 0.7)
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+            spacing: 4
+            Label {
+                Layout.alignment: Qt.AlignRight
+                text: tile.timeText
+                font.pixelSize: 12
+                color: tile.hasUnread ? tile.primary : tile.outline
+                font.weight: tile.hasUnread ? Font.DemiBold : Font.Normal
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                visible: tile.hasUnread || tile.unreadMention
+                spacing: 4
+                Rectangle {
+                    visible: tile.unreadMention
+                    width: 18
+                    height: 18
+                    radius: 9
+                    color: tile.primary
+                    Label {
+                        anchors.centerIn: parent
+                        text: "@"
+                        color: tile.primaryText
+                        font.pixelSize: 12
+                        font.bold: true
+                    }
+                }
+                Rectangle {
+                    visible: tile.hasUnread
+                    implicitWidth: Math.max(18, badge.implicitWidth + 10)
+                    implicitHeight: 18
+                    radius: 10
+                    color: tile.primary
+                    Label {
+                        id: badge
+                        anchors.centerIn: parent
+                        text: tile.unreadBadge
+                        color: tile.primaryText
+                        font.pixelSize: 12
+                        font.bold: true
+                    }
+                }
+            }
+        }
+    }
+}

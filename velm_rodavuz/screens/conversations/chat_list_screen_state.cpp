@@ -1,0 +1,298 @@
+#include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+
+#include "platform/preferences.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/responsive_navigation.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <algorithm>
+
+namespace velm::app {
+
+namespace {
+
+const QString kHideNoteToSelfKey = QStringLiteral("hide_note_to_self_from_chat_list");
+
+std::optional<QString> sessionAccount() {
+    auto session = chat::ChatSession::current();
+    if (!session) return std::nullopt;
+    return session->account().owner();
+}
+
+bool hideNoteToSelfPreference() {
+    try {
+        return platform::Preferences::instance().getBool(kHideNoteToSelfKey).value_or(false);
+    } catch (const std::exception&) {
+        // No preferences store in this context: the notes chat shows.
+        return false;
+    }
+}
+
+}  // namespace
+
+ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& navigator, ChatListScreenConfig config,
+                                         ChatListSources sources, QObject* parent)
+    : QObject(parent), scope_(scope), navigator_(navigator), config_(std::move(config)), sources_(std::move(sources)) {
+    if (!sources_.currentUserId) sources_.currentUserId = sessionAccount;
+    if (!sources_.hideNoteToSelf) sources_.hideNoteToSelf = hideNoteToSelfPreference;
+    subscribeChats();
+    rebuildRows();
+}
+
+ChatListScreenState::~ChatListScreenState() { screen_.close(); }
+
+std::optional<QString> ChatListScreenState::currentUserId() const { return sources_.currentUserId(); }
+
+void ChatListScreenState::subscribeChats() {
+    chats_ = scope_.listen(chat::chatsStreamProvider);
+    chats_.onChange([this]() {
+        Logger::info(QStringLiteral("🔄 CHAT LIST: Building chat list (stream update)"));
+        const auto v = chats_.value();
+        if (v.hasValue())
+            Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(v.value()->size()) +
+                         QStringLiteral(" chats from stream"));
+        rebuildRows();
+    });
+}
+
+bool ChatListScreenState::loading() const { return chats_.value().isLoading(); }
+bool ChatListScreenState::hasError() const { return chats_.value().hasError(); }
+QString ChatListScreenState::errorText() const {
+    const auto v = chats_.value();
+    return v.hasError() ? v.error() : QString();
+}
+
+chat::ChatList ChatListScreenState::withNoteToSelfFirst(const chat::ChatList& chats, const std::optional<QString>& userId,
+                                                        bool hideNoteToSelf) {
+    if (!chats || !userId) return chats;
+    const auto& list = *chats;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == *userId; });
+    if (it == list.end()) return chats;
+    if (hideNoteToSelf) {
+        std::vector<chat::Chat> rest;
+        rest.reserve(list.size() - 1);
+        for (auto c = list.begin(); c != list.end(); ++c)
+            if (c != it) rest.push_back(*c);
+        return core::makeSharedList(std::move(rest));
+    }
+    if (it == list.begin()) return chats;
+    std::vector<chat::Chat> moved;
+    moved.reserve(list.size());
+    moved.push_back(*it);
+    for (auto c = list.begin(); c != list.end(); ++c)
+        if (c != it) moved.push_back(*c);
+    return core::makeSharedList(std::move(moved));
+}
+
+chat::ChatList ChatListScreenState::displayedChats() const {
+    const auto v = chats_.value();
+    if (!v.hasValue()) return core::emptySharedList<chat::Chat>();
+    return withNoteToSelfFirst(v.value(), currentUserId(), sources_.hideNoteToSelf());
+}
+
+bool ChatListScreenState::hasPendingChatRow(const std::vector<chat::Chat>& chats) const {
+    if (!config_.isDesktop || !searchQuery_.isEmpty()) return false;
+    if (!config_.selectedChatId || !config_.selectedChatId->startsWith(QLatin1String("contact_"))) return false;
+    if (!config_.pendingContactName || !config_.pendingContactId) return false;
+    const QString& contact = *config_.pendingContactId;
+    return std::none_of(chats.begin(), chats.end(),
+                        [&](const chat::Chat& c) { return c.id == contact || c.participantId == contact; });
+}
+
+bool ChatListScreenState::isShowingEmptyState() const {
+    if (!searchQuery_.isEmpty()) return false;
+    const auto v = chats_.value();
+    if (v.hasError()) return false;
+    if (!v.hasValue()) return true;
+    const chat::ChatList shown = displayedChats();
+    if (hasPendingChatRow(*shown)) return false;
+    return shown->empty();
+}
+
+QString ChatListScreenState::noMatchText() const {
+    if (!searchQuery_.isEmpty()) return QString();
+    const chat::ChatList shown = displayedChats();
+    if (shown->empty()) return QString();
+    if (std::any_of(shown->begin(), shown->end(), [&](const chat::Chat& c) { return matchesConversationFilter(c, filter_); }))
+        return QString();
+    const QString kind = filter_ == ConversationFilter::direct   ? QStringLiteral("direct chats")
+                         : filter_ == ConversationFilter::groups ? QStringLiteral("groups")
+                                                                 : QStringLiteral("conversations");
+    return QStringLiteral("No ") + kind + QStringLiteral(" to show");
+}
+
+bool ChatListScreenState::startPanelVisible() const {
+    return isShowingEmptyState() && !loading() && sources_.friendshipLoaded && sources_.friendshipLoaded();
+}
+
+QString ChatListScreenState::startPanelText() const {
+    const int friends = sources_.friendCount ? sources_.friendCount() : 0;
+    return friends > 0 ? QStringLiteral("Start a chat") : QStringLiteral("Add a contact");
+}
+
+bool ChatListScreenState::fabVisible() const {
+    if (!isShowingEmptyState()) return true;
+    const bool loaded = sources_.friendshipLoaded && sources_.friendshipLoaded();
+    const int friends = sources_.friendCount ? sources_.friendCount() : 0;
+    return loaded && friends > 0;
+}
+
+ObservedUser ChatListScreenState::observeUser(const QString& userId) {
+    auto it = users_.find(userId);
+    if (it == users_.end()) {
+        it = users_.emplace(userId, scope_.listen(chat::userProvider(userId))).first;
+        it->second.onChange([this]() {
+            // Many reads land together at start: one rebuild for all of them.
+            if (rebuildQueued_) return;
+            rebuildQueued_ = true;
+            rebuildTimer_ = core::clock().singleShot(0, [this]() {
+                rebuildQueued_ = false;
+                rebuildRows();
+            });
+        });
+    }
+    const auto v = it->second.value();
+    if (v.isLoading()) return ObservedUser::loading();
+    if (v.hasError()) return ObservedUser::failed();
+    return ObservedUser::of(v.value());
+}
+
+void ChatListScreenState::dropUnusedUserSubscriptions(const QSet<QString>& used) {
+    for (auto it = users_.begin(); it != users_.end();) {
+        if (used.contains(it->first))
+            ++it;
+        else
+            it = users_.erase(it);
+    }
+}
+
+void ChatListScreenState::rebuildRows() {
+    const chat::ChatList chats = displayedChats();
+    RowContext context;
+    context.currentUserId = currentUserId();
+    context.now = core::DateTime::now();
+    context.searchQuery = searchQuery_;
+    context.filter = filter_;
+    context.splitView = config_.isDesktop;
+    context.selectedChatId = config_.selectedChatId;
+    context.optionsChatId = optionsChatId_;
+    context.user = [this](const QString& id) { return observeUser(id); };
+    context.draftFor = sources_.draftFor;
+    context.hasUnreadMention = sources_.hasUnreadMention;
+    context.isUserBlocked = sources_.isUserBlocked;
+    context.isMessagesBlocked = sources_.isMessagesBlocked;
+
+    std::vector<ChatListTileData> rows;
+    rows.reserve(chats->size() + 1);
+    if (hasPendingChatRow(*chats))
+        rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
+    QSet<QString> used;
+    for (const chat::Chat& c : *chats) {
+        for (const QString& id : usersReadByRow(c, context.currentUserId)) used.insert(id);
+        rows.push_back(buildConversationRow(c, context));
+    }
+    dropUnusedUserSubscriptions(used);
+    model_.setRows(std::move(rows));
+    Q_EMIT listChanged();
+}
+
+void ChatListScreenState::setSearchText(const QString& text) {
+    const QString query = text.toLower();
+    if (query == searchQuery_) return;
+    searchQuery_ = query;
+    Q_EMIT searchChanged();
+    rebuildRows();
+}
+
+void ChatListScreenState::clearSearch() { setSearchText(QString()); }
+
+void ChatListScreenState::cycleConversationFilter() {
+    filter_ = nextConversationFilter(filter_);
+    Q_EMIT filterChanged();
+    rebuildRows();
+}
+
+void ChatListScreenState::refreshChats() {
+    scope_.invalidate(chat::chatsStreamProvider);
+    // The invalidation told the listeners; reading again builds a fresh query.
+    rebuildRows();
+}
+
+void ChatListScreenState::appResumed() {
+    Logger::info(QStringLiteral("📱 Chat list resumed - refreshing chats"));
+    if (!screen_.alive()) return;
+    refreshChats();
+}
+
+void ChatListScreenState::setSelection(std::optional<QString> selectedChatId, std::optional<QString> pendingContactName,
+                                       std::optional<QString> pendingContactId) {
+    config_.selectedChatId = std::move(selectedChatId);
+    config_.pendingContactName = std::move(pendingContactName);
+    config_.pendingContactId = std::move(pendingContactId);
+    rebuildRows();
+}
+
+void ChatListScreenState::setOptionsChatId(std::optional<QString> chatId) {
+    optionsChatId_ = std::move(chatId);
+    rebuildRows();
+}
+
+void ChatListScreenState::openChat(int row) {
+    if (row < 0 || row >= int(model_.rows().size())) return;
+    const ChatListTileData r = model_.rows()[size_t(row)];
+    if (!r.interactive || !r.shown) return;
+    const bool notes = r.kind == ConversationRowKind::notes;
+    const bool group = r.kind == ConversationRowKind::group;
+
+    if (config_.isDesktop && config_.onChatSelected) {
+        QVariantMap selection{{"chatId", r.chatId},
+                              {"contactName", r.openName},
+                              {"contactId", r.kind == ConversationRowKind::direct && r.openPeerId ? QVariant(*r.openPeerId)
+                                                                                                 : QVariant()},
+                              {"isGroup", group},
+                              {"isNoteToSelf", false}};
+        config_.onChatSelected(selection);
+        return;
+    }
+    QVariantMap arguments{{"displayName", r.openName},
+                          {"chatId", r.chatId},
+                          {"peerUserId", r.openPeerId ? QVariant(*r.openPeerId) : QVariant()},
+                          {"groupId", group ? QVariant(r.chatId) : QVariant()},
+                          {"isGroup", group},
+                          {"initialBlocked", r.openBlocked},
+                          {"isNoteToSelf", notes}};
+    watchReturnFrom(navigator_.push(QStringLiteral("chat"), arguments));
+}
+
+void ChatListScreenState::watchReturnFrom(int handle) {
+    // The search resets once the conversation page opened from the list is closed.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(&navigator_, &Navigator::changed, this, [this, handle, connection]() {
+        const auto& routes = navigator_.routes();
+        if (std::any_of(routes.begin(), routes.end(), [handle](const Route& r) { return r.handle == handle; })) return;
+        disconnect(*connection);
+        if (!searchQuery_.isEmpty()) clearSearch();
+    });
+}
+
+void ChatListScreenState::openStartPanel() {
+    const int friends = sources_.friendCount ? sources_.friendCount() : 0;
+    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(),
+                   friends > 0 ? QStringLiteral("friends") : QStringLiteral("new_chat"));
+}
+
+void ChatListScreenState::openContacts() { navigator_.push(QStringLiteral("friends")); }
+
+void ChatListScreenState::openMenuEntry(const QString& value) {
+    if (value != QLatin1String("new_group") && value != QLatin1String("link_device") &&
+        value != QLatin1String("settings"))
+        return;
+    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), value);
+}
+
+void ChatListScreenState::openNewChat() {
+    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), QStringLiteral("new_chat"));
+}
+
+}  // namespace velm::app

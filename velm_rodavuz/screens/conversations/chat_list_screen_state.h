@@ -1,0 +1,141 @@
+#pragma once
+
+#include "core/providers.h"
+#include "velm_chat/providers/database_provider.h"
+#include "velm_rodavuz/screens/conversations/conversation_list_model.h"
+#include "velm_rodavuz/utils/screen_scope.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace velm::app {
+
+class Navigator;
+
+// How the list screen is placed: the phone layout, or the left pane of the desktop split view.
+struct ChatListScreenConfig {
+    // Desktop only: the split view's selection, called with {"chatId", "contactName",
+    // "contactId", "isGroup", "isNoteToSelf"}.
+    std::function<void(const QVariantMap&)> onChatSelected;
+    // Desktop only: a chat id, or "contact_" + a user id for a contact without a chat yet.
+    std::optional<QString> selectedChatId;
+    bool isDesktop = false;
+    std::optional<QString> pendingContactName;
+    std::optional<QString> pendingContactId;
+};
+
+// What the list reads of the services around it. Each has a default that stands when the
+// service is absent: the signed-in user is the session's account, no drafts, no mentions,
+// nobody blocked, the notes chat hidden by its preference, the friendship cache not loaded.
+struct ChatListSources {
+    std::function<std::optional<QString>()> currentUserId;
+    std::function<std::optional<QString>(const QString& chatId)> draftFor;
+    std::function<bool(const QString& chatId)> hasUnreadMention;
+    std::function<bool(const QString& userId)> isUserBlocked;
+    std::function<bool(const QString& userId)> isMessagesBlocked;
+    std::function<bool()> hideNoteToSelf;
+    std::function<bool()> friendshipLoaded;
+    std::function<int()> friendCount;
+};
+
+// The conversation list of the signed-in user: its rows in display order, the filter and
+// the row search, the empty states, and opening a conversation.
+class ChatListScreenState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* model READ modelObject CONSTANT)
+    Q_PROPERTY(bool isDesktop READ isDesktop CONSTANT)
+    Q_PROPERTY(bool loading READ loading NOTIFY listChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY listChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY listChanged)
+    Q_PROPERTY(QString searchQuery READ searchQuery NOTIFY searchChanged)
+    Q_PROPERTY(QString filterLabel READ filterLabel NOTIFY filterChanged)
+    Q_PROPERTY(bool showingEmptyState READ isShowingEmptyState NOTIFY listChanged)
+    Q_PROPERTY(QString noMatchText READ noMatchText NOTIFY listChanged)
+    Q_PROPERTY(bool startPanelVisible READ startPanelVisible NOTIFY listChanged)
+    Q_PROPERTY(QString startPanelText READ startPanelText NOTIFY listChanged)
+    Q_PROPERTY(bool fabVisible READ fabVisible NOTIFY listChanged)
+
+public:
+    ChatListScreenState(core::ProviderScope& scope, Navigator& navigator, ChatListScreenConfig config = {},
+                        ChatListSources sources = {}, QObject* parent = nullptr);
+    ~ChatListScreenState() override;
+
+    ConversationListModel& model() { return model_; }
+    bool isDesktop() const { return config_.isDesktop; }
+    bool loading() const;
+    bool hasError() const;
+    QString errorText() const;
+    QString searchQuery() const { return searchQuery_; }
+    ConversationFilter conversationFilter() const { return filter_; }
+    QString filterLabel() const { return conversationFilterLabel(filter_); }
+    // The chats in display order: the notes chat first, or left out while it is hidden.
+    chat::ChatList displayedChats() const;
+    bool isShowingEmptyState() const;
+    // "No " + kind + " to show" when chats exist but none matches the filter (no search).
+    QString noMatchText() const;
+    bool startPanelVisible() const;
+    QString startPanelText() const;
+    bool fabVisible() const;
+
+    // The notes chat (id = the user's id) moved to the front, or left out when hidden.
+    static chat::ChatList withNoteToSelfFirst(const chat::ChatList& chats, const std::optional<QString>& userId,
+                                              bool hideNoteToSelf);
+    bool hasPendingChatRow(const std::vector<chat::Chat>& chats) const;
+
+    // The search field's text as typed; the rows filter on its lower-cased form.
+    Q_INVOKABLE void setSearchText(const QString& text);
+    Q_INVOKABLE void clearSearch();
+    Q_INVOKABLE void cycleConversationFilter();
+    // Re-reads the list from the database (pull-to-refresh, "Retry").
+    Q_INVOKABLE void refreshChats();
+    // Opens the conversation of a row (ignored for rows that take no input).
+    Q_INVOKABLE void openChat(int row);
+    Q_INVOKABLE void openStartPanel();
+    Q_INVOKABLE void openNewChat();
+    // Phone layout: the contacts button, and the overflow menu's "new_group",
+    // "link_device" and "settings" entries.
+    Q_INVOKABLE void openContacts();
+    Q_INVOKABLE void openMenuEntry(const QString& value);
+    // The application came back to the foreground.
+    Q_INVOKABLE void appResumed();
+    // Desktop: the split view's selection changed.
+    void setSelection(std::optional<QString> selectedChatId, std::optional<QString> pendingContactName,
+                      std::optional<QString> pendingContactId);
+    // The row whose options are open is drawn highlighted (none: no row).
+    void setOptionsChatId(std::optional<QString> chatId);
+
+Q_SIGNALS:
+    void listChanged();
+    void searchChanged();
+    void filterChanged();
+
+private:
+    QObject* modelObject() { return &model_; }
+    std::optional<QString> currentUserId() const;
+    void subscribeChats();
+    void rebuildRows();
+    ObservedUser observeUser(const QString& userId);
+    void dropUnusedUserSubscriptions(const QSet<QString>& used);
+    void watchReturnFrom(int handle);
+
+    core::ProviderScope& scope_;
+    Navigator& navigator_;
+    ChatListScreenConfig config_;
+    ChatListSources sources_;
+    ConversationListModel model_;
+    core::Subscription<core::StreamElement<chat::ChatList>> chats_;
+    std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> users_;
+    QString searchQuery_;
+    ConversationFilter filter_ = ConversationFilter::all;
+    std::optional<QString> optionsChatId_;
+    bool rebuildQueued_ = false;
+    ScreenScope screen_;
+    core::TimerHandle rebuildTimer_;
+};
+
+}  // namespace velm::app

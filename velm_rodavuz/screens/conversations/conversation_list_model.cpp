@@ -1,0 +1,184 @@
+#include "velm_rodavuz/screens/conversations/conversation_list_model.h"
+
+#include "velm_rodavuz/utils/conversation_preview.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
+
+namespace velm::app {
+
+namespace {
+
+QVariant optionalText(const std::optional<QString>& text) { return text ? QVariant(*text) : QVariant(QString()); }
+
+QString kindName(ConversationRowKind kind) {
+    switch (kind) {
+    case ConversationRowKind::notes: return QStringLiteral("notes");
+    case ConversationRowKind::group: return QStringLiteral("group");
+    case ConversationRowKind::directLoading: return QStringLiteral("loading");
+    case ConversationRowKind::directUnreadable: return QStringLiteral("unreadable");
+    case ConversationRowKind::pendingContact: return QStringLiteral("pending");
+    case ConversationRowKind::direct: break;
+    }
+    return QStringLiteral("direct");
+}
+
+}  // namespace
+
+QString unreadBadgeText(qint64 unreadCount) {
+    if (unreadCount <= 0) return QString();
+    if (unreadCount >= 100) return QStringLiteral("99+");
+    return QString::number(unreadCount);
+}
+
+QString statusDotFor(const ChatListTileData& row) {
+    if (row.draft || !row.lastMessageStatus || !row.currentUserId || row.lastMessageSenderId != row.currentUserId)
+        return QString();
+    const QString& status = *row.lastMessageStatus;
+    if (status == QLatin1String("delivered") || status == QLatin1String("read")) return status;
+    return QString();
+}
+
+ConversationListModel::ConversationListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int ConversationListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    const ChatListTileData& r = rows_[size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case TitleRole: return r.title;
+    case ChatIdRole: return r.chatId;
+    case KindRole: return kindName(r.kind);
+    case ShownRole: return r.shown;
+    case PreviewRole: return r.preview;
+    case TimeTextRole: return r.timeText;
+    case UnreadCountRole: return r.unreadCount;
+    case UnreadBadgeRole: return unreadBadgeText(r.unreadCount);
+    case UsernameRole: return r.username;
+    case AvatarKeyRole: return r.avatarKey;
+    case AvatarInitialRole: return colorful_avatar::initialFor(r.isGroup ? r.title : r.username);
+    case AvatarBackgroundRole: return colorful_avatar::schemeFor(r.avatarKey).background;
+    case AvatarForegroundRole: return colorful_avatar::schemeFor(r.avatarKey).foreground;
+    case LastMessageStatusRole: return optionalText(r.lastMessageStatus);
+    case StatusDotRole: return statusDotFor(r);
+    case SelectedRole: return r.selected;
+    case BlockedRole: return r.blocked;
+    case MutedRole: return r.muted;
+    case UnreadMentionRole: return r.unreadMention;
+    case IsGroupRole: return r.isGroup;
+    case GroupAvatarUrlRole: return optionalText(r.groupAvatarUrl);
+    case NameLoadingRole: return r.nameLoading;
+    case DraftRole: return optionalText(r.draft);
+    case IsNoteToSelfRole: return r.isNoteToSelf;
+    case RetentionChatIdRole: return r.retentionChatId;
+    case SenderPrefixRole: return r.isGroup ? r.senderPrefix : QString();
+    case SenderPrefixLoadingRole: return r.isGroup && r.senderPrefixLoading;
+    case ViewOnceRole: return r.preview == conversation_preview::kViewOncePreview;
+    case InteractiveRole: return r.interactive;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> ConversationListModel::roleNames() const {
+    return {{Qt::DisplayRole, "display"},
+            {ChatIdRole, "chatId"},
+            {KindRole, "kind"},
+            {ShownRole, "shown"},
+            {TitleRole, "title"},
+            {PreviewRole, "preview"},
+            {TimeTextRole, "timeText"},
+            {UnreadCountRole, "unreadCount"},
+            {UnreadBadgeRole, "unreadBadge"},
+            {UsernameRole, "username"},
+            {AvatarKeyRole, "avatarKey"},
+            {AvatarInitialRole, "avatarInitial"},
+            {AvatarBackgroundRole, "avatarBackground"},
+            {AvatarForegroundRole, "avatarForeground"},
+            {LastMessageStatusRole, "lastMessageStatus"},
+            {StatusDotRole, "statusDot"},
+            {SelectedRole, "selected"},
+            {BlockedRole, "blocked"},
+            {MutedRole, "muted"},
+            {UnreadMentionRole, "unreadMention"},
+            {IsGroupRole, "isGroup"},
+            {GroupAvatarUrlRole, "groupAvatarUrl"},
+            {NameLoadingRole, "nameLoading"},
+            {DraftRole, "draft"},
+            {IsNoteToSelfRole, "isNoteToSelf"},
+            {RetentionChatIdRole, "retentionChatId"},
+            {SenderPrefixRole, "senderPrefix"},
+            {SenderPrefixLoadingRole, "senderPrefixLoading"},
+            {ViewOnceRole, "viewOnce"},
+            {InteractiveRole, "interactive"}};
+}
+
+int ConversationListModel::indexOf(const QString& chatId) const {
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].chatId == chatId) return int(i);
+    return -1;
+}
+
+void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
+    if (rows_.empty() && next.empty()) return;
+    QSet<QString> nextIds;
+    nextIds.reserve(qsizetype(next.size()));
+    for (const auto& r : next) nextIds.insert(r.chatId);
+    if (qsizetype(next.size()) != nextIds.size()) {
+        // Two rows of one id cannot be followed row by row.
+        beginResetModel();
+        rows_ = std::move(next);
+        endResetModel();
+        return;
+    }
+
+    // Rows that left, in runs from the end so the indexes before them stay put.
+    for (int i = int(rows_.size()) - 1; i >= 0;) {
+        if (nextIds.contains(rows_[size_t(i)].chatId)) {
+            --i;
+            continue;
+        }
+        int first = i;
+        while (first > 0 && !nextIds.contains(rows_[size_t(first - 1)].chatId)) --first;
+        beginRemoveRows(QModelIndex(), first, i);
+        rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
+        endRemoveRows();
+        i = first - 1;
+    }
+
+    // Then, place by place: a row already there stays, one further down moves up, a new
+    // one is inserted.
+    for (int i = 0; i < int(next.size()); ++i) {
+        const QString& id = next[size_t(i)].chatId;
+        if (i < int(rows_.size()) && rows_[size_t(i)].chatId == id) {
+            if (!(rows_[size_t(i)] == next[size_t(i)])) {
+                rows_[size_t(i)] = next[size_t(i)];
+                Q_EMIT dataChanged(index(i), index(i));
+            }
+            continue;
+        }
+        int from = -1;
+        for (int j = i + 1; j < int(rows_.size()); ++j) {
+            if (rows_[size_t(j)].chatId == id) {
+                from = j;
+                break;
+            }
+        }
+        if (from >= 0) {
+            beginMoveRows(QModelIndex(), from, from, QModelIndex(), i);
+            ChatListTileData moved = std::move(rows_[size_t(from)]);
+            rows_.erase(rows_.begin() + from);
+            rows_.insert(rows_.begin() + i, std::move(moved));
+            endMoveRows();
+            if (!(rows_[size_t(i)] == next[size_t(i)])) {
+                rows_[size_t(i)] = next[size_t(i)];
+                Q_EMIT dataChanged(index(i), index(i));
+            }
+        } else {
+            beginInsertRows(QModelIndex(), i, i);
+            rows_.insert(rows_.begin() + i, next[size_t(i)]);
+            endInsertRows();
+        }
+    }
+}
+
+}  // namespace velm::app

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "velm_rodavuz/screens/conversations/conversation_row.h"
+
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+
+#include <vector>
+
+namespace velm::app {
+
+// The rows of the conversation list for the view. A new list of rows is applied as the
+// smallest change the view can follow: rows that left are removed, rows that moved are
+// moved (a chat with a new message rises to the top), new rows are inserted and rows whose
+// content changed are reported changed; the view keeps its place.
+class ConversationListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        ChatIdRole = Qt::UserRole + 1,
+        KindRole,
+        ShownRole,
+        TitleRole,
+        PreviewRole,
+        TimeTextRole,
+        UnreadCountRole,
+        UnreadBadgeRole,
+        UsernameRole,
+        AvatarKeyRole,
+        AvatarInitialRole,
+        AvatarBackgroundRole,
+        AvatarForegroundRole,
+        LastMessageStatusRole,
+        StatusDotRole,
+        SelectedRole,
+        BlockedRole,
+        MutedRole,
+        UnreadMentionRole,
+        IsGroupRole,
+        GroupAvatarUrlRole,
+        NameLoadingRole,
+        DraftRole,
+        IsNoteToSelfRole,
+        RetentionChatIdRole,
+        SenderPrefixRole,
+        SenderPrefixLoadingRole,
+        ViewOnceRole,
+        InteractiveRole,
+    };
+
+    explicit ConversationListModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const std::vector<ChatListTileData>& rows() const { return rows_; }
+    // The row of a chat id, or -1.
+    int indexOf(const QString& chatId) const;
+    void setRows(std::vector<ChatListTileData> rows);
+
+private:
+    std::vector<ChatListTileData> rows_;
+};
+
+// "99+" from 100 unread messages, the number below that, "" for none.
+QString unreadBadgeText(qint64 unreadCount);
+// "delivered" or "read" after the user's own last message without a draft; "" otherwise.
+QString statusDotFor(const ChatListTileData& row);
+
+}  // namespace velm::app
