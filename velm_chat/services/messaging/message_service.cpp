@@ -140,12 +140,7 @@ QCoro::Task<> MessageService::initialize() {
     buildMessagesChannel(*userNow, ChannelKind::firstJoin);
     Logger::info(QStringLiteral("✅ Real-time channel active for user: ") + *userNow);
 
-    startSubscriptionHeartbeat();
-    startStatusReconciliation();
-    startPeriodicSync();
-    receiptsJoinRejections_ = 0;
-    receiptsInboxDisabled_ = false;
-    ensureReceiptsInbox();
+    startTimersAndInbox();
 
     Logger::info(QStringLiteral("🔄 Kicking off initial backfill sync (fire-and-forget)..."));
     startInitialSync();
@@ -278,13 +273,18 @@ QCoro::Task<> MessageService::resumeFromBackground() {
     co_await detachMessagesChannelAndWait(QString());
     if (!*alive || isDisposed_ || isSuspended_ || messagesChannel_) co_return;
     buildMessagesChannel(*userId, ChannelKind::resume);
+    startTimersAndInbox();
+    Logger::info(QStringLiteral("▶️ LIFECYCLE_RESUME: complete"));
+}
+
+// The three timers, and a fresh count of inbox refusals with the inbox opened again.
+void MessageService::startTimersAndInbox() {
     startSubscriptionHeartbeat();
     startStatusReconciliation();
     startPeriodicSync();
     receiptsJoinRejections_ = 0;
     receiptsInboxDisabled_ = false;
     ensureReceiptsInbox();
-    Logger::info(QStringLiteral("▶️ LIFECYCLE_RESUME: complete"));
 }
 
 void MessageService::cleanupProcessedCache() {

@@ -158,6 +158,7 @@ private:
     void detachReceiptsChannel();
     void suspendGraceExpired();
     void startInitialSync();
+    void startTimersAndInbox();
 
     // Realtime subscription.
     void buildMessagesChannel(const QString& userId, ChannelKind kind);
