@@ -1,6 +1,7 @@
 #include "velm_chat/services/active_chat_manager.h"
 
 #include "core/thread_context.h"
+#include "core/thread_poster.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {
@@ -23,6 +24,7 @@ void ActiveChatManager::pushActive(const QString& chatId) {
     if (previous == chatId) return;
     Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + orNull(previous) + QStringLiteral(" -> ") + chatId +
                  QStringLiteral(" (push)"));
+    notify();
 }
 
 void ActiveChatManager::popActive(const QString& chatId) {
@@ -32,6 +34,27 @@ void ActiveChatManager::popActive(const QString& chatId) {
     if (top == previous) return;
     Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + orNull(previous) + QStringLiteral(" -> ") + orNull(top) +
                  QStringLiteral(" (pop ") + chatId + QStringLiteral(")"));
+    notify();
+}
+
+int ActiveChatManager::addListener(Listener listener) {
+    const int id = nextListenerId_++;
+    listeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void ActiveChatManager::removeListener(int id) {
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void ActiveChatManager::notify() {
+    if (listeners_.empty()) return;
+    core::ThreadPoster::current().post([this] {
+        const auto round = listeners_;
+        for (const auto& [id, listener] : round) {
+            if (listener) listener();
+        }
+    });
 }
 
 }  // namespace velm::chat

@@ -3,7 +3,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace velm::chat {
 
@@ -20,8 +23,18 @@ public:
     // Removes the chat wherever it stands.
     void popActive(const QString& chatId);
 
+    // Listeners hear a change of the top on a later turn of the event loop. A listener may
+    // add or remove listeners while it is called: the round runs over a copy.
+    using Listener = std::function<void()>;
+    int addListener(Listener listener);
+    void removeListener(int id);
+
 private:
+    void notify();
+
     QStringList stack_;  // bottom first
+    std::vector<std::pair<int, Listener>> listeners_;
+    int nextListenerId_ = 1;
 };
 
 }  // namespace velm::chat

@@ -52,12 +52,13 @@ public:
     // "sending" for 10 days or more becomes "failed" (the user resends by hand); the count.
     qint64 retireStaleOutboxMessages();
 
+    // Deletes the file a stored path resolves to, when it is ours; never fails.
+    QCoro::Task<> deletePhysicalFile(QString storedPath);
+
 protected:
     ~MessageDeletion() = default;
 
 private:
-    // Deletes the file a stored path resolves to, when it is ours; never fails.
-    QCoro::Task<> deletePhysicalFile(QString storedPath);
     void removeRowAndMendPreview(const Message& row);
     DatabaseService& service();
 };

@@ -1,0 +1,122 @@
+#include "velm_chat/services/chat_management_service.h"
+
+#include "platform/preferences.h"
+#include "velm_chat/models/chat_selection.h"
+#include "velm_chat/models/clear_filter.h"
+#include "velm_chat/services/clear_chat_tombstone.h"
+#include "velm_chat/services/media_path_resolver.h"
+#include "tests/velm_chat/services/data/data_service_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+class ChatManagementTest : public DataServiceTest {
+protected:
+    ChatManagementTest() {
+        run(chat::MediaPathResolver::initialize());
+        db().createChat(direct(kChat1, kOwnerB));
+        db().createChat(direct(kChat2, kOwnerB));
+    }
+    QString support(const QString& rest) const { return dirs.folders()->applicationSupport() + "/" + rest; }
+    QString outside(const QString& rest) const { return dirs.path() + "/outside/" + rest; }
+    static QString touch(const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+        f.write("bytes");
+        return path;
+    }
+    static bool exists(const QString& path) { return QFileInfo::exists(path); }
+    void addMedia(int n, const QString& chat, const QString& path, const QString& sender = kOwnerB) {
+        auto m = message(n, chat, sender);
+        m.type = QStringLiteral("image");
+        m.mediaPath = path;
+        db().insert(m);
+    }
+    qint64 countIn(const QString& chat) {
+        return db().select("SELECT id FROM messages WHERE conversation_id = ?", {chat}).size();
+    }
+
+    chat::ChatManagementService management{service()};
+};
+
+TEST_F(ChatManagementTest, ClearingRemovesOwnFilesOnlyAndLeavesATombstone) {
+    const QString own = touch(support("image_messages/a.jpg"));
+    const QString ownEnc = touch(support("image_messages/a.enc"));
+    const QString shared = touch(support("image_messages/shared.jpg"));
+    const QString foreign = touch(outside("letter.pdf"));
+    addMedia(1, kChat1, "image_messages/a.jpg");
+    addMedia(2, kChat1, "image_messages/shared.jpg");
+    addMedia(3, kChat2, "image_messages/shared.jpg");  // forwarded into another chat
+    addMedia(4, kChat1, foreign);                      // a path the sender wrote into the row
+    addMedia(5, kChat1, "image_messages/../../../outside/letter.pdf");
+
+    EXPECT_EQ(run(management.clearChat(kChat1)), 4);
+    EXPECT_EQ(countIn(kChat1), 0);
+    EXPECT_EQ(countIn(kChat2), 1);
+    EXPECT_FALSE(exists(own));
+    EXPECT_FALSE(exists(ownEnc));
+    EXPECT_TRUE(exists(shared));
+    EXPECT_TRUE(exists(foreign));
+    const auto chat = db().getChatById(kChat1);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->lastMessageText, QStringLiteral("No messages yet"));
+    EXPECT_FALSE(chat->lastMessageId.has_value());
+    EXPECT_TRUE(chat::ClearChatTombstone::readClearedAt(kChat1).has_value());
+}
+
+TEST_F(ChatManagementTest, DeletingKeepsTheTombstoneAndAFilteredDeletionDropsIt) {
+    db().insert(message(1, kChat1));
+    EXPECT_EQ(run(management.deleteChat(kChat1)), 1);
+    EXPECT_FALSE(db().getChatById(kChat1).has_value());
+    EXPECT_TRUE(chat::ClearChatTombstone::readClearedAt(kChat1).has_value());
+
+    db().insert(message(2, kChat2));
+    chat::ChatSelection only(chat::ChatSelectionMode::only, {kChat2});
+    EXPECT_EQ(run(management.deleteChatsFiltered(only)), 1);
+    EXPECT_FALSE(db().getChatById(kChat2).has_value());
+    EXPECT_FALSE(chat::ClearChatTombstone::readClearedAt(kChat2).has_value());
+}
+
+TEST_F(ChatManagementTest, FiltersAndIdListsClearWithoutATombstone) {
+    db().insert(message(1, kChat1));
+    EXPECT_EQ(run(management.clearChatFiltered(kChat1, chat::ClearFilter())), 0);
+    EXPECT_EQ(countIn(kChat1), 1);
+    QStringList ids;
+    for (int n = 1; n <= 401; ++n) ids << testId('m', n);
+    EXPECT_EQ(run(management.deleteMessageIds(kChat1, ids)), 401);
+    EXPECT_EQ(countIn(kChat1), 0);
+    EXPECT_FALSE(chat::ClearChatTombstone::readClearedAt(kChat1).has_value());
+
+    db().insert(message(5, kChat2, kOwnerA));
+    db().insert(message(6, kChat2, kOwnerB));
+    EXPECT_EQ(run(management.clearMessagesBySender(kChat2, kOwnerB)), 1);
+    EXPECT_EQ(countIn(kChat2), 1);
+    EXPECT_EQ(db().getChatById(kChat2)->lastMessageId, testId('m', 5));
+}
+
+TEST_F(ChatManagementTest, TheTombstoneSkipsOnlyWhatIsOlderThanTheClearByMoreThanFiveSeconds) {
+    platform::Preferences::instance().setString("cleared_at_" + kChat1, "2025-03-01T10:00:00.000Z");
+    struct Case {
+        const char* createdAt;
+        bool skipped;
+    };
+    const std::vector<Case> cases{{"2025-03-01T09:59:54.000Z", true},
+                                  {"2025-03-01T09:59:56.000Z", false},
+                                  {"2025-03-01T11:59:50+02:00", true},
+                                  {"2025-03-01T10:00:10.000Z", false},
+                                  {"not a time", false}};
+    for (const auto& c : cases) EXPECT_EQ(chat::ClearChatTombstone::shouldSkip(kChat1, c.createdAt), c.skipped) << c.createdAt;
+    EXPECT_FALSE(chat::ClearChatTombstone::shouldSkip(kChat2, "2020-01-01T00:00:00Z"));
+    platform::Preferences::instance().setString("cleared_at_" + kChat2, "garbage");
+    EXPECT_FALSE(chat::ClearChatTombstone::shouldSkip(kChat2, "2020-01-01T00:00:00Z"));
+}
+
+}  // namespace
+}  // namespace velm::test

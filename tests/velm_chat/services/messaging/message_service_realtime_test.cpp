@@ -1,0 +1,217 @@
+#include "tests/velm_chat/services/messaging/messaging_fixture.h"
+
+using namespace velm;
+using namespace velm::test;
+using supabase::ChannelStatus;
+using supabase::PostgresChangeEvent;
+
+namespace {
+
+class MessageServiceRealtime : public MessagingTest {
+protected:
+    // A service whose channels report as the test says.
+    void start() {
+        make();
+        initialize();
+    }
+    std::shared_ptr<FakeChannel> current() const { return channels->lastMessages(); }
+};
+
+TEST_F(MessageServiceRealtime, TheFourListenersHandOnAndCountAsActivity) {
+    start();
+    auto channel = current();
+    ASSERT_EQ(channel->rows.size(), 4u);
+    EXPECT_EQ(channel->rows[0].table, "messages");
+    EXPECT_EQ(channel->rows[1].event, PostgresChangeEvent::update);
+    EXPECT_EQ(channel->rows[2].table, "group_encryption_epochs");
+    EXPECT_EQ(channel->rows[3].table, "group_peer_rekey_signals");
+    channel->emitRow(PostgresChangeEvent::insert, "messages", {{"id", "m1"}});
+    channel->emitRow(PostgresChangeEvent::update, "messages", {{"id", "m1"}, {"status", "read"}}, {{"id", "m1"}});
+    channel->emitRow(PostgresChangeEvent::insert, "group_peer_rekey_signals", {{"id", "s1"}});
+    ASSERT_EQ(inbound.inserts.size(), 1u);
+    EXPECT_EQ(inbound.inserts[0]["id"].toString(), "m1");
+    ASSERT_EQ(inbound.updates.size(), 1u);
+    EXPECT_EQ(inbound.updates[0].first["status"].toString(), "read");
+    EXPECT_EQ(inbound.updates[0].second["id"].toString(), "m1");
+
+    auto inbox = channels->lastReceipts();
+    ASSERT_TRUE(inbox);
+    EXPECT_TRUE(inbox->isPrivate);
+    EXPECT_EQ(inbox->name(), "receipts:" + kOwnerA);
+    inbox->emitBroadcast("read", {{"message_ids", QJsonArray{"m1"}}});
+    ASSERT_EQ(inbound.receipts.size(), 1u);
+    EXPECT_EQ(inbound.receipts[0]["message_ids"].toArray().first().toString(), "m1");
+
+    // Without inbound handlers a row is logged and dropped.
+    service->setInboundHandlers(nullptr);
+    channel->emitRow(PostgresChangeEvent::insert, "messages", {{"id", "m2"}});
+    EXPECT_EQ(inbound.inserts.size(), 1u);
+    EXPECT_TRUE(logs.contains("📡 REALTIME: INSERT dropped — no inbound handler"));
+}
+
+TEST_F(MessageServiceRealtime, AChannelThatNeverJoinsIsRebuiltOnTheSecondTick) {
+    start();
+    auto first = current();
+    advance(30000);  // first tick: the join started 30 s ago, but the channel is seen unjoined only now
+    EXPECT_EQ(channels->messages.size(), 1u);
+    advance(30000);  // second tick: rebuild, after a back-off of 2 s
+    EXPECT_TRUE(first->left);
+    EXPECT_TRUE(logs.contains("— rebuilding"));
+    advance(2000);
+    EXPECT_EQ(channels->messages.size(), 2u);
+    EXPECT_EQ(service->messagesChannel(), current());
+    EXPECT_TRUE(logs.contains("✅ RECONNECT: Subscription successfully reconnected"));
+}
+
+TEST_F(MessageServiceRealtime, AJoinedChannelIsLeftAloneAndRecoversWithoutARebuild) {
+    start();
+    current()->report(ChannelStatus::subscribed);
+    advance(90000);
+    EXPECT_EQ(channels->messages.size(), 1u);
+    current()->joined = false;
+    advance(30000);
+    current()->joined = true;
+    advance(30000);
+    EXPECT_EQ(channels->messages.size(), 1u);
+    EXPECT_TRUE(logs.contains("💚 HEARTBEAT: subscription recovered without a rebuild"));
+}
+
+TEST_F(MessageServiceRealtime, RepairWaitsForACallAndForATransport) {
+    start();
+    activeCall = QStringLiteral("call-7");
+    advance(120000);
+    EXPECT_EQ(channels->messages.size(), 1u);
+    activeCall.reset();
+    transportUp = false;
+    advance(30000);
+    EXPECT_EQ(channels->messages.size(), 1u);
+    EXPECT_TRUE(logs.contains("📵 HEARTBEAT: no transport — deferring rebuild"));
+    transportUp = true;
+    advance(32000);
+    EXPECT_EQ(channels->messages.size(), 2u);
+}
+
+TEST_F(MessageServiceRealtime, FailedRebuildsBackOffAndRetry) {
+    start();
+    channels->failing = true;
+    current()->report(ChannelStatus::channelError);
+    // Attempt n waits min(2n, 30) s, then a failure retries after min(5n, 60) s.
+    struct Step {
+        int attempt;
+        qint64 backoffMs, retryMs;
+    };
+    const std::vector<Step> steps{{1, 2000, 5000}, {2, 4000, 10000}, {3, 6000, 15000}};
+    for (const auto& step : steps) {
+        advance(step.backoffMs);
+        EXPECT_TRUE(logs.contains("❌ RECONNECT: Failed to reconnect (attempt " + QString::number(step.attempt) + ")"))
+            << step.attempt;
+        EXPECT_TRUE(logs.contains("🔄 RECONNECT: retry scheduled in " + QString::number(step.retryMs / 1000) + "s"))
+            << step.attempt;
+        EXPECT_EQ(service->reconnectAttempts(), step.attempt);
+        advance(step.retryMs);
+    }
+    channels->failing = false;
+    advance(8000);
+    EXPECT_EQ(channels->messages.size(), 2u);
+    EXPECT_EQ(service->reconnectAttempts(), 0);
+}
+
+TEST_F(MessageServiceRealtime, OfflineReconnectsAreDeferredWithoutCounting) {
+    start();
+    transportUp = false;
+    current()->report(ChannelStatus::closed);
+    advance(1);
+    EXPECT_TRUE(logs.contains("🔄 RECONNECT: offline (no transport) — deferring 5s"));
+    EXPECT_EQ(service->reconnectAttempts(), 0);
+    transportUp = true;
+    advance(5000 + 2000);
+    EXPECT_EQ(channels->messages.size(), 2u);
+}
+
+TEST_F(MessageServiceRealtime, ReportsOfARetiredChannelAreIgnored) {
+    start();
+    auto first = current();
+    first->report(ChannelStatus::closed);
+    advance(2000);
+    ASSERT_EQ(channels->messages.size(), 2u);
+    // A late closed report of the first channel starts nothing.
+    first->report(ChannelStatus::closed);
+    advance(10000);
+    EXPECT_EQ(channels->messages.size(), 2u);
+}
+
+TEST_F(MessageServiceRealtime, AUserChangeDuringTheBackOffAbortsTheReconnect) {
+    start();
+    current()->report(ChannelStatus::closed);
+    user = kOwnerB;
+    advance(2000);
+    EXPECT_EQ(channels->messages.size(), 1u);
+    EXPECT_TRUE(logs.contains("🔄 RECONNECT: aborted — user changed during backoff"));
+}
+
+TEST_F(MessageServiceRealtime, TheInboxIsDisabledAfterThreeRefusalsWithAHealthyChannel) {
+    start();
+    current()->report(ChannelStatus::subscribed);
+    // Refused while the socket is down: not counted.
+    current()->joined = false;
+    channels->lastReceipts()->report(ChannelStatus::channelError, QStringLiteral("socket"));
+    EXPECT_TRUE(logs.contains("READ_RCPT: inbox down with the socket (channelError)"));
+    current()->joined = true;
+    for (int n = 1; n <= 3; ++n) {
+        advance(30000);  // the heartbeat reopens the inbox
+        ASSERT_EQ(channels->live(true), 1) << n;
+        channels->lastReceipts()->report(ChannelStatus::channelError, QStringLiteral("Unauthorized"));
+    }
+    EXPECT_TRUE(service->receiptsInboxDisabled());
+    EXPECT_TRUE(logs.contains("READ_RCPT: inbox rejected (2/3): Unauthorized"));
+    EXPECT_TRUE(logs.contains("READ_RCPT: inbox DISABLED for this session after 3 REJECTED joins"));
+    const auto opened = channels->receipts.size();
+    advance(60000);
+    EXPECT_EQ(channels->receipts.size(), opened);
+    // A new initialize opens it again.
+    initialize();
+    EXPECT_FALSE(service->receiptsInboxDisabled());
+    EXPECT_EQ(channels->live(true), 1);
+}
+
+TEST_F(MessageServiceRealtime, AJoinedInboxResetsTheRefusals) {
+    start();
+    current()->report(ChannelStatus::subscribed);
+    for (int n = 1; n <= 2; ++n) {
+        channels->lastReceipts()->report(ChannelStatus::timedOut);
+        advance(30000);
+    }
+    channels->lastReceipts()->report(ChannelStatus::subscribed);
+    channels->lastReceipts()->report(ChannelStatus::timedOut);
+    EXPECT_TRUE(logs.contains("READ_RCPT: inbox rejected (1/3)"));
+    EXPECT_FALSE(service->receiptsInboxDisabled());
+}
+
+TEST_F(MessageServiceRealtime, PeriodicTimersRunOnlyInTheForegroundAndOnce) {
+    start();
+    advance(30000);
+    EXPECT_EQ(sync.reconciliations, 1);
+    const int syncs = sync.syncs;
+    advance(15000);  // 45 s
+    EXPECT_EQ(sync.syncs, syncs + 1);
+    foreground = false;
+    advance(45000);
+    EXPECT_EQ(sync.syncs, syncs + 1);
+    foreground = true;
+    // A second initialize keeps the periodic sync's phase: one tick per 45 s.
+    initialize();
+    const int afterInit = sync.syncs;
+    advance(45000);
+    EXPECT_EQ(sync.syncs, afterInit + 1);
+}
+
+TEST_F(MessageServiceRealtime, ARefreshOfAJoinedChannelOnlyLogs) {
+    start();
+    current()->report(ChannelStatus::subscribed);
+    run(service->quickRefreshSubscription());
+    EXPECT_EQ(channels->messages.size(), 1u);
+    EXPECT_TRUE(logs.contains("🔄 Refresh skipped — realtime channel already joined"));
+    EXPECT_EQ(sync.reconciliations, 1);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include "tests/velm_chat/services/messaging/messaging_fixture.h"
+
+#include "platform/preferences.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/messaging/pending_message_queue.h"
+
+using namespace velm;
+using namespace velm::test;
+
+namespace {
+
+const QString kMessage = QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001");
+const QString kGroup = QStringLiteral("c0000000-0000-4000-8000-000000000009");
+
+// What the backend holds and answers, as a table per test.
+class MessageServiceSend : public MessagingTest {
+protected:
+    MessageServiceSend() {
+        transport->handler = [this](const supabase::HttpRequest& r) { return answerRequest(r); };
+    }
+
+    enum class Insert { created, duplicate, lost, refused };
+
+    supabase::HttpResponse answerRequest(const supabase::HttpRequest& r) {
+        const QString path = r.url.path();
+        if (path.endsWith("/rest/v1/conversations")) return answer(QJsonArray{QJsonObject{{"is_group", isGroup}}});
+        if (path.endsWith("/rest/v1/participants")) {
+            QJsonArray rows;
+            for (const auto& id : participants) rows.append(QJsonObject{{"user_id", id}});
+            return answer(rows);
+        }
+        if (path.endsWith("/rest/v1/messages") && r.method == "POST") {
+            if (!statusAtFirstInsert) statusAtFirstInsert = statusOfMessage();
+            inserted.push_back(QJsonDocument::fromJson(r.body).object());
+            switch (insert) {
+            case Insert::created:
+                return answer(QJsonObject{{"id", kMessage}, {"created_at", "2025-03-01T10:00:05.123456+00:00"}}, 201);
+            case Insert::duplicate:
+                return answer(QJsonObject{{"code", "23505"}, {"message", "duplicate key value"}}, 409);
+            case Insert::lost:
+                throw supabase::SocketException("Connection reset by peer");
+            case Insert::refused:
+                return answer(QJsonObject{{"code", "42501"}, {"message", "new row violates row-level security"}}, 403);
+            }
+        }
+        if (path.endsWith("/rest/v1/messages") && r.method == "GET") {
+            ++reads;
+            if (serverRow && r.header("Accept").contains("object")) return answer(*serverRow);
+            if (serverRow) return answer(QJsonArray{*serverRow});
+            return answer(QJsonArray{});
+        }
+        unexpected << r.method + " " + path;
+        return answer(QJsonObject{{"message", "unexpected"}}, 500);
+    }
+    static supabase::HttpResponse answer(const QJsonValue& body, int status = 200) {
+        const QByteArray bytes = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
+                                                : QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+        return {status, {{"Content-Type", "application/json"}}, bytes};
+    }
+
+    std::optional<QString> statusOfMessage() {
+        const auto rows = db().select("SELECT status FROM messages WHERE id = ?", {kMessage});
+        if (rows.empty()) return std::nullopt;
+        return rows.front().value("status").toText();
+    }
+    std::optional<chat::Message> stored() { return chat::DatabaseService::instance().getMessageById(kMessage); }
+
+    bool send(const QString& content, chat::MessageService::SendOptions options = {}, const QString& conv = kChat1) {
+        if (!options.providedMessageId) options.providedMessageId = kMessage;
+        return run(service->sendMessage(content, conv, options));
+    }
+
+    bool isGroup = false;
+    QStringList participants{kOwnerA, kOwnerB};
+    Insert insert = Insert::created;
+    std::optional<QJsonObject> serverRow;
+    int reads = 0;
+    std::optional<std::optional<QString>> statusAtFirstInsert;
+    std::vector<QJsonObject> inserted;
+    QStringList unexpected;
+};
+
+TEST_F(MessageServiceSend, TheRowIsStoredFirstAndOnlyCiphertextLeaves) {
+    runTask(accountA->store.write("device_key_id_" + kOwnerA, "device-a"));
+    make();
+    const QString secret = QStringLiteral("meet me at the gate at 9");
+    chat::MessageService::SendOptions options;
+    options.replyToMessageId = testId('m', 4);
+    options.replyPreviewContent = QStringLiteral("the earlier words");
+    ASSERT_TRUE(send(secret, options));
+    ASSERT_TRUE(statusAtFirstInsert.has_value());
+    EXPECT_EQ(*statusAtFirstInsert, std::optional<QString>("sending"));
+    ASSERT_EQ(inserted.size(), 1u);
+    const QJsonObject row = inserted[0];
+    QStringList keys = row.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"content", "conversation_id", "encrypted_content", "encrypted_reply_preview",
+                                 "encryption_metadata", "forward_count", "id", "is_announcement", "is_encrypted",
+                                 "is_forwarded", "message_type", "reply_encryption_metadata", "reply_to_message_id",
+                                 "sender_id", "status", "status_order"}));
+    EXPECT_EQ(row["content"].toString(), "");
+    EXPECT_EQ(row["sender_id"].toString(), kOwnerA);
+    EXPECT_EQ(row["status"].toString(), "sent");
+    EXPECT_EQ(row["encryption_metadata"].toObject()["encrypted"], row["encrypted_content"]);
+    EXPECT_TRUE(row["encryption_metadata"].toObject().contains("iv"));
+    for (const auto& r : transport->requests) {
+        EXPECT_FALSE(r.body.contains(secret.toUtf8()));
+        EXPECT_FALSE(r.body.contains("the earlier words"));
+    }
+    // The peer decrypts what was sent.
+    chat::EncryptedData data{row["encrypted_content"].toString(), row["encryption_metadata"].toObject()["iv"].toString(), {}};
+    EXPECT_EQ(runTask(accountB->service->decryptMessage(data, kOwnerB, kOwnerA, kChat1)), secret);
+    const auto local = stored();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status, "sent");
+    EXPECT_EQ(local->content, secret);
+    EXPECT_TRUE(local->serverTimestamp.has_value());
+    EXPECT_EQ(local->originDeviceId, std::optional<QString>("device-a"));
+    EXPECT_TRUE(unexpected.isEmpty()) << unexpected.join(", ").toStdString();
+}
+
+TEST_F(MessageServiceSend, TheOutcomeFollowsTheServer) {
+    struct Case {
+        const char* name;
+        Insert insert;
+        std::optional<QJsonObject> serverRow;
+        QStringList participants;
+        bool answer;
+        QString status;
+    };
+    const std::vector<Case> cases{
+        {"duplicate adopts the server's status", Insert::duplicate,
+         QJsonObject{{"created_at", "2025-03-01T10:00:01Z"}, {"status", "read"}}, {kOwnerA, kOwnerB}, true, "read"},
+        {"a lost answer with the row on the server", Insert::lost, QJsonObject{{"id", kMessage}, {"status", "delivered"}},
+         {kOwnerA, kOwnerB}, true, "delivered"},
+        {"a lost answer and no row", Insert::lost, std::nullopt, {kOwnerA, kOwnerB}, false, "failed"},
+        {"a refused insert", Insert::refused, std::nullopt, {kOwnerA, kOwnerB}, false, "failed"},
+        {"no peer", Insert::created, std::nullopt, {kOwnerA}, false, "failed"},
+    };
+    for (const auto& c : cases) {
+        db().execute("DELETE FROM messages");
+        make();
+        insert = c.insert;
+        serverRow = c.serverRow;
+        participants = c.participants;
+        EXPECT_EQ(send("hello"), c.answer) << c.name;
+        EXPECT_EQ(statusOfMessage().value_or("none"), c.status) << c.name;
+    }
+}
+
+TEST_F(MessageServiceSend, AGroupTextWithoutNetworkStaysSending) {
+    db().insert(chat::ChatsCompanion::insert(kGroup, "group", "[\"" + kOwnerA + "\",\"" + kOwnerB + "\"]", "{}", "[]", "{}"));
+    keys->failure = QStringLiteral("SocketFailure: Network is unreachable");
+    make();
+    EXPECT_FALSE(send("to the group", {}, kGroup));
+    EXPECT_EQ(statusOfMessage(), std::optional<QString>("sending"));
+    EXPECT_TRUE(inserted.empty());
+    EXPECT_TRUE(logs.contains("🌐 Group text send deferred (offline)"));
+}
+
+TEST_F(MessageServiceSend, AGroupTextIsSentUnderTheEpochKey) {
+    db().insert(chat::ChatsCompanion::insert(kGroup, "group", "[\"" + kOwnerA + "\",\"" + kOwnerB + "\"]", "{}", "[]", "{}"));
+    keys->join(kGroup, kOwnerA);
+    keys->join(kGroup, kOwnerB);
+    make();
+    ASSERT_TRUE(send("to the group", {}, kGroup));
+    ASSERT_EQ(inserted.size(), 1u);
+    EXPECT_EQ(inserted[0]["encryption_epoch"].toInt(), 1);
+    EXPECT_EQ(statusOfMessage(), std::optional<QString>("sent"));
+}
+
+TEST_F(MessageServiceSend, LongTextsAreCutInCodeUnitsWithoutSplittingAPair) {
+    const QString pair = QString::fromUtf8("😀");  // two UTF-16 units
+    struct Case {
+        QString content;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {QString(8192, 'a'), 8192},
+        {QString(8193, 'a'), 8192},
+        {QString(8191, 'a') + pair, 8191},  // the pair would straddle the cut
+        {QString(8190, 'a') + pair + "b", 8192},
+    };
+    for (const auto& c : cases) {
+        const QString cut = chat::MessageService::cutOversizeText(c.content);
+        EXPECT_EQ(cut.size(), c.expected) << c.content.size();
+        EXPECT_TRUE(c.content.startsWith(cut));
+        EXPECT_FALSE(cut.back().isHighSurrogate());
+    }
+    make();
+    ASSERT_TRUE(send(QString(8193, 'x')));
+    EXPECT_EQ(stored()->content->size(), 8192);
+    EXPECT_TRUE(logs.contains("📏 sendMessage: cropping oversize text from 8193 to 8192 chars — id=" + kMessage));
+    // Other types are never cut.
+    db().execute("DELETE FROM messages");
+    chat::MessageService::SendOptions gif;
+    gif.messageType = "gif";
+    ASSERT_TRUE(send(QString(9000, 'g'), gif));
+    EXPECT_EQ(stored()->content->size(), 9000);
+}
+
+TEST_F(MessageServiceSend, ReplyPreviewsAreCutToAHundredUnits) {
+    EXPECT_EQ(chat::MessageService::cutReplyPreview(QString(100, 'p')), QString(100, 'p'));
+    EXPECT_EQ(chat::MessageService::cutReplyPreview(QString(101, 'p')), QString(97, 'p') + "...");
+    make();
+    chat::MessageService::SendOptions options;
+    options.replyToMessageId = testId('m', 4);
+    options.replyPreviewContent = QString(150, 'q');
+    ASSERT_TRUE(send("reply", options));
+    EXPECT_EQ(stored()->replyPreview, QString(97, 'q') + "...");
+}
+
+TEST_F(MessageServiceSend, ASecondSendOfAFailedRowReusesIt) {
+    make();
+    insert = Insert::refused;
+    ASSERT_FALSE(send("first words"));
+    ASSERT_EQ(statusOfMessage(), std::optional<QString>("failed"));
+    insert = Insert::created;
+    ASSERT_TRUE(send("first words"));
+    EXPECT_EQ(db().select("SELECT COUNT(*) AS n FROM messages WHERE id = ?", {kMessage}).front().value("n").toInteger(), 1);
+    EXPECT_EQ(statusOfMessage(), std::optional<QString>("sent"));
+    EXPECT_TRUE(logs.contains("🔄 RETRY: Message ready for re-send: " + kMessage));
+}
+
+TEST_F(MessageServiceSend, WithoutASessionATextLandsInThePendingQueueWithItsOwner) {
+    make();
+    signOut();
+    chat::MessageService::SendOptions contact;
+    contact.messageType = "contact";
+    contact.providedMessageId = testId('m', 7);
+    EXPECT_FALSE(run(service->sendMessage("{\"name\":\"x\"}", kChat1, contact)));
+    EXPECT_FALSE(platform::Preferences::instance().getString(chat::pending_message_queue::kKey).has_value());
+    EXPECT_FALSE(send("queued words"));
+    const auto entries = chat::pending_message_queue::read();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0]["messageId"].toString(), kMessage);
+    EXPECT_EQ(entries[0]["type"].toString(), "text");
+    EXPECT_EQ(entries[0]["content"].toString(), "queued words");
+    EXPECT_EQ(entries[0]["ownerId"].toString(), kOwnerA);
+    EXPECT_TRUE(entries[0]["mediaPath"].isNull());
+    EXPECT_TRUE(inserted.empty());
+}
+
+TEST_F(MessageServiceSend, NobodySignedInAndNoAccountRemembered) {
+    make();
+    user.reset();
+    storedUser.reset();
+    EXPECT_FALSE(send("lost words"));
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_FALSE(platform::Preferences::instance().getString(chat::pending_message_queue::kKey).has_value());
+    EXPECT_TRUE(logs.contains("sendMessage: Auth transiently null — waiting for restore..."));
+}
+
+TEST_F(MessageServiceSend, TheDirectConversationComesFromTheServer) {
+    make();
+    transport->handler = [](const supabase::HttpRequest& r) {
+        EXPECT_TRUE(r.url.path().endsWith("/rpc/get_or_create_direct_conversation"));
+        EXPECT_EQ(QJsonDocument::fromJson(r.body).object()["user2_id"].toString(), kOwnerB);
+        return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, "\"" + kChat1.toUtf8() + "\""};
+    };
+    EXPECT_EQ(run(service->getOrCreateDirectConversation(kOwnerB)), kChat1);
+    user.reset();
+    const auto before = transport->requests.size();
+    EXPECT_EQ(errorOf(service->getOrCreateDirectConversation(kOwnerB)), "No authenticated user");
+    EXPECT_EQ(transport->requests.size(), before);
+}
+
+}  // namespace

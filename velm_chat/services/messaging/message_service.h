@@ -1,0 +1,246 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/date_time.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::supabase {
+enum class ChannelStatus;
+}
+
+namespace velm::chat {
+
+class BgWritePort;
+class DatabaseService;
+class DeliveryAcknowledgmentService;
+class EncryptionService;
+class InboundHandlers;
+class MessageChannel;
+class MessageChannelFactory;
+class MessageStatusManager;
+class MessageStatusStore;
+class MessageSync;
+class StatusRetryQueueService;
+
+// Starts leaving a channel without waiting; its failure is dropped.
+void startLeavingChannel(std::shared_ptr<MessageChannel> channel);
+
+// What the messaging service asks of the rest of the process. Every member has a default
+// that reaches the real thing; tests replace what they need.
+struct MessageServiceDeps {
+    // The signed-in user; the chat library's, which throws its StateError before it starts.
+    std::function<std::optional<QString>()> currentUserId;
+    // The account the local account store remembers.
+    std::function<QCoro::Task<std::optional<QString>>()> storedUserId;
+    std::function<bool()> chatLibraryInitialized;
+    // A new encryption service for one operation.
+    std::function<std::shared_ptr<EncryptionService>()> encryption;
+    std::shared_ptr<MessageChannelFactory> channels;
+    // The device has a network transport.
+    std::function<bool()> hasTransport;
+    // The application is in the foreground (resumed); true when unknown.
+    std::function<bool()> inForeground;
+    // The id of a call in progress (not ended), none without one.
+    std::function<std::optional<QString>()> activeCallId;
+    // Re-reads the open chat's loaded message window after a background write.
+    std::function<void(const QString& chatId)> refreshOpenChat;
+    // The durable status retry queue, or none.
+    StatusRetryQueueService* retryQueue = nullptr;
+};
+
+// The signed-in user's messaging service: sends texts local first, holds the realtime
+// channel "messages_" + user id and the private receipts inbox with their heartbeat,
+// reconnect and periodic safety nets, suspends and resumes around backgrounding, and
+// repairs the local database from the notes other code left. Main thread only.
+class MessageService {
+public:
+    static constexpr qint64 kHeartbeatMs = 30000;
+    static constexpr qint64 kNotJoinedGraceMs = 20000;
+    static constexpr qint64 kReconciliationMs = 30000;
+    static constexpr qint64 kPeriodicSyncMs = 45000;
+    static constexpr qint64 kSuspendGraceMs = 5000;
+    static constexpr qint64 kOfflineReconnectDeferMs = 5000;
+    static constexpr int kReceiptsRejectionsToDisable = 3;
+    static constexpr int kMaxTextUnits = 8192;
+    static constexpr int kProcessingCacheLimit = 100;
+
+    // The named arguments of sendMessage.
+    struct SendOptions {
+        QString messageType = QStringLiteral("text");  // "text", "gif" or "contact"
+        std::optional<QString> providedMessageId{};
+        std::optional<QString> recipientId{};
+        std::optional<QString> replyToMessageId{};
+        std::optional<QString> replyPreviewContent{};
+        std::optional<QString> replyMediaPath{};
+        std::optional<QString> replyMessageType{};
+        bool isForwarded = false;
+        std::optional<QString> forwardedFrom{};
+        int forwardCount = 0;
+        bool isAnnouncement = false;
+    };
+
+    explicit MessageService(DatabaseService& databaseService, MessageServiceDeps deps = {});
+    ~MessageService();
+    MessageService(const MessageService&) = delete;
+    MessageService& operator=(const MessageService&) = delete;
+
+    // The receiving side; either may be none (its work is then logged and dropped).
+    void setInboundHandlers(InboundHandlers* handlers) { inbound_ = handlers; }
+    void setMessageSync(MessageSync* sync) { sync_ = sync; }
+
+    // Lifecycle. initialize may run again on a live instance (after a network outage).
+    QCoro::Task<> initialize();
+    void dispose();
+    QCoro::Task<> suspendForBackground();
+    QCoro::Task<> resumeFromBackground();
+
+    void cleanupProcessedCache();
+    QCoro::Task<> processStatusRetryQueueImmediately();
+    void debugStatus();
+    // Forced: even a backward status is written.
+    QCoro::Task<> updateMessageStatusDirect(QString messageId, QString status);
+    QCoro::Task<bool> markConversationAsRead(QString conversationId);
+
+    // Rebuilds the messages channel unless it is joined.
+    QCoro::Task<> refreshConversationSubscription();
+    QCoro::Task<> quickRefreshSubscription();
+
+    // One text, GIF or contact card; true when the row is on the server. Never throws.
+    QCoro::Task<bool> sendMessage(QString content, QString conversationId, SendOptions options);
+    QCoro::Task<bool> sendMessage(QString content, QString conversationId);
+
+    // Conversation lookups.
+    void invalidateGroupConversationCache(const QString& conversationId);
+    // Throws StateError "No authenticated user" when nobody is signed in.
+    QCoro::Task<QString> getOrCreateDirectConversation(QString otherUserId);
+    void invalidateOwnJoinedAtCache(const QString& conversationId);
+
+    // Repairs from durable notes.
+    QCoro::Task<int> purgeContentUnavailable();
+
+    // What tests and diagnostics read.
+    bool isDisposed() const { return isDisposed_; }
+    bool isSuspended() const { return isSuspended_; }
+    std::shared_ptr<MessageChannel> messagesChannel() const { return messagesChannel_; }
+    std::shared_ptr<MessageChannel> receiptsChannel() const { return receiptsChannel_; }
+    bool receiptsInboxDisabled() const { return receiptsInboxDisabled_; }
+    int reconnectAttempts() const { return reconnectAttempts_; }
+    bool heartbeatRunning() const { return heartbeatTimer_.isActive(); }
+    bool reconciliationRunning() const { return reconciliationTimer_.isActive(); }
+    bool periodicSyncRunning() const { return periodicSyncTimer_.isActive(); }
+    MessageStatusManager& statusManager() { return *statusManager_; }
+
+    // The content as sent: a text longer than 8192 UTF-16 units is cut there, one unit
+    // earlier when the cut would split a surrogate pair.
+    static QString cutOversizeText(const QString& content);
+    // The reply preview: whole up to 100 units, else its first 97 and "..." (never half
+    // a surrogate pair).
+    static QString cutReplyPreview(const QString& preview);
+
+private:
+    enum class ChannelKind { firstJoin, reconnect, resume };
+
+    // Lifecycle.
+    void setupBgWritePort();
+    void handleBgInserted(const QJsonObject& signal);
+    QCoro::Task<> detachMessagesChannelAndWait(QString warningPrefix);
+    void detachMessagesChannel();
+    void detachReceiptsChannel();
+    void suspendGraceExpired();
+    void startInitialSync();
+    void startTimersAndInbox();
+
+    // Realtime subscription.
+    void buildMessagesChannel(const QString& userId, ChannelKind kind);
+    void onChannelStatus(const std::shared_ptr<MessageChannel>& channel, ChannelKind kind,
+                         supabase::ChannelStatus status, const std::optional<QString>& error);
+    void markSubscriptionActive();
+    void startSubscriptionHeartbeat();
+    void startStatusReconciliation();
+    void startPeriodicSync();
+    void checkSubscriptionHealth();
+    QCoro::Task<> reconnectSubscription();
+    void scheduleReconnectRetry(qint64 delayMs);
+    void ensureReceiptsInbox();
+    void onReceiptsStatus(const std::shared_ptr<MessageChannel>& channel, supabase::ChannelStatus status,
+                          const std::optional<QString>& error);
+    void onGroupEpochInserted(const QJsonObject& row, const QString& userId);
+    bool messagesChannelJoined() const;
+    bool hasTransport() const;
+    std::optional<QString> currentUserId() const;
+
+    // Text sending.
+    QCoro::Task<bool> sendSteps(QString content, QString conversationId, SendOptions options, QString messageId);
+    QCoro::Task<bool> safetyNet(QString content, QString conversationId, SendOptions options, QString messageId,
+                                QString error);
+    QCoro::Task<> updateMessageStatus(QString messageId, QString status);
+    void initializeMessageStatus(const QString& messageId);
+    template <typename T>
+    QCoro::Task<T> retryOnDbLock(std::function<T()> write);
+    QCoro::Task<std::optional<QString>> thisDeviceId(QString userId);
+    QCoro::Task<> stampOriginDeviceId(QString messageId, QString userId);
+    QCoro::Task<std::optional<QString>> waitForAuth();
+    QCoro::Task<bool> recoverAmbiguousInsert(QString messageId, QString error);
+    QCoro::Task<std::optional<QString>> probeMessageOnServer(QString messageId);
+    QCoro::Task<bool> adoptDuplicateRow(QString messageId);
+    QCoro::Task<> saveToPendingQueue(QString content, QString conversationId, QString messageId, QString type,
+                                     std::optional<QString> mediaPath = std::nullopt);
+    void cleanupEncryptionData(const QString& messageId);
+
+    // Conversation lookups.
+    QCoro::Task<bool> isGroupConversation(QString conversationId);
+    QCoro::Task<std::optional<QString>> getRecipientFromConversation(QString conversationId, QString ownUserId);
+    QCoro::Task<QString> getOrCreateDirectConversationWith(QString ownId, QString otherId);
+
+    // Recovery.
+    QCoro::Task<> recoverPendingMessages();
+
+    DatabaseService& databaseService_;
+    MessageServiceDeps deps_;
+    InboundHandlers* inbound_ = nullptr;
+    MessageSync* sync_ = nullptr;
+    std::unique_ptr<DeliveryAcknowledgmentService> deliveryService_;
+    std::unique_ptr<MessageStatusStore> statusStore_;
+    std::unique_ptr<MessageStatusManager> statusManager_;
+
+    QHash<QString, bool> groupConversationCache_;
+    QHash<QString, std::optional<core::DateTime>> ownJoinedAtCache_;
+    QHash<QString, core::DateTime> lastPeerRekeyAt_;
+
+    std::shared_ptr<MessageChannel> messagesChannel_;
+    std::shared_ptr<MessageChannel> receiptsChannel_;
+    std::optional<qint64> receiptsChannelCreatedAt_;  // monotonic ms
+    int receiptsJoinRejections_ = 0;
+    bool receiptsInboxDisabled_ = false;
+    core::TimerHandle heartbeatTimer_;
+    std::optional<qint64> lastRealtimePayloadAt_;  // monotonic ms
+    std::optional<qint64> channelJoinStartedAt_;   // monotonic ms
+    std::optional<qint64> notJoinedSince_;         // monotonic ms
+    core::TimerHandle reconnectRetryTimer_;
+    int reconnectAttempts_ = 0;
+    bool isReconnecting_ = false;
+    bool isDisposed_ = false;
+    bool isSuspended_ = false;
+    core::TimerHandle suspendTimer_;
+    core::TimerHandle reconciliationTimer_;
+    core::TimerHandle periodicSyncTimer_;
+    std::unique_ptr<BgWritePort> bgWritePort_;
+
+    std::optional<QString> cachedDeviceIdUserId_;
+    std::optional<QString> cachedDeviceId_;
+
+    // Lives as long as the service: tasks and callbacks that outlive it see it false.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velm::chat
