@@ -18,13 +18,6 @@ namespace velm::chat {
 
 namespace {
 
-int realtimeRank(const QString& status) {
-    if (status == u"sent") return 1;
-    if (status == u"delivered") return 2;
-    if (status == u"read") return 3;
-    return 0;
-}
-
 QString textOf(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
 
 QCoro::Task<> runRefresh(QCoro::Task<> task) {
@@ -130,7 +123,8 @@ QCoro::Task<> MessageUpdateRouter::handleMessageStatusUpdate(QJsonObject row) {
                          QStringLiteral(" — message is decryption_failed (needs resend)"));
             co_return;
         }
-        if (realtimeRank(local->status) >= realtimeRank(status)) {
+        // A local "failed" or "pending" ranks below any of them, so the server moves it on.
+        if (MessageStatusManager::rank(local->status) >= MessageStatusManager::rank(status)) {
             Logger::info(QStringLiteral("⏭️ STATUS UPDATE: Skipping backward/same transition: ") + local->status +
                          QStringLiteral(" → ") + status);
             co_return;
