@@ -48,6 +48,7 @@ core::OrderedJsonObject entryJson(const PendingReaction& r) {
     core::OrderedJsonObject o{{QStringLiteral("emoji"), r.emoji}, {QStringLiteral("senderId"), r.senderId}};
     if (r.reactionMessageId) o.insert(QStringLiteral("reactionMessageId"), *r.reactionMessageId);
     if (r.createdAt) o.insert(QStringLiteral("createdAt"), *r.createdAt);
+    if (r.conversationId) o.insert(QStringLiteral("conversationId"), *r.conversationId);
     return o;
 }
 
@@ -74,7 +75,8 @@ PendingMap readPendingReactions(const std::optional<QJsonValue>& stored) {
                 PendingReaction r{preference_json::textForm(e.value(QStringLiteral("emoji"))),
                                   preference_json::textForm(e.value(QStringLiteral("senderId"))),
                                   nonEmptyText(e.value(QStringLiteral("reactionMessageId"))),
-                                  nonEmptyText(e.value(QStringLiteral("createdAt")))};
+                                  nonEmptyText(e.value(QStringLiteral("createdAt"))),
+                                  nonEmptyText(e.value(QStringLiteral("conversationId")))};
                 if (r.senderId.isEmpty()) continue;
                 entries.push_back(std::move(r));
             }
@@ -262,8 +264,10 @@ void Reactions::updateMessageReactions(const QString& messageId, const ReactionM
 }
 
 void Reactions::queuePendingReaction(const QString& targetMessageId, const QString& emoji, const QString& senderId,
-                                     const std::optional<QString>& createdAt, const QString& reactionMessageId) {
+                                     const std::optional<QString>& createdAt, const QString& reactionMessageId,
+                                     const std::optional<QString>& conversationId) {
     PendingReaction entry{emoji, senderId};
+    if (conversationId && !conversationId->isEmpty()) entry.conversationId = *conversationId;
     if (!reactionMessageId.isEmpty()) entry.reactionMessageId = reactionMessageId;
     if (createdAt && !createdAt->isEmpty()) entry.createdAt = *createdAt;
     pending_[targetMessageId].push_back(entry);
@@ -303,8 +307,19 @@ void Reactions::applyPendingReactions(const QString& targetMessageId) {
     if (entries.empty()) return;
     orderAndDeduplicate(entries);
     Logger::info(QStringLiteral("📬 Applying %1 pending reactions to message: ").arg(entries.size()) + targetMessageId);
+    std::optional<QString> targetConversation;
+    try {
+        if (const auto target = service().getMessageById(targetMessageId)) targetConversation = target->conversationId;
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not read the target of pending reactions: ") + core::currentExceptionText());
+    }
     for (const auto& e : entries) {
         if (e.senderId.isEmpty()) continue;
+        if (e.conversationId && e.conversationId != targetConversation) {
+            Logger::warning(QStringLiteral("REACTION: dropping a pending reaction for ") + targetMessageId +
+                            QStringLiteral(" posted in another conversation"));
+            continue;
+        }
         if (e.emoji.isEmpty()) {
             removeAllReactionsByUser(targetMessageId, e.senderId);
         } else {

@@ -23,6 +23,9 @@ struct PendingReaction {
     QString senderId;
     std::optional<QString> reactionMessageId{};
     std::optional<QString> createdAt{};  // the reaction message's server time, ISO-8601
+    // The conversation the reaction was posted in: it applies only to a target of the same
+    // one. Entries queued before this was kept have none.
+    std::optional<QString> conversationId{};
 
     bool operator==(const PendingReaction&) const = default;
 };
@@ -43,8 +46,10 @@ public:
     void updateMessageReactions(const QString& messageId, const ReactionMap& reactions);
 
     void queuePendingReaction(const QString& targetMessageId, const QString& emoji, const QString& senderId,
-                              const std::optional<QString>& createdAt, const QString& reactionMessageId);
-    // After the target's first insertion: its waiting reactions, in creation order.
+                              const std::optional<QString>& createdAt, const QString& reactionMessageId,
+                              const std::optional<QString>& conversationId = std::nullopt);
+    // After the target's first insertion: its waiting reactions, in creation order; those
+    // posted in another conversation than the target's are dropped.
     void applyPendingReactions(const QString& targetMessageId);
 
     // Oldest first, no repeats, at most 80.

@@ -11,6 +11,9 @@
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonDocument>
+#include <QSet>
+
+#include <algorithm>
 
 #include <exception>
 
@@ -174,6 +177,72 @@ QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTi
         Logger::error(QStringLiteral("insertMessage: Message type: ") + typeName(message));
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::vector<ReceivedMessage> messages) {
+    std::vector<bool> stored(messages.size(), false);
+    if (messages.empty()) co_return stored;
+    const auto self = ChatSession::requireDb().getCurrentUser();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const std::optional<QString> ownUserId = self ? std::optional<QString>(self->id) : std::nullopt;
+    std::vector<QString> previews;
+    previews.reserve(messages.size());
+    for (const auto& received : messages) {
+        const ChatMessage& m = *received.message;
+        logMediaDiagnostics(m);
+        QString preview = co_await receivedPreview(m, ownUserId);
+        previews.push_back(preview_text::fitPreviewColumn(
+            announcement_preview::applyAnnouncementPreviewPrefix(preview, m.isAnnouncement)));
+    }
+    // As insertMessage: the batch belongs to the account installed when it arrived.
+    if (ChatSession::current() != session) throw NoChatSession::instance();
+    ChatDatabase& db = session->db();
+    const std::optional<QString> openChat = ActiveChatManager::instance().currentChatId();
+    db.transaction([&] {
+        std::vector<MessagesCompanion> rows;
+        QSet<QString> ids;
+        // The newest new message of each chat, by server time.
+        std::vector<std::pair<QString, size_t>> newest;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const ChatMessage& m = *messages[i].message;
+            if (ids.contains(m.id) || db.getMessageById(m.id)) continue;
+            ids.insert(m.id);
+            stored[i] = true;
+            rows.push_back(receivedRow(m, messages[i].serverTime, messages[i].status));
+            auto chat = std::find_if(newest.begin(), newest.end(), [&](const auto& e) { return e.first == m.conversationId; });
+            if (chat == newest.end()) {
+                newest.emplace_back(m.conversationId, i);
+            } else if (messages[i].serverTime.millisecondsSinceEpoch() >=
+                       messages[chat->second].serverTime.millisecondsSinceEpoch()) {
+                chat->second = i;
+            }
+        }
+        std::vector<ChatPreviewUpdate> updates;
+        for (const auto& [chatId, i] : newest) {
+            const ChatMessage& m = *messages[i].message;
+            if (!previewMayMoveTo(db, chatId, messages[i].serverTime.millisecondsSinceEpoch())) continue;
+            const std::optional<QString> sender =
+                m.messageType == MessageType::system ? std::nullopt : std::optional<QString>(m.senderId);
+            updates.push_back({chatId, m.id, previews[i], sender, m.createdAt, std::nullopt});
+        }
+        db.insertMessagesWithPreviews(rows, updates);
+        bool unreadChanged = false;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const ChatMessage& m = *messages[i].message;
+            if (!stored[i] || ownUserId == m.senderId) continue;
+            if (openChat == m.conversationId) {
+                db.markChatAsRead(m.conversationId);
+            } else {
+                db.incrementUnreadCount(m.conversationId);
+                unreadChanged = true;
+            }
+        }
+        if (unreadChanged) db.markTablesUpdated({QStringLiteral("chats")});
+    });
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (stored[i]) service().applyPendingReactions(messages[i].message->id);
+    }
+    co_return stored;
 }
 
 QCoro::Task<> ReceivedInsertion::insertMessageIfNotExists(ChatMessage message, core::DateTime serverTime,

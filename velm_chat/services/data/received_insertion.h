@@ -2,9 +2,12 @@
 
 #include "core/date_time.h"
 
+#include <memory>
+
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -12,6 +15,13 @@ namespace velm::chat {
 
 class DatabaseService;
 struct ChatMessage;
+
+// One received message for the batch write path.
+struct ReceivedMessage {
+    std::shared_ptr<const ChatMessage> message;
+    core::DateTime serverTime;
+    std::optional<QString> status{};
+};
 
 // Stores a received message with the chat's preview and unread count.
 class ReceivedInsertion {
@@ -25,6 +35,11 @@ public:
     // reactions that waited for the message are applied. Other failures are thrown.
     QCoro::Task<> insertMessageIfNotExists(ChatMessage message, core::DateTime serverTime,
                                            std::optional<QString> statusOverride = std::nullopt);
+    // The batch write path of ingest: every message not yet stored (by id, also within the
+    // batch), the chat previews and the unread changes go in one transaction; then the
+    // reactions that waited for the new rows are applied. Per message, whether this call
+    // stored it. A failure stores none of them and is thrown.
+    QCoro::Task<std::vector<bool>> insertReceivedMessages(std::vector<ReceivedMessage> messages);
 
 protected:
     ~ReceivedInsertion() = default;

@@ -1,0 +1,210 @@
+// The ingest of 10,000 received texts (decrypt, store, status) beside its raw baseline in
+// the same run: raw OpenSSL AES-256-GCM decryption of the same texts plus a raw sqlite3
+// insert of each into the same schema, all in one transaction. Prints the rate of both and
+// project ÷ raw as a share of the raw rate.
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/delivery_acknowledgment_service.h"
+#include "velm_chat/services/inbound/inbound_backend.h"
+#include "velm_chat/services/inbound/inbound_message_router.h"
+#include "velm_chat/services/message_status_manager.h"
+#include "velm_chat/services/message_status_store.h"
+#include "tests/support/encryption_accounts.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include "bench/bench_support.h"
+#include "bench/raw_sqlite.h"
+
+#include <QDir>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+using namespace velm;
+
+namespace {
+
+constexpr int kTexts = 10000;
+constexpr int kRounds = 3;
+const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
+const QString kText = QStringLiteral("a received message of ordinary length, with a few words in it");
+
+// Answers nothing and is never asked for much: the rows are plain texts of a known sender.
+class QuietBackend final : public chat::InboundBackend {
+public:
+    QCoro::Task<std::optional<QJsonObject>> fetchSenderProfile(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QJsonObject>> fetchOwnParticipantRow(QString, QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> fetchDirectPeer(QString, QString) override { co_return std::nullopt; }
+    QCoro::Task<QJsonArray> fetchMessageRows(QStringList) override { co_return QJsonArray(); }
+    QCoro::Task<std::optional<QString>> thisDeviceId(QString) override { co_return std::nullopt; }
+    QCoro::Task<QList<chat::LinkedDevice>> listDevices(QString) override { co_return {}; }
+    QCoro::Task<QJsonObject> updateMessageStatusBatch(QList<QJsonObject>) override { co_return QJsonObject(); }
+};
+
+// The acknowledgement leaves the device; the bench stops at the hand-over.
+class HandedOver final : public chat::DeliveryAcknowledgmentService {
+public:
+    using DeliveryAcknowledgmentService::DeliveryAcknowledgmentService;
+    QCoro::Task<bool> acknowledgeDelivery(QString, QString, QString) override { co_return true; }
+};
+
+double seconds(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+QCoro::Task<> ingestAll(chat::InboundMessageRouter& router, std::vector<QJsonObject> rows) {
+    std::vector<QCoro::Task<chat::IncomingResult>> running;
+    running.reserve(rows.size());
+    for (auto& row : rows) running.push_back(router.ingest(std::move(row), true));
+    for (auto& task : running) co_await std::move(task);
+}
+
+struct RawText {
+    QByteArray id, ciphertext, nonce;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    const QString owner = bench::kOwner;
+    test::runTask(chat::ChatSession::install(chat::AccountId(owner), chat::SessionOwner::host));
+    auto& data = chat::DatabaseService::instance();
+    data.initializeCurrentUser(QStringLiteral("me"), std::nullopt, owner, QStringLiteral("me_user"));
+    data.upsertUser(QStringLiteral("Peer"), kPeer, true, QStringLiteral("peer_user"));
+    auto chatRow = chat::ChatsCompanion::insert(kChat, "direct", "[\"" + kPeer + "\"]", "{}", "[]", "{}");
+    chatRow.participantId = kPeer;
+    chat::ChatSession::requireDb().insert(chatRow);
+
+    auto keys = std::make_shared<test::FakeEncryptionBackend>();
+    auto me = test::makeAccount(keys, owner);
+    auto peer = test::makeAccount(keys, kPeer);
+    chat::SignedInUserSource signedIn = [owner] { return std::optional<QString>(owner); };
+    QuietBackend backend;
+    HandedOver acknowledgments(signedIn);
+    chat::ChatDatabaseStatusStore store(data);
+    chat::MessageStatusManager status(store, acknowledgments, nullptr, signedIn);
+    chat::InFlightIds inFlight;
+    chat::InboundServices services{data, *me->service, status, acknowledgments, backend, signedIn,
+                                   [] { return QUrl("https://backend.test"); }, {}, {}};
+    chat::InboundMessageRouter router(services, inFlight, nullptr, nullptr, nullptr);
+
+    // The peer's rows, encrypted before any timing.
+    std::vector<std::vector<QJsonObject>> rounds(kRounds);
+    qint64 n = 0;
+    for (auto& rows : rounds) {
+        for (int i = 0; i < kTexts; ++i, ++n) {
+            const auto sealed = test::runTask(peer->service->encryptMessage(kText, kPeer, owner, kChat));
+            rows.push_back(QJsonObject{{"id", bench::id('m', n)},
+                                       {"sender_id", kPeer},
+                                       {"conversation_id", kChat},
+                                       {"content", ""},
+                                       {"is_encrypted", true},
+                                       {"encrypted_content", sealed.encryptedContent},
+                                       {"encryption_metadata", QJsonObject{{"iv", sealed.iv}}},
+                                       {"message_type", "text"},
+                                       {"created_at", core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + n, true)
+                                                          .toIso8601String()}});
+        }
+    }
+    // Raw: the same texts under a raw key, decrypted and inserted into an empty file of the schema.
+    unsigned char key[32];
+    RAND_bytes(key, sizeof key);
+    std::vector<std::vector<RawText>> rawRounds(kRounds);
+    for (auto& texts : rawRounds) {
+        for (int i = 0; i < kTexts; ++i, ++n) {
+            RawText t{bench::id('m', n).toUtf8(), QByteArray(), QByteArray(12, 0)};
+            RAND_bytes(reinterpret_cast<unsigned char*>(t.nonce.data()), 12);
+            const QByteArray plain = kText.toUtf8();
+            t.ciphertext.resize(plain.size() + 16);
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            int len = 0;
+            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, reinterpret_cast<unsigned char*>(t.nonce.data()));
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(t.ciphertext.data()), &len,
+                              reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()));
+            EVP_EncryptFinal_ex(ctx, nullptr, &len);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, t.ciphertext.data() + plain.size());
+            EVP_CIPHER_CTX_free(ctx);
+            t.ciphertext = t.ciphertext.toBase64();
+            texts.push_back(t);
+        }
+    }
+    const QString rawOwner = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    {
+        chat::ChatDatabase empty{chat::AccountId(rawOwner)};
+        empty.select("SELECT 1");
+        empty.close();
+    }
+    sqlite3* raw = bench::openRaw(QDir(dirs.folders()->applicationSupport()).filePath("velm_chat_" + rawOwner + ".db"));
+    sqlite3_stmt* insert = bench::prepareRaw(
+        raw, "INSERT INTO messages (id, conversation_id, sender_id, type, content, status, reactions, mentions, "
+             "link_previews, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'delivered', '{}', '[]', '[]', ?, ?)");
+    sqlite3_stmt* begin = bench::prepareRaw(raw, "BEGIN IMMEDIATE");
+    sqlite3_stmt* commit = bench::prepareRaw(raw, "COMMIT");
+    const QByteArray chatUtf8 = kChat.toUtf8();
+    const QByteArray peerUtf8 = kPeer.toUtf8();
+    const QByteArray created = "2023-11-14T22:13:20.000Z";
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+
+    double project = 1e9;
+    double baseline = 1e9;
+    for (int r = 0; r < kRounds; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        bench::stepDone(begin);
+        qint64 seq = 0;
+        for (const auto& t : rawRounds[r]) {
+            const QByteArray sealed = QByteArray::fromBase64(t.ciphertext);
+            QByteArray plain(sealed.size() - 16, Qt::Uninitialized);
+            int len = 0;
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(t.nonce.constData()));
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              reinterpret_cast<const unsigned char*>(sealed.constData()), int(plain.size()));
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(sealed.constData()) + plain.size());
+            if (EVP_DecryptFinal_ex(ctx, nullptr, &len) != 1) std::abort();
+            const QString text = QString::fromUtf8(plain);
+            const QByteArray textUtf8 = text.toUtf8();
+            sqlite3_bind_text(insert, 1, t.id.constData(), int(t.id.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, chatUtf8.constData(), int(chatUtf8.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, peerUtf8.constData(), int(peerUtf8.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 4, textUtf8.constData(), int(textUtf8.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 5, 1700000000000 + seq++);
+            sqlite3_bind_text(insert, 6, created.constData(), int(created.size()), SQLITE_STATIC);
+            bench::stepDone(insert);
+        }
+        bench::stepDone(commit);
+        baseline = std::min(baseline, seconds(start));
+
+        start = std::chrono::steady_clock::now();
+        test::runTask(ingestAll(router, std::move(rounds[r])));
+        project = std::min(project, seconds(start));
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    const qint64 storedCount =
+        chat::ChatSession::requireDb().select("SELECT COUNT(*) AS n FROM messages").front().value("n").toInteger();
+    std::printf("\n%-66s %12s %12s\n", "ingest of 10,000 received texts (fastest of 3)", "texts/s", "seconds");
+    std::printf("%-66s %12.0f %12.3f\n", "project: decrypt, store, status (InboundMessageRouter)", kTexts / project, project);
+    std::printf("%-66s %12.0f %12.3f\n", "raw: AES-256-GCM decrypt + sqlite3 insert, one transaction", kTexts / baseline,
+                baseline);
+    std::printf("%-66s %11.0f%% %12s\n", "project rate ÷ raw rate (goal ≥ 50 %)", 100.0 * baseline / project,
+                baseline / project >= 0.5 ? "ok" : "UNDER");
+    std::printf("stored rows: %lld of %d\n", static_cast<long long>(storedCount), kTexts * kRounds);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    sqlite3_close(raw);
+    test::runTask(chat::ChatSession::uninstall());
+    return 0;
+}

@@ -1,0 +1,216 @@
+#include "velm_chat/services/inbound/clear_chat_tombstone.h"
+#include "tests/velm_chat/services/inbound/inbound_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include <functional>
+
+namespace velm::test {
+namespace {
+
+using chat::IncomingResult;
+
+class IncomingIngestTest : public InboundTest {
+protected:
+    void linkSecondDevice() {
+        backend.deviceId = "dev-a";
+        const auto linked = core::DateTime::utc(2026, 1, 1);
+        backend.devices = {chat::LinkedDevice{"dev-a", {}, "windows", {}, linked, linked, "bootstrap", {}, true},
+                           chat::LinkedDevice{"dev-b", {}, "windows", {}, linked, linked, "link", {}, false}};
+    }
+};
+
+// Every exit of ingest, first match wins: what it answers, whether the row is stored
+// afterwards (and as what), and the log word that names the decision.
+TEST_F(IncomingIngestTest, TheExitTable) {
+    db().insert(ChatDbFixture::direct(kChat2, kOwnerB));
+    auto ownSent = ChatDbFixture::message(2, kChat1, kOwnerA);
+    ownSent.content = QStringLiteral("sent here");
+    db().insert(ownSent);
+    db().recordDeletedMessageTombstone(testId('m', 4), kChat1);
+    backend.participants[kGroup] = QJsonObject{{"joined_at", "2026-01-01T00:00:00Z"}, {"invite_status", "pending"}};
+    prefs.sync.setValue("cleared_at_" + kChat2, QJsonValue("2026-03-02T00:00:00.000Z"));
+    linkSecondDevice();
+
+    struct Case {
+        const char* name;
+        QJsonObject row;
+        IncomingResult result;
+        std::optional<QString> storedContent;  // none: not stored
+        std::optional<QString> storedStatus;
+        QString log;
+        bool notified = false;
+    };
+    QJsonObject orphan = plainRow(1);
+    orphan["sender_id"] = QJsonValue::Null;
+    QJsonObject ownStored = plainRow(2, "from the server", kOwnerA);
+    QJsonObject reflected = plainRow(3, "from my laptop", kOwnerA);
+    reflected["status"] = "delivered";
+    QJsonObject tombstoned = plainRow(4);
+    QJsonObject noConversation = plainRow(5);
+    noConversation["conversation_id"] = QJsonValue::Null;
+    QJsonObject blanked = plainRow(6, "   ");
+    QJsonObject pendingInvite = plainRow(7, "group hello", kOwnerB, kGroup);
+    pendingInvite["encryption_epoch"] = 1;
+    QJsonObject cleared = plainRow(8, "old", kOwnerB, kChat2);
+    QJsonObject fresh = plainRow(9, "hello A");
+    const Case cases[] = {
+        {"orphan", orphan, IncomingResult::skipped, {}, {}, "⏭️ ORPHAN"},
+        {"own stored", ownStored, IncomingResult::skipped, "sent here", "sent", ""},
+        {"reflected", reflected, IncomingResult::ingested, "from my laptop", "delivered", "🪞 REFLECT"},
+        {"tombstoned", tombstoned, IncomingResult::skipped, {}, {}, "🪦 DELETE-TOMBSTONE"},
+        {"no conversation", noConversation, IncomingResult::skipped, {}, {}, "⏭️ MALFORMED"},
+        {"blanked", blanked, IncomingResult::skipped, {}, {}, "⏭️ BLANKED-ROW"},
+        {"pending invite", pendingInvite, IncomingResult::skipped, {}, {}, "⏭️ OUT_PERIOD"},
+        {"cleared chat", cleared, IncomingResult::skipped, {}, {}, "🪦 TOMBSTONE"},
+        {"stored", fresh, IncomingResult::ingested, "hello A", "delivered", "✅ Message saved to DB", true},
+    };
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        logs.reset();
+        notifications.clear();
+        EXPECT_EQ(ingest(c.row), c.result);
+        const auto row = stored(i + 1);
+        EXPECT_EQ(row.has_value(), c.storedContent.has_value());
+        if (row && c.storedContent) {
+            EXPECT_EQ(row->content, c.storedContent);
+            EXPECT_EQ(row->status, c.storedStatus);
+        }
+        if (!c.log.isEmpty()) EXPECT_TRUE(logs.contains(c.log)) << logs.texts().join("\n").toStdString();
+        EXPECT_EQ(notifications.size(), c.notified ? 1u : 0u);
+        EXPECT_FALSE(router->isProcessing(testId('m', i + 1)));
+    }
+    // The stored message counts as unread and was acknowledged as delivered.
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 1);
+    run(core::sleep(200));
+    EXPECT_TRUE(acknowledgments.asked.contains("delivered:" + testId('m', 9)));
+    EXPECT_FALSE(acknowledgments.asked.contains("delivered:" + testId('m', 3)));
+}
+
+// Realtime and sync hand in the same row at once: one stores it, the other is skipped.
+TEST_F(IncomingIngestTest, ARowArrivingByRealtimeAndSyncAtOnceIsStoredOnce) {
+    const QJsonObject row = encryptedRow(1, "twice");
+    router->handleIncomingMessage(row);
+    EXPECT_TRUE(router->isProcessing(testId('m', 1)));
+    EXPECT_EQ(ingest(row, true), IncomingResult::skipped);
+    EXPECT_TRUE(logs.contains("🔄 DEDUP"));
+    run(core::sleep(100));
+    EXPECT_EQ(stored(1)->content, QStringLiteral("twice"));
+    EXPECT_EQ(logs.texts().filter("✅ Message saved to DB").size(), 1);
+    EXPECT_EQ(router->processingMessageCount(), 0u);
+    // Once stored, a later delivery stops at the store.
+    EXPECT_EQ(ingest(row, true), IncomingResult::skipped);
+    EXPECT_TRUE(logs.contains("💾 Message already in local DB"));
+}
+
+TEST_F(IncomingIngestTest, AnUndecryptableDirectMessageIsAPlaceholderDeliveredAndReportedOnce) {
+    QJsonObject row = encryptedRow(1, "secret");
+    row["encryption_metadata"] = QJsonObject{{"iv", "AAAAAAAAAAAAAAAA"}};  // the wrong nonce
+    EXPECT_EQ(ingest(row), IncomingResult::ingested);
+    EXPECT_EQ(logs.texts().filter("❌ DECRYPTION: Attempt").size(), 3);
+    EXPECT_EQ(ingest(row, true), IncomingResult::skipped);
+    run(core::sleep(200));
+    const auto m = stored(1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->content, QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+    EXPECT_EQ(m->encryptedContent, row["encrypted_content"].toString());
+    EXPECT_TRUE(m->isEncrypted);
+    EXPECT_EQ(m->status, QStringLiteral("delivered"));
+    EXPECT_EQ(reported, QStringList{testId('m', 1)});
+    EXPECT_TRUE(acknowledgments.asked.contains("delivered:" + testId('m', 1)));
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications.front().body, QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+}
+
+// A sender picks the media location; only an address of the backend's storage is kept.
+TEST_F(IncomingIngestTest, MediaLocationsAreKeptOnlyAsBackendStorageUrls) {
+    struct Case {
+        const char* location;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"https://backend.test/storage/v1/object/media_files/x.enc", true},
+        {"/home/alice/.ssh/id_rsa", false},
+        {"file:///etc/passwd", false},
+        {"https://evil.test/storage/v1/object/media_files/x.enc", false},
+        {"https://backend.test/rest/v1/messages", false},
+        {"https://backend.test/storage/v1/object/../../rest/v1/x", false},
+        {"cache:thumbs/x.jpg", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        QJsonObject row = plainRow(++n, "");
+        row["message_type"] = "video";
+        row["media_url"] = c.location;
+        row["thumbnail_path"] = c.location;
+        EXPECT_EQ(ingest(row), IncomingResult::ingested);
+        const auto m = stored(n);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->mediaPath.has_value(), c.kept);
+        EXPECT_EQ(m->videoThumbnailPath.has_value(), c.kept);
+    }
+}
+
+TEST_F(IncomingIngestTest, ReplyQuotesCaptionsAndGroupSystemNotices) {
+    const auto quote = run(b->service->encryptMessage("the quoted text", kOwnerB, kOwnerA, kChat1));
+    const auto caption = run(b->service->encryptMessage("look", kOwnerB, kOwnerA, kChat1));
+    QJsonObject row = encryptedRow(1, QString(QChar(0xE000)));
+    row["message_type"] = "image";
+    row["media_url"] = "https://backend.test/storage/v1/object/media_files/i.enc";
+    QJsonObject metadata = row["encryption_metadata"].toObject();
+    metadata["captionEncrypted"] = caption.encryptedContent;
+    metadata["captionIv"] = caption.iv;
+    row["encryption_metadata"] = metadata;
+    row["reply_to_message_id"] = testId('m', 7);
+    row["encrypted_reply_preview"] = quote.encryptedContent;
+    // The metadata as JSON text, as some rows carry it.
+    row["reply_encryption_metadata"] =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"iv", quote.iv}}).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(ingest(row), IncomingResult::ingested);
+    const auto m = stored(1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->content, QStringLiteral("look") + QChar(0xE000));
+    EXPECT_EQ(m->replyPreview, QStringLiteral("the quoted text"));
+
+    // A reply quote that cannot be decrypted does not cost the message.
+    QJsonObject broken = plainRow(2, "hi");
+    broken["encrypted_reply_preview"] = "AAAA";
+    broken["reply_encryption_metadata"] = QJsonObject{{"iv", "AAAAAAAAAAAAAAAA"}};
+    EXPECT_EQ(ingest(broken), IncomingResult::ingested);
+    EXPECT_EQ(stored(2)->replyPreview, QStringLiteral("Reply preview unavailable"));
+
+    // A notice that the user was added drops the cached joined-at time of the group.
+    db().insert(chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB}));
+    backend.participants[kGroup] = QJsonObject{{"joined_at", "2026-03-01T09:00:00Z"}, {"invite_status", "accepted"}};
+    EXPECT_EQ(run(router->getOwnJoinedAt(kGroup, kOwnerA)), core::DateTime::utc(2026, 3, 1, 9));
+    QJsonObject notice = plainRow(3, R"({"k":"group_member_added","by":")" + kOwnerB + R"(","added":[")" + kOwnerA + "\"]}",
+                                  kOwnerB, kGroup);
+    notice["message_type"] = "system";
+    notice["encryption_epoch"] = 1;
+    EXPECT_EQ(ingest(notice), IncomingResult::ingested);
+    EXPECT_EQ(stored(3)->systemMessageType, QStringLiteral("group_member_added"));
+    ASSERT_FALSE(notifications.empty());
+    EXPECT_EQ(notifications.back().body, QStringLiteral("Bob added you to the group"));
+    const int before = backend.participantFetches;
+    run(router->getOwnJoinedAt(kGroup, kOwnerA));
+    EXPECT_EQ(backend.participantFetches, before + 1);
+}
+
+TEST_F(IncomingIngestTest, ErrorsFailTheRowOrReachTheSync) {
+    QJsonObject row = plainRow(1);
+    row["created_at"] = "not a time";
+    EXPECT_EQ(ingest(row), IncomingResult::failed);
+    EXPECT_THROW(ingest(row, true), std::exception);
+    EXPECT_FALSE(stored(1));
+    EXPECT_FALSE(router->isProcessing(testId('m', 1)));
+    QJsonObject noId = plainRow(2);
+    noId["id"] = 7;
+    EXPECT_THROW(ingest(noId), std::exception);
+}
+
+}  // namespace
+}  // namespace velm::test

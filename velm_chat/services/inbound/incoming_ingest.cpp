@@ -1,0 +1,621 @@
+#include "velm_chat/services/inbound/incoming_ingest.h"
+
+#include "core/async.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/delivery_acknowledgment_service.h"
+#include "velm_chat/services/inbound/inbound_backend.h"
+#include "velm_chat/services/inbound/inbound_services.h"
+#include "velm_chat/services/inbound/incoming_row.h"
+#include "velm_chat/services/inbound/ingest_helpers.h"
+#include "velm_chat/services/inbound/clear_chat_tombstone.h"
+#include "velm_chat/services/inbound/notification_texts.h"
+#include "velm_chat/services/inbound/reaction_ingest.h"
+#include "velm_chat/services/inbound/received_write_batcher.h"
+#include "velm_chat/services/inbound/row_decryption.h"
+#include "velm_chat/services/inbound/server_time.h"
+#include "velm_chat/services/message_status_manager.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/mention_parser.h"
+#include "velm_chat/utils/view_once_marker.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <stdexcept>
+
+namespace velm::chat {
+
+namespace {
+
+const QString kUndecryptable = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+const QString kReplyUnavailable = QStringLiteral("Reply preview unavailable");
+
+bool nonEmpty(const std::optional<QString>& text) { return text && !text->isEmpty(); }
+
+bool nonEmptyText(const QJsonValue& v) { return v.isString() && !v.toString().isEmpty(); }
+
+QCoro::Task<> logFailure(QCoro::Task<bool> task, QString failureLog) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        Logger::error(failureLog + core::currentExceptionText());
+    }
+}
+
+// {"encryptedContent", "iv", "authTag"} of an encrypted part; the iv must be a text.
+EncryptedData encryptedPart(const QString& ciphertext, const QJsonObject& metadata, const QString& ivKey,
+                            const QString& tagKey) {
+    const QJsonValue iv = metadata.value(ivKey);
+    if (!iv.isString()) throw std::runtime_error(("\"" + ivKey + "\" is not a text").toStdString());
+    const QJsonValue tag = metadata.value(tagKey);
+    return EncryptedData{ciphertext, iv.toString(), tag.isString() ? std::optional<QString>(tag.toString()) : std::nullopt};
+}
+
+std::optional<QString> systemNoticeKind(const QString& content) {
+    const auto notice = incoming_row::objectOrJsonText(QJsonValue(content));
+    if (!notice) return std::nullopt;
+    const QJsonValue kind = notice->value(QStringLiteral("k"));
+    if (!kind.isString()) return std::nullopt;
+    return kind.toString();
+}
+
+QCoro::Task<> syncGroupMembers(DatabaseService& data, QString conversationId) {
+    try {
+        auto syncing = data.syncGroupParticipantIdsFromSupabase(conversationId);
+        co_await std::move(syncing);
+    } catch (...) {
+        Logger::warning(QStringLiteral("group_member_joined: syncGroupParticipantIds failed: ") +
+                        core::currentExceptionText());
+    }
+}
+
+}  // namespace
+
+QString toString(IncomingResult result) {
+    switch (result) {
+    case IncomingResult::ingested:
+        return QStringLiteral("_IncomingResult.ingested");
+    case IncomingResult::skipped:
+        return QStringLiteral("_IncomingResult.skipped");
+    case IncomingResult::failed:
+        break;
+    }
+    return QStringLiteral("_IncomingResult.failed");
+}
+
+IncomingIngest::IncomingIngest(InboundServices& services, IngestHelpers& helpers, ReactionIngest& reactions,
+                               ReceivedWriteBatcher& writer, RowDecryption& decryption)
+    : services_(services), helpers_(helpers), reactions_(reactions), writer_(writer), decryption_(decryption) {}
+
+QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject row, bool fromSync,
+                                                                  bool skipFailedReactionIngestQueue) {
+    Logger::info(QStringLiteral("========================================"));
+    Logger::info(QStringLiteral("🌊 ") + (fromSync ? QStringLiteral("SYNC") : QStringLiteral("REAL-TIME")) +
+                 QStringLiteral(" HANDLER: Message received"));
+    Logger::info(QStringLiteral("========================================"));
+    if (!fromSync) {
+        const QString state = services_.hooks.lifecycleState ? services_.hooks.lifecycleState() : QStringLiteral("resumed");
+        Logger::info(QStringLiteral("🖥️ DESKTOP: Always processing messages in foreground (state: ") + state +
+                     QStringLiteral(")"));
+    }
+    const QJsonValue idValue = row.value(QStringLiteral("id"));
+    if (!idValue.isString()) throw std::runtime_error("a messages row whose \"id\" is not a text");
+    const QString id = idValue.toString();
+    if (!processing_.tryAdd(id)) {
+        Logger::info(QStringLiteral("🔄 DEDUP: Message ") + id + QStringLiteral(" currently being processed, skipping"));
+        co_return IncomingResult::skipped;
+    }
+    std::exception_ptr failure;
+    QString error;
+    try {
+        auto ingesting = ingest(row, id, fromSync, skipFailedReactionIngestQueue);
+        const IncomingResult result = co_await std::move(ingesting);
+        co_return result;
+    } catch (...) {
+        failure = std::current_exception();
+        error = core::currentExceptionText();
+    }
+    processing_.remove(id);
+    Logger::error(QStringLiteral("❌ Error processing incoming message: ") + error);
+    if (fromSync) std::rethrow_exception(failure);
+    co_return IncomingResult::failed;
+}
+
+QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, bool fromSync,
+                                                   bool skipFailedReactionIngestQueue) {
+    Q_UNUSED(fromSync);
+    // Who sent it.
+    const QJsonValue senderValue = row.value(QStringLiteral("sender_id"));
+    if (senderValue.isNull() || senderValue.isUndefined()) {
+        Logger::info(QStringLiteral("⏭️ ORPHAN: ") + x + QStringLiteral(" has null sender_id (sender account deleted) — skipping"));
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+    const QString s = incoming_row::text(row, QStringLiteral("sender_id")).value_or(QString());
+    const std::optional<QString> user = services_.signedInUser();
+    if (!user) {
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+    const QString u = *user;
+    const std::optional<QString> createdAtText = incoming_row::text(row, QStringLiteral("created_at"));
+    if (s == u) {
+        if (services_.data.getMessageById(x)) {
+            skip(x);
+            co_return IncomingResult::skipped;
+        }
+        auto asking = helpers_.shouldReflectOwnMessage(createdAtText, u);
+        const bool reflect = co_await std::move(asking);
+        if (!reflect) {
+            skip(x);
+            co_return IncomingResult::skipped;
+        }
+        const bool hasBody = !row.value(QStringLiteral("content")).toString().isEmpty() ||
+                             nonEmptyText(row.value(QStringLiteral("encrypted_content"))) ||
+                             row.value(QStringLiteral("media_url")).isString() ||
+                             row.value(QStringLiteral("media_path")).isString();
+        if (!hasBody) {
+            Logger::info(QStringLiteral("🧹 REFLECT: own row ") + x +
+                         QStringLiteral(" was already emptied by retention — not ingesting an empty bubble"));
+            skip(x);
+            co_return IncomingResult::skipped;
+        }
+        Logger::info(QStringLiteral("🪞 REFLECT: ingesting own row ") + x +
+                     QStringLiteral(" sent from another device of this account"));
+    }
+
+    // Already known.
+    if (services_.data.getMessageById(x)) {
+        Logger::info(QStringLiteral("💾 Message already in local DB, skipping: ") + x);
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+    if (services_.data.isMessageTombstoned(x)) {
+        Logger::info(QStringLiteral("🪦 DELETE-TOMBSTONE: ") + x + QStringLiteral(" was deleted-for-me — not re-ingesting"));
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+
+    // Reading the row.
+    QString content = incoming_row::text(row, QStringLiteral("content")).value_or(QString());
+    const bool encrypted = row.value(QStringLiteral("is_encrypted")) == QJsonValue(true);
+    const std::optional<QString> ciphertext = incoming_row::text(row, QStringLiteral("encrypted_content"));
+    std::optional<QJsonObject> metadata = incoming_row::objectOrJsonText(row.value(QStringLiteral("encryption_metadata")));
+    if (!metadata && nonEmpty(ciphertext) && encrypted) {
+        const QString iv = row.value(QStringLiteral("iv")).isString() ? row.value(QStringLiteral("iv")).toString()
+                                                                      : row.value(QStringLiteral("encryption_iv")).toString();
+        const QString tag = row.value(QStringLiteral("auth_tag")).isString() ? row.value(QStringLiteral("auth_tag")).toString()
+                                                                              : row.value(QStringLiteral("authTag")).toString();
+        if (!iv.isEmpty()) {
+            QJsonObject recovered{{QStringLiteral("iv"), iv}};
+            if (!tag.isEmpty()) recovered.insert(QStringLiteral("authTag"), tag);
+            metadata = recovered;
+            Logger::info(QStringLiteral("🔐 METADATA: Recovered encryption metadata from iv/auth_tag for ") + x);
+        }
+    }
+    const QJsonValue conversationValue = row.value(QStringLiteral("conversation_id"));
+    if (conversationValue.isNull() || conversationValue.isUndefined()) {
+        Logger::warning(QStringLiteral("⏭️ MALFORMED: ") + x + QStringLiteral(" has null conversation_id — skipping"));
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+    const QString c = incoming_row::text(row, QStringLiteral("conversation_id")).value_or(QString());
+    const std::optional<qint64> epoch = incoming_row::integer(row, QStringLiteral("encryption_epoch"));
+    const QString type = incoming_row::wireType(row);
+    const std::optional<QString> rawLocation = incoming_row::mediaLocation(row);
+    if (type != u"reaction" && type != u"system" && content.trimmed().isEmpty() && !nonEmpty(ciphertext) &&
+        !nonEmptyText(row.value(QStringLiteral("media_url"))) && !nonEmptyText(row.value(QStringLiteral("media_path")))) {
+        Logger::info(QStringLiteral("⏭️ BLANKED-ROW: dropping ") + x + QStringLiteral(" (wire type=") + type +
+                     QStringLiteral(") — the server had already destroyed its content before this device saw it"));
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+
+    // Group membership period.
+    if (epoch && type != u"system" && createdAtText) {
+        if (const auto created = server_time::parseTimestamptzForStorage(*createdAtText)) {
+            auto asking = helpers_.getOwnJoinedAt(c, u);
+            const std::optional<core::DateTime> joinedAt = co_await std::move(asking);
+            if (joinedAt && created->isBefore(*joinedAt)) {
+                Logger::info(QStringLiteral("⏭️ OUT_PERIOD: Dropping group message ") + x + QStringLiteral(" — created_at=") +
+                             created->toIso8601String() + QStringLiteral(" is before own joined_at=") +
+                             joinedAt->toIso8601String() + QStringLiteral(" in ") + c +
+                             QStringLiteral(" (epoch %1)").arg(*epoch));
+                skip(x);
+                co_return IncomingResult::skipped;
+            }
+        }
+    }
+
+    // Keys.
+    auto resolving = helpers_.peerForDecrypt(c, u, s);
+    const std::optional<QString> peer = co_await std::move(resolving);
+
+    if (type == u"reaction") {
+        IncomingReaction reaction{row, x, s, u, c, content, encrypted, ciphertext, metadata, epoch, peer};
+        auto applying = reactions_.ingest(std::move(reaction), skipFailedReactionIngestQueue);
+        const IncomingResult result = co_await std::move(applying);
+        skip(x);
+        co_return result;
+    }
+
+    // Decrypting the body.
+    if (encrypted && nonEmpty(ciphertext) && metadata && (epoch || peer)) {
+        const EncryptedData data =
+            encryptedPart(*ciphertext, *metadata, QStringLiteral("iv"), QStringLiteral("authTag"));
+        auto decrypting = decryption_.decryptWithRetries(data, u, peer, c, epoch, x, RowDecryption::messageLogs());
+        const std::optional<QString> plain = co_await std::move(decrypting);
+        if (plain) {
+            content = *plain;
+        } else {
+            if (s != u && services_.hooks.reportDecryptionFailure) services_.hooks.reportDecryptionFailure(x);
+            if (epoch && services_.hooks.logGroupMembershipSnapshot) {
+                services_.hooks.logGroupMembershipSnapshot(c, u, *epoch, x);
+            }
+            content = kUndecryptable;
+        }
+    }
+    if (!createdAtText) {
+        Logger::warning(QStringLiteral("⏭️ MALFORMED: ") + x + QStringLiteral(" has null created_at — skipping"));
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+
+    // Storing the message.
+    if (ClearChatTombstone::shouldSkip(c, *createdAtText)) {
+        Logger::info(QStringLiteral("🪦 TOMBSTONE: Skipping ") + x + QStringLiteral(" — conv ") + c +
+                     QStringLiteral(" was cleared after this message (created_at=") + *createdAtText + QStringLiteral(")"));
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
+    const QJsonValue sizeValue = row.value(QStringLiteral("media_size"));
+    Logger::info(QStringLiteral("📥 Processing new message: ") + x + QStringLiteral(" (type: ") + type +
+                 QStringLiteral(", mediaUrl: ") + (rawLocation ? QStringLiteral("present") : QStringLiteral("null")) +
+                 QStringLiteral(", media_size: ") +
+                 (sizeValue.isDouble() ? QString::number(qint64(sizeValue.toDouble())) : QStringLiteral("null")) +
+                 QStringLiteral(")"));
+    const std::optional<QString> location = acceptedLocation(rawLocation, x, "media location");
+
+    std::optional<QString> fileName = incoming_row::text(row, QStringLiteral("original_filename"));
+    if (encrypted && peer && !epoch && fileName && fileName->contains(u':') && fileName->size() > 20) {
+        const QStringList parts = fileName->split(u':');
+        if (parts.size() >= 3) {
+            try {
+                auto decrypting = decryption_.decryptOnce(EncryptedData{parts[0], parts[1], parts[2]}, u, peer, c, std::nullopt);
+                fileName = co_await std::move(decrypting);
+                Logger::info(QStringLiteral("🔐 Filename decrypted successfully"));
+            } catch (...) {
+                Logger::info(QStringLiteral("⚠️ Could not decrypt filename, using as-is: ") + core::currentExceptionText());
+            }
+        }
+    }
+    std::optional<QString> replyPreview;
+    const std::optional<QString> encryptedReply = incoming_row::text(row, QStringLiteral("encrypted_reply_preview"));
+    const std::optional<QJsonObject> replyMetadata =
+        incoming_row::objectOrJsonText(row.value(QStringLiteral("reply_encryption_metadata")));
+    if (encryptedReply && replyMetadata) {
+        QJsonObject part = *replyMetadata;
+        part.insert(QStringLiteral("ciphertext"), *encryptedReply);
+        auto decrypting = decryptPart(part, u, peer, c, epoch,
+                                      epoch ? QStringLiteral("❌ REPLY DECRYPTION (group): Failed: ")
+                                            : QStringLiteral("❌ REPLY DECRYPTION: Failed: "));
+        const std::optional<QString> quote = co_await std::move(decrypting);
+        if (epoch || peer) replyPreview = quote.value_or(kReplyUnavailable);
+    }
+    if (metadata && nonEmptyText(metadata->value(QStringLiteral("captionEncrypted"))) &&
+        nonEmptyText(metadata->value(QStringLiteral("captionIv")))) {
+        const QJsonObject part{{QStringLiteral("ciphertext"), metadata->value(QStringLiteral("captionEncrypted"))},
+                               {QStringLiteral("iv"), metadata->value(QStringLiteral("captionIv"))},
+                               {QStringLiteral("authTag"), metadata->value(QStringLiteral("captionAuthTag"))}};
+        auto decrypting = decryptPart(part, u, peer, c, epoch,
+                                      epoch ? QStringLiteral("❌ CAPTION DECRYPTION (group): Failed: ")
+                                            : QStringLiteral("❌ CAPTION DECRYPTION: Failed: "));
+        const std::optional<QString> caption = co_await std::move(decrypting);
+        if (caption && !caption->isEmpty()) {
+            content = content.endsWith(QChar(0xE000)) ? view_once_marker::addVelmViewOnceToContent(*caption) : *caption;
+        }
+    }
+
+    const bool media = incoming_row::isMediaWireType(type);
+    const std::optional<qint64> size = incoming_row::integer(row, QStringLiteral("media_size"));
+    const bool eligible = media && location && encrypted && metadata;
+    const bool deferred = eligible && services_.hooks.shouldDeferAutoDownload &&
+                          services_.hooks.shouldDeferAutoDownload(type, size);
+    const bool startNow = eligible && !deferred && services_.hooks.startMediaDownload;
+
+    const MessageType stored = incoming_row::storedType(type);
+    std::optional<QString> kind;
+    if (stored == MessageType::system) {
+        kind = systemNoticeKind(content);
+        const auto notice = incoming_row::objectOrJsonText(QJsonValue(content));
+        const auto listed = [&](const char* key) {
+            return notice && notice->value(QLatin1String(key)).toArray().contains(QJsonValue(u));
+        };
+        const QJsonValue by = notice ? notice->value(QStringLiteral("by")) : QJsonValue();
+        if ((kind == u"group_member_added" && listed("added")) || (kind == u"group_member_removed" && listed("removed")) ||
+            (kind == u"group_member_left" && by == QJsonValue(u))) {
+            helpers_.invalidateOwnJoinedAtCache(c);
+        }
+        if (kind == u"group_member_joined") {
+            if (by.isString()) {
+                try {
+                    ChatSession::requireDb().deleteGroupInvite(c, by.toString());
+                } catch (...) {
+                    Logger::warning(QStringLiteral("group_member_joined: deleteGroupInvite(") + by.toString() +
+                                    QStringLiteral(") failed: ") + core::currentExceptionText());
+                }
+            }
+            core::start(syncGroupMembers(services_.data, c), QStringLiteral("group_member_joined"));
+        }
+    }
+
+    const auto serverTime = core::DateTime::tryParse(*createdAtText);
+    if (!serverTime) throw std::runtime_error(("unparsable created_at: " + *createdAtText).toStdString());
+    const QJsonValue reactionsValue = row.value(QStringLiteral("reactions"));
+    std::optional<QString> reactions;
+    if (reactionsValue.isString()) {
+        reactions = reactionsValue.toString();
+    } else if (reactionsValue.isObject()) {
+        reactions = QString::fromUtf8(QJsonDocument(reactionsValue.toObject()).toJson(QJsonDocument::Compact));
+    }
+
+    auto resolvingChat = services_.data.getOrCreateChatForConversation(c, u, s);
+    co_await std::move(resolvingChat);
+
+    ChatMessage message;
+    message.id = x;
+    message.conversationId = c;
+    message.senderId = s;
+    message.content = content;
+    message.messageType = stored;
+    message.createdAt = serverTime->toLocal();
+    message.updatedAt = message.createdAt;
+    if (media) {
+        message.mediaUrl = location;
+        message.mediaSize = size;
+    }
+    if (stored == MessageType::voice || stored == MessageType::video) {
+        message.mediaDuration = incoming_row::integer(row, QStringLiteral("media_duration"));
+    }
+    if (stored == MessageType::voice) message.waveformData = incoming_row::text(row, QStringLiteral("waveform_data"));
+    if (stored == MessageType::document) message.originalFilename = fileName;
+    if (stored == MessageType::video) {
+        message.thumbnailPath =
+            acceptedLocation(incoming_row::text(row, QStringLiteral("thumbnail_path")), x, "thumbnail location");
+        message.videoDimensions = incoming_row::text(row, QStringLiteral("video_dimensions"));
+    }
+    message.replyToMessageId = incoming_row::text(row, QStringLiteral("reply_to_message_id"));
+    message.replyPreview = replyPreview;
+    const auto forward = ChatMessage::forwardMetadataFromServerMap(row);
+    message.isForwarded = forward.isForwarded;
+    message.forwardCount = forward.forwardCount;
+    message.forwardedFrom = forward.forwardedFrom;
+    const auto edit = ChatMessage::editMetadataFromServerMap(row);
+    message.isEdited = edit.isEdited;
+    message.editedAt = edit.editedAt;
+    message.isAnnouncement = row.value(QStringLiteral("is_announcement")) == QJsonValue(true);
+    message.reactions = reactions;
+    message.isEncrypted = encrypted;
+    message.encryptedContent = ciphertext;
+    message.encryptionMetadata = metadata;
+    if (startNow) {
+        message.downloadStatus = DownloadStatus::downloading;
+        message.downloadProgress = 0.0;
+        message.downloadStartedAt = core::DateTime::now();
+    } else if (deferred) {
+        message.downloadStatus = DownloadStatus::pending;
+    }
+    message.systemMessageType = kind;
+
+    auto profiling = helpers_.ensureSenderProfile(s);
+    co_await std::move(profiling);
+
+    std::optional<QString> status;
+    if (s == u) {
+        const QString serverStatus = row.value(QStringLiteral("status")).toString().trimmed();
+        status = (serverStatus == u"sent" || serverStatus == u"delivered" || serverStatus == u"read")
+                     ? serverStatus
+                     : QStringLiteral("sent");
+    }
+    auto storing = writer_.store(message, *serverTime, status);
+    co_await std::move(storing);
+    processing_.remove(x);
+    Logger::info(QStringLiteral("✅ Message saved to DB: ") + x);
+
+    auto announcing = announce(row, message, u, type, startNow, epoch);
+    co_await std::move(announcing);
+    co_return IncomingResult::ingested;
+}
+
+std::optional<QString> IncomingIngest::acceptedLocation(const std::optional<QString>& location, const QString& id,
+                                                        const char* what) const {
+    if (!location || location->isEmpty()) return std::nullopt;
+    const QUrl backend = services_.backendUrl ? services_.backendUrl() : QUrl();
+    if (incoming_row::isBackendStorageUrl(*location, backend)) return location;
+    Logger::warning(QStringLiteral("⚠️ MEDIA: ") + id + QStringLiteral(" names a ") + QLatin1String(what) +
+                    QStringLiteral(" outside the backend's storage — not kept"));
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> IncomingIngest::decryptPart(std::optional<QJsonObject> part, QString userId,
+                                                                std::optional<QString> peer, QString conversationId,
+                                                                std::optional<qint64> epoch, QString failureLog) {
+    if (!part || (!epoch && !peer)) co_return std::nullopt;
+    const EncryptedData data = encryptedPart(part->value(QStringLiteral("ciphertext")).toString(), *part,
+                                             QStringLiteral("iv"), QStringLiteral("authTag"));
+    try {
+        auto decrypting = decryption_.decryptOnce(data, userId, peer, conversationId, epoch);
+        QString plain = co_await std::move(decrypting);
+        co_return plain;
+    } catch (...) {
+        Logger::info(failureLog + core::currentExceptionText());
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
+                                       bool startNow, std::optional<qint64> epoch) {
+    const std::weak_ptr<bool> alive = alive_;
+    const QString& x = message.id;
+    const QString& s = message.senderId;
+    const QString& c = message.conversationId;
+    const bool own = s == userId;
+    const bool open = ActiveChatManager::instance().currentChatId() == c;
+    if (!own && !open) {
+        auto notifying = notify(message, userId);
+        co_await std::move(notifying);
+        if (alive.expired()) co_return;
+    }
+    if (!own) {
+        core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("delivered"),
+                                                                           StatusUpdateSource::sync, false,
+                                                                           core::DateTime::now()),
+                               QStringLiteral("❌ DELIVERY ACK: Local status update failed for ") + x + QStringLiteral(": ")),
+                    QStringLiteral("delivered on arrival"));
+        core::start(logFailure(services_.acknowledgments.acknowledgeDelivery(c, x, s),
+                               QStringLiteral("❌ DELIVERY ACK: Server ack failed for ") + x + QStringLiteral(": ")),
+                    QStringLiteral("delivery acknowledgement"));
+        Logger::info(QStringLiteral("📬 DELIVERY ACK: Sent for ") + x + QStringLiteral(" (type: ") + wireType + QStringLiteral(")"));
+        if (open) {
+            core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("read"),
+                                                                               StatusUpdateSource::autoRead, false,
+                                                                               core::DateTime::now()),
+                                   QStringLiteral("❌ IMMEDIATE READ: Failed for ") + x + QStringLiteral(": ")),
+                        QStringLiteral("read on arrival"));
+        }
+        if (services_.hooks.syncSenderAvatar) {
+            try {
+                services_.hooks.syncSenderAvatar(s);
+            } catch (...) {
+                Logger::error(QStringLiteral("❌ Failed to sync sender avatar ") + s + QStringLiteral(": ") +
+                              core::currentExceptionText());
+            }
+        }
+    }
+    if (incoming_row::isMediaWireType(wireType) && !message.mediaUrl) {
+        Logger::info(QStringLiteral("🔧 ENRICH: media_url is null for ") + wireType +
+                     QStringLiteral(" message, fetching from Supabase"));
+        core::start(enrichMediaMessage(x), QStringLiteral("enrich media message"));
+    }
+    if (startNow) {
+        auto starting = startDownload(row, message, epoch);
+        co_await std::move(starting);
+    }
+}
+
+QCoro::Task<> IncomingIngest::notify(ChatMessage message, QString userId) {
+    try {
+        const bool mention = mention_parser::contentMentionsUser(message.content, userId);
+        bool muted = false;
+        try {
+            muted = services_.data.isChatMutedNow(message.conversationId);
+        } catch (...) {
+            muted = false;
+        }
+        if (muted && !mention && !message.isAnnouncement) co_return;
+        if (!services_.hooks.showGroupedNotification) co_return;
+        const QString name = notification_texts::senderName(services_.data.getUserById(message.senderId));
+        const QString type = messageTypeNames().name(message.messageType);
+        const QString body = notification_texts::bodyForType(type, message.content, userId, message.conversationId);
+        services_.hooks.showGroupedNotification(IncomingNotification{message.conversationId, body, message.id,
+                                                                     message.senderId, name,
+                                                                     message.messageType == MessageType::system,
+                                                                     mention, message.isAnnouncement});
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ NOTIFICATION: Failed: ") + core::currentExceptionText());
+    }
+}
+
+QCoro::Task<> IncomingIngest::startDownload(QJsonObject row, ChatMessage message, std::optional<qint64> epoch) {
+    const QString type = messageTypeNames().name(message.messageType);
+    Logger::info(QStringLiteral("🚀 Starting background download for ") + type + QStringLiteral(": ") + message.id);
+    try {
+        MediaDownloadRequest request{epoch, message.encryptionMetadata.value_or(QJsonObject()), *message.mediaUrl,
+                                     message.id, type, incoming_row::integer(row, QStringLiteral("media_size"))};
+        auto starting = services_.hooks.startMediaDownload(std::move(request));
+        const std::optional<QString> task = co_await std::move(starting);
+        if (!task) {
+            Logger::error(QStringLiteral("❌ Failed to start background download"));
+            services_.data.updateMessageDownloadStatus(message.id, DownloadStatus::failed,
+                                                       DownloadStatusUpdate{{}, {}, QStringLiteral("Failed to start download")});
+        }
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("❌ Error starting background download: ") + error);
+        try {
+            services_.data.updateMessageDownloadStatus(message.id, DownloadStatus::failed,
+                                                       DownloadStatusUpdate{{}, {}, error});
+        } catch (...) {
+        }
+    }
+}
+
+QCoro::Task<> IncomingIngest::enrichMediaMessage(QString x) {
+    const std::weak_ptr<bool> alive = alive_;
+    InboundServices& services = services_;
+    try {
+        QJsonArray rows;
+        QString fetchError = QStringLiteral("no row");
+        try {
+            auto fetching = services.backend.fetchMessageRows(QStringList{x});
+            rows = co_await std::move(fetching);
+        } catch (...) {
+            fetchError = core::currentExceptionText();
+        }
+        if (alive.expired()) co_return;
+        if (rows.size() != 1) {
+            Logger::error(QStringLiteral("❌ ENRICH: Failed to fetch complete message: ") + fetchError);
+            co_return;
+        }
+        const QJsonObject row = rows.first().toObject();
+        const QJsonValue metadataValue = row.value(QStringLiteral("encryption_metadata"));
+        const bool hasMetadata = !metadataValue.isNull() && !metadataValue.isUndefined();
+        if (hasMetadata && !metadataValue.isObject()) throw std::runtime_error("encryption_metadata is not an object");
+        const std::optional<QString> url = acceptedLocation(incoming_row::text(row, QStringLiteral("media_url")), x, "media location");
+        if (!url) {
+            Logger::error(QStringLiteral("❌ ENRICH: media_url still null after fetch"));
+            co_return;
+        }
+        Logger::info(QStringLiteral("✅ ENRICH: Got media_url for ") + x + QStringLiteral(", updating DB"));
+        const std::optional<qint64> size = incoming_row::integer(row, QStringLiteral("media_size"));
+        services.data.updateMessageMediaFields(x, *url, incoming_row::text(row, QStringLiteral("original_filename")),
+                                               incoming_row::integer(row, QStringLiteral("media_duration")),
+                                               incoming_row::text(row, QStringLiteral("waveform_data")), size);
+        if (!hasMetadata) co_return;
+        const QString type = row.value(QStringLiteral("message_type")).isString()
+                                 ? row.value(QStringLiteral("message_type")).toString()
+                                 : QStringLiteral("text");
+        const auto local = services.data.getMessageById(x);
+        const auto user = services.signedInUser();
+        if (local && user && local->senderId != *user && services.hooks.shouldDeferAutoDownload &&
+            services.hooks.shouldDeferAutoDownload(type, size)) {
+            services.data.updateMessageDownloadStatus(x, DownloadStatus::pending);
+            co_return;
+        }
+        if (!services.hooks.startMediaDownload) co_return;
+        try {
+            MediaDownloadRequest request{incoming_row::integer(row, QStringLiteral("encryption_epoch")),
+                                         metadataValue.toObject(), *url, x, type, size};
+            auto starting = services.hooks.startMediaDownload(std::move(request));
+            const std::optional<QString> task = co_await std::move(starting);
+            if (alive.expired()) co_return;
+            if (!task) {
+                services.data.updateMessageDownloadStatus(
+                    x, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, QStringLiteral("Failed to start download after enrich")});
+            }
+        } catch (...) {
+            const QString error = core::currentExceptionText();
+            Logger::error(QStringLiteral("❌ ENRICH: Download start failed: ") + error);
+            services.data.updateMessageDownloadStatus(x, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, error});
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ ENRICH: Failed: ") + core::currentExceptionText());
+    }
+}
+
+}  // namespace velm::chat

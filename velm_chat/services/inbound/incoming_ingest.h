@@ -1,0 +1,68 @@
+#pragma once
+
+#include "velm_chat/services/inbound/incoming_result.h"
+#include "velm_chat/services/messaging/receiving_seams.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+
+class AppliedReactions;
+class IngestHelpers;
+class ReactionIngest;
+class ReceivedWriteBatcher;
+class RowDecryption;
+struct ChatMessage;
+struct InboundServices;
+
+// Turns one server row of "messages" into at most one stored message, exactly once, and
+// announces it: notification, "delivered" (and "read" in the open chat), the sender's
+// avatar and the media download. Reaction rows go to ReactionIngest.
+class IncomingIngest {
+public:
+    IncomingIngest(InboundServices& services, IngestHelpers& helpers, ReactionIngest& reactions,
+                   ReceivedWriteBatcher& writer, RowDecryption& decryption);
+    ~IncomingIngest() { *alive_ = false; }
+    IncomingIngest(const IncomingIngest&) = delete;
+    IncomingIngest& operator=(const IncomingIngest&) = delete;
+
+    // With fromSync an error is thrown to the caller after the clean-up; otherwise it is
+    // logged and answered failed. A row whose "id" is not a text always throws.
+    QCoro::Task<IncomingResult> handleIncomingMessage(QJsonObject row, bool fromSync = false,
+                                                      bool skipFailedReactionIngestQueue = false);
+
+    // Ids whose ingest is in progress.
+    InFlightIds& processing() { return processing_; }
+    const InFlightIds& processing() const { return processing_; }
+
+private:
+    QCoro::Task<IncomingResult> ingest(QJsonObject row, QString id, bool fromSync, bool skipFailedReactionIngestQueue);
+    QCoro::Task<std::optional<QString>> decryptPart(std::optional<QJsonObject> encrypted, QString userId,
+                                                    std::optional<QString> peer, QString conversationId,
+                                                    std::optional<qint64> epoch, QString failureLog);
+    QCoro::Task<> announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
+                           bool startDownload, std::optional<qint64> epoch);
+    QCoro::Task<> notify(ChatMessage message, QString userId);
+    QCoro::Task<> startDownload(QJsonObject row, ChatMessage message, std::optional<qint64> epoch);
+    // Fetches the whole row of a media message that arrived without its location. Never throws.
+    QCoro::Task<> enrichMediaMessage(QString messageId);
+    std::optional<QString> acceptedLocation(const std::optional<QString>& location, const QString& id,
+                                            const char* what) const;
+    void skip(const QString& id) { processing_.remove(id); }
+
+    InboundServices& services_;
+    IngestHelpers& helpers_;
+    ReactionIngest& reactions_;
+    ReceivedWriteBatcher& writer_;
+    RowDecryption& decryption_;
+    InFlightIds processing_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/date_time.h"
+
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+
+class DatabaseService;
+class InboundBackend;
+class MultiDeviceState;
+
+// The decisions ingest takes with state of their own: the sender's profile row, whether an
+// own message sent from another device is shown here, the time from which the user may see
+// a group's messages, and the peer a direct message is decrypted with.
+class IngestHelpers {
+public:
+    // The joined-at time of a conversation whose invitation is still pending: later than
+    // every message.
+    static core::DateTime pendingInviteSentinel();
+
+    IngestHelpers(DatabaseService& data, InboundBackend& backend, MultiDeviceState& devices);
+
+    // A users row for the sender: fetched once (3 s), a fallback row when that fails. Never throws.
+    QCoro::Task<> ensureSenderProfile(QString senderId);
+    // True when this device is linked to a multi-device account and the message was
+    // created at or after this device's link time.
+    QCoro::Task<bool> shouldReflectOwnMessage(std::optional<QString> createdAt, QString userId);
+    // The user's own joined-at time in the conversation (UTC), cached per conversation;
+    // none when no limit is known. A failed lookup is not cached. Never throws.
+    QCoro::Task<std::optional<core::DateTime>> getOwnJoinedAt(QString conversationId, QString userId);
+    void invalidateOwnJoinedAtCache(const QString& conversationId);
+    // The sender for another user's message; for an own one the direct chat's other member
+    // (repairing the local chat's peer), none in groups or when none can be found. Never the
+    // user himself.
+    QCoro::Task<std::optional<QString>> peerForDecrypt(QString conversationId, QString userId, QString senderId);
+
+private:
+    DatabaseService& data_;
+    InboundBackend& backend_;
+    MultiDeviceState& devices_;
+    QHash<QString, std::optional<core::DateTime>> ownJoinedAtCache_;
+};
+
+}  // namespace velm::chat

@@ -1,0 +1,59 @@
+#include "velm_chat/services/inbound/row_decryption.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/utils/logger.h"
+
+#include <stdexcept>
+
+namespace velm::chat {
+
+RowDecryption::Logs RowDecryption::messageLogs() {
+    return {QStringLiteral("🔐 DECRYPTION: Incoming message "), QStringLiteral("✅ DECRYPTION: Message decrypted successfully: "),
+            QStringLiteral("❌ DECRYPTION: Attempt "), QStringLiteral(" failed for ")};
+}
+
+RowDecryption::Logs RowDecryption::reactionLogs() {
+    return {QStringLiteral("🔐 REACTION DECRYPT: Decrypting reaction "), QStringLiteral("✅ REACTION DECRYPT: Success "),
+            QStringLiteral("❌ REACTION DECRYPT: Attempt "), QStringLiteral(" failed ")};
+}
+
+QCoro::Task<QString> RowDecryption::decryptOnce(EncryptedData data, QString userId, std::optional<QString> peer,
+                                                QString conversationId, std::optional<qint64> epoch) {
+    if (epoch) {
+        auto loading = encryption_.loadOrFetchGroupSymmetricKey(conversationId, userId, *epoch);
+        crypto::SecureBytes key = co_await std::move(loading);
+        auto decrypting = encryption_.decryptGroupMessage(std::move(data), std::move(key));
+        QString plain = co_await std::move(decrypting);
+        co_return plain;
+    }
+    if (!peer) throw std::runtime_error("no peer to decrypt with");
+    auto decrypting = encryption_.decryptMessage(std::move(data), userId, *peer, conversationId);
+    QString plain = co_await std::move(decrypting);
+    co_return plain;
+}
+
+QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedData data, QString userId,
+                                                                      std::optional<QString> peer,
+                                                                      QString conversationId,
+                                                                      std::optional<qint64> epoch, QString messageId,
+                                                                      Logs logs) {
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        Logger::info(logs.attempt + messageId + QStringLiteral(" (attempt %1/%2)").arg(attempt).arg(kAttempts));
+        QString error;
+        try {
+            auto decrypting = decryptOnce(data, userId, peer, conversationId, epoch);
+            QString plain = co_await std::move(decrypting);
+            Logger::info(logs.success + messageId);
+            co_return plain;
+        } catch (...) {
+            error = core::currentExceptionText();
+        }
+        Logger::info(logs.failure + QString::number(attempt) + logs.failed + messageId + QStringLiteral(": ") + error);
+        if (epoch && attempt < kAttempts) co_await core::sleep(kGroupRetryWaitMs);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace velm::chat
