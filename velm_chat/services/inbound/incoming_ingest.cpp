@@ -12,7 +12,7 @@
 #include "velm_chat/services/inbound/inbound_services.h"
 #include "velm_chat/services/inbound/incoming_row.h"
 #include "velm_chat/services/inbound/ingest_helpers.h"
-#include "velm_chat/services/inbound/clear_chat_tombstone.h"
+#include "velm_chat/services/clear_chat_tombstone.h"
 #include "velm_chat/services/inbound/notification_texts.h"
 #include "velm_chat/services/inbound/reaction_ingest.h"
 #include "velm_chat/services/inbound/received_write_batcher.h"

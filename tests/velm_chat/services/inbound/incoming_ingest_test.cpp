@@ -1,4 +1,4 @@
-#include "velm_chat/services/inbound/clear_chat_tombstone.h"
+#include "velm_chat/services/clear_chat_tombstone.h"
 #include "tests/velm_chat/services/inbound/inbound_fixture.h"
 
 #include <gtest/gtest.h>
