@@ -1,6 +1,7 @@
 #include "runner/program.h"
 
 #include "core/async.h"
+#include "core/provider_scope.h"
 #include "platform/single_instance.h"
 #include "platform/system_theme.h"
 #include "platform/user_data_folders.h"
@@ -12,6 +13,7 @@
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/screens/app_root_state.h"
 #include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
@@ -34,6 +36,8 @@ struct Program {
     std::unique_ptr<EngineHostWindow> window;
     std::unique_ptr<app::ThemeNotifier> themeNotifier;
     std::unique_ptr<app::AuthStateProviders> auth;
+    // Before the root: the screens the root holds read it.
+    core::ProviderScope scope;
     std::unique_ptr<app::AppRootState> root;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
 };
@@ -75,6 +79,7 @@ QCoro::Task<> startProgram(Program* program) {
     } catch (const std::logic_error&) {
         // Start-up stopped before the sign-in state existed (logged there).
     }
+    app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());

@@ -84,6 +84,8 @@ protected:
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
+        if (file == QStringLiteral("ChatListSection.qml"))
+            return {{"model", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatListScreen.qml"))
             return {{"screenState", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatListTile.qml"))

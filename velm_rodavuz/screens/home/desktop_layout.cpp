@@ -48,7 +48,9 @@ QVariantMap arguments(const ChatViewConfig& config) {
 DesktopLayout::DesktopLayout(core::ProviderScope* scope, QObject* parent)
     : QObject(parent), scope_(scope), listOwner_(std::make_unique<QObject>()) {
     const ScreenInstance listView = ScreenRegistry::create(
-        ScreenRequest{QStringLiteral("ChatListScreen"), QVariantMap{{"mode", "desktop"}}, {}}, listOwner_.get());
+        ScreenRequest{QStringLiteral("ChatListScreen"),
+                      QVariantMap{{"mode", "desktop"}, {"layout", QVariant::fromValue<QObject*>(this)}}, {}},
+        listOwner_.get());
     list_ = {{"source", listView.source}, {"model", QVariant::fromValue(listView.model)}};
     if (scope_) {
         pending_ = scope_->listen(chat::pendingChatSelectionProvider);

@@ -1,0 +1,65 @@
+#include "velm_rodavuz/screens/home/home_sections.h"
+
+#include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/services/navigator.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using test::ChatDbFixture;
+
+namespace {
+
+class HomeSectionsTest : public test::ProviderTest {
+protected:
+    HomeSectionsTest() {
+        defineChatListSection(scope, [this]() -> Navigator& { return navigator; });
+        db().upsertUser(chat::UsersCompanion::insert(test::kOwnerB, "ben", "Ben", "system"));
+    }
+    // One conversation with a message, once the list watches.
+    int addChat(ChatListScreenState& state) {
+        auto chat = ChatDbFixture::direct(test::kChat1, test::kOwnerB);
+        chat.lastMessageAt = core::DateTime::now();
+        chat.lastMessageText = QStringLiteral("hello");
+        db().createChat(chat);
+        db().notifyTablesChanged();
+        settle();
+        return state.model().indexOf(test::kChat1);
+    }
+    ~HomeSectionsTest() override { ScreenRegistry::undefine(QStringLiteral("ChatListScreen")); }
+
+    Navigator navigator;
+    QObject owner;
+};
+
+TEST_F(HomeSectionsTest, ThePhoneLayoutListOpensChatsOnTheNavigator) {
+    const ScreenInstance list = ScreenRegistry::create(
+        ScreenRequest{QStringLiteral("ChatListScreen"), QVariantMap{{"mode", "narrow"}}, {}}, &owner);
+    EXPECT_EQ(list.source.fileName(), QStringLiteral("ChatListSection.qml"));
+    auto* state = qobject_cast<ChatListScreenState*>(list.model);
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(state->isDesktop());
+    const int row = addChat(*state);
+    ASSERT_GE(row, 0);
+    state->openChat(row);
+    ASSERT_EQ(navigator.routes().size(), 1u);
+}
+
+TEST_F(HomeSectionsTest, TheSplitViewsListSelectsInItsLayout) {
+    DesktopLayout layout(nullptr);
+    auto* state = qobject_cast<ChatListScreenState*>(layout.list().value(QStringLiteral("model")).value<QObject*>());
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->isDesktop());
+    const int row = addChat(*state);
+    ASSERT_GE(row, 0);
+    state->openChat(row);
+    EXPECT_TRUE(navigator.routes().empty());
+    EXPECT_EQ(layout.selectedKeyText(), test::kChat1);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+namespace velm::core {
+class ProviderScope;
+}
+
+namespace velm::app {
+
+class Navigator;
+
+// Gives the home shell its conversation list, on the phone layout and in the split view,
+// over the application's provider scope. The navigator is asked for when a list is made, so
+// the shell may define the section before its root exists; both outlive every list.
+void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator);
+
+}  // namespace velm::app
