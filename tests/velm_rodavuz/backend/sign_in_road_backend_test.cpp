@@ -3,6 +3,7 @@
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/encryption_service.h"
 #include "velm_chat/services/supabase_encryption_backend.h"
@@ -21,7 +22,6 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -108,15 +108,13 @@ protected:
     }
 
     // Delivers events and draws frames until the condition holds (at most 20 s).
-    template <typename Done>
-    bool waitFor(Done done) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done() && waited.elapsed() < 20000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-            frames.frameDrawn();
-        }
-        return done();
+    bool waitFor(const std::function<bool()>& done) {
+        return test::waitUntil(
+            [&] {
+                frames.frameDrawn();
+                return done();
+            },
+            20000);
     }
     bool reach(const QString& page) { return waitFor([&] { return wrapper->pageName() == page; }); }
     template <typename T>

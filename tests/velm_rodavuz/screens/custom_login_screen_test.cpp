@@ -1,5 +1,6 @@
 #include "platform/preferences.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
@@ -9,7 +10,6 @@
 #include "velm_rodavuz/services/navigator.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -59,13 +59,7 @@ protected:
         form->submit();
         waitFor([this] { return form->captcha() != nullptr; });
     }
-    template <typename Done>
-    static void waitFor(Done done) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done() && waited.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
+    static void waitFor(const std::function<bool()>& done) { test::waitUntil(done); }
 
     test::PreferencesScope prefs;
     login::VelmAuthProvider auth{std::make_shared<login::VelmAuthService>(client)};
