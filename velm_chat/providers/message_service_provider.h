@@ -1,0 +1,16 @@
+#pragma once
+
+#include "core/providers.h"
+
+#include <memory>
+
+namespace velm::chat {
+
+class MessageService;
+
+// The application scope's message service of the signed-in user. Built over the data
+// façade, with its receiving side and sync attached; a rebuild builds a new instance and
+// registers no clean-up, so whoever holds an instance disposes it.
+extern const core::Provider<std::shared_ptr<MessageService>> messageServiceProvider;
+
+}  // namespace velm::chat
