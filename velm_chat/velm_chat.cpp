@@ -6,6 +6,7 @@
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/config/chat_auth_provider.h"
+#include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/services/background_download_manager.h"
 #include "velm_chat/services/background_upload_manager.h"
@@ -38,19 +39,12 @@ namespace velm::chat {
 
 namespace {
 
+// The start in progress; the configuration and the started flag are ChatLibraryState's.
 struct State {
-    std::optional<VelmChatConfig> config;
-    bool initialized = false;
     std::shared_ptr<core::Completer<void>> inProgress;
 };
 
 State& state() { return core::ThreadContext::local<State>(); }
-
-const VelmChatConfig& requireConfig() {
-    const auto& config = state().config;
-    if (!config) throw StateError(QString::fromLatin1(VelmChat::kNotInitialized));
-    return *config;
-}
 
 // The loopback adapter is never used for calls.
 QVariantMap webRtcOptions() {
@@ -61,7 +55,7 @@ QVariantMap webRtcOptions() {
 
 QCoro::Task<> VelmChat::initialize(VelmChatConfig config) {
     auto& s = state();
-    if (s.initialized) {
+    if (ChatLibraryState::isInitialized()) {
         Logger::warning(QStringLiteral("VelmChat already initialized"));
         co_return;
     }
@@ -71,7 +65,7 @@ QCoro::Task<> VelmChat::initialize(VelmChatConfig config) {
     }
     auto done = std::make_shared<core::Completer<void>>();
     s.inProgress = done;
-    s.config = config;
+    ChatLibraryState::setConfig(config);
 
     std::exception_ptr failure;
     try {
@@ -162,10 +156,9 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
     co_await BackgroundUploadManager::instance().initialize();
     Logger::info(QStringLiteral("Background upload manager initialized"));
 
-    state().initialized = true;
+    ChatLibraryState::setInitialized(true);
     EncryptionService::groupCatchupEnabledCheck() = []() {
-        const auto& s = state();
-        return s.initialized && s.config.has_value();
+        return ChatLibraryState::isInitialized() && ChatLibraryState::hasConfig();
     };
     connectKeyServices();
 }
@@ -185,28 +178,21 @@ QCoro::Task<> VelmChat::applyWebRtcOptions() {
     }
 }
 
-VelmChatConfig VelmChat::config() { return requireConfig(); }
+VelmChatConfig VelmChat::config() { return ChatLibraryState::config(); }
 
-std::shared_ptr<ChatAuthProvider> VelmChat::authProvider() { return requireConfig().authProvider; }
+std::shared_ptr<ChatAuthProvider> VelmChat::authProvider() { return ChatLibraryState::authProvider(); }
 
-std::optional<ChatUser> VelmChat::currentUser() {
-    const auto provider = requireConfig().authProvider;
-    return provider ? provider->currentUser() : std::nullopt;
+std::optional<ChatUser> VelmChat::currentUser() { return ChatLibraryState::currentUser(); }
+
+std::optional<QString> VelmChat::currentUserId() { return ChatLibraryState::currentUserId(); }
+
+QCoro::Task<std::optional<QString>> VelmChat::getStoredUserId() { return AccountStore::storedOwner(); }
+
+bool VelmChat::isInitialized() { return ChatLibraryState::isInitialized(); }
+
+void VelmChat::reset() {
+    core::ThreadContext::reset<State>();
+    ChatLibraryState::reset();
 }
-
-std::optional<QString> VelmChat::currentUserId() {
-    const auto provider = requireConfig().authProvider;
-    return provider ? provider->currentUserId() : std::nullopt;
-}
-
-QCoro::Task<std::optional<QString>> VelmChat::getStoredUserId() {
-    const auto account = co_await AccountStore::read();
-    if (!account) co_return std::nullopt;
-    co_return account->owner();
-}
-
-bool VelmChat::isInitialized() { return state().initialized; }
-
-void VelmChat::reset() { core::ThreadContext::reset<State>(); }
 
 }  // namespace velm::chat

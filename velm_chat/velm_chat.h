@@ -1,5 +1,6 @@
 #pragma once
 
+#include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/config/velm_chat_config.h"
 #include "velm_chat/models/chat_user.h"
 
@@ -17,7 +18,7 @@ class ChatAuthProvider;
 // signed-in user. The getters throw StateError until a configuration is stored.
 class VelmChat {
 public:
-    static constexpr const char* kNotInitialized = "VelmChat not initialized. Call VelmChat.initialize() first.";
+    static constexpr const char* kNotInitialized = ChatLibraryState::kNotInitialized;
 
     // Concurrent calls share one run; calls after success only warn. A failed run keeps
     // the configuration, and the next call runs every step again.

@@ -55,4 +55,10 @@ QCoro::Task<> clear() {
     }
 }
 
+QCoro::Task<std::optional<QString>> storedOwner() {
+    const auto account = co_await read();
+    if (!account) co_return std::nullopt;
+    co_return account->owner();
+}
+
 }  // namespace velm::chat::AccountStore

@@ -14,6 +14,8 @@ namespace AccountStore {
 QCoro::Task<std::optional<AccountId>> read();
 QCoro::Task<> write(AccountId account);
 QCoro::Task<> clear();
+// The remembered account's owner id, none when nothing is remembered.
+QCoro::Task<std::optional<QString>> storedOwner();
 }  // namespace AccountStore
 
 }  // namespace velm::chat

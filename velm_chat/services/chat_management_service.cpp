@@ -113,13 +113,9 @@ QCoro::Task<int> ChatManagementService::deleteMessageIds(QString chatId, QString
     ChatDatabase& db = ChatSession::requireDb();
     for (qsizetype start = 0; start < messageIds.size(); start += kDeleteChunk) {
         const QStringList chunk = messageIds.mid(start, kDeleteChunk);
-        QStringList marks;
         sqlite::SqlParams params;
-        for (const QString& id : chunk) {
-            marks << QStringLiteral("?");
-            params.push_back(id);
-        }
-        db.execute(QStringLiteral("DELETE FROM messages WHERE id IN (") + marks.join(QLatin1Char(',')) +
+        for (const QString& id : chunk) params.push_back(id);
+        db.execute(QStringLiteral("DELETE FROM messages WHERE id IN (") + sqlite::placeholders(chunk.size()) +
                        QLatin1Char(')'),
                    params);
     }

@@ -1,13 +1,13 @@
 #include "velm_chat/services/signed_in_user.h"
 
 #include "velm_chat/config/chat_auth_provider.h"
-#include "velm_chat/velm_chat.h"
+#include "velm_chat/config/chat_library_state.h"
 
 namespace velm::chat {
 
 SignedInUserSource chatLibrarySignedInUser() {
     return []() -> std::optional<QString> {
-        const auto provider = VelmChat::authProvider();
+        const auto provider = ChatLibraryState::authProvider();
         if (!provider) return std::nullopt;
         const auto user = provider->currentUser();
         if (!user) return std::nullopt;

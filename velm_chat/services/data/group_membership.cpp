@@ -13,7 +13,7 @@
 #include "velm_chat/services/encryption_service.h"
 #include "velm_chat/services/supabase_encryption_backend.h"
 #include "velm_chat/utils/logger.h"
-#include "velm_chat/velm_chat.h"
+#include "velm_chat/config/chat_library_state.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -80,7 +80,7 @@ DatabaseService& GroupMembership::service() { return static_cast<DatabaseService
 
 GroupMembership::RekeyServiceSource& GroupMembership::rekeyServiceSource() {
     thread_local RekeyServiceSource source = []() -> std::unique_ptr<EncryptionService> {
-        if (!VelmChat::isInitialized()) return nullptr;
+        if (!ChatLibraryState::isInitialized()) return nullptr;
         return std::make_unique<EncryptionService>(
             std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
     };

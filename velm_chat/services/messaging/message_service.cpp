@@ -16,16 +16,17 @@
 #include "velm_chat/services/status_retry_queue_service.h"
 #include "velm_chat/services/supabase_encryption_backend.h"
 #include "velm_chat/utils/logger.h"
-#include "velm_chat/velm_chat.h"
+#include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/database/account_store.h"
 
 namespace velm::chat {
 
 namespace {
 
 MessageServiceDeps withDefaults(MessageServiceDeps deps) {
-    if (!deps.currentUserId) deps.currentUserId = [] { return VelmChat::currentUserId(); };
-    if (!deps.storedUserId) deps.storedUserId = [] { return VelmChat::getStoredUserId(); };
-    if (!deps.chatLibraryInitialized) deps.chatLibraryInitialized = [] { return VelmChat::isInitialized(); };
+    if (!deps.currentUserId) deps.currentUserId = [] { return ChatLibraryState::currentUserId(); };
+    if (!deps.storedUserId) deps.storedUserId = []() -> QCoro::Task<std::optional<QString>> { return AccountStore::storedOwner(); };
+    if (!deps.chatLibraryInitialized) deps.chatLibraryInitialized = [] { return ChatLibraryState::isInitialized(); };
     if (!deps.encryption) {
         deps.encryption = [] {
             return std::make_shared<EncryptionService>(

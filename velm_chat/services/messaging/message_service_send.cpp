@@ -17,7 +17,7 @@
 #include "velm_chat/services/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
-#include "velm_chat/velm_chat.h"
+#include "velm_chat/config/chat_library_state.h"
 
 #include <QJsonDocument>
 #include <QUuid>
@@ -157,7 +157,7 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
     bool deferred = false;
     QString error;
     if (isGroup) {
-        if (!deps_.chatLibraryInitialized()) throw StateError(QString::fromUtf8(VelmChat::kNotInitialized));
+        if (!deps_.chatLibraryInitialized()) throw StateError(QString::fromUtf8(ChatLibraryState::kNotInitialized));
         auto encryption = deps_.encryption();
         const bool hasKeys = co_await encryption->hasUserKeys(userId);
         if (!*alive) co_return false;
