@@ -175,6 +175,21 @@ TEST_F(ReactionsTest, APendingReactionSurvivesTheContextThatQueuedIt) {
     EXPECT_EQ(pref(kPendingKey), std::nullopt);
 }
 
+// A reaction names its target by id only: one posted in another conversation must not
+// land on a message of a chat its sender may not be in.
+TEST_F(ReactionsTest, APendingReactionFromAnotherConversationIsDropped) {
+    const QString target = testId('m', 1);
+    service().queuePendingReaction(target, "👍", kB, "2026-01-01T10:00:01Z", testId('r', 1), kChat2);
+    service().queuePendingReaction(target, "😂", kA, "2026-01-01T10:00:02Z", testId('r', 2), kChat1);
+    // Entries stored before the conversation was kept still apply.
+    service().queuePendingReaction(target, "🎉", kB, "2026-01-01T10:00:03Z", testId('r', 3));
+
+    receive(1);
+    EXPECT_EQ(reactionsOf(1), R"({"😂":[")" + kA + R"("],"🎉":[")" + kB + R"("]})");
+    EXPECT_TRUE(logs.contains("REACTION: dropping a pending reaction for " + target + " posted in another conversation"));
+    EXPECT_EQ(pref(kPendingKey), std::nullopt);
+}
+
 TEST_F(ReactionsTest, TheFailedIngestQueueKeepsTheNewestEightyWithoutRepeats) {
     for (int i = 1; i <= 81; ++i) service().enqueueFailedReactionIngest(testId('r', i));
     service().enqueueFailedReactionIngest(testId('r', 50));
