@@ -224,6 +224,24 @@ TEST_F(ReactionsTest, ConcurrentEnqueuesLoseNoId) {
     EXPECT_EQ(service().takeAllFailedReactionIngestIds().size(), 80);
 }
 
+// The main context and the background pipeline queue reactions for one target at once;
+// the stored queue keeps every one, and the target's arrival applies them all.
+TEST_F(ReactionsTest, ConcurrentlyQueuedPendingReactionsAreAllKept) {
+    const QString target = testId('m', 1);
+    auto queuer = [&](char prefix) {
+        return [&, prefix] {
+            for (int i = 0; i < 20; ++i) {
+                chat::DatabaseService::instance().queuePendingReaction(target, "👍", testId(prefix, i), {},
+                                                                       testId(prefix, 100 + i));
+            }
+        };
+    };
+    runOnThreads({queuer('a'), queuer('b')});
+    receive(1);
+    EXPECT_EQ(reactionsOf(1).count("-4000-"), 40);
+    EXPECT_EQ(pref(kPendingKey), std::nullopt);
+}
+
 TEST_F(ReactionsTest, AFailingStoreIsLoggedAndTheQueuesCountAsEmpty) {
     prefs.sync.setFailing(true);
     service().enqueueFailedReactionIngest(testId('r', 1));
