@@ -241,4 +241,57 @@ TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
     EXPECT_EQ(test::errorOf(service().leaveGroupConversation(group.id)), "You are not a member of this group");
 }
 
+// My own row says admin, so the client's check lets every change through; but I have not
+// accepted the invitation yet, and the server answers as to a non-admin. Each change is
+// reported with the screens' sentence and nothing changes, here or there.
+TEST_F(DataServiceOnDevserver, AChangeTheServerRefusesPastTheClientsCheckIsReported) {
+    const auto ben = backend.signUp("Ben");
+    const auto cem = backend.signUp("Cem");
+    const QString group = conversation(ben, true, "Klasse 7b");
+    serverRow(group, cem.id);
+    const auto invited = backend.send("POST", "/rest/v1/rpc/invite_to_group",
+                                      json({{"p_conversation_id", group}, {"p_invitee", me.id}}), {}, ben.accessToken);
+    ASSERT_EQ(invited.json.toString(), "invited") << invited.body.toStdString();
+    ASSERT_EQ(backend.send("PATCH", "/rest/v1/participants?conversation_id=eq." + group + "&user_id=eq." + me.id,
+                           json({{"role", "admin"}}), {{"Prefer", "return=representation"}}, ben.accessToken)
+                  .json.toArray()
+                  .size(),
+              1);
+    db().createChat(groupChatRow(group, "Klasse 7b", std::nullopt, {ben.id, cem.id}));
+    const Chat before = *db().getChatById(group);
+
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>()> call;
+        QString error;
+    };
+    const QList<Case> cases{
+        {"rename", [&]() -> QCoro::Task<> {
+             auto renaming = service().renameGroupConversation(group, QStringLiteral("Meins"));
+             co_await std::move(renaming);
+         }, "Only group admins can perform this action"},
+        {"picture", [&]() { return service().updateGroupConversationAvatar("https://evil.example/x.png", group); },
+         "Only group admins can perform this action"},
+        {"remove", [&]() -> QCoro::Task<> {
+             auto removing = service().removeMemberFromGroup(group, cem.id);
+             co_await std::move(removing);
+         }, "Only group admins can remove members"},
+        {"promote", [&]() { return service().promoteGroupMemberToAdmin(group, cem.id); },
+         "Could not promote: member not found or inactive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::errorOf(c.call()), c.error);
+        EXPECT_EQ(*db().getChatById(group), before);
+    }
+    for (const auto& row : serverRows(group)) {
+        if (row.toObject()["user_id"] != cem.id) continue;
+        EXPECT_TRUE(row.toObject()["left_at"].isNull());
+        EXPECT_EQ(row.toObject()["role"].toString(), "member");
+    }
+    const auto conversationRow = backend.send("GET", "/rest/v1/conversations?id=eq." + group, {}, {}, serviceToken());
+    EXPECT_EQ(conversationRow.json.toArray().first()["name"].toString(), "Klasse 7b");
+    EXPECT_TRUE(conversationRow.json.toArray().first()["avatar_url"].isNull());
+}
+
 }  // namespace

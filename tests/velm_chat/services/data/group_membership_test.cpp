@@ -226,5 +226,46 @@ TEST_F(GroupMembershipTest, AReKeyNeedsTheLibraryAndMembers) {
     EXPECT_TRUE(keys->rotations.isEmpty());
 }
 
+// A server that takes a request and never answers must not hold a group screen or the
+// receiving path for ever: every direct call gives up after the transport's time-out.
+TEST_F(GroupMembershipTest, ACallTheServerNeverAnswersGivesUpAfterTheTransportTimeOut) {
+    signIn();
+    Reply silent;
+    silent.hold = true;
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QString path;
+        std::function<QCoro::Task<>()> call;
+    };
+    const QList<Case> cases{
+        {"leave", "PATCH", "/rest/v1/participants", [&]() { return service().leaveGroupConversation(kChat1); }},
+        {"admin check", "GET", "/rest/v1/participants",
+         [&]() -> QCoro::Task<> {
+             auto renaming = service().renameGroupConversation(kChat1, QStringLiteral("Neu"));
+             co_await std::move(renaming);
+         }},
+        {"direct pair", "POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+         [&]() -> QCoro::Task<> {
+             auto resolving = service().getOrCreateDirectChat(testId('u', 5));
+             co_await std::move(resolving);
+         }},
+        {"invite cancel", "POST", "/rest/v1/rpc/cancel_group_invite",
+         [&]() { return service().cancelGroupInvite(kChat1, kOwnerB); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.expect(c.method, c.path, silent);
+        const qint64 start = core::clock().monotonicMs();
+        // Whole seconds per step: only the held request is under way.
+        const QString error = errorText([&] { runTask(c.call(), &clock.clock, 1000, 200, 2); });
+        const qint64 waited = core::clock().monotonicMs() - start;
+        EXPECT_TRUE(error.contains("no answer within 30000 ms")) << error.toStdString();
+        EXPECT_GE(waited, 30000);
+        EXPECT_LE(waited, 32000);
+    }
+    EXPECT_EQ(db().getChatById(kChat1)->name, "Klasse 7b");
+}
+
 }  // namespace
 }  // namespace velm::test

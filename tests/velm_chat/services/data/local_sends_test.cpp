@@ -2,6 +2,7 @@
 
 #include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
+#include "tests/support/thread_run.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,21 @@ TEST_F(LocalSendsTest, DeferredReportsKeepTheNewestFiveHundredWithoutRepeats) {
     run(service().enqueueDeferredDecryptReport(kOwnerA, testId('m', 777)));
     prefs.async.setFailing(false);
     EXPECT_TRUE(logs.contains("enqueueDeferredDecryptReport(" + testId('m', 777) + "): "));
+}
+
+// The background pipeline and the main context add to one account's queue at once.
+TEST_F(LocalSendsTest, ConcurrentDeferredReportsLoseNoId) {
+    auto reporter = [&](char prefix) {
+        return [&, prefix] {
+            for (int i = 0; i < 30; ++i) {
+                runTask(chat::DatabaseService::instance().enqueueDeferredDecryptReport(kOwnerA, testId(prefix, i)));
+            }
+        };
+    };
+    runOnThreads({reporter('a'), reporter('b')});
+    const auto stored =
+        run(platform::AsyncPreferences::instance().getString("velm_deferred_decrypt_reports_" + kOwnerA));
+    EXPECT_EQ(QJsonDocument::fromJson(stored->toUtf8()).array().size(), 60);
 }
 
 }  // namespace

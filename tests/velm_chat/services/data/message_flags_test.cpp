@@ -1,5 +1,8 @@
 #include "velm_chat/services/data/message_flags.h"
 
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
+#include "tests/support/thread_run.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +71,24 @@ TEST_F(MessageFlagsTest, TheListenStateClampsGrowsAndLatches) {
     signOut();
     EXPECT_NO_THROW(save(1, 1000));
     EXPECT_TRUE(logs.contains("Failed to update voice local listen state: NoChatSession"));
+}
+
+// Saves from two connections at once: the furthest position is never lost to a save that
+// read the maximum before the other one wrote it.
+TEST_F(MessageFlagsTest, OverlappingSavesKeepTheFurthestPosition) {
+    voice(1, 600000);
+    auto saver = [&](qint64 stepMs) {
+        return [&, stepMs] {
+            runTask(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::isolate));
+            for (int i = 1; i <= 100; ++i) {
+                chat::DatabaseService::instance().updateVoiceLocalListenState(testId('m', 1), i * stepMs, {});
+            }
+            runTask(chat::ChatSession::uninstall());
+        };
+    };
+    runOnThreads({saver(20), saver(30)});
+    EXPECT_EQ(row(1).voiceLocalMaxPositionMs, 3000);
+    EXPECT_FALSE(logs.contains("Failed to update voice local listen state: "));
 }
 
 TEST_F(MessageFlagsTest, StarAndAnnouncementFlags) {

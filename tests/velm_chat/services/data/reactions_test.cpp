@@ -175,6 +175,21 @@ TEST_F(ReactionsTest, APendingReactionSurvivesTheContextThatQueuedIt) {
     EXPECT_EQ(pref(kPendingKey), std::nullopt);
 }
 
+// A reaction names its target by id only: one posted in another conversation must not
+// land on a message of a chat its sender may not be in.
+TEST_F(ReactionsTest, APendingReactionFromAnotherConversationIsDropped) {
+    const QString target = testId('m', 1);
+    service().queuePendingReaction(target, "👍", kB, "2026-01-01T10:00:01Z", testId('r', 1), kChat2);
+    service().queuePendingReaction(target, "😂", kA, "2026-01-01T10:00:02Z", testId('r', 2), kChat1);
+    // Entries stored before the conversation was kept still apply.
+    service().queuePendingReaction(target, "🎉", kB, "2026-01-01T10:00:03Z", testId('r', 3));
+
+    receive(1);
+    EXPECT_EQ(reactionsOf(1), R"({"😂":[")" + kA + R"("],"🎉":[")" + kB + R"("]})");
+    EXPECT_TRUE(logs.contains("REACTION: dropping a pending reaction for " + target + " posted in another conversation"));
+    EXPECT_EQ(pref(kPendingKey), std::nullopt);
+}
+
 TEST_F(ReactionsTest, TheFailedIngestQueueKeepsTheNewestEightyWithoutRepeats) {
     for (int i = 1; i <= 81; ++i) service().enqueueFailedReactionIngest(testId('r', i));
     service().enqueueFailedReactionIngest(testId('r', 50));
@@ -207,6 +222,24 @@ TEST_F(ReactionsTest, ConcurrentEnqueuesLoseNoId) {
     };
     runOnThreads({enqueuer('a'), enqueuer('b')});
     EXPECT_EQ(service().takeAllFailedReactionIngestIds().size(), 80);
+}
+
+// The main context and the background pipeline queue reactions for one target at once;
+// the stored queue keeps every one, and the target's arrival applies them all.
+TEST_F(ReactionsTest, ConcurrentlyQueuedPendingReactionsAreAllKept) {
+    const QString target = testId('m', 1);
+    auto queuer = [&](char prefix) {
+        return [&, prefix] {
+            for (int i = 0; i < 20; ++i) {
+                chat::DatabaseService::instance().queuePendingReaction(target, "👍", testId(prefix, i), {},
+                                                                       testId(prefix, 100 + i));
+            }
+        };
+    };
+    runOnThreads({queuer('a'), queuer('b')});
+    receive(1);
+    EXPECT_EQ(reactionsOf(1).count("-4000-"), 40);
+    EXPECT_EQ(pref(kPendingKey), std::nullopt);
 }
 
 TEST_F(ReactionsTest, AFailingStoreIsLoggedAndTheQueuesCountAsEmpty) {

@@ -215,6 +215,51 @@ TEST_F(ReceivedInsertionTest, ADuplicateIsSkippedQuietlyAndChangesNothing) {
     EXPECT_TRUE(logs.contains("IDEMPOTENT: Message m0000000... already exists, skipping insert"));
 }
 
+TEST_F(ReceivedInsertionTest, ABatchStoresEachNewMessageOnceWithTheNewestPreviewPerChat) {
+    db().insert(direct(kChat2, testId('u', 7)));
+    insert(received(5, "stored before"));
+    service().queuePendingReaction(testId('m', 6), "👍", kOwnerB, std::nullopt, testId('r', 1));
+    auto item = [](const chat::ChatMessage& m, int server) {
+        return chat::ReceivedMessage{std::make_shared<const chat::ChatMessage>(m), serverTime(server)};
+    };
+    std::vector<chat::ReceivedMessage> batch{
+        item(received(5, "again"), 5),                                          // already stored
+        item(received(3, "older than the preview"), 3),
+        item(received(6, "newest of chat 1"), 6),
+        item(received(6, "the same id twice"), 6),
+        item(received(8, "older in chat 2", MessageType::text, kOwnerB, kChat2), 8),
+        item(received(9, "newest in chat 2", MessageType::text, kOwnerB, kChat2), 9),
+        item(received(10, "mine in chat 2", MessageType::text, kOwnerA, kChat2), 4),
+    };
+    const std::vector<bool> stored = run(service().insertReceivedMessages(batch));
+    EXPECT_EQ(stored, (std::vector<bool>{false, true, true, false, true, true, true}));
+
+    EXPECT_EQ(row(5).content, "stored before");
+    EXPECT_EQ(row(6).content, "newest of chat 1");
+    EXPECT_EQ(chat().lastMessageId, testId('m', 6));
+    EXPECT_EQ(chat().unreadCount, 3);
+    EXPECT_EQ(chat(kChat2).lastMessageId, testId('m', 9));
+    EXPECT_EQ(chat(kChat2).lastMessageText, "newest in chat 2");
+    EXPECT_EQ(chat(kChat2).unreadCount, 2) << "my own message counts for nothing";
+    EXPECT_EQ(row(6).reactions, R"({"👍":[")" + kOwnerB + R"("]})");
+
+    // An older batch leaves the newer preview where it is.
+    run(service().insertReceivedMessages({item(received(2, "late backfill"), 2)}));
+    EXPECT_EQ(chat().lastMessageId, testId('m', 6));
+}
+
+TEST_F(ReceivedInsertionTest, ABatchWithAFailingPreviewStoresNone) {
+    db().execute("CREATE TRIGGER refuse_preview BEFORE UPDATE OF last_message_id ON chats "
+                 "BEGIN SELECT RAISE(ABORT, 'preview refused'); END");
+    std::vector<chat::ReceivedMessage> batch;
+    for (int n = 1; n <= 3; ++n) {
+        batch.push_back({std::make_shared<const chat::ChatMessage>(received(n)), serverTime(n)});
+    }
+    EXPECT_ANY_THROW(run(service().insertReceivedMessages(batch)));
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(db().getMessageById(testId('m', n)), std::nullopt);
+    EXPECT_EQ(chat().unreadCount, 0);
+}
+
 TEST_F(ReceivedInsertionTest, WithoutASessionInsertionFails) {
     signOut();
     EXPECT_THROW(insert(received(1)), chat::NoChatSession);
