@@ -178,9 +178,12 @@ Item {
                         enabled: !screen.model.loading
                         text: screen.model.loading ? "" : screen.model.submitLabel
                         Accessible.name: screen.model.submitLabel
-                        highlighted: true
-                        Material.background: screen.model.registering ? "#1976D2" : undefined
-                        Material.foreground: screen.model.registering ? "white" : undefined
+                        // Filled with explicit colours: a highlighted Material button always
+                        // draws white text, which the dark theme's light primary would swallow.
+                        Material.background: screen.model.registering ? "#1976D2"
+                                             : (screen.colors ? screen.colors.primary : Material.accentColor)
+                        Material.foreground: screen.model.registering ? "white"
+                                             : (screen.colors ? screen.colors.onPrimary : "white")
                         onClicked: screen.model.submit()
                         BusyIndicator {
                             anchors.centerIn: parent

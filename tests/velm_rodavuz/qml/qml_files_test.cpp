@@ -40,6 +40,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace velm::app {
@@ -208,6 +210,42 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
         object.reset();
         EXPECT_TRUE(captured.isEmpty()) << captured.join('\n').toStdString();
     }
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(QmlFilesTest, TheSubmitButtonIsReadableInBothThemes) {
+    for (const bool dark : {false, true}) {
+        for (const bool registering : {false, true}) {
+            SCOPED_TRACE(std::string(dark ? "dark" : "light") + (registering ? " registration" : " sign-in"));
+            if (login.registering() != registering) login.switchMode();
+            ThemeColors colors;
+            colors.setDark(dark);
+            QQmlEngine engine;
+            QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/CustomLoginScreen.qml"));
+            ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+            std::unique_ptr<QObject> screen(component.createWithInitialProperties(
+                {{"model", QVariant::fromValue<QObject*>(&login)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+            ASSERT_TRUE(screen);
+            QQuickItem* submit = nullptr;
+            for (QQuickItem* item : screen->findChildren<QQuickItem*>()) {
+                if (item->inherits("QQuickButton") && item->property("text").toString() == login.submitLabel()) submit = item;
+            }
+            ASSERT_NE(submit, nullptr);
+            const QColor text = submit->property("contentItem").value<QObject*>()->property("color").value<QColor>();
+            const QColor fill = submit->property("background").value<QObject*>()->property("color").value<QColor>();
+            EXPECT_GE(contrast(text, fill), 4.5) << text.name().toStdString() << " on " << fill.name().toStdString();
+        }
+    }
+    EXPECT_TRUE(captured.isEmpty()) << captured.join('\n').toStdString();
 }
 
 }  // namespace
