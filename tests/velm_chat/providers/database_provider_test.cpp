@@ -127,6 +127,10 @@ public:
     std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override {
         return chat::ChatSession::requireDb().watchAllChats();
     }
+    QCoro::Task<chat::MessageResult> sendTextMessage(QString, QString) override {
+        co_return chat::MessageResult::failure("not sent");
+    }
+    void invalidateOwnJoinedAtCache(const QString&) override {}
     QCoro::Task<> dispose() override {
         ++disposals;
         co_return;

@@ -20,6 +20,7 @@ enum class ChannelStatus;
 
 namespace velm::chat {
 
+enum class IncomingResult;
 class BgWritePort;
 class DatabaseService;
 class DeliveryAcknowledgmentService;
@@ -127,6 +128,13 @@ public:
 
     // Repairs from durable notes.
     QCoro::Task<int> purgeContentUnavailable();
+
+    // The drain of "bg_failed_inserts", the rows background work failed to store: each is
+    // fetched again and handed to this ingest, which raises its errors (the ingest with
+    // fromSync). Answers how many were recovered; without an ingest every entry stays.
+    using SyncRowIngest = std::function<QCoro::Task<IncomingResult>(QJsonObject row)>;
+    void setSyncRowIngest(SyncRowIngest ingest) { syncRowIngest_ = std::move(ingest); }
+    QCoro::Task<int> drainBgFailedInserts();
 
     // What tests and diagnostics read.
     bool isDisposed() const { return isDisposed_; }
@@ -238,6 +246,8 @@ private:
 
     std::optional<QString> cachedDeviceIdUserId_;
     std::optional<QString> cachedDeviceId_;
+
+    SyncRowIngest syncRowIngest_;
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

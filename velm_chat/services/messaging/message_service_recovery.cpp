@@ -1,15 +1,70 @@
 // Repairs of the local chat database from the notes other code left: messages whose local
-// save failed while sending, and placeholder rows of older versions.
+// save failed while sending, rows background work failed to store, and placeholder rows of
+// older versions.
 #include "velm_chat/services/messaging/message_service.h"
 
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "platform/preferences.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/services/data/preference_json.h"
 #include "velm_chat/services/database_service.h"
+#include "velm_chat/services/inbound/incoming_result.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QSet>
+
 namespace velm::chat {
+
+namespace {
+
+const QString kBgFailedInsertsKey = QStringLiteral("bg_failed_inserts");
+constexpr qint64 kBgFetchTimeoutMs = 30000;
+
+// One entry of "bg_failed_inserts": conversation id, "|", message id.
+struct BgFailedInsert {
+    QString text;
+    QString conversationId;
+    QString messageId;
+};
+
+// The well-formed entries, the first of each message id; the rest are to be dropped.
+QList<BgFailedInsert> parseBgFailedInserts(const QStringList& stored, QStringList& dropped) {
+    QList<BgFailedInsert> entries;
+    QSet<QString> seen;
+    for (const QString& text : stored) {
+        const qsizetype bar = text.indexOf(QLatin1Char('|'));
+        const QString conversation = bar < 0 ? QString() : text.left(bar);
+        const QString message = bar < 0 ? QString() : text.mid(bar + 1);
+        if (conversation.isEmpty() || message.isEmpty() || seen.contains(message)) {
+            dropped << text;
+            continue;
+        }
+        seen.insert(message);
+        entries.push_back({text, conversation, message});
+    }
+    return entries;
+}
+
+QString id8(const QString& id) { return id.left(8); }
+
+QString resultName(IncomingResult result) { return toString(result).section(QLatin1Char('.'), -1); }
+
+// The server row, or none when it is not there any more.
+QCoro::Task<std::optional<QJsonObject>> fetchServerRow(QString messageId) {
+    supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+    query.select(QStringLiteral("*")).eq(QStringLiteral("id"), messageId).limit(1);
+    query.timeout(kBgFetchTimeoutMs);
+    auto reading = core::withTimeout(query.execute(), kBgFetchTimeoutMs);
+    const QJsonValue answer = co_await std::move(reading);
+    const QJsonArray rows = answer.toArray();
+    if (rows.isEmpty() || !rows.first().isObject()) co_return std::nullopt;
+    co_return rows.first().toObject();
+}
+
+}  // namespace
 
 QCoro::Task<> MessageService::recoverPendingMessages() {
     auto alive = alive_;
@@ -90,6 +145,83 @@ QCoro::Task<> MessageService::recoverPendingMessages() {
     } catch (...) {
         Logger::error(QStringLiteral("RECOVERY: Error during pending message recovery: ") + core::currentExceptionText());
     }
+}
+
+QCoro::Task<int> MessageService::drainBgFailedInserts() {
+    auto alive = alive_;
+    if (!currentUserId()) {
+        Logger::info(QStringLiteral("BG_RECOVERY: no auth user — skipping drain"));
+        co_return 0;
+    }
+    const QStringList stored = preference_json::textList(platform::Preferences::instance().update(
+        kBgFailedInsertsKey, [](const std::optional<QJsonValue>& value) { return value; }));
+    if (stored.isEmpty()) {
+        Logger::info(QStringLiteral("BG_RECOVERY: queue empty — nothing to drain"));
+        co_return 0;
+    }
+    Logger::info(QStringLiteral("BG_RECOVERY: draining ") + QString::number(stored.size()) +
+                 QStringLiteral(" pending BG-failed inserts"));
+    QStringList dropped;
+    const QList<BgFailedInsert> entries = parseBgFailedInserts(stored, dropped);
+    SyncRowIngest ingest = syncRowIngest_;
+    int recovered = 0;
+    int alreadyLocal = 0;
+    int gone = 0;
+    int kept = 0;
+    for (const BgFailedInsert& entry : entries) {
+        const QString shortId = id8(entry.messageId);
+        QString failure;
+        try {
+            ChatDatabase& db = ChatSession::requireDb();
+            if (db.getMessageById(entry.messageId)) {
+                Logger::info(QStringLiteral("BG_RECOVERY: ") + shortId + QStringLiteral("… already in local DB — clearing entry"));
+                ++alreadyLocal;
+                dropped << entry.text;
+                continue;
+            }
+            if (!ingest) throw std::logic_error("no ingest attached to the message service");
+            const std::optional<QJsonObject> row = co_await fetchServerRow(entry.messageId);
+            if (!*alive) co_return recovered;
+            if (!row) {
+                Logger::warning(QStringLiteral("BG_RECOVERY: ") + shortId + QStringLiteral("… not on server — dropping entry"));
+                ++gone;
+                dropped << entry.text;
+                continue;
+            }
+            const IncomingResult result = co_await ingest(*row);
+            if (!*alive) co_return recovered;
+            if (result == IncomingResult::ingested && !ChatSession::requireDb().getMessageById(entry.messageId)) {
+                Logger::warning(QStringLiteral("BG_RECOVERY: ") + shortId +
+                                QStringLiteral("… reported ingested but NOT in DB — keeping entry for next drain"));
+                ++kept;
+                continue;
+            }
+            if (result == IncomingResult::failed) throw std::runtime_error("the ingest answered failed");
+            Logger::info(QStringLiteral("BG_RECOVERY: ") + shortId + QStringLiteral("… recovered (result=") +
+                         resultName(result) + QLatin1Char(')'));
+            ++recovered;
+            dropped << entry.text;
+        } catch (...) {
+            failure = core::currentExceptionText();
+        }
+        if (!failure.isEmpty()) {
+            ++kept;
+            Logger::error(QStringLiteral("BG_RECOVERY: ") + shortId + QStringLiteral("… retry failed — keeping entry: ") +
+                          failure);
+        }
+    }
+    // Only what this run settled goes: an entry the background path added meanwhile stays.
+    platform::Preferences::instance().update(kBgFailedInsertsKey, [&dropped](const std::optional<QJsonValue>& value) {
+        QStringList remaining;
+        for (const QString& text : preference_json::textList(value)) {
+            if (!dropped.contains(text)) remaining << text;
+        }
+        return std::optional<QJsonValue>(preference_json::listValue(remaining));
+    });
+    Logger::info(QStringLiteral("BG_RECOVERY: done — recovered=") + QString::number(recovered) +
+                 QStringLiteral(" alreadyLocal=") + QString::number(alreadyLocal) + QStringLiteral(" gone=") +
+                 QString::number(gone) + QStringLiteral(" keptForRetry=") + QString::number(kept));
+    co_return recovered;
 }
 
 QCoro::Task<int> MessageService::purgeContentUnavailable() {

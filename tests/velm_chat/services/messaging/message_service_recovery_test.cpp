@@ -1,7 +1,11 @@
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
 #include "platform/preferences.h"
+#include "velm_chat/services/data/preference_json.h"
+#include "velm_chat/services/inbound/incoming_result.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
+
+#include <QUrlQuery>
 
 using namespace velm;
 using namespace velm::test;
@@ -71,6 +75,110 @@ TEST_F(MessageServiceRecovery, PlaceholderRowsArePurged) {
     make();
     EXPECT_EQ(run(service->purgeContentUnavailable()), 2);
     EXPECT_EQ(db().select("SELECT id FROM messages").size(), 1u);
+}
+
+// Entries of "bg_failed_inserts", a server that holds some of their rows and an ingest
+// that answers as each message says.
+class BgFailedInsertDrain : public MessagingTest {
+protected:
+    enum class Ingest { stores, skips, throws, claimsWithoutRow };
+
+    BgFailedInsertDrain() {
+        transport->handler = [this](const supabase::HttpRequest& r) { return answerRequest(r); };
+        make();
+        service->setSyncRowIngest([this](QJsonObject row) { return ingest(std::move(row)); });
+    }
+
+    supabase::HttpResponse answerRequest(const supabase::HttpRequest& r) {
+        if (!r.url.path().endsWith("/rest/v1/messages") || r.method != "GET") {
+            return answer(QJsonObject{{"message", "unexpected"}}, 500);
+        }
+        const QString id = QUrlQuery(r.url).queryItemValue("id").mid(3);  // "eq." + id
+        fetched << id;
+        if (failingFetch.contains(id)) return answer(QJsonObject{{"message", "upstream down"}}, 503);
+        if (!onServer.contains(id)) return answer(QJsonArray{});
+        return answer(QJsonArray{QJsonObject{{"id", id}, {"conversation_id", kChat1}, {"sender_id", kOwnerB}}});
+    }
+    static supabase::HttpResponse answer(const QJsonValue& body, int status = 200) {
+        const QByteArray bytes = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
+                                                : QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+        return {status, {{"Content-Type", "application/json"}}, bytes};
+    }
+
+    QCoro::Task<chat::IncomingResult> ingest(QJsonObject row) {
+        const QString id = row.value("id").toString();
+        ingested << id;
+        if (id == addWhileIngesting) queue({"c-late|" + id + "-late"});
+        switch (behaviour.value(id, Ingest::stores)) {
+        case Ingest::stores:
+            db().insert(ChatDbFixture::message(numberOf(id), kChat1, kOwnerB));
+            co_return chat::IncomingResult::ingested;
+        case Ingest::skips:
+            co_return chat::IncomingResult::skipped;
+        case Ingest::throws:
+            throw std::runtime_error("decrypt exploded");
+        case Ingest::claimsWithoutRow:
+            co_return chat::IncomingResult::ingested;
+        }
+        co_return chat::IncomingResult::failed;
+    }
+    static int numberOf(const QString& id) { return id.right(2).toInt(); }
+
+    static void queue(const QStringList& entries) {
+        auto& prefs = platform::Preferences::instance();
+        QStringList all = chat::preference_json::textList(prefs.update("bg_failed_inserts", [](const auto& v) { return v; }));
+        all << entries;
+        prefs.update("bg_failed_inserts",
+                     [all](const auto&) { return std::optional<QJsonValue>(chat::preference_json::listValue(all)); });
+    }
+    static QStringList queued() {
+        return chat::preference_json::textList(
+            platform::Preferences::instance().update("bg_failed_inserts", [](const auto& v) { return v; }));
+    }
+
+    QStringList onServer, failingFetch, fetched, ingested;
+    QHash<QString, Ingest> behaviour;
+    QString addWhileIngesting;
+};
+
+TEST_F(BgFailedInsertDrain, EachEntryIsSettledOnItsOwnAndOnlySettledEntriesLeave) {
+    const QString m1 = testId('m', 1), m2 = testId('m', 2), m3 = testId('m', 3), m4 = testId('m', 4),
+                  m5 = testId('m', 5), m6 = testId('m', 6), m7 = testId('m', 7);
+    addMessage(1);  // already stored
+    onServer = {m3, m4, m5, m6, m7};
+    failingFetch = {m7};
+    behaviour = {{m4, Ingest::skips}, {m5, Ingest::throws}, {m6, Ingest::claimsWithoutRow}};
+    addWhileIngesting = m4;
+    queue({kChat1 + "|", "|" + m3, "no separator", kChat1 + "|" + m1, kChat1 + "|" + m2, kChat1 + "|" + m3,
+           kChat2 + "|" + m3, kChat1 + "|" + m4, kChat1 + "|" + m5, kChat1 + "|" + m6, kChat1 + "|" + m7});
+
+    EXPECT_EQ(run(service->drainBgFailedInserts()), 2);
+    EXPECT_EQ(ingested, (QStringList{m3, m4, m5, m6})) << "a repeated message id is handled once";
+    EXPECT_FALSE(fetched.contains(m1)) << "a stored message is not fetched";
+    EXPECT_TRUE(chat::DatabaseService::instance().getMessageById(m3).has_value());
+    EXPECT_EQ(queued(), (QStringList{kChat1 + "|" + m5, kChat1 + "|" + m6, kChat1 + "|" + m7, "c-late|" + m4 + "-late"}))
+        << "failed entries and one added during the drain stay";
+    EXPECT_TRUE(logs.contains("BG_RECOVERY: " + m2.left(8) + "… not on server — dropping entry"));
+    EXPECT_TRUE(logs.contains("… reported ingested but NOT in DB — keeping entry for next drain"));
+    EXPECT_TRUE(logs.contains("… retry failed — keeping entry: "));
+}
+
+TEST_F(BgFailedInsertDrain, NothingIsDrainedWithoutAUserAQueueOrASession) {
+    EXPECT_EQ(run(service->drainBgFailedInserts()), 0);
+    EXPECT_TRUE(fetched.isEmpty());
+
+    const QString entry = kChat1 + "|" + testId('m', 3);
+    queue({entry});
+    user.reset();
+    EXPECT_EQ(run(service->drainBgFailedInserts()), 0);
+    EXPECT_TRUE(fetched.isEmpty());
+
+    user = kOwnerA;
+    onServer = {testId('m', 3)};
+    signOut();
+    EXPECT_EQ(run(service->drainBgFailedInserts()), 0);
+    EXPECT_TRUE(ingested.isEmpty());
+    EXPECT_EQ(queued(), QStringList{entry}) << "without a session the entry waits";
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "velm_chat/services/message_retention_service.h"
+
+#include "core/async.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/chat_selection.h"
+#include "velm_chat/models/clear_filter.h"
+#include "velm_chat/services/clear_chat_tombstone.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace velm::chat {
+
+namespace {
+
+const QString kGlobal = QStringLiteral("global");
+const QString kChatScope = QStringLiteral("chat");
+
+// A stored JSON object; throws when the text is not one, so that a damaged rule removes
+// nothing.
+QJsonObject storedObject(const QString& text, const char* what) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw std::runtime_error(std::string("unreadable ") + what);
+    return document.object();
+}
+
+ClearFilter filterOf(const MessageRetentionRow& rule) {
+    if (!rule.filterJson) {
+        return ClearFilter({ClearCategory::text, ClearCategory::documents, ClearCategory::media, ClearCategory::voice,
+                            ClearCategory::links});
+    }
+    const auto filter = ClearFilter::fromJson(storedObject(*rule.filterJson, "filter_json"));
+    if (!filter) throw std::runtime_error("unreadable filter_json");
+    return *filter;
+}
+
+ChatSelection selectionOf(const std::optional<MessageRetentionRow>& global) {
+    if (!global || !global->chatScopeJson) return ChatSelection(ChatSelectionMode::all, {});
+    const auto selection = ChatSelection::fromJson(storedObject(*global->chatScopeJson, "chat_scope_json"));
+    if (!selection) throw std::runtime_error("unreadable chat_scope_json");
+    return *selection;
+}
+
+struct ResetOnExit {
+    bool& flag;
+    ~ResetOnExit() { flag = false; }
+};
+
+}  // namespace
+
+MessageRetentionService::MessageRetentionService(DatabaseService& database)
+    : database_(database), management_(database) {}
+
+MessageRetentionService& MessageRetentionService::instance() {
+    static MessageRetentionService service(DatabaseService::instance());
+    return service;
+}
+
+QCoro::Task<> MessageRetentionService::sweepDue() {
+    if (sweeping_) co_return;
+    sweeping_ = true;
+    ResetOnExit reset{sweeping_};
+    try {
+        co_await sweepAll();
+    } catch (...) {
+        Logger::warning(QStringLiteral("RETENTION: sweepDue error: ") + core::currentExceptionText());
+    }
+}
+
+QCoro::Task<> MessageRetentionService::sweepAll() {
+    ChatDatabase& db = ChatSession::requireDb();
+    const std::optional<MessageRetentionRow> global = db.getGlobalRetentionRule();
+    std::map<QString, MessageRetentionRow> perChat;
+    for (MessageRetentionRow& rule : db.getAllRetentionRules()) {
+        if (rule.scope == kChatScope && rule.chatId) perChat.insert_or_assign(*rule.chatId, std::move(rule));
+    }
+    if (!global && perChat.empty()) co_return;
+    const ChatSelection selection = selectionOf(global);
+
+    bool handledAny = false;
+    for (const Chat& chat : database_.getAllChats()) {
+        const auto own = perChat.find(chat.id);
+        MessageRetentionRow rule;
+        if (own != perChat.end()) {
+            if (own->second.action == u"off") continue;
+            rule = own->second;
+        } else {
+            if (!global) continue;
+            if (!selection.includes(chat.id)) continue;
+            rule = *global;
+        }
+        if (rule.cutoffDays < 1) continue;
+        const qint64 days = std::min(rule.cutoffDays, kMaxCutoffDays);
+        const core::DateTime cutoff = core::DateTime::nowUtc().addSeconds(-days * 24 * 3600);
+        QString failure;
+        try {
+            if (rule.action == u"clear") {
+                co_await sweepClear(chat.id, rule, cutoff);
+            } else if (rule.action == u"delete" && rule.scope == kChatScope) {
+                co_await sweepDelete(chat.id, cutoff);
+            }
+        } catch (...) {
+            failure = core::currentExceptionText();
+        }
+        if (!failure.isEmpty()) {
+            Logger::warning(QStringLiteral("RETENTION: sweep failed for chat ") + chat.id + QStringLiteral(": ") + failure);
+            continue;
+        }
+        handledAny = true;
+    }
+
+    ChatDatabase& after = ChatSession::requireDb();
+    if (global) after.markRetentionSwept(global->id);
+    for (const auto& [chatId, rule] : perChat) after.markRetentionSwept(rule.id);
+    if (handledAny) after.notifyTablesChanged();
+    Logger::info(QStringLiteral("RETENTION: sweep complete (global=") +
+                 (global ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", perChat=") +
+                 QString::number(perChat.size()) + QLatin1Char(')'));
+}
+
+// Only messages of the rule's categories older than the cutoff go, even when the rule
+// names all five: a sweep never takes the whole-chat route.
+QCoro::Task<> MessageRetentionService::sweepClear(QString chatId, MessageRetentionRow rule, core::DateTime cutoff) {
+    const ClearFilter filter = filterOf(rule);
+    if (filter.isEmpty()) co_return;
+    QStringList ids = database_.messageIdsForClear(chatId, filter, cutoff);
+    if (ids.isEmpty()) co_return;
+    const int count = co_await management_.deleteMessageIds(chatId, std::move(ids));
+    Logger::info(QStringLiteral("RETENTION: cleared ") + QString::number(count) + QStringLiteral(" old messages in ") +
+                 chatId);
+}
+
+QCoro::Task<> MessageRetentionService::sweepDelete(QString chatId, core::DateTime cutoff) {
+    const std::optional<core::DateTime> newest = database_.newestMessageAt(chatId);
+    if (newest && !newest->isBefore(cutoff)) co_return;
+    co_await management_.deleteChat(chatId);
+    ClearChatTombstone::remove(chatId);
+    Logger::info(QStringLiteral("RETENTION: deleted stale chat ") + chatId + QStringLiteral(" (newest=") +
+                 (newest ? newest->toIso8601String() : QStringLiteral("null")) + QLatin1Char(')'));
+}
+
+}  // namespace velm::chat

@@ -1,0 +1,299 @@
+#include "velm_chat/services/velm_messaging_service.h"
+
+#include "core/providers.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/state_error.h"
+#include "velm_chat/velm_chat.h"
+
+#include <QPointer>
+
+namespace velm::chat {
+
+namespace {
+
+std::shared_ptr<EncryptionService> newEncryptionService() {
+    return std::make_shared<EncryptionService>(
+        std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
+}
+
+// The service lives in the frame until its answer is in.
+QCoro::Task<IdentityState> resolveOnNewService(QString userId) {
+    std::shared_ptr<EncryptionService> service = newEncryptionService();
+    const IdentityState state = co_await service->resolveIdentityState(userId);
+    co_return state;
+}
+
+QCoro::Task<std::optional<QString>> readDeviceKeyIdOnNewService(QString userId) {
+    std::shared_ptr<EncryptionService> service = newEncryptionService();
+    std::optional<QString> deviceId = co_await service->readDeviceKeyId(userId);
+    co_return deviceId;
+}
+
+VelmMessagingDeps withDefaults(VelmMessagingDeps deps, supabase::SupabaseClient* client) {
+    if (!deps.signedInUser) {
+        QPointer<supabase::SupabaseClient> guarded(client);
+        deps.signedInUser = [guarded]() -> std::optional<supabase::AuthUser> {
+            if (!guarded) return std::nullopt;
+            return guarded->auth().currentUser();
+        };
+    }
+    if (!deps.chatLibraryInitialized) deps.chatLibraryInitialized = [] { return VelmChat::isInitialized(); };
+    if (!deps.startChatLibrary) deps.startChatLibrary = [](VelmChatConfig config) { return VelmChat::initialize(std::move(config)); };
+    if (!deps.resolveIdentityState) deps.resolveIdentityState = resolveOnNewService;
+    if (!deps.readDeviceKeyId) deps.readDeviceKeyId = readDeviceKeyIdOnNewService;
+    if (!deps.deviceRegistry) deps.deviceRegistry = [] { return DeviceRegistryService::instance(); };
+    if (!deps.packageInfo) deps.packageInfo = [] { return platform::packageInfo(); };
+    if (!deps.computerName) deps.computerName = [] { return platform::computerName(); };
+    return deps;
+}
+
+std::optional<QString> metadataText(const supabase::AuthUser& user, const char* key) {
+    const QJsonValue value = user.userMetadata.value(QLatin1String(key));
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
+}
+
+std::optional<QString> emailLocalPart(const supabase::AuthUser& user) {
+    if (!user.email || user.email->isEmpty()) return std::nullopt;
+    return user.email->section(QLatin1Char('@'), 0, 0);
+}
+
+void logIdentityState(const QString& userId, IdentityState state) {
+    const QString name = identityStateName(state);
+    if (state == IdentityState::unknown) {
+        Logger::warning(QStringLiteral("Encryption identity unknown for user ") + userId +
+                        QStringLiteral(" (key lookup failed) - continuing on the local key, nothing minted"));
+    } else if (holdsAccountKey(state)) {
+        Logger::info(QStringLiteral("Encryption identity resolved for user ") + userId + QStringLiteral(": ") + name);
+    } else {
+        Logger::warning(QStringLiteral("Encryption identity contained for user ") + userId + QStringLiteral(": ") + name +
+                        QStringLiteral(" - this device cannot decrypt for this account until it is linked"));
+    }
+}
+
+}  // namespace
+
+VelmMessagingService::VelmMessagingService(supabase::SupabaseClient* client, QString anonKey, QString url,
+                                           VelmMessagingDeps deps)
+    : client_(client),
+      anonKey_(std::move(anonKey)),
+      url_(std::move(url)),
+      deps_(withDefaults(std::move(deps), client)) {}
+
+VelmMessagingService::~VelmMessagingService() {
+    *alive_ = false;
+    stopDeviceHeartbeat();
+}
+
+QString VelmMessagingService::appVersionText(const platform::PackageInfo& info) {
+    if (info.buildNumber.isEmpty()) return info.version;
+    return info.version + QLatin1Char('+') + info.buildNumber;
+}
+
+QString VelmMessagingService::usernameOf(const supabase::AuthUser& user) {
+    if (auto name = metadataText(user, "username")) return *name;
+    if (auto name = metadataText(user, "display_name")) return *name;
+    if (auto local = emailLocalPart(user)) return *local;
+    return QStringLiteral("user_") + user.id.left(8);
+}
+
+QCoro::Task<> VelmMessagingService::initialize() {
+    if (initialized_) {
+        Logger::warning(QStringLiteral("VelmMessagingService already initialized"));
+        co_return;
+    }
+    // A second call while the first runs waits for it instead of starting over.
+    std::function<QCoro::Task<>()> steps = [this] { return initializeSteps(); };
+    co_await initializing_.run(steps);
+}
+
+QCoro::Task<> VelmMessagingService::initializeSteps() {
+    auto alive = alive_;
+    Logger::info(QStringLiteral("Initializing VelmMessagingService wrapper..."));
+    if (!deps_.chatLibraryInitialized()) {
+        VelmChatConfig config;
+        config.supabase = SupabaseConfig{url_, anonKey_};
+        config.authProvider = std::make_shared<SupabaseAuthProvider>();
+        co_await deps_.startChatLibrary(config);
+        if (!*alive) co_return;
+    }
+
+    scope_ = std::make_unique<core::ProviderScope>();
+    if (deps_.prepareScope) deps_.prepareScope(*scope_);
+    messageService_ = scope_->read(messageServiceProvider);
+
+    const std::optional<supabase::AuthUser> user = deps_.signedInUser();
+    if (user) {
+        try {
+            recordCurrentUser(*user);
+        } catch (...) {
+            Logger::warning(QStringLiteral("Current user initialization skipped: ") + core::currentExceptionText());
+        }
+    }
+    std::optional<IdentityState> state;
+    if (user) {
+        state = co_await resolveIdentity(user->id);
+        if (!*alive) co_return;
+    }
+    // Initialised first: a registration that answers at once arms its heartbeat within the
+    // start below, and a dispose after it must still keep it from arming.
+    initialized_ = true;
+    core::start(registerDeviceAndArmHeartbeat(state), QStringLiteral("device registration"));
+    Logger::info(QStringLiteral("VelmMessagingService wrapper initialized"));
+}
+
+void VelmMessagingService::recordCurrentUser(const supabase::AuthUser& user) {
+    const QString username = usernameOf(user);
+    const QString displayName = SupabaseAuthProvider::displayNameOf(user);
+    DatabaseService::instance().initializeCurrentUser(displayName, user.email, user.id, username);
+    Logger::info(QStringLiteral("Current user initialized in local database: ") + user.id);
+}
+
+QCoro::Task<std::optional<IdentityState>> VelmMessagingService::resolveIdentity(QString userId) {
+    std::optional<IdentityState> state;
+    try {
+        state = co_await deps_.resolveIdentityState(userId);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Encryption identity resolution skipped: ") + core::currentExceptionText());
+        co_return std::nullopt;
+    }
+    logIdentityState(userId, *state);
+    co_return state;
+}
+
+// Only a device that holds the account key is registered: a contained or unknown identity
+// must not claim a registry row for a key it cannot use.
+QCoro::Task<> VelmMessagingService::registerDeviceAndArmHeartbeat(std::optional<IdentityState> state) {
+    auto alive = alive_;
+    if (!state || !holdsAccountKey(*state)) co_return;
+    const std::optional<supabase::AuthUser> user = deps_.signedInUser();
+    if (!user) co_return;
+    const QString userId = user->id;
+    const std::optional<QString> deviceKeyId = co_await deps_.readDeviceKeyId(userId);
+    if (!*alive || !deviceKeyId) co_return;
+    const QString deviceId = *deviceKeyId;
+    const std::optional<QString> displayName = deviceDisplayName();
+    const std::optional<QString> version = appVersion();
+    const QString platform = DeviceRegistryService::platformLabel();
+    DeviceRegistryService* registry = deps_.deviceRegistry();
+    std::optional<QString> registered;
+    if (registry) registered = co_await registry->ensureRegistered(deviceId, platform, userId, version, displayName);
+    if (!*alive) co_return;
+    if (!registered) {
+        Logger::warning(QStringLiteral("Device registry: ") + deviceId + QStringLiteral(" not registered for ") + userId +
+                        QStringLiteral(" - no heartbeat this session; the next launch retries"));
+        co_return;
+    }
+    // A façade disposed meanwhile arms nothing.
+    if (!initialized_) co_return;
+    heartbeatUserId_ = userId;
+    heartbeatDeviceId_ = *registered;
+    heartbeatTimer_.cancel();
+    heartbeatTimer_ = core::clock().repeating(kDeviceHeartbeatMs, [this] { beatDeviceRegistry(); });
+    Logger::info(QStringLiteral("Device registry: ") + *registered + QStringLiteral(" registered for ") + userId +
+                 QStringLiteral(" (") + platform + QStringLiteral(") - heartbeat armed"));
+}
+
+void VelmMessagingService::beatDeviceRegistry() {
+    if (!heartbeatUserId_ || !heartbeatDeviceId_) return;
+    const std::optional<supabase::AuthUser> user = deps_.signedInUser();
+    if (!user || user->id != *heartbeatUserId_) {
+        stopDeviceHeartbeat();
+        return;
+    }
+    if (heartbeatInFlight_) return;
+    DeviceRegistryService* registry = deps_.deviceRegistry();
+    if (!registry) return;
+    heartbeatInFlight_ = true;
+    core::start(beat(registry, *heartbeatDeviceId_, *heartbeatUserId_), QStringLiteral("device heartbeat"));
+}
+
+QCoro::Task<> VelmMessagingService::beat(DeviceRegistryService* registry, QString deviceId, QString userId) {
+    auto alive = alive_;
+    try {
+        co_await registry->heartbeat(deviceId, userId);
+    } catch (...) {
+        Logger::debug(QStringLiteral("Device registry: heartbeat failed: ") + core::currentExceptionText());
+    }
+    if (*alive) heartbeatInFlight_ = false;
+}
+
+void VelmMessagingService::stopDeviceHeartbeat() {
+    heartbeatTimer_.cancel();
+    heartbeatUserId_.reset();
+    heartbeatDeviceId_.reset();
+}
+
+std::optional<QString> VelmMessagingService::appVersion() const {
+    try {
+        return appVersionText(deps_.packageInfo());
+    } catch (...) {
+        Logger::warning(QStringLiteral("PackageInfo unavailable for the device registry: ") + core::currentExceptionText());
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> VelmMessagingService::deviceDisplayName() const {
+    try {
+        return deps_.computerName().trimmed();
+    } catch (...) {
+        Logger::warning(QStringLiteral("Device name unavailable for the device registry: ") + core::currentExceptionText());
+    }
+    return std::nullopt;
+}
+
+void VelmMessagingService::ensureInitialized() const {
+    if (!initialized_ || !messageService_) {
+        throw StateError(QStringLiteral("VelmMessagingService not initialized. Call initialize() first."));
+    }
+}
+
+QCoro::Task<MessageResult> VelmMessagingService::sendTextMessage(QString text, QString recipientUserId) {
+    ensureInitialized();
+    // Held for the whole send: a dispose meanwhile must not free it under the send.
+    std::shared_ptr<MessageService> service = messageService_;
+    QString failure;
+    try {
+        const QString conversationId = co_await service->getOrCreateDirectConversation(recipientUserId);
+        const bool sent = co_await service->sendMessage(text, conversationId);
+        if (sent) co_return MessageResult::succeeded(conversationId);
+        co_return MessageResult::failure(QStringLiteral("Failed to send message"));
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    Logger::error(QStringLiteral("Failed to send text message: ") + failure);
+    co_return MessageResult::failure(failure);
+}
+
+std::shared_ptr<LiveQuery<std::vector<Chat>>> VelmMessagingService::conversationsStream() {
+    return ChatSession::requireDb().watchAllChats();
+}
+
+void VelmMessagingService::invalidateOwnJoinedAtCache(const QString& conversationId) {
+    if (messageService_) messageService_->invalidateOwnJoinedAtCache(conversationId);
+}
+
+QCoro::Task<> VelmMessagingService::dispose() {
+    Logger::info(QStringLiteral("Disposing VelmMessagingService..."));
+    stopDeviceHeartbeat();
+    if (messageService_) {
+        messageService_->dispose();
+        messageService_.reset();
+    }
+    scope_.reset();
+    initialized_ = false;
+    Logger::info(QStringLiteral("VelmMessagingService disposed"));
+    co_return;
+}
+
+}  // namespace velm::chat
