@@ -1,4 +1,4 @@
-#include "velm_chat/services/velm_messaging_service.h"
+#include "velm_chat/velm_messaging_service.h"
 
 #include "core/providers.h"
 #include "supabase/supabase_client.h"
