@@ -128,6 +128,13 @@ public:
     // Repairs from durable notes.
     QCoro::Task<int> purgeContentUnavailable();
 
+    // What the shell's resume and reconnect chains ask of the receiving side
+    // (message_service_forwarding.cpp). Without a sync or inbound handlers attached each
+    // logs that and does nothing; requestSync then answers false.
+    QCoro::Task<bool> requestSync();
+    QCoro::Task<> reconcileMessageStatuses();
+    QCoro::Task<> processFailedReactionIngestQueue();
+
     // What tests and diagnostics read.
     bool isDisposed() const { return isDisposed_; }
     bool isSuspended() const { return isSuspended_; }
