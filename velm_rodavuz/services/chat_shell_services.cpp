@@ -10,6 +10,7 @@
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/providers/status_retry_queue_provider.h"
 #include "velm_chat/services/badge_service.h"
 #include "velm_chat/services/database_service.h"
 #include "velm_chat/services/encryption_service.h"
@@ -32,6 +33,11 @@ namespace {
 // One line for a step whose subsystem this program does not have.
 void notAvailable(const QString& what) { Logger::info(what + QStringLiteral(": not available in this program")); }
 
+QCoro::Task<> skipped(QString what) {
+    notAvailable(what);
+    co_return;
+}
+
 QCoro::Task<> seedStickers() { co_await chat::StickerService::instance().seedBundledPacks(); }
 
 // The chat library's one-time start over the backend address the entry point stored.
@@ -47,7 +53,8 @@ QCoro::Task<> startChatLibrary() {
 }
 
 void markTablesChanged() {
-    if (const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current()) session->db().notifyTablesChanged();
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (session) session->db().notifyTablesChanged();
 }
 
 }  // namespace
@@ -59,8 +66,7 @@ ChatShellServices::~ChatShellServices() {
 }
 
 QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
-    notAvailable(QStringLiteral("TRANSFER: background transfer callbacks"));
-    co_return;
+    return skipped(QStringLiteral("TRANSFER: background transfer callbacks"));
 }
 
 QCoro::Task<> ChatShellServices::initializeMediaPaths() { co_await chat::MediaPathResolver::initialize(); }
@@ -73,7 +79,8 @@ QCoro::Task<> ChatShellServices::initializeMessagingFacade() {
 QCoro::Task<> ChatShellServices::runSessionMaintenance() {
     const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     if (!session) co_return;
-    co_await chat::SessionMaintenance::run(session, [] { return seedStickers(); });
+    chat::SessionMaintenance::SeedCallback seed = [] { return seedStickers(); };
+    co_await chat::SessionMaintenance::run(session, std::move(seed));
 }
 
 std::shared_ptr<UserMessageService> ChatShellServices::createMessageService() {
@@ -85,12 +92,13 @@ std::shared_ptr<UserMessageService> ChatShellServices::createMessageService() {
 }
 
 void ChatShellServices::startStatusRetryQueue() {
-    if (!statusRetryQueue_) statusRetryQueue_ = std::make_unique<chat::StatusRetryQueueService>(chat::DatabaseService::instance());
+    if (!statusRetryQueue_) statusRetryQueue_ = scope_.read(chat::statusRetryQueueServiceProvider);
 }
 
 QCoro::Task<> ChatShellServices::processStatusRetryQueueOnForeground() {
-    if (!statusRetryQueue_) co_return;
-    co_await statusRetryQueue_->processQueueOnAppForeground();
+    std::shared_ptr<chat::StatusRetryQueueService> queue = statusRetryQueue_;
+    if (!queue) co_return;
+    co_await queue->processQueueOnAppForeground();
 }
 
 void ChatShellServices::disposeStatusRetryQueue() {
@@ -107,8 +115,7 @@ void ChatShellServices::initializeMessageRetry(std::shared_ptr<UserMessageServic
 }
 
 QCoro::Task<> ChatShellServices::processFailedMessagesOnReconnect() {
-    notAvailable(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
-    co_return;
+    return skipped(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
 }
 
 QCoro::Task<> ChatShellServices::resyncPendingConversations(int count, std::shared_ptr<UserMessageService> messages) {
@@ -120,8 +127,7 @@ QCoro::Task<> ChatShellServices::resyncPendingConversations(int count, std::shar
 }
 
 QCoro::Task<> ChatShellServices::ensureBlockCache(bool) {
-    notAvailable(QStringLiteral("BLOCKS: the block cache"));
-    co_return;
+    return skipped(QStringLiteral("BLOCKS: the block cache"));
 }
 
 void ChatShellServices::resetBlockCache() { notAvailable(QStringLiteral("BLOCKS: the block cache")); }
@@ -146,52 +152,43 @@ QCoro::Task<> ChatShellServices::subscribeFriendships() {
 void ChatShellServices::resetFriendshipCache() { chat::FriendshipService::resetCacheForSignOut(); }
 
 QCoro::Task<> ChatShellServices::resumeDeferredAutoDownloads() {
-    notAvailable(QStringLiteral("DOWNLOADS: automatic downloads"));
-    co_return;
+    return skipped(QStringLiteral("DOWNLOADS: automatic downloads"));
 }
 
 QCoro::Task<> ChatShellServices::recoverStaleDownloadRows() {
-    notAvailable(QStringLiteral("DOWNLOADS: the stale download sweep"));
-    co_return;
+    return skipped(QStringLiteral("DOWNLOADS: the stale download sweep"));
 }
 
 QCoro::Task<> ChatShellServices::initNotifications() {
-    notAvailable(QStringLiteral("NOTIFICATIONS: the notification service"));
-    co_return;
+    return skipped(QStringLiteral("NOTIFICATIONS: the notification service"));
 }
 
 QCoro::Task<> ChatShellServices::clearNotificationToken() {
-    notAvailable(QStringLiteral("NOTIFICATIONS: the push token"));
-    co_return;
+    return skipped(QStringLiteral("NOTIFICATIONS: the push token"));
 }
 
 void ChatShellServices::dropNotifications() { notAvailable(QStringLiteral("NOTIFICATIONS: the notification service")); }
 
 QCoro::Task<> ChatShellServices::triggerNotificationRefresh() {
-    notAvailable(QStringLiteral("NOTIFICATIONS: the notification refresh"));
-    co_return;
+    return skipped(QStringLiteral("NOTIFICATIONS: the notification refresh"));
 }
 
 QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString) {
-    notAvailable(QStringLiteral("NOTIFICATIONS: clearing a conversation's notifications"));
-    co_return;
+    return skipped(QStringLiteral("NOTIFICATIONS: clearing a conversation's notifications"));
 }
 
 void ChatShellServices::initializeAvatarSync() { notAvailable(QStringLiteral("AVATARS: the avatar sync")); }
 
 QCoro::Task<> ChatShellServices::avatarCursorSync() {
-    notAvailable(QStringLiteral("AVATARS: the avatar catch-up"));
-    co_return;
+    return skipped(QStringLiteral("AVATARS: the avatar catch-up"));
 }
 
 QCoro::Task<> ChatShellServices::subscribeProfileChanges() {
-    notAvailable(QStringLiteral("AVATARS: the profile subscription"));
-    co_return;
+    return skipped(QStringLiteral("AVATARS: the profile subscription"));
 }
 
 QCoro::Task<> ChatShellServices::clearAvatarCache() {
-    notAvailable(QStringLiteral("AVATARS: the avatar cache"));
-    co_return;
+    return skipped(QStringLiteral("AVATARS: the avatar cache"));
 }
 
 void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {
@@ -200,15 +197,13 @@ void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {
 }
 
 QCoro::Task<> ChatShellServices::initializeCallService() {
-    notAvailable(QStringLiteral("CALL: the call service"));
-    co_return;
+    return skipped(QStringLiteral("CALL: the call service"));
 }
 
 QCoro::Task<> ChatShellServices::callServiceOnAppResumed() { co_return; }
 
 QCoro::Task<> ChatShellServices::sweepRetention() {
-    notAvailable(QStringLiteral("RETENTION: the retention sweep"));
-    co_return;
+    return skipped(QStringLiteral("RETENTION: the retention sweep"));
 }
 
 QCoro::Task<> ChatShellServices::syncBadge() { co_await chat::BadgeService::instance().sync(); }

@@ -80,7 +80,8 @@ public:
 
 private:
     core::ProviderScope& scope_;
-    std::unique_ptr<chat::StatusRetryQueueService> statusRetryQueue_;
+    // From the scope's statusRetryQueueServiceProvider once started.
+    std::shared_ptr<chat::StatusRetryQueueService> statusRetryQueue_;
 };
 
 }  // namespace velm::app

@@ -51,11 +51,12 @@ class ShellRealServicesTest : public ::testing::Test {
 protected:
     ShellRealServicesTest() {
         platform::SecureStore::install(&store);
+        const QString anonKey = QString::fromLatin1(backend.anonKey());
         platform::Preferences& p = platform::Preferences::instance();
         p.setString("supabase_url", backend.url());
-        p.setString("supabase_anon_key", QString::fromLatin1(backend.anonKey()));
+        p.setString("supabase_anon_key", anonKey);
         supabase::SupabaseClientOptions options{std::make_shared<supabase::QtHttpTransport>(), &clientSessionStore()};
-        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options));
+        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), anonKey, options));
         service = std::make_shared<login::VelmAuthService>(supabase::SupabaseClient::instance());
 
         usernameA = "Shell_" + QUuid::createUuid().toString(QUuid::Id128).left(12);
@@ -102,7 +103,8 @@ protected:
         return waitUntil([&]() {
             const auto messages = running();
             return messages && messages->messagesChannel() && messages->messagesChannel()->isJoined() &&
-                   chat::FriendshipService::realtimeJoined() && chat::FriendshipService::incomingPendingIds().contains(b.id);
+                   chat::FriendshipService::realtimeJoined() &&
+                   chat::FriendshipService::incomingPendingIds().contains(b.id);
         }, 20000);
     }
     QStringList channelNames() {
