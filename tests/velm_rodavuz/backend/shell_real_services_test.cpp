@@ -64,6 +64,11 @@ protected:
         EXPECT_TRUE(registered.success) << registered.toString().toStdString();
         idA = registered.user ? registered.user->id : QString();
         runTask(service->signOut());
+        usernameC = "Shell_" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        const auto other = runTask(service->registerWithUsername(usernameC, kPassword));
+        EXPECT_TRUE(other.success) << other.toString().toStdString();
+        idC = other.user ? other.user->id : QString();
+        runTask(service->signOut());
         b = backend.signUp("ShellB");
         const QJsonObject request{{"p_target", idA}, {"p_encrypted_content", QJsonValue()}, {"p_iv", QJsonValue()},
                                   {"p_metadata", QJsonValue()}};
@@ -99,13 +104,26 @@ protected:
         if (!scope.contains(chat::messageServiceProvider)) return nullptr;
         return scope.read(chat::messageServiceProvider);
     }
-    bool started() {
+    // The message service and the friendship channel of the user run, joined.
+    bool startedFor(const QString& userId) {
         return waitUntil([&]() {
             const auto messages = running();
-            return messages && messages->messagesChannel() && messages->messagesChannel()->isJoined() &&
-                   chat::FriendshipService::realtimeJoined() &&
-                   chat::FriendshipService::incomingPendingIds().contains(b.id);
+            return messages && !messages->isDisposed() && messages->messagesChannel() &&
+                   messages->messagesChannel()->name() == "messages_" + userId &&
+                   messages->messagesChannel()->isJoined() && chat::FriendshipService::realtimeJoined() &&
+                   channelNames().contains("friendship-" + userId) && chat::FriendshipService::isLoaded();
         }, 20000);
+    }
+    bool started() {
+        return startedFor(idA) &&
+               waitUntil([&]() { return chat::FriendshipService::incomingPendingIds().contains(b.id); }, 20000);
+    }
+    bool noChannelNames(const QString& userId) {
+        return waitUntil([&]() {
+            for (const QString& name : channelNames())
+                if (name.contains(userId)) return false;
+            return true;
+        });
     }
     QStringList channelNames() {
         QStringList names;
@@ -122,6 +140,9 @@ protected:
     std::shared_ptr<login::VelmAuthService> service;
     QString usernameA;
     QString idA;
+    // A second account of the same sign-in road, for the switch.
+    QString usernameC;
+    QString idC;
     BackendUser b;
     core::ProviderScope scope;
     std::unique_ptr<login::VelmAuthProvider> provider;
@@ -150,11 +171,7 @@ TEST_F(ShellRealServicesTest, SignInStartsTheAccountsServicesAndSignOutLeavesNot
 
     runTask(shell->signOutByUser());
     ASSERT_TRUE(waitUntil([&]() { return messages->isDisposed() && !chat::ChatSession::current(); }, 20000));
-    ASSERT_TRUE(waitUntil([&]() {
-        for (const QString& name : channelNames())
-            if (name.contains(idA)) return false;
-        return true;
-    })) << channelNames().join(", ").toStdString();
+    ASSERT_TRUE(noChannelNames(idA)) << channelNames().join(", ").toStdString();
 
     EXPECT_FALSE(provider->isAuthenticated());
     EXPECT_FALSE(supabase::SupabaseClient::instance().auth().currentSession().has_value());
@@ -171,6 +188,29 @@ TEST_F(ShellRealServicesTest, SignInStartsTheAccountsServicesAndSignOutLeavesNot
     EXPECT_FALSE(shell->foregroundTimerActive());
     // The durable status queue belongs to the process, not to the account.
     EXPECT_NE(services->statusRetryQueue(), nullptr);
+}
+
+TEST_F(ShellRealServicesTest, ASwitchToAnotherAccountRunsOnlyItsServices) {
+    makeShell();
+    ASSERT_FALSE(idC.isEmpty());
+    ASSERT_TRUE(runTask(provider->signInWithUsername(usernameA, kPassword)));
+    ASSERT_TRUE(started());
+    const std::shared_ptr<chat::MessageService> first = running();
+
+    // C signs in while A is still signed in.
+    ASSERT_TRUE(runTask(provider->signInWithUsername(usernameC, kPassword)));
+    ASSERT_TRUE(startedFor(idC));
+    ASSERT_TRUE(noChannelNames(idA)) << channelNames().join(", ").toStdString();
+    EXPECT_TRUE(first->isDisposed());
+    EXPECT_NE(running(), first);
+    EXPECT_EQ(chat::ChatSession::current()->account().owner(), idC);
+    // B asked A, not C: nothing of A's cache reaches C's.
+    EXPECT_FALSE(chat::FriendshipService::incomingPendingIds().contains(b.id));
+    EXPECT_EQ(chat::FriendshipService::relationshipFor(b.id), "stranger");
+    ASSERT_TRUE(waitUntil([&]() {
+        const auto stored = runTask(chat::SecureTokenManager::readTokens());
+        return stored && stored->userId == idC;
+    }));
 }
 
 TEST_F(ShellRealServicesTest, NoRecoveryUndoesTheUsersOwnSignOut) {
