@@ -5,15 +5,21 @@
 #include "platform/single_instance.h"
 #include "platform/system_theme.h"
 #include "platform/user_data_folders.h"
+#include "supabase/supabase_client.h"
 #include "runner/engine_host_window.h"
 #include "runner/window_theme.h"
 #include "velm_rodavuz/main/app_main.h"
 #include "velm_rodavuz/main/env_file.h"
 #include "velm_rodavuz/main/window_close_handler.h"
 #include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/providers/sign_in_state.h"
 #include "velm_rodavuz/screens/app_root_state.h"
 #include "velm_rodavuz/screens/auth_wrapper.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
+#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
+#include "velm_rodavuz/services/backend_session.h"
+#include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
@@ -38,9 +44,35 @@ struct Program {
     std::unique_ptr<app::AuthStateProviders> auth;
     // Before the root: the screens the root holds read it.
     core::ProviderScope scope;
+    // The root state's working half and what it works through; it outlives the root,
+    // which only points at it.
+    std::unique_ptr<app::AuthClientSession> backendSession;
+    std::unique_ptr<app::ProviderSignInState> signIn;
+    std::unique_ptr<app::ChatShellServices> shellServices;
+    std::unique_ptr<app::ShellState> shell;
     std::unique_ptr<app::AppRootState> root;
+    app::WindowLifecycle lifecycle;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
 };
+
+// The per-user services, lifecycle, token refresh and recovery behind the root view.
+// Nothing of it runs when start-up stopped before the sign-in state existed.
+void startShell(Program* program) {
+    if (!program->auth || !supabase::SupabaseClient::isInitialized()) return;
+    program->backendSession = std::make_unique<app::AuthClientSession>(&supabase::SupabaseClient::instance().auth());
+    program->signIn = std::make_unique<app::ProviderSignInState>(app::sharedAuthProvider());
+    program->shellServices = std::make_unique<app::ChatShellServices>(program->scope);
+    app::ShellDependencies deps;
+    deps.backend = program->backendSession.get();
+    deps.signIn = program->signIn.get();
+    deps.services = program->shellServices.get();
+    program->shell = std::make_unique<app::ShellState>(std::move(deps));
+    program->root->setShell(program->shell.get());
+    app::ShellState* shell = program->shell.get();
+    QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, shell,
+                     [shell](app::AppLifecycleState state) { shell->didChangeAppLifecycleState(state); });
+    shell->initState(app::FrameScheduler::instance());
+}
 
 QCoro::Task<> startProgram(Program* program) {
     if (!program->instance.acquire()) {
@@ -83,7 +115,13 @@ QCoro::Task<> startProgram(Program* program) {
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());
-    if (!program->window->loadRootView(program->root.get())) QCoreApplication::exit(1);
+    startShell(program);
+    if (!program->window->loadRootView(program->root.get())) {
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    // Watched once shown: the hidden window before its first frame is no pause.
+    program->lifecycle.watch(program->window.get());
 }
 
 }  // namespace

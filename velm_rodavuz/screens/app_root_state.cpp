@@ -1,17 +1,35 @@
 #include "velm_rodavuz/screens/app_root_state.h"
 
+#include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/screens/shell_state.h"
+
+#include <QPointer>
 
 namespace velm::app {
+
+namespace {
+
+// Through the root state's working half when there is one, so no session recovery undoes it.
+QCoro::Task<> signOutByUser(QPointer<AppRootState> root) {
+    if (ShellState* shell = root ? root->shell() : nullptr) {
+        co_await shell->signOutByUser();
+        co_return;
+    }
+    co_await sharedAuthProvider().signOut();
+}
+
+}  // namespace
 
 AppRootState::AppRootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameScheduler& frames,
                            AuthStateProviders* auth, std::shared_ptr<AuthWrapperServices> services, QObject* parent)
     : RootState(theme, system, frames, auth, parent) {
     if (!auth) return;
-    authWrapper_ = std::make_unique<AuthWrapper>(
-        AuthWrapper::Host{sharedAuthProvider(), *auth, navigator(), dialogs(), snackBars(), frames, nullptr},
-        std::move(services));
+    AuthWrapper::Host host{sharedAuthProvider(), *auth, navigator(), dialogs(), snackBars(), frames, nullptr};
+    QPointer<AppRootState> self(this);
+    host.signOut = [self]() { return signOutByUser(self); };
+    authWrapper_ = std::make_unique<AuthWrapper>(std::move(host), std::move(services));
 }
 
 AppRootState::~AppRootState() = default;

@@ -218,6 +218,7 @@ void AuthWrapper::show(AuthPage page) {
             if (self) self->onEncryptionSetupComplete();
         };
         Navigator* navigator = &host_.navigator;
+        hooks.signOut = host_.signOut;
         hooks.openLinkThisDevice = [navigator](QString userId) -> QCoro::Task<> {
             const int handle = navigator->push(QStringLiteral("LinkThisDeviceScreen"), QVariantMap{{"userId", userId}});
             co_await waitUntilClosed(*navigator, handle);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,6 +108,8 @@ public:
         SnackBarHost& snackBars;
         FrameScheduler& frames;
         core::ProviderScope* scope = nullptr;
+        // The user's own sign-out (through the root state); the provider's when empty.
+        std::function<QCoro::Task<>()> signOut = {};
     };
 
     AuthWrapper(Host host, std::shared_ptr<AuthWrapperServices> services, QObject* parent = nullptr);

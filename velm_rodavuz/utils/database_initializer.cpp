@@ -1,12 +1,30 @@
 #include "velm_rodavuz/utils/database_initializer.h"
 
+#include "core/clock.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/database_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app::DatabaseInitializer {
 
+namespace {
+
+bool boundTo(const QString& userId) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    return session && session->account().owner() == userId;
+}
+
+// The root state binds the account's database on the same sign-in that brings the routing
+// here, a few milliseconds later at most; wait for it a while rather than give up at once.
+QCoro::Task<> awaitBinding(QString userId) {
+    const qint64 deadline = core::clock().monotonicMs() + kBindingWaitMs;
+    while (!boundTo(userId) && core::clock().monotonicMs() < deadline) co_await core::sleep(kBindingPollMs);
+}
+
+}  // namespace
+
 QCoro::Task<> initializeWithUser(QString displayName, QString email, QString userId, QString username) {
+    co_await awaitBinding(userId);
     const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     if (!session || session->account().owner() != userId) {
         const QString bound = session ? QStringLiteral("session bound to ") + session->account().owner()

@@ -172,5 +172,25 @@ TEST_F(EncryptionSetupScreenTest, SignOutRevokesThisDeviceSignsOutAndClearsTheKe
     EXPECT_TRUE(snackBars.shown().isEmpty());
 }
 
+// The root state marks the user's own sign-out so no session recovery undoes it: the
+// screen must sign out through the sign-out it is given, never past it.
+TEST_F(EncryptionSetupScreenTest, SignOutGoesThroughTheGivenSignOut) {
+    QStringList signOuts;
+    EncryptionSetupScreen::Hooks hooks{[this] { ++completed; }, {}, [this](QString id) { cleared << id; }};
+    hooks.signOut = [this, &signOuts]() {
+        signOuts << "root state";
+        return auth.signOut();
+    };
+    screen = std::make_unique<EncryptionSetupScreen>(auth, backend, dialogs, snackBars, std::move(hooks));
+    backend->states = {IdentityState::newDevice};
+    press();
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("Sign Out"); });
+    server.expect("POST", "/auth/v1/logout", Reply::json(204, QJsonObject{}));
+    test::runTask(screen->confirmAndSignOut());
+    EXPECT_EQ(signOuts, QStringList{"root state"});
+    EXPECT_FALSE(auth.isAuthenticated());
+    EXPECT_EQ(cleared, QStringList{"user-1"});
+}
+
 }  // namespace
 }  // namespace velm::app

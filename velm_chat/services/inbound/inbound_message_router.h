@@ -41,7 +41,7 @@ public:
     // The ingest with its answer.
     QCoro::Task<IncomingResult> ingest(QJsonObject row, bool fromSync, bool skipFailedReactionIngestQueue = false);
     // One batch of the reaction rows whose ingest failed (the shell's resume chain).
-    QCoro::Task<> processFailedReactionIngestQueue();
+    QCoro::Task<> processFailedReactionIngestQueue() override;
 
     // The user's own joined-at time in a conversation (UTC); none when no limit is known.
     QCoro::Task<std::optional<core::DateTime>> getOwnJoinedAt(QString conversationId, QString userId);

@@ -135,6 +135,12 @@ public:
     using SyncRowIngest = std::function<QCoro::Task<IncomingResult>(QJsonObject row)>;
     void setSyncRowIngest(SyncRowIngest ingest) { syncRowIngest_ = std::move(ingest); }
     QCoro::Task<int> drainBgFailedInserts();
+    // What the shell's resume and reconnect chains ask of the receiving side
+    // (message_service_forwarding.cpp). Without a sync or inbound handlers attached each
+    // logs that and does nothing; requestSync then answers false.
+    QCoro::Task<bool> requestSync();
+    QCoro::Task<> reconcileMessageStatuses();
+    QCoro::Task<> processFailedReactionIngestQueue();
 
     // What tests and diagnostics read.
     bool isDisposed() const { return isDisposed_; }

@@ -46,6 +46,8 @@ public:
     // Incoming messages whose ingest is in progress.
     virtual std::size_t processingMessageCount() const = 0;
     virtual void clearProcessingMessages() = 0;
+    // One batch of the reaction rows whose ingest failed; nothing by default.
+    virtual QCoro::Task<> processFailedReactionIngestQueue() { co_return; }
 };
 
 // The ingest of one server row, shared by the realtime path and the catch-up sync.

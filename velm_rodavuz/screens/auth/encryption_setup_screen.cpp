@@ -283,6 +283,7 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndSignOut() {
     login::VelmAuthProvider* auth = &auth_;
     SnackBarHost* snackBars = &snackBars_;
     auto clearSetupFlag = hooks_.clearSetupFlag;
+    auto signOut = hooks_.signOut;
     try {
         co_await backend->clearPushToken();
     } catch (...) {
@@ -307,7 +308,11 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndSignOut() {
                 if (revokeFailed) Logger::warning(QStringLiteral("SETUP SIGNOUT: registry revoke failed: ") + revokeError);
             }
         }
-        co_await auth->signOut();
+        if (signOut) {
+            co_await signOut();
+        } else {
+            co_await auth->signOut();
+        }
         if (userId) {
             try {
                 clearSetupFlag(*userId);

@@ -56,6 +56,8 @@ public:
         std::function<QCoro::Task<>(QString)> openLinkThisDevice;
         // Removes "encryption_setup_complete_" + user id (the default writes the preferences).
         std::function<void(QString)> clearSetupFlag;
+        // The user's own sign-out; the shared sign-in provider's when empty.
+        std::function<QCoro::Task<>()> signOut;
     };
 
     EncryptionSetupScreen(login::VelmAuthProvider& auth, std::shared_ptr<EncryptionSetupBackend> backend,

@@ -1,0 +1,52 @@
+#include "core/provider_scope.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/services/chat_shell_services.h"
+#include "velm_rodavuz/services/chat_user_message_service.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+class ShellChatServicesTest : public ::testing::Test {
+protected:
+    chat::MessageService& serviceOf(const std::shared_ptr<app::UserMessageService>& messages) {
+        return static_cast<app::ChatUserMessageService&>(*messages).service();
+    }
+
+    PreferencesScope prefs;
+    core::ProviderScope scope;
+    app::ChatShellServices services{scope};
+};
+
+// The scope keeps one message service until invalidated: without a new one per sign-in
+// the next account would be handed the service the last sign-out disposed.
+TEST_F(ShellChatServicesTest, EverySignInGetsANewMessageServiceThatTheScopeHandsOut) {
+    const auto first = services.createMessageService();
+    runTask(first->dispose());
+    const auto second = services.createMessageService();
+    EXPECT_NE(&serviceOf(first), &serviceOf(second));
+    EXPECT_TRUE(serviceOf(first).isDisposed());
+    EXPECT_FALSE(serviceOf(second).isDisposed());
+    EXPECT_EQ(scope.read(chat::messageServiceProvider).get(), &serviceOf(second));
+}
+
+TEST_F(ShellChatServicesTest, RefreshingAChatThatIsNotOpenBuildsNoListForIt) {
+    runTask(services.refreshOpenChat("chat-1"));
+    EXPECT_FALSE(scope.contains(chat::paginatedMessagesProvider("chat-1")));
+}
+
+TEST_F(ShellChatServicesTest, WithoutAReceivingSideSyncAnswersFalseAndTheRestDoesNothing) {
+    const auto messages = services.createMessageService();
+    EXPECT_FALSE(runTask(messages->requestSync()));
+    runTask(messages->reconcileMessageStatuses());
+    runTask(messages->processFailedReactionIngestQueue());
+    EXPECT_EQ(runTask(messages->drainBgFailedInserts()), 0);
+}
+
+}  // namespace
+}  // namespace velm::test

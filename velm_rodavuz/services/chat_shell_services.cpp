@@ -1,0 +1,244 @@
+#include "velm_rodavuz/services/chat_shell_services.h"
+
+#include "core/provider_scope.h"
+#include "core/providers.h"
+#include "platform/app_badge.h"
+#include "platform/preferences.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/database_provider.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/providers/messaging_providers.h"
+#include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/providers/status_retry_queue_provider.h"
+#include "velm_chat/services/badge_service.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/friendship/report_service.h"
+#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/session_maintenance.h"
+#include "velm_chat/services/status_retry_queue_service.h"
+#include "velm_chat/services/sticker_service.h"
+#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/velm_chat.h"
+#include "velm_rodavuz/services/chat_user_message_service.h"
+#include "velm_rodavuz/utils/logger.h"
+
+namespace velm::app {
+
+namespace {
+
+// One line for a step whose subsystem this program does not have.
+void notAvailable(const QString& what) { Logger::info(what + QStringLiteral(": not available in this program")); }
+
+QCoro::Task<> skipped(QString what) {
+    notAvailable(what);
+    co_return;
+}
+
+QCoro::Task<> seedStickers() { co_await chat::StickerService::instance().seedBundledPacks(); }
+
+// The chat library's one-time start over the backend address the entry point stored.
+// The messaging façade runs it first once the façade exists.
+QCoro::Task<> startChatLibrary() {
+    if (chat::VelmChat::isInitialized()) co_return;
+    const platform::Preferences& prefs = platform::Preferences::instance();
+    chat::VelmChatConfig config;
+    config.supabase.url = prefs.getString(QStringLiteral("supabase_url")).value_or(QString());
+    config.supabase.anonKey = prefs.getString(QStringLiteral("supabase_anon_key")).value_or(QString());
+    config.authProvider = std::make_shared<chat::SupabaseAuthProvider>();
+    co_await chat::VelmChat::initialize(std::move(config));
+}
+
+void markTablesChanged() {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (session) session->db().notifyTablesChanged();
+}
+
+}  // namespace
+
+ChatShellServices::ChatShellServices(core::ProviderScope& scope) : scope_(scope) {}
+
+ChatShellServices::~ChatShellServices() {
+    if (statusRetryQueue_) statusRetryQueue_->dispose();
+}
+
+QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
+    return skipped(QStringLiteral("TRANSFER: background transfer callbacks"));
+}
+
+QCoro::Task<> ChatShellServices::initializeMediaPaths() { co_await chat::MediaPathResolver::initialize(); }
+
+QCoro::Task<> ChatShellServices::initializeMessagingFacade() {
+    co_await startChatLibrary();
+    notAvailable(QStringLiteral("MESSAGING: the messaging façade"));
+}
+
+QCoro::Task<> ChatShellServices::runSessionMaintenance() {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (!session) co_return;
+    chat::SessionMaintenance::SeedCallback seed = [] { return seedStickers(); };
+    co_await chat::SessionMaintenance::run(session, std::move(seed));
+}
+
+std::shared_ptr<UserMessageService> ChatShellServices::createMessageService() {
+    // A new instance for every sign-in: whoever watched the old one gets the new one, and
+    // the old one is the root state's to dispose.
+    scope_.invalidate(chat::messageServiceProvider);
+    std::shared_ptr<chat::MessageService> service = scope_.read(chat::messageServiceProvider);
+    return std::make_shared<ChatUserMessageService>(std::move(service));
+}
+
+void ChatShellServices::startStatusRetryQueue() {
+    if (!statusRetryQueue_) statusRetryQueue_ = scope_.read(chat::statusRetryQueueServiceProvider);
+}
+
+QCoro::Task<> ChatShellServices::processStatusRetryQueueOnForeground() {
+    std::shared_ptr<chat::StatusRetryQueueService> queue = statusRetryQueue_;
+    if (!queue) co_return;
+    co_await queue->processQueueOnAppForeground();
+}
+
+void ChatShellServices::disposeStatusRetryQueue() {
+    if (statusRetryQueue_) statusRetryQueue_->dispose();
+}
+
+QCoro::Task<> ChatShellServices::ensureNoteToSelfChat(QString userId) {
+    chat::DatabaseService::instance().ensureNoteToSelfChat(userId);
+    co_return;
+}
+
+void ChatShellServices::initializeMessageRetry(std::shared_ptr<UserMessageService>) {
+    notAvailable(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
+}
+
+QCoro::Task<> ChatShellServices::processFailedMessagesOnReconnect() {
+    return skipped(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
+}
+
+QCoro::Task<> ChatShellServices::resyncPendingConversations(int count, std::shared_ptr<UserMessageService> messages) {
+    // The ids are only counted: one global catch-up sync fills every gap.
+    Logger::info(QStringLiteral("STARTUP_RESYNC: ") + QString::number(count) +
+                 QStringLiteral(" conversation(s) flagged — delegating to global syncMessages()"));
+    co_await messages->requestSync();
+    Logger::info(QStringLiteral("STARTUP_RESYNC: Global sync complete — gaps filled via authoritative cursor"));
+}
+
+QCoro::Task<> ChatShellServices::ensureBlockCache(bool) {
+    return skipped(QStringLiteral("BLOCKS: the block cache"));
+}
+
+void ChatShellServices::resetBlockCache() { notAvailable(QStringLiteral("BLOCKS: the block cache")); }
+
+QCoro::Task<> ChatShellServices::loadSupportUserId() { co_await chat::ReportService::loadSupportUserId(); }
+
+QCoro::Task<> ChatShellServices::hydrateFriendships() {
+    chat::FriendshipService friendships;
+    co_await friendships.hydrateFromLocal();
+}
+
+QCoro::Task<> ChatShellServices::ensureFriendshipCache(bool forceRefresh) {
+    chat::FriendshipService friendships;
+    co_await friendships.ensureCacheLoaded(forceRefresh);
+}
+
+QCoro::Task<> ChatShellServices::subscribeFriendships() {
+    chat::FriendshipService friendships;
+    co_await friendships.subscribeRealtime();
+}
+
+void ChatShellServices::resetFriendshipCache() { chat::FriendshipService::resetCacheForSignOut(); }
+
+QCoro::Task<> ChatShellServices::resumeDeferredAutoDownloads() {
+    return skipped(QStringLiteral("DOWNLOADS: automatic downloads"));
+}
+
+QCoro::Task<> ChatShellServices::recoverStaleDownloadRows() {
+    return skipped(QStringLiteral("DOWNLOADS: the stale download sweep"));
+}
+
+QCoro::Task<> ChatShellServices::initNotifications() {
+    return skipped(QStringLiteral("NOTIFICATIONS: the notification service"));
+}
+
+QCoro::Task<> ChatShellServices::clearNotificationToken() {
+    return skipped(QStringLiteral("NOTIFICATIONS: the push token"));
+}
+
+void ChatShellServices::dropNotifications() { notAvailable(QStringLiteral("NOTIFICATIONS: the notification service")); }
+
+QCoro::Task<> ChatShellServices::triggerNotificationRefresh() {
+    return skipped(QStringLiteral("NOTIFICATIONS: the notification refresh"));
+}
+
+QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString) {
+    return skipped(QStringLiteral("NOTIFICATIONS: clearing a conversation's notifications"));
+}
+
+void ChatShellServices::initializeAvatarSync() { notAvailable(QStringLiteral("AVATARS: the avatar sync")); }
+
+QCoro::Task<> ChatShellServices::avatarCursorSync() {
+    return skipped(QStringLiteral("AVATARS: the avatar catch-up"));
+}
+
+QCoro::Task<> ChatShellServices::subscribeProfileChanges() {
+    return skipped(QStringLiteral("AVATARS: the profile subscription"));
+}
+
+QCoro::Task<> ChatShellServices::clearAvatarCache() {
+    return skipped(QStringLiteral("AVATARS: the avatar cache"));
+}
+
+void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {
+    if (!chat::VelmChat::isInitialized()) return;
+    chat::EncryptionService::scheduleGroupEncryptionCatchupAfterLogin(std::move(userId));
+}
+
+QCoro::Task<> ChatShellServices::initializeCallService() {
+    return skipped(QStringLiteral("CALL: the call service"));
+}
+
+QCoro::Task<> ChatShellServices::callServiceOnAppResumed() { co_return; }
+
+QCoro::Task<> ChatShellServices::sweepRetention() {
+    return skipped(QStringLiteral("RETENTION: the retention sweep"));
+}
+
+QCoro::Task<> ChatShellServices::syncBadge() { co_await chat::BadgeService::instance().sync(); }
+
+QCoro::Task<> ChatShellServices::clearBadge() {
+    // Signed out by now, so the server's count is not ours to reset any more.
+    platform::AppBadge& badge = platform::AppBadge::instance();
+    if (badge.isSupported()) badge.setCount(0);
+    co_return;
+}
+
+void ChatShellServices::reloadChatStreams() {
+    markTablesChanged();
+    scope_.invalidate(chat::chatsStreamProvider);
+    scope_.invalidateAll(chat::messagesStreamProvider.definition());
+}
+
+void ChatShellServices::reloadConversationLists() {
+    scope_.invalidateAll(chat::paginatedMessagesProvider.definition());
+    scope_.invalidate(chat::conversationListProvider);
+}
+
+QCoro::Task<> ChatShellServices::refreshGroupHeader(QString chatId) {
+    const std::optional<chat::Chat> row = chat::DatabaseService::instance().getChatById(chatId);
+    if (row && row->type == QStringLiteral("group")) scope_.invalidate(chat::chatProvider(chatId));
+    co_return;
+}
+
+QCoro::Task<> ChatShellServices::refreshOpenChat(QString chatId) {
+    markTablesChanged();
+    // Only a list that is open: none is built just to be refreshed.
+    const auto member = chat::paginatedMessagesProvider(chatId);
+    if (!scope_.contains(member)) co_return;
+    std::shared_ptr<chat::PaginatedMessagesNotifier> messages = scope_.read(member);
+    co_await messages->refreshPreservingLoadedWindow();
+}
+
+}  // namespace velm::app

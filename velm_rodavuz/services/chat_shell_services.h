@@ -1,0 +1,87 @@
+#pragma once
+
+#include "velm_rodavuz/services/shell_services.h"
+
+#include <memory>
+
+namespace velm::core {
+class ProviderScope;
+}
+namespace velm::chat {
+class StatusRetryQueueService;
+}
+
+namespace velm::app {
+
+// The root state's services over the chat library and the application scope's providers.
+// What this program does not have yet (notifications, calls, avatar sync, automatic
+// downloads, blocking, the resend of failed messages, the messaging façade and the
+// retention sweep) logs one line saying so and returns.
+class ChatShellServices final : public ShellServices {
+public:
+    // The scope outlives the services.
+    explicit ChatShellServices(core::ProviderScope& scope);
+    ~ChatShellServices() override;
+
+    QCoro::Task<> registerTransferCallbacks() override;
+    QCoro::Task<> initializeMediaPaths() override;
+    QCoro::Task<> initializeMessagingFacade() override;
+    QCoro::Task<> runSessionMaintenance() override;
+
+    std::shared_ptr<UserMessageService> createMessageService() override;
+
+    void startStatusRetryQueue() override;
+    QCoro::Task<> processStatusRetryQueueOnForeground() override;
+    void disposeStatusRetryQueue() override;
+
+    QCoro::Task<> ensureNoteToSelfChat(QString userId) override;
+    void initializeMessageRetry(std::shared_ptr<UserMessageService> messages) override;
+    QCoro::Task<> processFailedMessagesOnReconnect() override;
+    QCoro::Task<> resyncPendingConversations(int count, std::shared_ptr<UserMessageService> messages) override;
+
+    QCoro::Task<> ensureBlockCache(bool forceRefresh) override;
+    void resetBlockCache() override;
+    QCoro::Task<> loadSupportUserId() override;
+    QCoro::Task<> hydrateFriendships() override;
+    QCoro::Task<> ensureFriendshipCache(bool forceRefresh) override;
+    QCoro::Task<> subscribeFriendships() override;
+    void resetFriendshipCache() override;
+
+    QCoro::Task<> resumeDeferredAutoDownloads() override;
+    QCoro::Task<> recoverStaleDownloadRows() override;
+
+    QCoro::Task<> initNotifications() override;
+    QCoro::Task<> clearNotificationToken() override;
+    void dropNotifications() override;
+    QCoro::Task<> triggerNotificationRefresh() override;
+    QCoro::Task<> clearNotificationsForConversation(QString chatId) override;
+
+    void initializeAvatarSync() override;
+    QCoro::Task<> avatarCursorSync() override;
+    QCoro::Task<> subscribeProfileChanges() override;
+    QCoro::Task<> clearAvatarCache() override;
+
+    void scheduleGroupKeyCatchup(QString userId) override;
+    QCoro::Task<> initializeCallService() override;
+    bool hasCallService() const override { return false; }
+    QCoro::Task<> callServiceOnAppResumed() override;
+
+    QCoro::Task<> sweepRetention() override;
+    QCoro::Task<> syncBadge() override;
+    QCoro::Task<> clearBadge() override;
+
+    void reloadChatStreams() override;
+    void reloadConversationLists() override;
+    QCoro::Task<> refreshGroupHeader(QString chatId) override;
+    QCoro::Task<> refreshOpenChat(QString chatId) override;
+
+    // The queue while it runs (tests).
+    chat::StatusRetryQueueService* statusRetryQueue() const { return statusRetryQueue_.get(); }
+
+private:
+    core::ProviderScope& scope_;
+    // From the scope's statusRetryQueueServiceProvider once started.
+    std::shared_ptr<chat::StatusRetryQueueService> statusRetryQueue_;
+};
+
+}  // namespace velm::app
