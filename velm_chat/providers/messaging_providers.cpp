@@ -13,9 +13,11 @@ struct Slot {
     std::mutex mutex;
     std::shared_ptr<MessagingFacade> service;
 };
+// Never destroyed: a service still in the slot at exit would otherwise be torn down after
+// the thread-context state its dispose logs through.
 Slot& slot() {
-    static Slot s;
-    return s;
+    static Slot* s = new Slot;
+    return *s;
 }
 
 QCoro::Task<std::shared_ptr<MessagingFacade>> slotService() {

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/utils/log_store.h"
 
 namespace velm::app {
@@ -34,8 +35,9 @@ QCoro::Task<> ignoringFailure(Step step) {
 }  // namespace
 
 QCoro::Task<> gracefulShutdown() {
-    // No messaging service and no school database are opened by this build yet; their steps
-    // join here when they are.
+    // No school database is opened by this build yet; its step joins here when it is.
+    auto disposeMessaging = []() { return chat::disposeGlobalMessagingService(); };
+    co_await ignoringFailure(disposeMessaging);
     auto uninstall = []() { return chat::ChatSession::uninstall(); };
     co_await ignoringFailure(uninstall);
     auto flush = []() { return chat::LogStore::flush(); };

@@ -17,12 +17,14 @@
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/message_retention_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/session_maintenance.h"
 #include "velm_chat/services/status_retry_queue_service.h"
 #include "velm_chat/services/sticker_service.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "supabase/supabase_client.h"
 #include "velm_chat/velm_chat.h"
+#include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -40,16 +42,16 @@ QCoro::Task<> skipped(QString what) {
 
 QCoro::Task<> seedStickers() { co_await chat::StickerService::instance().seedBundledPacks(); }
 
-// The chat library's one-time start over the backend address the entry point stored.
-// The messaging façade runs it first once the façade exists.
-QCoro::Task<> startChatLibrary() {
-    if (chat::VelmChat::isInitialized()) co_return;
+// The process's one messaging façade, over the backend address the entry point stored;
+// its start also starts the chat library, once.
+QCoro::Task<> startMessagingFacade() {
+    if (chat::globalMessagingService()) co_return;
     const platform::Preferences& prefs = platform::Preferences::instance();
-    chat::VelmChatConfig config;
-    config.supabase.url = prefs.getString(QStringLiteral("supabase_url")).value_or(QString());
-    config.supabase.anonKey = prefs.getString(QStringLiteral("supabase_anon_key")).value_or(QString());
-    config.authProvider = std::make_shared<chat::SupabaseAuthProvider>();
-    co_await chat::VelmChat::initialize(std::move(config));
+    const QString url = prefs.getString(QStringLiteral("supabase_url")).value_or(QString());
+    const QString anonKey = prefs.getString(QStringLiteral("supabase_anon_key")).value_or(QString());
+    auto facade = std::make_shared<chat::VelmMessagingService>(&supabase::SupabaseClient::instance(), anonKey, url);
+    co_await facade->initialize();
+    chat::setGlobalMessagingServiceForProviders(facade);
 }
 
 void markTablesChanged() {
@@ -72,8 +74,7 @@ QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
 QCoro::Task<> ChatShellServices::initializeMediaPaths() { co_await chat::MediaPathResolver::initialize(); }
 
 QCoro::Task<> ChatShellServices::initializeMessagingFacade() {
-    co_await startChatLibrary();
-    notAvailable(QStringLiteral("MESSAGING: the messaging façade"));
+    co_await startMessagingFacade();
 }
 
 QCoro::Task<> ChatShellServices::runSessionMaintenance() {
@@ -202,9 +203,7 @@ QCoro::Task<> ChatShellServices::initializeCallService() {
 
 QCoro::Task<> ChatShellServices::callServiceOnAppResumed() { co_return; }
 
-QCoro::Task<> ChatShellServices::sweepRetention() {
-    return skipped(QStringLiteral("RETENTION: the retention sweep"));
-}
+QCoro::Task<> ChatShellServices::sweepRetention() { co_await chat::MessageRetentionService::instance().sweepDue(); }
 
 QCoro::Task<> ChatShellServices::syncBadge() { co_await chat::BadgeService::instance().sync(); }
 

@@ -53,9 +53,9 @@ QCoro::Task<bool> ChatUserMessageService::requestSync() {
 }
 
 QCoro::Task<int> ChatUserMessageService::drainBgFailedInserts() {
-    // Only background push work leaves such rows, and it does not run in this program.
-    Logger::info(QStringLiteral("BG_RECOVERY: background inserts not available in this program"));
-    co_return 0;
+    std::shared_ptr<chat::MessageService> service = service_;
+    const int recovered = co_await service->drainBgFailedInserts();
+    co_return recovered;
 }
 
 QCoro::Task<> ChatUserMessageService::processFailedReactionIngestQueue() {

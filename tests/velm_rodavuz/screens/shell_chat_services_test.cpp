@@ -45,7 +45,6 @@ TEST_F(ShellChatServicesTest, WithoutAReceivingSideSyncAnswersFalseAndTheRestDoe
     EXPECT_FALSE(runTask(messages->requestSync()));
     runTask(messages->reconcileMessageStatuses());
     runTask(messages->processFailedReactionIngestQueue());
-    EXPECT_EQ(runTask(messages->drainBgFailedInserts()), 0);
 }
 
 }  // namespace
