@@ -41,7 +41,6 @@
 #include <QWebSocket>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -123,17 +122,30 @@ public:
                ready_ > 0;
     }
     void stop() {
-        if (context_) QMetaObject::invokeMethod(context_, [this] { loop_->quit(); }, Qt::QueuedConnection);
+        bool serving;
+        {
+            std::lock_guard lock(mutex_);
+            serving = ready_ > 0;
+        }
+        if (serving) QMetaObject::invokeMethod(context_, [this] { loop_->quit(); }, Qt::QueuedConnection);
         if (thread_) thread_->wait();
     }
     // Runs on the stack's thread.
     void post(std::function<void()> work) { QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection); }
 
-    const Account& account() const { return account_; }
     chat::MessageService& service() { return *service_; }
     Timeline& timeline() { return timeline_; }
     qint64 now() const { return clock_.nsecsElapsed(); }
+    // A new encryption service over this account's key.
+    std::shared_ptr<chat::EncryptionService> keys() {
+        return std::make_shared<chat::EncryptionService>(
+            std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
+            &keyStore_);
+    }
+
+    // Set on the stack's thread by the online step.
     QString conversation;
+    std::shared_ptr<chat::LiveQuery<qint64>> storedWatch;
 
 private:
     void run() {
@@ -178,7 +190,7 @@ private:
         }
         readyChanged_.notify_all();
         if (ok) loop.exec();
-        watch_.reset();
+        storedWatch.reset();
         service_.reset();
         try {
             test::runTask(chat::ChatSession::uninstall());
@@ -188,15 +200,6 @@ private:
         context_ = nullptr;
     }
 
-public:
-    std::shared_ptr<chat::EncryptionService> keys() {
-        return std::make_shared<chat::EncryptionService>(
-            std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
-            &keyStore_);
-    }
-    std::shared_ptr<chat::LiveQuery<qint64>> watch_;
-
-private:
     QString url_;
     QByteArray anonKey_;
     Account account_;
@@ -263,19 +266,19 @@ int main(int argc, char** argv) {
     StackThread receiver(http, b, timeline, clock);
     receiver.start([&a](StackThread& self) {
         const QString sender = a.id;
-        self.watch_ = chat::ChatSession::requireDb().watch<qint64>({QStringLiteral("messages")}, [sender](chat::ChatDatabase& db) {
+        self.storedWatch = chat::ChatSession::requireDb().watch<qint64>({QStringLiteral("messages")}, [sender](chat::ChatDatabase& db) {
             return db.select(QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE sender_id = ?"), {sender})
                 .front()
                 .value(QStringLiteral("n"))
                 .toInteger();
         });
         StackThread* me = &self;
-        QObject::connect(self.watch_.get(), &chat::LiveQueryBase::changed, [me] {
+        QObject::connect(self.storedWatch.get(), &chat::LiveQueryBase::changed, [me] {
             const qint64 at = me->now();
             Timeline& t = me->timeline();
             {
                 std::lock_guard lock(t.mutex);
-                while (qint64(t.storedAtNs.size()) < me->watch_->value()) t.storedAtNs.push_back(at);
+                while (qint64(t.storedAtNs.size()) < me->storedWatch->value()) t.storedAtNs.push_back(at);
             }
             t.storedChanged.notify_all();
         });
