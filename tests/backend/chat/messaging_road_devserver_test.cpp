@@ -4,7 +4,7 @@
 // live, is acknowledged delivered and then read, and B's reply reaches A.
 #include "backend/devserver/pg_connection.h"
 #include "platform/secure_store.h"
-#include "supabase/supabase_client.h"
+#include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
 #include "tests/support/event_wait.h"
@@ -13,7 +13,6 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_run.h"
-#include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/live_query.h"
@@ -48,15 +47,10 @@ constexpr int kLiveMs = 20000;
 // One account signed in on this thread, with the messaging stack over the real backend
 // client, its realtime channel and a key of its own.
 struct Device {
-    Device(const test::BackendClient& backend, const BackendUser& user, const QString& name) : user(user) {
+    Device(const test::BackendClient& backend, const BackendUser& user, const QString& name)
+        : session(backend, user), user(user) {
         SyncCoordinator::reset();
         status_update_rpc::resetGate();
-        supabase::SupabaseClientOptions options;
-        options.secureStore = &sessionStore;
-        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
-                                                     options));
-        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(user.email, user.password));
-        runTask(ChatSession::install(AccountId(user.id), SessionOwner::host));
         DatabaseService::instance().initializeCurrentUser(name, std::nullopt, user.id, user.username);
         EXPECT_EQ(runTask(keys()->resolveIdentityState(user.id)), IdentityState::virginAccount);
 
@@ -70,8 +64,6 @@ struct Device {
     }
     ~Device() {
         service.reset();
-        runTask(ChatSession::uninstall());
-        supabase::SupabaseClient::dispose();
         SyncCoordinator::reset();
         status_update_rpc::resetGate();
     }
@@ -92,8 +84,8 @@ struct Device {
     }
     std::optional<Message> message(const QString& id) { return DatabaseService::instance().getMessageById(id); }
 
+    test::SignedInThread session;
     BackendUser user;
-    platform::InMemorySecureStore sessionStore;
     platform::InMemorySecureStore keyStore;
     std::shared_ptr<MessageService> service;
 };
