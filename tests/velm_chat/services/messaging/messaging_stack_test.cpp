@@ -106,6 +106,10 @@ TEST_F(MessagingStackTest, TheChannelsHandTheirRowsAndReceiptsToTheReceivingSide
         "read", {{"v", 1}, {"s", "read"}, {"r", kOwnerB}, {"c", kChat1}, {"ids", QJsonArray{testId('m', 2)}}});
     run(core::sleep(200));
     EXPECT_EQ(statusOf(2), "read");
+
+    // The service was given a status retry queue of the stack's.
+    run(messages->processStatusRetryQueueImmediately());
+    EXPECT_FALSE(logs.contains("❌ Failed to process status retry queue on reconnect"));
 }
 
 TEST_F(MessagingStackTest, TheInitialAndPeriodicSyncFeedTheRouterAndTheReconciliationRuns) {
