@@ -6,6 +6,7 @@
 //   bench_realtime_load_bench DEVBACKEND_DIR [clients] [rows]
 // DEVBACKEND_DIR: a running `scripts/devbackend start --extra-sql tests/backend/sql` folder
 // (bench/realtime_load.sh starts one). Bounded: it gives up after kDeadlineMs.
+#include "bench/devbackend_env.h"
 #include "core/clock.h"
 
 #include <QCoreApplication>
@@ -78,15 +79,6 @@ struct Run {
     QElapsedTimer clock;
 };
 
-QByteArray readEnv(const QString& dir, const QByteArray& key) {
-    QFile f(QDir(dir).filePath("env"));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    for (const auto& line : f.readAll().split('\n')) {
-        if (line.startsWith(key + "=")) return line.mid(key.size() + 1).trimmed();
-    }
-    return {};
-}
-
 QNetworkRequest request(const Run& run, const QString& path, const QString& bearer = {}) {
     QNetworkRequest r(QUrl(run.url + path));
     r.setRawHeader("apikey", run.anonKey);
@@ -144,8 +136,8 @@ int main(int argc, char** argv) {
     run.dir = QString::fromLocal8Bit(argv[1]);
     const int clientCount = argc > 2 ? std::atoi(argv[2]) : 200;
     run.rowsWanted = argc > 3 ? std::atoi(argv[3]) : 400;
-    run.url = QString::fromUtf8(readEnv(run.dir, "SUPABASE_URL"));
-    run.anonKey = readEnv(run.dir, "SUPABASE_ANON_KEY");
+    run.url = QString::fromUtf8(bench::readDevbackendEnv(run.dir, "SUPABASE_URL"));
+    run.anonKey = bench::readDevbackendEnv(run.dir, "SUPABASE_ANON_KEY");
     if (run.url.isEmpty()) {
         std::fprintf(stderr, "no running devbackend in %s\n", argv[1]);
         return 2;

@@ -29,13 +29,18 @@ void put(QList<PendingAck>& batch, const PendingAck& ack) {
 }  // namespace
 
 AckBatchingService::AckBatchingService(SignedInUserSource signedInUser, ReadReceiptBroadcastService* broadcast)
-    : signedInUser_(std::move(signedInUser)), broadcast_(broadcast) {}
+    : signedInUser_(std::move(signedInUser)), broadcast_(broadcast) {
+    // The reader a broadcast names is checked against the same signed-in user as the batch.
+    if (!broadcast_) {
+        ownBroadcast_ = std::make_unique<ReadReceiptBroadcastService>(ReadReceiptBroadcastService::clientBackend(),
+                                                                      signedInUser_);
+        broadcast_ = ownBroadcast_.get();
+    }
+}
 
 AckBatchingService::~AckBatchingService() { *alive_ = false; }
 
-ReadReceiptBroadcastService& AckBatchingService::broadcast() {
-    return broadcast_ ? *broadcast_ : ReadReceiptBroadcastService::instance();
-}
+ReadReceiptBroadcastService& AckBatchingService::broadcast() { return *broadcast_; }
 
 QCoro::Task<> AckBatchingService::queueDeliveryAck(QString conversationId, QString messageId, QString senderId,
                                                    core::DateTime time) {

@@ -27,7 +27,8 @@ public:
     static constexpr int kMaxRetries = 5;
     static constexpr qint64 kDebounceMs = 50;
 
-    // broadcast: none means the thread's single broadcast service.
+    // broadcast: none means one of its own over this thread's backend client, asking the
+    // same signed-in user.
     explicit AckBatchingService(SignedInUserSource signedInUser = chatLibrarySignedInUser(),
                                 ReadReceiptBroadcastService* broadcast = nullptr);
     ~AckBatchingService();
@@ -58,6 +59,7 @@ private:
 
     SignedInUserSource signedInUser_;
     ReadReceiptBroadcastService* broadcast_;
+    std::unique_ptr<ReadReceiptBroadcastService> ownBroadcast_;
     KindState delivered_;
     KindState read_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

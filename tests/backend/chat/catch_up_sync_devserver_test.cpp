@@ -1,6 +1,6 @@
 // The catch-up sync against the local backend: account A sends while B is offline, and
-// B's passes bring the messages in page by page and acknowledge them. The ingest is a small
-// stand-in that decrypts, stores and acknowledges each row.
+// B's passes bring the messages in page by page through the inbound router, which stores
+// and acknowledges them.
 #include "backend/devserver/jwt.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -8,18 +8,19 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/encryption_accounts.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/database_service.h"
 #include "velm_chat/services/delivery_acknowledgment_service.h"
+#include "velm_chat/services/inbound/inbound_message_router.h"
+#include "velm_chat/services/inbound/supabase_inbound_backend.h"
 #include "velm_chat/services/message_status_manager.h"
 #include "velm_chat/services/message_status_store.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
 #include "velm_chat/services/status_update_rpc.h"
 #include "velm_chat/services/sync/catch_up_sync.h"
 #include "velm_chat/services/sync/membership_sync.h"
@@ -48,45 +49,6 @@ QByteArray json(const QJsonValue& v) {
     return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
                        : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
 }
-
-// Decrypts a direct row with the receiver's keys, stores it as received and queues its
-// delivery acknowledgement.
-class StoringIngest final : public RowIngest {
-public:
-    StoringIngest(EncryptionService& keys, QString ownUserId) : keys_(keys), me_(std::move(ownUserId)) {}
-
-    QCoro::Task<> ingestRow(QJsonObject row, bool) override {
-        const QString id = row.value("id").toString();
-        processing_.insert(id);
-        ChatMessage message;
-        message.id = id;
-        message.conversationId = row.value("conversation_id").toString();
-        message.senderId = row.value("sender_id").toString();
-        message.createdAt = *core::DateTime::tryParse(row.value("created_at").toString());
-        message.updatedAt = message.createdAt;
-        message.isEncrypted = true;
-        message.encryptedContent = row.value("encrypted_content").toString();
-        EncryptedData data;
-        data.encryptedContent = *message.encryptedContent;
-        data.iv = row.value("encryption_metadata").toObject().value("iv").toString();
-        auto decrypt = keys_.decryptMessage(data, me_, message.senderId, message.conversationId);
-        message.content = co_await std::move(decrypt);
-        auto insert = DatabaseService::instance().insertMessageIfNotExists(message, message.createdAt);
-        co_await std::move(insert);
-        processing_.remove(id);
-        acks.append(QJsonObject{{"message_id", id},
-                                {"status", "delivered"},
-                                {"delivered_at", status_update_rpc::iso8601TimestamptzUtc(core::DateTime::nowUtc())}});
-    }
-    bool isProcessing(const QString& id) const override { return processing_.contains(id); }
-
-    QList<QJsonObject> acks;
-
-private:
-    EncryptionService& keys_;
-    QString me_;
-    QSet<QString> processing_;
-};
 
 class CatchUpSyncOnDevserver : public ::testing::Test {
 protected:
@@ -133,31 +95,26 @@ TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAre
 
     const SignedInUserSource signedIn = [id = me.id] { return std::optional<QString>(id); };
     SupabaseSyncBackend syncBackend;
-    StoringIngest ingest(*myKeys->service, me.id);
     InFlightIds refreshing;
     EncryptionServiceRowDecryption decryption(*myKeys->service);
     ServerRowRefresher refresher(refreshing, decryption, signedIn);
     ChatDatabaseStatusStore statusStore(DatabaseService::instance());
     DeliveryAcknowledgmentService acknowledgments(signedIn);
     MessageStatusManager statusManager(statusStore, acknowledgments, nullptr, signedIn);
+    SupabaseInboundBackend inboundBackend(*myKeys->service);
+    InboundServices services{DatabaseService::instance(), *myKeys->service, statusManager, acknowledgments,
+                             inboundBackend, signedIn, [this] { return QUrl(backend.url()); },
+                             [] { return SyncCoordinator::isSyncing(); }, {}};
+    InboundMessageRouter router(services, refreshing, &refresher, nullptr, nullptr);
     SentStatusRefresh sentStatus(syncBackend, statusManager);
     MembershipSync membership(signedIn);
     CatchUpSync::Hooks hooks;
     hooks.syncMembership = [&membership]() { return membership.syncLocalChatsFromRemoteMembership(); };
-    CatchUpSync pass(syncBackend, ingest, refresher, sentStatus, signedIn, hooks);
+    CatchUpSync pass(syncBackend, router, refresher, sentStatus, signedIn, hooks);
     SupabaseReconciliationBackend reconciliationBackend;
     StatusReconciliation reconciliation(reconciliationBackend, statusManager, signedIn);
     MessageSyncService sync(pass, reconciliation);
-    const auto syncAndAcknowledge = [&]() {
-        const bool ok = runTask(sync.requestSync());
-        if (!ingest.acks.isEmpty()) {
-            const QJsonObject answer = runTask(status_update_rpc::updateMessageStatusBatch(ingest.acks));
-            EXPECT_EQ(answer.value("results").toObject().value("successful").toInt(), ingest.acks.size())
-                << QJsonDocument(answer).toJson().toStdString();
-            ingest.acks.clear();
-        }
-        return ok;
-    };
+    const auto syncAndAcknowledge = [&]() { return runTask(sync.requestSync()); };
     const auto storedCount = [] {
         return ChatSession::requireDb().select("SELECT COUNT(*) AS n FROM messages").front().value("n").toInteger();
     };
@@ -220,11 +177,14 @@ TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAre
     for (const auto& r : ChatSession::requireDb().select("SELECT content FROM messages")) stored.insert(r.value("content").toText());
     EXPECT_EQ(stored, texts) << "every message arrived once, readable";
 
-    // The sender sees every message delivered.
-    const auto delivered = backend.send("GET", "/rest/v1/messages?select=id&status=eq.delivered&conversation_id=eq." + conversation,
-                                        {}, {}, sender.accessToken);
-    ASSERT_EQ(delivered.status, 200) << delivered.body.toStdString();
-    EXPECT_EQ(delivered.json.toArray().size(), 250);
+    // The router acknowledged every one: the sender sees them all delivered.
+    const auto deliveredCount = [&] {
+        const auto delivered = backend.send(
+            "GET", "/rest/v1/messages?select=id&status=eq.delivered&conversation_id=eq." + conversation, {}, {},
+            sender.accessToken);
+        return delivered.status == 200 ? delivered.json.toArray().size() : -1;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return deliveredCount() == 250; }, 20000)) << deliveredCount();
 }
 
 }  // namespace

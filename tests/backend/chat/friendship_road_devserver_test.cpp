@@ -6,6 +6,7 @@
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/run_once.h"
+#include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
@@ -41,13 +42,7 @@ namespace {
 
 // One account signed in on this thread: backend client, chat database and key.
 struct Device {
-    explicit Device(const test::BackendClient& backend, const BackendUser& user) : user(user) {
-        supabase::SupabaseClientOptions options;
-        options.secureStore = &sessionStore;
-        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
-                                                     options));
-        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(user.email, user.password));
-        runTask(ChatSession::install(AccountId(user.id), SessionOwner::host));
+    explicit Device(const test::BackendClient& backend, const BackendUser& user) : session(backend, user), user(user) {
         auto calls = std::make_shared<int>(0);
         auto query = [calls](QString, std::function<QCoro::Task<QJsonValue>()> operation, int, qint64) {
             return test::runOnce(calls, std::move(operation));
@@ -57,14 +52,10 @@ struct Device {
                                                          &keys);
         runTask(encryption->resolveIdentityState(user.id));
     }
-    ~Device() {
-        FriendshipService::resetCacheForSignOut();
-        runTask(ChatSession::uninstall());
-        supabase::SupabaseClient::dispose();
-    }
+    ~Device() { FriendshipService::resetCacheForSignOut(); }
 
+    test::SignedInThread session;
     BackendUser user;
-    platform::InMemorySecureStore sessionStore;
     platform::InMemorySecureStore keys;
     std::unique_ptr<EncryptionService> encryption;
     FriendshipService friendships;

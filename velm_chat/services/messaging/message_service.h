@@ -153,6 +153,7 @@ public:
     bool reconciliationRunning() const { return reconciliationTimer_.isActive(); }
     bool periodicSyncRunning() const { return periodicSyncTimer_.isActive(); }
     MessageStatusManager& statusManager() { return *statusManager_; }
+    DeliveryAcknowledgmentService& deliveryService() { return *deliveryService_; }
 
     // The content as sent: a text longer than 8192 UTF-16 units is cut there, one unit
     // earlier when the cut would split a surrogate pair.

@@ -106,7 +106,7 @@ QCoro::Task<QString> EncryptionServiceRowDecryption::decryptGroup(EncryptedData 
     co_return plain;
 }
 
-ServerRowRefresher::ServerRowRefresher(InFlightIds& inFlight, RowDecryption& decryption,
+ServerRowRefresher::ServerRowRefresher(InFlightIds& inFlight, ServerRowDecryption& decryption,
                                        SignedInUserSource signedInUser, Hooks hooks)
     : inFlight_(inFlight), decryption_(decryption), signedInUser_(std::move(signedInUser)), hooks_(std::move(hooks)) {}
 

@@ -20,9 +20,9 @@ class EncryptionService;
 
 // Decryption of a server row's text, direct or with a group epoch's key. Throws when it
 // cannot decrypt.
-class RowDecryption {
+class ServerRowDecryption {
 public:
-    virtual ~RowDecryption() = default;
+    virtual ~ServerRowDecryption() = default;
     virtual QCoro::Task<QString> decryptDirect(EncryptedData data, QString userId, QString peerId,
                                                QString conversationId) = 0;
     virtual QCoro::Task<QString> decryptGroup(EncryptedData data, QString conversationId, QString userId,
@@ -30,7 +30,7 @@ public:
 };
 
 // Over the encryption service, which must outlive it.
-class EncryptionServiceRowDecryption final : public RowDecryption {
+class EncryptionServiceRowDecryption final : public ServerRowDecryption {
 public:
     explicit EncryptionServiceRowDecryption(EncryptionService& encryption) : encryption_(encryption) {}
     QCoro::Task<QString> decryptDirect(EncryptedData data, QString userId, QString peerId,
@@ -77,7 +77,7 @@ public:
     };
 
     // inFlight is shared with the realtime update routing; both must outlive this.
-    ServerRowRefresher(InFlightIds& inFlight, RowDecryption& decryption,
+    ServerRowRefresher(InFlightIds& inFlight, ServerRowDecryption& decryption,
                        SignedInUserSource signedInUser = chatLibrarySignedInUser(), Hooks hooks = {});
     ~ServerRowRefresher() override;
 
@@ -102,7 +102,7 @@ private:
     QCoro::Task<std::optional<QString>> decryptReplyPreview(QJsonObject row, QString userId);
 
     InFlightIds& inFlight_;
-    RowDecryption& decryption_;
+    ServerRowDecryption& decryption_;
     SignedInUserSource signedInUser_;
     Hooks hooks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -20,7 +20,7 @@ using test::testId;
 namespace {
 
 // Decrypts "c…" ciphertexts to "plain:c…" and refuses the rest; failures can be scripted.
-class FakeDecryption final : public chat::RowDecryption {
+class FakeDecryption final : public chat::ServerRowDecryption {
 public:
     QCoro::Task<QString> decryptDirect(chat::EncryptedData data, QString, QString peer, QString) override {
         calls << "direct:" + peer + ":" + data.iv;

@@ -1,0 +1,156 @@
+// The assembled messaging service: what its channels and timers hand on reaches the real
+// receiving side and sync, over fakes at the backend's edges only.
+#include "tests/velm_chat/services/inbound/inbound_fixture.h"
+#include "tests/velm_chat/services/messaging/messaging_fixture.h"
+#include "tests/velm_chat/services/sync/sync_test_doubles.h"
+#include "velm_chat/services/messaging/messaging_stack.h"
+#include "velm_chat/services/sync/reconciliation_backend.h"
+
+using namespace velm;
+using namespace velm::test;
+using supabase::PostgresChangeEvent;
+
+namespace {
+
+// Answers every read with no rows and records which kinds were asked.
+class QuietReconciliationBackend final : public chat::ReconciliationBackend {
+public:
+    QCoro::Task<chat::QueryResult<QJsonArray>> fetchSentStatuses(QStringList) override { return nothing("sent"); }
+    QCoro::Task<chat::QueryResult<QJsonArray>> fetchReceivedStatuses(QStringList) override { return nothing("received"); }
+    QCoro::Task<chat::QueryResult<QJsonArray>> fetchDirectReadStates(QStringList) override { return nothing("direct"); }
+    QCoro::Task<chat::QueryResult<QJsonArray>> fetchGroupReadReceipts(QString, QStringList) override {
+        return nothing("group");
+    }
+    QCoro::Task<QJsonObject> pushStatuses(QList<QJsonObject>) override { co_return QJsonObject{{"success", true}}; }
+
+    QStringList asked;
+
+private:
+    QCoro::Task<chat::QueryResult<QJsonArray>> nothing(QString kind) {
+        asked << kind;
+        co_return chat::QueryResult<QJsonArray>::succeeded(QJsonArray());
+    }
+};
+
+class MessagingStackTest : public MessagingTest {
+protected:
+    MessagingStackTest() {
+        transport->handler = [](const supabase::HttpRequest& r) {
+            if (r.url.path().endsWith("/rpc/update_message_status_batch")) return promotedAll(r);
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, "[]"};
+        };
+        inboundBackend->profiles[kOwnerB] = QJsonObject{{"id", kOwnerB}, {"username", "bob"}, {"display_name", "Bob"}};
+        db().insert(ChatDbFixture::user(1, "bob_user"));
+    }
+
+    std::shared_ptr<chat::MessageService> build() {
+        chat::MessagingStackParts parts;
+        parts.service = deps();
+        parts.encryption = std::shared_ptr<chat::EncryptionService>(accountA->freshService());
+        parts.inboundBackend = inboundBackend;
+        parts.syncBackend = syncBackend;
+        parts.reconciliationBackend = reconciliationBackend;
+        parts.backendUrl = [] { return kBackendUrl; };
+        return chat::buildMessagingStack(chat::DatabaseService::instance(), std::move(parts));
+    }
+    QJsonObject encryptedRow(int n, const QString& text) {
+        const chat::EncryptedData sealed = run(accountB->service->encryptMessage(text, kOwnerB, kOwnerA, kChat1));
+        QJsonObject row = serverRow(n, "2026-03-01T10:00:00.000Z");
+        row["content"] = "";
+        row["is_encrypted"] = true;
+        row["message_type"] = "text";
+        row["encrypted_content"] = sealed.encryptedContent;
+        row["encryption_metadata"] = QJsonObject{{"iv", sealed.iv}};
+        return row;
+    }
+    std::optional<chat::Message> stored(int n) { return db().getMessageById(testId('m', n)); }
+    // The ids the status batch calls carried with that status.
+    QStringList acknowledged(const QString& status) const {
+        QStringList ids;
+        for (const auto& call : calls("update_message_status_batch")) {
+            for (const QJsonValue& update : updatesOf(call)) {
+                const QJsonObject row = update.toObject();
+                if (row["status"] == status) ids << row["message_id"].toString();
+            }
+        }
+        return ids;
+    }
+
+    std::shared_ptr<FakeInboundBackend> inboundBackend = std::make_shared<FakeInboundBackend>();
+    std::shared_ptr<FakeSyncBackend> syncBackend = std::make_shared<FakeSyncBackend>();
+    std::shared_ptr<QuietReconciliationBackend> reconciliationBackend = std::make_shared<QuietReconciliationBackend>();
+};
+
+TEST_F(MessagingStackTest, TheChannelsHandTheirRowsAndReceiptsToTheReceivingSide) {
+    auto messages = build();
+    run(messages->initialize());
+    auto channel = channels->lastMessages();
+    ASSERT_TRUE(channel);
+
+    // A new row of B's: decrypted, stored delivered and acknowledged.
+    channel->emitRow(PostgresChangeEvent::insert, "messages", encryptedRow(1, "hello"));
+    run(core::sleep(200));
+    ASSERT_TRUE(stored(1));
+    EXPECT_EQ(stored(1)->content, QStringLiteral("hello"));
+    EXPECT_EQ(stored(1)->status, QStringLiteral("delivered"));
+    EXPECT_TRUE(acknowledged("delivered").contains(testId('m', 1)));
+
+    // The server row of an own message moves on; then B's read receipt arrives.
+    addMessage(2, kOwnerA, "sent");
+    channel->emitRow(PostgresChangeEvent::update, "messages",
+                     {{"id", testId('m', 2)}, {"sender_id", kOwnerA}, {"conversation_id", kChat1}, {"status", "delivered"}},
+                     {{"id", testId('m', 2)}, {"status", "sent"}});
+    run(core::sleep(200));
+    EXPECT_EQ(statusOf(2), "delivered");
+    channels->lastReceipts()->emitBroadcast(
+        "read", {{"v", 1}, {"s", "read"}, {"r", kOwnerB}, {"c", kChat1}, {"ids", QJsonArray{testId('m', 2)}}});
+    run(core::sleep(200));
+    EXPECT_EQ(statusOf(2), "read");
+
+    // The service was given a status retry queue of the stack's.
+    run(messages->processStatusRetryQueueImmediately());
+    EXPECT_FALSE(logs.contains("❌ Failed to process status retry queue on reconnect"));
+}
+
+TEST_F(MessagingStackTest, TheInitialAndPeriodicSyncFeedTheRouterAndTheReconciliationRuns) {
+    syncBackend->page = QJsonArray{serverRow(3, "2026-03-01T10:00:00.000Z")};
+    auto messages = build();
+    run(messages->initialize());
+    run(core::sleep(200));
+    EXPECT_EQ(syncBackend->asked.size(), 1u) << "the initial backfill";
+    ASSERT_TRUE(stored(3)) << "the page's row went through the ingest";
+    EXPECT_EQ(stored(3)->content, QStringLiteral("hello"));
+    EXPECT_EQ(stored(3)->status, QStringLiteral("delivered"));
+
+    // The same row again is skipped by the router; a new one is stored. An own message
+    // waits for the reconciliation.
+    addMessage(7, kOwnerA, "sent");
+    syncBackend->page = QJsonArray{serverRow(3, "2026-03-01T10:00:00.000Z"), serverRow(4, "2026-03-01T10:00:01.000Z")};
+    advance(chat::MessageService::kPeriodicSyncMs);
+    run(core::sleep(200));
+    EXPECT_EQ(syncBackend->asked.size(), 2u);
+    ASSERT_TRUE(stored(4));
+    EXPECT_EQ(db().select("SELECT COUNT(*) AS n FROM messages WHERE sender_id = ?", {kOwnerB}).front().value("n").toInteger(), 2);
+    EXPECT_TRUE(reconciliationBackend->asked.contains("sent")) << "the 30 s reconciliation ran";
+}
+
+// The receiving side lives exactly as long as the last holder of the service: a row that
+// arrives after the last one let go touches nothing.
+TEST_F(MessagingStackTest, TheReceivingSideLivesAsLongAsTheService) {
+    auto messages = build();
+    run(messages->initialize());
+    auto channel = channels->lastMessages();
+    std::shared_ptr<chat::MessageService> held = messages;
+    messages.reset();
+    channel->emitRow(PostgresChangeEvent::insert, "messages", encryptedRow(5, "still here"));
+    run(core::sleep(200));
+    ASSERT_TRUE(stored(5));
+
+    held.reset();
+    EXPECT_TRUE(channel->left) << "the service was disposed with its stack";
+    channel->emitRow(PostgresChangeEvent::insert, "messages", encryptedRow(6, "too late"));
+    run(core::sleep(200));
+    EXPECT_FALSE(stored(6));
+}
+
+}  // namespace
