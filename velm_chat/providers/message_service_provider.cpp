@@ -4,6 +4,7 @@
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/encryption_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/providers/status_retry_queue_provider.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
 
 namespace velm::chat {
@@ -29,6 +30,8 @@ const core::Provider<std::shared_ptr<MessageService>> messageServiceProvider([](
     MessagingStackParts parts;
     parts.service.refreshOpenChat = openChatRefresh(ref);
     parts.encryption = ref.read(encryptionServiceProvider);
+    // The scope's one durable queue, which outlives every sign-out.
+    parts.service.retryQueue = ref.read(statusRetryQueueServiceProvider).get();
     return buildMessagingStack(*ref.watch(databaseProvider), std::move(parts));
 });
 

@@ -3,6 +3,7 @@
 #include "tests/support/task_runner.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/services/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
@@ -40,8 +41,12 @@ TEST_F(ShellChatServicesTest, RefreshingAChatThatIsNotOpenBuildsNoListForIt) {
     EXPECT_FALSE(scope.contains(chat::paginatedMessagesProvider("chat-1")));
 }
 
+// A bare service, as before its receiving side is attached: the shell's chains still run.
 TEST_F(ShellChatServicesTest, WithoutAReceivingSideSyncAnswersFalseAndTheRestDoesNothing) {
-    const auto messages = services.createMessageService();
+    chat::MessageServiceDeps deps;
+    deps.currentUserId = []() -> std::optional<QString> { return QStringLiteral("user-1"); };
+    const auto messages = std::make_shared<app::ChatUserMessageService>(
+        std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), std::move(deps)));
     EXPECT_FALSE(runTask(messages->requestSync()));
     runTask(messages->reconcileMessageStatuses());
     runTask(messages->processFailedReactionIngestQueue());

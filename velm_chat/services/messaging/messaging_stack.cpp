@@ -122,6 +122,8 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
       sync(catchUp, reconciliation) {
     service.setInboundHandlers(&router);
     service.setMessageSync(&sync);
+    // The drain of background-failed inserts stores through the ingest that raises.
+    service.setSyncRowIngest([this](QJsonObject row) { return router.ingest(std::move(row), true); });
 }
 
 MessagingStack::~MessagingStack() {
