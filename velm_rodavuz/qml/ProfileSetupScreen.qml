@@ -5,7 +5,11 @@ import QtQuick.Layouts
 // The optional profile photo right after registration; "Next" without one is the skip.
 Page {
     id: screen
-    required property QtObject viewModel
+    required property QtObject model
+    property QtObject colors: null
+    property QtObject pages: null
+
+    background: Rectangle { color: screen.colors ? screen.colors.background : "white" }
 
     ColumnLayout {
         anchors.fill: parent
@@ -33,7 +37,7 @@ Page {
             implicitWidth: 160
             implicitHeight: 160
             Accessible.name: "Profile Picture"
-            onClicked: screen.viewModel.pickImage()
+            onClicked: screen.model.pickImage()
             background: Rectangle {
                 radius: 80
                 color: "transparent"
@@ -44,13 +48,13 @@ Page {
                 Image {
                     anchors.fill: parent
                     anchors.margins: 4
-                    visible: screen.viewModel.hasImage
-                    source: screen.viewModel.hasImage ? "file://" + screen.viewModel.imagePath : ""
+                    visible: screen.model.hasImage
+                    source: screen.model.hasImage ? "file://" + screen.model.imagePath : ""
                     fillMode: Image.PreserveAspectCrop
                 }
                 Label {
                     anchors.centerIn: parent
-                    visible: !screen.viewModel.hasImage
+                    visible: !screen.model.hasImage
                     text: "Add photo"
                 }
             }
@@ -58,16 +62,16 @@ Page {
 
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: screen.viewModel.hint
-            color: screen.viewModel.hasImage ? Material.accentColor : Material.foreground
+            text: screen.model.hint
+            color: screen.model.hasImage ? Material.accentColor : Material.foreground
         }
         Button {
             Layout.alignment: Qt.AlignHCenter
-            visible: screen.viewModel.hasImage
+            visible: screen.model.hasImage
             flat: true
             text: "Remove Photo"
             Accessible.name: "Remove Photo"
-            onClicked: screen.viewModel.removeImage()
+            onClicked: screen.model.removeImage()
         }
 
         Item { Layout.fillHeight: true }
@@ -76,10 +80,10 @@ Page {
             Layout.fillWidth: true
             Layout.preferredHeight: 48
             highlighted: true
-            enabled: !screen.viewModel.saving
-            text: screen.viewModel.buttonText
+            enabled: !screen.model.saving
+            text: screen.model.buttonText
             Accessible.name: "Next"
-            onClicked: screen.viewModel.next()
+            onClicked: screen.model.next()
         }
     }
 }

@@ -94,10 +94,6 @@ protected:
                     {"statusDot", QStringLiteral("read")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
-        if (file == QStringLiteral("NewChatScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&newChat)}};
-        if (file == QStringLiteral("FriendsScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&contacts)}};
-        if (file == QStringLiteral("ProfileSetupScreen.qml"))
-            return {{"viewModel", QVariant::fromValue<QObject*>(&profileSetup)}};
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
         if (file == QStringLiteral("MessageInput.qml"))
             return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
@@ -111,7 +107,10 @@ protected:
                                                   {"EncryptionSetupScreen.qml", &setup},
                                                   {"MainScreen.qml", &home},
                                                   {"DesktopLayout.qml", &split},
-                                                  {"PlaceholderScreen.qml", &placeholder}};
+                                                  {"PlaceholderScreen.qml", &placeholder},
+                                                  {"NewChatScreen.qml", &newChat},
+                                                  {"FriendsScreen.qml", &contacts},
+                                                  {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
