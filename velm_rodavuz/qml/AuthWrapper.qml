@@ -72,6 +72,9 @@ Item {
                 radius: page.dialog ? 16 : 0
                 clip: page.dialog
                 color: wrapper.rootState.colors.background
+                border.width: page.dialog ? 1 : 0
+                border.color: Qt.rgba(wrapper.rootState.colors.outline.r, wrapper.rootState.colors.outline.g,
+                                      wrapper.rootState.colors.outline.b, 0.4)
                 Loader {
                     id: pageLoader
                     anchors.fill: parent

@@ -121,15 +121,23 @@ Page {
                 onClicked: screen.model.openNoteToSelf()
                 contentItem: RowLayout {
                     spacing: 12
-                    NoteToSelfAvatar { radiusPx: 20 }
+                    NoteToSelfAvatar {
+                        radiusPx: 20
+                        Layout.preferredWidth: 40
+                        Layout.preferredHeight: 40
+                    }
                     ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignLeft | Qt.AlignVCenter
                         spacing: 2
                         Label {
+                            Layout.fillWidth: true
                             text: "My notes"
                             font.pixelSize: 16
                             font.weight: Font.DemiBold
                         }
                         Label {
+                            Layout.fillWidth: true
                             text: "Messages to yourself"
                             color: screen.muted
                         }
