@@ -29,6 +29,7 @@
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/offline_indicator.h"
 
 #include <QAccessible>
@@ -70,6 +71,7 @@ protected:
           placeholder(QStringLiteral("Chats"), [] {}) {
         captured.clear();
         previous = qInstallMessageHandler(capture);
+        groupAvatar.configure(QStringLiteral("c1"), QStringLiteral("Klasse 7b"), std::nullopt, 24);
     }
     ~QmlFilesTest() override { qInstallMessageHandler(previous); }
 
@@ -92,6 +94,8 @@ protected:
             return {{"title", QStringLiteral("Ada")}, {"preview", QStringLiteral("x1 View once")}, {"viewOnce", true},
                     {"unreadCount", 3}, {"unreadBadge", QStringLiteral("3")}, {"unreadMention", true},
                     {"statusDot", QStringLiteral("read")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("GroupAvatar.qml"))
+            return {{"avatarState", QVariant::fromValue<QObject*>(&groupAvatar)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
@@ -160,6 +164,7 @@ protected:
                              screenDialogs};
     ContactsViewModel contacts{ContactsActions{}, root.snackBars()};
     ProfileSetupViewModel profileSetup{ProfileSetupViewModel::Actions{}, root.snackBars()};
+    GroupAvatarState groupAvatar;
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
