@@ -4,16 +4,12 @@
 // the navigator for the direct conversation. Each account runs on a thread of its own (its
 // backend client, chat database, friendship cache and UI host), as two devices would.
 #include "core/providers.h"
-#include "platform/secure_store.h"
-#include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
-#include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_run.h"
-#include "velm_chat/database/account_id.h"
-#include "velm_chat/database/chat_session.h"
+#include "tests/velm_rodavuz/backend/signed_in_account.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/home/page_stack.h"
@@ -33,7 +29,6 @@
 
 using namespace velm;
 using test::BackendUser;
-using test::runTask;
 using test::waitUntil;
 
 namespace {
@@ -52,30 +47,15 @@ struct Shell {
 };
 thread_local Shell* currentShell = nullptr;
 
-// One account signed in on this thread, with the friendship cache the per-user start runs.
+// One account signed in on this thread, with its shell.
 struct Device {
-    Device(const test::BackendClient& backend, const BackendUser& user) {
-        supabase::SupabaseClientOptions options;
-        options.secureStore = &sessionStore;
-        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
-                                                     options));
-        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(user.email, user.password));
-        runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
-        chat::FriendshipService friendships;
-        runTask(friendships.hydrateFromLocal());
-        runTask(friendships.ensureCacheLoaded());
-        runTask(friendships.subscribeRealtime());
+    Device(const test::BackendClient& backend, const BackendUser& user) : account(backend, user, true) {
         currentShell = &shell;
         shell.navigator.push(QStringLiteral("home"));
     }
-    ~Device() {
-        currentShell = nullptr;
-        chat::FriendshipService::resetCacheForSignOut();
-        runTask(chat::ChatSession::uninstall());
-        supabase::SupabaseClient::dispose();
-    }
+    ~Device() { currentShell = nullptr; }
 
-    platform::InMemorySecureStore sessionStore;
+    test::SignedInAccount account;
     Shell shell;
 };
 
@@ -141,13 +121,13 @@ TEST_F(PeopleRoad, AFindsBAndAsksBAcceptsOnTheContactsScreenAndAOpensTheirConver
             },
             20000));
         EXPECT_EQ(contacts->incoming()[0].toMap().value("id"), a.id);
+        ASSERT_TRUE(waitUntil([&] { return aStage >= 1; }, 20000));
         contacts->accept(a.id);
         ASSERT_TRUE(waitUntil([&] { return !contacts->busy() && lists(contacts->contacts(), a.id); }, 20000));
         EXPECT_TRUE(contacts->incoming().isEmpty());
         EXPECT_EQ(contacts->contactsHeader(), "Contacts (1)");
         EXPECT_EQ(device.shell.snacks.text(), "") << "a success shows no message";
-        bStage = 2;
-        ASSERT_TRUE(waitUntil([&] { return aStage >= 1; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return aStage >= 2; }, 30000));
     };
 
     auto deviceA = [&] {
@@ -172,7 +152,8 @@ TEST_F(PeopleRoad, AFindsBAndAsksBAcceptsOnTheContactsScreenAndAOpensTheirConver
         newChat->sendFromSheet();
         ASSERT_TRUE(waitUntil([&] { return device.shell.snacks.text() == "Request sent to @" + b.username; }, 10000))
             << device.shell.snacks.text().toStdString();
-        EXPECT_EQ(firstRow(*newChat).value("subtitle"), "Request sent");
+        EXPECT_TRUE(waitUntil([&] { return firstRow(*newChat).value("subtitle") == "Request sent"; }, 10000));
+        aStage = 1;
 
         // B accepts; the row turns into a friend's live and opens the conversation.
         ASSERT_TRUE(waitUntil([&] { return firstRow(*newChat).value("relationship") == "friend"; }, 20000));
@@ -186,7 +167,7 @@ TEST_F(PeopleRoad, AFindsBAndAsksBAcceptsOnTheContactsScreenAndAOpensTheirConver
         EXPECT_EQ(args.value("displayName"), b.username);
         EXPECT_FALSE(args.value("isGroup").toBool());
         EXPECT_FALSE(args.value("isNoteToSelf").toBool());
-        aStage = 1;
+        aStage = 2;
     };
 
     test::runOnThreads({deviceB, deviceA});

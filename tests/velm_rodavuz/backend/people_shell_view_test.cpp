@@ -8,6 +8,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/velm_rodavuz/backend/shell_root_stub.h"
+#include "tests/velm_rodavuz/backend/signed_in_account.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -45,7 +46,6 @@
 
 using namespace velm;
 using test::BackendUser;
-using test::runTask;
 using test::waitUntil;
 
 namespace {
@@ -66,9 +66,6 @@ protected:
         for (const char* name :
              {"ChatListScreen", "FriendsScreen", "friends", "NewChatScreen", "new_chat", "ProfileSetupScreen"})
             app::ScreenRegistry::undefine(QString::fromLatin1(name));
-        chat::FriendshipService::resetCacheForSignOut();
-        runTask(chat::ChatSession::uninstall());
-        supabase::SupabaseClient::dispose();
     }
 
     BackendUser person(const QString& prefix, const QString& displayName) {
@@ -84,17 +81,6 @@ protected:
     }
     static QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
-    void signIn(const BackendUser& user) {
-        supabase::SupabaseClientOptions options;
-        options.secureStore = &sessionStore;
-        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
-                                                     options));
-        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(user.email, user.password));
-        runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
-        chat::FriendshipService friendships;
-        runTask(friendships.ensureCacheLoaded());
-    }
-
     // Lets bindings, loaders and animations settle.
     static void settle(int ms) {
         QElapsedTimer t;
@@ -105,7 +91,6 @@ protected:
     test::TempDir dirs;
     test::PreferencesScope prefs;
     test::BackendClient backend;
-    platform::InMemorySecureStore sessionStore;
     core::ProviderScope scope;
     app::Navigator navigator;
     app::SnackBarHost snacks;
@@ -126,7 +111,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     }
     rpc(dana, "send_friend_request_with_intro", {{"p_target", me.id}});
     rpc(me, "send_friend_request_with_intro", {{"p_target", eli.id}});
-    signIn(me);
+    test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
@@ -176,8 +161,9 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
             10000));
         settle(800);
         const QImage contactsShot = window.grabWindow();
-        if (!out.isEmpty())
+        if (!out.isEmpty()) {
             EXPECT_TRUE(contactsShot.save(QDir(out).filePath(dark ? "contacts-sections-dark.png" : "contacts-sections-light.png")));
+        }
         pages.pop();
         ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
 
@@ -195,8 +181,9 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         EXPECT_EQ(newChat->rows()[0].toMap().value("title"), "@" + finn.username);
         settle(800);
         const QImage newChatShot = window.grabWindow();
-        if (!out.isEmpty())
+        if (!out.isEmpty()) {
             EXPECT_TRUE(newChatShot.save(QDir(out).filePath(dark ? "new-chat-dark.png" : "new-chat-light.png")));
+        }
         pages.pop();
         ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
         view.reset();
