@@ -264,6 +264,25 @@ Page {
                     required property var modelData
                     entry: modelData
                     onClicked: screen.model.openContact(contactRow.modelData.id)
+                    onPressAndHold: screen.model.removeContact(contactRow.modelData.id)
+                    ToolButton {
+                        text: "\u22EE"
+                        font.pixelSize: 18
+                        Accessible.name: "More"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "More"
+                        onClicked: contactMenu.open()
+                        Menu {
+                            id: contactMenu
+                            MenuItem {
+                                text: "Remove contact"
+                                height: 40
+                                enabled: !screen.model.busy
+                                Accessible.name: "Remove contact"
+                                onTriggered: screen.model.removeContact(contactRow.modelData.id)
+                            }
+                        }
+                    }
                 }
             }
             Label {

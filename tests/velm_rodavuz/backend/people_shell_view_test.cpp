@@ -41,6 +41,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,8 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
                        contacts->outgoing().size() == 1 && contacts->outgoing()[0].toMap().value("username") == eli.username;
             },
             10000));
+        // The pointer rests off the rows, so none is drawn hovered.
+        QTest::mouseMove(&window, QPoint(1270, 710));
         settle(800);
         const QImage contactsShot = window.grabWindow();
         if (!out.isEmpty()) {

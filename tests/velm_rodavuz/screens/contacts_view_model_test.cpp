@@ -116,3 +116,37 @@ TEST_F(ContactsTest, ATapOpensTheChatByItsResolvedNameAndTheNotesEntryNeedsAUser
 
 }  // namespace
 }  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+// Removing a contact asks first by the shown name; a refusal of the server is told and the
+// busy flag always comes back.
+TEST_F(ContactsTest, RemovingAContactAsksByNameAndTellsAFailure) {
+    QStringList asked, removed;
+    bool confirm = false;
+    actions.confirmRemoval = [&](QString name) -> QCoro::Task<bool> {
+        asked << name;
+        co_return confirm;
+    };
+    actions.unfriend = [&](QString id) -> QCoro::Task<> {
+        removed << id;
+        throw std::runtime_error("PostgrestException: not_friends");
+        co_return;
+    };
+    ContactsViewModel vm(actions, snacks);
+    vm.removeContact("u1");
+    EXPECT_EQ(asked, QStringList{"this user"}) << "no name known yet";
+    EXPECT_TRUE(removed.isEmpty()) << "Cancel removes nothing";
+
+    vm.setProfile("u1", {{"username", "ada_k"}, {"display_name", "Ada K."}});
+    confirm = true;
+    vm.removeContact("u1");
+    EXPECT_EQ(asked.last(), "Ada K.");
+    EXPECT_EQ(removed, QStringList{"u1"});
+    EXPECT_EQ(snacks.text(), "Could not unfriend: PostgrestException: not_friends");
+    EXPECT_FALSE(vm.busy());
+}
+
+}  // namespace
+}  // namespace velm::app

@@ -54,6 +54,19 @@ ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snac
     };
     a.resolveProfile = [](QString id) { return resolveContactProfile(std::move(id)); };
     a.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
+    a.confirmRemoval = [&dialogs](QString name) -> QCoro::Task<bool> {
+        DialogRequest request;
+        request.title = QStringLiteral("Remove contact?");
+        request.message = QStringLiteral("You will no longer be able to communicate with ") + name + QLatin1Char('.');
+        request.actions = {QStringLiteral("Cancel"), QStringLiteral("Remove")};
+        auto asking = dialogs.ask(request);
+        const std::optional<QString> answer = co_await std::move(asking);
+        co_return answer == QStringLiteral("Remove");
+    };
+    a.unfriend = [](QString id) -> QCoro::Task<> {
+        chat::FriendshipService service;
+        co_await service.unfriend(id);
+    };
     return a;
 }
 
@@ -295,6 +308,26 @@ void ContactsViewModel::openNoteToSelf() {
 
 void ContactsViewModel::addContact() {
     if (actions_.addContact) actions_.addContact();
+}
+
+void ContactsViewModel::removeContact(const QString& userId) {
+    if (busy_) return;
+    core::start(confirmUnfriend(userId), QStringLiteral("contacts remove"));
+}
+
+QCoro::Task<> ContactsViewModel::confirmUnfriend(QString userId) {
+    if (!actions_.confirmRemoval || !actions_.unfriend) co_return;
+    const auto guard = scope_.guard();
+    QString name = shownName(userId);
+    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
+    if (name.isEmpty()) name = QStringLiteral("this user");
+    auto asking = actions_.confirmRemoval(name);
+    const bool confirmed = co_await std::move(asking);
+    if (!confirmed || !guard.alive()) co_return;
+    auto call = actions_.unfriend;
+    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
+    auto removing = runAction(action, QStringLiteral("Could not unfriend: "));
+    co_await std::move(removing);
 }
 
 }  // namespace velm::app

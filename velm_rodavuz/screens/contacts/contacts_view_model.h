@@ -36,6 +36,9 @@ struct ContactsActions {
     std::function<void()> addContact;
     // A contact's conversation, or the notes chat.
     std::function<void(const ChatToOpen& chat)> openChat;
+    // "Remove contact?" for the shown name; whether the user chose "Remove".
+    std::function<QCoro::Task<bool>(QString shownName)> confirmRemoval;
+    std::function<QCoro::Task<>(QString userId)> unfriend;
     static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
 };
 
@@ -82,7 +85,10 @@ public:
     // The "My notes" entry.
     Q_INVOKABLE void openNoteToSelf();
     Q_INVOKABLE void addContact();
+    // The contact row's "Remove contact" (and its long press).
+    Q_INVOKABLE void removeContact(const QString& userId);
     QCoro::Task<> openContactChat(QString userId);
+    QCoro::Task<> confirmUnfriend(QString userId);
 
     QCoro::Task<> runAction(std::function<QCoro::Task<>()> action, QString failurePrefix);
 
