@@ -43,8 +43,9 @@ GroupAvatarLoader::GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, F
 std::shared_ptr<GroupAvatarLoader> GroupAvatarLoader::live() {
     if (!supabase::SupabaseClient::isInitialized()) return nullptr;
     const auto& client = supabase::SupabaseClient::instance();
-    QString prefix = client.storage().publicUrl(kBucket, QString()).toString();
-    if (!prefix.endsWith(QLatin1Char('/'))) prefix += QLatin1Char('/');
+    // The bucket's public address is that of an object, less the object's name.
+    const QString probe = client.storage().publicUrl(kBucket, QStringLiteral("_")).toString();
+    const QString prefix = probe.left(probe.size() - 1);
     Fetch fetch = [](QString path) -> QCoro::Task<QByteArray> {
         auto reading = supabase::SupabaseClient::instance().storage().download(kBucket, path);
         QByteArray bytes = co_await std::move(reading);
