@@ -62,10 +62,15 @@ Item {
                     anchors.fill: parent
                     enabled: page.dialog
                     Accessible.name: "Close"
-                    onClicked: wrapper.routing.pages.pop()
+                    // Only a click beside the dialog closes it.
+                    onClicked: (mouse) => {
+                        if (!frame.contains(frame.mapFromItem(this, mouse.x, mouse.y)))
+                            wrapper.routing.pages.pop()
+                    }
                 }
             }
             Rectangle {
+                id: frame
                 anchors.centerIn: parent
                 width: page.dialog ? Math.min(parent.width - 48, 560) : parent.width
                 height: page.dialog ? Math.min(parent.height - 48, 720) : parent.height

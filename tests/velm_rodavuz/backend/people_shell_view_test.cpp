@@ -187,7 +187,12 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         if (!out.isEmpty()) {
             EXPECT_TRUE(newChatShot.save(QDir(out).filePath(dark ? "new-chat-dark.png" : "new-chat-light.png")));
         }
-        pages.pop();
+        // A click on the dialog's empty space keeps it; one beside it closes it.
+        QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(640, 600));
+        settle(100);
+        EXPECT_EQ(navigator.routeNames(), (QStringList{"home", "new_chat"}));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(100, 360));
+        settle(100);
         ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
         view.reset();
     }
