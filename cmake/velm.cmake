@@ -136,15 +136,23 @@ endfunction()
 
 # A library's tests against the local backend (tests/<dir>/backend): label "backend", in
 # the fixture that velm_backend_tests starts.
+# GUI: with a GUI application, for tests that draw the library's views.
 function(velm_library_backend_tests lib dir)
+  cmake_parse_arguments(A "GUI" "" "" ${ARGN})
   velm_sources(_all tests/${dir}/backend)
   if(NOT _all OR NOT TARGET velm_devserver OR NOT TARGET ${lib})
     return()
   endif()
   set(_exe ${lib}_backend_tests)
+  if(A_GUI)
+    list(APPEND _all ${CMAKE_SOURCE_DIR}/tests/support/gui_test_main.cpp)
+  endif()
   add_executable(${_exe} ${_all} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support QCoro6::Network)
+  if(A_GUI)
+    target_link_libraries(${_exe} PRIVATE Qt6::Quick Qt6::QuickControls2)
+  endif()
   gtest_discover_tests(${_exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${CMAKE_BINARY_DIR}/devbackend-tests"

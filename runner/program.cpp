@@ -20,6 +20,7 @@
 #include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
+#include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
@@ -112,6 +113,7 @@ QCoro::Task<> startProgram(Program* program) {
         // Start-up stopped before the sign-in state existed (logged there).
     }
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
+    app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());

@@ -45,19 +45,47 @@ Item {
         visible: !wrapper.loadingPage
     }
 
-    // Full pages pushed on the navigator, newest on top.
+    // Full pages pushed on the navigator, newest on top; a screen opened as a dialog sits
+    // centred over a scrim.
     Repeater {
         model: wrapper.routing ? wrapper.routing.pages.pages : []
-        delegate: Rectangle {
+        delegate: Item {
             id: page
             required property var modelData
+            readonly property bool dialog: modelData.dialog === true
             anchors.fill: parent
-            color: wrapper.rootState.colors.background
-            Loader {
-                id: pageLoader
+            Rectangle {
                 anchors.fill: parent
-                Component.onCompleted: setSource(page.modelData.source, {
-                    model: page.modelData.model, colors: wrapper.rootState.colors, pages: wrapper.routing.pages })
+                visible: page.dialog
+                color: Qt.rgba(0, 0, 0, 0.4)
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: page.dialog
+                    Accessible.name: "Close"
+                    // Only a click beside the dialog closes it.
+                    onClicked: (mouse) => {
+                        if (!frame.contains(frame.mapFromItem(this, mouse.x, mouse.y)))
+                            wrapper.routing.pages.pop()
+                    }
+                }
+            }
+            Rectangle {
+                id: frame
+                anchors.centerIn: parent
+                width: page.dialog ? Math.min(parent.width - 48, 560) : parent.width
+                height: page.dialog ? Math.min(parent.height - 48, 720) : parent.height
+                radius: page.dialog ? 16 : 0
+                clip: page.dialog
+                color: wrapper.rootState.colors.background
+                border.width: page.dialog ? 1 : 0
+                border.color: Qt.rgba(wrapper.rootState.colors.outline.r, wrapper.rootState.colors.outline.g,
+                                      wrapper.rootState.colors.outline.b, 0.4)
+                Loader {
+                    id: pageLoader
+                    anchors.fill: parent
+                    Component.onCompleted: setSource(page.modelData.source, {
+                        model: page.modelData.model, colors: wrapper.rootState.colors, pages: wrapper.routing.pages })
+                }
             }
         }
     }

@@ -134,6 +134,7 @@ Page {
                     required senderPrefixLoading
                     required viewOnce
                     required interactive
+                    required groupAvatar
 
                     width: ListView.view.width
                     height: shown ? implicitHeight : 0

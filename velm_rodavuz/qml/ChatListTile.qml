@@ -30,6 +30,8 @@ Item {
     property bool senderPrefixLoading: false
     property bool viewOnce: false
     property bool interactive: true
+    // A group row's avatar state (null for the other rows).
+    property QtObject groupAvatar: null
 
     signal tapped()
     signal longPressed()
@@ -81,8 +83,14 @@ Item {
                 visible: tile.isNoteToSelf
                 radiusPx: 24
             }
+            GroupAvatar {
+                visible: tile.groupAvatar !== null && !tile.isNoteToSelf
+                avatarState: tile.groupAvatar
+                radiusPx: 24
+                colors: tile.colors
+            }
             ColorfulAvatar {
-                visible: !tile.isNoteToSelf
+                visible: !tile.isNoteToSelf && tile.groupAvatar === null
                 radiusPx: 24
                 initials: tile.avatarInitial
                 background: tile.avatarBackground

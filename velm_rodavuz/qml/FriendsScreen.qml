@@ -2,17 +2,34 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The contacts screen: requests received and sent, group invitations, contacts.
+// The contacts screen: the notes entry, requests received and sent, group invitations and
+// contacts.
 Page {
     id: screen
-    required property QtObject viewModel
+    required property QtObject model
+    property QtObject colors: null
+    property QtObject pages: null
+    readonly property color muted: colors ? colors.outline : "#757575"
+    // The shell sizes the screen; its rows take its width.
+    implicitWidth: 400
+    implicitHeight: 640
+
+    background: Rectangle { color: screen.colors ? screen.colors.background : "white" }
 
     header: ToolBar {
+        background: Rectangle { color: screen.colors ? screen.colors.surface : "#F6F6F6" }
         RowLayout {
             anchors.fill: parent
+            ToolButton {
+                visible: screen.pages !== null
+                text: "\u2190"
+                font.pixelSize: 20
+                Accessible.name: "Back"
+                onClicked: screen.pages.pop()
+            }
             Label {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
+                Layout.leftMargin: screen.pages !== null ? 0 : 16
                 text: "Contacts"
                 font.bold: true
                 font.pixelSize: 20
@@ -21,54 +38,119 @@ Page {
                 Layout.preferredWidth: 220
                 Layout.rightMargin: 8
                 placeholderText: "Search contacts"
-                text: screen.viewModel.query
-                onTextEdited: screen.viewModel.query = text
+                text: screen.model.query
+                onTextEdited: screen.model.query = text
                 Accessible.name: "Search contacts"
             }
         }
     }
 
-    component SectionHeader: Label {
+    component SectionHeader: RowLayout {
+        id: sectionHeader
+        property alias text: title.text
+        default property alias trailing: trailingSlot.data
+        Layout.fillWidth: true
         Layout.topMargin: 16
         Layout.leftMargin: 16
-        font.bold: true
-        color: Material.accentColor
+        Layout.rightMargin: 4
+        Label {
+            id: title
+            Layout.fillWidth: true
+            font.bold: true
+            color: screen.colors ? screen.colors.primary : Material.accentColor
+        }
+        Row { id: trailingSlot }
     }
 
-    component PersonRow: RowLayout {
+    component PersonRow: ItemDelegate {
         id: person
         required property var entry
-        Layout.preferredWidth: screen.width - 32
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        ColumnLayout {
-            Layout.fillWidth: true
-            Label {
-                text: person.entry.name !== "" ? person.entry.name : "@" + person.entry.username
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
+        default property alias trailing: trailingSlot.data
+        Layout.fillWidth: true
+        Accessible.name: entry.name !== "" ? entry.name : "@" + entry.username
+        contentItem: RowLayout {
+            spacing: 12
+            ColorfulAvatar {
+                radiusPx: 24
+                initials: person.entry.initial
+                background: person.entry.avatarBackground
+                foreground: person.entry.avatarForeground
             }
-            Label {
-                visible: text !== ""
-                text: [person.entry.username !== "" ? "@" + person.entry.username : "", person.entry.time]
-                      .filter(function(part) { return part !== "" }).join(" · ")
-                opacity: 0.7
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: person.entry.name
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                }
+                UserNameShimmerBar {
+                    visible: person.entry.name === ""
+                    implicitWidth: 140
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: [person.entry.username !== "" ? "@" + person.entry.username : "", person.entry.time]
+                          .filter(function(part) { return part !== "" }).join(" · ")
+                    color: screen.muted
+                    elide: Text.ElideRight
+                }
+            }
+            Row {
+                id: trailingSlot
+                spacing: 4
             }
         }
     }
 
     ScrollView {
+        id: scroller
         anchors.fill: parent
+        contentWidth: availableWidth
         ColumnLayout {
-            width: screen.width
+            width: scroller.availableWidth
             spacing: 4
 
+            ItemDelegate {
+                Layout.fillWidth: true
+                Accessible.name: "My notes"
+                onClicked: screen.model.openNoteToSelf()
+                contentItem: RowLayout {
+                    spacing: 12
+                    NoteToSelfAvatar {
+                        radiusPx: 20
+                        Layout.preferredWidth: 40
+                        Layout.preferredHeight: 40
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignLeft | Qt.AlignVCenter
+                        spacing: 2
+                        Label {
+                            Layout.fillWidth: true
+                            text: "My notes"
+                            font.pixelSize: 16
+                            font.weight: Font.DemiBold
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: "Messages to yourself"
+                            color: screen.muted
+                        }
+                    }
+                }
+            }
+
             SectionHeader {
-                visible: screen.viewModel.incoming.length > 0
-                text: "Incoming requests (" + screen.viewModel.incoming.length + ")"
+                visible: screen.model.incoming.length > 0
+                text: "Incoming requests (" + screen.model.incoming.length + ")"
             }
             Repeater {
-                model: screen.viewModel.incoming
+                model: screen.model.incoming
                 delegate: PersonRow {
                     id: incomingRow
                     required property var modelData
@@ -76,26 +158,26 @@ Page {
                     Button {
                         text: "Decline"
                         flat: true
-                        enabled: !screen.viewModel.busy
+                        enabled: !screen.model.busy
                         Accessible.name: "Decline " + incomingRow.modelData.username
-                        onClicked: screen.viewModel.decline(incomingRow.modelData.id)
+                        onClicked: screen.model.decline(incomingRow.modelData.id)
                     }
                     Button {
                         text: "Accept"
                         highlighted: true
-                        enabled: !screen.viewModel.busy
+                        enabled: !screen.model.busy
                         Accessible.name: "Accept " + incomingRow.modelData.username
-                        onClicked: screen.viewModel.accept(incomingRow.modelData.id)
+                        onClicked: screen.model.accept(incomingRow.modelData.id)
                     }
                 }
             }
 
             SectionHeader {
-                visible: screen.viewModel.outgoing.length > 0
-                text: "Sent requests (" + screen.viewModel.outgoing.length + ")"
+                visible: screen.model.outgoing.length > 0
+                text: "Sent requests (" + screen.model.outgoing.length + ")"
             }
             Repeater {
-                model: screen.viewModel.outgoing
+                model: screen.model.outgoing
                 delegate: PersonRow {
                     id: outgoingRow
                     required property var modelData
@@ -103,25 +185,38 @@ Page {
                     Button {
                         text: "Cancel"
                         flat: true
-                        enabled: !screen.viewModel.busy
+                        enabled: !screen.model.busy
                         Accessible.name: "Cancel request to " + outgoingRow.modelData.username
-                        onClicked: screen.viewModel.cancelOutgoing(outgoingRow.modelData.id)
+                        onClicked: screen.model.cancelOutgoing(outgoingRow.modelData.id)
                     }
                 }
             }
 
             SectionHeader {
-                visible: screen.viewModel.groupInvites.length > 0
-                text: "Group invites (" + screen.viewModel.groupInvites.length + ")"
+                visible: screen.model.groupInvites.length > 0
+                text: "Group invites (" + screen.model.groupInvites.length + ")"
             }
             Repeater {
-                model: screen.viewModel.groupInvites
+                model: screen.model.groupInvites
                 delegate: RowLayout {
                     id: inviteRow
                     required property var modelData
-                    Layout.preferredWidth: screen.width - 32
+                    Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
+                    spacing: 12
+                    Rectangle {
+                        width: 48
+                        height: 48
+                        radius: 24
+                        color: screen.colors ? screen.colors.surfaceContainer : "#E0E0E0"
+                        GlyphIcon {
+                            anchors.centerIn: parent
+                            glyph: "person"
+                            size: 24
+                            tint: screen.muted
+                        }
+                    }
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label {
@@ -131,41 +226,70 @@ Page {
                         }
                         Label {
                             text: inviteRow.modelData.subtitle
-                            opacity: 0.7
+                            color: screen.muted
                         }
                     }
                     Button {
                         text: "Decline"
                         flat: true
-                        enabled: !screen.viewModel.busy
+                        enabled: !screen.model.busy
                         Accessible.name: "Decline invite to " + inviteRow.modelData.title
-                        onClicked: screen.viewModel.declineGroup(inviteRow.modelData.conversationId)
+                        onClicked: screen.model.declineGroup(inviteRow.modelData.conversationId)
                     }
                     Button {
                         text: "Join"
                         highlighted: true
-                        enabled: !screen.viewModel.busy
+                        enabled: !screen.model.busy
                         Accessible.name: "Join " + inviteRow.modelData.title
-                        onClicked: screen.viewModel.joinGroup(inviteRow.modelData.conversationId)
+                        onClicked: screen.model.joinGroup(inviteRow.modelData.conversationId)
                     }
                 }
             }
 
             SectionHeader {
-                text: screen.viewModel.contactsHeader
+                text: screen.model.contactsHeader
+                ToolButton {
+                    icon.width: 0
+                    contentItem: GlyphIcon { glyph: "person_add"; size: 20; tint: screen.colors ? screen.colors.primary : "#808080" }
+                    Accessible.name: "Add contact"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Add contact"
+                    onClicked: screen.model.addContact()
+                }
             }
             Repeater {
-                model: screen.viewModel.contacts
+                model: screen.model.contacts
                 delegate: PersonRow {
+                    id: contactRow
                     required property var modelData
                     entry: modelData
+                    onClicked: screen.model.openContact(contactRow.modelData.id)
+                    onPressAndHold: screen.model.removeContact(contactRow.modelData.id)
+                    ToolButton {
+                        text: "\u22EE"
+                        font.pixelSize: 18
+                        Accessible.name: "More"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "More"
+                        onClicked: contactMenu.open()
+                        Menu {
+                            id: contactMenu
+                            MenuItem {
+                                text: "Remove contact"
+                                height: 40
+                                enabled: !screen.model.busy
+                                Accessible.name: "Remove contact"
+                                onTriggered: screen.model.removeContact(contactRow.modelData.id)
+                            }
+                        }
+                    }
                 }
             }
             Label {
                 Layout.leftMargin: 16
                 visible: text !== ""
-                text: screen.viewModel.emptyText
-                opacity: 0.7
+                text: screen.model.emptyText
+                color: screen.muted
             }
         }
     }

@@ -6,14 +6,27 @@ import QtQuick.Layouts
 // to a friend request.
 Page {
     id: screen
-    required property QtObject viewModel
+    required property QtObject model
+    property QtObject colors: null
+    property QtObject pages: null
+    readonly property color muted: colors ? colors.outline : "#757575"
+
+    background: Rectangle { color: screen.colors ? screen.colors.background : "white" }
 
     header: ToolBar {
+        background: Rectangle { color: screen.colors ? screen.colors.surface : "#F6F6F6" }
         RowLayout {
             anchors.fill: parent
+            ToolButton {
+                visible: screen.pages !== null
+                text: "\u2190"
+                font.pixelSize: 20
+                Accessible.name: "Back"
+                onClicked: screen.pages.pop()
+            }
             Label {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
+                Layout.leftMargin: screen.pages !== null ? 0 : 16
                 text: "New Chat"
                 font.bold: true
                 font.pixelSize: 20
@@ -29,22 +42,22 @@ Page {
         TextField {
             Layout.fillWidth: true
             placeholderText: "Enter exact username"
-            text: screen.viewModel.query
-            onTextEdited: screen.viewModel.query = text
+            text: screen.model.query
+            onTextEdited: screen.model.query = text
             Accessible.name: "Enter exact username"
         }
 
         BusyIndicator {
             Layout.alignment: Qt.AlignHCenter
-            visible: screen.viewModel.searching
+            visible: screen.model.searching
             running: visible
         }
 
         ListView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: !screen.viewModel.searching && count > 0
-            model: screen.viewModel.rows
+            visible: !screen.model.searching && count > 0
+            model: screen.model.rows
             clip: true
             delegate: ItemDelegate {
                 id: row
@@ -52,9 +65,15 @@ Page {
                 required property int index
                 width: ListView.view.width
                 Accessible.name: modelData.title
-                onClicked: screen.viewModel.activate(index)
+                onClicked: screen.model.activate(index)
                 contentItem: RowLayout {
                     spacing: 12
+                    ColorfulAvatar {
+                        radiusPx: 24
+                        initials: row.modelData.initial
+                        background: row.modelData.avatarBackground
+                        foreground: row.modelData.avatarForeground
+                    }
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label {
@@ -66,7 +85,7 @@ Page {
                         }
                         Label {
                             text: row.modelData.subtitle
-                            opacity: 0.7
+                            color: screen.muted
                         }
                     }
                     Button {
@@ -74,7 +93,7 @@ Page {
                         text: row.modelData.action
                         flat: row.modelData.action === "Pending"
                         Accessible.name: row.modelData.action + " " + row.modelData.title
-                        onClicked: screen.viewModel.activate(row.index)
+                        onClicked: screen.model.activate(row.index)
                     }
                 }
             }
@@ -83,17 +102,17 @@ Page {
         ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
             Layout.fillHeight: true
-            visible: !screen.viewModel.searching && screen.viewModel.rows.length === 0
+            visible: !screen.model.searching && screen.model.rows.length === 0
             Label {
                 Layout.alignment: Qt.AlignHCenter
-                text: screen.viewModel.emptyTitle
+                text: screen.model.emptyTitle
                 font.pixelSize: 18
                 font.bold: true
             }
             Label {
                 Layout.alignment: Qt.AlignHCenter
-                text: screen.viewModel.emptyText
-                opacity: 0.7
+                text: screen.model.emptyText
+                color: screen.muted
             }
         }
     }
@@ -102,8 +121,8 @@ Page {
         edge: Qt.BottomEdge
         width: screen.width
         height: sheet.implicitHeight + 40
-        visible: screen.viewModel.sheetOpen
-        onClosed: screen.viewModel.cancelSheet()
+        visible: screen.model.sheetOpen
+        onClosed: screen.model.cancelSheet()
 
         ColumnLayout {
             id: sheet
@@ -111,39 +130,39 @@ Page {
             anchors.margins: 20
             spacing: 8
             Label {
-                text: screen.viewModel.sheetTitle
+                text: screen.model.sheetTitle
                 font.bold: true
                 font.pixelSize: 18
             }
             Label {
-                text: screen.viewModel.sheetSubtitle
-                opacity: 0.7
+                text: screen.model.sheetSubtitle
+                color: screen.muted
             }
             TextArea {
                 Layout.fillWidth: true
                 placeholderText: "Add a note (optional)"
-                text: screen.viewModel.note
+                text: screen.model.note
                 wrapMode: TextEdit.Wrap
-                onTextChanged: if (text !== screen.viewModel.note) screen.viewModel.note = text
+                onTextChanged: if (text !== screen.model.note) screen.model.note = text
                 Accessible.name: "Add a note (optional)"
             }
             Label {
                 Layout.alignment: Qt.AlignRight
-                text: screen.viewModel.counterText
-                color: screen.viewModel.counterError ? Material.color(Material.Red) : Material.hintTextColor
+                text: screen.model.counterText
+                color: screen.model.counterError ? (screen.colors ? screen.colors.error : "red") : screen.muted
             }
             RowLayout {
                 Button {
                     text: "Send request"
                     highlighted: true
                     Accessible.name: "Send request"
-                    onClicked: screen.viewModel.sendFromSheet()
+                    onClicked: screen.model.sendFromSheet()
                 }
                 Button {
                     text: "Cancel"
                     flat: true
                     Accessible.name: "Cancel"
-                    onClicked: screen.viewModel.cancelSheet()
+                    onClicked: screen.model.cancelSheet()
                 }
             }
         }

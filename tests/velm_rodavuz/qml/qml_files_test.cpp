@@ -29,6 +29,7 @@
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/offline_indicator.h"
 
 #include <QAccessible>
@@ -72,6 +73,7 @@ protected:
           placeholder(QStringLiteral("Chats"), [] {}) {
         captured.clear();
         previous = qInstallMessageHandler(capture);
+        groupAvatar.configure(QStringLiteral("c1"), QStringLiteral("Klasse 7b"), std::nullopt, 24);
     }
     ~QmlFilesTest() override { qInstallMessageHandler(previous); }
 
@@ -94,12 +96,10 @@ protected:
             return {{"title", QStringLiteral("Ada")}, {"preview", QStringLiteral("x1 View once")}, {"viewOnce", true},
                     {"unreadCount", 3}, {"unreadBadge", QStringLiteral("3")}, {"unreadMention", true},
                     {"statusDot", QStringLiteral("read")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("GroupAvatar.qml"))
+            return {{"avatarState", QVariant::fromValue<QObject*>(&groupAvatar)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
-        if (file == QStringLiteral("NewChatScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&newChat)}};
-        if (file == QStringLiteral("FriendsScreen.qml")) return {{"viewModel", QVariant::fromValue<QObject*>(&contacts)}};
-        if (file == QStringLiteral("ProfileSetupScreen.qml"))
-            return {{"viewModel", QVariant::fromValue<QObject*>(&profileSetup)}};
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
         if (file == QStringLiteral("MessageInput.qml"))
             return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
@@ -113,7 +113,10 @@ protected:
                                                   {"EncryptionSetupScreen.qml", &setup},
                                                   {"MainScreen.qml", &home},
                                                   {"DesktopLayout.qml", &split},
-                                                  {"PlaceholderScreen.qml", &placeholder}};
+                                                  {"PlaceholderScreen.qml", &placeholder},
+                                                  {"NewChatScreen.qml", &newChat},
+                                                  {"FriendsScreen.qml", &contacts},
+                                                  {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -163,6 +166,7 @@ protected:
                              screenDialogs};
     ContactsViewModel contacts{ContactsActions{}, root.snackBars()};
     ProfileSetupViewModel profileSetup{ProfileSetupViewModel::Actions{}, root.snackBars()};
+    GroupAvatarState groupAvatar;
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

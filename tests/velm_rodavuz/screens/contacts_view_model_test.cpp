@@ -78,3 +78,75 @@ TEST_F(ContactsTest, AnEmptyCacheShowsTheHeaderAndTheEmptyLine) {
 
 }  // namespace
 }  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+// A contact's tap waits for its name and opens its conversation; the notes entry opens the
+// notes chat only for a signed-in user.
+TEST_F(ContactsTest, ATapOpensTheChatByItsResolvedNameAndTheNotesEntryNeedsAUser) {
+    auto answer = std::make_shared<core::Completer<std::optional<QVariantMap>>>();
+    actions.resolveProfile = [answer](QString) -> QCoro::Task<std::optional<QVariantMap>> {
+        std::optional<QVariantMap> profile = co_await answer->wait();
+        co_return profile;
+    };
+    std::optional<QString> me;
+    actions.signedInUserId = [&me] { return me; };
+    std::vector<ChatToOpen> opened;
+    actions.openChat = [&opened](const ChatToOpen& chat) { opened.push_back(chat); };
+    ContactsViewModel vm(actions, snacks);
+
+    vm.openContact("u1");
+    EXPECT_TRUE(opened.empty()) << "the name comes first";
+    answer->complete(QVariantMap{{"username", "ada_k"}, {"display_name", "Ada K."}, {"nickname", QVariant()}});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].contactName, "Ada K.");
+    EXPECT_EQ(opened[0].contactId, "u1");
+    EXPECT_FALSE(opened[0].chatId.has_value()) << "the conversation screen finds the chat";
+
+    vm.openNoteToSelf();
+    EXPECT_EQ(opened.size(), 1u);
+    me = "me";
+    vm.openNoteToSelf();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].chatId, std::optional<QString>("me"));
+    EXPECT_EQ(opened[1].contactName, "Note to Self");
+    EXPECT_TRUE(opened[1].isNoteToSelf);
+}
+
+}  // namespace
+}  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+// Removing a contact asks first by the shown name; a refusal of the server is told and the
+// busy flag always comes back.
+TEST_F(ContactsTest, RemovingAContactAsksByNameAndTellsAFailure) {
+    QStringList asked, removed;
+    bool confirm = false;
+    actions.confirmRemoval = [&](QString name) -> QCoro::Task<bool> {
+        asked << name;
+        co_return confirm;
+    };
+    actions.unfriend = [&](QString id) -> QCoro::Task<> {
+        removed << id;
+        throw std::runtime_error("PostgrestException: not_friends");
+        co_return;
+    };
+    ContactsViewModel vm(actions, snacks);
+    vm.removeContact("u1");
+    EXPECT_EQ(asked, QStringList{"this user"}) << "no name known yet";
+    EXPECT_TRUE(removed.isEmpty()) << "Cancel removes nothing";
+
+    vm.setProfile("u1", {{"username", "ada_k"}, {"display_name", "Ada K."}});
+    confirm = true;
+    vm.removeContact("u1");
+    EXPECT_EQ(asked.last(), "Ada K.");
+    EXPECT_EQ(removed, QStringList{"u1"});
+    EXPECT_EQ(snacks.text(), "Could not unfriend: PostgrestException: not_friends");
+    EXPECT_FALSE(vm.busy());
+}
+
+}  // namespace
+}  // namespace velm::app

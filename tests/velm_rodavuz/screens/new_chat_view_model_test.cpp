@@ -225,8 +225,31 @@ TEST_F(NewChatTest, AFailedCancelIsShownAndAFriendsRowOpensTheConversation) {
     EXPECT_EQ(navigator.routeNames(), (QStringList{"home", "chat"}));
     const QVariantMap args = navigator.routes().back().arguments;
     EXPECT_EQ(args["chatId"].toString(), "conv-f");
-    EXPECT_EQ(args["contactName"].toString(), "Fritz F.");
+    EXPECT_EQ(args["displayName"].toString(), "Fritz F.");
+    EXPECT_EQ(args["peerUserId"].toString(), "f");
+    EXPECT_FALSE(args["isGroup"].toBool());
     EXPECT_EQ(saved, QStringList{"f"});
+}
+
+// Over the desktop split view the conversation opens there and the screen closes itself;
+// no page is pushed.
+TEST_F(NewChatTest, OverTheSplitViewAFriendsRowSelectsItThereAndClosesTheScreen) {
+    std::optional<QVariantMap> selected;
+    int closed = 0;
+    actions.opener.desktopLayout = [] { return true; };
+    actions.opener.selectInSplitView = [&selected](const QVariantMap& s) { selected = s; };
+    actions.opener.closeScreen = [&closed, this] {
+        ++closed;
+        navigator.pop();
+    };
+    auto vm = make();
+    core::start(vm->openExistingChat(person("f", "fritz", QJsonValue())), "t");
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
+    ASSERT_TRUE(selected);
+    EXPECT_EQ((*selected)["chatId"].toString(), "conv-f");
+    EXPECT_EQ((*selected)["contactId"].toString(), "f");
+    EXPECT_EQ((*selected)["contactName"].toString(), "fritz");
 }
 
 }  // namespace

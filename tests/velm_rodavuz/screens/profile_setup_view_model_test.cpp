@@ -72,5 +72,31 @@ TEST_F(ProfileSetupTest, APhotoIsUploadedAsASquareJpegAndAFailureStillGoesOn) {
     EXPECT_TRUE(snacks.text().startsWith("Failed to select image: "));
 }
 
+// The circle's sheet: no camera here, the library's photos, and only an offered photo is taken.
+TEST_F(ProfileSetupTest, TheSheetPicksFromTheLibraryAndTellsThatThereIsNoCamera) {
+    actions.libraryPhotos = [this] { return QStringList{photo}; };
+    ProfileSetupViewModel vm(actions, snacks);
+    vm.pickImage();
+    EXPECT_TRUE(vm.pickerOpen());
+    vm.takePhoto();
+    EXPECT_FALSE(vm.pickerOpen());
+    EXPECT_EQ(snacks.text(), "Failed to select image: no camera is available on this device");
+    EXPECT_FALSE(vm.hasImage());
+
+    vm.pickImage();
+    vm.chooseFromLibrary();
+    EXPECT_EQ(vm.libraryPhotos(), QStringList{photo});
+    vm.choosePhoto("/etc/passwd");
+    EXPECT_FALSE(vm.hasImage()) << "only what the library offered";
+    vm.choosePhoto(photo);
+    EXPECT_FALSE(vm.pickerOpen());
+    EXPECT_EQ(vm.imagePath(), photo);
+
+    vm.pickImage();
+    vm.removeImage();
+    EXPECT_FALSE(vm.pickerOpen());
+    EXPECT_FALSE(vm.hasImage());
+}
+
 }  // namespace
 }  // namespace velm::app

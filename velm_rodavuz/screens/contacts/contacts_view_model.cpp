@@ -5,9 +5,12 @@
 #include "velm_chat/services/friendship/user_labels.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_rodavuz/screens/contacts/contact_profile.h"
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
 
 #include <algorithm>
 
@@ -49,6 +52,21 @@ ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snac
         chat::FriendshipService service;
         co_await service.ensureCacheLoaded(true);
     };
+    a.resolveProfile = [](QString id) { return resolveContactProfile(std::move(id)); };
+    a.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
+    a.confirmRemoval = [&dialogs](QString name) -> QCoro::Task<bool> {
+        DialogRequest request;
+        request.title = QStringLiteral("Remove contact?");
+        request.message = QStringLiteral("You will no longer be able to communicate with ") + name + QLatin1Char('.');
+        request.actions = {QStringLiteral("Cancel"), QStringLiteral("Remove")};
+        auto asking = dialogs.ask(request);
+        const std::optional<QString> answer = co_await std::move(asking);
+        co_return answer == QStringLiteral("Remove");
+    };
+    a.unfriend = [](QString id) -> QCoro::Task<> {
+        chat::FriendshipService service;
+        co_await service.unfriend(id);
+    };
     return a;
 }
 
@@ -71,9 +89,11 @@ ContactsViewModel::ContactsViewModel(ContactsActions actions, SnackBarHost& snac
     : QObject(parent), actions_(std::move(actions)), snacks_(snacks) {
     scope_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, [this] {
         chat::Logger::info(QStringLiteral("FRIENDS_SCREEN: cache listener fired (mounted=true) — rebuilding"));
+        resolveShownProfiles();
         Q_EMIT changed();
     }));
     if (actions_.refresh) core::start(actions_.refresh(), QStringLiteral("contacts refresh"));
+    resolveShownProfiles();
 }
 
 ContactsViewModel::~ContactsViewModel() { scope_.close(); }
@@ -81,6 +101,28 @@ ContactsViewModel::~ContactsViewModel() { scope_.close(); }
 void ContactsViewModel::setQuery(const QString& text) {
     query_ = text;
     Q_EMIT changed();
+}
+
+void ContactsViewModel::resolveShownProfiles() {
+    if (!actions_.resolveProfile) return;
+    QSet<QString> shown = chat::FriendshipService::acceptedFriendIds();
+    shown.unite(chat::FriendshipService::incomingPendingIds());
+    shown.unite(chat::FriendshipService::outgoingPendingIds());
+    for (const QString& id : shown) {
+        if (profiles_.contains(id) || asked_.contains(id)) continue;
+        asked_.insert(id);
+        core::start(resolveProfile(id), QStringLiteral("contacts profile"));
+    }
+}
+
+QCoro::Task<> ContactsViewModel::resolveProfile(QString userId) {
+    const auto guard = scope_.guard();
+    auto resolving = actions_.resolveProfile(userId);
+    const std::optional<QVariantMap> profile = co_await std::move(resolving);
+    if (!guard.alive()) co_return;
+    // A failed look-up may be asked again at the next cache change.
+    asked_.remove(userId);
+    if (profile) setProfile(userId, *profile);
 }
 
 void ContactsViewModel::setProfile(const QString& userId, const QVariantMap& profile) {
@@ -114,10 +156,15 @@ bool ContactsViewModel::matches(const QString& userId) const {
 
 QVariantMap ContactsViewModel::personRow(const QString& userId, const std::optional<core::DateTime>& time) const {
     const auto profile = profiles_.value(userId);
+    const QString username = field(profile, "username").value_or(QString());
+    const AvatarColorScheme& colours = colorful_avatar::schemeFor(userId);
     return {{"id", userId},
             {"name", shownName(userId)},
-            {"username", field(profile, "username").value_or(QString())},
-            {"time", relativeAgo(time, core::DateTime::now())}};
+            {"username", username},
+            {"time", relativeAgo(time, core::DateTime::now())},
+            {"initial", colorful_avatar::initialFor(username)},
+            {"avatarBackground", colours.background},
+            {"avatarForeground", colours.foreground}};
 }
 
 QStringList ContactsViewModel::byRequestedAtDesc(QSet<QString> ids) const {
@@ -233,6 +280,54 @@ void ContactsViewModel::declineGroup(const QString& conversationId) {
     auto call = actions_.declineGroup;
     std::function<QCoro::Task<>()> action = [call, conversationId]() -> QCoro::Task<> { co_await call(conversationId); };
     core::start(runAction(action, QStringLiteral("Could not decline invite: ")), QStringLiteral("contacts decline invite"));
+}
+
+void ContactsViewModel::openContact(const QString& userId) {
+    core::start(openContactChat(userId), QStringLiteral("contacts open chat"));
+}
+
+QCoro::Task<> ContactsViewModel::openContactChat(QString userId) {
+    const auto guard = scope_.guard();
+    if (!profiles_.contains(userId) && actions_.resolveProfile) {
+        auto resolving = actions_.resolveProfile(userId);
+        const std::optional<QVariantMap> profile = co_await std::move(resolving);
+        if (!guard.alive()) co_return;
+        if (profile) profiles_.insert(userId, *profile);
+    }
+    QString name = shownName(userId);
+    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
+    if (name.isEmpty()) name = QStringLiteral("Chat");
+    if (actions_.openChat) actions_.openChat(ChatToOpen{std::nullopt, name, userId, false});
+}
+
+void ContactsViewModel::openNoteToSelf() {
+    const std::optional<QString> me = actions_.signedInUserId ? actions_.signedInUserId() : std::nullopt;
+    if (!me || !actions_.openChat) return;
+    actions_.openChat(ChatToOpen{*me, QStringLiteral("Note to Self"), *me, true});
+}
+
+void ContactsViewModel::addContact() {
+    if (actions_.addContact) actions_.addContact();
+}
+
+void ContactsViewModel::removeContact(const QString& userId) {
+    if (busy_) return;
+    core::start(confirmUnfriend(userId), QStringLiteral("contacts remove"));
+}
+
+QCoro::Task<> ContactsViewModel::confirmUnfriend(QString userId) {
+    if (!actions_.confirmRemoval || !actions_.unfriend) co_return;
+    const auto guard = scope_.guard();
+    QString name = shownName(userId);
+    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
+    if (name.isEmpty()) name = QStringLiteral("this user");
+    auto asking = actions_.confirmRemoval(name);
+    const bool confirmed = co_await std::move(asking);
+    if (!confirmed || !guard.alive()) co_return;
+    auto call = actions_.unfriend;
+    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
+    auto removing = runAction(action, QStringLiteral("Could not unfriend: "));
+    co_await std::move(removing);
 }
 
 }  // namespace velm::app

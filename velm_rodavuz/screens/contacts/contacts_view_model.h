@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/date_time.h"
+#include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QHash>
@@ -27,6 +28,17 @@ struct ContactsActions {
     std::function<QCoro::Task<>(QString conversationId)> joinGroup;
     std::function<QCoro::Task<>(QString conversationId)> declineGroup;
     std::function<QCoro::Task<>()> refresh;
+    // The profile of a shown person ({"username", "display_name", "nickname", ...}); none
+    // when unknown. Without it rows show only what setProfile gave.
+    std::function<QCoro::Task<std::optional<QVariantMap>>(QString userId)> resolveProfile;
+    std::function<std::optional<QString>()> signedInUserId;
+    // "Add contact": the new-chat screen.
+    std::function<void()> addContact;
+    // A contact's conversation, or the notes chat.
+    std::function<void(const ChatToOpen& chat)> openChat;
+    // "Remove contact?" for the shown name; whether the user chose "Remove".
+    std::function<QCoro::Task<bool>(QString shownName)> confirmRemoval;
+    std::function<QCoro::Task<>(QString userId)> unfriend;
     static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
 };
 
@@ -68,6 +80,15 @@ public:
     Q_INVOKABLE void cancelOutgoing(const QString& userId);
     Q_INVOKABLE void joinGroup(const QString& conversationId);
     Q_INVOKABLE void declineGroup(const QString& conversationId);
+    // The tap on a contact: its conversation, once its name is known.
+    Q_INVOKABLE void openContact(const QString& userId);
+    // The "My notes" entry.
+    Q_INVOKABLE void openNoteToSelf();
+    Q_INVOKABLE void addContact();
+    // The contact row's "Remove contact" (and its long press).
+    Q_INVOKABLE void removeContact(const QString& userId);
+    QCoro::Task<> openContactChat(QString userId);
+    QCoro::Task<> confirmUnfriend(QString userId);
 
     QCoro::Task<> runAction(std::function<QCoro::Task<>()> action, QString failurePrefix);
 
@@ -80,6 +101,9 @@ private:
     bool matches(const QString& userId) const;
     QVariantMap personRow(const QString& userId, const std::optional<core::DateTime>& time) const;
     QStringList byRequestedAtDesc(QSet<QString> ids) const;
+    // Starts a profile look-up for every shown person not yet known or asked for.
+    void resolveShownProfiles();
+    QCoro::Task<> resolveProfile(QString userId);
 
     ContactsActions actions_;
     SnackBarHost& snacks_;
@@ -87,6 +111,7 @@ private:
     bool busy_ = false;
     QString query_;
     QHash<QString, QVariantMap> profiles_;
+    QSet<QString> asked_;
 };
 
 }  // namespace velm::app

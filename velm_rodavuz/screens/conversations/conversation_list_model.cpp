@@ -2,10 +2,14 @@
 
 #include "velm_rodavuz/utils/conversation_preview.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
 
 namespace velm::app {
 
 namespace {
+
+// The row avatars' radius (ChatListTile.qml).
+constexpr double kRowAvatarRadius = 24;
 
 QVariant optionalText(const std::optional<QString>& text) { return text ? QVariant(*text) : QVariant(QString()); }
 
@@ -75,6 +79,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case SenderPrefixLoadingRole: return r.isGroup && r.senderPrefixLoading;
     case ViewOnceRole: return r.preview == conversation_preview::kViewOncePreview;
     case InteractiveRole: return r.interactive;
+    case GroupAvatarRole: return QVariant::fromValue<QObject*>(groupAvatar(r.chatId));
     default: return {};
     }
 }
@@ -102,6 +107,7 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {UnreadMentionRole, "unreadMention"},
             {IsGroupRole, "isGroup"},
             {GroupAvatarUrlRole, "groupAvatarUrl"},
+            {GroupAvatarRole, "groupAvatar"},
             {NameLoadingRole, "nameLoading"},
             {DraftRole, "draft"},
             {IsNoteToSelfRole, "isNoteToSelf"},
@@ -118,7 +124,35 @@ int ConversationListModel::indexOf(const QString& chatId) const {
     return -1;
 }
 
+GroupAvatarState* ConversationListModel::groupAvatar(const QString& chatId) const {
+    const auto it = groupAvatars_.find(chatId);
+    return it == groupAvatars_.end() ? nullptr : it->second.get();
+}
+
+void ConversationListModel::syncGroupAvatars(const std::vector<ChatListTileData>& rows) {
+    // A view may still draw a leaving row's avatar this frame.
+    auto later = [](GroupAvatarState* state) { state->deleteLater(); };
+    QSet<QString> groups;
+    for (const ChatListTileData& r : rows) {
+        if (!r.isGroup) continue;
+        groups.insert(r.chatId);
+        auto it = groupAvatars_.find(r.chatId);
+        if (it == groupAvatars_.end())
+            it = groupAvatars_.emplace(r.chatId, std::unique_ptr<GroupAvatarState, void (*)(GroupAvatarState*)>(
+                                                     new GroupAvatarState, later)).first;
+        it->second->configure(r.chatId, r.title, r.groupAvatarUrl, kRowAvatarRadius);
+    }
+    for (auto it = groupAvatars_.begin(); it != groupAvatars_.end();) {
+        if (groups.contains(it->first)) {
+            ++it;
+        } else {
+            it = groupAvatars_.erase(it);
+        }
+    }
+}
+
 void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
+    syncGroupAvatars(next);
     if (rows_.empty() && next.empty()) return;
     QSet<QString> nextIds;
     nextIds.reserve(qsizetype(next.size()));

@@ -7,9 +7,13 @@
 #include <QHash>
 #include <QSet>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace velm::app {
+
+class GroupAvatarState;
 
 // The rows of the conversation list for the view. A new list of rows is applied as the
 // smallest change the view can follow: rows that left are removed, rows that moved are
@@ -48,6 +52,7 @@ public:
         SenderPrefixLoadingRole,
         ViewOnceRole,
         InteractiveRole,
+        GroupAvatarRole,
     };
 
     explicit ConversationListModel(QObject* parent = nullptr);
@@ -60,9 +65,15 @@ public:
     // The row of a chat id, or -1.
     int indexOf(const QString& chatId) const;
     void setRows(std::vector<ChatListTileData> rows);
+    // The avatar state of a group row, or null.
+    GroupAvatarState* groupAvatar(const QString& chatId) const;
 
 private:
+    // Each group row's avatar, configured with the row; those of rows that left go.
+    void syncGroupAvatars(const std::vector<ChatListTileData>& rows);
+
     std::vector<ChatListTileData> rows_;
+    std::map<QString, std::unique_ptr<GroupAvatarState, void (*)(GroupAvatarState*)>> groupAvatars_;
 };
 
 // "99+" from 100 unread messages, the number below that, "" for none.

@@ -9,8 +9,8 @@ namespace velm::app {
 
 class Navigator;
 
-// The full pages pushed above the first one, as the views to draw: one entry per page
-// route ({"handle", "source", "model"}), oldest first. Each page's view-model lives as
+// The full pages pushed above the first one, as the views to draw: one entry per page or
+// dialog route ({"handle", "source", "model", "dialog"}), oldest first. Each page's view-model lives as
 // long as its route.
 class PageStack : public QObject {
     Q_OBJECT

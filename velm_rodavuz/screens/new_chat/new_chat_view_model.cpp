@@ -19,6 +19,7 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -182,7 +183,13 @@ QVariantList NewChatViewModel::rows() const {
         const QString username = textOf(row, "username");
         const QString relationship = actions_.relationshipFor(id);
         const bool support = actions_.isSupport(id);
-        QVariantMap m{{"id", id}, {"username", username}, {"relationship", relationship}};
+        const AvatarColorScheme& colours = colorful_avatar::schemeFor(id);
+        QVariantMap m{{"id", id},
+                      {"username", username},
+                      {"relationship", relationship},
+                      {"initial", colorful_avatar::initialFor(username)},
+                      {"avatarBackground", colours.background},
+                      {"avatarForeground", colours.foreground}};
         if (support || relationship == QLatin1String("friend")) {
             // Only friends and the support account are shown by their name.
             m["title"] = chat::user_labels::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
@@ -397,12 +404,7 @@ QCoro::Task<> NewChatViewModel::openExistingChat(QJsonObject row) {
         co_return;
     }
     if (!guard.alive()) co_return;
-    navigator_.pop();
-    navigator_.push(QStringLiteral("chat"), {{"chatId", conversationId},
-                                             {"contactName", title},
-                                             {"contactId", id},
-                                             {"isGroup", false},
-                                             {"isNoteToSelf", false}});
+    actions_.opener.open(navigator_, ChatToOpen{conversationId, title, id, false}, true);
     // After the navigation, which it must never hold up.
     if (actions_.saveUser) actions_.saveUser(row);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QJsonObject>
@@ -46,6 +47,8 @@ struct NewChatActions {
     // The conversation id of the direct chat with the peer.
     std::function<QCoro::Task<QString>(QString peer)> openDirectConversation;
     std::function<void(const QJsonObject& row)> saveUser;
+    // Where the conversation opens; by default the screen is popped and "chat" pushed.
+    ChatOpener opener;
 
     static NewChatActions live(DialogService& dialogs, SnackBarHost& snacks);
 };

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 
 #include "core/async.h"
+#include "platform/photo_library.h"
 #include "velm_chat/services/friendship/profile_service.h"
 #include "velm_chat/services/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
@@ -37,6 +38,7 @@ ProfileSetupViewModel::Actions ProfileSetupViewModel::Actions::live() {
         const std::optional<QString> url = co_await service.uploadAndSetAvatar(jpeg, userId);
         co_return url;
     };
+    a.libraryPhotos = [] { return platform::libraryPhotos(); };
     return a;
 }
 
@@ -62,7 +64,40 @@ void ProfileSetupViewModel::setImage(const QString& path) {
     Q_EMIT changed();
 }
 
+void ProfileSetupViewModel::pickImage() {
+    pickerOpen_ = true;
+    libraryOpen_ = false;
+    Q_EMIT changed();
+}
+
+void ProfileSetupViewModel::closePicker() {
+    pickerOpen_ = false;
+    libraryOpen_ = false;
+    photos_.clear();
+    Q_EMIT changed();
+}
+
+void ProfileSetupViewModel::takePhoto() {
+    closePicker();
+    snacks_.show(QStringLiteral("Failed to select image: no camera is available on this device"));
+}
+
+void ProfileSetupViewModel::chooseFromLibrary() {
+    photos_ = actions_.libraryPhotos ? actions_.libraryPhotos() : QStringList();
+    libraryOpen_ = true;
+    Q_EMIT changed();
+}
+
+void ProfileSetupViewModel::choosePhoto(const QString& path) {
+    // Only a photo the library offered: the view hands back what it was given.
+    if (!photos_.contains(path)) return;
+    closePicker();
+    setImage(path);
+}
+
 void ProfileSetupViewModel::removeImage() {
+    pickerOpen_ = false;
+    libraryOpen_ = false;
     imagePath_.clear();
     Q_EMIT changed();
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -28,12 +29,18 @@ class ProfileSetupViewModel : public QObject {
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(QString hint READ hint NOTIFY changed)
     Q_PROPERTY(QString buttonText READ buttonText NOTIFY changed)
+    // The sheet of the photo circle: its choices, then the library's photos.
+    Q_PROPERTY(bool pickerOpen READ pickerOpen NOTIFY changed)
+    Q_PROPERTY(bool libraryOpen READ libraryOpen NOTIFY changed)
+    Q_PROPERTY(QStringList libraryPhotos READ libraryPhotos NOTIFY changed)
 
 public:
     struct Actions {
         std::function<std::optional<QString>()> signedInUserId;
         // The public address of the uploaded avatar, or none.
         std::function<QCoro::Task<std::optional<QString>>(QByteArray jpeg, QString userId)> upload;
+        // The photos the library offers, newest first.
+        std::function<QStringList()> libraryPhotos;
         static Actions live();
     };
 
@@ -49,15 +56,22 @@ public:
     // A picked file; a file that is no image is refused with a snack.
     Q_INVOKABLE void setImage(const QString& path);
     Q_INVOKABLE void removeImage();
-    // Asks the host for a picture from the camera or the library; it answers with setImage.
-    Q_INVOKABLE void pickImage() { Q_EMIT imagePickRequested(); }
+    bool pickerOpen() const { return pickerOpen_; }
+    bool libraryOpen() const { return libraryOpen_; }
+    QStringList libraryPhotos() const { return photos_; }
+    // The tap on the circle: "Take Photo", "Choose from Gallery" and, with a photo, "Remove Photo".
+    Q_INVOKABLE void pickImage();
+    Q_INVOKABLE void closePicker();
+    // This desktop has no camera to take one with.
+    Q_INVOKABLE void takePhoto();
+    Q_INVOKABLE void chooseFromLibrary();
+    Q_INVOKABLE void choosePhoto(const QString& path);
     Q_INVOKABLE void next();
     QCoro::Task<> saveAndContinue();
 
 Q_SIGNALS:
     void changed();
     void completed();
-    void imagePickRequested();
 
 private:
     Actions actions_;
@@ -65,6 +79,9 @@ private:
     ScreenScope scope_;
     QString imagePath_;
     bool saving_ = false;
+    bool pickerOpen_ = false;
+    bool libraryOpen_ = false;
+    QStringList photos_;
 };
 
 }  // namespace velm::app

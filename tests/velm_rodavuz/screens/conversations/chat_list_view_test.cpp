@@ -6,9 +6,15 @@
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
+#include "velm_rodavuz/widgets/group_avatar_loader.h"
+#include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
 #include <QAccessible>
+#include <QBuffer>
+#include <QPainter>
 #include <QDir>
 #include <QImage>
 #include <QQmlComponent>
@@ -28,6 +34,34 @@ using test::kOwnerA;
 using test::testId;
 
 namespace {
+
+const QString kGroupPicture = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/avatars/groups/c2/avatar_1.jpg");
+
+// A small picture: a sun over green hills.
+QByteArray groupPicture() {
+    QImage image(144, 144, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(image.rect(), QColor("#8EC5FC"));
+    p.setBrush(QColor("#FFD166"));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(98, 46), 22, 22);
+    p.setBrush(QColor("#2A9D8F"));
+    p.drawEllipse(QPointF(40, 150), 80, 60);
+    p.setBrush(QColor("#57CC99"));
+    p.drawEllipse(QPointF(120, 160), 80, 62);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+// The sky of that picture, as drawn.
+bool isSky(const QColor& c) {
+    return std::abs(c.red() - 0x8E) < 12 && std::abs(c.green() - 0xC5) < 12 && std::abs(c.blue() - 0xFC) < 12;
+}
 
 QStringList warnings;
 void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -78,6 +112,9 @@ protected:
         auto group = chat::ChatsCompanion::insert(testId('c', 2), "group", chat::idListJson({testId('u', 2), testId('u', 3)}),
                                                   "{}", "[]", "{}");
         group.name = QStringLiteral("Klasse 7b parents");
+        // The group's picture is in the avatar cache already, as the URL it has now.
+        group.avatarUrl = kGroupPicture;
+        AvatarCache::shared().store(GroupAvatarLoader::groupAvatarCacheKey(testId('c', 2)), kGroupPicture, groupPicture());
         group.lastMessageSenderId = testId('u', 3);
         group.unreadCount = 128;
         addChat(group, 40, "Trip money is due Friday @[" + testId('u', 2) + "]");
@@ -90,6 +127,10 @@ protected:
         viewOnce.lastMessageSenderId = kOwnerA;
         viewOnce.lastMessageStatus = QStringLiteral("delivered");
         addChat(viewOnce, 2 * 24 * 60, QStringLiteral("photo\uE000"));
+        auto choir = chat::ChatsCompanion::insert(testId('c', 5), "group", chat::idListJson({testId('u', 4)}), "{}", "[]",
+                                                  "{}");
+        choir.name = QStringLiteral("School choir");
+        addChat(choir, 3 * 24 * 60 + 30, "Rehearsal moved to Thursday");
         db().notifyTablesChanged();
         settle();
     }
@@ -156,6 +197,21 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     ASSERT_NE(ben, nullptr) << "the row of a one-to-one chat is named after the peer";
     ASSERT_NE(buttonNamed(window, QStringLiteral("Klasse 7b parents")), nullptr);
     ASSERT_NE(buttonNamed(window, QStringLiteral("my notes")), nullptr);
+    // A group with its picture cached shows it; one without a picture its initial.
+    ASSERT_NE(state.model().groupAvatar(testId('c', 2)), nullptr);
+    EXPECT_EQ(state.model().groupAvatar(testId('c', 2))->display(), "picture");
+    EXPECT_EQ(state.model().groupAvatar(testId('c', 5))->display(), "initials");
+    // The picture is drawn in its circle (decoded off the GUI thread, so it may take a moment).
+    QQuickItem* groupAvatar = buttonNamed(window, QStringLiteral("Avatar of Klasse 7b parents"));
+    ASSERT_NE(groupAvatar, nullptr);
+    const QPoint centre = groupAvatar->mapToScene(QPointF(groupAvatar->width() / 2, groupAvatar->height() / 2)).toPoint();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return isSky(window.grabWindow().pixelColor(centre));
+        },
+        3000))
+        << "the sky of the group's picture at the avatar's centre";
+    EXPECT_EQ(state.model().groupAvatar(testId('c', 1)), nullptr) << "a one-to-one row has none";
 
     QTest::mouseClick(&window, Qt::LeftButton, {}, ben->mapToScene(QPointF(ben->width() / 2, ben->height() / 2)).toPoint());
     ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
@@ -182,6 +238,11 @@ TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
         QQuickWindow window;
         auto view = show(engine, window, colors, state);
         ASSERT_TRUE(view);
+        // The group's picture is decoded off the GUI thread.
+        QQuickItem* picture = buttonNamed(window, QStringLiteral("Avatar of Klasse 7b parents"));
+        ASSERT_NE(picture, nullptr);
+        const QPoint centre = picture->mapToScene(QPointF(picture->width() / 2, picture->height() / 2)).toPoint();
+        EXPECT_TRUE(test::waitUntil([&] { return isSky(window.grabWindow().pixelColor(centre)); }, 3000));
         const QImage image = window.grabWindow();
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.size().width(), qRound(450 * window.devicePixelRatio()));

@@ -1,0 +1,202 @@
+// The people screens drawn inside the application's own root view and home shell, over a
+// real account of the local backend with friends, a request each way and a stranger: the
+// rail's contacts page and the split view's new-chat dialog, without a single warning.
+// With VELM_SCREENSHOT_DIR set it writes them in the light and the dark theme
+// (scripts/screenshots-people runs it under Xvfb).
+#include "core/providers.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/velm_rodavuz/backend/shell_root_stub.h"
+#include "tests/velm_rodavuz/backend/signed_in_account.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/home_sections.h"
+#include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/home/page_stack.h"
+#include "velm_rodavuz/screens/home/people_sections.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/utils/responsive_helper.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::BackendUser;
+using test::waitUntil;
+
+namespace {
+
+QStringList warnings;
+void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) warnings << message;
+}
+
+class PeopleShellView : public ::testing::Test {
+protected:
+    PeopleShellView() {
+        previous = qInstallMessageHandler(capture);
+        warnings.clear();
+    }
+    ~PeopleShellView() override {
+        qInstallMessageHandler(previous);
+        for (const char* name :
+             {"ChatListScreen", "FriendsScreen", "friends", "NewChatScreen", "new_chat", "ProfileSetupScreen"})
+            app::ScreenRegistry::undefine(QString::fromLatin1(name));
+    }
+
+    BackendUser person(const QString& prefix, const QString& displayName) {
+        const BackendUser user = backend.signUp(prefix);
+        const auto named = backend.send("PATCH", "/rest/v1/profiles?id=eq." + user.id,
+                                        json({{"display_name", displayName}}), {}, user.accessToken);
+        EXPECT_LT(named.status, 300) << named.body.toStdString();
+        return user;
+    }
+    void rpc(const BackendUser& as, const char* name, const QJsonObject& args) {
+        const auto answer = backend.send("POST", QStringLiteral("/rest/v1/rpc/") + name, json(args), {}, as.accessToken);
+        EXPECT_EQ(answer.status, 200) << name << " " << answer.body.toStdString();
+    }
+    static QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+    // Lets bindings, loaders and animations settle.
+    static void settle(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::BackendClient backend;
+    core::ProviderScope scope;
+    app::Navigator navigator;
+    app::SnackBarHost snacks;
+    app::DialogService dialogs{navigator};
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
+    const BackendUser me = person("Annika", "Annika Berg");
+    const BackendUser ben = person("ben", "Ben Aydin");
+    const BackendUser cem = person("cem", "Cem Yilmaz");
+    const BackendUser dana = person("dana", "Dana Roth");
+    const BackendUser eli = person("eli", "Eli Novak");
+    const BackendUser finn = person("finn", "Finn Weber");
+    for (const BackendUser* f : {&ben, &cem}) {
+        rpc(me, "send_friend_request_with_intro", {{"p_target", f->id}});
+        rpc(*f, "accept_friend_request", {{"p_other", me.id}});
+    }
+    rpc(dana, "send_friend_request_with_intro", {{"p_target", me.id}});
+    rpc(me, "send_friend_request_with_intro", {{"p_target", eli.id}});
+    test::SignedInAccount account(backend, me, false);
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    app::PageStack pages(navigator);
+    app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
+    app::PeopleSectionsHost host;
+    host.navigator = [this]() -> app::Navigator& { return navigator; };
+    host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
+    host.dialogs = [this]() -> app::DialogService& { return dialogs; };
+    host.desktopLayout = [&home] { return home.desktop(); };
+    app::definePeopleSections(scope, host);
+    navigator.push(QStringLiteral("home"));
+
+    const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+    if (!out.isEmpty()) QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        app::ThemeColors colors;
+        colors.setDark(dark);
+        test::HomeRouting routing(&home, &pages);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        QQmlEngine engine;
+        QQuickWindow window;
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
+        std::unique_ptr<QObject> view(
+            component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
+        ASSERT_TRUE(view) << component.errorString().toStdString();
+        auto* item = qobject_cast<QQuickItem*>(view.get());
+        item->setParentItem(window.contentItem());
+        window.resize(1280, 720);
+        item->setSize(QSizeF(1280, 720));
+        window.show();
+        ASSERT_TRUE(home.desktop());
+
+        // The rail's contacts button: a page with the notes entry and every section.
+        home.openContacts();
+        auto* contacts = qobject_cast<app::ContactsViewModel*>(
+            pages.pages().last().toMap().value("model").value<QObject*>());
+        ASSERT_NE(contacts, nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QVariantList friends = contacts->contacts();
+                return friends.size() == 2 && friends[0].toMap().value("name") == "Ben Aydin" &&
+                       contacts->incoming().size() == 1 && contacts->incoming()[0].toMap().value("username") == dana.username &&
+                       contacts->outgoing().size() == 1 && contacts->outgoing()[0].toMap().value("username") == eli.username;
+            },
+            10000));
+        // The pointer rests off the rows, so none is drawn hovered.
+        QTest::mouseMove(&window, QPoint(1270, 710));
+        settle(800);
+        const QImage contactsShot = window.grabWindow();
+        if (!out.isEmpty()) {
+            EXPECT_TRUE(contactsShot.save(QDir(out).filePath(dark ? "contacts-sections-dark.png" : "contacts-sections-light.png")));
+        }
+        pages.pop();
+        ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
+
+        // The split view's new-chat button: a dialog; Finn is found and is a stranger.
+        auto* list = qobject_cast<app::ChatListScreenState*>(
+            home.desktopLayout()->list().value("model").value<QObject*>());
+        ASSERT_NE(list, nullptr);
+        list->openNewChat();
+        const QVariantMap top = pages.pages().last().toMap();
+        EXPECT_TRUE(top.value("dialog").toBool());
+        auto* newChat = qobject_cast<app::NewChatViewModel*>(top.value("model").value<QObject*>());
+        ASSERT_NE(newChat, nullptr);
+        newChat->setQuery(finn.username);
+        ASSERT_TRUE(waitUntil([&] { return !newChat->searching() && newChat->rows().size() == 1; }, 10000));
+        EXPECT_EQ(newChat->rows()[0].toMap().value("title"), "@" + finn.username);
+        settle(800);
+        const QImage newChatShot = window.grabWindow();
+        if (!out.isEmpty()) {
+            EXPECT_TRUE(newChatShot.save(QDir(out).filePath(dark ? "new-chat-dark.png" : "new-chat-light.png")));
+        }
+        // A click on the dialog's empty space keeps it; one beside it closes it.
+        QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(640, 600));
+        settle(100);
+        EXPECT_EQ(navigator.routeNames(), (QStringList{"home", "new_chat"}));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(100, 360));
+        settle(100);
+        ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
+        view.reset();
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The group picture loader over a real avatar cache: only the backend's avatars bucket is
+// fetched, only a picture is kept, and a cached picture is reused while it is its URL's.
+#include "velm_rodavuz/widgets/group_avatar_loader.h"
+
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace velm;
+using namespace velm::app;
+using test::runTask;
+
+namespace {
+
+const QString kPrefix = QStringLiteral("http://127.0.0.1:5/storage/v1/object/public/avatars/");
+
+QByteArray jpeg(QColor colour) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+class GroupAvatarLoaderTest : public ::testing::Test {
+protected:
+    GroupAvatarLoaderTest()
+        : cache(dirs.file("avatar_cache")),
+          loader(cache, kPrefix, [this](QString path) -> QCoro::Task<QByteArray> {
+              fetched << path;
+              if (failing) throw std::runtime_error("StorageError: offline");
+              QByteArray bytes = served;
+              co_return bytes;
+          }) {}
+
+    std::optional<QString> load(const QString& url) { return runTask(loader.getGroupAvatarPath("g1", url)); }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    AvatarCache cache;
+    QStringList fetched;
+    QByteArray served = jpeg(Qt::red);
+    bool failing = false;
+    GroupAvatarLoader loader;
+};
+
+TEST_F(GroupAvatarLoaderTest, OnlyAnAddressOfTheAvatarsBucketIsFetched) {
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {kPrefix + "groups/g1/avatar_1.jpg", "groups/g1/avatar_1.jpg"},
+        {kPrefix + "groups/g1/avatar_1.jpg?t=5", "groups/g1/avatar_1.jpg"},
+        {kPrefix + "groups/g%201/a.jpg", "groups/g 1/a.jpg"},
+        {"https://tracker.example/a.jpg", std::nullopt},
+        {"http://127.0.0.1:5/storage/v1/object/public/avatars-other/a.jpg", std::nullopt},
+        {kPrefix + "groups/../../secrets/a.jpg", std::nullopt},
+        {kPrefix + "groups//a.jpg", std::nullopt},
+        {kPrefix, std::nullopt},
+    };
+    for (const auto& [url, path] : cases) EXPECT_EQ(loader.avatarObjectPath(url), path) << url.toStdString();
+    EXPECT_FALSE(load("https://tracker.example/a.jpg"));
+    EXPECT_TRUE(fetched.isEmpty());
+    EXPECT_FALSE(load("   "));
+}
+
+TEST_F(GroupAvatarLoaderTest, APictureIsKeptForItsUrlAndAnythingElseIsNot) {
+    const QString url = kPrefix + "groups/g1/avatar_1.jpg";
+    served = "<html>not a picture</html>";
+    EXPECT_FALSE(load(url));
+    served = QByteArray(GroupAvatarLoader::kMaxPictureBytes + 1, 'x');
+    EXPECT_FALSE(load(url));
+    EXPECT_FALSE(cache.trySynchronousCachedPathForLogicalId("grp_g1"));
+
+    served = jpeg(Qt::red);
+    const auto path = load(url);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(QFileInfo(*path).fileName(), "avatar_grp_g1.jpg");
+    EXPECT_EQ(loader.getCachedGroupAvatarPath("g1"), path);
+    EXPECT_EQ(load(url), path);
+    EXPECT_EQ(fetched.size(), 3) << "the cached picture of the same URL is reused";
+
+    // A new URL is fetched; a failed fetch keeps the picture there is.
+    const QString next = kPrefix + "groups/g1/avatar_2.jpg";
+    failing = true;
+    EXPECT_FALSE(load(next));
+    EXPECT_TRUE(cache.trySynchronousCachedPathForLogicalId("grp_g1"));
+    failing = false;
+    served = jpeg(Qt::blue);
+    EXPECT_EQ(load(next), path);
+    EXPECT_FALSE(cache.needsUpdate("grp_g1", next));
+    EXPECT_TRUE(cache.needsUpdate("grp_g1", url));
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), served);
+
+    cache.removeCachedAvatar("grp_g1");
+    EXPECT_FALSE(cache.trySynchronousCachedPathForLogicalId("grp_g1"));
+    EXPECT_TRUE(cache.needsUpdate("grp_g1", next));
+}
+
+TEST(AvatarCacheNames, EveryCharacterOutsideLettersDigitsAndHyphenBecomesAnUnderscore) {
+    EXPECT_EQ(AvatarCache::fileNameFor("grp_3f2a-9B"), "avatar_grp_3f2a-9B.jpg");
+    EXPECT_EQ(AvatarCache::fileNameFor(QStringLiteral("../x/é.y")), "avatar____x___y.jpg");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "velm_rodavuz/screens/home/people_sections.h"
+
+#include "core/providers.h"
+#include "velm_chat/providers/database_provider.h"
+#include "velm_rodavuz/screens/app_root_state.h"
+#include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/responsive_navigation.h"
+
+#include <algorithm>
+
+namespace velm::app {
+
+namespace {
+
+const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/FriendsScreen.qml"));
+const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/NewChatScreen.qml"));
+const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/ProfileSetupScreen.qml"));
+
+// Closes the route a screen is shown on: a dialog by its handle, a page only while it is
+// the top one, so a late close never takes another page with it.
+std::function<void()> closerOf(std::function<Navigator&()> navigator, int handle) {
+    if (handle <= 0) return {};
+    return [navigator, handle]() {
+        Navigator& nav = navigator();
+        const auto& routes = nav.routes();
+        const auto it = std::find_if(routes.begin(), routes.end(), [handle](const Route& r) { return r.handle == handle; });
+        if (it == routes.end()) return;
+        if (it->kind != RouteKind::page) {
+            nav.close(handle);
+        } else if (routes.back().handle == handle) {
+            nav.pop();
+        }
+    };
+}
+
+ChatOpener openerFor(core::ProviderScope& scope, const PeopleSectionsHost& host, const ScreenRequest& request) {
+    ChatOpener opener;
+    opener.desktopLayout = host.desktopLayout;
+    opener.selectInSplitView = [&scope](const QVariantMap& selection) {
+        core::setProviderValue(scope, chat::pendingChatSelectionProvider, std::optional<QVariantMap>(selection));
+    };
+    opener.closeScreen = closerOf(host.navigator, request.arguments.value(QStringLiteral("routeHandle")).toInt());
+    return opener;
+}
+
+double layoutWidth(const PeopleSectionsHost& host) {
+    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
+}
+
+}  // namespace
+
+PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root) {
+    PeopleSectionsHost host;
+    host.navigator = [root]() -> Navigator& { return root().navigator(); };
+    host.snackBars = [root]() -> SnackBarHost& { return root().snackBars(); };
+    host.dialogs = [root]() -> DialogService& { return root().dialogs(); };
+    host.desktopLayout = [root]() {
+        AuthWrapper* routing = root().authWrapper();
+        auto* home = routing ? qobject_cast<MainScreen*>(routing->screen()) : nullptr;
+        return home && home->desktop();
+    };
+    return host;
+}
+
+void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
+    const ScreenRegistry::Factory contacts = [&scope, host](const ScreenRequest& request, QObject* parent) {
+        ContactsActions actions = ContactsActions::live(host.dialogs(), host.snackBars());
+        const ChatOpener opener = openerFor(scope, host, request);
+        auto navigator = host.navigator;
+        actions.openChat = [opener, navigator](const ChatToOpen& chat) { opener.open(navigator(), chat, false); };
+        actions.addContact = [host]() {
+            pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
+                           QStringLiteral("NewChatScreen"));
+        };
+        return ScreenInstance{kContactsView, new ContactsViewModel(std::move(actions), host.snackBars(), parent)};
+    };
+    ScreenRegistry::define(QStringLiteral("FriendsScreen"), contacts);
+    ScreenRegistry::define(QStringLiteral("friends"), contacts);
+
+    const ScreenRegistry::Factory newChat = [&scope, host](const ScreenRequest& request, QObject* parent) {
+        NewChatActions actions = NewChatActions::live(host.dialogs(), host.snackBars());
+        actions.opener = openerFor(scope, host, request);
+        const QString username = request.arguments.value(QStringLiteral("initialUsername")).toString();
+        auto* model = new NewChatViewModel(std::move(actions), host.navigator(), host.snackBars(), host.dialogs(),
+                                           username, parent);
+        return ScreenInstance{kNewChatView, model};
+    };
+    ScreenRegistry::define(QStringLiteral("NewChatScreen"), newChat);
+    ScreenRegistry::define(QStringLiteral("new_chat"), newChat);
+
+    ScreenRegistry::define(QStringLiteral("ProfileSetupScreen"), [host](const ScreenRequest& request, QObject* parent) {
+        auto* model = new ProfileSetupViewModel(ProfileSetupViewModel::Actions::live(), host.snackBars(), parent);
+        QObject::connect(model, &ProfileSetupViewModel::completed, model, [done = request.onComplete]() {
+            if (done) done();
+        });
+        return ScreenInstance{kProfileSetupView, model};
+    });
+}
+
+}  // namespace velm::app

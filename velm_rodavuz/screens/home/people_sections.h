@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+namespace velm::core {
+class ProviderScope;
+}
+
+namespace velm::app {
+
+class AppRootState;
+class DialogService;
+class Navigator;
+class SnackBarHost;
+
+// What the people screens use of the shell; each is asked for when a screen is made, so the
+// sections may be defined before the root exists.
+struct PeopleSectionsHost {
+    std::function<Navigator&()> navigator;
+    std::function<SnackBarHost&()> snackBars;
+    std::function<DialogService&()> dialogs;
+    // Whether the home screen shows the desktop layout (rail and split view) now.
+    std::function<bool()> desktopLayout;
+};
+
+// The running program's: the root state's UI host and the layout of its home screen.
+PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root);
+
+// Gives the shell its contacts screen ("FriendsScreen", "friends"), its new-chat screen
+// ("NewChatScreen", "new_chat") and the profile step after a registration
+// ("ProfileSetupScreen"), over the signed-in account's friendship cache and the backend.
+// A screen opens a conversation in the split view through the scope's pending selection,
+// else as the "chat" page.
+void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host);
+
+}  // namespace velm::app
