@@ -13,6 +13,7 @@
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/screens/app_root_state.h"
 #include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -80,6 +81,7 @@ QCoro::Task<> startProgram(Program* program) {
         // Start-up stopped before the sign-in state existed (logged there).
     }
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
+    app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());
