@@ -49,7 +49,7 @@ Page {
                 Label {
                     anchors.centerIn: parent
                     text: screen.model.avatarLetter
-                    color: "white"
+                    color: screen.colors ? screen.colors.onPrimary : "white"
                     font.pixelSize: 14
                     font.bold: true
                 }
@@ -65,7 +65,7 @@ Page {
             Rectangle {
                 visible: screen.model.isGroupChat && screen.model.memberCount > 0
                 radius: 10
-                color: Qt.lighter(screen.primary, 1.8)
+                color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.25)
                 implicitWidth: chip.implicitWidth + 16
                 implicitHeight: 22
                 Label {
@@ -74,7 +74,6 @@ Page {
                     text: "\u{1F465} " + screen.model.memberCount
                     font.pixelSize: 12
                     font.bold: true
-                    color: "#1C1B1F"
                 }
             }
         }
@@ -312,7 +311,7 @@ Page {
                         id: badge
                         anchors.centerIn: parent
                         text: screen.model.unseenBadge
-                        color: "white"
+                        color: screen.colors ? screen.colors.onPrimary : "white"
                         font.pixelSize: 11
                         font.bold: true
                     }
