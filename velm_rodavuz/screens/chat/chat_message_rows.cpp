@@ -14,7 +14,12 @@ struct ChatMessageRows::Row {
     QString signature;
     QString daySeparator;
     bool unreadDivider = false;
-    QObject* bubble = nullptr;
+    std::function<QObject*()> makeBubble;
+    QObject* bubble = nullptr;  // made when first asked for
+    QObject* bubbleNow() {
+        if (!bubble && makeBubble) bubble = makeBubble();
+        return bubble;
+    }
     ~Row() { release(bubble); }
 };
 
@@ -25,9 +30,9 @@ int ChatMessageRows::rowCount(const QModelIndex& parent) const { return parent.i
 
 QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
-    const Row& row = *rows_[size_t(index.row())];
+    Row& row = *rows_[size_t(index.row())];
     switch (role) {
-        case BubbleRole: return QVariant::fromValue(row.bubble);
+        case BubbleRole: return QVariant::fromValue(row.bubbleNow());
         case KeyRole:
         case Qt::DisplayRole: return row.key;
         case DaySeparatorRole: return row.daySeparator;
@@ -42,7 +47,7 @@ QHash<int, QByteArray> ChatMessageRows::roleNames() const {
 }
 
 QObject* ChatMessageRows::bubbleAt(int row) const {
-    return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)]->bubble : nullptr;
+    return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)]->bubbleNow() : nullptr;
 }
 
 QString ChatMessageRows::keyAt(int row) const {
@@ -55,7 +60,7 @@ std::unique_ptr<ChatMessageRows::Row> ChatMessageRows::make(ChatRowSpec spec) {
     row->signature = std::move(spec.signature);
     row->daySeparator = std::move(spec.daySeparator);
     row->unreadDivider = spec.unreadDivider;
-    row->bubble = spec.makeBubble ? spec.makeBubble() : nullptr;
+    row->makeBubble = std::move(spec.makeBubble);
     return row;
 }
 
@@ -63,10 +68,10 @@ bool ChatMessageRows::update(int at, ChatRowSpec& spec) {
     Row& row = *rows_[size_t(at)];
     bool changed = false;
     if (row.signature != spec.signature) {
-        QObject* old = row.bubble;
-        row.bubble = spec.makeBubble ? spec.makeBubble() : nullptr;
+        release(row.bubble);
+        row.bubble = nullptr;
+        row.makeBubble = std::move(spec.makeBubble);
         row.signature = spec.signature;
-        release(old);
         changed = true;
     }
     if (row.daySeparator != spec.daySeparator || row.unreadDivider != spec.unreadDivider) {

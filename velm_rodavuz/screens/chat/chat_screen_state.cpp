@@ -19,6 +19,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
+#include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
@@ -125,6 +126,14 @@ ChatScreenServices withDefaults(ChatScreenServices s, core::ProviderScope* scope
             return chat::DatabaseService::instance().getUsersByIds(ids);
         };
     if (!s.profileLabels) s.profileLabels = profileLabelsFromServer;
+    if (!s.syncRecentStatuses)
+        s.syncRecentStatuses = [scope](QString chatId, QString ownId) {
+            std::shared_ptr<chat::MessageService> service = scope->read(chat::messageServiceProvider);
+            auto apply = [service](QString id, QString status) {
+                return service->updateMessageStatusDirect(std::move(id), std::move(status));
+            };
+            return recent_status_sync::run(std::move(chatId), std::move(ownId), recent_status_sync::liveHooks(apply));
+        };
     return s;
 }
 
@@ -475,6 +484,7 @@ void ChatScreenState::appResumed() {
     }));
     markChatAsRead();
     Logger::info(QStringLiteral("✅ Marked messages as read immediately on app resume"));
+    syncRecentMessageStatuses();
     startDownloadRefreshes();
     Logger::info(QStringLiteral("🔄 Restarted download progress timer on app resume"));
 }
@@ -495,8 +505,14 @@ void ChatScreenState::focusChanged(bool focused) {
     focusLostAt_.reset();
     if (away > 2) {
         Logger::info(QStringLiteral("🎯 FOCUS RESTORED: Was away for ") + QString::number(away) + QStringLiteral("s - syncing status"));
-        if (auto page = page_.value()) core::start(page->refreshPreservingLoadedWindow(), QStringLiteral("chat focus refresh"));
+        syncRecentMessageStatuses();
     }
+}
+
+void ChatScreenState::syncRecentMessageStatuses() {
+    const std::optional<QString> own = services_.currentUserId();
+    if (!currentChatId_ || !own) return;
+    core::start(services_.syncRecentStatuses(*currentChatId_, *own), QStringLiteral("chat recent status sync"));
 }
 
 // ---- The window ----------------------------------------------------------------------

@@ -59,6 +59,8 @@ struct ChatScreenServices {
     std::function<std::vector<chat::User>(const QStringList& ids)> usersByIds;
     // Labels of users from the server's profiles; throws on failure.
     std::function<QCoro::Task<QHash<QString, QString>>(QStringList ids)> profileLabels;
+    // Pulls the server's marks of the user's own recent rows; answers how many moved.
+    std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
 };
 
 // The conversation screen: opening a conversation (its id, unread count, reading position,
@@ -180,6 +182,7 @@ private:
     void markChatAsRead();
     static QCoro::Task<> markRead(ChatScreenServices services, QString chatId);
     void startDownloadRefreshes();
+    void syncRecentMessageStatuses();
 
     // The window.
     void subscribeMessages();

@@ -12,6 +12,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -66,6 +67,12 @@ QCoro::Task<bool> throwing(QString error) {
 }
 
 QCoro::Task<bool> answered(bool value) { co_return value; }
+
+QCoro::Task<QHash<QString, QString>> serverSays(QHash<QString, QString> statuses) { co_return statuses; }
+QCoro::Task<> record(QStringList* applied, QString id, QString status) {
+    applied->append(id + "=" + status);
+    co_return;
+}
 
 QCoro::Task<QHash<QString, QString>> labels(QHash<QString, QString> names, bool fail) {
     if (fail) throw std::runtime_error("SocketFailure: offline");
@@ -445,6 +452,43 @@ TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {
     EXPECT_EQ(DraftService::instance().getDraft(kChat1), QStringLiteral("half a thought"));
     open(direct());
     EXPECT_EQ(screen->composer().text(), QStringLiteral("half a thought"));
+}
+
+TEST_F(ChatScreenStateTest, TheRecentStatusPullChecksTheTwentyNewestOwnRowsOfTheHourAndOnlyMovesForward) {
+    EXPECT_TRUE(recent_status_sync::shouldUpdateStatus("sending", "read"));
+    EXPECT_TRUE(recent_status_sync::shouldUpdateStatus("bogus", "sent"));
+    EXPECT_FALSE(recent_status_sync::shouldUpdateStatus("sent", "failed"));
+    EXPECT_FALSE(recent_status_sync::shouldUpdateStatus("delivered", "delivered"));
+
+    QStringList applied;
+    int asked = 0;
+    auto hooks = recent_status_sync::liveHooks([&applied](QString id, QString status) { return record(&applied, id, status); });
+    QStringList checked;
+    hooks.serverStatuses = [&](QStringList ids) {
+        ++asked;
+        checked = ids;
+        return serverSays({{testId('m', 25), "read"}, {testId('m', 24), "failed"}, {testId('m', 23), "sent"}});
+    };
+    EXPECT_EQ(run(recent_status_sync::run(kChat1, kOwnerA, hooks)), 0);
+    EXPECT_EQ(asked, 0) << "nothing to check, nothing asked";
+
+    for (int n = 1; n <= 25; ++n) {
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.createdAt = core::DateTime::nowUtc().addSeconds(-1800 + n);
+        db().insert(m);
+    }
+    auto old = ChatDbFixture::message(30, kChat1, kOwnerA);
+    old.createdAt = core::DateTime::nowUtc().addSeconds(-2 * 3600);
+    db().insert(old);
+    auto theirs = ChatDbFixture::message(31, kChat1, kOwnerB);
+    theirs.createdAt = core::DateTime::nowUtc();
+    db().insert(theirs);
+
+    EXPECT_EQ(run(recent_status_sync::run(kChat1, kOwnerA, hooks)), 1);
+    ASSERT_EQ(checked.size(), 20);
+    EXPECT_EQ(checked.front(), testId('m', 25)) << "newest first";
+    EXPECT_EQ(checked.back(), testId('m', 6));
+    EXPECT_EQ(applied, QStringList{testId('m', 25) + "=read"});
 }
 
 }  // namespace

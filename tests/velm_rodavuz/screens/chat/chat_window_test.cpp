@@ -3,6 +3,7 @@
 // reading position from the layout and the serial send queue.
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
+#include "velm_rodavuz/screens/chat/chat_screen_config.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
@@ -176,6 +177,24 @@ TEST(ScrollAnchor, TheMemoryMapFollowsEveryWriteAtOnce) {
     scroll_anchor::clear(kChat);
     EXPECT_EQ(scroll_anchor::remembered(kChat), std::nullopt);
     EXPECT_EQ(scroll_anchor::read(kChat), std::nullopt);
+}
+
+TEST(ChatScreenConfig, ReadsEveryCallersSpelling) {
+    // The chat list's page, the split view and the new-chat screen name the peer differently.
+    const QVariantMap fromList{{"displayName", "Ben"}, {"chatId", kChat}, {"peerUserId", kAnn}, {"groupId", QVariant()},
+                               {"isGroup", false}, {"initialBlocked", true}, {"isNoteToSelf", false}};
+    const QVariantMap fromSplit{{"displayName", "Ben"}, {"chatId", kChat}, {"peerId", kAnn}, {"initiallyBlocked", false}};
+    const QVariantMap fromNewChat{{"chatId", kChat}, {"contactName", "Ben"}, {"contactId", kAnn}, {"isGroup", false}};
+    for (const QVariantMap& args : {fromList, fromSplit, fromNewChat}) {
+        const ChatScreenConfig c = ChatScreenConfig::fromArguments(args);
+        EXPECT_EQ(c.contactName, QStringLiteral("Ben"));
+        EXPECT_EQ(c.chatId, kChat);
+        EXPECT_EQ(c.contactId, kAnn);
+        EXPECT_EQ(c.groupId, std::nullopt) << "an empty value is none";
+        EXPECT_FALSE(c.isGroup);
+    }
+    EXPECT_TRUE(ChatScreenConfig::fromArguments(fromList).initiallyBlocked);
+    EXPECT_FALSE(ChatScreenConfig::fromArguments(fromSplit).initiallyBlocked);
 }
 
 // ---- The rows ----------------------------------------------------------------------------
