@@ -21,6 +21,7 @@
 #include "velm_rodavuz/screens/chat/day_separator.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/chat/server_row_stream.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -126,6 +127,16 @@ ChatScreenServices withDefaults(ChatScreenServices s, core::ProviderScope* scope
             return chat::DatabaseService::instance().getUsersByIds(ids);
         };
     if (!s.profileLabels) s.profileLabels = profileLabelsFromServer;
+    if (!s.watchRows) s.watchRows = watchServerRows;
+    if (!s.renameLocalChat)
+        s.renameLocalChat = [](const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl) {
+            if (!chat::ChatSession::current()) return;
+            chat::ChatsCompanion change;
+            change.name = name;
+            if (avatarUrl) change.avatarUrl = *avatarUrl;
+            change.updatedAt = core::DateTime::now();
+            chat::ChatSession::requireDb().update(change, chat::Filter::raw(QStringLiteral("id = ?"), {chatId}));
+        };
     if (!s.syncRecentStatuses)
         s.syncRecentStatuses = [scope](QString chatId, QString ownId) {
             std::shared_ptr<chat::MessageService> service = scope->read(chat::messageServiceProvider);
@@ -439,6 +450,91 @@ void ChatScreenState::checkMembership() {
     if (const auto own = services_.currentUserId()) others.removeAll(*own);
     if (!others.isEmpty())
         core::start(mergeGroupSenderNames(QPointer<ChatScreenState>(this), others), QStringLiteral("chat group names"));
+    listenForParticipantChanges(*id);
+    listenForConversationChanges(*id);
+}
+
+void ChatScreenState::listenForConversationChanges(const QString& conversationId) {
+    QPointer<ChatScreenState> self(this);
+    const ScreenScope::Guard guard = screen_.guard();
+    conversationSubscription_ = services_.watchRows(
+        QStringLiteral("chat-conversation-") + conversationId, QStringLiteral("conversations"), QStringLiteral("id"),
+        conversationId, [self, guard](const QJsonArray& rows) {
+            if (alive(self, guard)) self->onConversation(rows);
+        });
+}
+
+void ChatScreenState::listenForParticipantChanges(const QString& conversationId) {
+    QPointer<ChatScreenState> self(this);
+    const ScreenScope::Guard guard = screen_.guard();
+    participantsSubscription_ = services_.watchRows(
+        QStringLiteral("chat-participants-") + conversationId, QStringLiteral("participants"),
+        QStringLiteral("conversation_id"), conversationId, [self, guard](const QJsonArray& rows) {
+            if (alive(self, guard)) self->onParticipants(rows);
+        });
+}
+
+void ChatScreenState::onConversation(const QJsonArray& rows) {
+    if (rows.isEmpty()) return;
+    const QJsonObject row = rows.first().toObject();
+    const QJsonValue name = row.value(QStringLiteral("name"));
+    if (!name.isString()) return;
+    const QJsonValue avatar = row.value(QStringLiteral("avatar_url"));
+    const std::optional<QString> avatarUrl = avatar.isString() ? std::optional<QString>(avatar.toString()) : std::nullopt;
+    const QString id = config_.groupId.value_or(config_.chatId.value_or(QString()));
+    try {
+        services_.renameLocalChat(id, name.toString(), avatarUrl);
+        Logger::info(QStringLiteral("✅ ChatScreen local database updated"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error updating ChatScreen local database: ") + core::currentExceptionText());
+        return;
+    }
+    if (currentChatId_ == id) chat_ = services_.chatRow(id);
+    Logger::info(QStringLiteral("🔄 Chat header updated via real-time: ") + name.toString());
+    Q_EMIT changed();
+}
+
+void ChatScreenState::onParticipants(const QJsonArray& rows) {
+    const std::optional<QString> own = services_.currentUserId();
+    if (!own) return;
+    auto active = [](const QJsonObject& row) {
+        const QJsonValue status = row.value(QStringLiteral("invite_status"));
+        return row.value(QStringLiteral("left_at")).isNull() &&
+               (!status.isString() || status.toString() == QLatin1String("accepted"));
+    };
+    QStringList members;
+    bool member = false;
+    for (const QJsonValue& v : rows) {
+        const QJsonObject row = v.toObject();
+        if (!active(row)) continue;
+        const QString user = row.value(QStringLiteral("user_id")).toString();
+        if (user.isEmpty()) continue;
+        if (user == *own) member = true;
+        if (!members.contains(user)) members << user;
+    }
+    bool dirty = false;
+    if (liveMemberCount_ != int(members.size())) {
+        liveMemberCount_ = int(members.size());
+        dirty = true;
+    }
+    if (memberIds_ != members) {
+        memberIds_ = members;
+        updateComposerMembers();
+    }
+    QStringList others = members;
+    others.removeAll(*own);
+    if (!others.isEmpty())
+        core::start(mergeGroupSenderNames(QPointer<ChatScreenState>(this), others), QStringLiteral("chat group names"));
+    if (member != isGroupMember_ || !membershipChecked_) {
+        if (!member && isGroupMember_) {
+            Logger::info(QStringLiteral("🚫 User was removed from group: ") +
+                         config_.groupId.value_or(config_.chatId.value_or(QString())));
+        }
+        isGroupMember_ = member;
+        membershipChecked_ = true;
+        dirty = true;
+    }
+    if (dirty) Q_EMIT changed();
 }
 
 void ChatScreenState::markChatAsRead() {
@@ -1219,6 +1315,7 @@ QString ChatScreenState::avatarLetter() const {
 
 int ChatScreenState::memberCount() const {
     if (!isGroupChat()) return 0;
+    if (liveMemberCount_) return *liveMemberCount_;
     if (chat_) {
         const int n = int(idList(chat_->participantIds).size());
         if (n > 0) return n;

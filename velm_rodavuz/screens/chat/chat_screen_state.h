@@ -12,6 +12,7 @@
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -59,6 +60,14 @@ struct ChatScreenServices {
     std::function<std::vector<chat::User>(const QStringList& ids)> usersByIds;
     // Labels of users from the server's profiles; throws on failure.
     std::function<QCoro::Task<QHash<QString, QString>>(QStringList ids)> profileLabels;
+    // Follows the rows of a backend table whose column equals a value (the whole list at
+    // once and after every change); dropping the handle stops it.
+    std::function<std::shared_ptr<void>(const QString& channel, const QString& table, const QString& column,
+                                        const QString& value, std::function<void(const QJsonArray&)> deliver)>
+        watchRows;
+    // The local chat row's name (and avatar, when given) as the server now has them.
+    std::function<void(const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl)>
+        renameLocalChat;
     // Pulls the server's marks of the user's own recent rows; answers how many moved.
     std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
 };
@@ -135,6 +144,7 @@ public:
     MentionTextEditingController& textController() { return *controller_; }
     const QHash<QString, QString>& groupSenderNames() const { return groupSenderNames_; }
     int unreadCountAtOpen() const { return unreadCountAtOpen_; }
+    bool isGroupMember() const { return isGroupMember_; }
     std::optional<QString> unreadDividerMessageId() const { return unreadDividerMessageId_; }
     int unreadDividerRow();
     bool isSending() const { return creatingChat_; }
@@ -179,6 +189,10 @@ private:
     void setCurrentChatId(const QString& id);
     void restoreDraft(const QString& draft);
     void checkMembership();
+    void listenForConversationChanges(const QString& conversationId);
+    void listenForParticipantChanges(const QString& conversationId);
+    void onParticipants(const QJsonArray& rows);
+    void onConversation(const QJsonArray& rows);
     void markChatAsRead();
     static QCoro::Task<> markRead(ChatScreenServices services, QString chatId);
     void startDownloadRefreshes();
@@ -235,6 +249,9 @@ private:
     bool membershipChecked_ = false;
     bool isOtherUserBlocked_ = false;
     std::optional<chat::Chat> chat_;
+    std::optional<int> liveMemberCount_;
+    std::shared_ptr<void> participantsSubscription_;
+    std::shared_ptr<void> conversationSubscription_;
 
     // The window.
     core::Subscription<core::NotifierElement<chat::PaginatedMessagesNotifier>> page_;

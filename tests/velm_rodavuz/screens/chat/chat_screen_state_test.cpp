@@ -20,6 +20,8 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QAbstractItemModelTester>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -489,6 +491,49 @@ TEST_F(ChatScreenStateTest, TheRecentStatusPullChecksTheTwentyNewestOwnRowsOfThe
     EXPECT_EQ(checked.front(), testId('m', 25)) << "newest first";
     EXPECT_EQ(checked.back(), testId('m', 6));
     EXPECT_EQ(applied, QStringList{testId('m', 25) + "=read"});
+}
+
+TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembership) {
+    auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}");
+    group.name = QStringLiteral("Old name");
+    group.avatarUrl = QStringLiteral("https://example.org/a.png");
+    db().createChat(group);
+    std::map<QString, std::function<void(const QJsonArray&)>> streams;
+    services.watchRows = [&](const QString&, const QString& table, const QString& column, const QString& value,
+                             std::function<void(const QJsonArray&)> deliver) -> std::shared_ptr<void> {
+        EXPECT_EQ(value, kChat1);
+        EXPECT_EQ(column, table == QLatin1String("conversations") ? QStringLiteral("id") : QStringLiteral("conversation_id"));
+        streams[table] = std::move(deliver);
+        return std::make_shared<int>(0);
+    };
+    ChatScreenConfig c;
+    c.contactName = QStringLiteral("Old name");
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    open(c);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("composer"));
+
+    auto participant = [](const QString& user, const QJsonValue& leftAt, const QJsonValue& status) {
+        return QJsonObject{{"conversation_id", kChat1}, {"user_id", user}, {"left_at", leftAt}, {"invite_status", status}};
+    };
+    streams["participants"](QJsonArray{participant(kOwnerA, QJsonValue::Null, "accepted"),
+                                       participant(kOwnerB, QJsonValue::Null, QJsonValue::Undefined),
+                                       participant(kCem, QJsonValue::Null, "accepted"), participant("", QJsonValue::Null, "accepted"),
+                                       participant(testId('u', 9), QJsonValue::Null, "pending")});
+    EXPECT_EQ(screen->memberCount(), 3) << "pending invitations and empty ids do not count";
+    streams["participants"](QJsonArray{participant(kOwnerA, "2026-12-15T10:00:00Z", "accepted"),
+                                       participant(kOwnerB, QJsonValue::Null, "accepted")});
+    EXPECT_FALSE(screen->isGroupMember());
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("left"));
+    EXPECT_EQ(screen->bottomText(), QStringLiteral("You can no longer send messages to this group."));
+    EXPECT_EQ(screen->memberCount(), 1);
+    EXPECT_TRUE(logs.contains("🚫 User was removed from group: " + kChat1));
+
+    streams["conversations"](QJsonArray{QJsonObject{{"id", kChat1}, {"name", "Class 3B parents"}, {"avatar_url", QJsonValue::Null}}});
+    EXPECT_EQ(screen->title(), QStringLiteral("Class 3B parents"));
+    EXPECT_EQ(db().getChatById(kChat1)->avatarUrl, QStringLiteral("https://example.org/a.png")) << "no avatar given: kept";
 }
 
 }  // namespace
