@@ -16,6 +16,7 @@
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_chat/utils/user_display_name.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
@@ -24,6 +25,7 @@
 #include "velm_rodavuz/screens/chat/server_row_stream.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
@@ -768,6 +770,12 @@ void ChatScreenState::rebuildRows() {
             if (self) self->resendFailed(content, conversationId, messageId);
         };
         SnackBarHost* snacks = &host_.snackBars;
+        if (QPointer<DialogService> dialogs = host_.dialogs) {
+            QPointer<SnackBarHost> bars(snacks);
+            actions.linkTapped = [dialogs, bars](const QString& link) {
+                if (dialogs) core::start(handleLinkTap(link, dialogs, bars, launchWithDesktop), QStringLiteral("chat link"));
+            };
+        }
         specs.push_back(ChatRowSpec{
             QStringLiteral("display_") + m.id, sig.join(QChar(0x1F)), day, int(i) == divider,
             [p, theme, actions, snacks]() -> QObject* { return new MessageBubbleViewModel(p, theme, actions, snacks); }});

@@ -35,6 +35,7 @@ class ReplyStateNotifier;
 
 namespace velm::app {
 
+class DialogService;
 class FrameScheduler;
 class MentionTextEditingController;
 class MessageInputViewModel;
@@ -109,6 +110,8 @@ public:
         Navigator& navigator;
         SnackBarHost& snackBars;
         FrameScheduler& frames;
+        // Asks before a tapped link opens; without it links do not open.
+        DialogService* dialogs = nullptr;
     };
 
     ChatScreenState(Host host, ChatScreenConfig config, ChatScreenServices services = {}, QObject* parent = nullptr);
