@@ -36,6 +36,7 @@ Page {
             anchors.rightMargin: 8
             spacing: 12
             ToolButton {
+                visible: screen.model.showBack
                 text: "\u2190"
                 font.pixelSize: 20
                 Accessible.name: "Back"

@@ -30,6 +30,7 @@ ChatScreenConfig ChatScreenConfig::fromArguments(const QVariantMap& arguments) {
     c.scrollToMessageId = firstText(arguments, {QStringLiteral("scrollToMessageId")});
     c.initiallyBlocked = firstFlag(arguments, {QStringLiteral("initiallyBlocked"), QStringLiteral("initialBlocked")});
     c.isNoteToSelf = firstFlag(arguments, {QStringLiteral("isNoteToSelf")});
+    c.inSplitView = arguments.contains(QStringLiteral("viewKey"));
     return c;
 }
 

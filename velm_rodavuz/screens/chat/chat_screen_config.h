@@ -20,6 +20,8 @@ struct ChatScreenConfig {
     std::optional<QString> scrollToMessageId;
     bool initiallyBlocked = false;
     bool isNoteToSelf = false;
+    // Shown inside the desktop split view (which names its views), not pushed as a page.
+    bool inSplitView = false;
 
     static ChatScreenConfig fromArguments(const QVariantMap& arguments);
 };

@@ -852,6 +852,11 @@ void ChatScreenState::scrollOffsetChanged(double delta) {
 
 void ChatScreenState::listAttached(bool attached) {
     listAttached_ = attached;
+    // A view kept for later in the split view is not the open chat while it is not drawn.
+    if (currentChatId_) {
+        if (attached) chat::ActiveChatManager::instance().pushActive(*currentChatId_);
+        else chat::ActiveChatManager::instance().popActive(*currentChatId_);
+    }
     auto scroll = scroll_.value();
     if (!scroll) return;
     if (attached) scroll->state().itemScrollController->attach(this);
@@ -878,8 +883,8 @@ void ChatScreenState::scrollToBottom(bool animated) {
 }
 
 bool ChatScreenState::back() {
-    host_.navigator.pop();
-    return true;
+    if (config_.inSplitView) return false;
+    return host_.navigator.pop();
 }
 
 void ChatScreenState::setDark(bool dark) {

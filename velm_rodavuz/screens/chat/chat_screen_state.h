@@ -82,6 +82,7 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString avatarLetter READ avatarLetter NOTIFY changed)
     Q_PROPERTY(bool isGroupChat READ isGroupChat NOTIFY changed)
+    Q_PROPERTY(bool showBack READ showBack CONSTANT)
     Q_PROPERTY(int memberCount READ memberCount NOTIFY changed)
     Q_PROPERTY(QString messageArea READ messageArea NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
@@ -122,6 +123,7 @@ public:
     const ChatScreenConfig& config() const { return config_; }
     const std::optional<QString>& currentChatId() const { return currentChatId_; }
     bool isGroupChat() const { return config_.isGroup || groupDetected_; }
+    bool showBack() const { return !config_.inSplitView; }
     // Completes once the opening sequence has finished, successfully or not.
     QCoro::Task<> initialized();
 

@@ -188,6 +188,12 @@ TEST_F(ChatScreenStateTest, OpensAtTheUnreadDividerAndMarksTheChatRead) {
     pump();
     EXPECT_EQ(screen->unreadDividerRow(), 2);
 
+    // A view the split view keeps for later is not the open chat while it is not drawn.
+    screen->listAttached(false);
+    EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), std::nullopt);
+    screen->listAttached(true);
+    EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), kChat1);
+
     close();
     EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), std::nullopt);
     EXPECT_EQ(markedOnServer.size(), 2) << "read once more on the way out";

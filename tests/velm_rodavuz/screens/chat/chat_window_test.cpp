@@ -194,6 +194,8 @@ TEST(ChatScreenConfig, ReadsEveryCallersSpelling) {
         EXPECT_FALSE(c.isGroup);
     }
     EXPECT_TRUE(ChatScreenConfig::fromArguments(fromList).initiallyBlocked);
+    EXPECT_FALSE(ChatScreenConfig::fromArguments(fromList).inSplitView);
+    EXPECT_TRUE(ChatScreenConfig::fromArguments({{"viewKey", "chat_x"}, {"chatId", kChat}}).inSplitView);
     EXPECT_FALSE(ChatScreenConfig::fromArguments(fromSplit).initiallyBlocked);
 }
 
