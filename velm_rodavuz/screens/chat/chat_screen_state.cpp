@@ -18,6 +18,7 @@
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
@@ -232,9 +233,6 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         if (auto reply = reply_.value()) reply->clearReply();
     };
     composer_ = std::make_unique<MessageInputViewModel>(controller_, std::move(actions));
-    // The draft mirror: the wire text, mentions included.
-    screen_.keep(connect(controller_.get(), &chat::TextEditingController::textChanged, this,
-                         [this]() { currentDraftText_ = controller_->wireText(); }));
 
     scroll_ = host_.scope.listen(chat::chatScrollProvider(QStringLiteral("mount_") + QString::number(mountSession_)));
     if (auto scroll = scroll_.value())
@@ -276,7 +274,7 @@ ChatScreenState::~ChatScreenState() {
     if (currentChatId_) {
         const QString id = *currentChatId_;
         core::start(markRead(services_, id), QStringLiteral("chat read on exit"));
-        DraftService::instance().saveDraft(id, currentDraftText_);
+        draftKeeper_.reset();  // saves the draft
         chat::ActiveChatManager::instance().popActive(id);
         Logger::info(QStringLiteral("🔒 Active chat slot released for ") + id);
     }
@@ -403,15 +401,20 @@ void ChatScreenState::setCurrentChatId(const QString& id) {
     senderHydrationKey_.reset();
     subscribeMessages();
 
-    // The draft of the conversation, or an empty field.
-    currentDraftText_ = DraftService::instance().getDraft(id).value_or(QString());
-    const QString draft = currentDraftText_;
+    // The draft of the conversation, or an empty field; the previous one's is saved. What
+    // was typed while a first conversation was being made stays.
+    const bool keepTyped = !previous && !controller_->text().isEmpty();
+    draftKeeper_ = std::make_unique<ComposerDraftKeeper>(DraftService::instance(), id, controller_);
     const ScreenScope::Guard guard = screen_.guard();
     QPointer<ChatScreenState> self(this);
-    host_.frames.afterNextFrame([self, guard, draft]() {
-        if (!alive(self, guard)) return;
-        if (!draft.isEmpty()) self->restoreDraft(draft);
-        else self->controller_->clear();
+    host_.frames.afterNextFrame([self, guard, keepTyped]() {
+        if (!alive(self, guard) || keepTyped || !self->draftKeeper_) return;
+        const QHash<QString, QString> names = self->groupSenderNames_;
+        self->draftKeeper_->restore([names](const QString& userId) -> std::optional<QString> {
+            auto it = names.constFind(userId);
+            if (it == names.constEnd()) return std::nullopt;
+            return *it;
+        });
     });
 
     if (previous) chat::ActiveChatManager::instance().popActive(*previous);
@@ -422,7 +425,7 @@ void ChatScreenState::setCurrentChatId(const QString& id) {
     Q_EMIT changed();
 }
 
-void ChatScreenState::restoreDraft(const QString& draft) {
+void ChatScreenState::setWireText(const QString& draft) {
     if (chat::mention_parser::hasMentions(draft)) {
         const QHash<QString, QString> names = groupSenderNames_;
         controller_->setFromWireText(draft, [names](const QString& userId) -> std::optional<QString> {
@@ -1172,8 +1175,7 @@ QCoro::Task<> ChatScreenState::sendTextSteps(QPointer<ChatScreenState> self, QSt
     if (auto notifier = self->reply_.value(); notifier && reply) replyPreview = notifier->state().replyPreviewText();
     self->controller_->clear();
     if (auto notifier = self->reply_.value()) notifier->clearReply();
-    self->currentDraftText_.clear();
-    if (self->currentChatId_) DraftService::instance().clearDraft(*self->currentChatId_);
+    if (self->draftKeeper_) self->draftKeeper_->textSent();
 
     if (self->config_.isNoteToSelf && self->currentChatId_) {
         chat::NoteToSelf note;
@@ -1261,12 +1263,11 @@ void ChatScreenState::restoreUnsent(const QString& wireText, const std::optional
                                     const QString& error) {
     // Never over what the user typed since.
     if (controller_->text().isEmpty()) {
-        restoreDraft(wireText);
+        setWireText(wireText);
         if (reply && currentChatId_)
             if (auto notifier = reply_.value()) notifier->setReplyingTo(*reply, *currentChatId_, QString());
     }
     if (currentChatId_) DraftService::instance().saveDraft(*currentChatId_, controller_->wireText());
-    currentDraftText_ = controller_->wireText();
     host_.snackBars.show(sendFailureText(error), kSnackMs);
 }
 
@@ -1281,7 +1282,7 @@ void ChatScreenState::enqueueSend(QString content, QString messageId, QString co
     std::function<void(QString)> restore = [self, guard, pending, content, messageId, conversationId](QString) {
         if (alive(self, guard) && self->controller_->text().isEmpty()) {
             if (pending) pending->removePendingMessages({messageId});
-            self->restoreDraft(content);
+            self->setWireText(content);
             DraftService::instance().saveDraft(conversationId, content);
             return;
         }

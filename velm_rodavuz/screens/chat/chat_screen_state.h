@@ -35,6 +35,7 @@ class ReplyStateNotifier;
 
 namespace velm::app {
 
+class ComposerDraftKeeper;
 class DialogService;
 class FrameScheduler;
 class MentionTextEditingController;
@@ -153,7 +154,6 @@ public:
     std::optional<QString> unreadDividerMessageId() const { return unreadDividerMessageId_; }
     int unreadDividerRow();
     bool isSending() const { return creatingChat_; }
-    const QString& draftText() const { return currentDraftText_; }
 
     // The composer's send action: the wire text of the field.
     void sendText(const QString& wireText, bool isAnnouncement = false);
@@ -192,7 +192,8 @@ private:
     // Opening.
     static QCoro::Task<> initializeChat(QPointer<ChatScreenState> self);
     void setCurrentChatId(const QString& id);
-    void restoreDraft(const QString& draft);
+    // The field holds this wire text, mentions under the members' names.
+    void setWireText(const QString& draft);
     void checkMembership();
     void listenForConversationChanges(const QString& conversationId);
     void listenForParticipantChanges(const QString& conversationId);
@@ -245,7 +246,7 @@ private:
     std::optional<QString> currentChatId_;
     qint64 mountSession_ = 0;
     bool groupDetected_ = false;
-    QString currentDraftText_;
+    std::unique_ptr<ComposerDraftKeeper> draftKeeper_;
     int unreadCountAtOpen_ = 0;
     bool unreadCountLoaded_ = true;
     bool anchorWarmupActive_ = false;
