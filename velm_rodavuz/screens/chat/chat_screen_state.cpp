@@ -1240,6 +1240,7 @@ QCoro::Task<> ChatScreenState::sendTextSteps(QPointer<ChatScreenState> self, QSt
         conversationId = created;
         self->setCurrentChatId(created);
         chat::ActiveChatManager::instance().pushActive(created);
+        Q_EMIT self->conversationCreated(peer, created);
     }
 
     if (auto pending = self->pending_.value())

@@ -153,6 +153,8 @@ public:
     bool isGroupMember() const { return isGroupMember_; }
     std::optional<QString> unreadDividerMessageId() const { return unreadDividerMessageId_; }
     int unreadDividerRow();
+    // The rows the view last reported visible.
+    const std::vector<chat::ItemPosition>& visiblePositions() const { return positions_; }
     bool isSending() const { return creatingChat_; }
 
     // The composer's send action: the wire text of the field.
@@ -184,6 +186,8 @@ Q_SIGNALS:
     void changed();
     // The view moves its list: the row's bottom edge at `alignment` of the height.
     void jumpRequested(int index, double alignment, bool animated);
+    // The first text to a contact made the conversation (the split view re-keys its view).
+    void conversationCreated(const QString& peerId, const QString& chatId);
 
 private:
     QObject* rowsObject() { return &rows_; }

@@ -230,4 +230,32 @@ TEST_F(ChatScreenViewTest, ScreenshotsInBothThemes) {
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
+TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
+    for (int i = 0; i < 40; ++i) add(testId('u', 1), "a long day of messages", "delivered", -600 + i);
+    db().execute("UPDATE chats SET unread_count = 30", {});
+    ChatScreenConfig c;
+    c.contactName = QStringLiteral("Class 3B parents");
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    ChatScreenState state(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    for (int i = 0; i < 3; ++i) {
+        window.grabWindow();
+        pump();
+    }
+    const int divider = state.unreadDividerRow();
+    ASSERT_EQ(divider, 29);
+    bool shown = false;
+    for (const auto& p : state.visiblePositions()) shown = shown || p.index == divider;
+    EXPECT_TRUE(shown) << "the list moved up to the divider";
+    EXPECT_TRUE(state.showScrollToBottomButton());
+    view.reset();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 }  // namespace
