@@ -28,6 +28,23 @@ Page {
     Component.onDestruction: model.listAttached(false)
     onActiveFocusChanged: model.focusChanged(activeFocus)
 
+    // Back from the background: the conversation catches up; going there keeps no reading
+    // position at the newest message.
+    property bool away: false
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            const gone = Qt.application.state === Qt.ApplicationHidden || Qt.application.state === Qt.ApplicationSuspended
+            if (gone && !screen.away) {
+                screen.away = true
+                screen.model.appPaused()
+            } else if (Qt.application.state === Qt.ApplicationActive && screen.away) {
+                screen.away = false
+                screen.model.appResumed()
+            }
+        }
+    }
+
     header: ToolBar {
         Material.elevation: 0
         RowLayout {

@@ -174,8 +174,8 @@ public:
     Q_INVOKABLE bool back();
     Q_INVOKABLE void focusChanged(bool focused);
     // The application came back to the foreground, or went to the background.
-    void appResumed();
-    void appPaused();
+    Q_INVOKABLE void appResumed();
+    Q_INVOKABLE void appPaused();
 
     // PositionedListView: the list adapter is the view, which follows these requests.
     void jumpTo(int index, double alignment) override;

@@ -15,6 +15,8 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -40,6 +42,9 @@ protected:
         db().insert(ChatDbFixture::message(1, kChat1, kOwnerB));
     }
     ~ChatScreenSectionTest() override {
+        // Pages and split-view panes let their screens go on a later turn; they go while the
+        // scope they read still exists.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         for (const char* name : {"chat", "ChatScreen"}) ScreenRegistry::undefine(QString::fromLatin1(name));
         DraftService::instance().init(std::nullopt);
         FrameScheduler::install(nullptr);
