@@ -251,10 +251,11 @@ Page {
                     screen.model.reportPositions(out)
                 }
                 property real lastContentY: 0
+                // Reported on a later turn: the list may be moving because the rows changed.
                 onContentYChanged: {
                     screen.model.scrollOffsetChanged(contentY - lastContentY)
                     lastContentY = contentY
-                    report()
+                    Qt.callLater(report)
                 }
                 onCountChanged: Qt.callLater(report)
                 onHeightChanged: Qt.callLater(report)

@@ -659,6 +659,21 @@ const ChatRenderModel& ChatScreenState::renderModel() {
 
 void ChatScreenState::onWindowChanged() {
     if (!screen_.alive()) return;
+    // A view that reacts to the rows at once may report back inside the update: that one
+    // runs right after, never inside it.
+    if (updatingWindow_) {
+        windowChangedAgain_ = true;
+        return;
+    }
+    updatingWindow_ = true;
+    do {
+        windowChangedAgain_ = false;
+        updateWindow();
+    } while (windowChangedAgain_ && screen_.alive());
+    updatingWindow_ = false;
+}
+
+void ChatScreenState::updateWindow() {
     runMessageWindowScans();
     renderModel();
     tryLockUnreadDivider();

@@ -211,6 +211,7 @@ private:
     // The window.
     void subscribeMessages();
     void onWindowChanged();
+    void updateWindow();
     void runMessageWindowScans();
     void detectNewIncoming(const std::vector<chat::Message>& stored);
     void rebuildRows();
@@ -280,6 +281,8 @@ private:
     chat::MessageList scannedStored_;
     bool scannedGroup_ = false;
     std::vector<chat::ItemPosition> positions_;
+    bool updatingWindow_ = false;
+    bool windowChangedAgain_ = false;
     ChatMessageRows rows_;
     bool dark_ = false;
     qreal viewWidth_ = 800;
