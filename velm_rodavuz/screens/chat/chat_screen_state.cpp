@@ -5,6 +5,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
+#include "velm_chat/providers/encryption_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
@@ -13,6 +14,9 @@
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/data/profile_lookup.h"
 #include "velm_chat/services/database_service.h"
+#include "velm_chat/services/encryption_service.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_chat/utils/user_display_name.h"
@@ -95,6 +99,28 @@ QCoro::Task<QHash<QString, QString>> profileLabelsFromServer(QStringList ids) {
     co_return out;
 }
 
+QCoro::Task<bool> hasKeysThrough(std::shared_ptr<chat::EncryptionService> encryption, QString userId) {
+    auto asking = encryption->hasUserKeys(std::move(userId));
+    const bool has = co_await std::move(asking);
+    co_return has;
+}
+
+QCoro::Task<QMap<QString, bool>> refreshKeysThrough(std::shared_ptr<chat::EncryptionService> encryption, QStringList ids) {
+    auto refreshing = encryption->checkAndRefreshMultiplePublicKeys(std::move(ids));
+    const QMap<QString, bool> refreshed = co_await std::move(refreshing);
+    co_return refreshed;
+}
+
+QCoro::Task<QStringList> participantIdsFromServer(QString conversationId) {
+    supabase::PostgrestQuery query = chat::direct_backend::client().from(QStringLiteral("participants"));
+    query.select(QStringLiteral("user_id")).eq(QStringLiteral("conversation_id"), conversationId);
+    auto reading = chat::direct_backend::execute(std::move(query));
+    const QJsonValue answer = co_await std::move(reading);
+    QStringList out;
+    for (const QJsonValue& v : answer.toArray()) out << v.toObject().value(QStringLiteral("user_id")).toString();
+    co_return out;
+}
+
 ChatScreenServices withDefaults(ChatScreenServices s, core::ProviderScope* scope) {
     if (!s.currentUserId)
         s.currentUserId = []() -> std::optional<QString> {
@@ -131,6 +157,13 @@ ChatScreenServices withDefaults(ChatScreenServices s, core::ProviderScope* scope
         };
     if (!s.profileLabels) s.profileLabels = profileLabelsFromServer;
     if (!s.watchRows) s.watchRows = watchServerRows;
+    if (!s.hasOwnKeys)
+        s.hasOwnKeys = [scope](QString userId) { return hasKeysThrough(scope->read(chat::encryptionServiceProvider), userId); };
+    if (!s.refreshPublicKeys)
+        s.refreshPublicKeys = [scope](QStringList ids) {
+            return refreshKeysThrough(scope->read(chat::encryptionServiceProvider), ids);
+        };
+    if (!s.serverParticipantIds) s.serverParticipantIds = participantIdsFromServer;
     if (!s.renameLocalChat)
         s.renameLocalChat = [](const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl) {
             if (!chat::ChatSession::current()) return;
@@ -253,6 +286,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         if (auto reply = self->reply_.value()) reply->clearReply();
     });
     checkMembership();
+    core::start(checkPublicKeyVersions(QPointer<ChatScreenState>(this)), QStringLiteral("chat key check"));
     if (config_.sharedText && !config_.sharedText->trimmed().isEmpty()) {
         screen_.keep(core::clock().singleShot(150, [self, guard]() {
             if (alive(self, guard)) self->controller_->setText(*self->config_.sharedText);
@@ -540,6 +574,66 @@ void ChatScreenState::onParticipants(const QJsonArray& rows) {
         dirty = true;
     }
     if (dirty) Q_EMIT changed();
+}
+
+QCoro::Task<> ChatScreenState::checkPublicKeyVersions(QPointer<ChatScreenState> self) {
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const ChatScreenServices services = self->services_;
+    const std::optional<QString> own = services.currentUserId();
+    if (!own) co_return;
+    std::optional<QString> failure;
+    try {
+        auto asking = services.hasOwnKeys(*own);
+        const bool hasKeys = co_await std::move(asking);
+        if (!alive(self, guard)) co_return;
+        if (!hasKeys) {
+            Logger::info(QStringLiteral("🔑 CHAT ENTRY: Current user has no encryption keys, skipping version check"));
+            co_return;
+        }
+        const std::optional<QString> id =
+            self->config_.groupId ? self->config_.groupId : self->config_.chatId ? self->config_.chatId : self->currentChatId_;
+        const std::optional<chat::Chat> row = id ? services.chatRow(*id) : std::nullopt;
+        const bool group = self->config_.isGroup || (row && row->type == QLatin1String("group"));
+        const std::optional<QString> contact = self->config_.contactId;
+        QStringList users;
+        if (group && id) {
+            std::optional<QString> queryFailure;
+            try {
+                auto reading = services.serverParticipantIds(*id);
+                users = co_await std::move(reading);
+            } catch (...) {
+                queryFailure = core::currentExceptionText();
+            }
+            if (queryFailure) {
+                Logger::error(QStringLiteral("❌ CHAT ENTRY: Failed to get group participants: ") + *queryFailure);
+                co_return;
+            }
+            users.removeAll(*own);
+            users.removeAll(QString());
+            Logger::info(QStringLiteral("🔍 CHAT ENTRY: Checking public keys for ") + QString::number(users.size()) +
+                         QStringLiteral(" group participants"));
+        } else if (!contact) {
+            Logger::info(QStringLiteral("🔍 CHAT ENTRY: No contact or conversation ID, skipping key check"));
+            co_return;
+        } else {
+            Logger::info(QStringLiteral("🔍 CHAT ENTRY: Checking public key for direct chat contact: ") + *contact);
+            users << *contact;
+        }
+        if (users.isEmpty()) {
+            Logger::info(QStringLiteral("🔍 CHAT ENTRY: No users to check keys for"));
+            co_return;
+        }
+        auto refreshing = services.refreshPublicKeys(users);
+        const QMap<QString, bool> refreshed = co_await std::move(refreshing);
+        QStringList changed;
+        for (auto it = refreshed.constBegin(); it != refreshed.constEnd(); ++it)
+            if (it.value()) changed << it.key();
+        if (changed.isEmpty()) Logger::info(QStringLiteral("✅ CHAT ENTRY: All public keys are up to date"));
+        else Logger::info(QStringLiteral("🔄 CHAT ENTRY: Refreshed public keys for: ") + changed.join(QStringLiteral(", ")));
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (failure) Logger::error(QStringLiteral("❌ CHAT ENTRY: Error checking public key versions: ") + *failure);
 }
 
 void ChatScreenState::markChatAsRead() {

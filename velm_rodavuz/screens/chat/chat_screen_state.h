@@ -13,6 +13,7 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -70,6 +71,12 @@ struct ChatScreenServices {
     // The local chat row's name (and avatar, when given) as the server now has them.
     std::function<void(const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl)>
         renameLocalChat;
+    // Whether this device holds the user's identity key.
+    std::function<QCoro::Task<bool>(QString userId)> hasOwnKeys;
+    // The user ids of every participant row of a conversation on the server; throws on failure.
+    std::function<QCoro::Task<QStringList>(QString conversationId)> serverParticipantIds;
+    // Refreshes the public keys that changed; user id to "refreshed".
+    std::function<QCoro::Task<QMap<QString, bool>>(QStringList userIds)> refreshPublicKeys;
     // Pulls the server's marks of the user's own recent rows; answers how many moved.
     std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
 };
@@ -205,6 +212,7 @@ private:
     void onConversation(const QJsonArray& rows);
     void markChatAsRead();
     static QCoro::Task<> markRead(ChatScreenServices services, QString chatId);
+    static QCoro::Task<> checkPublicKeyVersions(QPointer<ChatScreenState> self);
     void startDownloadRefreshes();
     void syncRecentMessageStatuses();
 

@@ -22,6 +22,7 @@
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,13 @@ QCoro::Task<bool> throwing(QString error) {
 }
 
 QCoro::Task<bool> answered(bool value) { co_return value; }
+QCoro::Task<QStringList> idsOf(QStringList ids) { co_return ids; }
+QCoro::Task<QMap<QString, bool>> refreshedOf(QStringList ids, QStringList* asked) {
+    *asked = ids;
+    QMap<QString, bool> out;
+    for (const QString& id : ids) out.insert(id, id == kCem);
+    co_return out;
+}
 
 QCoro::Task<QHash<QString, QString>> serverSays(QHash<QString, QString> statuses) { co_return statuses; }
 QCoro::Task<> record(QStringList* applied, QString id, QString status) {
@@ -540,6 +548,41 @@ TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembershi
     streams["conversations"](QJsonArray{QJsonObject{{"id", kChat1}, {"name", "Class 3B parents"}, {"avatar_url", QJsonValue::Null}}});
     EXPECT_EQ(screen->title(), QStringLiteral("Class 3B parents"));
     EXPECT_EQ(db().getChatById(kChat1)->avatarUrl, QStringLiteral("https://example.org/a.png")) << "no avatar given: kept";
+}
+
+TEST_F(ChatScreenStateTest, OpeningChecksThePublicKeysOfThePeopleInTheConversation) {
+    QStringList asked;
+    bool hasKeys = true;
+    services.hasOwnKeys = [&](QString user) {
+        EXPECT_EQ(user, kOwnerA);
+        return answered(hasKeys);
+    };
+    services.serverParticipantIds = [](QString) { return idsOf({kOwnerA, kOwnerB, kCem, QString()}); };
+    services.refreshPublicKeys = [&](QStringList ids) { return refreshedOf(ids, &asked); };
+    services.watchRows = [](const QString&, const QString&, const QString&, const QString&,
+                            std::function<void(const QJsonArray&)>) -> std::shared_ptr<void> { return nullptr; };
+
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
+    ChatScreenConfig group;
+    group.chatId = kChat1;
+    group.groupId = kChat1;
+    group.isGroup = true;
+    open(group);
+    EXPECT_EQ(asked, (QStringList{kOwnerB, kCem})) << "every server participant but me";
+    EXPECT_TRUE(logs.contains("🔄 CHAT ENTRY: Refreshed public keys for: " + kCem));
+    close();
+
+    asked.clear();
+    ChatScreenConfig toBen;
+    toBen.contactId = kOwnerB;
+    open(toBen);
+    EXPECT_EQ(asked, QStringList{kOwnerB});
+    close();
+
+    asked.clear();
+    hasKeys = false;
+    open(toBen);
+    EXPECT_TRUE(asked.isEmpty()) << "no identity key here: nothing to check";
 }
 
 }  // namespace
