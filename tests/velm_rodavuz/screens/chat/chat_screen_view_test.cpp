@@ -114,9 +114,9 @@ protected:
         m.createdAt = core::DateTime::now().addSeconds(secondsFromNow);
         db().insert(m);
     }
-    // Each opening finds two unread messages (the one before marked them read).
-    std::unique_ptr<ChatScreenState> open() {
-        db().execute("UPDATE chats SET unread_count = 2", {});
+    // Each opening finds its unread messages (the one before marked them read).
+    std::unique_ptr<ChatScreenState> open(int unread = 2) {
+        db().execute("UPDATE chats SET unread_count = ?", {qint64(unread)});
         ChatScreenConfig c;
         c.contactName = QStringLiteral("Class 3B parents");
         c.chatId = kChat1;
@@ -232,13 +232,8 @@ TEST_F(ChatScreenViewTest, ScreenshotsInBothThemes) {
 
 TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
     for (int i = 0; i < 40; ++i) add(testId('u', 1), "a long day of messages", "delivered", -600 + i);
-    db().execute("UPDATE chats SET unread_count = 30", {});
-    ChatScreenConfig c;
-    c.contactName = QStringLiteral("Class 3B parents");
-    c.chatId = kChat1;
-    c.groupId = kChat1;
-    c.isGroup = true;
-    ChatScreenState state(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
+    auto opened = open(30);
+    ChatScreenState& state = *opened;
     ThemeColors colors;
     QQmlEngine engine;
     QQuickWindow window;
