@@ -172,6 +172,9 @@ function(velm_benchmarks)
   if(TARGET bench_conversation_list_bench)
     target_link_libraries(bench_conversation_list_bench PRIVATE velm_app Qt6::Quick Qt6::QuickControls2)
   endif()
+  if(TARGET bench_chat_screen_bench)
+    target_link_libraries(bench_chat_screen_bench PRIVATE velm_app)
+  endif()
 endfunction()
 
 # A fuzz target over the units it names, built with the sanitizers: under clang with

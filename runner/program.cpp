@@ -15,6 +15,7 @@
 #include "velm_rodavuz/providers/sign_in_state.h"
 #include "velm_rodavuz/screens/app_root_state.h"
 #include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/screens/shell_state.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
@@ -114,6 +115,7 @@ QCoro::Task<> startProgram(Program* program) {
     }
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
+    app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());

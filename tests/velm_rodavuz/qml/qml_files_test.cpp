@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/root_state.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
@@ -100,6 +101,8 @@ protected:
             return {{"avatarState", QVariant::fromValue<QObject*>(&groupAvatar)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
+        if (file == QStringLiteral("ChatScreen.qml"))
+            return {{"model", QVariant::fromValue<QObject*>(&chatScreen)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
         if (file == QStringLiteral("MessageInput.qml"))
             return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
@@ -167,6 +170,8 @@ protected:
     ContactsViewModel contacts{ContactsActions{}, root.snackBars()};
     ProfileSetupViewModel profileSetup{ProfileSetupViewModel::Actions{}, root.snackBars()};
     GroupAvatarState groupAvatar;
+    ChatScreenState chatScreen{ChatScreenState::Host{scope, screenNavigator, root.snackBars(), frames},
+                               ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

@@ -1,0 +1,228 @@
+// Two accounts through the local backend: A opens a chat with B from B's contact entry,
+// types and sends; the conversation is made on the server, the optimistic row becomes the
+// stored one and the server holds ciphertext only. Then B's device stores what arrives:
+// the first text before B looks, the second while B's screen is open. B's screen opens at
+// the "New messages" divider and shows the second one live.
+#include "platform/secure_store.h"
+#include "supabase/http_transport.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/chat/run_once.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/providers/pending_messages_provider.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using test::runTask;
+
+namespace {
+
+chat::EncryptionService* keysOf(supabase::SupabaseClient* client, platform::SecureStore* store) {
+    auto calls = std::make_shared<int>(0);
+    chat::SupabaseEncryptionBackend::ResilientQuery query = [calls](QString, std::function<QCoro::Task<QJsonValue>()> operation,
+                                                                    int, qint64) {
+        return test::runOnce(calls, std::move(operation));
+    };
+    chat::SupabaseEncryptionBackend::ClientSource source = [client]() -> supabase::SupabaseClient& { return *client; };
+    return new chat::EncryptionService(std::make_shared<chat::SupabaseEncryptionBackend>(query, source), store);
+}
+
+QCoro::Task<bool> noServerRead(QString) { co_return true; }
+
+class ChatScreenOnDevserver : public ::testing::Test {
+protected:
+    ChatScreenOnDevserver() {
+        FrameScheduler::install(&frames);
+        scroll_anchor::forgetAll();
+        ada = backend.signUp("ScreenA");
+        ben = backend.signUp("ScreenB");
+        supabase::SupabaseClientOptions optionsA{std::make_shared<supabase::QtHttpTransport>(), &sessionA};
+        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsA));
+        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(ada.email, ada.password));
+        supabase::SupabaseClientOptions optionsB;
+        optionsB.secureStore = &sessionB;
+        clientB = std::make_unique<supabase::SupabaseClient>(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsB);
+        runTask(clientB->auth().signInWithPassword(ben.email, ben.password));
+        encryptionA.reset(keysOf(&supabase::SupabaseClient::instance(), &keysA));
+        encryptionB.reset(keysOf(clientB.get(), &keysB));
+        runTask(encryptionA->resolveIdentityState(ada.id));
+        runTask(encryptionB->resolveIdentityState(ben.id));
+    }
+    ~ChatScreenOnDevserver() override {
+        screen.reset();
+        if (chat::ChatSession::current()) runTask(chat::ChatSession::uninstall());
+        DraftService::instance().init(std::nullopt);
+        FrameScheduler::install(nullptr);
+        supabase::SupabaseClient::dispose();
+    }
+
+    void as(const test::BackendUser& user) {
+        screen.reset();
+        if (chat::ChatSession::current()) runTask(chat::ChatSession::uninstall());
+        runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
+        DraftService::instance().init(chat::AccountId(user.id));
+    }
+    void open(ChatScreenConfig config, ChatScreenServices services) {
+        screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
+                                                   std::move(config), std::move(services));
+    }
+    // Frames are drawn while real I/O and timers run.
+    bool until(const std::function<bool()>& done) {
+        return test::waitUntil([&]() {
+            frames.frameDrawn();
+            return done();
+        });
+    }
+    void send(const QString& text) {
+        MessageInputViewModel& input = screen->composer();
+        input.fieldEdited(text, int(text.size()));
+        ASSERT_TRUE(input.submit());
+    }
+    QStringList contents() {
+        QStringList out;
+        for (const chat::Message& m : screen->renderModel().messages) out << m.content.value_or(QString());
+        return out;
+    }
+    // B's device stores a row of A's as the inbound path does: read as B, decrypted, stored.
+    void receiveAsBen(const QString& id) {
+        const auto read = backend.send("GET", "/rest/v1/messages?id=eq." + id, {}, {}, ben.accessToken);
+        ASSERT_EQ(read.status, 200) << read.body.toStdString();
+        ASSERT_EQ(read.json.toArray().size(), 1);
+        const QJsonObject row = read.json.toArray().first().toObject();
+        const QJsonObject metadata = row["encryption_metadata"].toObject();
+        chat::EncryptedData data{row["encrypted_content"].toString(), metadata["iv"].toString(), {}};
+        chat::ChatMessage received;
+        received.id = id;
+        received.conversationId = row["conversation_id"].toString();
+        received.senderId = row["sender_id"].toString();
+        received.content = runTask(encryptionB->decryptMessage(data, ben.id, ada.id, received.conversationId));
+        const auto serverTime = core::DateTime::tryParse(row["created_at"].toString());
+        ASSERT_TRUE(serverTime);
+        received.createdAt = *serverTime;
+        received.updatedAt = *serverTime;
+        runTask(chat::DatabaseService::instance().insertMessageIfNotExists(received, *serverTime));
+    }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::BackendClient backend;
+    test::BackendUser ada;
+    test::BackendUser ben;
+    platform::InMemorySecureStore sessionA, keysA, sessionB, keysB;
+    std::unique_ptr<supabase::SupabaseClient> clientB;
+    std::unique_ptr<chat::EncryptionService> encryptionA;
+    std::unique_ptr<chat::EncryptionService> encryptionB;
+    FrameScheduler frames;
+    core::ProviderScope scope;
+    Navigator navigator;
+    SnackBarHost snacks;
+    std::unique_ptr<ChatScreenState> screen;
+};
+
+TEST_F(ChatScreenOnDevserver, ATextFromAReachesBWhoseScreenOpensAtTheDividerAndFollowsLive) {
+    as(ada);
+    chat::MessageServiceDeps deps;
+    deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
+    deps.chatLibraryInitialized = [] { return true; };
+    deps.hasTransport = [] { return true; };
+    platform::InMemorySecureStore* keys = &keysA;
+    deps.encryption = [keys] {
+        return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
+    };
+    auto service = std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
+    ChatScreenServices services;
+    services.currentUserId = [this] { return std::optional<QString>(ada.id); };
+    services.sendText = [service](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+        return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
+    };
+    services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+    chat::ChatSession::requireDb().upsertUser(chat::UsersCompanion::insert(ben.id, ben.username, "Ben", "system"));
+
+    ChatScreenConfig toBen;
+    toBen.contactName = QStringLiteral("Ben");
+    toBen.contactId = ben.id;
+    open(toBen, services);
+    ASSERT_TRUE(until([&] { return screen->messageArea() == QLatin1String("empty"); }));
+    EXPECT_EQ(screen->currentChatId(), std::nullopt);
+
+    const QString first = QStringLiteral("Elternabend am Donnerstag 👋 שלום");
+    send(first);
+    EXPECT_EQ(screen->waitingText(), QStringLiteral("Creating encrypted chat with Ben..."));
+    ASSERT_TRUE(until([&] { return screen->currentChatId().has_value() && !contents().isEmpty(); }));
+    const QString conversation = *screen->currentChatId();
+    auto pending = scope.read(chat::pendingMessagesProvider);
+    ASSERT_TRUE(until([&] {
+        const auto& rows = screen->renderModel().messages;
+        return rows.size() == 1 && screen->renderModel().storedById.contains(rows[0].id) && rows[0].status == "sent" &&
+               pending->state()->empty();
+    })) << "the stored row took over from the optimistic copy";
+    const QString firstId = screen->renderModel().messages[0].id;
+    EXPECT_EQ(contents(), QStringList{first});
+
+    send(QStringLiteral("Bring the forms, please"));
+    ASSERT_TRUE(until([&] {
+        const auto& rows = screen->renderModel().messages;
+        return rows.size() == 2 && rows[0].status == "sent" && screen->renderModel().storedById.contains(rows[0].id);
+    }));
+    const QString secondId = screen->renderModel().messages[0].id;
+    EXPECT_TRUE(snacks.shown().isEmpty()) << snacks.shown().join("; ").toStdString();
+
+    // The server has both, as ciphertext.
+    const auto onServer = backend.send("GET", "/rest/v1/messages?conversation_id=eq." + conversation + "&select=content",
+                                       {}, {}, ben.accessToken);
+    ASSERT_EQ(onServer.json.toArray().size(), 2);
+    for (const QJsonValue& row : onServer.json.toArray()) EXPECT_EQ(row.toObject()["content"].toString(), "");
+
+    // B's device.
+    as(ben);
+    auto withAda = chat::ChatsCompanion::insert(conversation, "direct", chat::idListJson({ada.id}), "{}", "[]", "{}");
+    withAda.participantId = ada.id;
+    chat::ChatSession::requireDb().createChat(withAda);
+    chat::ChatSession::requireDb().upsertUser(chat::UsersCompanion::insert(ada.id, ada.username, "Ada", "system"));
+    receiveAsBen(firstId);
+
+    ChatScreenServices bens;
+    bens.currentUserId = [this] { return std::optional<QString>(ben.id); };
+    bens.markConversationAsRead = noServerRead;
+    ChatScreenConfig toAda;
+    toAda.contactName = QStringLiteral("Ada");
+    toAda.chatId = conversation;
+    toAda.contactId = ada.id;
+    open(toAda, bens);
+    ASSERT_TRUE(until([&] { return contents() == QStringList{first}; }));
+    EXPECT_EQ(screen->unreadCountAtOpen(), 1);
+    EXPECT_EQ(screen->unreadDividerRow(), 0) << "New messages above A's first text";
+
+    receiveAsBen(secondId);
+    ASSERT_TRUE(until([&] { return contents().size() == 2; })) << "the second shows live";
+    EXPECT_EQ(contents().front(), QStringLiteral("Bring the forms, please"));
+    EXPECT_EQ(screen->unreadDividerRow(), 1) << "the divider stays above the first";
+    EXPECT_EQ(screen->rows().rowCount(), 2);
+    screen.reset();
+    ASSERT_TRUE(until([&] { return chat::DatabaseService::instance().getChatById(conversation)->unreadCount == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,588 @@
+// The conversation screen over a real session database: opening (unread count, divider,
+// read marking, active chat), sending texts through the serial queue with optimistic rows,
+// creating a conversation on the first text, failures that give the text back, live
+// arrivals, the reading position across a reopening, and group sender names.
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+
+#include "core/completer.h"
+#include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/providers/pending_messages_provider.h"
+#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/utils/group_sender_cache.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
+#include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/recent_status_sync.h"
+#include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <QAbstractItemModelTester>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using test::ChatDbFixture;
+using test::kChat1;
+using test::kOwnerA;
+using test::kOwnerB;
+using test::testId;
+
+namespace {
+
+const QString kCem = QStringLiteral("33333333-3333-4333-8333-333333333333");
+
+// What the screen handed to the message service.
+struct SentText {
+    QString content;
+    QString conversationId;
+    chat::MessageService::SendOptions options;
+};
+
+QCoro::Task<bool> storeAsSent(chat::ChatDatabase* db, std::vector<SentText>* sent,
+                              std::vector<std::shared_ptr<core::Completer<void>>>* gates, SentText text) {
+    sent->push_back(text);
+    const size_t at = sent->size() - 1;
+    if (at < gates->size() && (*gates)[at]) co_await (*gates)[at]->wait();
+    // The message service stores the row under the id it was given.
+    auto row = chat::MessagesCompanion::insert(*text.options.providedMessageId, text.conversationId, kOwnerA, "text",
+                                               "sent", "{}", "[]", "[]");
+    row.content = text.content;
+    row.sequenceNumber = 1000 + qint64(at);
+    db->insert(row);
+    co_return true;
+}
+
+QCoro::Task<QString> waitForChat(std::shared_ptr<core::Completer<QString>> made) {
+    const QString id = co_await made->wait();
+    co_return id;
+}
+
+QCoro::Task<bool> throwing(QString error) {
+    throw std::runtime_error(error.toStdString());
+    co_return false;
+}
+
+QCoro::Task<bool> answered(bool value) { co_return value; }
+QCoro::Task<QStringList> idsOf(QStringList ids) { co_return ids; }
+QCoro::Task<QMap<QString, bool>> refreshedOf(QStringList ids, QStringList* asked) {
+    *asked = ids;
+    QMap<QString, bool> out;
+    for (const QString& id : ids) out.insert(id, id == kCem);
+    co_return out;
+}
+
+QCoro::Task<QHash<QString, QString>> serverSays(QHash<QString, QString> statuses) { co_return statuses; }
+QCoro::Task<> record(QStringList* applied, QString id, QString status) {
+    applied->append(id + "=" + status);
+    co_return;
+}
+
+QCoro::Task<QHash<QString, QString>> labels(QHash<QString, QString> names, bool fail) {
+    if (fail) throw std::runtime_error("SocketFailure: offline");
+    co_return names;
+}
+
+class ChatScreenStateTest : public test::ProviderTest {
+protected:
+    ChatScreenStateTest() {
+        FrameScheduler::install(&frames);
+        DraftService::instance().init(chat::AccountId(kOwnerA));
+        scroll_anchor::forgetAll();
+        for (const QString& id : {kOwnerB, kCem}) chat::GroupSenderCache::evictUser(id);
+        db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
+        services.sendText = [this](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+            return storeAsSent(&db(), &sent, &gates, SentText{content, conversationId, options});
+        };
+        services.markConversationAsRead = [this](QString id) {
+            markedOnServer << id;
+            return answered(true);
+        };
+    }
+    ~ChatScreenStateTest() override {
+        screen.reset();
+        pump();
+        DraftService::instance().init(std::nullopt);
+        FrameScheduler::install(nullptr);
+    }
+
+    void addDirectChat(int unread = 0) {
+        auto chat = ChatDbFixture::direct(kChat1, kOwnerB);
+        chat.unreadCount = unread;
+        db().createChat(chat);
+    }
+    void addMessages(int from, int to, const QString& sender = kOwnerB) {
+        for (int n = from; n <= to; ++n) {
+            auto m = ChatDbFixture::message(n, kChat1, sender);
+            m.createdAt = core::DateTime::now().addSeconds(-3600 + n);
+            db().insert(m);
+        }
+    }
+    ChatScreenConfig direct() const {
+        ChatScreenConfig c;
+        c.contactName = QStringLiteral("Ben");
+        c.chatId = kChat1;
+        c.contactId = kOwnerB;
+        return c;
+    }
+    void open(ChatScreenConfig config) {
+        screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
+                                                   std::move(config), services);
+        tester = std::make_unique<QAbstractItemModelTester>(&screen->rows(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+        pump();
+    }
+    void close() {
+        tester.reset();
+        screen.reset();
+        pump();
+    }
+    // Reads, live-query re-runs, timers and frames.
+    void pump(int rounds = 6) {
+        for (int i = 0; i < rounds; ++i) {
+            settle();
+            frames.frameDrawn();
+        }
+    }
+    void type(const QString& text) { screen->composer().fieldEdited(text, int(text.size())); }
+    MessageBubbleViewModel* bubble(int row) {
+        return qobject_cast<MessageBubbleViewModel*>(screen->rows().bubbleAt(row));
+    }
+    QStringList rowKeys() {
+        QStringList out;
+        for (int i = 0; i < screen->rows().rowCount(); ++i) out << screen->rows().keyAt(i);
+        return out;
+    }
+    std::shared_ptr<chat::PendingMessages> pending() { return scope.read(chat::pendingMessagesProvider); }
+
+    FrameScheduler frames;
+    Navigator navigator;
+    SnackBarHost snacks;
+    ChatScreenServices services;
+    std::vector<SentText> sent;
+    std::vector<std::shared_ptr<core::Completer<void>>> gates;
+    QStringList markedOnServer;
+    std::unique_ptr<ChatScreenState> screen;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(ChatScreenStateTest, OpensAtTheUnreadDividerAndMarksTheChatRead) {
+    addDirectChat(2);
+    addMessages(1, 5);
+    open(direct());
+    EXPECT_EQ(screen->currentChatId(), kChat1);
+    EXPECT_EQ(screen->unreadCountAtOpen(), 2);
+    EXPECT_EQ(screen->rows().rowCount(), 5);
+    EXPECT_EQ(screen->unreadDividerMessageId(), testId('m', 4)) << "the second newest is the oldest unread";
+    EXPECT_EQ(screen->unreadDividerRow(), 1);
+    EXPECT_TRUE(screen->rows().data(screen->rows().index(1), ChatMessageRows::UnreadDividerRole).toBool());
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 0);
+    EXPECT_EQ(markedOnServer, QStringList{kChat1});
+    EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), kChat1);
+    EXPECT_EQ(screen->title(), QStringLiteral("Ben"));
+    EXPECT_EQ(screen->messageArea(), QStringLiteral("list"));
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("composer"));
+    // The oldest row carries its day.
+    EXPECT_FALSE(screen->rows().data(screen->rows().index(4), ChatMessageRows::DaySeparatorRole).toString().isEmpty());
+
+    // The divider stays while the screen shows the chat, though it is read now.
+    addMessages(6, 6);
+    pump();
+    EXPECT_EQ(screen->unreadDividerRow(), 2);
+
+    // A view the split view keeps for later is not the open chat while it is not drawn.
+    screen->listAttached(false);
+    EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), std::nullopt);
+    screen->listAttached(true);
+    EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), kChat1);
+
+    close();
+    EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), std::nullopt);
+    EXPECT_EQ(markedOnServer.size(), 2) << "read once more on the way out";
+}
+
+TEST_F(ChatScreenStateTest, AGroupTextWithAMentionHebrewAndAnEmojiSendsAndBecomesTheStoredRow) {
+    db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
+    auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}");
+    group.name = QStringLiteral("Class 3B");
+    db().createChat(group);
+    ChatScreenConfig c;
+    c.contactName = QStringLiteral("Class 3B");
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    open(c);
+    EXPECT_EQ(screen->messageArea(), QStringLiteral("empty"));
+    EXPECT_EQ(screen->memberCount(), 3);
+
+    type(QStringLiteral("@"));
+    ASSERT_TRUE(screen->composer().mentionPickerVisible());
+    screen->composer().selectMention(0);  // Ben, sorted by name
+    type(screen->composer().text() + QStringLiteral("שלום 🙂"));
+    ASSERT_TRUE(screen->composer().submit());
+    pump(1);
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content, QStringLiteral("@[") + kOwnerB + QStringLiteral("] שלום 🙂"));
+    EXPECT_EQ(sent[0].conversationId, kChat1);
+    EXPECT_EQ(sent[0].options.recipientId, std::nullopt);
+    EXPECT_EQ(screen->composer().text(), QString()) << "the field is cleared";
+    EXPECT_EQ(DraftService::instance().getDraft(kChat1), std::nullopt);
+
+    // One row: the stored one under the optimistic id.
+    pump();
+    ASSERT_EQ(rowKeys(), QStringList{QStringLiteral("display_") + *sent[0].options.providedMessageId});
+    EXPECT_EQ(bubble(0)->message().status, QStringLiteral("sent"));
+    EXPECT_TRUE(bubble(0)->isMe());
+    EXPECT_TRUE(pending()->state()->empty()) << "the confirmed copy left the pending list";
+}
+
+TEST_F(ChatScreenStateTest, TheOptimisticRowShowsAtOnceAndTurnsFailedWhenTheServiceSaysNo) {
+    addDirectChat();
+    addMessages(1, 2);
+    services.sendText = [this](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+        sent.push_back(SentText{content, conversationId, options});
+        return answered(false);
+    };
+    open(direct());
+    type(QStringLiteral("  see you at 8  "));
+    ASSERT_TRUE(screen->composer().submit());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content, QStringLiteral("see you at 8"));
+    EXPECT_EQ(sent[0].options.recipientId, kOwnerB);
+    pump(2);
+    ASSERT_EQ(screen->rows().rowCount(), 3);
+    EXPECT_EQ(bubble(0)->messageId(), *sent[0].options.providedMessageId);
+    EXPECT_EQ(bubble(0)->message().status, QStringLiteral("failed"));
+    EXPECT_EQ(bubble(0)->message().failureReason, QStringLiteral("Failed to send"));
+    EXPECT_EQ(bubble(0)->message().sequenceNumber, 3) << "after the newest shown message";
+    EXPECT_EQ(bubble(0)->message().mentions, QString());
+}
+
+TEST_F(ChatScreenStateTest, QuickSendsReachTheServiceOneAtATimeInOrderAndKeepGoingAfterClose) {
+    addDirectChat();
+    gates = {std::make_shared<core::Completer<void>>()};
+    open(direct());
+    for (const char* text : {"one", "two", "three"}) {
+        type(QString::fromLatin1(text));
+        screen->composer().submit();
+    }
+    pump(1);
+    ASSERT_EQ(sent.size(), 1u) << "the second waits for the first";
+    close();
+    gates[0]->complete();
+    pump();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].content, QStringLiteral("two"));
+    EXPECT_EQ(sent[2].content, QStringLiteral("three"));
+    EXPECT_TRUE(db().getMessageById(*sent[2].options.providedMessageId).has_value());
+}
+
+TEST_F(ChatScreenStateTest, AFirstTextToAContactCreatesTheConversationOnce) {
+    auto made = std::make_shared<core::Completer<QString>>();
+    int creations = 0;
+    services.createDirectChat = [&](QString peer) {
+        ++creations;
+        EXPECT_EQ(peer, kOwnerB);
+        return waitForChat(made);
+    };
+    ChatScreenConfig c;
+    c.contactName = QStringLiteral("Ben");
+    c.contactId = kOwnerB;
+    open(c);
+    EXPECT_EQ(screen->currentChatId(), std::nullopt);
+    EXPECT_TRUE(markedOnServer.isEmpty()) << "nothing to mark read yet";
+    EXPECT_EQ(screen->emptyText(), QStringLiteral("Send a message to Ben"));
+
+    type(QStringLiteral("hello"));
+    screen->composer().submit();
+    EXPECT_EQ(screen->waitingText(), QStringLiteral("Creating encrypted chat with Ben..."));
+    ASSERT_EQ(navigator.routes().size(), 1u);
+    EXPECT_EQ(navigator.routes().back().name, QStringLiteral("creating_chat"));
+    // A second press while it is being made is ignored and keeps what was typed.
+    type(QStringLiteral("again"));
+    screen->composer().submit();
+    EXPECT_EQ(screen->composer().text(), QStringLiteral("again"));
+    EXPECT_EQ(creations, 1);
+
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    made->complete(kChat1);
+    pump();
+    EXPECT_TRUE(navigator.routes().empty()) << "the waiting dialog closed";
+    EXPECT_EQ(screen->currentChatId(), kChat1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content, QStringLiteral("hello"));
+    EXPECT_EQ(sent[0].conversationId, kChat1);
+    EXPECT_EQ(screen->rows().rowCount(), 1);
+}
+
+TEST_F(ChatScreenStateTest, TypedTextComesBackWhenCreatingTheConversationOrSendingFails) {
+    const struct {
+        const char* error;
+        bool creationFails;
+        const char* snack;
+    } cases[] = {
+        {"Authentication not ready - please wait a moment and try again", true,
+         "⏱️ Authentication still loading - please wait and try again"},
+        {"SocketFailure: connection refused", false, "❌ Failed to send message: SocketFailure: connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const QString error = QString::fromUtf8(c.error);
+        auto made = std::make_shared<core::Completer<QString>>();
+        services.createDirectChat = [made, error, c](QString) {
+            if (c.creationFails) made->fail(std::make_exception_ptr(std::runtime_error(error.toStdString())));
+            else made->complete(kChat1);
+            return waitForChat(made);
+        };
+        services.sendText = [error](QString, QString, chat::MessageService::SendOptions) { return throwing(error); };
+        if (!c.creationFails) db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+        ChatScreenConfig config;
+        config.contactName = QStringLiteral("Ben");
+        config.contactId = kOwnerB;
+        open(config);
+        type(QStringLiteral("@[all] meeting moved to 9"));
+        screen->composer().submit();
+        pump();
+        EXPECT_EQ(screen->textController().wireText(), QStringLiteral("@[all] meeting moved to 9"));
+        ASSERT_FALSE(snacks.shown().isEmpty());
+        EXPECT_EQ(snacks.shown().back(), QString::fromUtf8(c.snack));
+        EXPECT_EQ(screen->rows().rowCount(), 0) << "no bubble beside the restored text";
+        EXPECT_FALSE(screen->isSending());
+        close();
+        if (!c.creationFails) {
+            EXPECT_EQ(DraftService::instance().getDraft(kChat1), QStringLiteral("@[all] meeting moved to 9"))
+                << "kept as the draft when the screen closes";
+            db().execute("DELETE FROM chats", {});
+        }
+    }
+}
+
+TEST_F(ChatScreenStateTest, ArrivalsWhileReadingOlderMessagesAreCountedAndShownAtTheBottom) {
+    addDirectChat();
+    addMessages(1, 12);
+    open(direct());
+    screen->listAttached(true);
+    const QStringList before = rowKeys();
+    // Reading older messages: rows 5 to 9 on screen.
+    screen->reportPositions({QVariantList{5, 0.0, 0.2}, QVariantList{6, 0.2, 0.4}, QVariantList{9, 0.8, 1.0}});
+    ASSERT_TRUE(screen->showScrollToBottomButton());
+
+    addMessages(13, 13);
+    pump();
+    EXPECT_EQ(screen->unseenCount(), 1);
+    EXPECT_EQ(screen->unseenBadge(), QStringLiteral("1"));
+    EXPECT_EQ(rowKeys(), before) << "the list holds still";
+    for (int n = 14; n <= 23; ++n) {
+        addMessages(n, n);
+        pump();
+    }
+    EXPECT_EQ(screen->unseenBadge(), QStringLiteral("9+"));
+
+    // Back at the newest row: everything shows and the count is gone.
+    screen->reportPositions({QVariantList{0, 0.0, 0.1}, QVariantList{1, 0.1, 0.2}});
+    pump();
+    EXPECT_EQ(screen->unseenCount(), 0);
+    EXPECT_EQ(screen->rows().rowCount(), 23);
+    EXPECT_FALSE(screen->showScrollToBottomButton());
+
+    // The user's own message from another device shows at once, uncounted.
+    screen->reportPositions({QVariantList{6, 0.0, 0.2}});
+    addMessages(24, 24, kOwnerA);
+    pump();
+    EXPECT_EQ(screen->unseenCount(), 0);
+    EXPECT_EQ(screen->rows().rowCount(), 24);
+}
+
+TEST_F(ChatScreenStateTest, TheReadingPositionSurvivesClosingAndReopening) {
+    addDirectChat();
+    addMessages(1, 30);
+    open(direct());
+    screen->listAttached(true);
+    screen->reportPositions({QVariantList{7, -0.1, 0.1}, QVariantList{8, 0.1, 0.3}, QVariantList{9, 0.3, 0.5}});
+    const QString anchored = testId('m', 30 - 8);
+    EXPECT_EQ(scroll_anchor::remembered(kChat1), anchored);
+    close();
+    scroll_anchor::forgetAll();  // as after a restart: only the store knows
+
+    std::vector<std::pair<int, double>> jumps;
+    open(direct());
+    QObject::connect(screen.get(), &ChatScreenState::jumpRequested,
+                     [&](int index, double alignment, bool) { jumps.emplace_back(index, alignment); });
+    screen->listAttached(true);
+    pump(8);
+    ASSERT_FALSE(jumps.empty());
+    EXPECT_EQ(jumps.back(), std::make_pair(8, 0.12));
+
+    // Left at the newest message, it opens there next time.
+    screen->reportPositions({QVariantList{0, 0.0, 0.1}});
+    EXPECT_EQ(scroll_anchor::remembered(kChat1), std::nullopt);
+    close();
+    EXPECT_EQ(scroll_anchor::read(kChat1), std::nullopt);
+}
+
+TEST_F(ChatScreenStateTest, GroupSenderNamesComeFromLocalRowsThenProfilesAndFailuresAreRetried) {
+    auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}");
+    db().createChat(group);
+    addMessages(1, 1, kOwnerB);
+    addMessages(2, 2, kCem);
+    int queried = 0;
+    bool offline = true;
+    services.profileLabels = [&](QStringList ids) {
+        ++queried;
+        EXPECT_EQ(ids, QStringList{kCem}) << "only ids without a local row";
+        return labels({{kCem, QStringLiteral("Cem Y.")}}, offline);
+    };
+    ChatScreenConfig c;
+    c.chatId = kChat1;
+    c.contactName = QStringLiteral("Group");  // opened without the group flag: the row says so
+    open(c);
+    EXPECT_TRUE(screen->isGroupChat());
+    EXPECT_EQ(screen->groupSenderNames().value(kOwnerB), QStringLiteral("Ben"));
+    EXPECT_FALSE(screen->groupSenderNames().contains(kCem));
+    EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Member"));
+    EXPECT_TRUE(logs.contains("profiles_fetch_failed"));
+
+    offline = false;
+    addMessages(3, 3, kCem);
+    pump();
+    EXPECT_EQ(bubble(0)->senderName(), QStringLiteral("Cem Y."));
+    EXPECT_EQ(chat::GroupSenderCache::get(kChat1).value(kCem), QStringLiteral("Cem Y."));
+    const int calls = queried;
+    addMessages(4, 4, kOwnerB);
+    pump();
+    EXPECT_EQ(queried, calls) << "named senders are not looked up again";
+}
+
+TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {
+    addDirectChat();
+    open(direct());
+    type(QStringLiteral("half a thought"));
+    close();
+    EXPECT_EQ(DraftService::instance().getDraft(kChat1), QStringLiteral("half a thought"));
+    open(direct());
+    EXPECT_EQ(screen->composer().text(), QStringLiteral("half a thought"));
+}
+
+TEST_F(ChatScreenStateTest, TheRecentStatusPullChecksTheTwentyNewestOwnRowsOfTheHourAndOnlyMovesForward) {
+    EXPECT_TRUE(recent_status_sync::shouldUpdateStatus("sending", "read"));
+    EXPECT_TRUE(recent_status_sync::shouldUpdateStatus("bogus", "sent"));
+    EXPECT_FALSE(recent_status_sync::shouldUpdateStatus("sent", "failed"));
+    EXPECT_FALSE(recent_status_sync::shouldUpdateStatus("delivered", "delivered"));
+
+    QStringList applied;
+    int asked = 0;
+    auto hooks = recent_status_sync::liveHooks([&applied](QString id, QString status) { return record(&applied, id, status); });
+    QStringList checked;
+    hooks.serverStatuses = [&](QStringList ids) {
+        ++asked;
+        checked = ids;
+        return serverSays({{testId('m', 25), "read"}, {testId('m', 24), "failed"}, {testId('m', 23), "sent"}});
+    };
+    EXPECT_EQ(run(recent_status_sync::run(kChat1, kOwnerA, hooks)), 0);
+    EXPECT_EQ(asked, 0) << "nothing to check, nothing asked";
+
+    for (int n = 1; n <= 25; ++n) {
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.createdAt = core::DateTime::nowUtc().addSeconds(-1800 + n);
+        db().insert(m);
+    }
+    auto old = ChatDbFixture::message(30, kChat1, kOwnerA);
+    old.createdAt = core::DateTime::nowUtc().addSeconds(-2 * 3600);
+    db().insert(old);
+    auto theirs = ChatDbFixture::message(31, kChat1, kOwnerB);
+    theirs.createdAt = core::DateTime::nowUtc();
+    db().insert(theirs);
+
+    EXPECT_EQ(run(recent_status_sync::run(kChat1, kOwnerA, hooks)), 1);
+    ASSERT_EQ(checked.size(), 20);
+    EXPECT_EQ(checked.front(), testId('m', 25)) << "newest first";
+    EXPECT_EQ(checked.back(), testId('m', 6));
+    EXPECT_EQ(applied, QStringList{testId('m', 25) + "=read"});
+}
+
+TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembership) {
+    auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}");
+    group.name = QStringLiteral("Old name");
+    group.avatarUrl = QStringLiteral("https://example.org/a.png");
+    db().createChat(group);
+    std::map<QString, std::function<void(const QJsonArray&)>> streams;
+    services.watchRows = [&](const QString&, const QString& table, const QString& column, const QString& value,
+                             std::function<void(const QJsonArray&)> deliver) -> std::shared_ptr<void> {
+        EXPECT_EQ(value, kChat1);
+        EXPECT_EQ(column, table == QLatin1String("conversations") ? QStringLiteral("id") : QStringLiteral("conversation_id"));
+        streams[table] = std::move(deliver);
+        return std::make_shared<int>(0);
+    };
+    ChatScreenConfig c;
+    c.contactName = QStringLiteral("Old name");
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    open(c);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("composer"));
+
+    auto participant = [](const QString& user, const QJsonValue& leftAt, const QJsonValue& status) {
+        return QJsonObject{{"conversation_id", kChat1}, {"user_id", user}, {"left_at", leftAt}, {"invite_status", status}};
+    };
+    streams["participants"](QJsonArray{participant(kOwnerA, QJsonValue::Null, "accepted"),
+                                       participant(kOwnerB, QJsonValue::Null, QJsonValue::Undefined),
+                                       participant(kCem, QJsonValue::Null, "accepted"), participant("", QJsonValue::Null, "accepted"),
+                                       participant(testId('u', 9), QJsonValue::Null, "pending")});
+    EXPECT_EQ(screen->memberCount(), 3) << "pending invitations and empty ids do not count";
+    streams["participants"](QJsonArray{participant(kOwnerA, "2026-12-15T10:00:00Z", "accepted"),
+                                       participant(kOwnerB, QJsonValue::Null, "accepted")});
+    EXPECT_FALSE(screen->isGroupMember());
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("left"));
+    EXPECT_EQ(screen->bottomText(), QStringLiteral("You can no longer send messages to this group."));
+    EXPECT_EQ(screen->memberCount(), 1);
+    EXPECT_TRUE(logs.contains("🚫 User was removed from group: " + kChat1));
+
+    streams["conversations"](QJsonArray{QJsonObject{{"id", kChat1}, {"name", "Class 3B parents"}, {"avatar_url", QJsonValue::Null}}});
+    EXPECT_EQ(screen->title(), QStringLiteral("Class 3B parents"));
+    EXPECT_EQ(db().getChatById(kChat1)->avatarUrl, QStringLiteral("https://example.org/a.png")) << "no avatar given: kept";
+}
+
+TEST_F(ChatScreenStateTest, OpeningChecksThePublicKeysOfThePeopleInTheConversation) {
+    QStringList asked;
+    bool hasKeys = true;
+    services.hasOwnKeys = [&](QString user) {
+        EXPECT_EQ(user, kOwnerA);
+        return answered(hasKeys);
+    };
+    services.serverParticipantIds = [](QString) { return idsOf({kOwnerA, kOwnerB, kCem, QString()}); };
+    services.refreshPublicKeys = [&](QStringList ids) { return refreshedOf(ids, &asked); };
+    services.watchRows = [](const QString&, const QString&, const QString&, const QString&,
+                            std::function<void(const QJsonArray&)>) -> std::shared_ptr<void> { return nullptr; };
+
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
+    ChatScreenConfig group;
+    group.chatId = kChat1;
+    group.groupId = kChat1;
+    group.isGroup = true;
+    open(group);
+    EXPECT_EQ(asked, (QStringList{kOwnerB, kCem})) << "every server participant but me";
+    EXPECT_TRUE(logs.contains("🔄 CHAT ENTRY: Refreshed public keys for: " + kCem));
+    close();
+
+    asked.clear();
+    ChatScreenConfig toBen;
+    toBen.contactId = kOwnerB;
+    open(toBen);
+    EXPECT_EQ(asked, QStringList{kOwnerB});
+    close();
+
+    asked.clear();
+    hasKeys = false;
+    open(toBen);
+    EXPECT_TRUE(asked.isEmpty()) << "no identity key here: nothing to check";
+}
+
+}  // namespace

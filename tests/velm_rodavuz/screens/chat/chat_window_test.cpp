@@ -1,0 +1,282 @@
+// The pieces of the conversation's message window: the merged render model, the rows the
+// list draws (checked by QAbstractItemModelTester), day labels, the unread divider, the
+// reading position from the layout and the serial send queue.
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
+#include "velm_rodavuz/screens/chat/chat_render_model.h"
+#include "velm_rodavuz/screens/chat/chat_screen_config.h"
+#include "velm_rodavuz/screens/chat/day_separator.h"
+#include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/chat/send_queue.h"
+#include "velm_rodavuz/screens/chat/unread_divider.h"
+
+#include "core/completer.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/utils/view_once_marker.h"
+
+#include <QAbstractItemModelTester>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+
+namespace {
+
+const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
+const QString kOther = QStringLiteral("c0000000-0000-4000-8000-000000000002");
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
+const QString kAnn = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const core::DateTime kBase = core::DateTime::utc(2026, 12, 14, 9, 0, 0);
+
+chat::Message msg(int seq, const QString& sender = kAnn, const QString& type = QStringLiteral("text"),
+                  qint64 secondsAfterBase = -1, const QString& chat = kChat) {
+    chat::Message m;
+    m.id = QStringLiteral("00000000-0000-4000-9000-%1").arg(seq, 12, 10, QLatin1Char('0'));
+    m.conversationId = chat;
+    m.senderId = sender;
+    m.type = type;
+    m.content = QStringLiteral("message %1").arg(seq);
+    m.status = QStringLiteral("sent");
+    m.sequenceNumber = seq;
+    m.createdAt = kBase.addSeconds(secondsAfterBase >= 0 ? secondsAfterBase : seq * 60);
+    return m;
+}
+
+QStringList ids(const std::vector<chat::Message>& list) {
+    QStringList out;
+    for (const auto& m : list) out << QString::number(m.sequenceNumber);
+    return out;
+}
+
+TEST(ChatRenderModel, MergesThisConversationsPendingCopiesOnlyAndDropsReactions) {
+    const std::vector<chat::Message> stored{msg(3), msg(2, kAnn, "reaction"), msg(1)};
+    chat::Message mine = msg(4, kMe);
+    mine.status = QStringLiteral("sending");
+    chat::Message elsewhere = msg(5, kMe, "text", -1, kOther);  // typed in another open chat
+    const ChatRenderModel model = buildChatRenderModel(stored, {elsewhere, mine}, kChat, std::nullopt);
+    EXPECT_EQ(ids(model.messages), (QStringList{"4", "3", "1"}));
+    EXPECT_EQ(model.indexById.value(mine.id), 0);
+    EXPECT_FALSE(model.storedById.contains(mine.id)) << "optimistic copies are not stored rows";
+    EXPECT_TRUE(model.storedById.contains(msg(2).id));
+
+    // Before the conversation exists a media copy under this peer's temporary id belongs here.
+    chat::Message early = msg(6, kMe, "image");
+    early.conversationId = QStringLiteral("temp_") + kAnn + QStringLiteral("_1700000000000");
+    EXPECT_EQ(buildChatRenderModel({}, {early}, std::nullopt, kAnn, std::nullopt).messages.size(), 1u);
+    EXPECT_TRUE(buildChatRenderModel({}, {early}, std::nullopt, kMe, std::nullopt).messages.empty());
+}
+
+TEST(ChatRenderModel, AFrozenWindowKeepsItsRowsCurrentAndHidesArrivals) {
+    std::vector<chat::Message> before{msg(2), msg(1)};
+    const std::vector<chat::Message> snapshot = before;
+    std::vector<chat::Message> now{msg(3), msg(2), msg(1)};
+    now[1].status = QStringLiteral("read");
+    const ChatRenderModel model = buildChatRenderModel(now, {}, kChat, std::nullopt, snapshot);
+    EXPECT_EQ(ids(model.messages), (QStringList{"2", "1"}));
+    EXPECT_EQ(model.messages[0].status, QStringLiteral("read"));
+}
+
+TEST(ChatRenderModel, RunsOfOneSendersPicturesShareARow) {
+    // Newest first: three images of Ann 2 s apart, a view-once image, then a text.
+    chat::Message once = msg(2, kAnn, "image", 100);
+    once.content = QStringLiteral("photo") + QChar(chat::view_once_marker::kViewOnceMarker);
+    const std::vector<chat::Message> list{msg(5, kAnn, "image", 104), msg(4, kAnn, "video", 102),
+                                          msg(3, kAnn, "image", 100), once, msg(1, kAnn, "text", 99)};
+    const auto items = buildDisplayItems(list);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_TRUE(items[0].grouped);
+    EXPECT_EQ(items[0].messages.size(), 3u);
+    EXPECT_EQ(items[0].primaryMessage().sequenceNumber, 3) << "a run's primary message is its oldest";
+    EXPECT_FALSE(items[1].grouped);
+    const auto far = buildDisplayItems({msg(2, kAnn, "image", 110), msg(1, kAnn, "image", 100)});
+    EXPECT_EQ(far.size(), 2u) << "ten seconds apart are two rows";
+}
+
+TEST(DaySeparator, LabelsByLocalCalendarDay) {
+    const core::DateTime now = core::DateTime::local(2026, 12, 15, 10, 0, 0);
+    const struct {
+        core::DateTime date;
+        const char* label;
+    } cases[] = {
+        {core::DateTime::local(2026, 12, 15, 0, 1, 0), "Today"},
+        {core::DateTime::local(2026, 12, 14, 23, 59, 0), "Yesterday"},
+        {core::DateTime::local(2026, 12, 9, 12, 0, 0), "Wednesday"},
+        {core::DateTime::local(2026, 12, 8, 12, 0, 0), "8/12/2026"},
+        {core::DateTime::local(2026, 12, 17, 12, 0, 0), "Thursday"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatDateSeparator(c.date, now), QString::fromUtf8(c.label)) << c.label;
+}
+
+TEST(UnreadDivider, SitsAboveTheOldestUnreadMessageOrTheOldestLoadedRow) {
+    const auto items = buildDisplayItems({msg(6, kAnn, "image", 104), msg(5, kAnn, "image", 102), msg(4), msg(3),
+                                          msg(2), msg(1)});
+    ASSERT_EQ(items.size(), 5u);  // [6,5] 4 3 2 1
+    using namespace unread_divider;
+    EXPECT_EQ(oldestUnreadMessageId(items, 1), msg(6).id);
+    EXPECT_EQ(oldestUnreadMessageId(items, 3), msg(4).id);
+    EXPECT_EQ(oldestUnreadMessageId(items, 9), std::nullopt);
+    const struct {
+        int unread;
+        std::optional<QString> locked;
+        int banner;
+        int scroll;
+    } cases[] = {
+        {0, std::nullopt, -1, 0},      // nothing unread
+        {1, std::nullopt, 0, 0},       // the newest row
+        {2, msg(5).id, 0, 0},          // inside the group: above the whole group row
+        {3, msg(4).id, 1, 1},          // below the group
+        {9, std::nullopt, 4, 4},       // more than loaded: the oldest loaded row
+        {3, msg(99).id, -1, 1},        // a chosen message no longer loaded
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bannerIndex(items, c.unread, c.locked), c.banner) << c.unread;
+        EXPECT_EQ(scrollIndex(items, c.unread, c.locked), c.scroll) << c.unread;
+    }
+}
+
+TEST(ScrollAnchor, TheLayoutNamesTheRowAtTheBottomEdge) {
+    const auto items = buildDisplayItems({msg(4), msg(3), msg(2), msg(1)});
+    using Kind = scroll_anchor::Decision::Kind;
+    const struct {
+        std::vector<chat::ItemPosition> positions;
+        Kind kind;
+        int row;
+    } cases[] = {
+        {{}, Kind::none, -1},
+        {{{0, -0.05, 0.2}, {1, 0.2, 0.5}}, Kind::clear, -1},           // newest row at the bottom
+        {{{0, -0.3, 0.0}, {1, 0.0, 0.3}, {2, 0.3, 0.7}}, Kind::write, 1},  // newest scrolled out
+        {{{2, 0.1, 0.5}, {1, 0.1, 0.1}}, Kind::write, 1},              // equal edges: the later one
+        {{{3, -0.5, 1.2}}, Kind::write, 3},                             // nothing starts inside
+        {{{7, 0.1, 0.5}}, Kind::none, -1},                              // beyond the items
+    };
+    for (const auto& c : cases) {
+        const auto d = scroll_anchor::fromLayout(c.positions, items);
+        EXPECT_EQ(d.kind, c.kind);
+        if (c.row >= 0) EXPECT_EQ(d.messageId, items[size_t(c.row)].primaryMessage().id);
+    }
+}
+
+TEST(ScrollAnchor, TheScrollToBottomButton) {
+    EXPECT_FALSE(showScrollToBottom({{4, 0, 0.1}, {5, 0.1, 0.2}}, false, 0));
+    EXPECT_TRUE(showScrollToBottom({{5, 0, 0.1}}, false, 0));
+    EXPECT_TRUE(showScrollToBottom({{2, 0, 0.1}}, false, 1));
+    EXPECT_FALSE(showScrollToBottom({{0, 0, 0.1}}, true, 3));
+}
+
+TEST(ScrollAnchor, TheMemoryMapFollowsEveryWriteAtOnce) {
+    test::PreferencesScope prefs;
+    scroll_anchor::forgetAll();
+    EXPECT_EQ(scroll_anchor::read(kChat), std::nullopt);
+    scroll_anchor::write(kChat, QStringLiteral("m1"));
+    EXPECT_EQ(scroll_anchor::remembered(kChat), QStringLiteral("m1"));
+    scroll_anchor::forgetAll();
+    EXPECT_EQ(scroll_anchor::read(kChat), QStringLiteral("m1")) << "the store keeps it for the next start";
+    scroll_anchor::clear(kChat);
+    EXPECT_EQ(scroll_anchor::remembered(kChat), std::nullopt);
+    EXPECT_EQ(scroll_anchor::read(kChat), std::nullopt);
+}
+
+TEST(ChatScreenConfig, ReadsEveryCallersSpelling) {
+    // The chat list's page, the split view and the new-chat screen name the peer differently.
+    const QVariantMap fromList{{"displayName", "Ben"}, {"chatId", kChat}, {"peerUserId", kAnn}, {"groupId", QVariant()},
+                               {"isGroup", false}, {"initialBlocked", true}, {"isNoteToSelf", false}};
+    const QVariantMap fromSplit{{"displayName", "Ben"}, {"chatId", kChat}, {"peerId", kAnn}, {"initiallyBlocked", false}};
+    const QVariantMap fromNewChat{{"chatId", kChat}, {"contactName", "Ben"}, {"contactId", kAnn}, {"isGroup", false}};
+    for (const QVariantMap& args : {fromList, fromSplit, fromNewChat}) {
+        const ChatScreenConfig c = ChatScreenConfig::fromArguments(args);
+        EXPECT_EQ(c.contactName, QStringLiteral("Ben"));
+        EXPECT_EQ(c.chatId, kChat);
+        EXPECT_EQ(c.contactId, kAnn);
+        EXPECT_EQ(c.groupId, std::nullopt) << "an empty value is none";
+        EXPECT_FALSE(c.isGroup);
+    }
+    EXPECT_TRUE(ChatScreenConfig::fromArguments(fromList).initiallyBlocked);
+    EXPECT_FALSE(ChatScreenConfig::fromArguments(fromList).inSplitView);
+    EXPECT_TRUE(ChatScreenConfig::fromArguments({{"viewKey", "chat_x"}, {"chatId", kChat}}).inSplitView);
+    EXPECT_FALSE(ChatScreenConfig::fromArguments(fromSplit).initiallyBlocked);
+}
+
+// ---- The rows ----------------------------------------------------------------------------
+
+std::vector<ChatRowSpec> specs(const QStringList& keys, const QString& signature = QStringLiteral("s")) {
+    std::vector<ChatRowSpec> out;
+    for (const QString& key : keys)
+        out.push_back(ChatRowSpec{key, signature, {}, false, [key]() -> QObject* {
+                                      auto* o = new QObject;
+                                      o->setObjectName(key);
+                                      return o;
+                                  }});
+    return out;
+}
+
+TEST(ChatMessageRows, FollowsTheWindowWithTheSmallestChange) {
+    ChatMessageRows rows;
+    QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    int inserted = 0, resets = 0, changed = 0;
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, [&] { ++changed; });
+
+    rows.apply(specs({"b", "c"}));
+    EXPECT_EQ(rows.rowCount(), 2);
+    QObject* kept = rows.bubbleAt(0);
+    rows.apply(specs({"a", "b", "c"}));  // a new message at the head
+    rows.apply(specs({"a", "b", "c", "d", "e"}));  // an older page at the tail
+    EXPECT_EQ(rows.bubbleAt(1), kept) << "an unchanged row keeps its bubble";
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(inserted, 3);
+
+    auto next = specs({"a", "b", "c", "d", "e"});
+    next[2].signature = QStringLiteral("read");
+    next[4].daySeparator = QStringLiteral("Today");
+    rows.apply(std::move(next));
+    EXPECT_EQ(changed, 2);
+    EXPECT_EQ(rows.data(rows.index(4), ChatMessageRows::DaySeparatorRole).toString(), QStringLiteral("Today"));
+    EXPECT_EQ(rows.bubbleAt(2)->objectName(), QStringLiteral("c"));
+
+    rows.apply(specs({"a", "c"}));  // a deletion: start over
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(rows.keyAt(1), QStringLiteral("c"));
+    rows.apply({});
+    EXPECT_EQ(rows.rowCount(), 0);
+}
+
+// ---- The send queue --------------------------------------------------------------------
+
+QCoro::Task<> recordStep(QStringList* out, QString name, std::shared_ptr<core::Completer<void>> gate) {
+    out->append(name + ":start");
+    if (gate) co_await gate->wait();
+    if (name == QLatin1String("boom")) throw std::runtime_error("lost connection");
+    out->append(name + ":end");
+}
+
+TEST(SendQueue, SendsOneAtATimeInOrderAndOutlivesItsScreen) {
+    test::FakeClockScope clock;
+    test::LogCapture logs;
+    QStringList order;
+    auto first = std::make_shared<core::Completer<void>>();
+    auto step = [&order](QString name, std::shared_ptr<core::Completer<void>> gate) -> SendQueue::Task {
+        return [&order, name, gate]() { return recordStep(&order, name, gate); };
+    };
+    std::weak_ptr<SendQueue> watched;
+    {
+        auto queue = SendQueue::create();
+        watched = queue;
+        queue->enqueue(step("one", first));
+        queue->enqueue(step("boom", nullptr));
+        queue->enqueue(step("three", nullptr));
+        EXPECT_TRUE(queue->isRunning());
+        EXPECT_EQ(order, QStringList{"one:start"}) << "the second waits for the first";
+    }
+    // The screen is gone; its queue is not.
+    EXPECT_FALSE(watched.expired());
+    first->complete();
+    EXPECT_EQ(order, (QStringList{"one:start", "one:end", "boom:start", "three:start", "three:end"}));
+    EXPECT_TRUE(logs.contains("💥 Send queue task error: "));
+    EXPECT_TRUE(watched.expired()) << "drained, the queue goes";
+}
+
+}  // namespace

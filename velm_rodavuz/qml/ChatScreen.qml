@@ -1,0 +1,392 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// One conversation: the header, the message list (newest at the bottom) with its day
+// labels and "New messages" divider, and the composer or the line that stands in its
+// place. What it shows is the screen state's; the list reports what is visible and
+// follows the state's jumps.
+Page {
+    id: screen
+    required property QtObject model
+    property QtObject colors: null
+
+    readonly property bool dark: colors ? colors.dark : false
+    readonly property color surface: colors ? colors.surface : "#FFFFFF"
+    readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color primary: colors ? colors.primary : "#6750A4"
+    readonly property color outline: colors ? colors.outline : "#79747E"
+    readonly property color errorColor: colors ? colors.error : "#B3261E"
+
+    onDarkChanged: model.setDark(dark)
+    onWidthChanged: model.setViewWidth(width)
+    Component.onCompleted: {
+        model.setDark(dark)
+        model.setViewWidth(width)
+        model.listAttached(true)
+    }
+    Component.onDestruction: model.listAttached(false)
+    onActiveFocusChanged: model.focusChanged(activeFocus)
+
+    // Back from the background: the conversation catches up; going there keeps no reading
+    // position at the newest message.
+    property bool away: false
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            const gone = Qt.application.state === Qt.ApplicationHidden || Qt.application.state === Qt.ApplicationSuspended
+            if (gone && !screen.away) {
+                screen.away = true
+                screen.model.appPaused()
+            } else if (Qt.application.state === Qt.ApplicationActive && screen.away) {
+                screen.away = false
+                screen.model.appResumed()
+            }
+        }
+    }
+
+    header: ToolBar {
+        Material.elevation: 0
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 4
+            anchors.rightMargin: 8
+            spacing: 12
+            ToolButton {
+                visible: screen.model.showBack
+                text: "\u2190"
+                font.pixelSize: 20
+                Accessible.name: "Back"
+                onClicked: screen.model.back()
+            }
+            Rectangle {
+                width: 32
+                height: 32
+                radius: 16
+                color: screen.primary
+                Label {
+                    anchors.centerIn: parent
+                    text: screen.model.avatarLetter
+                    color: screen.colors ? screen.colors.onPrimary : "white"
+                    font.pixelSize: 14
+                    font.bold: true
+                }
+            }
+            Label {
+                text: screen.model.title
+                font.pixelSize: 16
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Rectangle {
+                visible: screen.model.isGroupChat && screen.model.memberCount > 0
+                radius: 10
+                color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.25)
+                implicitWidth: chip.implicitWidth + 16
+                implicitHeight: 22
+                Label {
+                    id: chip
+                    anchors.centerIn: parent
+                    text: "\u{1F465} " + screen.model.memberCount
+                    font.pixelSize: 12
+                    font.bold: true
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            id: area
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            BusyIndicator {
+                anchors.centerIn: parent
+                running: visible
+                visible: screen.model.messageArea === "loading" || screen.model.messageArea === "warmup"
+            }
+            Label {
+                anchors.centerIn: parent
+                width: parent.width - 32
+                visible: screen.model.messageArea === "error"
+                text: screen.model.errorText
+                color: screen.errorColor
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+            }
+            Column {
+                anchors.centerIn: parent
+                visible: screen.model.messageArea === "empty"
+                spacing: 8
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "\u{1F4AC}"
+                    font.pixelSize: 48
+                    color: screen.outline
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Start a conversation"
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: screen.model.emptyText
+                    color: screen.outline
+                }
+            }
+
+            ListView {
+                id: list
+                anchors.fill: parent
+                visible: screen.model.messageArea === "list"
+                clip: true
+                verticalLayoutDirection: ListView.BottomToTop
+                topMargin: 8
+                bottomMargin: 8
+                reuseItems: false
+                model: screen.model.rows
+                delegate: Column {
+                    id: rowItem
+                    required property int index
+                    required property QtObject bubble
+                    required property string daySeparator
+                    required property bool unreadDivider
+                    width: list.width
+
+                    Item {
+                        visible: rowItem.daySeparator !== ""
+                        width: parent.width
+                        height: visible ? 36 : 0
+                        Rectangle {
+                            anchors.left: parent.left
+                            anchors.right: dayLabel.left
+                            anchors.margins: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            height: 1
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0.0; color: "transparent" }
+                                GradientStop { position: 1.0; color: screen.outline }
+                            }
+                        }
+                        Rectangle {
+                            id: dayLabel
+                            anchors.centerIn: parent
+                            radius: 10
+                            color: screen.surface
+                            border.color: Qt.rgba(screen.outline.r, screen.outline.g, screen.outline.b, 0.4)
+                            implicitWidth: dayText.implicitWidth + 20
+                            implicitHeight: 22
+                            Label {
+                                id: dayText
+                                anchors.centerIn: parent
+                                text: rowItem.daySeparator
+                                font.pixelSize: 12
+                                color: screen.outline
+                            }
+                        }
+                        Rectangle {
+                            anchors.left: dayLabel.right
+                            anchors.right: parent.right
+                            anchors.margins: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            height: 1
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0.0; color: screen.outline }
+                                GradientStop { position: 1.0; color: "transparent" }
+                            }
+                        }
+                    }
+
+                    RowLayout {
+                        visible: rowItem.unreadDivider
+                        width: parent.width - 32
+                        x: 16
+                        height: visible ? 34 : 0
+                        spacing: 8
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                        Label {
+                            text: "New messages"
+                            color: screen.primary
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                            font.letterSpacing: 0.4
+                        }
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                    }
+
+                    Loader {
+                        active: rowItem.bubble !== null
+                        width: parent.width
+                        sourceComponent: MessageBubble {
+                            bubble: rowItem.bubble
+                            listWidth: list.width
+                        }
+                    }
+                }
+
+                function report() {
+                    if (!visible || count === 0 || height <= 0) {
+                        screen.model.reportPositions([])
+                        return
+                    }
+                    var out = []
+                    for (var i = 0; i < count; ++i) {
+                        var item = itemAtIndex(i)
+                        if (!item) continue
+                        var top = item.y - contentY
+                        var bottom = top + item.height
+                        if (bottom < 0 || top > height) continue
+                        out.push([i, (height - bottom) / height, (height - top) / height])
+                    }
+                    screen.model.reportPositions(out)
+                }
+                property real lastContentY: 0
+                // Reported on a later turn: the list may be moving because the rows changed.
+                onContentYChanged: {
+                    screen.model.scrollOffsetChanged(contentY - lastContentY)
+                    lastContentY = contentY
+                    Qt.callLater(report)
+                }
+                onCountChanged: Qt.callLater(report)
+                onHeightChanged: Qt.callLater(report)
+                onVisibleChanged: Qt.callLater(report)
+
+                Connections {
+                    target: screen.model
+                    function onJumpRequested(index, alignment, animated) {
+                        if (index < 0 || index >= list.count) return
+                        list.positionViewAtIndex(index, ListView.Center)
+                        var item = list.itemAtIndex(index)
+                        if (item)
+                            list.contentY = item.y + item.height - list.height * (1 - alignment)
+                        list.returnToBounds()
+                        Qt.callLater(list.report)
+                    }
+                }
+            }
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 8
+                visible: screen.model.floatingHeader !== "" && list.visible
+                radius: 20
+                color: Qt.rgba(screen.surface.r, screen.surface.g, screen.surface.b, 0.95)
+                implicitWidth: floating.implicitWidth + 24
+                implicitHeight: 28
+                Label {
+                    id: floating
+                    anchors.centerIn: parent
+                    text: screen.model.floatingHeader
+                    font.weight: Font.DemiBold
+                }
+            }
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 16
+                visible: screen.model.loadingOlder
+                radius: 14
+                color: screen.surface
+                implicitWidth: olderRow.implicitWidth + 24
+                implicitHeight: 28
+                Row {
+                    id: olderRow
+                    anchors.centerIn: parent
+                    spacing: 8
+                    BusyIndicator { width: 16; height: 16; running: parent.visible }
+                    Label { text: "Loading older messages..." }
+                }
+            }
+
+            RoundButton {
+                id: toBottom
+                visible: screen.model.showScrollToBottom
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 16
+                text: "\u2193"
+                Accessible.name: "Scroll to newest message"
+                onClicked: screen.model.scrollToBottom(true)
+                Rectangle {
+                    visible: screen.model.unseenBadge !== ""
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: -4
+                    radius: 10
+                    color: screen.primary
+                    width: Math.max(20, badge.implicitWidth + 8)
+                    height: 20
+                    Label {
+                        id: badge
+                        anchors.centerIn: parent
+                        text: screen.model.unseenBadge
+                        color: screen.colors ? screen.colors.onPrimary : "white"
+                        font.pixelSize: 11
+                        font.bold: true
+                    }
+                }
+            }
+        }
+
+        // The composer draws in the shell's colours.
+        Loader {
+            Layout.fillWidth: true
+            active: screen.model.bottomSlot === "composer" && screen.colors !== null
+            visible: active
+            sourceComponent: MessageInput {
+                input: screen.model.composer
+                colors: screen.colors
+            }
+        }
+        Label {
+            Layout.fillWidth: true
+            Layout.margins: 16
+            visible: screen.model.bottomSlot === "left" || screen.model.bottomSlot === "blocked"
+            text: "\u{1F6AB} " + screen.model.bottomText
+            color: screen.model.bottomSlot === "blocked" ? screen.errorColor : screen.outline
+            horizontalAlignment: Text.AlignHCenter
+        }
+    }
+
+    // The conversation is being created: nothing to press until it exists.
+    Rectangle {
+        anchors.fill: parent
+        visible: screen.model.waitingText !== ""
+        color: Qt.rgba(0, 0, 0, 0.4)
+        MouseArea {
+            anchors.fill: parent
+            enabled: parent.visible
+            Accessible.name: screen.model.waitingText
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            radius: 12
+            color: screen.surface
+            width: Math.min(parent.width - 48, 360)
+            height: waitColumn.implicitHeight + 32
+            Column {
+                id: waitColumn
+                anchors.centerIn: parent
+                width: parent.width - 32
+                spacing: 16
+                BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible }
+                Label {
+                    width: parent.width
+                    text: screen.model.waitingText
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,129 @@
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
+
+namespace velm::app {
+
+namespace {
+// A bubble may still be drawn this frame.
+void release(QObject* bubble) {
+    if (bubble) bubble->deleteLater();
+}
+}  // namespace
+
+struct ChatMessageRows::Row {
+    QString key;
+    QString signature;
+    QString daySeparator;
+    bool unreadDivider = false;
+    std::function<QObject*()> makeBubble;
+    QObject* bubble = nullptr;  // made when first asked for
+    QObject* bubbleNow() {
+        if (!bubble && makeBubble) bubble = makeBubble();
+        return bubble;
+    }
+    ~Row() { release(bubble); }
+};
+
+ChatMessageRows::ChatMessageRows(QObject* parent) : QAbstractListModel(parent) {}
+ChatMessageRows::~ChatMessageRows() = default;
+
+int ChatMessageRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+QVariant ChatMessageRows::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    Row& row = *rows_[size_t(index.row())];
+    switch (role) {
+        case BubbleRole: return QVariant::fromValue(row.bubbleNow());
+        case KeyRole:
+        case Qt::DisplayRole: return row.key;
+        case DaySeparatorRole: return row.daySeparator;
+        case UnreadDividerRole: return row.unreadDivider;
+        default: return {};
+    }
+}
+
+QHash<int, QByteArray> ChatMessageRows::roleNames() const {
+    return {{BubbleRole, "bubble"}, {KeyRole, "rowKey"}, {DaySeparatorRole, "daySeparator"},
+            {UnreadDividerRole, "unreadDivider"}};
+}
+
+QObject* ChatMessageRows::bubbleAt(int row) const {
+    return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)]->bubbleNow() : nullptr;
+}
+
+QString ChatMessageRows::keyAt(int row) const {
+    return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)]->key : QString();
+}
+
+std::unique_ptr<ChatMessageRows::Row> ChatMessageRows::make(ChatRowSpec spec) {
+    auto row = std::make_unique<Row>();
+    row->key = std::move(spec.key);
+    row->signature = std::move(spec.signature);
+    row->daySeparator = std::move(spec.daySeparator);
+    row->unreadDivider = spec.unreadDivider;
+    row->makeBubble = std::move(spec.makeBubble);
+    return row;
+}
+
+bool ChatMessageRows::update(int at, ChatRowSpec& spec) {
+    Row& row = *rows_[size_t(at)];
+    bool changed = false;
+    if (row.signature != spec.signature) {
+        release(row.bubble);
+        row.bubble = nullptr;
+        row.makeBubble = std::move(spec.makeBubble);
+        row.signature = spec.signature;
+        changed = true;
+    }
+    if (row.daySeparator != spec.daySeparator || row.unreadDivider != spec.unreadDivider) {
+        row.daySeparator = spec.daySeparator;
+        row.unreadDivider = spec.unreadDivider;
+        changed = true;
+    }
+    return changed;
+}
+
+void ChatMessageRows::apply(std::vector<ChatRowSpec> specs) {
+    const size_t oldCount = rows_.size();
+    // Where the old rows sit inside the new list, if they are one unbroken stretch of it.
+    std::optional<size_t> head;
+    if (oldCount == 0) {
+        head = 0;
+    } else {
+        for (size_t h = 0; h + oldCount <= specs.size(); ++h) {
+            if (specs[h].key != rows_.front()->key) continue;
+            bool same = true;
+            for (size_t i = 0; i < oldCount && same; ++i) same = specs[h + i].key == rows_[i]->key;
+            if (same) head = h;
+            break;
+        }
+    }
+    if (!head) {
+        beginResetModel();
+        rows_.clear();
+        for (ChatRowSpec& spec : specs) rows_.push_back(make(std::move(spec)));
+        endResetModel();
+        return;
+    }
+    for (size_t i = 0; i < oldCount; ++i) {
+        if (update(int(i), specs[*head + i])) {
+            const QModelIndex at = index(int(i));
+            Q_EMIT dataChanged(at, at);
+        }
+    }
+    const size_t tail = specs.size() - *head - oldCount;
+    if (*head > 0) {
+        beginInsertRows({}, 0, int(*head) - 1);
+        std::vector<std::unique_ptr<Row>> fresh;
+        for (size_t i = 0; i < *head; ++i) fresh.push_back(make(std::move(specs[i])));
+        rows_.insert(rows_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        endInsertRows();
+    }
+    if (tail > 0) {
+        const int first = int(rows_.size());
+        beginInsertRows({}, first, first + int(tail) - 1);
+        for (size_t i = specs.size() - tail; i < specs.size(); ++i) rows_.push_back(make(std::move(specs[i])));
+        endInsertRows();
+    }
+}
+
+}  // namespace velm::app

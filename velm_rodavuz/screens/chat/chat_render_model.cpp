@@ -1,0 +1,92 @@
+#include "velm_rodavuz/screens/chat/chat_render_model.h"
+
+#include "velm_chat/utils/view_once_utils.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace velm::app {
+
+namespace {
+
+bool groupable(const chat::Message& m) {
+    return (m.type == QLatin1String("image") || m.type == QLatin1String("video")) && !chat::view_once_utils::isViewOnceMessage(m.content);
+}
+
+bool joinsRun(const chat::Message& newer, const chat::Message& older) {
+    if (!groupable(newer) || !groupable(older) || newer.senderId != older.senderId) return false;
+    const qint64 apart = newer.createdAt.millisecondsSinceEpoch() - older.createdAt.millisecondsSinceEpoch();
+    return std::abs(apart) <= kMediaGroupSeconds * 1000;
+}
+
+}  // namespace
+
+bool DisplayItem::contains(const QString& messageId) const {
+    return std::any_of(messages.begin(), messages.end(), [&](const chat::Message& m) { return m.id == messageId; });
+}
+
+std::vector<DisplayItem> buildDisplayItems(const std::vector<chat::Message>& newestFirst) {
+    std::vector<DisplayItem> items;
+    QSet<QString> seen;
+    for (const chat::Message& m : newestFirst) {
+        if (seen.contains(m.id)) continue;
+        seen.insert(m.id);
+        if (!items.empty() && joinsRun(items.back().messages.back(), m)) {
+            items.back().messages.push_back(m);
+            items.back().grouped = true;
+            continue;
+        }
+        items.push_back(DisplayItem{{m}, false});
+    }
+    return items;
+}
+
+int ChatRenderModel::displayIndexOf(const QString& messageId) const {
+    for (size_t i = 0; i < displayItems.size(); ++i)
+        if (displayItems[i].contains(messageId)) return int(i);
+    return -1;
+}
+
+bool pendingBelongsTo(const chat::Message& pending, const std::optional<QString>& conversationId,
+                      const std::optional<QString>& peerId) {
+    if (conversationId && pending.conversationId == *conversationId) return true;
+    return peerId && !peerId->isEmpty() &&
+           pending.conversationId.startsWith(QStringLiteral("temp_") + *peerId + QLatin1Char('_'));
+}
+
+ChatRenderModel buildChatRenderModel(const std::vector<chat::Message>& stored,
+                                     const std::vector<chat::Message>& unconfirmedPending,
+                                     const std::optional<QString>& conversationId, const std::optional<QString>& peerId,
+                                     const std::optional<std::vector<chat::Message>>& frozen) {
+    std::vector<chat::Message> merged = stored;
+    for (const chat::Message& p : unconfirmedPending)
+        if (pendingBelongsTo(p, conversationId, peerId)) merged.push_back(p);
+
+    if (frozen) {
+        QHash<QString, const chat::Message*> current;
+        for (const chat::Message& m : merged)
+            if (!current.contains(m.id)) current.insert(m.id, &m);
+        std::vector<chat::Message> held;
+        held.reserve(frozen->size());
+        for (const chat::Message& m : *frozen) {
+            auto it = current.find(m.id);
+            held.push_back(it == current.end() ? m : **it);
+        }
+        merged = std::move(held);
+    }
+
+    ChatRenderModel model;
+    model.messages.reserve(merged.size());
+    for (chat::Message& m : merged)
+        if (m.type != QLatin1String("reaction")) model.messages.push_back(std::move(m));
+    std::stable_sort(model.messages.begin(), model.messages.end(),
+                     [](const chat::Message& a, const chat::Message& b) { return a.sequenceNumber > b.sequenceNumber; });
+    for (int i = 0; i < int(model.messages.size()); ++i)
+        if (!model.indexById.contains(model.messages[size_t(i)].id)) model.indexById.insert(model.messages[size_t(i)].id, i);
+    model.displayItems = buildDisplayItems(model.messages);
+    for (const chat::Message& m : stored) model.storedById.insert(m.id, m);
+    return model;
+}
+
+}  // namespace velm::app

@@ -1,0 +1,27 @@
+#include "velm_rodavuz/screens/chat/chat_screen_section.h"
+
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/logger.h"
+
+namespace velm::app {
+
+namespace {
+const QUrl kChatScreen(QStringLiteral("qrc:/velm/qml/ChatScreen.qml"));
+}  // namespace
+
+void defineChatScreenSection(core::ProviderScope& scope, std::function<RootState&()> root) {
+    auto factory = [&scope, root](const ScreenRequest& request, QObject* parent) {
+        Logger::info(QStringLiteral("🔄 CHAT SCREEN: Building chat screen (rebuild detected)"));
+        RootState& r = root();
+        ChatScreenState::Host host{scope, r.navigator(), r.snackBars(), FrameScheduler::instance(), &r.dialogs()};
+        auto* state = new ChatScreenState(host, ChatScreenConfig::fromArguments(request.arguments), {}, parent);
+        return ScreenInstance{kChatScreen, state};
+    };
+    ScreenRegistry::define(QStringLiteral("ChatScreen"), factory);
+    ScreenRegistry::define(QStringLiteral("chat"), factory);
+}
+
+}  // namespace velm::app
