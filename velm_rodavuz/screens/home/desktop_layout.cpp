@@ -106,6 +106,11 @@ void DesktopLayout::onChatSelected(const QString& chatId, const QString& contact
         QVariantMap args = arguments(entry->config);
         args.insert(QStringLiteral("viewKey"), QStringLiteral("chat_") + key);
         entry->view = ScreenRegistry::create(ScreenRequest{QStringLiteral("ChatScreen"), args, {}}, entry->owner.get());
+        // A screen that creates the contact's conversation tells it, so its view moves to the chat.
+        QObject* model = entry->view.model;
+        if (model && model->metaObject()->indexOfSignal("conversationCreated(QString,QString)") >= 0) {
+            connect(model, SIGNAL(conversationCreated(QString,QString)), this, SLOT(chatIdResolved(QString,QString)));
+        }
         cache_.push_front(std::move(entry));
         evict();
     }

@@ -48,8 +48,11 @@ public:
     // Empty texts stand for none.
     Q_INVOKABLE void onChatSelected(const QString& chatId, const QString& contactId, const QString& contactName,
                                     bool isGroup = false, bool isNoteToSelf = false);
+public Q_SLOTS:
     // A conversation opened for a contact now has its chat: its view moves to the chat id.
-    Q_INVOKABLE void chatIdResolved(const QString& contactId, const QString& chatId);
+    void chatIdResolved(const QString& contactId, const QString& chatId);
+
+public:
     // Opens the pending selection, if any, and clears it.
     void checkPendingChatSelection();
 

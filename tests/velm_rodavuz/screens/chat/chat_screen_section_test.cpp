@@ -97,4 +97,16 @@ TEST_F(ChatScreenSectionTest, TheSplitViewShowsTheSameScreenWithoutABackArrow) {
     EXPECT_FALSE(screen->back()) << "nothing to pop in the split view";
 }
 
+TEST_F(ChatScreenSectionTest, AContactsViewMovesToTheChatItsScreenCreated) {
+    DesktopLayout split(&scope);
+    split.onChatSelected(QString(), QStringLiteral("new-peer"), QStringLiteral("Ann"));
+    pump();
+    auto* screen = qobject_cast<ChatScreenState*>(split.current().value("model").value<QObject*>());
+    ASSERT_NE(screen, nullptr);
+    ASSERT_EQ(split.selectedKey(), std::optional<QString>(QStringLiteral("contact_new-peer")));
+    Q_EMIT screen->conversationCreated(QStringLiteral("new-peer"), QStringLiteral("chat-new"));
+    EXPECT_EQ(split.selectedKey(), std::optional<QString>(QStringLiteral("chat-new")));
+    EXPECT_EQ(split.current().value("model").value<QObject*>(), screen) << "the same view, now the chat's";
+}
+
 }  // namespace
