@@ -31,7 +31,10 @@ QCoro::Task<std::vector<IncomingResult>> ingestAtOnce(chat::InboundMessageRouter
     std::vector<QCoro::Task<IncomingResult>> running;
     for (auto& row : rows) running.push_back(router.ingest(std::move(row), false));
     std::vector<IncomingResult> results;
-    for (auto& task : running) results.push_back(co_await std::move(task));
+    for (auto& task : running) {
+        const IncomingResult result = co_await std::move(task);
+        results.push_back(result);
+    }
     co_return results;
 }
 
