@@ -29,6 +29,14 @@
 #include <cstdio>
 #include <vector>
 
+// Under valgrind --tool=callgrind --instr-atstart=no only the project's rounds are counted.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
 using namespace velm;
 
 namespace {
@@ -188,7 +196,9 @@ int main(int argc, char** argv) {
         baseline = std::min(baseline, seconds(start));
 
         start = std::chrono::steady_clock::now();
+        CALLGRIND_START_INSTRUMENTATION;
         test::runTask(ingestAll(router, std::move(rounds[r])));
+        CALLGRIND_STOP_INSTRUMENTATION;
         project = std::min(project, seconds(start));
     }
     EVP_CIPHER_CTX_free(ctx);

@@ -76,15 +76,80 @@ int DateTime::offsetMinutes() const {
     return qdt(micros_, false).offsetFromUtc() / 60;
 }
 
+namespace {
+// Writes value in decimal, zero-padded to width, at p; answers the end.
+char16_t* putDigits(char16_t* p, quint64 value, int width) {
+    char16_t digits[20];
+    int n = 0;
+    do {
+        digits[n++] = char16_t(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) *p++ = u'0';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+// Written by hand rather than through QString::asprintf: log lines and stored rows format
+// a time each, and the formatted printf costs more than the rest of such a line.
+QString isoText(qint64 y, int m, int d, int h, int mi, int s, int subMicro, bool zulu = false) {
+    char16_t buffer[48];
+    char16_t* p = buffer;
+    if (y >= 0 && y <= 9999) {
+        p = putDigits(p, quint64(y), 4);
+    } else {
+        *p++ = y < 0 ? u'-' : u'+';
+        p = putDigits(p, quint64(y < 0 ? -y : y), 6);
+    }
+    *p++ = u'-';
+    p = putDigits(p, quint64(m), 2);
+    *p++ = u'-';
+    p = putDigits(p, quint64(d), 2);
+    *p++ = u'T';
+    p = putDigits(p, quint64(h), 2);
+    *p++ = u':';
+    p = putDigits(p, quint64(mi), 2);
+    *p++ = u':';
+    p = putDigits(p, quint64(s), 2);
+    *p++ = u'.';
+    p = putDigits(p, quint64(subMicro / 1000), 3);
+    if (subMicro % 1000 != 0) p = putDigits(p, quint64(subMicro % 1000), 3);
+    if (zulu) *p++ = u'Z';
+    return QString(reinterpret_cast<const QChar*>(buffer), p - buffer);
+}
+
+// 0001-01-01T00:00:00Z plus two days: from here on the civil arithmetic and QDate agree
+// (QDate has no year 0) whatever the local offset.
+constexpr qint64 kArithmeticFromMicros = -62135596800000000LL + 2 * 86400000000LL;
+
+QString wallClockText(qint64 wallMicros, bool zulu) {
+    const qint64 seconds = floorDiv(wallMicros, 1000000);
+    const int subMicro = int(wallMicros - seconds * 1000000);
+    const qint64 days = floorDiv(seconds, 86400);
+    const int daySeconds = int(seconds - days * 86400);
+    // Civil date of a day count (proleptic Gregorian).
+    const qint64 z = days + 719468;
+    const qint64 era = floorDiv(z, 146097);
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 y = qint64(yoe) + era * 400 + (m <= 2);
+    return isoText(y, int(m), int(d), daySeconds / 3600, (daySeconds / 60) % 60, daySeconds % 60, subMicro, zulu);
+}
+}  // namespace
+
+QString DateTime::wallClockIsoText(qint64 wallMicros) { return wallClockText(wallMicros, false); }
+
 QString DateTime::toIso8601String() const {
-    Fields f = fields();
-    QString y = f.year >= 0 && f.year <= 9999 ? QString::asprintf("%04d", f.year)
-                                              : QString::asprintf("%+07d", f.year);
-    QString out = QString::asprintf("%s-%02d-%02dT%02d:%02d:%02d.%03d", qPrintable(y), f.month, f.day, f.hour,
-                                    f.minute, f.second, f.micro / 1000);
-    if (f.micro % 1000 != 0) out += QString::asprintf("%03d", f.micro % 1000);
-    if (utc_) out += QLatin1Char('Z');
-    return out;
+    if (micros_ >= kArithmeticFromMicros) {
+        if (utc_) return wallClockText(micros_, true);
+        return wallClockText(micros_ + qint64(qdt(micros_, false).offsetFromUtc()) * 1000000, false);
+    }
+    const Fields f = fields();
+    return isoText(f.year, f.month, f.day, f.hour, f.minute, f.second, f.micro, utc_);
 }
 
 QDateTime DateTime::toQDateTime() const { return qdt(micros_, utc_); }

@@ -55,6 +55,9 @@ public:
     // "YYYY-MM-DDTHH:MM:SS.mmm" plus three more digits when the microseconds are not zero,
     // plus "Z" for UTC values.
     QString toIso8601String() const;
+    // The same text, without a zone suffix, of a wall-clock reading given as microseconds
+    // since 1970-01-01T00:00 on that clock.
+    static QString wallClockIsoText(qint64 wallMicros);
     QDateTime toQDateTime() const;
 
     // ISO-8601 date, optional "T" or " " and time (fractions up to microseconds), optional

@@ -41,6 +41,25 @@ TEST(DateTimeText, FormatsUtcAndLocalWithOptionalMicroseconds) {
     }
 }
 
+// The text is written digit by digit: padding, the sign of years outside 0000-9999 and the
+// days before 1970 must come out as the printf form wrote them.
+TEST(DateTimeText, FormatsEveryYearRangeAndTheSubMillisecondDigits) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    struct Case {
+        DateTime value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {DateTime::utc(1969, 12, 31, 23, 59, 59, 999, 1), "1969-12-31T23:59:59.999001Z"},
+        {DateTime::utc(1, 1, 1, 0, 0, 0, 0, 5), "0001-01-01T00:00:00.000005Z"},
+        {DateTime::utc(10000, 2, 29, 7, 8, 9, 10), "+010000-02-29T07:08:09.010Z"},
+        {DateTime::utc(-1, 6, 1), "-000001-06-01T00:00:00.000Z"},
+        {DateTime::utc(2025, 7, 1, 12).toLocal(), "2025-07-01T14:00:00.000"},
+        {DateTime::utc(2025, 1, 1, 12, 0, 0, 0, 40).toLocal(), "2025-01-01T13:00:00.000040"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.toIso8601String(), QString::fromUtf8(c.text)) << c.text;
+}
+
 TEST(DateTimeText, LocalFieldsFollowTheZoneIncludingDaylightSaving) {
     test::ScopedTimeZone zone("Europe/Berlin");
     auto summer = DateTime::utc(2025, 7, 1, 12).toLocal();

@@ -127,9 +127,9 @@ void ChatQueries::updateChatLastMessage(const QString& chatId, const std::option
     db().update(change, byId(chatId));
 }
 
-void ChatQueries::incrementUnreadCount(const QString& chatId) {
-    db().execute(QStringLiteral("UPDATE chats SET unread_count = unread_count + 1, updated_at = ? WHERE id = ?"),
-                 {toSqlValue(core::DateTime::nowUtc()), chatId});
+void ChatQueries::incrementUnreadCount(const QString& chatId, qint64 by) {
+    db().execute(QStringLiteral("UPDATE chats SET unread_count = unread_count + ?, updated_at = ? WHERE id = ?"),
+                 {by, toSqlValue(core::DateTime::nowUtc()), chatId});
 }
 
 void ChatQueries::markChatAsRead(const QString& chatId) {

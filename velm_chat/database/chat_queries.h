@@ -42,8 +42,8 @@ public:
                                const std::optional<QString>& text, const std::optional<QString>& senderId,
                                const std::optional<core::DateTime>& time,
                                const std::optional<QString>& status = std::nullopt);
-    // Raw: tells no live query by itself.
-    void incrementUnreadCount(const QString& chatId);
+    // Raw: tells no live query by itself. by: how many messages arrived.
+    void incrementUnreadCount(const QString& chatId, qint64 by = 1);
     void markChatAsRead(const QString& chatId);
     void updateChatName(const QString& chatId, const QString& name);
     void updateChatAvatarUrl(const QString& chatId, const std::optional<QString>& url);

@@ -40,26 +40,7 @@ int offsetSeconds(const core::DateTime& value) {
 // The value's wall-clock text at the given offset, as DateTime::toIso8601String writes a
 // local value (milliseconds, then microseconds when there are any), without a zone lookup.
 QString wallClockText(const core::DateTime& value, int offset) {
-    const qint64 micros = value.microsecondsSinceEpoch() + qint64(offset) * 1000000;
-    const qint64 seconds = floorDiv(micros, 1000000);
-    const int subMicro = int(micros - seconds * 1000000);
-    const qint64 days = floorDiv(seconds, 86400);
-    const int daySeconds = int(seconds - days * 86400);
-    // Civil date of a day count (proleptic Gregorian).
-    const qint64 z = days + 719468;
-    const qint64 era = floorDiv(z, 146097);
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const qint64 y = qint64(yoe) + era * 400 + (m <= 2);
-    const QString year = y >= 0 && y <= 9999 ? QString::asprintf("%04d", int(y)) : QString::asprintf("%+07d", int(y));
-    QString out = QString::asprintf("%s-%02u-%02uT%02d:%02d:%02d.%03d", qPrintable(year), m, d, daySeconds / 3600,
-                                    (daySeconds / 60) % 60, daySeconds % 60, subMicro / 1000);
-    if (subMicro % 1000 != 0) out += QString::asprintf("%03d", subMicro % 1000);
-    return out;
+    return core::DateTime::wallClockIsoText(value.microsecondsSinceEpoch() + qint64(offset) * 1000000);
 }
 
 QString durationText(int seconds) {
@@ -77,7 +58,11 @@ QString toDatabaseText(const core::DateTime& value) {
     }
     int minutes = offset / 60;
     int abs = minutes < 0 ? -minutes : minutes;
-    return wallClockText(value, offset) + QString::asprintf(" %c%02d:%02d", minutes < 0 ? '-' : '+', abs / 60, abs % 60);
+    const char16_t suffix[] = {u' ', minutes < 0 ? u'-' : u'+', char16_t(u'0' + abs / 600), char16_t(u'0' + abs / 60 % 10),
+                               u':', char16_t(u'0' + abs % 60 / 10), char16_t(u'0' + abs % 10)};
+    QString text = wallClockText(value, offset);
+    text.append(reinterpret_cast<const QChar*>(suffix), qsizetype(std::size(suffix)));
+    return text;
 }
 
 namespace {

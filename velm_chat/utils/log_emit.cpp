@@ -17,6 +17,21 @@ void writeConsole(const QString& display, const std::optional<QString>& error,
     std::fflush(stdout);
 }
 
+// The store's level name as a text, made once per level rather than once per line.
+const QString& levelText(const Level& level) {
+    static const QString debug = QLatin1String(debugLevel.name);
+    static const QString info = QLatin1String(infoLevel.name);
+    static const QString warning = QLatin1String(warningLevel.name);
+    static const QString error = QLatin1String(errorLevel.name);
+    if (level.name == debugLevel.name) return debug;
+    if (level.name == infoLevel.name) return info;
+    if (level.name == warningLevel.name) return warning;
+    if (level.name == errorLevel.name) return error;
+    thread_local QString other;
+    other = QLatin1String(level.name);
+    return other;
+}
+
 }  // namespace
 
 void write(const Level& level, const QString& message, const QString& tag, const std::optional<QString>& error,
@@ -44,7 +59,7 @@ void write(const Level& level, const QString& message, const QString& tag, const
         QString stored = message;
         if (isError && error) stored += QStringLiteral("  | error: ") + *error;
         if (isError && stackTrace) stored += QStringLiteral("  | stack: ") + *stackTrace;
-        LogStore::append(QLatin1String(level.name), stored, tag);
+        LogStore::append(levelText(level), stored, tag);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "velm_chat/utils/log_noise_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <vector>
@@ -202,10 +203,16 @@ constexpr const char16_t* kPhrases[] = {
     u"🌐 NETWORK",
 };
 
+// Phrases by their first code unit (ASCII in a table, others in a map), with a bitmap of
+// the code-unit pairs that open a phrase: most positions of a line are ruled out by one
+// bit, so the filter costs little beside the line it filters.
 struct Index {
     std::array<std::vector<QStringView>, 128> byAscii;
     std::unordered_map<char16_t, std::vector<QStringView>> byWide;
-    bool hasWide = false;
+    std::array<quint64, 1024> pairs{};  // bit (first * 512 + second) % 65536
+    bool hasShort = false;              // a one-unit phrase: every position with its unit matches
+
+    static unsigned pairBit(char16_t first, char16_t second) { return (unsigned(first) * 512u + second) & 0xFFFFu; }
 
     Index() {
         for (const char16_t* p : kPhrases) {
@@ -217,8 +224,18 @@ struct Index {
             } else {
                 byWide[first].push_back(phrase);
             }
+            if (phrase.size() == 1) {
+                hasShort = true;
+            } else {
+                const unsigned bit = pairBit(first, phrase[1].unicode());
+                pairs[bit / 64] |= quint64(1) << (bit % 64);
+            }
         }
-        hasWide = !byWide.empty();
+    }
+
+    bool mayOpen(char16_t first, char16_t second) const {
+        const unsigned bit = pairBit(first, second);
+        return (pairs[bit / 64] >> (bit % 64)) & 1u;
     }
 };
 
@@ -233,19 +250,22 @@ const Index& index() {
 bool LogNoiseFilter::containsPhrase(QStringView text) {
     const Index& idx = index();
     const qsizetype n = text.size();
+    const char16_t* units = text.utf16();
     for (qsizetype i = 0; i < n; ++i) {
-        const char16_t unit = text[i].unicode();
+        const char16_t unit = units[i];
+        if (!idx.hasShort && (i + 1 >= n || !idx.mayOpen(unit, units[i + 1]))) continue;
         const std::vector<QStringView>* list = nullptr;
         if (unit < 128) {
             list = &idx.byAscii[unit];
-        } else if (idx.hasWide) {
+        } else {
             auto it = idx.byWide.find(unit);
             if (it != idx.byWide.end()) list = &it->second;
         }
         if (!list) continue;
-        const QStringView rest = text.mid(i);
+        const qsizetype rest = n - i;
         for (QStringView phrase : *list) {
-            if (rest.startsWith(phrase)) return true;
+            const qsizetype size = phrase.size();
+            if (size <= rest && std::equal(phrase.utf16(), phrase.utf16() + size, units + i)) return true;
         }
     }
     return false;

@@ -102,9 +102,21 @@ QString sanitize(const QString& text) {
 }
 
 QString formatLine(const QString& label, const QString& levelName, const QString& tag, const QString& text) {
-    return QLatin1Char('[') + core::DateTime::nowUtc().toIso8601String() + QStringLiteral("] [") + label +
-           QStringLiteral("] [") + levelName + QStringLiteral("] [") + tag + QStringLiteral("] ") + text +
-           QLatin1Char('\n');
+    const QString time = core::DateTime::nowUtc().toIso8601String();
+    QString line;
+    line.reserve(time.size() + label.size() + levelName.size() + tag.size() + text.size() + 12);
+    line += QLatin1Char('[');
+    line += time;
+    line += QLatin1String("] [");
+    line += label;
+    line += QLatin1String("] [");
+    line += levelName;
+    line += QLatin1String("] [");
+    line += tag;
+    line += QLatin1String("] ");
+    line += text;
+    line += QLatin1Char('\n');
+    return line;
 }
 
 QString resolveFolder(State& s) {

@@ -5,6 +5,8 @@
 
 namespace velm::chat {
 
+bool Logger::debugEnabled() { return log_emit::reachesAnySink(log_emit::debugLevel.number); }
+
 void Logger::debug(const QString& message) { emit(log_emit::debugLevel, message, std::nullopt, std::nullopt); }
 
 void Logger::info(const QString& message) { emit(log_emit::infoLevel, message, std::nullopt, std::nullopt); }

@@ -13,6 +13,9 @@ namespace velm::chat {
 // The chat library's logging façade: every line under the tag "velm_chat".
 class Logger {
 public:
+    // Whether a debug line reaches any sink: a caller checks it before building a debug
+    // text, so that nothing is formatted that is not written.
+    static bool debugEnabled();
     static void debug(const QString& message);
     static void info(const QString& message);
     static void warning(const QString& message);

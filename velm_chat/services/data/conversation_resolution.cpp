@@ -139,7 +139,10 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
     const QString& id = conversationId;
     const QString& me = myUserId;
     if (auto existing = ChatSession::requireDb().getChatById(id)) {
+        // Only a step that waited can have seen the row change since it was read.
+        bool waited = false;
         if (existing->type == QStringLiteral("group") && decodeIdList(existing->participantIds).isEmpty()) {
+            waited = true;
             try {
                 auto pending = conversation_members::loadActiveParticipantUserIds(id);
                 const QStringList members = co_await std::move(pending);
@@ -163,15 +166,16 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                 co_return readBack(id);
             }
             if (*existing->participantId != *senderId) {
+                waited = true;
                 // A recorded real peer stays unless the server's members name another one.
                 auto verifying = verifyRecordedPeer(*existing, me);
                 auto healed = co_await std::move(verifying);
                 if (healed) co_return *healed;
             }
         }
-        const auto current = ChatSession::requireDb().getChatById(id);
+        const auto current = waited ? ChatSession::requireDb().getChatById(id) : existing;
         const Chat chat = current ? *current : *existing;
-        Logger::debug(prefix(id) + QStringLiteral(" hit_existing type=") + chat.type);
+        if (Logger::debugEnabled()) Logger::debug(prefix(id) + QStringLiteral(" hit_existing type=") + chat.type);
         co_return chat;
     }
 

@@ -91,6 +91,11 @@ void logMediaDiagnostics(const ChatMessage& m) {
     }
 }
 
+// Whether a row of this id is stored; reads no columns.
+bool isStored(ChatDatabase& db, const QString& id) {
+    return !db.select(QStringLiteral("SELECT 1 FROM messages WHERE id = ?"), {id}).empty();
+}
+
 // An older message (a late catch-up, a backfill) must not replace a newer preview.
 bool previewMayMoveTo(ChatDatabase& db, const QString& chatId, qint64 sequence) {
     const auto chat = db.getChatById(chatId);
@@ -101,6 +106,8 @@ bool previewMayMoveTo(ChatDatabase& db, const QString& chatId, qint64 sequence) 
 }  // namespace
 
 DatabaseService& ReceivedInsertion::service() { return static_cast<DatabaseService&>(*this); }
+
+bool ReceivedInsertion::isMessageStored(const QString& id) { return isStored(ChatSession::requireDb(), id); }
 
 QCoro::Task<QString> ReceivedInsertion::receivedPreview(ChatMessage m, std::optional<QString> ownUserId) {
     switch (m.messageType) {
@@ -205,7 +212,7 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
         std::vector<std::pair<QString, size_t>> newest;
         for (size_t i = 0; i < messages.size(); ++i) {
             const ChatMessage& m = *messages[i].message;
-            if (ids.contains(m.id) || db.getMessageById(m.id)) continue;
+            if (ids.contains(m.id) || isStored(db, m.id)) continue;
             ids.insert(m.id);
             stored[i] = true;
             rows.push_back(receivedRow(m, messages[i].serverTime, messages[i].status));
@@ -226,14 +233,25 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
             updates.push_back({chatId, m.id, previews[i], sender, m.createdAt, std::nullopt});
         }
         db.insertMessagesWithPreviews(rows, updates);
-        bool unreadChanged = false;
+        // One unread change per chat of the batch: the open chat is marked read once, every
+        // other chat counts its new messages from others in one statement.
+        std::vector<std::pair<QString, qint64>> unread;
         for (size_t i = 0; i < messages.size(); ++i) {
             const ChatMessage& m = *messages[i].message;
             if (!stored[i] || ownUserId == m.senderId) continue;
-            if (openChat == m.conversationId) {
-                db.markChatAsRead(m.conversationId);
+            auto chat = std::find_if(unread.begin(), unread.end(), [&](const auto& e) { return e.first == m.conversationId; });
+            if (chat == unread.end()) {
+                unread.emplace_back(m.conversationId, 1);
             } else {
-                db.incrementUnreadCount(m.conversationId);
+                ++chat->second;
+            }
+        }
+        bool unreadChanged = false;
+        for (const auto& [chatId, count] : unread) {
+            if (openChat == chatId) {
+                db.markChatAsRead(chatId);
+            } else {
+                db.incrementUnreadCount(chatId, count);
                 unreadChanged = true;
             }
         }

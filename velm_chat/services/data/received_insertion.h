@@ -40,6 +40,9 @@ public:
     // reactions that waited for the new rows are applied. Per message, whether this call
     // stored it. A failure stores none of them and is thrown.
     QCoro::Task<std::vector<bool>> insertReceivedMessages(std::vector<ReceivedMessage> messages);
+    // Whether a message of this id is stored; reads none of its columns. Throws without a
+    // session.
+    bool isMessageStored(const QString& id);
 
 protected:
     ~ReceivedInsertion() = default;

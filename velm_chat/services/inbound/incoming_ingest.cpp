@@ -145,7 +145,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     const QString u = *user;
     const std::optional<QString> createdAtText = incoming_row::text(row, QStringLiteral("created_at"));
     if (s == u) {
-        if (services_.data.getMessageById(x)) {
+        if (services_.data.isMessageStored(x)) {
             skip(x);
             co_return IncomingResult::skipped;
         }
@@ -170,7 +170,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     }
 
     // Already known.
-    if (services_.data.getMessageById(x)) {
+    if (services_.data.isMessageStored(x)) {
         Logger::info(QStringLiteral("💾 Message already in local DB, skipping: ") + x);
         skip(x);
         co_return IncomingResult::skipped;
@@ -423,11 +423,11 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
                      : QStringLiteral("sent");
     }
     auto storing = writer_.store(message, *serverTime, status);
-    co_await std::move(storing);
+    const bool storedHere = co_await std::move(storing);
     processing_.remove(x);
     Logger::info(QStringLiteral("✅ Message saved to DB: ") + x);
 
-    auto announcing = announce(row, message, u, type, startNow, epoch);
+    auto announcing = announce(row, message, u, type, startNow, epoch, storedHere);
     co_await std::move(announcing);
     co_return IncomingResult::ingested;
 }
@@ -459,7 +459,7 @@ QCoro::Task<std::optional<QString>> IncomingIngest::decryptPart(std::optional<QJ
 }
 
 QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
-                                       bool startNow, std::optional<qint64> epoch) {
+                                       bool startNow, std::optional<qint64> epoch, bool storedDelivered) {
     const std::weak_ptr<bool> alive = alive_;
     const QString& x = message.id;
     const QString& s = message.senderId;
@@ -472,11 +472,16 @@ QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QSt
         if (alive.expired()) co_return;
     }
     if (!own) {
-        core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("delivered"),
-                                                                           StatusUpdateSource::sync, false,
-                                                                           core::DateTime::now()),
-                               QStringLiteral("❌ DELIVERY ACK: Local status update failed for ") + x + QStringLiteral(": ")),
-                    QStringLiteral("delivered on arrival"));
+        // A row this ingest stored was written "delivered" in its batch's transaction, so
+        // the local step would only read it back and refuse the equal status.
+        if (!storedDelivered) {
+            core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("delivered"),
+                                                                               StatusUpdateSource::sync, false,
+                                                                               core::DateTime::now()),
+                                   QStringLiteral("❌ DELIVERY ACK: Local status update failed for ") + x +
+                                       QStringLiteral(": ")),
+                        QStringLiteral("delivered on arrival"));
+        }
         core::start(logFailure(services_.acknowledgments.acknowledgeDelivery(c, x, s),
                                QStringLiteral("❌ DELIVERY ACK: Server ack failed for ") + x + QStringLiteral(": ")),
                     QStringLiteral("delivery acknowledgement"));
@@ -509,6 +514,8 @@ QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QSt
 }
 
 QCoro::Task<> IncomingIngest::notify(ChatMessage message, QString userId) {
+    // Without a notifier nothing is shown, so the mute state is not read.
+    if (!services_.hooks.showGroupedNotification) co_return;
     try {
         const bool mention = mention_parser::contentMentionsUser(message.content, userId);
         bool muted = false;
@@ -518,7 +525,6 @@ QCoro::Task<> IncomingIngest::notify(ChatMessage message, QString userId) {
             muted = false;
         }
         if (muted && !mention && !message.isAnnouncement) co_return;
-        if (!services_.hooks.showGroupedNotification) co_return;
         const QString name = notification_texts::senderName(services_.data.getUserById(message.senderId));
         const QString type = messageTypeNames().name(message.messageType);
         const QString body = notification_texts::bodyForType(type, message.content, userId, message.conversationId);

@@ -46,8 +46,9 @@ private:
     QCoro::Task<std::optional<QString>> decryptPart(std::optional<QJsonObject> encrypted, QString userId,
                                                     std::optional<QString> peer, QString conversationId,
                                                     std::optional<qint64> epoch, QString failureLog);
+    // storedDelivered: this ingest's batch wrote the row, "delivered" for another's message.
     QCoro::Task<> announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
-                           bool startDownload, std::optional<qint64> epoch);
+                           bool startDownload, std::optional<qint64> epoch, bool storedDelivered);
     QCoro::Task<> notify(ChatMessage message, QString userId);
     QCoro::Task<> startDownload(QJsonObject row, ChatMessage message, std::optional<qint64> epoch);
     // Fetches the whole row of a media message that arrived without its location. Never throws.

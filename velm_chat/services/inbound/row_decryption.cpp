@@ -40,7 +40,8 @@ QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedD
                                                                       std::optional<qint64> epoch, QString messageId,
                                                                       Logs logs) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        Logger::info(logs.attempt + messageId + QStringLiteral(" (attempt %1/%2)").arg(attempt).arg(kAttempts));
+        Logger::info(logs.attempt + messageId + QStringLiteral(" (attempt ") + QString::number(attempt) +
+                     QLatin1Char('/') + QString::number(kAttempts) + QLatin1Char(')'));
         QString error;
         try {
             auto decrypting = decryptOnce(data, userId, peer, conversationId, epoch);

@@ -12,6 +12,32 @@ namespace {
 
 using chat::IncomingResult;
 
+// Counts the local status changes asked of it and applies them as the real one does.
+class CountingStatusManager final : public chat::MessageStatusManager {
+public:
+    using MessageStatusManager::MessageStatusManager;
+    QCoro::Task<bool> updateMessageStatus(QString messageId, QString status, chat::StatusUpdateSource source,
+                                          bool forceUpdate, std::optional<core::DateTime> timestamp) override {
+        asked << status + ":" + messageId;
+        auto applying = MessageStatusManager::updateMessageStatus(messageId, status, source, forceUpdate, timestamp);
+        const bool applied = co_await std::move(applying);
+        co_return applied;
+    }
+    QStringList asked;
+};
+
+// Hands every row in at once, as a burst of realtime rows arrives within one turn.
+QCoro::Task<std::vector<IncomingResult>> ingestAtOnce(chat::InboundMessageRouter& router, std::vector<QJsonObject> rows) {
+    std::vector<QCoro::Task<IncomingResult>> running;
+    for (auto& row : rows) running.push_back(router.ingest(std::move(row), false));
+    std::vector<IncomingResult> results;
+    for (auto& task : running) {
+        const IncomingResult result = co_await std::move(task);
+        results.push_back(result);
+    }
+    co_return results;
+}
+
 class IncomingIngestTest : public InboundTest {
 protected:
     void linkSecondDevice() {
@@ -88,6 +114,41 @@ TEST_F(IncomingIngestTest, TheExitTable) {
     run(core::sleep(200));
     EXPECT_TRUE(acknowledgments.asked.contains("delivered:" + testId('m', 9)));
     EXPECT_FALSE(acknowledgments.asked.contains("delivered:" + testId('m', 3)));
+}
+
+// A burst goes through the batch write path: every row is stored "delivered" in the one
+// transaction, the chat counts them all as unread, each is acknowledged to its sender, and
+// no row needs a local status step of its own. A row stored before the batch still gets it.
+TEST_F(IncomingIngestTest, ABurstIsStoredDeliveredInOneBatchWithoutAStatusStepPerRow) {
+    CountingStatusManager counting{statusStore, acknowledgments, nullptr, signedIn};
+    chat::InboundServices counted = services();
+    chat::InboundServices withCounting{counted.data, counted.encryption, counting, counted.acknowledgments,
+                                       counted.backend, counted.signedInUser, counted.backendUrl, counted.isSyncing,
+                                       counted.hooks};
+    chat::InboundMessageRouter burstRouter(withCounting, refreshInFlight, nullptr, nullptr, nullptr);
+    std::vector<QJsonObject> rows;
+    for (int n = 1; n <= 5; ++n) rows.push_back(encryptedRow(n, "burst " + QString::number(n)));
+    const auto results = run(ingestAtOnce(burstRouter, rows));
+    run(core::sleep(200));
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(results[n - 1], IncomingResult::ingested);
+        ASSERT_TRUE(stored(n));
+        EXPECT_EQ(stored(n)->content, "burst " + QString::number(n));
+        EXPECT_EQ(stored(n)->status, QStringLiteral("delivered"));
+        EXPECT_TRUE(acknowledgments.asked.contains("delivered:" + testId('m', n)));
+    }
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 5);
+    EXPECT_EQ(logs.texts().filter("✅ Message saved to DB").size(), 5);
+    EXPECT_TRUE(counting.asked.isEmpty()) << counting.asked.join(", ").toStdString();
+
+    // Another writer stores the row while its ingest waits for the batch: the batch leaves
+    // that row alone and the local step moves it to "delivered" as before.
+    burstRouter.handleIncomingMessage(encryptedRow(6, "raced"));
+    db().insert(ChatDbFixture::message(6, kChat1, kOwnerB));
+    run(core::sleep(200));
+    EXPECT_EQ(counting.asked, QStringList{"delivered:" + testId('m', 6)});
+    EXPECT_EQ(statusOf(6), QStringLiteral("delivered"));
 }
 
 // Realtime and sync hand in the same row at once: one stores it, the other is skipped.
