@@ -172,18 +172,16 @@ Item {
                         }
                     }
 
-                    Button {
+                    PrimaryButton {
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
+                        colors: screen.colors
                         enabled: !screen.model.loading
                         text: screen.model.loading ? "" : screen.model.submitLabel
                         Accessible.name: screen.model.submitLabel
-                        // Filled with explicit colours: a highlighted Material button always
-                        // draws white text, which the dark theme's light primary would swallow.
-                        Material.background: screen.model.registering ? "#1976D2"
-                                             : (screen.colors ? screen.colors.primary : Material.accentColor)
-                        Material.foreground: screen.model.registering ? "white"
-                                             : (screen.colors ? screen.colors.onPrimary : "white")
+                        fill: screen.model.registering ? "#1976D2"
+                              : (screen.colors ? screen.colors.primary : Material.accentColor)
+                        ink: screen.model.registering || !screen.colors ? "white" : screen.colors.onPrimary
                         onClicked: screen.model.submit()
                         BusyIndicator {
                             anchors.centerIn: parent

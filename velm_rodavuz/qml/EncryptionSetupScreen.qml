@@ -156,17 +156,19 @@ Rectangle {
             }
         }
 
-        Button {
+        PrimaryButton {
             Layout.fillWidth: true
             Layout.maximumWidth: 560
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredHeight: 48
-            highlighted: true
+            colors: screen.colors
             enabled: screen.model.primaryEnabled
             text: screen.model.state === "generating" ? "" : screen.model.primaryLabel
             Accessible.name: screen.model.primaryLabel
-            Material.background: screen.model.state === "failed" || (screen.model.state === "blocked"
-                                 && screen.model.primaryLabel === "Check Again") ? "#F57C00" : undefined
+            readonly property bool warning: screen.model.state === "failed" || (screen.model.state === "blocked"
+                                            && screen.model.primaryLabel === "Check Again")
+            fill: warning ? "#F57C00" : (screen.colors ? screen.colors.primary : Material.accentColor)
+            ink: warning || !screen.colors ? "white" : screen.colors.onPrimary
             onClicked: screen.model.primaryAction()
             BusyIndicator {
                 anchors.centerIn: parent

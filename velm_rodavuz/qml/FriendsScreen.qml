@@ -162,9 +162,9 @@ Page {
                         Accessible.name: "Decline " + incomingRow.modelData.username
                         onClicked: screen.model.decline(incomingRow.modelData.id)
                     }
-                    Button {
+                    PrimaryButton {
                         text: "Accept"
-                        highlighted: true
+                        colors: screen.colors
                         enabled: !screen.model.busy
                         Accessible.name: "Accept " + incomingRow.modelData.username
                         onClicked: screen.model.accept(incomingRow.modelData.id)
@@ -236,9 +236,9 @@ Page {
                         Accessible.name: "Decline invite to " + inviteRow.modelData.title
                         onClicked: screen.model.declineGroup(inviteRow.modelData.conversationId)
                     }
-                    Button {
+                    PrimaryButton {
                         text: "Join"
-                        highlighted: true
+                        colors: screen.colors
                         enabled: !screen.model.busy
                         Accessible.name: "Join " + inviteRow.modelData.title
                         onClicked: screen.model.joinGroup(inviteRow.modelData.conversationId)

@@ -192,8 +192,9 @@ Rectangle {
                 enabled: bar.input.canSend
                 Layout.rightMargin: 8
                 text: "➤"
-                highlighted: true
-                Material.accent: bar.colors.primary
+                // Not highlighted: a highlighted button draws white text over the primary.
+                Material.background: bar.colors.primary
+                Material.foreground: bar.colors.onPrimary
                 Accessible.name: "Send"
                 onClicked: bar.input.submit()
                 onPressAndHold: bar.input.sendAsAnnouncement()

@@ -152,9 +152,9 @@ Page {
                 color: screen.model.counterError ? (screen.colors ? screen.colors.error : "red") : screen.muted
             }
             RowLayout {
-                Button {
+                PrimaryButton {
                     text: "Send request"
-                    highlighted: true
+                    colors: screen.colors
                     Accessible.name: "Send request"
                     onClicked: screen.model.sendFromSheet()
                 }

@@ -76,10 +76,10 @@ Page {
 
         Item { Layout.fillHeight: true }
 
-        Button {
+        PrimaryButton {
             Layout.fillWidth: true
             Layout.preferredHeight: 48
-            highlighted: true
+            colors: screen.colors
             enabled: !screen.model.saving
             text: screen.model.buttonText
             Accessible.name: "Next"

@@ -139,10 +139,10 @@ Rectangle {
                     onAccepted: screen.model.verifyCaptcha()
                 }
 
-                Button {
+                PrimaryButton {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 48
-                    highlighted: true
+                    colors: screen.colors
                     enabled: !screen.model.verifying
                     text: screen.model.verifying ? "" : "Verify"
                     Accessible.name: "Verify"

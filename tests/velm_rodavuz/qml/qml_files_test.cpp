@@ -257,5 +257,50 @@ TEST_F(QmlFilesTest, TheSubmitButtonIsReadableInBothThemes) {
     EXPECT_TRUE(captured.isEmpty()) << captured.join('\n').toStdString();
 }
 
+// Every filled button of every screen, in both themes: its label stays readable on its fill.
+TEST_F(QmlFilesTest, EveryFilledButtonIsReadableInBothThemes) {
+    QStringList files;
+    QDirIterator it(qmlResourceFolder(), {QStringLiteral("*.qml")});
+    while (it.hasNext()) files << it.next().section(QLatin1Char('/'), -1);
+    files.sort();
+    int checked = 0;
+    for (const bool dark : {false, true}) {
+        ThemeColors colors;
+        colors.setDark(dark);
+        for (const QString& file : files) {
+            SCOPED_TRACE(file.toStdString() + (dark ? " dark" : " light"));
+            QVariantMap properties = propertiesFor(file);
+            if (properties.contains(QStringLiteral("colors")))
+                properties.insert(QStringLiteral("colors"), QVariant::fromValue<QObject*>(&colors));
+            QQmlEngine engine;
+            QQuickWindow window;
+            QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QLatin1Char('/') + file));
+            ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+            std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+            ASSERT_TRUE(object);
+            auto* item = qobject_cast<QQuickItem*>(object.get());
+            if (!item) continue;
+            item->setParentItem(window.contentItem());
+            window.resize(800, 600);
+            window.show();
+            QCoreApplication::processEvents();
+            for (QQuickItem* button : item->findChildren<QQuickItem*>()) {
+                if (!button->inherits("QQuickAbstractButton") || !button->isVisible() || !button->isEnabled()) continue;
+                auto* background = button->property("background").value<QObject*>();
+                auto* content = button->property("contentItem").value<QObject*>();
+                if (!background || !content) continue;
+                const QColor fill = background->property("color").value<QColor>();
+                const QColor text = content->property("color").value<QColor>();
+                if (!fill.isValid() || fill.alpha() < 255 || !text.isValid()) continue;
+                ++checked;
+                EXPECT_GE(contrast(text, fill), 4.5)
+                    << button->property("text").toString().toStdString() << ": " << text.name().toStdString()
+                    << " on " << fill.name().toStdString();
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 }  // namespace velm::app
