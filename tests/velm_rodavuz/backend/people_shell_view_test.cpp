@@ -9,6 +9,7 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/velm_rodavuz/backend/shell_root_stub.h"
 #include "tests/velm_rodavuz/backend/signed_in_account.h"
+#include "tests/support/qt_warning_capture.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -51,19 +52,14 @@ using test::waitUntil;
 
 namespace {
 
-QStringList warnings;
-void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type != QtDebugMsg && type != QtInfoMsg) warnings << message;
-}
-
 class PeopleShellView : public ::testing::Test {
 protected:
     PeopleShellView() {
-        previous = qInstallMessageHandler(capture);
-        warnings.clear();
+        qtWarnings.install();
+        qtWarnings.clear();
     }
     ~PeopleShellView() override {
-        qInstallMessageHandler(previous);
+        qtWarnings.restore();
         for (const char* name :
              {"ChatListScreen", "FriendsScreen", "friends", "NewChatScreen", "new_chat", "ProfileSetupScreen"})
             app::ScreenRegistry::undefine(QString::fromLatin1(name));
@@ -96,7 +92,7 @@ protected:
     app::Navigator navigator;
     app::SnackBarHost snacks;
     app::DialogService dialogs{navigator};
-    QtMessageHandler previous = nullptr;
+    test::QtWarningCapture qtWarnings;
 };
 
 TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
@@ -196,7 +192,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
         view.reset();
     }
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 }  // namespace

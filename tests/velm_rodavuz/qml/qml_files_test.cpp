@@ -1,4 +1,5 @@
 #include "platform/system_theme.h"
+#include "tests/support/qt_warning_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
@@ -49,11 +50,6 @@
 namespace velm::app {
 namespace {
 
-QStringList captured;
-void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type != QtDebugMsg && type != QtInfoMsg) captured << message;
-}
-
 // Every QML file of the application, built with what its view needs, in a window, without
 // a single warning. Interactive controls must carry an accessible name.
 class QmlFilesTest : public ::testing::Test {
@@ -72,11 +68,11 @@ protected:
           home(parentStatus, root.navigator(), nullptr, TargetPlatform::linux),
           split(nullptr),
           placeholder(QStringLiteral("Chats"), [] {}) {
-        captured.clear();
-        previous = qInstallMessageHandler(capture);
+        qtWarnings.clear();
+        qtWarnings.install();
         groupAvatar.configure(QStringLiteral("c1"), QStringLiteral("Klasse 7b"), std::nullopt, 24);
     }
-    ~QmlFilesTest() override { qInstallMessageHandler(previous); }
+    ~QmlFilesTest() override { qtWarnings.restore(); }
 
     QVariantMap propertiesFor(const QString& file) {
         const QVariant state = QVariant::fromValue<QObject*>(&root);
@@ -162,7 +158,7 @@ protected:
     core::ProviderScope scope;
     Navigator navigator;
     ChatListScreenState chatList{scope, navigator};
-    QtMessageHandler previous = nullptr;
+    test::QtWarningCapture qtWarnings;
     Navigator screenNavigator;
     DialogService screenDialogs{screenNavigator};
     NewChatViewModel newChat{NewChatActions::live(screenDialogs, root.snackBars()), screenNavigator, root.snackBars(),
@@ -183,7 +179,7 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
 
     for (const QString& file : files) {
         SCOPED_TRACE(file.toStdString());
-        captured.clear();
+        qtWarnings.clear();
         QQmlEngine engine;
         QQuickWindow window;
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QLatin1Char('/') + file));
@@ -217,7 +213,7 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
         flag.set(true);
         QCoreApplication::processEvents();
         object.reset();
-        EXPECT_TRUE(captured.isEmpty()) << captured.join('\n').toStdString();
+        EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
     }
 }
 
@@ -254,7 +250,7 @@ TEST_F(QmlFilesTest, TheSubmitButtonIsReadableInBothThemes) {
             EXPECT_GE(contrast(text, fill), 4.5) << text.name().toStdString() << " on " << fill.name().toStdString();
         }
     }
-    EXPECT_TRUE(captured.isEmpty()) << captured.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 // Every filled button of every screen, in both themes: its label stays readable on its fill.

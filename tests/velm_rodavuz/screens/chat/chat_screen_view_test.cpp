@@ -3,6 +3,7 @@
 // with a mention, Hebrew and an emoji typed and sent through the composer, and no warning.
 // With VELM_SCREENSHOT_DIR set it writes chat-screen-light.png and chat-screen-dark.png
 // there (scripts/screenshots-chat-screen runs it under Xvfb).
+#include "tests/support/qt_warning_capture.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -38,11 +39,6 @@ using test::testId;
 
 namespace {
 
-QStringList warnings;
-void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type != QtDebugMsg && type != QtInfoMsg) warnings << message;
-}
-
 const QByteArray kFrame = R"(
 import QtQuick
 import QtQuick.Controls.Material
@@ -69,8 +65,8 @@ QCoro::Task<bool> accepted() { co_return true; }
 class ChatScreenViewTest : public test::ProviderTest {
 protected:
     ChatScreenViewTest() {
-        previous = qInstallMessageHandler(capture);
-        warnings.clear();
+        qtWarnings.install();
+        qtWarnings.clear();
         FrameScheduler::install(&frames);
         DraftService::instance().init(chat::AccountId(kOwnerA));
         scroll_anchor::forgetAll();
@@ -103,7 +99,7 @@ protected:
     ~ChatScreenViewTest() override {
         FrameScheduler::install(nullptr);
         DraftService::instance().init(std::nullopt);
-        qInstallMessageHandler(previous);
+        qtWarnings.restore();
     }
 
     void add(const QString& sender, const QString& text, const char* status, qint64 secondsFromNow) {
@@ -167,7 +163,7 @@ protected:
     SnackBarHost snacks;
     ChatScreenServices services;
     int sequence = 0;
-    QtMessageHandler previous = nullptr;
+    test::QtWarningCapture qtWarnings;
 };
 
 TEST_F(ChatScreenViewTest, DrawsTheConversationAndSendsFromTheComposer) {
@@ -197,7 +193,7 @@ TEST_F(ChatScreenViewTest, DrawsTheConversationAndSendsFromTheComposer) {
     EXPECT_TRUE(marks.contains(statusMarkName(StatusMark::send)));
     EXPECT_TRUE(marks.contains(statusMarkName(StatusMark::readDot)));
     view.reset();
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 TEST_F(ChatScreenViewTest, ScreenshotsInBothThemes) {
@@ -227,7 +223,7 @@ TEST_F(ChatScreenViewTest, ScreenshotsInBothThemes) {
         state.reset();
         pump();
     }
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
@@ -250,7 +246,7 @@ TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
     EXPECT_TRUE(shown) << "the list moved up to the divider";
     EXPECT_TRUE(state.showScrollToBottomButton());
     view.reset();
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
+#include "tests/support/qt_warning_capture.h"
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
@@ -63,11 +64,6 @@ bool isSky(const QColor& c) {
     return std::abs(c.red() - 0x8E) < 12 && std::abs(c.green() - 0xC5) < 12 && std::abs(c.blue() - 0xFC) < 12;
 }
 
-QStringList warnings;
-void capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type != QtDebugMsg && type != QtInfoMsg) warnings << message;
-}
-
 // The list inside a themed frame, as the home screen places it.
 const QByteArray kFrame = R"(
 import QtQuick
@@ -93,8 +89,8 @@ Rectangle {
 class ChatListViewTest : public test::ProviderTest {
 protected:
     ChatListViewTest() {
-        previous = qInstallMessageHandler(capture);
-        warnings.clear();
+        qtWarnings.install();
+        qtWarnings.clear();
         struct Person {
             int n;
             const char* username;
@@ -134,7 +130,7 @@ protected:
         db().notifyTablesChanged();
         settle();
     }
-    ~ChatListViewTest() override { qInstallMessageHandler(previous); }
+    ~ChatListViewTest() override { qtWarnings.restore(); }
 
     void addChat(chat::ChatsCompanion c, qint64 minutesAgo, const QString& text) {
         c.lastMessageAt = core::DateTime::now().addSeconds(-minutesAgo * 60);
@@ -182,7 +178,7 @@ protected:
     }
 
     Navigator navigator;
-    QtMessageHandler previous = nullptr;
+    test::QtWarningCapture qtWarnings;
 };
 
 TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
@@ -224,7 +220,7 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     EXPECT_EQ(buttonNamed(window, QStringLiteral("Klasse 7b parents")), nullptr);
     EXPECT_NE(buttonNamed(window, QStringLiteral("Ben Aydin")), nullptr);
     view.reset();
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
@@ -253,7 +249,7 @@ TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
         }
         view.reset();
     }
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 }  // namespace
