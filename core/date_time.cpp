@@ -154,7 +154,77 @@ QString DateTime::toIso8601String() const {
 
 QDateTime DateTime::toQDateTime() const { return qdt(micros_, utc_); }
 
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+qint64 daysFromCivil(int y, int m, int d) {
+    y -= m <= 2;
+    const qint64 era = floorDiv(y, 400);
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * unsigned(m + (m > 2 ? -3 : 9)) + 2) / 5 + unsigned(d) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + qint64(doe) - 719468;
+}
+
+// The form servers write, "YYYY-MM-DDTHH:MM:SS[.f…](Z|±hh[:mm])", read without the
+// expression; anything else (or out of range) is left to it.
+std::optional<DateTime> tryParseCommonUtc(QStringView t) {
+    const qsizetype n = t.size();
+    if (n < 20) return std::nullopt;
+    auto digit = [&](qsizetype i) { return i < n && t[i] >= u'0' && t[i] <= u'9'; };
+    auto num = [&](qsizetype i, int count) {
+        int v = 0;
+        for (int k = 0; k < count; ++k) v = v * 10 + (t[i + k].unicode() - u'0');
+        return v;
+    };
+    for (qsizetype i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+        if (!digit(i)) return std::nullopt;
+    }
+    if (t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':') return std::nullopt;
+    const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+    qsizetype i = 19;
+    int micro = 0;
+    if (i < n && (t[i] == u'.' || t[i] == u',')) {
+        ++i;
+        const qsizetype start = i;
+        while (digit(i)) {
+            if (i - start < 6) micro = micro * 10 + (t[i].unicode() - u'0');
+            ++i;
+        }
+        if (i == start) return std::nullopt;
+        for (qsizetype k = i - start; k < 6; ++k) micro *= 10;
+    }
+    qint64 offsetMinutes = 0;
+    if (i < n && (t[i] == u'Z' || t[i] == u'z')) {
+        ++i;
+    } else if (i < n && (t[i] == u'+' || t[i] == u'-')) {
+        const int sign = t[i] == u'-' ? -1 : 1;
+        if (!digit(i + 1) || !digit(i + 2)) return std::nullopt;
+        int om = 0;
+        const int oh = num(i + 1, 2);
+        i += 3;
+        if (i < n && t[i] == u':') {
+            if (!digit(i + 1) || !digit(i + 2)) return std::nullopt;
+            om = num(i + 1, 2);
+            i += 3;
+        }
+        offsetMinutes = sign * (qint64(oh) * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (i != n) return std::nullopt;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;
+    const qint64 seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offsetMinutes * 60;
+    return DateTime::fromMicrosecondsSinceEpoch(seconds * 1000000 + micro, true);
+}
+
+}  // namespace
+
 std::optional<DateTime> DateTime::tryParse(const QString& text) {
+    if (auto common = tryParseCommonUtc(text)) return common;
     static const QRegularExpression re(QStringLiteral(
         R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([+-])(\d\d)(?::?(\d\d))?)?)?$)"));
     auto m = re.match(text);

@@ -97,6 +97,38 @@ TEST(DateTimeText, ParsesTheIsoForms) {
     }
 }
 
+// The zoned form servers write is read without the expression; its edges must agree with
+// the fields they name.
+TEST(DateTimeText, ParsesTheZonedServerFormAtItsEdges) {
+    struct Case { const char* text; std::optional<DateTime> expected; };
+    const Case cases[] = {
+        {"2024-02-29T00:00:00Z", DateTime::utc(2024, 2, 29)},
+        {"2000-02-29T23:59:59Z", DateTime::utc(2000, 2, 29, 23, 59, 59)},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"1900-02-29T00:00:00Z", std::nullopt},
+        {"2025-04-31T00:00:00Z", std::nullopt},
+        {"2025-13-01T00:00:00Z", std::nullopt},
+        {"2025-01-01T23:60:00Z", std::nullopt},
+        {"2025-01-01T24:00:00Z", DateTime::utc(2025, 1, 2)},
+        {"1969-12-31T23:59:59.999999Z", DateTime::utc(1969, 12, 31, 23, 59, 59, 999, 999)},
+        {"0001-01-01T00:00:00Z", DateTime::utc(1, 1, 1)},
+        {"2025-03-01T10:20:30.5z", DateTime::utc(2025, 3, 1, 10, 20, 30, 500)},
+        {"2025-03-01T10:20:30,25Z", DateTime::utc(2025, 3, 1, 10, 20, 30, 250)},
+        {"2025-03-01T10:20:30.Z", std::nullopt},
+        {"2025-03-01T15:20:30+05", DateTime::utc(2025, 3, 1, 10, 20, 30)},
+        {"2025-03-01T09:50:30.000001-00:30", DateTime::utc(2025, 3, 1, 10, 20, 30, 0, 1)},
+        {"2025-03-01T00:20:30+14:00", DateTime::utc(2025, 2, 28, 10, 20, 30)},
+        {"2025-03-01T10:20:30+01:0", std::nullopt},
+        {"2025-03-01T10:20:30Z ", std::nullopt},
+        {"2025-03-01T1a:20:30Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = DateTime::tryParse(QString::fromUtf8(c.text));
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+        if (c.expected) EXPECT_EQ(*parsed, *c.expected) << c.text;
+    }
+}
+
 TEST(DateTimeText, RoundTripsThroughText) {
     for (const char* tz : {"UTC", "Europe/Berlin"}) {
         test::ScopedTimeZone zone(tz);

@@ -108,6 +108,12 @@ std::vector<sqlite::SqlRow> ChatDatabase::select(const QString& sql, const sqlit
     return connection().select(sql, params);
 }
 
+bool ChatDatabase::hasRow(const QString& sql, const sqlite::SqlParams& params) {
+    auto st = connection().prepared(sql);
+    st->bindAll(params);
+    return st->step();
+}
+
 namespace {
 QString insertSql(const TableSchema& table, const ColumnValues& values, bool upsert) {
     QStringList names;

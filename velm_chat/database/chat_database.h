@@ -82,6 +82,8 @@ public:
     // Raw statements: no validation, no change notification.
     qint64 execute(const QString& sql, const sqlite::SqlParams& params = {});
     std::vector<sqlite::SqlRow> select(const QString& sql, const sqlite::SqlParams& params = {});
+    // Whether the query yields a row; builds none.
+    bool hasRow(const QString& sql, const sqlite::SqlParams& params = {});
     // Rows read straight from the statement; column positions are worked out once per
     // prepared statement, not per query or row.
     template <typename Row>

@@ -2,6 +2,7 @@
 
 #include "core/date_time.h"
 #include "velm_chat/database/live_query.h"
+#include "velm_chat/database/row_read_cache.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/users_table.h"
 
@@ -63,6 +64,9 @@ protected:
 private:
     ChatDatabase& db();
     void updateListColumn(const QString& chatId, const QStringList& ids, bool admins);
+
+    RowReadCache<User> userReads_;
+    RowReadCache<Chat> chatReads_;
 };
 
 // A compact JSON array of the ids, in their order.

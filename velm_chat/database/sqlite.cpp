@@ -249,6 +249,15 @@ void Connection::trimCache() {
 }
 
 qint64 Connection::changes() const { return sqlite3_changes64(checked()); }
+std::optional<Connection::ReadStamp> Connection::readStamp() {
+    sqlite3* db = checked();
+    if (sqlite3_get_autocommit(db) == 0) return std::nullopt;
+    auto st = prepared(QStringLiteral("PRAGMA data_version"));
+    if (!st->step()) return std::nullopt;
+    const qint64 version = st->column(0).toInteger();
+    return ReadStamp{sqlite3_total_changes64(db), version};
+}
+
 qint64 Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(checked()); }
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(checked()) == 0; }
 

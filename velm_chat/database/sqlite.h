@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
@@ -179,6 +180,15 @@ public:
     }
     int cachedStatementCount() const { return int(bySql_.size() + keyed_.size()); }
     qint64 changes() const;
+    // What a read outside a transaction may be reused under: it differs once this
+    // connection has changed a row or another connection has committed. None inside a
+    // transaction, whose reads a rollback can undo.
+    struct ReadStamp {
+        qint64 ownChanges;
+        qint64 dataVersion;
+        bool operator==(const ReadStamp&) const = default;
+    };
+    std::optional<ReadStamp> readStamp();
     qint64 lastInsertRowId() const;
     bool inTransaction() const;
     void close();

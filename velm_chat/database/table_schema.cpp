@@ -84,22 +84,23 @@ std::vector<ValidationFailure> validateColumns(const TableSchema& schema, const 
     }
     for (size_t i = 0; i < schema.columns.size(); ++i) {
         const ColumnDesc& c = schema.columns[i];
-        QString field = QString::fromUtf8(c.field);
+        // The field's name is only built for a failure: most writes have none.
+        auto field = [&c] { return QString::fromUtf8(c.field); };
         const sqlite::SqlValue* value = given[i];
         if (!value) {
-            if (inserting && c.requiredOnInsert()) out.push_back({field, kRequired});
+            if (inserting && c.requiredOnInsert()) out.push_back({field(), kRequired});
             continue;
         }
         if (value->isNull()) {
-            if (!c.nullable) out.push_back({field, kNotNullable});
+            if (!c.nullable) out.push_back({field(), kNotNullable});
             continue;
         }
         if (!value->isText()) continue;
         qsizetype length = value->toText().size();
         if (c.minLength >= 0 && length < c.minLength) {
-            out.push_back({field, QStringLiteral("Must at least be %1 characters long.").arg(c.minLength)});
+            out.push_back({field(), QStringLiteral("Must at least be %1 characters long.").arg(c.minLength)});
         } else if (c.maxLength >= 0 && length > c.maxLength) {
-            out.push_back({field, QStringLiteral("Must at most be %1 characters long.").arg(c.maxLength)});
+            out.push_back({field(), QStringLiteral("Must at most be %1 characters long.").arg(c.maxLength)});
         }
     }
     return out;

@@ -20,9 +20,8 @@ void TombstoneQueries::recordDeletedMessageTombstone(const QString& messageId, c
 }
 
 bool TombstoneQueries::isMessageTombstoned(const QString& messageId) {
-    return !db().select(QStringLiteral("SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?"),
-                        {messageId})
-                .empty();
+    return db().hasRow(QStringLiteral("SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?"),
+                       {messageId});
 }
 
 QSet<QString> TombstoneQueries::tombstonedMessageIdsForChat(const QString& conversationId) {

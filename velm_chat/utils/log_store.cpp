@@ -14,7 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -101,21 +103,55 @@ QString sanitize(const QString& text) {
     return out;
 }
 
+// The line's UTC time in the form of DateTime::toIso8601String. The text up to the second
+// is kept while that second lasts: lines come in bursts, and only the fraction changes.
+QString stampNow() {
+    struct Second {
+        qint64 number = std::numeric_limits<qint64>::min();
+        QString upToFraction;  // "YYYY-MM-DDTHH:MM:SS."
+    };
+    thread_local Second cached;
+    const qint64 micros = core::clock().nowMicros();
+    const qint64 second = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
+    if (second != cached.number) {
+        const QString whole = core::DateTime::fromMicrosecondsSinceEpoch(second * 1000000, true).toIso8601String();
+        cached.upToFraction = whole.left(whole.size() - 4);  // without "000Z"
+        cached.number = second;
+    }
+    const int sub = int(micros - second * 1000000);
+    const bool microDigits = sub % 1000 != 0;
+    QString out(cached.upToFraction.size() + (microDigits ? 7 : 4), Qt::Uninitialized);
+    QChar* p = std::copy(cached.upToFraction.cbegin(), cached.upToFraction.cend(), out.data());
+    const int digits[] = {sub / 100000, sub / 10000 % 10, sub / 1000 % 10, sub / 100 % 10, sub / 10 % 10, sub % 10};
+    for (int i = 0; i < (microDigits ? 6 : 3); ++i) *p++ = QLatin1Char(char('0' + digits[i]));
+    *p = QLatin1Char('Z');
+    return out;
+}
+
 QString formatLine(const QString& label, const QString& levelName, const QString& tag, const QString& text) {
-    const QString time = core::DateTime::nowUtc().toIso8601String();
-    QString line;
-    line.reserve(time.size() + label.size() + levelName.size() + tag.size() + text.size() + 12);
-    line += QLatin1Char('[');
-    line += time;
-    line += QLatin1String("] [");
-    line += label;
-    line += QLatin1String("] [");
-    line += levelName;
-    line += QLatin1String("] [");
-    line += tag;
-    line += QLatin1String("] ");
-    line += text;
-    line += QLatin1Char('\n');
+    const QString time = stampNow();
+    // Written straight into a buffer of the final size: one allocation per line.
+    QString line(time.size() + label.size() + levelName.size() + tag.size() + text.size() + 13, Qt::Uninitialized);
+    QChar* p = line.data();
+    auto put = [&p](QStringView part) { p = std::copy(part.begin(), part.end(), p); };
+    auto close = [&p] {
+        *p++ = QLatin1Char(']');
+        *p++ = QLatin1Char(' ');
+    };
+    *p++ = QLatin1Char('[');
+    put(time);
+    close();
+    *p++ = QLatin1Char('[');
+    put(label);
+    close();
+    *p++ = QLatin1Char('[');
+    put(levelName);
+    close();
+    *p++ = QLatin1Char('[');
+    put(tag);
+    close();
+    put(text);
+    *p++ = QLatin1Char('\n');
     return line;
 }
 

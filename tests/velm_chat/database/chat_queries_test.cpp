@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 using namespace velm;
 using chat::Chat;
 using core::DateTime;
@@ -187,3 +190,49 @@ TEST_F(ChatQueriesTest, DirectChatsByPeerAndPlaceholders) {
 }
 
 }  // namespace
+
+// Lookups by id are reused between writes; each kind of write must still be seen by the
+// next lookup.
+TEST_F(ChatQueriesTest, RepeatedLookupsSeeEveryKindOfWrite) {
+    db->createChat(direct(chatId(1), test::kOwnerB));
+    db->upsertUser(user(1, "before"));
+    const QString userId = test::testId('u', 1);
+    auto name = [&] { return db->getChatById(chatId(1))->name.value_or(QString()); };
+    auto username = [&] { return db->getUserById(userId)->username; };
+    struct Case { const char* what; std::function<void(const QString&)> write; };
+    const Case cases[] = {
+        {"typed write", [&](const QString& v) {
+             db->updateChatName(chatId(1), v);
+             db->execute("UPDATE users SET username = ? WHERE id = ?", {v, userId});
+         }},
+        {"another connection", [&](const QString& v) {
+             chat::sqlite::Connection other(dbPath());
+             other.execute("UPDATE chats SET name = ? WHERE id = ?", {v, chatId(1)});
+             other.execute("UPDATE users SET username = ? WHERE id = ?", {v, userId});
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString value = QStringLiteral("v%1").arg(++n);
+        EXPECT_NE(name(), value);
+        EXPECT_NE(username(), value);
+        c.write(value);
+        EXPECT_EQ(name(), value) << c.what;
+        EXPECT_EQ(username(), value) << c.what;
+    }
+
+    // A read inside a transaction that is rolled back leaves nothing behind.
+    const QString kept = name();
+    EXPECT_THROW(db->transaction([&] {
+                     db->updateChatName(chatId(1), "rolled back");
+                     EXPECT_EQ(name(), "rolled back");
+                     throw std::runtime_error("undo");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(name(), kept);
+
+    // An absent row is found once it is written.
+    EXPECT_FALSE(db->getChatById(chatId(2)));
+    db->createChat(direct(chatId(2), test::kOwnerB));
+    EXPECT_TRUE(db->getChatById(chatId(2)));
+}

@@ -53,6 +53,26 @@ TEST_F(LogStoreTest, WritesTheLineFormat) {
     EXPECT_EQ(read(current()), "[2025-03-01T10:00:00.123Z] [main] [WARN] [velm_chat] disk nearly full\n");
 }
 
+// The time is kept per second; a line in another second, earlier or later, or with
+// microseconds must still carry its own.
+TEST_F(LogStoreTest, EachLineCarriesItsOwnTime) {
+    const qint64 base = clock.nowMicros();
+    struct Case { qint64 offsetMicros; const char* stamp; };
+    const Case cases[] = {
+        {123000, "2025-03-01T10:00:00.123"},  {123456, "2025-03-01T10:00:00.123456"},
+        {1000000, "2025-03-01T10:00:01.000"}, {-1, "2025-03-01T09:59:59.999999"},
+        {999000, "2025-03-01T10:00:00.999"},  {86400000001, "2025-03-02T10:00:00.000001"},
+    };
+    QString expected;
+    for (const auto& c : cases) {
+        clock.setNowMicros(base + c.offsetMicros);
+        LogStore::append("WARN", "tick", "velm_chat");
+        expected += QStringLiteral("[%1Z] [main] [WARN] [velm_chat] tick\n").arg(QLatin1String(c.stamp));
+    }
+    clock.flush();
+    EXPECT_EQ(QString::fromUtf8(read(current())), expected);
+}
+
 TEST_F(LogStoreTest, NoiseFilterDropsChattyInfoButNeverAuthOrWarnings) {
     struct Case {
         const char* level;

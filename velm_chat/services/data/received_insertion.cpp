@@ -93,7 +93,7 @@ void logMediaDiagnostics(const ChatMessage& m) {
 
 // Whether a row of this id is stored; reads no columns.
 bool isStored(ChatDatabase& db, const QString& id) {
-    return !db.select(QStringLiteral("SELECT 1 FROM messages WHERE id = ?"), {id}).empty();
+    return db.hasRow(QStringLiteral("SELECT 1 FROM messages WHERE id = ?"), {id});
 }
 
 // An older message (a late catch-up, a backfill) must not replace a newer preview.
