@@ -296,7 +296,7 @@ void RestQuery::checkColumns(const QStringList& columns) const {
     }
 }
 
-SqlStatement RestQuery::insert(const InsertSpec& request, bool representation) {
+SqlStatement RestQuery::insert(const InsertRequest& request, bool representation) {
     params_.clear();
     checkColumns(request.columns);
     checkColumns(request.conflictColumns);

@@ -23,7 +23,7 @@ struct SqlStatement {
 // and the first row alone.
 enum class Conflict { Error, Merge, Ignore };
 
-struct InsertSpec {
+struct InsertRequest {
     QByteArray rowsJson;  // a JSON array of objects
     QStringList columns;  // the keys of those objects
     Conflict conflict = Conflict::Error;
@@ -41,7 +41,7 @@ public:
 
     SqlStatement read(bool exactCount);
     // With representation the statement answers the changed rows; otherwise it runs bare.
-    SqlStatement insert(const InsertSpec& request, bool representation);
+    SqlStatement insert(const InsertRequest& request, bool representation);
     SqlStatement update(const QByteArray& objectJson, const QStringList& columns, bool representation);
     SqlStatement remove(bool representation);
 

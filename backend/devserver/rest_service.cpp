@@ -179,7 +179,7 @@ HttpReply RestService::table(const HttpCall& call, const Caller& caller, const Q
     } else if (call.method == "POST") {
         const auto doc = parseBody(call.body);
         const QJsonArray rows = doc.isArray() ? doc.array() : QJsonArray{doc.object()};
-        InsertSpec request{QJsonDocument(rows).toJson(QJsonDocument::Compact), keysOf(rows), prefer.conflict, {}};
+        InsertRequest request{QJsonDocument(rows).toJson(QJsonDocument::Compact), keysOf(rows), prefer.conflict, {}};
         const QString onConflict = call.queryValue("on_conflict");
         if (!onConflict.isEmpty()) {
             for (const auto& c : onConflict.split(',')) request.conflictColumns.append(c.trimmed());

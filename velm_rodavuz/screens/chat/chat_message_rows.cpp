@@ -54,45 +54,45 @@ QString ChatMessageRows::keyAt(int row) const {
     return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)]->key : QString();
 }
 
-std::unique_ptr<ChatMessageRows::Row> ChatMessageRows::make(ChatRowSpec spec) {
+std::unique_ptr<ChatMessageRows::Row> ChatMessageRows::make(ChatRowInput input) {
     auto row = std::make_unique<Row>();
-    row->key = std::move(spec.key);
-    row->signature = std::move(spec.signature);
-    row->daySeparator = std::move(spec.daySeparator);
-    row->unreadDivider = spec.unreadDivider;
-    row->makeBubble = std::move(spec.makeBubble);
+    row->key = std::move(input.key);
+    row->signature = std::move(input.signature);
+    row->daySeparator = std::move(input.daySeparator);
+    row->unreadDivider = input.unreadDivider;
+    row->makeBubble = std::move(input.makeBubble);
     return row;
 }
 
-bool ChatMessageRows::update(int at, ChatRowSpec& spec) {
+bool ChatMessageRows::update(int at, ChatRowInput& input) {
     Row& row = *rows_[size_t(at)];
     bool changed = false;
-    if (row.signature != spec.signature) {
+    if (row.signature != input.signature) {
         release(row.bubble);
         row.bubble = nullptr;
-        row.makeBubble = std::move(spec.makeBubble);
-        row.signature = spec.signature;
+        row.makeBubble = std::move(input.makeBubble);
+        row.signature = input.signature;
         changed = true;
     }
-    if (row.daySeparator != spec.daySeparator || row.unreadDivider != spec.unreadDivider) {
-        row.daySeparator = spec.daySeparator;
-        row.unreadDivider = spec.unreadDivider;
+    if (row.daySeparator != input.daySeparator || row.unreadDivider != input.unreadDivider) {
+        row.daySeparator = input.daySeparator;
+        row.unreadDivider = input.unreadDivider;
         changed = true;
     }
     return changed;
 }
 
-void ChatMessageRows::apply(std::vector<ChatRowSpec> specs) {
+void ChatMessageRows::apply(std::vector<ChatRowInput> inputs) {
     const size_t oldCount = rows_.size();
     // Where the old rows sit inside the new list, if they are one unbroken stretch of it.
     std::optional<size_t> head;
     if (oldCount == 0) {
         head = 0;
     } else {
-        for (size_t h = 0; h + oldCount <= specs.size(); ++h) {
-            if (specs[h].key != rows_.front()->key) continue;
+        for (size_t h = 0; h + oldCount <= inputs.size(); ++h) {
+            if (inputs[h].key != rows_.front()->key) continue;
             bool same = true;
-            for (size_t i = 0; i < oldCount && same; ++i) same = specs[h + i].key == rows_[i]->key;
+            for (size_t i = 0; i < oldCount && same; ++i) same = inputs[h + i].key == rows_[i]->key;
             if (same) head = h;
             break;
         }
@@ -100,28 +100,28 @@ void ChatMessageRows::apply(std::vector<ChatRowSpec> specs) {
     if (!head) {
         beginResetModel();
         rows_.clear();
-        for (ChatRowSpec& spec : specs) rows_.push_back(make(std::move(spec)));
+        for (ChatRowInput& input : inputs) rows_.push_back(make(std::move(input)));
         endResetModel();
         return;
     }
     for (size_t i = 0; i < oldCount; ++i) {
-        if (update(int(i), specs[*head + i])) {
+        if (update(int(i), inputs[*head + i])) {
             const QModelIndex at = index(int(i));
             Q_EMIT dataChanged(at, at);
         }
     }
-    const size_t tail = specs.size() - *head - oldCount;
+    const size_t tail = inputs.size() - *head - oldCount;
     if (*head > 0) {
         beginInsertRows({}, 0, int(*head) - 1);
         std::vector<std::unique_ptr<Row>> fresh;
-        for (size_t i = 0; i < *head; ++i) fresh.push_back(make(std::move(specs[i])));
+        for (size_t i = 0; i < *head; ++i) fresh.push_back(make(std::move(inputs[i])));
         rows_.insert(rows_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
         endInsertRows();
     }
     if (tail > 0) {
         const int first = int(rows_.size());
         beginInsertRows({}, first, first + int(tail) - 1);
-        for (size_t i = specs.size() - tail; i < specs.size(); ++i) rows_.push_back(make(std::move(specs[i])));
+        for (size_t i = inputs.size() - tail; i < inputs.size(); ++i) rows_.push_back(make(std::move(inputs[i])));
         endInsertRows();
     }
 }

@@ -11,7 +11,7 @@ namespace velm::app {
 
 // What one row of the conversation's list is made of; `signature` names everything its
 // bubble was built from, so an unchanged row keeps its bubble.
-struct ChatRowSpec {
+struct ChatRowInput {
     QString key;  // "display_" + the primary message id
     QString signature;
     QString daySeparator;  // the label above the row, empty for none
@@ -36,14 +36,14 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    void apply(std::vector<ChatRowSpec> specs);
+    void apply(std::vector<ChatRowInput> inputs);
     QObject* bubbleAt(int row) const;
     QString keyAt(int row) const;
 
 private:
     struct Row;
-    static std::unique_ptr<Row> make(ChatRowSpec spec);
-    bool update(int at, ChatRowSpec& spec);
+    static std::unique_ptr<Row> make(ChatRowInput input);
+    bool update(int at, ChatRowInput& input);
 
     std::vector<std::unique_ptr<Row>> rows_;
 };

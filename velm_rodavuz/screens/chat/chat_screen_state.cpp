@@ -840,8 +840,8 @@ void ChatScreenState::rebuildRows() {
     const QString width = QString::number(qRound(viewWidth_));
     QPointer<ChatScreenState> self(this);
 
-    std::vector<ChatRowSpec> specs;
-    specs.reserve(model.displayItems.size());
+    std::vector<ChatRowInput> inputs;
+    inputs.reserve(model.displayItems.size());
     const auto& items = model.displayItems;
     for (size_t i = 0; i < items.size(); ++i) {
         const chat::Message& m = items[i].primaryMessage();
@@ -888,11 +888,11 @@ void ChatScreenState::rebuildRows() {
                 if (dialogs) core::start(handleLinkTap(link, dialogs, bars, launchWithDesktop), QStringLiteral("chat link"));
             };
         }
-        specs.push_back(ChatRowSpec{
+        inputs.push_back(ChatRowInput{
             QStringLiteral("display_") + m.id, sig.join(QChar(0x1F)), day, int(i) == divider,
             [p, theme, actions, snacks]() -> QObject* { return new MessageBubbleViewModel(p, theme, actions, snacks); }});
     }
-    rows_.apply(std::move(specs));
+    rows_.apply(std::move(inputs));
 }
 
 void ChatScreenState::maybeLoadOlder(int largestIndex) {

@@ -82,7 +82,7 @@ protected:
 // What one row of a page is to this device.
 enum class Row { fresh, stored, inFlight, throws, tombstoned, cleared, groupBeforeJoin, systemBeforeJoin, notStored };
 
-struct RowSpec {
+struct RowCase {
     int n;
     int second;
     Row kind = Row::fresh;
@@ -92,7 +92,7 @@ struct Case {
     const char* name;
     std::optional<QString> storedCursor;
     std::optional<QString> firstLogin;
-    std::vector<RowSpec> rows;
+    std::vector<RowCase> rows;
     chat::SyncCursor asked;
     std::optional<QString> saved;  // the cursor after the pass
     QStringList ingested;          // row numbers fed to the ingest
@@ -166,7 +166,7 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
         backend.page = {};
         if (c.storedCursor) prefs.sync.setValue("last_synced_cursor_" + kOwnerA, *c.storedCursor);
         if (c.firstLogin) prefs.sync.setValue("first_login_time_" + kOwnerA, *c.firstLogin);
-        for (const RowSpec& r : c.rows) {
+        for (const RowCase& r : c.rows) {
             QJsonObject row = serverRow(r.n, t(r.second), r.kind == Row::cleared ? kChat2 : kChat1);
             switch (r.kind) {
             case Row::stored: storeRow(row); break;
@@ -186,7 +186,7 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
             }
             backend.page.append(row);
         }
-        if (std::any_of(c.rows.begin(), c.rows.end(), [](const RowSpec& r) { return r.kind == Row::notStored; })) {
+        if (std::any_of(c.rows.begin(), c.rows.end(), [](const RowCase& r) { return r.kind == Row::notStored; })) {
             ingest.store = {};
         }
 

@@ -4,6 +4,7 @@
 // With VELM_SCREENSHOT_DIR set it writes chat-screen-light.png and chat-screen-dark.png
 // there (scripts/screenshots-chat-screen runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -39,26 +40,7 @@ using test::testId;
 
 namespace {
 
-const QByteArray kFrame = R"(
-import QtQuick
-import QtQuick.Controls.Material
-Rectangle {
-    id: frame
-    required property QtObject model
-    required property QtObject colors
-    color: colors.background
-    Material.theme: colors.dark ? Material.Dark : Material.Light
-    Material.accent: colors.primary
-    Material.primary: colors.surface
-    Material.background: colors.background
-    Material.foreground: colors.onBackground
-    ChatScreen {
-        anchors.fill: parent
-        model: frame.model
-        colors: frame.colors
-    }
-}
-)";
+const QByteArray kFrame = test::themedScreenFrame("ChatScreen", "model");
 
 QCoro::Task<bool> accepted() { co_return true; }
 
@@ -130,18 +112,11 @@ protected:
         }
     }
     std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors, ChatScreenState& state) {
-        QQmlComponent component(&engine);
-        component.setData(kFrame, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/Frame.qml")));
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{"model", QVariant::fromValue<QObject*>(&state)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
-        EXPECT_TRUE(object) << component.errorString().toStdString();
+        std::unique_ptr<QObject> object = test::showThemedScreen(
+            engine, window, kFrame,
+            {{"model", QVariant::fromValue<QObject*>(&state)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(720, 1100));
         if (!object) return object;
-        auto* item = qobject_cast<QQuickItem*>(object.get());
-        item->setParentItem(window.contentItem());
-        window.resize(720, 1100);
-        item->setSize(QSizeF(720, 1100));
-        window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
         for (int frame = 0; frame < 3; ++frame) {
             window.grabWindow();
             pump();

@@ -201,10 +201,10 @@ TEST(ChatScreenConfig, ReadsEveryCallersSpelling) {
 
 // ---- The rows ----------------------------------------------------------------------------
 
-std::vector<ChatRowSpec> specs(const QStringList& keys, const QString& signature = QStringLiteral("s")) {
-    std::vector<ChatRowSpec> out;
+std::vector<ChatRowInput> inputs(const QStringList& keys, const QString& signature = QStringLiteral("s")) {
+    std::vector<ChatRowInput> out;
     for (const QString& key : keys)
-        out.push_back(ChatRowSpec{key, signature, {}, false, [key]() -> QObject* {
+        out.push_back(ChatRowInput{key, signature, {}, false, [key]() -> QObject* {
                                       auto* o = new QObject;
                                       o->setObjectName(key);
                                       return o;
@@ -220,16 +220,16 @@ TEST(ChatMessageRows, FollowsTheWindowWithTheSmallestChange) {
     QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
     QObject::connect(&rows, &QAbstractItemModel::dataChanged, [&] { ++changed; });
 
-    rows.apply(specs({"b", "c"}));
+    rows.apply(inputs({"b", "c"}));
     EXPECT_EQ(rows.rowCount(), 2);
     QObject* kept = rows.bubbleAt(0);
-    rows.apply(specs({"a", "b", "c"}));  // a new message at the head
-    rows.apply(specs({"a", "b", "c", "d", "e"}));  // an older page at the tail
+    rows.apply(inputs({"a", "b", "c"}));  // a new message at the head
+    rows.apply(inputs({"a", "b", "c", "d", "e"}));  // an older page at the tail
     EXPECT_EQ(rows.bubbleAt(1), kept) << "an unchanged row keeps its bubble";
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(inserted, 3);
 
-    auto next = specs({"a", "b", "c", "d", "e"});
+    auto next = inputs({"a", "b", "c", "d", "e"});
     next[2].signature = QStringLiteral("read");
     next[4].daySeparator = QStringLiteral("Today");
     rows.apply(std::move(next));
@@ -237,7 +237,7 @@ TEST(ChatMessageRows, FollowsTheWindowWithTheSmallestChange) {
     EXPECT_EQ(rows.data(rows.index(4), ChatMessageRows::DaySeparatorRole).toString(), QStringLiteral("Today"));
     EXPECT_EQ(rows.bubbleAt(2)->objectName(), QStringLiteral("c"));
 
-    rows.apply(specs({"a", "c"}));  // a deletion: start over
+    rows.apply(inputs({"a", "c"}));  // a deletion: start over
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(rows.keyAt(1), QStringLiteral("c"));
     rows.apply({});

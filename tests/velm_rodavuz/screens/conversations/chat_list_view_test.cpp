@@ -10,6 +10,7 @@
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
 #include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
@@ -65,26 +66,7 @@ bool isSky(const QColor& c) {
 }
 
 // The list inside a themed frame, as the home screen places it.
-const QByteArray kFrame = R"(
-import QtQuick
-import QtQuick.Controls.Material
-Rectangle {
-    id: frame
-    required property QtObject screenState
-    required property QtObject colors
-    color: colors.background
-    Material.theme: colors.dark ? Material.Dark : Material.Light
-    Material.accent: colors.primary
-    Material.primary: colors.surface
-    Material.background: colors.background
-    Material.foreground: colors.onBackground
-    ChatListScreen {
-        anchors.fill: parent
-        screenState: frame.screenState
-        colors: frame.colors
-    }
-}
-)";
+const QByteArray kFrame = test::themedScreenFrame("ChatListScreen", "screenState");
 
 class ChatListViewTest : public test::ProviderTest {
 protected:
@@ -141,18 +123,11 @@ protected:
     // The list in a window of the phone pane's size, in the light or the dark theme.
     std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors,
                                   ChatListScreenState& state) {
-        QQmlComponent component(&engine);
-        component.setData(kFrame, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/Frame.qml")));
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{"screenState", QVariant::fromValue<QObject*>(&state)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
-        EXPECT_TRUE(object) << component.errorString().toStdString();
+        std::unique_ptr<QObject> object = test::showThemedScreen(
+            engine, window, kFrame,
+            {{"screenState", QVariant::fromValue<QObject*>(&state)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(450, 640));
         if (!object) return object;
-        auto* item = qobject_cast<QQuickItem*>(object.get());
-        item->setParentItem(window.contentItem());
-        window.resize(450, 640);
-        item->setSize(QSizeF(450, 640));
-        window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
         // Two frames: the list lays its rows out in the first one's polish.
         for (int frame = 0; frame < 2; ++frame) {
             window.grabWindow();

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "velm_rodavuz/main/root_view.h"
+
+#include <QObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSize>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace velm::test {
+
+// A screen's QML inside a frame themed the way the root view themes the app, its state
+// handed on under the screen's own property name.
+inline QByteArray themedScreenFrame(const QByteArray& screen, const QByteArray& stateProperty) {
+    return "import QtQuick\n"
+           "import QtQuick.Controls.Material\n"
+           "Rectangle {\n"
+           "    id: frame\n"
+           "    required property QtObject " + stateProperty + "\n"
+           "    required property QtObject colors\n"
+           "    color: colors.background\n"
+           "    Material.theme: colors.dark ? Material.Dark : Material.Light\n"
+           "    Material.accent: colors.primary\n"
+           "    Material.primary: colors.surface\n"
+           "    Material.background: colors.background\n"
+           "    Material.foreground: colors.onBackground\n"
+           "    " + screen + " {\n"
+           "        anchors.fill: parent\n"
+           "        " + stateProperty + ": frame." + stateProperty + "\n"
+           "        colors: frame.colors\n"
+           "    }\n"
+           "}\n";
+}
+
+// The framed screen in a shown window of the given size; none when it did not build.
+inline std::unique_ptr<QObject> showThemedScreen(QQmlEngine& engine, QQuickWindow& window, const QByteArray& frame,
+                                                 const QVariantMap& properties, QSize size) {
+    QQmlComponent component(&engine);
+    component.setData(frame, QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + QStringLiteral("/Frame.qml")));
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+    EXPECT_TRUE(object) << component.errorString().toStdString();
+    if (!object) return object;
+    auto* item = qobject_cast<QQuickItem*>(object.get());
+    item->setParentItem(window.contentItem());
+    window.resize(size);
+    item->setSize(QSizeF(size));
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    return object;
+}
+
+}  // namespace velm::test
