@@ -1,7 +1,9 @@
 // The ingest of 10,000 received texts (decrypt, store, status) beside its raw baseline in
 // the same run: raw OpenSSL AES-256-GCM decryption of the same texts plus a raw sqlite3
-// insert of each into the same schema, all in one transaction. Prints the rate of both and
-// project ÷ raw as a share of the raw rate.
+// insert of each into the same schema, all in one transaction. The raw insert writes the
+// row the project stores (every column it sets, read back from its first stored round);
+// a second raw line writes only the eleven columns a bare message needs, for scale.
+// Prints the rate of each and project ÷ raw as a share of the raw rate.
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -81,6 +83,84 @@ struct RawText {
     QByteArray id, ciphertext, nonce;
 };
 
+// The raw insert of the row the project stored: every non-NULL column of one stored row,
+// in the same file layout, with the per-message columns bound from each raw text.
+struct SameRowInsert {
+    sqlite3_stmt* statement = nullptr;
+    std::vector<int> perText;  // per column: 0 fixed, 1 id, 2 content, 3 ciphertext, 4 iv, 5 sequence
+    std::vector<QByteArray> fixed;
+    std::vector<qint64> fixedNumbers;
+    std::vector<bool> isNumber;
+};
+
+SameRowInsert sameRowInsert(sqlite3* stored, sqlite3* target) {
+    SameRowInsert insert;
+    sqlite3_stmt* read = bench::prepareRaw(stored, "SELECT * FROM messages LIMIT 1");
+    if (sqlite3_step(read) != SQLITE_ROW) std::abort();
+    QByteArray columns;
+    QByteArray marks;
+    for (int i = 0; i < sqlite3_column_count(read); ++i) {
+        const int type = sqlite3_column_type(read, i);
+        if (type == SQLITE_NULL) continue;
+        const QByteArray name = sqlite3_column_name(read, i);
+        columns += (columns.isEmpty() ? "" : ", ") + name;
+        marks += marks.isEmpty() ? "?" : ", ?";
+        insert.perText.push_back(name == "id"                  ? 1
+                                 : name == "content"           ? 2
+                                 : name == "encrypted_content" ? 3
+                                 : name == "iv"                ? 4
+                                 : name == "sequence_number"   ? 5
+                                                               : 0);
+        insert.isNumber.push_back(type == SQLITE_INTEGER);
+        insert.fixedNumbers.push_back(type == SQLITE_INTEGER ? sqlite3_column_int64(read, i) : 0);
+        insert.fixed.push_back(type == SQLITE_INTEGER ? QByteArray()
+                                                      : QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(read, i)),
+                                                                   sqlite3_column_bytes(read, i)));
+    }
+    sqlite3_finalize(read);
+    insert.statement = bench::prepareRaw(target, "INSERT INTO messages (" + columns + ") VALUES (" + marks + ")");
+    return insert;
+}
+
+sqlite3* openEmptyRaw(const QString& folder, const QString& owner) {
+    {
+        chat::ChatDatabase empty{chat::AccountId(owner)};
+        empty.select("SELECT 1");
+        empty.close();
+    }
+    return bench::openRaw(QDir(folder).filePath("velm_chat_" + owner + ".db"));
+}
+
+// One raw round: decrypt every text and insert it through `bindRow`, in one transaction.
+template <typename BindRow>
+double rawRound(sqlite3* db, EVP_CIPHER_CTX* ctx, const std::vector<RawText>& texts, sqlite3_stmt* insert,
+                BindRow&& bindRow) {
+    sqlite3_stmt* begin = bench::prepareRaw(db, "BEGIN IMMEDIATE");
+    sqlite3_stmt* commit = bench::prepareRaw(db, "COMMIT");
+    const auto start = std::chrono::steady_clock::now();
+    bench::stepDone(begin);
+    qint64 seq = 0;
+    for (const auto& t : texts) {
+        const QByteArray sealed = QByteArray::fromBase64(t.ciphertext);
+        QByteArray plain(sealed.size() - 16, Qt::Uninitialized);
+        int len = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(t.nonce.constData()));
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          reinterpret_cast<const unsigned char*>(sealed.constData()), int(plain.size()));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(sealed.constData()) + plain.size());
+        if (EVP_DecryptFinal_ex(ctx, nullptr, &len) != 1) std::abort();
+        const QString text = QString::fromUtf8(plain);
+        const QByteArray textUtf8 = text.toUtf8();
+        bindRow(t, textUtf8, 1700000000000 + seq++);
+        bench::stepDone(insert);
+    }
+    bench::stepDone(commit);
+    const double took = seconds(start);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,72 +229,91 @@ int main(int argc, char** argv) {
             texts.push_back(t);
         }
     }
-    const QString rawOwner = QStringLiteral("33333333-3333-4333-8333-333333333333");
-    {
-        chat::ChatDatabase empty{chat::AccountId(rawOwner)};
-        empty.select("SELECT 1");
-        empty.close();
-    }
-    sqlite3* raw = bench::openRaw(QDir(dirs.folders()->applicationSupport()).filePath("velm_chat_" + rawOwner + ".db"));
-    sqlite3_stmt* insert = bench::prepareRaw(
-        raw, "INSERT INTO messages (id, conversation_id, sender_id, type, content, status, reactions, mentions, "
-             "link_previews, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'delivered', '{}', '[]', '[]', ?, ?)");
-    sqlite3_stmt* begin = bench::prepareRaw(raw, "BEGIN IMMEDIATE");
-    sqlite3_stmt* commit = bench::prepareRaw(raw, "COMMIT");
+    const QString folder = dirs.folders()->applicationSupport();
+    sqlite3* bare = openEmptyRaw(folder, QStringLiteral("33333333-3333-4333-8333-333333333333"));
+    sqlite3* same = openEmptyRaw(folder, QStringLiteral("44444444-4444-4444-8444-444444444444"));
+    sqlite3_stmt* bareInsert = bench::prepareRaw(
+        bare, "INSERT INTO messages (id, conversation_id, sender_id, type, content, status, reactions, mentions, "
+              "link_previews, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'delivered', '{}', '[]', '[]', ?, ?)");
     const QByteArray chatUtf8 = kChat.toUtf8();
     const QByteArray peerUtf8 = kPeer.toUtf8();
     const QByteArray created = "2023-11-14T22:13:20.000Z";
+    const auto bindBare = [&](const RawText& t, const QByteArray& text, qint64 seq) {
+        sqlite3_bind_text(bareInsert, 1, t.id.constData(), int(t.id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(bareInsert, 2, chatUtf8.constData(), int(chatUtf8.size()), SQLITE_STATIC);
+        sqlite3_bind_text(bareInsert, 3, peerUtf8.constData(), int(peerUtf8.size()), SQLITE_STATIC);
+        sqlite3_bind_text(bareInsert, 4, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(bareInsert, 5, seq);
+        sqlite3_bind_text(bareInsert, 6, created.constData(), int(created.size()), SQLITE_STATIC);
+    };
+    SameRowInsert sameInsert;
+    std::vector<QByteArray> ivs;
+    const auto bindSame = [&](const RawText& t, const QByteArray& text, qint64 seq) {
+        for (size_t c = 0; c < sameInsert.perText.size(); ++c) {
+            const int i = int(c) + 1;
+            switch (sameInsert.perText[c]) {
+            case 1: sqlite3_bind_text(sameInsert.statement, i, t.id.constData(), int(t.id.size()), SQLITE_STATIC); break;
+            case 2: sqlite3_bind_text(sameInsert.statement, i, text.constData(), int(text.size()), SQLITE_TRANSIENT); break;
+            case 3:
+                sqlite3_bind_text(sameInsert.statement, i, t.ciphertext.constData(), int(t.ciphertext.size()), SQLITE_STATIC);
+                break;
+            case 4: {
+                ivs.push_back(t.nonce.toBase64());
+                sqlite3_bind_text(sameInsert.statement, i, ivs.back().constData(), int(ivs.back().size()), SQLITE_STATIC);
+                break;
+            }
+            case 5: sqlite3_bind_int64(sameInsert.statement, i, seq); break;
+            default:
+                if (sameInsert.isNumber[c]) {
+                    sqlite3_bind_int64(sameInsert.statement, i, sameInsert.fixedNumbers[c]);
+                } else {
+                    sqlite3_bind_text(sameInsert.statement, i, sameInsert.fixed[c].constData(),
+                                      int(sameInsert.fixed[c].size()), SQLITE_STATIC);
+                }
+            }
+        }
+    };
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
 
     double project = 1e9;
     double baseline = 1e9;
+    double bareBaseline = 1e9;
     for (int r = 0; r < kRounds; ++r) {
         auto start = std::chrono::steady_clock::now();
-        bench::stepDone(begin);
-        qint64 seq = 0;
-        for (const auto& t : rawRounds[r]) {
-            const QByteArray sealed = QByteArray::fromBase64(t.ciphertext);
-            QByteArray plain(sealed.size() - 16, Qt::Uninitialized);
-            int len = 0;
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(t.nonce.constData()));
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                              reinterpret_cast<const unsigned char*>(sealed.constData()), int(plain.size()));
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(sealed.constData()) + plain.size());
-            if (EVP_DecryptFinal_ex(ctx, nullptr, &len) != 1) std::abort();
-            const QString text = QString::fromUtf8(plain);
-            const QByteArray textUtf8 = text.toUtf8();
-            sqlite3_bind_text(insert, 1, t.id.constData(), int(t.id.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 2, chatUtf8.constData(), int(chatUtf8.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, peerUtf8.constData(), int(peerUtf8.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 4, textUtf8.constData(), int(textUtf8.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 5, 1700000000000 + seq++);
-            sqlite3_bind_text(insert, 6, created.constData(), int(created.size()), SQLITE_STATIC);
-            bench::stepDone(insert);
-        }
-        bench::stepDone(commit);
-        baseline = std::min(baseline, seconds(start));
-
-        start = std::chrono::steady_clock::now();
         CALLGRIND_START_INSTRUMENTATION;
         test::runTask(ingestAll(router, std::move(rounds[r])));
         CALLGRIND_STOP_INSTRUMENTATION;
         project = std::min(project, seconds(start));
+
+        if (r == 0) {
+            sqlite3* stored = bench::openRaw(QDir(folder).filePath("velm_chat_" + owner + ".db"));
+            sameInsert = sameRowInsert(stored, same);
+            sqlite3_close(stored);
+        }
+        ivs.clear();
+        ivs.reserve(rawRounds[r].size());
+        baseline = std::min(baseline, rawRound(same, ctx, rawRounds[r], sameInsert.statement, bindSame));
+        bareBaseline = std::min(bareBaseline, rawRound(bare, ctx, rawRounds[r], bareInsert, bindBare));
     }
     EVP_CIPHER_CTX_free(ctx);
     const qint64 storedCount =
         chat::ChatSession::requireDb().select("SELECT COUNT(*) AS n FROM messages").front().value("n").toInteger();
-    std::printf("\n%-66s %12s %12s\n", "ingest of 10,000 received texts (fastest of 3)", "texts/s", "seconds");
-    std::printf("%-66s %12.0f %12.3f\n", "project: decrypt, store, status (InboundMessageRouter)", kTexts / project, project);
-    std::printf("%-66s %12.0f %12.3f\n", "raw: AES-256-GCM decrypt + sqlite3 insert, one transaction", kTexts / baseline,
-                baseline);
-    std::printf("%-66s %11.0f%% %12s\n", "project rate ÷ raw rate (goal ≥ 50 %)", 100.0 * baseline / project,
+    std::printf("\n%-70s %12s %12s\n", "ingest of 10,000 received texts (fastest of 3)", "texts/s", "seconds");
+    std::printf("%-70s %12.0f %12.3f\n", "project: decrypt, store, status (InboundMessageRouter)", kTexts / project, project);
+    std::printf("%-70s %12.0f %12.3f\n", "raw: AES-256-GCM decrypt + sqlite3 insert of the stored row, one txn",
+                kTexts / baseline, baseline);
+    std::printf("%-70s %12.0f %12.3f\n", "raw, bare row: the same with 11 columns only", kTexts / bareBaseline,
+                bareBaseline);
+    std::printf("%-70s %11.0f%% %12s\n", "project rate ÷ raw rate (goal ≥ 50 %)", 100.0 * baseline / project,
                 baseline / project >= 0.5 ? "ok" : "UNDER");
-    std::printf("stored rows: %lld of %d\n", static_cast<long long>(storedCount), kTexts * kRounds);
-    sqlite3_finalize(insert);
-    sqlite3_finalize(begin);
-    sqlite3_finalize(commit);
-    sqlite3_close(raw);
+    std::printf("%-70s %11.0f%%\n", "project rate ÷ bare-row raw rate", 100.0 * bareBaseline / project);
+    std::printf("stored rows: %lld of %d; columns in the stored row: %zu\n", static_cast<long long>(storedCount),
+                kTexts * kRounds, sameInsert.perText.size());
+    sqlite3_finalize(bareInsert);
+    sqlite3_finalize(sameInsert.statement);
+    sqlite3_close(bare);
+    sqlite3_close(same);
     test::runTask(chat::ChatSession::uninstall());
     return 0;
 }

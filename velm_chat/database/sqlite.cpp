@@ -1,6 +1,12 @@
 #include "velm_chat/database/sqlite.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+
 #include <sqlite3.h>
+
+#include <atomic>
 
 namespace velm::chat::sqlite {
 
@@ -8,6 +14,15 @@ namespace {
 const SqlValue& nullValue() {
     static const SqlValue v;
     return v;
+}
+
+// Commits by any connection of this process, counted as they begin: a held file version is
+// dropped once the count moves.
+std::atomic<quint64> processCommits{0};
+
+int countCommit(void*) {
+    processCommits.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
 }
 }  // namespace
 
@@ -177,6 +192,7 @@ Connection::Connection(const QString& path, OpenMode mode) : path_(path) {
         throw SqliteError(rc, QStringLiteral("SqliteException(%1): could not open %2: %3").arg(rc).arg(path, msg));
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_commit_hook(db_, countCommit, nullptr);
     // A reader must leave a WAL file as it found it: no checkpoint when it closes.
     if (mode == OpenMode::readOnly) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
@@ -252,10 +268,42 @@ qint64 Connection::changes() const { return sqlite3_changes64(checked()); }
 std::optional<Connection::ReadStamp> Connection::readStamp() {
     sqlite3* db = checked();
     if (sqlite3_get_autocommit(db) == 0) return std::nullopt;
-    auto st = prepared(QStringLiteral("PRAGMA data_version"));
-    if (!st->step()) return std::nullopt;
-    const qint64 version = st->column(0).toInteger();
-    return ReadStamp{sqlite3_total_changes64(db), version};
+    const quint64 commits = processCommits.load(std::memory_order_acquire);
+    if (held_->version && held_->version->first == commits) {
+        return ReadStamp{sqlite3_total_changes64(db), held_->version->second, commits};
+    }
+    qint64 version = 0;
+    {
+        auto st = prepared(QStringLiteral("PRAGMA data_version"));
+        if (!st->step()) return std::nullopt;
+        version = st->column(0).toInteger();
+    }
+    holdUntilTurnEnds(commits, version);
+    return ReadStamp{sqlite3_total_changes64(db), version, commits};
+}
+
+// Held only on the application's thread, whose event loop runs as long as the program; a
+// worker thread, whose queued calls may never run, asks the file every time.
+void Connection::holdUntilTurnEnds(quint64 commits, qint64 dataVersion) {
+    QThread* thread = QThread::currentThread();
+    const QCoreApplication* app = QCoreApplication::instance();
+    QAbstractEventDispatcher* dispatcher = thread->eventDispatcher();
+    if (!app || app->thread() != thread || !dispatcher) {
+        held_->version.reset();
+        return;
+    }
+    held_->version = std::make_pair(commits, dataVersion);
+    if (held_->turnEndPosted) return;
+    held_->turnEndPosted = true;
+    QMetaObject::invokeMethod(
+        dispatcher,
+        [held = std::weak_ptr<HeldVersion>(held_)] {
+            if (auto h = held.lock()) {
+                h->version.reset();
+                h->turnEndPosted = false;
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 qint64 Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(checked()); }

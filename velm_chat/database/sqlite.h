@@ -183,9 +183,15 @@ public:
     // What a read outside a transaction may be reused under: it differs once this
     // connection has changed a row or another connection has committed. None inside a
     // transaction, whose reads a rollback can undo.
+    //
+    // Asking the file for its version costs a read transaction, so on a thread whose event
+    // loop runs the answer is held until the loop next turns, and dropped sooner when any
+    // connection of this process commits: a commit elsewhere in the process is seen at
+    // once, one from another process at the latest after the current turn.
     struct ReadStamp {
         qint64 ownChanges;
         qint64 dataVersion;
+        quint64 processCommits;
         bool operator==(const ReadStamp&) const = default;
     };
     std::optional<ReadStamp> readStamp();
@@ -207,8 +213,15 @@ private:
     StatementLease cacheKeyed(const QByteArray& key, const QString& sql);
     StatementLease lease(CachedStatement& entry);
     void trimCache();
+    struct HeldVersion {
+        std::optional<std::pair<quint64, qint64>> version;  // process commits, data version
+        bool turnEndPosted = false;
+    };
+    void holdUntilTurnEnds(quint64 processCommits, qint64 dataVersion);
+
     sqlite3* db_ = nullptr;
     QString path_;
+    std::shared_ptr<HeldVersion> held_ = std::make_shared<HeldVersion>();
     std::unordered_map<QString, CachedStatement> bySql_;
     std::unordered_map<QByteArray, CachedStatement> keyed_;
 };

@@ -198,6 +198,7 @@ size_t rowHash(const Row& row) {
 template <typename Companion>
 ColumnValues companionToColumns(const Companion& c) {
     ColumnValues out;
+    out.reserve(Companion::schema().columns.size() + 1);
     int i = 0;
     Companion::visit(c, [&](const auto& v) {
         if (v.present()) out.push_back({i, toSqlValue(v.value())});

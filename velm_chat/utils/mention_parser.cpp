@@ -19,7 +19,8 @@ const QRegularExpression& mentionMarkerRegex() {
 
 QList<MentionSpan> parseMentions(const QString& content) {
     QList<MentionSpan> spans;
-    if (content.isEmpty()) return spans;
+    // Every marker starts "@[": most texts have none and skip the pattern.
+    if (!content.contains(QStringView(u"@["))) return spans;
     auto it = mentionMarkerRegex().globalMatch(content);
     while (it.hasNext()) {
         const auto m = it.next();
@@ -38,7 +39,7 @@ QStringList mentionedUserIds(const QString& content) {
 }
 
 QString stripMentionMarkup(const QString& content, const NameLookup& nameLookup) {
-    if (content.isEmpty()) return content;
+    if (!content.contains(QStringView(u"@["))) return content;
     QString out;
     qsizetype copied = 0;
     auto it = mentionMarkerRegex().globalMatch(content);

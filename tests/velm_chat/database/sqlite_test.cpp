@@ -2,7 +2,13 @@
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <thread>
 
 using namespace velm;
 using chat::sqlite::Connection;
@@ -71,3 +77,55 @@ TEST_F(SqliteStatementCacheTest, TextsOfVaryingListsDoNotGrowTheCacheWithoutBoun
 }
 
 }  // namespace
+
+// A write that no connection of this process makes: what another program does to the file.
+void writeFromOutside(const QString& path, int x) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, QStringLiteral("INSERT INTO t (x) VALUES (%1)").arg(x).toUtf8().constData(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(SqliteStatementCacheTest, TheReadStampMovesWithEveryCommitItCanSee) {
+    const auto first = conn.readStamp();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(conn.readStamp(), first);
+
+    // Own writes, and commits by another connection of the process, show at once.
+    conn.execute("INSERT INTO t (x) VALUES (10)");
+    const auto afterOwn = conn.readStamp();
+    EXPECT_NE(afterOwn, first);
+    {
+        Connection other(dir.file("t.db"));
+        other.execute("INSERT INTO t (x) VALUES (11)");
+    }
+    const auto afterOther = conn.readStamp();
+    EXPECT_NE(afterOther, afterOwn);
+
+    // Another program's commit shows once the application's event loop has turned.
+    writeFromOutside(dir.file("t.db"), 12);
+    QCoreApplication::processEvents();
+    const auto afterOutside = conn.readStamp();
+    EXPECT_NE(afterOutside, afterOther);
+
+    // None inside a transaction.
+    conn.exec("BEGIN");
+    EXPECT_FALSE(conn.readStamp());
+    conn.exec("COMMIT");
+}
+
+TEST_F(SqliteStatementCacheTest, AWorkerThreadSeesAnotherProgramsCommitAtOnce) {
+    std::optional<Connection::ReadStamp> before, after;
+    std::thread worker([&] {
+        Connection own(dir.file("t.db"));
+        before = own.readStamp();
+        writeFromOutside(dir.file("t.db"), 20);
+        after = own.readStamp();
+    });
+    worker.join();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(after);
+    EXPECT_NE(before, after);
+}

@@ -109,6 +109,16 @@ DatabaseService& ReceivedInsertion::service() { return static_cast<DatabaseServi
 
 bool ReceivedInsertion::isMessageStored(const QString& id) { return isStored(ChatSession::requireDb(), id); }
 
+ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& id) {
+    auto st = ChatSession::requireDb().connection().prepared(
+        QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
+                       "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)"));
+    st->bindAll({id});
+    const qint64 found = st->step() ? st->column(0).toInteger() : 0;
+    if (found & 1) return KnownMessage::stored;
+    return found & 2 ? KnownMessage::tombstoned : KnownMessage::unknown;
+}
+
 QCoro::Task<QString> ReceivedInsertion::receivedPreview(ChatMessage m, std::optional<QString> ownUserId) {
     switch (m.messageType) {
     case MessageType::system: {

@@ -43,6 +43,10 @@ public:
     // Whether a message of this id is stored; reads none of its columns. Throws without a
     // session.
     bool isMessageStored(const QString& id);
+    // Whether a message id is stored or was deleted for this device (stored wins), in one
+    // read. Throws without a session.
+    enum class KnownMessage { unknown, stored, tombstoned };
+    KnownMessage knownMessage(const QString& id);
 
 protected:
     ~ReceivedInsertion() = default;

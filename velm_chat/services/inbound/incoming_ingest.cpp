@@ -170,12 +170,13 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     }
 
     // Already known.
-    if (services_.data.isMessageStored(x)) {
+    const auto known = services_.data.knownMessage(x);
+    if (known == ReceivedInsertion::KnownMessage::stored) {
         Logger::info(QStringLiteral("💾 Message already in local DB, skipping: ") + x);
         skip(x);
         co_return IncomingResult::skipped;
     }
-    if (services_.data.isMessageTombstoned(x)) {
+    if (known == ReceivedInsertion::KnownMessage::tombstoned) {
         Logger::info(QStringLiteral("🪦 DELETE-TOMBSTONE: ") + x + QStringLiteral(" was deleted-for-me — not re-ingesting"));
         skip(x);
         co_return IncomingResult::skipped;
