@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QStringEncoder>
 #include <QThread>
 
 #include <sqlite3.h>
@@ -11,6 +12,8 @@
 namespace velm::chat::sqlite {
 
 namespace {
+constexpr qsizetype kKeptTextBytes = 16384;
+
 const SqlValue& nullValue() {
     static const SqlValue v;
     return v;
@@ -84,9 +87,17 @@ void Statement::bind(int index, const SqlValue& value) {
         rc = sqlite3_bind_double(stmt_, index, value.toReal());
     } else {
         // Kept until the next reset, so SQLite need not copy it.
-        QByteArray utf8 = value.toText().toUtf8();
+        const QString& text = value.toText();
+        if (boundTexts_ == boundText_.size()) boundText_.emplace_back();
+        QByteArray& utf8 = boundText_[boundTexts_++];
+        // Three bytes of UTF-8 at most for each UTF-16 unit.
+        utf8.resize(text.size() * 3);
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        char* end = encoder.appendToBuffer(utf8.data(), text);
+        utf8.truncate(end - utf8.constData());
+        // A lone surrogate: stored as toUtf8 has always written it.
+        if (encoder.hasError()) utf8 = text.toUtf8();
         rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
-        boundText_.push_back(std::move(utf8));
     }
     if (rc != SQLITE_OK) fail(rc);
 }
@@ -113,7 +124,11 @@ bool Statement::step() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    boundText_.clear();
+    // A long text's buffer is not kept for the statement's life.
+    for (size_t i = 0; i < boundTexts_; ++i) {
+        if (boundText_[i].capacity() > kKeptTextBytes) boundText_[i] = QByteArray();
+    }
+    boundTexts_ = 0;
 }
 
 int Statement::columnCount() const { return sqlite3_column_count(stmt_); }

@@ -131,7 +131,10 @@ private:
     QString sql_;
     std::shared_ptr<const QHash<QString, int>> index_;
     std::vector<std::pair<const void*, std::vector<int>>> positions_;
+    // The UTF-8 of bound texts, one buffer per parameter slot in use; kept (with their
+    // capacity) across runs, so a reused statement converts without allocating.
     std::vector<QByteArray> boundText_;
+    size_t boundTexts_ = 0;
     int prepareCount_ = -1;
 };
 

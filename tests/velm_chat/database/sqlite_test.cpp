@@ -129,3 +129,24 @@ TEST_F(SqliteStatementCacheTest, AWorkerThreadSeesAnotherProgramsCommitAtOnce) {
     ASSERT_TRUE(after);
     EXPECT_NE(before, after);
 }
+
+TEST_F(SqliteStatementCacheTest, BoundTextsReachTheFileAsTheirUtf8AcrossReusedRuns) {
+    const char16_t loneSurrogate[] = {u'a', 0xD800, u'b', 0};
+    const QString cases[] = {
+        QStringLiteral("a longer text first, to leave a large buffer behind"),
+        QStringLiteral("short"),
+        QString(),
+        QStringLiteral("ünïcödé 😀 and ✓"),
+        QString::fromUtf16(loneSurrogate),
+        QString(20000, QLatin1Char('x')),
+        QStringLiteral("after the long one"),
+    };
+    conn.exec("CREATE TABLE texts (n INTEGER, body TEXT)");
+    int n = 0;
+    for (const QString& text : cases) {
+        conn.execute("INSERT INTO texts (n, body) VALUES (?, ?)", {++n, text});
+        const auto rows = conn.select("SELECT hex(body) FROM texts WHERE n = ?", {n});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.front().at(0).toText(), QString::fromLatin1(text.toUtf8().toHex().toUpper())) << n;
+    }
+}
