@@ -1,6 +1,7 @@
 #include "velm_chat/utils/log_backlog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace velm::chat {
@@ -35,7 +36,7 @@ QChar* LogBacklog::appendLine(qsizetype chars) {
 
 void LogBacklog::compact() {
     QChar* data = buffer_.data();
-    std::copy(data + head_, data + buffer_.size(), data);
+    std::memmove(data, data + head_, size_t(buffer_.size() - head_) * sizeof(QChar));
     buffer_.resize(buffer_.size() - head_);
     head_ = 0;
 }

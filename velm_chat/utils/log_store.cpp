@@ -60,7 +60,19 @@ struct Slot {
     std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-std::shared_ptr<State> threadState() { return core::ThreadContext::local<Slot>().state; }
+// The slot's pointer, found in the context's storage once and then kept at hand: append
+// runs for every line, and only resetThreadState removes the slot.
+thread_local std::shared_ptr<State>* cachedState = nullptr;
+
+const std::shared_ptr<State>& stateOfThread() {
+    if (!cachedState) cachedState = &core::ThreadContext::local<Slot>().state;
+    return *cachedState;
+}
+
+std::shared_ptr<State> threadState() { return stateOfThread(); }
+
+// An exact comparison the compiler sees through, for the short level and tag names.
+bool same(QStringView a, QStringView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 // The label is cut from the context's name only when that name changes, not per line.
 const QString& isolateLabel(State& s) {
@@ -85,8 +97,8 @@ QString fileLabel(const QString& label) {
 }
 
 bool isNoise(const QString& levelName, const QString& text, const QString& tag) {
-    if (levelName != QLatin1String("INFO") && levelName != QLatin1String("DEBUG")) return false;
-    if (tag == QLatin1String("AUTH")) return false;
+    if (!same(levelName, u"INFO") && !same(levelName, u"DEBUG")) return false;
+    if (same(tag, u"AUTH")) return false;
     return LogNoiseFilter::containsPhrase(text);
 }
 
@@ -373,7 +385,7 @@ void scheduleDrain(const std::shared_ptr<State>& s, qint64 delayMs) {
 void LogStore::append(const QString& levelName, const QString& text, const QString& tag) {
     if (isNoise(levelName, text, tag)) return;
     // Nothing below can reset the context's slot, so its pointer is borrowed, not copied.
-    const std::shared_ptr<State>& s = core::ThreadContext::local<Slot>().state;
+    const std::shared_ptr<State>& s = stateOfThread();
     const QString& label = isolateLabel(*s);
     QString escaped;
     const QStringView stored = sanitize(text, escaped);
@@ -382,7 +394,7 @@ void LogStore::append(const QString& levelName, const QString& text, const QStri
     writeLine(s->pending.appendLine(chars), time, label, levelName, tag, stored);
     // The drain itself always runs from the event loop: append does no I/O on the
     // caller's thread, however urgent the line.
-    if (levelName == QLatin1String("WARN") || levelName == QLatin1String("ERROR") ||
+    if (same(levelName, u"WARN") || same(levelName, u"ERROR") ||
         s->pending.chars() >= kImmediateDrainChars) {
         if (!s->drainSoon) scheduleDrain(s, 0);
     } else if (!s->drainTimer.isActive()) {
@@ -468,6 +480,9 @@ QCoro::Task<QString> LogStore::appDocumentsDirectory() { co_return resolveFolder
 
 QCoro::Task<> LogStore::ensureInitialized() { co_await ensureInit(threadState()); }
 
-void LogStore::resetThreadState() { core::ThreadContext::reset<Slot>(); }
+void LogStore::resetThreadState() {
+    cachedState = nullptr;
+    core::ThreadContext::reset<Slot>();
+}
 
 }  // namespace velm::chat
