@@ -204,38 +204,73 @@ constexpr const char16_t* kPhrases[] = {
 };
 
 // Phrases by their first code unit (ASCII in a table, others in a map), with a bitmap of
-// the code-unit pairs that open a phrase: most positions of a line are ruled out by one
-// bit, so the filter costs little beside the line it filters.
+// the code-unit pairs that open a phrase, and a table of how far a window as long as the
+// shortest phrase may move on, judged by the pair at its end: a pair no phrase holds in its
+// first `shortest` units moves it past that pair, so most positions are never looked at.
 struct Index {
     std::array<std::vector<QStringView>, 128> byAscii;
     std::unordered_map<char16_t, std::vector<QStringView>> byWide;
     std::array<quint64, 1024> pairs{};  // bit (first * 512 + second) % 65536
-    bool hasShort = false;              // a one-unit phrase: every position with its unit matches
+    qsizetype shortest = 0;
+    std::array<quint8, 16384> shift{};  // by (first * 128 + second) % 16384
 
     static unsigned pairBit(char16_t first, char16_t second) { return (unsigned(first) * 512u + second) & 0xFFFFu; }
+    static unsigned shiftSlot(char16_t first, char16_t second) { return (unsigned(first) * 128u + second) & 0x3FFFu; }
 
     Index() {
         for (const char16_t* p : kPhrases) {
             QStringView phrase(p);
             if (phrase.isEmpty()) continue;
+            shortest = shortest == 0 ? phrase.size() : std::min(shortest, phrase.size());
             const char16_t first = phrase.front().unicode();
             if (first < 128) {
                 byAscii[first].push_back(phrase);
             } else {
                 byWide[first].push_back(phrase);
             }
-            if (phrase.size() == 1) {
-                hasShort = true;
-            } else {
+            if (phrase.size() > 1) {
                 const unsigned bit = pairBit(first, phrase[1].unicode());
                 pairs[bit / 64] |= quint64(1) << (bit % 64);
             }
         }
+        if (shortest < 2) return;  // every position is looked at
+        // Shifts stay below 256: a longer shortest phrase is treated as 255 units long.
+        const qsizetype window = std::min<qsizetype>(shortest, 255);
+        shift.fill(quint8(window - 1));
+        for (const char16_t* p : kPhrases) {
+            QStringView phrase(p);
+            if (phrase.isEmpty()) continue;
+            for (qsizetype q = 0; q + 1 < window; ++q) {
+                quint8& slot = shift[shiftSlot(phrase[q].unicode(), phrase[q + 1].unicode())];
+                slot = std::min(slot, quint8(window - 2 - q));
+            }
+        }
+        shortest = window;
     }
 
     bool mayOpen(char16_t first, char16_t second) const {
         const unsigned bit = pairBit(first, second);
         return (pairs[bit / 64] >> (bit % 64)) & 1u;
+    }
+
+    // Whether a phrase starts at units[i] of a text of n units.
+    bool phraseAt(const char16_t* units, qsizetype i, qsizetype n) const {
+        const char16_t unit = units[i];
+        if (shortest >= 2 && (i + 1 >= n || !mayOpen(unit, units[i + 1]))) return false;
+        const std::vector<QStringView>* list = nullptr;
+        if (unit < 128) {
+            list = &byAscii[unit];
+        } else {
+            auto it = byWide.find(unit);
+            if (it == byWide.end()) return false;
+            list = &it->second;
+        }
+        const qsizetype rest = n - i;
+        for (QStringView phrase : *list) {
+            const qsizetype size = phrase.size();
+            if (size <= rest && std::equal(phrase.utf16(), phrase.utf16() + size, units + i)) return true;
+        }
+        return false;
     }
 };
 
@@ -251,21 +286,23 @@ bool LogNoiseFilter::containsPhrase(QStringView text) {
     const Index& idx = index();
     const qsizetype n = text.size();
     const char16_t* units = text.utf16();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t unit = units[i];
-        if (!idx.hasShort && (i + 1 >= n || !idx.mayOpen(unit, units[i + 1]))) continue;
-        const std::vector<QStringView>* list = nullptr;
-        if (unit < 128) {
-            list = &idx.byAscii[unit];
-        } else {
-            auto it = idx.byWide.find(unit);
-            if (it != idx.byWide.end()) list = &it->second;
+    if (idx.shortest < 2) {
+        for (qsizetype i = 0; i < n; ++i) {
+            if (idx.phraseAt(units, i, n)) return true;
         }
-        if (!list) continue;
-        const qsizetype rest = n - i;
-        for (QStringView phrase : *list) {
-            const qsizetype size = phrase.size();
-            if (size <= rest && std::equal(phrase.utf16(), phrase.utf16() + size, units + i)) return true;
+        return false;
+    }
+    // A phrase at i has the window [i, i + shortest) in it; no shift passes over that i,
+    // since each pair of the window allows at most the distance back to i.
+    const qsizetype window = idx.shortest;
+    for (qsizetype i = 0; i + window <= n;) {
+        const char16_t* end = units + i + window - 2;
+        const quint8 step = idx.shift[Index::shiftSlot(end[0], end[1])];
+        if (step > 0) {
+            i += step;
+        } else {
+            if (idx.phraseAt(units, i, n)) return true;
+            ++i;
         }
     }
     return false;

@@ -5,6 +5,7 @@
 #include "core/completer.h"
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
+#include "velm_chat/utils/log_backlog.h"
 #include "velm_chat/utils/log_files.h"
 #include "velm_chat/utils/log_noise_filter.h"
 #include "velm_chat/utils/log_reader.h"
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -36,9 +36,7 @@ constexpr qsizetype kLabelChars = 12;
 constexpr qint64 kPeekBytes = 256;
 
 struct State {
-    std::deque<QString> pending;
-    qint64 pendingChars = 0;
-    qint64 dropped = 0;
+    LogBacklog pending{kPendingCapChars};
     core::TimerHandle drainTimer;
     bool drainSoon = false;  // the pending timer is the zero-delay one
     std::shared_ptr<core::Completer<void>> inFlight;
@@ -52,6 +50,8 @@ struct State {
     std::optional<qint64> firstLineMicros;
     std::optional<QString> folder;
     QString explicitLabel;
+    QString threadName;   // the context's name when its label was last cut from it
+    QString threadLabel;  // that name cut to kLabelChars, or "main"
 };
 
 // The drain and the timer keep the state alive through a shared pointer, so a reset of
@@ -60,13 +60,29 @@ struct Slot {
     std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-std::shared_ptr<State> threadState() { return core::ThreadContext::local<Slot>().state; }
+// The slot's pointer, found in the context's storage once and then kept at hand: append
+// runs for every line, and only resetThreadState removes the slot.
+thread_local std::shared_ptr<State>* cachedState = nullptr;
 
-QString isolateLabel(const State& s) {
+const std::shared_ptr<State>& stateOfThread() {
+    if (!cachedState) cachedState = &core::ThreadContext::local<Slot>().state;
+    return *cachedState;
+}
+
+std::shared_ptr<State> threadState() { return stateOfThread(); }
+
+// An exact comparison the compiler sees through, for the short level and tag names.
+bool same(QStringView a, QStringView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// The label is cut from the context's name only when that name changes, not per line.
+const QString& isolateLabel(State& s) {
     if (!s.explicitLabel.isEmpty()) return s.explicitLabel;
-    const QString name = core::ThreadContext::debugName().left(kLabelChars);
-    if (name.isEmpty()) return QStringLiteral("main");
-    return name;
+    QString name = core::ThreadContext::debugName();
+    if (s.threadLabel.isEmpty() || name != s.threadName) {
+        s.threadLabel = name.isEmpty() ? QStringLiteral("main") : name.left(kLabelChars);
+        s.threadName = std::move(name);
+    }
+    return s.threadLabel;
 }
 
 QString fileLabel(const QString& label) {
@@ -81,13 +97,18 @@ QString fileLabel(const QString& label) {
 }
 
 bool isNoise(const QString& levelName, const QString& text, const QString& tag) {
-    if (levelName != QLatin1String("INFO") && levelName != QLatin1String("DEBUG")) return false;
-    if (tag == QLatin1String("AUTH")) return false;
+    if (!same(levelName, u"INFO") && !same(levelName, u"DEBUG")) return false;
+    if (same(tag, u"AUTH")) return false;
     return LogNoiseFilter::containsPhrase(text);
 }
 
-QString sanitize(const QString& text) {
-    QString out = text;
+// The text as stored: the text itself when it is short and on one line, otherwise its
+// cut and escaped form, made in `out`.
+QStringView sanitize(const QString& text, QString& out) {
+    if (text.size() <= kTextCut && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r'))) {
+        return text;
+    }
+    out = text;
     if (out.size() > kTextCut) {
         // Never split a surrogate pair: the cut would leave half a character behind.
         const qsizetype keep = QChar::isHighSurrogate(out.at(kTextCut - 1).unicode()) ? kTextCut - 1 : kTextCut;
@@ -105,41 +126,55 @@ QString sanitize(const QString& text) {
 
 // The line's UTC time in the form of DateTime::toIso8601String. The text up to the second
 // is kept while that second lasts: lines come in bursts, and only the fraction changes.
-QString stampNow() {
-    struct Second {
-        qint64 number = std::numeric_limits<qint64>::min();
-        QString upToFraction;  // "YYYY-MM-DDTHH:MM:SS."
-    };
-    thread_local Second cached;
-    const qint64 micros = core::clock().nowMicros();
-    const qint64 second = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
-    if (second != cached.number) {
-        const QString whole = core::DateTime::fromMicrosecondsSinceEpoch(second * 1000000, true).toIso8601String();
-        cached.upToFraction = whole.left(whole.size() - 4);  // without "000Z"
-        cached.number = second;
+class Stamp {
+public:
+    Stamp() {
+        struct Second {
+            qint64 number = std::numeric_limits<qint64>::min();
+            QString upToFraction;  // "YYYY-MM-DDTHH:MM:SS."
+        };
+        thread_local Second cached;
+        const qint64 micros = core::clock().nowMicros();
+        const qint64 second = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
+        if (second != cached.number) {
+            const QString whole = core::DateTime::fromMicrosecondsSinceEpoch(second * 1000000, true).toIso8601String();
+            cached.upToFraction = whole.left(whole.size() - 4);  // without "000Z"
+            cached.number = second;
+        }
+        upToFraction_ = cached.upToFraction;
+        const int sub = int(micros - second * 1000000);
+        const int digits[] = {sub / 100000, sub / 10000 % 10, sub / 1000 % 10, sub / 100 % 10, sub / 10 % 10, sub % 10};
+        digitCount_ = sub % 1000 != 0 ? 6 : 3;
+        for (int i = 0; i < digitCount_; ++i) digits_[i] = QLatin1Char(char('0' + digits[i]));
+        digits_[digitCount_] = QLatin1Char('Z');
     }
-    const int sub = int(micros - second * 1000000);
-    const bool microDigits = sub % 1000 != 0;
-    QString out(cached.upToFraction.size() + (microDigits ? 7 : 4), Qt::Uninitialized);
-    QChar* p = std::copy(cached.upToFraction.cbegin(), cached.upToFraction.cend(), out.data());
-    const int digits[] = {sub / 100000, sub / 10000 % 10, sub / 1000 % 10, sub / 100 % 10, sub / 10 % 10, sub % 10};
-    for (int i = 0; i < (microDigits ? 6 : 3); ++i) *p++ = QLatin1Char(char('0' + digits[i]));
-    *p = QLatin1Char('Z');
-    return out;
+    qsizetype size() const { return upToFraction_.size() + digitCount_ + 1; }
+    QChar* writeTo(QChar* p) const {
+        p = std::copy(upToFraction_.begin(), upToFraction_.end(), p);
+        return std::copy(digits_, digits_ + digitCount_ + 1, p);
+    }
+
+private:
+    QStringView upToFraction_;  // the thread's cached text, kept until its next Stamp
+    QChar digits_[7];
+    int digitCount_;
+};
+
+// "[time] [label] [LEVEL] [tag] text\n"
+qsizetype lineChars(const Stamp& time, QStringView label, QStringView levelName, QStringView tag, QStringView text) {
+    return time.size() + label.size() + levelName.size() + tag.size() + text.size() + 13;
 }
 
-QString formatLine(const QString& label, const QString& levelName, const QString& tag, const QString& text) {
-    const QString time = stampNow();
-    // Written straight into a buffer of the final size: one allocation per line.
-    QString line(time.size() + label.size() + levelName.size() + tag.size() + text.size() + 13, Qt::Uninitialized);
-    QChar* p = line.data();
+// Writes the line into `p`, which has room for exactly lineChars(...) characters.
+void writeLine(QChar* p, const Stamp& time, QStringView label, QStringView levelName, QStringView tag,
+               QStringView text) {
     auto put = [&p](QStringView part) { p = std::copy(part.begin(), part.end(), p); };
     auto close = [&p] {
         *p++ = QLatin1Char(']');
         *p++ = QLatin1Char(' ');
     };
     *p++ = QLatin1Char('[');
-    put(time);
+    p = time.writeTo(p);
     close();
     *p++ = QLatin1Char('[');
     put(label);
@@ -151,8 +186,7 @@ QString formatLine(const QString& label, const QString& levelName, const QString
     put(tag);
     close();
     put(text);
-    *p++ = QLatin1Char('\n');
-    return line;
+    *p = QLatin1Char('\n');
 }
 
 QString resolveFolder(State& s) {
@@ -271,18 +305,22 @@ bool openHandle(State& s) {
     return true;
 }
 
-QString takeBatch(State& s) {
-    QString batch;
-    if (s.dropped > 0) {
-        batch = formatLine(isolateLabel(s), QStringLiteral("WARN"), QStringLiteral("LogStore"),
-                           QStringLiteral("dropped ") + QString::number(s.dropped) +
-                               QStringLiteral(" buffered record(s): writer fell behind"));
-        s.dropped = 0;
+// The queued lines in the file's encoding, after a line that counts the dropped ones.
+QByteArray takeBatch(State& s) {
+    QByteArray batch;
+    if (const qint64 dropped = s.pending.takeDropped(); dropped > 0) {
+        const QString text = QStringLiteral("dropped ") + QString::number(dropped) +
+                             QStringLiteral(" buffered record(s): writer fell behind");
+        const Stamp time;
+        const QString& label = isolateLabel(s);
+        const auto level = QStringLiteral("WARN");
+        const auto tag = QStringLiteral("LogStore");
+        QString note(lineChars(time, label, level, tag, text), Qt::Uninitialized);
+        writeLine(note.data(), time, label, level, tag, text);
+        batch = note.toUtf8();
     }
-    batch.reserve(batch.size() + s.pendingChars);
-    for (const QString& line : s.pending) batch += line;
+    batch += s.pending.lines().toUtf8();
     s.pending.clear();
-    s.pendingChars = 0;
     return batch;
 }
 
@@ -295,15 +333,12 @@ QCoro::Task<> drainLoop(std::shared_ptr<State> s) {
     while (!s->pending.empty()) {
         co_await ensureInit(s);
         if (!s->currentFile) {
-            if (s->attempts >= kMaxInitAttempts) {
-                s->pending.clear();
-                s->pendingChars = 0;
-            }
+            if (s->attempts >= kMaxInitAttempts) s->pending.clear();
             co_return;
         }
         if (rollDue(*s)) rotate(*s);
         if (!openHandle(*s)) co_return;
-        const QByteArray bytes = takeBatch(*s).toUtf8();
+        const QByteArray bytes = takeBatch(*s);
         if (s->handle->write(bytes) == bytes.size()) {
             s->currentSize += bytes.size();
             if (!s->firstLineMicros) s->firstLineMicros = core::clock().nowMicros();
@@ -349,19 +384,18 @@ void scheduleDrain(const std::shared_ptr<State>& s, qint64 delayMs) {
 
 void LogStore::append(const QString& levelName, const QString& text, const QString& tag) {
     if (isNoise(levelName, text, tag)) return;
-    auto s = threadState();
-    QString line = formatLine(isolateLabel(*s), levelName, tag, sanitize(text));
-    s->pendingChars += line.size();
-    s->pending.push_back(std::move(line));
-    while (s->pendingChars > kPendingCapChars && s->pending.size() >= 2) {
-        s->pendingChars -= s->pending.front().size();
-        s->pending.pop_front();
-        ++s->dropped;
-    }
+    // Nothing below can reset the context's slot, so its pointer is borrowed, not copied.
+    const std::shared_ptr<State>& s = stateOfThread();
+    const QString& label = isolateLabel(*s);
+    QString escaped;
+    const QStringView stored = sanitize(text, escaped);
+    const Stamp time;
+    const qsizetype chars = lineChars(time, label, levelName, tag, stored);
+    writeLine(s->pending.appendLine(chars), time, label, levelName, tag, stored);
     // The drain itself always runs from the event loop: append does no I/O on the
     // caller's thread, however urgent the line.
-    if (levelName == QLatin1String("WARN") || levelName == QLatin1String("ERROR") ||
-        s->pendingChars >= kImmediateDrainChars) {
+    if (same(levelName, u"WARN") || same(levelName, u"ERROR") ||
+        s->pending.chars() >= kImmediateDrainChars) {
         if (!s->drainSoon) scheduleDrain(s, 0);
     } else if (!s->drainTimer.isActive()) {
         scheduleDrain(s, kDrainDelayMs);
@@ -374,10 +408,10 @@ QCoro::Task<> LogStore::flush() {
     s->drainSoon = false;
     for (int pass = 0; pass < 4; ++pass) {
         if (s->pending.empty()) break;
-        const size_t before = s->pending.size();
+        const size_t before = s->pending.lineCount();
         auto drain = startDrain(s);
         co_await drain->wait();
-        if (s->pending.size() >= before) break;
+        if (s->pending.lineCount() >= before) break;
     }
 }
 
@@ -423,8 +457,7 @@ QCoro::Task<> LogStore::clear() {
     s->drainTimer.cancel();
     s->drainSoon = false;
     s->pending.clear();
-    s->pendingChars = 0;
-    s->dropped = 0;
+    s->pending.takeDropped();
     closeHandle(*s);
     s->currentSize = 0;
     s->firstLineMicros.reset();
@@ -447,6 +480,9 @@ QCoro::Task<QString> LogStore::appDocumentsDirectory() { co_return resolveFolder
 
 QCoro::Task<> LogStore::ensureInitialized() { co_await ensureInit(threadState()); }
 
-void LogStore::resetThreadState() { core::ThreadContext::reset<Slot>(); }
+void LogStore::resetThreadState() {
+    cachedState = nullptr;
+    core::ThreadContext::reset<Slot>();
+}
 
 }  // namespace velm::chat

@@ -344,6 +344,28 @@ TEST_F(LogStoreTest, ThreadDebugNameIsCutToTwelveCharacters) {
     EXPECT_TRUE(QFile::exists(current("transfer-cal")));
 }
 
+// The label cut from the thread's name is kept between lines; a renamed thread's next
+// line carries the new name.
+TEST_F(LogStoreTest, ARenamedThreadsNextLineCarriesItsNewName) {
+    QThread* thread = QThread::create([] {
+        LogStore::append("WARN", "before the rename", "velm");
+        QThread::currentThread()->setObjectName("renamed");
+        LogStore::append("WARN", "after the rename", "velm");
+        QThread::currentThread()->setObjectName(QString());
+        LogStore::append("WARN", "without a name", "velm");
+        test::runTask(LogStore::flush());
+    });
+    thread->setObjectName("first-name-of-it");
+    thread->start();
+    ASSERT_TRUE(thread->wait(30000));
+    delete thread;
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].label, "first-name-o");
+    EXPECT_EQ(entries[1].label, "renamed");
+    EXPECT_EQ(entries[2].label, "main");
+}
+
 TEST_F(LogStoreTest, ClearDeletesEveryLogFileAndTheNextLineStartsAFreshOne) {
     LogStore::append("WARN", "before", "velm");
     write(path("velm_app_logs.txt"), "legacy\n");

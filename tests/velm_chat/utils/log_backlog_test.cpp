@@ -1,0 +1,74 @@
+#include "velm_chat/utils/log_backlog.h"
+
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using velm::chat::LogBacklog;
+
+namespace {
+
+// Line i is i's letter repeated to its length, ended by a line break.
+QString lineOf(int i, qsizetype chars) {
+    QString line(chars - 1, QChar(u'a' + i % 26));
+    return line + QLatin1Char('\n');
+}
+
+void push(LogBacklog& backlog, const QString& line) {
+    QChar* room = backlog.appendLine(line.size());
+    std::copy(line.cbegin(), line.cend(), room);
+}
+
+}  // namespace
+
+// Dropping moves the start of the buffer forward and the buffer is compacted now and then;
+// whatever the lengths, what is left is exactly the newest lines that fit the cap, or the
+// newest one alone.
+TEST(LogBacklogTest, KeepsTheNewestLinesWithinTheCapAcrossCompaction) {
+    struct Case {
+        const char* name;
+        qsizetype cap;
+        std::vector<qsizetype> lengths;
+    };
+    const std::vector<Case> cases = {
+        {"under the cap", 100, {10, 20, 30}},
+        {"exactly the cap", 60, {10, 20, 30}},
+        {"many equal lines", 30, std::vector<qsizetype>(200, 7)},
+        {"mixed lengths", 50, {3, 40, 9, 1, 25, 2, 2, 48, 5, 11, 30, 7, 19, 4, 33, 6, 1, 50, 8, 12}},
+        {"line over the cap", 20, {5, 5, 64, 3}},
+        {"newest over the cap", 20, {5, 5, 64}},
+        {"past the first buffer", 6000, std::vector<qsizetype>(50, 1500)},
+    };
+    for (const Case& c : cases) {
+        LogBacklog backlog(c.cap);
+        std::vector<QString> all;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            all.push_back(lineOf(int(i), c.lengths[i]));
+            push(backlog, all.back());
+        }
+        QString kept = all.back();
+        size_t first = all.size() - 1;
+        while (first > 0 && kept.size() + all[first - 1].size() <= c.cap) kept.prepend(all[--first]);
+        EXPECT_EQ(backlog.lines().toString(), kept) << c.name;
+        EXPECT_EQ(backlog.chars(), kept.size()) << c.name;
+        EXPECT_EQ(backlog.lineCount(), all.size() - first) << c.name;
+        EXPECT_EQ(backlog.takeDropped(), qint64(first)) << c.name;
+        EXPECT_EQ(backlog.takeDropped(), 0) << c.name;
+    }
+}
+
+// A drain takes the lines and clears them; the count of dropped lines waits for its own
+// report, and the buffer serves the next lines from its start.
+TEST(LogBacklogTest, ClearKeepsTheDroppedCountAndStartsOver) {
+    LogBacklog backlog(10);
+    for (int i = 0; i < 5; ++i) push(backlog, lineOf(i, 4));
+    backlog.clear();
+    EXPECT_TRUE(backlog.empty());
+    EXPECT_TRUE(backlog.lines().isEmpty());
+    push(backlog, lineOf(7, 3));
+    EXPECT_EQ(backlog.lines().toString(), lineOf(7, 3));
+    EXPECT_EQ(backlog.takeDropped(), 3);
+}
