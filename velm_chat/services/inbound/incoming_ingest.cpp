@@ -25,6 +25,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringBuilder>
 
 #include <stdexcept>
 
@@ -95,7 +96,7 @@ IncomingIngest::IncomingIngest(InboundServices& services, IngestHelpers& helpers
 QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject row, bool fromSync,
                                                                   bool skipFailedReactionIngestQueue) {
     Logger::info(QStringLiteral("========================================"));
-    Logger::info(QStringLiteral("🌊 ") + (fromSync ? QStringLiteral("SYNC") : QStringLiteral("REAL-TIME")) +
+    Logger::info(QStringLiteral("🌊 ") % (fromSync ? QStringLiteral("SYNC") : QStringLiteral("REAL-TIME")) %
                  QStringLiteral(" HANDLER: Message received"));
     Logger::info(QStringLiteral("========================================"));
     if (!fromSync) {
@@ -275,10 +276,10 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         co_return IncomingResult::skipped;
     }
     const QJsonValue sizeValue = row.value(QStringLiteral("media_size"));
-    Logger::info(QStringLiteral("📥 Processing new message: ") + x + QStringLiteral(" (type: ") + type +
-                 QStringLiteral(", mediaUrl: ") + (rawLocation ? QStringLiteral("present") : QStringLiteral("null")) +
-                 QStringLiteral(", media_size: ") +
-                 (sizeValue.isDouble() ? QString::number(qint64(sizeValue.toDouble())) : QStringLiteral("null")) +
+    Logger::info(QStringLiteral("📥 Processing new message: ") % x % QStringLiteral(" (type: ") % type %
+                 QStringLiteral(", mediaUrl: ") % (rawLocation ? QStringLiteral("present") : QStringLiteral("null")) %
+                 QStringLiteral(", media_size: ") %
+                 (sizeValue.isDouble() ? QString::number(qint64(sizeValue.toDouble())) : QStringLiteral("null")) %
                  QStringLiteral(")"));
     const std::optional<QString> location = acceptedLocation(rawLocation, x, "media location");
 
@@ -426,7 +427,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     auto storing = writer_.store(message, *serverTime, status);
     const bool storedHere = co_await std::move(storing);
     processing_.remove(x);
-    Logger::info(QStringLiteral("✅ Message saved to DB: ") + x);
+    Logger::info(QStringLiteral("✅ Message saved to DB: ") % x);
 
     auto announcing = announce(row, message, u, type, startNow, epoch, storedHere);
     co_await std::move(announcing);
@@ -479,19 +480,19 @@ QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QSt
             core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("delivered"),
                                                                                StatusUpdateSource::sync, false,
                                                                                core::DateTime::now()),
-                                   QStringLiteral("❌ DELIVERY ACK: Local status update failed for ") + x +
+                                   QStringLiteral("❌ DELIVERY ACK: Local status update failed for ") % x %
                                        QStringLiteral(": ")),
                         QStringLiteral("delivered on arrival"));
         }
         core::start(logFailure(services_.acknowledgments.acknowledgeDelivery(c, x, s),
-                               QStringLiteral("❌ DELIVERY ACK: Server ack failed for ") + x + QStringLiteral(": ")),
+                               QStringLiteral("❌ DELIVERY ACK: Server ack failed for ") % x % QStringLiteral(": ")),
                     QStringLiteral("delivery acknowledgement"));
-        Logger::info(QStringLiteral("📬 DELIVERY ACK: Sent for ") + x + QStringLiteral(" (type: ") + wireType + QStringLiteral(")"));
+        Logger::info(QStringLiteral("📬 DELIVERY ACK: Sent for ") % x % QStringLiteral(" (type: ") % wireType % QStringLiteral(")"));
         if (open) {
             core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("read"),
                                                                                StatusUpdateSource::autoRead, false,
                                                                                core::DateTime::now()),
-                                   QStringLiteral("❌ IMMEDIATE READ: Failed for ") + x + QStringLiteral(": ")),
+                                   QStringLiteral("❌ IMMEDIATE READ: Failed for ") % x % QStringLiteral(": ")),
                         QStringLiteral("read on arrival"));
         }
         if (services_.hooks.syncSenderAvatar) {

@@ -7,6 +7,8 @@
 #include "velm_chat/services/inbound/server_time.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QStringBuilder>
+
 namespace velm::chat {
 
 core::DateTime IngestHelpers::pendingInviteSentinel() { return core::DateTime::utc(9999, 12, 31); }
@@ -17,7 +19,7 @@ IngestHelpers::IngestHelpers(DatabaseService& data, InboundBackend& backend, Mul
 QCoro::Task<> IngestHelpers::ensureSenderProfile(QString senderId) {
     try {
         if (const auto user = data_.getUserById(senderId)) {
-            Logger::info(QStringLiteral("👤 User already exists locally: ") + user->displayName);
+            Logger::info(QStringLiteral("👤 User already exists locally: ") % user->displayName);
             co_return;
         }
         Logger::info(QStringLiteral("🔍 Fetching new sender profile from Supabase: ") + senderId);

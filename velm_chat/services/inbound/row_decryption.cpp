@@ -5,6 +5,8 @@
 #include "velm_chat/services/encryption_service.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QStringBuilder>
+
 #include <stdexcept>
 
 namespace velm::chat {
@@ -40,13 +42,13 @@ QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedD
                                                                       std::optional<qint64> epoch, QString messageId,
                                                                       Logs logs) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        Logger::info(logs.attempt + messageId + QStringLiteral(" (attempt ") + QString::number(attempt) +
-                     QLatin1Char('/') + QString::number(kAttempts) + QLatin1Char(')'));
+        Logger::info(logs.attempt % messageId % QStringLiteral(" (attempt ") % QString::number(attempt) %
+                     QLatin1Char('/') % QString::number(kAttempts) % QLatin1Char(')'));
         QString error;
         try {
             auto decrypting = decryptOnce(data, userId, peer, conversationId, epoch);
             QString plain = co_await std::move(decrypting);
-            Logger::info(logs.success + messageId);
+            Logger::info(logs.success % messageId);
             co_return plain;
         } catch (...) {
             error = core::currentExceptionText();
