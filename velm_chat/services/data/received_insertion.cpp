@@ -217,7 +217,9 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
     const std::optional<QString> openChat = ActiveChatManager::instance().currentChatId();
     db.transaction([&] {
         std::vector<MessagesCompanion> rows;
+        rows.reserve(messages.size());
         QSet<QString> ids;
+        ids.reserve(qsizetype(messages.size()));
         // The newest new message of each chat, by server time.
         std::vector<std::pair<QString, size_t>> newest;
         for (size_t i = 0; i < messages.size(); ++i) {
