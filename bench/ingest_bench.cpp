@@ -80,7 +80,7 @@ QCoro::Task<> ingestAll(chat::InboundMessageRouter& router, std::vector<QJsonObj
 }
 
 struct RawText {
-    QByteArray id, ciphertext, nonce;
+    QByteArray id, ciphertext, nonce, nonceBase64;
 };
 
 // The raw insert of the row the project stored: every non-NULL column of one stored row,
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<RawText>> rawRounds(kRounds);
     for (auto& texts : rawRounds) {
         for (int i = 0; i < kTexts; ++i, ++n) {
-            RawText t{bench::id('m', n).toUtf8(), QByteArray(), QByteArray(12, 0)};
+            RawText t{bench::id('m', n).toUtf8(), QByteArray(), QByteArray(12, 0), QByteArray()};
             RAND_bytes(reinterpret_cast<unsigned char*>(t.nonce.data()), 12);
             const QByteArray plain = kText.toUtf8();
             t.ciphertext.resize(plain.size() + 16);
@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, t.ciphertext.data() + plain.size());
             EVP_CIPHER_CTX_free(ctx);
             t.ciphertext = t.ciphertext.toBase64();
+            t.nonceBase64 = t.nonce.toBase64();
             texts.push_back(t);
         }
     }
@@ -247,7 +248,6 @@ int main(int argc, char** argv) {
         sqlite3_bind_text(bareInsert, 6, created.constData(), int(created.size()), SQLITE_STATIC);
     };
     SameRowInsert sameInsert;
-    std::vector<QByteArray> ivs;
     const auto bindSame = [&](const RawText& t, const QByteArray& text, qint64 seq) {
         for (size_t c = 0; c < sameInsert.perText.size(); ++c) {
             const int i = int(c) + 1;
@@ -257,11 +257,10 @@ int main(int argc, char** argv) {
             case 3:
                 sqlite3_bind_text(sameInsert.statement, i, t.ciphertext.constData(), int(t.ciphertext.size()), SQLITE_STATIC);
                 break;
-            case 4: {
-                ivs.push_back(t.nonce.toBase64());
-                sqlite3_bind_text(sameInsert.statement, i, ivs.back().constData(), int(ivs.back().size()), SQLITE_STATIC);
+            case 4:
+                sqlite3_bind_text(sameInsert.statement, i, t.nonceBase64.constData(), int(t.nonceBase64.size()),
+                                  SQLITE_STATIC);
                 break;
-            }
             case 5: sqlite3_bind_int64(sameInsert.statement, i, seq); break;
             default:
                 if (sameInsert.isNumber[c]) {
@@ -291,8 +290,6 @@ int main(int argc, char** argv) {
             sameInsert = sameRowInsert(stored, same);
             sqlite3_close(stored);
         }
-        ivs.clear();
-        ivs.reserve(rawRounds[r].size());
         baseline = std::min(baseline, rawRound(same, ctx, rawRounds[r], sameInsert.statement, bindSame));
         bareBaseline = std::min(bareBaseline, rawRound(bare, ctx, rawRounds[r], bareInsert, bindBare));
     }

@@ -187,9 +187,9 @@ public:
     // connection has changed a row or another connection has committed. None inside a
     // transaction, whose reads a rollback can undo.
     //
-    // Asking the file for its version costs a read transaction, so on a thread whose event
-    // loop runs the answer is held until the loop next turns, and dropped sooner when any
-    // connection of this process commits: a commit elsewhere in the process is seen at
+    // Asking the file for its version costs a read transaction, so on the application's
+    // thread the answer is held until its event loop next turns, and dropped sooner when
+    // any connection of this process commits: a commit elsewhere in the process is seen at
     // once, one from another process at the latest after the current turn.
     struct ReadStamp {
         qint64 ownChanges;
