@@ -6,6 +6,7 @@
 #include "velm_chat/database/open_repairs.h"
 #include "velm_chat/database/schema_steps.h"
 #include "velm_chat/database/table_cascades.h"
+#include "velm_chat/database/wal_checkpointer.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -78,6 +79,7 @@ bool ChatDatabase::open() {
     Logger::info(QStringLiteral("Opening chat database file: ") + fileName);
     auto conn = std::make_unique<sqlite::Connection>(QDir(folder).filePath(fileName));
     for (const char* pragma : kPragmas) conn->exec(QString::fromLatin1(pragma));
+    conn->checkpointInBackground(sqlite::WalCheckpointer::kThresholdPages);
     Logger::info(QStringLiteral("Standard SQLite database initialized successfully"));
     qint64 version = conn->select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
     if (version != 0) requireIntactFile(conn, QDir(folder).filePath(fileName));

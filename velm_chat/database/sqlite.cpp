@@ -1,5 +1,7 @@
 #include "velm_chat/database/sqlite.h"
 
+#include "velm_chat/database/wal_checkpointer.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QStringEncoder>
@@ -324,8 +326,19 @@ void Connection::holdUntilTurnEnds(quint64 commits, qint64 dataVersion) {
 qint64 Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(checked()); }
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(checked()) == 0; }
 
+void Connection::checkpointInBackground(int thresholdPages) {
+    sqlite3* db = checked();
+    if (checkpointer_) checkpointer_->detach(db);
+    checkpointer_ = std::make_unique<WalCheckpointer>(path_, thresholdPages);
+    checkpointer_->attach(db);
+}
+
 void Connection::close() {
     if (!db_) return;
+    if (checkpointer_) {
+        checkpointer_->detach(db_);
+        checkpointer_.reset();
+    }
     // Finalised first: an unfinalised statement keeps the file open.
     bySql_.clear();
     keyed_.clear();

@@ -81,6 +81,7 @@ private:
 };
 
 class Connection;
+class WalCheckpointer;
 
 // How a file is opened: read-write (created when absent), or read-only (it must exist, and
 // nothing this connection does, closing included, writes to it).
@@ -202,6 +203,10 @@ public:
     bool inTransaction() const;
     void close();
     bool isOpen() const { return db_ != nullptr; }
+    // Checkpoints of this connection's WAL file run on a thread of their own from now on,
+    // in place of the automatic one inside the commit that crosses the threshold.
+    void checkpointInBackground(int thresholdPages);
+    WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
     sqlite3* handle() const { return db_; }
     const QString& path() const { return path_; }
 
@@ -227,6 +232,7 @@ private:
     std::shared_ptr<HeldVersion> held_ = std::make_shared<HeldVersion>();
     std::unordered_map<QString, CachedStatement> bySql_;
     std::unordered_map<QByteArray, CachedStatement> keyed_;
+    std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless commit() ran.
