@@ -21,6 +21,10 @@ class RowDecryption;
 struct ChatMessage;
 struct InboundServices;
 
+namespace incoming_row {
+class Fields;
+}
+
 // Turns one server row of "messages" into at most one stored message, exactly once, and
 // announces it: notification, "delivered" (and "read" in the open chat), the sender's
 // avatar and the media download. Reaction rows go to ReactionIngest.
@@ -42,15 +46,17 @@ public:
     const InFlightIds& processing() const { return processing_; }
 
 private:
-    QCoro::Task<IncomingResult> ingest(QJsonObject row, QString id, bool fromSync, bool skipFailedReactionIngestQueue);
+    QCoro::Task<IncomingResult> ingest(QJsonObject row, incoming_row::Fields fields, QString id, bool fromSync,
+                                       bool skipFailedReactionIngestQueue);
     QCoro::Task<std::optional<QString>> decryptPart(std::optional<QJsonObject> encrypted, QString userId,
                                                     std::optional<QString> peer, QString conversationId,
                                                     std::optional<qint64> epoch, QString failureLog);
     // storedDelivered: this ingest's batch wrote the row, "delivered" for another's message.
-    QCoro::Task<> announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
+    QCoro::Task<> announce(std::shared_ptr<const ChatMessage> message, QString userId, QString wireType,
                            bool startDownload, std::optional<qint64> epoch, bool storedDelivered);
-    QCoro::Task<> notify(ChatMessage message, QString userId);
-    QCoro::Task<> startDownload(QJsonObject row, ChatMessage message, std::optional<qint64> epoch);
+    QCoro::Task<> notify(std::shared_ptr<const ChatMessage> message, QString userId);
+    // A message whose download starts now always carries its media location.
+    QCoro::Task<> startDownload(std::shared_ptr<const ChatMessage> message, std::optional<qint64> epoch);
     // Fetches the whole row of a media message that arrived without its location. Never throws.
     QCoro::Task<> enrichMediaMessage(QString messageId);
     std::optional<QString> acceptedLocation(const std::optional<QString>& location, const QString& id,
