@@ -106,8 +106,7 @@ QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject ro
         Logger::info(QStringLiteral("🖥️ DESKTOP: Always processing messages in foreground (state: ") + state +
                      QStringLiteral(")"));
     }
-    incoming_row::Fields fields(row);
-    const QJsonValue& idValue = fields.value(Key::id);
+    const QJsonValue idValue = row.value(QStringLiteral("id"));
     if (!idValue.isString()) throw std::runtime_error("a messages row whose \"id\" is not a text");
     const QString id = idValue.toString();
     if (!processing_.tryAdd(id)) {
@@ -117,7 +116,7 @@ QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject ro
     std::exception_ptr failure;
     QString error;
     try {
-        auto ingesting = ingest(row, std::move(fields), id, fromSync, skipFailedReactionIngestQueue);
+        auto ingesting = ingest(row, id, fromSync, skipFailedReactionIngestQueue);
         const IncomingResult result = co_await std::move(ingesting);
         co_return result;
     } catch (...) {
@@ -130,9 +129,10 @@ QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject ro
     co_return IncomingResult::failed;
 }
 
-QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, incoming_row::Fields f, QString x, bool fromSync,
+QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, bool fromSync,
                                                    bool skipFailedReactionIngestQueue) {
     Q_UNUSED(fromSync);
+    const incoming_row::Fields f(row);
     // Who sent it.
     const QJsonValue& senderValue = f.value(Key::senderId);
     if (senderValue.isNull() || senderValue.isUndefined()) {

@@ -21,10 +21,6 @@ class RowDecryption;
 struct ChatMessage;
 struct InboundServices;
 
-namespace incoming_row {
-class Fields;
-}
-
 // Turns one server row of "messages" into at most one stored message, exactly once, and
 // announces it: notification, "delivered" (and "read" in the open chat), the sender's
 // avatar and the media download. Reaction rows go to ReactionIngest.
@@ -46,8 +42,7 @@ public:
     const InFlightIds& processing() const { return processing_; }
 
 private:
-    QCoro::Task<IncomingResult> ingest(QJsonObject row, incoming_row::Fields fields, QString id, bool fromSync,
-                                       bool skipFailedReactionIngestQueue);
+    QCoro::Task<IncomingResult> ingest(QJsonObject row, QString id, bool fromSync, bool skipFailedReactionIngestQueue);
     QCoro::Task<std::optional<QString>> decryptPart(std::optional<QJsonObject> encrypted, QString userId,
                                                     std::optional<QString> peer, QString conversationId,
                                                     std::optional<qint64> epoch, QString failureLog);
