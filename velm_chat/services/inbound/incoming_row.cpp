@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velm::chat::incoming_row {
@@ -46,7 +47,11 @@ constexpr std::array<QLatin1StringView, kKeyCount> kKeyNames{
     QLatin1StringView("waveform_data"),
 };
 
-constexpr size_t kLongestKey = 25;
+constexpr size_t kLongestKey = [] {
+    size_t longest = 0;
+    for (const QLatin1StringView name : kKeyNames) longest = std::max(longest, size_t(name.size()));
+    return longest;
+}();
 
 // The keys of each length, so a row's key is compared only with names as long as it.
 struct KeysByLength {
