@@ -38,14 +38,23 @@ core::OrderedJsonObject ChatMessage::toJson() const {
 }
 
 ChatMessage::EditMetadata ChatMessage::editMetadataFromServerMap(const QJsonObject& row) {
-    return EditMetadata{parseEditedAt(row.value(QStringLiteral("edited_at"))),
-                        isTrueFlag(row.value(QStringLiteral("is_edited")))};
+    return editMetadataFromServerMap(row.value(QStringLiteral("edited_at")), row.value(QStringLiteral("is_edited")));
 }
 
 ChatMessage::ForwardMetadata ChatMessage::forwardMetadataFromServerMap(const QJsonObject& row) {
-    return ForwardMetadata{countOf(row.value(QStringLiteral("forward_count"))),
-                           forwardedFromString(row.value(QStringLiteral("forwarded_from"))),
-                           isTrueFlag(row.value(QStringLiteral("is_forwarded")))};
+    return forwardMetadataFromServerMap(row.value(QStringLiteral("forward_count")),
+                                        row.value(QStringLiteral("forwarded_from")),
+                                        row.value(QStringLiteral("is_forwarded")));
+}
+
+ChatMessage::EditMetadata ChatMessage::editMetadataFromServerMap(const QJsonValue& editedAt, const QJsonValue& isEdited) {
+    return EditMetadata{parseEditedAt(editedAt), isTrueFlag(isEdited)};
+}
+
+ChatMessage::ForwardMetadata ChatMessage::forwardMetadataFromServerMap(const QJsonValue& forwardCount,
+                                                                       const QJsonValue& forwardedFrom,
+                                                                       const QJsonValue& isForwarded) {
+    return ForwardMetadata{countOf(forwardCount), forwardedFromString(forwardedFrom), isTrueFlag(isForwarded)};
 }
 
 std::optional<core::DateTime> ChatMessage::parseEditedAt(const QJsonValue& value) {

@@ -66,6 +66,11 @@ struct ChatMessage {
     // 1, "true" or "1"; counts as integers or reals; forwarded-from as an object or a text.
     static EditMetadata editMetadataFromServerMap(const QJsonObject& row);
     static ForwardMetadata forwardMetadataFromServerMap(const QJsonObject& row);
+    // The same from the row's values already read ("edited_at", "is_edited"; "forward_count",
+    // "forwarded_from", "is_forwarded"), undefined where the row has no such key.
+    static EditMetadata editMetadataFromServerMap(const QJsonValue& editedAt, const QJsonValue& isEdited);
+    static ForwardMetadata forwardMetadataFromServerMap(const QJsonValue& forwardCount, const QJsonValue& forwardedFrom,
+                                                        const QJsonValue& isForwarded);
 
 private:
     static std::optional<core::DateTime> parseEditedAt(const QJsonValue& value);

@@ -31,6 +31,8 @@
 
 namespace velm::chat {
 
+using incoming_row::Key;
+
 namespace {
 
 const QString kUndecryptable = QStringLiteral("🔐 Message encrypted - refresh keys needed");
@@ -130,21 +132,22 @@ QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject ro
 QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, bool fromSync,
                                                    bool skipFailedReactionIngestQueue) {
     Q_UNUSED(fromSync);
+    const incoming_row::Fields f(row);
     // Who sent it.
-    const QJsonValue senderValue = row.value(QStringLiteral("sender_id"));
+    const QJsonValue& senderValue = f.value(Key::senderId);
     if (senderValue.isNull() || senderValue.isUndefined()) {
         Logger::info(QStringLiteral("⏭️ ORPHAN: ") + x + QStringLiteral(" has null sender_id (sender account deleted) — skipping"));
         skip(x);
         co_return IncomingResult::skipped;
     }
-    const QString s = incoming_row::text(row, QStringLiteral("sender_id")).value_or(QString());
+    const QString s = f.text(Key::senderId).value_or(QString());
     const std::optional<QString> user = services_.signedInUser();
     if (!user) {
         skip(x);
         co_return IncomingResult::skipped;
     }
     const QString u = *user;
-    const std::optional<QString> createdAtText = incoming_row::text(row, QStringLiteral("created_at"));
+    const std::optional<QString> createdAtText = f.text(Key::createdAt);
     if (s == u) {
         if (services_.data.isMessageStored(x)) {
             skip(x);
@@ -156,10 +159,9 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
             skip(x);
             co_return IncomingResult::skipped;
         }
-        const bool hasBody = !row.value(QStringLiteral("content")).toString().isEmpty() ||
-                             nonEmptyText(row.value(QStringLiteral("encrypted_content"))) ||
-                             row.value(QStringLiteral("media_url")).isString() ||
-                             row.value(QStringLiteral("media_path")).isString();
+        const bool hasBody = !f.value(Key::content).toString().isEmpty() ||
+                             nonEmptyText(f.value(Key::encryptedContent)) || f.value(Key::mediaUrl).isString() ||
+                             f.value(Key::mediaPath).isString();
         if (!hasBody) {
             Logger::info(QStringLiteral("🧹 REFLECT: own row ") + x +
                          QStringLiteral(" was already emptied by retention — not ingesting an empty bubble"));
@@ -184,15 +186,14 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     }
 
     // Reading the row.
-    QString content = incoming_row::text(row, QStringLiteral("content")).value_or(QString());
-    const bool encrypted = row.value(QStringLiteral("is_encrypted")) == QJsonValue(true);
-    const std::optional<QString> ciphertext = incoming_row::text(row, QStringLiteral("encrypted_content"));
-    std::optional<QJsonObject> metadata = incoming_row::objectOrJsonText(row.value(QStringLiteral("encryption_metadata")));
+    QString content = f.text(Key::content).value_or(QString());
+    const bool encrypted = f.value(Key::isEncrypted) == QJsonValue(true);
+    const std::optional<QString> ciphertext = f.text(Key::encryptedContent);
+    std::optional<QJsonObject> metadata = incoming_row::objectOrJsonText(f.value(Key::encryptionMetadata));
     if (!metadata && nonEmpty(ciphertext) && encrypted) {
-        const QString iv = row.value(QStringLiteral("iv")).isString() ? row.value(QStringLiteral("iv")).toString()
-                                                                      : row.value(QStringLiteral("encryption_iv")).toString();
-        const QString tag = row.value(QStringLiteral("auth_tag")).isString() ? row.value(QStringLiteral("auth_tag")).toString()
-                                                                              : row.value(QStringLiteral("authTag")).toString();
+        const QString iv = f.value(Key::iv).isString() ? f.value(Key::iv).toString() : f.value(Key::encryptionIv).toString();
+        const QString tag =
+            f.value(Key::authTag).isString() ? f.value(Key::authTag).toString() : f.value(Key::authTagCamel).toString();
         if (!iv.isEmpty()) {
             QJsonObject recovered{{QStringLiteral("iv"), iv}};
             if (!tag.isEmpty()) recovered.insert(QStringLiteral("authTag"), tag);
@@ -200,18 +201,18 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
             Logger::info(QStringLiteral("🔐 METADATA: Recovered encryption metadata from iv/auth_tag for ") + x);
         }
     }
-    const QJsonValue conversationValue = row.value(QStringLiteral("conversation_id"));
+    const QJsonValue& conversationValue = f.value(Key::conversationId);
     if (conversationValue.isNull() || conversationValue.isUndefined()) {
         Logger::warning(QStringLiteral("⏭️ MALFORMED: ") + x + QStringLiteral(" has null conversation_id — skipping"));
         skip(x);
         co_return IncomingResult::skipped;
     }
-    const QString c = incoming_row::text(row, QStringLiteral("conversation_id")).value_or(QString());
-    const std::optional<qint64> epoch = incoming_row::integer(row, QStringLiteral("encryption_epoch"));
-    const QString type = incoming_row::wireType(row);
-    const std::optional<QString> rawLocation = incoming_row::mediaLocation(row);
+    const QString c = f.text(Key::conversationId).value_or(QString());
+    const std::optional<qint64> epoch = f.integer(Key::encryptionEpoch);
+    const QString type = f.wireType();
+    const std::optional<QString> rawLocation = f.mediaLocation();
     if (type != u"reaction" && type != u"system" && content.trimmed().isEmpty() && !nonEmpty(ciphertext) &&
-        !nonEmptyText(row.value(QStringLiteral("media_url"))) && !nonEmptyText(row.value(QStringLiteral("media_path")))) {
+        !nonEmptyText(f.value(Key::mediaUrl)) && !nonEmptyText(f.value(Key::mediaPath))) {
         Logger::info(QStringLiteral("⏭️ BLANKED-ROW: dropping ") + x + QStringLiteral(" (wire type=") + type +
                      QStringLiteral(") — the server had already destroyed its content before this device saw it"));
         skip(x);
@@ -275,7 +276,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         skip(x);
         co_return IncomingResult::skipped;
     }
-    const QJsonValue sizeValue = row.value(QStringLiteral("media_size"));
+    const QJsonValue& sizeValue = f.value(Key::mediaSize);
     Logger::info(QStringLiteral("📥 Processing new message: ") % x % QStringLiteral(" (type: ") % type %
                  QStringLiteral(", mediaUrl: ") % (rawLocation ? QStringLiteral("present") : QStringLiteral("null")) %
                  QStringLiteral(", media_size: ") %
@@ -283,7 +284,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
                  QStringLiteral(")"));
     const std::optional<QString> location = acceptedLocation(rawLocation, x, "media location");
 
-    std::optional<QString> fileName = incoming_row::text(row, QStringLiteral("original_filename"));
+    std::optional<QString> fileName = f.text(Key::originalFilename);
     if (encrypted && peer && !epoch && fileName && fileName->contains(u':') && fileName->size() > 20) {
         const QStringList parts = fileName->split(u':');
         if (parts.size() >= 3) {
@@ -297,9 +298,9 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         }
     }
     std::optional<QString> replyPreview;
-    const std::optional<QString> encryptedReply = incoming_row::text(row, QStringLiteral("encrypted_reply_preview"));
+    const std::optional<QString> encryptedReply = f.text(Key::encryptedReplyPreview);
     const std::optional<QJsonObject> replyMetadata =
-        incoming_row::objectOrJsonText(row.value(QStringLiteral("reply_encryption_metadata")));
+        incoming_row::objectOrJsonText(f.value(Key::replyEncryptionMetadata));
     if (encryptedReply && replyMetadata) {
         QJsonObject part = *replyMetadata;
         part.insert(QStringLiteral("ciphertext"), *encryptedReply);
@@ -324,7 +325,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     }
 
     const bool media = incoming_row::isMediaWireType(type);
-    const std::optional<qint64> size = incoming_row::integer(row, QStringLiteral("media_size"));
+    const std::optional<qint64> size = f.integer(Key::mediaSize);
     const bool eligible = media && location && encrypted && metadata;
     const bool deferred = eligible && services_.hooks.shouldDeferAutoDownload &&
                           services_.hooks.shouldDeferAutoDownload(type, size);
@@ -358,7 +359,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
 
     const auto serverTime = core::DateTime::tryParse(*createdAtText);
     if (!serverTime) throw std::runtime_error(("unparsable created_at: " + *createdAtText).toStdString());
-    const QJsonValue reactionsValue = row.value(QStringLiteral("reactions"));
+    const QJsonValue& reactionsValue = f.value(Key::reactions);
     std::optional<QString> reactions;
     if (reactionsValue.isString()) {
         reactions = reactionsValue.toString();
@@ -369,11 +370,12 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     auto resolvingChat = services_.data.getOrCreateChatForConversation(c, u, s);
     co_await std::move(resolvingChat);
 
-    ChatMessage message;
+    auto made = std::make_shared<ChatMessage>();
+    ChatMessage& message = *made;
     message.id = x;
     message.conversationId = c;
     message.senderId = s;
-    message.content = content;
+    message.content = std::move(content);
     message.messageType = stored;
     message.createdAt = serverTime->toLocal();
     message.updatedAt = message.createdAt;
@@ -382,29 +384,29 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         message.mediaSize = size;
     }
     if (stored == MessageType::voice || stored == MessageType::video) {
-        message.mediaDuration = incoming_row::integer(row, QStringLiteral("media_duration"));
+        message.mediaDuration = f.integer(Key::mediaDuration);
     }
-    if (stored == MessageType::voice) message.waveformData = incoming_row::text(row, QStringLiteral("waveform_data"));
+    if (stored == MessageType::voice) message.waveformData = f.text(Key::waveformData);
     if (stored == MessageType::document) message.originalFilename = fileName;
     if (stored == MessageType::video) {
-        message.thumbnailPath =
-            acceptedLocation(incoming_row::text(row, QStringLiteral("thumbnail_path")), x, "thumbnail location");
-        message.videoDimensions = incoming_row::text(row, QStringLiteral("video_dimensions"));
+        message.thumbnailPath = acceptedLocation(f.text(Key::thumbnailPath), x, "thumbnail location");
+        message.videoDimensions = f.text(Key::videoDimensions);
     }
-    message.replyToMessageId = incoming_row::text(row, QStringLiteral("reply_to_message_id"));
-    message.replyPreview = replyPreview;
-    const auto forward = ChatMessage::forwardMetadataFromServerMap(row);
+    message.replyToMessageId = f.text(Key::replyToMessageId);
+    message.replyPreview = std::move(replyPreview);
+    const auto forward = ChatMessage::forwardMetadataFromServerMap(f.value(Key::forwardCount), f.value(Key::forwardedFrom),
+                                                                   f.value(Key::isForwarded));
     message.isForwarded = forward.isForwarded;
     message.forwardCount = forward.forwardCount;
     message.forwardedFrom = forward.forwardedFrom;
-    const auto edit = ChatMessage::editMetadataFromServerMap(row);
+    const auto edit = ChatMessage::editMetadataFromServerMap(f.value(Key::editedAt), f.value(Key::isEdited));
     message.isEdited = edit.isEdited;
     message.editedAt = edit.editedAt;
-    message.isAnnouncement = row.value(QStringLiteral("is_announcement")) == QJsonValue(true);
-    message.reactions = reactions;
+    message.isAnnouncement = f.value(Key::isAnnouncement) == QJsonValue(true);
+    message.reactions = std::move(reactions);
     message.isEncrypted = encrypted;
     message.encryptedContent = ciphertext;
-    message.encryptionMetadata = metadata;
+    message.encryptionMetadata = std::move(metadata);
     if (startNow) {
         message.downloadStatus = DownloadStatus::downloading;
         message.downloadProgress = 0.0;
@@ -412,24 +414,26 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     } else if (deferred) {
         message.downloadStatus = DownloadStatus::pending;
     }
-    message.systemMessageType = kind;
+    message.systemMessageType = std::move(kind);
+    // Held once from here: the batch writes it, the announcement and the download read it.
+    const std::shared_ptr<const ChatMessage> received = std::move(made);
 
     auto profiling = helpers_.ensureSenderProfile(s);
     co_await std::move(profiling);
 
     std::optional<QString> status;
     if (s == u) {
-        const QString serverStatus = row.value(QStringLiteral("status")).toString().trimmed();
+        const QString serverStatus = f.value(Key::status).toString().trimmed();
         status = (serverStatus == u"sent" || serverStatus == u"delivered" || serverStatus == u"read")
                      ? serverStatus
                      : QStringLiteral("sent");
     }
-    auto storing = writer_.store(message, *serverTime, status);
+    auto storing = writer_.store(received, *serverTime, std::move(status));
     const bool storedHere = co_await std::move(storing);
     processing_.remove(x);
     Logger::info(QStringLiteral("✅ Message saved to DB: ") % x);
 
-    auto announcing = announce(row, message, u, type, startNow, epoch, storedHere);
+    auto announcing = announce(received, u, type, startNow, epoch, storedHere);
     co_await std::move(announcing);
     co_return IncomingResult::ingested;
 }
@@ -460,15 +464,16 @@ QCoro::Task<std::optional<QString>> IncomingIngest::decryptPart(std::optional<QJ
     co_return std::nullopt;
 }
 
-QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
+QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> message, QString userId, QString wireType,
                                        bool startNow, std::optional<qint64> epoch, bool storedDelivered) {
     const std::weak_ptr<bool> alive = alive_;
-    const QString& x = message.id;
-    const QString& s = message.senderId;
-    const QString& c = message.conversationId;
+    const QString& x = message->id;
+    const QString& s = message->senderId;
+    const QString& c = message->conversationId;
     const bool own = s == userId;
     const bool open = ActiveChatManager::instance().currentChatId() == c;
-    if (!own && !open) {
+    // Without a notifier nothing is shown, so the mute state is not read.
+    if (!own && !open && services_.hooks.showGroupedNotification) {
         auto notifying = notify(message, userId);
         co_await std::move(notifying);
         if (alive.expired()) co_return;
@@ -504,20 +509,20 @@ QCoro::Task<> IncomingIngest::announce(QJsonObject row, ChatMessage message, QSt
             }
         }
     }
-    if (incoming_row::isMediaWireType(wireType) && !message.mediaUrl) {
+    if (incoming_row::isMediaWireType(wireType) && !message->mediaUrl) {
         Logger::info(QStringLiteral("🔧 ENRICH: media_url is null for ") + wireType +
                      QStringLiteral(" message, fetching from Supabase"));
         core::start(enrichMediaMessage(x), QStringLiteral("enrich media message"));
     }
     if (startNow) {
-        auto starting = startDownload(row, message, epoch);
+        auto starting = startDownload(message, epoch);
         co_await std::move(starting);
     }
 }
 
-QCoro::Task<> IncomingIngest::notify(ChatMessage message, QString userId) {
-    // Without a notifier nothing is shown, so the mute state is not read.
+QCoro::Task<> IncomingIngest::notify(std::shared_ptr<const ChatMessage> received, QString userId) {
     if (!services_.hooks.showGroupedNotification) co_return;
+    const ChatMessage& message = *received;
     try {
         const bool mention = mention_parser::contentMentionsUser(message.content, userId);
         bool muted = false;
@@ -539,12 +544,13 @@ QCoro::Task<> IncomingIngest::notify(ChatMessage message, QString userId) {
     }
 }
 
-QCoro::Task<> IncomingIngest::startDownload(QJsonObject row, ChatMessage message, std::optional<qint64> epoch) {
+QCoro::Task<> IncomingIngest::startDownload(std::shared_ptr<const ChatMessage> received, std::optional<qint64> epoch) {
+    const ChatMessage& message = *received;
     const QString type = messageTypeNames().name(message.messageType);
     Logger::info(QStringLiteral("🚀 Starting background download for ") + type + QStringLiteral(": ") + message.id);
     try {
         MediaDownloadRequest request{epoch, message.encryptionMetadata.value_or(QJsonObject()), *message.mediaUrl,
-                                     message.id, type, incoming_row::integer(row, QStringLiteral("media_size"))};
+                                     message.id, type, message.mediaSize};
         auto starting = services_.hooks.startMediaDownload(std::move(request));
         const std::optional<QString> task = co_await std::move(starting);
         if (!task) {

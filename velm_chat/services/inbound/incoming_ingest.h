@@ -47,10 +47,11 @@ private:
                                                     std::optional<QString> peer, QString conversationId,
                                                     std::optional<qint64> epoch, QString failureLog);
     // storedDelivered: this ingest's batch wrote the row, "delivered" for another's message.
-    QCoro::Task<> announce(QJsonObject row, ChatMessage message, QString userId, QString wireType,
+    QCoro::Task<> announce(std::shared_ptr<const ChatMessage> message, QString userId, QString wireType,
                            bool startDownload, std::optional<qint64> epoch, bool storedDelivered);
-    QCoro::Task<> notify(ChatMessage message, QString userId);
-    QCoro::Task<> startDownload(QJsonObject row, ChatMessage message, std::optional<qint64> epoch);
+    QCoro::Task<> notify(std::shared_ptr<const ChatMessage> message, QString userId);
+    // A message whose download starts now always carries its media location.
+    QCoro::Task<> startDownload(std::shared_ptr<const ChatMessage> message, std::optional<qint64> epoch);
     // Fetches the whole row of a media message that arrived without its location. Never throws.
     QCoro::Task<> enrichMediaMessage(QString messageId);
     std::optional<QString> acceptedLocation(const std::optional<QString>& location, const QString& id,

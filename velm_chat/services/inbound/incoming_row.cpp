@@ -2,9 +2,141 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velm::chat::incoming_row {
+
+namespace {
+
+// In the order of Key.
+constexpr std::array<QLatin1StringView, kKeyCount> kKeyNames{
+    QLatin1StringView("auth_tag"),
+    QLatin1StringView("authTag"),
+    QLatin1StringView("content"),
+    QLatin1StringView("conversation_id"),
+    QLatin1StringView("created_at"),
+    QLatin1StringView("edited_at"),
+    QLatin1StringView("encrypted_content"),
+    QLatin1StringView("encrypted_reply_preview"),
+    QLatin1StringView("encryption_epoch"),
+    QLatin1StringView("encryption_iv"),
+    QLatin1StringView("encryption_metadata"),
+    QLatin1StringView("forward_count"),
+    QLatin1StringView("forwarded_from"),
+    QLatin1StringView("id"),
+    QLatin1StringView("is_announcement"),
+    QLatin1StringView("is_edited"),
+    QLatin1StringView("is_encrypted"),
+    QLatin1StringView("is_forwarded"),
+    QLatin1StringView("iv"),
+    QLatin1StringView("media_duration"),
+    QLatin1StringView("media_path"),
+    QLatin1StringView("media_size"),
+    QLatin1StringView("media_url"),
+    QLatin1StringView("message_type"),
+    QLatin1StringView("original_filename"),
+    QLatin1StringView("reactions"),
+    QLatin1StringView("reply_encryption_metadata"),
+    QLatin1StringView("reply_to_message_id"),
+    QLatin1StringView("sender_id"),
+    QLatin1StringView("status"),
+    QLatin1StringView("thumbnail_path"),
+    QLatin1StringView("type"),
+    QLatin1StringView("video_dimensions"),
+    QLatin1StringView("waveform_data"),
+};
+
+constexpr size_t kLongestKey = [] {
+    size_t longest = 0;
+    for (const QLatin1StringView name : kKeyNames) longest = std::max(longest, size_t(name.size()));
+    return longest;
+}();
+
+// The keys of each length, so a row's key is compared only with names as long as it.
+struct KeysByLength {
+    std::array<std::array<quint8, kKeyCount>, kLongestKey + 1> keys{};
+    std::array<quint8, kLongestKey + 1> counts{};
+
+    constexpr KeysByLength() {
+        for (size_t k = 0; k < kKeyCount; ++k) {
+            const size_t length = size_t(kKeyNames[k].size());
+            keys[length][counts[length]++] = quint8(k);
+        }
+    }
+};
+
+constexpr KeysByLength kKeysByLength;
+
+std::optional<Key> knownKey(const QString& name) {
+    const qsizetype length = name.size();
+    if (length > qsizetype(kLongestKey)) return std::nullopt;
+    const auto& candidates = kKeysByLength.keys[size_t(length)];
+    for (quint8 i = 0; i < kKeysByLength.counts[size_t(length)]; ++i) {
+        if (name == kKeyNames[candidates[i]]) return Key(candidates[i]);
+    }
+    return std::nullopt;
+}
+
+// The names as texts: a lookup by QString compares faster than one by Latin-1.
+const QString& keyText(Key key) {
+    static const auto texts = [] {
+        std::array<QString, kKeyCount> t;
+        for (size_t k = 0; k < kKeyCount; ++k) t[k] = kKeyNames[k];
+        return t;
+    }();
+    return texts[size_t(key)];
+}
+
+std::optional<QString> textOf(const QJsonValue& v, QAnyStringView key) {
+    if (v.isUndefined() || v.isNull()) return std::nullopt;
+    if (!v.isString()) throw std::runtime_error(("\"" + key.toString() + "\" is not a text").toStdString());
+    return v.toString();
+}
+
+std::optional<qint64> integerOf(const QJsonValue& v) {
+    if (!v.isDouble()) return std::nullopt;
+    return qint64(v.toDouble());
+}
+
+}  // namespace
+
+QLatin1StringView keyName(Key key) { return kKeyNames[size_t(key)]; }
+
+Fields::Fields(const QJsonObject& row) : row_(row) {
+    if (row.size() > kPassLimit) return;
+    passed_ = true;
+    for (auto it = row.constBegin(), end = row.constEnd(); it != end; ++it) {
+        if (const auto key = knownKey(it.key())) values_[size_t(*key)] = it.value();
+    }
+}
+
+const QJsonValue& Fields::value(Key key) const {
+    static const QJsonValue undefined(QJsonValue::Undefined);
+    std::optional<QJsonValue>& slot = values_[size_t(key)];
+    if (!slot && !passed_) slot = row_.value(keyText(key));
+    return slot ? *slot : undefined;
+}
+
+std::optional<QString> Fields::text(Key key) const { return textOf(value(key), keyName(key)); }
+
+std::optional<qint64> Fields::integer(Key key) const { return integerOf(value(key)); }
+
+QString Fields::wireType() const {
+    for (const Key key : {Key::type, Key::messageType}) {
+        const QJsonValue& v = value(key);
+        if (v.isString()) return v.toString();
+    }
+    return QStringLiteral("text");
+}
+
+std::optional<QString> Fields::mediaLocation() const {
+    for (const Key key : {Key::mediaUrl, Key::mediaPath}) {
+        const QJsonValue& v = value(key);
+        if (v.isString()) return v.toString();
+    }
+    return std::nullopt;
+}
 
 QString wireType(const QJsonObject& row) {
     for (const char* key : {"type", "message_type"}) {
@@ -40,18 +172,9 @@ std::optional<QJsonObject> objectOrJsonText(const QJsonValue& value) {
     return doc.object();
 }
 
-std::optional<QString> text(const QJsonObject& row, const QString& key) {
-    const QJsonValue v = row.value(key);
-    if (v.isUndefined() || v.isNull()) return std::nullopt;
-    if (!v.isString()) throw std::runtime_error(("\"" + key + "\" is not a text").toStdString());
-    return v.toString();
-}
+std::optional<QString> text(const QJsonObject& row, const QString& key) { return textOf(row.value(key), key); }
 
-std::optional<qint64> integer(const QJsonObject& row, const QString& key) {
-    const QJsonValue v = row.value(key);
-    if (!v.isDouble()) return std::nullopt;
-    return qint64(v.toDouble());
-}
+std::optional<qint64> integer(const QJsonObject& row, const QString& key) { return integerOf(row.value(key)); }
 
 std::optional<QString> mediaLocation(const QJsonObject& row) {
     for (const char* key : {"media_url", "media_path"}) {

@@ -7,10 +7,81 @@
 #include <QString>
 #include <QUrl>
 
+#include <array>
 #include <optional>
 
 // Reading one server row of "messages" as ingest needs it.
 namespace velm::chat::incoming_row {
+
+// The keys of a row that ingest reads.
+enum class Key : quint8 {
+    authTag,
+    authTagCamel,
+    content,
+    conversationId,
+    createdAt,
+    editedAt,
+    encryptedContent,
+    encryptedReplyPreview,
+    encryptionEpoch,
+    encryptionIv,
+    encryptionMetadata,
+    forwardCount,
+    forwardedFrom,
+    id,
+    isAnnouncement,
+    isEdited,
+    isEncrypted,
+    isForwarded,
+    iv,
+    mediaDuration,
+    mediaPath,
+    mediaSize,
+    mediaUrl,
+    messageType,
+    originalFilename,
+    reactions,
+    replyEncryptionMetadata,
+    replyToMessageId,
+    senderId,
+    status,
+    thumbnailPath,
+    type,
+    videoDimensions,
+    waveformData,
+};
+inline constexpr size_t kKeyCount = size_t(Key::waveformData) + 1;
+
+// The row's name of a key ("auth_tag", "authTag", "content", ...).
+QLatin1StringView keyName(Key key);
+
+// The fields of one row that ingest reads, each read from the row at most once. A narrow
+// row (a plain text) is read in one pass; a wide one (every column of the table) is looked
+// up key by key as asked, since a pass pays for every key of the row, read or not. Each
+// answers what the lookup of its key in the row answers: undefined when absent, null when
+// null. Not shared between threads.
+class Fields {
+public:
+    // Up to this many keys one pass is cheaper than looking up the keys ingest reads.
+    static constexpr qsizetype kPassLimit = 24;
+
+    explicit Fields(const QJsonObject& row);
+
+    const QJsonValue& value(Key key) const;
+    // As text(row, keyName(key)).
+    std::optional<QString> text(Key key) const;
+    // As integer(row, keyName(key)).
+    std::optional<qint64> integer(Key key) const;
+    // As wireType(row).
+    QString wireType() const;
+    // As mediaLocation(row).
+    std::optional<QString> mediaLocation() const;
+
+private:
+    QJsonObject row_;
+    bool passed_ = false;  // every key of the row is filed; an empty slot is an absent key
+    mutable std::array<std::optional<QJsonValue>, kKeyCount> values_;
+};
 
 // "type", else "message_type", else "text".
 QString wireType(const QJsonObject& row);

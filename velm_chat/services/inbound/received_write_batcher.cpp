@@ -15,11 +15,10 @@ ReceivedWriteBatcher::~ReceivedWriteBatcher() {
     for (auto& p : pending_) p.done->fail(gone);
 }
 
-QCoro::Task<bool> ReceivedWriteBatcher::store(ChatMessage message, core::DateTime serverTime,
+QCoro::Task<bool> ReceivedWriteBatcher::store(std::shared_ptr<const ChatMessage> message, core::DateTime serverTime,
                                               std::optional<QString> status) {
     auto done = std::make_shared<core::Completer<bool>>();
-    pending_.push_back(
-        {ReceivedMessage{std::make_shared<const ChatMessage>(std::move(message)), serverTime, std::move(status)}, done});
+    pending_.push_back({ReceivedMessage{std::move(message), serverTime, std::move(status)}, done});
     if (pending_.size() >= kMaxBatch) {
         flushNow();
     } else {

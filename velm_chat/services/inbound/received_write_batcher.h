@@ -34,7 +34,8 @@ public:
 
     // True when this call stored the message, false when it was stored already. Throws what
     // the write threw.
-    QCoro::Task<bool> store(ChatMessage message, core::DateTime serverTime, std::optional<QString> status);
+    QCoro::Task<bool> store(std::shared_ptr<const ChatMessage> message, core::DateTime serverTime,
+                            std::optional<QString> status);
 
 private:
     struct Pending {
