@@ -189,22 +189,39 @@ int main(int argc, char** argv) {
                                    [] { return QUrl("https://backend.test"); }, {}, {}};
     chat::InboundMessageRouter router(services, inFlight, nullptr, nullptr, nullptr);
 
-    // The peer's rows, encrypted before any timing.
+    // The peer's rows, encrypted before any timing. Each carries every column of the
+    // backend's "messages" table, as realtime and sync deliver a row.
+    QJsonObject serverRow;
+    for (const char* column :
+         {"recipient_id", "encryption_epoch", "type", "delivered_at", "read_at", "media_downloaded_at", "media_url",
+          "media_size", "media_duration", "original_filename", "waveform_data", "thumbnail_path", "video_dimensions",
+          "reply_to_message_id", "encrypted_reply_preview", "reply_encryption_metadata", "edited_at", "forwarded_from",
+          "iv", "encryption_iv", "auth_tag", "authTag"}) {
+        serverRow.insert(QLatin1String(column), QJsonValue::Null);
+    }
+    for (const char* flag : {"is_edited", "is_announcement", "is_forwarded"}) serverRow.insert(QLatin1String(flag), false);
+    serverRow.insert("forward_count", 0);
+    serverRow.insert("status", "sent");
+    serverRow.insert("status_order", 1);
+    serverRow.insert("reactions", QJsonObject());
+    serverRow.insert("sender_id", kPeer);
+    serverRow.insert("conversation_id", kChat);
+    serverRow.insert("content", "");
+    serverRow.insert("is_encrypted", true);
+    serverRow.insert("message_type", "text");
     std::vector<std::vector<QJsonObject>> rounds(kRounds);
     qint64 n = 0;
     for (auto& rows : rounds) {
         for (int i = 0; i < kTexts; ++i, ++n) {
             const auto sealed = test::runTask(peer->service->encryptMessage(kText, kPeer, owner, kChat));
-            rows.push_back(QJsonObject{{"id", bench::id('m', n)},
-                                       {"sender_id", kPeer},
-                                       {"conversation_id", kChat},
-                                       {"content", ""},
-                                       {"is_encrypted", true},
-                                       {"encrypted_content", sealed.encryptedContent},
-                                       {"encryption_metadata", QJsonObject{{"iv", sealed.iv}}},
-                                       {"message_type", "text"},
-                                       {"created_at", core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + n, true)
-                                                          .toIso8601String()}});
+            const QString created = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + n, true).toIso8601String();
+            QJsonObject row = serverRow;
+            row.insert("id", bench::id('m', n));
+            row.insert("encrypted_content", sealed.encryptedContent);
+            row.insert("encryption_metadata", QJsonObject{{"iv", sealed.iv}});
+            row.insert("created_at", created);
+            row.insert("updated_at", created);
+            rows.push_back(row);
         }
     }
     // Raw: the same texts under a raw key, decrypted and inserted into an empty file of the schema.
