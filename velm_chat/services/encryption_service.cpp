@@ -59,6 +59,17 @@ QString utf8Lenient(const SecureBytes& bytes) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// A failure is none: the caller's full path meets it again and handles it there.
+std::optional<QString> openAtOnce(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes* key,
+                                  const EncryptedData& data) {
+    if (!key) return std::nullopt;
+    try {
+        return utf8Lenient(open(ciphers, *key, data));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 EncryptionService::EncryptionService(std::shared_ptr<EncryptionBackend> backend, platform::SecureStore* store)
@@ -203,6 +214,12 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
     }
 }
 
+std::optional<QString> EncryptionService::decryptMessageWithCachedSecret(const EncryptedData& data,
+                                                                         const QString& peerUserId,
+                                                                         const QString& conversationId) {
+    return openAtOnce(ciphers_, pairwise_->cached(peerUserId, conversationId), data);
+}
+
 // ---- group keys and epochs ----
 
 QCoro::Task<SecureBytes> EncryptionService::loadOrFetchGroupSymmetricKey(QString conversationId, QString ownUserId,
@@ -224,6 +241,12 @@ QCoro::Task<EncryptedData> EncryptionService::encryptGroupMessage(QString plaint
 
 QCoro::Task<QString> EncryptionService::decryptGroupMessage(EncryptedData data, SecureBytes groupKey) {
     co_return utf8Lenient(open(ciphers_, groupKey, data));
+}
+
+std::optional<QString> EncryptionService::decryptGroupMessageWithCachedKey(const EncryptedData& data,
+                                                                           const QString& conversationId,
+                                                                           qint64 epoch) {
+    return openAtOnce(ciphers_, groupKeys_->cached(conversationId, epoch), data);
 }
 
 QCoro::Task<bool> EncryptionService::canEncryptForConversation(QString ownUserId, QString peerUserId) {

@@ -79,6 +79,10 @@ public:
                                               QString conversationId);
     QCoro::Task<QString> decryptMessage(EncryptedData data, QString myUserId, QString peerUserId,
                                         QString conversationId);
+    // The text opened at once with the conversation's cached pairwise secret; none when no
+    // current secret is at hand or it does not open the text (decryptMessage then refreshes).
+    std::optional<QString> decryptMessageWithCachedSecret(const EncryptedData& data, const QString& peerUserId,
+                                                          const QString& conversationId);
 
     // Group epochs and texts.
     QCoro::Task<crypto::SecureBytes> loadOrFetchGroupSymmetricKey(QString conversationId, QString ownUserId,
@@ -87,6 +91,10 @@ public:
     QCoro::Task<> onRemoteGroupEpochInserted(QString conversationId, QString ownUserId, qint64 epoch);
     QCoro::Task<EncryptedData> encryptGroupMessage(QString plaintext, crypto::SecureBytes groupKey);
     QCoro::Task<QString> decryptGroupMessage(EncryptedData data, crypto::SecureBytes groupKey);
+    // The text opened at once with the epoch's cached group key; none when the key is not
+    // cached or does not open the text.
+    std::optional<QString> decryptGroupMessageWithCachedKey(const EncryptedData& data, const QString& conversationId,
+                                                            qint64 epoch);
     QCoro::Task<bool> canEncryptForConversation(QString ownUserId, QString peerUserId);
 
     // Group epoch creation.

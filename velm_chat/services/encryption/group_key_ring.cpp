@@ -163,6 +163,11 @@ SecureBytes GroupKeyRing::unwrap(const SecureBytes& wrapKey, const EncryptedData
     return crypto::aes_gcm::open(wrapKey, decodeBase64(wrap.iv, "iv"), decodeBase64(wrap.encryptedContent, "ciphertext"));
 }
 
+const SecureBytes* GroupKeyRing::cached(const QString& conversationId, qint64 epoch) const {
+    const auto it = cache_.find(memKey(conversationId, epoch));
+    return it == cache_.end() ? nullptr : &it->second;
+}
+
 QCoro::Task<SecureBytes> GroupKeyRing::loadOrFetch(QString conversationId, QString ownUserId, qint64 epoch) {
     const QString key = memKey(conversationId, epoch);
     if (auto it = cache_.find(key); it != cache_.end()) co_return SecureBytes(it->second);

@@ -123,22 +123,39 @@ QCoro::Task<SecureBytes> PairwiseSecrets::derive(QString myUserId, QString peerU
     }
 }
 
+namespace {
+
+// Whether a meta token "peer|fingerprint" names this key, compared without building it:
+// this runs on every send and receipt.
+bool explains(const QString& token, const QString& peerUserId, const QString& fingerprint) {
+    return token.size() == peerUserId.size() + 1 + fingerprint.size() && token.startsWith(peerUserId) &&
+           token[peerUserId.size()] == QLatin1Char('|') && token.endsWith(fingerprint);
+}
+
+}  // namespace
+
+const SecureBytes* PairwiseSecrets::cached(const QString& peerUserId, const QString& conversationId) const {
+    // The same checks as deriveSteps, in its order, stopping wherever it would wait.
+    if (const PublicKeyWithExpiry* key = peerKeys_->fresh(peerUserId)) {
+        const auto meta = metaCache_.find(conversationId);
+        if (meta == metaCache_.end()) return nullptr;
+        if (!meta->second.isEmpty() && !explains(meta->second, peerUserId, key->fingerprint)) return nullptr;
+    }
+    const auto it = secretCache_.find(conversationId);
+    return it == secretCache_.end() ? nullptr : &it->second;
+}
+
 QCoro::Task<SecureBytes> PairwiseSecrets::deriveSteps(QString myUserId, QString peerUserId, QString conversationId) {
     // A stored secret is stale only when the peer's fresh cached key no longer explains it.
     if (const PublicKeyWithExpiry* cached = peerKeys_->fresh(peerUserId)) {
         const QString fingerprint = cached->fingerprint;
-        // "peer|fingerprint", compared without building it: this runs on every send.
-        auto explains = [&](const QString& token) {
-            return token.size() == peerUserId.size() + 1 + fingerprint.size() && token.startsWith(peerUserId) &&
-                   token[peerUserId.size()] == QLatin1Char('|') && token.endsWith(fingerprint);
-        };
         std::optional<QString> stored;
         if (auto meta = metaCache_.find(conversationId); meta != metaCache_.end()) {
             if (!meta->second.isEmpty()) stored = meta->second;
         } else {
             stored = co_await readMetaToken(conversationId);
         }
-        if (stored && !explains(*stored)) {
+        if (stored && !explains(*stored, peerUserId, fingerprint)) {
             Logger::info(QStringLiteral("Invariant 2: shared secret for ") + conversationId +
                          QStringLiteral(" was derived from a key ") + peerUserId +
                          QStringLiteral(" no longer publishes — invalidating and re-deriving"));

@@ -29,6 +29,10 @@ public:
     PairwiseSecrets(platform::SecureStore* store, PeerKeys* peerKeys, LocalIdentity* identity);
 
     QCoro::Task<crypto::SecureBytes> derive(QString myUserId, QString peerUserId, QString conversationId);
+    // The secret derive would answer at once from the caches, under the same staleness rule;
+    // null when it would first have to read the store, invalidate or derive. Valid until the
+    // caches next change.
+    const crypto::SecureBytes* cached(const QString& peerUserId, const QString& conversationId) const;
     // Drops the conversation's secret, cached and stored.
     QCoro::Task<> invalidate(QString conversationId);
     // Drops every secret whose conversation names the user.

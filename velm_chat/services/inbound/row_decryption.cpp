@@ -36,6 +36,15 @@ QCoro::Task<QString> RowDecryption::decryptOnce(EncryptedData data, QString user
     co_return plain;
 }
 
+std::optional<QString> RowDecryption::decryptWithKeyAtHand(const EncryptedData& data,
+                                                           const std::optional<QString>& peer,
+                                                           const QString& conversationId,
+                                                           std::optional<qint64> epoch) {
+    if (epoch) return encryption_.decryptGroupMessageWithCachedKey(data, conversationId, *epoch);
+    if (!peer) return std::nullopt;
+    return encryption_.decryptMessageWithCachedSecret(data, *peer, conversationId);
+}
+
 QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedData data, QString userId,
                                                                       std::optional<QString> peer,
                                                                       QString conversationId,
@@ -44,6 +53,12 @@ QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedD
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         Logger::info(logs.attempt % messageId % QStringLiteral(" (attempt ") % QString::number(attempt) %
                      QLatin1Char('/') % QString::number(kAttempts) % QLatin1Char(')'));
+        // A cached key opens most texts without a chain of tasks; a miss or a failed open
+        // takes the full path, which meets the same key first and then refreshes.
+        if (auto plain = decryptWithKeyAtHand(data, peer, conversationId, epoch)) {
+            Logger::info(logs.success % messageId);
+            co_return plain;
+        }
         QString error;
         try {
             auto decrypting = decryptOnce(data, userId, peer, conversationId, epoch);

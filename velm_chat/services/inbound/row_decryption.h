@@ -40,6 +40,10 @@ public:
                                                            std::optional<qint64> epoch, QString messageId, Logs logs);
 
 private:
+    // The text opened at once with a key already at hand; none sends it down the full path.
+    std::optional<QString> decryptWithKeyAtHand(const EncryptedData& data, const std::optional<QString>& peer,
+                                                const QString& conversationId, std::optional<qint64> epoch);
+
     EncryptionService& encryption_;
 };
 
