@@ -263,9 +263,21 @@ StatementLease Connection::lease(CachedStatement& entry) {
 }
 
 StatementLease Connection::prepared(const QString& sql) {
-    if (auto it = bySql_.find(sql); it != bySql_.end()) return lease(it->second);
-    auto entry = cacheEntry(sql);
-    return lease(bySql_.try_emplace(sql, std::move(entry)).first->second);
+    // Most texts are literals asked again and again: found by where their characters lie
+    // before hashing them all. A cached statement shares its text's characters, so they
+    // cannot be freed and reused for another text while it is cached; the comparison
+    // guards raw data all the same.
+    if (auto it = byAddress_.find(sql.constData()); it != byAddress_.end() && it->second->statement->sql() == sql) {
+        return lease(*it->second);
+    }
+    auto it = bySql_.find(sql);
+    if (it == bySql_.end()) {
+        auto entry = cacheEntry(sql);
+        it = bySql_.try_emplace(sql, std::move(entry)).first;
+    }
+    if (byAddress_.size() >= kMaxAddresses) byAddress_.clear();
+    byAddress_[sql.constData()] = &it->second;
+    return lease(it->second);
 }
 
 StatementLease Connection::cacheKeyed(const QByteArray& key, const QString& sql) {
@@ -277,6 +289,7 @@ StatementLease Connection::cacheKeyed(const QByteArray& key, const QString& sql)
 void Connection::trimCache() {
     constexpr size_t kMaxCached = 200;
     if (bySql_.size() + keyed_.size() < kMaxCached) return;
+    byAddress_.clear();
     std::erase_if(bySql_, [](const auto& e) { return !*e.second.busy; });
     std::erase_if(keyed_, [](const auto& e) { return !*e.second.busy; });
 }
@@ -340,6 +353,7 @@ void Connection::close() {
         checkpointer_.reset();
     }
     // Finalised first: an unfinalised statement keeps the file open.
+    byAddress_.clear();
     bySql_.clear();
     keyed_.clear();
     int rc = sqlite3_close(db_);

@@ -231,6 +231,9 @@ private:
     QString path_;
     std::shared_ptr<HeldVersion> held_ = std::make_shared<HeldVersion>();
     std::unordered_map<QString, CachedStatement> bySql_;
+    // Entries of bySql_ by the address of the text last asked for them.
+    static constexpr size_t kMaxAddresses = 400;
+    std::unordered_map<const QChar*, CachedStatement*> byAddress_;
     std::unordered_map<QByteArray, CachedStatement> keyed_;
     std::unique_ptr<WalCheckpointer> checkpointer_;
 };
