@@ -55,11 +55,10 @@ bool InboundMessageRouter::isProcessing(const QString& messageId) const {
     return incoming_.processing().contains(messageId);
 }
 
+// The ingest's own task, handed on: a frame of its own here would only forward the result.
 QCoro::Task<IncomingResult> InboundMessageRouter::ingest(QJsonObject row, bool fromSync,
                                                          bool skipFailedReactionIngestQueue) {
-    auto ingesting = incoming_.handleIncomingMessage(std::move(row), fromSync, skipFailedReactionIngestQueue);
-    const IncomingResult result = co_await std::move(ingesting);
-    co_return result;
+    return incoming_.handleIncomingMessage(std::move(row), fromSync, skipFailedReactionIngestQueue);
 }
 
 QCoro::Task<> InboundMessageRouter::processFailedReactionIngestQueue() {
