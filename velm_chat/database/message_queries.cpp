@@ -1,10 +1,13 @@
 #include "velm_chat/database/message_queries.h"
 
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/received_row.h"
 
 #include "core/worker.h"
 
 #include <algorithm>
+
+#include <sqlite3.h>
 
 namespace velm::chat {
 
@@ -31,6 +34,39 @@ void MessageQueries::insertMessagesWithPreviews(const std::vector<MessagesCompan
                                                 const std::vector<ChatPreviewUpdate>& previews) {
     db().transaction([&] {
         for (const auto& m : messages) db().insert(m);
+        for (const auto& p : previews) {
+            db().updateChatLastMessage(p.chatId, p.messageId, p.text, p.senderId, p.time, p.status);
+        }
+    });
+}
+
+void MessageQueries::insertReceivedRowsWithPreviews(const std::vector<ReceivedRow>& rows,
+                                                    const std::vector<ChatPreviewUpdate>& previews) {
+    db().transaction([&] {
+        if (!rows.empty()) {
+            auto st = db().connection().prepared(received_row::statementKey(), [] { return received_row::insertSql(); });
+            for (const auto& row : rows) {
+                // A refused row goes the typed way, which refuses it in its own words.
+                if (!received_row::bind(*st, row)) {
+                    db().insert(row.toCompanion());
+                    continue;
+                }
+                try {
+                    while (st->step()) {
+                    }
+                } catch (const sqlite::SqliteError& e) {
+                    // A broken constraint leaves the transaction open: the typed insert
+                    // meets it again and reports it with its own statement.
+                    st->reset();
+                    if ((e.code() & 0xff) != SQLITE_CONSTRAINT) throw;
+                    db().insert(row.toCompanion());
+                    continue;
+                }
+                st->reset();
+            }
+            // As the typed inserts would: one notice for the table, after the commit.
+            db().markTablesUpdated({Message::schema().name});
+        }
         for (const auto& p : previews) {
             db().updateChatLastMessage(p.chatId, p.messageId, p.text, p.senderId, p.time, p.status);
         }

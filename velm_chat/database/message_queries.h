@@ -16,6 +16,7 @@
 namespace velm::chat {
 
 class ChatDatabase;
+struct ReceivedRow;
 
 // The filters of a message search.
 struct MessageSearch {
@@ -46,6 +47,10 @@ public:
     // duplicate row rolls all of it back and reaches the caller.
     void insertMessagesWithPreviews(const std::vector<MessagesCompanion>& messages,
                                     const std::vector<ChatPreviewUpdate>& previews = {});
+    // The same for received rows, each bound straight into one statement prepared once per
+    // connection; a row the table's rules refuse is refused as the typed insert refuses it.
+    void insertReceivedRowsWithPreviews(const std::vector<ReceivedRow>& rows,
+                                        const std::vector<ChatPreviewUpdate>& previews = {});
     std::optional<Message> getMessageById(const QString& id);
     // One page of a conversation, newest first.
     std::vector<Message> getMessagesForChat(const QString& chatId, int limit, int offset = 0);

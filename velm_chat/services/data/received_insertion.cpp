@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/received_row.h"
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/active_chat_manager.h"
 #include "velm_chat/services/data/preview_text.h"
@@ -27,50 +28,47 @@ bool isDuplicateFailure(const QString& error) {
            error.contains(QStringLiteral("already exists"));
 }
 
-template <typename T>
-Value<T> ifSet(const std::optional<T>& value) {
-    return Value<T>::absentIfNull(value);
-}
-
-MessagesCompanion receivedRow(const ChatMessage& m, const core::DateTime& serverTime,
-                              const std::optional<QString>& status) {
-    const QString type = typeName(m);
-    auto row = MessagesCompanion::insert(m.id, m.conversationId, m.senderId, type,
-                                         status.value_or(QStringLiteral("delivered")),
-                                         m.reactions.value_or(QStringLiteral("{}")),
-                                         preview_text::mentionsJsonFromContent(m.content), QStringLiteral("[]"));
+ReceivedRow receivedRow(const ChatMessage& m, const core::DateTime& serverTime, const std::optional<QString>& status) {
+    ReceivedRow row;
+    row.id = m.id;
+    row.conversationId = m.conversationId;
+    row.senderId = m.senderId;
+    row.type = typeName(m);
+    row.status = status.value_or(QStringLiteral("delivered"));
+    row.reactions = m.reactions.value_or(QStringLiteral("{}"));
+    // Every mention marker starts "@[": a text without one mentions no one.
+    row.mentions = m.content.contains(QStringView(u"@[")) ? preview_text::mentionsJsonFromContent(m.content)
+                                                         : QStringLiteral("[]");
+    row.linkPreviews = QStringLiteral("[]");
     row.content = m.content;
-    row.replyToMessageId = ifSet(m.replyToMessageId);
+    row.replyToMessageId = m.replyToMessageId;
     if (m.replyPreview) row.replyPreview = preview_text::fitReplyPreviewColumn(*m.replyPreview);
     row.isForwarded = m.isForwarded;
     if (m.forwardedFrom && !m.forwardedFrom->isEmpty()) row.forwardedFrom = *m.forwardedFrom;
     row.forwardCount = qint64(m.forwardCount);
     row.isEdited = m.isEdited;
-    row.editedAt = ifSet(m.editedAt);
+    row.editedAt = m.editedAt;
     row.isAnnouncement = m.isAnnouncement;
     row.isSystemMessage = m.messageType == MessageType::system;
-    row.systemMessageType = ifSet(m.systemMessageType);
+    row.systemMessageType = m.systemMessageType;
     row.createdAt = m.createdAt;
     row.updatedAt = m.updatedAt;
     row.serverTimestamp = serverTime;
     row.sequenceNumber = serverTime.millisecondsSinceEpoch();
-    row.mediaPath = ifSet(m.mediaUrl);
-    row.mediaDuration = ifSet(m.mediaDuration);
-    row.mediaSize = ifSet(m.mediaSize);
-    row.waveformData = ifSet(m.waveformData);
-    row.originalFilename = ifSet(m.originalFilename);
-    row.videoThumbnailPath = ifSet(m.thumbnailPath);
-    row.videoDimensions = ifSet(m.videoDimensions);
+    row.mediaPath = m.mediaUrl;
+    row.mediaDuration = m.mediaDuration;
+    row.mediaSize = m.mediaSize;
+    row.waveformData = m.waveformData;
+    row.originalFilename = m.originalFilename;
+    row.videoThumbnailPath = m.thumbnailPath;
+    row.videoDimensions = m.videoDimensions;
     row.isEncrypted = m.isEncrypted;
-    row.encryptedContent = ifSet(m.encryptedContent);
-    row.iv = ifSet(preview_text::encryptionIv(m));
-    row.authTag = ifSet(preview_text::encryptionAuthTag(m));
+    row.encryptedContent = m.encryptedContent;
+    row.iv = preview_text::encryptionIv(m);
+    row.authTag = preview_text::encryptionAuthTag(m);
     if (m.downloadStatus) row.downloadStatus = downloadStatusNames().name(*m.downloadStatus);
-    row.downloadProgress = ifSet(m.downloadProgress);
-    row.downloadStartedAt = ifSet(m.downloadStartedAt);
-    row.isDeleted = false;
-    row.deletedForEveryone = false;
-    row.isStarred = false;
+    row.downloadProgress = m.downloadProgress;
+    row.downloadStartedAt = m.downloadStartedAt;
     return row;
 }
 
@@ -96,6 +94,27 @@ bool isStored(ChatDatabase& db, const QString& id) {
     return db.hasRow(QStringLiteral("SELECT 1 FROM messages WHERE id = ?"), {id});
 }
 
+// The ids of the batch already stored, read before any of it is written. A read takes up to
+// 512 ids; its list is padded with NULLs (which match nothing) to a power of two, so a few
+// statements serve every batch size.
+QSet<QString> storedIds(ChatDatabase& db, const std::vector<ReceivedMessage>& messages) {
+    constexpr size_t kMostIdsPerRead = 512;
+    QSet<QString> out;
+    for (size_t first = 0; first < messages.size(); first += kMostIdsPerRead) {
+        const size_t count = std::min(kMostIdsPerRead, messages.size() - first);
+        size_t slots = 1;
+        while (slots < count) slots *= 2;
+        auto st = db.connection().prepared(QByteArrayLiteral("stored ids of a batch, ") + QByteArray::number(qulonglong(slots)),
+                                           [slots] {
+                                               return QStringLiteral("SELECT id FROM messages WHERE id IN (%1)")
+                                                   .arg(sqlite::placeholders(qsizetype(slots)));
+                                           });
+        for (size_t i = 0; i < count; ++i) st->bind(int(i) + 1, messages[first + i].message->id);
+        while (st->step()) out.insert(st->column(0).toText());
+    }
+    return out;
+}
+
 // An older message (a late catch-up, a backfill) must not replace a newer preview.
 bool previewMayMoveTo(ChatDatabase& db, const QString& chatId, qint64 sequence) {
     const auto chat = db.getChatById(chatId);
@@ -110,9 +129,11 @@ DatabaseService& ReceivedInsertion::service() { return static_cast<DatabaseServi
 bool ReceivedInsertion::isMessageStored(const QString& id) { return isStored(ChatSession::requireDb(), id); }
 
 ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& id) {
-    auto st = ChatSession::requireDb().connection().prepared(
-        QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
-                       "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)"));
+    // Asked once per received message: cached under a short key, not its long text.
+    auto st = ChatSession::requireDb().connection().prepared(QByteArrayLiteral("known message id"), [] {
+        return QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
+                              "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)");
+    });
     st->bindAll({id});
     const qint64 found = st->step() ? st->column(0).toInteger() : 0;
     if (found & 1) return KnownMessage::stored;
@@ -151,7 +172,7 @@ QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTi
     std::exception_ptr failure;
     try {
         logMediaDiagnostics(message);
-        const MessagesCompanion row = receivedRow(message, serverTime, status);
+        const MessagesCompanion row = receivedRow(message, serverTime, status).toCompanion();
         const auto self = ChatSession::requireDb().getCurrentUser();
         const std::shared_ptr<ChatSession> session = ChatSession::current();
         const std::optional<QString> ownUserId = self ? std::optional<QString>(self->id) : std::nullopt;
@@ -216,15 +237,15 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
     ChatDatabase& db = session->db();
     const std::optional<QString> openChat = ActiveChatManager::instance().currentChatId();
     db.transaction([&] {
-        std::vector<MessagesCompanion> rows;
+        std::vector<ReceivedRow> rows;
         rows.reserve(messages.size());
-        QSet<QString> ids;
-        ids.reserve(qsizetype(messages.size()));
+        // Stored ones and repeats within the batch are skipped.
+        QSet<QString> ids = storedIds(db, messages);
         // The newest new message of each chat, by server time.
         std::vector<std::pair<QString, size_t>> newest;
         for (size_t i = 0; i < messages.size(); ++i) {
             const ChatMessage& m = *messages[i].message;
-            if (ids.contains(m.id) || isStored(db, m.id)) continue;
+            if (ids.contains(m.id)) continue;
             ids.insert(m.id);
             stored[i] = true;
             rows.push_back(receivedRow(m, messages[i].serverTime, messages[i].status));
@@ -244,7 +265,7 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
                 m.messageType == MessageType::system ? std::nullopt : std::optional<QString>(m.senderId);
             updates.push_back({chatId, m.id, previews[i], sender, m.createdAt, std::nullopt});
         }
-        db.insertMessagesWithPreviews(rows, updates);
+        db.insertReceivedRowsWithPreviews(rows, updates);
         // One unread change per chat of the batch: the open chat is marked read once, every
         // other chat counts its new messages from others in one statement.
         std::vector<std::pair<QString, qint64>> unread;

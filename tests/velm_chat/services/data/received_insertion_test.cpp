@@ -260,6 +260,161 @@ TEST_F(ReceivedInsertionTest, ABatchWithAFailingPreviewStoresNone) {
     EXPECT_EQ(chat().unreadCount, 0);
 }
 
+// The rows of "messages" by id, every column as stored.
+std::vector<chat::sqlite::SqlRow> storedMessages(chat::ChatDatabase& db) {
+    return db.select("SELECT * FROM messages ORDER BY id");
+}
+
+// Every shape ingest stores, written once by the typed single-message path into one fresh
+// database and once by the batch into another: the rows must match column for column,
+// defaults included.
+TEST_F(ReceivedInsertionTest, TheBatchStoresEveryColumnAsTheTypedInsertDoes) {
+    struct Shape {
+        const char* name;
+        chat::ChatMessage message;
+        std::optional<QString> status = std::nullopt;
+    };
+    std::vector<Shape> shapes;
+    int n = 0;
+    auto add = [&](const char* name, MessageType type, const QString& content, auto&& shape,
+                   std::optional<QString> status = std::nullopt) {
+        chat::ChatMessage m = received(++n, content, type);
+        shape(m);
+        shapes.push_back({name, m, status});
+    };
+    auto plain = [](chat::ChatMessage&) {};
+    add("plain text", MessageType::text, "hello", plain);
+    add("text without content", MessageType::text, QString(), plain);
+    add("mentions and reactions", MessageType::text, "hi @[" + kOwnerA + "] and @[" + kOwnerB + "]",
+        [](chat::ChatMessage& m) { m.reactions = R"({"👍":["x"]})"; });
+    add("encrypted text", MessageType::text, "", [](chat::ChatMessage& m) {
+        m.isEncrypted = true;
+        m.encryptedContent = "Y2lwaGVy";
+        m.encryptionMetadata = QJsonObject{{"iv", "aXY="}, {"authTag", "dGFn"}};
+    });
+    add("encrypted without a tag", MessageType::text, "", [](chat::ChatMessage& m) {
+        m.isEncrypted = true;
+        m.encryptedContent = "Y2lwaGVy";
+        m.encryptionMetadata = QJsonObject{{"iv", "aXY="}, {"authTag", QJsonValue::Null}};
+    });
+    add("image", MessageType::image, "caption", [](chat::ChatMessage& m) {
+        m.mediaUrl = "https://cdn.example/a.jpg";
+        m.mediaSize = 2048;
+        m.videoDimensions = "640x480";
+        m.downloadStatus = chat::DownloadStatus::pending;
+    });
+    add("video", MessageType::video, "", [](chat::ChatMessage& m) {
+        m.mediaUrl = "https://cdn.example/v.mp4";
+        m.mediaSize = 1 << 20;
+        m.mediaDuration = 12;
+        m.thumbnailPath = "https://cdn.example/v.jpg";
+        m.videoDimensions = "1920x1080";
+        m.downloadStatus = chat::DownloadStatus::downloading;
+        m.downloadProgress = 0.25;
+        m.downloadStartedAt = DateTime::utc(2026, 2, 1, 9, 30, 15);
+    });
+    add("voice", MessageType::voice, "", [](chat::ChatMessage& m) {
+        m.mediaUrl = "https://cdn.example/v.ogg";
+        m.mediaDuration = 7;
+        m.waveformData = "[0.1,0.5,0.9]";
+    });
+    add("document", MessageType::document, "", [](chat::ChatMessage& m) {
+        m.mediaUrl = "/local/report.pdf";
+        m.mediaSize = 99;
+        m.originalFilename = "report.pdf";
+    });
+    add("reply", MessageType::text, "yes", [](chat::ChatMessage& m) {
+        m.replyToMessageId = testId('m', 1);
+        m.replyPreview = QString(150, QChar('q'));
+    });
+    add("forwarded", MessageType::text, "fwd", [](chat::ChatMessage& m) {
+        m.isForwarded = true;
+        m.forwardedFrom = "Carol";
+        m.forwardCount = 3;
+    });
+    add("forwarded from no one", MessageType::text, "fwd", [](chat::ChatMessage& m) {
+        m.isForwarded = true;
+        m.forwardedFrom = "";
+    });
+    add("edited", MessageType::text, "fixed", [](chat::ChatMessage& m) {
+        m.isEdited = true;
+        m.editedAt = DateTime::utc(2026, 2, 1, 11, 0);
+    });
+    add("announcement", MessageType::text, "news", [](chat::ChatMessage& m) { m.isAnnouncement = true; });
+    add("system notice", MessageType::system, "pinned a message",
+        [](chat::ChatMessage& m) { m.systemMessageType = "pinned"; });
+    add("own message with a status", MessageType::text, "mine", [](chat::ChatMessage& m) { m.senderId = kOwnerA; },
+        QStringLiteral("sent"));
+
+    for (const auto& shape : shapes) insert(shape.message, shape.status);
+    const auto typed = storedMessages(db());
+    ASSERT_EQ(typed.size(), shapes.size());
+
+    // A fresh database of another account, set up as the fixture set up the first.
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::host));
+    db().insert(direct(kChat1, kOwnerB));
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "alice", "Alice", "system"));
+    std::vector<chat::ReceivedMessage> batch;
+    for (const auto& shape : shapes) {
+        batch.push_back({std::make_shared<const chat::ChatMessage>(shape.message),
+                         serverTime(shape.message.id.right(3).toInt()), shape.status});
+    }
+    run(service().insertReceivedMessages(batch));
+    const auto batched = storedMessages(db());
+    ASSERT_EQ(batched.size(), shapes.size());
+
+    const QStringList& columns = chat::Message::schema().names;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        ASSERT_EQ(batched[i].size(), typed[i].size());
+        ASSERT_EQ(typed[i].size(), columns.size());
+        for (const QString& column : columns) {
+            const auto& want = typed[i].value(column);
+            const auto& got = batched[i].value(column);
+            EXPECT_TRUE(got == want) << shapes[i].name << ", " << column.toStdString() << ": "
+                                     << got.debugText().toStdString() << " instead of "
+                                     << want.debugText().toStdString();
+        }
+    }
+}
+
+// A row the table refuses fails the batch with the typed insert's own words.
+TEST_F(ReceivedInsertionTest, ARefusedRowFailsTheBatchAsItFailsTheTypedInsert) {
+    struct Case {
+        const char* name;
+        QString id;
+        const char* trigger;
+    };
+    const Case cases[] = {
+        {"an id of the wrong length", "short", nullptr},
+        {"a refusing trigger", testId('m', 1),
+         "CREATE TRIGGER refuse_row BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'row refused'); END"},
+    };
+    auto failureText = [&](auto&& write) -> std::string {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    };
+    for (const auto& c : cases) {
+        if (c.trigger) db().execute(c.trigger);
+        auto m = received(1);
+        m.id = c.id;
+        const std::string typed = failureText([&] { run(service().insertMessage(m, serverTime(1))); });
+        const std::string batched = failureText([&] {
+            run(service().insertReceivedMessages(
+                {{std::make_shared<const chat::ChatMessage>(received(2)), serverTime(2)},
+                 {std::make_shared<const chat::ChatMessage>(m), serverTime(1)}}));
+        });
+        EXPECT_NE(typed, "no failure") << c.name;
+        EXPECT_EQ(batched, typed) << c.name;
+        EXPECT_EQ(db().getMessageById(testId('m', 2)), std::nullopt) << c.name << ": the batch is rolled back";
+        if (c.trigger) db().execute("DROP TRIGGER refuse_row");
+    }
+}
+
 TEST_F(ReceivedInsertionTest, WithoutASessionInsertionFails) {
     signOut();
     EXPECT_THROW(insert(received(1)), chat::NoChatSession);
