@@ -79,6 +79,23 @@ void Statement::fail(int rc) const {
     throw SqliteError(rc, QStringLiteral("SqliteException(%1): %2, SQL: %3").arg(rc).arg(msg, sql_));
 }
 
+namespace {
+// Most bound texts (ids, state names, JSON) are ASCII, whose UTF-8 is the same bytes:
+// copied unit by unit, without an encoder. False, with `out` unspecified, for any other.
+bool asciiInto(const QString& text, QByteArray& out) {
+    const qsizetype n = text.size();
+    out.resize(n);
+    const auto* in = reinterpret_cast<const char16_t*>(text.constData());
+    char* to = out.data();
+    char16_t seen = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        seen |= in[i];
+        to[i] = char(in[i]);
+    }
+    return seen < 0x80;
+}
+}  // namespace
+
 void Statement::bind(int index, const SqlValue& value) {
     int rc;
     if (value.isNull()) {
@@ -92,13 +109,15 @@ void Statement::bind(int index, const SqlValue& value) {
         const QString& text = value.toText();
         if (boundTexts_ == boundText_.size()) boundText_.emplace_back();
         QByteArray& utf8 = boundText_[boundTexts_++];
-        // Three bytes of UTF-8 at most for each UTF-16 unit.
-        utf8.resize(text.size() * 3);
-        QStringEncoder encoder(QStringEncoder::Utf8);
-        char* end = encoder.appendToBuffer(utf8.data(), text);
-        utf8.truncate(end - utf8.constData());
-        // A lone surrogate: stored as toUtf8 has always written it.
-        if (encoder.hasError()) utf8 = text.toUtf8();
+        if (!asciiInto(text, utf8)) {
+            // Three bytes of UTF-8 at most for each UTF-16 unit.
+            utf8.resize(text.size() * 3);
+            QStringEncoder encoder(QStringEncoder::Utf8);
+            char* end = encoder.appendToBuffer(utf8.data(), text);
+            utf8.truncate(end - utf8.constData());
+            // A lone surrogate: stored as toUtf8 has always written it.
+            if (encoder.hasError()) utf8 = text.toUtf8();
+        }
         rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) fail(rc);

@@ -137,6 +137,7 @@ TEST_F(SqliteStatementCacheTest, BoundTextsReachTheFileAsTheirUtf8AcrossReusedRu
         QStringLiteral("short"),
         QString(),
         QStringLiteral("ünïcödé 😀 and ✓"),
+        QStringLiteral("\u0141\u0100A"),  // units whose low byte alone would read as ASCII
         QString::fromUtf16(loneSurrogate),
         QString(20000, QLatin1Char('x')),
         QStringLiteral("after the long one"),
