@@ -25,9 +25,15 @@ QString idListJson(const QStringList& ids) {
 ChatDatabase& ChatQueries::db() { return static_cast<ChatDatabase&>(*this); }
 
 std::optional<User> ChatQueries::getUserById(const QString& id) {
-    return userReads_.get(db().connection(), id, [&] {
-        return db().selectSingleOrNull<User>(QStringLiteral("SELECT * FROM users WHERE id = ?"), {id});
-    });
+    return userReads_.get(db().connection(), id, [&] { return selectUser(id); });
+}
+
+const std::optional<User>& ChatQueries::peekUserById(const QString& id) {
+    return userReads_.peek(db().connection(), id, [&] { return selectUser(id); });
+}
+
+std::optional<User> ChatQueries::selectUser(const QString& id) {
+    return db().selectSingleOrNull<User>(QStringLiteral("SELECT * FROM users WHERE id = ?"), {id});
 }
 
 std::vector<User> ChatQueries::getUsersByIds(const QStringList& ids) {
@@ -55,9 +61,15 @@ void ChatQueries::setContactNickname(const QString& userId, const QString& nickn
 }
 
 std::optional<Chat> ChatQueries::getChatById(const QString& id) {
-    return chatReads_.get(db().connection(), id, [&] {
-        return db().selectSingleOrNull<Chat>(QStringLiteral("SELECT * FROM chats WHERE id = ?"), {id});
-    });
+    return chatReads_.get(db().connection(), id, [&] { return selectChat(id); });
+}
+
+const std::optional<Chat>& ChatQueries::peekChatById(const QString& id) {
+    return chatReads_.peek(db().connection(), id, [&] { return selectChat(id); });
+}
+
+std::optional<Chat> ChatQueries::selectChat(const QString& id) {
+    return db().selectSingleOrNull<Chat>(QStringLiteral("SELECT * FROM chats WHERE id = ?"), {id});
 }
 
 std::shared_ptr<LiveQuery<std::optional<Chat>>> ChatQueries::watchChat(const QString& id) {

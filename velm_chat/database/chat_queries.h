@@ -22,6 +22,9 @@ class ChatDatabase;
 class ChatQueries {
 public:
     std::optional<User> getUserById(const QString& id);
+    // The same rows without a copy: valid until the next read of that table by id.
+    const std::optional<User>& peekUserById(const QString& id);
+    const std::optional<Chat>& peekChatById(const QString& id);
     std::vector<User> getUsersByIds(const QStringList& ids);
     // The row of the account that owns this database.
     std::optional<User> getCurrentUser();
@@ -63,6 +66,8 @@ protected:
 
 private:
     ChatDatabase& db();
+    std::optional<User> selectUser(const QString& id);
+    std::optional<Chat> selectChat(const QString& id);
     void updateListColumn(const QString& chatId, const QStringList& ids, bool admins);
 
     RowReadCache<User> userReads_;

@@ -49,11 +49,24 @@ std::optional<QString> serverAvatar(const std::optional<QJsonObject>& conversati
     return avatar.toString().trimmed();
 }
 
-QStringList decodeIdList(const QString& text) {
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    QStringList ids;
-    for (const QJsonValue& v : doc.array()) ids << v.toString();
-    return ids;
+bool isEmptyIdList(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).array().isEmpty(); }
+
+// What resolution still does to an existing row before answering it.
+enum class ExistingRowStep { none, refreshGroupMembers, healPlaceholderPeer, verifyRecordedPeer };
+
+ExistingRowStep existingRowStep(const Chat& chat, const QString& me, const std::optional<QString>& senderId) {
+    if (chat.type == QStringLiteral("group") && isEmptyIdList(chat.participantIds)) {
+        return ExistingRowStep::refreshGroupMembers;
+    }
+    if (chat.type == QStringLiteral("direct") && senderId && *senderId != me) {
+        if (isPlaceholderPeer(chat.participantId)) return ExistingRowStep::healPlaceholderPeer;
+        if (*chat.participantId != *senderId) return ExistingRowStep::verifyRecordedPeer;
+    }
+    return ExistingRowStep::none;
+}
+
+void logHitExisting(const QString& id, const QString& type) {
+    if (Logger::debugEnabled()) Logger::debug(prefix(id) + QStringLiteral(" hit_existing type=") + type);
 }
 
 Chat readBack(const QString& id) {
@@ -141,7 +154,8 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
     if (auto existing = ChatSession::requireDb().getChatById(id)) {
         // Only a step that waited can have seen the row change since it was read.
         bool waited = false;
-        if (existing->type == QStringLiteral("group") && decodeIdList(existing->participantIds).isEmpty()) {
+        const ExistingRowStep step = existingRowStep(*existing, me, senderId);
+        if (step == ExistingRowStep::refreshGroupMembers) {
             waited = true;
             try {
                 auto pending = conversation_members::loadActiveParticipantUserIds(id);
@@ -155,27 +169,24 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                 }
             } catch (...) {
             }
-        } else if (existing->type == QStringLiteral("direct") && senderId && *senderId != me) {
-            if (isPlaceholderPeer(existing->participantId)) {
-                const QString old = existing->participantId.value_or(QStringLiteral("null"));
-                service().updateChatParticipant(id, *senderId);
-                auto hydrating = service().hydrateUserProfileFromServer(*senderId);
-                co_await std::move(hydrating);
-                Logger::info(prefix(id) + QStringLiteral(" healed DM participantId (") + old + QStringLiteral(" → ") +
-                             *senderId + QStringLiteral(")"));
-                co_return readBack(id);
-            }
-            if (*existing->participantId != *senderId) {
-                waited = true;
-                // A recorded real peer stays unless the server's members name another one.
-                auto verifying = verifyRecordedPeer(*existing, me);
-                auto healed = co_await std::move(verifying);
-                if (healed) co_return *healed;
-            }
+        } else if (step == ExistingRowStep::healPlaceholderPeer) {
+            const QString old = existing->participantId.value_or(QStringLiteral("null"));
+            service().updateChatParticipant(id, *senderId);
+            auto hydrating = service().hydrateUserProfileFromServer(*senderId);
+            co_await std::move(hydrating);
+            Logger::info(prefix(id) + QStringLiteral(" healed DM participantId (") + old + QStringLiteral(" → ") +
+                         *senderId + QStringLiteral(")"));
+            co_return readBack(id);
+        } else if (step == ExistingRowStep::verifyRecordedPeer) {
+            waited = true;
+            // A recorded real peer stays unless the server's members name another one.
+            auto verifying = verifyRecordedPeer(*existing, me);
+            auto healed = co_await std::move(verifying);
+            if (healed) co_return *healed;
         }
         const auto current = waited ? ChatSession::requireDb().getChatById(id) : existing;
         const Chat chat = current ? *current : *existing;
-        if (Logger::debugEnabled()) Logger::debug(prefix(id) + QStringLiteral(" hit_existing type=") + chat.type);
+        logHitExisting(id, chat.type);
         co_return chat;
     }
 
@@ -264,6 +275,14 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
     }
     Logger::warning(prefix(id) + QStringLiteral(" last_resort_UNKNOWN — empty participant list / fetch failed"));
     co_return createDirectRow(id, kUnknown);
+}
+
+bool ConversationResolution::isChatResolvedLocally(const QString& conversationId, const QString& myUserId,
+                                                   const std::optional<QString>& senderId) {
+    const std::optional<Chat>& existing = ChatSession::requireDb().peekChatById(conversationId);
+    if (!existing || existingRowStep(*existing, myUserId, senderId) != ExistingRowStep::none) return false;
+    logHitExisting(conversationId, existing->type);
+    return true;
 }
 
 std::optional<Chat> ConversationResolution::getChatById(const QString& chatId) {

@@ -43,6 +43,11 @@ public:
     QCoro::Task<Chat> getOrCreateChatForConversation(QString conversationId, QString myUserId,
                                                      std::optional<QString> senderId = std::nullopt,
                                                      bool forbidPlaceholderDirect = false);
+    // True when the local row is already what getOrCreateChatForConversation would answer
+    // without waiting or writing (and logged as it logs that): a caller that needs only the
+    // chat to exist skips the resolution then. Database errors reach the caller.
+    bool isChatResolvedLocally(const QString& conversationId, const QString& myUserId,
+                               const std::optional<QString>& senderId);
     std::optional<Chat> getChatById(const QString& chatId);
     std::vector<Chat> getAllChats();
     // Only a local group row is proof; any failure answers false.

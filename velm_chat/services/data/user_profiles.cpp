@@ -115,6 +115,10 @@ QCoro::Task<> UserProfiles::hydrateDirectChatPeerProfiles() {
 
 std::optional<User> UserProfiles::getUserById(const QString& id) { return ChatSession::requireDb().getUserById(id); }
 
+const std::optional<User>& UserProfiles::peekUserById(const QString& id) {
+    return ChatSession::requireDb().peekUserById(id);
+}
+
 std::vector<User> UserProfiles::getUsersByIds(const QStringList& ids) {
     if (ids.isEmpty()) return {};
     return ChatSession::requireDb().getUsersByIds(ids);

@@ -28,6 +28,8 @@ public:
     // The same for the peer of every unarchived direct chat, one after another.
     QCoro::Task<> hydrateDirectChatPeerProfiles();
     std::optional<User> getUserById(const QString& id);
+    // The same row without a copy, for a look at it: valid until the next users read by id.
+    const std::optional<User>& peekUserById(const QString& id);
     std::vector<User> getUsersByIds(const QStringList& ids);
     std::optional<User> getCurrentUser();
     void setContactNickname(const QString& userId, const QString& nickname);

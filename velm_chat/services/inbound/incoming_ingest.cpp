@@ -42,12 +42,23 @@ bool nonEmpty(const std::optional<QString>& text) { return text && !text->isEmpt
 
 bool nonEmptyText(const QJsonValue& v) { return v.isString() && !v.toString().isEmpty(); }
 
-QCoro::Task<> logFailure(QCoro::Task<bool> task, QString failureLog) {
+// One frame for a step nobody awaits; its failure text is built only when it fails.
+QCoro::Task<> logFailure(QCoro::Task<bool> task, QString failure, QString id, QString label) {
     try {
         co_await std::move(task);
     } catch (...) {
-        Logger::error(failureLog + core::currentExceptionText());
+        try {
+            Logger::error(failure % id % QStringLiteral(": ") % core::currentExceptionText());
+        } catch (...) {
+            core::reportEscape(label, core::currentExceptionText());
+        }
     }
+}
+
+// Starts the step without waiting for it; a failure is logged as "<failure><id>: <error>".
+void startLogged(QCoro::Task<bool> task, QString failure, QString id, QString label) {
+    // Dropping the task leaves it running: it ends by itself and lets nothing escape.
+    logFailure(std::move(task), std::move(failure), std::move(id), std::move(label));
 }
 
 // {"encryptedContent", "iv", "authTag"} of an encrypted part; the iv must be a text.
@@ -222,8 +233,13 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     // Group membership period.
     if (epoch && type != u"system" && createdAtText) {
         if (const auto created = server_time::parseTimestamptzForStorage(*createdAtText)) {
-            auto asking = helpers_.getOwnJoinedAt(c, u);
-            const std::optional<core::DateTime> joinedAt = co_await std::move(asking);
+            std::optional<core::DateTime> joinedAt;
+            if (auto cached = helpers_.cachedOwnJoinedAt(c)) {
+                joinedAt = *cached;
+            } else {
+                auto asking = helpers_.getOwnJoinedAt(c, u);
+                joinedAt = co_await std::move(asking);
+            }
             if (joinedAt && created->isBefore(*joinedAt)) {
                 Logger::info(QStringLiteral("⏭️ OUT_PERIOD: Dropping group message ") + x + QStringLiteral(" — created_at=") +
                              created->toIso8601String() + QStringLiteral(" is before own joined_at=") +
@@ -236,8 +252,11 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     }
 
     // Keys.
-    auto resolving = helpers_.peerForDecrypt(c, u, s);
-    const std::optional<QString> peer = co_await std::move(resolving);
+    std::optional<QString> peer = IngestHelpers::peerWithoutLookup(u, s);
+    if (!peer) {
+        auto resolving = helpers_.peerForDecrypt(c, u, s);
+        peer = co_await std::move(resolving);
+    }
 
     if (type == u"reaction") {
         IncomingReaction reaction{row, x, s, u, c, content, encrypted, ciphertext, metadata, epoch, peer};
@@ -367,8 +386,11 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         reactions = QString::fromUtf8(QJsonDocument(reactionsValue.toObject()).toJson(QJsonDocument::Compact));
     }
 
-    auto resolvingChat = services_.data.getOrCreateChatForConversation(c, u, s);
-    co_await std::move(resolvingChat);
+    // Only the chat's existence matters here: the usual settled row needs no resolution.
+    if (!services_.data.isChatResolvedLocally(c, u, s)) {
+        auto resolvingChat = services_.data.getOrCreateChatForConversation(c, u, s);
+        co_await std::move(resolvingChat);
+    }
 
     auto made = std::make_shared<ChatMessage>();
     ChatMessage& message = *made;
@@ -418,8 +440,10 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     // Held once from here: the batch writes it, the announcement and the download read it.
     const std::shared_ptr<const ChatMessage> received = std::move(made);
 
-    auto profiling = helpers_.ensureSenderProfile(s);
-    co_await std::move(profiling);
+    if (!helpers_.isSenderProfileSettled(s)) {
+        auto profiling = helpers_.fetchSenderProfile(s);
+        co_await std::move(profiling);
+    }
 
     std::optional<QString> status;
     if (s == u) {
@@ -482,23 +506,18 @@ QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> messag
         // A row this ingest stored was written "delivered" in its batch's transaction, so
         // the local step would only read it back and refuse the equal status.
         if (!storedDelivered) {
-            core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("delivered"),
-                                                                               StatusUpdateSource::sync, false,
-                                                                               core::DateTime::now()),
-                                   QStringLiteral("❌ DELIVERY ACK: Local status update failed for ") % x %
-                                       QStringLiteral(": ")),
+            startLogged(services_.statusManager.updateMessageStatus(x, QStringLiteral("delivered"), StatusUpdateSource::sync,
+                                                                    false, core::DateTime::now()),
+                        QStringLiteral("❌ DELIVERY ACK: Local status update failed for "), x,
                         QStringLiteral("delivered on arrival"));
         }
-        core::start(logFailure(services_.acknowledgments.acknowledgeDelivery(c, x, s),
-                               QStringLiteral("❌ DELIVERY ACK: Server ack failed for ") % x % QStringLiteral(": ")),
-                    QStringLiteral("delivery acknowledgement"));
+        startLogged(services_.acknowledgments.acknowledgeDelivery(c, x, s),
+                    QStringLiteral("❌ DELIVERY ACK: Server ack failed for "), x, QStringLiteral("delivery acknowledgement"));
         Logger::info(QStringLiteral("📬 DELIVERY ACK: Sent for ") % x % QStringLiteral(" (type: ") % wireType % QStringLiteral(")"));
         if (open) {
-            core::start(logFailure(services_.statusManager.updateMessageStatus(x, QStringLiteral("read"),
-                                                                               StatusUpdateSource::autoRead, false,
-                                                                               core::DateTime::now()),
-                                   QStringLiteral("❌ IMMEDIATE READ: Failed for ") % x % QStringLiteral(": ")),
-                        QStringLiteral("read on arrival"));
+            startLogged(services_.statusManager.updateMessageStatus(x, QStringLiteral("read"), StatusUpdateSource::autoRead,
+                                                                    false, core::DateTime::now()),
+                        QStringLiteral("❌ IMMEDIATE READ: Failed for "), x, QStringLiteral("read on arrival"));
         }
         if (services_.hooks.syncSenderAvatar) {
             try {

@@ -17,11 +17,33 @@ IngestHelpers::IngestHelpers(DatabaseService& data, InboundBackend& backend, Mul
     : data_(data), backend_(backend), devices_(devices) {}
 
 QCoro::Task<> IngestHelpers::ensureSenderProfile(QString senderId) {
+    if (isSenderProfileSettled(senderId)) co_return;
+    auto fetching = fetchSenderProfile(senderId);
+    co_await std::move(fetching);
+}
+
+namespace {
+
+void logSenderProfileFailure(const QString& senderId) {
+    Logger::error(QStringLiteral("❌ _ensureSenderProfile failed for ") + senderId + QStringLiteral(": ") +
+                  core::currentExceptionText());
+}
+
+}  // namespace
+
+bool IngestHelpers::isSenderProfileSettled(const QString& senderId) {
     try {
-        if (const auto user = data_.getUserById(senderId)) {
-            Logger::info(QStringLiteral("👤 User already exists locally: ") % user->displayName);
-            co_return;
-        }
+        const std::optional<User>& user = data_.peekUserById(senderId);
+        if (!user) return false;
+        Logger::info(QStringLiteral("👤 User already exists locally: ") % user->displayName);
+    } catch (...) {
+        logSenderProfileFailure(senderId);
+    }
+    return true;
+}
+
+QCoro::Task<> IngestHelpers::fetchSenderProfile(QString senderId) {
+    try {
         Logger::info(QStringLiteral("🔍 Fetching new sender profile from Supabase: ") + senderId);
         std::optional<QJsonObject> profile;
         try {
@@ -48,8 +70,7 @@ QCoro::Task<> IngestHelpers::ensureSenderProfile(QString senderId) {
         data_.upsertUser(shown, senderId, true, storedUsername);
         Logger::info(QStringLiteral("✅ Sender profile saved: ") + senderId + QStringLiteral(" -> ") + shown);
     } catch (...) {
-        Logger::error(QStringLiteral("❌ _ensureSenderProfile failed for ") + senderId + QStringLiteral(": ") +
-                      core::currentExceptionText());
+        logSenderProfileFailure(senderId);
     }
 }
 
@@ -63,11 +84,7 @@ QCoro::Task<bool> IngestHelpers::shouldReflectOwnMessage(std::optional<QString> 
 }
 
 QCoro::Task<std::optional<core::DateTime>> IngestHelpers::getOwnJoinedAt(QString conversationId, QString userId) {
-    const auto cached = ownJoinedAtCache_.constFind(conversationId);
-    if (cached != ownJoinedAtCache_.constEnd()) {
-        const std::optional<core::DateTime> value = *cached;
-        co_return value;
-    }
+    if (auto cached = cachedOwnJoinedAt(conversationId)) co_return *cached;
     std::optional<QJsonObject> row;
     bool fetched = false;
     try {
@@ -94,11 +111,22 @@ QCoro::Task<std::optional<core::DateTime>> IngestHelpers::getOwnJoinedAt(QString
     co_return joinedAt;
 }
 
+std::optional<std::optional<core::DateTime>> IngestHelpers::cachedOwnJoinedAt(const QString& conversationId) const {
+    const auto cached = ownJoinedAtCache_.constFind(conversationId);
+    if (cached == ownJoinedAtCache_.constEnd()) return std::nullopt;
+    return *cached;
+}
+
 void IngestHelpers::invalidateOwnJoinedAtCache(const QString& conversationId) { ownJoinedAtCache_.remove(conversationId); }
+
+std::optional<QString> IngestHelpers::peerWithoutLookup(const QString& userId, const QString& senderId) {
+    if (senderId != userId) return senderId;
+    return std::nullopt;
+}
 
 QCoro::Task<std::optional<QString>> IngestHelpers::peerForDecrypt(QString conversationId, QString userId,
                                                                   QString senderId) {
-    if (senderId != userId) co_return senderId;
+    if (auto peer = peerWithoutLookup(userId, senderId)) co_return peer;
     std::optional<Chat> chat;
     try {
         chat = data_.getChatById(conversationId);

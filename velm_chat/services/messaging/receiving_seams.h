@@ -18,10 +18,11 @@ namespace velm::chat {
 // Ids whose work is running; a second start for the same id is refused.
 class InFlightIds {
 public:
+    // One lookup: an id already present leaves the size as it was.
     bool tryAdd(const QString& id) {
-        if (ids_.contains(id)) return false;
+        const qsizetype before = ids_.size();
         ids_.insert(id);
-        return true;
+        return ids_.size() != before;
     }
     void remove(const QString& id) { ids_.remove(id); }
     bool contains(const QString& id) const { return ids_.contains(id); }

@@ -52,6 +52,40 @@ TEST_F(ResolutionTest, AnExistingDirectChatHealsOnlyAPlaceholderPeer) {
     }
 }
 
+// A caller that needs only the chat to exist skips the resolution exactly when the stored
+// row is what the resolution answers without asking the server or writing.
+TEST_F(ResolutionTest, OnlyARowThatNeedsNoStepIsResolvedLocally) {
+    const QString peer = testId('u', 2), other = testId('u', 3);
+    struct Case {
+        const char* name;
+        std::optional<chat::ChatsCompanion> row;  // none: no local row
+        std::optional<QString> sender;
+        bool local;
+    };
+    const QList<Case> cases{
+        {"no local row", std::nullopt, peer, false},
+        {"direct, placeholder peer", chat::directChatRow(kChat1, "unknown"), peer, false},
+        {"direct, another recorded peer", chat::directChatRow(kChat1, other), peer, false},
+        {"group without members", chat::groupChatRow(kChat1, "G", std::nullopt, {}), peer, false},
+        {"direct, the sender is the peer", chat::directChatRow(kChat1, peer), peer, true},
+        {"direct, my own message", chat::directChatRow(kChat1, "unknown"), kOwnerA, true},
+        {"direct, no sender", chat::directChatRow(kChat1, other), std::nullopt, true},
+        {"group with members", chat::groupChatRow(kChat1, "G", std::nullopt, {kOwnerA, peer}), other, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().deleteChatById(kChat1);
+        if (c.row) db().createChat(*c.row);
+        const auto stored = db().getChatById(kChat1);
+        EXPECT_EQ(service().isChatResolvedLocally(kChat1, kOwnerA, c.sender), c.local);
+        EXPECT_TRUE(server.requests().isEmpty());
+        if (!c.local) continue;
+        EXPECT_EQ(run(service().getOrCreateChatForConversation(kChat1, kOwnerA, c.sender)), *stored);
+        EXPECT_TRUE(server.requests().isEmpty()) << "the resolution asks nobody either";
+        EXPECT_EQ(db().getChatById(kChat1), stored) << "nor writes";
+    }
+}
+
 TEST_F(ResolutionTest, AnExistingGroupWithNoMembersTakesTheServersList) {
     db().createChat(chat::groupChatRow(kChat1, "Klasse", std::nullopt, {}));
     server.expect("GET", "/rest/v1/participants", Reply::json(503, QJsonObject{{"message", "down"}}));
