@@ -122,7 +122,10 @@ bool bind(sqlite::Statement& statement, const ReceivedRow& row) {
     for (size_t i = 0; i < kCount; ++i) {
         if (!allowed(*r.columns[i], values[i])) return false;
     }
-    for (size_t i = 0; i < kCount; ++i) statement.bind(int(i) + 1, values[i]);
+    // A reset statement's parameters are all NULL already.
+    for (size_t i = 0; i < kCount; ++i) {
+        if (!values[i].isNull()) statement.bind(int(i) + 1, values[i]);
+    }
     return true;
 }
 

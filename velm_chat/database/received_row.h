@@ -83,7 +83,8 @@ namespace received_row {
 const QString& insertSql();
 // The cache key of that statement on a connection.
 const QByteArray& statementKey();
-// Binds the row to that statement, converted as the typed write path converts it. False
+// Binds the row to that statement, which must be freshly reset (its parameters NULL),
+// converted as the typed write path converts it. False
 // (with nothing bound) when the row breaks a rule of the table's columns: the typed path
 // then refuses it with its own message.
 bool bind(sqlite::Statement& statement, const ReceivedRow& row);
