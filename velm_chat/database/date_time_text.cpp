@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QStringBuilder>
 
 #include <cstdlib>
 #include <limits>
@@ -60,9 +61,8 @@ QString toDatabaseText(const core::DateTime& value) {
     int abs = minutes < 0 ? -minutes : minutes;
     const char16_t suffix[] = {u' ', minutes < 0 ? u'-' : u'+', char16_t(u'0' + abs / 600), char16_t(u'0' + abs / 60 % 10),
                                u':', char16_t(u'0' + abs % 60 / 10), char16_t(u'0' + abs % 10)};
-    QString text = wallClockText(value, offset);
-    text.append(reinterpret_cast<const QChar*>(suffix), qsizetype(std::size(suffix)));
-    return text;
+    // Built in one piece: appending to the exact-sized wall-clock text would grow it.
+    return wallClockText(value, offset) % QStringView(suffix, qsizetype(std::size(suffix)));
 }
 
 namespace {
