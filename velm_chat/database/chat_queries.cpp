@@ -19,6 +19,8 @@ const QString kChatListSql =
 }  // namespace
 
 QString idListJson(const QStringList& ids) {
+    // Most lists (a text's mentions) are empty.
+    if (ids.isEmpty()) return QStringLiteral("[]");
     return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact));
 }
 

@@ -75,14 +75,6 @@ private:
     sqlite::SqlValue text_;
 };
 
-// What validateColumns asks of a given value.
-bool allowed(const ColumnDesc& c, const sqlite::SqlValue& v) {
-    if (v.isNull()) return c.nullable;
-    if (!v.isText()) return true;
-    const qsizetype length = v.toText().size();
-    if (c.minLength >= 0 && length < c.minLength) return false;
-    return c.maxLength < 0 || length <= c.maxLength;
-}
 }  // namespace
 
 MessagesCompanion ReceivedRow::toCompanion() const {
@@ -120,7 +112,7 @@ bool bind(sqlite::Statement& statement, const ReceivedRow& row) {
 #undef VELM_RECEIVED_ROW_VALUE
     };
     for (size_t i = 0; i < kCount; ++i) {
-        if (!allowed(*r.columns[i], values[i])) return false;
+        if (valueFailure(*r.columns[i], values[i])) return false;
     }
     // A reset statement's parameters are all NULL already.
     for (size_t i = 0; i < kCount; ++i) {

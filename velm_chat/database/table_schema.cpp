@@ -91,19 +91,22 @@ std::vector<ValidationFailure> validateColumns(const TableSchema& schema, const 
             if (inserting && c.requiredOnInsert()) out.push_back({field(), kRequired});
             continue;
         }
-        if (value->isNull()) {
-            if (!c.nullable) out.push_back({field(), kNotNullable});
-            continue;
-        }
-        if (!value->isText()) continue;
-        qsizetype length = value->toText().size();
-        if (c.minLength >= 0 && length < c.minLength) {
-            out.push_back({field(), QStringLiteral("Must at least be %1 characters long.").arg(c.minLength)});
-        } else if (c.maxLength >= 0 && length > c.maxLength) {
-            out.push_back({field(), QStringLiteral("Must at most be %1 characters long.").arg(c.maxLength)});
-        }
+        if (auto reason = valueFailure(c, *value)) out.push_back({field(), std::move(*reason)});
     }
     return out;
+}
+
+std::optional<QString> valueFailure(const ColumnDesc& c, const sqlite::SqlValue& value) {
+    if (value.isNull()) return c.nullable ? std::nullopt : std::optional<QString>(kNotNullable);
+    if (!value.isText()) return std::nullopt;
+    const qsizetype length = value.toText().size();
+    if (c.minLength >= 0 && length < c.minLength) {
+        return QStringLiteral("Must at least be %1 characters long.").arg(c.minLength);
+    }
+    if (c.maxLength >= 0 && length > c.maxLength) {
+        return QStringLiteral("Must at most be %1 characters long.").arg(c.maxLength);
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -70,6 +70,8 @@ struct ValidationFailure {
 // text lengths counted in UTF-16 units (NULL passes). Failures in column order.
 std::vector<ValidationFailure> validateColumns(const TableSchema& schema, const ColumnValues& values,
                                                bool inserting);
+// Why a given value breaks the column's rules (null, length); none when it keeps them.
+std::optional<QString> valueFailure(const ColumnDesc& column, const sqlite::SqlValue& value);
 
 // A write refused before any SQL ran.
 class InvalidDataException : public std::runtime_error {

@@ -36,9 +36,7 @@ ReceivedRow receivedRow(const ChatMessage& m, const core::DateTime& serverTime, 
     row.type = typeName(m);
     row.status = status.value_or(QStringLiteral("delivered"));
     row.reactions = m.reactions.value_or(QStringLiteral("{}"));
-    // Every mention marker starts "@[": a text without one mentions no one.
-    row.mentions = m.content.contains(QStringView(u"@[")) ? preview_text::mentionsJsonFromContent(m.content)
-                                                         : QStringLiteral("[]");
+    row.mentions = preview_text::mentionsJsonFromContent(m.content);
     row.linkPreviews = QStringLiteral("[]");
     row.content = m.content;
     row.replyToMessageId = m.replyToMessageId;
@@ -129,11 +127,9 @@ DatabaseService& ReceivedInsertion::service() { return static_cast<DatabaseServi
 bool ReceivedInsertion::isMessageStored(const QString& id) { return isStored(ChatSession::requireDb(), id); }
 
 ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& id) {
-    // Asked once per received message: cached under a short key, not its long text.
-    auto st = ChatSession::requireDb().connection().prepared(QByteArrayLiteral("known message id"), [] {
-        return QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
-                              "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)");
-    });
+    auto st = ChatSession::requireDb().connection().prepared(
+        QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
+                       "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)"));
     st->bindAll({id});
     const qint64 found = st->step() ? st->column(0).toInteger() : 0;
     if (found & 1) return KnownMessage::stored;

@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace velm::chat::incoming_row {
@@ -47,37 +46,6 @@ constexpr std::array<QLatin1StringView, kKeyCount> kKeyNames{
     QLatin1StringView("waveform_data"),
 };
 
-constexpr size_t kLongestKey = [] {
-    size_t longest = 0;
-    for (const QLatin1StringView name : kKeyNames) longest = std::max(longest, size_t(name.size()));
-    return longest;
-}();
-
-// The keys of each length, so a row's key is compared only with names as long as it.
-struct KeysByLength {
-    std::array<std::array<quint8, kKeyCount>, kLongestKey + 1> keys{};
-    std::array<quint8, kLongestKey + 1> counts{};
-
-    constexpr KeysByLength() {
-        for (size_t k = 0; k < kKeyCount; ++k) {
-            const size_t length = size_t(kKeyNames[k].size());
-            keys[length][counts[length]++] = quint8(k);
-        }
-    }
-};
-
-constexpr KeysByLength kKeysByLength;
-
-std::optional<Key> knownKey(const QString& name) {
-    const qsizetype length = name.size();
-    if (length > qsizetype(kLongestKey)) return std::nullopt;
-    const auto& candidates = kKeysByLength.keys[size_t(length)];
-    for (quint8 i = 0; i < kKeysByLength.counts[size_t(length)]; ++i) {
-        if (name == kKeyNames[candidates[i]]) return Key(candidates[i]);
-    }
-    return std::nullopt;
-}
-
 // The names as texts: a lookup by QString compares faster than one by Latin-1.
 const QString& keyText(Key key) {
     static const auto texts = [] {
@@ -103,19 +71,12 @@ std::optional<qint64> integerOf(const QJsonValue& v) {
 
 QLatin1StringView keyName(Key key) { return kKeyNames[size_t(key)]; }
 
-Fields::Fields(const QJsonObject& row) : row_(row) {
-    if (row.size() > kPassLimit) return;
-    passed_ = true;
-    for (auto it = row.constBegin(), end = row.constEnd(); it != end; ++it) {
-        if (const auto key = knownKey(it.key())) values_[size_t(*key)] = it.value();
-    }
-}
+Fields::Fields(const QJsonObject& row) : row_(row) {}
 
 const QJsonValue& Fields::value(Key key) const {
-    static const QJsonValue undefined(QJsonValue::Undefined);
     std::optional<QJsonValue>& slot = values_[size_t(key)];
-    if (!slot && !passed_) slot = row_.value(keyText(key));
-    return slot ? *slot : undefined;
+    if (!slot) slot = row_.value(keyText(key));
+    return *slot;
 }
 
 std::optional<QString> Fields::text(Key key) const { return textOf(value(key), keyName(key)); }

@@ -55,16 +55,11 @@ inline constexpr size_t kKeyCount = size_t(Key::waveformData) + 1;
 // The row's name of a key ("auth_tag", "authTag", "content", ...).
 QLatin1StringView keyName(Key key);
 
-// The fields of one row that ingest reads, each read from the row at most once. A narrow
-// row (a plain text) is read in one pass; a wide one (every column of the table) is looked
-// up key by key as asked, since a pass pays for every key of the row, read or not. Each
-// answers what the lookup of its key in the row answers: undefined when absent, null when
-// null. Not shared between threads.
+// The fields of one row that ingest reads, each looked up in the row at most once, when
+// first asked. Each answers what the lookup of its key in the row answers: undefined when
+// absent, null when null. Not shared between threads.
 class Fields {
 public:
-    // Up to this many keys one pass is cheaper than looking up the keys ingest reads.
-    static constexpr qsizetype kPassLimit = 24;
-
     explicit Fields(const QJsonObject& row);
 
     const QJsonValue& value(Key key) const;
@@ -79,7 +74,6 @@ public:
 
 private:
     QJsonObject row_;
-    bool passed_ = false;  // every key of the row is filed; an empty slot is an absent key
     mutable std::array<std::optional<QJsonValue>, kKeyCount> values_;
 };
 

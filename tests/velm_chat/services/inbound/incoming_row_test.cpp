@@ -44,7 +44,7 @@ QJsonObject wideRow() {
 
 }  // namespace
 
-// The one-pass fields answer for every key exactly what a lookup of the row answers.
+// The fields answer for every key exactly what a lookup of the row answers.
 TEST(IncomingRowFields, AnswerAsTheLookupsOfTheRow) {
     struct Case {
         const char* name;
