@@ -130,7 +130,7 @@ ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& i
     auto st = ChatSession::requireDb().connection().prepared(
         QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
                        "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)"));
-    st->bindAll({id});
+    st->bind(1, id);
     const qint64 found = st->step() ? st->column(0).toInteger() : 0;
     if (found & 1) return KnownMessage::stored;
     return found & 2 ? KnownMessage::tombstoned : KnownMessage::unknown;

@@ -383,7 +383,10 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     if (reactionsValue.isString()) {
         reactions = reactionsValue.toString();
     } else if (reactionsValue.isObject()) {
-        reactions = QString::fromUtf8(QJsonDocument(reactionsValue.toObject()).toJson(QJsonDocument::Compact));
+        // Most rows carry no reactions: their compact text is known without the writer.
+        const QJsonObject object = reactionsValue.toObject();
+        reactions = object.isEmpty() ? QStringLiteral("{}")
+                                     : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
     // Only the chat's existence matters here: the usual settled row needs no resolution.
