@@ -1,7 +1,9 @@
 #include "velm_chat/services/inbound/incoming_row.h"
 
+#include <QCborValue>
 #include <QJsonDocument>
 
+#include <limits>
 #include <stdexcept>
 
 namespace velm::chat::incoming_row {
@@ -56,6 +58,28 @@ const QString& keyText(Key key) {
     return texts[size_t(key)];
 }
 
+// Where each key stood in the last row this thread found it in. Rows from one source share
+// their keys, and an object keeps its keys sorted, so a key is most likely at the same
+// index in the next row. The key found there is always compared, so a row laid out
+// otherwise only costs the plain lookup. A key the last row lacked is looked up plainly.
+constexpr qsizetype kNotAt = std::numeric_limits<qsizetype>::max();
+constinit thread_local std::array<qsizetype, kKeyCount> lastIndexOf = [] {
+    std::array<qsizetype, kKeyCount> none{};
+    none.fill(kNotAt);
+    return none;
+}();
+
+// The names as CBOR texts, to compare with a key in place: reading a key as a QString
+// builds one.
+const QCborValue& keyValue(Key key) {
+    static const auto values = [] {
+        std::array<QCborValue, kKeyCount> v;
+        for (size_t k = 0; k < kKeyCount; ++k) v[k] = QCborValue(kKeyNames[k]);
+        return v;
+    }();
+    return values[size_t(key)];
+}
+
 std::optional<QString> textOf(const QJsonValue& v, QAnyStringView key) {
     if (v.isUndefined() || v.isNull()) return std::nullopt;
     if (!v.isString()) throw std::runtime_error(("\"" + key.toString() + "\" is not a text").toStdString());
@@ -71,11 +95,26 @@ std::optional<qint64> integerOf(const QJsonValue& v) {
 
 QLatin1StringView keyName(Key key) { return kKeyNames[size_t(key)]; }
 
-Fields::Fields(const QJsonObject& row) : row_(row) {}
+Fields::Fields(const QJsonObject& row) : row_(row), keys_(QCborMap::fromJsonObject(row)) {}
+
+QJsonValue Fields::lookup(Key key) const {
+    // keys_ holds the row's own pairs (no copy), so they stand at the row's indices.
+    qsizetype& guess = lastIndexOf[size_t(key)];
+    if (guess < row_.size() && (keys_.constBegin() + guess).key().compare(keyValue(key)) == 0) {
+        return (row_.constBegin() + guess).value();
+    }
+    const QJsonObject::const_iterator found = row_.constFind(keyText(key));
+    if (found == row_.constEnd()) {
+        guess = kNotAt;
+        return QJsonValue(QJsonValue::Undefined);
+    }
+    guess = found - row_.constBegin();
+    return found.value();
+}
 
 const QJsonValue& Fields::value(Key key) const {
     std::optional<QJsonValue>& slot = values_[size_t(key)];
-    if (!slot) slot = row_.value(keyText(key));
+    if (!slot) slot = lookup(key);
     return *slot;
 }
 

@@ -2,6 +2,7 @@
 
 #include "velm_chat/models/message_type.h"
 
+#include <QCborMap>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -57,7 +58,8 @@ QLatin1StringView keyName(Key key);
 
 // The fields of one row that ingest reads, each looked up in the row at most once, when
 // first asked. Each answers what the lookup of its key in the row answers: undefined when
-// absent, null when null. Not shared between threads.
+// absent, null when null. A lookup first tries where the key stood in the last row this
+// thread read, the way rows of one source are laid out. Not shared between threads.
 class Fields {
 public:
     explicit Fields(const QJsonObject& row);
@@ -73,7 +75,10 @@ public:
     std::optional<QString> mediaLocation() const;
 
 private:
+    QJsonValue lookup(Key key) const;
+
     QJsonObject row_;
+    QCborMap keys_;  // the same row, whose keys compare in place
     mutable std::array<std::optional<QJsonValue>, kKeyCount> values_;
 };
 
