@@ -17,37 +17,86 @@ constexpr qsizetype kKeptCapacity = 65536;
 LogBacklog::LogBacklog(qsizetype capChars) : cap_(capChars) {}
 
 QChar* LogBacklog::appendLine(qsizetype chars) {
-    // Moved while nothing is unfilled; dropping below only moves the start, so the
-    // returned room stays where it is.
-    if (head_ > 0 && head_ * 2 > buffer_.size()) compact();
-    const qsizetype at = buffer_.size();
-    if (at + chars > buffer_.capacity()) {
-        buffer_.reserve(std::max({at + chars, 2 * buffer_.capacity(), kFirstCapacity}));
-    }
-    buffer_.resize(at + chars);
     lengths_.push_back(chars);
-    while (buffer_.size() - head_ > cap_ && lengths_.size() >= 2) {
-        head_ += lengths_.front();
-        lengths_.pop_front();
-        ++dropped_;
+    chars_ += chars;
+    while (chars_ > cap_ && lengths_.size() >= 2) dropOldest();
+    if (lengths_.size() == 1) {
+        // Nothing older is kept: the new line starts the buffer afresh.
+        head_ = tail_ = wrapEnd_ = 0;
+        wrapped_ = false;
     }
-    return buffer_.data() + at;
+    // The new line goes after the newest, or at the start once the upper part is full
+    // and the dropped lines left room there; the buffer grows only when neither fits.
+    if (!wrapped_ && tail_ + chars > capacity_ && chars <= head_) {
+        wrapEnd_ = tail_;
+        wrapped_ = true;
+        tail_ = 0;
+    }
+    const qsizetype limit = wrapped_ ? head_ : capacity_;
+    if (tail_ + chars > limit) regrow(std::max({chars_, 2 * capacity_, kFirstCapacity}));
+    const qsizetype at = tail_;
+    tail_ += chars;
+    return reinterpret_cast<QChar*>(buffer_.get() + at);
 }
 
-void LogBacklog::compact() {
-    QChar* data = buffer_.data();
-    std::memmove(data, data + head_, size_t(buffer_.size() - head_) * sizeof(QChar));
-    buffer_.resize(buffer_.size() - head_);
+void LogBacklog::dropOldest() {
+    const qsizetype length = lengths_.front();
+    lengths_.pop_front();
+    chars_ -= length;
+    head_ += length;
+    ++dropped_;
+    if (wrapped_ && head_ == wrapEnd_) {
+        head_ = 0;
+        wrapEnd_ = 0;
+        wrapped_ = false;
+    }
+}
+
+QStringView LogBacklog::upper() const {
+    return QStringView(buffer_.get() + head_, (wrapped_ ? wrapEnd_ : tail_) - head_);
+}
+
+QStringView LogBacklog::lower() const { return wrapped_ ? QStringView(buffer_.get(), tail_) : QStringView(); }
+
+void LogBacklog::regrow(qsizetype capacity) {
+    auto grown = std::make_unique_for_overwrite<char16_t[]>(size_t(capacity));
+    const QStringView first = upper();
+    const QStringView second = lower();
+    if (!first.isEmpty()) std::memcpy(grown.get(), first.utf16(), size_t(first.size()) * sizeof(char16_t));
+    if (!second.isEmpty()) {
+        std::memcpy(grown.get() + first.size(), second.utf16(), size_t(second.size()) * sizeof(char16_t));
+    }
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
     head_ = 0;
+    tail_ = first.size() + second.size();
+    wrapEnd_ = 0;
+    wrapped_ = false;
+}
+
+QStringView LogBacklog::lines() const {
+    if (!wrapped_) return upper();
+    joined_ = upper().toString();
+    joined_.append(lower());
+    return joined_;
+}
+
+QByteArray LogBacklog::toUtf8() const {
+    // Both parts end at a line's end, so no character is split between them.
+    QByteArray out = upper().toUtf8();
+    if (wrapped_) out += lower().toUtf8();
+    return out;
 }
 
 void LogBacklog::clear() {
     lengths_.clear();
-    head_ = 0;
-    if (buffer_.capacity() > kKeptCapacity) {
-        buffer_ = QString();
-    } else {
-        buffer_.resize(0);
+    chars_ = 0;
+    head_ = tail_ = wrapEnd_ = 0;
+    wrapped_ = false;
+    joined_ = QString();
+    if (capacity_ > kKeptCapacity) {
+        buffer_.reset();
+        capacity_ = 0;
     }
 }
 

@@ -56,9 +56,13 @@ void write(const Level& level, const QString& message, const QString& tag, const
     }
 
     if (disk) {
+        if (!isError || (!error && !stackTrace)) {
+            LogStore::append(levelText(level), message, tag);
+            return;
+        }
         QString stored = message;
-        if (isError && error) stored += QStringLiteral("  | error: ") + *error;
-        if (isError && stackTrace) stored += QStringLiteral("  | stack: ") + *stackTrace;
+        if (error) stored += QStringLiteral("  | error: ") + *error;
+        if (stackTrace) stored += QStringLiteral("  | stack: ") + *stackTrace;
         LogStore::append(levelText(level), stored, tag);
     }
 }

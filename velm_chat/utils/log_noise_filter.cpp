@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -205,17 +207,33 @@ constexpr const char16_t* kPhrases[] = {
 
 // Phrases by their first code unit (ASCII in a table, others in a map), with a bitmap of
 // the code-unit pairs that open a phrase, and a table of how far a window as long as the
-// shortest phrase may move on, judged by the pair at its end: a pair no phrase holds in its
-// first `shortest` units moves it past that pair, so most positions are never looked at.
+// shortest phrase may move on, judged by the three units at its end: three units no phrase
+// holds in its first `shortest` units move it past them, so most positions are never
+// looked at. Triples rather than pairs, since common pairs of words ("es", "ag") occur in
+// the phrases and would hold the window back at nearly every position.
 struct Index {
     std::array<std::vector<QStringView>, 128> byAscii;
     std::unordered_map<char16_t, std::vector<QStringView>> byWide;
     std::array<quint64, 1024> pairs{};  // bit (first * 512 + second) % 65536
     qsizetype shortest = 0;
-    std::array<quint8, 16384> shift{};  // by (first * 128 + second) % 16384
+    std::array<quint8, 32768> shift{};  // by tripleSlot; colliding triples share the least shift
 
     static unsigned pairBit(char16_t first, char16_t second) { return (unsigned(first) * 512u + second) & 0xFFFFu; }
-    static unsigned shiftSlot(char16_t first, char16_t second) { return (unsigned(first) * 128u + second) & 0x3FFFu; }
+    // The slot of the three units after `before`, read in one load with the unit before
+    // them (the window is at least four units long, so that unit is in the text).
+    static unsigned tripleSlotAfter(const char16_t* before) {
+        quint64 word;
+        std::memcpy(&word, before, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) {
+            return slotOf(word >> 16);
+        } else {
+            return slotOf(quint64(before[1]) | quint64(before[2]) << 16 | quint64(before[3]) << 32);
+        }
+    }
+    static unsigned slotOf(quint64 triple) { return unsigned((triple * 0x9E3779B97F4A7C15ull) >> 49); }
+    static unsigned tripleSlot(const char16_t* units) {
+        return slotOf(quint64(units[0]) | quint64(units[1]) << 16 | quint64(units[2]) << 32);
+    }
 
     Index() {
         for (const char16_t* p : kPhrases) {
@@ -233,16 +251,16 @@ struct Index {
                 pairs[bit / 64] |= quint64(1) << (bit % 64);
             }
         }
-        if (shortest < 2) return;  // every position is looked at
+        if (shortest < 4) return;  // every position is looked at
         // Shifts stay below 256: a longer shortest phrase is treated as 255 units long.
         const qsizetype window = std::min<qsizetype>(shortest, 255);
-        shift.fill(quint8(window - 1));
+        shift.fill(quint8(window - 2));
         for (const char16_t* p : kPhrases) {
             QStringView phrase(p);
             if (phrase.isEmpty()) continue;
-            for (qsizetype q = 0; q + 1 < window; ++q) {
-                quint8& slot = shift[shiftSlot(phrase[q].unicode(), phrase[q + 1].unicode())];
-                slot = std::min(slot, quint8(window - 2 - q));
+            for (qsizetype q = 0; q + 2 < window; ++q) {
+                quint8& slot = shift[tripleSlot(phrase.utf16() + q)];
+                slot = std::min(slot, quint8(window - 3 - q));
             }
         }
         shortest = window;
@@ -253,8 +271,9 @@ struct Index {
         return (pairs[bit / 64] >> (bit % 64)) & 1u;
     }
 
-    // Whether a phrase starts at units[i] of a text of n units.
-    bool phraseAt(const char16_t* units, qsizetype i, qsizetype n) const {
+    // Whether a phrase starts at units[i] of a text of n units. Kept out of the scan's
+    // loop, which runs far more often and needs its registers.
+    Q_NEVER_INLINE bool phraseAt(const char16_t* units, qsizetype i, qsizetype n) const {
         const char16_t unit = units[i];
         if (shortest >= 2 && (i + 1 >= n || !mayOpen(unit, units[i + 1]))) return false;
         const std::vector<QStringView>* list = nullptr;
@@ -268,7 +287,10 @@ struct Index {
         const qsizetype rest = n - i;
         for (QStringView phrase : *list) {
             const qsizetype size = phrase.size();
-            if (size <= rest && std::equal(phrase.utf16(), phrase.utf16() + size, units + i)) return true;
+            const char16_t* from = phrase.utf16();
+            // Most phrases of a list part at their second unit: that one is looked at first.
+            if (size > rest || (size >= 2 && from[1] != units[i + 1])) continue;
+            if (std::equal(from, from + size, units + i)) return true;
         }
         return false;
     }
@@ -282,28 +304,34 @@ const Index& index() {
 
 }  // namespace
 
+std::span<const char16_t* const> LogNoiseFilter::phrases() { return kPhrases; }
+
 bool LogNoiseFilter::containsPhrase(QStringView text) {
     const Index& idx = index();
     const qsizetype n = text.size();
     const char16_t* units = text.utf16();
-    if (idx.shortest < 2) {
+    if (idx.shortest < 4) {
         for (qsizetype i = 0; i < n; ++i) {
             if (idx.phraseAt(units, i, n)) return true;
         }
         return false;
     }
     // A phrase at i has the window [i, i + shortest) in it; no shift passes over that i,
-    // since each pair of the window allows at most the distance back to i.
+    // since each triple of the window allows at most the distance back to i. The scan
+    // holds the unit before the window's last triple.
     const qsizetype window = idx.shortest;
-    for (qsizetype i = 0; i + window <= n;) {
-        const char16_t* end = units + i + window - 2;
-        const quint8 step = idx.shift[Index::shiftSlot(end[0], end[1])];
+    if (n < window) return false;
+    const quint8* shift = idx.shift.data();
+    const qsizetype first = window - 4;
+    const qsizetype last = n - 4;
+    for (qsizetype at = first; at <= last;) {
+        const quint8 step = shift[Index::tripleSlotAfter(units + at)];
         if (step > 0) {
-            i += step;
-        } else {
-            if (idx.phraseAt(units, i, n)) return true;
-            ++i;
+            at += step;
+            continue;
         }
+        if (idx.phraseAt(units, at - first, n)) return true;
+        ++at;
     }
     return false;
 }

@@ -2,6 +2,8 @@
 
 #include <QStringView>
 
+#include <span>
+
 namespace velm::chat {
 
 // The fixed list of routine phrases whose info and debug lines the log store drops.
@@ -9,6 +11,8 @@ class LogNoiseFilter {
 public:
     // Whether any phrase occurs in the text (case-sensitive, by UTF-16 code units).
     static bool containsPhrase(QStringView text);
+    // The phrases themselves, in match order.
+    static std::span<const char16_t* const> phrases();
 };
 
 }  // namespace velm::chat

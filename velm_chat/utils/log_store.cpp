@@ -14,11 +14,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velm::chat {
 
@@ -52,6 +60,17 @@ struct State {
     QString explicitLabel;
     QString threadName;   // the context's name when its label was last cut from it
     QString threadLabel;  // that name cut to kLabelChars, or "main"
+    // Set whenever the thread is renamed, from whichever thread renames it; while it is
+    // clear, the label cut last still holds and the name is not read again.
+    std::shared_ptr<std::atomic<bool>> renamed = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::Connection renameWatch;
+    bool watchTried = false;
+    bool watched = false;  // renameWatch holds
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { QObject::disconnect(renameWatch); }
 };
 
 // The drain and the timer keep the state alive through a shared pointer, so a reset of
@@ -74,9 +93,26 @@ std::shared_ptr<State> threadState() { return stateOfThread(); }
 // An exact comparison the compiler sees through, for the short level and tag names.
 bool same(QStringView a, QStringView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// Marks the state's label stale whenever the thread's name (what ThreadContext::debugName
+// reads) changes.
+void watchRenames(State& s) {
+    s.watchTried = true;
+    QThread* thread = QThread::currentThread();
+    if (!thread) return;
+    s.renameWatch = QObject::connect(thread, &QObject::objectNameChanged,
+                                     [flag = s.renamed] { flag->store(true, std::memory_order_release); });
+    s.watched = bool(s.renameWatch);
+}
+
 // The label is cut from the context's name only when that name changes, not per line.
 const QString& isolateLabel(State& s) {
     if (!s.explicitLabel.isEmpty()) return s.explicitLabel;
+    if (!s.threadLabel.isEmpty() && s.watched && !s.renamed->load(std::memory_order_acquire)) {
+        return s.threadLabel;
+    }
+    if (!s.watchTried) watchRenames(s);
+    // Cleared before the name is read, so a rename from now on is seen by the next line.
+    s.renamed->exchange(false, std::memory_order_acq_rel);
     QString name = core::ThreadContext::debugName();
     if (s.threadLabel.isEmpty() || name != s.threadName) {
         s.threadLabel = name.isEmpty() ? QStringLiteral("main") : name.left(kLabelChars);
@@ -102,12 +138,39 @@ bool isNoise(const QString& levelName, const QString& text, const QString& tag) 
     return LogNoiseFilter::containsPhrase(text);
 }
 
+// Whether the text holds a line feed or a carriage return, found in one pass over it:
+// units below 14 are rare, so a block is looked at unit by unit only when it has one.
+bool hasLineBreak(QStringView text) {
+    const char16_t* p = text.utf16();
+    const char16_t* const end = p + text.size();
+#if defined(__SSE2__)
+    // Biased by 0x8000, the unsigned units compare as signed ones.
+    const __m128i bias = _mm_set1_epi16(short(0x8000));
+    const __m128i below = _mm_set1_epi16(short(0x8000 + 14));
+    auto blockHasBreak = [&](const char16_t* at) {
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), bias);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), bias);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi16(a, below), _mm_cmplt_epi16(b, below))) == 0) return false;
+        return std::any_of(at, at + 16, [](char16_t u) { return u == u'\n' || u == u'\r'; });
+    };
+    if (end - p >= 16) {
+        for (; end - p > 16; p += 16) {
+            if (blockHasBreak(p)) return true;
+        }
+        // The last block ends at the text's end, over units already looked at.
+        return blockHasBreak(end - 16);
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == u'\n' || *p == u'\r') return true;
+    }
+    return false;
+}
+
 // The text as stored: the text itself when it is short and on one line, otherwise its
 // cut and escaped form, made in `out`.
 QStringView sanitize(const QString& text, QString& out) {
-    if (text.size() <= kTextCut && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r'))) {
-        return text;
-    }
+    if (text.size() <= kTextCut && !hasLineBreak(text)) return text;
     out = text;
     if (out.size() > kTextCut) {
         // Never split a surrogate pair: the cut would leave half a character behind.
@@ -142,21 +205,37 @@ public:
             cached.number = second;
         }
         upToFraction_ = cached.upToFraction;
+        // All six digits are written two at a time; the millisecond form ends after three.
         const int sub = int(micros - second * 1000000);
-        const int digits[] = {sub / 100000, sub / 10000 % 10, sub / 1000 % 10, sub / 100 % 10, sub / 10 % 10, sub % 10};
-        digitCount_ = sub % 1000 != 0 ? 6 : 3;
-        for (int i = 0; i < digitCount_; ++i) digits_[i] = QLatin1Char(char('0' + digits[i]));
-        digits_[digitCount_] = QLatin1Char('Z');
+        const int hi = sub / 10000;
+        const int mid = sub / 100 % 100;
+        const int lo = sub % 100;
+        putPair(digits_, hi);
+        putPair(digits_ + 2, mid);
+        putPair(digits_ + 4, lo);
+        digitCount_ = (lo != 0 || mid % 10 != 0) ? 6 : 3;
+        digits_[digitCount_] = u'Z';
     }
     qsizetype size() const { return upToFraction_.size() + digitCount_ + 1; }
     QChar* writeTo(QChar* p) const {
         p = std::copy(upToFraction_.begin(), upToFraction_.end(), p);
-        return std::copy(digits_, digits_ + digitCount_ + 1, p);
+        char16_t* out = reinterpret_cast<char16_t*>(p);
+        return reinterpret_cast<QChar*>(std::copy(digits_, digits_ + digitCount_ + 1, out));
     }
 
 private:
+    // The two digits of 0 to 99, looked up rather than divided out.
+    static void putPair(char16_t* p, int value) {
+        static constexpr auto pairs = [] {
+            std::array<std::array<char16_t, 2>, 100> out{};
+            for (int v = 0; v < 100; ++v) out[v] = {char16_t(u'0' + v / 10), char16_t(u'0' + v % 10)};
+            return out;
+        }();
+        std::memcpy(p, pairs[value].data(), sizeof(pairs[value]));
+    }
+
     QStringView upToFraction_;  // the thread's cached text, kept until its next Stamp
-    QChar digits_[7];
+    char16_t digits_[7];
     int digitCount_;
 };
 
@@ -319,7 +398,7 @@ QByteArray takeBatch(State& s) {
         writeLine(note.data(), time, label, level, tag, text);
         batch = note.toUtf8();
     }
-    batch += s.pending.lines().toUtf8();
+    batch += s.pending.toUtf8();
     s.pending.clear();
     return batch;
 }

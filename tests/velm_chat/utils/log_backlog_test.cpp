@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 using velm::chat::LogBacklog;
@@ -20,6 +21,15 @@ QString lineOf(int i, qsizetype chars) {
 void push(LogBacklog& backlog, const QString& line) {
     QChar* room = backlog.appendLine(line.size());
     std::copy(line.cbegin(), line.cend(), room);
+}
+
+// Line i of a text with wide characters and surrogate pairs, of exactly `chars` units.
+QString wideLineOf(int i, qsizetype chars) {
+    QString line = QString::number(i) + QStringLiteral(" é😀");
+    while (line.size() < chars - 1) line += QChar(u'a' + i % 26);
+    line.truncate(chars - 1);
+    if (line.back().isHighSurrogate()) line.back() = QLatin1Char('~');
+    return line + QLatin1Char('\n');
 }
 
 }  // namespace
@@ -71,4 +81,56 @@ TEST(LogBacklogTest, ClearKeepsTheDroppedCountAndStartsOver) {
     push(backlog, lineOf(7, 3));
     EXPECT_EQ(backlog.lines().toString(), lineOf(7, 3));
     EXPECT_EQ(backlog.takeDropped(), 3);
+}
+
+// The lines live in a ring that wraps, and grows while wrapped when a long line finds no
+// room; after every line the kept ones read back whole and in order, as one text and in
+// UTF-8, and a clear in any state starts over.
+TEST(LogBacklogTest, AWrappingRingReadsBackTheKeptLinesInOrder) {
+    struct Case {
+        const char* name;
+        qsizetype cap;
+        std::vector<qsizetype> lengths;
+    };
+    std::vector<qsizetype> cycling;
+    for (int i = 0; i < 3000; ++i) cycling.push_back(13 + (i * 37) % 180);
+    std::vector<qsizetype> longWhileWrapped(400, 100);
+    longWhileWrapped.insert(longWhileWrapped.begin() + 200, {4500, 30, 4900, 2});
+    std::vector<qsizetype> overTheCap(300, 90);
+    overTheCap.insert(overTheCap.begin() + 150, {20000, 40, 20000});
+    const std::vector<Case> cases = {
+        {"cycling lengths", 2000, cycling},
+        {"long lines while wrapped", 5000, longWhileWrapped},
+        {"lines over the cap", 3000, overTheCap},
+    };
+    for (const Case& c : cases) {
+        LogBacklog backlog(c.cap);
+        std::deque<QString> kept;
+        qsizetype keptChars = 0;
+        qint64 dropped = 0;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            const QString line = wideLineOf(int(i), c.lengths[i]);
+            push(backlog, line);
+            kept.push_back(line);
+            keptChars += line.size();
+            while (keptChars > c.cap && kept.size() >= 2) {
+                keptChars -= kept.front().size();
+                kept.pop_front();
+                ++dropped;
+            }
+            QString expected;
+            for (const QString& k : kept) expected += k;
+            ASSERT_EQ(backlog.lines().toString(), expected) << c.name << " line " << i;
+            ASSERT_EQ(backlog.toUtf8(), expected.toUtf8()) << c.name << " line " << i;
+            ASSERT_EQ(backlog.chars(), keptChars) << c.name << " line " << i;
+            ASSERT_EQ(backlog.lineCount(), kept.size()) << c.name << " line " << i;
+            if (i % 701 == 700) {
+                backlog.clear();
+                kept.clear();
+                keptChars = 0;
+                EXPECT_TRUE(backlog.toUtf8().isEmpty()) << c.name;
+            }
+        }
+        EXPECT_EQ(backlog.takeDropped(), dropped) << c.name;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 using velm::chat::LogNoiseFilter;
@@ -67,4 +68,40 @@ TEST(LogNoiseFilterTest, NearMissesAndShortTextsAreKept) {
         }
     }
     for (const QString& text : kept) EXPECT_FALSE(LogNoiseFilter::containsPhrase(text)) << text.toStdString();
+}
+
+// The scan skips most positions by the three units at the end of its window; whatever the
+// text, it must agree with looking for every phrase at every position. Texts are pieced
+// from the phrases and their fragments (so windows land on their triples), words,
+// wide characters and surrogate pairs.
+TEST(LogNoiseFilterTest, AgreesWithAPlainSearchOnMixedTexts) {
+    std::vector<QString> pieces = {QStringLiteral(" "), QStringLiteral("x"), QStringLiteral("é"),
+                                   QStringLiteral("😀"), QStringLiteral("🚀"), QStringLiteral(": "),
+                                   QStringLiteral("message "), QStringLiteral("3f2a-"), QStringLiteral("✅")};
+    for (const char16_t* p : LogNoiseFilter::phrases()) {
+        const QString phrase = QString::fromUtf16(p);
+        pieces.push_back(phrase.left(phrase.size() / 2));
+        pieces.push_back(phrase.mid(phrase.size() / 2));
+        pieces.push_back(phrase.chopped(1));
+        pieces.push_back(phrase);
+    }
+    auto plainSearch = [](const QString& text) {
+        for (const char16_t* p : LogNoiseFilter::phrases()) {
+            if (text.contains(QStringView(p))) return true;
+        }
+        return false;
+    };
+    std::mt19937 random(7);
+    int found = 0;
+    for (int round = 0; round < 4000; ++round) {
+        QString text;
+        const int count = int(random() % 6);
+        for (int k = 0; k < count; ++k) text += pieces[random() % pieces.size()];
+        const bool expected = plainSearch(text);
+        found += expected ? 1 : 0;
+        ASSERT_EQ(LogNoiseFilter::containsPhrase(text), expected) << text.toStdString();
+    }
+    // Both outcomes are well represented, so the agreement says something.
+    EXPECT_GT(found, 400);
+    EXPECT_LT(found, 3600);
 }

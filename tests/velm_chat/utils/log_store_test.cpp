@@ -129,6 +129,33 @@ TEST_F(LogStoreTest, SanitisesLongTextsAndLineBreaks) {
     EXPECT_EQ(fileLines(current()), int(cases.size()));
 }
 
+// Texts are looked through for line breaks many units at a time: a break at any offset,
+// across a block's edge or in the last, partial block, is escaped, and other control or
+// wide units next to where one would be are kept as they are.
+TEST_F(LogStoreTest, FindsALineBreakAtAnyOffset) {
+    struct Case {
+        QString text;
+        QString stored;
+    };
+    std::vector<Case> cases;
+    for (int size : {1, 7, 15, 16, 17, 31, 32, 33, 47}) {
+        for (int at = 0; at < size; ++at) {
+            const QChar filler = at % 2 ? QChar(u'x') : QChar(u'\u00e9');
+            QString text(size, filler);
+            QString stored = text;
+            text[at] = at % 3 ? QChar(u'\n') : QChar(u'\r');
+            stored.replace(at, 1, QStringLiteral("\\n"));
+            cases.push_back({text, stored});
+        }
+    }
+    const QString kept = QStringLiteral("tab\tvt\x0b ff\x0c so\x0e ") + QString::fromUtf8("😀✅") + QString(20, 'y');
+    cases.push_back({kept, kept});
+    for (const Case& c : cases) LogStore::append("INFO", c.text, "velm");
+    const QStringList texts = logs.texts();
+    ASSERT_EQ(texts.size(), qsizetype(cases.size()));
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(texts[i], cases[i].stored) << i;
+}
+
 TEST_F(LogStoreTest, BatchesRoutineLinesForTheDrainDelay) {
     LogStore::append("INFO", "first", "velm");
     clock.advance(100);
