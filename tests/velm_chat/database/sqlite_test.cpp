@@ -194,7 +194,8 @@ TEST_F(SqliteStatementCacheTest, AParameterNotBoundAgainAfterAResetIsNull) {
         EXPECT_EQ(rows[1].at(0), SqlValue(2));
         EXPECT_EQ(rows[1].at(2), SqlValue(QStringLiteral("kept")));
         for (int i = 1; i < count; ++i) {
-            if (i != 2) EXPECT_TRUE(rows[1].at(i).isNull()) << "c" << i << ": " << rows[1].at(i).debugText().toStdString();
+            if (i == 2) continue;
+            EXPECT_TRUE(rows[1].at(i).isNull()) << "c" << i << ": " << rows[1].at(i).debugText().toStdString();
         }
     }
 }
