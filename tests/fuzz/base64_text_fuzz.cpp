@@ -1,7 +1,7 @@
 // Fuzz target: base64 texts from the network (nonces, ciphertexts), through the key-text
-// decoder, checked against Qt's strict decoder: both accept the same texts and agree on
-// the bytes. Input bytes pick characters near the base64 alphabet, so that most texts are
-// almost valid; the first byte picks the mapping.
+// decoder (into a byte array and into inline storage), checked against Qt's strict decoder:
+// both accept the same texts and agree on the bytes. Input bytes pick characters near the
+// base64 alphabet, so that most texts are almost valid; the first byte picks the mapping.
 #include "velm_chat/services/encryption/key_text.h"
 
 #include <QByteArray>
@@ -35,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const QByteArray decoded = velm::chat::encryption::decodeBase64(text, "fuzz");
         if (!expected || decoded != expected.decoded) std::abort();
+    } catch (const std::runtime_error&) {
+        if (expected) std::abort();
+    }
+    // The same into inline storage, as received texts are opened.
+    try {
+        velm::chat::encryption::DecodedBytes decoded;
+        velm::chat::encryption::decodeBase64Into(text, "fuzz", decoded);
+        if (!expected || QByteArrayView(decoded.constData(), decoded.size()) != expected.decoded) std::abort();
     } catch (const std::runtime_error&) {
         if (expected) std::abort();
     }

@@ -1,6 +1,7 @@
 #include "velm_chat/crypto/aes_gcm.h"
 
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -62,13 +63,14 @@ QByteArray sealIn(EVP_CIPHER_CTX* ctx, QByteArrayView plaintext) {
     return out;
 }
 
-SecureBytes openIn(EVP_CIPHER_CTX* ctx, QByteArrayView ciphertextAndTag) {
+// Writes ciphertextAndTag.size() - kTagBytes bytes to `out`, wiped again when the tag fails.
+void openIn(EVP_CIPHER_CTX* ctx, QByteArrayView ciphertextAndTag, unsigned char* out) {
     const qsizetype bodyLen = ciphertextAndTag.size() - kTagBytes;
-    SecureBytes out(bodyLen);
     int len = 0;
     if (bodyLen > 0 &&
-        EVP_DecryptUpdate(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(ciphertextAndTag.data()),
+        EVP_DecryptUpdate(ctx, out, &len, reinterpret_cast<const unsigned char*>(ciphertextAndTag.data()),
                           int(bodyLen)) != 1) {
+        OPENSSL_cleanse(out, size_t(bodyLen));
         throw AuthenticationError();
     }
     unsigned char tag[kTagBytes];
@@ -76,9 +78,14 @@ SecureBytes openIn(EVP_CIPHER_CTX* ctx, QByteArrayView ciphertextAndTag) {
     unsigned char scratch[16];
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1 ||
         EVP_DecryptFinal_ex(ctx, scratch, &len) != 1) {
-        out.wipe();
+        if (bodyLen > 0) OPENSSL_cleanse(out, size_t(bodyLen));
         throw AuthenticationError();
     }
+}
+
+SecureBytes openIn(EVP_CIPHER_CTX* ctx, QByteArrayView ciphertextAndTag) {
+    SecureBytes out(ciphertextAndTag.size() - kTagBytes);
+    openIn(ctx, ciphertextAndTag, out.data());
     return out;
 }
 
@@ -149,7 +156,8 @@ Sealed KeyedCiphers::seal(const SecureBytes& key, QByteArrayView plaintext) {
     return sealed;
 }
 
-SecureBytes KeyedCiphers::open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag) {
+EVP_CIPHER_CTX* KeyedCiphers::decryptContext(const SecureBytes& key, QByteArrayView iv,
+                                             QByteArrayView ciphertextAndTag) {
     checkOpenInput(key, iv, ciphertextAndTag);
     Entry& e = entryFor(key);
     if (!e.decrypt) {
@@ -157,7 +165,16 @@ SecureBytes KeyedCiphers::open(const SecureBytes& key, QByteArrayView iv, QByteA
     } else {
         restart(e.decrypt.get(), false, iv);
     }
-    return openIn(e.decrypt.get(), ciphertextAndTag);
+    return e.decrypt.get();
+}
+
+SecureBytes KeyedCiphers::open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag) {
+    return openIn(decryptContext(key, iv, ciphertextAndTag), ciphertextAndTag);
+}
+
+void KeyedCiphers::openInto(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag,
+                            unsigned char* plain) {
+    openIn(decryptContext(key, iv, ciphertextAndTag), ciphertextAndTag, plain);
 }
 
 void KeyedCiphers::clear() { entries_.clear(); }

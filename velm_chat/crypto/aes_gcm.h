@@ -52,6 +52,9 @@ public:
 
     Sealed seal(const SecureBytes& key, QByteArrayView plaintext);
     SecureBytes open(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag);
+    // The same into the caller's buffer of ciphertextAndTag.size() - kTagBytes bytes (which
+    // the caller wipes); wiped here when the tag does not verify.
+    void openInto(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag, unsigned char* plain);
     void clear();
     int size() const { return int(entries_.size()); }
 
@@ -65,6 +68,7 @@ private:
         std::unique_ptr<evp_cipher_ctx_st, Context> decrypt;
     };
     Entry& entryFor(const SecureBytes& key);
+    evp_cipher_ctx_st* decryptContext(const SecureBytes& key, QByteArrayView iv, QByteArrayView ciphertextAndTag);
     std::vector<Entry> entries_;  // most recently used last
 };
 

@@ -1,5 +1,6 @@
 #include "velm_chat/database/received_row.h"
 
+#include "velm_chat/database/date_time_text.h"
 #include "velm_chat/database/sqlite.h"
 
 #include <QStringList>
@@ -53,26 +54,58 @@ const ColumnRules& rules() {
     return r;
 }
 
-// A received message's update time is mostly its creation time: the text of an equal
-// date-time (the same instant and the same kind) is reused, not written again.
-class DateTexts {
+// Binds a row's fields by kind, with no SqlValue in between: texts straight from their
+// QString, numbers as numbers; an unset optional is left unbound (NULL on a reset
+// statement). The whole row is checked before anything is bound.
+class RowBinding {
 public:
-    sqlite::SqlValue operator()(const core::DateTime& v) {
-        if (!last_ || !(*last_ == v)) {
-            last_ = &v;
-            text_ = toSqlValue(v);
-        }
-        return text_;
-    }
-    sqlite::SqlValue operator()(const std::optional<core::DateTime>& v) { return v ? (*this)(*v) : sqlite::SqlValue(); }
+    RowBinding(sqlite::Statement& statement, const ColumnRules& rules) : statement_(statement), rules_(rules) {}
+
+    bool keeps(size_t i, const QString& v) { return lengthKept(*rules_.columns[i], v.size()); }
+    bool keeps(size_t, qint64) { return true; }
+    bool keeps(size_t, bool) { return true; }
+    bool keeps(size_t, double) { return true; }
+    bool keeps(size_t i, const core::DateTime& v) { return lengthKept(*rules_.columns[i], text(v).size()); }
     template <typename T>
-    sqlite::SqlValue operator()(const T& v) {
-        return toSqlValue(v);
+    bool keeps(size_t i, const std::optional<T>& v) {
+        return v ? keeps(i, *v) : rules_.columns[i]->nullable;
+    }
+
+    void put(size_t i, const QString& v) { statement_.bindText(int(i) + 1, v); }
+    void put(size_t i, qint64 v) { statement_.bindInteger(int(i) + 1, v); }
+    void put(size_t i, bool v) { statement_.bindInteger(int(i) + 1, v ? 1 : 0); }
+    void put(size_t i, double v) { statement_.bindReal(int(i) + 1, v); }
+    void put(size_t i, const core::DateTime& v) { statement_.bindText(int(i) + 1, text(v)); }
+    template <typename T>
+    void put(size_t i, const std::optional<T>& v) {
+        if (v) put(i, *v);
     }
 
 private:
-    const core::DateTime* last_ = nullptr;
-    sqlite::SqlValue text_;
+    static bool lengthKept(const ColumnDesc& c, qsizetype length) {
+        return !(c.minLength >= 0 && length < c.minLength) && !(c.maxLength >= 0 && length > c.maxLength);
+    }
+
+    // A received message's times are mostly equal (created, updated, server time): the
+    // text of an equal date-time (the same instant and the same kind) is made once a row.
+    const QString& text(const core::DateTime& v) {
+        for (size_t k = 0; k < dateCount_; ++k) {
+            if (dates_[k].first == v) return dates_[k].second;
+        }
+        QString made = toDatabaseText(v);
+        if (dateCount_ == dates_.size()) {
+            last_ = std::move(made);
+            return last_;
+        }
+        dates_[dateCount_] = {v, std::move(made)};
+        return dates_[dateCount_++].second;
+    }
+
+    sqlite::Statement& statement_;
+    const ColumnRules& rules_;
+    std::array<std::pair<core::DateTime, QString>, 5> dates_;
+    size_t dateCount_ = 0;
+    QString last_;
 };
 
 }  // namespace
@@ -105,19 +138,16 @@ const QByteArray& statementKey() {
 bool bind(sqlite::Statement& statement, const ReceivedRow& row) {
     const ColumnRules& r = rules();
     if (!r.complete) return false;
-    DateTexts value;
-    const std::array<sqlite::SqlValue, kCount> values{
-#define VELM_RECEIVED_ROW_VALUE(field, sqlName) value(row.field),
-        VELM_RECEIVED_ROW_COLUMNS(VELM_RECEIVED_ROW_VALUE)
-#undef VELM_RECEIVED_ROW_VALUE
-    };
-    for (size_t i = 0; i < kCount; ++i) {
-        if (valueFailure(*r.columns[i], values[i])) return false;
-    }
-    // A reset statement's parameters are all NULL already.
-    for (size_t i = 0; i < kCount; ++i) {
-        if (!values[i].isNull()) statement.bind(int(i) + 1, values[i]);
-    }
+    RowBinding binding(statement, r);
+    size_t i = 0;
+#define VELM_RECEIVED_ROW_KEEPS(field, sqlName) \
+    if (!binding.keeps(i++, row.field)) return false;
+    VELM_RECEIVED_ROW_COLUMNS(VELM_RECEIVED_ROW_KEEPS)
+#undef VELM_RECEIVED_ROW_KEEPS
+    i = 0;
+#define VELM_RECEIVED_ROW_PUT(field, sqlName) binding.put(i++, row.field);
+    VELM_RECEIVED_ROW_COLUMNS(VELM_RECEIVED_ROW_PUT)
+#undef VELM_RECEIVED_ROW_PUT
     return true;
 }
 

@@ -11,6 +11,10 @@
 
 #include <atomic>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velm::chat::sqlite {
 
 namespace {
@@ -70,6 +74,7 @@ Statement::Statement(Connection& connection, const QString& sql, bool persistent
     int rc = sqlite3_prepare_v3(connection_.checked(), utf8.constData(), int(utf8.size()),
                                 persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(rc);
+    tracksParameters_ = sqlite3_bind_parameter_count(stmt_) <= 64;
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -81,14 +86,37 @@ void Statement::fail(int rc) const {
 
 namespace {
 // Most bound texts (ids, state names, JSON) are ASCII, whose UTF-8 is the same bytes:
-// copied unit by unit, without an encoder. False, with `out` unspecified, for any other.
+// narrowed unit by unit (sixteen at a time where SSE2 is at hand), without an encoder.
+// False, with `out` unspecified, for any other.
 bool asciiInto(const QString& text, QByteArray& out) {
     const qsizetype n = text.size();
     out.resize(n);
     const auto* in = reinterpret_cast<const char16_t*>(text.constData());
     char* to = out.data();
+    qsizetype i = 0;
     char16_t seen = 0;
-    for (qsizetype i = 0; i < n; ++i) {
+#ifdef __SSE2__
+    __m128i wide = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+        wide = _mm_or_si128(wide, _mm_or_si128(low, high));
+        // Units above 0xff saturate; the text is then not ASCII and the bytes unused.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(low, high));
+    }
+    if (i < n && n >= 16) {
+        // The last group overlaps the one before: written again with the same bytes.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 8));
+        wide = _mm_or_si128(wide, _mm_or_si128(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), _mm_packus_epi16(low, high));
+        i = n;
+    }
+    // Any unit of 0x80 or more sets a bit of 0xff80 in some lane.
+    const __m128i over = _mm_and_si128(wide, _mm_set1_epi16(short(0xff80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xffff) return false;
+#endif
+    for (; i < n; ++i) {
         seen |= in[i];
         to[i] = char(in[i]);
     }
@@ -97,30 +125,62 @@ bool asciiInto(const QString& text, QByteArray& out) {
 }  // namespace
 
 void Statement::bind(int index, const SqlValue& value) {
-    int rc;
     if (value.isNull()) {
-        rc = sqlite3_bind_null(stmt_, index);
+        bindNull(index);
     } else if (value.isInteger()) {
-        rc = sqlite3_bind_int64(stmt_, index, value.toInteger());
+        bindInteger(index, value.toInteger());
     } else if (value.isReal()) {
-        rc = sqlite3_bind_double(stmt_, index, value.toReal());
+        bindReal(index, value.toReal());
     } else {
-        // Kept until the next reset, so SQLite need not copy it.
-        const QString& text = value.toText();
-        if (boundTexts_ == boundText_.size()) boundText_.emplace_back();
-        QByteArray& utf8 = boundText_[boundTexts_++];
-        if (!asciiInto(text, utf8)) {
-            // Three bytes of UTF-8 at most for each UTF-16 unit.
-            utf8.resize(text.size() * 3);
-            QStringEncoder encoder(QStringEncoder::Utf8);
-            char* end = encoder.appendToBuffer(utf8.data(), text);
-            utf8.truncate(end - utf8.constData());
-            // A lone surrogate: stored as toUtf8 has always written it.
-            if (encoder.hasError()) utf8 = text.toUtf8();
-        }
-        rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
+        bindText(index, value.toText());
     }
-    if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::noteBound(int index, bool holdsValue) {
+    if (!tracksParameters_) return;
+    // SQLite has accepted the index, so it is one of at most 64 parameters.
+    const quint64 bit = quint64(1) << (index - 1);
+    bound_ |= bit;
+    if (holdsValue) {
+        held_ |= bit;
+    } else {
+        held_ &= ~bit;
+    }
+}
+
+void Statement::bindNull(int index) {
+    if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) fail(rc);
+    noteBound(index, false);
+}
+
+void Statement::bindInteger(int index, qint64 value) {
+    if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(rc);
+    noteBound(index, true);
+}
+
+void Statement::bindReal(int index, double value) {
+    if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) fail(rc);
+    noteBound(index, true);
+}
+
+void Statement::bindText(int index, const QString& text) {
+    // Kept until the next reset, so SQLite need not copy it.
+    if (boundTexts_ == boundText_.size()) boundText_.emplace_back();
+    QByteArray& utf8 = boundText_[boundTexts_++];
+    if (!asciiInto(text, utf8)) {
+        // Three bytes of UTF-8 at most for each UTF-16 unit.
+        utf8.resize(text.size() * 3);
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        char* end = encoder.appendToBuffer(utf8.data(), text);
+        utf8.truncate(end - utf8.constData());
+        // A lone surrogate: stored as toUtf8 has always written it.
+        if (encoder.hasError()) utf8 = text.toUtf8();
+    }
+    if (utf8.capacity() > kKeptTextBytes) longTextKept_ = true;
+    if (int rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_STATIC); rc != SQLITE_OK) {
+        fail(rc);
+    }
+    noteBound(index, true);
 }
 
 int Statement::parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
@@ -135,7 +195,18 @@ void Statement::bindAll(const SqlParams& params) {
     for (size_t i = 0; i < params.size(); ++i) bind(int(i) + 1, params[i]);
 }
 
+void Statement::nullStaleParameters() {
+    const quint64 stale = held_ & ~bound_;
+    for (int i = 0; i < 64; ++i) {
+        if (stale & (quint64(1) << i)) {
+            if (int rc = sqlite3_bind_null(stmt_, i + 1); rc != SQLITE_OK) fail(rc);
+        }
+    }
+    held_ &= ~stale;
+}
+
 bool Statement::step() {
+    if (held_ & ~bound_) nullStaleParameters();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -144,10 +215,19 @@ bool Statement::step() {
 
 void Statement::reset() {
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    // Values left bound (a text may point into a buffer freed below) are set to NULL
+    // before the next step unless bound again; SQLite reads none of them until then.
+    if (tracksParameters_) {
+        bound_ = 0;
+    } else {
+        sqlite3_clear_bindings(stmt_);
+    }
     // A long text's buffer is not kept for the statement's life.
-    for (size_t i = 0; i < boundTexts_; ++i) {
-        if (boundText_[i].capacity() > kKeptTextBytes) boundText_[i] = QByteArray();
+    if (longTextKept_) {
+        for (size_t i = 0; i < boundTexts_; ++i) {
+            if (boundText_[i].capacity() > kKeptTextBytes) boundText_[i] = QByteArray();
+        }
+        longTextKept_ = false;
     }
     boundTexts_ = 0;
 }

@@ -97,6 +97,11 @@ public:
     ~Statement();
 
     void bind(int index, const SqlValue& value);  // 1-based
+    // The same by kind, with no SqlValue in between.
+    void bindNull(int index);
+    void bindInteger(int index, qint64 value);
+    void bindReal(int index, double value);
+    void bindText(int index, const QString& text);
     void bindAll(const SqlParams& params);
     int parameterCount() const;
     // Advances to the next row; false when done.
@@ -127,6 +132,8 @@ public:
 private:
     [[noreturn]] void fail(int rc) const;
     void refreshColumnIndex();
+    void noteBound(int index, bool holdsValue);
+    void nullStaleParameters();
     Connection& connection_;
     sqlite3_stmt* stmt_ = nullptr;
     QString sql_;
@@ -136,6 +143,14 @@ private:
     // capacity) across runs, so a reused statement converts without allocating.
     std::vector<QByteArray> boundText_;
     size_t boundTexts_ = 0;
+    bool longTextKept_ = false;
+    // A reset leaves the previous run's values in place instead of clearing every
+    // parameter: held_ marks the parameters that may still hold a non-NULL value, bound_
+    // those bound since the reset. The first step sets to NULL what is held but not bound
+    // again. Only for statements of at most 64 parameters; others are cleared on reset.
+    bool tracksParameters_ = false;
+    quint64 held_ = 0;
+    quint64 bound_ = 0;
     int prepareCount_ = -1;
 };
 

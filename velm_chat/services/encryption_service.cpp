@@ -12,7 +12,13 @@
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 
+#include <QScopeGuard>
 #include <QUuid>
+#include <QVarLengthArray>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
 
 // Awaited values go to named locals first: the GCC 12 workaround (core/async.h).
 namespace velm::chat {
@@ -51,12 +57,23 @@ EncryptedData seal(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& ke
     return EncryptedData{base64Text(sealed.ciphertextAndTag), base64Text(sealed.iv), std::nullopt};
 }
 
-SecureBytes open(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const EncryptedData& data) {
-    return ciphers.open(key, encryption::decodeBase64(data.iv, "iv"), encryption::decodeBase64(data.encryptedContent, "ciphertext"));
-}
-
-QString utf8Lenient(const SecureBytes& bytes) {
-    return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// A received text opened to its (leniently decoded) UTF-8: the nonce, the ciphertext and
+// the plain bytes of an ordinary text stay on the stack, and the plain bytes are wiped.
+QString openText(crypto::aes_gcm::KeyedCiphers& ciphers, const SecureBytes& key, const EncryptedData& data) {
+    // The ciphertext is decoded first: of two broken texts, its failure is the one told.
+    encryption::DecodedBytes body;
+    encryption::decodeBase64Into(data.encryptedContent, "ciphertext", body);
+    encryption::DecodedBytes iv;
+    encryption::decodeBase64Into(data.iv, "iv", iv);
+    const QByteArrayView sealed(body.constData(), body.size());
+    QVarLengthArray<unsigned char, 512> plain(std::max<qsizetype>(sealed.size() - crypto::aes_gcm::kTagBytes, 0));
+    const auto wipePlain = qScopeGuard([&plain] {
+        if (!plain.isEmpty()) OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    });
+    ciphers.openInto(key, QByteArrayView(iv.constData(), iv.size()), sealed, plain.data());
+    // An empty text reads as the null text, as it always has.
+    if (plain.isEmpty()) return QString();
+    return QString::fromUtf8(reinterpret_cast<const char*>(plain.constData()), plain.size());
 }
 
 // A failure is none: the caller's full path meets it again and handles it there.
@@ -64,7 +81,7 @@ std::optional<QString> openAtOnce(crypto::aes_gcm::KeyedCiphers& ciphers, const 
                                   const EncryptedData& data) {
     if (!key) return std::nullopt;
     try {
-        return utf8Lenient(open(ciphers, *key, data));
+        return openText(ciphers, *key, data);
     } catch (...) {
         return std::nullopt;
     }
@@ -189,7 +206,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
 QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString myUserId, QString peerUserId,
                                                     QString conversationId) {
     const SecureBytes key = co_await pairwise_->derive(myUserId, peerUserId, conversationId);
-    co_return utf8Lenient(open(ciphers_, key, data));
+    co_return openText(ciphers_, key, data);
 }
 
 QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QString myUserId, QString peerUserId,
@@ -240,7 +257,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptGroupMessage(QString plaint
 }
 
 QCoro::Task<QString> EncryptionService::decryptGroupMessage(EncryptedData data, SecureBytes groupKey) {
-    co_return utf8Lenient(open(ciphers_, groupKey, data));
+    co_return openText(ciphers_, groupKey, data);
 }
 
 std::optional<QString> EncryptionService::decryptGroupMessageWithCachedKey(const EncryptedData& data,

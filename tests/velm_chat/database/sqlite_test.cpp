@@ -141,6 +141,12 @@ TEST_F(SqliteStatementCacheTest, BoundTextsReachTheFileAsTheirUtf8AcrossReusedRu
         QString::fromUtf16(loneSurrogate),
         QString(20000, QLatin1Char('x')),
         QStringLiteral("after the long one"),
+        // Read sixteen units at a time: a unit that is not ASCII in a full group, in the
+        // tail after one, and a unit above 0xff that would saturate to a byte.
+        QStringLiteral("abc\u00e9defghijklmnopqrstuvwxyz"),
+        QString(17, QLatin1Char('a')) + QChar(u'\u00e9'),
+        QString(15, QLatin1Char('a')) + QChar(u'\u0141'),
+        QString(32, QLatin1Char('z')),
     };
     conn.exec("CREATE TABLE texts (n INTEGER, body TEXT)");
     int n = 0;
@@ -149,5 +155,47 @@ TEST_F(SqliteStatementCacheTest, BoundTextsReachTheFileAsTheirUtf8AcrossReusedRu
         const auto rows = conn.select("SELECT hex(body) FROM texts WHERE n = ?", {n});
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows.front().at(0).toText(), QString::fromLatin1(text.toUtf8().toHex().toUpper())) << n;
+    }
+}
+
+// A reused statement keeps nothing of its last run: a parameter not bound again is NULL,
+// whether its last value was a number, a text or a long text whose buffer was dropped,
+// and for a statement of more parameters than are followed one by one.
+TEST_F(SqliteStatementCacheTest, AParameterNotBoundAgainAfterAResetIsNull) {
+    for (const int count : {4, 64, 70}) {
+        SCOPED_TRACE(count);
+        QStringList columns;
+        for (int i = 0; i < count; ++i) columns << QStringLiteral("c%1").arg(i);
+        conn.exec(QStringLiteral("DROP TABLE IF EXISTS wide; CREATE TABLE wide (%1)").arg(columns.join(", ")));
+        const QString insert = QStringLiteral("INSERT INTO wide VALUES (%1)").arg(chat::sqlite::placeholders(count));
+        {
+            auto st = conn.prepared(insert);
+            st->bindInteger(1, 1);
+            st->bindText(2, QString(20000, QLatin1Char('x')));
+            for (int i = 3; i <= count; ++i) st->bindText(i, QStringLiteral("v%1").arg(i));
+            st->bindReal(count, 0.5);
+            while (st->step()) {
+            }
+        }
+        {
+            // Bound and then set to NULL again within one run.
+            auto st = conn.prepared(insert);
+            st->bindInteger(1, 2);
+            st->bindText(3, QStringLiteral("kept"));
+            st->bindText(count, QStringLiteral("dropped"));
+            st->bindNull(count);
+            while (st->step()) {
+            }
+        }
+        const auto rows = conn.select("SELECT * FROM wide ORDER BY c0");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].at(1).toText().size(), 20000);
+        EXPECT_EQ(rows[0].at(count - 1), SqlValue(0.5));
+        EXPECT_EQ(rows[1].at(0), SqlValue(2));
+        EXPECT_EQ(rows[1].at(2), SqlValue(QStringLiteral("kept")));
+        for (int i = 1; i < count; ++i) {
+            if (i == 2) continue;
+            EXPECT_TRUE(rows[1].at(i).isNull()) << "c" << i << ": " << rows[1].at(i).debugText().toStdString();
+        }
     }
 }

@@ -52,6 +52,34 @@ TEST_F(DirectTextTest, CiphertextsOfEveryLengthAreStandardBase64AndDecrypt) {
     }
 }
 
+// Texts on either side of the length opened without an allocation read the same with the
+// secret at hand as through the full path; of a text whose ciphertext and nonce are both
+// broken, the ciphertext is the one named.
+TEST_F(DirectTextTest, TextsOfAnyLengthOpenAlikeWithTheSecretAtHand) {
+    const QString texts[] = {QString(),
+                             QString(495, QLatin1Char('a')),
+                             QString(496, QLatin1Char('b')),
+                             QString(497, QLatin1Char('c')),
+                             QString(513, QLatin1Char('d')),
+                             QString(300, QChar(u'\u00e9')) + QStringLiteral("👋")};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.size());
+        const auto sealed = encryptAtoB(text);
+        EXPECT_EQ(decryptAtB(*b, sealed), text);
+        const auto atHand = b->service->decryptMessageWithCachedSecret(sealed, a->id, kConv);
+        ASSERT_TRUE(atHand);
+        EXPECT_EQ(*atHand, text);
+        EXPECT_EQ(atHand->isNull(), text.isNull());
+    }
+    auto broken = encryptAtoB(QStringLiteral("x"));
+    broken.iv = QStringLiteral("not base64");
+    broken.encryptedContent = QStringLiteral("not base64 either");
+    EXPECT_EQ(b->service->decryptMessageWithCachedSecret(broken, a->id, kConv), std::nullopt);
+    EXPECT_EQ(errorOf(b->service->decryptMessage(broken, b->id, a->id, kConv)), QStringLiteral("Invalid base64 in ciphertext"));
+    broken.encryptedContent = encryptAtoB(QStringLiteral("x")).encryptedContent;
+    EXPECT_EQ(errorOf(b->service->decryptMessage(broken, b->id, a->id, kConv)), QStringLiteral("Invalid base64 in iv"));
+}
+
 TEST_F(DirectTextTest, TheRecipientDecryptsAndEveryEncryptionHasItsOwnNonce) {
     const auto first = encryptAtoB(QStringLiteral("Hallo Klasse 4b 👋"));
     const auto second = encryptAtoB(QStringLiteral("Hallo Klasse 4b 👋"));

@@ -3,8 +3,6 @@
 #include "velm_chat/services/encryption/encryption_failure.h"
 
 #include <array>
-#include <optional>
-#include <utility>
 
 namespace velm::chat::encryption {
 
@@ -27,21 +25,22 @@ constexpr auto kBase64Values = [] {
 // Read straight from the text, with no Latin-1 copy: this runs twice for every text
 // received. The rules are those of Qt's AbortOnBase64DecodingErrors: padding may be left
 // out, but where present it is one or two '=' ending a text whose length is a multiple of
-// four; any other character fails.
-std::optional<QByteArray> base64Bytes(const QString& text) {
+// four; any other character fails. False (with `out` unspecified) for a text that breaks them.
+template <typename Bytes>
+bool base64Into(const QString& text, Bytes& out) {
     const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
     qsizetype end = text.size();
     if (end > 0 && in[end - 1] == u'=') {
-        if (end % 4 != 0) return std::nullopt;
+        if (end % 4 != 0) return false;
         end -= in[end - 2] == u'=' ? 2 : 1;
     }
     auto value = [in](qsizetype i) -> int { return in[i] < 128 ? kBase64Values[in[i]] : -1; };
-    QByteArray out(end / 4 * 3 + end % 4 * 3 / 4, Qt::Uninitialized);
+    out.resize(end / 4 * 3 + end % 4 * 3 / 4);
     char* dst = out.data();
     qsizetype i = 0;
     for (; i + 4 <= end; i += 4) {
         const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
-        if ((a | b | c | d) < 0) return std::nullopt;
+        if ((a | b | c | d) < 0) return false;
         const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
         *dst++ = char(v >> 16);
         *dst++ = char(v >> 8);
@@ -52,7 +51,7 @@ std::optional<QByteArray> base64Bytes(const QString& text) {
     int count = 0;
     for (; i < end; ++i) {
         const int v = value(i);
-        if (v < 0) return std::nullopt;
+        if (v < 0) return false;
         bits = bits << 6 | unsigned(v);
         count += 6;
         if (count >= 8) {
@@ -60,15 +59,21 @@ std::optional<QByteArray> base64Bytes(const QString& text) {
             *dst++ = char(bits >> count);
         }
     }
-    return out;
+    return true;
 }
+
+[[noreturn]] void failBase64(const char* what) { fail(QStringLiteral("Invalid base64 in ") + QLatin1String(what)); }
 
 }  // namespace
 
 QByteArray decodeBase64(const QString& text, const char* what) {
-    auto decoded = base64Bytes(text);
-    if (!decoded) fail(QStringLiteral("Invalid base64 in ") + QLatin1String(what));
-    return std::move(*decoded);
+    QByteArray out(0, Qt::Uninitialized);
+    if (!base64Into(text, out)) failBase64(what);
+    return out;
+}
+
+void decodeBase64Into(const QString& text, const char* what, DecodedBytes& out) {
+    if (!base64Into(text, out)) failBase64(what);
 }
 
 crypto::SecureBytes decodeSecret(const QString& text, const QString& what) {

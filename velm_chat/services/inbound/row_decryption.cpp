@@ -7,9 +7,25 @@
 
 #include <QStringBuilder>
 
+#include <array>
 #include <stdexcept>
 
 namespace velm::chat {
+
+namespace {
+// " (attempt i/3)" of each try, made once.
+const QString& attemptSuffix(int attempt) {
+    static const std::array<QString, RowDecryption::kAttempts> suffixes = [] {
+        std::array<QString, RowDecryption::kAttempts> out;
+        for (int i = 1; i <= RowDecryption::kAttempts; ++i) {
+            out[size_t(i - 1)] = QStringLiteral(" (attempt ") % QString::number(i) % QLatin1Char('/') %
+                                 QString::number(RowDecryption::kAttempts) % QLatin1Char(')');
+        }
+        return out;
+    }();
+    return suffixes[size_t(attempt - 1)];
+}
+}  // namespace
 
 RowDecryption::Logs RowDecryption::messageLogs() {
     return {QStringLiteral("🔐 DECRYPTION: Incoming message "), QStringLiteral("✅ DECRYPTION: Message decrypted successfully: "),
@@ -51,8 +67,7 @@ QCoro::Task<std::optional<QString>> RowDecryption::decryptWithRetries(EncryptedD
                                                                       std::optional<qint64> epoch, QString messageId,
                                                                       Logs logs) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        Logger::info(logs.attempt % messageId % QStringLiteral(" (attempt ") % QString::number(attempt) %
-                     QLatin1Char('/') % QString::number(kAttempts) % QLatin1Char(')'));
+        Logger::info(logs.attempt % messageId % attemptSuffix(attempt));
         // A cached key opens most texts without a chain of tasks; a miss or a failed open
         // takes the full path, which meets the same key first and then refreshes.
         if (auto plain = decryptWithKeyAtHand(data, peer, conversationId, epoch)) {

@@ -340,6 +340,14 @@ TEST_F(ReceivedInsertionTest, TheBatchStoresEveryColumnAsTheTypedInsertDoes) {
         m.isEdited = true;
         m.editedAt = DateTime::utc(2026, 2, 1, 11, 0);
     });
+    // One instant in both kinds: its UTC text and its local text each go to their own columns.
+    add("times of one instant", MessageType::text, "again", [](chat::ChatMessage& m) {
+        const DateTime server = serverTime(m.id.right(3).toInt());
+        m.isEdited = true;
+        m.editedAt = server.toLocal();
+        m.downloadStartedAt = server;
+        m.updatedAt = server.toLocal();
+    });
     add("announcement", MessageType::text, "news", [](chat::ChatMessage& m) { m.isAnnouncement = true; });
     add("system notice", MessageType::system, "pinned a message",
         [](chat::ChatMessage& m) { m.systemMessageType = "pinned"; });
