@@ -87,6 +87,24 @@ void logMediaDiagnostics(const ChatMessage& m) {
     }
 }
 
+// The preview of every kind but a system notice, whose text may need the group's members.
+std::optional<QString> previewWithoutLookup(const ChatMessage& m) {
+    switch (m.messageType) {
+    case MessageType::system:
+        return std::nullopt;
+    case MessageType::voice:
+    case MessageType::gif:
+    case MessageType::sticker:
+        return preview_text::mediaTypeDisplayText(typeName(m));
+    case MessageType::contact:
+        return QStringLiteral("👤 ") + preview_text::contactPreviewName(m.content);
+    default:
+        break;
+    }
+    if (!m.content.isEmpty()) return preview_text::cutPreview(m.content);
+    return preview_text::mediaTypeDisplayText(typeName(m));
+}
+
 // Whether a row of this id is stored; reads no columns.
 bool isStored(ChatDatabase& db, const QString& id) {
     return db.hasRow(QStringLiteral("SELECT 1 FROM messages WHERE id = ?"), {id});
@@ -137,30 +155,17 @@ ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& i
 }
 
 QCoro::Task<QString> ReceivedInsertion::receivedPreview(ChatMessage m, std::optional<QString> ownUserId) {
-    switch (m.messageType) {
-    case MessageType::system: {
-        const QString kind = m.systemMessageType.value_or(QString());
-        QString text = QStringLiteral("System message");
-        if (kind == u"group_member_added") {
-            text = co_await service().formatMemberAddedPreview(m.conversationId, m.content, m.senderId, ownUserId);
-        } else if (kind == u"group_member_removed" || kind == u"group_member_left" || kind == u"group_member_joined") {
-            text = co_await service().formatMembershipChangePreview(m.conversationId, m.content, m.senderId, ownUserId);
-        } else if (kind == u"group_name_changed") {
-            text = co_await service().formatGroupNameChangedPreview(m.content, m.senderId, ownUserId);
-        }
-        co_return text;
+    if (std::optional<QString> text = previewWithoutLookup(m)) co_return *text;
+    const QString kind = m.systemMessageType.value_or(QString());
+    QString text = QStringLiteral("System message");
+    if (kind == u"group_member_added") {
+        text = co_await service().formatMemberAddedPreview(m.conversationId, m.content, m.senderId, ownUserId);
+    } else if (kind == u"group_member_removed" || kind == u"group_member_left" || kind == u"group_member_joined") {
+        text = co_await service().formatMembershipChangePreview(m.conversationId, m.content, m.senderId, ownUserId);
+    } else if (kind == u"group_name_changed") {
+        text = co_await service().formatGroupNameChangedPreview(m.content, m.senderId, ownUserId);
     }
-    case MessageType::voice:
-    case MessageType::gif:
-    case MessageType::sticker:
-        co_return preview_text::mediaTypeDisplayText(typeName(m));
-    case MessageType::contact:
-        co_return QStringLiteral("👤 ") + preview_text::contactPreviewName(m.content);
-    default:
-        break;
-    }
-    if (!m.content.isEmpty()) co_return preview_text::cutPreview(m.content);
-    co_return preview_text::mediaTypeDisplayText(typeName(m));
+    co_return text;
 }
 
 QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTime serverTime,
@@ -224,9 +229,14 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
     for (const auto& received : messages) {
         const ChatMessage& m = *received.message;
         logMediaDiagnostics(m);
-        QString preview = co_await receivedPreview(m, ownUserId);
+        // Only a system notice waits for its preview; the message is copied only then.
+        std::optional<QString> preview = previewWithoutLookup(m);
+        if (!preview) {
+            auto making = receivedPreview(m, ownUserId);
+            preview = co_await std::move(making);
+        }
         previews.push_back(preview_text::fitPreviewColumn(
-            announcement_preview::applyAnnouncementPreviewPrefix(preview, m.isAnnouncement)));
+            announcement_preview::applyAnnouncementPreviewPrefix(*preview, m.isAnnouncement)));
     }
     // As insertMessage: the batch belongs to the account installed when it arrived.
     if (ChatSession::current() != session) throw NoChatSession::instance();
@@ -241,8 +251,9 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
         std::vector<std::pair<QString, size_t>> newest;
         for (size_t i = 0; i < messages.size(); ++i) {
             const ChatMessage& m = *messages[i].message;
-            if (ids.contains(m.id)) continue;
+            const qsizetype known = ids.size();
             ids.insert(m.id);
+            if (ids.size() == known) continue;
             stored[i] = true;
             rows.push_back(receivedRow(m, messages[i].serverTime, messages[i].status));
             auto chat = std::find_if(newest.begin(), newest.end(), [&](const auto& e) { return e.first == m.conversationId; });

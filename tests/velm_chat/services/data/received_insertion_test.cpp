@@ -75,18 +75,27 @@ TEST_F(ReceivedInsertionTest, ReceivedPreviews) {
         {"document without caption", MessageType::document, "", false, "📄 Document"},
         {"announcement", MessageType::text, "Trip", true, "📣 Trip"},
         {"announcement prefixed once", MessageType::text, "📣 Trip", true, "📣 Trip"},
+        {"system notice", MessageType::system, "pinned a message", false, "System message"},
     };
+    // The single insert and the batch of ingest make their previews apart.
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = received(++n, c.content, c.type);
-        m.isAnnouncement = c.announcement;
-        insert(m);
-        const chat::Chat ch = chat();
-        EXPECT_EQ(ch.lastMessageText, c.preview);
-        EXPECT_EQ(ch.lastMessageId, m.id);
-        EXPECT_EQ(ch.lastMessageSenderId, kOwnerB);
-        EXPECT_TRUE(ch.lastMessageAt->isAtSameMomentAs(m.createdAt));
+    for (const bool batch : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? " (batch)" : " (single)"));
+            auto m = received(++n, c.content, c.type);
+            m.isAnnouncement = c.announcement;
+            if (batch) {
+                run(service().insertReceivedMessages({{std::make_shared<const chat::ChatMessage>(m), serverTime(n)}}));
+            } else {
+                insert(m);
+            }
+            const chat::Chat ch = chat();
+            EXPECT_EQ(ch.lastMessageText, c.preview);
+            EXPECT_EQ(ch.lastMessageId, m.id);
+            EXPECT_EQ(ch.lastMessageSenderId,
+                      c.type == MessageType::system ? std::nullopt : std::optional<QString>(kOwnerB));
+            EXPECT_TRUE(ch.lastMessageAt->isAtSameMomentAs(m.createdAt));
+        }
     }
 }
 
