@@ -82,10 +82,6 @@ public:
     }
 
 private:
-    static bool lengthKept(const ColumnDesc& c, qsizetype length) {
-        return !(c.minLength >= 0 && length < c.minLength) && !(c.maxLength >= 0 && length > c.maxLength);
-    }
-
     // A received message's times are mostly equal (created, updated, server time): the
     // text of an equal date-time (the same instant and the same kind) is made once a row.
     const QString& text(const core::DateTime& v) {

@@ -100,13 +100,15 @@ std::optional<QString> valueFailure(const ColumnDesc& c, const sqlite::SqlValue&
     if (value.isNull()) return c.nullable ? std::nullopt : std::optional<QString>(kNotNullable);
     if (!value.isText()) return std::nullopt;
     const qsizetype length = value.toText().size();
+    if (lengthKept(c, length)) return std::nullopt;
     if (c.minLength >= 0 && length < c.minLength) {
         return QStringLiteral("Must at least be %1 characters long.").arg(c.minLength);
     }
-    if (c.maxLength >= 0 && length > c.maxLength) {
-        return QStringLiteral("Must at most be %1 characters long.").arg(c.maxLength);
-    }
-    return std::nullopt;
+    return QStringLiteral("Must at most be %1 characters long.").arg(c.maxLength);
+}
+
+bool lengthKept(const ColumnDesc& c, qsizetype length) {
+    return !(c.minLength >= 0 && length < c.minLength) && !(c.maxLength >= 0 && length > c.maxLength);
 }
 
 namespace {

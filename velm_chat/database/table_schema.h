@@ -72,6 +72,8 @@ std::vector<ValidationFailure> validateColumns(const TableSchema& schema, const 
                                                bool inserting);
 // Why a given value breaks the column's rules (null, length); none when it keeps them.
 std::optional<QString> valueFailure(const ColumnDesc& column, const sqlite::SqlValue& value);
+// Whether a text of this many UTF-16 units keeps the column's length rules.
+bool lengthKept(const ColumnDesc& column, qsizetype length);
 
 // A write refused before any SQL ran.
 class InvalidDataException : public std::runtime_error {
