@@ -74,11 +74,10 @@ void LogBacklog::regrow(qsizetype capacity) {
     wrapped_ = false;
 }
 
-QStringView LogBacklog::lines() const {
-    if (!wrapped_) return upper();
-    joined_ = upper().toString();
-    joined_.append(lower());
-    return joined_;
+QString LogBacklog::lines() const {
+    QString out = upper().toString();
+    out.append(lower());
+    return out;
 }
 
 QByteArray LogBacklog::toUtf8() const {
@@ -93,7 +92,6 @@ void LogBacklog::clear() {
     chars_ = 0;
     head_ = tail_ = wrapEnd_ = 0;
     wrapped_ = false;
-    joined_ = QString();
     if (capacity_ > kKeptCapacity) {
         buffer_.reset();
         capacity_ = 0;

@@ -18,8 +18,8 @@ public:
 
     // Room for a line of exactly `chars` characters, to be filled before the next call.
     QChar* appendLine(qsizetype chars);
-    // The queued lines, oldest first, in one piece; valid until the next change.
-    QStringView lines() const;
+    // The queued lines, oldest first, as one text.
+    QString lines() const;
     // The queued lines, oldest first, in UTF-8.
     QByteArray toUtf8() const;
     qsizetype chars() const { return chars_; }
@@ -49,7 +49,6 @@ private:
     qsizetype chars_ = 0;
     std::deque<qsizetype> lengths_;
     qint64 dropped_ = 0;
-    mutable QString joined_;  // lines() of a wrapped ring
 };
 
 }  // namespace velm::chat

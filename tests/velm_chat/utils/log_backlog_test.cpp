@@ -62,7 +62,7 @@ TEST(LogBacklogTest, KeepsTheNewestLinesWithinTheCapAcrossCompaction) {
         QString kept = all.back();
         size_t first = all.size() - 1;
         while (first > 0 && kept.size() + all[first - 1].size() <= c.cap) kept.prepend(all[--first]);
-        EXPECT_EQ(backlog.lines().toString(), kept) << c.name;
+        EXPECT_EQ(backlog.lines(), kept) << c.name;
         EXPECT_EQ(backlog.chars(), kept.size()) << c.name;
         EXPECT_EQ(backlog.lineCount(), all.size() - first) << c.name;
         EXPECT_EQ(backlog.takeDropped(), qint64(first)) << c.name;
@@ -79,7 +79,7 @@ TEST(LogBacklogTest, ClearKeepsTheDroppedCountAndStartsOver) {
     EXPECT_TRUE(backlog.empty());
     EXPECT_TRUE(backlog.lines().isEmpty());
     push(backlog, lineOf(7, 3));
-    EXPECT_EQ(backlog.lines().toString(), lineOf(7, 3));
+    EXPECT_EQ(backlog.lines(), lineOf(7, 3));
     EXPECT_EQ(backlog.takeDropped(), 3);
 }
 
@@ -120,7 +120,7 @@ TEST(LogBacklogTest, AWrappingRingReadsBackTheKeptLinesInOrder) {
             }
             QString expected;
             for (const QString& k : kept) expected += k;
-            ASSERT_EQ(backlog.lines().toString(), expected) << c.name << " line " << i;
+            ASSERT_EQ(backlog.lines(), expected) << c.name << " line " << i;
             ASSERT_EQ(backlog.toUtf8(), expected.toUtf8()) << c.name << " line " << i;
             ASSERT_EQ(backlog.chars(), keptChars) << c.name << " line " << i;
             ASSERT_EQ(backlog.lineCount(), kept.size()) << c.name << " line " << i;
