@@ -4,7 +4,20 @@
 function(velm_sources out dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/${dir}/*.cpp" "${CMAKE_SOURCE_DIR}/${dir}/*.h")
+  velm_unity_skips("${_srcs}")
   set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# A unit named in VELM_UNITY_SKIP (cmake/unity.cmake) compiles on its own in a unity build:
+# its file-local names clash with a neighbour's in the same batch.
+function(velm_unity_skips srcs)
+  foreach(_s ${srcs})
+    get_filename_component(_n "${_s}" NAME)
+    if(_n IN_LIST VELM_UNITY_SKIP)
+      set_source_files_properties("${_s}" DIRECTORY "${CMAKE_SOURCE_DIR}"
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 function(velm_library name dir)
@@ -58,6 +71,15 @@ function(velm_test_support)
   # Qt Test for QAbstractItemModelTester, which every list model's test runs.
   target_link_libraries(velm_test_support PUBLIC velm_core velm_platform velm_chat Qt6::Network
     Qt6::WebSockets Qt6::Test GTest::gtest GTest::gmock)
+  # Units that several test executables link, compiled once.
+  add_library(velm_gui_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/gui_test_main.cpp)
+  target_link_libraries(velm_gui_test_main PUBLIC velm_test_support Qt6::Gui Qt6::Quick Qt6::QuickControls2)
+  set_target_properties(velm_gui_test_main PROPERTIES AUTOMOC OFF)
+  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp")
+    add_library(velm_backend_client OBJECT ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
+    target_link_libraries(velm_backend_client PUBLIC velm_test_support QCoro6::Network)
+    set_target_properties(velm_backend_client PROPERTIES AUTOMOC OFF)
+  endif()
 endfunction()
 
 # One test executable per library: tests/<dir>/**.cpp, linked with the library itself.
@@ -76,15 +98,12 @@ function(velm_tests lib dir)
     list(FILTER _all EXCLUDE REGEX "${A_EXCLUDE}")
   endif()
   set(_exe ${lib}_tests)
-  if(A_GUI)
-    # A GUI application in place of the support library's core one.
-    list(APPEND _all ${CMAKE_SOURCE_DIR}/tests/support/gui_test_main.cpp)
-  endif()
   add_executable(${_exe} ${_all})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support)
   if(A_GUI)
-    target_link_libraries(${_exe} PRIVATE Qt6::Quick Qt6::QuickControls2)
+    # A GUI application in place of the support library's core one.
+    target_link_libraries(${_exe} PRIVATE velm_gui_test_main)
   endif()
   gtest_discover_tests(${_exe}
     DISCOVERY_TIMEOUT 60
@@ -99,10 +118,15 @@ function(velm_backend_tests)
   if(NOT _all OR NOT TARGET velm_devserver)
     return()
   endif()
+  list(FILTER _all EXCLUDE REGEX "/(backend_client|local_server)\\.cpp$")
+  add_library(velm_local_server OBJECT ${CMAKE_SOURCE_DIR}/tests/backend/http/local_server.cpp)
+  target_link_libraries(velm_local_server PUBLIC velm_devserver_lib velm_test_support)
+  set_target_properties(velm_local_server PROPERTIES AUTOMOC OFF)
   set(_dir ${CMAKE_BINARY_DIR}/devbackend-tests)
   add_executable(velm_devserver_http_tests ${_all})
   target_include_directories(velm_devserver_http_tests PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(velm_devserver_http_tests PRIVATE velm_devserver_lib velm_test_support QCoro6::Network)
+  target_link_libraries(velm_devserver_http_tests PRIVATE velm_devserver_lib velm_test_support QCoro6::Network
+    velm_backend_client velm_local_server)
   add_dependencies(velm_devserver_http_tests velm_devserver)
   add_test(NAME devbackend_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend start --fresh --dir ${_dir}
     --server $<TARGET_FILE:velm_devserver> --extra-sql ${CMAKE_SOURCE_DIR}/tests/backend/sql
@@ -120,11 +144,10 @@ function(velm_backend_tests)
   velm_sources(_chat tests/backend/chat)
   if(_chat)
     # The session seam signs in through the login package against a devserver of its own.
-    add_executable(velm_devserver_chat_tests ${_chat} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp
-      ${CMAKE_SOURCE_DIR}/tests/backend/http/local_server.cpp)
+    add_executable(velm_devserver_chat_tests ${_chat})
     target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_login velm_devserver_lib velm_test_support
-      QCoro6::Network)
+      QCoro6::Network velm_backend_client velm_local_server)
     add_dependencies(velm_devserver_chat_tests velm_devserver)
     gtest_discover_tests(velm_devserver_chat_tests
       DISCOVERY_TIMEOUT 60
@@ -144,14 +167,11 @@ function(velm_library_backend_tests lib dir)
     return()
   endif()
   set(_exe ${lib}_backend_tests)
-  if(A_GUI)
-    list(APPEND _all ${CMAKE_SOURCE_DIR}/tests/support/gui_test_main.cpp)
-  endif()
-  add_executable(${_exe} ${_all} ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
+  add_executable(${_exe} ${_all})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support QCoro6::Network)
+  target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support QCoro6::Network velm_backend_client)
   if(A_GUI)
-    target_link_libraries(${_exe} PRIVATE Qt6::Quick Qt6::QuickControls2)
+    target_link_libraries(${_exe} PRIVATE velm_gui_test_main)
   endif()
   gtest_discover_tests(${_exe}
     DISCOVERY_TIMEOUT 60
