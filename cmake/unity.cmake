@@ -1,0 +1,33 @@
+# Unity builds (-DCMAKE_UNITY_BUILD=ON, as scripts/test configures) compile a target's units
+# in batches, one compiler run each: the Qt and coroutine code every unit instantiates is
+# parsed and optimized once a batch instead of once a unit. A unit listed here by file name
+# compiles on its own: its file-local names (an anonymous namespace's, a static function's)
+# clash with another unit's in its batch. Add a unit here when a unity build reports a
+# redefinition or a conflicting declaration in it.
+set(VELM_UNITY_SKIP
+  app_folders.cpp
+  background_upload_manager.cpp
+  clear_filter_test.cpp
+  connectivity.cpp
+  conversation_membership_test.cpp
+  conversation_row_test.cpp
+  data_service_devserver_test.cpp
+  dev_server.cpp
+  draft_service_test.cpp
+  friendship_road_devserver_test.cpp
+  friendship_rules_test.cpp
+  group_avatar_devserver_test.cpp
+  identity_reset_test.cpp
+  membership_sync.cpp
+  message_status_http_test.cpp
+  p256_test.cpp
+  peer_rekey_signal_rules_test.cpp
+  reaction_ingest.cpp
+  secure_store.cpp
+  session_maintenance.cpp
+  status_reconciliation_test.cpp
+  sticker_tables_test.cpp
+  token_refresh_http_test.cpp
+  typed_row.cpp
+  values_test.cpp
+)
