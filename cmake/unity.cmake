@@ -17,12 +17,18 @@ set(VELM_UNITY_SKIP
   friendship_road_devserver_test.cpp
   friendship_rules_test.cpp
   group_avatar_devserver_test.cpp
+  hostile_client_test.cpp
+  identity_http_test.cpp
   identity_reset_test.cpp
   membership_sync.cpp
+  message_policies_http_test.cpp
   message_status_http_test.cpp
+  messaging_road_devserver_test.cpp
   p256_test.cpp
   peer_rekey_signal_rules_test.cpp
   reaction_ingest.cpp
+  rest_http_test.cpp
+  screen_wake_lock.cpp
   secure_store.cpp
   session_maintenance.cpp
   status_reconciliation_test.cpp
