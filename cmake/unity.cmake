@@ -37,3 +37,9 @@ set(VELM_UNITY_SKIP
   typed_row.cpp
   values_test.cpp
 )
+
+if(CMAKE_UNITY_BUILD)
+  # A batched unit is an included file, so GCC would warn of every coroutine frame that
+  # holds one of its anonymous-namespace types.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
