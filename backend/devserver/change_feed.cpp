@@ -59,6 +59,9 @@ void ChangeFeed::start() {
                 db_.exec("SELECT devbackend.sync_capture_triggers()");
             } catch (const PgError&) {
             }
+            // A migration may have changed a table's columns or key meanwhile.
+            keys_.clear();
+            columns_.clear();
         }
         drain();
     });
@@ -129,6 +132,23 @@ QStringList ChangeFeed::keyColumns(const QString& schema, const QString& table) 
     return columns;
 }
 
+QJsonArray ChangeFeed::columnsOf(const QString& schema, const QString& table) {
+    const QString name = schema + '.' + table;
+    auto it = columns_.find(name);
+    if (it != columns_.end()) return *it;
+    const auto result = db_.exec("SELECT a.attname, t.typname FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
+                                 " WHERE a.attrelid = format('%I.%I', $1::text, $2::text)::regclass"
+                                 " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                                 {schema.toUtf8(), table.toUtf8()});
+    QJsonArray columns;
+    for (const auto& row : result.rows) {
+        columns.append(QJsonObject{{"name", QString::fromUtf8(row.value(0).value_or(""))},
+                                   {"type", QString::fromUtf8(row.value(1).value_or(""))}});
+    }
+    columns_.insert(name, columns);
+    return columns;
+}
+
 int ChangeFeed::drain() {
     int taken = 0;
     try {
@@ -172,7 +192,7 @@ int ChangeFeed::drain() {
                 }
                 QJsonObject data{{"schema", schema}, {"table", table}, {"type", event},
                                  {"commit_timestamp", QString::fromUtf8(row.value(6).value_or(""))},
-                                 {"errors", QJsonValue::Null}};
+                                 {"errors", QJsonValue::Null}, {"columns", columnsOf(schema, table)}};
                 if (!removed) data.insert("record", record);
                 if (event != QLatin1String("INSERT")) {
                     // As with the default replica identity: the old row's keys only.
