@@ -102,6 +102,21 @@ std::optional<BinaryBroadcast> parseBinaryBroadcastPush(const QByteArray& frame,
     return b;
 }
 
+QByteArray encodeChangePush(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson, bool arrays) {
+    QByteArray topicJson = QJsonDocument(QJsonArray{topic}).toJson(QJsonDocument::Compact);
+    topicJson = topicJson.mid(1, topicJson.size() - 2);
+    QByteArray ids = "[";
+    for (qsizetype i = 0; i < bindingIds.size(); ++i) {
+        if (i) ids += ',';
+        ids += QByteArray::number(bindingIds[i]);
+    }
+    ids += ']';
+    const QByteArray payload = "{\"data\":" + dataJson + ",\"ids\":" + ids + "}";
+    if (arrays) return "[null,null," + topicJson + ",\"postgres_changes\"," + payload + "]";
+    return "{\"event\":\"postgres_changes\",\"join_ref\":null,\"payload\":" + payload + ",\"ref\":null,\"topic\":" + topicJson +
+           "}";
+}
+
 QByteArray encodeBinaryBroadcast(const QString& topic, const QString& event, const QByteArray& payload, bool json) {
     const QByteArray t = topic.toUtf8().left(255), e = event.toUtf8().left(255);
     QByteArray frame;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -46,6 +47,10 @@ struct BinaryBroadcast {
 };
 std::optional<BinaryBroadcast> parseBinaryBroadcastPush(const QByteArray& frame, QString* error);
 QByteArray encodeBinaryBroadcast(const QString& topic, const QString& event, const QByteArray& payload, bool json);
+
+// A postgres_changes push with the change's data already written out (it is the same for
+// every channel), in the object form or, with arrays, the form of protocol 2.0.0.
+QByteArray encodeChangePush(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson, bool arrays);
 
 // The server's answer to a client message: phx_reply with {status, response}.
 PhoenixMessage phoenixReply(const PhoenixMessage& to, const QString& status, const QJsonObject& response = {});

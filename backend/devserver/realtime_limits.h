@@ -16,8 +16,8 @@ struct RealtimeLimits {
     // Access checks of private topics, over all clients: each is a database statement on
     // the serving thread, so at most this many a second, in bursts of at most accessCheckBurst;
     // past them a join is refused and the client joins again later.
-    int accessChecksPerSecond = 200;
-    int accessCheckBurst = 20;
+    int accessChecksPerSecond = 50;
+    int accessCheckBurst = 10;
 
     // The defaults, each replaced by its VELM_REALTIME_* environment variable when set
     // (MAX_FRAME_BYTES, MAX_MESSAGE_BYTES, MAX_CONNECTIONS, MAX_CHANNELS, MAX_MESSAGES_PER_SECOND,

@@ -98,13 +98,21 @@ void RealtimeSession::close(int code, const QString& reason) {
     // Forgotten on the next sweep or when the socket reports it is gone.
 }
 
-void RealtimeSession::push(const PhoenixMessage& message) {
-    if (closed_) return;
+bool RealtimeSession::sendable() {
+    if (closed_) return false;
     if (socket_->bytesToWrite() > service_.limits().maxPendingWriteBytes) {
         close(int(QWebSocketProtocol::CloseCodePolicyViolated), "too slow a reader");
-        return;
+        return false;
     }
-    socket_->sendTextMessage(QString::fromUtf8(arrays_ ? message.encodeArray() : message.encode()));
+    return true;
+}
+
+void RealtimeSession::push(const PhoenixMessage& message) {
+    if (sendable()) socket_->sendTextMessage(QString::fromUtf8(arrays_ ? message.encodeArray() : message.encode()));
+}
+
+void RealtimeSession::pushChange(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson) {
+    if (sendable()) socket_->sendTextMessage(QString::fromUtf8(encodeChangePush(topic, bindingIds, dataJson, arrays_)));
 }
 
 bool RealtimeSession::overRate() {
@@ -356,11 +364,7 @@ void RealtimeSession::deliverBroadcast(const QString& topic, bool isPrivate, con
         if (!bytes) push(serverPush(topic, QStringLiteral("broadcast"), message));  // 1.0.0 has no opaque payloads
         return;
     }
-    if (closed_) return;
-    if (socket_->bytesToWrite() > service_.limits().maxPendingWriteBytes) {
-        close(int(QWebSocketProtocol::CloseCodePolicyViolated), "too slow a reader");
-        return;
-    }
+    if (!sendable()) return;
     const QString event = message.value(QLatin1String("event")).toString();
     socket_->sendBinaryMessage(
         bytes ? encodeBinaryBroadcast(topic, event, *bytes, false)

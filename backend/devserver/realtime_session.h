@@ -65,6 +65,8 @@ public:
     ~RealtimeSession() override;
 
     void push(const PhoenixMessage& message);
+    // A change for one of this connection's channels, its data already written out.
+    void pushChange(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson);
     // The channels of this connection that subscribed to the change of that row.
     QList<ChangeTarget> targetsOf(const QString& schema, const QString& table, const QString& event,
                                   const QJsonObject& row) const;
@@ -98,6 +100,8 @@ private:
     qint64 lastSeenMs_ = 0;
     qint64 windowStartMs_ = 0;
     int windowCount_ = 0;
+    bool sendable();
+
     bool closed_ = false;
     bool arrays_ = false;
     struct CheckedRights {
