@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELM_BUILD_DIR:-$root/build}
 dir=$build/devbackend-load
-cmake -S "$root" -B "$build" -G Ninja -DVELM_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "${VELM_JOBS:-3}" --target velm_devserver bench_realtime_load_bench >/dev/null
 trap '"$root/scripts/devbackend" stop --dir "$dir"' EXIT
 "$root/scripts/devbackend" start --fresh --dir "$dir" --server "$build/velm_devserver" \

@@ -140,6 +140,11 @@ function(velm_backend_tests)
     PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
       LABELS backend FIXTURES_REQUIRED devbackend
     DISCOVERY_MODE PRE_TEST)
+  # The official realtime client, with its defaults, against the devserver.
+  add_test(NAME devbackend_realtime_js_client
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/backend/js/run-realtime-conformance ${CMAKE_BINARY_DIR})
+  set_tests_properties(devbackend_realtime_js_client PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
+    LABELS backend FIXTURES_REQUIRED devbackend SKIP_RETURN_CODE 77)
   # The chat library's own code against the local backend.
   velm_sources(_chat tests/backend/chat)
   if(_chat)

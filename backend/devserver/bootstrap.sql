@@ -258,17 +258,26 @@ declare
   v_ok boolean;
   v_out int[] := '{}';
   v_exprs jsonb := '{}';
+  v_seen jsonb := '{}';  -- identity -> whether it may: many channels of one account cost one check
+  v_key text;
   i int := 0;
   s jsonb;
 begin
   select c.relrowsecurity, c.relname into v_rls, v_name from pg_class c where c.oid = p_table;
   for s in select * from jsonb_array_elements(p_subscribers) loop
     i := i + 1;
+    v_key := jsonb_build_array(s -> 'role', s -> 'claims')::text;
+    if v_seen ? v_key then
+      if (v_seen ->> v_key)::boolean then v_out := v_out || i; end if;
+      continue;
+    end if;
+    v_seen := v_seen || jsonb_build_object(v_key, false);
     v_role := s ->> 'role';
     if v_role not in ('anon', 'authenticated', 'service_role') then continue; end if;
     if not has_table_privilege(v_role, p_table, 'SELECT') then continue; end if;
     if v_role = 'service_role' or not v_rls then
       v_out := v_out || i;
+      v_seen := v_seen || jsonb_build_object(v_key, true);
       continue;
     end if;
     if v_exprs ? v_role then
@@ -296,7 +305,10 @@ begin
                      v_expr, p_table, v_name)
         into v_ok using p_row;
       reset role;
-      if v_ok then v_out := v_out || i; end if;
+      if v_ok then
+        v_out := v_out || i;
+        v_seen := v_seen || jsonb_build_object(v_key, true);
+      end if;
     exception when others then
       reset role;
     end;
@@ -306,3 +318,41 @@ begin
 end
 $$;
 revoke all on function devbackend.visible_to(regclass, jsonb, jsonb) from public;
+
+-- The rights of a role with its claims on a private topic, in one statement: a probe row
+-- written past the policies and read back as the caller (read), and the message itself
+-- written as the caller (write). Everything it does is undone before it answers.
+-- Answers 1 for read, 2 for write, or both.
+create or replace function devbackend.topic_rights(p_topic text, p_role text, p_claims jsonb, p_event text,
+                                                   p_payload jsonb)
+  returns int
+  language plpgsql
+  set search_path = pg_catalog
+as $$
+declare
+  v_probe uuid;
+  v_rights int := 0;
+begin
+  if p_role not in ('anon', 'authenticated', 'service_role') then return 0; end if;
+  begin
+    insert into realtime.messages (topic, extension, private) values (p_topic, 'broadcast', true) returning id into v_probe;
+    perform set_config('request.jwt.claims', coalesce(p_claims, '{}')::text, true);
+    perform set_config('realtime.topic', p_topic, true);
+    perform set_config('role', p_role, true);
+    begin
+      if exists (select 1 from realtime.messages where id = v_probe) then v_rights := 1; end if;
+    exception when others then null;
+    end;
+    begin
+      insert into realtime.messages (topic, extension, private, event, payload)
+      values (p_topic, 'broadcast', true, p_event, p_payload);
+      v_rights := v_rights | 2;
+    exception when others then null;
+    end;
+    raise exception using errcode = 'VL001', message = v_rights::text;
+  exception when sqlstate 'VL001' then
+    return sqlerrm::int;
+  end;
+end
+$$;
+revoke all on function devbackend.topic_rights(text, text, jsonb, text, jsonb) from public;

@@ -18,10 +18,29 @@ QJsonObject objectOf(const SqlValue& text) {
     return text ? QJsonDocument::fromJson(*text).object() : QJsonObject();
 }
 
-QByteArray subscribersJson(const QList<ChangeTarget>& targets) {
+// The distinct identities among the targets, and for each target the index of its own:
+// many channels of one account are judged once.
+struct Identities {
+    QByteArray json;
+    QList<int> ofTarget;
+};
+
+Identities identitiesOf(const QList<ChangeTarget>& targets) {
+    Identities out;
+    QHash<QByteArray, int> seen;
     QJsonArray list;
-    for (const auto& t : targets) list.append(QJsonObject{{"role", t.role}, {"claims", t.claims}});
-    return QJsonDocument(list).toJson(QJsonDocument::Compact);
+    for (const auto& t : targets) {
+        const QJsonObject identity{{"role", t.role}, {"claims", t.claims}};
+        const QByteArray key = QJsonDocument(identity).toJson(QJsonDocument::Compact);
+        auto it = seen.find(key);
+        if (it == seen.end()) {
+            it = seen.insert(key, int(list.size()));
+            list.append(identity);
+        }
+        out.ofTarget.append(*it);
+    }
+    out.json = QJsonDocument(list).toJson(QJsonDocument::Compact);
+    return out;
 }
 
 QList<int> positions(const SqlValue& array) {
@@ -59,6 +78,9 @@ void ChangeFeed::start() {
                 db_.exec("SELECT devbackend.sync_capture_triggers()");
             } catch (const PgError&) {
             }
+            // A migration may have changed a table's columns or key meanwhile.
+            keys_.clear();
+            columns_.clear();
         }
         drain();
     });
@@ -129,6 +151,23 @@ QStringList ChangeFeed::keyColumns(const QString& schema, const QString& table) 
     return columns;
 }
 
+QJsonArray ChangeFeed::columnsOf(const QString& schema, const QString& table) {
+    const QString name = schema + '.' + table;
+    auto it = columns_.find(name);
+    if (it != columns_.end()) return *it;
+    const auto result = db_.exec("SELECT a.attname, t.typname FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
+                                 " WHERE a.attrelid = format('%I.%I', $1::text, $2::text)::regclass"
+                                 " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                                 {schema.toUtf8(), table.toUtf8()});
+    QJsonArray columns;
+    for (const auto& row : result.rows) {
+        columns.append(QJsonObject{{"name", QString::fromUtf8(row.value(0).value_or(""))},
+                                   {"type", QString::fromUtf8(row.value(1).value_or(""))}});
+    }
+    columns_.insert(name, columns);
+    return columns;
+}
+
 int ChangeFeed::drain() {
     int taken = 0;
     try {
@@ -155,7 +194,8 @@ int ChangeFeed::drain() {
                 const QJsonObject judged = removed ? oldFull : record;
                 const QList<ChangeTarget> targets = realtime_.targetsOf(schema, table, event, judged);
                 if (targets.isEmpty()) continue;
-                const QByteArray subscribers = subscribersJson(targets);
+                const Identities identities = identitiesOf(targets);
+                const QByteArray& subscribers = identities.json;
                 PgResult visible;
                 try {
                     visible = db_.exec("SELECT devbackend.visible_to(format('%I.%I', $1::text, $2::text)::regclass,"
@@ -172,7 +212,7 @@ int ChangeFeed::drain() {
                 }
                 QJsonObject data{{"schema", schema}, {"table", table}, {"type", event},
                                  {"commit_timestamp", QString::fromUtf8(row.value(6).value_or(""))},
-                                 {"errors", QJsonValue::Null}};
+                                 {"errors", QJsonValue::Null}, {"columns", columnsOf(schema, table)}};
                 if (!removed) data.insert("record", record);
                 if (event != QLatin1String("INSERT")) {
                     // As with the default replica identity: the old row's keys only.
@@ -180,16 +220,14 @@ int ChangeFeed::drain() {
                     for (const auto& column : keyColumns(schema, table)) keys.insert(column, oldFull.value(column));
                     data.insert("old_record", keys);
                 }
-                for (int position : positions(visible.rows.value(0).value(0))) {
-                    const ChangeTarget& target = targets.value(position - 1);
-                    if (!target.session) continue;
-                    PhoenixMessage m;
-                    m.topic = target.topic;
-                    m.event = QStringLiteral("postgres_changes");
-                    QJsonArray bindings;
-                    for (qint64 id : target.bindingIds) bindings.append(id);
-                    m.payload = QJsonObject{{"ids", bindings}, {"data", data}};
-                    target.session->push(m);
+                QSet<int> mayRead;
+                for (int position : positions(visible.rows.value(0).value(0))) mayRead.insert(position - 1);
+                // The change's data is written out once; each channel adds its topic and bindings.
+                const QByteArray dataJson = QJsonDocument(data).toJson(QJsonDocument::Compact);
+                for (qsizetype t = 0; t < targets.size(); ++t) {
+                    const ChangeTarget& target = targets[t];
+                    if (!target.session || !mayRead.contains(identities.ofTarget[t])) continue;
+                    target.session->pushChange(target.topic, target.bindingIds, dataJson);
                 }
                 sentNotRemoved_.insert(changeId);
             }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -41,6 +42,9 @@ private:
     void listen();
     void onNotified();
     QStringList keyColumns(const QString& schema, const QString& table);
+    // The table's columns as the official clients read them: [{name, type}], type the
+    // type's own name ("int8", "uuid", "_text").
+    QJsonArray columnsOf(const QString& schema, const QString& table);
 
     QByteArray conninfo_;
     PgConnection& db_;
@@ -48,6 +52,7 @@ private:
     pg_conn* listener_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
     QHash<QString, QStringList> keys_;
+    QHash<QString, QJsonArray> columns_;
     // Sent but not yet off the queue (the database went away in between): not sent again.
     QSet<qint64> sentNotRemoved_;
     bool drainQueued_ = false;

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velm::devserver {
@@ -34,6 +35,14 @@ const QString kAuth = "/auth/v1/", kRest = "/rest/v1/", kStorage = "/storage/v1/
 HttpReply internalError(const std::exception& e) {
     std::fprintf(stderr, "velm_devserver: request failed: %s\n", e.what());
     return HttpReply::json(500, QJsonObject{{"message", "Internal server error"}});
+}
+
+// Websockets share the one socket cap with HTTP and may take three quarters of it, so
+// that held upgrades never leave a plain request without room.
+RealtimeLimits realtimeLimits(const ServerConfig& config) {
+    RealtimeLimits limits = RealtimeLimits::fromEnvironment();
+    limits.maxConnections = std::max(1, std::min(limits.maxConnections, config.http.maxConnections * 3 / 4));
+    return limits;
 }
 
 }  // namespace
@@ -69,7 +78,7 @@ DevServer::DevServer(const ServerConfig& config, QByteArray secret, QObject* par
       secret_(std::move(secret)),
       limiters_(std::make_unique<Limiters>(config)),
       realtimeDb_(std::make_unique<PgConnection>(config.conninfo)),
-      realtime_(std::make_unique<RealtimeService>(*realtimeDb_, secret_, RealtimeLimits::fromEnvironment())),
+      realtime_(std::make_unique<RealtimeService>(*realtimeDb_, secret_, realtimeLimits(config))),
       feed_(std::make_unique<ChangeFeed>(config.conninfo, *realtimeDb_, *realtime_)),
       functions_(std::make_unique<FunctionRunner>(config.functionsDir, secret_, kFunctionTimeoutMs)) {
     for (auto* pool : {&authPool_, &restPool_}) {
@@ -92,6 +101,7 @@ quint16 DevServer::start(quint16 port) {
     listener_ = std::make_unique<HttpListener>(
         config_.http, [this](HttpConnection* connection, HttpCall call) { serve(connection, std::move(call)); },
         [this](QTcpSocket* socket) { realtime_->upgrade(socket); });
+    listener_->setAlsoOpen([this] { return realtime_->socketCount(); });
     if (!listener_->listen(QHostAddress::LocalHost, port)) return 0;
     const quint16 bound = listener_->serverPort();
     functions_->setEnvironment("http://127.0.0.1:" + QString::number(bound), anonKey());
@@ -149,8 +159,10 @@ void DevServer::serve(HttpConnection* connection, HttpCall call) {
         connection->respond(ApiError(404, "PGRST125", "Invalid path specified in request URL").toReply());
         return;
     }
+    // The continuation is bound to the server, which outlives every pool task; the
+    // connection may be gone by then (its client closed), which the guard tells.
     QtConcurrent::run(pool, [this, call = std::move(call)] { return dispatch(call); })
-        .then(connection, [guard](const HttpReply& reply) {
+        .then(this, [guard](const HttpReply& reply) {
             if (guard) guard->respond(reply);
         });
 }

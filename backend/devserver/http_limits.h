@@ -11,7 +11,7 @@ struct HttpLimits {
     qint64 maxUploadBytes = 50 * 1024 * 1024;  // the same for bodies under /storage/v1/ (objects)
     int maxHeadBytes = 64 * 1024;            // request line and headers: 431 past it
     int maxHeaderCount = 100;
-    int maxConnections = 512;                // then the longest idle one is closed, or 503
+    int maxConnections = 512;                // every socket, websockets too; then the longest idle one is closed, or 503
     qint64 idleTimeoutMs = 30000;            // a kept-alive connection with no request
     qint64 headTimeoutMs = 10000;            // first byte to the end of the headers
     qint64 bodyTimeoutMs = 30000;            // end of the headers to the end of the body

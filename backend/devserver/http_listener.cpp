@@ -22,14 +22,15 @@ int HttpListener::idleCount() const {
 }
 
 bool HttpListener::makeRoom() {
-    if (connectionCount() < limits_.maxConnections) return true;
+    const auto open = [this] { return connectionCount() + (alsoOpen_ ? alsoOpen_() : 0); };
+    if (open() < limits_.maxConnections) return true;
     HttpConnection* oldest = nullptr;
     for (auto* c : std::as_const(connections_)) {
         if (c->isIdle() && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
     }
     if (!oldest) return false;
     oldest->close();
-    return connectionCount() < limits_.maxConnections;
+    return open() < limits_.maxConnections;
 }
 
 void HttpListener::incomingConnection(qintptr descriptor) {

@@ -6,11 +6,14 @@
 #include <QSet>
 #include <QTcpServer>
 
+#include <functional>
+
 namespace velm::devserver {
 
 // Accepts connections up to the cap. At the cap a new client still gets in: the
 // connection idle the longest is closed for it; when none is idle it is answered 503.
-// A websocket upgrade leaves the cap when it is handed on.
+// The cap is on every socket the server holds: what others hold of them (upgraded
+// websockets) counts too, through alsoOpen.
 class HttpListener : public QTcpServer {
     Q_OBJECT
 public:
@@ -19,6 +22,8 @@ public:
     ~HttpListener() override;
 
     int connectionCount() const { return int(connections_.size()); }
+    // The sockets held elsewhere that count against the cap.
+    void setAlsoOpen(std::function<int()> alsoOpen) { alsoOpen_ = std::move(alsoOpen); }
     int idleCount() const;
 
 protected:
@@ -30,6 +35,7 @@ private:
     HttpLimits limits_;
     HttpConnection::Handler handler_;
     HttpConnection::Upgrade upgrade_;
+    std::function<int()> alsoOpen_;
     QSet<HttpConnection*> connections_;
 };
 

@@ -1,5 +1,6 @@
 // velm_devserver: the local stand-in of the hosted backend.
 #include "backend/devserver/dev_server.h"
+#include "backend/devserver/open_file_limit.h"
 #include "backend/devserver/pg_connection.h"
 #include "backend/devserver/server_config.h"
 
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -26,6 +28,11 @@ int main(int argc, char** argv) {
                      qPrintable(error));
         return 2;
     }
+    // Every socket counts against one cap, sized from the open files this process may hold.
+    const int socketCap = socketCapFor(raiseOpenFileLimit(), config->workerThreads);
+    config->http.maxConnections = app.arguments().contains("--max-connections")
+                                      ? std::min(config->http.maxConnections, socketCap)
+                                      : socketCap;
     try {
         DevServer server(*config, loadSigningSecret(*config));
         const quint16 port = server.start(config->port);

@@ -23,6 +23,8 @@ RealtimeLimits RealtimeLimits::fromEnvironment() {
     override(limits.maxMessagesPerSecond, "VELM_REALTIME_MAX_MESSAGES_PER_SECOND");
     override(limits.idleTimeoutMs, "VELM_REALTIME_IDLE_TIMEOUT_MS");
     override(limits.maxPendingWriteBytes, "VELM_REALTIME_MAX_PENDING_WRITE_BYTES");
+    override(limits.accessChecksPerSecond, "VELM_REALTIME_ACCESS_CHECKS_PER_SECOND");
+    override(limits.accessCheckBurst, "VELM_REALTIME_ACCESS_CHECK_BURST");
     return limits;
 }
 

@@ -13,10 +13,15 @@ struct RealtimeLimits {
     int maxMessagesPerSecond = 200;   // over this in one second the connection is closed
     qint64 idleTimeoutMs = 60000;     // no message (not even a heartbeat) for this long
     qint64 maxPendingWriteBytes = 32 << 20;  // a reader this far behind is dropped
+    // Access checks of private topics, over all clients: each is a database statement on
+    // the serving thread, so at most this many a second, in bursts of at most accessCheckBurst;
+    // past them a join is refused and the client joins again later.
+    int accessChecksPerSecond = 50;
+    int accessCheckBurst = 10;
 
     // The defaults, each replaced by its VELM_REALTIME_* environment variable when set
     // (MAX_FRAME_BYTES, MAX_MESSAGE_BYTES, MAX_CONNECTIONS, MAX_CHANNELS, MAX_MESSAGES_PER_SECOND,
-    // IDLE_TIMEOUT_MS, MAX_PENDING_WRITE_BYTES).
+    // IDLE_TIMEOUT_MS, MAX_PENDING_WRITE_BYTES, ACCESS_CHECKS_PER_SECOND, ACCESS_CHECK_BURST).
     static RealtimeLimits fromEnvironment();
 };
 

@@ -13,10 +13,13 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
+
 namespace velm::devserver {
 namespace {
 
 constexpr qint64 kSweepMs = 1000;
+constexpr int kHandshakeTimeoutMs = 10000;
 constexpr qint64 kPublicationCacheMs = 5000;
 constexpr int kMaxHttpMessages = 100;
 
@@ -29,6 +32,7 @@ HttpReply refusal(int status, const QString& message) {
 RealtimeService::RealtimeService(PgConnection& ownerDb, QByteArray secret, RealtimeLimits limits, QObject* parent)
     : QObject(parent), db_(ownerDb), secret_(std::move(secret)), limits_(limits), access_(ownerDb),
       handshakes_(std::make_unique<QWebSocketServer>(QStringLiteral("velm-devserver"), QWebSocketServer::NonSecureMode)) {
+    handshakes_->setHandshakeTimeout(kHandshakeTimeoutMs);
     connect(handshakes_.get(), &QWebSocketServer::newConnection, this, [this]() {
         while (handshakes_->hasPendingConnections()) accept(std::unique_ptr<QWebSocket>(handshakes_->nextPendingConnection()));
     });
@@ -37,7 +41,23 @@ RealtimeService::RealtimeService(PgConnection& ownerDb, QByteArray secret, Realt
 
 RealtimeService::~RealtimeService() = default;
 
-void RealtimeService::upgrade(QTcpSocket* socket) { handshakes_->handleConnection(socket); }
+void RealtimeService::upgrade(QTcpSocket* socket) {
+    if (socketCount() >= limits_.maxConnections) {
+        socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
+                      "Connection: close\r\n\r\n{\"message\":\"Too many open connections\"}");
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+        return;
+    }
+    held_.append(socket);
+    handshakes_->handleConnection(socket);
+}
+
+int RealtimeService::socketCount() const {
+    // From its handshake until it is closed, whether or not a session took it.
+    held_.removeIf([](const QPointer<QTcpSocket>& s) { return !s || s->state() == QAbstractSocket::UnconnectedState; });
+    return int(held_.size());
+}
 
 void RealtimeService::accept(std::unique_ptr<QWebSocket> socket) {
     const QUrl url = socket->requestUrl();
@@ -58,7 +78,14 @@ void RealtimeService::accept(std::unique_ptr<QWebSocket> socket) {
         socket.release()->deleteLater();
         return;
     }
-    auto session = std::make_unique<RealtimeSession>(*this, std::move(socket), key.claims);
+    // The serializer the client asks for: 1.0.0 (objects) unless it names 2.0.0 (arrays).
+    const QString vsn = QUrlQuery(url).queryItemValue("vsn", QUrl::FullyDecoded);
+    if (!vsn.isEmpty() && vsn != QLatin1String("1.0.0") && vsn != QLatin1String("2.0.0")) {
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError, "unsupported protocol version");
+        socket.release()->deleteLater();
+        return;
+    }
+    auto session = std::make_unique<RealtimeSession>(*this, std::move(socket), key.claims, vsn == QLatin1String("2.0.0"));
     RealtimeSession* raw = session.get();
     sessions_.emplace(raw, std::move(session));
 }
@@ -77,8 +104,24 @@ void RealtimeService::sweep() {
     for (auto* raw : gone) forget(raw);
 }
 
-TopicRights RealtimeService::topicRights(const QString& topic, const QString& role, const QJsonObject& claims) {
-    return access_.rights(topic, role, claims);
+bool RealtimeService::takeAccessCheck() {
+    const qint64 now = core::clock().monotonicMs();
+    if (accessRefilledMs_ < 0) {
+        accessTokens_ = limits_.accessCheckBurst;
+    } else {
+        accessTokens_ = std::min<double>(limits_.accessCheckBurst,
+                                         accessTokens_ + double(now - accessRefilledMs_) * limits_.accessChecksPerSecond / 1000.0);
+    }
+    accessRefilledMs_ = now;
+    if (accessTokens_ < 1) return false;
+    accessTokens_ -= 1;
+    return true;
+}
+
+std::optional<TopicRights> RealtimeService::topicRights(const QString& topic, const QString& role, const QJsonObject& claims,
+                                                        const QString& event, const QJsonObject& payload) {
+    if (!takeAccessCheck()) return std::nullopt;
+    return access_.rights(topic, role, claims, event, payload);
 }
 
 bool RealtimeService::isPublished(const QString& schema, const QString& table) {
@@ -104,8 +147,9 @@ QList<ChangeTarget> RealtimeService::targetsOf(const QString& schema, const QStr
     return out;
 }
 
-void RealtimeService::route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from) {
-    for (const auto& [raw, session] : sessions_) session->deliverBroadcast(topic, isPrivate, message, from);
+void RealtimeService::route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
+                            const std::optional<QByteArray>& bytes) {
+    for (const auto& [raw, session] : sessions_) session->deliverBroadcast(topic, isPrivate, message, from, bytes);
 }
 
 HttpReply RealtimeService::handleHttp(const HttpCall& call, const QString& path) {
@@ -137,8 +181,10 @@ HttpReply RealtimeService::handleHttp(const HttpCall& call, const QString& path)
         }
         const bool isPrivate = m.value("private").toBool();
         // Refused as a whole rather than accepted with a message silently dropped.
-        if (isPrivate && !access_.rights(topic, caller.role, caller.claims).write) {
-            return refusal(403, "You do not have permissions to write to this Channel topic: " + topic);
+        if (isPrivate) {
+            const auto rights = topicRights(topic, caller.role, caller.claims, event, payload.toObject());
+            if (!rights) return refusal(429, "Too many realtime requests right now; try again shortly");
+            if (!rights->write) return refusal(403, "You do not have permissions to write to this Channel topic: " + topic);
         }
         outgoing.append({QStringLiteral("realtime:") + topic, isPrivate,
                          QJsonObject{{"type", "broadcast"}, {"event", event}, {"payload", payload.toObject()}}});

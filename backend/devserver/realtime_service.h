@@ -8,13 +8,15 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTcpSocket>
 
 #include <map>
 #include <memory>
+#include <optional>
 
-class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -46,18 +48,24 @@ public:
     QList<ChangeTarget> targetsOf(const QString& schema, const QString& table, const QString& event,
                                   const QJsonObject& row) const;
     int connectionCount() const { return int(sessions_.size()); }
+    // The upgraded sockets held, sessions and handshakes under way.
+    int socketCount() const;
 
     // For the sessions.
     const QByteArray& secret() const { return secret_; }
     const RealtimeLimits& limits() const { return limits_; }
-    TopicRights topicRights(const QString& topic, const QString& role, const QJsonObject& claims);
+    // nullopt when the access checks of this instant are spent.
+    std::optional<TopicRights> topicRights(const QString& topic, const QString& role, const QJsonObject& claims,
+                                           const QString& event = {}, const QJsonObject& payload = {});
     bool isPublished(const QString& schema, const QString& table);
     qint64 nextBindingId() { return ++bindingIds_; }
-    void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from);
+    void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
+               const std::optional<QByteArray>& bytes = std::nullopt);
     void forget(RealtimeSession* session);
 
 private:
     void sweep();
+    bool takeAccessCheck();
 
     PgConnection& db_;
     QByteArray secret_;
@@ -65,9 +73,12 @@ private:
     TopicAccess access_;
     std::unique_ptr<QWebSocketServer> handshakes_;
     std::map<RealtimeSession*, std::unique_ptr<RealtimeSession>> sessions_;
+    mutable QList<QPointer<QTcpSocket>> held_;
     QSet<QString> published_;
     qint64 publishedLoadedMs_ = -1;
     qint64 bindingIds_ = 0;
+    double accessTokens_ = 0;
+    qint64 accessRefilledMs_ = -1;
     core::TimerHandle sweepTimer_;
 };
 

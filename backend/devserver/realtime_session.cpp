@@ -8,12 +8,16 @@
 #include "core/clock.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QWebSocket>
 
 namespace velm::devserver {
 namespace {
 
 constexpr auto kPrefix = QLatin1String("realtime:");
+// How long a checked right on a topic holds for a rejoin of the same identity.
+constexpr qint64 kCheckedRightsMs = 30000;
+const QString kBusy = QStringLiteral("Too many joins right now; try again shortly");
 
 qint64 nowSeconds() { return core::clock().nowMs() / 1000; }
 
@@ -66,14 +70,14 @@ bool isChangeEvent(const QString& e) {
 
 }  // namespace
 
-RealtimeSession::RealtimeSession(RealtimeService& service, std::unique_ptr<QWebSocket> socket, QJsonObject apiKeyClaims)
-    : service_(service), socket_(std::move(socket)), apiKeyClaims_(std::move(apiKeyClaims)) {
+RealtimeSession::RealtimeSession(RealtimeService& service, std::unique_ptr<QWebSocket> socket, QJsonObject apiKeyClaims,
+                                 bool arrays)
+    : service_(service), socket_(std::move(socket)), apiKeyClaims_(std::move(apiKeyClaims)), arrays_(arrays) {
     lastSeenMs_ = core::clock().monotonicMs();
     socket_->setMaxAllowedIncomingFrameSize(quint64(service_.limits().maxFrameBytes));
     socket_->setMaxAllowedIncomingMessageSize(quint64(service_.limits().maxMessageBytes));
     connect(socket_.get(), &QWebSocket::textMessageReceived, this, &RealtimeSession::onText);
-    connect(socket_.get(), &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray&) { close(int(QWebSocketProtocol::CloseCodeDatatypeNotSupported), "text frames only"); });
+    connect(socket_.get(), &QWebSocket::binaryMessageReceived, this, &RealtimeSession::onBinary);
     connect(socket_.get(), &QWebSocket::disconnected, this, [this]() {
         closed_ = true;
         service_.forget(this);
@@ -94,13 +98,21 @@ void RealtimeSession::close(int code, const QString& reason) {
     // Forgotten on the next sweep or when the socket reports it is gone.
 }
 
-void RealtimeSession::push(const PhoenixMessage& message) {
-    if (closed_) return;
+bool RealtimeSession::sendable() {
+    if (closed_) return false;
     if (socket_->bytesToWrite() > service_.limits().maxPendingWriteBytes) {
         close(int(QWebSocketProtocol::CloseCodePolicyViolated), "too slow a reader");
-        return;
+        return false;
     }
-    socket_->sendTextMessage(QString::fromUtf8(message.encode()));
+    return true;
+}
+
+void RealtimeSession::push(const PhoenixMessage& message) {
+    if (sendable()) socket_->sendTextMessage(QString::fromUtf8(arrays_ ? message.encodeArray() : message.encode()));
+}
+
+void RealtimeSession::pushChange(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson) {
+    if (sendable()) socket_->sendTextMessage(QString::fromUtf8(encodeChangePush(topic, bindingIds, dataJson, arrays_)));
 }
 
 bool RealtimeSession::overRate() {
@@ -112,20 +124,53 @@ bool RealtimeSession::overRate() {
     return ++windowCount_ > service_.limits().maxMessagesPerSecond;
 }
 
-void RealtimeSession::onText(const QString& text) {
-    if (closed_) return;
+bool RealtimeSession::admit() {
+    if (closed_) return false;
     lastSeenMs_ = core::clock().monotonicMs();
     if (overRate()) {
         close(int(QWebSocketProtocol::CloseCodePolicyViolated), "too many messages");
-        return;
+        return false;
     }
+    return true;
+}
+
+void RealtimeSession::onText(const QString& text) {
+    if (!admit()) return;
     QString error;
-    const auto message = parsePhoenixMessage(text.toUtf8(), &error);
+    const auto message = arrays_ ? parsePhoenixArray(text.toUtf8(), &error) : parsePhoenixMessage(text.toUtf8(), &error);
     if (!message) {
         close(int(QWebSocketProtocol::CloseCodeWrongDatatype), error);
         return;
     }
     handle(*message);
+}
+
+void RealtimeSession::onBinary(const QByteArray& frame) {
+    if (!admit()) return;
+    if (!arrays_) {
+        close(int(QWebSocketProtocol::CloseCodeDatatypeNotSupported), "text frames only");
+        return;
+    }
+    QString error;
+    const auto pushed = parseBinaryBroadcastPush(frame, &error);
+    if (!pushed) {
+        close(int(QWebSocketProtocol::CloseCodeWrongDatatype), error);
+        return;
+    }
+    PhoenixMessage m;
+    m.topic = pushed->topic;
+    m.event = QStringLiteral("broadcast");
+    m.ref = pushed->ref.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(pushed->ref);
+    m.joinRef = pushed->joinRef.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(pushed->joinRef);
+    m.payload = pushed->metadata;
+    m.payload.insert(QStringLiteral("event"), pushed->event);
+    m.payload.insert(QStringLiteral("payload"),
+                     pushed->json ? QJsonValue(QJsonDocument::fromJson(pushed->payload).object()) : QJsonValue(QJsonObject()));
+    if (!channels_.count(m.topic)) {
+        push(phoenixReply(m, "error", QJsonObject{{"reason", "unmatched topic"}}));
+        return;
+    }
+    broadcast(m, pushed->json ? std::nullopt : std::optional<QByteArray>(pushed->payload));
 }
 
 void RealtimeSession::handle(const PhoenixMessage& m) {
@@ -148,6 +193,22 @@ void RealtimeSession::handle(const PhoenixMessage& m) {
         return;
     }
     push(phoenixReply(m, "error", QJsonObject{{"reason", "unknown event"}}));
+}
+
+std::optional<TopicRights> RealtimeSession::rightsFor(const QString& subtopic, const QString& role, const QJsonObject& claims) {
+    const qint64 now = core::clock().monotonicMs();
+    const QString key = subtopic + QLatin1Char('\n') + role + QLatin1Char('\n') +
+                        QString::fromUtf8(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    auto it = checked_.find(key);
+    if (it != checked_.end() && now - it->second.atMs < kCheckedRightsMs) return it->second.rights;
+    const auto rights = service_.topicRights(subtopic, role, claims);
+    if (!rights) return std::nullopt;
+    if (checked_.size() >= size_t(2 * service_.limits().maxChannelsPerConnection)) {
+        std::erase_if(checked_, [now](const auto& entry) { return now - entry.second.atMs >= kCheckedRightsMs; });
+        if (checked_.size() >= size_t(2 * service_.limits().maxChannelsPerConnection)) checked_.clear();
+    }
+    checked_[key] = CheckedRights{*rights, now};
+    return rights;
 }
 
 void RealtimeSession::join(const PhoenixMessage& m) {
@@ -179,11 +240,12 @@ void RealtimeSession::join(const PhoenixMessage& m) {
     channel.expiresAt = id.expiresAt;
     const QString subtopic = m.topic.mid(kPrefix.size());
     if (channel.isPrivate) {
-        const TopicRights rights = service_.topicRights(subtopic, id.role, id.claims);
-        if (!rights.read) {
+        const auto rights = rightsFor(subtopic, id.role, id.claims);
+        if (!rights) return refuse(kBusy);
+        if (!rights->read) {
             return refuse("Unauthorized: You do not have permissions to read from this Channel topic: " + subtopic);
         }
-        channel.mayBroadcast = rights.write;
+        channel.mayBroadcast = rights->write;
     }
 
     QJsonArray accepted;
@@ -257,13 +319,17 @@ void RealtimeSession::updateToken(const PhoenixMessage& m) {
     }
     ChannelJoin& channel = channels_[m.topic];
     if (channel.isPrivate) {
-        const TopicRights rights = service_.topicRights(m.topic.mid(kPrefix.size()), id.role, id.claims);
-        if (!rights.read) {
+        const auto rights = rightsFor(m.topic.mid(kPrefix.size()), id.role, id.claims);
+        if (!rights) {
+            push(phoenixReply(m, "error", QJsonObject{{"reason", kBusy}}));
+            return;
+        }
+        if (!rights->read) {
             closeChannel(m.topic, "Unauthorized: You do not have permissions to read from this Channel topic: " +
                                       m.topic.mid(kPrefix.size()));
             return;
         }
-        channel.mayBroadcast = rights.write;
+        channel.mayBroadcast = rights->write;
     }
     channel.role = id.role;
     channel.claims = id.claims;
@@ -271,7 +337,7 @@ void RealtimeSession::updateToken(const PhoenixMessage& m) {
     push(phoenixReply(m, "ok"));
 }
 
-void RealtimeSession::broadcast(const PhoenixMessage& m) {
+void RealtimeSession::broadcast(const PhoenixMessage& m, const std::optional<QByteArray>& bytes) {
     const ChannelJoin& channel = channels_[m.topic];
     if (!channel.mayBroadcast) {
         if (channel.broadcastAck) {
@@ -286,15 +352,25 @@ void RealtimeSession::broadcast(const PhoenixMessage& m) {
         return;
     }
     if (channel.broadcastAck) push(phoenixReply(m, "ok"));
-    service_.route(m.topic, channel.isPrivate, message, this);
+    service_.route(m.topic, channel.isPrivate, message, this, bytes);
 }
 
 void RealtimeSession::deliverBroadcast(const QString& topic, bool isPrivate, const QJsonObject& message,
-                                       const RealtimeSession* from) {
+                                       const RealtimeSession* from, const std::optional<QByteArray>& bytes) {
     auto it = channels_.find(topic);
     if (it == channels_.end() || it->second.isPrivate != isPrivate) return;
     if (from == this && !it->second.broadcastSelf) return;
-    push(serverPush(topic, QStringLiteral("broadcast"), message));
+    if (!arrays_) {
+        if (!bytes) push(serverPush(topic, QStringLiteral("broadcast"), message));  // 1.0.0 has no opaque payloads
+        return;
+    }
+    if (!sendable()) return;
+    const QString event = message.value(QLatin1String("event")).toString();
+    socket_->sendBinaryMessage(
+        bytes ? encodeBinaryBroadcast(topic, event, *bytes, false)
+              : encodeBinaryBroadcast(topic, event,
+                                      QJsonDocument(message.value(QLatin1String("payload")).toObject()).toJson(QJsonDocument::Compact),
+                                      true));
 }
 
 QList<ChangeTarget> RealtimeSession::targetsOf(const QString& schema, const QString& table, const QString& event,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/devserver/change_filter.h"
+#include "backend/devserver/topic_access.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -58,28 +59,39 @@ struct ChangeTarget {
 class RealtimeSession : public QObject {
     Q_OBJECT
 public:
-    RealtimeSession(RealtimeService& service, std::unique_ptr<QWebSocket> socket, QJsonObject apiKeyClaims);
+    // arrays: protocol 2.0.0 (array-encoded messages, binary broadcasts); else 1.0.0.
+    RealtimeSession(RealtimeService& service, std::unique_ptr<QWebSocket> socket, QJsonObject apiKeyClaims,
+                    bool arrays = false);
     ~RealtimeSession() override;
 
     void push(const PhoenixMessage& message);
+    // A change for one of this connection's channels, its data already written out.
+    void pushChange(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson);
     // The channels of this connection that subscribed to the change of that row.
     QList<ChangeTarget> targetsOf(const QString& schema, const QString& table, const QString& event,
                                   const QJsonObject& row) const;
     // A broadcast to the topic: delivered unless it is this session's own and self is off.
-    void deliverBroadcast(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from);
+    // bytes: an opaque payload in place of message's, which only protocol 2.0.0 carries.
+    void deliverBroadcast(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
+                          const std::optional<QByteArray>& bytes = std::nullopt);
     // Closes what the clock says is idle or expired; answers false once the socket is closed.
     bool sweep();
     void close(int code, const QString& reason);
 
 private:
     void onText(const QString& text);
+    void onBinary(const QByteArray& frame);
+    bool admit();
     void handle(const PhoenixMessage& message);
     void join(const PhoenixMessage& message);
     void leave(const PhoenixMessage& message);
     void updateToken(const PhoenixMessage& message);
-    void broadcast(const PhoenixMessage& message);
+    void broadcast(const PhoenixMessage& message, const std::optional<QByteArray>& bytes = std::nullopt);
     void closeChannel(const QString& topic, const QString& systemError);
     bool overRate();
+    // The rights on a private topic, checked once per identity and topic for a while;
+    // nullopt when the server's access checks of this instant are spent.
+    std::optional<TopicRights> rightsFor(const QString& subtopic, const QString& role, const QJsonObject& claims);
 
     RealtimeService& service_;
     std::unique_ptr<QWebSocket> socket_;
@@ -88,7 +100,15 @@ private:
     qint64 lastSeenMs_ = 0;
     qint64 windowStartMs_ = 0;
     int windowCount_ = 0;
+    bool sendable();
+
     bool closed_ = false;
+    bool arrays_ = false;
+    struct CheckedRights {
+        TopicRights rights;
+        qint64 atMs = 0;
+    };
+    std::map<QString, CheckedRights> checked_;  // topic, role and claims -> rights
 };
 
 }  // namespace velm::devserver

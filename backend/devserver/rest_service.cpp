@@ -41,6 +41,12 @@ bool wantsSingle(const HttpCall& call) {
 
 // The HTTP status the backend gives a database error.
 int statusOf(const QString& state, const QString& role) {
+    // "PTxyz": a procedure that names its HTTP status itself.
+    if (state.size() == 5 && state.startsWith("PT")) {
+        bool ok = false;
+        const int status = state.mid(2).toInt(&ok);
+        if (ok && status >= 400 && status <= 599) return status;
+    }
     if (state == "42501") return role == "anon" ? 401 : 403;
     if (state == "23505" || state == "23503" || state == "40001" || state == "40P01") return 409;
     if (state == "42P01" || state == "42883") return 404;

@@ -18,8 +18,10 @@ class TopicAccess {
 public:
     explicit TopicAccess(PgConnection& ownerDb) : db_(ownerDb) {}
 
-    // topic: without the "realtime:" prefix. A database failure grants nothing.
-    TopicRights rights(const QString& topic, const QString& role, const QJsonObject& claims);
+    // topic: without the "realtime:" prefix; event and payload: of the message whose
+    // writing is judged (none for a join). A database failure grants nothing.
+    TopicRights rights(const QString& topic, const QString& role, const QJsonObject& claims, const QString& event = {},
+                       const QJsonObject& payload = {});
 
 private:
     PgConnection& db_;

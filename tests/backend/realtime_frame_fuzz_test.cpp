@@ -1,5 +1,5 @@
 // Bounded mutation fuzzing of the readers that take realtime clients' bytes: channel
-// messages, row filters and the connection head that picks the websocket upgrade. Run
+// messages of both protocol versions, binary broadcasts, row filters and the connection head that picks the websocket upgrade. Run
 // under the sanitizers, a memory fault fails the run; the checks below catch readers
 // that accept what they later cannot write back.
 #include "backend/devserver/change_filter.h"
@@ -60,6 +60,63 @@ TEST(RealtimeFrameFuzz, ChannelMessagesParseOrRefuseAndRoundTrip) {
         EXPECT_EQ(again->event, message->event);
         EXPECT_EQ(again->payload, message->payload);
         EXPECT_EQ(again->ref, message->ref);
+    }
+}
+
+TEST(RealtimeFrameFuzz, ArrayMessagesOfTheSecondVersionParseOrRefuseAndRoundTrip) {
+    const QList<QByteArray> seeds{
+        R"(["1","1","realtime:a","phx_join",{"config":{"broadcast":{"self":true}},"access_token":"x"}])",
+        R"([null,"7","phoenix","heartbeat",{}])",
+        R"(["3","9","realtime:c","access_token",{"access_token":"t"}])",
+    };
+    std::mt19937 rng(4242);
+    for (int i = 0; i < kRounds; ++i) {
+        const QByteArray input = mutate(seeds[i % seeds.size()], rng);
+        QString error;
+        const auto message = parsePhoenixArray(input, &error);
+        if (!message) {
+            EXPECT_FALSE(error.isEmpty());
+            continue;
+        }
+        const auto again = parsePhoenixArray(message->encodeArray(), &error);
+        ASSERT_TRUE(again) << input.toStdString();
+        EXPECT_EQ(again->topic, message->topic);
+        EXPECT_EQ(again->event, message->event);
+        EXPECT_EQ(again->payload, message->payload);
+        EXPECT_EQ(again->ref, message->ref);
+        EXPECT_EQ(again->joinRef, message->joinRef);
+    }
+}
+
+TEST(RealtimeFrameFuzz, BinaryBroadcastsParseOrRefuse) {
+    auto push = [](const QByteArray& joinRef, const QByteArray& ref, const QByteArray& topic, const QByteArray& event,
+                   const QByteArray& meta, char encoding, const QByteArray& payload) {
+        QByteArray f;
+        f.append(char(3)).append(char(joinRef.size())).append(char(ref.size())).append(char(topic.size()))
+            .append(char(event.size())).append(char(meta.size())).append(encoding);
+        return f + joinRef + ref + topic + event + meta + payload;
+    };
+    const QList<QByteArray> seeds{push("1", "2", "realtime:a", "ping", "", 1, R"({"n":1})"),
+                                  push("", "", "realtime:b", "file", R"({"k":"v"})", 0, QByteArray("\x00\x01\xff", 3))};
+    for (const auto& seed : seeds) {
+        QString error;
+        ASSERT_TRUE(parseBinaryBroadcastPush(seed, &error)) << error.toStdString();
+    }
+    std::mt19937 rng(31337);
+    for (int i = 0; i < kRounds; ++i) {
+        const QByteArray input = mutate(seeds[i % seeds.size()], rng);
+        QString error;
+        const auto b = parseBinaryBroadcastPush(input, &error);
+        if (!b) {
+            EXPECT_FALSE(error.isEmpty());
+            continue;
+        }
+        EXPECT_FALSE(b->topic.isEmpty());
+        EXPECT_FALSE(b->event.isEmpty());
+        // What the server sends on stays within the lengths one byte can state.
+        const QByteArray out = encodeBinaryBroadcast(b->topic, b->event, b->payload, b->json);
+        EXPECT_EQ(out[0], char(4));
+        EXPECT_EQ(out.size(), 5 + quint8(out[1]) + quint8(out[2]) + b->payload.size());
     }
 }
 

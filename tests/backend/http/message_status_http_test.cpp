@@ -215,10 +215,15 @@ TEST_F(MessageStatusBackend, ReceiptsAreWrittenOnlyByActiveRecipientsAndReadByTh
 
 TEST_F(MessageStatusBackend, OnlyPeersPostToAReceiptTopicAndOnlyItsOwnerListens) {
     const QString topic = "receipts:" + alice.id;
-    auto post = [&](const BackendUser& as) {
+    const QString inDirect = sent(alice, direct), inGroup = sent(alice, group);
+    // Bob shares this one with Mallory, not with Alice.
+    const QString apart = conversation(false, {{bob.id, {}}, {mallory.id, {}}});
+    const QString inApart = sent(bob, apart);
+    auto post = [&](const BackendUser& as, const QString& conversationId, const QJsonArray& ids, const QString& reader = {}) {
+        const QJsonObject receipt{{"v", 1}, {"s", "read"}, {"r", reader.isEmpty() ? as.id : reader},
+                                  {"c", conversationId}, {"ids", ids}};
         const QJsonObject body{{"messages", QJsonArray{QJsonObject{
-                                   {"topic", topic}, {"event", "read"}, {"private", true},
-                                   {"payload", QJsonObject{{"v", 1}, {"r", as.id}, {"ids", QJsonArray{"m1"}}}}}}}};
+                                   {"topic", topic}, {"event", "read"}, {"private", true}, {"payload", receipt}}}}};
         return backend.send("POST", "/realtime/v1/api/broadcast", json(body), {}, as.accessToken).status;
     };
     const QJsonObject privateBroadcast{{"broadcast", QJsonObject{{"ack", false}, {"self", false}}},
@@ -230,13 +235,32 @@ TEST_F(MessageStatusBackend, OnlyPeersPostToAReceiptTopicAndOnlyItsOwnerListens)
     ASSERT_EQ(owner.join(topic, privateBroadcast, alice.accessToken).value("status"), "ok");
     EXPECT_EQ(hostile.join(topic, privateBroadcast, bob.accessToken).value("status"), "error");
 
-    EXPECT_EQ(post(mallory), 403);
-    EXPECT_EQ(post(bob), 202);
+    struct Case {
+        const char* what;
+        const BackendUser* as;
+        QString conversationId;
+        QJsonArray ids;
+        QString reader;
+    };
+    const QList<Case> refused{
+        {"a poster who shares nothing with the owner", &mallory, direct, {inDirect}, {}},
+        {"a conversation the owner is not in", &bob, apart, {inApart}, {}},
+        {"ids of another conversation", &bob, direct, {inGroup}, {}},
+        {"an id that is no message", &bob, direct, {newId()}, {}},
+        {"ids that are not ids", &bob, direct, {"m1"}, {}},
+        {"another reader's name", &bob, direct, {inDirect}, carol.id},
+        {"a group the poster left", &carol, group, {inGroup}, {}},
+        {"no conversation", &bob, QString(), {inDirect}, {}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(post(*c.as, c.conversationId, c.ids, c.reader), 403);
+    }
+    EXPECT_EQ(post(bob, direct, {inDirect}), 202);
     const auto received = owner.waitFor([](const QJsonObject& m) { return m.value("event") == "broadcast"; });
     ASSERT_TRUE(received);
     EXPECT_EQ(received->value("payload").toObject().value("payload").toObject().value("r").toString(), bob.id);
-    // Carol left the one conversation she shared with Alice.
-    EXPECT_EQ(post(carol), 403);
+    EXPECT_EQ(owner.events("broadcast").size(), 1);
 }
 
 }  // namespace

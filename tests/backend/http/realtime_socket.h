@@ -14,10 +14,14 @@ namespace velm::test {
 class BackendClient;
 
 // A bare realtime socket to the local backend: sends channel messages and keeps every
-// message the server pushes, in order.
+// message the server pushes, in order. With protocol 2.0.0 it speaks arrays and keeps
+// each message as the object it stands for; a binary broadcast is kept as
+// {topic, event: "broadcast", payload: {event, payload}, binary: true}.
 class RealtimeSocket {
 public:
-    explicit RealtimeSocket(const BackendClient& backend, const QString& apiKey = {});
+    explicit RealtimeSocket(const BackendClient& backend, const QString& apiKey = {}, const QString& vsn = "1.0.0");
+    // To the server at baseUrl ("http://127.0.0.1:<port>").
+    RealtimeSocket(const QString& baseUrl, const QString& apiKey, const QString& vsn = "1.0.0");
     ~RealtimeSocket();
 
     bool open();
@@ -38,6 +42,7 @@ public:
 
 private:
     QString url_;
+    bool arrays_ = false;
     std::unique_ptr<QWebSocket> socket_;
     QList<QJsonObject> received_;
     int ref_ = 0;

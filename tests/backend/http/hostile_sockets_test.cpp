@@ -1,0 +1,182 @@
+// The devserver's sockets against clients that try to crash or stall it: closing before
+// the answer, holding websocket upgrades past the socket cap, joining private topics by
+// the hundred; and the realtime protocol as both versions of the official client speak it.
+#include "backend/devserver/dev_server.h"
+#include "backend/devserver/pg_connection.h"
+#include "core/clock.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/local_server.h"
+#include "tests/backend/http/realtime_socket.h"
+#include "tests/support/fake_clock.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace velm;
+using test::BackendClient;
+using test::LocalServer;
+using test::RawClient;
+using test::httpRequest;
+
+namespace {
+
+QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+bool served(LocalServer& local) {
+    RawClient client(local.port());
+    client.send(httpRequest("GET", "/auth/v1/health", local.anonKey()));
+    return client.waitForResponse() && client.status() == 200;
+}
+
+QByteArray upgradeHead(const QByteArray& key) {
+    return "GET /realtime/v1/websocket?apikey=" + key + "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A realtime limit of the devserver for the life of one test.
+class EnvironmentScope {
+public:
+    EnvironmentScope(const char* name, const QByteArray& value) : name_(name) { qputenv(name, value); }
+    ~EnvironmentScope() { qunsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(HostileSockets, ClientsThatCloseBeforeTheirAnswerLeaveTheServerServing) {
+    LocalServer local([](devserver::ServerConfig& c) { c.workerThreads = 2; });
+    const QByteArray key = local.anonKey();
+    const QByteArray signIn = json({{"email", "nobody@example.com"}, {"password", "not-the-password"}});
+    for (int i = 0; i < 20; ++i) {
+        // Sent, then gone before the pool has answered: the answer finds no connection.
+        RawClient client(local.port());
+        client.send(httpRequest("POST", "/auth/v1/token?grant_type=password", key, signIn));
+        client.send(i % 2 ? QByteArray() : httpRequest("GET", "/rest/v1/profiles?select=id&limit=1", key));
+        test::pumpUntil([] { return false; }, 5);
+    }
+    test::pumpUntil([&] { return local.server().openConnections() == 0; });
+    test::pumpUntil([] { return false; }, 1500);  // the pool's answers arrive meanwhile
+    EXPECT_TRUE(served(local));
+}
+
+TEST(HostileSockets, HeldUpgradesCountAgainstTheOneSocketCap) {
+    LocalServer local([](devserver::ServerConfig& c) { c.http.maxConnections = 8; });
+    const QByteArray key = local.anonKey();
+    std::vector<std::unique_ptr<RawClient>> held;
+    int upgraded = 0, refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(std::make_unique<RawClient>(local.port()));
+        held.back()->send(upgradeHead(key));
+        held.back()->waitForResponse(5000);
+        if (held.back()->status() == 101) ++upgraded;
+        else ++refused;
+    }
+    // Websockets take at most three quarters of the cap; a plain request still gets in.
+    EXPECT_GE(upgraded, 1);
+    EXPECT_LE(upgraded, 6);
+    EXPECT_EQ(upgraded + refused, 12);
+    EXPECT_TRUE(served(local));
+    EXPECT_TRUE(served(local));
+}
+
+// A fake clock that starts now, so that tokens issued by the fixture hold.
+struct ClockFromNow {
+    ClockFromNow() { core::Clock::install(&clock); }
+    ~ClockFromNow() { core::Clock::install(nullptr); }
+    test::FakeClock clock{QDateTime::currentMSecsSinceEpoch() * 1000};
+};
+
+TEST(HostileSockets, PrivateJoinsCostTheServerBoundedChecksCachedPerSocket) {
+    ClockFromNow time;
+    const EnvironmentScope burst("VELM_REALTIME_ACCESS_CHECK_BURST", "3");
+    const EnvironmentScope rate("VELM_REALTIME_ACCESS_CHECKS_PER_SECOND", "1");
+    LocalServer local;
+    BackendClient backend;
+    const auto user = backend.signUp("Joiner");
+    test::RealtimeSocket socket("http://127.0.0.1:" + QString::number(local.port()), QString::fromUtf8(local.anonKey()));
+    ASSERT_TRUE(socket.open());
+    const QJsonObject config{{"private", true}, {"broadcast", QJsonObject{{"self", false}}}};
+    auto joined = [&](const QString& topic) {
+        const auto reply = socket.join(topic, config, user.accessToken);
+        return reply.value("status") == "ok" ? QStringLiteral("ok")
+                                             : reply.value("response").toObject().value("reason").toString();
+    };
+    auto leave = [&](const QString& topic) { socket.waitForReply(socket.send("realtime:" + topic, "phx_leave")); };
+    const QString own = "provision:" + user.id;
+    EXPECT_EQ(joined(own), "ok");                                      // check 1
+    leave(own);
+    EXPECT_EQ(joined(own), "ok");                                      // the same identity again: no check
+    leave(own);
+    EXPECT_EQ(joined("receipts:" + user.id), "ok");                    // check 2
+    EXPECT_TRUE(joined("provision:someone-else").startsWith("Unauthorized"));  // check 3
+    // The instant's checks are spent: refused without asking the database, until time passes.
+    const QString busy = joined("provision:another");
+    EXPECT_EQ(busy, "Too many joins right now; try again shortly");
+    EXPECT_EQ(joined(own), "ok");  // what was checked still holds
+    time.clock.advance(1000);
+    EXPECT_TRUE(joined("provision:another").startsWith("Unauthorized"));
+}
+
+TEST(HostileSockets, BothProtocolVersionsCarryWhatTheOfficialClientReads) {
+    BackendClient backend;
+    const auto user = backend.signUp("Proto");
+    const QString room = "room-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonObject config{{"broadcast", QJsonObject{{"self", true}, {"ack", true}}},
+                             {"postgres_changes", QJsonArray{QJsonObject{
+                                                      {"event", "INSERT"}, {"schema", "public"}, {"table", "devserver_test_feed"},
+                                                      {"filter", "owner_id=eq." + user.id}}}}};
+    test::RealtimeSocket v2(backend, {}, "2.0.0"), v1(backend, {}, "1.0.0");
+    ASSERT_TRUE(v2.open());
+    ASSERT_TRUE(v1.open());
+    ASSERT_EQ(v2.join(room, config, user.accessToken).value("status"), "ok");
+    ASSERT_EQ(v1.join(room, config, user.accessToken).value("status"), "ok");
+    EXPECT_TRUE(v2.waitForReply(v2.send("phoenix", "heartbeat")));
+
+    // A broadcast pushed in the binary form reaches both, each in its own form.
+    const QByteArray topic = ("realtime:" + room).toUtf8(), joinRef = "1", ref = "99", event = "ping";
+    const QByteArray payload = R"({"n":7})";
+    QByteArray frame;
+    frame.append(char(3)).append(char(joinRef.size())).append(char(ref.size())).append(char(topic.size()))
+        .append(char(event.size())).append(char(0)).append(char(1));
+    frame.append(joinRef).append(ref).append(topic).append(event).append(payload);
+    v2.sendBinary(frame);
+    EXPECT_TRUE(v2.waitForReply("99"));
+    const auto binary = v2.waitFor([](const QJsonObject& m) { return m.value("binary").toBool(); });
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(binary->value("topic").toString(), QString::fromUtf8(topic));
+    EXPECT_EQ(binary->value("payload").toObject().value("payload").toObject().value("n").toInt(), 7);
+    const auto plain = v1.waitFor([](const QJsonObject& m) { return m.value("event") == "broadcast"; });
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->value("payload").toObject().value("event").toString(), "ping");
+
+    // A change carries every field the official client's decoder reads, in both forms.
+    const auto inserted = backend.send("POST", "/rest/v1/devserver_test_feed", json({{"body", "hello"}}), {}, user.accessToken);
+    ASSERT_EQ(inserted.status, 201) << inserted.body.toStdString();
+    for (auto* socket : {&v2, &v1}) {
+        const auto change = socket->waitFor([](const QJsonObject& m) { return m.value("event") == "postgres_changes"; });
+        ASSERT_TRUE(change);
+        const QJsonObject data = test::changeData(*change);
+        for (const char* field : {"columns", "commit_timestamp", "errors", "schema", "table", "type", "record"}) {
+            EXPECT_TRUE(data.contains(field)) << field;
+        }
+        EXPECT_EQ(data.value("type").toString(), "INSERT");
+        EXPECT_EQ(data.value("record").toObject().value("body").toString(), "hello");
+        EXPECT_TRUE(data.value("columns").toArray().contains(QJsonObject{{"name", "id"}, {"type", "int8"}}));
+    }
+    EXPECT_TRUE(v2.isOpen());
+
+    // An unknown version is refused at the door.
+    test::RealtimeSocket v3(backend, {}, "3.0.0");
+    EXPECT_FALSE(v3.open() && !v3.waitForClose(3000));
+}
+
+}  // namespace
