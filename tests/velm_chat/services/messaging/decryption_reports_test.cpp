@@ -17,7 +17,7 @@ using namespace velm::test;
 namespace {
 
 QCoro::Task<QJsonObject> answerBatch(QStringList* posted, QStringList refused, QList<QJsonObject> rows) {
-    for (const QJsonObject& row : rows) posted << row.value("message_id").toString() + ":" + row.value("status").toString();
+    for (const QJsonObject& row : rows) *posted << row.value("message_id").toString() + ":" + row.value("status").toString();
     QJsonArray ids;
     for (const QString& id : refused) ids.append(id);
     co_return QJsonObject{{"success", true}, {"results", QJsonObject{{"refused_ids", ids}}}};
