@@ -17,6 +17,18 @@ std::optional<QString> ActiveChatManager::currentChatId() const {
     return stack_.last();
 }
 
+void ActiveChatManager::setWindowActive(bool active) {
+    if (windowActive_ == active) return;
+    windowActive_ = active;
+    Logger::info(active ? QStringLiteral("🎯 WINDOW ACTIVE: the open chat is visible")
+                        : QStringLiteral("🎯 WINDOW INACTIVE: no chat is visible"));
+}
+
+std::optional<QString> ActiveChatManager::visibleChatId() const {
+    if (!windowActive_) return std::nullopt;
+    return currentChatId();
+}
+
 void ActiveChatManager::pushActive(const QString& chatId) {
     const auto previous = currentChatId();
     stack_.removeAll(chatId);

@@ -23,6 +23,12 @@ public:
     // Removes the chat wherever it stands.
     void popActive(const QString& chatId);
 
+    // Whether the application's window is the active one (true until told otherwise).
+    bool windowActive() const { return windowActive_; }
+    void setWindowActive(bool active);
+    // The open chat while the window is active: the chat the user can see; none otherwise.
+    std::optional<QString> visibleChatId() const;
+
     // Listeners hear a change of the top on a later turn of the event loop. A listener may
     // add or remove listeners while it is called: the round runs over a copy.
     using Listener = std::function<void()>;
@@ -33,6 +39,7 @@ private:
     void notify();
 
     QStringList stack_;  // bottom first
+    bool windowActive_ = true;
     std::vector<std::pair<int, Listener>> listeners_;
     int nextListenerId_ = 1;
 };

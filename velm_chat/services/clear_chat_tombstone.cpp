@@ -2,18 +2,46 @@
 
 #include "core/async.h"
 #include "platform/preferences.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {
 
 namespace {
-QString keyFor(const QString& conversationId) { return QStringLiteral("cleared_at_") + conversationId; }
+
+QString legacyKeyFor(const QString& conversationId) { return QStringLiteral("cleared_at_") + conversationId; }
+
+std::optional<QString> sessionAccount() {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session) return std::nullopt;
+    return session->account().owner();
+}
+
+// Moves the conversation's older key to the account when its installed database holds
+// the chat; the key then belongs to nobody else.
+void adoptLegacyKey(const QString& account, const QString& conversationId) {
+    platform::Preferences& prefs = platform::Preferences::instance();
+    const std::optional<QString> legacy = prefs.getString(legacyKeyFor(conversationId));
+    if (!legacy) return;
+    if (sessionAccount() != account || !DatabaseService::instance().getChatById(conversationId)) return;
+    prefs.setString(ClearChatTombstone::keyFor(account, conversationId), *legacy);
+    prefs.remove(legacyKeyFor(conversationId));
+    Logger::info(QStringLiteral("TOMBSTONE: ") + conversationId + QStringLiteral(" adopted by its account"));
+}
+
 }  // namespace
+
+QString ClearChatTombstone::keyFor(const QString& account, const QString& conversationId) {
+    return QStringLiteral("cleared_at_") + account + QLatin1Char('_') + conversationId;
+}
 
 void ClearChatTombstone::markCleared(const QString& conversationId) {
     try {
+        const std::optional<QString> account = sessionAccount();
+        if (!account) throw std::runtime_error("nobody is signed in");
         const QString time = core::DateTime::nowUtc().toIso8601String();
-        platform::Preferences::instance().setString(keyFor(conversationId), time);
+        platform::Preferences::instance().setString(keyFor(*account, conversationId), time);
         Logger::info(QStringLiteral("TOMBSTONE: Marked ") + conversationId + QStringLiteral(" as cleared at ") + time);
     } catch (...) {
         Logger::error(QStringLiteral("TOMBSTONE: Failed to mark ") + conversationId + QStringLiteral(" cleared: ") +
@@ -22,8 +50,16 @@ void ClearChatTombstone::markCleared(const QString& conversationId) {
 }
 
 std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& conversationId) {
+    const std::optional<QString> account = sessionAccount();
+    if (!account) return std::nullopt;
+    return readClearedAt(*account, conversationId);
+}
+
+std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& account, const QString& conversationId) {
     try {
-        const auto text = platform::Preferences::instance().getString(keyFor(conversationId));
+        const QString key = keyFor(account, conversationId);
+        if (!platform::Preferences::instance().getString(key)) adoptLegacyKey(account, conversationId);
+        const auto text = platform::Preferences::instance().getString(key);
         if (!text || text->isEmpty()) return std::nullopt;
         const auto time = core::DateTime::tryParse(*text);
         if (!time) throw std::runtime_error("not a time: " + text->toStdString());
@@ -36,7 +72,12 @@ std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& c
 }
 
 bool ClearChatTombstone::shouldSkip(const QString& conversationId, const QString& createdAt) {
-    const auto clearedAt = readClearedAt(conversationId);
+    const std::optional<QString> account = sessionAccount();
+    return account && shouldSkip(*account, conversationId, createdAt);
+}
+
+bool ClearChatTombstone::shouldSkip(const QString& account, const QString& conversationId, const QString& createdAt) {
+    const auto clearedAt = readClearedAt(account, conversationId);
     if (!clearedAt) return false;
     const auto created = core::DateTime::tryParse(createdAt);
     if (!created) return false;
@@ -45,7 +86,8 @@ bool ClearChatTombstone::shouldSkip(const QString& conversationId, const QString
 
 void ClearChatTombstone::remove(const QString& conversationId) {
     try {
-        platform::Preferences::instance().remove(keyFor(conversationId));
+        const std::optional<QString> account = sessionAccount();
+        if (account) platform::Preferences::instance().remove(keyFor(*account, conversationId));
     } catch (...) {
         Logger::error(QStringLiteral("TOMBSTONE: Failed to remove ") + conversationId + QStringLiteral(": ") +
                       core::currentExceptionText());

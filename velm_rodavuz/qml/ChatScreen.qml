@@ -41,6 +41,8 @@ Page {
             } else if (Qt.application.state === Qt.ApplicationActive && screen.away) {
                 screen.away = false
                 screen.model.appResumed()
+            } else if (Qt.application.state === Qt.ApplicationActive) {
+                screen.model.windowActivated()
             }
         }
     }

@@ -63,6 +63,8 @@ QCoro::Task<> setSessionLocked(BackendSession* backend, QString refreshToken, st
 
 void ShellState::didChangeAppLifecycleState(AppLifecycleState state) {
     if (disposed_) return;
+    // Only an active window shows a chat: nothing is read on arrival behind it.
+    chat::ActiveChatManager::instance().setWindowActive(state == AppLifecycleState::resumed);
     switch (state) {
     case AppLifecycleState::paused:
         onPaused();

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/services/chat_shell_services.h"
 
+#include "core/async.h"
+#include "core/clock.h"
 #include "core/provider_scope.h"
 #include "core/providers.h"
 #include "platform/app_badge.h"
@@ -18,6 +20,7 @@
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/media_path_resolver.h"
 #include "velm_chat/services/message_retention_service.h"
+#include "velm_chat/services/messaging/message_retry_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/session_maintenance.h"
 #include "velm_chat/services/status_retry_queue_service.h"
@@ -111,12 +114,21 @@ QCoro::Task<> ChatShellServices::ensureNoteToSelfChat(QString userId) {
     co_return;
 }
 
-void ChatShellServices::initializeMessageRetry(std::shared_ptr<UserMessageService>) {
-    notAvailable(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
+void ChatShellServices::initializeMessageRetry(std::shared_ptr<UserMessageService> messages) {
+    const auto* chatMessages = dynamic_cast<const ChatUserMessageService*>(messages.get());
+    if (!chatMessages) return;
+    chat::MessageRetryService& retry = chat::MessageRetryService::instance();
+    retry.initialize(chatMessages->shared());
+    // A pass now, and one once a row saved just before the last quit counts as stuck.
+    core::start(retry.processFailedMessagesOnReconnect(), QStringLiteral("message retry at start"));
+    retryAfterStuck_ = core::clock().singleShot(chat::MessageRetryService::kStuckAfterMs + 1000, [] {
+        core::start(chat::MessageRetryService::instance().processFailedMessagesOnReconnect(),
+                    QStringLiteral("message retry after the stuck time"));
+    });
 }
 
 QCoro::Task<> ChatShellServices::processFailedMessagesOnReconnect() {
-    return skipped(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
+    co_await chat::MessageRetryService::instance().processFailedMessagesOnReconnect();
 }
 
 QCoro::Task<> ChatShellServices::resyncPendingConversations(int count, std::shared_ptr<UserMessageService> messages) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_rodavuz/services/shell_services.h"
 
 #include <memory>
@@ -15,7 +16,7 @@ namespace velm::app {
 
 // The root state's services over the chat library and the application scope's providers.
 // What this program does not have yet (notifications, calls, avatar sync, automatic
-// downloads, blocking, the resend of failed messages, the messaging façade and the
+// downloads, blocking, the messaging façade and the
 // retention sweep) logs one line saying so and returns.
 class ChatShellServices final : public ShellServices {
 public:
@@ -82,6 +83,8 @@ private:
     core::ProviderScope& scope_;
     // From the scope's statusRetryQueueServiceProvider once started.
     std::shared_ptr<chat::StatusRetryQueueService> statusRetryQueue_;
+    // The resend pass that follows a sign-in by the stuck time.
+    core::TimerHandle retryAfterStuck_;
 };
 
 }  // namespace velm::app

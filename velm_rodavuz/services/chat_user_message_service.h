@@ -29,6 +29,7 @@ public:
     void debugStatus() override;
 
     chat::MessageService& service() const { return *service_; }
+    const std::shared_ptr<chat::MessageService>& shared() const { return service_; }
 
 private:
     std::shared_ptr<chat::MessageService> service_;

@@ -4,7 +4,7 @@
 // live, is acknowledged delivered and then read, and B's reply reaches A.
 #include "backend/devserver/pg_connection.h"
 #include "platform/secure_store.h"
-#include "tests/backend/chat/signed_in_thread.h"
+#include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
 #include "tests/support/event_wait.h"
@@ -42,53 +42,8 @@ using test::waitUntil;
 
 namespace {
 
-constexpr int kLiveMs = 20000;
-
-// One account signed in on this thread, with the messaging stack over the real backend
-// client, its realtime channel and a key of its own.
-struct Device {
-    Device(const test::BackendClient& backend, const BackendUser& user, const QString& name)
-        : session(backend, user), user(user) {
-        SyncCoordinator::reset();
-        status_update_rpc::resetGate();
-        DatabaseService::instance().initializeCurrentUser(name, std::nullopt, user.id, user.username);
-        EXPECT_EQ(runTask(keys()->resolveIdentityState(user.id)), IdentityState::virginAccount);
-
-        MessagingStackParts parts;
-        parts.service.currentUserId = [id = user.id] { return std::optional<QString>(id); };
-        parts.service.chatLibraryInitialized = [] { return true; };
-        parts.service.encryption = [this] { return keys(); };
-        parts.service.hasTransport = [] { return true; };
-        parts.encryption = keys();
-        service = buildMessagingStack(DatabaseService::instance(), std::move(parts));
-    }
-    ~Device() {
-        service.reset();
-        SyncCoordinator::reset();
-        status_update_rpc::resetGate();
-    }
-
-    std::shared_ptr<EncryptionService> keys() {
-        return std::make_shared<EncryptionService>(
-            std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()), &keyStore);
-    }
-    // Initialised, with the messages channel and the receipts inbox joined.
-    void goOnline() {
-        runTask(service->initialize());
-        ASSERT_TRUE(waitUntil(
-            [this] {
-                return service->messagesChannel() && service->messagesChannel()->isJoined() &&
-                       service->receiptsChannel() && service->receiptsChannel()->isJoined();
-            },
-            kLiveMs));
-    }
-    std::optional<Message> message(const QString& id) { return DatabaseService::instance().getMessageById(id); }
-
-    test::SignedInThread session;
-    BackendUser user;
-    platform::InMemorySecureStore keyStore;
-    std::shared_ptr<MessageService> service;
-};
+using Device = test::MessagingDevice;
+using test::kLiveMs;
 
 // Every distinct status one stored message shows its watchers, in order.
 class StatusHistory {

@@ -290,4 +290,23 @@ qint64 MessageDeletion::retireStaleOutboxMessages() {
     }
 }
 
+qint64 MessageDeletion::failStuckSendingMessages() {
+    try {
+        MessagesCompanion failed;
+        failed.status = QStringLiteral("failed");
+        const qint64 count = ChatSession::requireDb().update(
+            failed, Filter::raw(QStringLiteral("status = 'sending' AND JULIANDAY(created_at) < JULIANDAY(?)"),
+                                {toSqlValue(core::DateTime::now().addSeconds(-kStuckAfterSeconds))}));
+        if (count > 0) {
+            Logger::info(QStringLiteral("OUTBOX: %1 message(s) stuck in sending for over %2 s marked failed")
+                             .arg(count)
+                             .arg(kStuckAfterSeconds));
+        }
+        return count;
+    } catch (...) {
+        Logger::error(QStringLiteral("OUTBOX: stuck sweep failed: ") + core::currentExceptionText());
+        return 0;
+    }
+}
+
 }  // namespace velm::chat

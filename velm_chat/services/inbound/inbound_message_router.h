@@ -48,6 +48,7 @@ public:
     void invalidateOwnJoinedAtCache(const QString& conversationId);
     QCoro::Task<MultiDeviceState::State> multiDeviceState(QString userId);
     IngestHelpers& helpers() { return helpers_; }
+    IncomingIngest& incoming() { return incoming_; }
     ReactionPreviews& reactionPreviews() { return previews_; }
 
     // What the service's dispose drops: the ids in progress, the applied-reaction set (it

@@ -108,6 +108,8 @@ IncomingIngest::IncomingIngest(InboundServices& services, IngestHelpers& helpers
 
 QCoro::Task<IncomingResult> IncomingIngest::handleIncomingMessage(QJsonObject row, bool fromSync,
                                                                   bool skipFailedReactionIngestQueue) {
+    // Held until this ingest ends: its owner is not freed under it.
+    const std::shared_ptr<const void> hold = ownerHold_ ? ownerHold_() : nullptr;
     Logger::info(QStringLiteral("========================================"));
     Logger::info(QStringLiteral("🌊 ") % (fromSync ? QStringLiteral("SYNC") : QStringLiteral("REAL-TIME")) %
                  QStringLiteral(" HANDLER: Message received"));
@@ -152,6 +154,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
         co_return IncomingResult::skipped;
     }
     const QString s = f.text(Key::senderId).value_or(QString());
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const std::optional<QString> user = services_.signedInUser();
     if (!user) {
         skip(x);
@@ -289,7 +292,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     }
 
     // Storing the message.
-    if (ClearChatTombstone::shouldSkip(c, *createdAtText)) {
+    if (ClearChatTombstone::shouldSkip(u, c, *createdAtText)) {
         Logger::info(QStringLiteral("🪦 TOMBSTONE: Skipping ") + x + QStringLiteral(" — conv ") + c +
                      QStringLiteral(" was cleared after this message (created_at=") + *createdAtText + QStringLiteral(")"));
         skip(x);
@@ -389,6 +392,10 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
                                      : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
+    if (!stillOwned(u, session, x)) {
+        skip(x);
+        co_return IncomingResult::skipped;
+    }
     // Only the chat's existence matters here: the usual settled row needs no resolution.
     if (!services_.data.isChatResolvedLocally(c, u, s)) {
         auto resolvingChat = services_.data.getOrCreateChatForConversation(c, u, s);
@@ -444,8 +451,12 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     const std::shared_ptr<const ChatMessage> received = std::move(made);
 
     if (!helpers_.isSenderProfileSettled(s)) {
-        auto profiling = helpers_.fetchSenderProfile(s);
+        auto profiling = helpers_.fetchSenderProfile(s, session);
         co_await std::move(profiling);
+    }
+    if (!stillOwned(u, session, x)) {
+        skip(x);
+        co_return IncomingResult::skipped;
     }
 
     std::optional<QString> status;
@@ -463,6 +474,14 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     auto announcing = announce(received, u, type, startNow, epoch, storedHere);
     co_await std::move(announcing);
     co_return IncomingResult::ingested;
+}
+
+bool IncomingIngest::stillOwned(const QString& userId, const std::shared_ptr<ChatSession>& session,
+                                const QString& id) const {
+    if (!(ownerDisposed_ && ownerDisposed_()) && session && ChatSession::current() == session && services_.signedInUser() == userId) return true;
+    Logger::warning(QStringLiteral("⏭️ INGEST: ") + id +
+                    QStringLiteral(" dropped — the account it arrived for is no longer the signed-in one"));
+    return false;
 }
 
 std::optional<QString> IncomingIngest::acceptedLocation(const std::optional<QString>& location, const QString& id,
@@ -499,6 +518,8 @@ QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> messag
     const QString& c = message->conversationId;
     const bool own = s == userId;
     const bool open = ActiveChatManager::instance().currentChatId() == c;
+    // Read on arrival only where the user can see it.
+    const bool visible = open && ActiveChatManager::instance().visibleChatId() == c;
     // Without a notifier nothing is shown, so the mute state is not read.
     if (!own && !open && services_.hooks.showGroupedNotification) {
         auto notifying = notify(message, userId);
@@ -517,7 +538,7 @@ QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> messag
         startLogged(services_.acknowledgments.acknowledgeDelivery(c, x, s),
                     QStringLiteral("❌ DELIVERY ACK: Server ack failed for "), x, QStringLiteral("delivery acknowledgement"));
         Logger::info(QStringLiteral("📬 DELIVERY ACK: Sent for ") % x % QStringLiteral(" (type: ") % wireType % QStringLiteral(")"));
-        if (open) {
+        if (visible) {
             startLogged(services_.statusManager.updateMessageStatus(x, QStringLiteral("read"), StatusUpdateSource::autoRead,
                                                                     false, core::DateTime::now()),
                         QStringLiteral("❌ IMMEDIATE READ: Failed for "), x, QStringLiteral("read on arrival"));

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,7 @@
 namespace velm::chat {
 
 class AppliedReactions;
+class ChatSession;
 class IngestHelpers;
 class ReactionIngest;
 class ReceivedWriteBatcher;
@@ -37,6 +39,15 @@ public:
     QCoro::Task<IncomingResult> handleIncomingMessage(QJsonObject row, bool fromSync = false,
                                                       bool skipFailedReactionIngestQueue = false);
 
+    // What keeps the owner of this ingest alive while an ingest runs: the owner is freed
+    // only after its last ingest ended.
+    // Once disposed answers true, an ingest still running stores nothing.
+    using OwnerHold = std::function<std::shared_ptr<const void>()>;
+    void setOwner(OwnerHold hold, std::function<bool()> disposed) {
+        ownerHold_ = std::move(hold);
+        ownerDisposed_ = std::move(disposed);
+    }
+
     // Ids whose ingest is in progress.
     InFlightIds& processing() { return processing_; }
     const InFlightIds& processing() const { return processing_; }
@@ -57,6 +68,9 @@ private:
     std::optional<QString> acceptedLocation(const std::optional<QString>& location, const QString& id,
                                             const char* what) const;
     void skip(const QString& id) { processing_.remove(id); }
+    // The ingest started for userId under session may still write: neither the account
+    // nor its session changed, and the ingest was not disposed. Logs the drop otherwise.
+    bool stillOwned(const QString& userId, const std::shared_ptr<ChatSession>& session, const QString& id) const;
 
     InboundServices& services_;
     IngestHelpers& helpers_;
@@ -64,6 +78,8 @@ private:
     ReceivedWriteBatcher& writer_;
     RowDecryption& decryption_;
     InFlightIds processing_;
+    OwnerHold ownerHold_;
+    std::function<bool()> ownerDisposed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

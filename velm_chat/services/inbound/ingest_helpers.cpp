@@ -1,6 +1,7 @@
 #include "velm_chat/services/inbound/ingest_helpers.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/database_service.h"
 #include "velm_chat/services/inbound/inbound_backend.h"
 #include "velm_chat/services/inbound/multi_device_state.h"
@@ -18,7 +19,7 @@ IngestHelpers::IngestHelpers(DatabaseService& data, InboundBackend& backend, Mul
 
 QCoro::Task<> IngestHelpers::ensureSenderProfile(QString senderId) {
     if (isSenderProfileSettled(senderId)) co_return;
-    auto fetching = fetchSenderProfile(senderId);
+    auto fetching = fetchSenderProfile(senderId, ChatSession::current());
     co_await std::move(fetching);
 }
 
@@ -42,7 +43,7 @@ bool IngestHelpers::isSenderProfileSettled(const QString& senderId) {
     return true;
 }
 
-QCoro::Task<> IngestHelpers::fetchSenderProfile(QString senderId) {
+QCoro::Task<> IngestHelpers::fetchSenderProfile(QString senderId, std::shared_ptr<ChatSession> session) {
     try {
         Logger::info(QStringLiteral("🔍 Fetching new sender profile from Supabase: ") + senderId);
         std::optional<QJsonObject> profile;
@@ -51,6 +52,11 @@ QCoro::Task<> IngestHelpers::fetchSenderProfile(QString senderId) {
             profile = co_await std::move(fetching);
         } catch (...) {
             profile.reset();
+        }
+        if (!session || ChatSession::current() != session) {
+            Logger::info(QStringLiteral("⏭️ Sender profile of ") + senderId +
+                         QStringLiteral(" not saved — its account is no longer signed in"));
+            co_return;
         }
         if (!profile) {
             Logger::info(QStringLiteral("⚠️ Profile fetch failed, creating fallback for ") + senderId);

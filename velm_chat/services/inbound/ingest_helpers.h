@@ -5,12 +5,14 @@
 #include <QHash>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
 
+class ChatSession;
 class DatabaseService;
 class InboundBackend;
 class MultiDeviceState;
@@ -31,8 +33,9 @@ public:
     // The local half of ensureSenderProfile, answered at once: true (after its log line) when
     // nothing is left to fetch. Never throws.
     bool isSenderProfileSettled(const QString& senderId);
-    // The fetching half, for a caller that was told the profile is not settled.
-    QCoro::Task<> fetchSenderProfile(QString senderId);
+    // The fetching half, for a caller that was told the profile is not settled. The row is
+    // written only while the session it was fetched for is still installed.
+    QCoro::Task<> fetchSenderProfile(QString senderId, std::shared_ptr<ChatSession> session);
     // True when this device is linked to a multi-device account and the message was
     // created at or after this device's link time.
     QCoro::Task<bool> shouldReflectOwnMessage(std::optional<QString> createdAt, QString userId);

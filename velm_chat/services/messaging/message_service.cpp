@@ -145,6 +145,7 @@ QCoro::Task<> MessageService::initialize() {
 
     Logger::info(QStringLiteral("🔄 Kicking off initial backfill sync (fire-and-forget)..."));
     startInitialSync();
+    if (afterStart_) afterStart_();
 }
 
 void MessageService::startInitialSync() {
@@ -187,6 +188,7 @@ void MessageService::handleBgInserted(const QJsonObject& signal) {
 }
 
 void MessageService::detachMessagesChannel() {
+    ++channelTurn_;
     auto old = std::move(messagesChannel_);
     messagesChannel_.reset();
     channelJoinStartedAt_.reset();
@@ -201,6 +203,7 @@ void MessageService::detachReceiptsChannel() {
 }
 
 QCoro::Task<> MessageService::detachMessagesChannelAndWait(QString warningPrefix) {
+    ++channelTurn_;
     auto old = std::move(messagesChannel_);
     messagesChannel_.reset();
     channelJoinStartedAt_.reset();
@@ -276,6 +279,7 @@ QCoro::Task<> MessageService::resumeFromBackground() {
     buildMessagesChannel(*userId, ChannelKind::resume);
     startTimersAndInbox();
     Logger::info(QStringLiteral("▶️ LIFECYCLE_RESUME: complete"));
+    if (afterStart_) afterStart_();
 }
 
 // The three timers, and a fresh count of inbox refusals with the inbox opened again.

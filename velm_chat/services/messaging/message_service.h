@@ -98,6 +98,9 @@ public:
     // The receiving side; either may be none (its work is then logged and dropped).
     void setInboundHandlers(InboundHandlers* handlers) { inbound_ = handlers; }
     void setMessageSync(MessageSync* sync) { sync_ = sync; }
+    // Run (not awaited) once initialize or a resume brought the channel up: the drain of the
+    // deferred decryption reports. None: nothing.
+    void setAfterStart(std::function<void()> afterStart) { afterStart_ = std::move(afterStart); }
 
     // Lifecycle. initialize may run again on a live instance (after a network outage).
     QCoro::Task<> initialize();
@@ -243,6 +246,9 @@ private:
     std::optional<qint64> notJoinedSince_;         // monotonic ms
     core::TimerHandle reconnectRetryTimer_;
     int reconnectAttempts_ = 0;
+    // Moves on whenever the messages channel changes hands (built, left, disposed): a
+    // reconnect that waited while it moved leaves the channel to its new owner.
+    quint64 channelTurn_ = 0;
     bool isReconnecting_ = false;
     bool isDisposed_ = false;
     bool isSuspended_ = false;
@@ -255,6 +261,7 @@ private:
     std::optional<QString> cachedDeviceId_;
 
     SyncRowIngest syncRowIngest_;
+    std::function<void()> afterStart_;
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -69,6 +69,9 @@ void MessageService::markSubscriptionActive() {
 }
 
 void MessageService::buildMessagesChannel(const QString& userId, ChannelKind kind) {
+    // Never two: whatever channel is held is left first.
+    if (messagesChannel_) detachMessagesChannel();
+    ++channelTurn_;
     auto channel = deps_.channels->channel(channelNameFor(userId), false);
     std::weak_ptr<bool> alive = alive_;
     channel->onPostgresChanges(PostgresChangeEvent::insert, QStringLiteral("messages"),
@@ -258,9 +261,15 @@ QCoro::Task<> MessageService::reconnectSubscription() {
         Logger::info(QStringLiteral("🔄 RECONNECT: Attempting reconnection (attempt ") + QString::number(attempt) +
                      QStringLiteral(")"));
         detachMessagesChannel();
+        const quint64 turn = channelTurn_;
         const qint64 backoffMs = std::min(2 * attempt, 30) * 1000LL;
         co_await core::sleep(backoffMs);
         if (!*alive) co_return;
+        if (turn != channelTurn_) {
+            Logger::info(QStringLiteral("🔄 RECONNECT: aborted — the channel changed hands during backoff"));
+            isReconnecting_ = false;
+            co_return;
+        }
         if (isDisposed_ || isSuspended_) {
             Logger::info(QStringLiteral("🔄 RECONNECT: aborted — state changed during backoff"));
             isReconnecting_ = false;

@@ -1,9 +1,14 @@
 #include "velm_chat/services/messaging/messaging_stack.h"
 
+#include "core/async.h"
+
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/clear_chat_tombstone.h"
 #include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/conversation_members.h"
+#include "velm_chat/services/database_service.h"
 #include "velm_chat/services/inbound/inbound_message_router.h"
+#include "velm_chat/services/messaging/decryption_reports.h"
 #include "velm_chat/services/inbound/supabase_inbound_backend.h"
 #include "velm_chat/services/status_retry_queue_service.h"
 #include "velm_chat/services/supabase_encryption_backend.h"
@@ -15,6 +20,7 @@
 #include "velm_chat/services/sync/server_row_refresh.h"
 #include "velm_chat/services/sync/status_reconciliation.h"
 #include "velm_chat/services/sync/sync_backend.h"
+#include "velm_chat/utils/logger.h"
 
 namespace velm::chat {
 
@@ -45,6 +51,43 @@ QCoro::Task<std::optional<QString>> directPeerOrNone(std::shared_ptr<InboundBack
     } catch (...) {
         co_return std::nullopt;
     }
+}
+
+// One audit line with the group's live membership when a group message did not decrypt.
+QCoro::Task<> logMembershipSnapshot(QString conversationId, QString userId, qint64 epoch, QString messageId) {
+    try {
+        auto reading = conversation_members::loadActiveParticipantUserIds(conversationId);
+        const QStringList members = co_await std::move(reading);
+        if (members.isEmpty()) co_return;
+        Logger::warning(QStringLiteral("DELIVERY_AUDIT: decrypt_failed_snapshot mid=") + messageId.left(8) +
+                        QStringLiteral(" conv=") + conversationId + QStringLiteral(" epoch=") + QString::number(epoch) +
+                        QStringLiteral(" me_active=") +
+                        (members.contains(userId) ? QStringLiteral("true") : QStringLiteral("false")) +
+                        QStringLiteral(" active_members=") + QString::number(members.size()));
+    } catch (...) {
+        Logger::warning(QStringLiteral("DELIVERY_AUDIT: decrypt_failed_snapshot failed: ") + core::currentExceptionText());
+    }
+}
+
+bool readable(const std::optional<Message>& stored) {
+    if (!stored) return false;
+    const QString content = stored->content.value_or(QString());
+    return !content.isEmpty() && !ServerRowRefresher::isUndecrypted(content);
+}
+
+// A recorded undecryptable row again: stored when it is not, merged (decrypted with the
+// keys there are now) when it is; true when the message now reads.
+QCoro::Task<bool> repairRow(InboundMessageRouter* router, ServerRowRefresher* refresher, QJsonObject row) {
+    const QString id = row.value(QStringLiteral("id")).toString();
+    const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
+    if (!stored) {
+        auto ingesting = router->ingest(std::move(row), true);
+        co_await std::move(ingesting);
+    } else {
+        auto merging = refresher->mergeStoredMessage(std::move(row), *stored);
+        co_await std::move(merging);
+    }
+    co_return readable(DatabaseService::instance().getMessageById(id));
 }
 
 QCoro::Task<bool> linkedElsewhere(InboundMessageRouter* router, QString userId) {
@@ -82,6 +125,7 @@ struct MessagingStack {
     }
     StatusReconciliation::Hooks reconciliationHooks();
     CatchUpSync::Hooks catchUpHooks();
+    DecryptionReports::Deps reportDeps();
 
     MessagingStackParts parts;
     SignedInUserSource signedIn;
@@ -97,6 +141,7 @@ struct MessagingStack {
     SentStatusRefresh sentStatus;
     MembershipSync membership;
     StatusReconciliation reconciliation;
+    DecryptionReports reports;
     InboundMessageRouter router;
     CatchUpSync catchUp;
     MessageSyncService sync;
@@ -117,6 +162,7 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
       sentStatus(*syncBackend, service.statusManager(), {recipientOf(), invalidateKeys()}),
       membership(signedIn),
       reconciliation(*reconciliationBackend, service.statusManager(), signedIn, reconciliationHooks()),
+      reports(reportDeps()),
       router(inboundServices(data), serverRefreshInFlight, &refresher, &sync, retryQueue()),
       catchUp(*syncBackend, router, refresher, sentStatus, signedIn, catchUpHooks()),
       sync(catchUp, reconciliation) {
@@ -124,6 +170,9 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
     service.setMessageSync(&sync);
     // The drain of background-failed inserts stores through the ingest that raises.
     service.setSyncRowIngest([this](QJsonObject row) { return router.ingest(std::move(row), true); });
+    service.setAfterStart([this] {
+        core::start(reports.processDeferredDecryptionReports(), QStringLiteral("deferred decryption reports"));
+    });
 }
 
 MessagingStack::~MessagingStack() {
@@ -132,13 +181,33 @@ MessagingStack::~MessagingStack() {
     if (!service.isDisposed()) service.dispose();
     service.setInboundHandlers(nullptr);
     service.setMessageSync(nullptr);
+    service.setAfterStart({});
+}
+
+DecryptionReports::Deps MessagingStack::reportDeps() {
+    DecryptionReports::Deps deps;
+    deps.signedIn = signedIn;
+    deps.fetchRows = [backend = inboundBackend](QStringList ids) { return backend->fetchMessageRows(std::move(ids)); };
+    // The router is built after the reports; the drain runs only once both exist.
+    deps.repair = [this](QJsonObject row) { return repairRow(&router, &refresher, std::move(row)); };
+    return deps;
 }
 
 InboundServices MessagingStack::inboundServices(DatabaseService& data) {
     std::function<QUrl()> backendUrl = parts.backendUrl ? parts.backendUrl : std::function<QUrl()>(threadBackendUrl);
+    // What the parts leave open is this stack's own: the decryption reports and the audit
+    // line of a group message that did not decrypt.
+    InboundHooks hooks = parts.hooks;
+    if (!hooks.reportDecryptionFailure) hooks.reportDecryptionFailure = [this](QString id) { reports.report(std::move(id)); };
+    if (!hooks.logGroupMembershipSnapshot) {
+        hooks.logGroupMembershipSnapshot = [](QString conversationId, QString userId, qint64 epoch, QString messageId) {
+            core::start(logMembershipSnapshot(std::move(conversationId), std::move(userId), epoch, std::move(messageId)),
+                        QStringLiteral("membership snapshot"));
+        };
+    }
     // The sync's own answer is used (the router asks it).
     return InboundServices{data,     *encryption, service.statusManager(), service.deliveryService(), *inboundBackend,
-                           signedIn, backendUrl,  {},                      parts.hooks};
+                           signedIn, backendUrl,  {},                      hooks};
 }
 
 ServerRowRefresher::Hooks MessagingStack::refresherHooks() {
@@ -171,8 +240,9 @@ CatchUpSync::Hooks MessagingStack::catchUpHooks() {
     hooks.ownJoinedAt = [this](QString conversationId, QString userId) {
         return router.getOwnJoinedAt(std::move(conversationId), std::move(userId));
     };
-    hooks.clearedAfter = [](QString conversationId, QString createdAt) {
-        return ClearChatTombstone::shouldSkip(conversationId, createdAt);
+    hooks.clearedAfter = [this](QString conversationId, QString createdAt) {
+        const std::optional<QString> user = signedIn();
+        return user && ClearChatTombstone::shouldSkip(*user, conversationId, createdAt);
     };
     hooks.syncMembership = [this]() { return membership.syncLocalChatsFromRemoteMembership(); };
     return hooks;
@@ -182,6 +252,12 @@ CatchUpSync::Hooks MessagingStack::catchUpHooks() {
 
 std::shared_ptr<MessageService> buildMessagingStack(DatabaseService& data, MessagingStackParts parts) {
     auto stack = std::make_shared<MessagingStack>(data, std::move(parts));
+    // An ingest that waits keeps the whole stack: it is freed after its last ingest ended,
+    // and what ends after dispose stores nothing.
+    MessagingStack* raw = stack.get();
+    stack->router.incoming().setOwner(
+        [weak = std::weak_ptr<MessagingStack>(stack)] { return std::shared_ptr<const void>(weak.lock()); },
+        [raw] { return raw->service.isDisposed(); });
     return std::shared_ptr<MessageService>(stack, &stack->service);
 }
 

@@ -101,6 +101,10 @@ void CatchUpSync::pruneTombstonesOnce() {
 
 QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    // A row the ingest left because its account is gone was not passed: the pass ends
+    // before it, and the next pass of that account reads it again.
+    const auto ownerChanged = [&] { return signedInUser_() != userId || ChatSession::current() != session; };
     const SyncCursor cursor = readSyncCursor(userId);
     Logger::info(QStringLiteral("📥 PART 1: Syncing incoming messages via cursor-based approach"));
     auto pageTask = backend_.fetchPage(userId, cursor, kPageSize);
@@ -178,6 +182,10 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             }
         }
 
+        if (ownerChanged()) {
+            Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
+            break;
+        }
         std::exception_ptr failure;
         try {
             auto ingest = ingest_.ingestRow(row, true);
@@ -186,6 +194,10 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             failure = std::current_exception();
         }
         if (!*alive) co_return counts;
+        if (ownerChanged()) {
+            Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
+            break;
+        }
         if (failure) {
             const QString error = core::exceptionText(failure);
             const int n = sync_failure_counts::bump(signedInUser_(), id);

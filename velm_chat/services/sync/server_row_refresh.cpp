@@ -292,6 +292,12 @@ QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userI
     if (!*alive) co_return false;
 
     const ChatMessage::EditMetadata edit = ChatMessage::editMetadataFromServerMap(row);
+    // A new ciphertext re-encrypts the same text; only an edit may say something else.
+    const QString storedText = stored->content.value_or(QString());
+    if (!edit.isEdited && !storedText.isEmpty() && !isUndecrypted(storedText) && *plaintext != storedText) {
+        Logger::warning("🔐 TEXT REWRAP: refused a changed text without an edit mark for " + id);
+        co_return false;
+    }
     RewrapEdit rewrapEdit;
     rewrapEdit.setMessageEdited = edit.isEdited;
     rewrapEdit.messageEditedAt = edit.editedAt;

@@ -307,7 +307,9 @@ ChatScreenState::~ChatScreenState() {
     if (auto scroll = scroll_.value()) scroll->state().itemScrollController->detach();
     if (currentChatId_) {
         const QString id = *currentChatId_;
-        core::start(markRead(services_, id), QStringLiteral("chat read on exit"));
+        // A view kept off screen (the split view's cache) was read when it was shown.
+        const bool shown = (listAttached_ || leftShownJustNow_) && chat::ActiveChatManager::instance().windowActive();
+        if (shown) core::start(markRead(services_, id), QStringLiteral("chat read on exit"));
         draftKeeper_.reset();  // saves the draft
         chat::ActiveChatManager::instance().popActive(id);
         Logger::info(QStringLiteral("🔒 Active chat slot released for ") + id);
@@ -641,6 +643,10 @@ void ChatScreenState::markChatAsRead() {
         Logger::warning(QStringLiteral("⚠️ No current chat ID"));
         return;
     }
+    if (!chat::ActiveChatManager::instance().windowActive()) {
+        Logger::info(QStringLiteral("📖 Not marking read: the window is not active"));
+        return;
+    }
     Logger::info(QStringLiteral("📖 Marking chat as read: ") + *currentChatId_);
     core::start(markRead(services_, *currentChatId_), QStringLiteral("chat read"));
 }
@@ -664,6 +670,7 @@ void ChatScreenState::appResumed() {
     Logger::info(QStringLiteral("📱 Chat screen resumed - refreshing messages for chat: ") +
                  currentChatId_.value_or(QString()));
     if (!currentChatId_) return;
+    chat::ActiveChatManager::instance().setWindowActive(true);
     chat::ActiveChatManager::instance().pushActive(*currentChatId_);
     Logger::info(QStringLiteral("🔄 Updated active chat on resume"));
     if (auto page = page_.value()) core::start(page->refreshPreservingLoadedWindow(), QStringLiteral("chat resume refresh"));
@@ -682,6 +689,11 @@ void ChatScreenState::appResumed() {
     syncRecentMessageStatuses();
     startDownloadRefreshes();
     Logger::info(QStringLiteral("🔄 Restarted download progress timer on app resume"));
+}
+
+void ChatScreenState::windowActivated() {
+    chat::ActiveChatManager::instance().setWindowActive(true);
+    if (listAttached_) markChatAsRead();
 }
 
 void ChatScreenState::appPaused() {
@@ -963,6 +975,13 @@ void ChatScreenState::scrollOffsetChanged(double delta) {
 }
 
 void ChatScreenState::listAttached(bool attached) {
+    leftShownJustNow_ = listAttached_ && !attached && chat::ActiveChatManager::instance().windowActive();
+    if (leftShownJustNow_) {
+        QPointer<ChatScreenState> self(this);
+        leftShownReset_ = core::clock().singleShot(0, [self] {
+            if (self) self->leftShownJustNow_ = false;
+        });
+    }
     listAttached_ = attached;
     // A view kept for later in the split view is not the open chat while it is not drawn.
     if (currentChatId_) {

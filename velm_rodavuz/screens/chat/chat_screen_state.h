@@ -182,6 +182,8 @@ public:
     Q_INVOKABLE void focusChanged(bool focused);
     // The application came back to the foreground, or went to the background.
     Q_INVOKABLE void appResumed();
+    // The window became the active one again: a chat on screen is read now.
+    Q_INVOKABLE void windowActivated();
     Q_INVOKABLE void appPaused();
 
     // PositionedListView: the list adapter is the view, which follows these requests.
@@ -301,6 +303,10 @@ private:
     bool userHasScrolled_ = false;
     bool showScrollToBottom_ = false;
     bool listAttached_ = false;
+    // The view left the screen in this turn of the event loop, shown in an active window:
+    // closing now still reads the chat.
+    bool leftShownJustNow_ = false;
+    core::TimerHandle leftShownReset_;
     QString floatingHeader_;
     std::optional<QString> unreadDividerMessageId_;
     bool unreadDividerLocked_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_chat/services/database_service.h"
 #include "velm_chat/services/inbound/inbound_backend.h"
 #include "velm_chat/services/inbound/inbound_message_router.h"
@@ -19,6 +20,7 @@ class FakeInboundBackend final : public chat::InboundBackend {
 public:
     QCoro::Task<std::optional<QJsonObject>> fetchSenderProfile(QString userId) override {
         ++profileFetches;
+        if (profileDelayMs > 0) co_await core::sleep(profileDelayMs);
         if (failProfiles) throw std::runtime_error("profiles unreachable");
         const auto it = profiles.find(userId);
         if (it == profiles.end()) co_return std::nullopt;
@@ -51,6 +53,7 @@ public:
 
     std::map<QString, QJsonObject> profiles;
     bool failProfiles = false;
+    qint64 profileDelayMs = 0;
     int profileFetches = 0;
     std::map<QString, QJsonObject> participants;
     int participantFetches = 0;

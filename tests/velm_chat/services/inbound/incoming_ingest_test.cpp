@@ -1,3 +1,4 @@
+#include "velm_chat/services/active_chat_manager.h"
 #include "velm_chat/services/clear_chat_tombstone.h"
 #include "tests/velm_chat/services/inbound/inbound_fixture.h"
 
@@ -271,6 +272,25 @@ TEST_F(IncomingIngestTest, ErrorsFailTheRowOrReachTheSync) {
     QJsonObject noId = plainRow(2);
     noId["id"] = 7;
     EXPECT_THROW(ingest(noId), std::exception);
+}
+
+// The open chat reads what arrives only while the window is active: behind an unfocused or
+// minimised window the message stays unread and no receipt says otherwise.
+TEST_F(IncomingIngestTest, TheOpenChatReadsOnArrivalOnlyInAnActiveWindow) {
+    chat::ActiveChatManager& active = chat::ActiveChatManager::instance();
+    active.pushActive(kChat1);
+    active.setWindowActive(false);
+    EXPECT_EQ(ingest(plainRow(1)), IncomingResult::ingested);
+    run(core::sleep(100));
+    EXPECT_EQ(stored(1)->status, "delivered");
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 1);
+
+    active.setWindowActive(true);
+    EXPECT_EQ(ingest(plainRow(2)), IncomingResult::ingested);
+    run(core::sleep(100));
+    EXPECT_EQ(stored(2)->status, "read");
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 0);
+    active.popActive(kChat1);
 }
 
 }  // namespace

@@ -118,5 +118,33 @@ TEST_F(ChatManagementTest, TheTombstoneSkipsOnlyWhatIsOlderThanTheClearByMoreTha
     EXPECT_FALSE(chat::ClearChatTombstone::shouldSkip(kChat2, "2020-01-01T00:00:00Z"));
 }
 
+// Two accounts on one device: A's clear hides nothing of C's, and an older key of the
+// conversation alone goes, once, to the account whose database holds the chat.
+TEST_F(ChatManagementTest, ATombstoneBelongsToTheAccountThatCleared) {
+    using chat::ClearChatTombstone;
+    const QString ownerC = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    const QString old = QStringLiteral("2020-01-01T00:00:00Z");
+    platform::Preferences& preferences = platform::Preferences::instance();
+    run(management.clearChat(kChat1));
+    EXPECT_TRUE(ClearChatTombstone::shouldSkip(kChat1, old));
+    EXPECT_TRUE(ClearChatTombstone::shouldSkip(kOwnerA, kChat1, old));
+    EXPECT_FALSE(ClearChatTombstone::shouldSkip(ownerC, kChat1, old));
+
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(ownerC), chat::SessionOwner::host));
+    db().createChat(direct(kChat1, kOwnerB));
+    EXPECT_FALSE(ClearChatTombstone::readClearedAt(kChat1).has_value());
+    EXPECT_FALSE(ClearChatTombstone::shouldSkip(kChat1, old));
+
+    preferences.setString("cleared_at_" + kChat2, "2025-03-01T10:00:00.000Z");
+    EXPECT_FALSE(ClearChatTombstone::readClearedAt(kChat2).has_value()) << "C has no such chat";
+    EXPECT_TRUE(preferences.getString("cleared_at_" + kChat2).has_value());
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+    EXPECT_TRUE(ClearChatTombstone::readClearedAt(kChat2).has_value());
+    EXPECT_FALSE(preferences.getString("cleared_at_" + kChat2).has_value());
+    EXPECT_TRUE(preferences.getString(ClearChatTombstone::keyFor(kOwnerA, kChat2)).has_value());
+}
+
 }  // namespace
 }  // namespace velm::test

@@ -149,6 +149,21 @@ TEST_F(MessageServiceRealtime, AUserChangeDuringTheBackOffAbortsTheReconnect) {
     EXPECT_TRUE(logs.contains("🔄 RECONNECT: aborted — user changed during backoff"));
 }
 
+// The shell's initialize while a reconnect waits out its back-off: one channel stays, and
+// dispose leaves it.
+TEST_F(MessageServiceRealtime, AnInitializeDuringTheBackOffLeavesOneChannelThatDisposeLeaves) {
+    start();
+    current()->report(ChannelStatus::closed);
+    advance(1);
+    initialize();
+    advance(2000);
+    EXPECT_EQ(channels->live(false), 1);
+    EXPECT_EQ(service->messagesChannel(), current());
+    EXPECT_TRUE(logs.contains("🔄 RECONNECT: aborted — the channel changed hands during backoff"));
+    service->dispose();
+    EXPECT_EQ(channels->live(false), 0);
+}
+
 TEST_F(MessageServiceRealtime, TheInboxIsDisabledAfterThreeRefusalsWithAHealthyChannel) {
     start();
     current()->report(ChannelStatus::subscribed);

@@ -153,4 +153,57 @@ TEST_F(MessagingStackTest, TheReceivingSideLivesAsLongAsTheService) {
     EXPECT_FALSE(stored(6));
 }
 
+// The stack's own neighbours of the ingest: a message that does not decrypt is reported
+// to the backend, so that its sender re-encrypts it.
+TEST_F(MessagingStackTest, AnUndecryptableRowIsReportedToTheBackend) {
+    auto messages = build();
+    run(messages->initialize());
+    QJsonObject row = encryptedRow(10, "lost");
+    row["encrypted_content"] = "bm90IGEgY2lwaGVydGV4dA==";
+    channels->lastMessages()->emitRow(PostgresChangeEvent::insert, "messages", row);
+    run(core::sleep(10000));
+    ASSERT_TRUE(stored(10));
+    EXPECT_TRUE(stored(10)->content.value_or(QString()).startsWith(QStringLiteral("🔐")));
+    EXPECT_TRUE(acknowledged("decryption_failed").contains(testId('m', 10)));
+}
+
+// An ingest waiting on the sender's profile when the last holder lets go of the service
+// (every sign-in does): the stack stays until the ingest ended, and that ingest stores
+// nothing for a service that is gone.
+TEST_F(MessagingStackTest, AnIngestWaitingWhenTheStackIsFreedEndsWithoutTouchingIt) {
+    inboundBackend->profileDelayMs = 1000;
+    auto messages = build();
+    run(messages->initialize());
+    auto channel = channels->lastMessages();
+    channel->emitRow(PostgresChangeEvent::insert, "messages", encryptedRow(8, "in flight"));
+    run(core::sleep(100));
+    ASSERT_EQ(inboundBackend->profileFetches, 1);
+    // As the root state lets go of the last account's service at a sign-in.
+    messages->dispose();
+    messages.reset();
+    EXPECT_TRUE(channel->left);
+    run(core::sleep(2000));
+    EXPECT_FALSE(stored(8));
+    EXPECT_TRUE(logs.contains("⏭️ INGEST: " + testId('m', 8) +
+                              " dropped — the account it arrived for is no longer the signed-in one"));
+}
+
+// An ingest started for A that ends after C signed in writes nothing into C's database,
+// neither the message nor its sender's profile.
+TEST_F(MessagingStackTest, AnIngestOfOneAccountNeverLandsInTheNextOnesDatabase) {
+    const QString ownerC = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    inboundBackend->profileDelayMs = 1000;
+    auto messages = build();
+    run(messages->initialize());
+    channels->lastMessages()->emitRow(PostgresChangeEvent::insert, "messages", encryptedRow(9, "for A"));
+    run(core::sleep(100));
+    signOut();
+    user = ownerC;
+    run(chat::ChatSession::install(chat::AccountId(ownerC), chat::SessionOwner::host));
+    run(core::sleep(2000));
+    EXPECT_FALSE(stored(9));
+    EXPECT_FALSE(chat::DatabaseService::instance().getUserById(kOwnerB));
+    messages.reset();
+}
+
 }  // namespace

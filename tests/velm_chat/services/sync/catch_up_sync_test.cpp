@@ -202,6 +202,31 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
     }
 }
 
+// A sign-out (and a sign-in again) while a row is ingested: that row was not stored, so the
+// cursor stays before it, and the next pass of the account reads it and what follows.
+TEST_F(CatchUpSyncTest, ASignOutDuringThePassLeavesTheCursorBeforeTheRowsItSkipped) {
+    const QString compound = t(10) + "|" + idOf(3);
+    prefs.sync.setValue("last_synced_cursor_" + kOwnerA, compound);
+    for (int n : {4, 5, 6}) backend.page.append(serverRow(n, t(7 + n), kChat1));
+    ingest.store = [this](const QJsonObject& row) {
+        if (row.value("id").toString() != idOf(5)) return storeRow(row);
+        signOut();
+        run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+    };
+    pass();
+    EXPECT_EQ(ingest.ingested, (QStringList{idOf(4), idOf(5)}));
+    EXPECT_EQ(cursor(), t(11) + "|" + idOf(4));
+
+    ingest.ingested.clear();
+    ingest.store = [this](const QJsonObject& row) { storeRow(row); };
+    backend.page = {};
+    for (int n : {5, 6}) backend.page.append(serverRow(n, t(7 + n), kChat1));
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(backend.asked.back(), (chat::SyncCursor{t(11), idOf(4)}));
+    EXPECT_EQ(ingest.ingested, (QStringList{idOf(5), idOf(6)}));
+    EXPECT_EQ(cursor(), t(13) + "|" + idOf(6));
+}
+
 TEST_F(CatchUpSyncTest, NoUserOrABlockedUserReadsNothing) {
     chat::CatchUpSync signedOut{backend, ingest, merge, sentStatus, [] { return std::optional<QString>(); }};
     EXPECT_FALSE(run(signedOut.syncMessages()));

@@ -131,9 +131,22 @@ TEST_F(ServerRowRefreshTest, TheMergeTable) {
              r["content"] = "";
          },
          false, [](const chat::Message& m) { EXPECT_EQ(m.content, "hello"); }},
-        {"a changed ciphertext that decrypts replaces the text; legacy iv columns count", encrypted,
+        {"a changed ciphertext without an edit mark keeps the text", encrypted,
          [](QJsonObject& r) {
              r["is_encrypted"] = true;
+             r["encrypted_content"] = "c2";
+             r["encryption_metadata"] = QJsonObject{{"iv", "iv2"}};
+         },
+         false,
+         [](const chat::Message& m) {
+             EXPECT_EQ(m.content, "plain:c1");
+             EXPECT_EQ(m.encryptedContent, "c1");
+         }},
+        {"an edited ciphertext that decrypts replaces the text; legacy iv columns count", encrypted,
+         [](QJsonObject& r) {
+             r["is_encrypted"] = true;
+             r["is_edited"] = true;
+             r["edited_at"] = "2025-03-01T09:30:00+00:00";
              r["encrypted_content"] = "c2";
              r["iv"] = "iv2";
              r["auth_tag"] = "tag2";
@@ -211,6 +224,8 @@ TEST_F(ServerRowRefreshTest, TheTextRefreshTakesGifsSkipsBusyIdsAndWaitsOnlyBetw
     QJsonObject row = test::serverRow(1, "2025-03-01T09:00:00+00:00");
     row["message_type"] = "gif";
     row["is_encrypted"] = true;
+    row["is_edited"] = true;
+    row["edited_at"] = "2025-03-01T09:30:00+00:00";
     row["encrypted_content"] = "c2";
     row["encryption_metadata"] = QJsonObject{{"iv", "iv2"}};
 

@@ -207,6 +207,32 @@ TEST_F(ChatScreenStateTest, OpensAtTheUnreadDividerAndMarksTheChatRead) {
     EXPECT_EQ(markedOnServer.size(), 2) << "read once more on the way out";
 }
 
+// Read is said only for a chat the user can see: not behind an inactive window, and not by
+// a view the split view kept off screen when it is disposed (the window narrowed).
+TEST_F(ChatScreenStateTest, OnlyAChatOnScreenInAnActiveWindowIsMarkedRead) {
+    addDirectChat(1);
+    addMessages(1, 3);
+    chat::ActiveChatManager::instance().setWindowActive(false);
+    open(direct());
+    screen->listAttached(true);
+    EXPECT_TRUE(markedOnServer.isEmpty()) << "opened behind an inactive window";
+    screen->windowActivated();
+    EXPECT_EQ(markedOnServer, QStringList{kChat1});
+
+    screen->listAttached(false);
+    pump();
+    close();
+    EXPECT_EQ(markedOnServer, QStringList{kChat1}) << "a view kept off screen marks nothing when disposed";
+
+    // Closing a shown chat still reads it, whichever of the view and its state goes first.
+    open(direct());
+    screen->listAttached(true);
+    pump();
+    screen->listAttached(false);
+    close();
+    EXPECT_EQ(markedOnServer.size(), 3);
+}
+
 TEST_F(ChatScreenStateTest, AGroupTextWithAMentionHebrewAndAnEmojiSendsAndBecomesTheStoredRow) {
     db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
     auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}");

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "platform/secure_store.h"
+#include "tests/backend/chat/signed_in_thread.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/identity_state.h"
+#include "velm_chat/services/messaging/message_channels.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/messaging_stack.h"
+#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/sync/sync_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace velm::test {
+
+inline constexpr int kLiveMs = 20000;
+
+// One account signed in on this thread, with the messaging stack over the real backend
+// client, its realtime channel and a key of its own. A sign-out ends the stack and the chat
+// session as the program's does; a sign-in builds them again.
+struct MessagingDevice {
+    MessagingDevice(const BackendClient& backend, const BackendUser& user, const QString& name)
+        : MessagingDevice(backend.url(), backend.anonKey(), user, name) {}
+    MessagingDevice(const QString& url, const QByteArray& anonKey, const BackendUser& user, const QString& name)
+        : session(url, anonKey, user), user(user) {
+        chat::SyncCoordinator::reset();
+        chat::status_update_rpc::resetGate();
+        chat::DatabaseService::instance().initializeCurrentUser(name, std::nullopt, user.id, user.username);
+        EXPECT_EQ(runTask(keys()->resolveIdentityState(user.id)), chat::IdentityState::virginAccount);
+        build();
+    }
+    ~MessagingDevice() {
+        service.reset();
+        chat::SyncCoordinator::reset();
+        chat::status_update_rpc::resetGate();
+    }
+
+    void build() {
+        chat::MessagingStackParts parts;
+        parts.service.currentUserId = [this] { return signedIn ? std::optional<QString>(user.id) : std::nullopt; };
+        parts.service.chatLibraryInitialized = [] { return true; };
+        parts.service.encryption = [this] { return keys(); };
+        parts.service.hasTransport = [] { return true; };
+        parts.encryption = keys();
+        service = chat::buildMessagingStack(chat::DatabaseService::instance(), std::move(parts));
+    }
+    std::shared_ptr<chat::EncryptionService> keys() {
+        return std::make_shared<chat::EncryptionService>(
+            std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
+            &keyStore);
+    }
+    // Initialised, with the messages channel and the receipts inbox joined.
+    void goOnline() {
+        runTask(service->initialize());
+        ASSERT_TRUE(waitUntil(
+            [this] {
+                return service->messagesChannel() && service->messagesChannel()->isJoined() &&
+                       service->receiptsChannel() && service->receiptsChannel()->isJoined();
+            },
+            kLiveMs));
+    }
+    void signOut() {
+        signedIn = false;
+        service->dispose();
+        service.reset();
+        runTask(chat::ChatSession::uninstall());
+    }
+    void signInAgain() {
+        runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
+        signedIn = true;
+        build();
+        goOnline();
+    }
+    std::optional<chat::Message> message(const QString& id) {
+        return chat::DatabaseService::instance().getMessageById(id);
+    }
+
+    SignedInThread session;
+    BackendUser user;
+    bool signedIn = true;
+    platform::InMemorySecureStore keyStore;
+    std::shared_ptr<chat::MessageService> service;
+};
+
+}  // namespace velm::test

@@ -1,0 +1,108 @@
+// The reports of messages this device could not decrypt: sent to the backend, or recorded
+// for repair while this device is not on the account's published key, and drained later.
+#include "velm_chat/services/messaging/decryption_reports.h"
+
+#include "core/clock.h"
+
+#include "platform/preferences.h"
+#include "tests/velm_chat/services/session_upkeep_fixture.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::test;
+
+namespace {
+
+QCoro::Task<QJsonObject> answerBatch(QStringList* posted, QStringList refused, QList<QJsonObject> rows) {
+    for (const QJsonObject& row : rows) *posted << row.value("message_id").toString() + ":" + row.value("status").toString();
+    QJsonArray ids;
+    for (const QString& id : refused) ids.append(id);
+    co_return QJsonObject{{"success", true}, {"results", QJsonObject{{"refused_ids", ids}}}};
+}
+QCoro::Task<QJsonArray> rowsOf(QStringList* asked, QStringList ids) {
+    *asked << ids;
+    QJsonArray rows;
+    for (const QString& id : ids) {
+        if (id != "gone") rows.append(QJsonObject{{"id", id}});
+    }
+    co_return rows;
+}
+QCoro::Task<bool> repairAnswer(QStringList* repaired, QStringList reads, QJsonObject row) {
+    const QString id = row.value("id").toString();
+    *repaired << id;
+    co_return reads.contains(id);
+}
+
+class DecryptionReportsTest : public SessionUpkeepTest {
+protected:
+    chat::DecryptionReports::Deps deps() {
+        chat::DecryptionReports::Deps d;
+        d.signedIn = [this] { return user; };
+        d.postBatch = [this](QList<QJsonObject> rows) { return answerBatch(&posted, refused, std::move(rows)); };
+        d.fetchRows = [this](QStringList ids) { return rowsOf(&fetched, std::move(ids)); };
+        d.repair = [this](QJsonObject row) { return repairAnswer(&repaired, reads, std::move(row)); };
+        return d;
+    }
+    void identityState(const QString& state) {
+        platform::Preferences::instance().setString("velm_identity_state_" + kOwnerA, state);
+    }
+
+    std::optional<QString> user = kOwnerA;
+    QStringList posted, fetched, repaired, refused, reads;
+    chat::DecryptionReports reports{deps()};
+};
+
+TEST_F(DecryptionReportsTest, AFailureIsReportedOnceAndARefusalIsNotRepeated) {
+    reports.report("m1");
+    run(core::sleep(10));
+    EXPECT_EQ(posted, QStringList{"m1:decryption_failed"});
+
+    refused = {"m2"};
+    reports.report("m2");
+    run(core::sleep(10));
+    reports.report("m2");
+    run(core::sleep(10));
+    EXPECT_EQ(posted, (QStringList{"m1:decryption_failed", "m2:decryption_failed"}));
+    EXPECT_TRUE(logs.contains("🚫 DECRYPT REPORT REFUSED by server for m2"));
+
+    user.reset();
+    reports.report("m3");
+    run(core::sleep(10));
+    EXPECT_EQ(posted.size(), 2) << "nobody signed in";
+}
+
+// Messages that arrived before this device held the account's key are recorded, not
+// passed: once the key is here the drain repairs what now reads and reports the rest.
+TEST_F(DecryptionReportsTest, BeforeTheAccountKeyFailuresAreRecordedAndTheDrainRepairsThem) {
+    identityState("newDevice");
+    for (const QString& id : {"m1", "m2", "m3", "m1", "gone"}) reports.report(id);
+    run(core::sleep(10));
+    EXPECT_TRUE(posted.isEmpty());
+    EXPECT_EQ(reports.queued(kOwnerA), (QStringList{"m1", "m2", "m3", "gone"}));
+    run(reports.processDeferredDecryptionReports());
+    EXPECT_TRUE(fetched.isEmpty()) << "still not on the account's key: the queue waits";
+
+    identityState("matched");
+    reads = {"m1", "m3"};
+    run(reports.processDeferredDecryptionReports());
+    EXPECT_EQ(fetched, (QStringList{"m1", "m2", "m3", "gone"}));
+    EXPECT_EQ(repaired, (QStringList{"m1", "m2", "m3"}));
+    EXPECT_EQ(posted, QStringList{"m2:decryption_failed"});
+    EXPECT_TRUE(reports.queued(kOwnerA).isEmpty());
+    EXPECT_TRUE(logs.contains("🩹 DEFERRED REPORTS: repaired=2 reported=1 requeued=0"));
+
+    // Another account's queue is its own.
+    identityState("newDevice");
+    reports.report("m4");
+    run(core::sleep(10));
+    user = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    fetched.clear();
+    run(reports.processDeferredDecryptionReports());
+    EXPECT_TRUE(fetched.isEmpty());
+    EXPECT_EQ(reports.queued(kOwnerA), QStringList{"m4"});
+}
+
+}  // namespace

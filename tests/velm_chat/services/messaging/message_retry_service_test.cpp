@@ -1,0 +1,113 @@
+// The resend of what the send pipeline left behind: stuck rows become failed and are sent
+// again under their own ids, with a growing pause per message, while the device is online
+// and the account that started the pass is still signed in.
+#include "velm_chat/services/messaging/message_retry_service.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "tests/velm_chat/services/session_upkeep_fixture.h"
+#include "velm_chat/services/database_service.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::test;
+
+namespace {
+
+QCoro::Task<bool> answerWith(QStringList* into, const bool* answer, QString content, QString messageId) {
+    *into << messageId + " " + content;
+    co_return *answer;
+}
+
+class MessageRetryTest : public SessionUpkeepTest {
+protected:
+    MessageRetryTest() { db().insert(ChatDbFixture::direct(kChat1, kOwnerB)); }
+
+    void add(int n, const QString& status, qint64 ageSeconds, const QString& type = "text") {
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.status = status;
+        m.type = type;
+        m.createdAt = core::DateTime::now().addSeconds(-ageSeconds);
+        db().insert(m);
+    }
+    QString statusOf(int n) {
+        return db().select("SELECT status FROM messages WHERE id = ?", {testId('m', n)}).front().value("status").toText();
+    }
+    void bind() { retry.initialize(resend); }
+    void pass() { run(retry.processFailedMessagesOnReconnect()); }
+
+    bool online = true;
+    bool answer = true;
+    QStringList resent;
+    chat::MessageRetryService::Resend resend = [this](QString content, QString, QString messageId) {
+        return answerWith(&resent, &answer, std::move(content), std::move(messageId));
+    };
+    chat::MessageRetryService retry{chat::DatabaseService::instance(), [this] { return online; }};
+};
+
+TEST_F(MessageRetryTest, StuckAndFailedTextsAreSentAgainUnderTheirOwnIds) {
+    add(1, "sending", 60);            // the program quit between the local save and the insert
+    add(2, "sending", 10);            // still on its way
+    add(3, "failed", 9 * 86400);      // failed nine days ago
+    add(4, "sending", 11 * 86400);    // too old to send by itself
+    add(5, "sending", 120, "image");  // no pipeline will finish it
+    bind();
+    pass();
+    EXPECT_EQ(resent, (QStringList{testId('m', 3) + " message 3", testId('m', 1) + " message 1"}));
+    EXPECT_EQ(statusOf(2), "sending");
+    EXPECT_EQ(statusOf(4), "failed") << "waits for the user";
+    EXPECT_EQ(statusOf(5), "failed") << "offered for resending";
+    EXPECT_EQ(retry.attemptsOf(testId('m', 1)), 0);
+
+    // Once past the stuck time the younger row follows.
+    resent.clear();
+    clock.clock.advance(40000);
+    pass();
+    EXPECT_TRUE(resent.contains(testId('m', 2) + " message 2"));
+}
+
+TEST_F(MessageRetryTest, EachFailedResendDoublesThePauseUntilTheFifthEndsIt) {
+    add(1, "failed", 60);
+    answer = false;
+    bind();
+    const std::vector<qint64> pauses{0, 4000, 8000, 16000, 32000};
+    for (size_t attempt = 0; attempt < pauses.size(); ++attempt) {
+        SCOPED_TRACE(attempt);
+        const qint64 before = clock.clock.monotonicMs();
+        pass();
+        EXPECT_EQ(clock.clock.monotonicMs() - before, pauses[attempt] + chat::MessageRetryService::kPauseAfterTextMs);
+        EXPECT_EQ(retry.attemptsOf(testId('m', 1)), int(attempt) + 1);
+    }
+    resent.clear();
+    pass();
+    EXPECT_TRUE(resent.isEmpty());
+    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Message " + testId('m', 1) + " exceeded max retries (5), skipping"));
+    EXPECT_EQ(chat::MessageRetryService::pauseBeforeAttemptMs(9), chat::MessageRetryService::kMaxPauseMs);
+}
+
+TEST_F(MessageRetryTest, NothingMovesOfflineBeforeInitializeOrAfterTheAccountLeft) {
+    add(1, "sending", 60);
+    pass();
+    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Not initialized, skipping retry"));
+    bind();
+    online = false;
+    pass();
+    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Still offline, skipping retry"));
+    EXPECT_EQ(statusOf(1), "sending") << "an offline pass changes nothing";
+    EXPECT_TRUE(resent.isEmpty());
+
+    // A pass that started for A stops once A signed out during its pause.
+    online = true;
+    add(2, "failed", 60);
+    answer = false;
+    pass();
+    resent.clear();
+    core::start(retry.processFailedMessagesOnReconnect(), QStringLiteral("pass"));
+    signOut();
+    clock.clock.advance(10000);
+    run(core::sleep(10));
+    EXPECT_TRUE(resent.isEmpty());
+}
+
+}  // namespace
