@@ -93,7 +93,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     visible: text !== ""
-                    text: [person.entry.username !== "" ? "@" + person.entry.username : "", screen.model.ago(person.entry.timeMs, screen.model.clockTick)]
+                    text: [person.entry.username !== "" ? "@" + person.entry.username : "", screen.model.clockTick >= 0 ? screen.model.ago(person.entry.timeMs) : ""]
                           .filter(function(part) { return part !== "" }).join(" · ")
                     color: screen.muted
                     elide: Text.ElideRight

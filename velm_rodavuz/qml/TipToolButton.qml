@@ -9,6 +9,7 @@ ToolButton {
     property bool tipAllowed: true
     readonly property bool tipShown: hovered && tipAllowed && tip !== ""
 
+    hoverEnabled: true
     onHoveredChanged: if (!hovered) tipAllowed = true
     onClicked: tipAllowed = false
     ToolTip.visible: tipShown
