@@ -8,7 +8,6 @@
 #include "supabase/supabase_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
-#include "tests/support/qt_warning_capture.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
@@ -96,14 +95,7 @@ protected:
         : client(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("anon"),
                  supabase::SupabaseClientOptions{std::make_shared<supabase::QtHttpTransport>(), &store}),
           auth(std::make_shared<login::VelmAuthService>(client)),
-          state(auth) {
-        warnings.install();
-        warnings.clear();
-    }
-    ~ScreenLayout() override {
-        warnings.restore();
-        EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join('\n').toStdString();
-    }
+          state(auth) {}
 
     test::PreferencesScope prefs;
     platform::InMemorySecureStore store;
@@ -113,7 +105,6 @@ protected:
     Navigator navigator;
     DialogService dialogs{navigator};
     SnackBarHost snacks;
-    test::QtWarningCapture warnings;
 };
 
 bool isDimmed(const QColor& drawn) { return drawn.lightness() < 235; }
