@@ -95,6 +95,31 @@ protected:
         }
         return nullptr;
     }
+    // The chat list and the people screens over this fixture's navigator, home open.
+    void defineHomeShell(app::MainScreen& home) {
+        app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
+        app::PeopleSectionsHost host;
+        host.navigator = [this]() -> app::Navigator& { return navigator; };
+        host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
+        host.dialogs = [this]() -> app::DialogService& { return dialogs; };
+        host.desktopLayout = [&home] { return home.desktop(); };
+        app::definePeopleSections(scope, host);
+        navigator.push(QStringLiteral("home"));
+    }
+    // The root view over the root state in a shown window of the split view's size.
+    static std::unique_ptr<QObject> showRootView(QQmlEngine& engine, QQuickWindow& window, test::ShellRoot& root) {
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
+        std::unique_ptr<QObject> view(
+            component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
+        EXPECT_TRUE(view) << component.errorString().toStdString();
+        if (!view) return view;
+        auto* item = qobject_cast<QQuickItem*>(view.get());
+        item->setParentItem(window.contentItem());
+        window.resize(1280, 720);
+        item->setSize(QSizeF(1280, 720));
+        window.show();
+        return view;
+    }
     void saveShot(QQuickWindow& window, const QString& name, bool dark) {
         const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
         if (out.isEmpty()) return;
@@ -123,14 +148,7 @@ TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
     app::PageStack pages(navigator);
-    app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
-    app::PeopleSectionsHost host;
-    host.navigator = [this]() -> app::Navigator& { return navigator; };
-    host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
-    host.dialogs = [this]() -> app::DialogService& { return dialogs; };
-    host.desktopLayout = [&home] { return home.desktop(); };
-    app::definePeopleSections(scope, host);
-    navigator.push(QStringLiteral("home"));
+    defineHomeShell(home);
 
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -140,15 +158,8 @@ TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
         test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
         QQmlEngine engine;
         QQuickWindow window;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
-        std::unique_ptr<QObject> view(
-            component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
-        ASSERT_TRUE(view) << component.errorString().toStdString();
-        auto* item = qobject_cast<QQuickItem*>(view.get());
-        item->setParentItem(window.contentItem());
-        window.resize(1280, 720);
-        item->setSize(QSizeF(1280, 720));
-        window.show();
+        std::unique_ptr<QObject> view = showRootView(engine, window, root);
+        ASSERT_TRUE(view);
         ASSERT_TRUE(home.desktop());
         auto* list = qobject_cast<app::ChatListScreenState*>(
             home.desktopLayout()->list().value("model").value<QObject*>());
@@ -201,14 +212,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
     app::PageStack pages(navigator);
-    app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
-    app::PeopleSectionsHost host;
-    host.navigator = [this]() -> app::Navigator& { return navigator; };
-    host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
-    host.dialogs = [this]() -> app::DialogService& { return dialogs; };
-    host.desktopLayout = [&home] { return home.desktop(); };
-    app::definePeopleSections(scope, host);
-    navigator.push(QStringLiteral("home"));
+    defineHomeShell(home);
 
     const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     if (!out.isEmpty()) QDir().mkpath(out);
@@ -220,15 +224,8 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
         QQmlEngine engine;
         QQuickWindow window;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
-        std::unique_ptr<QObject> view(
-            component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
-        ASSERT_TRUE(view) << component.errorString().toStdString();
-        auto* item = qobject_cast<QQuickItem*>(view.get());
-        item->setParentItem(window.contentItem());
-        window.resize(1280, 720);
-        item->setSize(QSizeF(1280, 720));
-        window.show();
+        std::unique_ptr<QObject> view = showRootView(engine, window, root);
+        ASSERT_TRUE(view);
         ASSERT_TRUE(home.desktop());
         QTest::mouseMove(&window, QPoint(1270, 710));
         settle(800);
