@@ -43,7 +43,14 @@ Page {
             ToolButton {
                 id: menuButton
                 visible: !screen.screenState.isDesktop
-                text: "\u22EE"
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent
+                        glyph: "more"
+                        size: 22
+                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+                    }
+                }
                 Accessible.name: "More options"
                 onClicked: overflow.open()
                 Menu {
@@ -79,7 +86,14 @@ Page {
             }
             ToolButton {
                 visible: screen.screenState.searchQuery.length > 0
-                text: "\u2715"
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent
+                        glyph: "close"
+                        size: 20
+                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+                    }
+                }
                 Accessible.name: "Clear search"
                 onClicked: {
                     searchField.text = ""
@@ -160,7 +174,7 @@ Page {
                 width: parent.width - 48
                 visible: screen.screenState.hasError
                 spacing: 12
-                Label { Layout.alignment: Qt.AlignHCenter; text: "\u26A0"; font.pixelSize: 48; color: screen.errorColor }
+                GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: "warning"; size: 48; tint: screen.errorColor }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Error loading conversations"
@@ -188,6 +202,7 @@ Page {
             }
 
             ColumnLayout {
+                objectName: "startPanel"
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.top: parent.top
                 anchors.topMargin: 96
@@ -214,6 +229,7 @@ Page {
     }
 
     RoundButton {
+        objectName: "newChatButton"
         visible: screen.screenState.fabVisible
         anchors.right: parent.right
         anchors.bottom: parent.bottom

@@ -56,8 +56,7 @@ Page {
             spacing: 12
             ToolButton {
                 visible: screen.model.showBack
-                text: "\u2190"
-                font.pixelSize: 20
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
                 onClicked: screen.model.back()
             }
@@ -88,12 +87,17 @@ Page {
                 color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.25)
                 implicitWidth: chip.implicitWidth + 16
                 implicitHeight: 22
-                Label {
+                Row {
                     id: chip
                     anchors.centerIn: parent
-                    text: "\u{1F465} " + screen.model.memberCount
-                    font.pixelSize: 12
-                    font.bold: true
+                    spacing: 3
+                    GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: "group"; size: 14; tint: Material.foreground }
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: screen.model.memberCount
+                        font.pixelSize: 12
+                        font.bold: true
+                    }
                 }
             }
         }
@@ -126,11 +130,11 @@ Page {
                 anchors.centerIn: parent
                 visible: screen.model.messageArea === "empty"
                 spacing: 8
-                Label {
+                GlyphIcon {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "\u{1F4AC}"
-                    font.pixelSize: 48
-                    color: screen.outline
+                    glyph: "chat"
+                    size: 48
+                    tint: screen.outline
                 }
                 Label {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -316,7 +320,7 @@ Page {
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.margins: 16
-                text: "\u2193"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "down"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Scroll to newest message"
                 onClicked: screen.model.scrollToBottom(true)
                 Rectangle {
@@ -354,7 +358,7 @@ Page {
             Layout.fillWidth: true
             Layout.margins: 16
             visible: screen.model.bottomSlot === "left" || screen.model.bottomSlot === "blocked"
-            text: "\u{1F6AB} " + screen.model.bottomText
+            text: screen.model.bottomText
             color: screen.model.bottomSlot === "blocked" ? screen.errorColor : screen.outline
             horizontalAlignment: Text.AlignHCenter
         }

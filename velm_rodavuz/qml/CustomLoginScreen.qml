@@ -38,7 +38,7 @@ Item {
                     RowLayout {
                         Layout.alignment: Qt.AlignHCenter
                         spacing: 8
-                        Label { text: screen.model.registering ? "\u2795" : "\u27A1"; font.pixelSize: 20 }
+                        GlyphIcon { glyph: screen.model.registering ? "add" : "next"; size: 24; tint: Material.foreground }
                         Label {
                             text: screen.model.title
                             font.pixelSize: 24
@@ -80,7 +80,7 @@ Item {
                             onAccepted: screen.model.registering ? confirmField.forceActiveFocus() : screen.model.submit()
                         }
                         ToolButton {
-                            text: screen.model.passwordVisible ? "\u25C9" : "\u25CE"
+                            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: screen.model.passwordVisible ? "eye_off" : "visible"; size: 22; tint: Material.foreground } }
                             Accessible.name: screen.model.passwordVisible ? "Hide password" : "Show password"
                             ToolTip.visible: hovered
                             ToolTip.text: Accessible.name
@@ -94,10 +94,13 @@ Item {
                         font.pixelSize: 12
                     }
 
-                    // The strength meter: three bars and a label.
+                    // The strength meter: three bars and a label. Its room is kept while it is
+                    // empty, so the fields below stay put as the first character is typed.
                     ColumnLayout {
+                        objectName: "strengthMeter"
                         Layout.fillWidth: true
-                        visible: screen.model.registering && screen.model.strength > 0
+                        visible: screen.model.registering
+                        opacity: screen.model.strength > 0 ? 1 : 0
                         readonly property color tone: screen.model.strength === 1 ? "#E53935"
                                                     : screen.model.strength === 2 ? "#FB8C00" : "#43A047"
                         id: meter
@@ -129,6 +132,7 @@ Item {
                         visible: screen.model.registering
                         TextField {
                             id: confirmField
+                            objectName: "confirmField"
                             Layout.fillWidth: true
                             placeholderText: "Confirm Password"
                             Accessible.name: "Confirm Password"
@@ -138,7 +142,7 @@ Item {
                             onAccepted: screen.model.submit()
                         }
                         ToolButton {
-                            text: screen.model.confirmationVisible ? "\u25C9" : "\u25CE"
+                            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: screen.model.confirmationVisible ? "eye_off" : "visible"; size: 22; tint: Material.foreground } }
                             Accessible.name: screen.model.confirmationVisible ? "Hide password" : "Show password"
                             ToolTip.visible: hovered
                             ToolTip.text: Accessible.name
@@ -162,7 +166,7 @@ Item {
                         RowLayout {
                             id: errorRow
                             anchors { fill: parent; margins: 10 }
-                            Label { text: "\u26A0"; color: "#D32F2F" }
+                            GlyphIcon { glyph: "warning"; size: 18; tint: "#D32F2F" }
                             Label {
                                 Layout.fillWidth: true
                                 text: screen.model.errorText

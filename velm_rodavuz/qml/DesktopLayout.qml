@@ -24,6 +24,12 @@ Rectangle {
         target: screen.model
         function onChanged() { screen.showCurrent() }
     }
+    // Escape closes the open conversation; a modal popup above takes it first.
+    Shortcut {
+        sequence: "Escape"
+        enabled: screen.visible && screen.model !== null && screen.model.hasSelection
+        onActivated: screen.model.closeSelection()
+    }
     Component.onCompleted: {
         list.setSource(screen.model.list.source, { model: screen.model.list.model, colors: screen.colors })
         showCurrent()
@@ -55,11 +61,11 @@ Rectangle {
                 spacing: 0
                 readonly property color tone: screen.colors ? screen.colors.outline : "gray"
                 id: empty
-                Label {
+                GlyphIcon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u{1F5E8}"
-                    font.pixelSize: 80
-                    color: empty.tone
+                    glyph: "forum"
+                    size: 80
+                    tint: empty.tone
                 }
                 Item { Layout.preferredHeight: 16 }
                 Label {

@@ -11,10 +11,10 @@ Rectangle {
     readonly property bool dark: colors ? colors.dark : false
     readonly property var accents: ({ blue: "#1976D2", orange: "#F57C00", green: "#388E3C", red: "#D32F2F" })
     readonly property color accent: accents[model.accent] || "#1976D2"
-    readonly property var icons: ({ idle: "\u{1F6E1}", success: "\u2714", failed: "\u2716", blocked: "\u{1F512}",
-                                    linkRequired: "\u25A3" })
-    readonly property var featureIcons: ({ lock: "\u{1F512}", "eye-off": "\u{1F441}", hub: "\u2B22", check: "\u2714",
-                                           refresh: "\u21BB", warning: "\u26A0", devices: "\u{1F4F1}", history: "\u23F2" })
+    readonly property var icons: ({ idle: "shield", success: "check", failed: "error", blocked: "lock",
+                                    linkRequired: "qr" })
+    readonly property var featureIcons: ({ lock: "lock", "eye-off": "eye_off", hub: "hub", check: "check",
+                                           refresh: "refresh", warning: "warning", devices: "devices", history: "history" })
     color: colors ? colors.background : "white"
 
     ColumnLayout {
@@ -29,6 +29,7 @@ Rectangle {
         }
 
         Flickable {
+            objectName: "setupContent"
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentHeight: content.implicitHeight
@@ -36,7 +37,10 @@ Rectangle {
 
             ColumnLayout {
                 id: content
-                width: Math.min(560, parent.width)
+                // A wide window lays the features side by side, so all of them show above
+                // the buttons at 1280 by 720.
+                readonly property bool wide: screen.width >= 960
+                width: Math.min(wide ? 880 : 560, parent.width)
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 16
                 opacity: 0
@@ -75,12 +79,12 @@ Rectangle {
                             Layout.alignment: Qt.AlignHCenter
                             width: 80; height: 80; radius: 40
                             color: Qt.rgba(screen.accent.r, screen.accent.g, screen.accent.b, 0.1)
-                            Label {
+                            GlyphIcon {
                                 anchors.centerIn: parent
                                 visible: screen.model.state !== "generating"
-                                text: screen.icons[screen.model.state] || ""
-                                color: screen.accent
-                                font.pixelSize: 34
+                                glyph: screen.icons[screen.model.state] || ""
+                                tint: screen.accent
+                                size: 40
                             }
                             BusyIndicator {
                                 anchors.centerIn: parent
@@ -122,41 +126,60 @@ Rectangle {
                             Label {
                                 id: errorLabel
                                 anchors { fill: parent; margins: 10 }
-                                text: "\u26A0 " + screen.model.errorText
+                                leftPadding: 24
+                                text: screen.model.errorText
                                 color: "#B71C1C"
                                 wrapMode: Text.Wrap
+                            }
+                            GlyphIcon {
+                                x: 10
+                                y: 10
+                                glyph: "warning"
+                                size: 18
+                                tint: "#B71C1C"
                             }
                         }
                     }
                 }
 
-                Repeater {
+                GridLayout {
+                    Layout.fillWidth: true
+                    columns: content.wide ? 3 : 1
+                    columnSpacing: 16
+                    rowSpacing: 16
+                    Repeater {
                     model: screen.model.features
                     RowLayout {
+                        objectName: "featureRow"
                         required property var modelData
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        Layout.alignment: Qt.AlignTop
                         spacing: 12
                         Rectangle {
                             width: 40; height: 40; radius: 10
                             color: Qt.rgba(screen.accent.r, screen.accent.g, screen.accent.b, 0.1)
-                            Label {
+                            GlyphIcon {
                                 anchors.centerIn: parent
-                                text: screen.featureIcons[modelData.icon] || ""
-                                color: screen.accent
+                                glyph: screen.featureIcons[modelData.icon] || ""
+                                tint: screen.accent
+                                size: 22
                             }
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { text: modelData.title; font.weight: Font.DemiBold }
+                            Label { Layout.fillWidth: true; text: modelData.title; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
                             Label { Layout.fillWidth: true; text: modelData.text; opacity: 0.7; wrapMode: Text.Wrap }
                         }
+                    }
                     }
                 }
             }
         }
 
         PrimaryButton {
+            objectName: "primaryButton"
             Layout.fillWidth: true
             Layout.maximumWidth: 560
             Layout.alignment: Qt.AlignHCenter

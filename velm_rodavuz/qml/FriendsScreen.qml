@@ -22,8 +22,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 visible: screen.pages !== null
-                text: "\u2190"
-                font.pixelSize: 20
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
                 onClicked: screen.pages.pop()
             }
@@ -94,7 +93,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     visible: text !== ""
-                    text: [person.entry.username !== "" ? "@" + person.entry.username : "", person.entry.time]
+                    text: [person.entry.username !== "" ? "@" + person.entry.username : "", screen.model.clockTick >= 0 ? screen.model.ago(person.entry.timeMs) : ""]
                           .filter(function(part) { return part !== "" }).join(" · ")
                     color: screen.muted
                     elide: Text.ElideRight
@@ -266,8 +265,7 @@ Page {
                     onClicked: screen.model.openContact(contactRow.modelData.id)
                     onPressAndHold: screen.model.removeContact(contactRow.modelData.id)
                     ToolButton {
-                        text: "\u22EE"
-                        font.pixelSize: 18
+                        contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "more"; size: 20; tint: Material.foreground } }
                         Accessible.name: "More"
                         ToolTip.visible: hovered
                         ToolTip.text: "More"

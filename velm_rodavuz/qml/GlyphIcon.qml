@@ -1,48 +1,30 @@
 import QtQuick
 
-// Small line icons drawn in place of font glyphs, which not every desktop font has:
-// "person", "person_add", "bell_off", "pin" and "block".
-Canvas {
+// A named icon of the Material Icons font, which draws as plain outlines in every Qt Quick
+// renderer (colour emoji and symbol fallbacks do not). Unknown names draw nothing.
+Text {
     id: icon
     property string glyph: "person"
     property color tint: "#808080"
     property real size: 16
 
-    implicitWidth: size
-    implicitHeight: size
-    onGlyphChanged: requestPaint()
-    onTintChanged: requestPaint()
+    readonly property var codepoints: ({
+        person: "\ue7fd", person_add: "\ue7fe", bell_off: "\ue7f6", pin: "\uf10d", block: "\ue14b",
+        close: "\ue5cd", more: "\ue5d4", warning: "\ue002", send: "\ue163", star: "\ue838",
+        forward: "\ue154", campaign: "\uef49", shield: "\ue9e0", check: "\ue5ca", error: "\ue000",
+        lock: "\ue897", eye_off: "\ue8f5", hub: "\ue9f4", refresh: "\ue5d5", devices: "\ue1b1",
+        history: "\ue889", qr: "\uef6b", back: "\ue5c4", down: "\ue5db", group: "\ue7ef", chat: "\ue0b7",
+        add: "\ue145", next: "\ue5c8", visible: "\ue8f4", settings: "\ue8b8", cloud_off: "\ue2c1",
+        info: "\ue88e", forum: "\ue0bf"
+    })
 
-    onPaint: {
-        const ctx = getContext("2d")
-        ctx.reset()
-        const w = width
-        ctx.save()
-        ctx.scale(w / 24, w / 24)
-        ctx.strokeStyle = tint
-        ctx.fillStyle = tint
-        ctx.lineWidth = 2
-        ctx.lineCap = "round"
-        ctx.lineJoin = "round"
-        if (glyph === "person" || glyph === "person_add") {
-            ctx.beginPath(); ctx.arc(glyph === "person" ? 12 : 10, 8, 4, 0, 2 * Math.PI); ctx.stroke()
-            ctx.beginPath(); ctx.arc(glyph === "person" ? 12 : 10, 21, 7.5, Math.PI, 2 * Math.PI); ctx.stroke()
-            if (glyph === "person_add") {
-                ctx.beginPath(); ctx.moveTo(20, 6); ctx.lineTo(20, 12); ctx.moveTo(17, 9); ctx.lineTo(23, 9); ctx.stroke()
-            }
-        } else if (glyph === "bell_off") {
-            ctx.beginPath()
-            ctx.moveTo(6, 17); ctx.lineTo(6, 11); ctx.arc(12, 11, 6, Math.PI, 2 * Math.PI); ctx.lineTo(18, 17)
-            ctx.closePath(); ctx.stroke()
-            ctx.beginPath(); ctx.moveTo(10, 20); ctx.lineTo(14, 20); ctx.stroke()
-            ctx.beginPath(); ctx.moveTo(4, 4); ctx.lineTo(20, 20); ctx.stroke()
-        } else if (glyph === "pin") {
-            ctx.beginPath(); ctx.arc(12, 8, 5, 0, 2 * Math.PI); ctx.fill()
-            ctx.beginPath(); ctx.moveTo(12, 13); ctx.lineTo(12, 22); ctx.stroke()
-        } else if (glyph === "block") {
-            ctx.beginPath(); ctx.arc(12, 12, 8.5, 0, 2 * Math.PI); ctx.stroke()
-            ctx.beginPath(); ctx.moveTo(6, 18); ctx.lineTo(18, 6); ctx.stroke()
-        }
-        ctx.restore()
-    }
+    text: codepoints[glyph] || ""
+    color: tint
+    font.family: "Material Icons"
+    font.pixelSize: size
+    width: size
+    height: size
+    horizontalAlignment: Text.AlignHCenter
+    verticalAlignment: Text.AlignVCenter
+    Accessible.ignored: true
 }

@@ -71,14 +71,13 @@ Rectangle {
                     }
                 }
                 Item { Layout.fillHeight: true }
-                ToolButton {
+                TipToolButton {
+                    objectName: "railContactsButton"
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u{1F464}"
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "person"; size: 24; tint: Material.foreground } }
                     opacity: 0.6
                     Accessible.name: "Contacts"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 500
-                    ToolTip.text: "Contacts"
+                    tip: "Contacts"
                     onClicked: screen.model.openContacts()
                     Rectangle {
                         visible: screen.model.contactsAttention
@@ -89,15 +88,13 @@ Rectangle {
                         border.color: screen.colors ? screen.colors.surface : "white"
                     }
                 }
-                ToolButton {
+                TipToolButton {
+                    objectName: "railSettingsButton"
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\u2699"
-                    font.pixelSize: 20
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "settings"; size: 24; tint: Material.foreground } }
                     opacity: 0.6
                     Accessible.name: "Settings"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 500
-                    ToolTip.text: "Settings"
+                    tip: "Settings"
                     onClicked: screen.model.openSettings()
                 }
             }

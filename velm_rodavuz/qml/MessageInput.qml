@@ -42,7 +42,7 @@ Rectangle {
             ToolButton {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                text: "✕"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 20; tint: bar.colors.onSurface } }
                 Accessible.name: "Cancel edit"
                 ToolTip.text: "Cancel edit"
                 onClicked: bar.input.cancelEdit()
@@ -65,7 +65,7 @@ Rectangle {
             ToolButton {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                text: "✕"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 20; tint: bar.colors.onSurface } }
                 Accessible.name: "Cancel reply"
                 onClicked: bar.input.cancelReply()
             }
@@ -93,7 +93,7 @@ Rectangle {
                         ToolButton {
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "✕"
+                            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 20; tint: bar.colors.onSurface } }
                             Accessible.name: "Dismiss"
                             onClicked: bar.input.dismissMentionPicker()
                         }
@@ -191,7 +191,7 @@ Rectangle {
                 visible: bar.input.hasText
                 enabled: bar.input.canSend
                 Layout.rightMargin: 8
-                text: "➤"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "send"; size: 20; tint: bar.colors.onPrimary } }
                 // Not highlighted: a highlighted button draws white text over the primary.
                 Material.background: bar.colors.primary
                 Material.foreground: bar.colors.onPrimary

@@ -19,8 +19,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 visible: screen.pages !== null
-                text: "\u2190"
-                font.pixelSize: 20
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
                 onClicked: screen.pages.pop()
             }
@@ -117,10 +116,16 @@ Page {
         }
     }
 
-    Drawer {
-        edge: Qt.BottomEdge
-        width: screen.width
+    // Centred over the whole window, its dimming over all of it, wherever the screen sits.
+    Popup {
+        id: requestSheet
+        objectName: "requestSheet"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(480, parent ? parent.width - 48 : 480)
         height: sheet.implicitHeight + 40
+        padding: 0
         visible: screen.model.sheetOpen
         onClosed: screen.model.cancelSheet()
 

@@ -10,11 +10,11 @@ Item {
     implicitHeight: indicator.visible ? 22 : 0
     visible: indicator.visible
 
-    Label {
+    GlyphIcon {
         anchors.centerIn: parent
-        text: "\u2601"
-        color: "#EF5350"
-        font.pixelSize: 22
+        glyph: "cloud_off"
+        tint: "#EF5350"
+        size: 22
     }
     HoverHandler { id: hover }
     ToolTip.visible: hover.hovered

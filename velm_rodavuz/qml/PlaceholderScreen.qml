@@ -16,8 +16,7 @@ Rectangle {
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
         visible: screen.pages !== null
         ToolButton {
-            text: "\u2190"
-            font.pixelSize: 20
+            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
             Accessible.name: "Back"
             onClicked: screen.pages.pop()
         }

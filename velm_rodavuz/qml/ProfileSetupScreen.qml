@@ -111,7 +111,7 @@ Page {
                     font.pixelSize: 18
                 }
                 ToolButton {
-                    text: "\u2715"
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: Material.foreground } }
                     Accessible.name: "Close"
                     onClicked: screen.model.closePicker()
                 }

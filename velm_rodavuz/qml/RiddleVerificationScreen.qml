@@ -15,8 +15,7 @@ Rectangle {
         id: appBar
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
         ToolButton {
-            text: "\u2190"
-            font.pixelSize: 20
+            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
             Accessible.name: "Back"
             onClicked: screen.model.back()
         }
@@ -60,6 +59,7 @@ Rectangle {
                     clip: true
                     Canvas {
                         id: painter
+                        objectName: "captchaPainter"
                         anchors.fill: parent
                         property string code: screen.model.code
                         onCodeChanged: requestPaint()
@@ -83,6 +83,20 @@ Rectangle {
                             ctx.arc(Math.random() * width, Math.random() * height, base + 2 * Math.random(), 0, 2 * Math.PI)
                             ctx.fill()
                         }
+                        // Where character i of n goes in a box of w by h, from four random numbers
+                        // in [0, 1]: its em square, turned and slanted, stays inside the box.
+                        function glyphPlacement(i, n, w, h, rSize, rX, rY, rAngle) {
+                            const angle = (rAngle - 0.5) * 1.2
+                            const skewX = 0.3 * rX - 0.15, skewY = 0.3 * rY - 0.15
+                            const spread = Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle)) + 0.15
+                            const slot = w / n
+                            const size = Math.max(8, Math.floor(Math.min(28 + 20 * rSize, Math.min(h, slot) / spread)))
+                            const half = size * spread / 2
+                            const xRoom = Math.max(0, Math.min(7.5, slot / 2 - half))
+                            const yRoom = Math.max(0, Math.min(20, h / 2 - half))
+                            return { x: slot * i + slot / 2 + (rX - 0.5) * 2 * xRoom, y: h / 2 + (rY - 0.5) * 2 * yRoom,
+                                     size: size, half: half, angle: angle, skewX: skewX, skewY: skewY }
+                        }
                         onPaint: {
                             const ctx = getContext("2d")
                             ctx.reset()
@@ -90,12 +104,13 @@ Rectangle {
                             for (let i = 0; i < 120; ++i) dot(ctx, 0.35, 1)
                             for (let i = 0; i < 15; ++i) line(ctx, 0.45)
                             for (let i = 0; i < code.length; ++i) {
+                                const at = glyphPlacement(i, n, w, h, Math.random(), Math.random(), Math.random(),
+                                                          Math.random())
                                 ctx.save()
-                                ctx.translate(w / n * i + w / (2 * n) + (Math.random() - 0.5) * 15,
-                                              (Math.random() - 0.5) * 40 + h / 2)
-                                ctx.rotate((Math.random() - 0.5) * 1.2)
-                                ctx.transform(1, 0.3 * Math.random() - 0.15, 0.3 * Math.random() - 0.15, 1, 0, 0)
-                                ctx.font = "bold " + Math.round(28 + 20 * Math.random()) + "px sans-serif"
+                                ctx.translate(at.x, at.y)
+                                ctx.rotate(at.angle)
+                                ctx.transform(1, at.skewY, at.skewX, 1, 0, 0)
+                                ctx.font = "bold " + at.size + "px sans-serif"
                                 ctx.fillStyle = randomColor(1)
                                 ctx.textAlign = "center"
                                 ctx.textBaseline = "middle"
@@ -119,7 +134,7 @@ Rectangle {
                 Button {
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
-                    text: "\u21BB Generate New Code"
+                    text: "Generate New Code"
                     Accessible.name: "Generate New Code"
                     onClicked: screen.model.generateCaptcha()
                 }
@@ -165,7 +180,7 @@ Rectangle {
                     Label {
                         id: errorText
                         anchors { fill: parent; margins: 10 }
-                        text: "\u26A0 " + screen.model.errorText
+                        text: screen.model.errorText
                         color: "#B71C1C"
                         wrapMode: Text.Wrap
                     }
@@ -173,7 +188,7 @@ Rectangle {
 
                 RowLayout {
                     Layout.alignment: Qt.AlignHCenter
-                    Label { text: "\u24D8"; opacity: 0.6 }
+                    GlyphIcon { glyph: "info"; size: 16; tint: Material.foreground; opacity: 0.6 }
                     Label { text: "Type the exact characters shown above"; opacity: 0.6; font.pixelSize: 12 }
                 }
             }

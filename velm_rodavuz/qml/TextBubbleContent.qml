@@ -22,7 +22,7 @@ Item {
             Row {
                 visible: content.bubble.isAnnouncement
                 spacing: 4
-                Text { text: "📣"; font.pixelSize: 14 }
+                GlyphIcon { glyph: "campaign"; size: 16; tint: content.bubble.foreground }
                 Text {
                     text: "Announcement"
                     font.pixelSize: 13
@@ -33,8 +33,13 @@ Item {
             Row {
                 visible: content.bubble.isForwarded
                 spacing: 4
+                GlyphIcon {
+                    glyph: "forward"
+                    size: 13
+                    tint: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                }
                 Text {
-                    text: "↪ Forwarded"
+                    text: "Forwarded"
                     font.pixelSize: 11
                     font.italic: true
                     color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
@@ -62,11 +67,11 @@ Item {
                     id: timeItems
                     anchors.right: parent.right
                     spacing: 4
-                    Text {
+                    GlyphIcon {
                         visible: content.bubble.isStarred
-                        text: "★"
-                        color: "#FFD54F"
-                        font.pixelSize: 14
+                        glyph: "star"
+                        tint: "#FFD54F"
+                        size: 14
                     }
                     Text {
                         visible: content.bubble.isEdited

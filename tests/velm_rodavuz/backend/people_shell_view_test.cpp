@@ -85,6 +85,48 @@ protected:
         while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 
+    // The visible item of that name in the drawn tree (rows and loaded pages are items of
+    // the tree, not QObject children of the view).
+    static QQuickItem* shownItem(QQuickItem* root, const QString& name) {
+        for (QQuickItem* item : root->childItems()) {
+            if (!item->isVisible()) continue;
+            if (item->objectName() == name) return item;
+            if (QQuickItem* found = shownItem(item, name)) return found;
+        }
+        return nullptr;
+    }
+    // The chat list and the people screens over this fixture's navigator, home open.
+    void defineHomeShell(app::MainScreen& home) {
+        app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
+        app::PeopleSectionsHost host;
+        host.navigator = [this]() -> app::Navigator& { return navigator; };
+        host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
+        host.dialogs = [this]() -> app::DialogService& { return dialogs; };
+        host.desktopLayout = [&home] { return home.desktop(); };
+        app::definePeopleSections(scope, host);
+        navigator.push(QStringLiteral("home"));
+    }
+    // The root view over the root state in a shown window of the split view's size.
+    static std::unique_ptr<QObject> showRootView(QQmlEngine& engine, QQuickWindow& window, test::ShellRoot& root) {
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
+        std::unique_ptr<QObject> view(
+            component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
+        EXPECT_TRUE(view) << component.errorString().toStdString();
+        if (!view) return view;
+        auto* item = qobject_cast<QQuickItem*>(view.get());
+        item->setParentItem(window.contentItem());
+        window.resize(1280, 720);
+        item->setSize(QSizeF(1280, 720));
+        window.show();
+        return view;
+    }
+    void saveShot(QQuickWindow& window, const QString& name, bool dark) {
+        const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+        if (out.isEmpty()) return;
+        QDir().mkpath(out);
+        EXPECT_TRUE(window.grabWindow().save(QDir(out).filePath(name + (dark ? "-dark.png" : "-light.png"))));
+    }
+
     test::TempDir dirs;
     test::PreferencesScope prefs;
     test::BackendClient backend;
@@ -94,6 +136,63 @@ protected:
     app::DialogService dialogs{navigator};
     test::QtWarningCapture qtWarnings;
 };
+
+// A new user with no chats and no friends: the split view's list shows the start panel
+// ("Add a contact", which opens the new-chat dialog) and no floating button; once a friend
+// accepts, the panel reads "Start a chat" and the new-chat button shows.
+TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
+    const BackendUser me = person("Nora", "Nora Lind");
+    const BackendUser ben = person("ben", "Ben Aydin");
+    test::SignedInAccount account(backend, me, false);
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    app::PageStack pages(navigator);
+    defineHomeShell(home);
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        app::ThemeColors colors;
+        colors.setDark(dark);
+        test::HomeRouting routing(&home, &pages);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        QQmlEngine engine;
+        QQuickWindow window;
+        std::unique_ptr<QObject> view = showRootView(engine, window, root);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(home.desktop());
+        auto* list = qobject_cast<app::ChatListScreenState*>(
+            home.desktopLayout()->list().value("model").value<QObject*>());
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return list->startPanelVisible(); }, 10000));
+        EXPECT_EQ(list->startPanelText(), "Add a contact");
+        EXPECT_FALSE(list->fabVisible());
+        QTest::mouseMove(&window, QPoint(1270, 710));
+        settle(600);
+        QQuickItem* panel = shownItem(window.contentItem(), QStringLiteral("startPanel"));
+        ASSERT_NE(panel, nullptr) << "the start panel is drawn";
+        EXPECT_EQ(shownItem(window.contentItem(), QStringLiteral("newChatButton")), nullptr);
+        saveShot(window, QStringLiteral("home-new-user"), dark);
+
+        // The panel's button opens the new-chat dialog.
+        const QPointF button = panel->mapToScene(QPointF(panel->width() / 2, 44));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, button.toPoint());
+        ASSERT_TRUE(waitUntil([&] { return navigator.routeNames() == QStringList({"home", "new_chat"}); }, 3000));
+        pages.pop();
+        view.reset();
+    }
+
+    // A friend: the panel changes its words and the new-chat button shows, with no restart.
+    rpc(me, "send_friend_request_with_intro", {{"p_target", ben.id}});
+    rpc(ben, "accept_friend_request", {{"p_other", me.id}});
+    chat::FriendshipService friendships;
+    test::runTask(friendships.ensureCacheLoaded(true));
+    auto* list = qobject_cast<app::ChatListScreenState*>(home.desktopLayout()->list().value("model").value<QObject*>());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->startPanelText(), "Start a chat");
+    EXPECT_TRUE(list->fabVisible());
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
 
 TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     const BackendUser me = person("Annika", "Annika Berg");
@@ -113,14 +212,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
     app::PageStack pages(navigator);
-    app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
-    app::PeopleSectionsHost host;
-    host.navigator = [this]() -> app::Navigator& { return navigator; };
-    host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
-    host.dialogs = [this]() -> app::DialogService& { return dialogs; };
-    host.desktopLayout = [&home] { return home.desktop(); };
-    app::definePeopleSections(scope, host);
-    navigator.push(QStringLiteral("home"));
+    defineHomeShell(home);
 
     const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     if (!out.isEmpty()) QDir().mkpath(out);
@@ -132,16 +224,12 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
         QQmlEngine engine;
         QQuickWindow window;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
-        std::unique_ptr<QObject> view(
-            component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
-        ASSERT_TRUE(view) << component.errorString().toStdString();
-        auto* item = qobject_cast<QQuickItem*>(view.get());
-        item->setParentItem(window.contentItem());
-        window.resize(1280, 720);
-        item->setSize(QSizeF(1280, 720));
-        window.show();
+        std::unique_ptr<QObject> view = showRootView(engine, window, root);
+        ASSERT_TRUE(view);
         ASSERT_TRUE(home.desktop());
+        QTest::mouseMove(&window, QPoint(1270, 710));
+        settle(800);
+        saveShot(window, QStringLiteral("home"), dark);
 
         // The rail's contacts button: a page with the notes entry and every section.
         home.openContacts();

@@ -68,6 +68,31 @@ TEST_F(ContactsTest, WhileOneActionRunsNoOtherStartsAndAFailureIsTold) {
     EXPECT_FALSE(vm.busy());
 }
 
+// A contact's name that looks like an account id is never the name its chat opens with.
+TEST_F(ContactsTest, AContactsIdLikeNameIsNeverShown) {
+    std::vector<QString> opened;
+    actions.openChat = [&opened](const ChatToOpen& chat) { opened.push_back(chat.contactName); };
+    ContactsViewModel vm(actions, snacks);
+    vm.setProfile("u1", {{"username", "ben"}, {"display_name", "123456789"}, {"nickname", QVariant()}});
+    vm.setProfile("u2", {{"username", "cem"}, {"display_name", "Cem Y."}, {"nickname", "0123456789abcdef0123456789"}});
+    vm.openContact("u1");
+    vm.openContact("u2");
+    EXPECT_EQ(opened, (std::vector<QString>{"ben", "Cem Y."}));
+}
+
+// Relative times are drawn anew as the clock moves, with no change of the cache.
+TEST_F(ContactsTest, RelativeTimesMoveOnWithTheClock) {
+    ContactsViewModel vm(actions, snacks);
+    const qint64 sent = core::DateTime::now().addSeconds(-35).millisecondsSinceEpoch();
+    EXPECT_EQ(vm.ago(sent), "35s ago");
+    EXPECT_EQ(vm.ago(0), "");
+    int ticks = 0;
+    QObject::connect(&vm, &ContactsViewModel::clockTicked, [&ticks] { ++ticks; });
+    clock.clock.advance(30 * 1000);
+    EXPECT_EQ(ticks, 30);
+    EXPECT_EQ(vm.ago(sent), "1m ago");
+}
+
 TEST_F(ContactsTest, AnEmptyCacheShowsTheHeaderAndTheEmptyLine) {
     ContactsViewModel vm(actions, snacks);
     EXPECT_EQ(vm.contactsHeader(), "Contacts (0)");

@@ -8,7 +8,17 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
+#include "velm_rodavuz/theme/app_theme.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace velm::app {
 namespace {
@@ -78,6 +88,57 @@ TEST_F(EncryptionSetupScreenTest, EachIdentityStateLeadsToItsOutcome) {
     EXPECT_EQ(completed, 0);  // success stays until "Continue"
     press();
     EXPECT_EQ(completed, 1);
+}
+
+// "Link this device" as drawn: at 1280 by 720 each of its feature rows shows whole above
+// the buttons; on a narrow window the scrolling part ends above the first button.
+TEST_F(EncryptionSetupScreenTest, LinkThisDeviceShowsEveryFeatureAboveTheButtons) {
+    backend->states = {IdentityState::newDevice};
+    test::runTask(screen->retryManually());
+    ASSERT_EQ(screen->stateName(), "linkRequired");
+    for (const QSize size : {QSize(1280, 720), QSize(420, 760)}) {
+        SCOPED_TRACE(size.width());
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/EncryptionSetupScreen.qml")));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{"model", QVariant::fromValue<QObject*>(screen.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        auto* item = qobject_cast<QQuickItem*>(object.get());
+        item->setParentItem(window.contentItem());
+        item->setSize(size);
+        window.resize(size);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+        const auto inScene = [](QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+        auto* content = object->findChild<QQuickItem*>(QStringLiteral("setupContent"));
+        auto* button = object->findChild<QQuickItem*>(QStringLiteral("primaryButton"));
+        ASSERT_TRUE(content && button);
+        const QRectF viewport = inScene(content);
+        EXPECT_LE(viewport.bottom(), inScene(button).top());
+        if (size.width() < 960) continue;
+        // Repeated rows are items of the drawn tree, not QObject children of the screen.
+        QList<QQuickItem*> rows;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+            for (QQuickItem* child : at->childItems()) {
+                if (child->objectName() == QLatin1String("featureRow")) rows << child;
+                collect(child);
+            }
+        };
+        collect(item);
+        ASSERT_EQ(rows.size(), screen->features().size());
+        ASSERT_FALSE(rows.isEmpty());
+        for (QQuickItem* row : rows) {
+            const QRectF drawn = inScene(row);
+            EXPECT_GE(drawn.top(), viewport.top());
+            EXPECT_LE(drawn.bottom(), viewport.bottom()) << "a feature row lies below the visible part";
+        }
+    }
 }
 
 TEST_F(EncryptionSetupScreenTest, FailuresRetryThreeTimesAfterTwoFourAndSixSeconds) {

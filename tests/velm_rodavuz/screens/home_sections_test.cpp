@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/utils/draft_service.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,30 @@ TEST_F(HomeSectionsTest, TheSplitViewsListSelectsInItsLayout) {
     state->openChat(row);
     EXPECT_TRUE(navigator.routes().empty());
     EXPECT_EQ(layout.selectedKeyText(), test::kChat1);
+    EXPECT_TRUE(state->model().rows()[size_t(row)].selected) << "the open chat's row is drawn selected";
+
+    // Escape closes the open chat: the row is no longer selected.
+    layout.closeSelection();
+    EXPECT_FALSE(layout.hasSelection());
+    EXPECT_FALSE(state->model().rows()[size_t(row)].selected);
+}
+
+// The list reads the signed-in user's drafts and redraws when one is typed or cleared.
+TEST_F(HomeSectionsTest, TheListShowsDraftsAsTheyChange) {
+    DraftService& drafts = DraftService::instance();
+    drafts.init(chat::AccountId(test::kOwnerA));
+    const ScreenInstance list = ScreenRegistry::create(
+        ScreenRequest{QStringLiteral("ChatListScreen"), QVariantMap{{"mode", "narrow"}}, {}}, &owner);
+    auto* state = qobject_cast<ChatListScreenState*>(list.model);
+    ASSERT_NE(state, nullptr);
+    const int row = addChat(*state);
+    ASSERT_GE(row, 0);
+    EXPECT_FALSE(state->model().rows()[size_t(row)].draft);
+    drafts.saveDraft(test::kChat1, QStringLiteral("see you at"));
+    EXPECT_EQ(state->model().rows()[size_t(row)].draft, QStringLiteral("see you at"));
+    drafts.clearDraft(test::kChat1);
+    EXPECT_FALSE(state->model().rows()[size_t(row)].draft);
+    drafts.init(std::nullopt);
 }
 
 }  // namespace

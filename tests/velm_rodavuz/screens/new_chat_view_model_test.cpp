@@ -105,6 +105,22 @@ TEST_F(NewChatTest, EachRelationshipShowsItsRowAndAStrangersNameNeverShows) {
     }
 }
 
+// A friend's name that looks like an account id (digits only, a long token) is never shown:
+// the username stands instead, as everywhere else in the program.
+TEST_F(NewChatTest, AFriendsIdLikeNameIsNeverShown) {
+    relations = {{"f1", "friend"}, {"f2", "friend"}, {"f3", "friend"}};
+    auto vm = make();
+    vm->setQuery("x");
+    clock.clock.advance(350);
+    answerSearch(0, {person("f1", "fritz", "4711"), person("f2", "franz", "abcdefghijklmnopqrstuvwx12"),
+                     person("f3", "frieda", "Frieda F.")});
+    const QVariantList rows = vm->rows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].toMap()["title"].toString(), "fritz");
+    EXPECT_EQ(rows[1].toMap()["title"].toString(), "franz");
+    EXPECT_EQ(rows[2].toMap()["title"].toString(), "Frieda F.");
+}
+
 TEST_F(NewChatTest, OnlyTheNewestSearchIsShownAndClearingEmptiesAtOnce) {
     auto vm = make();
     vm->setQuery("an");
@@ -196,6 +212,53 @@ TEST_F(NewChatTest, ARequestSendsItsNoteSealedOrWithoutOne) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_FALSE(sent[2].second.has_value());
     EXPECT_EQ(dialogs.asked().back().title, "Can't send your note");
+}
+
+// Closing the screen while a confirmed request waits for the peer's key or the sealing of
+// the note, or while the outgoing sheet waits for its answer, touches none of the screen's
+// freed state (the sanitizers tell), and what the user chose still goes out.
+TEST_F(NewChatTest, ClosingTheScreenWhileARequestIsUnderWayTouchesNothingOfIt) {
+    enum class Pause { peerKey, sealing };
+    for (const Pause pause : {Pause::peerKey, Pause::sealing}) {
+        sent.clear();
+        auto keyAnswer = std::make_shared<core::Completer<bool>>();
+        auto sealAnswer = std::make_shared<core::Completer<bool>>();
+        NewChatActions slow = actions;
+        slow.canEncrypt = [pause, keyAnswer](QString, QString) -> QCoro::Task<bool> {
+            if (pause == Pause::peerKey) co_await keyAnswer->wait();
+            co_return true;
+        };
+        slow.sealNote = [pause, sealAnswer](QString note, QString, QString) -> QCoro::Task<chat::IntroNote> {
+            if (pause == Pause::sealing) co_await sealAnswer->wait();
+            co_return chat::IntroNote{"sealed:" + note, "iv", {}, note};
+        };
+        auto vm = std::make_unique<NewChatViewModel>(slow, navigator, snacks, dialogs);
+        slow = {};
+        core::start(vm->confirmAndSendRequest("s", "sven"), "t");
+        vm->setNote("Hallo");
+        vm->sendFromSheet();
+        vm.reset();
+        const qsizetype shownBefore = snacks.shown().size();
+        (pause == Pause::peerKey ? keyAnswer : sealAnswer)->complete(true);
+        ASSERT_EQ(sent.size(), 1u) << int(pause);
+        EXPECT_EQ(sent[0].second->encryptedContent, "sealed:Hallo") << int(pause);
+        EXPECT_EQ(snacks.shown().size(), shownBefore) << "no snack bar from a closed screen";
+    }
+
+    int cancelled = 0;
+    NewChatActions slow = actions;
+    slow.cancelRequest = [&cancelled](QString) -> QCoro::Task<> {
+        ++cancelled;
+        co_return;
+    };
+    auto vm = std::make_unique<NewChatViewModel>(slow, navigator, snacks, dialogs);
+    slow = {};
+    core::start(vm->showOutgoingSheet("o", "olga"), "t");
+    const int handle = dialogs.currentHandle();
+    ASSERT_GT(handle, 0);
+    vm.reset();
+    dialogs.answer(handle, "Cancel request");
+    EXPECT_EQ(cancelled, 1);
 }
 
 TEST_F(NewChatTest, ARefusedRequestIsToldInPlainWords) {

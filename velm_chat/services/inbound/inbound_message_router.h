@@ -45,7 +45,7 @@ public:
 
     // The user's own joined-at time in a conversation (UTC); none when no limit is known.
     QCoro::Task<std::optional<core::DateTime>> getOwnJoinedAt(QString conversationId, QString userId);
-    void invalidateOwnJoinedAtCache(const QString& conversationId);
+    void invalidateOwnJoinedAtCache(const QString& conversationId) override;
     QCoro::Task<MultiDeviceState::State> multiDeviceState(QString userId);
     IngestHelpers& helpers() { return helpers_; }
     IncomingIngest& incoming() { return incoming_; }

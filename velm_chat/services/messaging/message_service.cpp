@@ -337,7 +337,8 @@ QCoro::Task<bool> MessageService::markConversationAsRead(QString conversationId)
 }
 
 void MessageService::invalidateOwnJoinedAtCache(const QString& conversationId) {
-    ownJoinedAtCache_.remove(conversationId);
+    // The ingest keeps the cache its period filter reads.
+    if (inbound_) inbound_->invalidateOwnJoinedAtCache(conversationId);
 }
 
 }  // namespace velm::chat

@@ -232,7 +232,6 @@ private:
     std::unique_ptr<MessageStatusManager> statusManager_;
 
     QHash<QString, bool> groupConversationCache_;
-    QHash<QString, std::optional<core::DateTime>> ownJoinedAtCache_;
     QHash<QString, core::DateTime> lastPeerRekeyAt_;
 
     std::shared_ptr<MessageChannel> messagesChannel_;

@@ -49,6 +49,8 @@ public:
     virtual void clearProcessingMessages() = 0;
     // One batch of the reaction rows whose ingest failed; nothing by default.
     virtual QCoro::Task<> processFailedReactionIngestQueue() { co_return; }
+    // Forgets the user's own joined-at time of the conversation; nothing by default.
+    virtual void invalidateOwnJoinedAtCache(const QString& /*conversationId*/) {}
 };
 
 // The ingest of one server row, shared by the realtime path and the catch-up sync.

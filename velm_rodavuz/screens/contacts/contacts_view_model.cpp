@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/services/friendship/friendship_service.h"
-#include "velm_chat/services/friendship/user_labels.h"
+#include "velm_chat/utils/user_display_name.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/services/supabase_auth_provider.h"
@@ -94,6 +94,15 @@ ContactsViewModel::ContactsViewModel(ContactsActions actions, SnackBarHost& snac
     }));
     if (actions_.refresh) core::start(actions_.refresh(), QStringLiteral("contacts refresh"));
     resolveShownProfiles();
+    scope_.keep(core::clock().startTimer(kClockTickMs, true, [this] {
+        ++clockTick_;
+        Q_EMIT clockTicked();
+    }));
+}
+
+QString ContactsViewModel::ago(qint64 epochMs) const {
+    if (epochMs <= 0) return QString();
+    return relativeAgo(core::DateTime::fromMillisecondsSinceEpoch(epochMs), core::DateTime::now());
 }
 
 ContactsViewModel::~ContactsViewModel() { scope_.close(); }
@@ -133,7 +142,7 @@ void ContactsViewModel::setProfile(const QString& userId, const QVariantMap& pro
 QString ContactsViewModel::shownName(const QString& userId) const {
     const auto it = profiles_.constFind(userId);
     if (it == profiles_.cend()) return QString();
-    return chat::user_labels::resolveRenderableUserLabel(field(*it, "display_name"), field(*it, "username"),
+    return chat::user_display_name::resolveRenderableUserLabel(field(*it, "display_name"), field(*it, "username"),
                                                          field(*it, "nickname"))
         .value_or(QString());
 }
@@ -162,6 +171,7 @@ QVariantMap ContactsViewModel::personRow(const QString& userId, const std::optio
             {"name", shownName(userId)},
             {"username", username},
             {"time", relativeAgo(time, core::DateTime::now())},
+            {"timeMs", time ? time->millisecondsSinceEpoch() : qint64(0)},
             {"initial", colorful_avatar::initialFor(username)},
             {"avatarBackground", colours.background},
             {"avatarForeground", colours.foreground}};

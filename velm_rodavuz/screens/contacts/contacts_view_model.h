@@ -57,8 +57,12 @@ class ContactsViewModel : public QObject {
     Q_PROPERTY(QVariantList contacts READ contacts NOTIFY changed)
     Q_PROPERTY(QString contactsHeader READ contactsHeader NOTIFY changed)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
+    // Moves every second, so bound relative times ("35s ago") are drawn anew.
+    Q_PROPERTY(int clockTick READ clockTick NOTIFY clockTicked)
 
 public:
+    static constexpr qint64 kClockTickMs = 1000;
+
     // profiles: user id -> {"username", "display_name", "nickname"} as far as known.
     ContactsViewModel(ContactsActions actions, SnackBarHost& snacks, QObject* parent = nullptr);
     ~ContactsViewModel() override;
@@ -74,6 +78,9 @@ public:
     QVariantList contacts() const;
     QString contactsHeader() const;
     QString emptyText() const;
+    int clockTick() const { return clockTick_; }
+    // The relative time of a row's "timeMs" (milliseconds since the epoch; 0: none) as of now.
+    Q_INVOKABLE QString ago(qint64 epochMs) const;
 
     Q_INVOKABLE void accept(const QString& userId);
     Q_INVOKABLE void decline(const QString& userId);
@@ -94,6 +101,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void clockTicked();
 
 private:
     QString shownName(const QString& userId) const;
@@ -109,6 +117,7 @@ private:
     SnackBarHost& snacks_;
     ScreenScope scope_;
     bool busy_ = false;
+    int clockTick_ = 0;
     QString query_;
     QHash<QString, QVariantMap> profiles_;
     QSet<QString> asked_;

@@ -38,6 +38,8 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
     if (!sources_.hideNoteToSelf) sources_.hideNoteToSelf = hideNoteToSelfPreference;
     subscribeChats();
     rebuildRows();
+    // The rows' relative times ("5m ago") move on with the clock.
+    screen_.keep(core::clock().startTimer(kTimeRefreshMs, true, [this]() { rebuildRows(); }));
 }
 
 ChatListScreenState::~ChatListScreenState() { screen_.close(); }
@@ -231,6 +233,10 @@ void ChatListScreenState::setSelection(std::optional<QString> selectedChatId, st
     config_.pendingContactName = std::move(pendingContactName);
     config_.pendingContactId = std::move(pendingContactId);
     rebuildRows();
+}
+
+void ChatListScreenState::sourcesChanged() {
+    if (screen_.alive()) rebuildRows();
 }
 
 void ChatListScreenState::setOptionsChatId(std::optional<QString> chatId) {

@@ -61,6 +61,8 @@ class ChatListScreenState : public QObject {
     Q_PROPERTY(bool fabVisible READ fabVisible NOTIFY listChanged)
 
 public:
+    static constexpr qint64 kTimeRefreshMs = 60000;
+
     ChatListScreenState(core::ProviderScope& scope, Navigator& navigator, ChatListScreenConfig config = {},
                         ChatListSources sources = {}, QObject* parent = nullptr);
     ~ChatListScreenState() override;
@@ -106,6 +108,8 @@ public:
     // Desktop: the split view's selection changed.
     void setSelection(std::optional<QString> selectedChatId, std::optional<QString> pendingContactName,
                       std::optional<QString> pendingContactId);
+    // A source of the rows (drafts, the friendship cache) changed.
+    void sourcesChanged();
     // The row whose options are open is drawn highlighted (none: no row).
     void setOptionsChatId(std::optional<QString> chatId);
 

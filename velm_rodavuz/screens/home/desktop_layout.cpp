@@ -118,6 +118,16 @@ void DesktopLayout::onChatSelected(const QString& chatId, const QString& contact
     Q_EMIT changed();
 }
 
+void DesktopLayout::closeSelection() {
+    if (!selectedKey_) return;
+    // The view stays cached, so opening the chat again finds it as it was.
+    selectedKey_.reset();
+    selectedName_.reset();
+    selectedContactId_.reset();
+    publishSelection();
+    Q_EMIT changed();
+}
+
 void DesktopLayout::chatIdResolved(const QString& contactId, const QString& chatId) {
     if (contactId.isEmpty() || chatId.isEmpty()) return;
     const QString early = QStringLiteral("contact_") + contactId;

@@ -48,6 +48,8 @@ public:
     // Empty texts stand for none.
     Q_INVOKABLE void onChatSelected(const QString& chatId, const QString& contactId, const QString& contactName,
                                     bool isGroup = false, bool isNoteToSelf = false);
+    // Closes the open conversation (Escape): the right pane shows its empty state again.
+    Q_INVOKABLE void closeSelection();
 public Q_SLOTS:
     // A conversation opened for a contact now has its chat: its view moves to the chat id.
     void chatIdResolved(const QString& contactId, const QString& chatId);
@@ -59,6 +61,7 @@ public:
     const std::optional<QString>& selectedKey() const { return selectedKey_; }
     QString selectedKeyText() const { return selectedKey_.value_or(QString()); }
     QString selectedNameText() const { return selectedName_.value_or(QString()); }
+    const std::optional<QString>& selectedContactId() const { return selectedContactId_; }
     bool hasSelection() const;
     // The view of the selection ({"source", "model"}), or empty.
     QVariantMap current() const;

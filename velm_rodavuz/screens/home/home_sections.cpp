@@ -1,8 +1,14 @@
 #include "velm_rodavuz/screens/home/home_sections.h"
 
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/logger.h"
 
 #include <QPointer>
 
@@ -12,7 +18,46 @@ namespace {
 
 const QUrl kChatListSection(QStringLiteral("qrc:/velm/qml/ChatListSection.qml"));
 
+// This program has no block cache yet: nobody is drawn blocked, and the log says so once.
+bool blockCacheNotBuilt(const QString&) {
+    static bool told = false;
+    if (!told) {
+        told = true;
+        Logger::info(QStringLiteral("BLOCKS: the block marks of the chat list: not available in this program"));
+    }
+    return false;
+}
+
+bool unreadMention(const QString& chatId) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (!session) return false;
+    try {
+        return chat::DatabaseService::instance().chatHasUnreadMention(chatId, session->account().owner());
+    } catch (const std::exception& e) {
+        Logger::warning(QStringLiteral("CHAT LIST: unread mention check failed: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
 }  // namespace
+
+ChatListSources liveChatListSources() {
+    ChatListSources sources;
+    sources.draftFor = [](const QString& chatId) { return DraftService::instance().getDraft(chatId); };
+    sources.hasUnreadMention = unreadMention;
+    sources.isUserBlocked = blockCacheNotBuilt;
+    sources.isMessagesBlocked = blockCacheNotBuilt;
+    sources.friendshipLoaded = [] { return chat::FriendshipService::isLoaded(); };
+    sources.friendCount = [] { return int(chat::FriendshipService::acceptedFriendIds().size()); };
+    return sources;
+}
+
+void redrawOnSourceChanges(ChatListScreenState& state) {
+    QObject::connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, &state,
+                     &ChatListScreenState::sourcesChanged);
+    QObject::connect(&DraftService::instance(), &DraftService::draftsChanged, &state,
+                     &ChatListScreenState::sourcesChanged);
+}
 
 void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator) {
     ScreenRegistry::define(QStringLiteral("ChatListScreen"), [&scope, navigator](const ScreenRequest& request,
@@ -32,7 +77,20 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
                                        chosen.value(QStringLiteral("isNoteToSelf")).toBool());
             };
         }
-        auto* state = new ChatListScreenState(scope, navigator(), std::move(config), {}, parent);
+        QPointer<DesktopLayout> layout(
+            qobject_cast<DesktopLayout*>(request.arguments.value(QStringLiteral("layout")).value<QObject*>()));
+        auto* state = new ChatListScreenState(scope, navigator(), std::move(config), liveChatListSources(), parent);
+        redrawOnSourceChanges(*state);
+        if (layout) {
+            // The open conversation's row is drawn selected.
+            QObject::connect(layout, &DesktopLayout::changed, state, [layout, state]() {
+                if (!layout) return;
+                const std::optional<QString>& key = layout->selectedKey();
+                const bool pending = key && key->startsWith(QLatin1String("contact_"));
+                state->setSelection(key, pending ? std::optional<QString>(layout->selectedNameText()) : std::nullopt,
+                                    pending ? layout->selectedContactId() : std::nullopt);
+            });
+        }
         return ScreenInstance{kChatListSection, state};
     });
 }

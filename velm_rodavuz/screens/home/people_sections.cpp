@@ -2,6 +2,9 @@
 
 #include "core/providers.h"
 #include "velm_chat/providers/database_provider.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/screens/app_root_state.h"
 #include "velm_rodavuz/screens/auth_wrapper.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
@@ -11,6 +14,7 @@
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
+#include "velm_rodavuz/utils/logger.h"
 
 #include <algorithm>
 
@@ -49,6 +53,16 @@ ChatOpener openerFor(core::ProviderScope& scope, const PeopleSectionsHost& host,
     return opener;
 }
 
+// The group notices that a device sends are not built yet: the members learn of the join
+// from the membership sync, and the log says so once.
+void joinedNoticeNotBuilt(const QString& conversationId) {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    Logger::info(QStringLiteral("JOINED_NOTICE: sendGroupMemberJoinedNotice for ") + conversationId +
+                 QStringLiteral(": not available in this program"));
+}
+
 double layoutWidth(const PeopleSectionsHost& host) {
     return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
 }
@@ -74,6 +88,15 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
         const ChatOpener opener = openerFor(scope, host, request);
         auto navigator = host.navigator;
         actions.openChat = [opener, navigator](const ChatToOpen& chat) { opener.open(navigator(), chat, false); };
+        actions.joinGroup = [&scope](QString conversationId) -> QCoro::Task<> {
+            // The service is read before the wait: the join completes even when the screen goes.
+            const std::shared_ptr<chat::MessageService> messages = scope.read(chat::messageServiceProvider);
+            chat::FriendshipService friendships;
+            co_await friendships.acceptGroupInvite(conversationId);
+            // The ingest cached "invitation pending" for this group and would drop its messages.
+            if (messages) messages->invalidateOwnJoinedAtCache(conversationId);
+            joinedNoticeNotBuilt(conversationId);
+        };
         actions.addContact = [host]() {
             pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
                            QStringLiteral("NewChatScreen"));

@@ -8,7 +8,7 @@
 #include "velm_chat/services/encryption_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/report_service.h"
-#include "velm_chat/services/friendship/user_labels.h"
+#include "velm_chat/utils/user_display_name.h"
 #include "velm_chat/services/friendship/user_search.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/services/supabase_auth_provider.h"
@@ -107,7 +107,7 @@ NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks
             if (isSupport) {
                 name = QStringLiteral("Support");
             } else if (isFriend) {
-                name = chat::user_labels::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
+                name = chat::user_display_name::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
                            .value_or(username);
             }
             chat::DatabaseService::instance().upsertUser(name, id, isFriend || isSupport, username);
@@ -192,7 +192,7 @@ QVariantList NewChatViewModel::rows() const {
                       {"avatarForeground", colours.foreground}};
         if (support || relationship == QLatin1String("friend")) {
             // Only friends and the support account are shown by their name.
-            m["title"] = chat::user_labels::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
+            m["title"] = chat::user_display_name::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
                              .value_or(QString());
             m["subtitle"] = QStringLiteral("@") + username;
             m["action"] = QString();
@@ -286,41 +286,48 @@ void NewChatViewModel::cancelSheet() { closeSheet(std::nullopt); }
 
 QCoro::Task<> NewChatViewModel::confirmAndSendRequest(QString userId, QString username) {
     const auto guard = scope_.guard();
+    // A request the user confirmed goes out even when the screen closes while the note is
+    // sealed: from here on the steps run on copies, never on the screen's own members.
+    const NewChatActions actions = actions_;
+    DialogService& dialogs = dialogs_;
+    SnackBarHost& snacks = snacks_;
     auto asking = showSendRequestSheet(username);
     const std::optional<QString> entered = co_await std::move(asking);
     if (!entered || !guard.alive()) co_return;
     const QString note = entered->trimmed();
     std::optional<chat::IntroNote> sealed;
     if (!note.isEmpty()) {
-        const auto me = actions_.signedInUserId();
+        const auto me = actions.signedInUserId();
         if (!me) {
-            snacks_.show(QStringLiteral("Sign in to send a chat request."));
+            snacks.show(QStringLiteral("Sign in to send a chat request."));
             co_return;
         }
         bool prepared = false;
         bool withoutNote = false;
         try {
-            auto checking = actions_.canEncrypt(*me, userId);
+            auto checking = actions.canEncrypt(*me, userId);
             const bool can = co_await std::move(checking);
             if (can) {
-                auto sealing = actions_.sealNote(note, *me, userId);
+                auto sealing = actions.sealNote(note, *me, userId);
                 sealed = co_await std::move(sealing);
                 prepared = true;
             } else {
+                // No screen is left to ask on.
+                if (!guard.alive()) co_return;
                 DialogRequest request;
                 request.title = QStringLiteral("Can't send your note");
                 request.message = QStringLiteral("@") + username +
                                   QStringLiteral(" can't receive encrypted notes right now. Send the chat request "
                                                  "without your note?");
                 request.actions = {QStringLiteral("Cancel"), QStringLiteral("Send without note")};
-                auto asked = dialogs_.ask(request);
+                auto asked = dialogs.ask(request);
                 const std::optional<QString> answer = co_await std::move(asked);
                 if (!guard.alive() || answer != QStringLiteral("Send without note")) co_return;
                 withoutNote = true;
             }
         } catch (...) {
             chat::Logger::error(QStringLiteral("Intro message encryption failed: ") + core::currentExceptionText());
-            if (guard.alive()) snacks_.show(QStringLiteral("Couldn't prepare your note. Try again."));
+            if (guard.alive()) snacks.show(QStringLiteral("Couldn't prepare your note. Try again."));
             co_return;
         }
         if (!prepared && !withoutNote) co_return;
@@ -328,17 +335,17 @@ QCoro::Task<> NewChatViewModel::confirmAndSendRequest(QString userId, QString us
     std::exception_ptr failure;
     chat::SendRequestResult result;
     try {
-        auto sending = actions_.sendRequest(userId, sealed);
+        auto sending = actions.sendRequest(userId, sealed);
         result = co_await std::move(sending);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!guard.alive()) co_return;
     if (failure) {
-        snacks_.show(requestFailureText(core::exceptionText(failure)));
+        snacks.show(requestFailureText(core::exceptionText(failure)));
         co_return;
     }
-    snacks_.show(result.status == QLatin1String("accepted")
+    snacks.show(result.status == QLatin1String("accepted")
                      ? QStringLiteral("You are now friends with @") + username
                      : QStringLiteral("Request sent to @") + username);
 }
@@ -349,17 +356,20 @@ QCoro::Task<> NewChatViewModel::showOutgoingSheet(QString userId, QString userna
     request.title = QStringLiteral("Request sent to @") + username;
     request.message = QStringLiteral("Waiting for them to accept.");
     request.actions = {QStringLiteral("Cancel request")};
+    // The cancel the user chose goes out even when the screen closed meanwhile.
+    const auto cancelRequest = actions_.cancelRequest;
+    SnackBarHost& snacks = snacks_;
     auto asking = dialogs_.ask(request);
     const std::optional<QString> answer = co_await std::move(asking);
     if (answer != QStringLiteral("Cancel request")) co_return;
     try {
-        auto cancelling = actions_.cancelRequest(userId);
+        auto cancelling = cancelRequest(userId);
         co_await std::move(cancelling);
     } catch (...) {
         // A failed cancel used to pass in silence and leave the row unchanged.
         const QString error = core::currentExceptionText();
         chat::Logger::warning(QStringLiteral("Cancel request failed: ") + error);
-        if (guard.alive()) snacks_.show(QStringLiteral("Could not cancel: ") + error);
+        if (guard.alive()) snacks.show(QStringLiteral("Could not cancel: ") + error);
     }
 }
 
@@ -390,7 +400,7 @@ QCoro::Task<> NewChatViewModel::openExistingChat(QJsonObject row) {
     const auto guard = scope_.guard();
     const QString id = textOf(row, "id");
     const QString username = textOf(row, "username");
-    QString title = chat::user_labels::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
+    QString title = chat::user_display_name::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
                         .value_or(username);
     if (title.isEmpty()) title = QStringLiteral("Chat");
     QString conversationId;

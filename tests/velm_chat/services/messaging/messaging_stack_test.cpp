@@ -3,6 +3,7 @@
 #include "tests/velm_chat/services/inbound/inbound_fixture.h"
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 #include "tests/velm_chat/services/sync/sync_test_doubles.h"
+#include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
 #include "velm_chat/services/sync/reconciliation_backend.h"
 
@@ -132,6 +133,32 @@ TEST_F(MessagingStackTest, TheInitialAndPeriodicSyncFeedTheRouterAndTheReconcili
     ASSERT_TRUE(stored(4));
     EXPECT_EQ(db().select("SELECT COUNT(*) AS n FROM messages WHERE sender_id = ?", {kOwnerB}).front().value("n").toInteger(), 2);
     EXPECT_TRUE(reconciliationBackend->asked.contains("sent")) << "the 30 s reconciliation ran";
+}
+
+// Accepting a group invitation forgets the joined-at time the ingest cached while it was
+// pending: the group's next messages are stored, not dropped as out of period until a restart.
+TEST_F(MessagingStackTest, ForgettingTheOwnJoinedAtTimeReachesTheIngest) {
+    db().insert(chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB}));
+    inboundBackend->participants[kGroup] = QJsonObject{{"joined_at", "2026-01-01T00:00:00Z"}, {"invite_status", "pending"}};
+    auto messages = build();
+    run(messages->initialize());
+    auto channel = channels->lastMessages();
+    ASSERT_TRUE(channel);
+    const auto groupRow = [](int n, const char* at) {
+        QJsonObject row = serverRow(n, at, kGroup);
+        row.remove("recipient_id");
+        row["encryption_epoch"] = 1;
+        return row;
+    };
+    channel->emitRow(PostgresChangeEvent::insert, "messages", groupRow(11, "2026-03-01T10:00:00.000Z"));
+    run(core::sleep(200));
+    EXPECT_FALSE(stored(11)) << "dropped while the invitation is pending";
+
+    inboundBackend->participants[kGroup] = QJsonObject{{"joined_at", "2026-03-01T09:00:00Z"}, {"invite_status", "accepted"}};
+    messages->invalidateOwnJoinedAtCache(kGroup);
+    channel->emitRow(PostgresChangeEvent::insert, "messages", groupRow(12, "2026-03-01T10:00:05.000Z"));
+    run(core::sleep(200));
+    EXPECT_TRUE(stored(12));
 }
 
 // The receiving side lives exactly as long as the last holder of the service: a row that

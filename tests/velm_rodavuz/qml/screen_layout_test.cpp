@@ -1,0 +1,279 @@
+// Where screens a new user meets put their parts, as drawn: the friend-request sheet centred
+// over the window with its dimming over all of it, the confirm field that stays put while
+// the strength meter fills, captcha characters inside their box, the rail's tooltip gone
+// once its page opens, Escape closing the split view's chat, and icons that are outlines of
+// the icon font rather than emoji or symbol glyphs.
+#include "core/async.h"
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_login/core/auth_service.h"
+#include "velm_login/providers/auth_provider.h"
+#include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/providers/auth_providers.h"
+#include "velm_rodavuz/screens/auth/custom_login_screen.h"
+#include "velm_rodavuz/screens/auth/riddle_verification_screen.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/utils/responsive_helper.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace velm::app {
+namespace {
+
+// One screen's QML with its model and theme, in a shown window of the given size; the
+// screen fills `frame` (its size and place in the window), the rest is the window's.
+class ShownScreen {
+public:
+    ShownScreen(const QString& file, QObject* model, QSize window, QRect frame = {}) {
+        colors.setDark(false);
+        this->window.setColor(QColor("#FFFFFF"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/") + file));
+        object.reset(component.createWithInitialProperties(
+            {{"model", QVariant::fromValue(model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+        EXPECT_TRUE(object) << component.errorString().toStdString();
+        if (!object) return;
+        item = qobject_cast<QQuickItem*>(object.get());
+        if (frame.isNull()) frame = QRect(QPoint(0, 0), window);
+        item->setParentItem(this->window.contentItem());
+        item->setPosition(frame.topLeft());
+        item->setSize(frame.size());
+        this->window.resize(window);
+        this->window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&this->window));
+        settle();
+    }
+    ~ShownScreen() { object.reset(); }
+
+    // Lays out and draws twice: layouts settle in the first frame's polish.
+    void settle() {
+        for (int frame = 0; frame < 2; ++frame) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+    }
+    template <typename T = QQuickItem>
+    T* find(const char* name) const {
+        return object ? object->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    static QRectF inScene(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> object;
+    QQuickItem* item = nullptr;
+};
+
+class ScreenLayout : public ::testing::Test {
+protected:
+    ScreenLayout()
+        : client(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("anon"),
+                 supabase::SupabaseClientOptions{std::make_shared<supabase::QtHttpTransport>(), &store}),
+          auth(std::make_shared<login::VelmAuthService>(client)),
+          state(auth) {}
+
+    test::PreferencesScope prefs;
+    platform::InMemorySecureStore store;
+    supabase::SupabaseClient client;
+    login::VelmAuthProvider auth;
+    AuthStateProviders state;
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    SnackBarHost snacks;
+};
+
+bool isDimmed(const QColor& drawn) { return drawn.lightness() < 235; }
+
+// Over the split view the new-chat screen is a 560 px dialog; its request sheet sits in
+// the middle of the window, not at the dialog's bottom left, and dims the whole window.
+TEST_F(ScreenLayout, TheRequestSheetIsCentredOverTheWindowAndDimsAllOfIt) {
+    NewChatActions actions;
+    actions.signedInUserId = [] { return std::optional<QString>("me"); };
+    NewChatViewModel model(actions, navigator, snacks, dialogs);
+    const QSize size(1280, 720);
+    ShownScreen shown(QStringLiteral("NewChatScreen.qml"), &model, size, QRect(360, 24, 560, 672));
+    ASSERT_TRUE(shown.item);
+    EXPECT_FALSE(isDimmed(shown.window.grabWindow().pixelColor(40, 360)));
+
+    core::start(model.confirmAndSendRequest("s", "sven"), "t");
+    ASSERT_TRUE(model.sheetOpen());
+    auto* sheet = shown.find<QObject>("requestSheet");
+    ASSERT_NE(sheet, nullptr);
+    // The popup's parent is the window's overlay, whose origin is the window's.
+    const QRectF box(sheet->property("x").toDouble(), sheet->property("y").toDouble(),
+                     sheet->property("width").toDouble(), sheet->property("height").toDouble());
+    EXPECT_NEAR(box.center().x(), size.width() / 2.0, 2) << "centred across the window";
+    EXPECT_NEAR(box.center().y(), size.height() / 2.0, 2) << "centred down the window";
+    // Past the enter transition the dimming is drawn.
+    EXPECT_TRUE(test::waitUntil([&] { return isDimmed(shown.window.grabWindow().pixelColor(1240, 360)); }, 3000));
+    const QImage drawn = shown.window.grabWindow();
+    for (const QPoint at : {QPoint(40, 360), QPoint(1240, 360), QPoint(640, 20), QPoint(1240, 700)})
+        EXPECT_TRUE(isDimmed(drawn.pixelColor(at))) << at.x() << "," << at.y() << " " << drawn.pixelColor(at).name().toStdString();
+
+    model.cancelSheet();
+}
+
+// Typing the first character of a new password shows the strength meter in room kept for
+// it: the confirm field below does not move.
+TEST_F(ScreenLayout, TheConfirmFieldStaysPutWhileTheStrengthMeterFills) {
+    CustomLoginScreen registering(auth, state, &navigator, {});
+    registering.switchMode();
+    for (const QSize size : {QSize(1280, 720), QSize(420, 760)}) {
+        SCOPED_TRACE(size.width());
+        registering.setPassword(QString());
+        ShownScreen shown(QStringLiteral("CustomLoginScreen.qml"), &registering, size);
+        auto* confirm = shown.find("confirmField");
+        ASSERT_NE(confirm, nullptr);
+        const double before = ShownScreen::inScene(confirm).y();
+        registering.setPassword(QStringLiteral("a"));
+        shown.settle();
+        EXPECT_EQ(ShownScreen::inScene(confirm).y(), before);
+        registering.setPassword(QStringLiteral("Secret12!x"));
+        shown.settle();
+        EXPECT_EQ(ShownScreen::inScene(confirm).y(), before);
+    }
+}
+
+// Whatever the random size, turn, slant and offset of a captcha character, its em square
+// stays inside the box, on a wide and on a narrow window.
+TEST_F(ScreenLayout, CaptchaCharactersStayInsideTheirBox) {
+    RiddleVerificationScreen captcha(3);
+    for (const QSize size : {QSize(1280, 720), QSize(360, 720)}) {
+        SCOPED_TRACE(size.width());
+        ShownScreen shown(QStringLiteral("RiddleVerificationScreen.qml"), &captcha, size);
+        auto* painter = shown.find("captchaPainter");
+        ASSERT_NE(painter, nullptr);
+        const double w = painter->width(), h = painter->height();
+        ASSERT_GT(w, 0);
+        const int n = captcha.code().size();
+        ASSERT_GT(n, 0);
+        for (int i = 0; i < n; ++i) {
+            for (int corner = 0; corner < 16; ++corner) {
+                QVariant placed;
+                ASSERT_TRUE(QMetaObject::invokeMethod(
+                    painter, "glyphPlacement", Q_RETURN_ARG(QVariant, placed), Q_ARG(QVariant, i), Q_ARG(QVariant, n),
+                    Q_ARG(QVariant, w), Q_ARG(QVariant, h), Q_ARG(QVariant, double(corner & 1)),
+                    Q_ARG(QVariant, double((corner >> 1) & 1)), Q_ARG(QVariant, double((corner >> 2) & 1)),
+                    Q_ARG(QVariant, double((corner >> 3) & 1))));
+                const QVariantMap at = placed.toMap();
+                const double x = at["x"].toDouble(), y = at["y"].toDouble(), half = at["half"].toDouble();
+                EXPECT_GE(x - half, 0) << i << " " << corner;
+                EXPECT_LE(x + half, w) << i << " " << corner;
+                EXPECT_GE(y - half, 0) << i << " " << corner;
+                EXPECT_LE(y + half, h) << i << " " << corner;
+                EXPECT_GE(at["size"].toDouble(), 8);
+            }
+        }
+    }
+}
+
+// The rail's settings button: its tooltip shows on hover and goes when the button is
+// clicked, so it never stands over the page the click opened.
+TEST_F(ScreenLayout, TheRailsTooltipGoesWhenItsPageOpens) {
+    ParentStatus notParent([] { return std::optional<QString>("user-1"); });
+    MainScreen home(notParent, navigator, nullptr, TargetPlatform::windows);
+    ShownScreen shown(QStringLiteral("MainScreen.qml"), &home, QSize(1280, 720));
+    for (const char* name : {"railSettingsButton", "railContactsButton"}) {
+        SCOPED_TRACE(name);
+        auto* button = shown.find(name);
+        ASSERT_NE(button, nullptr);
+        const QPoint centre = ShownScreen::inScene(button).center().toPoint();
+        QTest::mouseMove(&shown.window, centre);
+        shown.settle();
+        EXPECT_TRUE(button->property("tipShown").toBool());
+        QTest::mouseClick(&shown.window, Qt::LeftButton, {}, centre);
+        shown.settle();
+        EXPECT_FALSE(button->property("tipShown").toBool()) << "gone once clicked";
+        QTest::mouseMove(&shown.window, QPoint(640, 700));
+        shown.settle();
+        QTest::mouseMove(&shown.window, centre);
+        shown.settle();
+        EXPECT_TRUE(button->property("tipShown").toBool()) << "back after the pointer left and came again";
+        QTest::mouseMove(&shown.window, QPoint(640, 700));
+        shown.settle();
+    }
+}
+
+// Escape closes the chat open in the split view; the right pane shows its empty state.
+TEST_F(ScreenLayout, EscapeClosesTheSplitViewsOpenChat) {
+    DesktopLayout layout(nullptr);
+    ShownScreen shown(QStringLiteral("DesktopLayout.qml"), &layout, QSize(1280, 720));
+    layout.onChatSelected(QStringLiteral("chat-1"), QStringLiteral("user-2"), QStringLiteral("Ben"));
+    shown.settle();
+    ASSERT_TRUE(layout.hasSelection());
+    shown.window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+    QTest::keyClick(&shown.window, Qt::Key_Escape);
+    shown.settle();
+    EXPECT_FALSE(layout.hasSelection());
+    EXPECT_TRUE(layout.selectedKeyText().isEmpty());
+}
+
+// Every icon the screens name is a glyph of the installed icon font, and no screen draws
+// an emoji or a symbol character as an icon: those come from colour or fallback fonts that
+// Qt Quick's default renderer draws as boxes.
+TEST_F(ScreenLayout, IconsAreOutlinesOfTheIconFont) {
+    QFont iconFont(QStringLiteral("Material Icons"));
+    ASSERT_EQ(QFontInfo(iconFont).family(), QStringLiteral("Material Icons")) << "fonts-material-design-icons-iconfont";
+    const QFontMetrics metrics(iconFont);
+
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/GlyphIcon.qml")));
+    std::unique_ptr<QObject> icon(component.create());
+    ASSERT_TRUE(icon) << component.errorString().toStdString();
+    const QVariantMap codepoints = icon->property("codepoints").toMap();
+    ASSERT_GE(codepoints.size(), 20);
+    for (auto it = codepoints.cbegin(); it != codepoints.cend(); ++it) {
+        const QString glyph = it.value().toString();
+        ASSERT_EQ(glyph.size(), 1) << it.key().toStdString();
+        EXPECT_TRUE(metrics.inFont(glyph.at(0))) << it.key().toStdString();
+    }
+
+    // Arrows, symbols, dingbats and emoji, written out or escaped.
+    const QRegularExpression symbol(QStringLiteral(
+        "[\\x{2190}-\\x{2BFF}\\x{1F000}-\\x{1FFFF}]|\\\\u2[1-9A-Ba-b][0-9A-Fa-f]{2}|\\\\u\\{1F"));
+    QDirIterator files(QStringLiteral(":/velm/qml"), {QStringLiteral("*.qml")});
+    int read = 0;
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ++read;
+        const QString text = QString::fromUtf8(file.readAll());
+        int line = 0;
+        for (const QString& row : text.split(QLatin1Char('\n'))) {
+            ++line;
+            if (row.trimmed().startsWith(QLatin1String("//"))) continue;
+            EXPECT_FALSE(symbol.match(row).hasMatch()) << file.fileName().toStdString() << ":" << line << ": "
+                                                         << row.trimmed().toStdString();
+        }
+    }
+    EXPECT_GT(read, 20);
+}
+
+}  // namespace
+}  // namespace velm::app
