@@ -94,6 +94,7 @@ Page {
                     font.bold: true
                 }
             }
+            OfflineAppBarIcon { objectName: "offlineAppBarIcon" }
         }
     }
 
