@@ -18,6 +18,7 @@
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/media_path_resolver.h"
 #include "velm_chat/services/message_retention_service.h"
+#include "velm_chat/services/messaging/message_retry_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/session_maintenance.h"
 #include "velm_chat/services/status_retry_queue_service.h"
@@ -111,12 +112,16 @@ QCoro::Task<> ChatShellServices::ensureNoteToSelfChat(QString userId) {
     co_return;
 }
 
-void ChatShellServices::initializeMessageRetry(std::shared_ptr<UserMessageService>) {
-    notAvailable(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
+void ChatShellServices::initializeMessageRetry(std::shared_ptr<UserMessageService> messages) {
+    auto* chatMessages = dynamic_cast<ChatUserMessageService*>(messages.get());
+    if (!chatMessages) return;
+    // The service outlives this call through the resend function's own reference.
+    chat::MessageRetryService::instance().initialize(
+        std::shared_ptr<chat::MessageService>(messages, &chatMessages->service()));
 }
 
 QCoro::Task<> ChatShellServices::processFailedMessagesOnReconnect() {
-    return skipped(QStringLiteral("MESSAGE_RETRY: the resend of failed messages"));
+    return chat::MessageRetryService::instance().processFailedMessagesOnReconnect();
 }
 
 QCoro::Task<> ChatShellServices::resyncPendingConversations(int count, std::shared_ptr<UserMessageService> messages) {
