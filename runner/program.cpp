@@ -22,6 +22,7 @@
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
+#include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
@@ -116,6 +117,8 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
+    app::defineSettingsSection([program]() -> app::ThemeNotifier& { return *program->themeNotifier; },
+                               [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());

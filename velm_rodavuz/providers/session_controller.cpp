@@ -2,6 +2,7 @@
 
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
@@ -27,11 +28,25 @@ SessionBinding& binding() {
     return override_ ? *override_ : chatLibrary;
 }
 
-QCoro::Task<> installOrLog(chat::AccountId account, QString operation) {
+// The text drafts follow the bound account: its own once installed, none without one.
+void loadDrafts(const std::optional<chat::AccountId>& account) { DraftService::instance().init(account); }
+
+QCoro::Task<bool> installAndLoadDrafts(chat::AccountId account) {
     bool installed = co_await binding().install(account);
+    if (installed) loadDrafts(account);
+    co_return installed;
+}
+
+QCoro::Task<> installOrLog(chat::AccountId account, QString operation) {
+    bool installed = co_await installAndLoadDrafts(account);
     if (!installed)
         Logger::error(QStringLiteral("[SESSION] ") + operation + QLatin1Char('(') + account.owner() +
                       QStringLiteral(") could not install a session"));
+}
+
+QCoro::Task<> uninstallAndDropDrafts() {
+    loadDrafts(std::nullopt);
+    co_await binding().uninstall();
 }
 
 }  // namespace
@@ -46,7 +61,7 @@ QCoro::Task<> restore() {
         Logger::info(QStringLiteral("[SESSION] restore: no account on record — signed out"));
         co_return;
     }
-    co_await binding().install(*account);
+    co_await installAndLoadDrafts(*account);
 }
 
 QCoro::Task<> signIn(chat::AccountId account) {
@@ -56,14 +71,14 @@ QCoro::Task<> signIn(chat::AccountId account) {
 
 QCoro::Task<> switchTo(chat::AccountId account) {
     co_await binding().clearAccount();
-    co_await binding().uninstall();
+    co_await uninstallAndDropDrafts();
     co_await binding().writeAccount(account);
     co_await installOrLog(account, QStringLiteral("switchTo"));
 }
 
 QCoro::Task<> signOut() {
     co_await binding().clearAccount();
-    co_await binding().uninstall();
+    co_await uninstallAndDropDrafts();
 }
 
 }  // namespace SessionController

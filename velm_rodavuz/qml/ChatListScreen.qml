@@ -39,6 +39,17 @@ Page {
                 ToolTip.visible: hovered
                 ToolTip.text: "Contacts"
                 onClicked: screen.screenState.openContacts()
+                Rectangle {
+                    objectName: "contactsAttentionDot"
+                    visible: screen.screenState.contactsAttention !== null && screen.screenState.contactsAttention.on
+                    width: 8; height: 8; radius: 4
+                    x: parent.width / 2 + 5; y: parent.height / 2 - 12
+                    color: screen.errorColor
+                }
+            }
+            OfflineAppBarIcon {
+                objectName: "offlineAppBarIcon"
+                visible: !screen.screenState.isDesktop && indicator.visible
             }
             ToolButton {
                 id: menuButton

@@ -100,6 +100,7 @@ Page {
                     }
                 }
             }
+            OfflineAppBarIcon { objectName: "offlineAppBarIcon" }
         }
     }
 

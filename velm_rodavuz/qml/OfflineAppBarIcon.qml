@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls.Material
+import velm.widgets 1.0
 
-// The no-connection mark for app bars; takes no space while hidden.
+// The no-connection mark for app bars, following the backend's reachability by itself;
+// takes no space while hidden.
 Item {
     id: icon
-    required property QtObject indicator
+    property QtObject indicator: OfflineIndicator {}
 
     implicitWidth: indicator.visible ? 22 + 8 : 0
     implicitHeight: indicator.visible ? 22 : 0

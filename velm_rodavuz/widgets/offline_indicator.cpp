@@ -2,7 +2,16 @@
 
 #include "velm_chat/services/network_health.h"
 
+#include <QCoreApplication>
+#include <QtQml/qqml.h>
+
 namespace velm::app {
+
+namespace {
+// App bars make their own mark: "import velm.widgets 1.0" then "OfflineIndicator {}".
+void registerForViews() { qmlRegisterType<OfflineIndicator>("velm.widgets", 1, 0, "OfflineIndicator"); }
+}  // namespace
+Q_COREAPP_STARTUP_FUNCTION(registerForViews)
 
 OfflineIndicator::OfflineIndicator(chat::ReachabilityFlag* flag, QObject* parent)
     : QObject(parent), flag_(flag ? *flag : chat::NetworkHealth::isReachable()) {

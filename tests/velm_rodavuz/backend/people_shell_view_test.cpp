@@ -244,6 +244,8 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
                        contacts->outgoing().size() == 1 && contacts->outgoing()[0].toMap().value("username") == eli.username;
             },
             10000));
+        // Dana's request puts the dot on the rail's Contacts button.
+        EXPECT_TRUE(waitUntil([&] { return home.contactsAttention(); }, 5000));
         // The pointer rests off the rows, so none is drawn hovered.
         QTest::mouseMove(&window, QPoint(1270, 710));
         settle(800);

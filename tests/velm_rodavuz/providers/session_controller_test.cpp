@@ -1,6 +1,10 @@
 #include "velm_rodavuz/providers/session_controller.h"
 
+#include "velm_rodavuz/utils/draft_service.h"
+
+#include "platform/preferences.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,6 +93,41 @@ TEST_F(SessionControllerTest, RefusedInstallIsLoggedWithTheOperation) {
     test::runTask(SessionController::switchTo(chat::AccountId(QStringLiteral("u-b"))));
     EXPECT_TRUE(logs.contains(QStringLiteral("[SESSION] signIn(u-a) could not install a session")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[SESSION] switchTo(u-b) could not install a session")));
+}
+
+// Drafts typed in an earlier run come back with the account they belong to, and go with it.
+TEST_F(SessionControllerTest, TheBoundAccountsDraftsAreLoadedAndDroppedWithIt) {
+    test::PreferencesScope prefs;
+    const chat::AccountId a(QStringLiteral("u-a"));
+    const chat::AccountId b(QStringLiteral("u-b"));
+    const QString chat = QStringLiteral("c-1");
+    platform::Preferences::instance().setString(DraftService::keyFor(a, chat), QStringLiteral("half a thought"));
+    platform::Preferences::instance().setString(DraftService::keyFor(b, chat), QStringLiteral("b's words"));
+    DraftService& drafts = DraftService::instance();
+    drafts.init(std::nullopt);
+
+    binding.remembered = a;
+    test::runTask(SessionController::restore());
+    EXPECT_EQ(drafts.getDraft(chat), QStringLiteral("half a thought"));
+    EXPECT_TRUE(drafts.saveDraft(QStringLiteral("c-2"), QStringLiteral("typed now")));
+
+    test::runTask(SessionController::switchTo(b));
+    EXPECT_EQ(drafts.getDraft(chat), QStringLiteral("b's words"));
+    EXPECT_EQ(drafts.getDraft(QStringLiteral("c-2")), std::nullopt);
+
+    test::runTask(SessionController::signOut());
+    EXPECT_EQ(drafts.getDraft(chat), std::nullopt);
+    EXPECT_FALSE(drafts.saveDraft(chat, QStringLiteral("nobody's")));
+
+    // A refused install binds no account, so no drafts either.
+    binding.installs = false;
+    test::runTask(SessionController::signIn(a));
+    EXPECT_EQ(drafts.getDraft(chat), std::nullopt);
+
+    binding.installs = true;
+    test::runTask(SessionController::signIn(a));
+    EXPECT_EQ(drafts.getDraft(QStringLiteral("c-2")), QStringLiteral("typed now"));
+    drafts.init(std::nullopt);
 }
 
 }  // namespace

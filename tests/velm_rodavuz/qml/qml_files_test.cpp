@@ -9,6 +9,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
@@ -115,6 +116,7 @@ protected:
                                                   {"PlaceholderScreen.qml", &placeholder},
                                                   {"NewChatScreen.qml", &newChat},
                                                   {"FriendsScreen.qml", &contacts},
+                                                  {"SettingsScreen.qml", &settings},
                                                   {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
@@ -168,6 +170,7 @@ protected:
     GroupAvatarState groupAvatar;
     ChatScreenState chatScreen{ChatScreenState::Host{scope, screenNavigator, root.snackBars(), frames},
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
+    SettingsScreen settings{theme, {}};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

@@ -36,6 +36,7 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
+#include "velm_rodavuz/utils/link_tracker_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QJsonArray>
@@ -1290,13 +1291,17 @@ void ChatScreenState::sendText(const QString& wireText, bool isAnnouncement) {
 QCoro::Task<> ChatScreenState::sendTextSteps(QPointer<ChatScreenState> self, QString wireText, bool isAnnouncement) {
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
-    const QString text = wireText.trimmed();
+    QString text = wireText.trimmed();
     if (text.isEmpty()) co_return;
     if (!self->isGroupChat() && !self->config_.contactId) co_return;
     const std::optional<QString> own = self->services_.currentUserId();
     if (!own) co_return;
     // A second press while the conversation is being created is not a second message.
     if (self->creatingChat_) co_return;
+    // Tracking parameters of its links; a dismissed question keeps the text unsent.
+    const std::optional<QString> checked = co_await applySenderTrackerRule(text, self->host_.dialogs);
+    if (!checked || !alive(self, guard)) co_return;
+    text = *checked;
 
     const std::optional<chat::Message> reply = self->replyForThisChat();
     std::optional<QString> replyPreview;

@@ -2,6 +2,7 @@
 
 #include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -36,11 +37,14 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
     : QObject(parent), scope_(scope), navigator_(navigator), config_(std::move(config)), sources_(std::move(sources)) {
     if (!sources_.currentUserId) sources_.currentUserId = sessionAccount;
     if (!sources_.hideNoteToSelf) sources_.hideNoteToSelf = hideNoteToSelfPreference;
+    if (!config_.isDesktop) attention_ = new ContactsAttention(this);
     subscribeChats();
     rebuildRows();
     // The rows' relative times ("5m ago") move on with the clock.
     screen_.keep(core::clock().startTimer(kTimeRefreshMs, true, [this]() { rebuildRows(); }));
 }
+
+QObject* ChatListScreenState::contactsAttention() const { return attention_; }
 
 ChatListScreenState::~ChatListScreenState() { screen_.close(); }
 

@@ -15,6 +15,7 @@
 
 namespace velm::app {
 
+class ContactsAttention;
 class Navigator;
 
 // How the list screen is placed: the phone layout, or the left pane of the desktop split view.
@@ -59,6 +60,7 @@ class ChatListScreenState : public QObject {
     Q_PROPERTY(bool startPanelVisible READ startPanelVisible NOTIFY listChanged)
     Q_PROPERTY(QString startPanelText READ startPanelText NOTIFY listChanged)
     Q_PROPERTY(bool fabVisible READ fabVisible NOTIFY listChanged)
+    Q_PROPERTY(QObject* contactsAttention READ contactsAttention CONSTANT)
 
 public:
     static constexpr qint64 kTimeRefreshMs = 60000;
@@ -83,6 +85,8 @@ public:
     bool startPanelVisible() const;
     QString startPanelText() const;
     bool fabVisible() const;
+    // The phone layout's Contacts button carries its dot while this is on.
+    QObject* contactsAttention() const;
 
     // The notes chat (id = the user's id) moved to the front, or left out when hidden.
     static chat::ChatList withNoteToSelfFirst(const chat::ChatList& chats, const std::optional<QString>& userId,
@@ -140,6 +144,7 @@ private:
     bool rebuildQueued_ = false;
     ScreenScope screen_;
     core::TimerHandle rebuildTimer_;
+    ContactsAttention* attention_ = nullptr;
 };
 
 }  // namespace velm::app

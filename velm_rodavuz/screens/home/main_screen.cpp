@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/home/main_screen.h"
 
+#include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/calendar_service.h"
@@ -45,6 +46,9 @@ MainScreen::MainScreen(ParentStatus& parentStatus, Navigator& navigator, core::P
     lastSection_ = sectionCount() - 1;
     connect(&parentStatus_, &ParentStatus::changed, this, &MainScreen::onParentChanged);
     if (desktop()) desktopLayout_ = std::make_unique<DesktopLayout>(scope_);
+    auto* attention = new ContactsAttention(this);
+    connect(attention, &ContactsAttention::changed, this, [this, attention]() { setContactsAttention(attention->on()); });
+    setContactsAttention(attention->on());
 }
 
 MainScreen::~MainScreen() {

@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "core/completer.h"
+#include "platform/preferences.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/services/active_chat_manager.h"
@@ -14,6 +15,7 @@
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
@@ -267,6 +269,35 @@ TEST_F(ChatScreenStateTest, AGroupTextWithAMentionHebrewAndAnEmojiSendsAndBecome
     EXPECT_EQ(bubble(0)->message().status, QStringLiteral("sent"));
     EXPECT_TRUE(bubble(0)->isMe());
     EXPECT_TRUE(pending()->state()->empty()) << "the confirmed copy left the pending list";
+}
+
+// A link's tracking parameters go before the text is sent; asked about and dismissed, the
+// text stays in the field, unsent.
+TEST_F(ChatScreenStateTest, LinksLoseTheirTrackersBeforeTheTextIsSent) {
+    addDirectChat();
+    open(direct());
+    type(QStringLiteral("see https://a.example/p?id=1&utm_source=mail"));
+    ASSERT_TRUE(screen->composer().submit());
+    pump(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content, QStringLiteral("see https://a.example/p?id=1"));
+    close();
+
+    test::runTask(platform::AsyncPreferences::instance().setString("link_tracker_sender_preference", "ask"));
+    DialogService dialogs(navigator);
+    dialogs.setScript([](const DialogRequest&) { return std::nullopt; });
+    screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs}, direct(),
+                                               services);
+    pump();
+    type(QStringLiteral("again https://a.example/p?fbclid=2"));
+    screen->composer().submit();
+    pump(1);
+    EXPECT_EQ(sent.size(), 1u) << "nothing more was sent";
+    ASSERT_EQ(dialogs.asked().size(), 1u);
+    EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("Link contains trackers"));
+    EXPECT_EQ(screen->composer().text(), QStringLiteral("again https://a.example/p?fbclid=2"));
+    screen.reset();
+    pump();
 }
 
 TEST_F(ChatScreenStateTest, TheOptimisticRowShowsAtOnceAndTurnsFailedWhenTheServiceSaysNo) {

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 
+#include "platform/preferences.h"
+#include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 
 #include "velm_rodavuz/services/dialog_service.h"
@@ -21,6 +23,7 @@ protected:
         };
         velm::test::runTask(handleLinkTap(link, &dialogs, &snacks, launch));
     }
+    velm::test::PreferencesScope prefs;
     Navigator nav;
     DialogService dialogs{nav};
     SnackBarHost snacks;
@@ -44,4 +47,69 @@ TEST_F(LinkTapTest, OpensOnlyAfterConfirmation) {
 TEST_F(LinkTapTest, ALinkNothingOpensIsReported) {
     tap("http://example.org", QString("Open Link"), false);
     EXPECT_EQ(snacks.shown(), QStringList({"Could not open link"}));
+}
+
+// A link with tracking parameters: the opening side's choice decides which address opens,
+// before the confirmation that always follows.
+TEST_F(LinkTapTest, TrackersAreStrippedKeptOrAskedAboutBeforeTheLinkOpens) {
+    const QString tracked = QStringLiteral("https://shop.example/item?id=7&utm_source=mail");
+    const QString clean = QStringLiteral("https://shop.example/item?id=7");
+    auto script = [this](QString trackerAnswer) {
+        dialogs.setScript([trackerAnswer](const DialogRequest& r) -> std::optional<QString> {
+            if (r.title == QLatin1String("Link contains trackers"))
+                return trackerAnswer.isEmpty() ? std::nullopt : std::optional<QString>(trackerAnswer);
+            return QStringLiteral("Open Link");
+        });
+    };
+    auto run = [this](const QString& link) {
+        LinkLauncher launch = [this](const QUrl& url) {
+            opened << url.toString(QUrl::FullyEncoded);
+            return true;
+        };
+        velm::test::runTask(handleLinkTap(link, &dialogs, &snacks, launch));
+    };
+    auto stored = []() {
+        return velm::test::runTask(velm::platform::AsyncPreferences::instance().getString("link_tracker_recipient_preference"));
+    };
+
+    // No choice stored: strip, and the user is told.
+    script({});
+    run(tracked);
+    EXPECT_EQ(opened, QStringList{clean});
+    ASSERT_EQ(dialogs.asked().size(), 1u) << "only the confirmation";
+    EXPECT_TRUE(dialogs.asked()[0].message.endsWith(clean));
+    EXPECT_EQ(snacks.shown().size(), 1);
+
+    struct Case {
+        const char* stored;
+        const char* answer;  // of the tracker dialog; "" dismisses it
+        const char* opens;   // "" when nothing opens
+        const char* storedAfter;
+    };
+    const Case cases[] = {
+        {"keep", "", "tracked", "keep"},
+        {"ask", "Open without trackers", "clean", "ask"},
+        {"ask", "Open as-is", "tracked", "ask"},
+        {"ask", "", "", "ask"},
+        {"ASK", "Always keep", "tracked", "keep"},
+        {"ask", "Always strip", "clean", "strip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + c.answer);
+        velm::test::runTask(velm::platform::AsyncPreferences::instance().setString("link_tracker_recipient_preference",
+                                                                                   QString::fromLatin1(c.stored)));
+        opened.clear();
+        script(QString::fromLatin1(c.answer));
+        run(tracked);
+        const QString opens = QString::fromLatin1(c.opens);
+        EXPECT_EQ(opened, opens.isEmpty() ? QStringList{} : QStringList{opens == "clean" ? clean : tracked});
+        EXPECT_EQ(stored(), QString::fromLatin1(c.storedAfter));
+    }
+    // A link without trackers asks nothing more than the confirmation.
+    opened.clear();
+    const std::size_t asked = dialogs.asked().size();
+    script(QStringLiteral("Open as-is"));
+    run(clean);
+    EXPECT_EQ(opened, QStringList{clean});
+    EXPECT_EQ(dialogs.asked().size(), asked + 1);
 }

@@ -2,6 +2,7 @@
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 
 #include "platform/preferences.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_rodavuz/utils/draft_service.h"
 
@@ -140,6 +141,31 @@ TEST_F(ComposerTest, CounterCountsTheWireTextAndNothingLongerIsHandedOver) {
     EXPECT_FALSE(vm->canSend());
     EXPECT_FALSE(vm->submit());
     EXPECT_TRUE(sent.isEmpty());
+}
+
+// A split-view screen stays open while hidden and is not closed at quit: what was typed is
+// kept soon after the typing stops, with the screen still open.
+TEST(ComposerDraftKeeper, SavesShortlyAfterTheTypingStops) {
+    test::FakeClockScope clock;
+    test::PreferencesScope prefs;
+    DraftService drafts;
+    drafts.init(chat::AccountId("11111111-1111-4111-8111-111111111111"));
+    auto controller = std::make_shared<MentionTextEditingController>();
+    ComposerDraftKeeper keeper(drafts, QString("c1"), controller);
+    controller->setText("half a");
+    clock.clock.advance(ComposerDraftKeeper::kSaveAfterTypingMs - 1);
+    controller->setText("half a thought");
+    clock.clock.advance(ComposerDraftKeeper::kSaveAfterTypingMs - 1);
+    EXPECT_EQ(drafts.getDraft("c1"), std::nullopt) << "not while typing";
+    clock.clock.advance(1);
+    EXPECT_EQ(drafts.getDraft("c1"), "half a thought");
+    EXPECT_EQ(platform::Preferences::instance().getString(DraftService::keyFor(*drafts.account(), "c1")), "half a thought");
+
+    // Sent: the draft goes, and no late save brings it back.
+    controller->clear();
+    keeper.textSent();
+    clock.clock.advance(ComposerDraftKeeper::kSaveAfterTypingMs);
+    EXPECT_EQ(drafts.getDraft("c1"), std::nullopt);
 }
 
 TEST(ComposerDraftKeeper, RestoresFollowsAndSavesTheDraft) {

@@ -3,6 +3,7 @@
 // light and the dark theme there (scripts/screenshots-chat-list runs it under Xvfb).
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
+#include "velm_chat/services/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -194,6 +195,32 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     QCoreApplication::processEvents();
     EXPECT_EQ(buttonNamed(window, QStringLiteral("Klasse 7b parents")), nullptr);
     EXPECT_NE(buttonNamed(window, QStringLiteral("Ben Aydin")), nullptr);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The phone layout's app bar carries the no-connection mark once the backend has been out
+// of reach for a while, and drops it when it answers again.
+TEST_F(ChatListViewTest, TheAppBarShowsTheOfflineMarkWhileTheBackendIsAway) {
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    auto* mark = window.contentItem()->findChild<QQuickItem*>(QStringLiteral("offlineAppBarIcon"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_FALSE(mark->isVisible());
+
+    chat::ReachabilityFlag& reachable = chat::NetworkHealth::isReachable();
+    reachable.set(false);
+    settle(3000);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_GT(mark->implicitWidth(), 0);
+    reachable.set(true);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(mark->isVisible());
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

@@ -3,7 +3,9 @@
 #include "core/async.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/link_tracker_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/utils/url_tracker_stripper.h"
 
 #include <QDesktopServices>
 #include <QPointer>
@@ -18,6 +20,22 @@ QCoro::Task<> handleLinkTap(QString link, DialogService* dialogs, SnackBarHost* 
     QPointer<DialogService> dialogGuard(dialogs);
     QPointer<SnackBarHost> snackGuard(snackBars);
     if (!dialogGuard) co_return;
+    const TrackerCheckResult checked = checkAndStripTrackers(link);
+    bool stripped = false;
+    if (checked.hadTrackers) {
+        const LinkTrackerPreference preference = co_await LinkTrackerPreferences::getRecipientPreference();
+        std::optional<QString> choice = QStringLiteral("keep");
+        if (preference == LinkTrackerPreference::strip) choice = QStringLiteral("strip");
+        if (preference == LinkTrackerPreference::ask) choice = co_await showLinkTrackerDialog(dialogGuard.data(), false);
+        if (!choice || !dialogGuard) co_return;
+        if (*choice == QLatin1String("always_strip"))
+            co_await LinkTrackerPreferences::setRecipientPreference(LinkTrackerPreference::strip);
+        if (*choice == QLatin1String("always_keep"))
+            co_await LinkTrackerPreferences::setRecipientPreference(LinkTrackerPreference::keep);
+        stripped = *choice == QLatin1String("strip") || *choice == QLatin1String("always_strip");
+        if (stripped) link = checked.cleaned;
+        if (!dialogGuard) co_return;
+    }
     DialogRequest request{QStringLiteral("Open Link"),
                           QStringLiteral("Are you sure you want to open this link?\n\n") + link,
                           QStringList{QStringLiteral("Cancel"), QStringLiteral("Open Link")}, true};
@@ -27,6 +45,9 @@ QCoro::Task<> handleLinkTap(QString link, DialogService* dialogs, SnackBarHost* 
         const QUrl url(link, QUrl::StrictMode);
         if (url.isValid() && launch && launch(url)) {
             Logger::info(QStringLiteral("✅ Opened link: ") + link);
+            if (stripped && snackGuard)
+                snackGuard->show(QStringLiteral("This link was stripped for your privacy. If the link doesn't work, ask "
+                                                "the sender to resend it."));
             co_return;
         }
         Logger::error(QStringLiteral("❌ Cannot launch URL: ") + link);

@@ -9,11 +9,21 @@ ComposerDraftKeeper::ComposerDraftKeeper(DraftService& drafts, std::optional<QSt
                                          std::shared_ptr<chat::TextEditingController> controller, QObject* parent)
     : QObject(parent), drafts_(drafts), conversationId_(std::move(conversationId)), controller_(std::move(controller)) {
     if (conversationId_) current_ = drafts_.getDraft(*conversationId_).value_or(QString());
-    changed_ = connect(controller_.get(), &chat::TextEditingController::textChanged, this, [this]() { current_ = wireText(); });
+    changed_ = connect(controller_.get(), &chat::TextEditingController::textChanged, this, [this]() {
+        current_ = wireText();
+        if (!conversationId_) return;
+        // The timer dies with the keeper, so it never fires into a gone one.
+        saveTimer_ = core::clock().singleShot(kSaveAfterTypingMs, [this]() { save(); });
+    });
 }
 
 ComposerDraftKeeper::~ComposerDraftKeeper() {
     disconnect(changed_);
+    saveTimer_.cancel();
+    save();
+}
+
+void ComposerDraftKeeper::save() {
     if (conversationId_) drafts_.saveDraft(*conversationId_, current_);
 }
 
@@ -36,6 +46,7 @@ void ComposerDraftKeeper::restore(const MentionTextEditingController::NameFor& n
 }
 
 void ComposerDraftKeeper::textSent() {
+    saveTimer_.cancel();
     current_.clear();
     if (conversationId_) drafts_.clearDraft(*conversationId_);
 }

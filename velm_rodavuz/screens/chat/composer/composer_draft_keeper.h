@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 
 #include <QObject>
@@ -17,11 +18,15 @@ namespace velm::app {
 class DraftService;
 
 // Keeps the text draft of the conversation a chat screen shows: restores it into the chat
-// input when the screen opens, follows the input's wire text, saves it when the screen
-// closes and drops it when the text is sent. Without a conversation id nothing is kept.
+// input when the screen opens, follows the input's wire text, saves it shortly after the
+// typing stops and when the screen closes, and drops it when the text is sent. Screens of
+// the split view stay alive while hidden and are not closed when the program quits, so
+// saving only at close would lose what was typed. Without a conversation id nothing is kept.
 class ComposerDraftKeeper final : public QObject {
     Q_OBJECT
 public:
+    static constexpr qint64 kSaveAfterTypingMs = 400;
+
     ComposerDraftKeeper(DraftService& drafts, std::optional<QString> conversationId,
                         std::shared_ptr<chat::TextEditingController> controller, QObject* parent = nullptr);
     // Saves the current text as the draft.
@@ -36,12 +41,14 @@ public:
 
 private:
     QString wireText() const;
+    void save();
 
     DraftService& drafts_;
     std::optional<QString> conversationId_;
     std::shared_ptr<chat::TextEditingController> controller_;
     QString current_;
     QMetaObject::Connection changed_;
+    core::TimerHandle saveTimer_;
 };
 
 }  // namespace velm::app
