@@ -1,5 +1,7 @@
 #include "platform/app_folders.h"
 
+#include "platform/private_files.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -31,7 +33,9 @@ void AppFolders::install(AppFolders* folders) { installed.store(folders, std::me
 
 QString SystemAppFolders::applicationSupport() const {
     QString base = standard(QStandardPaths::GenericDataLocation, QDir::homePath() + QStringLiteral("/.local/share"));
-    return ensured(base + QStringLiteral("/velm/velm chat"));
+    const QString folder = base + QStringLiteral("/velm/velm chat");
+    ensurePrivateFolder(folder);
+    return folder;
 }
 
 QString SystemAppFolders::temporary() const {
@@ -52,7 +56,11 @@ QString RootedAppFolders::sub(const char* name) const {
     return ensured(root_ + QLatin1Char('/') + QLatin1String(name));
 }
 
-QString RootedAppFolders::applicationSupport() const { return sub("support"); }
+QString RootedAppFolders::applicationSupport() const {
+    const QString folder = root_ + QStringLiteral("/support");
+    ensurePrivateFolder(folder);
+    return folder;
+}
 QString RootedAppFolders::temporary() const { return sub("tmp"); }
 QString RootedAppFolders::documents() const { return sub("documents"); }
 QString RootedAppFolders::downloads() const { return sub("downloads"); }

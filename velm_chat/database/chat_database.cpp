@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "platform/app_folders.h"
+#include "platform/private_files.h"
 #include "core/async.h"
 #include "velm_chat/database/open_repairs.h"
 #include "velm_chat/database/schema_steps.h"
@@ -22,6 +23,13 @@ const char* const kPragmas[] = {
     "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8000",
     "PRAGMA temp_store = MEMORY",  "PRAGMA foreign_keys = ON",    "PRAGMA busy_timeout = 5000",
 };
+// The history is the owner's alone: the file is made 0600 before SQLite opens it (its
+// journal files take the database's mode), and files of an older start are tightened.
+void ownerOnly(const QString& path) {
+    bool ok = platform::ensurePrivateFile(path);
+    for (const char* journal : {"-wal", "-shm", "-journal"}) ok = platform::tightenIfExists(path + QLatin1String(journal)) && ok;
+    if (!ok) Logger::warning(QStringLiteral("Chat database file could not be made private: ") + path);
+}
 // A damaged file must not be upgraded or repaired in place: that would rewrite it and
 // label it current. It is closed, set aside with its journal files (the bytes kept) and
 // the opening fails.
@@ -73,9 +81,10 @@ sqlite::Connection& ChatDatabase::connection() {
 bool ChatDatabase::open() {
     const QString folder = platform::AppFolders::instance().applicationSupport();
     const QString fileName = chatDatabaseFileName(account_);
-    if (!QDir().mkpath(folder)) throw std::runtime_error("could not create the folder " + folder.toStdString());
+    if (!platform::ensurePrivateFolder(folder)) throw std::runtime_error("could not create the folder " + folder.toStdString());
     SchemaSteps& steps = SchemaSteps::instance();
     steps.adoptLegacyDatabaseIfNeeded(account_);
+    ownerOnly(QDir(folder).filePath(fileName));
     Logger::info(QStringLiteral("Opening chat database file: ") + fileName);
     auto conn = std::make_unique<sqlite::Connection>(QDir(folder).filePath(fileName));
     for (const char* pragma : kPragmas) conn->exec(QString::fromLatin1(pragma));

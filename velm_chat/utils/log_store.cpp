@@ -5,6 +5,7 @@
 #include "core/completer.h"
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
+#include "platform/private_files.h"
 #include "velm_chat/utils/log_backlog.h"
 #include "velm_chat/utils/log_files.h"
 #include "velm_chat/utils/log_noise_filter.h"
@@ -271,7 +272,7 @@ void writeLine(QChar* p, const Stamp& time, QStringView label, QStringView level
 QString resolveFolder(State& s) {
     if (s.folder) return *s.folder;
     const QString folder = platform::AppFolders::instance().applicationSupport();
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    if (folder.isEmpty() || !platform::ensurePrivateFolder(folder)) {
         throw std::runtime_error("the application-support folder is not available");
     }
     s.folder = folder;
@@ -378,6 +379,9 @@ void rotate(State& s) {
 
 bool openHandle(State& s) {
     if (s.handle && s.handle->isOpen()) return true;
+    // Made 0600 before it is opened; a file of an older start is tightened.
+    if (!platform::ensurePrivateFile(*s.currentFile)) return false;
+    if (s.rolledFile) platform::tightenIfExists(*s.rolledFile);
     auto file = std::make_unique<QFile>(*s.currentFile);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return false;
     s.handle = std::move(file);

@@ -31,6 +31,12 @@ Rectangle {
             font.pixelSize: 22
             font.weight: Font.DemiBold
         }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            visible: text.length > 0
+            text: screen.model ? screen.model.note : ""
+            opacity: 0.7
+        }
         Button {
             Layout.alignment: Qt.AlignHCenter
             visible: screen.model ? screen.model.canContinue : false

@@ -269,7 +269,7 @@ void AuthWrapper::onEncryptionSetupComplete() {
 QCoro::Task<> AuthWrapper::recoveryWaitLoop() {
     auto guard = scope_.guard();
     int quietPasses = 0;
-    for (int pass = 0;; ++pass) {
+    for (;;) {
         co_await core::sleep(kRecoveryPassMs);
         if (!guard.alive()) co_return;
         // The flag lives in the synchronous store, where start-up and recovery write it.
@@ -278,14 +278,10 @@ QCoro::Task<> AuthWrapper::recoveryWaitLoop() {
             pending = platform::Preferences::instance().getBool(QStringLiteral("session_recovery_pending")).value_or(false);
         } catch (...) {
         }
-        if (pending && pass + 1 < kMaxRecoveryPasses) continue;
-        if (pending) {
-            Logger::warning(QStringLiteral("⚠️ AUTH: session recovery still pending after ") +
-                            QString::number(kMaxRecoveryPasses * kRecoveryPassMs / 1000) +
-                            QStringLiteral(" s — showing the sign-in form"));
-        } else if (!host_.auth.isAuthenticated() && ++quietPasses < kQuietRecoveryPasses) {
-            continue;
-        }
+        // The recovery settles the flag itself (restored, or given up after its last retry);
+        // until then the loading screen stays, never a form that the restored session replaces.
+        if (pending) continue;
+        if (!host_.auth.isAuthenticated() && ++quietPasses < kQuietRecoveryPasses) continue;
         sessionRecoveryPending_ = false;
         build();
         co_return;

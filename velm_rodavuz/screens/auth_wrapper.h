@@ -97,8 +97,6 @@ class AuthWrapper : public QObject {
 public:
     static constexpr qint64 kRecoveryPassMs = 300;
     static constexpr int kQuietRecoveryPasses = 10;
-    // However long a recovery stays pending, the form shows after this many passes.
-    static constexpr int kMaxRecoveryPasses = 200;
 
     struct Host {
         login::VelmAuthProvider& auth;

@@ -179,7 +179,7 @@ QCoro::Task<> ShellState::refreshTokenIfNeeded() {
         const std::optional<supabase::AuthSession> session = deps_.backend->currentSession();
         const std::optional<chat::SecureTokenData> stored = co_await SecureTokenManager::readTokens();
         if (!*alive) co_return;
-        const bool expiring = !session || expiresWithin(*session, kRefreshBufferMinutes);
+        const bool expiring = !session || expiresWithin(*session, refreshMarginMinutes(*session, kRefreshBufferMinutes));
         authLine(QStringLiteral("RESUME_REFRESH: Check — hasSession=") + yesNo(session.has_value()) +
                  QStringLiteral(" isExpiring=") + yesNo(expiring) + QStringLiteral(" hasTokens=") +
                  yesNo(stored.has_value()) + QStringLiteral(" tokenVersion=") +
@@ -211,7 +211,8 @@ QCoro::Task<> ShellState::refreshTokenIfNeeded() {
         if (SecureTokenManager::isTokenExpiringSoon(stored->accessToken, 0)) {
             authLine(QStringLiteral("RESUME_REFRESH: Stored token expired — calling TokenRefreshService"));
             const chat::TokenRefreshResult result =
-                co_await refreshTokens(stored->userId, kRefreshBufferMinutes, QStringLiteral("app_resume"));
+                co_await refreshTokens(stored->userId, refreshMarginMinutes(stored->accessToken, 0, kRefreshBufferMinutes),
+                                       QStringLiteral("app_resume"));
             if (!*alive) co_return;
             if (!result.success || result.refreshToken.isEmpty()) {
                 authLine(QStringLiteral("RESUME_REFRESH: FAILED — success=") + yesNo(result.success) +
@@ -262,11 +263,13 @@ QCoro::Task<> ShellState::foregroundRefreshTick() {
             co_return;
         }
         const std::optional<supabase::AuthSession> session = deps_.backend->currentSession();
-        if (!session || !expiresWithin(*session, kRefreshBufferMinutes)) co_return;
+        if (!session) co_return;
+        const int margin = refreshMarginMinutes(*session, kRefreshBufferMinutes);
+        if (!expiresWithin(*session, margin)) co_return;
         Logger::info(QStringLiteral("FOREGROUND_REFRESH: JWT expiring soon — refreshing"));
         authLine(QStringLiteral("FOREGROUND_REFRESH: JWT expiring within 3h — calling TokenRefreshService"));
         const chat::TokenRefreshResult result =
-            co_await refreshTokens(session->user.id, kRefreshBufferMinutes, QStringLiteral("foreground_timer"));
+            co_await refreshTokens(session->user.id, margin, QStringLiteral("foreground_timer"));
         if (!*alive) co_return;
         if (result.success) {
             authLine(QStringLiteral("FOREGROUND_REFRESH: OK — refreshed=") + yesNo(!result.alreadyRefreshed));

@@ -63,7 +63,7 @@ QCoro::Task<> ShellState::coldStartSessionRecovery() {
     if (userSignOutPending_) co_return;
     const std::optional<supabase::AuthSession> session = deps_.backend->currentSession();
     if (session && !session->user.id.isEmpty()) {
-        if (!expiresWithin(*session, kRefreshBufferMinutes)) co_return;
+        if (!expiresWithin(*session, refreshMarginMinutes(*session, kRefreshBufferMinutes))) co_return;
         authLine(QStringLiteral("COLD_START: SDK session valid but expiring soon — proactive refresh"));
         try {
             const chat::TokenRefreshResult result =

@@ -6,7 +6,10 @@
 #include "velm_chat/utils/auth_logger.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <QJsonObject>
 #include <QString>
+
+#include <algorithm>
 
 #include <qcoro/qcorotask.h>
 
@@ -48,6 +51,26 @@ inline QString yesNo(bool value) { return value ? QStringLiteral("true") : QStri
 inline bool expiresWithin(const supabase::AuthSession& session, int minutes) {
     if (session.expiresAt > 0) return session.expiresAt * 1000 - core::clock().nowMs() <= qint64(minutes) * 60000;
     return chat::SecureTokenManager::isTokenExpiringSoon(session.accessToken, minutes);
+}
+
+// How many minutes before its expiry a token is renewed: the longest margin for a long-lived
+// token, at most half the lifetime of a shorter one, so that each token is renewed once
+// (a token of an hour with half an hour left) and not at every tick of the timer. The
+// lifetime is the token's own ("exp" - "iat"), else the answer's expires_in; unknown keeps
+// the longest margin.
+inline int refreshMarginMinutes(const QString& accessToken, qint64 expiresInSeconds, int longestMinutes) {
+    qint64 lifetime = 0;
+    if (const std::optional<QJsonObject> claims = supabase::jwt::claims(accessToken)) {
+        const qint64 exp = claims->value(QStringLiteral("exp")).toInteger();
+        const qint64 iat = claims->value(QStringLiteral("iat")).toInteger();
+        if (exp > 0 && iat > 0 && exp > iat) lifetime = exp - iat;
+    }
+    if (lifetime <= 0) lifetime = expiresInSeconds;
+    if (lifetime <= 0) return longestMinutes;
+    return int(std::clamp<qint64>(lifetime / 2 / 60, 1, longestMinutes));
+}
+inline int refreshMarginMinutes(const supabase::AuthSession& session, int longestMinutes) {
+    return refreshMarginMinutes(session.accessToken, session.expiresIn, longestMinutes);
 }
 
 // Whether tokens are stored; a store that cannot be read now counts as holding them, so

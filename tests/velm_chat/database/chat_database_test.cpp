@@ -4,8 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace velm;
 using chat::AccountId;
@@ -39,6 +42,31 @@ TEST_F(ChatDatabaseOpenTest, TheFirstQueryCreatesTheFileWithItsSettings) {
     auto tables = db->select("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     ASSERT_FALSE(tables.empty());
     EXPECT_EQ(db->select("SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages'").front().at(0), qint64(1));
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// The history is readable by its owner alone, also when an older start left it wider.
+TEST_F(ChatDatabaseOpenTest, TheFileItsJournalAndItsFolderAreOwnerOnly) {
+    for (const bool leftWide : {false, true}) {
+        SCOPED_TRACE(leftWide);
+        if (leftWide) {
+            db->close();
+            for (const char* file : {"", "-wal", "-shm"}) ::chmod(QFile::encodeName(dbPath() + file).constData(), 0644);
+            ::chmod(QFile::encodeName(QFileInfo(dbPath()).path()).constData(), 0755);
+            db = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
+        }
+        db->execute("CREATE TABLE IF NOT EXISTS probe(x)");
+        db->execute("INSERT INTO probe VALUES (1)");
+        EXPECT_EQ(modeOf(dbPath()), mode_t(0600));
+        EXPECT_EQ(modeOf(dbPath() + "-wal"), mode_t(0600));
+        EXPECT_EQ(modeOf(dbPath() + "-shm"), mode_t(0600));
+        EXPECT_EQ(modeOf(QFileInfo(dbPath()).path()), mode_t(0700));
+    }
 }
 
 // Records which steps ran, and can fail the creation step.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace velm;
 using chat::LogStore;
 
@@ -51,6 +53,26 @@ TEST_F(LogStoreTest, WritesTheLineFormat) {
     LogStore::append("WARN", "disk nearly full", "velm_chat");
     clock.flush();
     EXPECT_EQ(read(current()), "[2025-03-01T10:00:00.123Z] [main] [WARN] [velm_chat] disk nearly full\n");
+}
+
+// Logs hold what the user did: owner-only, also a file an older start left wider.
+TEST_F(LogStoreTest, TheLogFileAndItsFolderAreOwnerOnly) {
+    const auto modeOf = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? mode_t(st.st_mode & 07777) : mode_t(0);
+    };
+    LogStore::append("WARN", "first", "velm_chat");
+    clock.flush();
+    EXPECT_EQ(modeOf(current()), mode_t(0600));
+    EXPECT_EQ(modeOf(folder()), mode_t(0700));
+
+    startOver();
+    write(current(), "an older line\n");
+    ::chmod(QFile::encodeName(current()).constData(), 0644);
+    LogStore::append("WARN", "second", "velm_chat");
+    clock.flush();
+    EXPECT_EQ(modeOf(current()), mode_t(0600));
+    EXPECT_TRUE(read(current()).startsWith("an older line\n"));
 }
 
 // The time is kept per second; a line in another second, earlier or later, or with

@@ -27,12 +27,17 @@ inline login::User userFor(const QString& id) {
     return login::User{id, id.left(8) + "@users.velm.chat", "user_" + id.left(8), "Name " + id.left(8), std::nullopt};
 }
 
-inline supabase::AuthSession sessionFor(const QString& userId, qint64 expiresInSeconds, const QString& refresh) {
+// lifetimeSeconds: how long the token lives in all (issued that long before its expiry);
+// 0 for a token issued now.
+inline supabase::AuthSession sessionFor(const QString& userId, qint64 expiresInSeconds, const QString& refresh,
+                                        qint64 lifetimeSeconds = 0) {
+    const qint64 lifetime = lifetimeSeconds > 0 ? lifetimeSeconds : expiresInSeconds;
+    const qint64 exp = core::clock().nowMs() / 1000 + expiresInSeconds;
     supabase::AuthSession s;
-    s.accessToken = jwtExpiringIn(expiresInSeconds, userId.toUtf8());
+    s.accessToken = makeJwt({{"sub", userId}, {"exp", exp}, {"iat", exp - lifetime}});
     s.refreshToken = refresh;
-    s.expiresAt = core::clock().nowMs() / 1000 + expiresInSeconds;
-    s.expiresIn = expiresInSeconds;
+    s.expiresAt = exp;
+    s.expiresIn = lifetime;
     s.user.id = userId;
     return s;
 }
@@ -126,7 +131,7 @@ protected:
     QCoro::Task<chat::TokenRefreshResult> refresh(QString userId, int buffer, QString caller) {
         refreshes.push_back({userId, buffer, caller, fake.clock.nowMs()});
         if (!refreshSucceeds) co_return chat::TokenRefreshResult::failed(QStringLiteral("SocketException: offline"));
-        backend.session = sessionFor(userId.isEmpty() ? kUserA : userId, 6 * 3600, "refresh-renewed-0001");
+        backend.session = sessionFor(userId.isEmpty() ? kUserA : userId, renewedLifetimeSeconds, "refresh-renewed-0001");
         co_return chat::TokenRefreshResult::succeeded(backend.session->accessToken, backend.session->refreshToken, false);
     }
 
@@ -162,6 +167,7 @@ protected:
     RecordingServices services{log};
     std::vector<RefreshCall> refreshes;
     bool refreshSucceeds = true;
+    qint64 renewedLifetimeSeconds = 6 * 3600;
     bool reachable = true;
     std::unique_ptr<app::ShellState> shell;
 };

@@ -108,7 +108,7 @@ TEST_F(LifecycleTest, TheForegroundTimerRefreshesOnlyWithinThreeHoursOfExpiry) {
         signedInAtStart(kUserA);
         make();
         startUp();
-        backend.session = sessionFor(kUserA, c.expiresInMinutes * 60, "refresh-aaaaaaaa-0002");
+        backend.session = sessionFor(kUserA, c.expiresInMinutes * 60, "refresh-aaaaaaaa-0002", 7 * 24 * 3600);
         const qint64 started = fake.clock.nowMs();
         refreshSucceeds = false;  // keep the session as it is
         fake.clock.advance(30000);
@@ -128,6 +128,38 @@ TEST_F(LifecycleTest, TheForegroundTimerRefreshesOnlyWithinThreeHoursOfExpiry) {
         }
         shell.reset();
         refreshSucceeds = true;
+    }
+}
+
+// A token shorter-lived than the three hours is renewed once per lifetime, with half of it
+// left, and not at every tick (the backend's tokens live an hour).
+TEST_F(LifecycleTest, AShortLivedTokenIsRenewedOncePerLifetime) {
+    struct Case {
+        qint64 lifetimeSeconds;
+        std::size_t renewalsInThreeHours;
+    };
+    for (const Case c : {Case{3600, 6}, Case{2 * 3600, 3}, Case{600, 36}}) {
+        SCOPED_TRACE(c.lifetimeSeconds);
+        refreshes.clear();
+        signedInAtStart(kUserA);
+        renewedLifetimeSeconds = c.lifetimeSeconds;
+        make();
+        startUp();
+        backend.session = sessionFor(kUserA, c.lifetimeSeconds, "refresh-aaaaaaaa-0002");
+        const qint64 started = fake.clock.nowMs();
+        for (int tick = 0; tick <= 3 * 120; ++tick) fake.clock.advance(30000);
+        EXPECT_EQ(refreshes.size(), c.renewalsInThreeHours);
+        qint64 previous = started;
+        for (const RefreshCall& r : refreshes) {
+            EXPECT_EQ(r.bufferMinutes, int(c.lifetimeSeconds / 120));
+            // Each renewal comes half a lifetime after the one before, within a tick (the
+            // expiry is kept in whole seconds).
+            EXPECT_GE(r.atMs - previous, c.lifetimeSeconds * 500 - 1000);
+            EXPECT_LE(r.atMs - previous, c.lifetimeSeconds * 500 + 30000);
+            previous = r.atMs;
+        }
+        shell.reset();
+        renewedLifetimeSeconds = 6 * 3600;
     }
 }
 

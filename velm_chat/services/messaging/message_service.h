@@ -183,7 +183,8 @@ private:
     void onChannelStatus(const std::shared_ptr<MessageChannel>& channel, ChannelKind kind,
                          supabase::ChannelStatus status, const std::optional<QString>& error);
     void markSubscriptionActive();
-    void startSubscriptionHeartbeat();
+    // keepAttempts: a rebuilt channel that has not joined yet keeps its attempt count.
+    void startSubscriptionHeartbeat(bool keepAttempts = false);
     void startStatusReconciliation();
     void startPeriodicSync();
     void checkSubscriptionHealth();

@@ -139,6 +139,11 @@ void MessageService::onChannelStatus(const std::shared_ptr<MessageChannel>& chan
     if (error) Logger::error(QStringLiteral("❌ REALTIME ERROR: ") + *error);
     switch (status) {
     case ChannelStatus::subscribed:
+        if (kind == ChannelKind::reconnect) {
+            // Only a joined channel counts as reconnected, and only it ends the back-off.
+            Logger::info(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"));
+            reconnectAttempts_ = 0;
+        }
         if (kind == ChannelKind::resume) {
             Logger::info(QStringLiteral("✅ REALTIME: Re-subscribed after lifecycle resume"));
             if (sync_) core::start(runPostSubscribeSync(sync_), QStringLiteral("post-subscribe sync"));
@@ -172,10 +177,10 @@ void MessageService::onChannelStatus(const std::shared_ptr<MessageChannel>& chan
     }
 }
 
-void MessageService::startSubscriptionHeartbeat() {
+void MessageService::startSubscriptionHeartbeat(bool keepAttempts) {
     heartbeatTimer_.cancel();
     notJoinedSince_.reset();
-    reconnectAttempts_ = 0;
+    if (!keepAttempts) reconnectAttempts_ = 0;
     Logger::info(QStringLiteral("💓 Starting subscription heartbeat monitoring"));
     std::weak_ptr<bool> alive = alive_;
     heartbeatTimer_ = core::clock().repeating(kHeartbeatMs, [this, alive] {
@@ -282,9 +287,11 @@ QCoro::Task<> MessageService::reconnectSubscription() {
             co_return;
         }
         buildMessagesChannel(*userNow, ChannelKind::reconnect);
-        startSubscriptionHeartbeat();
-        Logger::info(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"));
-        reconnectAttempts_ = 0;
+        // The attempt still counts until the channel joins: a server that is away refuses
+        // every join, and each refusal then waits longer (2, 4, ... 30 s).
+        startSubscriptionHeartbeat(true);
+        Logger::info(QStringLiteral("🔄 RECONNECT: channel rebuilt (attempt ") + QString::number(attempt) +
+                     QStringLiteral(") — waiting for the join"));
         reconnectRetryTimer_.cancel();
     } catch (...) {
         failed = true;

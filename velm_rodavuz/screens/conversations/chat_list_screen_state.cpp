@@ -298,7 +298,9 @@ void ChatListScreenState::openMenuEntry(const QString& value) {
     if (value != QLatin1String("new_group") && value != QLatin1String("link_device") &&
         value != QLatin1String("settings"))
         return;
-    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), value);
+    // The linked-devices page has a screen name of its own (a placeholder until it is built).
+    const QString route = value == QLatin1String("link_device") ? QStringLiteral("LinkedDevicesScreen") : value;
+    pushResponsive(navigator_, config_.isDesktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), route);
 }
 
 void ChatListScreenState::openNewChat() {

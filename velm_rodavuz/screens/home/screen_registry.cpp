@@ -34,6 +34,9 @@ QString placeholderTitle(const ScreenRequest& request) {
         {QStringLiteral("SettingsScreen"), QStringLiteral("Settings")},
         {QStringLiteral("ProfileSetupScreen"), QStringLiteral("Set up your profile")},
         {QStringLiteral("LinkThisDeviceScreen"), QStringLiteral("Link this device")},
+        {QStringLiteral("LinkedDevicesScreen"), QStringLiteral("Linked devices")},
+        {QStringLiteral("settings"), QStringLiteral("Settings")},
+        {QStringLiteral("new_group"), QStringLiteral("New group")},
         {QStringLiteral("CalendarScreen"), QStringLiteral("Calendar")},
         {QStringLiteral("StudentListScreen"), QStringLiteral("Students")},
     };
@@ -56,6 +59,12 @@ ScreenInstance create(const ScreenRequest& request, QObject* parent) {
 
 PlaceholderScreen::PlaceholderScreen(QString title, std::function<void()> onComplete, QObject* parent)
     : QObject(parent), title_(std::move(title)), onComplete_(std::move(onComplete)) {}
+
+QString PlaceholderScreen::note() const {
+    // A step of the sign-in road goes on with "Next"; any other page says plainly that it is
+    // not there yet, instead of looking like an empty screen.
+    return onComplete_ ? QString() : QStringLiteral("This page is not available in this version of velm yet.");
+}
 
 void PlaceholderScreen::complete() {
     if (onComplete_) onComplete_();

@@ -47,11 +47,14 @@ class PlaceholderScreen : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(bool canContinue READ canContinue CONSTANT)
+    Q_PROPERTY(QString note READ note CONSTANT)
 
 public:
     PlaceholderScreen(QString title, std::function<void()> onComplete, QObject* parent = nullptr);
     QString title() const { return title_; }
     bool canContinue() const { return bool(onComplete_); }
+    // Why the page is empty: empty on the sign-in road.
+    QString note() const;
     Q_INVOKABLE void complete();
 
 private:

@@ -60,7 +60,35 @@ TEST_F(MessageServiceRealtime, AChannelThatNeverJoinsIsRebuiltOnTheSecondTick) {
     advance(2000);
     EXPECT_EQ(channels->messages.size(), 2u);
     EXPECT_EQ(service->messagesChannel(), current());
+    // Reconnected only once the new channel has joined.
+    EXPECT_FALSE(logs.contains("✅ RECONNECT: Subscription successfully reconnected"));
+    current()->report(ChannelStatus::subscribed);
     EXPECT_TRUE(logs.contains("✅ RECONNECT: Subscription successfully reconnected"));
+}
+
+// A server that is away refuses every join: no rebuilt channel reports a connection, and
+// each refusal waits longer than the one before, up to 30 s.
+TEST_F(MessageServiceRealtime, WhileTheServerIsAwayRebuildsBackOffAndReportNoConnection) {
+    start();
+    current()->report(ChannelStatus::channelError, QStringLiteral("connection lost"));
+    for (int attempt = 1; attempt <= 17; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const qint64 backoffMs = std::min(2 * attempt, 30) * 1000LL;
+        const std::size_t built = channels->messages.size();
+        advance(backoffMs - 1);
+        EXPECT_EQ(channels->messages.size(), built);
+        advance(1);
+        ASSERT_EQ(channels->messages.size(), built + 1);
+        EXPECT_EQ(service->reconnectAttempts(), attempt);
+        current()->report(ChannelStatus::channelError, QStringLiteral("connection lost"));
+    }
+    EXPECT_FALSE(logs.contains("✅ RECONNECT: Subscription successfully reconnected"));
+
+    // The server is back: the next channel joins, once reported, and the count starts over.
+    advance(30000);
+    current()->report(ChannelStatus::subscribed);
+    EXPECT_EQ(logs.texts().filter("✅ RECONNECT: Subscription successfully reconnected").size(), 1);
+    EXPECT_EQ(service->reconnectAttempts(), 0);
 }
 
 TEST_F(MessageServiceRealtime, AJoinedChannelIsLeftAloneAndRecoversWithoutARebuild) {
@@ -113,6 +141,7 @@ TEST_F(MessageServiceRealtime, FailedRebuildsBackOffAndRetry) {
     channels->failing = false;
     advance(8000);
     EXPECT_EQ(channels->messages.size(), 2u);
+    current()->report(ChannelStatus::subscribed);
     EXPECT_EQ(service->reconnectAttempts(), 0);
 }
 

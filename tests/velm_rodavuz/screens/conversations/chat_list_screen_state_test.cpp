@@ -2,6 +2,7 @@
 
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/database_service.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
@@ -154,6 +155,22 @@ TEST_F(ChatListScreenStateTest, OpensAChatOnThePhoneLayoutAndClearsTheSearchOnRe
     state->openChat(state->model().indexOf(kClassChat));
     EXPECT_EQ(navigator.routes().back().arguments["groupId"], kClassChat);
     EXPECT_EQ(navigator.routes().back().arguments["isGroup"], true);
+}
+
+// "Link a device" leads to the linked-devices page by its name, which says it is not built
+// yet, and never to a page named after the menu entry.
+TEST_F(ChatListScreenStateTest, TheLinkEntryOpensTheNamedLinkedDevicesPage) {
+    open({}, {});
+    navigator.push(QStringLiteral("home"));
+    state->openMenuEntry(QStringLiteral("link_device"));
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("LinkedDevicesScreen"));
+    QObject parent;
+    const ScreenInstance page = ScreenRegistry::create(ScreenRequest{navigator.currentName(), {}, {}}, &parent);
+    auto* placeholder = qobject_cast<PlaceholderScreen*>(page.model);
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->title(), QStringLiteral("Linked devices"));
+    EXPECT_FALSE(placeholder->note().isEmpty());
+    EXPECT_FALSE(placeholder->canContinue());
 }
 
 TEST_F(ChatListScreenStateTest, TheSplitViewSelectsInsteadOfPushing) {
