@@ -5,8 +5,8 @@
 #include "platform/package_info.h"
 #include "supabase/auth_session.h"
 #include "velm_chat/config/velm_chat_config.h"
-#include "velm_chat/services/identity_state.h"
-#include "velm_chat/services/messaging_facade.h"
+#include "velm_chat/services/encryption/identity_state.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "platform/system_theme.h"
 #include "runner/window_theme.h"
 #include "tests/support/preferences_scope.h"
-#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/services/method_channel.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"

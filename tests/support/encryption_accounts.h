@@ -5,7 +5,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/fake_encryption_backend.h"
 #include "velm_chat/crypto/secure_bytes.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 #include "core/providers.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/message_service_provider.h"
-#include "velm_chat/services/device_registry_backend.h"
-#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/identity/device_registry_backend.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/utils/state_error.h"
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 

@@ -4,8 +4,8 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/live_list_stream.h"
-#include "velm_chat/services/chat_management_service.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/chats/chat_management_service.h"
+#include "velm_chat/services/data/database_service.h"
 
 namespace velm::chat {
 

@@ -1,7 +1,7 @@
 #include "velm_chat/providers/encryption_provider.h"
 
-#include "velm_chat/services/encryption_service.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 namespace velm::chat {
 

@@ -1,7 +1,7 @@
 #include "velm_chat/providers/messaging_providers.h"
 
 #include "velm_chat/providers/live_list_stream.h"
-#include "velm_chat/services/messaging_facade.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_chat/utils/state_error.h"
 
 #include <mutex>

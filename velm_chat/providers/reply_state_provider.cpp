@@ -1,6 +1,6 @@
 #include "velm_chat/providers/reply_state_provider.h"
 
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

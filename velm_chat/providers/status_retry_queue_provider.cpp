@@ -1,7 +1,7 @@
 #include "velm_chat/providers/status_retry_queue_provider.h"
 
 #include "velm_chat/providers/database_provider.h"
-#include "velm_chat/services/status_retry_queue_service.h"
+#include "velm_chat/services/status/status_retry_queue_service.h"
 
 namespace velm::chat {
 

@@ -3,7 +3,7 @@
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
-#include "velm_chat/services/offline_aware_http_client.h"
+#include "velm_chat/services/network/offline_aware_http_client.h"
 #include "velm_chat/utils/log_store.h"
 #include "core/async.h"
 #include "velm_rodavuz/main/env_file.h"

@@ -3,7 +3,7 @@
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
 #include "supabase/auth_client.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

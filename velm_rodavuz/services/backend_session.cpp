@@ -1,7 +1,7 @@
 #include "velm_rodavuz/services/backend_session.h"
 
 #include "supabase/auth_client.h"
-#include "velm_chat/services/session_token_sync.h"
+#include "velm_chat/services/session/session_token_sync.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QDir>

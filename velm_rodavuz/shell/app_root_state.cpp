@@ -1,9 +1,9 @@
-#include "velm_rodavuz/screens/app_root_state.h"
+#include "velm_rodavuz/shell/app_root_state.h"
 
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/providers/auth_providers.h"
-#include "velm_rodavuz/screens/auth_wrapper.h"
-#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/shell/auth_wrapper.h"
+#include "velm_rodavuz/shell/shell_state.h"
 
 #include <QPointer>
 

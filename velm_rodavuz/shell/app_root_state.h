@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/shell/root_state.h"
 
 #include <memory>
 

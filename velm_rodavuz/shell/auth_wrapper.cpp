@@ -1,9 +1,9 @@
-#include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/shell/auth_wrapper.h"
 
 #include "core/async.h"
 #include "core/clock.h"
 #include "platform/preferences.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/screens/auth/custom_login_screen.h"

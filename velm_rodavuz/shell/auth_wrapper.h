@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/identity_state.h"
+#include "velm_chat/services/encryption/identity_state.h"
 #include "velm_login/models/user.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 

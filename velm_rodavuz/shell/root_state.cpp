@@ -1,8 +1,8 @@
-#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/shell/root_state.h"
 
 #include "platform/system_theme.h"
 #include "velm_rodavuz/providers/auth_providers.h"
-#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/shell/shell_state.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"

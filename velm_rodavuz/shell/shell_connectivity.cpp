@@ -1,14 +1,14 @@
 // The root state's follow-ups of the connectivity feed: deferred downloads 900 ms after an
 // online report, the reconnect chain 1 s after one that followed an offline report, and a
 // throttled soft recovery 4 s after it.
-#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/shell/shell_state.h"
 
 #include "platform/connectivity.h"
-#include "velm_chat/services/network_health.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/network/network_health.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/sign_in_state.h"
-#include "velm_rodavuz/screens/shell_steps.h"
+#include "velm_rodavuz/shell/shell_steps.h"
 #include "velm_rodavuz/services/shell_services.h"
 
 #include "platform/preferences.h"

@@ -1,15 +1,15 @@
 // The root state's session recovery: the backend session restored from the stored tokens
 // at start, retried with back-off, and followed through the backend client's events.
-#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/shell/shell_state.h"
 
 #include "platform/preferences.h"
 #include "supabase/auth_session.h"
-#include "velm_chat/services/file_lock_manager.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/file_lock_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/utils/auth_logger.h"
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/sign_in_state.h"
-#include "velm_rodavuz/screens/shell_steps.h"
+#include "velm_rodavuz/shell/shell_steps.h"
 #include "velm_rodavuz/services/backend_session.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "velm_chat/services/token_refresh_result.h"
+#include "velm_chat/services/session/token_refresh_result.h"
 #include "velm_login/models/user.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "supabase/auth_session.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/utils/auth_logger.h"
 #include "velm_rodavuz/utils/logger.h"
 

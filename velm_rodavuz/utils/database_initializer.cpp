@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app::DatabaseInitializer {

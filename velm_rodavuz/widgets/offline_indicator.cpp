@@ -1,6 +1,6 @@
 #include "velm_rodavuz/widgets/offline_indicator.h"
 
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 
 #include <QCoreApplication>
 #include <QtQml/qqml.h>

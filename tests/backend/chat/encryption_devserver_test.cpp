@@ -8,10 +8,10 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "velm_chat/services/device_registry_service.h"
-#include "velm_chat/services/encryption_service.h"
-#include "velm_chat/services/supabase_device_registry_backend.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/identity/supabase_device_registry_backend.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

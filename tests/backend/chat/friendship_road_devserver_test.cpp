@@ -16,12 +16,12 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/user_search.h"
-#include "velm_chat/services/query_result.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/network/query_result.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -11,15 +11,15 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/delivery_acknowledgment_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/status/delivery_acknowledgment_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/inbound/inbound_message_router.h"
 #include "velm_chat/services/inbound/supabase_inbound_backend.h"
-#include "velm_chat/services/message_status_manager.h"
-#include "velm_chat/services/message_status_store.h"
-#include "velm_chat/services/status_update_rpc.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/status/message_status_store.h"
+#include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -15,11 +15,11 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/messaging/message_service.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/query_result.h"
+#include "velm_chat/services/network/query_result.h"
 
 #include <QJsonValue>
 

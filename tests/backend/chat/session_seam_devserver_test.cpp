@@ -7,11 +7,11 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "velm_chat/services/auth_client_refresh_backend.h"
-#include "velm_chat/services/secure_token_manager.h"
-#include "velm_chat/services/session_token_sync.h"
-#include "velm_chat/services/supabase_auth_provider.h"
-#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/services/session/auth_client_refresh_backend.h"
+#include "velm_chat/services/session/secure_token_manager.h"
+#include "velm_chat/services/session/session_token_sync.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
+#include "velm_chat/services/session/token_refresh_service.h"
 #include "velm_login/core/auth_service.h"
 
 #include <QJsonDocument>

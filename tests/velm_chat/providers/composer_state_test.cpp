@@ -8,7 +8,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/screen_wake_lock.h"
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"

@@ -3,8 +3,8 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/messaging_providers.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/messaging_facade.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
 #include <gtest/gtest.h>

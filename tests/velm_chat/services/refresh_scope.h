@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/secure_store.h"
-#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/services/session/token_refresh_service.h"
 
 #include <memory>
 

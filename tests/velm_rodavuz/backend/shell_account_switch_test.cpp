@@ -8,11 +8,11 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_rodavuz/screens/shell_fakes.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "tests/velm_rodavuz/shell/shell_fakes.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
-#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/shell/shell_state.h"
 
 #include <QUuid>
 

@@ -5,7 +5,7 @@
 #include "tests/support/jwt_fixture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "tests/velm_rodavuz/screens/scripted_setup_backend.h"
 #include "velm_rodavuz/screens/auth/login_form_rules.h"
 #include "velm_rodavuz/screens/auth/riddle_verification_screen.h"
-#include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/shell/auth_wrapper.h"
 
 #include <gtest/gtest.h>
 

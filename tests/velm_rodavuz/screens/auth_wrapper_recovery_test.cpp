@@ -5,7 +5,7 @@
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/providers/auth_providers.h"
-#include "velm_rodavuz/screens/auth_wrapper.h"
+#include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"

@@ -1,7 +1,7 @@
 #include "velm_rodavuz/screens/home/home_sections.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"

@@ -3,7 +3,7 @@
 #include "tests/support/task_runner.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"

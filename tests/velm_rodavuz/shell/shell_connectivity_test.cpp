@@ -1,4 +1,4 @@
-#include "tests/velm_rodavuz/screens/shell_fixture.h"
+#include "tests/velm_rodavuz/shell/shell_fixture.h"
 
 #include "platform/preferences.h"
 

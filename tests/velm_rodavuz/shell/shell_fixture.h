@@ -9,11 +9,11 @@
 #include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_rodavuz/screens/shell_fakes.h"
-#include "velm_chat/services/network_health.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "tests/velm_rodavuz/shell/shell_fakes.h"
+#include "velm_chat/services/network/network_health.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_rodavuz/main/persisted_session.h"
-#include "velm_rodavuz/screens/shell_state.h"
+#include "velm_rodavuz/shell/shell_state.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "tests/velm_rodavuz/screens/shell_fixture.h"
+#include "tests/velm_rodavuz/shell/shell_fixture.h"
 
-#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/data/active_chat_manager.h"
 
 namespace velm::test {
 namespace {

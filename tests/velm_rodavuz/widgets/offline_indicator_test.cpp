@@ -1,7 +1,7 @@
 #include "velm_rodavuz/widgets/offline_indicator.h"
 
 #include "tests/support/fake_clock.h"
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velm_chat/services/chat_management_service.h"
+#include "velm_chat/services/chats/chat_management_service.h"
 
 #include "core/async.h"
 #include "core/date_time.h"
@@ -6,8 +6,8 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_selection.h"
 #include "velm_chat/models/clear_filter.h"
-#include "velm_chat/services/clear_chat_tombstone.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/chats/clear_chat_tombstone.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QRegularExpression>

@@ -1,9 +1,9 @@
-#include "velm_chat/services/clear_chat_tombstone.h"
+#include "velm_chat/services/chats/clear_chat_tombstone.h"
 
 #include "core/async.h"
 #include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {

@@ -1,12 +1,12 @@
-#include "velm_chat/services/message_retention_service.h"
+#include "velm_chat/services/chats/message_retention_service.h"
 
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_selection.h"
 #include "velm_chat/models/clear_filter.h"
-#include "velm_chat/services/clear_chat_tombstone.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/chats/clear_chat_tombstone.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/date_time.h"
-#include "velm_chat/services/chat_management_service.h"
+#include "velm_chat/services/chats/chat_management_service.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
-#include "velm_chat/services/badge_service.h"
+#include "velm_chat/services/data/badge_service.h"
 
 #include "core/async.h"
 #include "platform/app_badge.h"
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/services/data/direct_backend.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonObject>

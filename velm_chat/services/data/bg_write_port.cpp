@@ -1,4 +1,4 @@
-#include "velm_chat/services/bg_write_port.h"
+#include "velm_chat/services/data/bg_write_port.h"
 
 #include "core/async.h"
 #include "core/named_ports.h"

@@ -7,9 +7,9 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/filter.h"
 #include "velm_chat/database/live_query.h"
-#include "velm_chat/services/badge_service.h"
+#include "velm_chat/services/data/badge_service.h"
 #include "velm_chat/services/data/conversation_members.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

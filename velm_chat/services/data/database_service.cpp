@@ -1,4 +1,4 @@
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 
 #include "core/async.h"
 #include "core/clock.h"

@@ -3,7 +3,7 @@
 #include "core/date_time.h"
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 
 namespace velm::chat::direct_backend {
 

@@ -5,7 +5,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/message_row.h"
 #include "velm_chat/services/data/preview_text.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/announcement_preview.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/view_once_marker.h"

@@ -9,8 +9,8 @@
 #include "velm_chat/services/data/chat_state.h"
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/direct_backend.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

@@ -9,9 +9,9 @@
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/data/direct_backend.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/encryption_service.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/config/chat_library_state.h"
 

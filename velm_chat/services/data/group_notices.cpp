@@ -6,7 +6,7 @@
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/data/profile_lookup.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/group_sender_cache.h"
 
 #include <QHash>

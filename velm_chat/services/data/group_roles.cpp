@@ -6,7 +6,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/group_membership.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

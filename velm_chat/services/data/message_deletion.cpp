@@ -6,8 +6,8 @@
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/data/message_row.h"
 #include "velm_chat/services/data/preview_text.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/url_detection.h"
 

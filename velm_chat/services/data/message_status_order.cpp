@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {

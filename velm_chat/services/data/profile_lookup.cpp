@@ -2,7 +2,7 @@
 
 #include "core/thread_context.h"
 #include "supabase/supabase_client.h"
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

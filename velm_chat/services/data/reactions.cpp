@@ -7,7 +7,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/preference_json.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

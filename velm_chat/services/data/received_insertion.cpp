@@ -5,9 +5,9 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/received_row.h"
 #include "velm_chat/models/chat_message.h"
-#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/data/preview_text.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/announcement_preview.h"
 #include "velm_chat/utils/logger.h"
 

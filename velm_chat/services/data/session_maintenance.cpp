@@ -1,4 +1,4 @@
-#include "velm_chat/services/session_maintenance.h"
+#include "velm_chat/services/data/session_maintenance.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"
@@ -6,9 +6,9 @@
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/fallback_rescue.h"
-#include "velm_chat/services/background_download_manager.h"
-#include "velm_chat/services/background_upload_manager.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QSet>

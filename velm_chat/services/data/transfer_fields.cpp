@@ -4,7 +4,7 @@
 #include "core/named_ports.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/bg_write_port.h"
+#include "velm_chat/services/data/bg_write_port.h"
 #include "velm_chat/services/data/message_row.h"
 #include "velm_chat/utils/logger.h"
 

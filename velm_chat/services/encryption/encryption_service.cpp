@@ -1,4 +1,4 @@
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"
@@ -8,7 +8,7 @@
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption/pairwise_secrets.h"
 #include "velm_chat/services/encryption/peer_keys.h"
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 

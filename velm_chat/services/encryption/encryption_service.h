@@ -5,8 +5,8 @@
 #include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/services/encryption/group_epochs.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
-#include "velm_chat/services/identity_reset_result.h"
-#include "velm_chat/services/identity_state.h"
+#include "velm_chat/services/encryption/identity_reset_result.h"
+#include "velm_chat/services/encryption/identity_state.h"
 
 #include <QMap>
 #include <QString>

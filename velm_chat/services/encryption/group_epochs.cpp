@@ -7,8 +7,8 @@
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/group_key_ring.h"
 #include "velm_chat/services/encryption/local_identity.h"
-#include "velm_chat/services/encryption_backend.h"
-#include "velm_chat/services/transient_network_exception.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
+#include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
 
 #include <vector>

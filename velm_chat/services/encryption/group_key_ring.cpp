@@ -11,8 +11,8 @@
 #include "velm_chat/services/encryption/key_text.h"
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption/peer_keys.h"
-#include "velm_chat/services/encryption_backend.h"
-#include "velm_chat/services/transient_network_exception.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
+#include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The identity key lifecycle of EncryptionService: resolution against the published rows,
 // minting and publishing, claims, scalar import and export, and the two account checks.
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 
 #include "core/async.h"
 #include "core/date_time.h"
@@ -11,11 +11,11 @@
 #include "velm_chat/crypto/aes_gcm.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QUuid>

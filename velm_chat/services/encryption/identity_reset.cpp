@@ -1,19 +1,19 @@
 // Identity reset and key wipe of EncryptionService. The candidate scalar is kept under a
 // pending entry while the backend decides, so that an answer lost after the backend
 // committed can still be recovered from the active key.
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 
 #include "core/async.h"
 #include "platform/secure_store.h"
 #include "supabase/auth_client.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
-#include "velm_chat/services/encryption_backend.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {

@@ -1,4 +1,4 @@
-#include "velm_chat/services/identity_reset_result.h"
+#include "velm_chat/services/encryption/identity_reset_result.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "velm_chat/services/identity_state.h"
+#include "velm_chat/services/encryption/identity_state.h"
 
 #include <QStringList>
 

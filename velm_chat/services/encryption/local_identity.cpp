@@ -6,7 +6,7 @@
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/key_text.h"
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 

@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
 
 // Awaited values go to named locals first: the GCC 12 workaround (core/async.h).

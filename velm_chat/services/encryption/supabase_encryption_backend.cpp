@@ -1,6 +1,6 @@
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 
 #include "supabase/supabase_client.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/encryption_backend.h"
+#include "velm_chat/services/encryption/encryption_backend.h"
 
 #include <QJsonValue>
 

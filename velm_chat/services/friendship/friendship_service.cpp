@@ -9,10 +9,10 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/device_key_id.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/friendship_snapshot.h"
 #include "velm_chat/services/friendship/version_notifier.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

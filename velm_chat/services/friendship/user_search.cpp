@@ -2,7 +2,7 @@
 
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

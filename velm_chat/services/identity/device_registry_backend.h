@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/query_result.h"
+#include "velm_chat/services/network/query_result.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

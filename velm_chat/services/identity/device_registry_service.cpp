@@ -1,11 +1,11 @@
-#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 
 #include "core/async.h"
 #include "core/date_time.h"
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
-#include "velm_chat/services/device_registry_backend.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/identity/device_registry_backend.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 

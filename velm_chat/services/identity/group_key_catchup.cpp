@@ -1,13 +1,13 @@
 // The group-key catch-up of EncryptionService: one debounced timer per thread context and
 // the sweep it starts.
-#include "velm_chat/services/group_key_catchup.h"
+#include "velm_chat/services/identity/group_key_catchup.h"
 
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/thread_context.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

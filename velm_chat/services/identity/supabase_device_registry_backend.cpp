@@ -1,7 +1,7 @@
-#include "velm_chat/services/supabase_device_registry_backend.h"
+#include "velm_chat/services/identity/supabase_device_registry_backend.h"
 
 #include "supabase/supabase_client.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 
 namespace velm::chat {
 

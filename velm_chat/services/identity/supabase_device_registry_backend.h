@@ -1,7 +1,7 @@
 #pragma once
 
-#include "velm_chat/services/device_registry_backend.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/identity/device_registry_backend.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 namespace velm::chat {
 

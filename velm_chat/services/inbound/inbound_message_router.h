@@ -11,7 +11,7 @@
 #include "velm_chat/services/inbound/read_receipt_application.h"
 #include "velm_chat/services/inbound/received_write_batcher.h"
 #include "velm_chat/services/inbound/row_decryption.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
 
 namespace velm::chat {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "velm_chat/services/inbound/inbound_hooks.h"
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include <QUrl>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "velm_chat/services/inbound/incoming_result.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/inbound/inbound_backend.h"
 #include "velm_chat/services/inbound/multi_device_state.h"
 #include "velm_chat/services/inbound/server_time.h"

@@ -2,8 +2,8 @@
 
 #include "core/async.h"
 #include "velm_chat/models/encrypted_data.h"
-#include "velm_chat/services/active_chat_manager.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/inbound/applied_reactions.h"
 #include "velm_chat/services/inbound/inbound_backend.h"
 #include "velm_chat/services/inbound/inbound_services.h"
@@ -11,7 +11,7 @@
 #include "velm_chat/services/inbound/notification_texts.h"
 #include "velm_chat/services/inbound/reaction_previews.h"
 #include "velm_chat/services/inbound/row_decryption.h"
-#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

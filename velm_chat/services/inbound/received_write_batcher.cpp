@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/models/chat_message.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 
 #include <stdexcept>
 

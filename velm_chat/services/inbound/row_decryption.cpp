@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QStringBuilder>

@@ -2,10 +2,10 @@
 
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/data/conversation_members.h"
-#include "velm_chat/services/device_registry_service.h"
-#include "velm_chat/services/encryption_service.h"
-#include "velm_chat/services/status_update_rpc.h"
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 
 #include <stdexcept>
 

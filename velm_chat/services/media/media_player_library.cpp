@@ -1,4 +1,4 @@
-#include "velm_chat/services/media_player_library.h"
+#include "velm_chat/services/media/media_player_library.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "velm_chat/services/sticker_service.h"
+#include "velm_chat/services/media/sticker_service.h"
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"

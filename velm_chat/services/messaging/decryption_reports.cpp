@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "platform/preferences.h"
 #include "velm_chat/services/data/preference_json.h"
-#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QHash>

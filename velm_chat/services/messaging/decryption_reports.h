@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

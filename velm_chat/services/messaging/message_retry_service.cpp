@@ -3,9 +3,9 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 #include "velm_chat/utils/logger.h"
 
 #include <algorithm>

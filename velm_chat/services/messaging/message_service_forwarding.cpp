@@ -1,6 +1,6 @@
 #include "velm_chat/services/messaging/message_service.h"
 
-#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {

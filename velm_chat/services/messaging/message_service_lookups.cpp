@@ -5,8 +5,8 @@
 #include "core/async.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/data/direct_backend.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 

@@ -4,10 +4,10 @@
 #include "velm_chat/services/messaging/message_service.h"
 
 #include "core/async.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
-#include "velm_chat/services/read_receipt_broadcast_service.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
+#include "velm_chat/services/status/read_receipt_broadcast_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <algorithm>

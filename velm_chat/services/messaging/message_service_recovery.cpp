@@ -9,7 +9,7 @@
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/data/preference_json.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/inbound/incoming_result.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/utils/logger.h"

@@ -1,4 +1,4 @@
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"

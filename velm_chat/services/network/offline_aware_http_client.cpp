@@ -1,7 +1,7 @@
-#include "velm_chat/services/offline_aware_http_client.h"
+#include "velm_chat/services/network/offline_aware_http_client.h"
 
 #include "supabase/errors.h"
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {

@@ -1,12 +1,12 @@
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
-#include "velm_chat/services/network_health.h"
-#include "velm_chat/services/supabase_auth_provider.h"
-#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/services/network/network_health.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
+#include "velm_chat/services/session/token_refresh_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/plain_exception.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "velm_chat/services/query_result.h"
-#include "velm_chat/services/token_refresh_result.h"
+#include "velm_chat/services/network/query_result.h"
+#include "velm_chat/services/session/token_refresh_result.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "velm_chat/services/transient_network_exception.h"
+#include "velm_chat/services/network/transient_network_exception.h"
 
 #include <QRegularExpression>
 #include <QStringList>

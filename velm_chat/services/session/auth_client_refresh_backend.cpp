@@ -1,7 +1,7 @@
-#include "velm_chat/services/auth_client_refresh_backend.h"
+#include "velm_chat/services/session/auth_client_refresh_backend.h"
 
 #include "supabase/auth_client.h"
-#include "velm_chat/services/session_token_sync.h"
+#include "velm_chat/services/session/session_token_sync.h"
 #include "velm_chat/utils/plain_exception.h"
 
 namespace velm::chat {

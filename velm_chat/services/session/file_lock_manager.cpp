@@ -1,4 +1,4 @@
-#include "velm_chat/services/file_lock_manager.h"
+#include "velm_chat/services/session/file_lock_manager.h"
 
 #include "core/async.h"
 #include "core/clock.h"

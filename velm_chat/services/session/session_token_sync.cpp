@@ -1,10 +1,10 @@
-#include "velm_chat/services/session_token_sync.h"
+#include "velm_chat/services/session/session_token_sync.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"
 #include "supabase/auth_client.h"
-#include "velm_chat/services/file_lock_manager.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/file_lock_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonObject>

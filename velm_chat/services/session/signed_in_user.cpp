@@ -1,4 +1,4 @@
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include "velm_chat/config/chat_auth_provider.h"
 #include "velm_chat/config/chat_library_state.h"

@@ -1,4 +1,4 @@
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 
 #include "supabase/supabase_client.h"
 

@@ -1,12 +1,12 @@
-#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/services/session/token_refresh_service.h"
 
 #include "core/async.h"
 #include "core/thread_context.h"
 #include "supabase/errors.h"
 #include "velm_chat/utils/auth_logger.h"
-#include "velm_chat/services/file_lock_manager.h"
-#include "velm_chat/services/secure_token_manager.h"
-#include "velm_chat/services/token_refresh_backend.h"
+#include "velm_chat/services/session/file_lock_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
+#include "velm_chat/services/session/token_refresh_backend.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/token_refresh_result.h"
+#include "velm_chat/services/session/token_refresh_result.h"
 
 #include <QString>
 

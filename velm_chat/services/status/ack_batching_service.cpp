@@ -1,10 +1,10 @@
-#include "velm_chat/services/ack_batching_service.h"
+#include "velm_chat/services/status/ack_batching_service.h"
 
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/read_receipt_broadcast_service.h"
-#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/status/read_receipt_broadcast_service.h"
+#include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

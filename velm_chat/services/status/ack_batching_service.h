@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/date_time.h"
 #include "velm_chat/models/pending_ack.h"
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include <QList>
 #include <QSet>

@@ -1,4 +1,4 @@
-#include "velm_chat/services/conversation_read_marker.h"
+#include "velm_chat/services/status/conversation_read_marker.h"
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/typed_row.h"

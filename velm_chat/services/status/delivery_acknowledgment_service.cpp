@@ -1,4 +1,4 @@
-#include "velm_chat/services/delivery_acknowledgment_service.h"
+#include "velm_chat/services/status/delivery_acknowledgment_service.h"
 
 #include "core/async.h"
 #include "velm_chat/utils/logger.h"

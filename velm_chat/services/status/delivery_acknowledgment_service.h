@@ -1,7 +1,7 @@
 #pragma once
 
-#include "velm_chat/services/ack_batching_service.h"
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/status/ack_batching_service.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -1,12 +1,12 @@
-#include "velm_chat/services/message_status_manager.h"
+#include "velm_chat/services/status/message_status_manager.h"
 
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/conversation_read_marker.h"
-#include "velm_chat/services/delivery_acknowledgment_service.h"
-#include "velm_chat/services/message_status_store.h"
-#include "velm_chat/services/status_retry_queue_service.h"
+#include "velm_chat/services/status/conversation_read_marker.h"
+#include "velm_chat/services/status/delivery_acknowledgment_service.h"
+#include "velm_chat/services/status/message_status_store.h"
+#include "velm_chat/services/status/status_retry_queue_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "velm_chat/services/message_status_store.h"
+#include "velm_chat/services/status/message_status_store.h"
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 
 namespace velm::chat {
 

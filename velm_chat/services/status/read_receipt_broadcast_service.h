@@ -2,7 +2,7 @@
 
 #include "supabase/http_transport.h"
 #include "velm_chat/models/pending_ack.h"
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/status/status_update_rpc.h"
 
 #include "core/async.h"
 #include "core/completer.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
 
 #include <QtGlobal>
 

@@ -2,8 +2,8 @@
 
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_client.h"
-#include "velm_chat/services/status_update_rpc.h"
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 
 #include <chrono>
 

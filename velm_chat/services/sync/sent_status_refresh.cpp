@@ -1,8 +1,8 @@
 #include "velm_chat/services/sync/sent_status_refresh.h"
 
 #include "core/async.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/message_status_manager.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/sync/sync_backend.h"
 #include "velm_chat/utils/logger.h"
 

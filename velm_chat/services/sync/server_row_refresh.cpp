@@ -5,8 +5,8 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_message.h"
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/sync/server_row_fields.h"
 #include "velm_chat/utils/logger.h"
 

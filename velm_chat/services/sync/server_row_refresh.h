@@ -1,8 +1,8 @@
 #pragma once
 
 #include "velm_chat/models/encrypted_data.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
-#include "velm_chat/services/signed_in_user.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
+#include "velm_chat/services/session/signed_in_user.h"
 #include "velm_chat/services/sync/sync_hooks.h"
 
 #include <QJsonObject>

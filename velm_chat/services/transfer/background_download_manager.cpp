@@ -1,4 +1,4 @@
-#include "velm_chat/services/background_download_manager.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
 
 #include "core/async.h"
 #include "core/clock.h"

@@ -1,4 +1,4 @@
-#include "velm_chat/services/background_upload_manager.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
 
 #include "core/async.h"
 #include "velm_chat/database/account_id.h"

@@ -1,4 +1,4 @@
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include "core/completer.h"
 #include "core/thread_context.h"

@@ -1,7 +1,7 @@
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 
-#include "velm_chat/services/device_registry_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "velm_chat/services/identity_reset_result.h"
-#include "velm_chat/services/identity_state.h"
+#include "velm_chat/services/encryption/identity_reset_result.h"
+#include "velm_chat/services/encryption/identity_state.h"
 
 #include <QString>
 

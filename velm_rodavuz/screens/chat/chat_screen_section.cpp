@@ -2,7 +2,7 @@
 
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
-#include "velm_rodavuz/screens/root_state.h"
+#include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 

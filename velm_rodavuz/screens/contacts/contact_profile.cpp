@@ -4,7 +4,7 @@
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>

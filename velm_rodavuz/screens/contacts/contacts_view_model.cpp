@@ -5,7 +5,7 @@
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/utils/logger.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_rodavuz/screens/contacts/contact_profile.h"
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/services/dialog_service.h"

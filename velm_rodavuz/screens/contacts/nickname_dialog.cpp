@@ -1,7 +1,7 @@
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 
 #include "core/async.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 

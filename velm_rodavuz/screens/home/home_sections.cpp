@@ -1,7 +1,7 @@
 #include "velm_rodavuz/screens/home/home_sections.h"
 
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"

@@ -3,7 +3,7 @@
 #include "core/async.h"
 #include "platform/photo_library.h"
 #include "velm_chat/services/friendship/profile_service.h"
-#include "velm_chat/services/supabase_auth_provider.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 

@@ -1,8 +1,8 @@
-#include "velm_chat/services/message_retention_service.h"
+#include "velm_chat/services/chats/message_retention_service.h"
 
 #include "platform/preferences.h"
-#include "velm_chat/services/clear_chat_tombstone.h"
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/chats/clear_chat_tombstone.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <functional>

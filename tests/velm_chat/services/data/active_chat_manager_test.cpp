@@ -1,4 +1,4 @@
-#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/data/active_chat_manager.h"
 
 #include "tests/support/later_turn.h"
 #include "tests/support/log_capture.h"

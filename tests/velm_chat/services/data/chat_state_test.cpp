@@ -3,7 +3,7 @@
 #include "platform/app_badge.h"
 #include "platform/preferences.h"
 #include "velm_chat/database/live_query.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "velm_chat/services/data/conversation_resolution.h"
 
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
 
 #include <gtest/gtest.h>

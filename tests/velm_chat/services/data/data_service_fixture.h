@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 

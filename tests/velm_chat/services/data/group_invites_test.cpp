@@ -1,7 +1,7 @@
 #include "velm_chat/services/data/group_invites.h"
 
 #include "velm_chat/database/live_query.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
 
 #include <gtest/gtest.h>

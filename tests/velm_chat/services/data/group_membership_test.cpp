@@ -1,7 +1,7 @@
 #include "velm_chat/services/data/group_membership.h"
 
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/encryption_service.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "tests/support/encryption_accounts.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
 

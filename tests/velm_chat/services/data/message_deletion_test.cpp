@@ -1,7 +1,7 @@
 #include "velm_chat/services/data/message_deletion.h"
 
 #include "velm_chat/models/clear_filter.h"
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "velm_chat/services/data/message_flags.h"
 
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "tests/support/thread_run.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 

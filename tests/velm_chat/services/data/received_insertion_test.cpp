@@ -1,8 +1,8 @@
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_message.h"
-#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/data/active_chat_manager.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <gtest/gtest.h>

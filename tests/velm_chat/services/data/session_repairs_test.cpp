@@ -1,5 +1,5 @@
-#include "velm_chat/services/session_maintenance.h"
-#include "velm_chat/services/sticker_service.h"
+#include "velm_chat/services/data/session_maintenance.h"
+#include "velm_chat/services/media/sticker_service.h"
 #include "velm_chat/database/tables/chats_table.h"
 
 #include "tests/velm_chat/services/session_upkeep_fixture.h"

@@ -3,7 +3,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/encryption_accounts.h"
 #include "velm_chat/crypto/p256.h"
-#include "velm_chat/services/transient_network_exception.h"
+#include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/state_error.h"
 
 #include <QJsonDocument>

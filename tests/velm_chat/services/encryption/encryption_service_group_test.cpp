@@ -7,7 +7,7 @@
 #include "velm_chat/crypto/hkdf.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/transient_network_exception.h"
+#include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/state_error.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "tests/support/encryption_accounts.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/identity_state.h"
+#include "velm_chat/services/encryption/identity_state.h"
 #include "velm_chat/utils/state_error.h"
 
 #include <gtest/gtest.h>

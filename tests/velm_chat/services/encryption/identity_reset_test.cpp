@@ -4,7 +4,7 @@
 #include "platform/preferences.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/identity_reset_result.h"
+#include "velm_chat/services/encryption/identity_reset_result.h"
 
 #include <gtest/gtest.h>
 

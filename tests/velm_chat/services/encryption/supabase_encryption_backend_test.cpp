@@ -1,4 +1,4 @@
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 #include "supabase/errors.h"
 #include "tests/support/backend_fixture.h"

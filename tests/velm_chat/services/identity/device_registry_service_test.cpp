@@ -5,8 +5,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "velm_chat/services/device_registry_backend.h"
-#include "velm_chat/services/device_registry_service.h"
+#include "velm_chat/services/identity/device_registry_backend.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 
 #include <gtest/gtest.h>
 

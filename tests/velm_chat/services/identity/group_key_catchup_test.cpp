@@ -3,7 +3,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/encryption_accounts.h"
-#include "velm_chat/services/group_key_catchup.h"
+#include "velm_chat/services/identity/group_key_catchup.h"
 
 #include <gtest/gtest.h>
 

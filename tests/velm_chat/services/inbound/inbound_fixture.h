@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/clock.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/inbound/inbound_backend.h"
 #include "velm_chat/services/inbound/inbound_message_router.h"
-#include "velm_chat/services/message_status_manager.h"
-#include "velm_chat/services/message_status_store.h"
+#include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/status/message_status_store.h"
 #include "tests/support/encryption_accounts.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
 

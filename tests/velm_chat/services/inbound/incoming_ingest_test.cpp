@@ -1,5 +1,5 @@
-#include "velm_chat/services/active_chat_manager.h"
-#include "velm_chat/services/clear_chat_tombstone.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/chats/clear_chat_tombstone.h"
 #include "tests/velm_chat/services/inbound/inbound_fixture.h"
 
 #include <gtest/gtest.h>

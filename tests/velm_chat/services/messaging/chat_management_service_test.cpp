@@ -1,10 +1,10 @@
-#include "velm_chat/services/chat_management_service.h"
+#include "velm_chat/services/chats/chat_management_service.h"
 
 #include "platform/preferences.h"
 #include "velm_chat/models/chat_selection.h"
 #include "velm_chat/models/clear_filter.h"
-#include "velm_chat/services/clear_chat_tombstone.h"
-#include "velm_chat/services/media_path_resolver.h"
+#include "velm_chat/services/chats/clear_chat_tombstone.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
 #include "core/named_ports.h"
-#include "velm_chat/services/active_chat_manager.h"
-#include "velm_chat/services/bg_write_port.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/data/bg_write_port.h"
 
 using namespace velm;
 using namespace velm::test;

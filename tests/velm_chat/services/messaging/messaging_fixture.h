@@ -3,12 +3,12 @@
 #include "supabase/errors.h"
 #include "tests/support/encryption_accounts.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/messaging/message_service.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
-#include "velm_chat/services/network_health.h"
-#include "velm_chat/services/supabase_query_service.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
+#include "velm_chat/services/network/network_health.h"
+#include "velm_chat/services/network/supabase_query_service.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

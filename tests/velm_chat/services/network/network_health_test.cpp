@@ -1,4 +1,4 @@
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 
 #include "supabase/errors.h"
 #include "tests/support/fake_clock.h"
@@ -6,7 +6,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/fake_http_transport.h"
 #include "tests/support/event_wait.h"
-#include "velm_chat/services/offline_aware_http_client.h"
+#include "velm_chat/services/network/offline_aware_http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "velm_chat/services/supabase_query_service.h"
-#include "velm_chat/services/supabase_encryption_backend.h"
+#include "velm_chat/services/network/supabase_query_service.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
 #include "core/async.h"
 #include "supabase/errors.h"
@@ -9,7 +9,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/event_wait.h"
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 #include "velm_chat/utils/log_noise_filter.h"
 #include "velm_chat/utils/state_error.h"
 

@@ -1,4 +1,4 @@
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 
 #include "platform/secure_store.h"
 #include "tests/support/fake_clock.h"

@@ -1,4 +1,4 @@
-#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/services/session/token_refresh_service.h"
 
 #include "platform/indexed_secure_store.h"
 #include "supabase/auth_client.h"
@@ -11,9 +11,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/services/io_runner.h"
 #include "tests/velm_chat/services/refresh_scope.h"
-#include "velm_chat/services/auth_client_refresh_backend.h"
-#include "velm_chat/services/secure_token_manager.h"
-#include "velm_chat/services/session_token_sync.h"
+#include "velm_chat/services/session/auth_client_refresh_backend.h"
+#include "velm_chat/services/session/secure_token_manager.h"
+#include "velm_chat/services/session/session_token_sync.h"
 
 #include <QJsonObject>
 

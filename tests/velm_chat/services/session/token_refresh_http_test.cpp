@@ -1,4 +1,4 @@
-#include "velm_chat/services/token_refresh_service.h"
+#include "velm_chat/services/session/token_refresh_service.h"
 
 #include "core/async.h"
 #include "platform/app_folders.h"
@@ -14,8 +14,8 @@
 #include "tests/velm_chat/services/io_runner.h"
 #include "tests/support/jwt_fixture.h"
 #include "tests/velm_chat/services/refresh_scope.h"
-#include "velm_chat/services/auth_client_refresh_backend.h"
-#include "velm_chat/services/secure_token_manager.h"
+#include "velm_chat/services/session/auth_client_refresh_backend.h"
+#include "velm_chat/services/session/secure_token_manager.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

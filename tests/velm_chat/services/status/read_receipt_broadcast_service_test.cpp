@@ -1,4 +1,4 @@
-#include "velm_chat/services/read_receipt_broadcast_service.h"
+#include "velm_chat/services/status/read_receipt_broadcast_service.h"
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_transport.h"

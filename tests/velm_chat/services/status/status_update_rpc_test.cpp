@@ -1,8 +1,8 @@
-#include "velm_chat/services/status_update_rpc.h"
+#include "velm_chat/services/status/status_update_rpc.h"
 
-#include "velm_chat/services/ack_batching_service.h"
-#include "velm_chat/services/delivery_acknowledgment_service.h"
-#include "velm_chat/services/read_receipt_broadcast_service.h"
+#include "velm_chat/services/status/ack_batching_service.h"
+#include "velm_chat/services/status/delivery_acknowledgment_service.h"
+#include "velm_chat/services/status/read_receipt_broadcast_service.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "velm_chat/services/sync/catch_up_sync.h"
 
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/message_status_manager.h"
-#include "velm_chat/services/message_status_store.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/status/message_status_store.h"
 #include "velm_chat/services/sync/sent_status_refresh.h"
 #include "velm_chat/services/sync/sync_failure_counts.h"
 #include "velm_chat/services/sync/sync_prevention_manager.h"

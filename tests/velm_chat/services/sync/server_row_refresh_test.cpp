@@ -1,6 +1,6 @@
 #include "velm_chat/services/sync/server_row_refresh.h"
 
-#include "velm_chat/services/database_service.h"
+#include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
 #include "tests/velm_chat/services/sync/sync_test_doubles.h"
 

@@ -1,8 +1,8 @@
 #include "velm_chat/services/sync/status_reconciliation.h"
 
-#include "velm_chat/services/database_service.h"
-#include "velm_chat/services/message_status_manager.h"
-#include "velm_chat/services/message_status_store.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/status/message_status_store.h"
 #include "velm_chat/services/sync/reconciliation_backend.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
 

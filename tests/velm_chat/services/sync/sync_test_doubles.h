@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/completer.h"
-#include "velm_chat/services/messaging/receiving_seams.h"
+#include "velm_chat/services/inbound/receiving_seams.h"
 #include "velm_chat/services/sync/sync_backend.h"
 #include "velm_chat/services/sync/sync_hooks.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"

@@ -1,5 +1,5 @@
-#include "velm_chat/services/background_download_manager.h"
-#include "velm_chat/services/background_upload_manager.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
 
 #include "core/clock.h"
 #include "platform/app_folders.h"

@@ -4,7 +4,7 @@
 
 #include "platform/system_theme.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
-#include "velm_rodavuz/screens/app_root_state.h"
+#include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"

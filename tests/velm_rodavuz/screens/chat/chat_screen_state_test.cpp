@@ -8,7 +8,7 @@
 #include "platform/preferences.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/pending_messages_provider.h"
-#include "velm_chat/services/active_chat_manager.h"
+#include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"

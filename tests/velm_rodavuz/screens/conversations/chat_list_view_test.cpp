@@ -3,7 +3,7 @@
 // light and the dark theme there (scripts/screenshots-chat-list runs it under Xvfb).
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
-#include "velm_chat/services/network_health.h"
+#include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/theme/app_theme.h"

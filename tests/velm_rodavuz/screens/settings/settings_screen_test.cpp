@@ -7,7 +7,7 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
-#include "velm_rodavuz/screens/app_root_state.h"
+#include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
