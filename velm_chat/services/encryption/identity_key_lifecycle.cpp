@@ -11,7 +11,7 @@
 #include "velm_chat/crypto/aes_gcm.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/encryption/device_registrar.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
@@ -282,9 +282,8 @@ QCoro::Task<> EncryptionService::claimIdentityKeyBestEffort(std::shared_ptr<Encr
     if (!deviceId) co_return;
     QString error;
     try {
-        if (auto* registry = DeviceRegistryService::instance()) {
-            const QString platform = DeviceRegistryService::platformLabel();
-            co_await registry->ensureRegistered(*deviceId, platform, userId, std::nullopt, std::nullopt, origin);
+        if (auto* registrar = DeviceRegistrar::installed()) {
+            co_await registrar->registerThisDevice(*deviceId, userId, origin);
         }
         auto answer = co_await backend->claimIdentityKey(keyId, *deviceId);
         if (answer.success) {

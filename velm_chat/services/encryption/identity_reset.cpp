@@ -8,7 +8,7 @@
 #include "supabase/auth_client.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
-#include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/encryption/device_registrar.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
@@ -39,9 +39,8 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
                       QStringLiteral(": no device id could be minted"));
         co_return IdentityResetResult::failed(IdentityResetFailure::unknown);
     }
-    if (auto* registry = DeviceRegistryService::instance()) {
-        const QString platform = DeviceRegistryService::platformLabel();
-        co_await registry->ensureRegistered(*deviceId, platform, userId);
+    if (auto* registrar = DeviceRegistrar::installed()) {
+        co_await registrar->registerThisDevice(*deviceId, userId, QStringLiteral("bootstrap"));
     }
 
     // A candidate of an earlier reset may be the account's key already; it must be settled

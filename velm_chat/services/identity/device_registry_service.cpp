@@ -40,7 +40,15 @@ DeviceRegistryService::DeviceRegistryService(std::shared_ptr<DeviceRegistryBacke
     : backend_(std::move(backend)), store_(store) {}
 
 DeviceRegistryService* DeviceRegistryService::instance() { return g_instance; }
-void DeviceRegistryService::install(DeviceRegistryService* service) { g_instance = service; }
+void DeviceRegistryService::install(DeviceRegistryService* service) {
+    g_instance = service;
+    DeviceRegistrar::install(service);
+}
+
+QCoro::Task<> DeviceRegistryService::registerThisDevice(QString deviceId, QString userId, QString origin) {
+    co_await ensureRegistered(std::move(deviceId), platformLabel(), std::move(userId), std::nullopt, std::nullopt,
+                              std::move(origin));
+}
 
 QString DeviceRegistryService::platformLabel() {
     return qEnvironmentVariable("VELM_DEVICE_PLATFORM", QStringLiteral("windows"));

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "velm_chat/models/linked_device.h"
+#include "velm_chat/services/encryption/device_registrar.h"
 
 #include <QList>
 #include <QString>
@@ -21,7 +22,7 @@ class DeviceRegistryBackend;
 
 // The client of the account_devices table: registers this device, keeps it seen, lists the
 // account's devices and revokes them. Acts only for the account signed in at the call.
-class DeviceRegistryService {
+class DeviceRegistryService : public DeviceRegistrar {
 public:
     // store: the secure store in force when null (this device's id is read from it).
     explicit DeviceRegistryService(std::shared_ptr<DeviceRegistryBackend> backend,
@@ -29,6 +30,7 @@ public:
 
     // The process-wide instance; none until one is installed.
     static DeviceRegistryService* instance();
+    // Installs it as the encryption service's registrar too.
     static void install(DeviceRegistryService* service);
 
     // The platform label this client registers with: the setting VELM_DEVICE_PLATFORM,
@@ -40,6 +42,7 @@ public:
                                                          std::optional<QString> appVersion = std::nullopt,
                                                          std::optional<QString> displayName = std::nullopt,
                                                          QString origin = QStringLiteral("bootstrap"));
+    QCoro::Task<> registerThisDevice(QString deviceId, QString userId, QString origin) override;
     QCoro::Task<> heartbeat(QString deviceId, QString userId);
     // Beats every 60 s of the clock until the handle goes; a beat while another user is
     // signed in does nothing.
