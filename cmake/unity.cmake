@@ -7,6 +7,7 @@
 set(VELM_UNITY_SKIP
   app_folders.cpp
   background_upload_manager.cpp
+  badge_count_rules_test.cpp
   clear_filter_test.cpp
   connectivity.cpp
   conversation_membership_test.cpp
@@ -18,21 +19,29 @@ set(VELM_UNITY_SKIP
   friendship_rules_test.cpp
   group_avatar_devserver_test.cpp
   hostile_client_test.cpp
+  hostile_members_test.cpp
+  hostile_sockets_test.cpp
   identity_http_test.cpp
   identity_reset_test.cpp
   membership_sync.cpp
   message_policies_http_test.cpp
   message_status_http_test.cpp
+  message_update_rules_test.cpp
   messaging_road_devserver_test.cpp
   p256_test.cpp
   peer_rekey_signal_rules_test.cpp
   reaction_ingest.cpp
+  realtime_http_test.cpp
+  reconciliation_backend.cpp
   rest_http_test.cpp
   screen_wake_lock.cpp
   secure_store.cpp
   session_maintenance.cpp
   status_reconciliation_test.cpp
   sticker_tables_test.cpp
+  supabase_query_service.cpp
+  sync_backend.cpp
+  token_refresh_calls_test.cpp
   token_refresh_http_test.cpp
   typed_row.cpp
   values_test.cpp
