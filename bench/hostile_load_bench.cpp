@@ -38,7 +38,7 @@ namespace {
 
 constexpr int kChannelsPerSocket = 100;
 constexpr qint64 kLoadMs = 15000;
-constexpr qint64 kRowEveryMs = 100;
+constexpr qint64 kRowEveryMs = 1000;  // each row fans out to every channel
 constexpr int kGetEveryMs = 20;
 
 struct Account {
