@@ -136,9 +136,9 @@ TEST_F(MessageUpdateRules, OnlyAnEditWithinItsWindowRewritesASentText) {
             EXPECT_EQ(after["is_edited"], before["is_edited"]);
         }
     }
-    // The recipient edits nothing of it either.
+    // The recipient edits nothing of it either (the policies leave him no row to change).
     const QString id = sent(alice, direct);
-    EXPECT_NE(patch(bob, id, {{"encrypted_content", "ZWRpdGVk"}, {"is_edited", true}, {"edited_at", edited}}) / 100, 2);
+    patch(bob, id, {{"encrypted_content", "ZWRpdGVk"}, {"is_edited", true}, {"edited_at", edited}});
     EXPECT_EQ(stored(id)["encrypted_content"].toString(), "b3JpZ2luYWw=");
 }
 
