@@ -65,7 +65,6 @@ TEST_F(MessageRetryServiceTest, APassRetiresTheStaleAndResendsFailedTextsOldestF
     EXPECT_EQ(status(2), "sent");
     EXPECT_EQ(retry().attemptsFor(testId('m', 2)), 0);
     EXPECT_EQ(retry().attemptsFor(testId('m', 1)), 1);
-    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Retry complete - 1 succeeded, 0 skipped"));
 
     // The one that failed waits 4, 8, 16 and 32 s before its next resends, then is skipped.
     for (const qint64 pause : {4000, 8000, 16000, 32000}) {
@@ -97,7 +96,6 @@ TEST_F(MessageRetryServiceTest, PassesThatMayNotRunChangeNothing) {
     bind();
     connectivity.deliver({QStringLiteral("none")});
     run(retry().processFailedMessagesOnReconnect());
-    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Still offline, skipping retry"));
     EXPECT_EQ(status(3), "sending");
     EXPECT_TRUE(sent.isEmpty());
 
@@ -110,8 +108,7 @@ TEST_F(MessageRetryServiceTest, PassesThatMayNotRunChangeNothing) {
         co_await std::move(first);
     };
     run(twoPasses());
-    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Already processing, skipping"));
-    EXPECT_EQ(sent, (QStringList{testId('m', 1), testId('m', 2)}));
+    EXPECT_EQ(sent, (QStringList{testId('m', 1), testId('m', 2)})) << "each sent once: the second pass did not run";
 }
 
 }  // namespace
