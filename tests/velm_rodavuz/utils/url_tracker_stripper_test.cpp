@@ -82,11 +82,15 @@ TEST(UrlTrackerStripper, TheSenderRuleDecidesWhatIsSent) {
         });
         const std::optional<QString> sent = velm::test::runTask(applySenderTrackerRule(text, &dialogs));
         const QString sends = QString::fromLatin1(c.sends);
-        if (sends.isEmpty()) EXPECT_EQ(sent, std::nullopt);
-        else EXPECT_EQ(sent, sends == "cleaned" ? cleaned : text);
+        if (sends.isEmpty()) {
+            EXPECT_EQ(sent, std::nullopt);
+        } else {
+            EXPECT_EQ(sent, sends == "cleaned" ? cleaned : text);
+        }
         EXPECT_EQ(dialogs.asked().size(), asked + (QByteArray(c.stored) == "ask" ? 1 : 0));
-        if (*c.storedAfter)
+        if (*c.storedAfter) {
             EXPECT_EQ(velm::test::runTask(store.getString("link_tracker_sender_preference")), QString::fromLatin1(c.storedAfter));
+        }
     }
     // A text without trackers is sent as it is, without asking.
     const std::size_t asked = dialogs.asked().size();

@@ -149,6 +149,14 @@ protected:
         }
         return nullptr;
     }
+    // The visual tree again: the app bar is the page's header, not one of its QObject children.
+    static QQuickItem* itemNamed(QQuickItem* root, const QString& objectName) {
+        for (QQuickItem* item : root->childItems()) {
+            if (item->objectName() == objectName) return item;
+            if (QQuickItem* found = itemNamed(item, objectName)) return found;
+        }
+        return nullptr;
+    }
     static QQuickItem* buttonNamed(QQuickWindow& window, const QString& name) {
         return buttonNamed(window.contentItem(), name);
     }
@@ -208,7 +216,7 @@ TEST_F(ChatListViewTest, TheAppBarShowsTheOfflineMarkWhileTheBackendIsAway) {
     QQuickWindow window;
     auto view = show(engine, window, colors, state);
     ASSERT_TRUE(view);
-    auto* mark = window.contentItem()->findChild<QQuickItem*>(QStringLiteral("offlineAppBarIcon"));
+    auto* mark = itemNamed(window.contentItem(), QStringLiteral("offlineAppBarIcon"));
     ASSERT_NE(mark, nullptr);
     EXPECT_FALSE(mark->isVisible());
 
