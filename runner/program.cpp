@@ -37,6 +37,8 @@ namespace {
 
 constexpr char kInstanceName[] = "velm_chat_single_instance_mutex";
 
+}  // namespace
+
 // Everything the running program keeps alive, in the order it is torn down in reverse.
 struct Program {
     platform::SingleInstance instance{QString::fromLatin1(kInstanceName)};
@@ -57,6 +59,8 @@ struct Program {
     app::WindowLifecycle lifecycle;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
 };
+
+namespace {
 
 // The per-user services, lifecycle, token refresh and recovery behind the root view.
 // Nothing of it runs when start-up stopped before the sign-in state existed.
@@ -114,15 +118,18 @@ QCoro::Task<> startProgram(Program* program) {
     } catch (const std::logic_error&) {
         // Start-up stopped before the sign-in state existed (logged there).
     }
+    // The root first, held before anything reads it: the sections reach it through the
+    // program, and its routing (which may build home at once) starts only afterwards.
+    program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
+                                                        app::FrameScheduler::instance(), program->auth.get(),
+                                                        app::chatAuthWrapperServices());
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     app::defineSettingsSection([program]() -> app::ThemeNotifier& { return *program->themeNotifier; },
                                [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
-    program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
-                                                        app::FrameScheduler::instance(), program->auth.get(),
-                                                        app::chatAuthWrapperServices());
     startShell(program);
+    program->root->startRouting();
     if (!program->window->loadRootView(program->root.get())) {
         QCoreApplication::exit(1);
         co_return;
@@ -146,11 +153,19 @@ int runProgram(int argc, char** argv) {
     QGuiApplication::setOrganizationName(QStringLiteral("velm"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    auto program = std::make_unique<Program>();
-    core::start(startProgram(program.get()), QStringLiteral("start-up"));
+    auto program = std::make_unique<RunningProgram>();
+    core::start(program->start(), QStringLiteral("start-up"));
     int code = QGuiApplication::exec();
     program.reset();
     return code;
 }
+
+RunningProgram::RunningProgram() : program_(std::make_unique<Program>()) {}
+
+RunningProgram::~RunningProgram() = default;
+
+QCoro::Task<> RunningProgram::start() { return startProgram(program_.get()); }
+
+app::AppRootState* RunningProgram::root() const { return program_->root.get(); }
 
 }  // namespace velm::runner

@@ -1,9 +1,38 @@
 #pragma once
 
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+class AppRootState;
+}
+
 namespace velm::runner {
 
-// The program: the uninstall clean-up, the hand-over to a running instance, the data
-// folder move, the main window and the application loop. Answers the exit code.
+struct Program;
+
+// The running program's objects inside an application that already exists: the hand-over
+// to a running instance, the data folder move, the main window, the configuration, the
+// sign-in state and the root view with its working half. Torn down in reverse.
+class RunningProgram {
+public:
+    RunningProgram();
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Once; asks the application to exit (with its code) when start-up cannot go on.
+    QCoro::Task<> start();
+    // The root view's state; null before start built it.
+    app::AppRootState* root() const;
+
+private:
+    std::unique_ptr<Program> program_;
+};
+
+// The program: the uninstall clean-up, the application and its loop around RunningProgram.
+// Answers the exit code.
 int runProgram(int argc, char** argv);
 
 }  // namespace velm::runner

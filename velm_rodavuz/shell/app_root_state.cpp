@@ -24,12 +24,15 @@ QCoro::Task<> signOutByUser(QPointer<AppRootState> root) {
 
 AppRootState::AppRootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameScheduler& frames,
                            AuthStateProviders* auth, std::shared_ptr<AuthWrapperServices> services, QObject* parent)
-    : RootState(theme, system, frames, auth, parent) {
-    if (!auth) return;
-    AuthWrapper::Host host{sharedAuthProvider(), *auth, navigator(), dialogs(), snackBars(), frames, nullptr};
+    : RootState(theme, system, frames, auth, parent), auth_(auth), frames_(frames), services_(std::move(services)) {}
+
+void AppRootState::startRouting() {
+    if (!auth_ || authWrapper_) return;
+    AuthWrapper::Host host{sharedAuthProvider(), *auth_, navigator(), dialogs(), snackBars(), frames_, nullptr};
     QPointer<AppRootState> self(this);
     host.signOut = [self]() { return signOutByUser(self); };
-    authWrapper_ = std::make_unique<AuthWrapper>(std::move(host), std::move(services));
+    authWrapper_ = std::make_unique<AuthWrapper>(std::move(host), services_);
+    Q_EMIT authWrapperChanged();
 }
 
 AppRootState::~AppRootState() = default;

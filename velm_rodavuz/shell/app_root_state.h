@@ -12,7 +12,7 @@ class AuthWrapperServices;
 // The root state with the sign-in routing of the first page, for the root view.
 class AppRootState : public RootState {
     Q_OBJECT
-    Q_PROPERTY(QObject* authWrapper READ authWrapperObject CONSTANT)
+    Q_PROPERTY(QObject* authWrapper READ authWrapperObject NOTIFY authWrapperChanged)
 
 public:
     // auth: the watched sign-in values (null when start-up stopped before they existed;
@@ -21,10 +21,20 @@ public:
                  std::shared_ptr<AuthWrapperServices> services, QObject* parent = nullptr);
     ~AppRootState() override;
 
+    // Starts the sign-in routing. Its first route may build home at once (a signed-in,
+    // set-up user), and home reaches the root through its owner: so it runs only once the
+    // root is fully built and held, never from the constructor. Once; null routing before.
+    void startRouting();
     AuthWrapper* authWrapper() const { return authWrapper_.get(); }
+
+Q_SIGNALS:
+    void authWrapperChanged();
 
 private:
     QObject* authWrapperObject() const;
+    AuthStateProviders* auth_;
+    FrameScheduler& frames_;
+    std::shared_ptr<AuthWrapperServices> services_;
     std::unique_ptr<AuthWrapper> authWrapper_;
 };
 
