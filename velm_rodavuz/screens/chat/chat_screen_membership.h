@@ -1,0 +1,65 @@
+#pragma once
+
+#include "velm_chat/database/tables/chats_table.h"
+#include "velm_chat/database/tables/messages_table.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class ChatScreenState;
+
+// The conversation screen's header and group membership: the title, the member count, the
+// slot under the list (composer, "left", "blocked"), the live participant and conversation
+// rows of a group, and the names of its members.
+class ChatScreenMembership {
+public:
+    explicit ChatScreenMembership(ChatScreenState& screen) : s_(screen) {}
+
+    bool isGroupChat() const;
+    QString title() const;
+    QString avatarLetter() const;
+    int memberCount() const;
+    QString bottomSlot() const;
+    QString bottomText() const;
+
+    // Reads the local chat row: a group's own membership, its members and their names,
+    // then follows its rows on the server.
+    void check();
+    void onParticipants(const QJsonArray& rows);
+    void onConversation(const QJsonArray& rows);
+
+    // The names of the senders (and of members added by a notice) in this window.
+    void scheduleGroupSenderHydration(const std::vector<chat::Message>& messages);
+    static QCoro::Task<> mergeGroupSenderNames(QPointer<ChatScreenState> self, QStringList ids);
+
+    bool groupDetected = false;
+    bool isGroupMember = true;
+    bool membershipChecked = false;
+    bool isOtherUserBlocked = false;
+    std::optional<chat::Chat> localChat;
+    std::optional<int> liveMemberCount;
+    QHash<QString, QString> groupSenderNames;
+    std::optional<QString> senderHydrationKey;
+    QStringList memberIds;
+
+private:
+    void listenForConversationChanges(const QString& conversationId);
+    void listenForParticipantChanges(const QString& conversationId);
+
+    ChatScreenState& s_;
+    std::shared_ptr<void> participantsSubscription_;
+    std::shared_ptr<void> conversationSubscription_;
+};
+
+}  // namespace velm::app

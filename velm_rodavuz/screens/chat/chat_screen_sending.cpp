@@ -1,0 +1,319 @@
+#include "velm_rodavuz/screens/chat/chat_screen_sending.h"
+
+#include "core/async.h"
+#include "core/date_time.h"
+#include "velm_chat/providers/pending_messages_provider.h"
+#include "velm_chat/providers/reply_state_provider.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/utils/mention_parser.h"
+#include "velm_chat/utils/user_display_name.h"
+#include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
+#include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
+#include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/send_queue.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/link_tracker_preferences.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace velm::app {
+
+using namespace chat_screen;
+
+namespace {
+
+// The optimistic copy of a text on its way out.
+chat::Message optimisticText(const QString& id, const QString& conversationId, const QString& senderId,
+                             const QString& content, const std::optional<chat::Message>& reply,
+                             const std::optional<QString>& replyPreview, bool isAnnouncement, qint64 sequence) {
+    chat::Message m;
+    m.id = id;
+    m.conversationId = conversationId;
+    m.senderId = senderId;
+    m.type = QStringLiteral("text");
+    m.content = content;
+    if (reply) {
+        m.replyToMessageId = reply->id;
+        m.replyPreview = replyPreview;
+        m.replyMessageType = reply->type;
+    }
+    m.status = QStringLiteral("sending");
+    m.reactions = QString();
+    m.isAnnouncement = isAnnouncement;
+    const QStringList mentioned = chat::mention_parser::mentionedUserIds(content);
+    m.mentions = mentioned.isEmpty() ? QString()
+                                     : QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(mentioned))
+                                                             .toJson(QJsonDocument::Compact));
+    m.linkPreviews = QString();
+    m.createdAt = core::DateTime::now();
+    m.updatedAt = m.createdAt;
+    m.sequenceNumber = sequence;
+    m.uploadProgress = 0.0;
+    m.encryptionStatus = QStringLiteral("none");
+    return m;
+}
+
+QString sendFailureText(const QString& error) {
+    if (error.contains(QLatin1String("Authentication not ready")))
+        return QStringLiteral("⏱️ Authentication still loading - please wait and try again");
+    return QStringLiteral("❌ Failed to send message: ") + error;
+}
+
+// Hands one queued text to the message service; the screen may be gone by now.
+QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::PendingMessages> pending,
+                            QPointer<SnackBarHost> snacks, std::function<void(QString)> restore, QString content,
+                            QString conversationId, QString messageId, chat::MessageService::SendOptions options) {
+    Logger::info(
+        QStringLiteral("🔍 ChatScreen: Sending message to backend for conversation ") + conversationId +
+        (options.replyToMessageId ? QStringLiteral(" (reply to ") + *options.replyToMessageId + ")" : QString()));
+    bool sent = false;
+    std::optional<QString> error;
+    try {
+        auto sending = services.sendText(content, conversationId, options);
+        sent = co_await std::move(sending);
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (error) {
+        Logger::error(QStringLiteral("💥 ChatScreen: Error sending to backend: ") + *error);
+        if (snacks) snacks->show(sendFailureText(*error), kSnackMs);
+        if (pending) pending->markAsFailed(messageId, *error);
+        if (restore) restore(*error);
+        co_return;
+    }
+    if (sent) {
+        Logger::info(QStringLiteral("✅ ChatScreen: Message sent to backend successfully"));
+        co_return;
+    }
+    Logger::error(QStringLiteral("❌ ChatScreen: Message sending failed"));
+    if (pending) pending->markAsFailed(messageId, QStringLiteral("Failed to send"));
+}
+
+}  // namespace
+
+ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
+    : controller(std::make_shared<MentionTextEditingController>()), s_(screen), sendQueue_(SendQueue::create()) {
+    ComposerActions actions;
+    actions.sendText = [this](const QString& wire) { send(wire, false); };
+    actions.sendAsAnnouncement = [this](const QString& wire) { send(wire, true); };
+    actions.cancelReply = [this]() {
+        if (auto reply = s_.reply_.value()) reply->clearReply();
+    };
+    composer = std::make_unique<MessageInputViewModel>(controller, std::move(actions));
+}
+
+ChatScreenSending::~ChatScreenSending() = default;
+
+std::optional<chat::Message> ChatScreenSending::replyForThisChat() const {
+    auto reply = s_.reply_ ? s_.reply_.value() : nullptr;
+    if (!reply || !reply->state().replyingTo || !s_.currentChatId_) return std::nullopt;
+    if (reply->state().conversationId != s_.currentChatId_) return std::nullopt;
+    return reply->state().replyingTo;
+}
+
+void ChatScreenSending::updateComposerContext() {
+    ComposerContext context;
+    context.conversationId = s_.currentChatId_;
+    context.isGroupChat = s_.isGroupChat();
+    auto reply = s_.reply_ ? s_.reply_.value() : nullptr;
+    if (const auto replying = replyForThisChat(); replying && reply) {
+        context.isReplying = true;
+        context.replyPreviewText = reply->state().replyPreviewText();
+        context.replySenderName = reply->state().senderLabel;
+    }
+    composer->setContext(context);
+}
+
+void ChatScreenSending::updateComposerMembers() {
+    if (!s_.isGroupChat()) return;
+    QList<GroupMember> members;
+    for (const QString& id : s_.membership_.memberIds)
+        members.append(GroupMember{id, s_.membership_.groupSenderNames.value(id, memberLabel()), QString()});
+    std::sort(members.begin(), members.end(),
+              [](const GroupMember& a, const GroupMember& b) { return a.label.localeAwareCompare(b.label) < 0; });
+    composer->setGroupMembers(members, s_.services_.currentUserId().value_or(QString()));
+}
+
+void ChatScreenSending::setWireText(const QString& draft) {
+    if (chat::mention_parser::hasMentions(draft)) {
+        const QHash<QString, QString> names = s_.membership_.groupSenderNames;
+        controller->setFromWireText(draft, [names](const QString& userId) -> std::optional<QString> {
+            auto it = names.constFind(userId);
+            if (it == names.constEnd()) return std::nullopt;
+            return *it;
+        });
+        return;
+    }
+    controller->setText(draft);
+}
+
+void ChatScreenSending::send(const QString& wireText, bool isAnnouncement) {
+    core::start(ChatScreenSending::sendTextSteps(QPointer<ChatScreenState>(&s_), wireText, isAnnouncement),
+                QStringLiteral("chat send"));
+}
+
+QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, QString wireText, bool isAnnouncement) {
+    if (!self) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    QString text = wireText.trimmed();
+    if (text.isEmpty()) co_return;
+    if (!self->isGroupChat() && !self->config_.contactId) co_return;
+    const std::optional<QString> own = self->services_.currentUserId();
+    if (!own) co_return;
+    // A second press while the conversation is being created is not a second message.
+    if (self->sending_.creatingChat) co_return;
+    // Tracking parameters of its links; a dismissed question keeps the text unsent.
+    const std::optional<QString> checked = co_await applySenderTrackerRule(text, self->host_.dialogs);
+    if (!checked || !alive(self, guard)) co_return;
+    text = *checked;
+
+    const std::optional<chat::Message> reply = self->sending_.replyForThisChat();
+    std::optional<QString> replyPreview;
+    if (auto notifier = self->reply_.value(); notifier && reply) replyPreview = notifier->state().replyPreviewText();
+    self->sending_.controller->clear();
+    if (auto notifier = self->reply_.value()) notifier->clearReply();
+    if (self->opening_.draftKeeper) self->opening_.draftKeeper->textSent();
+
+    if (self->config_.isNoteToSelf && self->currentChatId_) {
+        chat::NoteToSelf note;
+        note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        note.senderId = *own;
+        note.content = text;
+        if (reply) {
+            note.replyToMessageId = reply->id;
+            note.replyPreview = replyPreview;
+            note.replyMessageType = reply->type;
+        }
+        try {
+            chat::DatabaseService::instance().sendNoteToSelfMessage(*self->currentChatId_, note);
+        } catch (...) {
+            self->sending_.restoreUnsent(wireText, reply, core::currentExceptionText());
+        }
+        co_return;
+    }
+
+    const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::optional<QString> conversationId = self->currentChatId_;
+    const std::optional<QString> groupTarget = self->config_.groupId ? self->config_.groupId : self->config_.chatId;
+    if (!conversationId && self->isGroupChat() && groupTarget) {
+        conversationId = groupTarget;
+        self->opening_.setCurrentChatId(*groupTarget);
+    }
+    if (!conversationId) {
+        if (!self->config_.contactId) co_return;
+        const QString peer = *self->config_.contactId;
+        QString name = QStringLiteral("your contact");
+        for (const chat::User& user : self->services_.usersByIds({peer}))
+            name = chat::user_display_name::resolveSafeUserLabel(user.displayName, name, user.username, user.nickname);
+        self->sending_.creatingChat = true;
+        self->sending_.waitingText = QStringLiteral("Creating encrypted chat with ") + name + QStringLiteral("...");
+        QPointer<Navigator> navigator(&self->host_.navigator);
+        const int dialog = navigator->showDialog(QStringLiteral("creating_chat"),
+                                                 {{"message", self->sending_.waitingText}, {"dismissible", false}});
+        Q_EMIT self->changed();
+        std::optional<QString> error;
+        QString created;
+        try {
+            auto creating = self->services_.createDirectChat(peer);
+            created = co_await std::move(creating);
+        } catch (...) {
+            error = core::currentExceptionText();
+        }
+        if (navigator) navigator->close(dialog);
+        if (!alive(self, guard)) {
+            if (error) Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + *error);
+            else if (!created.isEmpty()) DraftService::instance().saveDraft(created, wireText);
+            co_return;
+        }
+        self->sending_.creatingChat = false;
+        self->sending_.waitingText.clear();
+        if (error || created.isEmpty()) {
+            const QString why = error.value_or(QStringLiteral("no conversation"));
+            Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + why);
+            self->sending_.restoreUnsent(wireText, reply, why);
+            Q_EMIT self->changed();
+            co_return;
+        }
+        conversationId = created;
+        self->opening_.setCurrentChatId(created);
+        chat::ActiveChatManager::instance().pushActive(created);
+        Q_EMIT self->conversationCreated(peer, created);
+    }
+
+    if (auto pending = self->pending_.value())
+        pending->addPendingMessage(optimisticText(messageId, *conversationId, *own, text, reply, replyPreview,
+                                                  isAnnouncement, self->window_.nextOptimisticSequenceNumber()));
+    self->scrollToBottom(false);
+
+    chat::MessageService::SendOptions options;
+    options.providedMessageId = messageId;
+    if (reply) {
+        options.replyToMessageId = reply->id;
+        options.replyPreviewContent = replyPreview;
+        options.replyMessageType = reply->type;
+    }
+    options.recipientId = self->isGroupChat() ? std::nullopt : self->config_.contactId;
+    options.isAnnouncement = isAnnouncement;
+    self->sending_.enqueueSend(text, messageId, *conversationId, std::move(options));
+}
+
+void ChatScreenSending::restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply,
+                                    const QString& error) {
+    // Never over what the user typed since.
+    if (controller->text().isEmpty()) {
+        setWireText(wireText);
+        if (reply && s_.currentChatId_)
+            if (auto notifier = s_.reply_.value()) notifier->setReplyingTo(*reply, *s_.currentChatId_, QString());
+    }
+    if (s_.currentChatId_) DraftService::instance().saveDraft(*s_.currentChatId_, controller->wireText());
+    s_.host_.snackBars.show(sendFailureText(error), kSnackMs);
+}
+
+void ChatScreenSending::enqueueSend(QString content, QString messageId, QString conversationId,
+                                  chat::MessageService::SendOptions options) {
+    std::shared_ptr<chat::PendingMessages> pending = s_.pending_.value();
+    QPointer<SnackBarHost> snacks(&s_.host_.snackBars);
+    QPointer<ChatScreenState> self(&s_);
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    // A send that failed outright gives its text back: to the field when the screen is
+    // still open and the field is empty, else to the conversation's draft.
+    std::function<void(QString)> restore = [self, guard, pending, content, messageId, conversationId](QString) {
+        if (alive(self, guard) && self->sending_.controller->text().isEmpty()) {
+            if (pending) pending->removePendingMessages({messageId});
+            self->sending_.setWireText(content);
+            DraftService::instance().saveDraft(conversationId, content);
+            return;
+        }
+        if (!DraftService::instance().getDraft(conversationId)) {
+            if (pending) pending->removePendingMessages({messageId});
+            DraftService::instance().saveDraft(conversationId, content);
+        }
+    };
+    ChatScreenServices services = s_.services_;
+    sendQueue_->enqueue([services, pending, snacks, restore, content, conversationId, messageId, options]() {
+        return sendToBackend(services, pending, snacks, restore, content, conversationId, messageId, options);
+    });
+}
+
+void ChatScreenSending::resendFailed(const QString& content, const QString& conversationId, const QString& messageId) {
+    chat::MessageService::SendOptions options;
+    options.providedMessageId = messageId;
+    options.recipientId = s_.isGroupChat() ? std::nullopt : s_.config_.contactId;
+    ChatScreenServices services = s_.services_;
+    std::shared_ptr<chat::PendingMessages> pending = s_.pending_.value();
+    QPointer<SnackBarHost> snacks(&s_.host_.snackBars);
+    sendQueue_->enqueue([services, pending, snacks, content, conversationId, messageId, options]() {
+        return sendToBackend(services, pending, snacks, {}, content, conversationId, messageId, options);
+    });
+}
+
+}  // namespace velm::app

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/messaging/message_service.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class ChatScreenState;
+class MentionTextEditingController;
+class MessageInputViewModel;
+class SendQueue;
+
+// Sending from the conversation screen and the composer's actions: texts go out one at a
+// time through a serial queue with an optimistic row each, a first text to a contact makes
+// the conversation, a failed send gives its text back, and the composer follows the reply
+// being written and the group's members.
+class ChatScreenSending {
+public:
+    explicit ChatScreenSending(ChatScreenState& screen);
+    ~ChatScreenSending();
+
+    void send(const QString& wireText, bool isAnnouncement);
+    void resendFailed(const QString& content, const QString& conversationId, const QString& messageId);
+    // The field holds this wire text, mentions under the members' names.
+    void setWireText(const QString& draft);
+    void updateComposerContext();
+    void updateComposerMembers();
+
+    std::shared_ptr<MentionTextEditingController> controller;
+    std::unique_ptr<MessageInputViewModel> composer;
+    bool creatingChat = false;
+    QString waitingText;
+
+private:
+    static QCoro::Task<> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
+    void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
+    void enqueueSend(QString content, QString messageId, QString conversationId,
+                     chat::MessageService::SendOptions options);
+    std::optional<chat::Message> replyForThisChat() const;
+
+    ChatScreenState& s_;
+    std::shared_ptr<SendQueue> sendQueue_;
+};
+
+}  // namespace velm::app

@@ -1,0 +1,147 @@
+#include "velm_rodavuz/screens/chat/chat_screen_services.h"
+
+#include "core/date_time.h"
+#include "core/providers.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/encryption_provider.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/services/data/direct_backend.h"
+#include "velm_chat/services/data/profile_lookup.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_rodavuz/screens/chat/recent_status_sync.h"
+#include "velm_rodavuz/screens/chat/server_row_stream.h"
+
+#include <QJsonObject>
+
+namespace velm::app {
+
+namespace {
+
+const QString kMember = QStringLiteral("Member");
+
+// The service is held until its answer is in.
+QCoro::Task<bool> sendThrough(std::shared_ptr<chat::MessageService> service, QString content, QString conversationId,
+                              chat::MessageService::SendOptions options) {
+    auto sending = service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+}
+
+QCoro::Task<bool> markReadThrough(std::shared_ptr<chat::MessageService> service, QString conversationId) {
+    auto marking = service->markConversationAsRead(std::move(conversationId));
+    const bool marked = co_await std::move(marking);
+    co_return marked;
+}
+
+QCoro::Task<QString> createDirectChatThroughDatabase(QString peerId) {
+    auto creating = chat::DatabaseService::instance().getOrCreateDirectChat(std::move(peerId));
+    const chat::Chat chat = co_await std::move(creating);
+    co_return chat.id;
+}
+
+QCoro::Task<QHash<QString, QString>> profileLabelsFromServer(QStringList ids) {
+    auto fetching = chat::profile_lookup::fetchProfiles(std::move(ids));
+    const std::vector<chat::profile_lookup::ProfileRow> rows = co_await std::move(fetching);
+    QHash<QString, QString> out;
+    for (const auto& row : rows) {
+        const QString display = row.displayName.trimmed();
+        const QString user = row.username.trimmed();
+        out.insert(row.id, !display.isEmpty() ? display : !user.isEmpty() ? user : kMember);
+    }
+    co_return out;
+}
+
+QCoro::Task<bool> hasKeysThrough(std::shared_ptr<chat::EncryptionService> encryption, QString userId) {
+    auto asking = encryption->hasUserKeys(std::move(userId));
+    const bool has = co_await std::move(asking);
+    co_return has;
+}
+
+QCoro::Task<QMap<QString, bool>> refreshKeysThrough(std::shared_ptr<chat::EncryptionService> encryption,
+                                                    QStringList ids) {
+    auto refreshing = encryption->checkAndRefreshMultiplePublicKeys(std::move(ids));
+    const QMap<QString, bool> refreshed = co_await std::move(refreshing);
+    co_return refreshed;
+}
+
+QCoro::Task<QStringList> participantIdsFromServer(QString conversationId) {
+    supabase::PostgrestQuery query = chat::direct_backend::client().from(QStringLiteral("participants"));
+    query.select(QStringLiteral("user_id")).eq(QStringLiteral("conversation_id"), conversationId);
+    auto reading = chat::direct_backend::execute(std::move(query));
+    const QJsonValue answer = co_await std::move(reading);
+    QStringList out;
+    for (const QJsonValue& v : answer.toArray()) out << v.toObject().value(QStringLiteral("user_id")).toString();
+    co_return out;
+}
+
+}  // namespace
+
+ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope* scope) {
+    if (!s.currentUserId)
+        s.currentUserId = []() -> std::optional<QString> {
+            auto session = chat::ChatSession::current();
+            if (!session) return std::nullopt;
+            return session->account().owner();
+        };
+    if (!s.sendText)
+        s.sendText = [scope](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+            return sendThrough(scope->read(chat::messageServiceProvider), std::move(content), std::move(conversationId),
+                               std::move(options));
+        };
+    if (!s.markConversationAsRead)
+        s.markConversationAsRead = [scope](QString conversationId) {
+            return markReadThrough(scope->read(chat::messageServiceProvider), std::move(conversationId));
+        };
+    if (!s.markChatReadLocally)
+        s.markChatReadLocally = [](const QString& chatId) { chat::DatabaseService::instance().markChatAsRead(chatId); };
+    if (!s.createDirectChat) s.createDirectChat = createDirectChatThroughDatabase;
+    if (!s.chatRow)
+        s.chatRow = [](const QString& chatId) -> std::optional<chat::Chat> {
+            if (!chat::ChatSession::current()) return std::nullopt;
+            return chat::DatabaseService::instance().getChatById(chatId);
+        };
+    if (!s.directChatWith)
+        s.directChatWith = [](const QString& peerId) -> std::optional<chat::Chat> {
+            if (!chat::ChatSession::current()) return std::nullopt;
+            return chat::DatabaseService::instance().getExistingDirectChatWithUser(peerId);
+        };
+    if (!s.usersByIds)
+        s.usersByIds = [](const QStringList& ids) -> std::vector<chat::User> {
+            if (ids.isEmpty() || !chat::ChatSession::current()) return {};
+            return chat::DatabaseService::instance().getUsersByIds(ids);
+        };
+    if (!s.profileLabels) s.profileLabels = profileLabelsFromServer;
+    if (!s.watchRows) s.watchRows = watchServerRows;
+    if (!s.hasOwnKeys)
+        s.hasOwnKeys = [scope](QString userId) {
+            return hasKeysThrough(scope->read(chat::encryptionServiceProvider), userId);
+        };
+    if (!s.refreshPublicKeys)
+        s.refreshPublicKeys = [scope](QStringList ids) {
+            return refreshKeysThrough(scope->read(chat::encryptionServiceProvider), ids);
+        };
+    if (!s.serverParticipantIds) s.serverParticipantIds = participantIdsFromServer;
+    if (!s.renameLocalChat)
+        s.renameLocalChat = [](const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl) {
+            if (!chat::ChatSession::current()) return;
+            chat::ChatsCompanion change;
+            change.name = name;
+            if (avatarUrl) change.avatarUrl = *avatarUrl;
+            change.updatedAt = core::DateTime::now();
+            chat::ChatSession::requireDb().update(change, chat::Filter::raw(QStringLiteral("id = ?"), {chatId}));
+        };
+    if (!s.syncRecentStatuses)
+        s.syncRecentStatuses = [scope](QString chatId, QString ownId) {
+            std::shared_ptr<chat::MessageService> service = scope->read(chat::messageServiceProvider);
+            auto apply = [service](QString id, QString status) {
+                return service->updateMessageStatusDirect(std::move(id), std::move(status));
+            };
+            return recent_status_sync::run(std::move(chatId), std::move(ownId), recent_status_sync::liveHooks(apply));
+        };
+    return s;
+}
+
+}  // namespace velm::app

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "velm_chat/database/tables/chats_table.h"
+#include "velm_chat/database/tables/users_table.h"
+#include "velm_chat/services/messaging/message_service.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::core {
+class ProviderScope;
+}
+
+namespace velm::app {
+
+// What the conversation screen asks of the services around it. Each has a default that
+// reaches the real thing; tests replace what they need.
+struct ChatScreenServices {
+    std::function<std::optional<QString>()> currentUserId;
+    // The message service's text send (it stores the row first); true when on the server.
+    std::function<QCoro::Task<bool>(QString content, QString conversationId, chat::MessageService::SendOptions options)>
+        sendText;
+    std::function<QCoro::Task<bool>(QString conversationId)> markConversationAsRead;
+    // The local unread count to 0 and the last-opened time to now.
+    std::function<void(const QString& chatId)> markChatReadLocally;
+    // The conversation with the peer, made on the server when missing; throws on failure.
+    std::function<QCoro::Task<QString>(QString peerId)> createDirectChat;
+    std::function<std::optional<chat::Chat>(const QString& chatId)> chatRow;
+    std::function<std::optional<chat::Chat>(const QString& peerId)> directChatWith;
+    std::function<std::vector<chat::User>(const QStringList& ids)> usersByIds;
+    // Labels of users from the server's profiles; throws on failure.
+    std::function<QCoro::Task<QHash<QString, QString>>(QStringList ids)> profileLabels;
+    // Follows the rows of a backend table whose column equals a value (the whole list at
+    // once and after every change); dropping the handle stops it.
+    std::function<std::shared_ptr<void>(const QString& channel, const QString& table, const QString& column,
+                                        const QString& value, std::function<void(const QJsonArray&)> deliver)>
+        watchRows;
+    // The local chat row's name (and avatar, when given) as the server now has them.
+    std::function<void(const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl)>
+        renameLocalChat;
+    // Whether this device holds the user's identity key.
+    std::function<QCoro::Task<bool>(QString userId)> hasOwnKeys;
+    // The user ids of every participant row of a conversation on the server; throws on failure.
+    std::function<QCoro::Task<QStringList>(QString conversationId)> serverParticipantIds;
+    // Refreshes the public keys that changed; user id to "refreshed".
+    std::function<QCoro::Task<QMap<QString, bool>>(QStringList userIds)> refreshPublicKeys;
+    // Pulls the server's marks of the user's own recent rows; answers how many moved.
+    std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
+};
+
+// The services given, each one missing filled with the one that reaches the real thing.
+ChatScreenServices withDefaultServices(ChatScreenServices services, core::ProviderScope* scope);
+
+}  // namespace velm::app

@@ -1,0 +1,366 @@
+#include "velm_rodavuz/screens/chat/chat_screen_window.h"
+
+#include "core/async.h"
+#include "velm_chat/providers/chat_scroll_provider.h"
+#include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/providers/pending_messages_provider.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/utils/mention_parser.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/day_separator.h"
+#include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/chat/unread_divider.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/group_sender_color.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velm::app {
+
+using namespace chat_screen;
+
+void ChatScreenWindow::subscribeMessages() {
+    s_.page_ = s_.host_.scope.listen(chat::paginatedMessagesProvider(*s_.currentChatId_));
+    s_.page_.onChange([this]() { onWindowChanged(); });
+    model_.reset();
+    onWindowChanged();
+}
+
+bool ChatScreenWindow::atBottom() const {
+    auto scroll = s_.scroll_ ? s_.scroll_.value() : nullptr;
+    return !scroll || scroll->state().isAtBottom;
+}
+
+const ChatRenderModel& ChatScreenWindow::renderModel() {
+    chat::MessageList stored = core::emptySharedList<chat::Message>();
+    if (s_.page_)
+        if (auto page = s_.page_.value()) stored = page->state().messages;
+    std::shared_ptr<chat::PendingMessages> pending = s_.pending_ ? s_.pending_.value() : nullptr;
+    chat::MessageList pendingList = pending ? pending->state() : core::emptySharedList<chat::Message>();
+    const void* frozen = frozenMessages_ ? static_cast<const void*>(&*frozenMessages_) : nullptr;
+    if (model_ && modelStored_ == stored && modelPending_ == pendingList && modelFrozen_ == frozen) return *model_;
+
+    std::vector<chat::Message> unconfirmed;
+    if (pending) {
+        const std::vector<chat::Message> merged = pending->combineWithDbMessages(*stored);
+        unconfirmed.assign(merged.begin() + qsizetype(stored->size()), merged.end());
+    }
+    model_ = buildChatRenderModel(*stored, unconfirmed, s_.currentChatId_, s_.config_.contactId, frozenMessages_);
+    modelStored_ = stored;
+    modelPending_ = pendingList;
+    modelFrozen_ = frozen;
+    return *model_;
+}
+
+void ChatScreenWindow::onWindowChanged() {
+    if (!s_.screen_.alive()) return;
+    // A view that reacts to the rows at once may report back inside the update: that one
+    // runs right after, never inside it.
+    if (updatingWindow_) {
+        windowChangedAgain_ = true;
+        return;
+    }
+    updatingWindow_ = true;
+    do {
+        windowChangedAgain_ = false;
+        updateWindow();
+    } while (windowChangedAgain_ && s_.screen_.alive());
+    updatingWindow_ = false;
+}
+
+void ChatScreenWindow::updateWindow() {
+    runMessageWindowScans();
+    renderModel();
+    s_.reading_.tryLockUnreadDivider();
+    s_.reading_.maybeScheduleUnreadScroll();
+    if (s_.opening_.initialScrollPending && !model_->displayItems.empty()) {
+        s_.opening_.initialScrollPending = false;
+        if (!s_.config_.scrollToMessageId && s_.opening_.unreadCountAtOpen < 1) {
+            s_.reading_.anchorRestoreRunning = true;
+            core::start(ChatScreenReadingPosition::restoreAnchor(QPointer<ChatScreenState>(&s_)),
+                        QStringLiteral("chat anchor restore"));
+        }
+    }
+    rebuildRows();
+    Q_EMIT s_.changed();
+}
+
+void ChatScreenWindow::runMessageWindowScans() {
+    if (!s_.page_) return;
+    auto page = s_.page_.value();
+    if (!page) return;
+    const chat::MessageList stored = page->state().messages;
+    if (stored == scannedStored_ && scannedGroup_ == s_.isGroupChat()) return;
+    scannedStored_ = stored;
+    scannedGroup_ = s_.isGroupChat();
+    s_.membership_.scheduleGroupSenderHydration(*stored);
+    detectNewIncoming(*stored);
+}
+
+void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& stored) {
+    if (stored.empty()) return;
+    const QString newest = stored.front().id;
+    if (!newestMessageId_) {
+        // The first window never counts.
+        newestMessageId_ = newest;
+        return;
+    }
+    if (newest == *newestMessageId_) return;
+    const QString previous = *newestMessageId_;
+    newestMessageId_ = newest;
+    if (atBottom()) return;
+    if (!frozenMessages_) frozenMessages_ = model_ ? model_->messages : std::vector<chat::Message>{};
+    if (!unseenBoundaryMessageId) unseenBoundaryMessageId = previous;
+    const bool own = stored.front().senderId == s_.services_.currentUserId().value_or(QString());
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    QPointer<ChatScreenState> self(&s_);
+    s_.host_.frames.endOfFrame([self, guard, own]() {
+        if (!alive(self, guard)) return;
+        if (own) {
+            // The user's own message, from this device or another, shows at once.
+            self->window_.frozenMessages_.reset();
+            self->window_.unseenBoundaryMessageId.reset();
+            self->window_.unseenBoundaryRevealed_ = false;
+        } else {
+            ++self->window_.unseenIncomingCount;
+        }
+        self->window_.onWindowChanged();
+    });
+}
+
+void ChatScreenWindow::rebuildRows() {
+    const ChatRenderModel& model = *model_;
+    const std::optional<QString> own = s_.services_.currentUserId();
+    const bool group = s_.isGroupChat();
+    const int divider = s_.opening_.unreadCountAtOpen > 0
+                            ? unread_divider::bannerIndex(model.displayItems, s_.opening_.unreadCountAtOpen,
+                                                          s_.reading_.unreadDividerMessageId)
+                            : -1;
+    BubbleTheme theme;
+    theme.dark = dark_;
+    theme.scheme = dark_ ? AppTheme::dark() : AppTheme::light();
+    theme.windowWidth = viewWidth_;
+    const QString width = QString::number(qRound(viewWidth_));
+    QPointer<ChatScreenState> self(&s_);
+
+    std::vector<ChatRowInput> inputs;
+    inputs.reserve(model.displayItems.size());
+    const auto& items = model.displayItems;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const chat::Message& m = items[i].primaryMessage();
+        const bool system = m.type == QLatin1String("system") || m.isSystemMessage;
+        const chat::Message* older = i + 1 < items.size() ? &items[i + 1].messages.front() : nullptr;
+        const chat::Message* newer = i > 0 ? &items[i - 1].primaryMessage() : nullptr;
+        auto sameSender = [&](const chat::Message* n) {
+            return !system && n && n->type != QLatin1String("system") && !n->isSystemMessage &&
+                   n->senderId == m.senderId;
+        };
+
+        MessageBubbleParams p;
+        p.message = m;
+        p.isMe = own && m.senderId == *own;
+        p.isGroup = group;
+        p.currentUserId = own;
+        p.joinsPrevious = sameSender(older);
+        p.joinsNext = sameSender(newer);
+        if (group && !p.isMe) p.senderName = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
+        if (group && !system) p.senderAccentColor = group_sender_color::groupSenderAccentColor(m.senderId, dark_);
+        if (group && m.type == QLatin1String("text")) {
+            for (const QString& id : chat::mention_parser::mentionedUserIds(m.content.value_or(QString())))
+                if (id != QLatin1String("all") && s_.membership_.groupSenderNames.contains(id))
+                    p.mentionNames.insert(id, s_.membership_.groupSenderNames.value(id));
+        }
+        p.showAccentBar = unseenBoundaryMessageId && older && items[i + 1].contains(*unseenBoundaryMessageId) &&
+                          !items[i].grouped;
+
+        QString day;
+        if (!older || formatDateSeparator(older->createdAt) != formatDateSeparator(m.createdAt))
+            day = formatDateSeparator(m.createdAt);
+
+        QStringList sig{m.id,
+                        m.status,
+                        m.content.value_or(QString()),
+                        m.failureReason.value_or(QString()),
+                        QString::number(m.isEdited),
+                        QString::number(m.isStarred),
+                        QString::number(m.isDeleted),
+                        QString::number(p.joinsPrevious),
+                        QString::number(p.joinsNext),
+                        p.senderName.value_or(QString()),
+                        QString::number(p.showAccentBar),
+                        QString::number(dark_),
+                        width,
+                        QStringList(p.mentionNames.values()).join(QLatin1Char(','))};
+        BubbleActions actions;
+        actions.resendText = [self](const QString& content, const QString& conversationId, const QString& messageId) {
+            if (self) self->sending_.resendFailed(content, conversationId, messageId);
+        };
+        SnackBarHost* snacks = &s_.host_.snackBars;
+        if (QPointer<DialogService> dialogs = s_.host_.dialogs) {
+            QPointer<SnackBarHost> bars(snacks);
+            actions.linkTapped = [dialogs, bars](const QString& link) {
+                if (dialogs)
+                    core::start(handleLinkTap(link, dialogs, bars, launchWithDesktop), QStringLiteral("chat link"));
+            };
+        }
+        inputs.push_back(ChatRowInput{QStringLiteral("display_") + m.id, sig.join(QChar(0x1F)), day, int(i) == divider,
+                                      [p, theme, actions, snacks]() -> QObject* {
+                                          return new MessageBubbleViewModel(p, theme, actions, snacks);
+                                      }});
+    }
+    rows.apply(std::move(inputs));
+}
+
+void ChatScreenWindow::maybeLoadOlder(int largestIndex) {
+    if (!s_.currentChatId_ || !s_.page_ || !model_) return;
+    auto page = s_.page_.value();
+    if (!page) return;
+    const int count = int(model_->displayItems.size());
+    if (count == 0 || largestIndex < count - kNearOldestItems) return;
+    if (!page->state().hasMore || page->state().isLoadingMore) return;
+    Logger::debug(QStringLiteral("📜 PAGINATION: Near end (visible=") + QString::number(largestIndex) +
+                  QStringLiteral(", total=") + QString::number(count) + QStringLiteral("), loading more"));
+    core::start(page->loadMore(), QStringLiteral("chat older page"));
+}
+
+void ChatScreenWindow::reportPositions(const QVariantList& reported) {
+    std::vector<chat::ItemPosition> next;
+    for (const QVariant& entry : reported) {
+        const QVariantList p = entry.toList();
+        if (p.size() < 3) continue;
+        next.push_back(chat::ItemPosition{p[0].toInt(), p[1].toDouble(), p[2].toDouble()});
+    }
+    positions = next;
+    if (auto scroll = s_.scroll_.value()) scroll->state().itemPositionsListener->setPositions(next);
+    if (next.empty() || !model_ || model_->displayItems.empty()) return;
+
+    int largest = next.front().index;
+    for (const auto& p : next) largest = std::max(largest, p.index);
+    maybeLoadOlder(largest);
+
+    // The floating date of the lowest fully shown row, hidden at the newest row.
+    QString header = floatingHeader;
+    bool newestShown = false;
+    for (const auto& p : next) newestShown = newestShown || (p.index == 0 && p.itemLeadingEdge >= -0.1);
+    if (newestShown) {
+        header.clear();
+    } else {
+        const chat::ItemPosition* lowest = nullptr;
+        for (const auto& p : next)
+            if (p.itemLeadingEdge >= 0 && (!lowest || p.itemLeadingEdge < lowest->itemLeadingEdge)) lowest = &p;
+        if (lowest && lowest->index < int(model_->displayItems.size()))
+            header = formatDateSeparator(model_->displayItems[size_t(lowest->index)].primaryMessage().createdAt);
+    }
+
+    const bool bottom = atBottom();
+    const bool button = app::showScrollToBottom(next, bottom, unseenIncomingCount);
+    bool dirty = header != floatingHeader || button != showScrollToBottom;
+    floatingHeader = header;
+    showScrollToBottom = button;
+
+    if (bottom &&
+        (unseenIncomingCount != 0 || frozenMessages_ || (unseenBoundaryMessageId && !unseenBoundaryRevealed_))) {
+        unseenIncomingCount = 0;
+        frozenMessages_.reset();
+        if (unseenBoundaryMessageId) unseenBoundaryRevealed_ = true;
+        onWindowChanged();
+        dirty = false;
+    } else if (!bottom && unseenBoundaryMessageId && unseenBoundaryRevealed_) {
+        unseenBoundaryMessageId.reset();
+        unseenBoundaryRevealed_ = false;
+        onWindowChanged();
+        dirty = false;
+    }
+    s_.reading_.persistAnchorFromLayout();
+    if (dirty) Q_EMIT s_.changed();
+}
+
+void ChatScreenWindow::scrollOffsetChanged(double delta) {
+    if (std::abs(delta) > 0.5) userHasScrolled_ = true;
+}
+
+void ChatScreenWindow::listAttached(bool attached) {
+    leftShownJustNow = listIsAttached && !attached && chat::ActiveChatManager::instance().windowActive();
+    if (leftShownJustNow) {
+        QPointer<ChatScreenState> self(&s_);
+        leftShownReset_ = core::clock().singleShot(0, [self] {
+            if (self) self->window_.leftShownJustNow = false;
+        });
+    }
+    listIsAttached = attached;
+    // A view kept for later in the split view is not the open chat while it is not drawn.
+    if (s_.currentChatId_) {
+        if (attached) chat::ActiveChatManager::instance().pushActive(*s_.currentChatId_);
+        else chat::ActiveChatManager::instance().popActive(*s_.currentChatId_);
+    }
+    auto scroll = s_.scroll_.value();
+    if (!scroll) return;
+    if (attached) scroll->state().itemScrollController->attach(&s_);
+    else scroll->state().itemScrollController->detach();
+}
+
+void ChatScreenWindow::scrollToBottom(bool animated) {
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    QPointer<ChatScreenState> self(&s_);
+    s_.host_.frames.afterNextFrame([self, guard, animated]() {
+        if (!alive(self, guard)) return;
+        if (auto scroll = self->scroll_.value()) scroll->scrollToBottom(animated);
+        if (self->currentChatId_) {
+            self->reading_.forgetPersistedAnchor();
+            scroll_anchor::clear(*self->currentChatId_);
+        }
+    });
+}
+
+void ChatScreenWindow::setDark(bool dark) {
+    if (dark_ == dark) return;
+    dark_ = dark;
+    if (model_) rebuildRows();
+}
+
+void ChatScreenWindow::setViewWidth(qreal width) {
+    if (width <= 0 || qAbs(width - viewWidth_) < 1) return;
+    viewWidth_ = width;
+    if (model_) rebuildRows();
+}
+
+qint64 ChatScreenWindow::nextOptimisticSequenceNumber() const {
+    if (!model_ || model_->messages.empty()) return 1;
+    qint64 largest = model_->messages.front().sequenceNumber;
+    for (const chat::Message& m : model_->messages) largest = std::max(largest, m.sequenceNumber);
+    return largest + 1;
+}
+
+QString ChatScreenWindow::messageArea() const {
+    auto page = s_.page_ ? s_.page_.value() : nullptr;
+    const bool hasRows = rows.rowCount() > 0;
+    if (page && page->state().isLoading && !hasRows) return QStringLiteral("loading");
+    if (s_.opening_.anchorWarmupActive) return QStringLiteral("warmup");
+    if (page && page->state().error) return QStringLiteral("error");
+    if (!hasRows) return QStringLiteral("empty");
+    return QStringLiteral("list");
+}
+
+QString ChatScreenWindow::errorText() const {
+    auto page = s_.page_ ? s_.page_.value() : nullptr;
+    if (!page || !page->state().error) return {};
+    return QStringLiteral("Error loading messages: ") + *page->state().error;
+}
+
+bool ChatScreenWindow::loadingOlder() const {
+    auto page = s_.page_ ? s_.page_.value() : nullptr;
+    return page && page->state().isLoadingMore;
+}
+
+QString ChatScreenWindow::unseenBadge() const {
+    if (unseenIncomingCount <= 0) return {};
+    return unseenIncomingCount > 9 ? QStringLiteral("9+") : QString::number(unseenIncomingCount);
+}
+
+}  // namespace velm::app

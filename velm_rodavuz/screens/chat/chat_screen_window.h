@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/clock.h"
+#include "velm_chat/providers/database_provider.h"
+#include "velm_chat/providers/positioned_list_handles.h"
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
+#include "velm_rodavuz/screens/chat/chat_render_model.h"
+
+#include <QString>
+#include <QVariantList>
+
+#include <optional>
+#include <vector>
+
+namespace velm::app {
+
+class ChatScreenState;
+
+// The conversation's message window: the stored page merged with the unconfirmed sends,
+// the rows drawn from it, live arrivals held back (with the unseen count) while the user
+// reads older rows, older pages as the list nears its end, and the list's scrolling.
+class ChatScreenWindow {
+public:
+    static constexpr int kNearOldestItems = 5;
+
+    explicit ChatScreenWindow(ChatScreenState& screen) : s_(screen) {}
+
+    // Follows the current conversation's page.
+    void subscribeMessages();
+    const ChatRenderModel& renderModel();
+    // The model the rows were last built from, if any.
+    const ChatRenderModel* model() const { return model_ ? &*model_ : nullptr; }
+    // Something the rows are made of changed; the rows follow once, even when the view
+    // reports back while they are being rebuilt.
+    void onWindowChanged();
+    bool atBottom() const;
+    qint64 nextOptimisticSequenceNumber() const;
+
+    QString messageArea() const;
+    QString errorText() const;
+    bool loadingOlder() const;
+    QString unseenBadge() const;
+
+    void setDark(bool dark);
+    void setViewWidth(qreal width);
+    void reportPositions(const QVariantList& reported);
+    void scrollOffsetChanged(double delta);
+    void listAttached(bool attached);
+    void scrollToBottom(bool animated);
+
+    ChatMessageRows rows;
+    std::vector<chat::ItemPosition> positions;
+    bool showScrollToBottom = false;
+    bool listIsAttached = false;
+    // The view left the screen in this turn of the event loop, shown in an active window:
+    // closing now still reads the chat.
+    bool leftShownJustNow = false;
+    QString floatingHeader;
+    int unseenIncomingCount = 0;
+    std::optional<QString> unseenBoundaryMessageId;
+
+private:
+    core::TimerHandle leftShownReset_;
+    void updateWindow();
+    void runMessageWindowScans();
+    void detectNewIncoming(const std::vector<chat::Message>& stored);
+    void rebuildRows();
+    void maybeLoadOlder(int largestIndex);
+
+    ChatScreenState& s_;
+    std::optional<ChatRenderModel> model_;
+    chat::MessageList modelStored_;
+    chat::MessageList modelPending_;
+    const void* modelFrozen_ = nullptr;
+    std::optional<std::vector<chat::Message>> frozenMessages_;
+    bool unseenBoundaryRevealed_ = false;
+    std::optional<QString> newestMessageId_;
+    chat::MessageList scannedStored_;
+    bool scannedGroup_ = false;
+    bool updatingWindow_ = false;
+    bool windowChangedAgain_ = false;
+    bool userHasScrolled_ = false;
+    bool dark_ = false;
+    qreal viewWidth_ = 800;
+};
+
+}  // namespace velm::app
