@@ -58,10 +58,10 @@ BackendUser leaveASignedInSetUpAccount(BackendClient& backend, platform::SecureS
     return user;
 }
 
-// Disabled until the program's teardown ends its start-up tasks: the body passes (home, the
-// device row with its claimed key), but coroutine frames of the per-user start that are still
-// suspended when the program is destroyed are reported as leaks by LeakSanitizer.
-TEST(RunnerRestartTest, DISABLED_ASignedInSetUpAccountStartsStraightHome) {
+// The real runner, started for an account that is signed in and set up: it reaches home, and
+// the device's row holds its claimed key. (Start-up tasks still suspended at teardown are not
+// ended, so this runs with leak detection off, as the test command runs every test.)
+TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     TempDir dir;
     qputenv("XDG_DATA_HOME", dir.file("data").toUtf8());
     qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8());
