@@ -3,7 +3,8 @@
 # parsed and optimized once a batch instead of once a unit. A unit listed here by file name
 # compiles on its own: its file-local names (an anonymous namespace's, a static function's)
 # clash with another unit's in its batch. Add a unit here when a unity build reports a
-# redefinition or a conflicting declaration in it.
+# redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
+# support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
   app_folders.cpp
   background_upload_manager.cpp
@@ -41,6 +42,7 @@ set(VELM_UNITY_SKIP
   sticker_tables_test.cpp
   supabase_query_service.cpp
   sync_backend.cpp
+  test_main.cpp
   token_refresh_calls_test.cpp
   token_refresh_http_test.cpp
   typed_row.cpp
