@@ -60,7 +60,8 @@ const core::Provider<std::shared_ptr<MessageService>> messageServiceProvider([](
     parts.service.refreshOpenChat = openChatRefresh(ref);
     parts.encryption = ref.read(encryptionServiceProvider);
     // The scope's one durable queue, which outlives every sign-out.
-    parts.service.retryQueue = ref.read(statusRetryQueueServiceProvider).get();
+    parts.retryQueueOwner = ref.read(statusRetryQueueServiceProvider);
+    parts.service.retryQueue = parts.retryQueueOwner.get();
     parts.hooks = programHooks();
     return buildMessagingStack(*ref.watch(databaseProvider), std::move(parts));
 });

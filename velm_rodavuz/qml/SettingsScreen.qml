@@ -22,8 +22,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 visible: screen.pages !== null
-                text: "\u2190"
-                font.pixelSize: 20
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
                 onClicked: screen.pages.pop()
             }

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDateTime>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,8 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
     serverRow(onlyMe, me.id);
     serverChange(onlyMe, ben.id, {{"left_at", "2026-01-01T00:00:00Z"}});
     const QString onlyBen = conversation(ben, false);
-    serverRow(onlyBen, me.id, "2026-01-01T00:00:00Z");
+    // I left after Ben joined, so his row is still mine to read.
+    serverRow(onlyBen, me.id, QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODateWithMs));
     const QString invisible = directBetween(ben, cem);
 
     struct Case {

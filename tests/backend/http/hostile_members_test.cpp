@@ -101,9 +101,14 @@ TEST_F(HostileMembers, AMemberWhoLeftReadsNothingOfTheGroupFromThenOn) {
     ASSERT_EQ(renamed.status / 100, 2) << renamed.body.toStdString();
     ASSERT_EQ(postMessage(admin, g).status, 201);
 
-    const auto members = get(leaver, "/rest/v1/participants?select=user_id&conversation_id=eq." + g).json.toArray();
-    ASSERT_EQ(members.size(), 1);
-    EXPECT_EQ(members[0].toObject()["user_id"].toString(), leaver.id);
+    // Who was in the group with him he still reads; who joined after he left, he does not.
+    QStringList members;
+    for (const auto& row : get(leaver, "/rest/v1/participants?select=user_id&conversation_id=eq." + g).json.toArray())
+        members << row.toObject()["user_id"].toString();
+    members.sort();
+    QStringList earlier{admin.id, leaver.id};
+    earlier.sort();
+    EXPECT_EQ(members, earlier);
     EXPECT_EQ(get(leaver, "/rest/v1/conversations?select=name&id=eq." + g).json.toArray().size(), 0);
     EXPECT_EQ(get(leaver, "/rest/v1/messages?select=id&conversation_id=eq." + g).json.toArray().size(), 0);
     // The members who stayed still read it all.

@@ -32,6 +32,9 @@ struct MessagingStackParts {
     std::function<QUrl()> backendUrl;
     // Notifications, downloads and the other neighbours of the inbound path.
     InboundHooks hooks;
+    // Keeps service.retryQueue alive while the stack lives: a stack held past its provider
+    // (an ingest still waiting) must not outlive the queue it was given.
+    std::shared_ptr<StatusRetryQueueService> retryQueueOwner;
 };
 
 // The signed-in user's messaging service with its receiving side and sync attached: the

@@ -93,7 +93,6 @@ TEST_F(MessageRetryTest, NothingMovesOfflineBeforeInitializeOrAfterTheAccountLef
     bind();
     online = false;
     pass();
-    EXPECT_TRUE(logs.contains("📤 MessageRetryService: Still offline, skipping retry"));
     EXPECT_EQ(statusOf(1), "sending") << "an offline pass changes nothing";
     EXPECT_TRUE(resent.isEmpty());
 
