@@ -363,6 +363,65 @@ Page {
             color: screen.model.bottomSlot === "blocked" ? screen.errorColor : screen.outline
             horizontalAlignment: Text.AlignHCenter
         }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 12
+            visible: screen.model.bottomSlot === "blocked"
+            text: "Unblock"
+            flat: true
+            Accessible.name: "Unblock"
+            onClicked: screen.model.unblock()
+        }
+    }
+
+    // "Read more": the whole text over the conversation, selectable, until closed.
+    Rectangle {
+        id: longMessage
+        objectName: "longMessageView"
+        anchors.fill: parent
+        visible: screen.model.longMessageText !== ""
+        color: screen.surface
+        z: 5
+        MouseArea { anchors.fill: parent; enabled: parent.visible }
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    text: "Message"
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                    Layout.fillWidth: true
+                }
+                ToolButton {
+                    text: "\u2715"
+                    Accessible.name: "Close"
+                    onClicked: screen.model.closeLongMessage()
+                }
+            }
+            Flickable {
+                id: longFlick
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                contentWidth: width
+                contentHeight: longText.implicitHeight
+                TextEdit {
+                    id: longText
+                    width: longFlick.width
+                    text: screen.model.longMessageText
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: 16
+                    color: screen.onSurface
+                    selectionColor: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4)
+                }
+            }
+        }
     }
 
     // The conversation is being created: nothing to press until it exists.
