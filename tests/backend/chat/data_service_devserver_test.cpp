@@ -17,7 +17,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDateTime>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +123,7 @@ TEST_F(DataServiceOnDevserver, ResolutionFollowsTheServersViewOfEachConversation
     serverChange(onlyMe, ben.id, {{"left_at", "2026-01-01T00:00:00Z"}});
     const QString onlyBen = conversation(ben, false);
     // I left after Ben joined, so his row is still mine to read.
-    serverRow(onlyBen, me.id, QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODateWithMs));
+    serverRow(onlyBen, me.id, "2099-01-01T00:00:00Z");
     const QString invisible = directBetween(ben, cem);
 
     struct Case {
