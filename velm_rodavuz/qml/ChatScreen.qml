@@ -396,7 +396,7 @@ Page {
                     Layout.fillWidth: true
                 }
                 ToolButton {
-                    text: "\u2715"
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: screen.onSurface } }
                     Accessible.name: "Close"
                     onClicked: screen.model.closeLongMessage()
                 }

@@ -15,14 +15,26 @@ Item {
         width: parent.width
         spacing: 8
 
-        Text {
+        Row {
             visible: content.bubble.kind === "contact"
             width: parent.width
-            text: content.bubble.kindText
-            wrapMode: Text.Wrap
-            font.pixelSize: 16
-            font.weight: Font.DemiBold
-            color: content.bubble.foreground
+            spacing: 8
+            GlyphIcon {
+                id: contactIcon
+                anchors.verticalCenter: parent.verticalCenter
+                glyph: "person"
+                size: 20
+                tint: content.bubble.foreground
+            }
+            Text {
+                width: parent.width - contactIcon.width - parent.spacing
+                anchors.verticalCenter: parent.verticalCenter
+                text: content.bubble.kindText
+                wrapMode: Text.Wrap
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: content.bubble.foreground
+            }
         }
 
         Repeater {

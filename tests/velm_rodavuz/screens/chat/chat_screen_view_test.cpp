@@ -239,11 +239,11 @@ bool drawsText(QQuickItem* item, const QString& needle) {
     return false;
 }
 
-// Shown items under `item` of a QML type whose class name holds the given name.
+// Shown items under `item` of the given class or a type built on it.
 QList<QQuickItem*> shownOfType(QQuickItem* item, const char* type) {
     QList<QQuickItem*> out;
     if (!item || !item->isVisible()) return out;
-    if (QByteArray(item->metaObject()->className()).contains(type)) out << item;
+    if (item->inherits(type)) out << item;
     for (QQuickItem* child : item->childItems()) out << shownOfType(child, type);
     return out;
 }
@@ -321,7 +321,9 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
 
         EXPECT_TRUE(drawsText(root, QStringLiteral("Ann Lee added נועה כהן"))) << "the notice's sentence";
         EXPECT_FALSE(drawsText(root, QStringLiteral("group_member_added"))) << "never the notice's JSON";
-        EXPECT_TRUE(drawsText(root, QStringLiteral("👤 Dana Levi"))) << "the contact card's name";
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Dana Levi"))) << "the contact card's name";
+        EXPECT_FALSE(drawsText(root, QStringLiteral("\"username\""))) << "never the card's JSON";
+        EXPECT_FALSE(drawsText(root, QStringLiteral("sticker-pack/"))) << "never the sticker's address";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Sticker")));
         for (const QString& caption : kCaptions) EXPECT_TRUE(drawsText(root, caption)) << caption.toStdString();
         EXPECT_EQ(shownOfType(root, "QQuickImage").size(), 3) << "each image of the run shows its picture";
@@ -412,7 +414,9 @@ TEST_F(ChatScreenViewTest, ABubbleFrameFollowsItsPlaceAsTheRunGrows) {
         QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + second);
         if (!frame) return std::nullopt;
         const QImage image = window.grabWindow();
-        const QPointF corner = frame->mapToScene(QPointF(frame->width() - 2, frame->height() - 2));
+        // Four points in from both edges: inside a small corner's fill (past its outline),
+        // outside a round corner.
+        const QPointF corner = frame->mapToScene(QPointF(frame->width() - 4, frame->height() - 4));
         const qreal dpr = image.devicePixelRatio();
         return image.pixelColor(int(corner.x() * dpr), int(corner.y() * dpr));
     };

@@ -78,7 +78,7 @@ QString mediaLabel(const chat::Message& m, BubbleKind kind) {
 QString kindTextOf(const chat::Message& m, BubbleKind kind, const std::optional<QString>& ownId,
                    const QHash<QString, QString>& names) {
     if (kind == BubbleKind::system) return noticeText(m, ownId, names);
-    if (kind == BubbleKind::contact) return QStringLiteral("👤 ") + chat::notification_texts::contactName(content(m));
+    if (kind == BubbleKind::contact) return chat::notification_texts::contactName(content(m));
     return mediaLabel(m, kind);
 }
 

@@ -135,8 +135,6 @@ bool MessageInputViewModel::enterPressed(bool shift, int selectionStart, int sel
         int e = selectionEnd < 0 || selectionEnd > size ? size : selectionEnd;
         if (e < s) std::swap(s, e);
         fieldEdited(current.left(s) + QLatin1Char('\n') + current.mid(e), s + 1);
-        // The break came from here, not from the field: the field takes the text and caret.
-        Q_EMIT textChanged();
         return true;
     }
     const bool recording = composerState_ && composerState_->state().isRecording;
