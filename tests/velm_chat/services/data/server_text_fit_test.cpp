@@ -56,6 +56,20 @@ TEST_F(ServerTextFitTest, AGroupWithALongServerNameStaysAGroup) {
     EXPECT_FALSE(service().getExistingDirectChatWithUser(sender)) << "no direct chat with the sender was made";
 }
 
+TEST_F(ServerTextFitTest, CreatingAGroupWithALongNameKeepsItsLocalRow) {
+    signIn();
+    server.expect("POST", "/rest/v1/conversations",
+                  Reply::json(201, QJsonObject{{"id", kChat2}, {"name", kLong300}, {"is_group", true}}));
+    server.expect("POST", "/rest/v1/participants", Reply::empty(201));
+    server.expect("POST", "/rest/v1/rpc/invite_to_group", Reply::json(200, QJsonValue("invited")));
+    const Chat group = run(service().createGroupConversation(kLong300, {kOwnerB}));
+    EXPECT_EQ(group.type, "group");
+    EXPECT_EQ(group.name, kLong300.left(100));
+    EXPECT_TRUE(db().getChatById(kChat2)) << "the server's group has its local row";
+    EXPECT_EQ(requestsTo("POST", "conversations").first().json()["name"].toString(), kLong300)
+        << "the server keeps the whole name";
+}
+
 TEST_F(ServerTextFitTest, ALongDisplayNameStillGivesTheUserARow) {
     service().upsertUser(QString(80, 'd'), testId('u', 5), true, QString(40, 'u'));
     const auto user = db().getUserById(testId('u', 5));

@@ -50,13 +50,41 @@ QString renameNoticeText(const QJsonObject& notice, const std::optional<QString>
     return names.value(by, QStringLiteral("A member")) + renamed;
 }
 
+// "4:05" under an hour, "1:02:03" from one on.
+QString callDuration(qint64 seconds) {
+    const QString ss = QString::number(seconds % 60).rightJustified(2, QLatin1Char('0'));
+    if (seconds < 3600) return QString::number(seconds / 60) + QLatin1Char(':') + ss;
+    return QString::number(seconds / 3600) + QLatin1Char(':') +
+           QString::number(seconds / 60 % 60).rightJustified(2, QLatin1Char('0')) + QLatin1Char(':') + ss;
+}
+
+// A call event from the caller's side ("outgoing") or the callee's.
+QString callNoticeText(const QJsonObject& call, const std::optional<QString>& ownId) {
+    const bool outgoing = ownId && call.value(QStringLiteral("caller_id")).toString() == *ownId;
+    const QString status = call.value(QStringLiteral("status")).toString();
+    if (status == QLatin1String("ended")) {
+        const QJsonValue duration = call.value(QStringLiteral("duration_secs"));
+        const qint64 seconds = duration.isDouble() ? qint64(duration.toDouble()) : 0;
+        const QString suffix = seconds >= 1 ? QStringLiteral(" · ") + callDuration(seconds) : QString();
+        return (outgoing ? QStringLiteral("Outgoing voice call") : QStringLiteral("Incoming voice call")) + suffix;
+    }
+    if (status == QLatin1String("missed")) return outgoing ? QStringLiteral("No answer") : QStringLiteral("Missed voice call");
+    if (status == QLatin1String("declined"))
+        return outgoing ? QStringLiteral("Voice call declined") : QStringLiteral("Declined voice call");
+    if (status == QLatin1String("cancelled"))
+        return outgoing ? QStringLiteral("Voice call cancelled") : QStringLiteral("Missed voice call");
+    if (status == QLatin1String("busy")) return outgoing ? QStringLiteral("Busy") : QStringLiteral("Missed voice call");
+    return QStringLiteral("Voice call failed");
+}
+
 // The sentence of a system row: a group notice's in the user's words, a plain text as it is.
 QString noticeText(const chat::Message& m, const std::optional<QString>& ownId, const QHash<QString, QString>& names) {
     const QString text = content(m).trimmed();
     if (!text.startsWith(QLatin1Char('{'))) return text.isEmpty() ? QStringLiteral("System message") : text;
     const QJsonObject notice = QJsonDocument::fromJson(text.toUtf8()).object();
-    if (notice.value(QStringLiteral("k")).toString() == QLatin1String("group_name_changed"))
-        return renameNoticeText(notice, ownId, names);
+    const QString k = notice.value(QStringLiteral("k")).toString();
+    if (k == QLatin1String("group_name_changed")) return renameNoticeText(notice, ownId, names);
+    if (k == QLatin1String("call")) return callNoticeText(notice, ownId);
     return chat::notification_texts::groupSystemMessageText(text, ownId.value_or(QString()), m.conversationId);
 }
 
