@@ -13,7 +13,8 @@ Page {
 
     readonly property bool dark: colors ? colors.dark : false
     readonly property color surface: colors ? colors.surface : "#FFFFFF"
-    readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
+    // Not "onSurface": a name of the form onXxx reads as a signal handler.
+    readonly property color textColor: colors ? colors.onSurface : "#1C1B1F"
     readonly property color primary: colors ? colors.primary : "#6750A4"
     readonly property color outline: colors ? colors.outline : "#79747E"
     readonly property color errorColor: colors ? colors.error : "#B3261E"
@@ -396,7 +397,7 @@ Page {
                     Layout.fillWidth: true
                 }
                 ToolButton {
-                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: screen.onSurface } }
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: screen.textColor } }
                     Accessible.name: "Close"
                     onClicked: screen.model.closeLongMessage()
                 }
@@ -417,7 +418,7 @@ Page {
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: 16
-                    color: screen.onSurface
+                    color: screen.textColor
                     selectionColor: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4)
                 }
             }

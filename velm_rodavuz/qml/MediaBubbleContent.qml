@@ -48,7 +48,7 @@ Item {
                 Image {
                     visible: item.modelData.source !== ""
                     width: parent.width
-                    height: visible ? Math.min(220, width * 0.66) : 0
+                    height: visible ? Math.min(160, width * 0.5) : 0
                     source: item.modelData.source
                     sourceSize.width: 512
                     fillMode: Image.PreserveAspectCrop

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -314,7 +315,7 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
-        auto view = show(engine, window, colors, *state, QSize(720, 1700));
+        auto view = show(engine, window, colors, *state, QSize(720, 1850));
         ASSERT_TRUE(view);
         auto* root = qobject_cast<QQuickItem*>(view.get());
         EXPECT_EQ(state->rows().rowCount(), 7) << "the run of three images is one row";
@@ -354,6 +355,12 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         ASSERT_NE(sheet, nullptr);
         EXPECT_TRUE(sheet->isVisible());
         EXPECT_TRUE(drawsText(sheet, QStringLiteral("And that is the whole plan."))) << "the text in full";
+        const QList<QQuickItem*> full = shownOfType(sheet, "QQuickTextEdit");
+        ASSERT_EQ(full.size(), 1);
+        const QColor ink = full.front()->property("color").value<QColor>();
+        const QColor paper = sheet->property("color").value<QColor>();
+        EXPECT_GT(std::abs(ink.lightnessF() - paper.lightnessF()), 0.5)
+            << "readable: " << ink.name().toStdString() << " on " << paper.name().toStdString();
         image = window.grabWindow();
         if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-long-message-%1.png").arg(theme)));
         state->closeLongMessage();
