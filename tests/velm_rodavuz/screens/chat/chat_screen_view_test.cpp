@@ -228,17 +228,19 @@ TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
-// Whether a shown item under `item` draws a text holding the needle.
-bool drawsText(QQuickItem* item, const QString& needle) {
-    if (!item || !item->isVisible()) return false;
+// The first shown item under `item` that draws a text holding the needle.
+QQuickItem* shownText(QQuickItem* item, const QString& needle) {
+    if (!item || !item->isVisible()) return nullptr;
     const QVariant text = item->property("text");
     if (text.typeId() == QMetaType::QString && text.toString().contains(needle) && item->width() > 0 &&
         item->height() > 0)
-        return true;
+        return item;
     for (QQuickItem* child : item->childItems())
-        if (drawsText(child, needle)) return true;
-    return false;
+        if (QQuickItem* found = shownText(child, needle)) return found;
+    return nullptr;
 }
+
+bool drawsText(QQuickItem* item, const QString& needle) { return shownText(item, needle) != nullptr; }
 
 // Shown items under `item` of the given class or a type built on it.
 QList<QQuickItem*> shownOfType(QQuickItem* item, const char* type) {
@@ -342,13 +344,11 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         QImage image = window.grabWindow();
         if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-kinds-%1.png").arg(theme)));
 
-        // "Read more" opens the whole text over the list.
-        MessageBubbleViewModel* longRow = nullptr;
-        for (int i = 0; i < state->rows().rowCount() && !longRow; ++i)
-            if (auto* b = qobject_cast<MessageBubbleViewModel*>(state->rows().bubbleAt(i)); b && b->bodyMode() == "veryLong")
-                longRow = b;
-        ASSERT_NE(longRow, nullptr);
-        longRow->readMore();
+        // A tap on "Read more" opens the whole text over the list.
+        QQuickItem* readMore = shownText(root, QStringLiteral("Read\u00a0more"));
+        ASSERT_NE(readMore, nullptr);
+        QTest::mouseClick(&window, Qt::LeftButton, {},
+                          readMore->mapToScene(QPointF(readMore->width() / 2, readMore->height() / 2)).toPoint());
         pump();
         window.grabWindow();
         QQuickItem* sheet = findNamed(root, QStringLiteral("longMessageView"));
