@@ -25,6 +25,7 @@
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QGuiApplication>
 #include <QQuickStyle>
@@ -111,6 +112,8 @@ QCoro::Task<> startProgram(Program* program) {
     });
 
     co_await app::startApplication(app::EnvFile::defaultPath());
+    // People's discs show the pictures this device holds.
+    app::setAvatarSources(app::liveUserAvatarSources());
 
     program->themeNotifier = std::make_unique<app::ThemeNotifier>();
     try {

@@ -160,6 +160,7 @@ Page {
                     required viewOnce
                     required interactive
                     required groupAvatar
+                    required userAvatar
 
                     width: ListView.view.width
                     height: shown ? implicitHeight : 0

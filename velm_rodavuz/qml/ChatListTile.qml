@@ -32,6 +32,8 @@ Item {
     property bool interactive: true
     // A group row's avatar state (null for the other rows).
     property QtObject groupAvatar: null
+    // A person's picture state; none: the initial.
+    property QtObject userAvatar: null
 
     signal tapped()
     signal longPressed()
@@ -89,8 +91,9 @@ Item {
                 radiusPx: 24
                 colors: tile.colors
             }
-            ColorfulAvatar {
+            UserAvatar {
                 visible: !tile.isNoteToSelf && tile.groupAvatar === null
+                avatarState: tile.userAvatar
                 radiusPx: 24
                 initials: tile.avatarInitial
                 background: tile.avatarBackground

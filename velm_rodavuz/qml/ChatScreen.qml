@@ -61,18 +61,13 @@ Page {
                 Accessible.name: "Back"
                 onClicked: screen.model.back()
             }
-            Rectangle {
-                width: 32
-                height: 32
-                radius: 16
-                color: screen.primary
-                Label {
-                    anchors.centerIn: parent
-                    text: screen.model.avatarLetter
-                    color: screen.colors ? screen.colors.onPrimary : "white"
-                    font.pixelSize: 14
-                    font.bold: true
-                }
+            UserAvatar {
+                objectName: "headerAvatar"
+                avatarState: screen.model.isGroupChat ? null : screen.model.peerAvatar
+                radiusPx: 16
+                initials: screen.model.avatarLetter
+                background: screen.primary
+                foreground: screen.colors ? screen.colors.onPrimary : "white"
             }
             Label {
                 text: screen.model.title

@@ -53,6 +53,7 @@ Item {
 
                     TextField {
                         id: usernameField
+                        objectName: "usernameField"
                         Layout.fillWidth: true
                         placeholderText: "Username"
                         Accessible.name: "Username"
@@ -71,6 +72,7 @@ Item {
                         Layout.fillWidth: true
                         TextField {
                             id: passwordField
+                            objectName: "passwordField"
                             Layout.fillWidth: true
                             placeholderText: "Password"
                             Accessible.name: "Password"

@@ -69,7 +69,8 @@ Page {
         Accessible.name: entry.name !== "" ? entry.name : "@" + entry.username
         contentItem: RowLayout {
             spacing: 12
-            ColorfulAvatar {
+            UserAvatar {
+                avatarState: person.entry.avatar
                 radiusPx: 24
                 initials: person.entry.initial
                 background: person.entry.avatarBackground

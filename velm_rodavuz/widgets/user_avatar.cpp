@@ -2,6 +2,8 @@
 
 #include "core/async.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
+#include "velm_rodavuz/widgets/group_avatar_loader.h"
 
 #include <QFileInfo>
 
@@ -15,10 +17,51 @@ thread_local std::shared_ptr<AvatarSources> currentSources;
 
 QString orNull(const std::optional<QString>& text) { return text.value_or(QStringLiteral("null")); }
 
+void userPictureFetchNotBuilt() {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    Logger::info(QStringLiteral("USER_AVATAR_FETCH: the download of user pictures: not available in this program"));
+}
+
+// The shared avatar cache; no fetch, so the friendship cache is never consulted.
+class CachedUserAvatarSources final : public AvatarSources {
+public:
+    std::optional<QString> trySynchronousCachedPath(const QString& logicalId) override {
+        return AvatarCache::shared().trySynchronousCachedPathForLogicalId(logicalId);
+    }
+    QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString userId) override {
+        std::optional<QString> path = trySynchronousCachedPath(userId);
+        co_return path;
+    }
+    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString) override {
+        userPictureFetchNotBuilt();
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<QString>> getAvatarPath(QString) override {
+        userPictureFetchNotBuilt();
+        co_return std::nullopt;
+    }
+    void deleteCachedFile(const QString& path) override {
+        // Only a file of the cache's own folder, by the id its name holds.
+        const QFileInfo file(path);
+        const QString name = file.fileName();
+        if (file.absolutePath() != QFileInfo(AvatarCache::shared().folder()).absoluteFilePath()) return;
+        if (!name.startsWith(QStringLiteral("avatar_")) || !name.endsWith(QStringLiteral(".jpg"))) return;
+        AvatarCache::shared().removeCachedAvatar(name.mid(7, name.size() - 11));
+    }
+    void registerAvatarCacheSize(int pixels) override { app::registerAvatarCacheSize(pixels); }
+    bool friendshipLoaded() override { return false; }
+    bool isFriendCached(const QString&) override { return false; }
+    std::optional<QString> signedInUserId() override { return std::nullopt; }
+};
+
 }  // namespace
 
 std::shared_ptr<AvatarSources> avatarSources() { return currentSources; }
 void setAvatarSources(std::shared_ptr<AvatarSources> sources) { currentSources = std::move(sources); }
+
+std::shared_ptr<AvatarSources> liveUserAvatarSources() { return std::make_shared<CachedUserAvatarSources>(); }
 
 bool isLocalAvatarPath(const QString& source) {
     return source.startsWith(QLatin1Char('/')) || source.contains(QStringLiteral(":\\"));

@@ -32,6 +32,9 @@ public:
 
 // The sources the avatars of this thread context use; none: every avatar shows its initials.
 std::shared_ptr<AvatarSources> avatarSources();
+// The program's sources: the pictures this device holds in the shared avatar cache. Nothing
+// fetches a user's picture yet; the first fetch asked for logs that once and finds none.
+std::shared_ptr<AvatarSources> liveUserAvatarSources();
 void setAvatarSources(std::shared_ptr<AvatarSources> sources);
 
 // Whether a shown source is a local file: it begins with "/" or holds a drive path ":\".

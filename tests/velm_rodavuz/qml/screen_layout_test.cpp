@@ -1,6 +1,7 @@
 // Where screens a new user meets put their parts, as drawn: the friend-request sheet centred
 // over the window with its dimming over all of it, the confirm field that stays put while
-// the strength meter fills, captcha characters inside their box, the rail's tooltip gone
+// the strength meter fills, the password fields that hand the accessibility bus no typed
+// character, captcha characters inside their box, the rail's tooltip gone
 // once its page opens, Escape closing the split view's chat, and icons that are outlines of
 // the icon font rather than emoji or symbol glyphs.
 #include "core/async.h"
@@ -25,6 +26,7 @@
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/utils/responsive_helper.h"
 
+#include <QAccessible>
 #include <QDirIterator>
 #include <QFile>
 #include <QFontDatabase>
@@ -157,6 +159,58 @@ TEST_F(ScreenLayout, TheConfirmFieldStaysPutWhileTheStrengthMeterFills) {
         shown.settle();
         EXPECT_EQ(ShownScreen::inScene(confirm).y(), before);
     }
+}
+
+// The form's password fields say they are password fields, carry their names and hand the
+// accessibility bus no typed character, neither as their value nor through their text; the
+// user name reads as typed, and so does a password the user chose to show.
+TEST_F(ScreenLayout, PasswordFieldsHandTheAccessibilityBusNoTypedCharacter) {
+    const QString password = QStringLiteral("Secret12!x");
+    CustomLoginScreen registering(auth, state, &navigator, {});
+    registering.switchMode();
+    registering.setUsername(QStringLiteral("annika"));
+    registering.setPassword(password);
+    registering.setConfirmation(password);
+    ShownScreen shown(QStringLiteral("CustomLoginScreen.qml"), &registering, QSize(1280, 720));
+    const auto accessible = [&](const char* name) {
+        QObject* field = shown.find<QObject>(name);
+        return field ? QAccessible::queryAccessibleInterface(field) : nullptr;
+    };
+    const auto holdsNoneOf = [&](const QString& read) {
+        for (const QChar c : password)
+            if (read.contains(c)) return false;
+        return true;
+    };
+    for (const auto& [field, name] : {std::pair{"passwordField", "Password"}, std::pair{"confirmField", "Confirm Password"}}) {
+        SCOPED_TRACE(field);
+        QAccessibleInterface* read = accessible(field);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->text(QAccessible::Name), QString::fromLatin1(name));
+        EXPECT_EQ(read->role(), QAccessible::EditableText);
+        EXPECT_TRUE(read->state().passwordEdit);
+        const QString value = read->text(QAccessible::Value);
+        EXPECT_EQ(value.size(), password.size());
+        EXPECT_TRUE(holdsNoneOf(value)) << value.toStdString();
+        QAccessibleTextInterface* text = read->textInterface();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->characterCount(), password.size());
+        EXPECT_TRUE(holdsNoneOf(text->text(0, password.size())));
+        int start = 0, end = 0;
+        EXPECT_TRUE(holdsNoneOf(text->textAtOffset(2, QAccessible::WordBoundary, &start, &end)));
+        EXPECT_TRUE(holdsNoneOf(text->textAfterOffset(0, QAccessible::CharBoundary, &start, &end)));
+    }
+    QAccessibleInterface* username = accessible("usernameField");
+    ASSERT_NE(username, nullptr);
+    EXPECT_EQ(username->text(QAccessible::Name), QStringLiteral("Username"));
+    EXPECT_EQ(username->text(QAccessible::Value), QStringLiteral("annika"));
+
+    registering.togglePasswordVisible();
+    shown.settle();
+    QAccessibleInterface* shownPassword = accessible("passwordField");
+    ASSERT_NE(shownPassword, nullptr);
+    EXPECT_EQ(shownPassword->text(QAccessible::Value), password);
+    ASSERT_NE(shownPassword->textInterface(), nullptr);
+    EXPECT_EQ(shownPassword->textInterface()->text(0, password.size()), password);
 }
 
 // Whatever the random size, turn, slant and offset of a captcha character, its em square

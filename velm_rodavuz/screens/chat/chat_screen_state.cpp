@@ -11,8 +11,14 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 namespace velm::app {
+
+namespace {
+// The header's disc is 32 pixels wide.
+constexpr double kHeaderAvatarRadius = 16;
+}  // namespace
 
 using namespace chat_screen;
 
@@ -21,6 +27,10 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
       services_(withDefaultServices(std::move(services), &host.scope)) {
     mountSession_ = core::clock().nowMicros();
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
+    if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf) {
+        peerAvatar_ = std::make_unique<UserAvatarState>();
+        peerAvatar_->configure(*config_.contactId, config_.contactName, kHeaderAvatarRadius, std::nullopt, true);
+    }
 
     scroll_ = host_.scope.listen(chat::chatScrollProvider(QStringLiteral("mount_") + QString::number(mountSession_)));
     if (auto scroll = scroll_.value())
@@ -70,6 +80,8 @@ QCoro::Task<> ChatScreenState::initialized() {
 }
 
 QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }
+
+QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
 
 bool ChatScreenState::back() {
     if (config_.inSplitView) return false;

@@ -39,6 +39,7 @@ class DialogService;
 class FrameScheduler;
 class Navigator;
 class SnackBarHost;
+class UserAvatarState;
 
 // The conversation screen, the one object its view binds to. It composes one part per
 // concern, each in its own unit: opening and read marking (ChatScreenOpening), the header
@@ -66,6 +67,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* rows READ rowsObject CONSTANT)
     Q_PROPERTY(QObject* composer READ composerObject CONSTANT)
     Q_PROPERTY(QString longMessageText READ longMessageText NOTIFY changed)
+    // The person's picture state of a direct chat; null for groups and the notes chat.
+    Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -173,6 +176,7 @@ private:
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
+    QObject* peerAvatarObject() const;
 
     Host host_;
     ChatScreenConfig config_;
@@ -192,6 +196,7 @@ private:
     ChatScreenWindow window_{*this};
     ChatScreenReadingPosition reading_{*this};
     ChatScreenSending sending_{*this};
+    std::unique_ptr<UserAvatarState> peerAvatar_;
 };
 
 }  // namespace velm::app

@@ -11,6 +11,7 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <algorithm>
 
@@ -167,7 +168,11 @@ QVariantMap ContactsViewModel::personRow(const QString& userId, const std::optio
     const auto profile = profiles_.value(userId);
     const QString username = field(profile, "username").value_or(QString());
     const AvatarColorScheme& colours = colorful_avatar::schemeFor(userId);
+    std::unique_ptr<UserAvatarState>& avatar = avatars_[userId];
+    if (!avatar) avatar = std::make_unique<UserAvatarState>();
+    avatar->configure(userId, username, 24, std::nullopt, true);
     return {{"id", userId},
+            {"avatar", QVariant::fromValue<QObject*>(avatar.get())},
             {"name", shownName(userId)},
             {"username", username},
             {"time", relativeAgo(time, core::DateTime::now())},

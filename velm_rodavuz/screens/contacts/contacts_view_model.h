@@ -11,12 +11,17 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <map>
+#include <memory>
+
 #include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace velm::app {
+
+class UserAvatarState;
 
 class SnackBarHost;
 
@@ -121,6 +126,8 @@ private:
     QString query_;
     QHash<QString, QVariantMap> profiles_;
     QSet<QString> asked_;
+    // Each shown person's picture state, kept while the screen lives.
+    mutable std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
 };
 
 }  // namespace velm::app

@@ -3,6 +3,7 @@
 #include "velm_rodavuz/utils/conversation_preview.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 namespace velm::app {
 
@@ -80,6 +81,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case ViewOnceRole: return r.preview == conversation_preview::kViewOncePreview;
     case InteractiveRole: return r.interactive;
     case GroupAvatarRole: return QVariant::fromValue<QObject*>(groupAvatar(r.chatId));
+    case UserAvatarRole: return QVariant::fromValue<QObject*>(userAvatar(r.chatId));
     default: return {};
     }
 }
@@ -108,6 +110,7 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {IsGroupRole, "isGroup"},
             {GroupAvatarUrlRole, "groupAvatarUrl"},
             {GroupAvatarRole, "groupAvatar"},
+            {UserAvatarRole, "userAvatar"},
             {NameLoadingRole, "nameLoading"},
             {DraftRole, "draft"},
             {IsNoteToSelfRole, "isNoteToSelf"},
@@ -124,35 +127,55 @@ int ConversationListModel::indexOf(const QString& chatId) const {
     return -1;
 }
 
-GroupAvatarState* ConversationListModel::groupAvatar(const QString& chatId) const {
-    const auto it = groupAvatars_.find(chatId);
-    return it == groupAvatars_.end() ? nullptr : it->second.get();
+namespace {
+
+template <typename State>
+State* stateOf(const ConversationListModel::AvatarStates<State>& states, const QString& chatId) {
+    const auto it = states.find(chatId);
+    return it == states.end() ? nullptr : it->second.get();
 }
 
-void ConversationListModel::syncGroupAvatars(const std::vector<ChatListTileData>& rows) {
+// The states of the rows `wanted` picks, made when first needed and configured with their
+// row; the states of rows no longer picked go.
+template <typename State, typename Wanted, typename Configure>
+void syncStates(ConversationListModel::AvatarStates<State>& states, const std::vector<ChatListTileData>& rows,
+                Wanted wanted, Configure configure) {
     // A view may still draw a leaving row's avatar this frame.
-    auto later = [](GroupAvatarState* state) { state->deleteLater(); };
-    QSet<QString> groups;
+    auto later = [](State* state) { state->deleteLater(); };
+    QSet<QString> kept;
     for (const ChatListTileData& r : rows) {
-        if (!r.isGroup) continue;
-        groups.insert(r.chatId);
-        auto it = groupAvatars_.find(r.chatId);
-        if (it == groupAvatars_.end())
-            it = groupAvatars_.emplace(r.chatId, std::unique_ptr<GroupAvatarState, void (*)(GroupAvatarState*)>(
-                                                     new GroupAvatarState, later)).first;
-        it->second->configure(r.chatId, r.title, r.groupAvatarUrl, kRowAvatarRadius);
+        if (!wanted(r)) continue;
+        kept.insert(r.chatId);
+        auto it = states.find(r.chatId);
+        if (it == states.end())
+            it = states.emplace(r.chatId, std::unique_ptr<State, void (*)(State*)>(new State, later)).first;
+        configure(*it->second, r);
     }
-    for (auto it = groupAvatars_.begin(); it != groupAvatars_.end();) {
-        if (groups.contains(it->first)) {
-            ++it;
-        } else {
-            it = groupAvatars_.erase(it);
-        }
-    }
+    std::erase_if(states, [&](const auto& entry) { return !kept.contains(entry.first); });
+}
+
+}  // namespace
+
+GroupAvatarState* ConversationListModel::groupAvatar(const QString& chatId) const { return stateOf(groupAvatars_, chatId); }
+
+UserAvatarState* ConversationListModel::userAvatar(const QString& chatId) const { return stateOf(userAvatars_, chatId); }
+
+void ConversationListModel::syncAvatars(const std::vector<ChatListTileData>& rows) {
+    syncStates(
+        groupAvatars_, rows, [](const ChatListTileData& r) { return r.isGroup; },
+        [](GroupAvatarState& state, const ChatListTileData& r) {
+            state.configure(r.chatId, r.title, r.groupAvatarUrl, kRowAvatarRadius);
+        });
+    syncStates(
+        userAvatars_, rows,
+        [](const ChatListTileData& r) { return !r.isGroup && !r.isNoteToSelf && !r.avatarKey.isEmpty(); },
+        [](UserAvatarState& state, const ChatListTileData& r) {
+            state.configure(r.avatarKey, r.username, kRowAvatarRadius, std::nullopt, true);
+        });
 }
 
 void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
-    syncGroupAvatars(next);
+    syncAvatars(next);
     if (rows_.empty() && next.empty()) return;
     QSet<QString> nextIds;
     nextIds.reserve(qsizetype(next.size()));

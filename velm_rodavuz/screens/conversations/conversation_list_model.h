@@ -14,6 +14,7 @@
 namespace velm::app {
 
 class GroupAvatarState;
+class UserAvatarState;
 
 // The rows of the conversation list for the view. A new list of rows is applied as the
 // smallest change the view can follow: rows that left are removed, rows that moved are
@@ -53,6 +54,7 @@ public:
         ViewOnceRole,
         InteractiveRole,
         GroupAvatarRole,
+        UserAvatarRole,
     };
 
     explicit ConversationListModel(QObject* parent = nullptr);
@@ -67,13 +69,20 @@ public:
     void setRows(std::vector<ChatListTileData> rows);
     // The avatar state of a group row, or null.
     GroupAvatarState* groupAvatar(const QString& chatId) const;
+    // The avatar state of a person's row (a direct chat), or null.
+    UserAvatarState* userAvatar(const QString& chatId) const;
+
+    template <typename State>
+    using AvatarStates = std::map<QString, std::unique_ptr<State, void (*)(State*)>>;
 
 private:
-    // Each group row's avatar, configured with the row; those of rows that left go.
-    void syncGroupAvatars(const std::vector<ChatListTileData>& rows);
+    // Each group's and each person's row avatar, configured with the row; those of rows
+    // that left go.
+    void syncAvatars(const std::vector<ChatListTileData>& rows);
 
     std::vector<ChatListTileData> rows_;
-    std::map<QString, std::unique_ptr<GroupAvatarState, void (*)(GroupAvatarState*)>> groupAvatars_;
+    AvatarStates<GroupAvatarState> groupAvatars_;
+    AvatarStates<UserAvatarState> userAvatars_;
 };
 
 // "99+" from 100 unread messages, the number below that, "" for none.

@@ -10,6 +10,7 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/event_wait.h"
@@ -41,7 +42,7 @@ namespace {
 const QString kGroupPicture = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/avatars/groups/c2/avatar_1.jpg");
 
 // A small picture: a sun over green hills.
-QByteArray groupPicture() {
+QByteArray smallPicture() {
     QImage image(144, 144, QImage::Format_RGB32);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -83,6 +84,9 @@ protected:
                                    {4, "eli", "Eli Novak"}};
         for (const Person& p : people)
             db().upsertUser(chat::UsersCompanion::insert(testId('u', p.n), p.username, p.name, "system"));
+        // Ben's picture is on this device; nobody else's is. The program's sources read it.
+        setAvatarSources(liveUserAvatarSources());
+        AvatarCache::shared().store(testId('u', 1), QStringLiteral("http://127.0.0.1:9/avatars/ben.jpg"), smallPicture());
         addChat(ChatDbFixture::direct(kOwnerA, kOwnerA), 3 * 24 * 60, "Shopping: milk, chalk, glue");
         auto pinned = ChatDbFixture::direct(testId('c', 1), testId('u', 1));
         pinned.isPinned = true;
@@ -93,7 +97,7 @@ protected:
         group.name = QStringLiteral("Klasse 7b parents");
         // The group's picture is in the avatar cache already, as the URL it has now.
         group.avatarUrl = kGroupPicture;
-        AvatarCache::shared().store(GroupAvatarLoader::groupAvatarCacheKey(testId('c', 2)), kGroupPicture, groupPicture());
+        AvatarCache::shared().store(GroupAvatarLoader::groupAvatarCacheKey(testId('c', 2)), kGroupPicture, smallPicture());
         group.lastMessageSenderId = testId('u', 3);
         group.unreadCount = 128;
         addChat(group, 40, "Trip money is due Friday @[" + testId('u', 2) + "]");
@@ -113,7 +117,11 @@ protected:
         db().notifyTablesChanged();
         settle();
     }
-    ~ChatListViewTest() override { qtWarnings.restore(); }
+    ~ChatListViewTest() override {
+        AvatarCache::shared().removeCachedAvatar(testId('u', 1));
+        setAvatarSources(nullptr);
+        qtWarnings.restore();
+    }
 
     void addChat(chat::ChatsCompanion c, qint64 minutesAgo, const QString& text) {
         c.lastMessageAt = core::DateTime::now().addSeconds(-minutesAgo * 60);
@@ -192,6 +200,17 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
         3000))
         << "the sky of the group's picture at the avatar's centre";
     EXPECT_EQ(state.model().groupAvatar(testId('c', 1)), nullptr) << "a one-to-one row has none";
+    // A person whose picture this device holds shows it; one without it the initial.
+    ASSERT_NE(state.model().userAvatar(testId('c', 1)), nullptr);
+    EXPECT_TRUE(state.model().userAvatar(testId('c', 1))->showsPicture());
+    ASSERT_NE(state.model().userAvatar(testId('c', 3)), nullptr);
+    EXPECT_FALSE(state.model().userAvatar(testId('c', 3))->showsPicture());
+    EXPECT_EQ(state.model().userAvatar(testId('c', 2)), nullptr) << "a group row has none";
+    QQuickItem* benAvatar = buttonNamed(window, QStringLiteral("Avatar of Ben Aydin"));
+    ASSERT_NE(benAvatar, nullptr);
+    const QPoint benCentre = benAvatar->mapToScene(QPointF(benAvatar->width() / 2, benAvatar->height() / 2)).toPoint();
+    EXPECT_TRUE(test::waitUntil([&] { return isSky(window.grabWindow().pixelColor(benCentre)); }, 3000))
+        << "the sky of Ben's picture at his avatar's centre";
 
     QTest::mouseClick(&window, Qt::LeftButton, {}, ben->mapToScene(QPointF(ben->width() / 2, ben->height() / 2)).toPoint());
     ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
