@@ -67,6 +67,7 @@ function(velm_test_support)
   # The main of the test executables that load QML; velm_tests(... GUI) adds it.
   list(FILTER _all EXCLUDE REGEX "/gui_test_main\\.cpp$")
   add_library(velm_test_support STATIC ${_all})
+  velm_test_code(velm_test_support)
   target_include_directories(velm_test_support PUBLIC ${CMAKE_SOURCE_DIR})
   # Qt Test for QAbstractItemModelTester, which every list model's test runs.
   target_link_libraries(velm_test_support PUBLIC velm_core velm_platform velm_chat Qt6::Network
@@ -79,6 +80,17 @@ function(velm_test_support)
     add_library(velm_backend_client OBJECT ${CMAKE_SOURCE_DIR}/tests/backend/http/backend_client.cpp)
     target_link_libraries(velm_backend_client PUBLIC velm_test_support QCoro6::Network)
     set_target_properties(velm_backend_client PROPERTIES AUTOMOC OFF)
+  endif()
+endfunction()
+
+# The code of a test executable: larger unity batches and, in the sanitizer build,
+# VELM_TEST_CODE_OPT (-O1). The libraries under test keep the build type's -O2; only the
+# cases and fixtures, which no user runs, are optimized less. Half of a clean build's
+# compile time is test code.
+function(velm_test_code target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+  if(VELM_SANITIZE AND VELM_TEST_CODE_OPT)
+    target_compile_options(${target} PRIVATE ${VELM_TEST_CODE_OPT})
   endif()
 endfunction()
 
@@ -99,16 +111,15 @@ function(velm_tests lib dir)
   endif()
   set(_exe ${lib}_tests)
   add_executable(${_exe} ${_all})
+  velm_test_code(${_exe})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support)
   if(A_GUI)
     # A GUI application in place of the support library's core one.
     target_link_libraries(${_exe} PRIVATE velm_gui_test_main)
   endif()
-  gtest_discover_tests(${_exe}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-    DISCOVERY_MODE PRE_TEST)
+  velm_test_suites(${_exe}
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # The tests of the local backend over HTTP (tests/backend/http): label "backend", run
@@ -124,6 +135,7 @@ function(velm_backend_tests)
   set_target_properties(velm_local_server PROPERTIES AUTOMOC OFF)
   set(_dir ${CMAKE_BINARY_DIR}/devbackend-tests)
   add_executable(velm_devserver_http_tests ${_all})
+  velm_test_code(velm_devserver_http_tests)
   target_include_directories(velm_devserver_http_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(velm_devserver_http_tests PRIVATE velm_devserver_lib velm_test_support QCoro6::Network
     velm_backend_client velm_local_server)
@@ -135,11 +147,9 @@ function(velm_backend_tests)
   add_test(NAME devbackend_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend stop --dir ${_dir})
   set_tests_properties(devbackend_start PROPERTIES FIXTURES_SETUP devbackend LABELS backend)
   set_tests_properties(devbackend_stop PROPERTIES FIXTURES_CLEANUP devbackend LABELS backend)
-  gtest_discover_tests(velm_devserver_http_tests
-    DISCOVERY_TIMEOUT 60
+  velm_test_suites(velm_devserver_http_tests
     PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
-      LABELS backend FIXTURES_REQUIRED devbackend
-    DISCOVERY_MODE PRE_TEST)
+      LABELS backend FIXTURES_REQUIRED devbackend)
   # The official realtime client, with its defaults, against the devserver.
   add_test(NAME devbackend_realtime_js_client
     COMMAND ${CMAKE_SOURCE_DIR}/tests/backend/js/run-realtime-conformance ${CMAKE_BINARY_DIR})
@@ -150,15 +160,14 @@ function(velm_backend_tests)
   if(_chat)
     # The session seam signs in through the login package against a devserver of its own.
     add_executable(velm_devserver_chat_tests ${_chat})
+    velm_test_code(velm_devserver_chat_tests)
     target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_login velm_devserver_lib velm_test_support
       QCoro6::Network velm_backend_client velm_local_server)
     add_dependencies(velm_devserver_chat_tests velm_devserver)
-    gtest_discover_tests(velm_devserver_chat_tests
-      DISCOVERY_TIMEOUT 60
+    velm_test_suites(velm_devserver_chat_tests
       PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
-        LABELS backend FIXTURES_REQUIRED devbackend
-      DISCOVERY_MODE PRE_TEST)
+        LABELS backend FIXTURES_REQUIRED devbackend)
   endif()
 endfunction()
 
@@ -173,16 +182,15 @@ function(velm_library_backend_tests lib dir)
   endif()
   set(_exe ${lib}_backend_tests)
   add_executable(${_exe} ${_all})
+  velm_test_code(${_exe})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support QCoro6::Network velm_backend_client)
   if(A_GUI)
     target_link_libraries(${_exe} PRIVATE velm_gui_test_main)
   endif()
-  gtest_discover_tests(${_exe}
-    DISCOVERY_TIMEOUT 60
+  velm_test_suites(${_exe}
     PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${CMAKE_BINARY_DIR}/devbackend-tests"
-      LABELS backend FIXTURES_REQUIRED devbackend
-    DISCOVERY_MODE PRE_TEST)
+      LABELS backend FIXTURES_REQUIRED devbackend)
 endfunction()
 
 function(velm_benchmarks)
