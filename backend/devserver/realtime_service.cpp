@@ -22,6 +22,8 @@ constexpr qint64 kSweepMs = 1000;
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr qint64 kPublicationCacheMs = 5000;
 constexpr int kMaxHttpMessages = 100;
+constexpr int kFramesPerTurn = 256;
+constexpr int kFramesPerSessionTurn = 16;
 
 HttpReply refusal(int status, const QString& message) {
     return HttpReply::json(status, QJsonObject{{"message", message}});
@@ -96,6 +98,28 @@ void RealtimeService::forget(RealtimeSession* session) {
     // Called from inside the session's own signals and from loops over the sessions:
     // drop it once those have returned (a closed session pushes nothing meanwhile).
     QMetaObject::invokeMethod(this, [this, session]() { sessions_.erase(session); }, Qt::QueuedConnection);
+}
+
+void RealtimeService::ready(RealtimeSession* session) {
+    ready_.emplace_back(session);
+    if (turnQueued_) return;
+    turnQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { serveTurn(); }, Qt::QueuedConnection);
+}
+
+void RealtimeService::serveTurn() {
+    turnQueued_ = false;
+    int budget = kFramesPerTurn;
+    // The sessions ready when the turn began; one with frames left asks again, for the next.
+    for (size_t n = ready_.size(); n > 0 && budget > 0; --n) {
+        const QPointer<RealtimeSession> session = ready_.front();
+        ready_.pop_front();
+        if (session) budget -= session->serveWaiting(std::min(budget, kFramesPerSessionTurn));
+    }
+    if (!ready_.empty() && !turnQueued_) {
+        turnQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] { serveTurn(); }, Qt::QueuedConnection);
+    }
 }
 
 void RealtimeService::sweep() {

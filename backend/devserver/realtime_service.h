@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,8 +67,13 @@ public:
     void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
                const std::optional<QByteArray>& bytes = std::nullopt);
     void forget(RealtimeSession* session);
+    // A session with frames to handle. Each turn of the event loop serves a few frames of
+    // each ready session in turn, up to a budget, so that a flood read at once on many
+    // sockets does not hold up the loop (and every other client) until it is all handled.
+    void ready(RealtimeSession* session);
 
 private:
+    void serveTurn();
     void sweep();
     bool takeAccessChecks(int count);
 
@@ -82,6 +88,8 @@ private:
     QSet<QString> published_;
     qint64 publishedLoadedMs_ = -1;
     qint64 bindingIds_ = 0;
+    std::deque<QPointer<RealtimeSession>> ready_;
+    bool turnQueued_ = false;
     double accessTokens_ = 0;
     qint64 accessRefilledMs_ = -1;
     core::TimerHandle sweepTimer_;

@@ -142,8 +142,7 @@ void RealtimeSession::onText(const QString& text) {
         close(int(QWebSocketProtocol::CloseCodeWrongDatatype), error);
         return;
     }
-    if (checking_) return wait(Waiting{*message, false, std::nullopt});
-    handle(*message);
+    wait(Waiting{*message, false, std::nullopt});
 }
 
 void RealtimeSession::onBinary(const QByteArray& frame) {
@@ -168,8 +167,7 @@ void RealtimeSession::onBinary(const QByteArray& frame) {
     m.payload.insert(QStringLiteral("payload"),
                      pushed->json ? QJsonValue(QJsonDocument::fromJson(pushed->payload).object()) : QJsonValue(QJsonObject()));
     const std::optional<QByteArray> bytes = pushed->json ? std::nullopt : std::optional<QByteArray>(pushed->payload);
-    if (checking_) return wait(Waiting{m, true, bytes});
-    handleBinary(m, bytes);
+    wait(Waiting{m, true, bytes});
 }
 
 void RealtimeSession::handleBinary(const PhoenixMessage& m, const std::optional<QByteArray>& bytes) {
@@ -181,21 +179,34 @@ void RealtimeSession::handleBinary(const PhoenixMessage& m, const std::optional<
 }
 
 void RealtimeSession::wait(Waiting message) {
-    // Only a check that hangs lets this grow: the rate limit bounds what a second brings.
-    if (int(waiting_.size()) >= service_.limits().maxMessagesPerSecond) {
+    // Frames are handled a few a turn (see RealtimeService::ready); the rate limit bounds
+    // what a second brings, so only a server far behind or a check that hangs fills this.
+    if (int(waiting_.size()) >= 2 * service_.limits().maxMessagesPerSecond) {
         close(int(QWebSocketProtocol::CloseCodePolicyViolated), "too many messages");
         return;
     }
     waiting_.push_back(std::move(message));
+    schedule();
 }
 
-void RealtimeSession::resume() {
-    while (!checking_ && !closed_ && !waiting_.empty()) {
+void RealtimeSession::schedule() {
+    if (scheduled_ || checking_ || closed_ || waiting_.empty()) return;
+    scheduled_ = true;
+    service_.ready(this);
+}
+
+int RealtimeSession::serveWaiting(int most) {
+    scheduled_ = false;
+    int served = 0;
+    while (served < most && !checking_ && !closed_ && !waiting_.empty()) {
         Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
+        ++served;
         if (next.binary) handleBinary(next.message, next.bytes);
         else handle(next.message);
     }
+    schedule();
+    return served;
 }
 
 void RealtimeSession::handle(const PhoenixMessage& m) {
@@ -240,7 +251,7 @@ void RealtimeSession::withRights(const QString& subtopic, const QString& role, c
             self->checked_[key] = CheckedRights{rights, at};
             self->checking_ = false;
             done(rights);
-            self->resume();
+            self->schedule();
         });
     if (!started) return done(std::nullopt);
     checking_ = true;

@@ -80,6 +80,9 @@ public:
     // Closes what the clock says is idle or expired; answers false once the socket is closed.
     bool sweep();
     void close(int code, const QString& reason);
+    // Handles at most that many of the frames read so far, in order, stopping at an access
+    // check under way; answers how many it handled.
+    int serveWaiting(int most);
 
 private:
     // A message read while an access check was under way, handled once it is answered.
@@ -96,8 +99,8 @@ private:
     void handle(const PhoenixMessage& message);
     void handleBinary(const PhoenixMessage& message, const std::optional<QByteArray>& bytes);
     void wait(Waiting message);
-    // Handles what was read while a check was under way, until the next check starts.
-    void resume();
+    // Asks the service for a turn when frames wait and no check is under way.
+    void schedule();
     void join(const PhoenixMessage& message);
     void finishJoin(const PhoenixMessage& message, ChannelJoin channel, const QJsonArray& postgresChanges);
     void leave(const PhoenixMessage& message);
@@ -122,6 +125,7 @@ private:
     bool closed_ = false;
     bool arrays_ = false;
     bool checking_ = false;
+    bool scheduled_ = false;
     std::deque<Waiting> waiting_;
     struct CheckedRights {
         TopicRights rights;
