@@ -40,6 +40,7 @@ constexpr int kChannelsPerSocket = 100;
 constexpr qint64 kLoadMs = 15000;
 constexpr qint64 kRowEveryMs = 1000;  // each row fans out to every channel
 constexpr int kGetEveryMs = 20;
+constexpr int kJoinsPerTurn = 200;
 
 struct Account {
     QString id;
@@ -195,22 +196,28 @@ int main(int argc, char** argv) {
     });
 
     // The flood: private joins spread over the held sockets (the first of each socket's
-    // readable by the subscriber), as fast as the sockets send them; rows written meanwhile.
+    // readable by the subscriber), a slice each turn of the loop so that the rows the
+    // channels subscribed to are written meanwhile, every kRowEveryMs.
     const qint64 loadStart = clock.elapsed();
     const int perSocket = (joinsWanted + int(sockets.size()) - feedSockets - 1) / std::max(1, int(sockets.size()) - feedSockets);
     int sent = 0;
-    for (size_t s = size_t(feedSockets); s < sockets.size() && sent < joinsWanted; ++s) {
-        for (int j = 0; j < perSocket && sent < joinsWanted; ++j, ++sent) {
+    size_t s = size_t(feedSockets);
+    int j = 0;
+    qint64 joinsSentMs = -1;
+    int rows = 0;
+    qint64 nextRow = loadStart;
+    while (clock.elapsed() < loadStart + kLoadMs) {
+        for (int n = 0; n < kJoinsPerTurn && sent < joinsWanted && s < sockets.size(); ++n, ++sent) {
             const QString topic = j == 0 ? "provision:" + subscriber.id : "provision:other-" + QString::number(sent);
             sockets[s]->sendTextMessage(frame("realtime:" + topic, "phx_join",
                                               {{"config", QJsonObject{{"private", true}}}, {"access_token", subscriber.token}},
                                               ++ref));
+            if (++j == perSocket) {
+                j = 0;
+                ++s;
+            }
         }
-        if (s % 50 == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    int rows = 0;
-    qint64 nextRow = clock.elapsed();
-    while (clock.elapsed() < loadStart + kLoadMs) {
+        if (joinsSentMs < 0 && (sent >= joinsWanted || s >= sockets.size())) joinsSentMs = clock.elapsed() - loadStart;
         if (clock.elapsed() >= nextRow) {
             nextRow += kRowEveryMs;
             ++rows;
@@ -221,7 +228,7 @@ int main(int argc, char** argv) {
             QNetworkReply* reply = nam.post(r, QJsonDocument(QJsonObject{{"body", "load"}}).toJson(QJsonDocument::Compact));
             QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(joinsSentMs < 0 ? QEventLoop::AllEvents : QEventLoop::WaitForMoreEvents, 10);
     }
     stop = true;
     getter.join();
@@ -230,8 +237,8 @@ int main(int argc, char** argv) {
     auto at = [&](double q) { return latencies.empty() ? -1.0 : latencies[size_t(q * double(latencies.size() - 1))]; };
     std::printf("held sockets: %d of %d open (%lld ms)\n", counts.opened, heldWanted, static_cast<long long>(openedMs));
     std::printf("change-feed channels: %d of %d joined\n", channelsOk, channelsWanted);
-    std::printf("private joins sent: %d; answered ok %d, refused busy %d, refused otherwise %d\n", sent, counts.joinedOk,
-                counts.refusedBusy, counts.refusedOther);
+    std::printf("private joins sent: %d (in %lld ms); answered ok %d, refused busy %d, refused otherwise %d\n", sent,
+                static_cast<long long>(joinsSentMs), counts.joinedOk, counts.refusedBusy, counts.refusedOther);
     std::printf("rows written: %d; changes delivered: %ld\n", rows, counts.changes);
     std::printf("plain GETs by another client: %zu answered, %d failed; ms p50 %.1f, p99 %.1f, max %.1f\n",
                 latencies.size(), failedGets, at(0.5), at(0.99), latencies.empty() ? -1.0 : latencies.back());

@@ -168,8 +168,33 @@ QJsonArray ChangeFeed::columnsOf(const QString& schema, const QString& table) {
     return columns;
 }
 
+void ChangeFeed::schedulePushes() {
+    if (sliceQueued_) return;
+    sliceQueued_ = true;
+    // A queued call, not a timer: it runs on the loop's next turn, after the sockets' events.
+    QMetaObject::invokeMethod(this, [this] { pushSlice(); }, Qt::QueuedConnection);
+}
+
+void ChangeFeed::pushSlice() {
+    sliceQueued_ = false;
+    for (int n = 0; n < kPushSlice && !pushes_.empty(); ++n) {
+        Push push = std::move(pushes_.front());
+        pushes_.pop_front();
+        if (push.session) push.session->pushChange(push.topic, push.bindingIds, push.dataJson);
+    }
+    if (!pushes_.empty()) return schedulePushes();
+    if (drainAfterPushes_) {
+        drainAfterPushes_ = false;
+        drain();
+    }
+}
+
 int ChangeFeed::drain() {
     int taken = 0;
+    if (int(pushes_.size()) >= kMaxWaitingPushes) {
+        drainAfterPushes_ = true;
+        return 0;
+    }
     try {
         for (;;) {
             const auto batch = db_.exec(
@@ -180,6 +205,7 @@ int ChangeFeed::drain() {
             QByteArrayList done;
             QList<qint64> ids;
             for (const auto& row : batch.rows) {
+                if (int(pushes_.size()) >= kMaxWaitingPushes) break;  // the rest once these are out
                 done.append(row.value(0).value_or("0"));
                 const qint64 changeId = done.last().toLongLong();
                 ids.append(changeId);
@@ -227,7 +253,7 @@ int ChangeFeed::drain() {
                 for (qsizetype t = 0; t < targets.size(); ++t) {
                     const ChangeTarget& target = targets[t];
                     if (!target.session || !mayRead.contains(identities.ofTarget[t])) continue;
-                    target.session->pushChange(target.topic, target.bindingIds, dataJson);
+                    pushes_.push_back(Push{target.session, target.topic, target.bindingIds, dataJson});
                 }
                 sentNotRemoved_.insert(changeId);
             }
@@ -235,11 +261,16 @@ int ChangeFeed::drain() {
                      {"{" + done.join(',') + "}"});
             for (qint64 id : ids) sentNotRemoved_.remove(id);
             taken += int(done.size());
+            if (done.size() < batch.rows.size()) {
+                drainAfterPushes_ = true;
+                break;
+            }
             if (batch.rows.size() < kBatch) break;
         }
     } catch (const PgError&) {
         // The database is away or restarting: the queue waits for the next pass.
     }
+    if (!pushes_.empty()) schedulePushes();
     return taken;
 }
 

@@ -6,9 +6,11 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
+#include <deque>
 #include <memory>
 
 struct pg_conn;
@@ -18,17 +20,23 @@ namespace velm::devserver {
 
 class PgConnection;
 class RealtimeService;
+class RealtimeSession;
 
 // Sends the captured row changes to the channels that subscribed to them, each change to
 // a subscriber only when that subscriber may select the row. A notification wakes it;
 // a periodic pass catches what a lost notification or a database restart left queued.
-// Changes leave the queue only once they have been sent, and are sent once.
+// Changes leave the queue only once they have been sent, and are sent once. Their pushes go
+// out a slice at a time, the event loop running between slices, so that a change with
+// many subscribers does not hold up the other clients.
 class ChangeFeed : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kPollMs = 1000;
     static constexpr int kBatch = 200;
     static constexpr int kTriggerSyncPolls = 5;
+    static constexpr int kPushSlice = 64;
+    // Pushes waiting to go out past which no more changes are taken off the queue.
+    static constexpr int kMaxWaitingPushes = 4096;
 
     ChangeFeed(QByteArray conninfo, PgConnection& ownerDb, RealtimeService& realtime, QObject* parent = nullptr);
     ~ChangeFeed() override;
@@ -39,6 +47,15 @@ public:
     int drain();
 
 private:
+    struct Push {
+        QPointer<RealtimeSession> session;
+        QString topic;
+        QList<qint64> bindingIds;
+        QByteArray dataJson;
+    };
+    void schedulePushes();
+    void pushSlice();
+
     void listen();
     void onNotified();
     QStringList keyColumns(const QString& schema, const QString& table);
@@ -56,6 +73,9 @@ private:
     // Sent but not yet off the queue (the database went away in between): not sent again.
     QSet<qint64> sentNotRemoved_;
     bool drainQueued_ = false;
+    std::deque<Push> pushes_;
+    bool sliceQueued_ = false;
+    bool drainAfterPushes_ = false;
     qint64 polls_ = 0;
     core::TimerHandle pollTimer_;
     core::TimerHandle wakeTimer_;

@@ -78,7 +78,8 @@ DevServer::DevServer(const ServerConfig& config, QByteArray secret, QObject* par
       secret_(std::move(secret)),
       limiters_(std::make_unique<Limiters>(config)),
       realtimeDb_(std::make_unique<PgConnection>(config.conninfo)),
-      realtime_(std::make_unique<RealtimeService>(*realtimeDb_, secret_, realtimeLimits(config))),
+      realtime_(std::make_unique<RealtimeService>(*realtimeDb_, config.conninfo, secret_, realtimeLimits(config),
+                                                  config.workerThreads)),
       feed_(std::make_unique<ChangeFeed>(config.conninfo, *realtimeDb_, *realtime_)),
       functions_(std::make_unique<FunctionRunner>(config.functionsDir, secret_, kFunctionTimeoutMs)) {
     for (auto* pool : {&authPool_, &restPool_}) {
@@ -140,7 +141,9 @@ void DevServer::serve(HttpConnection* connection, HttpCall call) {
     // Realtime and functions belong to the serving thread: the sessions and the processes live there.
     if (call.path.startsWith(kRealtime)) {
         try {
-            connection->respond(realtime_->handleHttp(call, call.path.mid(kRealtime.size())));
+            realtime_->handleHttp(call, call.path.mid(kRealtime.size()), [guard](const HttpReply& reply) {
+                if (guard) guard->respond(reply);
+            });
         } catch (const std::exception& e) {
             connection->respond(internalError(e));
         }

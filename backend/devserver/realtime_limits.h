@@ -14,7 +14,7 @@ struct RealtimeLimits {
     qint64 idleTimeoutMs = 60000;     // no message (not even a heartbeat) for this long
     qint64 maxPendingWriteBytes = 32 << 20;  // a reader this far behind is dropped
     // Access checks of private topics, over all clients: each is a database statement on
-    // the serving thread, so at most this many a second, in bursts of at most accessCheckBurst;
+    // the access pool, so at most this many a second, in bursts of at most accessCheckBurst;
     // past them a join is refused and the client joins again later.
     int accessChecksPerSecond = 50;
     int accessCheckBurst = 10;

@@ -22,6 +22,8 @@ constexpr qint64 kSweepMs = 1000;
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr qint64 kPublicationCacheMs = 5000;
 constexpr int kMaxHttpMessages = 100;
+constexpr int kFramesPerTurn = 256;
+constexpr int kFramesPerSessionTurn = 16;
 
 HttpReply refusal(int status, const QString& message) {
     return HttpReply::json(status, QJsonObject{{"message", message}});
@@ -29,9 +31,11 @@ HttpReply refusal(int status, const QString& message) {
 
 }  // namespace
 
-RealtimeService::RealtimeService(PgConnection& ownerDb, QByteArray secret, RealtimeLimits limits, QObject* parent)
-    : QObject(parent), db_(ownerDb), secret_(std::move(secret)), limits_(limits), access_(ownerDb),
-      handshakes_(std::make_unique<QWebSocketServer>(QStringLiteral("velm-devserver"), QWebSocketServer::NonSecureMode)) {
+RealtimeService::RealtimeService(PgConnection& ownerDb, QByteArray conninfo, QByteArray secret, RealtimeLimits limits,
+                                 int accessThreads, QObject* parent)
+    : QObject(parent), db_(ownerDb), secret_(std::move(secret)), limits_(limits),
+      handshakes_(std::make_unique<QWebSocketServer>(QStringLiteral("velm-devserver"), QWebSocketServer::NonSecureMode)),
+      access_(std::move(conninfo), accessThreads) {
     handshakes_->setHandshakeTimeout(kHandshakeTimeoutMs);
     connect(handshakes_.get(), &QWebSocketServer::newConnection, this, [this]() {
         while (handshakes_->hasPendingConnections()) accept(std::unique_ptr<QWebSocket>(handshakes_->nextPendingConnection()));
@@ -96,6 +100,28 @@ void RealtimeService::forget(RealtimeSession* session) {
     QMetaObject::invokeMethod(this, [this, session]() { sessions_.erase(session); }, Qt::QueuedConnection);
 }
 
+void RealtimeService::ready(RealtimeSession* session) {
+    ready_.emplace_back(session);
+    if (turnQueued_) return;
+    turnQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { serveTurn(); }, Qt::QueuedConnection);
+}
+
+void RealtimeService::serveTurn() {
+    turnQueued_ = false;
+    int budget = kFramesPerTurn;
+    // The sessions ready when the turn began; one with frames left asks again, for the next.
+    for (size_t n = ready_.size(); n > 0 && budget > 0; --n) {
+        const QPointer<RealtimeSession> session = ready_.front();
+        ready_.pop_front();
+        if (session) budget -= session->serveWaiting(std::min(budget, kFramesPerSessionTurn));
+    }
+    if (!ready_.empty() && !turnQueued_) {
+        turnQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] { serveTurn(); }, Qt::QueuedConnection);
+    }
+}
+
 void RealtimeService::sweep() {
     QList<RealtimeSession*> gone;
     for (const auto& [raw, session] : sessions_) {
@@ -104,7 +130,7 @@ void RealtimeService::sweep() {
     for (auto* raw : gone) forget(raw);
 }
 
-bool RealtimeService::takeAccessCheck() {
+bool RealtimeService::takeAccessChecks(int count) {
     const qint64 now = core::clock().monotonicMs();
     if (accessRefilledMs_ < 0) {
         accessTokens_ = limits_.accessCheckBurst;
@@ -113,15 +139,16 @@ bool RealtimeService::takeAccessCheck() {
                                          accessTokens_ + double(now - accessRefilledMs_) * limits_.accessChecksPerSecond / 1000.0);
     }
     accessRefilledMs_ = now;
-    if (accessTokens_ < 1) return false;
-    accessTokens_ -= 1;
+    if (accessTokens_ < count) return false;
+    accessTokens_ -= count;
     return true;
 }
 
-std::optional<TopicRights> RealtimeService::topicRights(const QString& topic, const QString& role, const QJsonObject& claims,
-                                                        const QString& event, const QJsonObject& payload) {
-    if (!takeAccessCheck()) return std::nullopt;
-    return access_.rights(topic, role, claims, event, payload);
+bool RealtimeService::checkRights(QList<AccessCheckPool::Query> queries,
+                                  std::function<void(const QList<TopicRights>&)> done) {
+    if (!takeAccessChecks(int(queries.size()))) return false;
+    access_.check(std::move(queries), std::move(done));
+    return true;
 }
 
 bool RealtimeService::isPublished(const QString& schema, const QString& table) {
@@ -152,17 +179,17 @@ void RealtimeService::route(const QString& topic, bool isPrivate, const QJsonObj
     for (const auto& [raw, session] : sessions_) session->deliverBroadcast(topic, isPrivate, message, from, bytes);
 }
 
-HttpReply RealtimeService::handleHttp(const HttpCall& call, const QString& path) {
-    if (path != QLatin1String("api/broadcast")) return refusal(404, "Not found");
-    if (call.method != "POST") return refusal(405, "Method not allowed");
+void RealtimeService::handleHttp(const HttpCall& call, const QString& path, std::function<void(const HttpReply&)> respond) {
+    if (path != QLatin1String("api/broadcast")) return respond(refusal(404, "Not found"));
+    if (call.method != "POST") return respond(refusal(405, "Method not allowed"));
     const Caller caller = identifyCaller(call, secret_);
-    if (caller.failure != Caller::Failure::None) return refusal(401, "Invalid token");
+    if (caller.failure != Caller::Failure::None) return respond(refusal(401, "Invalid token"));
     const QJsonDocument doc = QJsonDocument::fromJson(call.body);
     const QJsonValue messagesValue = doc.object().value("messages");
-    if (!doc.isObject() || !messagesValue.isArray()) return refusal(400, "the body needs a list of messages");
+    if (!doc.isObject() || !messagesValue.isArray()) return respond(refusal(400, "the body needs a list of messages"));
     const QJsonArray messages = messagesValue.toArray();
     if (messages.isEmpty() || messages.size() > kMaxHttpMessages) {
-        return refusal(400, QStringLiteral("between 1 and %1 messages per request").arg(kMaxHttpMessages));
+        return respond(refusal(400, QStringLiteral("between 1 and %1 messages per request").arg(kMaxHttpMessages)));
     }
     struct Outgoing {
         QString topic;
@@ -170,6 +197,7 @@ HttpReply RealtimeService::handleHttp(const HttpCall& call, const QString& path)
         QJsonObject message;
     };
     QList<Outgoing> outgoing;
+    QList<AccessCheckPool::Query> checks;
     for (const auto& value : messages) {
         const QJsonObject m = value.toObject();
         const QString topic = m.value("topic").toString();
@@ -177,20 +205,31 @@ HttpReply RealtimeService::handleHttp(const HttpCall& call, const QString& path)
         const QJsonValue payload = m.value("payload");
         if (topic.isEmpty() || topic.size() > 255 || event.isEmpty() || event.size() > 255 ||
             !(payload.isObject() || payload.isUndefined())) {
-            return refusal(400, "each message needs a topic, an event and an object payload");
+            return respond(refusal(400, "each message needs a topic, an event and an object payload"));
         }
         const bool isPrivate = m.value("private").toBool();
-        // Refused as a whole rather than accepted with a message silently dropped.
-        if (isPrivate) {
-            const auto rights = topicRights(topic, caller.role, caller.claims, event, payload.toObject());
-            if (!rights) return refusal(429, "Too many realtime requests right now; try again shortly");
-            if (!rights->write) return refusal(403, "You do not have permissions to write to this Channel topic: " + topic);
-        }
+        if (isPrivate) checks.append({topic, caller.role, caller.claims, event, payload.toObject()});
         outgoing.append({QStringLiteral("realtime:") + topic, isPrivate,
                          QJsonObject{{"type", "broadcast"}, {"event", event}, {"payload", payload.toObject()}}});
     }
-    for (const auto& o : outgoing) route(o.topic, o.isPrivate, o.message, nullptr);
-    return HttpReply::empty(202);
+    auto send = [this, outgoing] {
+        for (const auto& o : outgoing) route(o.topic, o.isPrivate, o.message, nullptr);
+    };
+    if (checks.isEmpty()) {
+        send();
+        return respond(HttpReply::empty(202));
+    }
+    // Refused as a whole rather than accepted with a message silently dropped.
+    const bool started = checkRights(checks, [send, checks, respond](const QList<TopicRights>& rights) {
+        for (qsizetype i = 0; i < rights.size(); ++i) {
+            if (!rights[i].write) {
+                return respond(refusal(403, "You do not have permissions to write to this Channel topic: " + checks[i].topic));
+            }
+        }
+        send();
+        respond(HttpReply::empty(202));
+    });
+    if (!started) respond(refusal(429, "Too many realtime requests right now; try again shortly"));
 }
 
 }  // namespace velm::devserver

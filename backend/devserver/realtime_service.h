@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/devserver/access_check_pool.h"
 #include "backend/devserver/realtime_limits.h"
 #include "backend/devserver/topic_access.h"
 
@@ -13,6 +14,8 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,15 +37,17 @@ struct PhoenixMessage;
 class RealtimeService : public QObject {
     Q_OBJECT
 public:
-    RealtimeService(PgConnection& ownerDb, QByteArray secret, RealtimeLimits limits, QObject* parent = nullptr);
+    // conninfo: for the access checks' own connections, on accessThreads threads.
+    RealtimeService(PgConnection& ownerDb, QByteArray conninfo, QByteArray secret, RealtimeLimits limits,
+                    int accessThreads = 2, QObject* parent = nullptr);
     ~RealtimeService() override;
 
     // Takes a connection whose head asks for the websocket upgrade.
     void upgrade(QTcpSocket* socket);
     // Takes an upgraded socket.
     void accept(std::unique_ptr<QWebSocket> socket);
-    // path: the part after /realtime/v1/.
-    HttpReply handleHttp(const HttpCall& call, const QString& path);
+    // path: the part after /realtime/v1/. respond runs once, maybe later (after access checks).
+    void handleHttp(const HttpCall& call, const QString& path, std::function<void(const HttpReply&)> respond);
 
     // Every channel that subscribed to a change of that row.
     QList<ChangeTarget> targetsOf(const QString& schema, const QString& table, const QString& event,
@@ -54,29 +59,37 @@ public:
     // For the sessions.
     const QByteArray& secret() const { return secret_; }
     const RealtimeLimits& limits() const { return limits_; }
-    // nullopt when the access checks of this instant are spent.
-    std::optional<TopicRights> topicRights(const QString& topic, const QString& role, const QJsonObject& claims,
-                                           const QString& event = {}, const QJsonObject& payload = {});
+    // Checks the queries on the access pool, done getting their rights later on this thread;
+    // false, and nothing checked, when the access checks of this instant are spent.
+    bool checkRights(QList<AccessCheckPool::Query> queries, std::function<void(const QList<TopicRights>&)> done);
     bool isPublished(const QString& schema, const QString& table);
     qint64 nextBindingId() { return ++bindingIds_; }
     void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
                const std::optional<QByteArray>& bytes = std::nullopt);
     void forget(RealtimeSession* session);
+    // A session with frames to handle. Each turn of the event loop serves a few frames of
+    // each ready session in turn, up to a budget, so that a flood read at once on many
+    // sockets does not hold up the loop (and every other client) until it is all handled.
+    void ready(RealtimeSession* session);
 
 private:
+    void serveTurn();
     void sweep();
-    bool takeAccessCheck();
+    bool takeAccessChecks(int count);
 
     PgConnection& db_;
     QByteArray secret_;
     RealtimeLimits limits_;
-    TopicAccess access_;
     std::unique_ptr<QWebSocketServer> handshakes_;
     std::map<RealtimeSession*, std::unique_ptr<RealtimeSession>> sessions_;
+    // After the sessions: destroyed first, it waits for its checks, whose answers then go nowhere.
+    AccessCheckPool access_;
     mutable QList<QPointer<QTcpSocket>> held_;
     QSet<QString> published_;
     qint64 publishedLoadedMs_ = -1;
     qint64 bindingIds_ = 0;
+    std::deque<QPointer<RealtimeSession>> ready_;
+    bool turnQueued_ = false;
     double accessTokens_ = 0;
     qint64 accessRefilledMs_ = -1;
     core::TimerHandle sweepTimer_;

@@ -142,7 +142,7 @@ void RealtimeSession::onText(const QString& text) {
         close(int(QWebSocketProtocol::CloseCodeWrongDatatype), error);
         return;
     }
-    handle(*message);
+    wait(Waiting{*message, false, std::nullopt});
 }
 
 void RealtimeSession::onBinary(const QByteArray& frame) {
@@ -166,11 +166,47 @@ void RealtimeSession::onBinary(const QByteArray& frame) {
     m.payload.insert(QStringLiteral("event"), pushed->event);
     m.payload.insert(QStringLiteral("payload"),
                      pushed->json ? QJsonValue(QJsonDocument::fromJson(pushed->payload).object()) : QJsonValue(QJsonObject()));
+    const std::optional<QByteArray> bytes = pushed->json ? std::nullopt : std::optional<QByteArray>(pushed->payload);
+    wait(Waiting{m, true, bytes});
+}
+
+void RealtimeSession::handleBinary(const PhoenixMessage& m, const std::optional<QByteArray>& bytes) {
     if (!channels_.count(m.topic)) {
         push(phoenixReply(m, "error", QJsonObject{{"reason", "unmatched topic"}}));
         return;
     }
-    broadcast(m, pushed->json ? std::nullopt : std::optional<QByteArray>(pushed->payload));
+    broadcast(m, bytes);
+}
+
+void RealtimeSession::wait(Waiting message) {
+    // Frames are handled a few a turn (see RealtimeService::ready); the rate limit bounds
+    // what a second brings, so only a server far behind or a check that hangs fills this.
+    if (int(waiting_.size()) >= 2 * service_.limits().maxMessagesPerSecond) {
+        close(int(QWebSocketProtocol::CloseCodePolicyViolated), "too many messages");
+        return;
+    }
+    waiting_.push_back(std::move(message));
+    schedule();
+}
+
+void RealtimeSession::schedule() {
+    if (scheduled_ || checking_ || closed_ || waiting_.empty()) return;
+    scheduled_ = true;
+    service_.ready(this);
+}
+
+int RealtimeSession::serveWaiting(int most) {
+    scheduled_ = false;
+    int served = 0;
+    while (served < most && !checking_ && !closed_ && !waiting_.empty()) {
+        Waiting next = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++served;
+        if (next.binary) handleBinary(next.message, next.bytes);
+        else handle(next.message);
+    }
+    schedule();
+    return served;
 }
 
 void RealtimeSession::handle(const PhoenixMessage& m) {
@@ -195,20 +231,30 @@ void RealtimeSession::handle(const PhoenixMessage& m) {
     push(phoenixReply(m, "error", QJsonObject{{"reason", "unknown event"}}));
 }
 
-std::optional<TopicRights> RealtimeSession::rightsFor(const QString& subtopic, const QString& role, const QJsonObject& claims) {
+void RealtimeSession::withRights(const QString& subtopic, const QString& role, const QJsonObject& claims, RightsDone done) {
     const qint64 now = core::clock().monotonicMs();
     const QString key = subtopic + QLatin1Char('\n') + role + QLatin1Char('\n') +
                         QString::fromUtf8(QJsonDocument(claims).toJson(QJsonDocument::Compact));
     auto it = checked_.find(key);
-    if (it != checked_.end() && now - it->second.atMs < kCheckedRightsMs) return it->second.rights;
-    const auto rights = service_.topicRights(subtopic, role, claims);
-    if (!rights) return std::nullopt;
-    if (checked_.size() >= size_t(2 * service_.limits().maxChannelsPerConnection)) {
-        std::erase_if(checked_, [now](const auto& entry) { return now - entry.second.atMs >= kCheckedRightsMs; });
-        if (checked_.size() >= size_t(2 * service_.limits().maxChannelsPerConnection)) checked_.clear();
-    }
-    checked_[key] = CheckedRights{*rights, now};
-    return rights;
+    if (it != checked_.end() && now - it->second.atMs < kCheckedRightsMs) return done(it->second.rights);
+    QPointer<RealtimeSession> self(this);
+    const bool started = service_.checkRights(
+        {AccessCheckPool::Query{subtopic, role, claims, {}, {}}}, [self, key, done](const QList<TopicRights>& answer) {
+            if (!self || self->closed_) return;
+            const TopicRights rights = answer.value(0);
+            const qint64 at = core::clock().monotonicMs();
+            const size_t cap = size_t(2 * self->service_.limits().maxChannelsPerConnection);
+            if (self->checked_.size() >= cap) {
+                std::erase_if(self->checked_, [at](const auto& entry) { return at - entry.second.atMs >= kCheckedRightsMs; });
+                if (self->checked_.size() >= cap) self->checked_.clear();
+            }
+            self->checked_[key] = CheckedRights{rights, at};
+            self->checking_ = false;
+            done(rights);
+            self->schedule();
+        });
+    if (!started) return done(std::nullopt);
+    checking_ = true;
 }
 
 void RealtimeSession::join(const PhoenixMessage& m) {
@@ -238,21 +284,25 @@ void RealtimeSession::join(const PhoenixMessage& m) {
     channel.role = id.role;
     channel.claims = id.claims;
     channel.expiresAt = id.expiresAt;
+    const QJsonArray changes = config.value(QLatin1String("postgres_changes")).toArray();
+    if (changes.size() > service_.limits().maxChannelsPerConnection) return refuse("Too many postgres_changes bindings");
+    if (!channel.isPrivate) return finishJoin(m, channel, changes);
     const QString subtopic = m.topic.mid(kPrefix.size());
-    if (channel.isPrivate) {
-        const auto rights = rightsFor(subtopic, id.role, id.claims);
-        if (!rights) return refuse(kBusy);
+    withRights(subtopic, id.role, id.claims, [this, m, channel, changes, subtopic](std::optional<TopicRights> rights) mutable {
+        if (!rights) return push(phoenixReply(m, "error", QJsonObject{{"reason", kBusy}}));
         if (!rights->read) {
-            return refuse("Unauthorized: You do not have permissions to read from this Channel topic: " + subtopic);
+            return push(phoenixReply(
+                m, "error",
+                QJsonObject{{"reason", "Unauthorized: You do not have permissions to read from this Channel topic: " + subtopic}}));
         }
         channel.mayBroadcast = rights->write;
-    }
+        finishJoin(m, channel, changes);
+    });
+}
 
+void RealtimeSession::finishJoin(const PhoenixMessage& m, ChannelJoin channel, const QJsonArray& changes) {
     QJsonArray accepted;
     QStringList problems;
-    const QJsonValue changesValue = config.value(QLatin1String("postgres_changes"));
-    const QJsonArray changes = changesValue.toArray();
-    if (changes.size() > service_.limits().maxChannelsPerConnection) return refuse("Too many postgres_changes bindings");
     for (const auto& value : changes) {
         const QJsonObject c = value.toObject();
         ChannelJoin::Binding b;
@@ -317,24 +367,26 @@ void RealtimeSession::updateToken(const PhoenixMessage& m) {
         closeChannel(m.topic, id.error);
         return;
     }
-    ChannelJoin& channel = channels_[m.topic];
-    if (channel.isPrivate) {
-        const auto rights = rightsFor(m.topic.mid(kPrefix.size()), id.role, id.claims);
-        if (!rights) {
-            push(phoenixReply(m, "error", QJsonObject{{"reason", kBusy}}));
-            return;
-        }
+    auto apply = [this, m, id](bool mayBroadcast) {
+        auto it = channels_.find(m.topic);
+        if (it == channels_.end()) return;
+        ChannelJoin& channel = it->second;
+        channel.mayBroadcast = mayBroadcast;
+        channel.role = id.role;
+        channel.claims = id.claims;
+        channel.expiresAt = id.expiresAt;
+        push(phoenixReply(m, "ok"));
+    };
+    const ChannelJoin& channel = channels_[m.topic];
+    if (!channel.isPrivate) return apply(channel.mayBroadcast);
+    const QString subtopic = m.topic.mid(kPrefix.size());
+    withRights(subtopic, id.role, id.claims, [this, m, subtopic, apply](std::optional<TopicRights> rights) {
+        if (!rights) return push(phoenixReply(m, "error", QJsonObject{{"reason", kBusy}}));
         if (!rights->read) {
-            closeChannel(m.topic, "Unauthorized: You do not have permissions to read from this Channel topic: " +
-                                      m.topic.mid(kPrefix.size()));
-            return;
+            return closeChannel(m.topic, "Unauthorized: You do not have permissions to read from this Channel topic: " + subtopic);
         }
-        channel.mayBroadcast = rights->write;
-    }
-    channel.role = id.role;
-    channel.claims = id.claims;
-    channel.expiresAt = id.expiresAt;
-    push(phoenixReply(m, "ok"));
+        apply(rights->write);
+    });
 }
 
 void RealtimeSession::broadcast(const PhoenixMessage& m, const std::optional<QByteArray>& bytes) {

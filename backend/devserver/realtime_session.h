@@ -1,8 +1,10 @@
 #pragma once
 
 #include "backend/devserver/change_filter.h"
+#include "backend/devserver/phoenix_message.h"
 #include "backend/devserver/topic_access.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -10,6 +12,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +23,6 @@ class QWebSocket;
 namespace velm::devserver {
 
 class RealtimeService;
-struct PhoenixMessage;
 
 // One channel a connection has joined, with the identity it joined as.
 struct ChannelJoin {
@@ -77,21 +80,38 @@ public:
     // Closes what the clock says is idle or expired; answers false once the socket is closed.
     bool sweep();
     void close(int code, const QString& reason);
+    // Handles at most that many of the frames read so far, in order, stopping at an access
+    // check under way; answers how many it handled.
+    int serveWaiting(int most);
 
 private:
+    // A message read while an access check was under way, handled once it is answered.
+    struct Waiting {
+        PhoenixMessage message;
+        bool binary = false;
+        std::optional<QByteArray> bytes;
+    };
+    using RightsDone = std::function<void(std::optional<TopicRights>)>;
+
     void onText(const QString& text);
     void onBinary(const QByteArray& frame);
     bool admit();
     void handle(const PhoenixMessage& message);
+    void handleBinary(const PhoenixMessage& message, const std::optional<QByteArray>& bytes);
+    void wait(Waiting message);
+    // Asks the service for a turn when frames wait and no check is under way.
+    void schedule();
     void join(const PhoenixMessage& message);
+    void finishJoin(const PhoenixMessage& message, ChannelJoin channel, const QJsonArray& postgresChanges);
     void leave(const PhoenixMessage& message);
     void updateToken(const PhoenixMessage& message);
     void broadcast(const PhoenixMessage& message, const std::optional<QByteArray>& bytes = std::nullopt);
     void closeChannel(const QString& topic, const QString& systemError);
     bool overRate();
-    // The rights on a private topic, checked once per identity and topic for a while;
-    // nullopt when the server's access checks of this instant are spent.
-    std::optional<TopicRights> rightsFor(const QString& subtopic, const QString& role, const QJsonObject& claims);
+    // The rights on a private topic, checked once per identity and topic for a while, on the
+    // server's access pool; done gets nullopt when the server's checks of this instant are
+    // spent. What the socket sends meanwhile waits, so it is handled in order.
+    void withRights(const QString& subtopic, const QString& role, const QJsonObject& claims, RightsDone done);
 
     RealtimeService& service_;
     std::unique_ptr<QWebSocket> socket_;
@@ -104,6 +124,9 @@ private:
 
     bool closed_ = false;
     bool arrays_ = false;
+    bool checking_ = false;
+    bool scheduled_ = false;
+    std::deque<Waiting> waiting_;
     struct CheckedRights {
         TopicRights rights;
         qint64 atMs = 0;

@@ -126,6 +126,45 @@ TEST(HostileSockets, PrivateJoinsCostTheServerBoundedChecksCachedPerSocket) {
     EXPECT_TRUE(joined("provision:another").startsWith("Unauthorized"));
 }
 
+TEST(HostileSockets, AnAccessCheckUnderWayHoldsUpNoOtherClientAndKeepsItsSocketInOrder) {
+    LocalServer local;
+    BackendClient backend;
+    const auto user = backend.signUp("SlowJoiner");
+    const QString topic = "devserver-test-slow:" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The topic's check waits on this lock (see tests/backend/sql) until it is let go.
+    devserver::PgConnection owner(LocalServer::ownerConninfo());
+    owner.exec("SELECT pg_advisory_lock(4842, hashtext($1))", {topic.toUtf8()});
+    auto checksWaiting = [&] {
+        return owner.exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = 4842")
+                   .rows.value(0).value(0).value_or("0") != "0";
+    };
+    const QString base = "http://127.0.0.1:" + QString::number(local.port());
+    test::RealtimeSocket slow(base, QString::fromUtf8(local.anonKey())), other(base, QString::fromUtf8(local.anonKey()));
+    ASSERT_TRUE(slow.open());
+    ASSERT_TRUE(other.open());
+
+    const QString joinRef = slow.send("realtime:" + topic, "phx_join",
+                                      {{"config", QJsonObject{{"private", true}}}, {"access_token", user.accessToken}});
+    const QString afterJoin = slow.send("phoenix", "heartbeat");
+    ASSERT_TRUE(test::pumpUntil(checksWaiting, 10000));
+    // While the check waits: another socket, a plain request, are answered; the joiner is not.
+    EXPECT_TRUE(other.waitForReply(other.send("phoenix", "heartbeat")));
+    EXPECT_TRUE(served(local));
+    EXPECT_FALSE(slow.waitForReply(joinRef, 200));
+    EXPECT_FALSE(slow.waitForReply(afterJoin, 0));
+
+    owner.exec("SELECT pg_advisory_unlock(4842, hashtext($1))", {topic.toUtf8()});
+    const auto joined = slow.waitForReply(joinRef);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->value("payload").toObject().value("status").toString(), "ok");
+    // What the socket sent after the join is answered after it.
+    ASSERT_TRUE(slow.waitForReply(afterJoin));
+    const QList<QJsonObject> replies = slow.events("phx_reply");
+    ASSERT_EQ(replies.size(), 2);
+    EXPECT_EQ(replies[0].value("ref").toString(), joinRef);
+    EXPECT_EQ(replies[1].value("ref").toString(), afterJoin);
+}
+
 TEST(HostileSockets, BothProtocolVersionsCarryWhatTheOfficialClientReads) {
     BackendClient backend;
     const auto user = backend.signUp("Proto");
