@@ -96,12 +96,11 @@ TEST_F(DeliveryRoad, ABurstReachesARecipientWhoSignedOutInItsMiddleOnceAndInOrde
     EXPECT_GE(bStage.load(), 2) << "B signed out during the burst";
 }
 
-// A's server stops while A sends into a group; once it is back the resend pass of a
-// reconnect sends the text again under its own id, and B receives it.
-// Disabled: the send made while the server is down stays "sending" here instead of ending
-// "failed", so the road after the restart is never reached; the stuck-row rule that should
-// end it is not yet driven by this stack's clock in the road's set-up.
-TEST_F(DeliveryRoad, DISABLED_AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestarts) {
+// A's server stops while A sends into a group: the group key cannot be fetched, so the
+// text stays "sending" for a resend. Once the stuck time is over, the pass the deferred send
+// asked for (no reconnect, no resume in between) marks it failed and sends it again under
+// its own id after the server is back, and B receives it.
+TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestarts) {
     const BackendUser a = backend.signUp("DownA");
     const BackendUser b = backend.signUp("DownB");
     const QString group = newId();
@@ -151,24 +150,22 @@ TEST_F(DeliveryRoad, DISABLED_AGroupTextSentWhileTheBackendIsDownIsDeliveredAfte
         first.providedMessageId = firstId;
         EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("before"), group, first)));
 
+        MessageRetryService retry(DatabaseService::instance(), [] { return true; });
+        retry.initialize(device.service);
+
         server.reset();
         MessageService::SendOptions down;
         down.providedMessageId = downId;
         EXPECT_FALSE(runTask(device.service->sendMessage(QStringLiteral("sent while down"), group, down)));
         ASSERT_TRUE(device.message(downId));
-        EXPECT_EQ(device.message(downId)->status, QStringLiteral("failed")) << "visibly failed, offered for resending";
+        EXPECT_EQ(device.message(downId)->status, QStringLiteral("sending")) << "kept for the resend";
 
         devserver::DevServer restarted(config, test::LocalServer::secret());
         ASSERT_EQ(restarted.start(port), port);
-        MessageRetryService retry(DatabaseService::instance(), [] { return true; });
-        retry.initialize(device.service);
-        // The reconnect's pass; a backend client that still counts the outage fails it once
-        // more, and a later pass (after its pause) goes through.
-        for (int pass = 0; pass < 5 && bStage < 2; ++pass) {
-            runTask(retry.processFailedMessagesOnReconnect());
-            waitUntil([&] { return bStage >= 2; }, 5000);
-        }
-        EXPECT_GE(bStage.load(), 2) << "B received the text sent while the backend was down";
+        // Nothing but the stack's own timers from here on.
+        EXPECT_TRUE(waitUntil([&] { return bStage >= 2; }, int(MessageRetryService::kStuckAfterMs) + 2 * kLiveMs))
+            << "B received the text sent while the backend was down; A's row is "
+            << (device.message(downId) ? device.message(downId)->status.toStdString() : std::string("gone"));
         devserver::PgConnection owner(test::LocalServer::ownerConninfo());
         EXPECT_TRUE(waitUntil(
             [&] {

@@ -471,6 +471,9 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     processing_.remove(x);
     Logger::info(QStringLiteral("✅ Message saved to DB: ") % x);
 
+    // Stored in the account's own database; what follows (acknowledgements, read marks,
+    // notification) is that account's only while it is still the signed-in one.
+    if (!stillOwned(u, session, x)) co_return IncomingResult::ingested;
     auto announcing = announce(received, u, type, startNow, epoch, storedHere);
     co_await std::move(announcing);
     co_return IncomingResult::ingested;
@@ -513,6 +516,7 @@ QCoro::Task<std::optional<QString>> IncomingIngest::decryptPart(std::optional<QJ
 QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> message, QString userId, QString wireType,
                                        bool startNow, std::optional<qint64> epoch, bool storedDelivered) {
     const std::weak_ptr<bool> alive = alive_;
+    const AccountSessionTag owner = services_.statusManager.ownerNow();
     const QString& x = message->id;
     const QString& s = message->senderId;
     const QString& c = message->conversationId;
@@ -524,7 +528,7 @@ QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> messag
     if (!own && !open && services_.hooks.showGroupedNotification) {
         auto notifying = notify(message, userId);
         co_await std::move(notifying);
-        if (alive.expired()) co_return;
+        if (alive.expired() || !services_.statusManager.stillOwns(owner)) co_return;
     }
     if (!own) {
         // A row this ingest stored was written "delivered" in its batch's transaction, so

@@ -90,6 +90,8 @@ void MessageUpdateRouter::route(QJsonObject newRow, QJsonObject oldRow) {
 
 QCoro::Task<> MessageUpdateRouter::handleMessageStatusUpdate(QJsonObject row) {
     const std::weak_ptr<bool> alive = alive_;
+    // The change arrived for the account signed in now; it is written only into its database.
+    const AccountSessionTag owner = services_.statusManager.ownerNow();
     try {
         const QString id = textOf(row, "id");
         const QString status = textOf(row, "status");
@@ -103,6 +105,11 @@ QCoro::Task<> MessageUpdateRouter::handleMessageStatusUpdate(QJsonObject row) {
                 auto invalidating = services_.encryption.invalidateKeysForRecipient(recipient, conversation);
                 co_await std::move(invalidating);
                 if (alive.expired()) co_return;
+            }
+            if (!services_.statusManager.stillOwns(owner)) {
+                Logger::warning(QStringLiteral("⏭️ STATUS UPDATE: ") + id +
+                                QStringLiteral(" dropped — the account it arrived for is no longer the signed-in one"));
+                co_return;
             }
             services_.data.updateMessageStatus(id, QStringLiteral("decryption_failed"));
             Logger::info(QStringLiteral("✅ STATUS UPDATE: Message ") + id + QStringLiteral(" marked as decryption_failed locally"));
@@ -131,9 +138,10 @@ QCoro::Task<> MessageUpdateRouter::handleMessageStatusUpdate(QJsonObject row) {
         }
         const std::optional<core::DateTime> time = server_time::parseTimestamptzForStorage(
             row.value(status == u"delivered" ? QStringLiteral("delivered_at") : QStringLiteral("read_at")));
-        auto updating = services_.statusManager.updateMessageStatus(id, status, StatusUpdateSource::realTime, false, time);
+        auto updating =
+            services_.statusManager.updateMessageStatusUnder(owner, id, status, StatusUpdateSource::realTime, false, time);
         co_await std::move(updating);
-        if (alive.expired()) co_return;
+        if (alive.expired() || !services_.statusManager.stillOwns(owner)) co_return;
         if (services_.hooks.ownMessageDelivered) services_.hooks.ownMessageDelivered(id);
         Logger::info(QStringLiteral("✅ STATUS UPDATE: Message ") + id + QStringLiteral(" updated from ") + local->status +
                      QStringLiteral(" to ") + status);
@@ -166,13 +174,14 @@ QCoro::Task<> MessageUpdateRouter::queuePendingStatusUpdate(QString messageId, Q
 
 QCoro::Task<> MessageUpdateRouter::clearUnreadForDmReadElsewhere(QJsonObject row) {
     const std::weak_ptr<bool> alive = alive_;
+    const AccountSessionTag owner = services_.statusManager.ownerNow();
     try {
         const std::optional<QString> user = services_.signedInUser();
         const QString conversation = textOf(row, "conversation_id");
         if (!user || conversation.isEmpty()) co_return;
         auto reading = devices_.state(*user);
         const MultiDeviceState::State state = co_await std::move(reading);
-        if (alive.expired() || !state.linked) co_return;
+        if (alive.expired() || !state.linked || !services_.statusManager.stillOwns(owner)) co_return;
         const auto chat = services_.data.getChatById(conversation);
         if (!chat || chat->unreadCount < 1 || chat->type == u"group") co_return;
         services_.data.markChatAsRead(conversation);

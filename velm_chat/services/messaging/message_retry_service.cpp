@@ -44,6 +44,12 @@ void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
         const std::shared_ptr<MessageService> live = weak.lock();
         return live && !live->isDisposed();
     };
+    if (service) {
+        const std::weak_ptr<bool> alive = alive_;
+        service->setOnSendDeferred([this, alive] {
+            if (!alive.expired()) passAfterStuckTime();
+        });
+    }
     isInitialized_ = true;
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
 }
@@ -59,6 +65,13 @@ qint64 MessageRetryService::pauseBeforeAttemptMs(int attempts) {
     if (attempts <= 0) return 0;
     if (attempts >= 18) return kMaxPauseMs;
     return std::min<qint64>(2000LL << attempts, kMaxPauseMs);
+}
+
+void MessageRetryService::passAfterStuckTime() {
+    const std::weak_ptr<bool> alive = alive_;
+    stuckPass_ = core::clock().singleShot(kStuckAfterMs + 1000, [this, alive] {
+        if (!alive.expired()) core::start(processFailedMessagesOnReconnect(), QStringLiteral("message retry of a deferred send"));
+    });
 }
 
 bool MessageRetryService::online() const { return online_ ? online_() : NetworkHealth::hasTransport(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/clock.h"
+
 #include <QHash>
 #include <QString>
 
@@ -39,6 +41,9 @@ public:
 
     // One pass; every error is logged and swallowed.
     QCoro::Task<> processFailedMessagesOnReconnect();
+    // A pass once a row left in "sending" now counts as stuck (the stuck time after the
+    // latest call); the bound service calls it when it defers a send.
+    void passAfterStuckTime();
 
     // The pause before a resend of a message with that many failed resends: none for 0, then
     // 2 s times 2 to the power n, at most 300 s.
@@ -56,6 +61,8 @@ private:
     bool isProcessing_ = false;
     bool isInitialized_ = false;
     QHash<QString, int> retryAttempts_;
+    core::TimerHandle stuckPass_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velm::chat

@@ -21,6 +21,7 @@ enum class ChannelStatus;
 namespace velm::chat {
 
 enum class IncomingResult;
+class AccountSessionTag;
 class BgWritePort;
 class DatabaseService;
 class DeliveryAcknowledgmentService;
@@ -101,6 +102,9 @@ public:
     // Run (not awaited) once initialize or a resume brought the channel up: the drain of the
     // deferred decryption reports. None: nothing.
     void setAfterStart(std::function<void()> afterStart) { afterStart_ = std::move(afterStart); }
+    // Called when a send leaves its row in "sending" for a later resend (the backend could
+    // not be reached for the group key).
+    void setOnSendDeferred(std::function<void()> onSendDeferred) { onSendDeferred_ = std::move(onSendDeferred); }
 
     // Lifecycle. initialize may run again on a live instance (after a network outage).
     QCoro::Task<> initialize();
@@ -202,16 +206,16 @@ private:
     QCoro::Task<bool> sendSteps(QString content, QString conversationId, SendOptions options, QString messageId);
     QCoro::Task<bool> safetyNet(QString content, QString conversationId, SendOptions options, QString messageId,
                                 QString error);
-    QCoro::Task<> updateMessageStatus(QString messageId, QString status);
+    QCoro::Task<> updateMessageStatus(AccountSessionTag owner, QString messageId, QString status);
     void initializeMessageStatus(const QString& messageId);
     template <typename T>
     QCoro::Task<T> retryOnDbLock(std::function<T()> write);
     QCoro::Task<std::optional<QString>> thisDeviceId(QString userId);
     QCoro::Task<> stampOriginDeviceId(QString messageId, QString userId);
     QCoro::Task<std::optional<QString>> waitForAuth();
-    QCoro::Task<bool> recoverAmbiguousInsert(QString messageId, QString error);
+    QCoro::Task<bool> recoverAmbiguousInsert(AccountSessionTag owner, QString messageId, QString error);
     QCoro::Task<std::optional<QString>> probeMessageOnServer(QString messageId);
-    QCoro::Task<bool> adoptDuplicateRow(QString messageId);
+    QCoro::Task<bool> adoptDuplicateRow(AccountSessionTag owner, QString messageId);
     QCoro::Task<> saveToPendingQueue(QString content, QString conversationId, QString messageId, QString type,
                                      std::optional<QString> mediaPath = std::nullopt);
     void cleanupEncryptionData(const QString& messageId);
@@ -262,6 +266,7 @@ private:
 
     SyncRowIngest syncRowIngest_;
     std::function<void()> afterStart_;
+    std::function<void()> onSendDeferred_;
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

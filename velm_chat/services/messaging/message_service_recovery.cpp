@@ -20,7 +20,11 @@ namespace velm::chat {
 
 namespace {
 
-const QString kBgFailedInsertsKey = QStringLiteral("bg_failed_inserts");
+// Written before the list was kept per account; each entry is adopted by the account whose
+// database holds its conversation.
+const QString kLegacyBgFailedInsertsKey = QStringLiteral("bg_failed_inserts");
+
+QString bgFailedInsertsKey(const QString& account) { return kLegacyBgFailedInsertsKey + QLatin1Char('_') + account; }
 constexpr qint64 kBgFetchTimeoutMs = 30000;
 
 // One entry of "bg_failed_inserts": conversation id, "|", message id.
@@ -49,6 +53,39 @@ QList<BgFailedInsert> parseBgFailedInserts(const QStringList& stored, QStringLis
 }
 
 QString id8(const QString& id) { return id.left(8); }
+
+// Moves the installation-wide entries whose conversation is a chat of this account's
+// database into the account's own list.
+void adoptLegacyBgFailedInserts(const QString& account) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session) return;
+    auto& prefs = platform::Preferences::instance();
+    const QStringList legacy = preference_json::textList(
+        prefs.update(kLegacyBgFailedInsertsKey, [](const std::optional<QJsonValue>& value) { return value; }));
+    QStringList adopted;
+    for (const QString& text : legacy) {
+        const qsizetype bar = text.indexOf(QLatin1Char('|'));
+        if (bar > 0 && session->db().getChatById(text.left(bar))) adopted << text;
+    }
+    if (adopted.isEmpty()) return;
+    prefs.update(bgFailedInsertsKey(account), [&adopted](const std::optional<QJsonValue>& value) {
+        QStringList own = preference_json::textList(value);
+        for (const QString& text : adopted) {
+            if (!own.contains(text)) own << text;
+        }
+        return std::optional<QJsonValue>(preference_json::listValue(own));
+    });
+    prefs.update(kLegacyBgFailedInsertsKey, [&adopted](const std::optional<QJsonValue>& value) {
+        QStringList rest;
+        for (const QString& text : preference_json::textList(value)) {
+            if (!adopted.contains(text)) rest << text;
+        }
+        if (rest.isEmpty()) return std::optional<QJsonValue>();
+        return std::optional<QJsonValue>(preference_json::listValue(rest));
+    });
+    Logger::info(QStringLiteral("BG_RECOVERY: ") + QString::number(adopted.size()) +
+                 QStringLiteral(" older entries adopted by their account"));
+}
 
 QString resultName(IncomingResult result) { return toString(result).section(QLatin1Char('.'), -1); }
 
@@ -149,12 +186,17 @@ QCoro::Task<> MessageService::recoverPendingMessages() {
 
 QCoro::Task<int> MessageService::drainBgFailedInserts() {
     auto alive = alive_;
-    if (!currentUserId()) {
+    const std::optional<QString> user = currentUserId();
+    if (!user) {
         Logger::info(QStringLiteral("BG_RECOVERY: no auth user — skipping drain"));
         co_return 0;
     }
-    const QStringList stored = preference_json::textList(platform::Preferences::instance().update(
-        kBgFailedInsertsKey, [](const std::optional<QJsonValue>& value) { return value; }));
+    // Each account drains its own list, in its own database.
+    const QString key = bgFailedInsertsKey(*user);
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    adoptLegacyBgFailedInserts(*user);
+    const QStringList stored = preference_json::textList(
+        platform::Preferences::instance().update(key, [](const std::optional<QJsonValue>& value) { return value; }));
     if (stored.isEmpty()) {
         Logger::info(QStringLiteral("BG_RECOVERY: queue empty — nothing to drain"));
         co_return 0;
@@ -173,6 +215,9 @@ QCoro::Task<int> MessageService::drainBgFailedInserts() {
         QString failure;
         try {
             ChatDatabase& db = ChatSession::requireDb();
+            if (ChatSession::current() != session || currentUserId() != user) {
+                throw std::runtime_error("the account it belongs to is no longer the signed-in one");
+            }
             if (db.getMessageById(entry.messageId)) {
                 Logger::info(QStringLiteral("BG_RECOVERY: ") + shortId + QStringLiteral("… already in local DB — clearing entry"));
                 ++alreadyLocal;
@@ -211,7 +256,7 @@ QCoro::Task<int> MessageService::drainBgFailedInserts() {
         }
     }
     // Only what this run settled goes: an entry the background path added meanwhile stays.
-    platform::Preferences::instance().update(kBgFailedInsertsKey, [&dropped](const std::optional<QJsonValue>& value) {
+    platform::Preferences::instance().update(key, [&dropped](const std::optional<QJsonValue>& value) {
         QStringList remaining;
         for (const QString& text : preference_json::textList(value)) {
             if (!dropped.contains(text)) remaining << text;

@@ -95,6 +95,8 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
 QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversationId, SendOptions options,
                                             QString messageId) {
     auto alive = alive_;
+    // The send's status changes belong to the account and session it started under.
+    const AccountSessionTag owner = statusManager_->ownerNow();
     std::optional<QString> signedIn = currentUserId();
     if (!signedIn) {
         Logger::warning(QStringLiteral("sendMessage: Auth transiently null — waiting for restore..."));
@@ -140,7 +142,7 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
         cleanupEncryptionData(messageId);
         Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: ") + messageId);
-        co_await updateMessageStatus(messageId, QStringLiteral("sending"));
+        co_await updateMessageStatus(owner, messageId, QStringLiteral("sending"));
         if (!*alive) co_return false;
         initializeMessageStatus(messageId);
         Logger::info(QStringLiteral("🔄 RETRY: Message ready for re-send: ") + messageId);
@@ -164,7 +166,7 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         if (!hasKeys) {
             Logger::error(QStringLiteral("❌ Group send aborted: no device keys yet for ") + userId +
                           QStringLiteral(" — marking as failed"));
-            co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+            co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
             co_return false;
         }
         try {
@@ -191,12 +193,13 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         if (deferred) {
             Logger::warning(QStringLiteral("🌐 Group text send deferred (offline): ") + error + QStringLiteral(" — keeping message ") +
                             messageId + QStringLiteral(" as `sending` for auto-retry on reconnect"));
+            if (onSendDeferred_) onSendDeferred_();
             co_return false;
         }
         if (failed) {
             Logger::error(QStringLiteral("❌ Group E2EE failed for ") + conversationId +
                           QStringLiteral(" — marking message as failed (user can retry): ") + error);
-            co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+            co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
             co_return false;
         }
     } else {
@@ -228,12 +231,12 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         if (!*alive) co_return false;
         if (noPeer) {
             Logger::warning(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
-            co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+            co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
             co_return false;
         }
         if (failed) {
             Logger::warning(QStringLiteral("⚠️ Encryption failed - marking as failed (user can retry manually): ") + error);
-            co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+            co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
             co_return false;
         }
     }
@@ -288,14 +291,14 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
 
     if (result && result->success) {
         const QJsonValue createdAt = result->data->toObject().value(QStringLiteral("created_at"));
-        if (createdAt.isString()) {
+        if (createdAt.isString() && statusManager_->stillOwns(owner)) {
             if (const auto time = core::DateTime::tryParse(createdAt.toString())) {
                 databaseService_.updateMessageServerTimestamp(messageId, *time);
                 Logger::info(QStringLiteral("⏰ Stored server timestamp for sync: ") + createdAt.toString() +
                              QStringLiteral(" (display time unchanged)"));
             }
         }
-        co_await updateMessageStatus(messageId, QStringLiteral("sent"));
+        co_await updateMessageStatus(owner, messageId, QStringLiteral("sent"));
         Logger::info(QStringLiteral("Message sent to Supabase successfully: ") + messageId);
         if (isGroup) {
             Logger::info(QStringLiteral("DELIVERY_AUDIT: group_send mid=") + messageId.left(8) + QStringLiteral(" conv=") +
@@ -305,25 +308,25 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         co_return true;
     }
     if (result) {
-        const bool onServer = co_await recoverAmbiguousInsert(messageId, QStringLiteral("Failed to insert text message: ") +
+        const bool onServer = co_await recoverAmbiguousInsert(owner, messageId, QStringLiteral("Failed to insert text message: ") +
                                                                              result->error);
         co_return onServer;
     }
     if (duplicate) {
         Logger::info(QStringLiteral("✅ Message ") + messageId + QStringLiteral(" already on server (duplicate key recovery)"));
-        const bool adopted = co_await adoptDuplicateRow(messageId);
+        const bool adopted = co_await adoptDuplicateRow(owner, messageId);
         co_return adopted;
     }
     if (databaseError) {
         Logger::warning(QStringLiteral("⚠️ Database error - storing encrypted message for retry: ") + insertError);
-        co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+        co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
         co_return false;
     }
-    const bool onServer = co_await recoverAmbiguousInsert(messageId, insertError);
+    const bool onServer = co_await recoverAmbiguousInsert(owner, messageId, insertError);
     co_return onServer;
 }
 
-QCoro::Task<bool> MessageService::adoptDuplicateRow(QString messageId) {
+QCoro::Task<bool> MessageService::adoptDuplicateRow(AccountSessionTag owner, QString messageId) {
     auto alive = alive_;
     std::optional<QJsonObject> row;
     try {
@@ -339,7 +342,7 @@ QCoro::Task<bool> MessageService::adoptDuplicateRow(QString messageId) {
     }
     if (!*alive) co_return true;
     QString status = QStringLiteral("sent");
-    if (row) {
+    if (row && statusManager_->stillOwns(owner)) {
         const QJsonValue createdAt = row->value(QStringLiteral("created_at"));
         if (createdAt.isString()) {
             if (const auto time = core::DateTime::tryParse(createdAt.toString()))
@@ -348,11 +351,11 @@ QCoro::Task<bool> MessageService::adoptDuplicateRow(QString messageId) {
         const QJsonValue serverStatus = row->value(QStringLiteral("status"));
         if (serverStatus.isString()) status = serverStatus.toString();
     }
-    co_await updateMessageStatus(messageId, status);
+    co_await updateMessageStatus(owner, messageId, status);
     co_return true;
 }
 
-QCoro::Task<bool> MessageService::recoverAmbiguousInsert(QString messageId, QString error) {
+QCoro::Task<bool> MessageService::recoverAmbiguousInsert(AccountSessionTag owner, QString messageId, QString error) {
     auto alive = alive_;
     std::optional<QString> status;
     bool probeFailed = false;
@@ -367,18 +370,18 @@ QCoro::Task<bool> MessageService::recoverAmbiguousInsert(QString messageId, QStr
     if (probeFailed) {
         Logger::warning(QStringLiteral("⚠️ Insert failed and server probe also failed (") + probeError +
                         QStringLiteral(") — marking as failed (will self-heal via reconciliation): ") + error);
-        co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+        co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
         co_return false;
     }
     if (!status) {
         Logger::warning(QStringLiteral("⚠️ Insert failed and ") + messageId +
                         QStringLiteral(" is NOT on the server — marking as failed (user can retry manually): ") + error);
-        co_await updateMessageStatus(messageId, QStringLiteral("failed"));
+        co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
         co_return false;
     }
     Logger::info(QStringLiteral("✅ Insert error was ambiguous — ") + messageId + QStringLiteral(" is on the server (status=") +
                  *status + QStringLiteral("); treating send as successful: ") + error);
-    co_await updateMessageStatus(messageId, *status);
+    co_await updateMessageStatus(owner, messageId, *status);
     co_return true;
 }
 
@@ -432,8 +435,9 @@ QCoro::Task<bool> MessageService::safetyNet(QString content, QString conversatio
     co_return false;
 }
 
-QCoro::Task<> MessageService::updateMessageStatus(QString messageId, QString status) {
-    co_await statusManager_->updateMessageStatus(std::move(messageId), std::move(status), StatusUpdateSource::sending);
+QCoro::Task<> MessageService::updateMessageStatus(AccountSessionTag owner, QString messageId, QString status) {
+    co_await statusManager_->updateMessageStatusUnder(std::move(owner), std::move(messageId), std::move(status),
+                                                      StatusUpdateSource::sending);
 }
 
 void MessageService::initializeMessageStatus(const QString& messageId) {

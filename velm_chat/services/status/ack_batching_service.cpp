@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/services/status/read_receipt_broadcast_service.h"
 #include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/utils/logger.h"
@@ -68,7 +69,16 @@ void AckBatchingService::startTimer(Kind kind, qint64 ms) {
 QCoro::Task<> AckBatchingService::queue(Kind kind, PendingAck ack) {
     const bool delivered = kind == Kind::delivered;
     Logger::debug("ACK BATCHING: Queuing " + QString(delivered ? "delivery" : "read") + " ACK for message " + ack.messageId);
-    auto& pending = state(kind).pending;
+    KindState& s = state(kind);
+    const std::optional<QString> account = signedInNow(signedInUser_);
+    if (!s.pending.isEmpty() && s.account != account) {
+        Logger::warning("ACK BATCHING: dropping " + QString::number(s.pending.size()) +
+                        " ACKs queued for an account that is no longer signed in");
+        s.pending.clear();
+        s.retries = 0;
+    }
+    s.account = account;
+    auto& pending = s.pending;
     put(pending, ack);
     startTimer(kind, kDebounceMs);
     if (pending.size() >= kMaxBatchSize) {
@@ -83,6 +93,13 @@ QCoro::Task<bool> AckBatchingService::flush(Kind kind) {
     if (s.pending.isEmpty()) co_return true;
     QList<PendingAck> batch = std::exchange(s.pending, {});
     s.timer.cancel();
+    const std::optional<QString> account = s.account;
+    if (signedInNow(signedInUser_) != account) {
+        Logger::warning("ACK BATCHING: dropping " + QString::number(batch.size()) +
+                        " ACKs queued for an account that is no longer signed in");
+        s.retries = 0;
+        co_return false;
+    }
 
     std::optional<QString> readerId;
     if (!delivered) readerId = signedInUser_();
@@ -92,6 +109,7 @@ QCoro::Task<bool> AckBatchingService::flush(Kind kind) {
     const QString status = delivered ? QStringLiteral("delivered") : QStringLiteral("read");
     const BatchResult result = co_await sendBatch(batch, status);
     if (alive.expired()) co_return result.failed == 0;
+    if (signedInNow(signedInUser_) != account) co_return result.failed == 0;
 
     if (readerId && !result.promoted.isEmpty()) {
         QList<PendingAck> promoted;
@@ -113,6 +131,8 @@ QCoro::Task<bool> AckBatchingService::flush(Kind kind) {
         co_return false;
     }
     // The whole batch goes back; an entry queued again meanwhile keeps its place.
+    if (!s.pending.isEmpty() && s.account != account) co_return false;
+    s.account = account;
     for (const auto& ack : batch) put(s.pending, ack);
     const qint64 delay = kDebounceMs << s.retries;
     startTimer(kind, delay);

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -44,6 +45,9 @@ private:
         QList<PendingAck> pending;
         core::TimerHandle timer;
         int retries = 0;
+        // Who was signed in when the pending acknowledgements were queued: they go out
+        // only under that account.
+        std::optional<QString> account;
     };
     struct BatchResult {
         int failed = 0;

@@ -88,7 +88,16 @@ bool MessageStatusManager::shouldUpdateStatus(const QString& s, const QString& n
 
 QCoro::Task<bool> MessageStatusManager::updateMessageStatus(QString messageId, QString status, StatusUpdateSource source,
                                                             bool forceUpdate, std::optional<core::DateTime> timestamp) {
-    StatusUpdate update{messageId, status, source, timestamp, forceUpdate};
+    auto updating = updateMessageStatusUnder(ownerNow(), std::move(messageId), std::move(status), source, forceUpdate,
+                                             std::move(timestamp));
+    co_return co_await std::move(updating);
+}
+
+QCoro::Task<bool> MessageStatusManager::updateMessageStatusUnder(AccountSessionTag owner, QString messageId,
+                                                                 QString status, StatusUpdateSource source,
+                                                                 bool forceUpdate,
+                                                                 std::optional<core::DateTime> timestamp) {
+    StatusUpdate update{messageId, status, source, timestamp, forceUpdate, std::move(owner)};
     const bool waitsOnce =
         forceUpdate || source == StatusUpdateSource::realTime || source == StatusUpdateSource::reconciliation;
     if (waitsOnce) {
@@ -117,12 +126,10 @@ QCoro::Task<bool> MessageStatusManager::runLocked(StatusUpdate update) {
     if (!applied.acknowledge) co_return applied.ok;
     if (update.source == StatusUpdateSource::retry) {
         // The retry queue keeps its entry until the acknowledgement it repeats went out.
-        const bool acknowledged = co_await syncStatusToRemoteLogged(update.messageId, update.status, update.timestamp,
-                                                                    update.source);
+        const bool acknowledged = co_await syncStatusToRemoteLogged(update);
         co_return applied.ok && acknowledged;
     }
-    core::start(syncStatusToRemoteLogged(update.messageId, update.status, update.timestamp, update.source),
-                "status remote sync");
+    core::start(syncStatusToRemoteLogged(update), "status remote sync");
     co_return applied.ok;
 }
 
@@ -158,7 +165,8 @@ void MessageStatusManager::fireQueued(const QString& messageId) {
 QCoro::Task<> MessageStatusManager::replayQueued(Queued queued) {
     try {
         const StatusUpdate& u = queued.update;
-        const bool result = co_await updateMessageStatus(u.messageId, u.status, u.source, false, u.timestamp);
+        const bool result =
+            co_await updateMessageStatusUnder(u.owner, u.messageId, u.status, u.source, false, u.timestamp);
         queued.done->complete(result);
     } catch (...) {
         queued.done->fail(std::current_exception());
@@ -169,10 +177,14 @@ QCoro::Task<MessageStatusManager::Applied> MessageStatusManager::processStatusUp
     const QString& id = update.messageId;
     const QString& n = update.status;
     Applied applied;
+    if (!stillOwned(update)) co_return applied;
+    std::weak_ptr<bool> alive = alive_;
     try {
         Logger::debug(kPrefix + "Processing update for " + id + ": " + n + " (source: " +
                       statusUpdateSourceName(update.source) + ")");
-        MessageStatusStore::Accept accept = [&update, &n](const QString& s) {
+        MessageStatusStore::Accept accept = [this, &update, &n](const QString& s) {
+            // A store that awaited before it writes asks again, inside its transaction.
+            if (!stillOwned(update)) return false;
             if (s == "sent" && n == "read") Logger::debug(kPrefix + "Forward jump from sent -> read");
             if (s == "sending" && isAcknowledged(n)) Logger::debug(kPrefix + "Forward jump from sending -> " + n);
             const bool accepted = update.forceUpdate || shouldUpdateStatus(s, n, update.source);
@@ -187,6 +199,7 @@ QCoro::Task<MessageStatusManager::Applied> MessageStatusManager::processStatusUp
         } else if (outcome.applied) {
             Logger::debug(kPrefix + "DB update complete: " + id + ": " + outcome.stored + " -> " + n);
         }
+        if (!alive.expired() && !stillOwned(update)) co_return Applied{};
         if (isAcknowledged(n) && update.source != StatusUpdateSource::realTime &&
             update.source != StatusUpdateSource::sync && update.source != StatusUpdateSource::reconciliation) {
             Logger::debug(kPrefix + "Remote sync needed for " + id + " (non-blocking)");
@@ -200,21 +213,31 @@ QCoro::Task<MessageStatusManager::Applied> MessageStatusManager::processStatusUp
     co_return applied;
 }
 
-QCoro::Task<bool> MessageStatusManager::syncStatusToRemoteLogged(QString messageId, QString status,
-                                                                 std::optional<core::DateTime> timestamp,
-                                                                 StatusUpdateSource source) {
+bool MessageStatusManager::stillOwned(const StatusUpdate& update) const {
+    if (stillOwns(update.owner)) return true;
+    Logger::warning(kPrefix + update.messageId + " -> " + update.status +
+                    " dropped: the account it was asked for is no longer the signed-in one");
+    return false;
+}
+
+QCoro::Task<bool> MessageStatusManager::syncStatusToRemoteLogged(StatusUpdate update) {
     try {
-        co_return co_await syncStatusToRemote(messageId, status, timestamp, source);
+        co_return co_await syncStatusToRemote(update);
     } catch (...) {
-        Logger::error(kPrefix + "EXCEPTION in sync status to remote for " + messageId + ": " + core::currentExceptionText(),
+        Logger::error(kPrefix + "EXCEPTION in sync status to remote for " + update.messageId + ": " +
+                          core::currentExceptionText(),
                       std::nullopt, kPrefix + "Stack trace: (not kept)");
     }
     co_return false;
 }
 
-QCoro::Task<bool> MessageStatusManager::syncStatusToRemote(QString messageId, QString status,
-                                                           std::optional<core::DateTime> timestamp,
-                                                           StatusUpdateSource source) {
+QCoro::Task<bool> MessageStatusManager::syncStatusToRemote(StatusUpdate update) {
+    const QString messageId = update.messageId;
+    const QString status = update.status;
+    const std::optional<core::DateTime> timestamp = update.timestamp;
+    const StatusUpdateSource source = update.source;
+    // An acknowledgement goes out only under the account that decided on it.
+    if (!stillOwned(update)) co_return false;
     Logger::debug(kPrefix + "Syncing " + status + " status to remote for " + messageId);
     const auto message = store_.getMessageById(messageId);
     Logger::debug(kPrefix + "getMessageById completed, message found: " + (message ? "true" : "false"));
@@ -245,7 +268,7 @@ QCoro::Task<bool> MessageStatusManager::syncStatusToRemote(QString messageId, QS
         co_return true;
     }
     Logger::error(kPrefix + "Remote sync FAILED for " + messageId + " - " + status + " acknowledgment not sent");
-    if (alive.expired()) co_return false;
+    if (alive.expired() || !stillOwned(update)) co_return false;
     if (retryQueue_ && timestamp && source != StatusUpdateSource::retry) {
         const QJsonObject metadata{{"senderId", senderId},
                                    {"conversationId", conversationId},
@@ -257,6 +280,7 @@ QCoro::Task<bool> MessageStatusManager::syncStatusToRemote(QString messageId, QS
 }
 
 QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversationId) {
+    const AccountSessionTag owner = ownerNow();
     std::vector<ReadCandidate> selected;
     core::DateTime readAt;
     try {
@@ -285,7 +309,8 @@ QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversat
             Logger::debug(kPrefix + "Remote batch sync successful");
         } else {
             Logger::error(kPrefix + "Remote batch sync failed - will retry");
-            if (!alive.expired() && retryQueue_) {
+            // The queue lives in the database of the account that read them.
+            if (!alive.expired() && retryQueue_ && stillOwns(owner)) {
                 StatusRetryQueueService* queue = retryQueue_;
                 const QJsonObject metadata{{"conversation_id", conversationId}, {"batch_update", true}};
                 for (const auto& row : selected) {

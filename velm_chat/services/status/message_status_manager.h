@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/completer.h"
 #include "core/date_time.h"
+#include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/services/session/signed_in_user.h"
 
 #include <QHash>
@@ -35,6 +36,8 @@ struct StatusUpdate {
     StatusUpdateSource source = StatusUpdateSource::sync;
     std::optional<core::DateTime> timestamp;
     bool forceUpdate = false;
+    // The account and session the change was asked under; it is dropped once they changed.
+    AccountSessionTag owner;
 };
 
 // The one gate for local status changes of stored messages: forward-only rules, one change
@@ -59,6 +62,14 @@ public:
     virtual QCoro::Task<bool> updateMessageStatus(QString messageId, QString status, StatusUpdateSource source,
                                                   bool forceUpdate = false,
                                                   std::optional<core::DateTime> timestamp = std::nullopt);
+    // The same for a caller that awaited since it started: the change belongs to the
+    // account and session of owner and is dropped (false) when they are no longer current.
+    QCoro::Task<bool> updateMessageStatusUnder(AccountSessionTag owner, QString messageId, QString status,
+                                               StatusUpdateSource source, bool forceUpdate = false,
+                                               std::optional<core::DateTime> timestamp = std::nullopt);
+    // The signed-in account and installed session now, and whether a tag still holds.
+    AccountSessionTag ownerNow() const { return AccountSessionTag::now(signedInUser_); }
+    bool stillOwns(const AccountSessionTag& owner) const { return owner.stillCurrent(signedInUser_); }
 
     // Marks the other users' "sent"/"delivered" messages of the conversation read in one
     // statement and acknowledges them in one batch; false only when the local part failed.
@@ -87,10 +98,10 @@ private:
     QCoro::Task<> replayQueued(Queued queued);
     QCoro::Task<Applied> processStatusUpdate(StatusUpdate update);
     // True when the acknowledgement went out or none was due.
-    QCoro::Task<bool> syncStatusToRemote(QString messageId, QString status, std::optional<core::DateTime> timestamp,
-                                         StatusUpdateSource source);
-    QCoro::Task<bool> syncStatusToRemoteLogged(QString messageId, QString status,
-                                               std::optional<core::DateTime> timestamp, StatusUpdateSource source);
+    QCoro::Task<bool> syncStatusToRemote(StatusUpdate update);
+    QCoro::Task<bool> syncStatusToRemoteLogged(StatusUpdate update);
+    // False, with a log line, when the change's account or session is gone.
+    bool stillOwned(const StatusUpdate& update) const;
 
     MessageStatusStore& store_;
     DeliveryAcknowledgmentService& acknowledgments_;

@@ -111,6 +111,8 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
     std::weak_ptr<bool> alive = alive_;
     try {
         if (platform::Connectivity::instance().current().contains("none")) co_return;
+        // The pass reads and writes the queue of the account signed in when it started.
+        const AccountSessionTag owner = statusManager().ownerNow();
         std::vector<Entry> due;
         {
             ChatDatabase& db = ChatSession::requireDb();
@@ -132,8 +134,12 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
         if (due.empty()) co_return;
         Logger::info("RETRY QUEUE: Processing " + QString::number(due.size()) + " pending status updates");
         for (auto& entry : due) {
-            co_await processEntry(entry);
+            const bool owned = co_await processEntry(entry, owner);
             if (alive.expired()) co_return;
+            if (!owned) {
+                Logger::info("RETRY QUEUE: the account changed, pass stopped");
+                co_return;
+            }
         }
 
         ChatDatabase& db = ChatSession::requireDb();
@@ -152,26 +158,30 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
     }
 }
 
-QCoro::Task<> StatusRetryQueueService::processEntry(Entry entry) {
+QCoro::Task<bool> StatusRetryQueueService::processEntry(Entry entry, AccountSessionTag owner) {
     std::weak_ptr<bool> alive = alive_;
     bool applied = false;
     try {
         const core::DateTime target = core::DateTime::fromMillisecondsSinceEpoch(entry.targetMs);
+        MessageStatusManager& manager = statusManager();
+        if (!manager.stillOwns(owner)) co_return false;
         if (data_.getMessageById(entry.messageId)) {
-            MessageStatusManager& manager = statusManager();
-            applied = co_await manager.updateMessageStatus(entry.messageId, entry.targetStatus, StatusUpdateSource::retry,
-                                                           false, target);
+            applied = co_await manager.updateMessageStatusUnder(owner, entry.messageId, entry.targetStatus,
+                                                                StatusUpdateSource::retry, false, target);
         }
     } catch (...) {
         Logger::error("Error processing queue entry: " + core::currentExceptionText());
     }
-    if (alive.expired()) co_return;
+    if (alive.expired()) co_return true;
+    // The manager may have been replaced while the change awaited: ask again.
+    if (!statusManager().stillOwns(owner)) co_return false;
     if (applied) {
         ChatSession::requireDb().execute(QStringLiteral("DELETE FROM status_retry_queue WHERE id = ?"), {entry.id});
         Logger::debug("Successfully applied queued status: " + entry.messageId + " -> " + entry.targetStatus);
     } else {
         countFailedAttempt(entry);
     }
+    co_return true;
 }
 
 void StatusRetryQueueService::countFailedAttempt(const Entry& entry) {

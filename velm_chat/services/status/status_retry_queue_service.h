@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/date_time.h"
+#include "velm_chat/services/session/account_session_tag.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -48,7 +49,9 @@ public:
 
 private:
     struct Entry;
-    QCoro::Task<> processEntry(Entry entry);
+    // False when the pass's account or session changed while it awaited; the entry then
+    // stays untouched for that account's next pass.
+    QCoro::Task<bool> processEntry(Entry entry, AccountSessionTag owner);
     void countFailedAttempt(const Entry& entry);
     void schedule(qint64 ms);
     MessageStatusManager& statusManager();

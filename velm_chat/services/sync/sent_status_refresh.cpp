@@ -16,6 +16,8 @@ SentStatusRefresh::SentStatusRefresh(SyncBackend& backend, MessageStatusManager&
 
 QCoro::Task<int> SentStatusRefresh::refresh(QString userId) {
     auto alive = alive_;
+    // The pass writes only while the account and session it read its rows from are current.
+    const AccountSessionTag owner = statusManager_.ownerNow();
     Logger::info(QStringLiteral("📤 PART 2: Syncing status updates for sent messages (LOCAL-FIRST approach)"));
     std::vector<Message> rows = DatabaseService::instance().getSentMessagesNeedingStatusUpdate(userId);
     Logger::info("🔍 Found " + QString::number(rows.size()) + " local sent messages needing status check");
@@ -65,9 +67,9 @@ QCoro::Task<int> SentStatusRefresh::refresh(QString userId) {
                 co_await std::move(invalidate);
                 if (!*alive) co_return applied;
             }
-            auto update = statusManager_.updateMessageStatus(id, server, StatusUpdateSource::sync);
+            auto update = statusManager_.updateMessageStatusUnder(owner, id, server, StatusUpdateSource::sync);
             co_await std::move(update);
-            if (!*alive) co_return applied;
+            if (!*alive || !statusManager_.stillOwns(owner)) co_return applied;
             ++applied;
         }
     }

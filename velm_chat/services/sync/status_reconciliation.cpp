@@ -77,6 +77,7 @@ QCoro::Task<> StatusReconciliation::reconcileMessageStatuses() {
 
 QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
     auto alive = alive_;
+    const AccountSessionTag owner = statusManager_.ownerNow();
     // A missing session ends the whole pass (the caller's guard logs it).
     const std::vector<Message> local = ChatSession::requireDb().selectRows<Message>(
         QStringLiteral("SELECT * FROM messages WHERE sender_id = ? AND status IN ('sending', 'sent', 'delivered', "
@@ -120,9 +121,10 @@ QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
             co_await std::move(invalidate);
             if (!*alive) co_return;
         }
-        auto apply = statusManager_.updateMessageStatus(id, server, StatusUpdateSource::reconciliation, false, time);
+        auto apply = statusManager_.updateMessageStatusUnder(owner, id, server, StatusUpdateSource::reconciliation,
+                                                             false, time);
         co_await std::move(apply);
-        if (!*alive) co_return;
+        if (!*alive || !statusManager_.stillOwns(owner)) co_return;
         if (undecryptable && hooks_.autoResendAfterDecryptFailure) hooks_.autoResendAfterDecryptFailure(id);
         ++updated;
     }
@@ -189,11 +191,12 @@ QCoro::Task<> StatusReconciliation::reconcileUnreadFromRemoteReadState(QString u
     const qint64 now = core::clock().monotonicMs();
     if (lastUnreadConvergenceAtMs_ && now - *lastUnreadConvergenceAtMs_ < kUnreadSweepIntervalMs) co_return;
     lastUnreadConvergenceAtMs_ = now;
+    const AccountSessionTag owner = statusManager_.ownerNow();
     try {
         if (!hooks_.hasOtherLinkedDevices) co_return;
         auto ask = hooks_.hasOtherLinkedDevices(userId);
         const bool linked = co_await std::move(ask);
-        if (!*alive || !linked) co_return;
+        if (!*alive || !linked || !statusManager_.stillOwns(owner)) co_return;
 
         auto& db = ChatSession::requireDb();
         const auto rows = db.select(
@@ -242,7 +245,7 @@ QCoro::Task<> StatusReconciliation::reconcileUnreadFromRemoteReadState(QString u
                     marked << conversationId;
             }
         }
-        if (marked.isEmpty()) co_return;
+        if (marked.isEmpty() || !statusManager_.stillOwns(owner)) co_return;
         for (const QString& conversationId : marked) DatabaseService::instance().markChatAsRead(conversationId);
         try {
             ChatSession::requireDb().notifyTablesChanged();

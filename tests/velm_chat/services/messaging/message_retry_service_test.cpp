@@ -109,4 +109,18 @@ TEST_F(MessageRetryTest, NothingMovesOfflineBeforeInitializeOrAfterTheAccountLef
     EXPECT_TRUE(resent.isEmpty());
 }
 
+// A send left in "sending" (the group key could not be fetched) asks for a pass once the
+// stuck time is over; with no reconnect or resume in between, that pass alone ends the row's
+// wait: it becomes failed and is sent again.
+TEST_F(MessageRetryTest, ADeferredSendIsResentOnceTheStuckTimeIsOverWithoutAReconnect) {
+    bind();
+    add(1, "sending", 0);
+    retry.passAfterStuckTime();
+    clock.clock.advance(chat::MessageRetryService::kStuckAfterMs - 1000);
+    EXPECT_TRUE(resent.isEmpty());
+    EXPECT_EQ(statusOf(1), "sending");
+    clock.clock.advance(3000);
+    EXPECT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
+}
+
 }  // namespace

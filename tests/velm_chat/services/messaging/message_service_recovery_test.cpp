@@ -124,16 +124,15 @@ protected:
     }
     static int numberOf(const QString& id) { return id.right(2).toInt(); }
 
-    static void queue(const QStringList& entries) {
+    // The list of account A, or the one under the key given.
+    static void queue(const QStringList& entries, const QString& key = "bg_failed_inserts_" + kOwnerA) {
         auto& prefs = platform::Preferences::instance();
-        QStringList all = chat::preference_json::textList(prefs.update("bg_failed_inserts", [](const auto& v) { return v; }));
+        QStringList all = chat::preference_json::textList(prefs.update(key, [](const auto& v) { return v; }));
         all << entries;
-        prefs.update("bg_failed_inserts",
-                     [all](const auto&) { return std::optional<QJsonValue>(chat::preference_json::listValue(all)); });
+        prefs.update(key, [all](const auto&) { return std::optional<QJsonValue>(chat::preference_json::listValue(all)); });
     }
-    static QStringList queued() {
-        return chat::preference_json::textList(
-            platform::Preferences::instance().update("bg_failed_inserts", [](const auto& v) { return v; }));
+    static QStringList queued(const QString& key = "bg_failed_inserts_" + kOwnerA) {
+        return chat::preference_json::textList(platform::Preferences::instance().update(key, [](const auto& v) { return v; }));
     }
 
     QStringList onServer, failingFetch, fetched, ingested;
@@ -179,6 +178,22 @@ TEST_F(BgFailedInsertDrain, NothingIsDrainedWithoutAUserAQueueOrASession) {
     EXPECT_EQ(run(service->drainBgFailedInserts()), 0);
     EXPECT_TRUE(ingested.isEmpty());
     EXPECT_EQ(queued(), QStringList{entry}) << "without a session the entry waits";
+}
+
+// Each account drains only its own list; an entry of the older installation-wide list is
+// taken by the account whose database holds its conversation, the others wait for theirs.
+TEST_F(BgFailedInsertDrain, AnAccountDrainsItsOwnListAndAdoptsOnlyItsOlderEntries) {
+    const QString m3 = testId('m', 3), m4 = testId('m', 4), m5 = testId('m', 5);
+    onServer = {m3, m4, m5};
+    const QString ofB = "bg_failed_inserts_" + kOwnerB;
+    queue({kChat1 + "|" + m3}, ofB);
+    queue({kChat1 + "|" + m4, "c-elsewhere|" + m5}, "bg_failed_inserts");
+
+    EXPECT_EQ(run(service->drainBgFailedInserts()), 1);
+    EXPECT_EQ(ingested, QStringList{m4});
+    EXPECT_EQ(queued(ofB), QStringList{kChat1 + "|" + m3}) << "B's entry waits for B";
+    EXPECT_EQ(queued("bg_failed_inserts"), QStringList{"c-elsewhere|" + m5});
+    EXPECT_TRUE(queued().isEmpty());
 }
 
 }  // namespace

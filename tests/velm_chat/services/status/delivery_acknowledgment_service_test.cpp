@@ -1,4 +1,5 @@
 #include "tests/velm_chat/services/delivery_fixture.h"
+#include "velm_chat/services/status/ack_batching_service.h"
 
 using namespace velm;
 using namespace velm::test;
@@ -34,6 +35,27 @@ TEST_F(DeliveryAcknowledgmentTest, PromotedReadsAreBroadcastForTheGivenSignedInU
     EXPECT_EQ(message["topic"].toString(), "receipts:" + kOwnerB);
     EXPECT_EQ(message["payload"].toObject()["r"].toString(), kOwnerA);
     EXPECT_EQ(message["payload"].toObject()["ids"].toArray(), QJsonArray{testId('m', 1)});
+}
+
+// Acknowledgements A queued go out only while A is signed in: a batch whose account left
+// before its flush, or that failed and is still waiting for its retry, is dropped rather than
+// sent under the next account.
+TEST_F(DeliveryAcknowledgmentTest, ABatchOfAnAccountThatLeftIsNeverSentUnderTheNextOne) {
+    transport->handler = [](const supabase::HttpRequest& r) { return promotedAll(r); };
+    QString user = kOwnerA;
+    chat::AckBatchingService batching([&user] { return std::optional<QString>(user); });
+    run(batching.queueDeliveryAck(kChat1, testId('m', 1), kOwnerB, core::DateTime::now()));
+    user = kOwnerB;
+    clock.clock.advance(5000);
+    EXPECT_TRUE(calls("update_message_status_batch").empty());
+
+    // B's own acknowledgement still goes out, alone.
+    run(batching.queueDeliveryAck(kChat1, testId('m', 2), kOwnerA, core::DateTime::now()));
+    EXPECT_TRUE(run(batching.flushDelivery()));
+    const auto sent = calls("update_message_status_batch");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(updatesOf(sent.front()).size(), 1);
+    EXPECT_EQ(updatesOf(sent.front()).first().toObject().value("message_id").toString(), testId('m', 2));
 }
 
 }  // namespace

@@ -229,4 +229,37 @@ TEST_F(MessageStatusManagerTest, ManyReadsMarkedReadWhileOfflineEachWaitInTheRet
     EXPECT_EQ(statusOf(400), "sent");
 }
 
+// Account A's changes of a message in flight while A signs out and B, whose database
+// holds a message with the same id (both took part in the chat on this device), signs in:
+// none of them lands in B's database or acknowledges anything under B.
+TEST_F(MessageStatusManagerTest, ChangesInFlightAtAnAccountSwitchWriteNothingInTheNextAccount) {
+    QString user = test::kOwnerA;
+    chat::SignedInUserSource who = [&user] { return std::optional<QString>(user); };
+    HeldStore held(store);
+    chat::MessageStatusManager gate(held, acks, &retryQueue, who);
+    const QString id = testId('m', 1);
+    acks.result = false;
+    held.holdNext = true;
+    test::PendingTask<bool> applying(gate.updateMessageStatus(id, "delivered", StatusUpdateSource::autoRead, false,
+                                                              core::DateTime::now()));
+    test::PendingTask<bool> realtime(gate.updateMessageStatus(id, "read", StatusUpdateSource::realTime));
+    test::PendingTask<bool> queued(gate.updateMessageStatus(id, "read", StatusUpdateSource::autoRead, false,
+                                                            core::DateTime::now()));
+    ASSERT_FALSE(applying.done());
+
+    signOut();
+    user = test::kOwnerB;
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerB), chat::SessionOwner::host));
+    db().insert(test::ChatDbFixture::direct(test::kChat1, test::kOwnerA));
+    addMessage(1, test::kOwnerA);
+    clock.clock.advance(50);
+    held.release->complete();
+    clock.clock.advance(200);
+    ASSERT_TRUE(applying.done() && realtime.done() && queued.done());
+    EXPECT_FALSE(applying.value());
+    EXPECT_EQ(statusOf(1), "sent");
+    EXPECT_TRUE(acks.asked.isEmpty()) << acks.asked.join(", ").toStdString();
+    EXPECT_TRUE(db().select("SELECT id FROM status_retry_queue").empty());
+}
+
 }  // namespace

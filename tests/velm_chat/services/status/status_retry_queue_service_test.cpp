@@ -14,6 +14,20 @@ using test::testId;
 
 namespace {
 
+// Acknowledgements of reads that stay open until the test answers them.
+class HeldAcknowledgments final : public chat::DeliveryAcknowledgmentService {
+public:
+    HeldAcknowledgments() : DeliveryAcknowledgmentService([] { return std::optional<QString>(test::kOwnerA); }) {}
+    QCoro::Task<bool> acknowledgeRead(QString, QString messageId, QString) override {
+        asked << messageId;
+        auto gate = answer;
+        co_await gate->wait();
+        co_return true;
+    }
+    QStringList asked;
+    std::shared_ptr<core::Completer<void>> answer = std::make_shared<core::Completer<void>>();
+};
+
 class StatusRetryQueueTest : public test::DeliveryTest {
 protected:
     struct Row {
@@ -97,6 +111,40 @@ TEST_F(StatusRetryQueueTest, OfflinePassesTouchNothingAndOldEntriesArePurged) {
     run(service.processQueueOnNetworkReconnect());
     EXPECT_EQ(entry(98).retryCount, 1);
     EXPECT_EQ(entry(97).retryCount, -1);
+}
+
+// A's pass is waiting on an acknowledgement when A signs out and B, whose database holds
+// the same messages, signs in: the pass stops there, B's rows stay as they were, and A's
+// entries wait in A's queue for A's next pass.
+TEST_F(StatusRetryQueueTest, APassWhoseAccountChangedMidwayLeavesTheRestToThatAccount) {
+    QString user = test::kOwnerA;
+    chat::SignedInUserSource who = [&user] { return std::optional<QString>(user); };
+    HeldAcknowledgments held;
+    chat::MessageStatusManager manager(store, held, nullptr, who);
+    StatusRetryQueueService service(chat::DatabaseService::instance());
+    service.setSharedServices(&held, &manager);
+    for (int n : {1, 2}) {
+        addMessage(n);
+        queue(service, n);
+    }
+    clock.clock.advance(5100);
+    ASSERT_EQ(held.asked, QStringList{testId('m', 1)});
+
+    signOut();
+    user = test::kOwnerB;
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerB), chat::SessionOwner::host));
+    db().insert(test::ChatDbFixture::direct(test::kChat1, test::kOwnerA));
+    for (int n : {1, 2}) addMessage(n);
+    held.answer->complete();
+    clock.clock.advance(100);
+    EXPECT_EQ(held.asked, QStringList{testId('m', 1)});
+    EXPECT_EQ(statusOf(2), "sent");
+
+    signOut();
+    user = test::kOwnerA;
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host));
+    EXPECT_EQ(entry(2).retryCount, 0);
+    EXPECT_EQ(statusOf(2), "sent");
 }
 
 }  // namespace
