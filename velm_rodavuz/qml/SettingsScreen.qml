@@ -293,6 +293,7 @@ Page {
 
     Dialog {
         id: themeDialog
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "themeDialog"
         title: "Choose Theme"
         modal: true
@@ -322,6 +323,7 @@ Page {
 
     Dialog {
         id: autoDownloadDialog
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "autoDownloadDialog"
         property int selection: 0
         title: "Auto-download photos, videos & files"
@@ -371,6 +373,7 @@ Page {
 
     Dialog {
         id: bubbleDialog
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "bubbleDialog"
         property string selection: "default"
         readonly property color bubbleFill: screen.model.bubbleColor(selection, screen.dark) || screen.primary
@@ -456,6 +459,7 @@ Page {
 
     Dialog {
         id: clearAllDialog
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "clearAllDialog"
         property var kept: []
         title: "Clear All Conversations"
@@ -541,6 +545,7 @@ Page {
 
     Dialog {
         id: wordDialog
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "wordDialog"
         property bool deleting: false
         title: deleting ? "Delete All Chats" : "Clear All Messages"
@@ -594,6 +599,7 @@ Page {
 
     Dialog {
         id: deleteDialog
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "deleteAccountDialog"
         title: "Delete Account"
         modal: true
@@ -636,6 +642,7 @@ Page {
     // The blocking progress of a long account operation: nothing closes it but its end.
     Popup {
         id: busy
+        Material.theme: screen.dark ? Material.Dark : Material.Light
         objectName: "busyDialog"
         modal: true
         visible: screen.model.busyText.length > 0

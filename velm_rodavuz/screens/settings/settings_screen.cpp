@@ -580,42 +580,36 @@ chat::ClearFilter filterWithout(const QList<int>& kept) {
 }  // namespace
 
 QCoro::Task<> SettingsScreen::performClearAllMessages(QList<int> kept) {
-    auto guard = screen_.guard();
     setBusy(QStringLiteral("Clearing all messages..."));
     std::shared_ptr<SettingsBackend> backend = host_.backend();
-    std::optional<int> count;
-    QString error;
-    try {
-        count = co_await backend->clearChatsFiltered(selectionSparing(excludedChats_), filterWithout(kept));
-    } catch (...) {
-        error = core::currentExceptionText();
-    }
-    if (!guard.alive()) co_return;
-    setBusy(QString());
-    if (count) {
-        host_.snackBars().show(QStringLiteral("Cleared ") + QString::number(*count) + QStringLiteral(" messages"), 3000);
-    } else {
-        host_.snackBars().show(QStringLiteral("Failed to clear messages: ") + error, 4000);
-    }
+    QCoro::Task<int> work = backend->clearChatsFiltered(selectionSparing(excludedChats_), filterWithout(kept));
+    co_await finishBulkChange(std::move(work), QStringLiteral("Cleared %1 messages"),
+                              QStringLiteral("Failed to clear messages: "));
 }
 
 QCoro::Task<> SettingsScreen::performDeleteAllChats() {
-    auto guard = screen_.guard();
     setBusy(QStringLiteral("Deleting all chats..."));
     std::shared_ptr<SettingsBackend> backend = host_.backend();
+    QCoro::Task<int> work = backend->deleteChatsFiltered(selectionSparing(excludedChats_));
+    co_await finishBulkChange(std::move(work), QStringLiteral("Deleted %1 chat(s)"),
+                              QStringLiteral("Failed to delete chats: "));
+}
+
+QCoro::Task<> SettingsScreen::finishBulkChange(QCoro::Task<int> work, QString done, QString failed) {
+    auto guard = screen_.guard();
     std::optional<int> count;
     QString error;
     try {
-        count = co_await backend->deleteChatsFiltered(selectionSparing(excludedChats_));
+        count = co_await std::move(work);
     } catch (...) {
         error = core::currentExceptionText();
     }
     if (!guard.alive()) co_return;
     setBusy(QString());
     if (count) {
-        host_.snackBars().show(QStringLiteral("Deleted ") + QString::number(*count) + QStringLiteral(" chat(s)"), 3000);
+        host_.snackBars().show(done.arg(*count), 3000);
     } else {
-        host_.snackBars().show(QStringLiteral("Failed to delete chats: ") + error, 4000);
+        host_.snackBars().show(failed + error, 4000);
     }
 }
 

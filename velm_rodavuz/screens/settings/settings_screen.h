@@ -143,6 +143,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> signOutSequence(std::optional<QString> userId);
+    // Ends the progress of a bulk clear or delete with "done" (%1: the count) or "failed" + the error.
+    QCoro::Task<> finishBulkChange(QCoro::Task<int> work, QString done, QString failed);
     void setBusy(const QString& text);
     void run(QCoro::Task<> task, const char* label);
     void popToFirst();

@@ -71,7 +71,7 @@ public:
     void clearSetupFlag(QString userId) override { device_->calls << "clear setup flag " + userId; }
     QCoro::Task<DeleteAccountAnswer> invokeDeleteAccount(QString userId) override {
         device_->calls << "delete-account " + userId;
-        co_return deleteAnswer;
+        co_return DeleteAccountAnswer(deleteAnswer);  // a copy: a returned member would be moved from
     }
     void resetDatabase() override {
         device_->calls << "reset database";
@@ -89,7 +89,7 @@ public:
     }
     QCoro::Task<std::optional<QString>> supportUserId() override {
         ++supportLookups;
-        co_return support;
+        co_return std::optional<QString>(support);
     }
     void storeSupportUser(QString) override {}
     QCoro::Task<> resumeDeferredAutoDownloads() override {
@@ -109,9 +109,9 @@ public:
 
     QCoro::Task<QList<chat::BlockedUser>> blockedUsers() override {
         if (failLoad) throw std::runtime_error("SocketFailure: offline");
-        co_return blocks;
+        co_return QList<chat::BlockedUser>(blocks);  // a copy: a returned member would be moved from
     }
-    QCoro::Task<QJsonArray> profiles(QStringList) override { co_return profileRows; }
+    QCoro::Task<QJsonArray> profiles(QStringList) override { co_return QJsonArray(profileRows); }
     std::shared_ptr<core::Completer<void>> gate;  // when set, an unblock waits for it
     QCoro::Task<bool> unblock(QString userId) override {
         unblocked << userId;
