@@ -1,6 +1,7 @@
 #include "velm_chat/database/chat_queries.h"
 
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/column_fit.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>
@@ -165,7 +166,7 @@ void ChatQueries::markChatAsRead(const QString& chatId) {
 
 void ChatQueries::updateChatName(const QString& chatId, const QString& name) {
     ChatsCompanion change;
-    change.name = name;
+    change.name = fitToColumn(Chat::schema(), "name", name);
     change.updatedAt = core::DateTime::now();
     db().update(change, byId(chatId));
 }

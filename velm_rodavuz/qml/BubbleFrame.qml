@@ -12,8 +12,14 @@ Canvas {
     property real radiusBottomLeft: 0
     property real radiusBottomRight: 0
 
+    // Every input of the shape repaints: a row's corners change as its run grows.
     onFillColorChanged: requestPaint()
     onStrokeColorChanged: requestPaint()
+    onStrokeWidthChanged: requestPaint()
+    onRadiusTopLeftChanged: requestPaint()
+    onRadiusTopRightChanged: requestPaint()
+    onRadiusBottomLeftChanged: requestPaint()
+    onRadiusBottomRightChanged: requestPaint()
     onWidthChanged: requestPaint()
     onHeightChanged: requestPaint()
 

@@ -13,7 +13,8 @@ Page {
 
     readonly property bool dark: colors ? colors.dark : false
     readonly property color surface: colors ? colors.surface : "#FFFFFF"
-    readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
+    // Not "onSurface": a name of the form onXxx reads as a signal handler.
+    readonly property color textColor: colors ? colors.onSurface : "#1C1B1F"
     readonly property color primary: colors ? colors.primary : "#6750A4"
     readonly property color outline: colors ? colors.outline : "#79747E"
     readonly property color errorColor: colors ? colors.error : "#B3261E"
@@ -362,6 +363,65 @@ Page {
             text: screen.model.bottomText
             color: screen.model.bottomSlot === "blocked" ? screen.errorColor : screen.outline
             horizontalAlignment: Text.AlignHCenter
+        }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 12
+            visible: screen.model.bottomSlot === "blocked"
+            text: "Unblock"
+            flat: true
+            Accessible.name: "Unblock"
+            onClicked: screen.model.unblock()
+        }
+    }
+
+    // "Read more": the whole text over the conversation, selectable, until closed.
+    Rectangle {
+        id: longMessage
+        objectName: "longMessageView"
+        anchors.fill: parent
+        visible: screen.model.longMessageText !== ""
+        color: screen.surface
+        z: 5
+        MouseArea { anchors.fill: parent; enabled: parent.visible }
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    text: "Message"
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                    Layout.fillWidth: true
+                }
+                ToolButton {
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: screen.textColor } }
+                    Accessible.name: "Close"
+                    onClicked: screen.model.closeLongMessage()
+                }
+            }
+            Flickable {
+                id: longFlick
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                contentWidth: width
+                contentHeight: longText.implicitHeight
+                TextEdit {
+                    id: longText
+                    width: longFlick.width
+                    text: screen.model.longMessageText
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: 16
+                    color: screen.textColor
+                    selectionColor: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4)
+                }
+            }
         }
     }
 

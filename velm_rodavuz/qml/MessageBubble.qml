@@ -1,20 +1,45 @@
 import QtQuick
 import QtQuick.Controls.Material
 
-// One message row: the sender header, the bubble on the row's side (own rows right,
-// others left) and, in it, the body and the time row with the status mark. Rows of the
-// media, sticker, contact and system kinds are drawn by their own views; here they show
-// as a plain label.
+// One message row, drawn by its kind: a system notice as a centred sentence; text in a
+// bubble on the row's side (own rows right, others left) with its sender header, quote,
+// body and time row; media, stickers and contact cards in the same frame with their
+// readable form (the picture when this device has it, else its label, and the caption).
 Item {
     id: row
     required property QtObject bubble
     property real listWidth: 400
+    readonly property bool isSystem: bubble.kind === "system"
 
     width: listWidth
-    implicitHeight: column.implicitHeight + bubble.spacingAbove + bubble.spacingBelow
+    implicitHeight: (isSystem ? notice.implicitHeight : column.implicitHeight) + bubble.spacingAbove + bubble.spacingBelow
+
+    Rectangle {
+        id: notice
+        visible: row.isSystem
+        y: row.bubble.spacingAbove
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(noticeText.implicitWidth + 24, row.width - 48)
+        implicitHeight: noticeText.implicitHeight + 12
+        radius: 12
+        color: Qt.rgba(row.bubble.foreground.r, row.bubble.foreground.g, row.bubble.foreground.b, 0.08)
+        Text {
+            id: noticeText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, row.width - 72)
+            text: row.bubble.kindText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 13
+            color: Qt.rgba(row.bubble.foreground.r, row.bubble.foreground.g, row.bubble.foreground.b, 0.75)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
 
     Column {
         id: column
+        visible: !row.isSystem
         y: row.bubble.spacingAbove
         x: row.bubble.isMe ? row.width - width - 8 : 8
         width: Math.min(row.bubble.maxWidth, row.width - 16)
@@ -33,13 +58,15 @@ Item {
 
         Item {
             id: frame
+            readonly property bool isText: row.bubble.kind === "text"
             x: row.bubble.isMe ? parent.width - width : 0
-            width: row.bubble.fillWidth ? parent.width : Math.min(parent.width, content.implicitWidth + 32)
+            width: row.bubble.fillWidth || !isText ? parent.width : Math.min(parent.width, content.implicitWidth + 32)
             height: content.implicitHeight + 24
             Accessible.role: Accessible.StaticText
             Accessible.name: row.bubble.accessibleText
 
             BubbleFrame {
+                objectName: "bubbleFrame_" + row.bubble.messageId
                 anchors.fill: parent
                 fillColor: row.bubble.background
                 strokeColor: row.bubble.outlineColor
@@ -63,12 +90,20 @@ Item {
                 }
             }
 
-            TextBubbleContent {
+            Loader {
                 id: content
-                bubble: row.bubble
                 x: 16
                 y: 12
                 width: frame.width - 32
+                sourceComponent: frame.isText ? textContent : mediaContent
+            }
+            Component {
+                id: textContent
+                TextBubbleContent { bubble: row.bubble; width: content.width }
+            }
+            Component {
+                id: mediaContent
+                MediaBubbleContent { bubble: row.bubble; width: content.width }
             }
         }
     }

@@ -161,8 +161,10 @@ Rectangle {
                             return
                         const accepted = bar.input.fieldEdited(text, cursorPosition)
                         if (accepted !== text) {
+                            // Read first: a new text moves the field's caret, and that move reaches the model.
+                            const caret = bar.input.cursorPosition
                             text = accepted
-                            cursorPosition = bar.input.cursorPosition
+                            cursorPosition = caret
                         }
                     }
                     onCursorPositionChanged: bar.input.caretMoved(selectionStart, selectionEnd)
@@ -178,8 +180,9 @@ Rectangle {
                         target: bar.input
                         function onTextChanged() {
                             if (field.text !== bar.input.text) {
+                                const caret = bar.input.cursorPosition
                                 field.text = bar.input.text
-                                field.cursorPosition = bar.input.cursorPosition
+                                field.cursorPosition = caret
                             }
                         }
                     }

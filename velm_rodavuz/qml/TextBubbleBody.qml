@@ -16,10 +16,9 @@ Item {
     Text {
         id: measure
         visible: false
-        textFormat: textView.textFormat
+        textFormat: textView.rich ? Text.RichText : Text.PlainText
         text: textView.text
         font: textView.font
-        maximumLineCount: textView.maximumLineCount
     }
 
     Column {
@@ -56,19 +55,23 @@ Item {
             }
             Item { visible: caption.visible; width: 10; height: 1 }
 
-            Text {
+            // Selectable: a text is copied in part as well as whole. A very long text shows
+            // its cut preview here and opens whole through "Read more".
+            TextEdit {
                 id: textView
                 width: parent.width - (caption.visible ? 12 : 0)
                 visible: body.bubble.bodyMode !== "empty"
                 readonly property bool rich: body.bubble.bodyHtml.length > 0
-                textFormat: rich ? Text.RichText : Text.PlainText
+                textFormat: rich ? TextEdit.RichText : TextEdit.PlainText
                 text: rich ? body.bubble.bodyHtml : body.bubble.bodyPlain
                 color: body.bubble.foreground
                 font.pixelSize: body.bubble.bodyFontSize
-                wrapMode: Text.Wrap
-                maximumLineCount: body.bubble.bodyMode === "veryLong" ? 20 : 100000
-                elide: body.bubble.bodyMode === "veryLong" ? Text.ElideRight : Text.ElideNone
-                horizontalAlignment: body.rtl ? Text.AlignRight : Text.AlignLeft
+                wrapMode: TextEdit.Wrap
+                readOnly: true
+                selectByMouse: true
+                selectionColor: Qt.rgba(body.bubble.foreground.r, body.bubble.foreground.g, body.bubble.foreground.b, 0.3)
+                selectedTextColor: body.bubble.foreground
+                horizontalAlignment: body.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
                 onLinkActivated: link => body.bubble.activateLink(link)
 
                 HoverHandler {

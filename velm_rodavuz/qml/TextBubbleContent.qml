@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Material
 
-// Inside a text bubble, top to bottom: the announcement and forwarded headers, the body
-// and the time row (beside a short one-line text, else under the body).
+// Inside a text bubble, top to bottom: the announcement and forwarded headers, the quote
+// of a reply, the body and the time row (beside a short one-line text, else under the body).
 Item {
     id: content
     required property QtObject bubble
@@ -43,6 +43,44 @@ Item {
                     font.pixelSize: 11
                     font.italic: true
                     color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                }
+            }
+            Rectangle {
+                id: quote
+                visible: content.bubble.hasQuote
+                width: parent.width
+                height: visible ? quoteColumn.implicitHeight + 12 : 0
+                radius: 8
+                color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.12)
+                Rectangle {
+                    width: 3
+                    height: parent.height
+                    radius: 1.5
+                    color: content.bubble.readMoreColor
+                }
+                Column {
+                    id: quoteColumn
+                    x: 11
+                    y: 6
+                    width: parent.width - 19
+                    spacing: 2
+                    Text {
+                        width: parent.width
+                        text: content.bubble.quoteSender
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        elide: Text.ElideRight
+                        color: content.bubble.readMoreColor
+                    }
+                    Text {
+                        width: parent.width
+                        text: content.bubble.quoteText
+                        font.pixelSize: 13
+                        maximumLineCount: 2
+                        wrapMode: Text.Wrap
+                        elide: Text.ElideRight
+                        color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.8)
+                    }
                 }
             }
         }

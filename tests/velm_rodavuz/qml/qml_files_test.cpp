@@ -106,7 +106,7 @@ protected:
             return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
         // A failed own row: its retry chip is the one control of a bubble.
         if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
-            file == QStringLiteral("TextBubbleBody.qml"))
+            file == QStringLiteral("TextBubbleBody.qml") || file == QStringLiteral("MediaBubbleContent.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
         const QVariant colors = root.property("colors");
         const std::map<QString, QObject*> screens{{"CustomLoginScreen.qml", &login},

@@ -6,6 +6,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_queries.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/column_fit.h"
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/database_service.h"
@@ -87,7 +88,7 @@ QString PlaceholderChatRejected::toString() const {
 ChatsCompanion groupChatRow(const QString& id, const QString& name, const std::optional<QString>& avatarUrl,
                             const QStringList& memberIds) {
     auto row = commonRow(id, QStringLiteral("group"), idListJson(memberIds));
-    row.name = name;
+    row.name = fitToColumn(Chat::schema(), "name", name);
     if (avatarUrl) row.avatarUrl = *avatarUrl;
     row.participantId = Value<QString>::null();
     return row;
@@ -192,6 +193,8 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
 
     bool rowFound = false;
     int memberCount = 0;
+    // A conversation the server calls a group never becomes a direct chat with its sender.
+    bool knownGroup = false;
     try {
         auto readingRow = conversation_members::loadConversationRow(id);
         const std::optional<QJsonObject> conversation = co_await std::move(readingRow);
@@ -213,6 +216,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             Logger::debug(prefix(id) + QStringLiteral(" post_retry members=") + QString::number(memberCount));
         }
         const QString name = conversation_members::groupNameOf(conversation);
+        knownGroup = groupByFlag || members.size() > 2;
         if (groupByFlag) {
             Chat chat = createAndReadBack(groupChatRow(id, name, serverAvatar(conversation), members));
             Logger::debug(prefix(id) + QStringLiteral(" created GROUP members=") + QString::number(memberCount));
@@ -259,6 +263,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         memberCount = 0;
     }
 
+    if (knownGroup) throw std::runtime_error("the group " + id.toStdString() + " could not be stored locally");
     if (!forbidPlaceholderDirect && senderId && !senderId->isEmpty() && *senderId != me) {
         const QString peer = *senderId;
         createDirectRow(id, peer);

@@ -124,7 +124,8 @@ void EncryptionFields::patchTextMessageCryptoAfterServerRewrap(const QString& me
             setText(change, plaintext);
             change.updatedAt = now;
             change.status = Value<QString>::absentIfNull(status);
-            change.replyPreview = Value<QString>::absentIfNull(replyPreview);
+            change.replyPreview = Value<QString>::absentIfNull(
+                replyPreview ? std::optional<QString>(preview_text::fitReplyPreviewColumn(*replyPreview)) : std::nullopt);
             if (edit.setMessageEdited) {
                 change.isEdited = true;
                 change.editedAt = edit.messageEditedAt.value_or(now);
@@ -139,6 +140,13 @@ void EncryptionFields::patchTextMessageCryptoAfterServerRewrap(const QString& me
         }
         Logger::info(QStringLiteral("✅ Text crypto rewrap: patched local fields for ") + messageId);
         if (*refreshed) Logger::info(QStringLiteral("✅ Chat list preview refreshed for last message ") + messageId);
+    } catch (const InvalidDataException& refused) {
+        // The refusal's own text holds the row, decrypted text included: only its fields.
+        QStringList fields;
+        for (const ValidationFailure& f : refused.failures()) fields << f.field + QStringLiteral(": ") + f.reason;
+        Logger::error(QStringLiteral("❌ patchTextMessageCryptoAfterServerRewrap: refused ") + messageId +
+                      QStringLiteral(" (") + fields.join(QStringLiteral("; ")) + QStringLiteral(")"));
+        throw;
     } catch (...) {
         Logger::error(QStringLiteral("❌ patchTextMessageCryptoAfterServerRewrap: ") + core::currentExceptionText());
         throw;

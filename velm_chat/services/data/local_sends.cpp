@@ -41,6 +41,12 @@ template <typename T>
 Value<T> ifGiven(const std::optional<T>& value) {
     return Value<T>::absentIfNull(value);
 }
+
+// A reply's quoted text fits its column whatever the quoted message holds.
+std::optional<QString> fittedReplyPreview(const std::optional<QString>& preview) {
+    if (!preview) return std::nullopt;
+    return preview_text::fitReplyPreviewColumn(*preview);
+}
 }  // namespace
 
 MessagesCompanion newLocalRow(const QString& id, const QString& chatId, const QString& senderId, const QString& type,
@@ -74,7 +80,7 @@ Message LocalSends::sendTextMessage(const QString& chatId, const QString& conten
                             mentions, now, sequence);
         row.content = content;
         row.replyToMessageId = ifGiven(send.replyToMessageId);
-        row.replyPreview = ifGiven(send.replyPreviewContent);
+        row.replyPreview = ifGiven(fittedReplyPreview(send.replyPreviewContent));
         row.replyMediaPath = ifGiven(send.replyMediaPath);
         row.replyMessageType = ifGiven(send.replyMessageType);
         row.forwardedFrom = ifGiven(send.forwardedFrom);
@@ -117,7 +123,7 @@ Message LocalSends::sendNoteToSelfMessage(const QString& chatId, const NoteToSel
     row.mediaSize = ifGiven(note.mediaSize);
     row.mediaDuration = ifGiven(note.mediaDuration);
     row.replyToMessageId = ifGiven(note.replyToMessageId);
-    row.replyPreview = ifGiven(note.replyPreview);
+    row.replyPreview = ifGiven(fittedReplyPreview(note.replyPreview));
     row.replyMediaPath = ifGiven(note.replyMediaPath);
     row.replyMessageType = ifGiven(note.replyMessageType);
     row.forwardedFrom = ifGiven(note.forwardedFrom);

@@ -1,6 +1,8 @@
 #include "velm_chat/services/data/preview_text.h"
 
 #include "velm_chat/database/chat_queries.h"
+#include "velm_chat/database/column_fit.h"
+#include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/models/chat_message.h"
@@ -17,8 +19,6 @@ namespace velm::chat::preview_text {
 namespace {
 constexpr int kPreviewLength = 100;
 constexpr int kContactNameLength = 60;
-constexpr int kReplyPreviewColumnLength = 100;
-constexpr int kPreviewColumnLength = 200;  // chats.last_message_text
 
 std::optional<QString> metadataText(const ChatMessage& message, const QString& key) {
     if (!message.encryptionMetadata) return std::nullopt;
@@ -67,16 +67,13 @@ QString cutPreview(const QString& text) {
     return text.left(kPreviewLength) + QStringLiteral("...");
 }
 
-namespace {
-QString fitTo(const QString& text, qsizetype length) {
-    if (text.size() <= length) return text;
-    return text.left(length - 3) + QStringLiteral("...");
+QString fitPreviewColumn(const QString& text) {
+    return fitToColumn(Chat::schema(), "last_message_text", text, QStringLiteral("..."));
 }
-}  // namespace
 
-QString fitPreviewColumn(const QString& text) { return fitTo(text, kPreviewColumnLength); }
-
-QString fitReplyPreviewColumn(const QString& text) { return fitTo(text, kReplyPreviewColumnLength); }
+QString fitReplyPreviewColumn(const QString& text) {
+    return fitToColumn(Message::schema(), "reply_preview", text, QStringLiteral("..."));
+}
 
 QString storedMessagePreview(const Message& message) {
     const QString text = message.type == u"text" ? cutPreview(message.content.value_or(QString()))

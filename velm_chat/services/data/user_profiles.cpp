@@ -5,6 +5,7 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/column_fit.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
@@ -38,7 +39,8 @@ void UserProfiles::initializeCurrentUser(const QString& displayName, const std::
     ChatDatabase& db = ChatSession::requireDb();
     db.execute(QStringLiteral("UPDATE users SET is_current_user = false"));
     const core::DateTime now = core::DateTime::now();
-    auto row = UsersCompanion::insert(id, username, displayName, QStringLiteral("system"));
+    auto row = UsersCompanion::insert(id, fitToColumn(User::schema(), "username", username),
+                                      fitToColumn(User::schema(), "display_name", displayName), QStringLiteral("system"));
     if (email) row.email = *email;
     row.isCurrentUser = true;
     row.isOnline = false;
@@ -55,7 +57,8 @@ void UserProfiles::initializeCurrentUser(const QString& displayName, const std::
 void UserProfiles::upsertUser(const QString& displayName, const QString& id, bool isContact, const QString& username) {
     ChatDatabase& db = ChatSession::requireDb();
     const core::DateTime now = core::DateTime::now();
-    auto row = UsersCompanion::insert(id, username, displayName, QStringLiteral("system"));
+    auto row = UsersCompanion::insert(id, fitToColumn(User::schema(), "username", username),
+                                      fitToColumn(User::schema(), "display_name", displayName), QStringLiteral("system"));
     row.phoneNumber = Value<QString>::null();
     row.email = Value<QString>::null();
     row.isCurrentUser = false;

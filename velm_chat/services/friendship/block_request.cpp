@@ -1,6 +1,8 @@
 #include "velm_chat/services/friendship/block_request.h"
 
 #include "core/async.h"
+#include "core/date_time.h"
+#include "supabase/supabase_client.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/utils/logger.h"
 
@@ -26,6 +28,28 @@ QCoro::Task<bool> blockUser(QString userId) {
         co_return true;
     } catch (...) {
         Logger::error(QStringLiteral("BLOCK: Failed to block user: ") + core::currentExceptionText());
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> unblockUser(QString userId) {
+    const auto me = direct_backend::signedInUserId();
+    if (!me) {
+        Logger::warning(QStringLiteral("BLOCK: Cannot unblock - not authenticated"));
+        co_return false;
+    }
+    try {
+        supabase::PostgrestQuery query = direct_backend::client().from(QStringLiteral("blocked_users"));
+        query.update(QJsonObject{{"unblocked_at", core::DateTime::now().toUtc().toIso8601String()}})
+            .eq(QStringLiteral("blocker_id"), *me)
+            .eq(QStringLiteral("blocked_id"), userId)
+            .isNull(QStringLiteral("unblocked_at"));
+        auto call = direct_backend::execute(std::move(query));
+        co_await std::move(call);
+        Logger::info(QStringLiteral("BLOCK: Successfully unblocked user ") + userId);
+        co_return true;
+    } catch (...) {
+        Logger::error(QStringLiteral("BLOCK: Failed to unblock user: ") + core::currentExceptionText());
     }
     co_return false;
 }

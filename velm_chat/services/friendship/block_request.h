@@ -10,4 +10,8 @@ namespace velm::chat::block_request {
 // signed-in user, for oneself and on any failure (logged); never throws.
 QCoro::Task<bool> blockUser(QString userId);
 
+// Ends the user's active block of that user (its row gets unblocked_at). False without a
+// signed-in user and on any failure (logged); never throws.
+QCoro::Task<bool> unblockUser(QString userId);
+
 }  // namespace velm::chat::block_request

@@ -1,5 +1,7 @@
 #include "velm_chat/services/friendship/friendship_snapshot.h"
 
+#include "velm_chat/database/column_fit.h"
+
 namespace velm::chat::friendship_rows {
 
 namespace {
@@ -21,7 +23,8 @@ QString required(const QJsonObject& row, const char* key, const char* procedure)
 
 UsersCompanion userRow(const QString& id, const QString& username, const QString& displayName,
                        const core::DateTime& now) {
-    auto row = UsersCompanion::insert(id, username, displayName, QStringLiteral("system"));
+    auto row = UsersCompanion::insert(id, fitToColumn(User::schema(), "username", username),
+                                      fitToColumn(User::schema(), "display_name", displayName), QStringLiteral("system"));
     row.isContact = false;
     row.createdAt = now;
     row.updatedAt = now;

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -13,6 +14,41 @@
 namespace velm::app {
 
 using namespace chat_screen;
+
+void ChatScreenMembership::unblock() {
+    if (!s_.config_.contactId) return;
+    core::start(unblockSteps(QPointer<ChatScreenState>(&s_)), QStringLiteral("chat unblock"));
+}
+
+QCoro::Task<> ChatScreenMembership::unblockSteps(QPointer<ChatScreenState> self) {
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const QString peer = *self->config_.contactId;
+    const QString name = self->config_.contactName;
+    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
+    snacks->show(QStringLiteral("Unblocking user..."), 30000);
+    bool unblocked = false;
+    std::optional<QString> error;
+    try {
+        auto unblocking = self->services_.unblockUser(peer);
+        unblocked = co_await std::move(unblocking);
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (error) Logger::error(QStringLiteral("Error unblocking user: ") + *error);
+    if (!alive(self, guard)) co_return;
+    if (snacks) snacks->hide();
+    if (error) {
+        if (snacks) snacks->show(QStringLiteral("Error: ") + *error);
+        co_return;
+    }
+    if (!unblocked) {
+        if (snacks) snacks->show(QStringLiteral("Failed to unblock user"), 4000);
+        co_return;
+    }
+    self->membership_.isOtherUserBlocked = false;
+    Q_EMIT self->changed();
+    if (snacks) snacks->show(name + QStringLiteral(" has been unblocked"));
+}
 
 bool ChatScreenMembership::isGroupChat() const { return s_.config_.isGroup || groupDetected; }
 

@@ -38,6 +38,8 @@ public:
     void check();
     void onParticipants(const QJsonArray& rows);
     void onConversation(const QJsonArray& rows);
+    // The blocked bar's "Unblock": lifts the block of the peer; the composer comes back.
+    void unblock();
 
     // The names of the senders (and of members added by a notice) in this window.
     void scheduleGroupSenderHydration(const std::vector<chat::Message>& messages);
@@ -54,6 +56,7 @@ public:
     QStringList memberIds;
 
 private:
+    static QCoro::Task<> unblockSteps(QPointer<ChatScreenState> self);
     void listenForConversationChanges(const QString& conversationId);
     void listenForParticipantChanges(const QString& conversationId);
 

@@ -62,6 +62,20 @@ chat::Message optimisticText(const QString& id, const QString& conversationId, c
     return m;
 }
 
+const QString kNoRecipient = QStringLiteral("Cannot send: this chat has no contact to send to");
+
+QCoro::Task<bool> resendThrough(ChatScreenServices services, QString content, QString conversationId,
+                                chat::MessageService::SendOptions options) {
+    bool sent = false;
+    try {
+        auto sending = services.sendText(std::move(content), std::move(conversationId), std::move(options));
+        sent = co_await std::move(sending);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ ChatScreen: resend failed: ") + core::currentExceptionText());
+    }
+    co_return sent;
+}
+
 QString sendFailureText(const QString& error) {
     if (error.contains(QLatin1String("Authentication not ready")))
         return QStringLiteral("⏱️ Authentication still loading - please wait and try again");
@@ -166,9 +180,17 @@ QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, Q
     const ScreenScope::Guard guard = self->screen_.guard();
     QString text = wireText.trimmed();
     if (text.isEmpty()) co_return;
-    if (!self->isGroupChat() && !self->config_.contactId) co_return;
     const std::optional<QString> own = self->services_.currentUserId();
-    if (!own) co_return;
+    if (!own) {
+        self->host_.snackBars.show(sendFailureText(QStringLiteral("Authentication not ready")), kSnackMs);
+        co_return;
+    }
+    const bool noteToSelf = self->sending_.isNoteToSelf(*own);
+    if (!self->isGroupChat() && !noteToSelf && !self->currentChatId_ && !self->config_.contactId) {
+        // Neither a conversation nor a contact to make one with: nothing to send to.
+        self->host_.snackBars.show(kNoRecipient, kSnackMs);
+        co_return;
+    }
     // A second press while the conversation is being created is not a second message.
     if (self->sending_.creatingChat) co_return;
     // Tracking parameters of its links; a dismissed question keeps the text unsent.
@@ -183,7 +205,7 @@ QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, Q
     if (auto notifier = self->reply_.value()) notifier->clearReply();
     if (self->opening_.draftKeeper) self->opening_.draftKeeper->textSent();
 
-    if (self->config_.isNoteToSelf && self->currentChatId_) {
+    if (noteToSelf) {
         chat::NoteToSelf note;
         note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         note.senderId = *own;
@@ -261,7 +283,7 @@ QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, Q
         options.replyPreviewContent = replyPreview;
         options.replyMessageType = reply->type;
     }
-    options.recipientId = self->isGroupChat() ? std::nullopt : self->config_.contactId;
+    options.recipientId = self->sending_.recipient();
     options.isAnnouncement = isAnnouncement;
     self->sending_.enqueueSend(text, messageId, *conversationId, std::move(options));
 }
@@ -307,13 +329,40 @@ void ChatScreenSending::enqueueSend(QString content, QString messageId, QString 
 void ChatScreenSending::resendFailed(const QString& content, const QString& conversationId, const QString& messageId) {
     chat::MessageService::SendOptions options;
     options.providedMessageId = messageId;
-    options.recipientId = s_.isGroupChat() ? std::nullopt : s_.config_.contactId;
+    options.recipientId = recipient();
     ChatScreenServices services = s_.services_;
     std::shared_ptr<chat::PendingMessages> pending = s_.pending_.value();
     QPointer<SnackBarHost> snacks(&s_.host_.snackBars);
     sendQueue_->enqueue([services, pending, snacks, content, conversationId, messageId, options]() {
         return sendToBackend(services, pending, snacks, {}, content, conversationId, messageId, options);
     });
+}
+
+bool ChatScreenSending::isNoteToSelf(const QString& ownId) const {
+    if (s_.config_.isNoteToSelf) return s_.currentChatId_.has_value();
+    // The notes chat is keyed by the user's own id, however the screen was opened.
+    return s_.currentChatId_ == ownId && !s_.isGroupChat();
+}
+
+std::optional<QString> ChatScreenSending::recipient() const {
+    if (s_.isGroupChat()) return std::nullopt;
+    if (s_.config_.contactId) return s_.config_.contactId;
+    // Opened without a contact (the split view's tile of a peer without a local row): the
+    // chat row names the peer; without one the message service asks the server.
+    const std::optional<chat::Chat>& chat = s_.membership_.localChat;
+    if (chat && chat->participantId && !chat->participantId->isEmpty() && *chat->participantId != u"unknown")
+        return chat->participantId;
+    return std::nullopt;
+}
+
+QCoro::Task<bool> ChatScreenSending::resendUndecryptable(chat::Message message) {
+    // A recipient could not read the row: it goes out again under its own id, encrypted
+    // afresh for the keys the recipients hold now.
+    chat::MessageService::SendOptions options;
+    options.providedMessageId = message.id;
+    options.recipientId = recipient();
+    ChatScreenServices services = s_.services_;
+    return resendThrough(services, message.content.value_or(QString()), message.conversationId, options);
 }
 
 }  // namespace velm::app

@@ -33,6 +33,12 @@ public:
     void setWireText(const QString& draft);
     void updateComposerContext();
     void updateComposerMembers();
+    // RESEND of an own row a recipient could not decrypt; false when it did not go out.
+    QCoro::Task<bool> resendUndecryptable(chat::Message message);
+    // The peer of a direct chat: the contact the screen was opened with, else the chat
+    // row's peer; none in groups and when neither is known.
+    std::optional<QString> recipient() const;
+    bool isNoteToSelf(const QString& ownId) const;
 
     std::shared_ptr<MentionTextEditingController> controller;
     std::unique_ptr<MessageInputViewModel> composer;

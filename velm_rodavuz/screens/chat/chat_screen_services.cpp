@@ -11,6 +11,7 @@
 #include "velm_chat/services/data/profile_lookup.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/friendship/block_request.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/server_row_stream.h"
 
@@ -141,6 +142,7 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             };
             return recent_status_sync::run(std::move(chatId), std::move(ownId), recent_status_sync::liveHooks(apply));
         };
+    if (!s.unblockUser) s.unblockUser = chat::block_request::unblockUser;
     return s;
 }
 

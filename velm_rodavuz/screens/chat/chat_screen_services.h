@@ -56,6 +56,8 @@ struct ChatScreenServices {
     std::function<QCoro::Task<QMap<QString, bool>>(QStringList userIds)> refreshPublicKeys;
     // Pulls the server's marks of the user's own recent rows; answers how many moved.
     std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
+    // Ends the user's block of the peer on the server; false when it did not.
+    std::function<QCoro::Task<bool>(QString userId)> unblockUser;
 };
 
 // The services given, each one missing filled with the one that reaches the real thing.

@@ -65,6 +65,7 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
     Q_PROPERTY(QObject* rows READ rowsObject CONSTANT)
     Q_PROPERTY(QObject* composer READ composerObject CONSTANT)
+    Q_PROPERTY(QString longMessageText READ longMessageText NOTIFY changed)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -140,6 +141,10 @@ public:
     Q_INVOKABLE void listAttached(bool attached) { window_.listAttached(attached); }
     Q_INVOKABLE void scrollToBottom(bool animated = true) { window_.scrollToBottom(animated); }
     Q_INVOKABLE bool back();
+    Q_INVOKABLE void unblock() { membership_.unblock(); }
+    // The whole text "Read more" opened, empty when the long-message view is closed.
+    QString longMessageText() const { return window_.longMessageText; }
+    Q_INVOKABLE void closeLongMessage() { window_.closeLongMessage(); }
     Q_INVOKABLE void focusChanged(bool focused) { opening_.focusChanged(focused); }
     // The application came back to the foreground, or went to the background.
     Q_INVOKABLE void appResumed() { opening_.appResumed(); }

@@ -25,6 +25,52 @@ namespace velm::app {
 
 using namespace chat_screen;
 
+namespace {
+
+QCoro::Task<bool> answered(bool value) { co_return value; }
+
+// The ids and captions of a run: the row is rebuilt when any of its messages changes.
+QString runSignature(const std::vector<chat::Message>& run) {
+    QStringList out;
+    for (const chat::Message& m : run)
+        out << m.id + QLatin1Char(':') + m.content.value_or(QString()) + QLatin1Char(':') + m.mediaPath.value_or(QString());
+    return out.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QString& quotedId,
+                                          const std::optional<QString>& own, bool group) const {
+    std::optional<QString> sender;
+    if (auto it = model.storedById.constFind(quotedId); it != model.storedById.constEnd()) sender = it->senderId;
+    else if (auto at = model.indexById.constFind(quotedId); at != model.indexById.constEnd())
+        sender = model.messages[size_t(*at)].senderId;
+    if (sender && own && *sender == *own) return QStringLiteral("You");
+    if (group) return sender ? s_.membership_.groupSenderNames.value(*sender, memberLabel()) : memberLabel();
+    return s_.title();
+}
+
+void ChatScreenWindow::openLongMessage(const QString& messageId) {
+    const ChatRenderModel& model = renderModel();
+    auto at = model.indexById.constFind(messageId);
+    if (at == model.indexById.constEnd()) return;
+    const QHash<QString, QString> names = s_.membership_.groupSenderNames;
+    const chat::mention_parser::NameLookup lookup = [names](const QString& id) -> std::optional<QString> {
+        auto it = names.constFind(id);
+        if (it == names.constEnd()) return std::nullopt;
+        return *it;
+    };
+    longMessageText =
+        chat::mention_parser::stripMentionMarkup(model.messages[size_t(*at)].content.value_or(QString()), lookup);
+    Q_EMIT s_.changed();
+}
+
+void ChatScreenWindow::closeLongMessage() {
+    if (longMessageText.isEmpty()) return;
+    longMessageText.clear();
+    Q_EMIT s_.changed();
+}
+
 void ChatScreenWindow::subscribeMessages() {
     s_.page_ = s_.host_.scope.listen(chat::paginatedMessagesProvider(*s_.currentChatId_));
     s_.page_.onChange([this]() { onWindowChanged(); });
@@ -187,6 +233,9 @@ void ChatScreenWindow::rebuildRows() {
         }
         p.showAccentBar = unseenBoundaryMessageId && older && items[i + 1].contains(*unseenBoundaryMessageId) &&
                           !items[i].grouped;
+        if (items[i].grouped) p.runMessages.assign(items[i].messages.rbegin(), items[i].messages.rend());
+        if (group && system) p.groupSenderNames = s_.membership_.groupSenderNames;
+        if (m.replyToMessageId) p.replySenderName = replySenderName(model, *m.replyToMessageId, own, group);
 
         QString day;
         if (!older || formatDateSeparator(older->createdAt) != formatDateSeparator(m.createdAt))
@@ -206,10 +255,25 @@ void ChatScreenWindow::rebuildRows() {
                         QString::number(dark_),
                         theme.presetName.value_or(QString()),
                         width,
-                        QStringList(p.mentionNames.values()).join(QLatin1Char(','))};
+                        QStringList(p.mentionNames.values()).join(QLatin1Char(',')),
+                        m.type,
+                        m.mediaPath.value_or(QString()),
+                        m.videoThumbnailPath.value_or(QString()),
+                        m.replyPreview.value_or(QString()),
+                        p.replySenderName.value_or(QString()),
+                        runSignature(p.runMessages),
+                        QStringList(p.groupSenderNames.values()).join(QLatin1Char(','))};
         BubbleActions actions;
         actions.resendText = [self](const QString& content, const QString& conversationId, const QString& messageId) {
             if (self) self->sending_.resendFailed(content, conversationId, messageId);
+        };
+        actions.reencryptInPlace = [self, m](const QString&) -> QCoro::Task<bool> {
+            if (!self) return answered(false);
+            return self->sending_.resendUndecryptable(m);
+        };
+        const QString messageId = m.id;
+        actions.readMore = [self, messageId]() {
+            if (self) self->window_.openLongMessage(messageId);
         };
         SnackBarHost* snacks = &s_.host_.snackBars;
         if (QPointer<DialogService> dialogs = s_.host_.dialogs) {

@@ -48,6 +48,9 @@ public:
     void scrollOffsetChanged(double delta);
     void listAttached(bool attached);
     void scrollToBottom(bool animated);
+    // "Read more": the whole text of the message, shown over the list until closed.
+    void openLongMessage(const QString& messageId);
+    void closeLongMessage();
 
     ChatMessageRows rows;
     std::vector<chat::ItemPosition> positions;
@@ -59,6 +62,7 @@ public:
     QString floatingHeader;
     int unseenIncomingCount = 0;
     std::optional<QString> unseenBoundaryMessageId;
+    QString longMessageText;
 
 private:
     core::TimerHandle leftShownReset_;
@@ -67,6 +71,9 @@ private:
     void detectNewIncoming(const std::vector<chat::Message>& stored);
     void rebuildRows();
     void maybeLoadOlder(int largestIndex);
+    // "You", the member's or the peer's name, "Member" when a group's quoted row is unknown.
+    QString replySenderName(const ChatRenderModel& model, const QString& quotedId, const std::optional<QString>& own,
+                            bool group) const;
 
     ChatScreenState& s_;
     std::optional<ChatRenderModel> model_;

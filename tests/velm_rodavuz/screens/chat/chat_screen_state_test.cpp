@@ -642,4 +642,101 @@ TEST_F(ChatScreenStateTest, OpeningChecksThePublicKeysOfThePeopleInTheConversati
     EXPECT_TRUE(asked.isEmpty()) << "no identity key here: nothing to check";
 }
 
+// The notes chat opened from the split view knows neither the notes flag nor a contact;
+// a direct chat opened without a contact has its peer on the chat row; with neither a
+// conversation nor a contact the user is told why nothing was sent.
+TEST_F(ChatScreenStateTest, SendsThatNeedAContactTheScreenWasNotGivenStillGoOrSayWhy) {
+    db().createChat(ChatDbFixture::direct(kOwnerA, kOwnerA));
+    ChatScreenConfig notes;
+    notes.contactName = QStringLiteral("my notes");
+    notes.chatId = kOwnerA;
+    notes.inSplitView = true;
+    open(notes);
+    type(QStringLiteral("buy milk"));
+    ASSERT_TRUE(screen->composer().submit());
+    pump();
+    EXPECT_TRUE(sent.empty()) << "a note never goes to the server";
+    const auto stored = db().getMessagesForChat(kOwnerA, 10);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().content, QStringLiteral("buy milk"));
+    close();
+
+    addDirectChat();
+    ChatScreenConfig noContact;
+    noContact.contactName = QStringLiteral("Ben");
+    noContact.chatId = kChat1;
+    open(noContact);
+    type(QStringLiteral("hello"));
+    ASSERT_TRUE(screen->composer().submit());
+    pump();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().conversationId, kChat1);
+    EXPECT_EQ(sent.front().options.recipientId, kOwnerB) << "the chat row names the peer";
+    close();
+
+    ChatScreenConfig nothing;
+    nothing.contactName = QStringLiteral("Someone");
+    open(nothing);
+    type(QStringLiteral("anyone?"));
+    screen->composer().submit();
+    pump();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(snacks.shown().contains(QStringLiteral("Cannot send: this chat has no contact to send to")));
+}
+
+TEST_F(ChatScreenStateTest, TheBlockedBarUnblocksThePeer) {
+    addDirectChat();
+    QStringList unblocked;
+    bool answer = false;
+    services.unblockUser = [&](QString id) {
+        unblocked << id;
+        return answered(answer);
+    };
+    ChatScreenConfig c = direct();
+    c.initiallyBlocked = true;
+    open(c);
+    ASSERT_EQ(screen->bottomSlot(), QStringLiteral("blocked"));
+    screen->unblock();
+    pump();
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("blocked")) << "a refusal keeps the bar";
+    EXPECT_TRUE(snacks.shown().contains(QStringLiteral("Failed to unblock user")));
+    answer = true;
+    screen->unblock();
+    pump();
+    EXPECT_EQ(unblocked, (QStringList{kOwnerB, kOwnerB}));
+    EXPECT_EQ(screen->bottomSlot(), QStringLiteral("composer"));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Ben has been unblocked"));
+}
+
+TEST_F(ChatScreenStateTest, ReadMoreOpensTheWholeTextAndResendSendsAnUndecryptableRowAgain) {
+    addDirectChat();
+    const QString whole = QString(3000, QChar('w')) + QStringLiteral(" the end");
+    auto longRow = ChatDbFixture::message(1, kChat1, kOwnerB);
+    longRow.content = whole;
+    db().insert(longRow);
+    auto mine = ChatDbFixture::message(2, kChat1, kOwnerA);
+    mine.content = QStringLiteral("can you read this?");
+    mine.status = QStringLiteral("decryption_failed");
+    db().insert(mine);
+    open(direct());
+    ASSERT_EQ(screen->rows().rowCount(), 2);
+
+    MessageBubbleViewModel* own = bubble(0);
+    ASSERT_EQ(own->statusMark(), QStringLiteral("RESEND"));
+    EXPECT_TRUE(own->retryEnabled());
+    own->retry();
+    pump();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().options.providedMessageId, testId('m', 2));
+    EXPECT_EQ(sent.front().content, QStringLiteral("can you read this?"));
+
+    MessageBubbleViewModel* other = bubble(1);
+    ASSERT_EQ(other->bodyMode(), QStringLiteral("veryLong"));
+    EXPECT_TRUE(screen->longMessageText().isEmpty());
+    other->readMore();
+    EXPECT_EQ(screen->longMessageText(), whole);
+    screen->closeLongMessage();
+    EXPECT_TRUE(screen->longMessageText().isEmpty());
+}
+
 }  // namespace

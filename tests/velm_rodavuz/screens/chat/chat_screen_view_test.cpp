@@ -26,10 +26,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace velm;
@@ -111,11 +114,12 @@ protected:
             QCoreApplication::processEvents();
         }
     }
-    std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors, ChatScreenState& state) {
+    std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors, ChatScreenState& state,
+                                  QSize size = QSize(720, 1100)) {
         std::unique_ptr<QObject> object = test::showThemedScreen(
             engine, window, kFrame,
             {{"model", QVariant::fromValue<QObject*>(&state)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(720, 1100));
+            size);
         if (!object) return object;
         for (int frame = 0; frame < 3; ++frame) {
             window.grabWindow();
@@ -222,6 +226,220 @@ TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
     EXPECT_TRUE(state.showScrollToBottomButton());
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The first shown item under `item` that draws a text holding the needle.
+QQuickItem* shownText(QQuickItem* item, const QString& needle) {
+    if (!item || !item->isVisible()) return nullptr;
+    const QVariant text = item->property("text");
+    if (text.typeId() == QMetaType::QString && text.toString().contains(needle) && item->width() > 0 &&
+        item->height() > 0)
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = shownText(child, needle)) return found;
+    return nullptr;
+}
+
+bool drawsText(QQuickItem* item, const QString& needle) { return shownText(item, needle) != nullptr; }
+
+// Shown items under `item` of the given class or a type built on it.
+QList<QQuickItem*> shownOfType(QQuickItem* item, const char* type) {
+    QList<QQuickItem*> out;
+    if (!item || !item->isVisible()) return out;
+    if (item->inherits(type)) out << item;
+    for (QQuickItem* child : item->childItems()) out << shownOfType(child, type);
+    return out;
+}
+
+QQuickItem* findNamed(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findNamed(child, name)) return found;
+    return nullptr;
+}
+
+// A small picture on disk, as a received image's file.
+QString writePicture(const QString& folder, int n, QColor color) {
+    QImage image(320, 200, QImage::Format_RGB32);
+    image.fill(color);
+    for (int y = 0; y < 200; y += 20) image.setPixelColor(10 + n * 30, y, Qt::white);
+    const QString path = QDir(folder).filePath(QStringLiteral("picture-%1.png").arg(n));
+    image.save(path);
+    return path;
+}
+
+class ChatScreenKindsViewTest : public ChatScreenViewTest {
+protected:
+    ChatScreenKindsViewTest() {
+        db().execute("DELETE FROM messages");
+        const qint64 now = -900;
+        row(testId('u', 1), "system", QStringLiteral(R"({"k":"group_member_added","by":"%1","added":["%2"]})")
+                                          .arg(testId('u', 1), testId('u', 2)),
+            now, [](auto& m) { m.isSystemMessage = true; });
+        row(testId('u', 2), "contact", QStringLiteral(R"({"name":"Dana Levi","username":"dana"})"), now + 60);
+        row(testId('u', 3), "sticker", "sticker-pack/happy-bus", now + 120);
+        const QList<QColor> colors{QColor("#4A90D9"), QColor("#E8A33D"), QColor("#5CB85C")};
+        for (int i = 0; i < 3; ++i) {
+            const QString path = writePicture(pictures.path(), i, colors[i]);
+            row(kOwnerA, "image", kCaptions[i], now + 180 + i, [path](auto& m) { m.mediaPath = path; });
+        }
+        row(testId('u', 1), "text", "Thank you, that helps a lot!", now + 240, [](auto& m) {
+            m.replyToMessageId = testId('m', 999);
+            m.replyPreview = QStringLiteral("Please bring the signed forms by Thursday");
+        });
+        row(testId('u', 2), "text", kLongText, now + 300);
+        row(kOwnerA, "text", QStringLiteral("First line of the list\nSecond line: water\nThird line: a hat"), now + 360);
+        settle();
+    }
+    void row(const QString& sender, const char* type, const QString& content, qint64 at,
+             const std::function<void(chat::MessagesCompanion&)>& more = {}) {
+        ++sequence;
+        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, type, "read", "{}", "[]", "[]");
+        m.content = content;
+        m.sequenceNumber = sequence;
+        m.createdAt = core::DateTime::now().addSeconds(at);
+        if (more) more(m);
+        db().insert(m);
+    }
+    static inline const QStringList kCaptions{QStringLiteral("The bus at the gate"), QStringLiteral("Lunch in the park"),
+                                              QStringLiteral("Everyone at the museum")};
+    const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step. ")).repeated(90) +
+                              QStringLiteral("And that is the whole plan.");
+    QTemporaryDir pictures;
+};
+
+TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        auto state = open(0);
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 1850));
+        ASSERT_TRUE(view);
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+        EXPECT_EQ(state->rows().rowCount(), 7) << "the run of three images is one row";
+
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Ann Lee added נועה כהן"))) << "the notice's sentence";
+        EXPECT_FALSE(drawsText(root, QStringLiteral("group_member_added"))) << "never the notice's JSON";
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Dana Levi"))) << "the contact card's name";
+        EXPECT_FALSE(drawsText(root, QStringLiteral("\"username\""))) << "never the card's JSON";
+        EXPECT_FALSE(drawsText(root, QStringLiteral("sticker-pack/"))) << "never the sticker's address";
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Sticker")));
+        for (const QString& caption : kCaptions) EXPECT_TRUE(drawsText(root, caption)) << caption.toStdString();
+        EXPECT_EQ(shownOfType(root, "QQuickImage").size(), 3) << "each image of the run shows its picture";
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Read\u00a0more")));
+        bool selectable = false;
+        for (QQuickItem* text : shownOfType(root, "QQuickTextEdit"))
+            selectable = selectable || (text->property("text").toString().contains(QStringLiteral("Second line")) &&
+                                        text->property("selectByMouse").toBool());
+        EXPECT_TRUE(selectable) << "the multi-line text is drawn selectable";
+
+        const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        pump();
+        QImage image = window.grabWindow();
+        if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-kinds-%1.png").arg(theme)));
+
+        // A tap on "Read more" opens the whole text over the list.
+        QQuickItem* readMore = shownText(root, QStringLiteral("Read\u00a0more"));
+        ASSERT_NE(readMore, nullptr);
+        QTest::mouseClick(&window, Qt::LeftButton, {},
+                          readMore->mapToScene(QPointF(readMore->width() / 2, readMore->height() / 2)).toPoint());
+        pump();
+        window.grabWindow();
+        QQuickItem* sheet = findNamed(root, QStringLiteral("longMessageView"));
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_TRUE(drawsText(sheet, QStringLiteral("And that is the whole plan."))) << "the text in full";
+        const QList<QQuickItem*> full = shownOfType(sheet, "QQuickTextEdit");
+        ASSERT_EQ(full.size(), 1);
+        const QColor ink = full.front()->property("color").value<QColor>();
+        const QColor paper = sheet->property("color").value<QColor>();
+        EXPECT_GT(std::abs(ink.lightnessF() - paper.lightnessF()), 0.5)
+            << "readable: " << ink.name().toStdString() << " on " << paper.name().toStdString();
+        image = window.grabWindow();
+        if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-long-message-%1.png").arg(theme)));
+        state->closeLongMessage();
+        pump();
+        EXPECT_FALSE(sheet->isVisible());
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// Shift+Enter in the composer puts the line break at the caret, and the break is sent.
+TEST_F(ChatScreenViewTest, ShiftEnterBreaksTheLineAtTheCaret) {
+    std::vector<QString> sentTexts;
+    services.sendText = [&sentTexts](QString content, QString, chat::MessageService::SendOptions) {
+        sentTexts.push_back(content);
+        return accepted();
+    };
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    const QList<QQuickItem*> fields = shownOfType(qobject_cast<QQuickItem*>(view.get()), "QQuickTextArea");
+    ASSERT_EQ(fields.size(), 1);
+    fields.front()->forceActiveFocus();
+    for (const char key : std::string("abc")) QTest::keyClick(&window, key);
+    QTest::keyClick(&window, Qt::Key_Return, Qt::ShiftModifier);
+    pump();
+    for (const char key : std::string("def")) QTest::keyClick(&window, key);
+    pump();
+    EXPECT_EQ(state->composer().text(), QStringLiteral("abc\ndef"));
+    EXPECT_EQ(fields.front()->property("text").toString(), QStringLiteral("abc\ndef"));
+    QTest::keyClick(&window, Qt::Key_Return);
+    pump();
+    ASSERT_EQ(sentTexts.size(), 1u);
+    EXPECT_EQ(sentTexts.front(), QStringLiteral("abc\ndef"));
+    view.reset();
+}
+
+// As a run of one sender's texts grows, the row that was last of it becomes a middle row,
+// and its frame is painted with the middle row's small corner.
+TEST_F(ChatScreenViewTest, ABubbleFrameFollowsItsPlaceAsTheRunGrows) {
+    db().execute("DELETE FROM messages");
+    add(kOwnerA, "first of the run", "read", -300);
+    add(kOwnerA, "second of the run", "read", -200);
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    const QString second = testId('m', sequence);
+    auto cornerPixel = [&]() -> std::optional<QColor> {
+        QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + second);
+        if (!frame) return std::nullopt;
+        const QImage image = window.grabWindow();
+        // Four points in from both edges: inside a small corner's fill (past its outline),
+        // outside a round corner.
+        const QPointF corner = frame->mapToScene(QPointF(frame->width() - 4, frame->height() - 4));
+        const qreal dpr = image.devicePixelRatio();
+        return image.pixelColor(int(corner.x() * dpr), int(corner.y() * dpr));
+    };
+    const auto fill = qobject_cast<MessageBubbleViewModel*>(state->rows().bubbleAt(0))->background();
+    const std::optional<QColor> before = cornerPixel();
+    ASSERT_TRUE(before);
+    EXPECT_NE(before->rgb(), fill.rgb()) << "the last row of a run has a round bottom corner";
+
+    add(kOwnerA, "third of the run", "read", -100);
+    pump();
+    window.grabWindow();
+    pump();
+    const std::optional<QColor> after = cornerPixel();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->rgb(), fill.rgb()) << "a middle row's bottom corner is small: painted";
+    view.reset();
 }
 
 }  // namespace

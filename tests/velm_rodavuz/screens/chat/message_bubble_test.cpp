@@ -192,6 +192,32 @@ TEST(MessageBubble, BodiesOfTextRows) {
     EXPECT_EQ(tapped, QStringList({"u1"}));
 }
 
+// Rows that are not text read as their sentence or label, never as the JSON they hold.
+TEST(MessageBubble, OtherKindsReadAsTheirSentenceOrLabel) {
+    const QString call = R"({"k":"call","kind":"audio","caller_id":"%1","callee_id":"%2","status":"%3"%4})";
+    struct Case { QString type; QString content; std::optional<QString> me; QString text; };
+    const Case cases[] = {
+        {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":0"), "me", "Outgoing voice call"},
+        {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":65"), "me", "Outgoing voice call · 1:05"},
+        {"system", call.arg("peer", "me", "ended", ",\"duration_secs\":3725"), "me", "Incoming voice call · 1:02:05"},
+        {"system", call.arg("me", "peer", "cancelled", ""), "me", "Voice call cancelled"},
+        {"system", call.arg("peer", "me", "cancelled", ""), "me", "Missed voice call"},
+        {"system", call.arg("me", "peer", "missed", ""), std::nullopt, "Missed voice call"},  // nobody: incoming
+        {"system", call.arg("me", "peer", "failed", ""), "me", "Voice call failed"},
+        {"system", R"({"k":"group_name_changed","by":"me","to":" Trip "})", "me", "You renamed the group to 'Trip'"},
+        {"contact", R"({"name":"Dana Levi","username":"dana"})", "me", "Dana Levi"},
+        {"sticker", "pack/happy-bus", "me", "Sticker"},
+        {"image", "a caption", "me", "Photo"},
+    };
+    for (const Case& c : cases) {
+        MessageBubbleParams p = own("sent", c.content);
+        p.message.type = c.type;
+        p.message.isSystemMessage = c.type == "system";
+        p.currentUserId = c.me;
+        EXPECT_EQ(MessageBubbleViewModel(p, BubbleTheme{}).kindText(), c.text) << c.content.toStdString();
+    }
+}
+
 TEST(MessageBubble, InlineTimeOnlyForShortPlainTexts) {
     MessageBubbleViewModel shortText(own("sent", "see you"), BubbleTheme{});
     EXPECT_TRUE(shortText.inlineTime());

@@ -6,6 +6,8 @@
 #include "tests/support/preferences_scope.h"
 #include "velm_rodavuz/utils/draft_service.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -93,6 +95,19 @@ TEST_F(ComposerTest, EnterSendsShiftEnterBreaksTheLine) {
     EXPECT_TRUE(vm->rightToLeft());
     EXPECT_TRUE(vm->enterPressed(false, 4, 4));
     EXPECT_EQ(sent.size(), 1);
+}
+
+// The field only follows the model when told: the break and the caret after it reach it.
+TEST_F(ComposerTest, ShiftEnterTellsTheFieldItsTextAndCaret) {
+    type("abc");
+    QSignalSpy told(vm.get(), &MessageInputViewModel::textChanged);
+    EXPECT_TRUE(vm->enterPressed(true, 3, 3));
+    EXPECT_EQ(told.count(), 1);
+    EXPECT_EQ(vm->text(), "abc\n");
+    EXPECT_EQ(vm->cursorPosition(), 4);
+    type("abc\ndef");
+    EXPECT_TRUE(vm->enterPressed(false, 7, 7));
+    EXPECT_EQ(sent, QStringList{"abc\ndef"});
 }
 
 TEST_F(ComposerTest, AnnouncementsOnlyForAdmins) {

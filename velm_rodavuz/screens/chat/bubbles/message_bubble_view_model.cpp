@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 
 #include "core/async.h"
+#include "velm_chat/services/inbound/notification_texts.h"
 #include "velm_chat/utils/bidi_text_handler.h"
 #include "velm_chat/utils/emoji_text.h"
 #include "velm_chat/utils/message_spans.h"
@@ -13,7 +14,12 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+#include <QVariantMap>
 
 namespace velm::app {
 
@@ -32,6 +38,90 @@ QHash<QString, bool>& inlineTimestampCache() {
 }
 
 QString content(const chat::Message& m) { return m.content.value_or(QString()); }
+
+// "You renamed the group to 'X'", the renamer's name for another member, else "Group renamed".
+QString renameNoticeText(const QJsonObject& notice, const std::optional<QString>& ownId,
+                         const QHash<QString, QString>& names) {
+    const QString name = notice.value(QStringLiteral("to")).toString().trimmed();
+    const QString by = notice.value(QStringLiteral("by")).toString();
+    if (name.isEmpty() || by.isEmpty()) return QStringLiteral("Group renamed");
+    const QString renamed = QStringLiteral(" renamed the group to '") + name + QStringLiteral("'");
+    if (ownId && by == *ownId) return QStringLiteral("You") + renamed;
+    return names.value(by, QStringLiteral("A member")) + renamed;
+}
+
+// "4:05" under an hour, "1:02:03" from one on.
+QString callDuration(qint64 seconds) {
+    const QString ss = QString::number(seconds % 60).rightJustified(2, QLatin1Char('0'));
+    if (seconds < 3600) return QString::number(seconds / 60) + QLatin1Char(':') + ss;
+    return QString::number(seconds / 3600) + QLatin1Char(':') +
+           QString::number(seconds / 60 % 60).rightJustified(2, QLatin1Char('0')) + QLatin1Char(':') + ss;
+}
+
+// A call event from the caller's side ("outgoing") or the callee's.
+QString callNoticeText(const QJsonObject& call, const std::optional<QString>& ownId) {
+    const bool outgoing = ownId && call.value(QStringLiteral("caller_id")).toString() == *ownId;
+    const QString status = call.value(QStringLiteral("status")).toString();
+    if (status == QLatin1String("ended")) {
+        const QJsonValue duration = call.value(QStringLiteral("duration_secs"));
+        const qint64 seconds = duration.isDouble() ? qint64(duration.toDouble()) : 0;
+        const QString suffix = seconds >= 1 ? QStringLiteral(" · ") + callDuration(seconds) : QString();
+        return (outgoing ? QStringLiteral("Outgoing voice call") : QStringLiteral("Incoming voice call")) + suffix;
+    }
+    if (status == QLatin1String("missed")) return outgoing ? QStringLiteral("No answer") : QStringLiteral("Missed voice call");
+    if (status == QLatin1String("declined"))
+        return outgoing ? QStringLiteral("Voice call declined") : QStringLiteral("Declined voice call");
+    if (status == QLatin1String("cancelled"))
+        return outgoing ? QStringLiteral("Voice call cancelled") : QStringLiteral("Missed voice call");
+    if (status == QLatin1String("busy")) return outgoing ? QStringLiteral("Busy") : QStringLiteral("Missed voice call");
+    return QStringLiteral("Voice call failed");
+}
+
+// The sentence of a system row: a group notice's in the user's words, a plain text as it is.
+QString noticeText(const chat::Message& m, const std::optional<QString>& ownId, const QHash<QString, QString>& names) {
+    const QString text = content(m).trimmed();
+    if (!text.startsWith(QLatin1Char('{'))) return text.isEmpty() ? QStringLiteral("System message") : text;
+    const QJsonObject notice = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QString k = notice.value(QStringLiteral("k")).toString();
+    if (k == QLatin1String("group_name_changed")) return renameNoticeText(notice, ownId, names);
+    if (k == QLatin1String("call")) return callNoticeText(notice, ownId);
+    return chat::notification_texts::groupSystemMessageText(text, ownId.value_or(QString()), m.conversationId);
+}
+
+QString mediaLabel(const chat::Message& m, BubbleKind kind) {
+    switch (kind) {
+    case BubbleKind::image: return QStringLiteral("Photo");
+    case BubbleKind::video: return QStringLiteral("Video");
+    case BubbleKind::gif: return QStringLiteral("GIF");
+    case BubbleKind::sticker: return QStringLiteral("Sticker");
+    case BubbleKind::voice: return QStringLiteral("Voice message");
+    case BubbleKind::document: {
+        const QString name = m.originalFilename.value_or(QString()).trimmed();
+        return name.isEmpty() ? QStringLiteral("Document") : name;
+    }
+    default: return QString();
+    }
+}
+
+QString kindTextOf(const chat::Message& m, BubbleKind kind, const std::optional<QString>& ownId,
+                   const QHash<QString, QString>& names) {
+    if (kind == BubbleKind::system) return noticeText(m, ownId, names);
+    if (kind == BubbleKind::contact) return chat::notification_texts::contactName(content(m));
+    return mediaLabel(m, kind);
+}
+
+// A picture the row can show from this device: the thumbnail of a video, else the file of
+// an image, GIF or sticker.
+QString localPicture(const chat::Message& m, BubbleKind kind) {
+    std::optional<QString> path;
+    if (kind == BubbleKind::video) path = m.videoThumbnailPath;
+    else if (kind == BubbleKind::image || kind == BubbleKind::gif || kind == BubbleKind::sticker) path = m.mediaPath;
+    if (!path || path->isEmpty()) return QString();
+    if (path->startsWith(QLatin1String("http://")) || path->startsWith(QLatin1String("https://"))) return QString();
+    const QString file = path->startsWith(QLatin1String("file:")) ? QUrl(*path).toLocalFile() : *path;
+    if (!QFileInfo(file).isFile()) return QString();
+    return QUrl::fromLocalFile(file).toString();
+}
 }  // namespace
 
 MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions,
@@ -76,6 +166,7 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
         break;
     }
     timeLabel_ = formatBubbleTimestamp(params_.message.createdAt, params_.use24Hour);
+    kindText_ = kindTextOf(params_.message, kind_, params_.currentUserId, params_.groupSenderNames);
     inlineTime_ = shouldInlineTimestamp(params_.message, params_.searchQuery, maxWidth(), theme_.dark);
 }
 
@@ -173,8 +264,38 @@ QString MessageBubbleViewModel::threadTooltip() const {
 
 QString MessageBubbleViewModel::accessibleText() const {
     QString who = params_.isMe ? QStringLiteral("You") : senderName();
-    QString text = who.isEmpty() ? bodyPlain_ : who + QStringLiteral(": ") + bodyPlain_;
+    const QString body = kindText_.isEmpty() ? bodyPlain_ : kindText_;
+    QString text = who.isEmpty() ? body : who + QStringLiteral(": ") + body;
     return text + QStringLiteral(", ") + timeLabel_;
+}
+
+QVariantList MessageBubbleViewModel::mediaItems() const {
+    QVariantList out;
+    if (kind_ == BubbleKind::text || kind_ == BubbleKind::system || kind_ == BubbleKind::contact) return out;
+    const std::vector<chat::Message> one{params_.message};
+    for (const chat::Message& m : params_.runMessages.empty() ? one : params_.runMessages) {
+        const BubbleKind kind = bubbleKindOf(m.type);
+        QVariantMap item;
+        item.insert(QStringLiteral("messageId"), m.id);
+        item.insert(QStringLiteral("source"), localPicture(m, kind));
+        item.insert(QStringLiteral("label"), mediaLabel(m, kind));
+        const bool captioned = kind == BubbleKind::image || kind == BubbleKind::video;
+        item.insert(QStringLiteral("caption"), captioned ? chat::view_once_utils::stripViewOnceMarker(m.content).trimmed()
+                                                         : QString());
+        out.append(item);
+    }
+    return out;
+}
+
+QString MessageBubbleViewModel::quoteText() const {
+    const QString preview = params_.message.replyPreview.value_or(QString()).trimmed();
+    if (!preview.isEmpty()) return preview;
+    const QString type = params_.message.replyMessageType.value_or(QString());
+    if (!type.isEmpty() && type != QLatin1String("text")) {
+        const QString label = mediaLabel(params_.message, bubbleKindOf(type));
+        if (!label.isEmpty()) return label;
+    }
+    return QStringLiteral("Message");
 }
 
 void MessageBubbleViewModel::retry() {

@@ -10,10 +10,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -38,6 +40,14 @@ struct MessageBubbleParams {
     QString searchQuery;
     bool useExternalGroupTimeBar = false;
     int threadReplyCount = 0;
+    // Label of the quoted message's sender ("You", the peer's name, "Member"); absent
+    // when the row quotes nothing.
+    std::optional<QString> replySenderName;
+    // The group's known member names, for its notices.
+    QHash<QString, QString> groupSenderNames;
+    // Every message of a run of images and videos drawn in this row, oldest first; empty
+    // for a row of one message.
+    std::vector<chat::Message> runMessages;
 };
 
 // The theme a row is drawn in and the user's sent-bubble preset.
@@ -108,6 +118,11 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(bool threadChipVisible READ threadChipVisible CONSTANT)
     Q_PROPERTY(QString threadTooltip READ threadTooltip CONSTANT)
     Q_PROPERTY(QString accessibleText READ accessibleText CONSTANT)
+    Q_PROPERTY(QString kindText READ kindText CONSTANT)
+    Q_PROPERTY(QVariantList mediaItems READ mediaItems CONSTANT)
+    Q_PROPERTY(bool hasQuote READ hasQuote CONSTANT)
+    Q_PROPERTY(QString quoteSender READ quoteSender CONSTANT)
+    Q_PROPERTY(QString quoteText READ quoteText CONSTANT)
 
 public:
     MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions = {},
@@ -164,6 +179,15 @@ public:
     bool threadChipVisible() const { return params_.threadReplyCount >= 1 && actions_.openThread != nullptr; }
     QString threadTooltip() const;
     QString accessibleText() const;
+    // The readable form of a row that is not text: a notice's sentence, a contact card's
+    // name, "Sticker", "Photo", ...; empty for text rows.
+    QString kindText() const { return kindText_; }
+    // The pictures of a media row (every message of its run): per message its id, a local
+    // file address ("source", empty when there is no file), a label and its caption.
+    QVariantList mediaItems() const;
+    bool hasQuote() const { return params_.message.replyToMessageId.has_value(); }
+    QString quoteSender() const { return params_.replySenderName.value_or(QStringLiteral("Member")); }
+    QString quoteText() const;
 
     // The retry chip: re-sends a failed row, re-encrypts a row a recipient could not read.
     Q_INVOKABLE void retry();
@@ -194,6 +218,7 @@ private:
     QString bodyPlain_;
     QString forwardedCaption_;
     QString timeLabel_;
+    QString kindText_;
     bool inlineTime_ = false;
 };
 
