@@ -9,6 +9,8 @@ set(VELM_UNITY_SKIP
   app_folders.cpp
   background_upload_manager.cpp
   badge_count_rules_test.cpp
+  block_service.cpp
+  blocked_users_screen.cpp
   clear_filter_test.cpp
   connectivity.cpp
   conversation_membership_test.cpp
@@ -19,16 +21,19 @@ set(VELM_UNITY_SKIP
   friendship_road_devserver_test.cpp
   friendship_rules_test.cpp
   group_avatar_devserver_test.cpp
+  hide_note_to_self.cpp
   hostile_client_test.cpp
   hostile_members_test.cpp
   hostile_sockets_test.cpp
   identity_http_test.cpp
   identity_reset_test.cpp
+  media_auto_download_prefs.cpp
   membership_sync.cpp
   message_policies_http_test.cpp
   message_status_http_test.cpp
   message_update_rules_test.cpp
   messaging_road_devserver_test.cpp
+  outgoing_bubble_presets.cpp
   p256_test.cpp
   peer_rekey_signal_rules_test.cpp
   reaction_ingest.cpp
@@ -38,6 +43,8 @@ set(VELM_UNITY_SKIP
   screen_wake_lock.cpp
   secure_store.cpp
   session_maintenance.cpp
+  settings_backend.cpp
+  settings_catalog.cpp
   status_reconciliation_test.cpp
   sticker_tables_test.cpp
   supabase_query_service.cpp

@@ -22,6 +22,9 @@
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
+#include "velm_login/models/user.h"
+#include "velm_login/providers/auth_provider.h"
+#include "velm_rodavuz/screens/settings/settings_backend.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -82,6 +85,32 @@ void startShell(Program* program) {
     shell->initState(app::FrameScheduler::instance());
 }
 
+// The user's sign-out from settings goes through the shell, so no stored token or session
+// recovery outlives it.
+QCoro::Task<> signOutFromSettings(Program* program) {
+    if (program->shell) {
+        co_await program->shell->signOutByUser();
+        co_return;
+    }
+    co_await app::sharedAuthProvider().signOut();
+}
+
+app::SettingsHost settingsHost(Program* program) {
+    app::SettingsHost host;
+    host.theme = [program]() -> app::ThemeNotifier& { return *program->themeNotifier; };
+    host.snackBars = [program]() -> app::SnackBarHost& { return program->root->snackBars(); };
+    host.dialogs = [program]() -> app::DialogService& { return program->root->dialogs(); };
+    host.navigator = [program]() -> app::Navigator& { return program->root->navigator(); };
+    host.backend = [program]() {
+        return app::chatSettingsBackend(program->scope, [program]() { return signOutFromSettings(program); });
+    };
+    host.currentUser = [program]() -> std::optional<login::User> {
+        if (!program->auth) return std::nullopt;
+        return program->auth->currentUser();
+    };
+    return host;
+}
+
 QCoro::Task<> startProgram(Program* program) {
     if (!program->instance.acquire()) {
         bool handedOver = co_await program->instance.activateRunningInstance();
@@ -129,8 +158,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
-    app::defineSettingsSection([program]() -> app::ThemeNotifier& { return *program->themeNotifier; },
-                               [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
+    app::defineSettingsSection(program->scope, settingsHost(program));
     startShell(program);
     program->root->startRouting();
     if (!program->window->loadRootView(program->root.get())) {

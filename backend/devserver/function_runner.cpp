@@ -75,7 +75,9 @@ void FunctionRunner::run(const HttpCall& call, const QString& path, std::functio
 
     QJsonObject headers;
     for (const auto& [k, v] : call.headers) {
-        if (k.compare("authorization", Qt::CaseInsensitive) == 0 || k.compare("apikey", Qt::CaseInsensitive) == 0) continue;
+        // The caller's token goes on, as the hosted backend hands it on, so a function can
+        // act as its caller; the project key stays behind.
+        if (k.compare("apikey", Qt::CaseInsensitive) == 0) continue;
         headers.insert(QString::fromLatin1(k).toLower(), QString::fromUtf8(v));
     }
     QJsonObject query;

@@ -15,7 +15,11 @@ Text {
         lock: "\ue897", eye_off: "\ue8f5", hub: "\ue9f4", refresh: "\ue5d5", devices: "\ue1b1",
         history: "\ue889", qr: "\uef6b", back: "\ue5c4", down: "\ue5db", group: "\ue7ef", chat: "\ue0b7",
         add: "\ue145", next: "\ue5c8", visible: "\ue8f4", settings: "\ue8b8", cloud_off: "\ue2c1",
-        info: "\ue88e", forum: "\ue0bf"
+        info: "\ue88e", forum: "\ue0bf", search: "\ue8b6", search_off: "\uea76", edit: "\ue3c9",
+        link_off: "\ue16f", link: "\ue157", palette: "\ue40a", chat_bubble_outline: "\ue0cb",
+        bookmark_remove: "\ue59a", download: "\uf090", cleaning_services: "\uf0ff", schedule: "\ue8b5",
+        support_agent: "\uf0e2", terminal: "\ueb8e", logout: "\ue9ba", delete: "\ue872",
+        delete_forever: "\ue92b", camera: "\ue412", photo_library: "\ue413", alternate_email: "\ue0e6"
     })
 
     text: codepoints[glyph] || ""

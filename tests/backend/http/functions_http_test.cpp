@@ -1,6 +1,7 @@
 #include "tests/backend/http/backend_client.h"
 
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -43,4 +44,45 @@ TEST(BackendFunctions, RefusesBadNamesCallersAndFailures) {
         auto r = backend.send("POST", c.path, c.body, {}, c.bearer);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
     }
+}
+
+namespace {
+
+int signInStatus(BackendClient& backend, const BackendUser& user) {
+    const QByteArray body = QJsonDocument(QJsonObject{{"email", user.email}, {"password", user.password}})
+                                .toJson(QJsonDocument::Compact);
+    return backend.send("POST", "/auth/v1/token?grant_type=password", body).status;
+}
+
+}  // namespace
+
+// The account deleted is the token's subject: a hostile caller naming another account's
+// "user_id" is refused and that account lives on; the owner's own call removes it.
+TEST(BackendFunctions, DeleteAccountRemovesOnlyTheCallersOwnAccount) {
+    BackendClient backend;
+    const BackendUser victim = backend.signUp("DelV");
+    const BackendUser hostile = backend.signUp("DelH");
+    const QString victimBody = QStringLiteral(R"({"user_id":"%1"})").arg(victim.id);
+
+    auto refused = backend.send("POST", "/functions/v1/delete-account", victimBody.toUtf8(), {}, hostile.accessToken);
+    EXPECT_EQ(refused.status, 403) << refused.body.toStdString();
+    EXPECT_FALSE(refused.json["error"].toString().isEmpty());
+    EXPECT_EQ(signInStatus(backend, victim), 200) << "the named account is untouched";
+    EXPECT_EQ(signInStatus(backend, hostile), 200) << "a refused call deletes nobody";
+
+    // Nor can the procedure behind it be asked for another account directly.
+    auto direct = backend.send("POST", "/rest/v1/rpc/delete_own_account",
+                               QStringLiteral(R"({"p_user_id":"%1"})").arg(victim.id).toUtf8(), {},
+                               hostile.accessToken);
+    EXPECT_GE(direct.status, 400) << direct.body.toStdString();
+    EXPECT_EQ(signInStatus(backend, victim), 200);
+    EXPECT_EQ(backend.send("POST", "/functions/v1/delete-account", victimBody.toUtf8()).status, 401)
+        << "no caller, no deletion";
+
+    auto deleted = backend.send("POST", "/functions/v1/delete-account", victimBody.toUtf8(), {}, victim.accessToken);
+    ASSERT_EQ(deleted.status, 200) << deleted.body.toStdString();
+    EXPECT_NE(signInStatus(backend, victim), 200) << "a deleted account cannot sign in";
+    auto profile = backend.send("GET", "/rest/v1/profiles?select=id&id=eq." + victim.id, {}, {}, hostile.accessToken);
+    EXPECT_EQ(profile.json.toArray().size(), 0) << profile.body.toStdString();
+    EXPECT_EQ(signInStatus(backend, hostile), 200);
 }

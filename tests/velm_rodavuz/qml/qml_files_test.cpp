@@ -9,6 +9,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/shell/root_state.h"
+#include "velm_rodavuz/screens/settings/blocked_users_screen.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
@@ -117,6 +118,7 @@ protected:
                                                   {"NewChatScreen.qml", &newChat},
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
+                                                  {"BlockedUsersScreen.qml", &blockedUsers},
                                                   {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
@@ -170,7 +172,8 @@ protected:
     GroupAvatarState groupAvatar;
     ChatScreenState chatScreen{ChatScreenState::Host{scope, screenNavigator, root.snackBars(), frames},
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
-    SettingsScreen settings{theme, {}};
+    SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
+    BlockedUsersScreen blockedUsers{nullptr, {}};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

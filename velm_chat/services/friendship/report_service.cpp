@@ -58,6 +58,8 @@ bool ReportService::isSupportChat(const std::optional<QString>& one, const std::
     return isSupport(one) || isSupport(two);
 }
 
+std::optional<QString> ReportService::cachedSupportUserId() { return supportUserId(); }
+
 void ReportService::setSupportUserIdForTesting(std::optional<QString> id) { supportUserId() = std::move(id); }
 
 QString ReportService::formatReportMessage(const std::optional<QString>& details, const QString& reason,

@@ -23,6 +23,8 @@ public:
     // Remembers the id for isSupport; a failed look-up keeps what was stored.
     static QCoro::Task<> loadSupportUserId();
     static bool isSupport(const std::optional<QString>& userId);
+    // The remembered id, none before a look-up found one.
+    static std::optional<QString> cachedSupportUserId();
     static bool isSupportChat(const std::optional<QString>& one, const std::optional<QString>& two);
     // Sets the remembered id directly (tests, the shell after its own look-up).
     static void setSupportUserIdForTesting(std::optional<QString> id);

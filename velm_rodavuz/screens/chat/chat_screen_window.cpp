@@ -188,10 +188,19 @@ void ChatScreenWindow::rebuildRows() {
                             ? unread_divider::bannerIndex(model.displayItems, s_.opening_.unreadCountAtOpen,
                                                           s_.reading_.unreadDividerMessageId)
                             : -1;
+    if (!bubblePreset_) {
+        bubblePreset_ = s_.host_.scope.listen(outgoingBubblePresetNotifierProvider);
+        bubblePreset_.onChange([this]() {
+            if (model_) rebuildRows();
+        });
+    }
     BubbleTheme theme;
     theme.dark = dark_;
     theme.scheme = dark_ ? AppTheme::dark() : AppTheme::light();
     theme.windowWidth = viewWidth_;
+    theme.presetName = bubblePreset_.value()->state();
+    if (const auto pair = OutgoingBubblePresets::pair(theme.presetName, dark_))
+        theme.preset = OutgoingPreset{pair->background, pair->foreground};
     const QString width = QString::number(qRound(viewWidth_));
     QPointer<ChatScreenState> self(&s_);
 
@@ -244,6 +253,7 @@ void ChatScreenWindow::rebuildRows() {
                         p.senderName.value_or(QString()),
                         QString::number(p.showAccentBar),
                         QString::number(dark_),
+                        theme.presetName.value_or(QString()),
                         width,
                         QStringList(p.mentionNames.values()).join(QLatin1Char(',')),
                         m.type,

@@ -5,6 +5,7 @@
 #include "velm_chat/providers/positioned_list_handles.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
+#include "velm_rodavuz/theme/outgoing_bubble_presets.h"
 
 #include <QString>
 #include <QVariantList>
@@ -89,6 +90,8 @@ private:
     bool userHasScrolled_ = false;
     bool dark_ = false;
     qreal viewWidth_ = 800;
+    // The sent-bubble colour: a new choice redraws the rows at once.
+    core::Subscription<core::NotifierElement<OutgoingBubblePresetNotifier>> bubblePreset_;
 };
 
 }  // namespace velm::app

@@ -1,6 +1,5 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
-#include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -13,21 +12,10 @@ namespace velm::app {
 
 namespace {
 
-const QString kHideNoteToSelfKey = QStringLiteral("hide_note_to_self_from_chat_list");
-
 std::optional<QString> sessionAccount() {
     auto session = chat::ChatSession::current();
     if (!session) return std::nullopt;
     return session->account().owner();
-}
-
-bool hideNoteToSelfPreference() {
-    try {
-        return platform::Preferences::instance().getBool(kHideNoteToSelfKey).value_or(false);
-    } catch (const std::exception&) {
-        // No preferences store in this context: the notes chat shows.
-        return false;
-    }
 }
 
 }  // namespace
@@ -36,7 +24,12 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
                                          ChatListSources sources, QObject* parent)
     : QObject(parent), scope_(scope), navigator_(navigator), config_(std::move(config)), sources_(std::move(sources)) {
     if (!sources_.currentUserId) sources_.currentUserId = sessionAccount;
-    if (!sources_.hideNoteToSelf) sources_.hideNoteToSelf = hideNoteToSelfPreference;
+    if (!sources_.hideNoteToSelf) {
+        // The settings page's switch: the list follows it at once.
+        hideNotes_ = scope_.listen(hideNoteToSelfProvider);
+        hideNotes_.onChange([this]() { rebuildRows(); });
+        sources_.hideNoteToSelf = [this]() { return hideNotes_.value()->state(); };
+    }
     if (!config_.isDesktop) attention_ = new ContactsAttention(this);
     subscribeChats();
     rebuildRows();

@@ -2,6 +2,7 @@
 
 #include "core/providers.h"
 #include "velm_chat/providers/database_provider.h"
+#include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
@@ -137,6 +138,7 @@ private:
     ChatListSources sources_;
     ConversationListModel model_;
     core::Subscription<core::StreamElement<chat::ChatList>> chats_;
+    core::Subscription<core::NotifierElement<HideNoteToSelfNotifier>> hideNotes_;
     std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> users_;
     QString searchQuery_;
     ConversationFilter filter_ = ConversationFilter::all;

@@ -2,6 +2,7 @@
 
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -29,6 +30,9 @@ const QString kCem = testId('u', 3);
 class ChatListScreenStateTest : public test::ProviderTest {
 protected:
     ChatListScreenStateTest() {
+        // These cases list the notes chat; hiding it is the settings page's switch.
+        scope.overrideWith(hideNoteToSelfProvider,
+                           [](const core::ProviderRef&) { return std::make_shared<HideNoteToSelfNotifier>(false); });
         db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
         db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
     }

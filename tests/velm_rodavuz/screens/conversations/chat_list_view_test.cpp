@@ -5,6 +5,7 @@
 
 #include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
@@ -75,6 +76,9 @@ protected:
     ChatListViewTest() {
         qtWarnings.install();
         qtWarnings.clear();
+        // The list draws the notes chat; hiding it is the settings page's switch.
+        scope.overrideWith(hideNoteToSelfProvider,
+                           [](const core::ProviderRef&) { return std::make_shared<HideNoteToSelfNotifier>(false); });
         struct Person {
             int n;
             const char* username;

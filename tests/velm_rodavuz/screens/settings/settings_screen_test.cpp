@@ -1,6 +1,24 @@
-// The settings page as the shell defines it: its Theme row's dialog switches the running
-// program's theme at once and remembers the choice.
+// The settings page: its search, the choices its rows store (and a restart reads back),
+// sign-out, account deletion, clearing all chats and the sent-bubble colours.
 #include "velm_rodavuz/screens/settings/settings_screen.h"
+
+#include "core/completer.h"
+#include "velm_chat/models/chat_selection.h"
+#include "velm_chat/models/clear_filter.h"
+#include "velm_chat/services/transfer/media_auto_download_prefs.h"
+#include "velm_login/models/user.h"
+#include "velm_rodavuz/providers/hide_note_to_self.h"
+#include "velm_chat/services/friendship/block_service.h"
+#include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/settings/settings_backend.h"
+#include "velm_rodavuz/screens/settings/settings_catalog.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/theme/outgoing_bubble_presets.h"
+#include "velm_rodavuz/utils/link_tracker_preferences.h"
+#include "tests/support/task_runner.h"
+#include "tests/velm_rodavuz/screens/scripted_setup_backend.h"
 
 #include "platform/preferences.h"
 #include "platform/system_theme.h"
@@ -13,6 +31,8 @@
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include <QDir>
+#include <QImage>
 #include <QQuickItem>
 #include <QTest>
 
@@ -23,16 +43,98 @@ using namespace velm::app;
 
 namespace {
 
+// The account's services as the settings page sees them; every call is recorded in order.
+class FakeSettingsBackend final : public SettingsBackend {
+public:
+    std::optional<QString> userId = QStringLiteral("u-1");
+    std::optional<int> otherDevices = 1;  // none: the registry cannot be read
+    DeleteAccountAnswer deleteAnswer{200, QJsonValue()};
+    bool failReset = false;
+    bool failClear = false;
+    std::shared_ptr<test::ScriptedSetupBackend> device_ = std::make_shared<test::ScriptedSetupBackend>();
+    QStringList calls;
+    std::optional<chat::ClearFilter> clearedWith;
+    std::optional<chat::ChatSelection> selection;
+    std::optional<QString> support;
+    int supportLookups = 0;
+
+    std::optional<QString> currentUserId() override { return userId; }
+    QCoro::Task<int> countOtherDevices(QString) override {
+        if (!otherDevices) throw std::runtime_error("registry down");
+        co_return *otherDevices;
+    }
+    std::shared_ptr<EncryptionSetupBackend> device() override { return device_; }
+    QCoro::Task<> signOut() override {
+        device_->calls << "sign out";
+        co_return;
+    }
+    void clearSetupFlag(QString userId) override { device_->calls << "clear setup flag " + userId; }
+    QCoro::Task<DeleteAccountAnswer> invokeDeleteAccount(QString userId) override {
+        device_->calls << "delete-account " + userId;
+        co_return DeleteAccountAnswer(deleteAnswer);  // a copy: a returned member would be moved from
+    }
+    void resetDatabase() override {
+        device_->calls << "reset database";
+        if (failReset) throw std::runtime_error("disk I/O error");
+    }
+    QCoro::Task<int> clearChatsFiltered(chat::ChatSelection s, chat::ClearFilter filter) override {
+        if (failClear) throw std::runtime_error("No chat session");
+        selection = s;
+        clearedWith = filter;
+        co_return 5;
+    }
+    QCoro::Task<int> deleteChatsFiltered(chat::ChatSelection s) override {
+        selection = s;
+        co_return 2;
+    }
+    QCoro::Task<std::optional<QString>> supportUserId() override {
+        ++supportLookups;
+        co_return std::optional<QString>(support);
+    }
+    void storeSupportUser(QString) override {}
+    QCoro::Task<> resumeDeferredAutoDownloads() override {
+        calls << "resume downloads";
+        co_return;
+    }
+};
+
+// Blocks and profiles as the backend holds them; unblocks are counted.
+class FakeBlockedBackend final : public BlockedUsersBackend {
+public:
+    QList<chat::BlockedUser> blocks;
+    QJsonArray profileRows;
+    bool failLoad = false;
+    bool refuse = false;
+    QStringList unblocked;
+
+    QCoro::Task<QList<chat::BlockedUser>> blockedUsers() override {
+        if (failLoad) throw std::runtime_error("SocketFailure: offline");
+        co_return QList<chat::BlockedUser>(blocks);  // a copy: a returned member would be moved from
+    }
+    QCoro::Task<QJsonArray> profiles(QStringList) override { co_return QJsonArray(profileRows); }
+    std::shared_ptr<core::Completer<void>> gate;  // when set, an unblock waits for it
+    QCoro::Task<bool> unblock(QString userId) override {
+        unblocked << userId;
+        if (auto wait = gate) co_await wait->wait();
+        co_return !refuse;
+    }
+};
+
+// Starts a view-model's task and lets the event loop run it to its end.
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
 class SettingsScreenTest : public ::testing::Test {
 protected:
     SettingsScreenTest() {
         qtWarnings.install();
         qtWarnings.clear();
-        defineSettingsSection([this]() -> ThemeNotifier& { return theme; },
-                              [this]() -> SnackBarHost& { return root.snackBars(); });
+        defineSettingsSection(scope, hostOf());
     }
     ~SettingsScreenTest() override {
         ScreenRegistry::undefine(QStringLiteral("SettingsScreen"));
+        ScreenRegistry::undefine(QStringLiteral("BlockedUsersScreen"));
         qtWarnings.restore();
     }
 
@@ -52,8 +154,44 @@ protected:
         return nullptr;
     }
     static QQuickItem* choice(QQuickWindow& window, const QString& label) { return choice(window.contentItem(), label); }
+    // The shown item with this object name (rows come from repeaters, so the visual tree is walked).
+    static QQuickItem* named(QQuickItem* under, const QString& name) {
+        for (QQuickItem* item : under->childItems()) {
+            if (!item->isVisible()) continue;
+            if (item->objectName() == name) return item;
+            if (QQuickItem* found = named(item, name)) return found;
+        }
+        return nullptr;
+    }
+
+    SettingsHost hostOf() {
+        SettingsHost host;
+        host.theme = [this]() -> ThemeNotifier& { return theme; };
+        host.snackBars = [this]() -> SnackBarHost& { return root.snackBars(); };
+        host.dialogs = [this]() -> DialogService& { return dialogs; };
+        host.navigator = [this]() -> Navigator& { return navigator; };
+        host.backend = [this]() -> std::shared_ptr<SettingsBackend> { return backend; };
+        host.currentUser = [this]() { return user; };
+        return host;
+    }
+    std::unique_ptr<SettingsScreen> screen() { return std::make_unique<SettingsScreen>(scope, hostOf()); }
+    // The rows' ids, section by section ("Privacy: linkSender linkRecipient").
+    static QStringList shown(const SettingsScreen& s) {
+        QStringList out;
+        for (const QVariant& section : s.sections()) {
+            QStringList ids;
+            for (const QVariant& row : section.toMap().value("rows").toList()) ids << row.toMap().value("id").toString();
+            out << section.toMap().value("title").toString() + ": " + ids.join(' ');
+        }
+        return out;
+    }
 
     test::PreferencesScope prefs;
+    core::ProviderScope scope;
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    std::shared_ptr<FakeSettingsBackend> backend = std::make_shared<FakeSettingsBackend>();
+    std::optional<login::User> user = login::User{"u-1", "ann@example.com", "ann", "Ann Lee", std::nullopt};
     FrameScheduler frames;
     platform::FixedSystemTheme system{false};
     ThemeNotifier theme;
@@ -76,7 +214,7 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
         engine, window, test::themedScreenFrame("SettingsScreen", "model"),
         {{"model", QVariant::fromValue(settings.model)}, {"colors", QVariant::fromValue(colors)}}, QSize(800, 600));
     ASSERT_TRUE(view);
-    auto* row = view->findChild<QQuickItem*>(QStringLiteral("themeRow"));
+    QQuickItem* row = named(window.contentItem(), QStringLiteral("themeRow"));
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(settings.model->property("themeLabel").toString(), QStringLiteral("System Default"));
 
@@ -89,6 +227,9 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
     for (const Case& c : {Case{"Dark", ThemeMode::dark, "dark", true}, Case{"Light", ThemeMode::light, "light", false},
                           Case{"System Default", ThemeMode::system, "system", false}}) {
         SCOPED_TRACE(c.label);
+        // The rows are drawn again with every change of what they show.
+        row = named(window.contentItem(), QStringLiteral("themeRow"));
+        ASSERT_NE(row, nullptr);
         clickCentre(window, row);
         QQuickItem* radio = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (radio = choice(window, QString::fromLatin1(c.label))) != nullptr; }, 2000));
@@ -103,6 +244,375 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return choice(window, QString::fromLatin1(c.label)) == nullptr; }, 2000));
     }
     view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+
+TEST_F(SettingsScreenTest, SearchFindsEachEntryByTitleSubtitleOrKeyword) {
+    auto page = screen();
+    EXPECT_EQ(shown(*page).size(), 5);
+    struct Case {
+        const char* typed;
+        QStringList expected;
+    };
+    const QList<Case> cases{
+        {"   ", {"Privacy: linkSender linkRecipient blocked", "Appearance: theme bubbleColor hideNotes",
+                 "Storage: autoDownload clearAll autoDelete", "Support: about support logs",
+                 "Account: linkedDevices signOut deleteAccount"}},
+        {"PRIVACY", {"Privacy: linkSender linkRecipient blocked"}},
+        {"utm", {"Privacy: linkSender linkRecipient"}},
+        {"wifi", {"Storage: autoDownload"}},
+        {"Wi-Fi", {"Storage: autoDownload"}},
+        {"logs", {"Support: logs"}},
+        {"system default", {"Appearance: theme"}},
+        {"unblock", {"Privacy: blocked"}},
+        {"bubble", {"Appearance: bubbleColor"}},
+        {"logout", {"Account: signOut"}},
+        {"erase", {"Storage: clearAll", "Account: deleteAccount"}},
+        {"  Ethernet", {}},
+    };
+    page->setSearching(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        page->setSearchText(QString::fromUtf8(c.typed));
+        EXPECT_EQ(shown(*page), c.expected);
+        EXPECT_EQ(page->showProfileCard(), QString::fromUtf8(c.typed).trimmed().isEmpty());
+    }
+    EXPECT_EQ(page->noMatchText(), QStringLiteral("No settings match \"  Ethernet\"")) << "the text as typed";
+    page->setSearching(false);
+    EXPECT_EQ(shown(*page).size(), 5);
+    EXPECT_TRUE(page->showProfileCard());
+    EXPECT_TRUE(page->searchText().isEmpty());
+}
+
+TEST_F(SettingsScreenTest, TheProfileCardNamesTheUserOrNobody) {
+    auto page = screen();
+    EXPECT_EQ(page->profileName(), QStringLiteral("Ann Lee"));
+    EXPECT_EQ(page->profileHandle(), QStringLiteral("@ann"));
+    user->name.clear();
+    EXPECT_EQ(page->profileName(), QStringLiteral("ann"));
+    user.reset();
+    EXPECT_EQ(page->profileName(), QStringLiteral("Unknown User"));
+    EXPECT_EQ(page->profileHandle(), QStringLiteral("@unknown"));
+    page->activate(QStringLiteral("profile"));
+    page->activate(QStringLiteral("blocked"));
+    EXPECT_EQ(navigator.routeNames(), (QStringList{"ProfileEditScreen", "BlockedUsersScreen"}));
+}
+
+TEST_F(SettingsScreenTest, ChoicesAreStoredAndReadBackByTheNextStart) {
+    {
+        auto page = screen();
+        EXPECT_TRUE(page->hideNotes()) << "hidden while nothing is stored";
+        page->setHideNotes(false);
+        EXPECT_FALSE(page->hideNotes());
+        page->saveAutoDownload(1);
+        settle();
+        EXPECT_EQ(backend->calls, QStringList{"resume downloads"}) << "saving runs the deferred downloads";
+        EXPECT_EQ(page->autoDownloadIndex(), 1);
+
+        dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+            if (r.title == QStringLiteral("When I send links with trackers")) return QStringLiteral("Always keep");
+            return std::nullopt;  // the opening side's dialog is dismissed
+        });
+        test::runTask(page->showLinkTrackerDialog(true));
+        test::runTask(page->showLinkTrackerDialog(false));
+        EXPECT_EQ(root.snackBars().shown(), QStringList{"Saved: Always keep"});
+    }
+    // A restart: a fresh scope and page over the same stored preferences.
+    core::ProviderScope restarted;
+    SettingsScreen page(restarted, hostOf());
+    EXPECT_FALSE(page.hideNotes());
+    EXPECT_FALSE(restarted.read(hideNoteToSelfProvider)->state()) << "the chat list reads the same";
+    EXPECT_EQ(page.autoDownloadIndex(), 1);
+    EXPECT_EQ(chat::MediaAutoDownloadPrefs::read(), chat::MediaAutoDownloadNetwork::wifiAndMobile);
+    bool found = false;
+    for (const QVariant& section : page.sections())
+        for (const QVariant& row : section.toMap().value("rows").toList())
+            if (row.toMap().value("id") == QStringLiteral("autoDownload")) {
+                found = true;
+                EXPECT_EQ(row.toMap().value("subtitle").toString(), QStringLiteral("Wi\u2011Fi and mobile data"));
+            }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(test::runTask(LinkTrackerPreferences::getSenderPreference()), LinkTrackerPreference::keep);
+    EXPECT_EQ(test::runTask(LinkTrackerPreferences::getRecipientPreference()), LinkTrackerPreference::strip)
+        << "a dismissed dialog stores nothing";
+}
+
+TEST_F(SettingsScreenTest, SignOutWarnsOfTheOnlyKeyCopyThenRevokesSignsOutAndWipesTheKeys) {
+    navigator.push(QStringLiteral("home"));
+    navigator.push(QStringLiteral("SettingsScreen"));
+    struct Case {
+        const char* name;
+        std::optional<int> others;
+        bool onlyCopy;
+    };
+    for (const Case& c : {Case{"another device", 1, false}, Case{"this device only", 0, true},
+                          Case{"registry unreadable", std::nullopt, true}}) {
+        SCOPED_TRACE(c.name);
+        backend->otherDevices = c.others;
+        dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Cancel")); });
+        auto page = screen();
+        test::runTask(page->showSignOutDialog());
+        ASSERT_FALSE(dialogs.asked().empty());
+        const QString text = dialogs.asked().back().message;
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Signing out removes this device")));
+        EXPECT_EQ(text.contains(QStringLiteral("this is the only copy")), c.onlyCopy);
+        EXPECT_EQ(text.contains(QStringLiteral("Your other devices are not affected")), !c.onlyCopy);
+        EXPECT_TRUE(backend->device_->calls.isEmpty()) << "Cancel signs nobody out";
+    }
+
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
+    auto page = screen();
+    test::runTask(page->showSignOutDialog());
+    EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "revoke device-1", "sign out",
+                                                    "clear setup flag u-1", "clear keys"}));
+    EXPECT_EQ(navigator.routeNames(), QStringList{"home"}) << "back to the first page";
+    EXPECT_TRUE(page->busyText().isEmpty());
+}
+
+TEST_F(SettingsScreenTest, AccountDeletionFailsWithTheServersReasonAndWipesNothing) {
+    struct Case {
+        const char* name;
+        std::optional<QString> userId;
+        DeleteAccountAnswer answer;
+        const char* shown;
+    };
+    const QList<Case> cases{
+        {"no session", std::nullopt, {200, {}}, "Account deletion failed: Exception: Not authenticated"},
+        {"204 without a body", "u-1", {204, {}}, "Account deletion failed: Exception: Unknown error"},
+        {"204 with a reason", "u-1", {204, QJsonObject{{"error", "busy"}}}, "Account deletion failed: Exception: busy"},
+        {"refused", "u-1", {403, QJsonObject{{"error", "You can only delete your own account"}}},
+         "Account deletion failed: Exception: FunctionException(status: 403, error: You can only delete your own account)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->userId = c.userId;
+        backend->deleteAnswer = c.answer;
+        backend->device_->calls.clear();
+        auto page = screen();
+        test::runTask(page->performAccountDeletion());
+        EXPECT_EQ(root.snackBars().text(), QString::fromUtf8(c.shown));
+        EXPECT_FALSE(backend->device_->calls.contains("clear keys"));
+        EXPECT_FALSE(backend->device_->calls.contains("sign out"));
+        EXPECT_FALSE(backend->device_->calls.contains("reset database"));
+        EXPECT_TRUE(page->busyText().isEmpty());
+    }
+    EXPECT_FALSE(SettingsScreen::deleteConfirmed(QStringLiteral("delete")));
+    EXPECT_FALSE(SettingsScreen::deleteConfirmed(QStringLiteral(" DELETE")));
+    EXPECT_TRUE(SettingsScreen::deleteConfirmed(QStringLiteral("DELETE")));
+}
+
+// Once the server has deleted the account, a failed local wipe must not leave the user
+// signed in with the keys on disk: every step runs, then the failure is told.
+TEST_F(SettingsScreenTest, AFailedLocalWipeAfterTheServerDeletedStillClearsTheKeysAndSignsOut) {
+    navigator.push(QStringLiteral("home"));
+    navigator.push(QStringLiteral("SettingsScreen"));
+    backend->failReset = true;
+    backend->device_->throwClearKeys = false;
+    auto page = screen();
+    test::runTask(page->performAccountDeletion());
+    EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "delete-account u-1", "reset database",
+                                                    "clear keys", "clear setup flag u-1", "sign out"}));
+    EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
+    EXPECT_TRUE(root.snackBars().text().startsWith(QStringLiteral("Your account was deleted, but this device could not remove: chats")))
+        << root.snackBars().text().toStdString();
+
+    // Nothing failing: no message at all, the same steps.
+    backend->failReset = false;
+    backend->device_->calls.clear();
+    const qsizetype before = root.snackBars().shown().size();
+    auto again = screen();
+    test::runTask(again->performAccountDeletion());
+    EXPECT_TRUE(backend->device_->calls.contains("sign out"));
+    EXPECT_EQ(root.snackBars().shown().size(), before);
+}
+
+TEST_F(SettingsScreenTest, ClearingAllChatsKeepsTheTickedKindsAndIsConfirmedByTheWord) {
+    auto page = screen();
+    const QString word = page->confirmWord();
+    EXPECT_TRUE(SettingsScreen::confirmationWords().contains(word));
+    EXPECT_TRUE(page->wordConfirmed(word.toLower())) << "typed in lower case";
+    EXPECT_FALSE(page->wordConfirmed(word + QLatin1Char(' ')));
+    for (const QString& other : SettingsScreen::confirmationWords()) {
+        if (other != word) {
+            EXPECT_FALSE(page->wordConfirmed(other));
+        }
+    }
+
+    // Keeping text and links clears documents, media and voice notes.
+    test::runTask(page->performClearAllMessages({int(chat::ClearCategory::text), int(chat::ClearCategory::links)}));
+    ASSERT_TRUE(backend->clearedWith);
+    EXPECT_EQ(backend->clearedWith->categories(), (QList<chat::ClearCategory>{chat::ClearCategory::documents,
+                                                                             chat::ClearCategory::media,
+                                                                             chat::ClearCategory::voice}));
+    EXPECT_EQ(backend->selection->mode(), chat::ChatSelectionMode::all);
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Cleared 5 messages"));
+    test::runTask(page->performDeleteAllChats());
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Deleted 2 chat(s)"));
+    backend->failClear = true;
+    test::runTask(page->performClearAllMessages({}));
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Failed to clear messages: No chat session"));
+    EXPECT_TRUE(page->busyText().isEmpty());
+}
+
+TEST_F(SettingsScreenTest, SupportChatOpensWithTheSupportAccountOrSaysItIsUnavailable) {
+    auto page = screen();
+    test::runTask(page->openSupportChat());
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Support is unavailable right now"));
+    EXPECT_TRUE(navigator.routeNames().isEmpty());
+    backend->support = QStringLiteral("support-id");
+    test::runTask(page->openSupportChat());
+    ASSERT_EQ(navigator.routeNames(), QStringList{"chat"});
+    EXPECT_EQ(navigator.routes().back().arguments.value("peerUserId").toString(), QStringLiteral("support-id"));
+    EXPECT_EQ(navigator.routes().back().arguments.value("displayName").toString(), QStringLiteral("Support"));
+}
+
+TEST_F(SettingsScreenTest, SentBubblePresetsGiveTheirColoursAndAreRemembered) {
+    using namespace OutgoingBubblePresets;
+    EXPECT_EQ(labelFor(QStringLiteral("Teal")), QStringLiteral("App default"));
+    EXPECT_EQ(normalizeStored(QStringLiteral("Teal")), std::nullopt);
+    EXPECT_EQ(normalizeStored(QStringLiteral("default")), std::nullopt);
+    EXPECT_EQ(normalizeStored(QStringLiteral("ocean")), QStringLiteral("ocean"));
+    EXPECT_EQ(pair(QStringLiteral("teal"), false), (OutgoingBubblePair{QColor(0xFF0F766E), QColor(Qt::white)}));
+    EXPECT_EQ(pair(QStringLiteral("teal"), true), (OutgoingBubblePair{QColor(0xFF14B8A6), QColor(Qt::white)}));
+    EXPECT_EQ(pair(QStringLiteral("default"), false), std::nullopt);
+    EXPECT_EQ(pair(QString(), true), std::nullopt);
+    for (const char* name : {"indigo", "slate", "ocean", "plum", "default"})
+        EXPECT_EQ(seenDotColor(QString::fromLatin1(name)), QColor(0xFF4AB54B)) << name;
+    EXPECT_EQ(seenDotColor(std::nullopt), QColor(0xFF4AB54B));
+    EXPECT_EQ(seenDotColor(QStringLiteral("teal")), QColor(0xFF7DD3FC));
+    EXPECT_EQ(seenDotColor(QStringLiteral("forest")), QColor(0xFF7DD3FC));
+
+    auto page = screen();
+    const QString key = QString::fromLatin1(kPreferenceKey);
+    page->applyBubblePreset(QStringLiteral("ocean"));
+    EXPECT_EQ(platform::Preferences::instance().getString(key), QStringLiteral("ocean"));
+    EXPECT_EQ(page->bubblePreset(), QStringLiteral("ocean"));
+    EXPECT_EQ(scope.read(outgoingBubblePresetNotifierProvider)->state(), QStringLiteral("ocean"))
+        << "every sent bubble reads the same notifier";
+    page->applyBubblePreset(QStringLiteral("default"));
+    EXPECT_EQ(platform::Preferences::instance().getString(key), std::nullopt);
+    platform::Preferences::instance().setString(key, QStringLiteral("Teal"));
+    OutgoingBubblePresetNotifier fresh;
+    EXPECT_EQ(fresh.state(), std::nullopt) << "a stored name outside the catalogue is the theme's colours";
+}
+
+
+TEST_F(SettingsScreenTest, BlockedUsersShowWhatEachBlockCoversAndUnblock) {
+    auto blocked = std::make_shared<FakeBlockedBackend>();
+    blocked->blocks = {{"b-1", chat::BlockScope::all}, {"b-2", chat::BlockScope::callsOnly},
+                       {"b-3", chat::BlockScope::messagesOnly}};
+    blocked->profileRows = QJsonArray{QJsonObject{{"id", "b-2"}, {"username", "ann"}, {"display_name", "   "}},
+                                      QJsonObject{{"id", "b-1"}, {"username", "bo"}, {"display_name", "Bo Berg"}}};
+    BlockedUsersScreen page(blocked, [this]() -> SnackBarHost& { return root.snackBars(); });
+    EXPECT_TRUE(page.loading());
+    test::runTask(page.load());
+    EXPECT_FALSE(page.loading());
+    QStringList lines;
+    for (const QVariant& row : page.rows())
+        lines << row.toMap().value("title").toString() + " | " + row.toMap().value("subtitle").toString();
+    EXPECT_EQ(lines, (QStringList{"@ann | Calls only", "Bo Berg | @bo \u00b7 Messages and calls",
+                                  "Unknown user | Messages only"}))
+        << "blanks are no name; a block without a profile comes last";
+
+    // Two quick taps send one unblock; a refused one keeps the row.
+    blocked->refuse = true;
+    blocked->gate = std::make_shared<core::Completer<void>>();
+    page.unblockUser(QStringLiteral("b-3"));
+    page.unblockUser(QStringLiteral("b-3"));
+    EXPECT_TRUE(page.rows().at(2).toMap().value("unblocking").toBool()) << "a spinner in place of the button";
+    std::exchange(blocked->gate, nullptr)->complete();
+    settle();
+    EXPECT_EQ(blocked->unblocked, QStringList{"b-3"});
+    EXPECT_EQ(page.rows().size(), 3);
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Could not unblock, try again"));
+    blocked->refuse = false;
+    for (const char* id : {"b-1", "b-2", "b-3"}) test::runTask(page.unblock(QString::fromLatin1(id)));
+    EXPECT_TRUE(page.rows().isEmpty()) << "the last unblock empties the list at once";
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Unblocked"));
+
+    blocked->failLoad = true;
+    test::runTask(page.load());
+    EXPECT_EQ(page.errorText(), QStringLiteral("Could not load blocked users:\nSocketFailure: offline"));
+}
+
+
+// Draws the settings page (with its colour dialog) and the blocked users page in both
+// themes; with VELM_SCREENSHOT_DIR set the pictures are written there.
+TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
+    const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+    auto blocked = std::make_shared<FakeBlockedBackend>();
+    blocked->blocks = {{"b-1", chat::BlockScope::all}, {"b-2", chat::BlockScope::callsOnly}};
+    blocked->profileRows = QJsonArray{QJsonObject{{"id", "b-1"}, {"username", "bo"}, {"display_name", "Bo Berg"}},
+                                      QJsonObject{{"id", "b-2"}, {"username", "ann"}, {"display_name", QJsonValue()}}};
+    const auto save = [&out](QQuickWindow& window, const QString& name) {
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+        const QImage image = window.grabWindow();
+        EXPECT_FALSE(image.isNull()) << name.toStdString();
+        if (out.isEmpty()) return;
+        QDir().mkpath(out);
+        EXPECT_TRUE(image.save(QDir(out).filePath(name))) << name.toStdString();
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        ThemeColors colors;
+        colors.setDark(dark);
+        {
+            auto page = screen();
+            QQmlEngine engine;
+            QQuickWindow window;
+            auto view = test::showThemedScreen(
+                engine, window, test::themedScreenFrame("SettingsScreen", "model"),
+                {{"model", QVariant::fromValue<QObject*>(page.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(520, 1180));
+            ASSERT_TRUE(view);
+            save(window, QStringLiteral("settings") + suffix);
+            page->setSearching(true);
+            page->setSearchText(QStringLiteral("wifi"));
+            save(window, QStringLiteral("settings-search") + suffix);
+            page->setSearching(false);
+            auto* dialog = view->findChild<QObject*>(QStringLiteral("bubbleDialog"));
+            ASSERT_NE(dialog, nullptr);
+            dialog->setProperty("selection", QStringLiteral("teal"));
+            QMetaObject::invokeMethod(dialog, "open");
+            QTest::qWait(400);
+            save(window, QStringLiteral("settings-bubble-color") + suffix);
+            QMetaObject::invokeMethod(dialog, "close");
+            QTest::qWait(300);
+            auto* clearAll = view->findChild<QObject*>(QStringLiteral("clearAllDialog"));
+            ASSERT_NE(clearAll, nullptr);
+            QMetaObject::invokeMethod(clearAll, "open");
+            QTest::qWait(400);
+            save(window, QStringLiteral("settings-clear-all") + suffix);
+            QMetaObject::invokeMethod(clearAll, "close");
+            QTest::qWait(300);
+            auto* removal = view->findChild<QObject*>(QStringLiteral("deleteAccountDialog"));
+            ASSERT_NE(removal, nullptr);
+            QMetaObject::invokeMethod(removal, "open");
+            QTest::qWait(400);
+            save(window, QStringLiteral("settings-delete-account") + suffix);
+            QMetaObject::invokeMethod(removal, "close");
+            QTest::qWait(300);
+            view.reset();
+        }
+        {
+            BlockedUsersScreen page(blocked, [this]() -> SnackBarHost& { return root.snackBars(); });
+            test::runTask(page.load());
+            QQmlEngine engine;
+            QQuickWindow window;
+            auto view = test::showThemedScreen(
+                engine, window, test::themedScreenFrame("BlockedUsersScreen", "model"),
+                {{"model", QVariant::fromValue<QObject*>(&page)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(520, 400));
+            ASSERT_TRUE(view);
+            save(window, QStringLiteral("blocked-users") + suffix);
+            view.reset();
+        }
+    }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

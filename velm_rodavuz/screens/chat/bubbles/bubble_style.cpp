@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
 
+#include "velm_rodavuz/theme/outgoing_bubble_presets.h"
+
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_rodavuz/theme/app_theme.h"
 
@@ -83,9 +85,6 @@ BubbleColors textBubbleColors(const chat::Message& message, bool isMe, const Col
     return {dark ? scheme.primary : QColor(0xFF1C1C1E), scheme.onPrimary};
 }
 
-QColor seenDotColor(const std::optional<QString>& presetName) {
-    if (presetName == QLatin1String("teal") || presetName == QLatin1String("forest")) return QColor(0xFF7DD3FC);
-    return QColor(0xFF4AB54B);
-}
+QColor seenDotColor(const std::optional<QString>& presetName) { return OutgoingBubblePresets::seenDotColor(presetName); }
 
 }  // namespace velm::app

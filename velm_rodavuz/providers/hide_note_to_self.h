@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/providers.h"
+#include "core/state_notifier.h"
+
+namespace velm::app {
+
+// Whether the notes chat is left out of the chat list, stored under
+// "hide_note_to_self_from_chat_list"; hidden while nothing is stored (or it cannot be read).
+class HideNoteToSelfNotifier final : public core::StateNotifier<bool> {
+public:
+    static constexpr const char* kPreferenceKey = "hide_note_to_self_from_chat_list";
+
+    // The stored state.
+    HideNoteToSelfNotifier();
+    // This state, whatever is stored (tests).
+    explicit HideNoteToSelfNotifier(bool hidden) : StateNotifier(hidden) {}
+    // The state changes at once; a failed write is logged and the state stays for this run.
+    void setHidden(bool hidden);
+};
+
+extern const core::NotifierProvider<HideNoteToSelfNotifier> hideNoteToSelfProvider;
+
+}  // namespace velm::app
