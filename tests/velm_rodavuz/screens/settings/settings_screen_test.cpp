@@ -478,10 +478,10 @@ TEST_F(SettingsScreenTest, SentBubblePresetsGiveTheirColoursAndAreRemembered) {
     EXPECT_EQ(pair(QStringLiteral("default"), false), std::nullopt);
     EXPECT_EQ(pair(QString(), true), std::nullopt);
     for (const char* name : {"indigo", "slate", "ocean", "plum", "default"})
-        EXPECT_EQ(seenDotColor(QString::fromLatin1(name)), QColor(0xFF4AB54B)) << name;
-    EXPECT_EQ(seenDotColor(std::nullopt), QColor(0xFF4AB54B));
-    EXPECT_EQ(seenDotColor(QStringLiteral("teal")), QColor(0xFF7DD3FC));
-    EXPECT_EQ(seenDotColor(QStringLiteral("forest")), QColor(0xFF7DD3FC));
+        EXPECT_EQ(OutgoingBubblePresets::seenDotColor(QString::fromLatin1(name)), QColor(0xFF4AB54B)) << name;
+    EXPECT_EQ(OutgoingBubblePresets::seenDotColor(std::nullopt), QColor(0xFF4AB54B));
+    EXPECT_EQ(OutgoingBubblePresets::seenDotColor(QStringLiteral("teal")), QColor(0xFF7DD3FC));
+    EXPECT_EQ(OutgoingBubblePresets::seenDotColor(QStringLiteral("forest")), QColor(0xFF7DD3FC));
 
     auto page = screen();
     const QString key = QString::fromLatin1(kPreferenceKey);
