@@ -78,6 +78,10 @@ protected:
         const auto answer = backend.send("POST", QStringLiteral("/rest/v1/rpc/") + name, json(args), {}, as.accessToken);
         EXPECT_EQ(answer.status, 200) << name << " " << answer.body.toStdString();
     }
+    void befriend(const BackendUser& me, const BackendUser& other) {
+        rpc(me, "send_friend_request_with_intro", {{"p_target", other.id}});
+        rpc(other, "accept_friend_request", {{"p_other", me.id}});
+    }
     static QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
     // Lets bindings, loaders and animations settle.
@@ -199,8 +203,7 @@ TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
     }
 
     // A friend: the panel changes its words and the new-chat button shows, with no restart.
-    rpc(me, "send_friend_request_with_intro", {{"p_target", ben.id}});
-    rpc(ben, "accept_friend_request", {{"p_other", me.id}});
+    befriend(me, ben);
     chat::FriendshipService friendships;
     test::runTask(friendships.ensureCacheLoaded(true));
     auto* list = qobject_cast<app::ChatListScreenState*>(home.desktopLayout()->list().value("model").value<QObject*>());
@@ -217,10 +220,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     const BackendUser dana = person("dana", "Dana Roth");
     const BackendUser eli = person("eli", "Eli Novak");
     const BackendUser finn = person("finn", "Finn Weber");
-    for (const BackendUser* f : {&ben, &cem}) {
-        rpc(me, "send_friend_request_with_intro", {{"p_target", f->id}});
-        rpc(*f, "accept_friend_request", {{"p_other", me.id}});
-    }
+    for (const BackendUser* f : {&ben, &cem}) befriend(me, *f);
     rpc(dana, "send_friend_request_with_intro", {{"p_target", me.id}});
     rpc(me, "send_friend_request_with_intro", {{"p_target", eli.id}});
     test::SignedInAccount account(backend, me, false);
@@ -306,8 +306,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
 TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     const BackendUser me = person("Greta", "Greta Holm");
     const BackendUser ben = person("ben", "Ben Aydin");
-    rpc(me, "send_friend_request_with_intro", {{"p_target", ben.id}});
-    rpc(ben, "accept_friend_request", {{"p_other", me.id}});
+    befriend(me, ben);
     test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
