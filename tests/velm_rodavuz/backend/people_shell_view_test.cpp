@@ -369,6 +369,8 @@ TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     ASSERT_NE(field, nullptr);
     EXPECT_NEAR(field->mapToScene(QPointF(field->width() / 2, 0)).x(), 640, 4);
     EXPECT_LT(window.grabWindow().pixelColor(20, 700).lightness(), 235);
+    settle(800);
+    saveShot(window, QStringLiteral("nickname-dialog"), false);
     typeAndSave(QStringLiteral("  Big Ben from school days"));
     // The field refuses past 20 characters; the store trims.
     EXPECT_EQ(chat::DatabaseService::instance().getUserById(ben.id)->nickname, std::optional<QString>("Big Ben from schoo"));
