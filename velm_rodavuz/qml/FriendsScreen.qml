@@ -80,6 +80,7 @@ Page {
                 Layout.fillWidth: true
                 spacing: 2
                 Label {
+                    objectName: "personName"
                     Layout.fillWidth: true
                     visible: text !== ""
                     text: person.entry.name
@@ -266,6 +267,7 @@ Page {
                     onClicked: screen.model.openContact(contactRow.modelData.id)
                     onPressAndHold: screen.model.removeContact(contactRow.modelData.id)
                     ToolButton {
+                        objectName: "contactMore"
                         contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "more"; size: 20; tint: Material.foreground } }
                         Accessible.name: "More"
                         ToolTip.visible: hovered
@@ -273,6 +275,13 @@ Page {
                         onClicked: contactMenu.open()
                         Menu {
                             id: contactMenu
+                            MenuItem {
+                                objectName: "nicknameAction"
+                                text: contactRow.modelData.nickname !== "" ? "Edit nickname" : "Set nickname"
+                                height: 40
+                                Accessible.name: text
+                                onTriggered: screen.model.editNickname(contactRow.modelData.id)
+                            }
                             MenuItem {
                                 text: "Remove contact"
                                 height: 40
@@ -291,5 +300,11 @@ Page {
                 color: screen.muted
             }
         }
+    }
+
+    NicknameDialog {
+        dialog: screen.model.nicknameDialog
+        colors: screen.colors
+        onCancelled: screen.model.closeNicknameDialog()
     }
 }

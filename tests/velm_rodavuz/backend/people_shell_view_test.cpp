@@ -16,8 +16,10 @@
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
@@ -76,6 +78,10 @@ protected:
         const auto answer = backend.send("POST", QStringLiteral("/rest/v1/rpc/") + name, json(args), {}, as.accessToken);
         EXPECT_EQ(answer.status, 200) << name << " " << answer.body.toStdString();
     }
+    void befriend(const BackendUser& me, const BackendUser& other) {
+        rpc(me, "send_friend_request_with_intro", {{"p_target", other.id}});
+        rpc(other, "accept_friend_request", {{"p_other", me.id}});
+    }
     static QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
     // Lets bindings, loaders and animations settle.
@@ -94,6 +100,20 @@ protected:
             if (QQuickItem* found = shownItem(item, name)) return found;
         }
         return nullptr;
+    }
+    // Every visible item of that name in the drawn tree.
+    static QList<QQuickItem*> shownItems(QQuickItem* root, const QString& name) {
+        QList<QQuickItem*> found;
+        for (QQuickItem* item : root->childItems()) {
+            if (!item->isVisible()) continue;
+            if (item->objectName() == name) found << item;
+            found << shownItems(item, name);
+        }
+        return found;
+    }
+    static void clickItem(QQuickWindow& window, QQuickItem* item) {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
     }
     // The chat list and the people screens over this fixture's navigator, home open.
     void defineHomeShell(app::MainScreen& home) {
@@ -183,8 +203,7 @@ TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
     }
 
     // A friend: the panel changes its words and the new-chat button shows, with no restart.
-    rpc(me, "send_friend_request_with_intro", {{"p_target", ben.id}});
-    rpc(ben, "accept_friend_request", {{"p_other", me.id}});
+    befriend(me, ben);
     chat::FriendshipService friendships;
     test::runTask(friendships.ensureCacheLoaded(true));
     auto* list = qobject_cast<app::ChatListScreenState*>(home.desktopLayout()->list().value("model").value<QObject*>());
@@ -201,10 +220,7 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     const BackendUser dana = person("dana", "Dana Roth");
     const BackendUser eli = person("eli", "Eli Novak");
     const BackendUser finn = person("finn", "Finn Weber");
-    for (const BackendUser* f : {&ben, &cem}) {
-        rpc(me, "send_friend_request_with_intro", {{"p_target", f->id}});
-        rpc(*f, "accept_friend_request", {{"p_other", me.id}});
-    }
+    for (const BackendUser* f : {&ben, &cem}) befriend(me, *f);
     rpc(dana, "send_friend_request_with_intro", {{"p_target", me.id}});
     rpc(me, "send_friend_request_with_intro", {{"p_target", eli.id}});
     test::SignedInAccount account(backend, me, false);
@@ -282,6 +298,90 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
         ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
         view.reset();
     }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A contact row's "More" menu opens the nickname dialog over the window; what is typed is
+// stored trimmed and cut to 20 characters and the row shows it; an empty save clears it.
+TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
+    const BackendUser me = person("Greta", "Greta Holm");
+    const BackendUser ben = person("ben", "Ben Aydin");
+    befriend(me, ben);
+    test::SignedInAccount account(backend, me, false);
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    app::PageStack pages(navigator);
+    defineHomeShell(home);
+    app::ThemeColors colors;
+    test::HomeRouting routing(&home, &pages);
+    test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> view = showRootView(engine, window, root);
+    ASSERT_TRUE(view);
+    home.openContacts();
+    auto* contacts =
+        qobject_cast<app::ContactsViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
+    ASSERT_NE(contacts, nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] { return contacts->contacts().size() == 1 && contacts->contacts()[0].toMap().value("name") == "Ben Aydin"; },
+        10000));
+    settle(600);
+
+    const auto rowNames = [&] {
+        QStringList names;
+        for (QQuickItem* label : shownItems(window.contentItem(), QStringLiteral("personName")))
+            names << label->property("text").toString();
+        return names;
+    };
+    const auto openDialog = [&](const QString& action) {
+        QQuickItem* more = shownItem(window.contentItem(), QStringLiteral("contactMore"));
+        ASSERT_NE(more, nullptr);
+        clickItem(window, more);
+        QQuickItem* item = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (item = shownItem(window.contentItem(), QStringLiteral("nicknameAction"))) != nullptr; }, 3000));
+        EXPECT_EQ(item->property("text").toString(), action);
+        clickItem(window, item);
+        ASSERT_TRUE(waitUntil([&] { return shownItem(window.contentItem(), QStringLiteral("nicknameField")) != nullptr; }, 3000));
+        settle(400);
+    };
+    const auto typeAndSave = [&](const QString& text) {
+        QQuickItem* field = shownItem(window.contentItem(), QStringLiteral("nicknameField"));
+        ASSERT_NE(field, nullptr);
+        EXPECT_TRUE(field->hasActiveFocus()) << "the field has the focus on opening";
+        QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&window, Qt::Key_Backspace);
+        for (const QChar c : text) QTest::keyClick(&window, c.toLatin1());
+        QQuickItem* save = shownItem(window.contentItem(), QStringLiteral("nicknameSave"));
+        ASSERT_NE(save, nullptr);
+        clickItem(window, save);
+        ASSERT_TRUE(waitUntil([&] { return contacts->nicknameDialog() == nullptr; }, 3000));
+        settle(400);
+    };
+
+    openDialog(QStringLiteral("Set nickname"));
+    ASSERT_NE(contacts->nicknameDialog(), nullptr);
+    EXPECT_EQ(contacts->nicknameDialog()->title(), "Set nickname");
+    EXPECT_EQ(contacts->nicknameDialog()->subtitle(), "@" + ben.username);
+    // Centred over the window, which it dims.
+    QQuickItem* field = shownItem(window.contentItem(), QStringLiteral("nicknameField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_NEAR(field->mapToScene(QPointF(field->width() / 2, 0)).x(), 640, 4);
+    EXPECT_LT(window.grabWindow().pixelColor(20, 700).lightness(), 235);
+    settle(800);
+    saveShot(window, QStringLiteral("nickname-dialog"), false);
+    typeAndSave(QStringLiteral("  Big Ben from school days"));
+    // The field refuses past 20 characters; the store trims.
+    EXPECT_EQ(chat::DatabaseService::instance().getUserById(ben.id)->nickname, std::optional<QString>("Big Ben from schoo"));
+    EXPECT_EQ(rowNames(), QStringList({"Big Ben from schoo"}));
+
+    openDialog(QStringLiteral("Edit nickname"));
+    EXPECT_EQ(contacts->nicknameDialog()->title(), "Edit nickname");
+    typeAndSave(QString());
+    EXPECT_EQ(chat::DatabaseService::instance().getUserById(ben.id)->nickname, std::nullopt);
+    EXPECT_EQ(rowNames(), QStringList({"Ben Aydin"}));
+    view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

@@ -8,6 +8,7 @@
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_rodavuz/screens/contacts/contact_profile.h"
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
+#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
@@ -175,6 +176,7 @@ QVariantMap ContactsViewModel::personRow(const QString& userId, const std::optio
             {"avatar", QVariant::fromValue<QObject*>(avatar.get())},
             {"name", shownName(userId)},
             {"username", username},
+            {"nickname", field(profile, "nickname").value_or(QString())},
             {"time", relativeAgo(time, core::DateTime::now())},
             {"timeMs", time ? time->millisecondsSinceEpoch() : qint64(0)},
             {"initial", colorful_avatar::initialFor(username)},
@@ -313,6 +315,38 @@ QCoro::Task<> ContactsViewModel::openContactChat(QString userId) {
     if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
     if (name.isEmpty()) name = QStringLiteral("Chat");
     if (actions_.openChat) actions_.openChat(ChatToOpen{std::nullopt, name, userId, false});
+}
+
+QObject* ContactsViewModel::nicknameDialogObject() const { return nicknameDialog_; }
+
+void ContactsViewModel::editNickname(const QString& userId) {
+    if (nicknameDialog_) return;
+    const QVariantMap profile = profiles_.value(userId);
+    const QString username = field(profile, "username").value_or(QString());
+    QString name = shownName(userId);
+    if (name.isEmpty()) name = username;
+    nicknameDialog_ = new NicknameDialogModel(userId, name, field(profile, "nickname"), snacks_, {}, this,
+                                              username.isEmpty() ? QString() : QStringLiteral("@") + username);
+    connect(nicknameDialog_, &NicknameDialogModel::closed, this, [this, userId](bool saved) {
+        if (saved && nicknameDialog_) {
+            // The row shows the stored nickname (none once cleared) without a new look-up.
+            const QString stored = normalizeNickname(nicknameDialog_->text());
+            QVariantMap& row = profiles_[userId];
+            row.insert(QStringLiteral("nickname"), stored.isEmpty() ? QVariant() : QVariant(stored));
+            Q_EMIT changed();
+            if (actions_.nicknameSaved) actions_.nicknameSaved(userId);
+        }
+        closeNicknameDialog();
+    });
+    Q_EMIT nicknameDialogChanged();
+}
+
+void ContactsViewModel::closeNicknameDialog() {
+    if (!nicknameDialog_) return;
+    // The dialog may be closing from inside its own save.
+    nicknameDialog_->deleteLater();
+    nicknameDialog_ = nullptr;
+    Q_EMIT nicknameDialogChanged();
 }
 
 void ContactsViewModel::openNoteToSelf() {

@@ -21,6 +21,7 @@
 
 namespace velm::app {
 
+class NicknameDialogModel;
 class UserAvatarState;
 
 class SnackBarHost;
@@ -44,6 +45,8 @@ struct ContactsActions {
     // "Remove contact?" for the shown name; whether the user chose "Remove".
     std::function<QCoro::Task<bool>(QString shownName)> confirmRemoval;
     std::function<QCoro::Task<>(QString userId)> unfriend;
+    // After a nickname was stored: every view watching the user loads it again.
+    std::function<void(QString userId)> nicknameSaved;
     static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
 };
 
@@ -64,6 +67,8 @@ class ContactsViewModel : public QObject {
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     // Moves every second, so bound relative times ("35s ago") are drawn anew.
     Q_PROPERTY(int clockTick READ clockTick NOTIFY clockTicked)
+    // The open nickname dialog of a contact; null while none is open.
+    Q_PROPERTY(QObject* nicknameDialog READ nicknameDialogObject NOTIFY nicknameDialogChanged)
 
 public:
     static constexpr qint64 kClockTickMs = 1000;
@@ -99,6 +104,11 @@ public:
     Q_INVOKABLE void addContact();
     // The contact row's "Remove contact" (and its long press).
     Q_INVOKABLE void removeContact(const QString& userId);
+    // The contact row's "Set nickname" / "Edit nickname": opens the nickname dialog.
+    Q_INVOKABLE void editNickname(const QString& userId);
+    // The dialog's "Cancel" or a dismissal.
+    Q_INVOKABLE void closeNicknameDialog();
+    NicknameDialogModel* nicknameDialog() const { return nicknameDialog_; }
     QCoro::Task<> openContactChat(QString userId);
     QCoro::Task<> confirmUnfriend(QString userId);
 
@@ -107,8 +117,10 @@ public:
 Q_SIGNALS:
     void changed();
     void clockTicked();
+    void nicknameDialogChanged();
 
 private:
+    QObject* nicknameDialogObject() const;
     QString shownName(const QString& userId) const;
     QString sortKey(const QString& userId) const;
     bool matches(const QString& userId) const;
@@ -126,6 +138,7 @@ private:
     QString query_;
     QHash<QString, QVariantMap> profiles_;
     QSet<QString> asked_;
+    NicknameDialogModel* nicknameDialog_ = nullptr;
     // Each shown person's picture state, kept while the screen lives.
     mutable std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
 };

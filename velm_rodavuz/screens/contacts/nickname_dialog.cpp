@@ -20,13 +20,14 @@ void NicknameRevisionProvider::bump(const QString& userId) {
 QString normalizeNickname(const QString& text) { return text.trimmed().left(20).trimmed(); }
 
 NicknameDialogModel::NicknameDialogModel(QString userId, QString shownName, std::optional<QString> currentNickname,
-                                         SnackBarHost& snacks, Store store, QObject* parent)
+                                         SnackBarHost& snacks, Store store, QObject* parent, QString subtitle)
     : QObject(parent),
       userId_(std::move(userId)),
       shownName_(std::move(shownName)),
       current_(std::move(currentNickname)),
       snacks_(snacks),
       store_(std::move(store)),
+      subtitle_(subtitle.trimmed().isEmpty() ? QString() : std::move(subtitle)),
       text_(current_.value_or(QString())) {
     if (!store_) {
         store_ = [](const QString& id, const QString& nickname) {

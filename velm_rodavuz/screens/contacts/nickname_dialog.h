@@ -41,6 +41,8 @@ class NicknameDialogModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString explanation READ explanation CONSTANT)
+    // "@" + username under the explanation; empty when the caller gives none.
+    Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
 
@@ -48,10 +50,12 @@ public:
     // store writes the nickname (empty clears it); it may throw.
     using Store = std::function<void(const QString& userId, const QString& nickname)>;
     NicknameDialogModel(QString userId, QString shownName, std::optional<QString> currentNickname, SnackBarHost& snacks,
-                        Store store = {}, QObject* parent = nullptr);
+                        Store store = {}, QObject* parent = nullptr, QString subtitle = {});
 
     QString title() const;
     QString explanation() const;
+    QString subtitle() const { return subtitle_; }
+    const QString& userId() const { return userId_; }
     QString text() const { return text_; }
     void setText(const QString& text);
     bool saving() const { return saving_; }
@@ -68,6 +72,7 @@ private:
     std::optional<QString> current_;
     SnackBarHost& snacks_;
     Store store_;
+    QString subtitle_;
     QString text_;
     bool saving_ = false;
 };

@@ -101,6 +101,7 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
             pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
                            QStringLiteral("NewChatScreen"));
         };
+        actions.nicknameSaved = [&scope](QString userId) { scope.invalidate(chat::userProvider(userId)); };
         return ScreenInstance{kContactsView, new ContactsViewModel(std::move(actions), host.snackBars(), parent)};
     };
     ScreenRegistry::define(QStringLiteral("FriendsScreen"), contacts);
