@@ -140,7 +140,7 @@ QCoro::Task<> startProgram(Program* program) {
         core::start(program->closeHandler->onWindowClose(), QStringLiteral("window close"));
     });
 
-    co_await app::startApplication(app::EnvFile::defaultPath());
+    const QString startUpError = co_await app::startApplication(app::EnvFile::defaultPath());
     // People's discs show the pictures this device holds.
     app::setAvatarSources(app::liveUserAvatarSources());
 
@@ -155,6 +155,7 @@ QCoro::Task<> startProgram(Program* program) {
     program->root = std::make_unique<app::AppRootState>(*program->themeNotifier, program->systemTheme,
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());
+    program->root->setStartUpError(startUpError);
     app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });

@@ -51,17 +51,17 @@ QCoro::Task<> startUpBody(QString envFilePath) {
 }
 }  // namespace
 
-QCoro::Task<bool> startApplication(QString envFilePath) {
+QCoro::Task<QString> startApplication(QString envFilePath) {
     chat::LogStore::setIsolateLabel(QStringLiteral("main"));
+    QString error;
     try {
         co_await startUpBody(envFilePath);
-        co_return true;
     } catch (...) {
-        const QString error = core::currentExceptionText();
+        error = core::currentExceptionText();
         Logger::error(QStringLiteral("ZONE ERROR: ") + error);
         console(QStringLiteral("ZONE ERROR: ") + error);
     }
-    co_return false;
+    co_return error;
 }
 
 }  // namespace velm::app

@@ -7,7 +7,8 @@
 namespace velm::app {
 
 // The application's entry point: the fixed start-up order up to the root view. Answers
-// false when a step failed (logged as "ZONE ERROR: "); the steps after it did not run.
-QCoro::Task<bool> startApplication(QString envFilePath);
+// the error of the step that failed (logged as "ZONE ERROR: "; the steps after it did not
+// run), or an empty text.
+QCoro::Task<QString> startApplication(QString envFilePath);
 
 }  // namespace velm::app

@@ -8,6 +8,8 @@ Item {
     required property QtObject rootState
     readonly property QtObject routing: rootState.authWrapper ?? null
     readonly property bool loadingPage: !routing || routing.page === "loading" || routing.page === "checking"
+    // Start-up stopped before the sign-in routing existed: nothing more will load.
+    readonly property string startUpError: routing ? "" : (rootState.startUpError ?? "")
 
     function reload() {
         if (loadingPage || !routing.screen) {
@@ -30,11 +32,16 @@ Item {
 
         BusyIndicator {
             Layout.alignment: Qt.AlignHCenter
-            running: parent.visible
+            visible: wrapper.startUpError === ""
+            running: parent.visible && visible
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: wrapper.routing ? wrapper.routing.loadingText : "Loading velm..."
+            Layout.maximumWidth: Math.max(wrapper.width - 48, 0)
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: wrapper.startUpError !== "" ? "velm chat could not start: " + wrapper.startUpError
+                                              : (wrapper.routing ? wrapper.routing.loadingText : "Loading velm...")
             font.pixelSize: 16
         }
     }

@@ -37,6 +37,12 @@ void AppRootState::startRouting() {
 
 AppRootState::~AppRootState() = default;
 
+void AppRootState::setStartUpError(QString error) {
+    if (error == startUpError_) return;
+    startUpError_ = std::move(error);
+    Q_EMIT startUpErrorChanged();
+}
+
 QObject* AppRootState::authWrapperObject() const { return authWrapper_.get(); }
 
 }  // namespace velm::app

@@ -13,10 +13,12 @@ class AuthWrapperServices;
 class AppRootState : public RootState {
     Q_OBJECT
     Q_PROPERTY(QObject* authWrapper READ authWrapperObject NOTIFY authWrapperChanged)
+    // Why start-up stopped, or empty: the first page says it instead of loading for good.
+    Q_PROPERTY(QString startUpError READ startUpError NOTIFY startUpErrorChanged)
 
 public:
     // auth: the watched sign-in values (null when start-up stopped before they existed;
-    // the first page then stays on the loading screen).
+    // the first page then shows the start-up error).
     AppRootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameScheduler& frames, AuthStateProviders* auth,
                  std::shared_ptr<AuthWrapperServices> services, QObject* parent = nullptr);
     ~AppRootState() override;
@@ -26,9 +28,12 @@ public:
     // root is fully built and held, never from the constructor. Once; null routing before.
     void startRouting();
     AuthWrapper* authWrapper() const { return authWrapper_.get(); }
+    QString startUpError() const { return startUpError_; }
+    void setStartUpError(QString error);
 
 Q_SIGNALS:
     void authWrapperChanged();
+    void startUpErrorChanged();
 
 private:
     QObject* authWrapperObject() const;
@@ -36,6 +41,7 @@ private:
     FrameScheduler& frames_;
     std::shared_ptr<AuthWrapperServices> services_;
     std::unique_ptr<AuthWrapper> authWrapper_;
+    QString startUpError_;
 };
 
 }  // namespace velm::app
