@@ -238,6 +238,9 @@ void RealtimeSession::withRights(const QString& subtopic, const QString& role, c
     auto it = checked_.find(key);
     if (it != checked_.end() && now - it->second.atMs < kCheckedRightsMs) return done(it->second.rights);
     QPointer<RealtimeSession> self(this);
+    // Set before asking: an answer that is ready when its continuation is attached comes
+    // back within this call, and must find the check under way to end it.
+    checking_ = true;
     const bool started = service_.checkRights(
         {AccessCheckPool::Query{subtopic, role, claims, {}, {}}}, [self, key, done](const QList<TopicRights>& answer) {
             if (!self || self->closed_) return;
@@ -253,8 +256,10 @@ void RealtimeSession::withRights(const QString& subtopic, const QString& role, c
             done(rights);
             self->schedule();
         });
-    if (!started) return done(std::nullopt);
-    checking_ = true;
+    if (!started) {
+        checking_ = false;
+        return done(std::nullopt);
+    }
 }
 
 void RealtimeSession::join(const PhoenixMessage& m) {
