@@ -92,6 +92,18 @@ QVariantMap rowMap(const SettingItem& row, const QString& shownSubtitle, bool ac
 // A dialog with only a "Close" button: nothing follows its answer.
 QCoro::Task<> askOnly(DialogService* dialogs, DialogRequest request) { co_await dialogs->ask(std::move(request)); }
 
+// Clears this device's encryption keys; answers why it could not, or an empty text.
+QCoro::Task<QString> clearDeviceKeys(std::shared_ptr<EncryptionSetupBackend> device) {
+    QString error;
+    try {
+        co_await device->clearKeys();
+    } catch (...) {
+        error = core::currentExceptionText();
+        if (error.isEmpty()) error = QStringLiteral("unknown error");
+    }
+    co_return error;
+}
+
 // The chat picker that spares chats from a bulk clear is not part of this program yet.
 void chatMultiSelectSheetNotBuilt() {
     static bool logged = false;
@@ -437,15 +449,8 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId) {
                 Logger::warning(QStringLiteral("SIGNOUT: could not clear the setup flag: ") + core::currentExceptionText());
             }
         }
-        bool keysFailed = false;
-        QString keysError;
-        try {
-            co_await device->clearKeys();
-        } catch (...) {
-            keysFailed = true;
-            keysError = core::currentExceptionText();
-        }
-        if (keysFailed) {
+        const QString keysError = co_await clearDeviceKeys(device);
+        if (!keysError.isEmpty()) {
             Logger::error(QStringLiteral("SIGNOUT: could not clear the encryption keys: ") + keysError);
         } else {
             Logger::info(QStringLiteral("SIGNOUT: this device no longer holds the account key"));
@@ -508,15 +513,8 @@ QCoro::Task<> SettingsScreen::performAccountDeletion() {
         Logger::error(QStringLiteral("DELETE_ACCOUNT: could not empty the local database: ") + core::currentExceptionText());
         leftOver << QStringLiteral("chats");
     }
-    bool keysFailed = false;
-    QString keysError;
-    try {
-        co_await device->clearKeys();
-    } catch (...) {
-        keysFailed = true;
-        keysError = core::currentExceptionText();
-    }
-    if (keysFailed) {
+    const QString keysError = co_await clearDeviceKeys(device);
+    if (!keysError.isEmpty()) {
         Logger::error(QStringLiteral("DELETE_ACCOUNT: could not clear the encryption keys: ") + keysError);
         leftOver << QStringLiteral("encryption keys");
     }
