@@ -83,15 +83,10 @@ function(velm_test_support)
   endif()
 endfunction()
 
-# The code of a test executable: larger unity batches and, in the sanitizer build,
-# VELM_TEST_CODE_OPT (-O1). The libraries under test keep the build type's -O2; only the
-# cases and fixtures, which no user runs, are optimized less. Half of a clean build's
-# compile time is test code.
+# The code of a test executable compiles in larger unity batches: no one edits a test file
+# as often as a service, and the cases and fixtures are half of a clean build's compile time.
 function(velm_test_code target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
-  if(VELM_SANITIZE AND VELM_TEST_CODE_OPT)
-    target_compile_options(${target} PRIVATE ${VELM_TEST_CODE_OPT})
-  endif()
 endfunction()
 
 # One test executable per library: tests/<dir>/**.cpp, linked with the library itself.

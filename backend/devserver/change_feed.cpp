@@ -61,17 +61,14 @@ QList<int> positions(const SqlValue& array) {
 ChangeFeed::ChangeFeed(QByteArray conninfo, PgConnection& ownerDb, RealtimeService& realtime, QObject* parent)
     : QObject(parent), conninfo_(std::move(conninfo)), db_(ownerDb), realtime_(realtime) {}
 
-ChangeFeed::~ChangeFeed() {
-    notifier_.reset();
-    if (listener_) PQfinish(listener_);
-}
+ChangeFeed::~ChangeFeed() { dropListener(); }
 
 void ChangeFeed::start() {
     db_.exec("SELECT devbackend.sync_capture_triggers()");
     listen();
     pollTimer_ = core::clock().repeating(kPollMs, [this]() {
-        if (!listener_) listen();
-        if (!listener_) return;
+        if (!reader_) listen();
+        if (!reader_) return;
         // Tables added to the publication while running get their trigger within a few passes.
         if (++polls_ % kTriggerSyncPolls == 0) {
             try {
@@ -86,39 +83,47 @@ void ChangeFeed::start() {
     });
 }
 
-void ChangeFeed::listen() {
+void ChangeFeed::dropListener() {
     notifier_.reset();
     if (listener_) PQfinish(listener_);
-    const char* keys[] = {"dbname", nullptr};
-    const char* values[] = {conninfo_.constData(), nullptr};
-    listener_ = PQconnectdbParams(keys, values, 1);
-    if (PQstatus(listener_) != CONNECTION_OK) {
-        PQfinish(listener_);
-        listener_ = nullptr;
-        return;  // the poll tries again
+    listener_ = nullptr;
+    reader_ = false;
+}
+
+void ChangeFeed::listen() {
+    if (listener_ && PQstatus(listener_) != CONNECTION_OK) dropListener();
+    if (!listener_) {
+        const char* keys[] = {"dbname", nullptr};
+        const char* values[] = {conninfo_.constData(), nullptr};
+        listener_ = PQconnectdbParams(keys, values, 1);
+        if (PQstatus(listener_) != CONNECTION_OK) {
+            dropListener();
+            return;  // the poll tries again
+        }
     }
     // The queue has one reader per database: a second devserver on it would take changes
-    // away from this one's subscribers. It stands by until the lock's holder is gone.
+    // away from this one's subscribers. It stands by until the lock's holder is gone,
+    // asking again on the connection it keeps rather than opening one at every poll.
     PGresult* lock = PQexec(listener_, "SELECT pg_try_advisory_lock(hashtext('devbackend.realtime_changes'))");
-    const bool reader = PQresultStatus(lock) == PGRES_TUPLES_OK && QByteArrayView(PQgetvalue(lock, 0, 0)) == "t";
+    const bool answered = PQresultStatus(lock) == PGRES_TUPLES_OK;
+    const bool reader = answered && QByteArrayView(PQgetvalue(lock, 0, 0)) == "t";
     PQclear(lock);
-    if (!reader) {
-        PQfinish(listener_);
-        listener_ = nullptr;
+    if (!answered) {
+        dropListener();
         return;
     }
+    if (!reader) return;
+    reader_ = true;
     PQclear(PQexec(listener_, "LISTEN devbackend_realtime"));
     notifier_ = std::make_unique<QSocketNotifier>(PQsocket(listener_), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ChangeFeed::onNotified);
 }
 
 void ChangeFeed::onNotified() {
-    if (!listener_) return;
+    if (!reader_) return;
     if (!PQconsumeInput(listener_) || PQstatus(listener_) != CONNECTION_OK) {
         // The database went away; the poll reconnects.
-        notifier_.reset();
-        PQfinish(listener_);
-        listener_ = nullptr;
+        dropListener();
         return;
     }
     bool any = false;

@@ -57,6 +57,7 @@ private:
     void pushSlice();
 
     void listen();
+    void dropListener();
     void onNotified();
     QStringList keyColumns(const QString& schema, const QString& table);
     // The table's columns as the official clients read them: [{name, type}], type the
@@ -66,7 +67,9 @@ private:
     QByteArray conninfo_;
     PgConnection& db_;
     RealtimeService& realtime_;
+    // Kept while standing by as well; reader_ once it holds the queue's lock and listens.
     pg_conn* listener_ = nullptr;
+    bool reader_ = false;
     std::unique_ptr<QSocketNotifier> notifier_;
     QHash<QString, QStringList> keys_;
     QHash<QString, QJsonArray> columns_;
