@@ -61,6 +61,9 @@ protected:
         qtWarnings.clear();
     }
     ~PeopleShellView() override {
+        // The screens' states a case's views let go of are deleted later; delete them while
+        // the scope they watch is still there, not in the next case's event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         qtWarnings.restore();
         for (const char* name :
              {"ChatListScreen", "FriendsScreen", "friends", "NewChatScreen", "new_chat", "ProfileSetupScreen"})
