@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/messaging/message_service.h"
@@ -87,6 +88,9 @@ protected:
         shell.reset();
         services.reset();
         chat::FriendshipService::resetCacheForSignOut();
+        // The process's messaging façade started the chat library; both go, so the next case
+        // starts them again as a new process would.
+        chat::setGlobalMessagingServiceForProviders(nullptr);
         chat::VelmChat::reset();
         platform::SecureStore::install(nullptr);
     }
