@@ -153,7 +153,15 @@ TEST_F(MessagingRoad, HelloGoesOutEncryptedArrivesLiveIsDeliveredReadAndAnswered
         EXPECT_TRUE(waitUntil([&] { return history.reached("delivered"); }, kLiveMs)) << history.seen().join(" → ").toStdString();
         aStage = 2;
         EXPECT_TRUE(waitUntil([&] { return history.reached("read"); }, kLiveMs)) << history.seen().join(" → ").toStdString();
-        EXPECT_EQ(history.seen(), (QStringList{"sending", "sent", "delivered", "read"}));
+        // The watcher samples the row when its query runs again, so a status that lasted less
+        // than one run ("sent", when the acknowledgement follows at once) may go unseen; what
+        // it sees only ever moves forward.
+        const QStringList order{"sending", "sent", "delivered", "read"};
+        qsizetype last = -1;
+        for (const QString& status : history.seen()) {
+            EXPECT_GT(order.indexOf(status), last) << history.seen().join(" → ").toStdString();
+            last = order.indexOf(status);
+        }
         aStage = 3;
 
         // B's reply is stored here, readable.
