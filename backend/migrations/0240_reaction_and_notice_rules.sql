@@ -3,8 +3,9 @@
 -- names its own sender as the member who acted ("by"); an encrypted notice is judged by
 -- its receivers, who take the row's sender as the actor.
 
--- Whether the message is one of the conversation's. Asked by the write trigger, which runs
--- as the writing client and may not see the message itself.
+-- Whether the message is one of the conversation's, asked of a conversation the caller is
+-- an active member of (for anyone else it answers false, so it tells nothing). Asked by
+-- the write trigger, which runs as the writing client.
 create or replace function public.messages_in_conversation(p_message_id uuid, p_conversation_id uuid)
 returns boolean
 language sql
@@ -12,11 +13,12 @@ stable
 security definer
 set search_path = ''
 as $$
-    select p_message_id is not null and exists (
+    select p_message_id is not null and public.messages_caller_is_active_member(p_conversation_id) and exists (
         select 1 from public.messages m where m.id = p_message_id and m.conversation_id = p_conversation_id);
 $$;
 
-revoke all on function public.messages_in_conversation(uuid, uuid) from public, anon, authenticated, service_role;
+revoke all on function public.messages_in_conversation(uuid, uuid) from public, anon;
+grant execute on function public.messages_in_conversation(uuid, uuid) to authenticated;
 
 -- Runs after messages_before_write (trigger names sort), on the row as the server keeps it.
 create or replace function public.messages_claims_guard()
