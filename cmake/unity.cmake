@@ -29,6 +29,9 @@ set(VELM_UNITY_SKIP
   identity_reset_test.cpp
   media_auto_download_prefs.cpp
   membership_sync.cpp
+  message_actions_devserver_test.cpp
+  message_actions_test.cpp
+  message_claims_rules_test.cpp
   message_policies_http_test.cpp
   message_status_http_test.cpp
   message_update_rules_test.cpp

@@ -2,15 +2,21 @@
 
 #include "core/clock.h"
 #include "core/date_time.h"
+#include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/utils/group_sender_cache.h"
 
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -33,6 +39,7 @@ class MessageStatusManager;
 class MessageStatusStore;
 class MessageSync;
 class StatusRetryQueueService;
+struct Message;
 
 // Starts leaving a channel without waiting; its failure is dropped.
 void startLeavingChannel(std::shared_ptr<MessageChannel> channel);
@@ -91,6 +98,22 @@ public:
         bool isAnnouncement = false;
     };
 
+    // The forward marks of a media send.
+    struct MediaSendOptions {
+        bool isForwarded = false;
+        std::optional<QString> forwardedFrom{};
+        int forwardCount = 0;
+    };
+    // The named arguments of forwardMessage.
+    struct ForwardOptions {
+        std::optional<QString> caption{};
+        std::optional<QString> imageLocalPathOverride{};
+        bool viewOnce = false;
+    };
+
+    // A text stays editable by its sender for 48 hours after its creation, that instant included.
+    static constexpr qint64 kEditWindowMicros = 172'800'000'000LL;
+
     explicit MessageService(DatabaseService& databaseService, MessageServiceDeps deps = {});
     ~MessageService();
     MessageService(const MessageService&) = delete;
@@ -126,6 +149,44 @@ public:
     // One text, GIF or contact card; true when the row is on the server. Never throws.
     QCoro::Task<bool> sendMessage(QString content, QString conversationId, SendOptions options);
     QCoro::Task<bool> sendMessage(QString content, QString conversationId);
+
+    // GIFs and stickers. Both answer the answer of their pipeline.
+    QCoro::Task<bool> sendGifMessage(QString conversationId, QString url, std::optional<QString> previewUrl = std::nullopt,
+                                     std::optional<int> width = std::nullopt, std::optional<int> height = std::nullopt);
+    QCoro::Task<bool> sendStickerMessage(QString conversationId, QString stickerPath, MediaSendOptions options);
+    QCoro::Task<bool> sendStickerMessage(QString conversationId, QString stickerPath);
+    // A copy of a stored message to each target, through the send of its kind; the answer
+    // holds each target with whether its send succeeded, in the order of the targets.
+    QCoro::Task<std::vector<std::pair<QString, bool>>> forwardMessage(Message source, QStringList targets,
+                                                                     ForwardOptions options);
+    QCoro::Task<std::vector<std::pair<QString, bool>>> forwardMessage(Message source, QStringList targets);
+
+    // Changing a sent message. The edit and the dismissal answer whether the backend and the
+    // local row took it; the deletion raises when it did not, leaving the local row.
+    static bool canEditTextMessageLocally(const Message& message, const std::optional<QString>& currentUserId);
+    // Zero when the window has just run out; none when the message is not editable.
+    static std::optional<std::chrono::microseconds> remainingTextEditWindow(
+        const Message& message, const std::optional<QString>& currentUserId);
+    QCoro::Task<bool> editTextMessage(QString messageId, QString newText);
+    QCoro::Task<bool> dismissAnnouncement(QString messageId);
+    QCoro::Task<> deleteMessageForEveryone(QString messageId);
+    // The storage object of a media message: "encrypted_<kind>_messages/<sender>/<id>.enc";
+    // empty for a type without one.
+    static QString storagePathFor(const QString& type, const QString& senderId, const QString& messageId);
+
+    // Reactions: a tap on the emoji one holds takes it back, any other replaces it.
+    QCoro::Task<bool> toggleReaction(QString messageId, QString emoji, std::optional<QString> recipientId = std::nullopt);
+    // An empty emoji removes the user's reaction. True when the reaction row is on the backend.
+    QCoro::Task<bool> sendReaction(QString conversationId, QString emoji, QString messageId,
+                                   std::optional<QString> recipientId = std::nullopt);
+
+    // Group notices, sent after the change itself (leaving: just before it). True when the
+    // notice is on the server.
+    QCoro::Task<bool> sendGroupMemberAddedNotice(QStringList addedUserIds, QString conversationId);
+    QCoro::Task<bool> sendGroupMemberRemovedNotice(QString conversationId, QString removedUserId);
+    QCoro::Task<bool> sendGroupMemberJoinedNotice(QString conversationId);
+    QCoro::Task<bool> sendGroupMemberLeftNotice(QString conversationId);
+    QCoro::Task<bool> sendGroupNameChangedNotice(QString conversationId, QString newName);
 
     // Conversation lookups.
     void invalidateGroupConversationCache(const QString& conversationId);
@@ -219,6 +280,40 @@ private:
     QCoro::Task<> saveToPendingQueue(QString content, QString conversationId, QString messageId, QString type,
                                      std::optional<QString> mediaPath = std::nullopt);
     void cleanupEncryptionData(const QString& messageId);
+
+    // One payload sealed for a conversation: with the group key of its current epoch, or for
+    // the peer of a direct chat (the given recipient, else the one looked up).
+    struct PayloadEncryption {
+        enum Outcome { encrypted, noKeys, noRecipient, failed };
+        Outcome outcome = failed;
+        bool isGroup = false;
+        EncryptedData data;
+        std::optional<qint64> epoch;
+        QString error;
+    };
+    QCoro::Task<PayloadEncryption> encryptPayload(QString userId, QString conversationId, QString plaintext,
+                                                  std::optional<QString> recipientId);
+
+    // What differs between the group notices.
+    struct GroupNotice {
+        QString kind;
+        QString operation;
+        QString insertFailedLine;
+        QString extraKey;            // "added" or "removed", or none
+        QStringList extraIds;
+        QStringList namedIds;        // whose names the preview and the sender cache take
+        QString previewPrefix;
+        QString previewFallback;
+        QString preview;             // a fixed preview
+        std::optional<QString> newName;
+        bool cachesOwnName = false;
+    };
+    QCoro::Task<bool> sendGroupNotice(QString conversationId, GroupNotice notice);
+    QCoro::Task<GroupSenderCache::Names> resolveMemberNames(QStringList ids);
+    QCoro::Task<bool> forwardToConversation(Message source, QString target, ForwardOptions options,
+                                            MediaSendOptions forward);
+    // A DELETE of a messages row on the channel: the local copy goes as well.
+    void onMessageRowDeleted(const QJsonObject& oldRow);
 
     // Conversation lookups.
     QCoro::Task<bool> isGroupConversation(QString conversationId);

@@ -4,9 +4,11 @@
 #include "velm_chat/services/messaging/message_service.h"
 
 #include "core/async.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/inbound/receiving_seams.h"
+#include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/status/read_receipt_broadcast_service.h"
 #include "velm_chat/utils/logger.h"
 
@@ -59,6 +61,18 @@ QCoro::Task<> runPostSubscribeSync(MessageSync* sync) {
     }
 }
 
+// The sender removed the row from the backend: it goes here too, with its media, unless
+// the account or chat session changed meanwhile.
+QCoro::Task<> removeDeletedRow(DatabaseService* data, MessageStatusManager* status, AccountSessionTag owner, QString id) {
+    if (!status->stillOwns(owner)) co_return;
+    try {
+        co_await data->hardDeleteMessage(id);
+    } catch (...) {
+        Logger::warning(QStringLiteral("🗑️ REALTIME: could not remove ") + id + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+}
+
 }  // namespace
 
 bool MessageService::messagesChannelJoined() const { return messagesChannel_ && messagesChannel_->isJoined(); }
@@ -94,6 +108,12 @@ void MessageService::buildMessagesChannel(const QString& userId, ChannelKind kin
                                    }
                                    inbound_->routeMessagesTableUpdate(payload.newRecord, payload.oldRecord);
                                });
+    channel->onPostgresChanges(PostgresChangeEvent::remove, QStringLiteral("messages"),
+                               [this, alive](const PostgresChangePayload& payload) {
+                                   if (!alive.lock()) return;
+                                   markSubscriptionActive();
+                                   onMessageRowDeleted(payload.oldRecord);
+                               });
     channel->onPostgresChanges(PostgresChangeEvent::insert, QStringLiteral("group_encryption_epochs"),
                                [this, alive, userId](const PostgresChangePayload& payload) {
                                    if (!alive.lock()) return;
@@ -116,6 +136,14 @@ void MessageService::buildMessagesChannel(const QString& userId, ChannelKind kin
         auto reporting = weakChannel.lock();
         onChannelStatus(reporting, kind, status, error);
     });
+}
+
+void MessageService::onMessageRowDeleted(const QJsonObject& oldRow) {
+    const QString id = oldRow.value(QStringLiteral("id")).toString();
+    if (id.isEmpty() || !databaseService_.getMessageById(id)) return;
+    Logger::info(QStringLiteral("🗑️ REALTIME: message ") + id + QStringLiteral(" was deleted for everyone — removing it here"));
+    const AccountSessionTag owner = statusManager_->ownerNow();
+    core::start(removeDeletedRow(&databaseService_, statusManager_.get(), owner, id), QStringLiteral("deleted message"));
 }
 
 void MessageService::onGroupEpochInserted(const QJsonObject& row, const QString& userId) {

@@ -53,16 +53,6 @@ ChatOpener openerFor(core::ProviderScope& scope, const PeopleSectionsHost& host,
     return opener;
 }
 
-// The group notices that a device sends are not built yet: the members learn of the join
-// from the membership sync, and the log says so once.
-void joinedNoticeNotBuilt(const QString& conversationId) {
-    static bool told = false;
-    if (told) return;
-    told = true;
-    Logger::info(QStringLiteral("JOINED_NOTICE: sendGroupMemberJoinedNotice for ") + conversationId +
-                 QStringLiteral(": not available in this program"));
-}
-
 double layoutWidth(const PeopleSectionsHost& host) {
     return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
 }
@@ -94,8 +84,11 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
             chat::FriendshipService friendships;
             co_await friendships.acceptGroupInvite(conversationId);
             // The ingest cached "invitation pending" for this group and would drop its messages.
-            if (messages) messages->invalidateOwnJoinedAtCache(conversationId);
-            joinedNoticeNotBuilt(conversationId);
+            if (!messages || messages->isDisposed()) co_return;
+            messages->invalidateOwnJoinedAtCache(conversationId);
+            // The other members see the join as a line of the group.
+            const bool noticed = co_await messages->sendGroupMemberJoinedNotice(conversationId);
+            if (!noticed) Logger::warning(QStringLiteral("JOINED_NOTICE: not sent for ") + conversationId);
         };
         actions.addContact = [host]() {
             pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),

@@ -17,14 +17,16 @@ protected:
     std::shared_ptr<FakeChannel> current() const { return channels->lastMessages(); }
 };
 
-TEST_F(MessageServiceRealtime, TheFourListenersHandOnAndCountAsActivity) {
+TEST_F(MessageServiceRealtime, TheFiveListenersHandOnAndCountAsActivity) {
     start();
     auto channel = current();
-    ASSERT_EQ(channel->rows.size(), 4u);
+    ASSERT_EQ(channel->rows.size(), 5u);
     EXPECT_EQ(channel->rows[0].table, "messages");
     EXPECT_EQ(channel->rows[1].event, PostgresChangeEvent::update);
-    EXPECT_EQ(channel->rows[2].table, "group_encryption_epochs");
-    EXPECT_EQ(channel->rows[3].table, "group_peer_rekey_signals");
+    EXPECT_EQ(channel->rows[2].event, PostgresChangeEvent::remove);
+    EXPECT_EQ(channel->rows[2].table, "messages");
+    EXPECT_EQ(channel->rows[3].table, "group_encryption_epochs");
+    EXPECT_EQ(channel->rows[4].table, "group_peer_rekey_signals");
     channel->emitRow(PostgresChangeEvent::insert, "messages", {{"id", "m1"}});
     channel->emitRow(PostgresChangeEvent::update, "messages", {{"id", "m1"}, {"status", "read"}}, {{"id", "m1"}});
     channel->emitRow(PostgresChangeEvent::insert, "group_peer_rekey_signals", {{"id", "s1"}});
@@ -47,6 +49,22 @@ TEST_F(MessageServiceRealtime, TheFourListenersHandOnAndCountAsActivity) {
     channel->emitRow(PostgresChangeEvent::insert, "messages", {{"id", "m2"}});
     EXPECT_EQ(inbound.inserts.size(), 1u);
     EXPECT_TRUE(logs.contains("📡 REALTIME: INSERT dropped — no inbound handler"));
+}
+
+// The sender deleted a message for everyone: the copy here goes, with its media file;
+// a deletion of a row this device never stored changes nothing.
+TEST_F(MessageServiceRealtime, ADeletedMessagesRowTakesTheLocalCopyWithIt) {
+    start();
+    addMessage(1);
+    addMessage(2);
+    current()->emitRow(PostgresChangeEvent::remove, "messages", {}, {{"id", testId('m', 1)}});
+    current()->emitRow(PostgresChangeEvent::remove, "messages", {}, {{"id", testId('m', 9)}});
+    clock.clock.flush();
+    drainEvents();
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)));
+    EXPECT_TRUE(chat::DatabaseService::instance().getMessageById(testId('m', 2)));
+    EXPECT_TRUE(db().isMessageTombstoned(testId('m', 1))) << "a later sync does not bring it back";
+    EXPECT_TRUE(logs.contains("Message hard deleted successfully: " + testId('m', 1)));
 }
 
 TEST_F(MessageServiceRealtime, AChannelThatNeverJoinsIsRebuiltOnTheSecondTick) {
