@@ -19,7 +19,7 @@ Popup {
     width: parent ? Math.min(560, parent.width) : 560
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0
-    height: column.implicitHeight + 28
+    height: column.implicitHeight + 36
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 

@@ -273,6 +273,8 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: screen.screenState.optionsTitle
+                // The sheet lies in the window's overlay, outside the page's theme.
+                color: screen.textColor
                 font.pixelSize: 22
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
@@ -300,6 +302,7 @@ Page {
             height: 40
             verticalAlignment: Text.AlignVCenter
             text: "Mute notifications"
+            color: screen.textColor
             font.pixelSize: 18
             font.weight: Font.DemiBold
         }
