@@ -50,6 +50,8 @@ bool EngineHostWindow::loadRootView(QObject* rootState) {
     return true;
 }
 
+void EngineHostWindow::unloadRootView() { setSource(QUrl()); }
+
 void EngineHostWindow::bringToFront() {
     if (windowStates() & Qt::WindowMinimized) showNormal();
     raise();

@@ -26,6 +26,8 @@ public:
     bool open(const QString& title, QPoint origin, QSize size);
     // Loads the root view with its state; false when it cannot be built.
     bool loadRootView(QObject* rootState);
+    // Destroys the root view, so that no view outlives the states it shows.
+    void unloadRootView();
     // The application's handler of the close button (instead of closing at once).
     void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
     // A later start asked for this window: restore it and bring it forward.

@@ -62,6 +62,11 @@ struct Program {
     std::unique_ptr<app::AppRootState> root;
     app::WindowLifecycle lifecycle;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
+
+    // The views go first: a page torn down after its state would call into nothing.
+    ~Program() {
+        if (window) window->unloadRootView();
+    }
 };
 
 namespace {
@@ -156,7 +161,9 @@ QCoro::Task<> startProgram(Program* program) {
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());
     program->root->setStartUpError(startUpError);
-    app::defineChatListSection(program->scope, [program]() -> app::Navigator& { return program->root->navigator(); });
+    app::defineChatListSection(
+        program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
+        [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     app::defineSettingsSection(program->scope, settingsHost(program));

@@ -170,6 +170,7 @@ Page {
                         searchField.focus = false
                         screen.screenState.openChat(index)
                     }
+                    onLongPressed: screen.screenState.showChatOptions(index)
                 }
             }
 
@@ -236,6 +237,86 @@ Page {
                     onClicked: screen.screenState.openStartPanel()
                 }
                 Label { Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
+            }
+        }
+    }
+
+    readonly property color textColor: colors ? colors.onSurface : "#1C1B1F"
+
+    // A row's options: opened and closed by the state, not bound, since a press outside
+    // closes a popup by itself.
+    Connections {
+        target: screen.screenState
+        function onOptionsChanged() {
+            if (screen.screenState.optionsOpen) optionsSheet.open(); else optionsSheet.close()
+            if (screen.screenState.muteDurationsOpen) durationSheet.open(); else durationSheet.close()
+        }
+    }
+    BottomSheet {
+        id: optionsSheet
+        objectName: "chatOptionsSheet"
+        colors: screen.colors
+        onClosed: screen.screenState.closeChatOptions()
+        RowLayout {
+            x: 20
+            width: parent.width - 40
+            height: 56
+            spacing: 14
+            NoteToSelfAvatar { visible: screen.screenState.optionsIsNoteToSelf; radiusPx: 20 }
+            ColorfulAvatar {
+                visible: !screen.screenState.optionsIsNoteToSelf
+                radiusPx: 20
+                initials: screen.screenState.optionsAvatarInitial
+                background: screen.screenState.optionsAvatarBackground
+                foreground: screen.screenState.optionsAvatarForeground
+            }
+            Label {
+                Layout.fillWidth: true
+                text: screen.screenState.optionsTitle
+                // The sheet lies in the window's overlay, outside the page's theme.
+                color: screen.textColor
+                font.pixelSize: 22
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+        SheetEntry {
+            glyph: screen.screenState.optionsMuted ? "bell_ring" : "bell_off"
+            title: screen.screenState.optionsMuted ? "Unmute" : "Mute notifications"
+            subtitle: screen.screenState.optionsMuted ? "" : "You'll still be notified when mentioned"
+            tint: screen.textColor
+            subtitleColor: screen.outline
+            onClicked: screen.screenState.toggleChatMute()
+        }
+    }
+    BottomSheet {
+        id: durationSheet
+        objectName: "muteDurationSheet"
+        colors: screen.colors
+        property bool chosen: false
+        onAboutToShow: chosen = false
+        onClosed: if (!chosen) screen.screenState.muteFor(-1)
+        Label {
+            x: 20
+            height: 40
+            verticalAlignment: Text.AlignVCenter
+            text: "Mute notifications"
+            color: screen.textColor
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+        }
+        Repeater {
+            model: [{"label": "For 8 hours", "seconds": 28800}, {"label": "For 1 week", "seconds": 604800},
+                    {"label": "Always", "seconds": 0}]
+            delegate: SheetEntry {
+                required property var modelData
+                title: modelData.label
+                tint: screen.textColor
+                onClicked: {
+                    durationSheet.chosen = true
+                    screen.screenState.muteFor(modelData.seconds)
+                }
             }
         }
     }

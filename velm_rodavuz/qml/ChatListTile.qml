@@ -65,11 +65,13 @@ Item {
         enabled: tile.interactive
         hoverEnabled: true
         pressAndHoldInterval: 300
+        // A right click is the pointer's long press.
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
         cursorShape: Qt.PointingHandCursor
         Accessible.role: Accessible.Button
         Accessible.name: tile.isNoteToSelf ? "my notes" : tile.title
-        onClicked: tile.tapped()
-        onPressAndHold: tile.longPressed()
+        onClicked: mouse => mouse.button === Qt.RightButton ? tile.longPressed() : tile.tapped()
+        onPressAndHold: mouse => { if (mouse.button === Qt.LeftButton) tile.longPressed() }
     }
 
     RowLayout {

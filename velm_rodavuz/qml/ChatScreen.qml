@@ -19,15 +19,16 @@ Page {
     readonly property color outline: colors ? colors.outline : "#79747E"
     readonly property color errorColor: colors ? colors.error : "#B3261E"
 
-    onDarkChanged: model.setDark(dark)
-    onWidthChanged: model.setViewWidth(width)
+    // The state may go first while the window closes: a view without one tells nothing.
+    onDarkChanged: if (model) model.setDark(dark)
+    onWidthChanged: if (model) model.setViewWidth(width)
     Component.onCompleted: {
         model.setDark(dark)
         model.setViewWidth(width)
         model.listAttached(true)
     }
-    Component.onDestruction: model.listAttached(false)
-    onActiveFocusChanged: model.focusChanged(activeFocus)
+    Component.onDestruction: if (model) model.listAttached(false)
+    onActiveFocusChanged: if (model) model.focusChanged(activeFocus)
 
     // Back from the background: the conversation catches up; going there keeps no reading
     // position at the newest message.

@@ -9,7 +9,7 @@ Text {
     property real size: 16
 
     readonly property var codepoints: ({
-        person: "\ue7fd", person_add: "\ue7fe", bell_off: "\ue7f6", pin: "\uf10d", block: "\ue14b",
+        person: "\ue7fd", person_add: "\ue7fe", bell_off: "\ue7f6", bell_ring: "\ue7f7", pin: "\uf10d", block: "\ue14b",
         close: "\ue5cd", more: "\ue5d4", warning: "\ue002", send: "\ue163", star: "\ue838",
         forward: "\ue154", campaign: "\uef49", shield: "\ue9e0", check: "\ue5ca", error: "\ue000",
         lock: "\ue897", eye_off: "\ue8f5", hub: "\ue9f4", refresh: "\ue5d5", devices: "\ue1b1",

@@ -16,6 +16,7 @@
 #include "velm_chat/services/data/badge_service.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -139,11 +140,12 @@ QCoro::Task<> ChatShellServices::resyncPendingConversations(int count, std::shar
     Logger::info(QStringLiteral("STARTUP_RESYNC: Global sync complete — gaps filled via authoritative cursor"));
 }
 
-QCoro::Task<> ChatShellServices::ensureBlockCache(bool) {
-    return skipped(QStringLiteral("BLOCKS: the block cache"));
+QCoro::Task<> ChatShellServices::ensureBlockCache(bool forceRefresh) {
+    chat::BlockService blocks;
+    co_await blocks.ensureCacheLoaded(forceRefresh);
 }
 
-void ChatShellServices::resetBlockCache() { notAvailable(QStringLiteral("BLOCKS: the block cache")); }
+void ChatShellServices::resetBlockCache() { chat::BlockService::resetCacheForSignOut(); }
 
 QCoro::Task<> ChatShellServices::loadSupportUserId() { co_await chat::ReportService::loadSupportUserId(); }
 

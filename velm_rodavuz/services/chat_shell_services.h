@@ -16,8 +16,8 @@ namespace velm::app {
 
 // The root state's services over the chat library and the application scope's providers.
 // What this program does not have yet (notifications, calls, avatar sync, automatic
-// downloads, blocking, the messaging façade and the
-// retention sweep) logs one line saying so and returns.
+// downloads, the messaging façade and the retention sweep) logs one line saying so and
+// returns.
 class ChatShellServices final : public ShellServices {
 public:
     // The scope outlives the services.

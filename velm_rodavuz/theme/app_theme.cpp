@@ -3,8 +3,10 @@
 namespace velm::app {
 
 namespace {
-// The design system's standard error red.
+// The design system's standard error reds: the dark one is light enough to be read as text
+// on the dark surfaces, with dark content on it.
 const QColor kErrorRed(0xB3, 0x26, 0x1E);
+const QColor kErrorRedOnDark(0xF2, 0xB8, 0xB5);
 }
 
 namespace AppTheme {
@@ -36,8 +38,8 @@ ColorScheme dark() {
     c.onPrimary = Qt::black;
     c.secondary = Qt::white;
     c.onSecondary = Qt::black;
-    c.error = kErrorRed;
-    c.onError = Qt::black;
+    c.error = kErrorRedOnDark;
+    c.onError = QColor(0x60, 0x14, 0x10);
     c.surface = QColor(0x121212);
     c.onSurface = Qt::white;
     c.surfaceDim = QColor(0x0E0E0E);

@@ -9,11 +9,14 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/qt_warning_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_rodavuz/shell/app_root_state.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/main_screen.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 
 #include <QFile>
@@ -59,7 +62,8 @@ BackendUser leaveASignedInSetUpAccount(BackendClient& backend, platform::SecureS
 }
 
 // The real runner, started for an account that is signed in and set up: it reaches home, and
-// the device's row holds its claimed key. (Start-up tasks still suspended at teardown are not
+// the device's row holds its claimed key. Quitting with a conversation open tears its view
+// down before the state it shows, so the view calls into nothing. (Start-up tasks still suspended at teardown are not
 // ended, so this runs with leak detection off, as the test command runs every test.)
 TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     TempDir dir;
@@ -79,6 +83,7 @@ TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     qputenv("VELM_ENV_FILE", env.toUtf8());
     const BackendUser user = leaveASignedInSetUpAccount(backend, store);
     ASSERT_FALSE(HasFailure());
+    QtWarningCapture warnings;
 
     {
         runner::RunningProgram program;
@@ -99,9 +104,17 @@ TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
             },
             20000))
             << QJsonDocument(devices).toJson().toStdString();
+        // The notes chat open in the split view.
+        auto* home = qobject_cast<app::MainScreen*>(program.root()->authWrapper()->screen());
+        ASSERT_TRUE(home && home->desktopLayout());
+        home->desktopLayout()->onChatSelected(user.id, {}, QStringLiteral("Note to Self"), false, true);
         // The start-up's background steps end before the program is torn down.
         waitUntil([] { return false; }, 5000);
+        ASSERT_TRUE(home->desktopLayout()->hasSelection());
+        warnings.install();
     }
+    warnings.restore();
+    for (const QString& line : warnings.lines()) EXPECT_FALSE(line.contains("TypeError")) << line.toStdString();
     supabase::SupabaseClient::dispose();
     platform::SecureStore::install(nullptr);
 }

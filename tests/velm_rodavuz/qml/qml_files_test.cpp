@@ -259,6 +259,31 @@ TEST_F(QmlFilesTest, TheSubmitButtonIsReadableInBothThemes) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// A list row's "Draft: " mark, in the error colour, stays readable on the list's surface.
+TEST_F(QmlFilesTest, TheDraftMarkIsReadableInBothThemes) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/ChatListTile.qml"));
+        ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+        std::unique_ptr<QObject> tile(component.createWithInitialProperties(
+            {{"title", QStringLiteral("Ada")}, {"draft", QStringLiteral("see you at")},
+             {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+        ASSERT_TRUE(tile);
+        QObject* mark = nullptr;
+        for (QQuickItem* item : tile->findChildren<QQuickItem*>())
+            if (item->property("text").toString() == QStringLiteral("Draft: ")) mark = item;
+        ASSERT_NE(mark, nullptr);
+        const QColor text = mark->property("color").value<QColor>();
+        EXPECT_EQ(text, colors.error());
+        for (const QColor& fill : {colors.surface(), colors.background()})
+            EXPECT_GE(contrast(text, fill), 4.5) << text.name().toStdString() << " on " << fill.name().toStdString();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // Every filled button of every screen, in both themes: its label stays readable on its fill.
 TEST_F(QmlFilesTest, EveryFilledButtonIsReadableInBothThemes) {
     QStringList files;

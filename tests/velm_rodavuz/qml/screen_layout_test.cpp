@@ -247,30 +247,34 @@ TEST_F(ScreenLayout, CaptchaCharactersStayInsideTheirBox) {
 }
 
 // The rail's settings button: its tooltip shows on hover and goes when the button is
-// clicked, so it never stands over the page the click opened.
-// Disabled: the offscreen platform delivers no hover to the button, so the first step cannot be seen here yet.
-TEST_F(ScreenLayout, DISABLED_TheRailsTooltipGoesWhenItsPageOpens) {
+// clicked, so it never stands over the page the click opened. The pointer's moves are
+// handed to the window itself: the offscreen platform tracks no pointer that could hover.
+TEST_F(ScreenLayout, TheRailsTooltipGoesWhenItsPageOpens) {
     ParentStatus notParent([] { return std::optional<QString>("user-1"); });
     MainScreen home(notParent, navigator, nullptr, TargetPlatform::windows);
     ShownScreen shown(QStringLiteral("MainScreen.qml"), &home, QSize(1280, 720));
+    const auto moveTo = [&](QPoint at) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), shown.window.mapToGlobal(QPointF(at)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&shown.window, &move);
+        shown.settle();
+    };
     for (const char* name : {"railSettingsButton", "railContactsButton"}) {
         SCOPED_TRACE(name);
         auto* button = shown.find(name);
         ASSERT_NE(button, nullptr);
         const QPoint centre = ShownScreen::inScene(button).center().toPoint();
-        QTest::mouseMove(&shown.window, centre);
-        shown.settle();
+        moveTo(centre);
         EXPECT_TRUE(button->property("tipShown").toBool());
         QTest::mouseClick(&shown.window, Qt::LeftButton, {}, centre);
         shown.settle();
         EXPECT_FALSE(button->property("tipShown").toBool()) << "gone once clicked";
-        QTest::mouseMove(&shown.window, QPoint(640, 700));
-        shown.settle();
-        QTest::mouseMove(&shown.window, centre);
-        shown.settle();
+        moveTo(centre + QPoint(2, 0));
+        EXPECT_FALSE(button->property("tipShown").toBool()) << "not back while the pointer stays";
+        moveTo(QPoint(640, 700));
+        moveTo(centre);
         EXPECT_TRUE(button->property("tipShown").toBool()) << "back after the pointer left and came again";
-        QTest::mouseMove(&shown.window, QPoint(640, 700));
-        shown.settle();
+        moveTo(QPoint(640, 700));
     }
 }
 

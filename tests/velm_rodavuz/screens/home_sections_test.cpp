@@ -1,6 +1,8 @@
 #include "velm_rodavuz/screens/home/home_sections.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/models/chat_message.h"
+#include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
@@ -85,6 +87,46 @@ TEST_F(HomeSectionsTest, TheListShowsDraftsAsTheyChange) {
     drafts.clearDraft(test::kChat1);
     EXPECT_FALSE(state->model().rows()[size_t(row)].draft);
     drafts.init(std::nullopt);
+}
+
+// A group message that names the user marks the group's row with "@" as it is stored, and
+// the mark goes once the chat is read.
+TEST_F(HomeSectionsTest, TheListMarksAGroupsUnreadMentionAsItArrivesAndUntilItIsRead) {
+    const ScreenInstance list = ScreenRegistry::create(
+        ScreenRequest{QStringLiteral("ChatListScreen"), QVariantMap{{"mode", "narrow"}}, {}}, &owner);
+    auto* state = qobject_cast<ChatListScreenState*>(list.model);
+    ASSERT_NE(state, nullptr);
+    db().insert(chat::groupChatRow(test::kChat2, "Class", std::nullopt, {test::kOwnerA, test::kOwnerB}));
+    db().notifyTablesChanged();
+    settle();
+    const auto mark = [&]() {
+        const int row = state->model().indexOf(test::kChat2);
+        EXPECT_GE(row, 0);
+        return row >= 0 && state->model().rows()[size_t(row)].unreadMention;
+    };
+    EXPECT_FALSE(mark());
+
+    int n = 0;
+    const auto receive = [&](const QString& content) {
+        chat::ChatMessage m;
+        m.id = test::testId('m', ++n);
+        m.conversationId = test::kChat2;
+        m.senderId = test::kOwnerB;
+        m.content = content;
+        m.createdAt = core::DateTime::now();
+        m.updatedAt = m.createdAt;
+        run(chat::DatabaseService::instance().insertMessageIfNotExists(m, m.createdAt));
+        settle();
+    };
+    receive(QStringLiteral("who has the keys?"));
+    EXPECT_FALSE(mark()) << "unread, but nobody named";
+    receive(QStringLiteral("@[") + test::kOwnerA + QStringLiteral("] you had them last"));
+    EXPECT_TRUE(mark());
+
+    db().markChatAsRead(test::kChat2);
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_FALSE(mark());
 }
 
 }  // namespace

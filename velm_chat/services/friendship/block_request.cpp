@@ -4,6 +4,7 @@
 #include "core/date_time.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/data/direct_backend.h"
+#include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonObject>
@@ -24,6 +25,7 @@ QCoro::Task<bool> blockUser(QString userId) {
         const QJsonObject args{{"p_target", userId}, {"p_blocks_messages", true}, {"p_blocks_calls", true}};
         auto call = direct_backend::rpc(QStringLiteral("set_block"), args);
         co_await std::move(call);
+        BlockService::markBlockedLocally(userId, BlockScope::all);
         Logger::info(QStringLiteral("BLOCK: Successfully blocked user ") + userId + QStringLiteral(" (all)"));
         co_return true;
     } catch (...) {
@@ -46,6 +48,7 @@ QCoro::Task<bool> unblockUser(QString userId) {
             .isNull(QStringLiteral("unblocked_at"));
         auto call = direct_backend::execute(std::move(query));
         co_await std::move(call);
+        BlockService::markUnblockedLocally(userId);
         Logger::info(QStringLiteral("BLOCK: Successfully unblocked user ") + userId);
         co_return true;
     } catch (...) {

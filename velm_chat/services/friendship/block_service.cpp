@@ -2,14 +2,18 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/completer.h"
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
+#include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <memory>
 #include <optional>
 
 namespace velm::chat {
@@ -22,12 +26,42 @@ std::optional<QString> signedInUser(supabase::SupabaseClient& client) {
     return session->user.id;
 }
 
-BlockScope scopeOf(const QJsonObject& row) {
+// A missing flag counts as set; a row that covers neither is no block.
+std::optional<BlockScope> scopeOf(const QJsonObject& row) {
     const bool messages = row.value(QLatin1String("blocks_messages")).toBool(true);
     const bool calls = row.value(QLatin1String("blocks_calls")).toBool(true);
-    if (messages && !calls) return BlockScope::messagesOnly;
-    if (calls && !messages) return BlockScope::callsOnly;
-    return BlockScope::all;
+    if (messages && calls) return BlockScope::all;
+    if (messages) return BlockScope::messagesOnly;
+    if (calls) return BlockScope::callsOnly;
+    return std::nullopt;
+}
+
+// The cache of this thread context.
+struct BlockCache {
+    // None before the first load.
+    std::optional<QHash<QString, BlockScope>> entries;
+    std::optional<QString> owner;
+    std::shared_ptr<core::Completer<void>> inFlight;
+    // Moves on at every reset, so a load started before it knows it is unwanted.
+    quint64 epoch = 0;
+};
+
+BlockCache& cache() {
+    thread_local BlockCache c;
+    return c;
+}
+
+VersionNotifier& versionNotifier() {
+    thread_local VersionNotifier v;
+    return v;
+}
+
+std::optional<BlockScope> cachedScope(const QString& userId) {
+    const auto& entries = cache().entries;
+    if (!entries) return std::nullopt;
+    const auto it = entries->constFind(userId);
+    if (it == entries->cend()) return std::nullopt;
+    return *it;
 }
 
 }  // namespace
@@ -53,7 +87,8 @@ QCoro::Task<QList<BlockedUser>> BlockService::getBlockedUsers() {
     QList<BlockedUser> out;
     for (const QJsonValue& row : rows.toArray()) {
         const QString id = row.toObject().value(QLatin1String("blocked_id")).toString();
-        if (!id.isEmpty()) out << BlockedUser{id, scopeOf(row.toObject())};
+        const std::optional<BlockScope> scope = scopeOf(row.toObject());
+        if (!id.isEmpty() && scope) out << BlockedUser{id, *scope};
     }
     co_return out;
 }
@@ -72,12 +107,80 @@ QCoro::Task<bool> BlockService::unblockUser(QString userId) {
                          .timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
         auto pending = query.execute();
         co_await std::move(pending);
+        markUnblockedLocally(userId);
         co_return true;
     } catch (...) {
         Logger::error(QStringLiteral("BLOCK: could not unblock ") + userId + QStringLiteral(": ") +
                       core::currentExceptionText());
     }
     co_return false;
+}
+
+QCoro::Task<> BlockService::ensureCacheLoaded(bool forceRefresh) {
+    const std::optional<QString> me = signedInUser(client());
+    if (!me) co_return;
+    BlockCache& c = cache();
+    if (!forceRefresh && c.entries && c.owner == *me) co_return;
+    if (std::shared_ptr<core::Completer<void>> running = c.inFlight) {
+        co_await running->wait();
+        co_return;
+    }
+    auto mine = std::make_shared<core::Completer<void>>();
+    c.inFlight = mine;
+    const quint64 epoch = c.epoch;
+    std::optional<QList<BlockedUser>> rows;
+    try {
+        auto loading = getBlockedUsers();
+        rows = co_await std::move(loading);
+    } catch (...) {
+        Logger::warning(QStringLiteral("BLOCK: ensureCacheLoaded failed (keeping prior cache): ") +
+                        core::currentExceptionText());
+    }
+    // A reset or another user signed in meanwhile: the answer is not this cache's.
+    if (rows && cache().epoch == epoch && signedInUser(client()) == me) {
+        QHash<QString, BlockScope> entries;
+        for (const BlockedUser& row : *rows) entries.insert(row.userId, row.scope);
+        cache().entries = std::move(entries);
+        cache().owner = *me;
+        versionNotifier().increment();
+    }
+    if (cache().inFlight == mine) cache().inFlight.reset();
+    mine->complete();
+}
+
+bool BlockService::isUserBlockedCached(const QString& userId) { return cachedScope(userId).has_value(); }
+
+bool BlockService::isMessagesBlockedCached(const QString& userId) {
+    const std::optional<BlockScope> scope = cachedScope(userId);
+    return scope && *scope != BlockScope::callsOnly;
+}
+
+bool BlockService::isCallsBlockedCached(const QString& userId) {
+    const std::optional<BlockScope> scope = cachedScope(userId);
+    return scope && *scope != BlockScope::messagesOnly;
+}
+
+VersionNotifier& BlockService::blockCacheVersion() { return versionNotifier(); }
+
+void BlockService::markBlockedLocally(const QString& userId, BlockScope scope) {
+    auto& entries = cache().entries;
+    if (!entries) return;
+    entries->insert(userId, scope);
+    versionNotifier().increment();
+}
+
+void BlockService::markUnblockedLocally(const QString& userId) {
+    auto& entries = cache().entries;
+    if (entries && entries->remove(userId) > 0) versionNotifier().increment();
+}
+
+void BlockService::resetCacheForSignOut() {
+    BlockCache& c = cache();
+    c.entries.reset();
+    c.owner.reset();
+    c.inFlight.reset();
+    ++c.epoch;
+    versionNotifier().increment();
 }
 
 }  // namespace velm::chat

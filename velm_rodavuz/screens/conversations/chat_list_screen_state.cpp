@@ -1,10 +1,12 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
 
 #include <algorithm>
 
@@ -24,6 +26,12 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
                                          ChatListSources sources, QObject* parent)
     : QObject(parent), scope_(scope), navigator_(navigator), config_(std::move(config)), sources_(std::move(sources)) {
     if (!sources_.currentUserId) sources_.currentUserId = sessionAccount;
+    if (!sources_.isChatMutedNow)
+        sources_.isChatMutedNow = [](const QString& chatId) { return chat::DatabaseService::instance().isChatMutedNow(chatId); };
+    if (!sources_.setChatMuted)
+        sources_.setChatMuted = [](const QString& chatId, bool muted, std::optional<core::DateTime> until) {
+            chat::DatabaseService::instance().setChatMuted(chatId, muted, until);
+        };
     if (!sources_.hideNoteToSelf) {
         // The settings page's switch: the list follows it at once.
         hideNotes_ = scope_.listen(hideNoteToSelfProvider);
@@ -239,6 +247,89 @@ void ChatListScreenState::sourcesChanged() {
 void ChatListScreenState::setOptionsChatId(std::optional<QString> chatId) {
     optionsChatId_ = std::move(chatId);
     rebuildRows();
+}
+
+void ChatListScreenState::showChatOptions(int row) {
+    if (row < 0 || row >= int(model_.rows().size())) return;
+    const ChatListTileData& r = model_.rows()[size_t(row)];
+    if (!r.interactive || !r.shown) return;
+    ChatOptions options;
+    options.chatId = r.chatId;
+    options.name = r.openName;
+    const std::optional<QString> me = currentUserId();
+    options.isNoteToSelf = me && *me == r.chatId;
+    try {
+        options.isMuted = sources_.isChatMutedNow(r.chatId);
+    } catch (const std::exception& e) {
+        Logger::warning(QStringLiteral("CHAT LIST: mute state unreadable: ") + QString::fromUtf8(e.what()));
+    }
+    options.avatarInitial = colorful_avatar::initialFor(r.isGroup ? r.title : r.username);
+    const auto scheme = colorful_avatar::schemeFor(r.avatarKey);
+    options.avatarBackground = scheme.background;
+    options.avatarForeground = scheme.foreground;
+    options_ = std::move(options);
+    Q_EMIT optionsChanged();
+    setOptionsChatId(options_->chatId);
+}
+
+void ChatListScreenState::closeChatOptions() {
+    if (!options_) return;
+    options_.reset();
+    Q_EMIT optionsChanged();
+    if (screen_.alive()) setOptionsChatId(std::nullopt);
+}
+
+QString ChatListScreenState::optionsTitle() const {
+    if (!options_) return QString();
+    return options_->isNoteToSelf ? QStringLiteral("my notes") : options_->name;
+}
+
+QString ChatListScreenState::mutedSuffix(qint64 seconds) {
+    if (seconds <= 0) return QStringLiteral("muted");
+    const qint64 days = seconds / 86400;
+    if (days == 0) return QStringLiteral("muted for ") + QString::number(seconds / 3600) + QStringLiteral(" hours");
+    return QStringLiteral("muted for ") + QString::number(days) + QStringLiteral(" day") +
+           (days == 1 ? QString() : QStringLiteral("s"));
+}
+
+void ChatListScreenState::toggleChatMute() {
+    if (!options_) return;
+    const ChatOptions chosen = *options_;
+    closeChatOptions();
+    if (!chosen.isMuted) {
+        muting_ = chosen;
+        Q_EMIT optionsChanged();
+        return;
+    }
+    try {
+        sources_.setChatMuted(chosen.chatId, false, std::nullopt);
+    } catch (const std::exception& e) {
+        // No message: the chat keeps the mute it had.
+        Logger::warning(QStringLiteral("CHAT LIST: unmute not stored: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    refreshChats();
+    if (sources_.showSnack)
+        sources_.showSnack(QLatin1Char('"') + chosen.name + QStringLiteral("\" unmuted"), kMuteSnackMs);
+}
+
+void ChatListScreenState::muteFor(qint64 seconds) {
+    if (!muting_) return;
+    const ChatOptions chosen = *muting_;
+    muting_.reset();
+    Q_EMIT optionsChanged();
+    if (seconds < 0 || !screen_.alive()) return;
+    const std::optional<core::DateTime> until =
+        seconds == 0 ? std::nullopt : std::optional<core::DateTime>(core::DateTime::now().addSeconds(seconds));
+    try {
+        sources_.setChatMuted(chosen.chatId, true, until);
+    } catch (const std::exception& e) {
+        Logger::warning(QStringLiteral("CHAT LIST: mute not stored: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    refreshChats();
+    if (sources_.showSnack)
+        sources_.showSnack(QLatin1Char('"') + chosen.name + QStringLiteral("\" ") + mutedSuffix(seconds), kMuteSnackMs);
 }
 
 void ChatListScreenState::openChat(int row) {

@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
+#include <QColor>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -43,6 +44,23 @@ struct ChatListSources {
     std::function<bool()> hideNoteToSelf;
     std::function<bool()> friendshipLoaded;
     std::function<int()> friendCount;
+    // A chat's mute, as the database holds it; none: the local database.
+    std::function<bool(const QString& chatId)> isChatMutedNow;
+    std::function<void(const QString& chatId, bool muted, std::optional<core::DateTime> until)> setChatMuted;
+    // A short message for the user (none: not shown).
+    std::function<void(const QString& text, qint64 durationMs)> showSnack;
+};
+
+// The one-chat options sheet of a list row, while it is open.
+struct ChatOptions {
+    QString chatId;
+    // The name the row passes: what it shows, "Note to Self" for the notes chat.
+    QString name;
+    bool isNoteToSelf = false;
+    bool isMuted = false;
+    QString avatarInitial;
+    QColor avatarBackground;
+    QColor avatarForeground;
 };
 
 // The conversation list of the signed-in user: its rows in display order, the filter and
@@ -62,9 +80,21 @@ class ChatListScreenState : public QObject {
     Q_PROPERTY(QString startPanelText READ startPanelText NOTIFY listChanged)
     Q_PROPERTY(bool fabVisible READ fabVisible NOTIFY listChanged)
     Q_PROPERTY(QObject* contactsAttention READ contactsAttention CONSTANT)
+    Q_PROPERTY(bool optionsOpen READ optionsOpen NOTIFY optionsChanged)
+    Q_PROPERTY(QString optionsTitle READ optionsTitle NOTIFY optionsChanged)
+    Q_PROPERTY(bool optionsMuted READ optionsMuted NOTIFY optionsChanged)
+    Q_PROPERTY(bool optionsIsNoteToSelf READ optionsIsNoteToSelf NOTIFY optionsChanged)
+    Q_PROPERTY(QString optionsAvatarInitial READ optionsAvatarInitial NOTIFY optionsChanged)
+    Q_PROPERTY(QColor optionsAvatarBackground READ optionsAvatarBackground NOTIFY optionsChanged)
+    Q_PROPERTY(QColor optionsAvatarForeground READ optionsAvatarForeground NOTIFY optionsChanged)
+    Q_PROPERTY(bool muteDurationsOpen READ muteDurationsOpen NOTIFY optionsChanged)
 
 public:
     static constexpr qint64 kTimeRefreshMs = 60000;
+    static constexpr qint64 kMuteSnackMs = 2000;
+    // The mute durations offered, in seconds; 0 is "Always", with no expiry.
+    static constexpr qint64 kMuteEightHours = 28800;
+    static constexpr qint64 kMuteOneWeek = 604800;
 
     ChatListScreenState(core::ProviderScope& scope, Navigator& navigator, ChatListScreenConfig config = {},
                         ChatListSources sources = {}, QObject* parent = nullptr);
@@ -118,10 +148,30 @@ public:
     // The row whose options are open is drawn highlighted (none: no row).
     void setOptionsChatId(std::optional<QString> chatId);
 
+    // A row's long press (or right click): its options sheet opens, the row drawn highlighted.
+    Q_INVOKABLE void showChatOptions(int row);
+    // The sheet closed, by an entry or without one.
+    Q_INVOKABLE void closeChatOptions();
+    // The sheet's mute entry: unmutes a muted chat, else asks for a duration.
+    Q_INVOKABLE void toggleChatMute();
+    // The duration sheet's answer in seconds (0: "Always"); negative: closed without a choice.
+    Q_INVOKABLE void muteFor(qint64 seconds);
+    bool optionsOpen() const { return options_.has_value(); }
+    QString optionsTitle() const;
+    bool optionsMuted() const { return options_ && options_->isMuted; }
+    bool optionsIsNoteToSelf() const { return options_ && options_->isNoteToSelf; }
+    QString optionsAvatarInitial() const { return options_ ? options_->avatarInitial : QString(); }
+    QColor optionsAvatarBackground() const { return options_ ? options_->avatarBackground : QColor(); }
+    QColor optionsAvatarForeground() const { return options_ ? options_->avatarForeground : QColor(); }
+    bool muteDurationsOpen() const { return muting_.has_value(); }
+    // "muted", "muted for 8 hours", "muted for 7 days", "muted for 1 day".
+    static QString mutedSuffix(qint64 seconds);
+
 Q_SIGNALS:
     void listChanged();
     void searchChanged();
     void filterChanged();
+    void optionsChanged();
 
 private:
     QObject* modelObject() { return &model_; }
@@ -143,6 +193,9 @@ private:
     QString searchQuery_;
     ConversationFilter filter_ = ConversationFilter::all;
     std::optional<QString> optionsChatId_;
+    std::optional<ChatOptions> options_;
+    // The chat whose mute duration is being asked for, with its name.
+    std::optional<ChatOptions> muting_;
     bool rebuildQueued_ = false;
     ScreenScope screen_;
     core::TimerHandle rebuildTimer_;

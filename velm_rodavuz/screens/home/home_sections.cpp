@@ -2,11 +2,13 @@
 
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -17,16 +19,6 @@ namespace velm::app {
 namespace {
 
 const QUrl kChatListSection(QStringLiteral("qrc:/velm/qml/ChatListSection.qml"));
-
-// This program has no block cache yet: nobody is drawn blocked, and the log says so once.
-bool blockCacheNotBuilt(const QString&) {
-    static bool told = false;
-    if (!told) {
-        told = true;
-        Logger::info(QStringLiteral("BLOCKS: the block marks of the chat list: not available in this program"));
-    }
-    return false;
-}
 
 bool unreadMention(const QString& chatId) {
     const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
@@ -45,8 +37,8 @@ ChatListSources liveChatListSources() {
     ChatListSources sources;
     sources.draftFor = [](const QString& chatId) { return DraftService::instance().getDraft(chatId); };
     sources.hasUnreadMention = unreadMention;
-    sources.isUserBlocked = blockCacheNotBuilt;
-    sources.isMessagesBlocked = blockCacheNotBuilt;
+    sources.isUserBlocked = chat::BlockService::isUserBlockedCached;
+    sources.isMessagesBlocked = chat::BlockService::isMessagesBlockedCached;
     sources.friendshipLoaded = [] { return chat::FriendshipService::isLoaded(); };
     sources.friendCount = [] { return int(chat::FriendshipService::acceptedFriendIds().size()); };
     return sources;
@@ -57,11 +49,14 @@ void redrawOnSourceChanges(ChatListScreenState& state) {
                      &ChatListScreenState::sourcesChanged);
     QObject::connect(&DraftService::instance(), &DraftService::draftsChanged, &state,
                      &ChatListScreenState::sourcesChanged);
+    QObject::connect(&chat::BlockService::blockCacheVersion(), &chat::VersionNotifier::changed, &state,
+                     &ChatListScreenState::sourcesChanged);
 }
 
-void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator) {
-    ScreenRegistry::define(QStringLiteral("ChatListScreen"), [&scope, navigator](const ScreenRequest& request,
-                                                                                 QObject* parent) {
+void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator,
+                           std::function<SnackBarHost&()> snackBars) {
+    ScreenRegistry::define(QStringLiteral("ChatListScreen"), [&scope, navigator, snackBars](const ScreenRequest& request,
+                                                                                            QObject* parent) {
         ChatListScreenConfig config;
         config.isDesktop = request.arguments.value(QStringLiteral("mode")).toString() == QStringLiteral("desktop");
         if (config.isDesktop) {
@@ -79,7 +74,12 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
         }
         QPointer<DesktopLayout> layout(
             qobject_cast<DesktopLayout*>(request.arguments.value(QStringLiteral("layout")).value<QObject*>()));
-        auto* state = new ChatListScreenState(scope, navigator(), std::move(config), liveChatListSources(), parent);
+        ChatListSources sources = liveChatListSources();
+        if (snackBars)
+            sources.showSnack = [snacks = &snackBars()](const QString& text, qint64 durationMs) {
+                snacks->show(text, durationMs);
+            };
+        auto* state = new ChatListScreenState(scope, navigator(), std::move(config), std::move(sources), parent);
         redrawOnSourceChanges(*state);
         if (layout) {
             // The open conversation's row is drawn selected.

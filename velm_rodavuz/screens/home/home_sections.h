@@ -10,17 +10,20 @@ namespace velm::app {
 
 class ChatListScreenState;
 class Navigator;
+class SnackBarHost;
 struct ChatListSources;
 
-// What the list reads in the program: the drafts, the unread mentions and the friendship
-// cache of the signed-in user (no block cache yet).
+// What the list reads in the program: the drafts, the unread mentions, the block cache and
+// the friendship cache of the signed-in user.
 ChatListSources liveChatListSources();
-// The list redraws when the friendship cache or a draft changes.
+// The list redraws when the friendship cache, the block cache or a draft changes.
 void redrawOnSourceChanges(ChatListScreenState& state);
 
 // Gives the home shell its conversation list, on the phone layout and in the split view,
-// over the application's provider scope. The navigator is asked for when a list is made, so
-// the shell may define the section before its root exists; both outlive every list.
-void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator);
+// over the application's provider scope. The navigator and the snack bars are asked for when
+// a list is made, so the shell may define the section before its root exists; all outlive
+// every list. Without snack bars the list's actions tell nothing.
+void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator,
+                           std::function<SnackBarHost&()> snackBars = {});
 
 }  // namespace velm::app

@@ -4,7 +4,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_http_transport.h"
-#include "tests/support/jwt_fixture.h"
+#include "tests/velm_chat/services/friendship/scripted_sign_in.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/friendship_snapshot.h"
@@ -27,11 +27,7 @@ const QString kBen = QStringLiteral("33333333-3333-4333-8333-333333333333");
 const QString kCem = QStringLiteral("44444444-4444-4444-8444-444444444444");
 const QString kDan = QStringLiteral("00000000-0000-4000-8000-000000000000");
 
-supabase::HttpResponse json(const QJsonValue& body, int status = 200) {
-    const QByteArray bytes = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
-                                            : QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
-    return {status, {{"Content-Type", "application/json"}}, bytes};
-}
+supabase::HttpResponse json(const QJsonValue& body, int status = 200) { return jsonAnswer(body, status); }
 
 class FriendshipServiceTest : public SessionUpkeepTest {
 protected:
@@ -45,16 +41,7 @@ protected:
     }
 
     void signInAs(const QString& id) {
-        transport->handler = [id](const supabase::HttpRequest&) {
-            const qint64 exp = core::clock().nowMs() / 1000 + 3600;
-            return json(QJsonObject{{"access_token", makeJwt({{"sub", id}, {"exp", exp}, {"role", "authenticated"}})},
-                                    {"refresh_token", "r-" + id},
-                                    {"token_type", "bearer"},
-                                    {"expires_in", 3600},
-                                    {"expires_at", exp},
-                                    {"user", QJsonObject{{"id", id}, {"role", "authenticated"}}}});
-        };
-        run(supabase::SupabaseClient::instance().auth().signInWithPassword(id + "@velm.local", "pw"));
+        signInScripted(*transport, id, &clock.clock);
         transport->handler = [this](const supabase::HttpRequest& r) { return serve(r); };
     }
     // The scripted backend: the two list procedures and the invitations query.

@@ -256,6 +256,95 @@ TEST_F(ChatListViewTest, TheAppBarShowsTheOfflineMarkWhileTheBackendIsAway) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// A row's long press or right click opens its options; the mute entry asks for how long,
+// stores it and says so, and the next time offers to unmute. A duration sheet closed
+// without a choice changes nothing.
+TEST_F(ChatListViewTest, ARowsOptionsMuteForAChosenTimeAndThenUnmute) {
+    std::vector<std::pair<QString, qint64>> snacks;
+    ChatListSources sources;
+    sources.showSnack = [&snacks](const QString& text, qint64 ms) { snacks.emplace_back(text, ms); };
+    ChatListScreenState state(scope, navigator, {}, sources);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    const QString ben = testId('c', 1);
+    const auto rowOf = [&]() { return state.model().rows()[size_t(state.model().indexOf(ben))]; };
+    const auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
+    // Popups open with a short transition: wait for the entry, then for it to settle.
+    const auto entry = [&](const QString& name) -> QQuickItem* {
+        QQuickItem* found = nullptr;
+        test::waitUntil([&] { return (found = buttonNamed(window, name)) != nullptr; }, 3000);
+        test::waitUntil([] { return false; }, 400);
+        return found;
+    };
+    const auto tap = [&](const QString& name) {
+        QQuickItem* item = entry(name);
+        if (!item) return false;
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centreOf(item));
+        return true;
+    };
+    const auto storedMute = [&]() { return db().getChatById(ben); };
+
+    QQuickItem* row = buttonNamed(window, QStringLiteral("Ben Aydin"));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(&window, Qt::RightButton, {}, centreOf(row));
+    EXPECT_TRUE(state.optionsOpen());
+    EXPECT_EQ(state.optionsTitle(), QStringLiteral("Ben Aydin"));
+    EXPECT_TRUE(rowOf().selected) << "the row of the open options is highlighted";
+    EXPECT_TRUE(navigator.routes().size() <= 1) << "nothing opened";
+    EXPECT_FALSE(state.optionsMuted());
+    ASSERT_TRUE(tap(QStringLiteral("Mute notifications")));
+    ASSERT_TRUE(tap(QStringLiteral("For 8 hours")));
+    const auto muted = storedMute();
+    ASSERT_TRUE(muted && muted->isMuted);
+    ASSERT_TRUE(muted->muteExpiresAt);
+    EXPECT_NEAR(double(muted->muteExpiresAt->differenceMs(core::DateTime::now())), 28800.0 * 1000, 5000);
+    ASSERT_EQ(snacks.size(), 1u);
+    EXPECT_EQ(snacks[0].first, QStringLiteral("\"Ben Aydin\" muted for 8 hours"));
+    EXPECT_EQ(snacks[0].second, 2000);
+    settle();
+    EXPECT_TRUE(rowOf().muted);
+    EXPECT_FALSE(rowOf().selected) << "the highlight goes with the sheet";
+
+    // A long press, once the sheet has gone; the sheet now offers to unmute.
+    test::waitUntil([] { return false; }, 400);
+    row = buttonNamed(window, QStringLiteral("Ben Aydin"));
+    ASSERT_NE(row, nullptr);
+    QTest::mousePress(&window, Qt::LeftButton, {}, centreOf(row));
+    test::waitUntil([&] { return state.optionsOpen(); }, 2000);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, centreOf(row));
+    ASSERT_TRUE(state.optionsOpen());
+    EXPECT_TRUE(state.optionsMuted());
+    ASSERT_TRUE(tap(QStringLiteral("Unmute")));
+    EXPECT_FALSE(storedMute()->isMuted);
+    EXPECT_FALSE(storedMute()->muteExpiresAt);
+    ASSERT_EQ(snacks.size(), 2u);
+    EXPECT_EQ(snacks[1].first, QStringLiteral("\"Ben Aydin\" unmuted"));
+    settle();
+    EXPECT_FALSE(rowOf().muted);
+
+    // Asked again, and the duration sheet closed without a choice.
+    state.showChatOptions(state.model().indexOf(ben));
+    ASSERT_TRUE(tap(QStringLiteral("Mute notifications")));
+    ASSERT_NE(entry(QStringLiteral("Always")), nullptr);
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    test::waitUntil([&] { return !state.muteDurationsOpen(); }, 2000);
+    EXPECT_FALSE(state.muteDurationsOpen());
+    EXPECT_FALSE(storedMute()->isMuted);
+    EXPECT_EQ(snacks.size(), 2u);
+
+    // The words of each duration.
+    for (const auto& [seconds, words] : std::vector<std::pair<qint64, QString>>{
+             {0, "muted"}, {28800, "muted for 8 hours"}, {604800, "muted for 7 days"}, {86400, "muted for 1 day"}})
+        EXPECT_EQ(ChatListScreenState::mutedSuffix(seconds), words);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
     const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     for (const bool dark : {true, false}) {
