@@ -151,16 +151,18 @@ Page {
                         anchors { fill: parent; leftMargin: 16; rightMargin: 8 }
                         spacing: 14
                         Rectangle {
-                            width: 60; height: 60; radius: 30
-                            color: screen.primary
+                            width: 64; height: 64; radius: 32
+                            color: "transparent"
                             border.width: 2
                             border.color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.3)
-                            Label {
+                            UserAvatar {
+                                objectName: "profileCardAvatar"
                                 anchors.centerIn: parent
-                                text: screen.model.profileName.length > 0 ? screen.model.profileName.charAt(0).toUpperCase() : "?"
-                                color: screen.colors ? screen.colors.onPrimary : "white"
-                                font.pixelSize: 24
-                                font.bold: true
+                                avatarState: screen.model.profileAvatar
+                                radiusPx: 30
+                                initials: screen.model.profileInitial
+                                background: screen.model.profileAvatarBackground
+                                foreground: screen.model.profileAvatarForeground
                             }
                         }
                         ColumnLayout {
