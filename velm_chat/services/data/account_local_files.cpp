@@ -34,7 +34,9 @@ QCoro::Task<QStringList> AccountLocalFiles::removeMediaFiles() {
                  QStringLiteral("SELECT media_path, video_thumbnail_path FROM messages "
                                 "WHERE media_path IS NOT NULL OR video_thumbnail_path IS NOT NULL"))) {
             for (const char* column : {"media_path", "video_thumbnail_path"}) {
-                const QString path = row.value(QLatin1String(column)).toText();
+                const sqlite::SqlValue& value = row.value(QLatin1String(column));
+                if (value.isNull()) continue;
+                const QString path = value.toText();
                 if (!path.isEmpty() && !path.startsWith(QLatin1String("http"))) stored.insert(path);
             }
         }
