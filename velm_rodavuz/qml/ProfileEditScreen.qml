@@ -11,7 +11,7 @@ Page {
     property QtObject pages: null
     readonly property bool dark: colors ? colors.dark : false
     readonly property color primary: colors ? colors.primary : Material.accentColor
-    readonly property color onPrimary: colors ? colors.onPrimary : "white"
+    readonly property color primaryText: colors ? colors.onPrimary : "white"
     readonly property color surface: colors ? colors.surface : "white"
     readonly property color fieldColor: colors ? colors.surfaceContainer : "#F3F3F3"
     readonly property color muted: colors ? colors.outline : "#757575"
@@ -56,7 +56,7 @@ Page {
                         visible: !screen.model.loading
                         text: "Save"
                         font.bold: true
-                        color: screen.onPrimary
+                        color: screen.primaryText
                     }
                     BusyIndicator {
                         anchors.centerIn: parent
@@ -128,7 +128,7 @@ Page {
                     color: screen.primary
                     border.width: 3
                     border.color: screen.surface
-                    GlyphIcon { anchors.centerIn: parent; z: 1; glyph: "camera"; size: 20; tint: screen.onPrimary }
+                    GlyphIcon { anchors.centerIn: parent; z: 1; glyph: "camera"; size: 20; tint: screen.primaryText }
                 }
             }
 

@@ -296,6 +296,7 @@ Page {
     Dialog {
         id: themeDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "themeDialog"
         title: "Choose Theme"
         modal: true
@@ -326,6 +327,7 @@ Page {
     Dialog {
         id: autoDownloadDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "autoDownloadDialog"
         property int selection: 0
         title: "Auto-download photos, videos & files"
@@ -376,6 +378,7 @@ Page {
     Dialog {
         id: bubbleDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "bubbleDialog"
         property string selection: "default"
         readonly property color bubbleFill: screen.model.bubbleColor(selection, screen.dark) || screen.primary
@@ -462,6 +465,7 @@ Page {
     Dialog {
         id: clearAllDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "clearAllDialog"
         property var kept: []
         title: "Clear All Conversations"
@@ -548,6 +552,7 @@ Page {
     Dialog {
         id: wordDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "wordDialog"
         property bool deleting: false
         title: deleting ? "Delete All Chats" : "Clear All Messages"
@@ -602,6 +607,7 @@ Page {
     Dialog {
         id: deleteDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "deleteAccountDialog"
         title: "Delete Account"
         modal: true
@@ -645,6 +651,7 @@ Page {
     Popup {
         id: busy
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "busyDialog"
         modal: true
         visible: screen.model.busyText.length > 0
