@@ -289,9 +289,11 @@ TEST_F(ShellRealServicesTest, TheSettingsPagesSignOutLeavesNoTokenAndTheSignInFo
     ASSERT_TRUE(waitUntil([&]() { return storedTokens(); }));
 
     dialogs.setScript([](const app::DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
+    const std::shared_ptr<chat::MessageService> messages = running();
     auto page = settingsPage();
     runTask(page->showSignOutDialog());
-    ASSERT_TRUE(waitUntil([&]() { return !chat::ChatSession::current(); }, 20000));
+    ASSERT_TRUE(waitUntil([&]() { return messages->isDisposed() && !chat::ChatSession::current(); }, 20000));
+    ASSERT_TRUE(noChannelNames(idA)) << channelNames().join(", ").toStdString();
     // Signed out, which is what routes to the sign-in form, and nothing to sign in again with.
     EXPECT_FALSE(provider->isAuthenticated());
     EXPECT_FALSE(supabase::SupabaseClient::instance().auth().currentSession().has_value());
