@@ -200,6 +200,9 @@ QCoro::Task<std::optional<QString>> AsyncPreferences::getString(QString key) con
 QCoro::Task<std::optional<bool>> AsyncPreferences::getBool(QString key) const {
     co_return asBool(store().value(key), key);
 }
+QCoro::Task<QStringList> AsyncPreferences::keysWithPrefix(QString prefix) const {
+    co_return store().keysWithPrefix(prefix);
+}
 QCoro::Task<> AsyncPreferences::setString(QString key, QString value) {
     store().setValue(key, value);
     co_return;

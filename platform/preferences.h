@@ -84,6 +84,7 @@ public:
 
     QCoro::Task<std::optional<QString>> getString(QString key) const;
     QCoro::Task<std::optional<bool>> getBool(QString key) const;
+    QCoro::Task<QStringList> keysWithPrefix(QString prefix) const;
     QCoro::Task<> setString(QString key, QString value);
     QCoro::Task<> setBool(QString key, bool value);
     QCoro::Task<> remove(QString key);

@@ -41,6 +41,15 @@ QCoro::Task<QByteArray> StorageClient::download(QString bucket, QString path, st
     co_return response.body;
 }
 
+QCoro::Task<QByteArray> StorageClient::downloadPublic(QString bucket, QString path, std::optional<qint64> timeoutMs) const {
+    HttpRequest r = endpoint_.request("GET", QStringList{QStringLiteral("object"), QStringLiteral("public"), bucket} +
+                                                 pathSegments(path));
+    r.timeoutMs = timeoutMs;
+    const HttpResponse response = co_await endpoint_.transport().send(std::move(r));
+    if (!ok(response)) throw storageError(response);
+    co_return response.body;
+}
+
 QCoro::Task<QJsonValue> StorageClient::remove(QString bucket, QStringList paths) const {
     HttpRequest r = endpoint_.request("DELETE", {QStringLiteral("object"), bucket});
     r.setHeader("Content-Type", "application/json");

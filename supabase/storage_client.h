@@ -28,6 +28,8 @@ public:
     // Answers the object's key ("bucket/path").
     QCoro::Task<QString> upload(QString bucket, QString path, QByteArray data, UploadOptions options = {}) const;
     QCoro::Task<QByteArray> download(QString bucket, QString path, std::optional<qint64> timeoutMs = {}) const;
+    // An object of a public bucket by its public address, which no row-level policy limits.
+    QCoro::Task<QByteArray> downloadPublic(QString bucket, QString path, std::optional<qint64> timeoutMs = {}) const;
     // Answers the removed objects as the service lists them.
     QCoro::Task<QJsonValue> remove(QString bucket, QStringList paths) const;
     QCoro::Task<bool> exists(QString bucket, QString path) const;

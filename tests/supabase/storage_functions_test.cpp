@@ -62,7 +62,10 @@ TEST_F(StorageFunctionsTest, DownloadRemoveExistsAndRefusals) {
     }
     for (const char* bad : {"../rest/v1/x", "a//b", "a/./b", ""}) {
         EXPECT_THROW(runTask(client.storage().download("avatars", bad)), std::invalid_argument) << bad;
+        EXPECT_THROW(runTask(client.storage().downloadPublic("avatars", bad)), std::invalid_argument) << bad;
     }
+    server.expect("GET", "/storage/v1/object/public/avatars/u1/avatar_1.jpg", Reply{200, {}, "jpeg"});
+    EXPECT_EQ(runTask(client.storage().downloadPublic("avatars", "u1/avatar_1.jpg")), QByteArray("jpeg"));
     EXPECT_EQ(client.storage().publicUrl("avatars", "u1/avatar_1.jpg").toString(),
               server.url().toString() + "/storage/v1/object/public/avatars/u1/avatar_1.jpg");
 }

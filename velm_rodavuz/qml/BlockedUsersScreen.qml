@@ -15,6 +15,7 @@ Page {
     background: Rectangle { color: screen.colors ? screen.colors.background : "white" }
 
     header: ToolBar {
+        contentHeight: 48
         background: Rectangle { color: screen.colors ? screen.colors.surface : "#F6F6F6" }
         RowLayout {
             anchors.fill: parent

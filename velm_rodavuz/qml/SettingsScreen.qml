@@ -151,16 +151,18 @@ Page {
                         anchors { fill: parent; leftMargin: 16; rightMargin: 8 }
                         spacing: 14
                         Rectangle {
-                            width: 60; height: 60; radius: 30
-                            color: screen.primary
+                            width: 64; height: 64; radius: 32
+                            color: "transparent"
                             border.width: 2
                             border.color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.3)
-                            Label {
+                            UserAvatar {
+                                objectName: "profileCardAvatar"
                                 anchors.centerIn: parent
-                                text: screen.model.profileName.length > 0 ? screen.model.profileName.charAt(0).toUpperCase() : "?"
-                                color: screen.colors ? screen.colors.onPrimary : "white"
-                                font.pixelSize: 24
-                                font.bold: true
+                                avatarState: screen.model.profileAvatar
+                                radiusPx: 30
+                                initials: screen.model.profileInitial
+                                background: screen.model.profileAvatarBackground
+                                foreground: screen.model.profileAvatarForeground
                             }
                         }
                         ColumnLayout {
@@ -294,6 +296,7 @@ Page {
     Dialog {
         id: themeDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "themeDialog"
         title: "Choose Theme"
         modal: true
@@ -324,6 +327,7 @@ Page {
     Dialog {
         id: autoDownloadDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "autoDownloadDialog"
         property int selection: 0
         title: "Auto-download photos, videos & files"
@@ -374,6 +378,7 @@ Page {
     Dialog {
         id: bubbleDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "bubbleDialog"
         property string selection: "default"
         readonly property color bubbleFill: screen.model.bubbleColor(selection, screen.dark) || screen.primary
@@ -460,6 +465,7 @@ Page {
     Dialog {
         id: clearAllDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "clearAllDialog"
         property var kept: []
         title: "Clear All Conversations"
@@ -546,6 +552,7 @@ Page {
     Dialog {
         id: wordDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "wordDialog"
         property bool deleting: false
         title: deleting ? "Delete All Chats" : "Clear All Messages"
@@ -600,6 +607,7 @@ Page {
     Dialog {
         id: deleteDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "deleteAccountDialog"
         title: "Delete Account"
         modal: true
@@ -643,6 +651,7 @@ Page {
     Popup {
         id: busy
         Material.theme: screen.dark ? Material.Dark : Material.Light
+        Material.accent: screen.primary
         objectName: "busyDialog"
         modal: true
         visible: screen.model.busyText.length > 0

@@ -37,8 +37,9 @@ std::set<int> registeredAvatarCacheSizes() {
     return sizes();
 }
 
-GroupAvatarLoader::GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, Fetch fetch)
-    : cache_(cache), publicPrefix_(std::move(publicPrefix)), fetch_(std::move(fetch)) {}
+GroupAvatarLoader::GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, Fetch fetch, Fetch fetchPublic)
+    : cache_(cache), publicPrefix_(std::move(publicPrefix)), fetch_(std::move(fetch)),
+      fetchPublic_(fetchPublic ? std::move(fetchPublic) : fetch_) {}
 
 std::shared_ptr<GroupAvatarLoader> GroupAvatarLoader::live() {
     if (!supabase::SupabaseClient::isInitialized()) return nullptr;
@@ -51,7 +52,12 @@ std::shared_ptr<GroupAvatarLoader> GroupAvatarLoader::live() {
         QByteArray bytes = co_await std::move(reading);
         co_return bytes;
     };
-    return std::make_shared<GroupAvatarLoader>(AvatarCache::shared(), prefix, std::move(fetch));
+    Fetch fetchPublic = [](QString path) -> QCoro::Task<QByteArray> {
+        auto reading = supabase::SupabaseClient::instance().storage().downloadPublic(kBucket, path);
+        QByteArray bytes = co_await std::move(reading);
+        co_return bytes;
+    };
+    return std::make_shared<GroupAvatarLoader>(AvatarCache::shared(), prefix, std::move(fetch), std::move(fetchPublic));
 }
 
 QString GroupAvatarLoader::groupAvatarCacheKey(const QString& conversationId) {
@@ -88,23 +94,47 @@ QCoro::Task<std::optional<QString>> GroupAvatarLoader::getGroupAvatarPath(QStrin
                         QStringLiteral(" is not in the avatars bucket; not fetched"));
         co_return none;
     }
+    auto fetching = fetchIntoCache(key, url, *objectPath, fetch_, QStringLiteral("Group avatar of ") + conversationId);
+    std::optional<QString> stored = co_await std::move(fetching);
+    co_return stored;
+}
+
+QCoro::Task<std::optional<QString>> GroupAvatarLoader::getUserAvatarPath(QString userId, QString avatarUrl) {
+    std::optional<QString> none;
+    const QString url = avatarUrl.trimmed();
+    if (url.isEmpty() || userId.isEmpty()) co_return none;
+    if (const auto cached = cache_.trySynchronousCachedPathForLogicalId(userId); cached && !cache_.needsUpdate(userId, url))
+        co_return cached;
+    const std::optional<QString> objectPath = avatarObjectPath(url);
+    // A person's address names their own folder; one naming another's picture is not theirs.
+    if (!objectPath || objectPath->section(QLatin1Char('/'), 0, 0) != userId) {
+        Logger::warning(QStringLiteral("Avatar of ") + userId + QStringLiteral(" is not in their folder of the avatars bucket; not fetched"));
+        co_return none;
+    }
+    auto fetching = fetchIntoCache(userId, url, *objectPath, fetchPublic_, QStringLiteral("Avatar of ") + userId);
+    std::optional<QString> stored = co_await std::move(fetching);
+    co_return stored;
+}
+
+QCoro::Task<std::optional<QString>> GroupAvatarLoader::fetchIntoCache(QString key, QString url, QString objectPath,
+                                                                      Fetch fetch, QString owner) {
+    std::optional<QString> none;
     try {
-        auto fetching = fetch_(*objectPath);
+        auto fetching = fetch(objectPath);
         const QByteArray bytes = co_await std::move(fetching);
         if (bytes.size() > kMaxPictureBytes) {
-            Logger::warning(QStringLiteral("Group avatar of ") + conversationId + QStringLiteral(" is too large"));
+            Logger::warning(owner + QStringLiteral(" is too large"));
             co_return none;
         }
         if (QImage::fromData(bytes).isNull()) {
-            Logger::warning(QStringLiteral("Group avatar of ") + conversationId + QStringLiteral(" is not a picture"));
+            Logger::warning(owner + QStringLiteral(" is not a picture"));
             co_return none;
         }
         cache_.removeCachedAvatar(key);
         std::optional<QString> stored = cache_.store(key, url, bytes);
         co_return stored;
     } catch (...) {
-        Logger::error(QStringLiteral("Group avatar download failed for ") + conversationId + QStringLiteral(": ") +
-                      core::currentExceptionText());
+        Logger::error(owner + QStringLiteral(": the download failed: ") + core::currentExceptionText());
     }
     co_return none;
 }

@@ -20,18 +20,21 @@ class AvatarCache;
 void registerAvatarCacheSize(int pixels);
 std::set<int> registeredAvatarCacheSizes();
 
-// A group's picture in the avatar cache under "grp_" + the conversation id, fetched from the
-// backend's avatars bucket. Only an address of that bucket is fetched: a group's avatar URL
-// is written by its members, and any other address would make every member's device call
-// a server of someone's choosing. The bytes must be a picture before they are kept.
+// A group's picture in the avatar cache under "grp_" + the conversation id, and a person's
+// under the user id, fetched from the backend's avatars bucket. Only an address of that
+// bucket is fetched: an avatar URL is written by a group's members or by the person, and any
+// other address would make every viewer's device call a server of someone's choosing. The
+// bytes must be a picture before they are kept.
 class GroupAvatarLoader {
 public:
     static constexpr qint64 kMaxPictureBytes = 5 * 1024 * 1024;
     // Reads one object of the avatars bucket by its path.
     using Fetch = std::function<QCoro::Task<QByteArray>(QString objectPath)>;
 
-    // publicPrefix: the public address of the avatars bucket, ending in "/".
-    GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, Fetch fetch);
+    // publicPrefix: the public address of the avatars bucket, ending in "/". fetch reads a
+    // group's picture as the member (the bucket's policy limits it to members); fetchPublic
+    // reads a person's by its public address (fetch when none is given).
+    GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, Fetch fetch, Fetch fetchPublic = {});
     // Over this thread's backend client and the shared cache; none before the client exists.
     static std::shared_ptr<GroupAvatarLoader> live();
 
@@ -42,11 +45,18 @@ public:
     // None for a blank URL; the cached file while it is the URL's; otherwise the stale
     // file is dropped and the URL fetched into the cache. None on any failure (logged).
     QCoro::Task<std::optional<QString>> getGroupAvatarPath(QString conversationId, QString avatarUrl);
+    // The same for a person's picture, which must lie in the person's own folder of the bucket.
+    QCoro::Task<std::optional<QString>> getUserAvatarPath(QString userId, QString avatarUrl);
 
 private:
+    // The picture of the object path fetched into the cache under the key for the URL.
+    QCoro::Task<std::optional<QString>> fetchIntoCache(QString key, QString url, QString objectPath, Fetch fetch,
+                                                       QString owner);
+
     AvatarCache& cache_;
     QString publicPrefix_;
     Fetch fetch_;
+    Fetch fetchPublic_;
 };
 
 }  // namespace velm::app

@@ -1,6 +1,11 @@
 #include "velm_rodavuz/widgets/user_avatar.h"
 
 #include "core/async.h"
+#include "core/provider_scope.h"
+#include "velm_chat/providers/avatar_provider.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/services/friendship/profile_service.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
@@ -17,14 +22,8 @@ thread_local std::shared_ptr<AvatarSources> currentSources;
 
 QString orNull(const std::optional<QString>& text) { return text.value_or(QStringLiteral("null")); }
 
-void userPictureFetchNotBuilt() {
-    static bool told = false;
-    if (told) return;
-    told = true;
-    Logger::info(QStringLiteral("USER_AVATAR_FETCH: the download of user pictures: not available in this program"));
-}
-
-// The shared avatar cache; no fetch, so the friendship cache is never consulted.
+// The shared avatar cache, filled from the profiles' avatar addresses over this thread's
+// backend client. No friendship cache is consulted: every known person's picture is fetched.
 class CachedUserAvatarSources final : public AvatarSources {
 public:
     std::optional<QString> trySynchronousCachedPath(const QString& logicalId) override {
@@ -34,13 +33,19 @@ public:
         std::optional<QString> path = trySynchronousCachedPath(userId);
         co_return path;
     }
-    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString) override {
-        userPictureFetchNotBuilt();
-        co_return std::nullopt;
+    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString userId) override {
+        std::optional<QString> none;
+        if (!supabase::SupabaseClient::isInitialized()) co_return none;
+        chat::ProfileService profiles;
+        co_return co_await profiles.getUserAvatarUrl(userId);
     }
-    QCoro::Task<std::optional<QString>> getAvatarPath(QString) override {
-        userPictureFetchNotBuilt();
-        co_return std::nullopt;
+    QCoro::Task<std::optional<QString>> getAvatarPath(QString userId) override {
+        if (std::optional<QString> cached = trySynchronousCachedPath(userId)) co_return cached;
+        const std::optional<QString> url = co_await getUserAvatarUrl(userId);
+        const std::shared_ptr<GroupAvatarLoader> loader = GroupAvatarLoader::live();
+        std::optional<QString> none;
+        if (!url || url->isEmpty() || !loader) co_return none;
+        co_return co_await loader->getUserAvatarPath(userId, *url);
     }
     void deleteCachedFile(const QString& path) override {
         // Only a file of the cache's own folder, by the id its name holds.
@@ -53,7 +58,7 @@ public:
     void registerAvatarCacheSize(int pixels) override { app::registerAvatarCacheSize(pixels); }
     bool friendshipLoaded() override { return false; }
     bool isFriendCached(const QString&) override { return false; }
-    std::optional<QString> signedInUserId() override { return std::nullopt; }
+    std::optional<QString> signedInUserId() override { return chat::SupabaseAuthProvider::signedInUserId(); }
 };
 
 }  // namespace
@@ -224,6 +229,26 @@ QCoro::Task<> UserAvatarState::recoverCorruptFile() {
         hasError_ = true;
         Q_EMIT changed();
     }
+}
+
+RefreshingUserAvatar::RefreshingUserAvatar(core::ProviderScope& scope, QObject* parent)
+    : UserAvatarState(parent), refresh_(scope.read(chat::avatarRefreshProvider)) {
+    connect(refresh_.get(), &core::NotifierBase::stateChanged, this, [this]() { apply(); });
+}
+
+void RefreshingUserAvatar::show(const QString& userId, const QString& username, double radius) {
+    shownId_ = userId;
+    shownName_ = username;
+    shownRadius_ = radius;
+    apply();
+}
+
+void RefreshingUserAvatar::apply() {
+    if (shownId_.isEmpty()) return;
+    const QMap<QString, QString> stamps = refresh_->state();
+    const auto stamp = stamps.constFind(shownId_);
+    configure(shownId_, shownName_, shownRadius_, stamp == stamps.cend() ? std::nullopt : std::optional<QString>(*stamp),
+              true);
 }
 
 }  // namespace velm::app

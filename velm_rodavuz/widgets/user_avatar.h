@@ -9,6 +9,13 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::core {
+class ProviderScope;
+}
+namespace velm::chat {
+class AvatarRefreshNotifier;
+}
+
 namespace velm::app {
 
 // What a user avatar uses of the avatar cache, the avatar service and the friendship cache.
@@ -32,8 +39,8 @@ public:
 
 // The sources the avatars of this thread context use; none: every avatar shows its initials.
 std::shared_ptr<AvatarSources> avatarSources();
-// The program's sources: the pictures this device holds in the shared avatar cache. Nothing
-// fetches a user's picture yet; the first fetch asked for logs that once and finds none.
+// The program's sources: the shared avatar cache, and a person's picture fetched into it from
+// the address in their profile (only an address in their own folder of the avatars bucket).
 std::shared_ptr<AvatarSources> liveUserAvatarSources();
 void setAvatarSources(std::shared_ptr<AvatarSources> sources);
 
@@ -92,6 +99,21 @@ private:
     std::optional<QString> avatarPath_;
     bool isLoading_ = false;
     bool hasError_ = false;
+};
+
+// A user avatar that reloads whenever the user's stamp in the avatar refresh map changes.
+class RefreshingUserAvatar : public UserAvatarState {
+public:
+    explicit RefreshingUserAvatar(core::ProviderScope& scope, QObject* parent = nullptr);
+    // Shows this user; none shows nobody's picture.
+    void show(const QString& userId, const QString& username, double radius);
+
+private:
+    void apply();
+    std::shared_ptr<chat::AvatarRefreshNotifier> refresh_;
+    QString shownId_;
+    QString shownName_;
+    double shownRadius_ = 0;
 };
 
 }  // namespace velm::app

@@ -27,6 +27,19 @@
 #include "velm_rodavuz/shell/shell_state.h"
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
+#include "platform/app_folders.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/tables/messages_table.h"
+#include "velm_login/models/user.h"
+#include "velm_rodavuz/screens/settings/settings_backend.h"
+#include "velm_rodavuz/screens/settings/settings_screen.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/theme_notifier.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -135,6 +148,23 @@ protected:
         return names;
     }
     bool storedTokens() { return runTask(chat::SecureTokenManager::hasTokens()); }
+    // The settings page over the program's own settings services, signing out through the shell.
+    std::unique_ptr<app::SettingsScreen> settingsPage() {
+        app::SettingsHost host;
+        host.theme = [this]() -> app::ThemeNotifier& { return theme; };
+        host.snackBars = [this]() -> app::SnackBarHost& { return snackBars; };
+        host.dialogs = [this]() -> app::DialogService& { return dialogs; };
+        host.navigator = [this]() -> app::Navigator& { return navigator; };
+        std::shared_ptr<app::SettingsBackend> settings =
+            app::chatSettingsBackend(scope, [this]() { return shell->signOutByUser(); });
+        host.backend = [settings]() { return settings; };
+        const QString id = idA;
+        const QString name = usernameA;
+        host.currentUser = [id, name]() { return std::optional<login::User>(login::User{id, {}, name, name, std::nullopt}); };
+        navigator.push(QStringLiteral("home"));
+        navigator.push(QStringLiteral("SettingsScreen"));
+        return std::make_unique<app::SettingsScreen>(scope, host);
+    }
 
     TempDir dir;
     LogCapture logs;
@@ -154,6 +184,10 @@ protected:
     std::unique_ptr<app::AuthClientSession> session;
     std::unique_ptr<app::ChatShellServices> services;
     std::unique_ptr<app::ShellState> shell;
+    app::ThemeNotifier theme;
+    app::SnackBarHost snackBars;
+    app::Navigator navigator;
+    app::DialogService dialogs{navigator};
 };
 
 TEST_F(ShellRealServicesTest, SignInStartsTheAccountsServicesAndSignOutLeavesNothingOfIt) {
@@ -250,6 +284,85 @@ TEST_F(ShellRealServicesTest, NoRecoveryUndoesTheUsersOwnSignOut) {
                                         QJsonDocument(grant).toJson(QJsonDocument::Compact),
                                         {{"Content-Type", "application/json"}});
     EXPECT_NE(refreshed.status, 200) << refreshed.body.toStdString();
+}
+
+TEST_F(ShellRealServicesTest, TheSettingsPagesSignOutLeavesNoTokenAndTheSignInFormIsNext) {
+    makeShell();
+    ASSERT_TRUE(runTask(provider->signInWithUsername(usernameA, kPassword)));
+    ASSERT_TRUE(started());
+    ASSERT_TRUE(waitUntil([&]() { return storedTokens(); }));
+
+    dialogs.setScript([](const app::DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
+    const std::shared_ptr<chat::MessageService> messages = running();
+    auto page = settingsPage();
+    runTask(page->showSignOutDialog());
+    ASSERT_TRUE(waitUntil([&]() { return messages->isDisposed() && !chat::ChatSession::current(); }, 20000));
+    ASSERT_TRUE(noChannelNames(idA)) << channelNames().join(", ").toStdString();
+    // Signed out, which is what routes to the sign-in form, and nothing to sign in again with.
+    EXPECT_FALSE(provider->isAuthenticated());
+    EXPECT_FALSE(supabase::SupabaseClient::instance().auth().currentSession().has_value());
+    EXPECT_FALSE(storedTokens());
+    EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
+}
+
+// Deleting the account from the settings page removes it on the server and every file of it
+// on this device: its database with the side files, the media its messages name, its
+// preference keys and its tokens.
+TEST_F(ShellRealServicesTest, AccountDeletionFromSettingsRemovesTheAccountAndEveryLocalFileOfIt) {
+    makeShell();
+    ASSERT_TRUE(runTask(provider->signInWithUsername(usernameA, kPassword)));
+    ASSERT_TRUE(started());
+    ASSERT_TRUE(waitUntil([&]() { return storedTokens(); }));
+
+    const QDir support(platform::AppFolders::instance().applicationSupport());
+    const QString database = support.filePath("velm_chat_" + idA + ".db");
+    ASSERT_TRUE(support.mkpath("image_messages"));
+    const QString media = support.filePath("image_messages/photo_1.jpg");
+    {
+        QFile file(media);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("jpeg");
+    }
+    auto row = chat::MessagesCompanion::insert(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                               QUuid::createUuid().toString(QUuid::WithoutBraces), idA, "image", "sent",
+                                               "{}", "[]", "[]");
+    row.mediaPath = QStringLiteral("image_messages/photo_1.jpg");
+    chat::ChatSession::requireDb().insert(row);
+    // A file of the user's own outside the app's folders stays, whatever a row names.
+    const QString outside = QDir(dir.path()).filePath("mine.txt");
+    {
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    auto foreign = chat::MessagesCompanion::insert(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                                   QUuid::createUuid().toString(QUuid::WithoutBraces), idA, "document",
+                                                   "sent", "{}", "[]", "[]");
+    foreign.mediaPath = outside;
+    chat::ChatSession::requireDb().insert(foreign);
+    platform::Preferences::instance().setString("chat_draft_" + idA, "half a sentence");
+    runTask(platform::AsyncPreferences::instance().setString("last_sync_" + idA, "1"));
+    platform::Preferences::instance().setString("other_account_" + idC, "kept");
+    ASSERT_TRUE(QFileInfo::exists(database));
+
+    auto page = settingsPage();
+    runTask(page->performAccountDeletion());
+    ASSERT_TRUE(waitUntil([&]() { return !chat::ChatSession::current(); }, 20000));
+
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        EXPECT_FALSE(QFileInfo::exists(database + suffix)) << (database + suffix).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(media)) << logs.texts().filter("ACCOUNT_WIPE").join('\n').toStdString()
+                                           << logs.texts().filter("DELETE_ACCOUNT").join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    EXPECT_FALSE(platform::Preferences::instance().getString("chat_draft_" + idA).has_value());
+    EXPECT_FALSE(runTask(platform::AsyncPreferences::instance().getString("last_sync_" + idA)).has_value());
+    EXPECT_TRUE(platform::Preferences::instance().getString("other_account_" + idC).has_value());
+    EXPECT_FALSE(storedTokens());
+    EXPECT_FALSE(provider->isAuthenticated());
+    EXPECT_FALSE(snackBars.text().startsWith(QStringLiteral("Your account was deleted, but"))) << snackBars.text().toStdString();
+
+    // The server no longer knows the account.
+    EXPECT_FALSE(runTask(provider->signInWithUsername(usernameA, kPassword)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/screens/settings/profile_edit_screen.h"
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/shell/root_state.h"
@@ -119,6 +120,7 @@ protected:
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
+                                                  {"ProfileEditScreen.qml", &profileEdit},
                                                   {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
@@ -174,6 +176,7 @@ protected:
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

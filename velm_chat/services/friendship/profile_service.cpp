@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <typeinfo>
 
@@ -159,6 +160,55 @@ QCoro::Task<std::optional<QString>> ProfileService::uploadAndSetAvatar(QByteArra
     const bool updated = co_await updateUserProfile(userId, url);
     if (!updated) co_return std::nullopt;
     co_return url;
+}
+
+QCoro::Task<std::optional<QString>> ProfileService::getUserAvatarUrl(QString userId) {
+    try {
+        auto query = client().from(QStringLiteral("profiles")).select(QStringLiteral("avatar_url"));
+        query.eq(QStringLiteral("id"), userId).maybeSingle().timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
+        auto pending = query.execute();
+        const QJsonValue row = co_await std::move(pending);
+        const QJsonValue url = row.toObject().value(QLatin1String("avatar_url"));
+        if (url.isString()) co_return url.toString();
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to get user avatar URL: ") + core::currentExceptionText());
+    }
+    co_return std::nullopt;
+}
+
+std::optional<QString> ProfileService::avatarObjectPath(const QString& avatarUrl) {
+    const QStringList segments = QUrl(avatarUrl).path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const qsizetype bucket = segments.indexOf(QStringLiteral("avatars"));
+    if (bucket < 0 || bucket == segments.size() - 1) return std::nullopt;
+    const QStringList rest = segments.mid(bucket + 1);
+    for (const QString& segment : rest)
+        if (segment == QLatin1String(".") || segment == QLatin1String("..")) return std::nullopt;
+    return rest.join(QLatin1Char('/'));
+}
+
+QCoro::Task<bool> ProfileService::deleteAvatarObject(QString avatarUrl) {
+    const std::optional<QString> path = avatarObjectPath(avatarUrl);
+    if (!path) {
+        Logger::warning(QStringLiteral("Could not extract file path from avatar URL"));
+        co_return false;
+    }
+    try {
+        auto removing = client().storage().remove(QStringLiteral("avatars"), QStringList{*path});
+        const QJsonValue removed = co_await std::move(removing);
+        // Row-level security turns another user's object into no object removed.
+        co_return !removed.toArray().isEmpty();
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to delete avatar from storage: ") + core::currentExceptionText());
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> ProfileService::removeAvatar(QString userId) {
+    const std::optional<QString> current = co_await getUserAvatarUrl(userId);
+    if (current && !current->isEmpty()) co_await deleteAvatarObject(*current);
+    const bool cleared = co_await updateUserProfile(userId, std::nullopt);
+    if (!cleared) Logger::error(QStringLiteral("Failed to remove avatar URL from database"));
+    co_return cleared;
 }
 
 }  // namespace velm::chat

@@ -31,6 +31,17 @@ public:
     // Uploads the encoded picture to "avatars" at user id + "/avatar_" + ms + ".jpg" and
     // writes its public address into the profile; none when either step fails.
     QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QByteArray jpeg, QString userId);
+    // The profile's avatar_url; none when it has none or on failure.
+    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString userId);
+    // Deletes the stored object the address names; false when it names none or the removal failed.
+    QCoro::Task<bool> deleteAvatarObject(QString avatarUrl);
+    // Deletes the current picture's object (a failure there only logged), then clears the
+    // profile's avatar_url; true when the profile no longer names a picture.
+    QCoro::Task<bool> removeAvatar(QString userId);
+
+    // The object path of an avatar address: its path segments after the first "avatars";
+    // none when there is no such segment or it is the last, or a segment is empty, "." or "..".
+    static std::optional<QString> avatarObjectPath(const QString& avatarUrl);
 
     // The local time without a zone designator, as the profile columns take it.
     static QString localTimestamp();

@@ -11,6 +11,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/data/account_local_files.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -69,6 +70,10 @@ public:
         co_return DeleteAccountAnswer{response.status, response.data};
     }
     void resetDatabase() override { chat::DatabaseService::instance().resetDatabase(); }
+    QCoro::Task<QStringList> removeMediaFiles() override { return chat::AccountLocalFiles::removeMediaFiles(); }
+    QCoro::Task<QStringList> removeAccountFiles(QString userId) override {
+        return chat::AccountLocalFiles::removeAccountFiles(chat::AccountId(userId));
+    }
     QCoro::Task<int> clearChatsFiltered(chat::ChatSelection selection, chat::ClearFilter filter) override {
         std::shared_ptr<chat::ChatManagementService> service = scope_.read(chat::chatManagementServiceProvider);
         co_return co_await service->clearChatsFiltered(std::move(selection), std::move(filter));

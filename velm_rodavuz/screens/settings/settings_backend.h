@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -48,6 +49,12 @@ public:
     virtual QCoro::Task<DeleteAccountAnswer> invokeDeleteAccount(QString userId) = 0;
     // Empties the local messages, chats, users and settings tables.
     virtual void resetDatabase() = 0;
+    // While the account's database is open: deletes the media files its messages name;
+    // answers what could not be removed.
+    virtual QCoro::Task<QStringList> removeMediaFiles() = 0;
+    // After the sign-out: the account's database files and its preference keys; answers
+    // what could not be removed.
+    virtual QCoro::Task<QStringList> removeAccountFiles(QString userId) = 0;
     virtual QCoro::Task<int> clearChatsFiltered(chat::ChatSelection selection, chat::ClearFilter filter) = 0;
     virtual QCoro::Task<int> deleteChatsFiltered(chat::ChatSelection selection) = 0;
     // The support account's id: the cached one, else looked up; none when there is none.

@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/settings/profile_edit_screen.h"
 #include "velm_rodavuz/screens/settings/settings_backend.h"
 #include "velm_rodavuz/screens/settings/settings_catalog.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -19,6 +20,8 @@
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/link_tracker_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -33,6 +36,8 @@ namespace {
 
 const QUrl kSettingsView(QStringLiteral("qrc:/velm/qml/SettingsScreen.qml"));
 const QUrl kBlockedUsersView(QStringLiteral("qrc:/velm/qml/BlockedUsersScreen.qml"));
+const QUrl kProfileEditView(QStringLiteral("qrc:/velm/qml/ProfileEditScreen.qml"));
+constexpr double kProfileCardAvatarRadius = 30;
 constexpr ThemeMode kChoices[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
 
 const QString kSignOut = QStringLiteral("Sign Out");
@@ -131,6 +136,9 @@ SettingsScreen::SettingsScreen(core::ProviderScope& scope, SettingsHost host, QO
     screen_.keep(connect(bubble_.get(), &core::NotifierBase::stateChanged, this, &SettingsScreen::sectionsChanged));
     autoDownloadIndex_ = chat::MediaAutoDownloadPrefs::read() == chat::MediaAutoDownloadNetwork::wifiAndMobile ? 1 : 0;
     pickConfirmWord();
+    profileAvatar_ = std::make_unique<RefreshingUserAvatar>(scope_);
+    const std::optional<login::User> user = host_.currentUser ? host_.currentUser() : std::nullopt;
+    if (user) profileAvatar_->show(user->id, user->username, kProfileCardAvatarRadius);
 }
 
 SettingsScreen::~SettingsScreen() { screen_.close(); }
@@ -208,6 +216,18 @@ QString SettingsScreen::profileHandle() const {
 QString SettingsScreen::profileUserId() const {
     const std::optional<login::User> user = host_.currentUser ? host_.currentUser() : std::nullopt;
     return user ? user->id : QString();
+}
+
+QObject* SettingsScreen::profileAvatar() const { return profileAvatar_.get(); }
+
+QString SettingsScreen::profileInitial() const { return colorful_avatar::initialFor(profileName()); }
+
+QString SettingsScreen::profileAvatarBackground() const {
+    return colorful_avatar::schemeFor(profileUserId()).background.name();
+}
+
+QString SettingsScreen::profileAvatarForeground() const {
+    return colorful_avatar::schemeFor(profileUserId()).foreground.name();
 }
 
 bool SettingsScreen::hideNotes() const { return hideNotes_->state(); }
@@ -507,6 +527,7 @@ QCoro::Task<> SettingsScreen::performAccountDeletion() {
     // The server has deleted the account: every local step runs, whatever fails, and the
     // user ends signed out with no key left on this device.
     QStringList leftOver;
+    QStringList filesLeft = co_await backend->removeMediaFiles();
     try {
         backend->resetDatabase();
     } catch (...) {
@@ -536,6 +557,12 @@ QCoro::Task<> SettingsScreen::performAccountDeletion() {
         Logger::error(QStringLiteral("DELETE_ACCOUNT: sign-out failed: ") + core::currentExceptionText());
     }
     if (signOutFailed) leftOver << QStringLiteral("session");
+    const QStringList accountFiles = co_await backend->removeAccountFiles(*userId);
+    filesLeft << accountFiles;
+    if (!filesLeft.isEmpty()) {
+        Logger::error(QStringLiteral("DELETE_ACCOUNT: could not remove: ") + filesLeft.join(QStringLiteral("; ")));
+        leftOver << QStringLiteral("files");
+    }
     if (!leftOver.isEmpty() && snackBars)
         snackBars().show(QStringLiteral("Your account was deleted, but this device could not remove: ") +
                              leftOver.join(QStringLiteral(", ")),
@@ -639,6 +666,12 @@ void defineSettingsSection(core::ProviderScope& scope, SettingsHost host) {
         auto* model = new BlockedUsersScreen(std::move(backend), host.snackBars, parent);
         model->reload();
         return ScreenInstance{kBlockedUsersView, model};
+    });
+    ScreenRegistry::define(QStringLiteral("ProfileEditScreen"), [&scope, host](const ScreenRequest&, QObject* parent) {
+        std::shared_ptr<ProfileEditBackend> backend = host.profileEdit ? host.profileEdit() : chatProfileEditBackend(scope);
+        auto* model = new ProfileEditScreen(scope, host, std::move(backend), parent);
+        core::start(model->loadUserData(), QStringLiteral("profile edit load"));
+        return ScreenInstance{kProfileEditView, model};
     });
 }
 

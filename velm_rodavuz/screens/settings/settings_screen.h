@@ -25,6 +25,8 @@ class DialogService;
 class HideNoteToSelfNotifier;
 class Navigator;
 class OutgoingBubblePresetNotifier;
+class ProfileEditBackend;
+class RefreshingUserAvatar;
 class SettingsBackend;
 class SnackBarHost;
 class ThemeNotifier;
@@ -40,6 +42,8 @@ struct SettingsHost {
     std::function<std::optional<login::User>()> currentUser;
     // The blocked users page's backend; the chat library's when empty.
     std::function<std::shared_ptr<BlockedUsersBackend>()> blockedUsers = {};
+    // The profile editor's backend; the chat library's when empty.
+    std::function<std::shared_ptr<ProfileEditBackend>()> profileEdit = {};
 };
 
 // The settings page: the profile card and the Privacy, Appearance, Storage, Support and
@@ -58,6 +62,10 @@ class SettingsScreen : public QObject {
     Q_PROPERTY(QString profileName READ profileName NOTIFY sectionsChanged)
     Q_PROPERTY(QString profileHandle READ profileHandle NOTIFY sectionsChanged)
     Q_PROPERTY(QString profileUserId READ profileUserId NOTIFY sectionsChanged)
+    Q_PROPERTY(QObject* profileAvatar READ profileAvatar CONSTANT)
+    Q_PROPERTY(QString profileInitial READ profileInitial NOTIFY sectionsChanged)
+    Q_PROPERTY(QString profileAvatarBackground READ profileAvatarBackground NOTIFY sectionsChanged)
+    Q_PROPERTY(QString profileAvatarForeground READ profileAvatarForeground NOTIFY sectionsChanged)
     Q_PROPERTY(bool hideNotes READ hideNotes NOTIFY sectionsChanged)
     Q_PROPERTY(int autoDownloadIndex READ autoDownloadIndex NOTIFY sectionsChanged)
     Q_PROPERTY(QString busyText READ busyText NOTIFY busyChanged)
@@ -90,6 +98,11 @@ public:
     QString profileName() const;
     QString profileHandle() const;
     QString profileUserId() const;
+    // The signed-in user's picture, reloaded when it changes.
+    QObject* profileAvatar() const;
+    QString profileInitial() const;
+    QString profileAvatarBackground() const;
+    QString profileAvatarForeground() const;
     bool hideNotes() const;
     int autoDownloadIndex() const { return autoDownloadIndex_; }
     QString busyText() const { return busyText_; }
@@ -165,9 +178,11 @@ private:
     bool deleting_ = false;
     std::shared_ptr<HideNoteToSelfNotifier> hideNotes_;
     std::shared_ptr<OutgoingBubblePresetNotifier> bubble_;
+    std::unique_ptr<RefreshingUserAvatar> profileAvatar_;
 };
 
-// Gives the shell its "SettingsScreen" page and the "BlockedUsersScreen" it opens.
+// Gives the shell its "SettingsScreen" page and the "BlockedUsersScreen" and
+// "ProfileEditScreen" it opens.
 void defineSettingsSection(core::ProviderScope& scope, SettingsHost host);
 
 }  // namespace velm::app

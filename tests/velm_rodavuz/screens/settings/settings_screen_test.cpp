@@ -10,6 +10,10 @@
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_chat/services/friendship/block_service.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/settings/profile_edit_screen.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
+#include "tests/support/temp_dir.h"
 #include "velm_rodavuz/screens/settings/settings_backend.h"
 #include "velm_rodavuz/screens/settings/settings_catalog.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -31,8 +35,11 @@
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QImage>
+
+#include <cstring>
 #include <QQuickItem>
 #include <QTest>
 
@@ -77,6 +84,14 @@ public:
         device_->calls << "reset database";
         if (failReset) throw std::runtime_error("disk I/O error");
     }
+    QCoro::Task<QStringList> removeMediaFiles() override {
+        device_->calls << "remove media files";
+        co_return QStringList();
+    }
+    QCoro::Task<QStringList> removeAccountFiles(QString userId) override {
+        device_->calls << "remove account files " + userId;
+        co_return QStringList();
+    }
     QCoro::Task<int> clearChatsFiltered(chat::ChatSelection s, chat::ClearFilter filter) override {
         if (failClear) throw std::runtime_error("No chat session");
         selection = s;
@@ -118,6 +133,20 @@ public:
         if (auto wait = gate) co_await wait->wait();
         co_return !refuse;
     }
+};
+
+// A profile whose picture is known; the pictures only draw it.
+class ShownProfileBackend final : public ProfileEditBackend {
+public:
+    std::optional<QString> currentUserId() override { return QStringLiteral("u-1"); }
+    QCoro::Task<std::optional<QString>> avatarUrl(QString) override {
+        co_return QStringLiteral("http://h/avatars/u-1/avatar_1.jpg");
+    }
+    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QByteArray, QString) override { co_return std::nullopt; }
+    QCoro::Task<bool> deleteAvatarObject(QString) override { co_return false; }
+    QCoro::Task<bool> removeAvatar(QString) override { co_return false; }
+    QStringList libraryPhotos() override { return {}; }
+    void refreshAvatar(QString) override {}
 };
 
 // Starts a view-model's task and lets the event loop run it to its end.
@@ -395,6 +424,7 @@ TEST_F(SettingsScreenTest, AccountDeletionFailsWithTheServersReasonAndWipesNothi
         EXPECT_FALSE(backend->device_->calls.contains("clear keys"));
         EXPECT_FALSE(backend->device_->calls.contains("sign out"));
         EXPECT_FALSE(backend->device_->calls.contains("reset database"));
+        EXPECT_FALSE(backend->device_->calls.contains("remove media files"));
         EXPECT_TRUE(page->busyText().isEmpty());
     }
     EXPECT_FALSE(SettingsScreen::deleteConfirmed(QStringLiteral("delete")));
@@ -411,8 +441,9 @@ TEST_F(SettingsScreenTest, AFailedLocalWipeAfterTheServerDeletedStillClearsTheKe
     backend->device_->throwClearKeys = false;
     auto page = screen();
     test::runTask(page->performAccountDeletion());
-    EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "delete-account u-1", "reset database",
-                                                    "clear keys", "clear setup flag u-1", "sign out"}));
+    EXPECT_EQ(backend->device_->calls,
+              (QStringList{"clear push token", "delete-account u-1", "remove media files", "reset database", "clear keys",
+                           "clear setup flag u-1", "sign out", "remove account files u-1"}));
     EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
     EXPECT_TRUE(root.snackBars().text().startsWith(QStringLiteral("Your account was deleted, but this device could not remove: chats")))
         << root.snackBars().text().toStdString();
@@ -556,6 +587,22 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
         QDir().mkpath(out);
         EXPECT_TRUE(image.save(QDir(out).filePath(name))) << name.toStdString();
     };
+    // Ann's picture is on this device: the profile card and the editor draw it.
+    test::TempDir folders;
+    QImage portrait(96, 96, QImage::Format_RGB32);
+    portrait.fill(QColor("#E9C46A"));
+    for (int y = 24; y < 72; ++y)
+        for (int x = 24; x < 72; ++x) portrait.setPixelColor(x, y, QColor("#264653"));
+    QByteArray portraitBytes;
+    QBuffer portraitBuffer(&portraitBytes);
+    portraitBuffer.open(QIODevice::WriteOnly);
+    portrait.save(&portraitBuffer, "JPEG");
+    AvatarCache::shared().store(QStringLiteral("u-1"), QStringLiteral("http://h/avatars/u-1/avatar_1.jpg"), portraitBytes);
+    setAvatarSources(liveUserAvatarSources());
+    const QString picked = QDir(folders.path()).filePath(QStringLiteral("picked.png"));
+    QImage pickedImage(120, 90, QImage::Format_RGB32);
+    pickedImage.fill(QColor("#2A9D8F"));
+    pickedImage.save(picked);
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
@@ -571,6 +618,17 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
                 QSize(520, 1180));
             ASSERT_TRUE(view);
             save(window, QStringLiteral("settings") + suffix);
+            for (const char* name : {"themeDialog", "autoDownloadDialog"}) {
+                auto* choices = view->findChild<QObject*>(QString::fromLatin1(name));
+                ASSERT_NE(choices, nullptr) << name;
+                QMetaObject::invokeMethod(choices, "open");
+                QTest::qWait(400);
+                save(window, (std::strcmp(name, "themeDialog") == 0 ? QStringLiteral("settings-theme")
+                                                                     : QStringLiteral("settings-auto-download")) +
+                                 suffix);
+                QMetaObject::invokeMethod(choices, "close");
+                QTest::qWait(300);
+            }
             page->setSearching(true);
             page->setSearchText(QStringLiteral("wifi"));
             save(window, QStringLiteral("settings-search") + suffix);
@@ -612,7 +670,29 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
             save(window, QStringLiteral("blocked-users") + suffix);
             view.reset();
         }
+        {
+            ProfileEditScreen page(scope, hostOf(), std::make_shared<ShownProfileBackend>());
+            test::runTask(page.loadUserData());
+            QQmlEngine engine;
+            QQuickWindow window;
+            auto view = test::showThemedScreen(
+                engine, window, test::themedScreenFrame("ProfileEditScreen", "model"),
+                {{"model", QVariant::fromValue<QObject*>(&page)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(520, 560));
+            ASSERT_TRUE(view);
+            save(window, QStringLiteral("profile-edit") + suffix);
+            page.pickImage();
+            QTest::qWait(400);
+            save(window, QStringLiteral("profile-edit-picker") + suffix);
+            page.closePicker();
+            QTest::qWait(300);
+            page.setPickedImage(picked);
+            save(window, QStringLiteral("profile-edit-picked") + suffix);
+            view.reset();
+        }
     }
+    setAvatarSources(nullptr);
+    AvatarCache::shared().removeCachedAvatar(QStringLiteral("u-1"));
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

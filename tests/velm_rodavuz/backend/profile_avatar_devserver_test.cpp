@@ -1,0 +1,139 @@
+// A new profile picture saved on the profile editor replaces the old one on the local
+// backend, and another account's avatar draws it; a hostile second account can neither
+// overwrite, delete nor re-point the owner's picture.
+#include "core/provider_scope.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/backend/signed_in_account.h"
+#include "velm_chat/services/friendship/profile_service.h"
+#include "velm_login/models/user.h"
+#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/screens/settings/profile_edit_screen.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/theme_notifier.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
+#include "velm_rodavuz/widgets/group_avatar_loader.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::BackendUser;
+using test::runTask;
+
+namespace {
+
+QString picturePath(const test::TempDir& dir, const char* name, const char* colour) {
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(QColor(colour));
+    const QString path = QDir(dir.path()).filePath(QString::fromLatin1(name));
+    image.save(path);
+    return path;
+}
+
+// 1 when the public address of the object answers with it, else 0.
+int storedObjects(test::BackendClient& backend, const QString& name) {
+    return backend.send("GET", "/storage/v1/object/public/avatars/" + name).status == 200 ? 1 : 0;
+}
+
+QString avatarUrlOf(test::BackendClient& backend, const BackendUser& as, const QString& id) {
+    const auto answer = backend.send("GET", "/rest/v1/profiles?select=avatar_url&id=eq." + id, {}, {}, as.accessToken);
+    return answer.json.toArray().first()["avatar_url"].toString();
+}
+
+TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDrawsIt) {
+    test::TempDir dir;
+    test::PreferencesScope prefs;
+    test::LogCapture logs;
+    test::BackendClient backend;
+    const BackendUser owner = backend.signUp("PicOwner");
+    const BackendUser viewer = backend.signUp("PicViewer");
+    QString oldObject;
+    QString newUrl;
+    {
+        test::SignedInAccount signedIn(backend, owner, false);
+        ASSERT_TRUE(runTask(chat::ProfileService().ensureCurrentUserProfile()));
+        core::ProviderScope scope;
+        const auto live = app::chatProfileEditBackend(scope);
+        const std::optional<QByteArray> first = app::avatarJpeg(picturePath(dir, "old.png", "#E76F51"));
+        ASSERT_TRUE(first);
+        const std::optional<QString> oldUrl = runTask(live->uploadAndSetAvatar(*first, owner.id));
+        ASSERT_TRUE(oldUrl) << logs.texts().join('\n').right(1500).toStdString();
+        oldObject = *chat::ProfileService::avatarObjectPath(*oldUrl);
+        ASSERT_EQ(storedObjects(backend, oldObject), 1);
+
+        app::ThemeNotifier theme;
+        app::SnackBarHost snacks;
+        app::Navigator navigator;
+        app::DialogService dialogs{navigator};
+        app::SettingsHost host;
+        host.theme = [&theme]() -> app::ThemeNotifier& { return theme; };
+        host.snackBars = [&snacks]() -> app::SnackBarHost& { return snacks; };
+        host.dialogs = [&dialogs]() -> app::DialogService& { return dialogs; };
+        host.navigator = [&navigator]() -> app::Navigator& { return navigator; };
+        host.currentUser = [&owner]() {
+            return std::optional<login::User>(login::User{owner.id, {}, owner.username, owner.username, std::nullopt});
+        };
+        navigator.push(QStringLiteral("SettingsScreen"));
+        navigator.push(QStringLiteral("ProfileEditScreen"));
+        app::ProfileEditScreen page(scope, host, live);
+        runTask(page.loadUserData());
+        EXPECT_EQ(page.avatarUrl(), oldUrl);
+        page.setPickedImage(picturePath(dir, "new.png", "#2A9D8F"));
+        runTask(page.saveProfile());
+        EXPECT_EQ(snacks.text(), QStringLiteral("Profile updated successfully"));
+        ASSERT_TRUE(page.avatarUrl());
+        newUrl = *page.avatarUrl();
+        EXPECT_NE(newUrl, *oldUrl);
+        EXPECT_EQ(avatarUrlOf(backend, owner, owner.id), newUrl);
+        EXPECT_EQ(storedObjects(backend, *chat::ProfileService::avatarObjectPath(newUrl)), 1);
+        EXPECT_EQ(storedObjects(backend, oldObject), 0) << "the old object goes once the new one is set";
+        EXPECT_EQ(navigator.routeNames(), QStringList{"SettingsScreen"});
+    }
+    // The viewer's device has never held the owner's picture.
+    app::AvatarCache::shared().removeCachedAvatar(owner.id);
+    const QString newObject = *chat::ProfileService::avatarObjectPath(newUrl);
+    {
+        test::SignedInAccount signedIn(backend, viewer, false);
+        ASSERT_TRUE(runTask(chat::ProfileService().ensureCurrentUserProfile()));
+        app::setAvatarSources(app::liveUserAvatarSources());
+        app::UserAvatarState avatar;
+        avatar.configure(owner.id, owner.username, 24, std::nullopt, true);
+        ASSERT_TRUE(test::waitUntil([&]() { return avatar.showsPicture(); }, 10000));
+        const QImage drawn(avatar.avatarPathText());
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_NEAR(drawn.pixelColor(drawn.width() / 2, drawn.height() / 2).green(), 0x9D, 12) << "the new picture";
+
+        // The viewer turned hostile: the owner's picture stays the owner's.
+        chat::ProfileService profiles;
+        EXPECT_FALSE(runTask(profiles.deleteAvatarObject(newUrl)));
+        EXPECT_EQ(storedObjects(backend, newObject), 1);
+        const auto overwrite = backend.send("POST", "/storage/v1/object/avatars/" + newObject, "not the owner's",
+                                            {{"Content-Type", "image/jpeg"}, {"x-upsert", "true"}}, viewer.accessToken);
+        EXPECT_EQ(overwrite.status / 100, 4) << overwrite.body.toStdString();
+        EXPECT_FALSE(runTask(profiles.updateUserProfile(owner.id, QStringLiteral("http://elsewhere.example/x.jpg"))));
+        EXPECT_EQ(avatarUrlOf(backend, viewer, owner.id), newUrl);
+        // An address that names another person's folder is not the viewer's picture to show.
+        ASSERT_TRUE(runTask(profiles.updateUserProfile(viewer.id, newUrl)));
+        const auto loader = app::GroupAvatarLoader::live();
+        ASSERT_TRUE(loader);
+        EXPECT_FALSE(runTask(loader->getUserAvatarPath(viewer.id, newUrl)));
+        app::setAvatarSources(nullptr);
+    }
+    app::AvatarCache::shared().removeCachedAvatar(owner.id);
+}
+
+}  // namespace
