@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <string_view>
 
 using namespace velm;
 
@@ -423,10 +424,13 @@ void registerAll() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // --no_ratios: the filtered benchmarks alone, as a profiler's run wants them.
+    bool ratios = true;
+    for (int i = 1; i < argc; ++i) ratios = ratios && std::string_view(argv[i]) != "--no_ratios";
     registerAll();
     dbs();
     benchmark::RunSpecifiedBenchmarks();
-    printRatios();
+    if (ratios) printRatios();
     benchmark::Shutdown();
     return 0;
 }
