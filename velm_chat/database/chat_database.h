@@ -100,7 +100,7 @@ public:
         const std::vector<int>* positions = nullptr;
         while (st->step()) {
             if (!positions) positions = &st->positionsFor(&Row::schema(), [&] { return resultColumns<Row>(*st); });
-            out.push_back(readRowAt<Row>(*st, *positions));
+            readStatementRow(*st, *positions, out.emplace_back());
         }
         return out;
     }
