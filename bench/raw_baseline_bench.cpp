@@ -17,6 +17,12 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -429,6 +435,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) ratios = ratios && std::string_view(argv[i]) != "--no_ratios";
     registerAll();
     dbs();
+    // Under callgrind --instr-atstart=no, the count starts with the benchmarks, not the fixture.
+    CALLGRIND_START_INSTRUMENTATION;
     benchmark::RunSpecifiedBenchmarks();
     if (ratios) printRatios();
     benchmark::Shutdown();
