@@ -252,15 +252,18 @@ TEST_F(MessagesTableTest, TheStatementReaderAgreesWithTheRowReaderOnEveryStoredK
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.column) + " = " + c.sql);
         // The later of two like-named result columns is the one read.
-        const QString sql = QStringLiteral("SELECT *, %1 AS %2 FROM messages").arg(c.sql, c.column);
+        const QString sql =
+            QStringLiteral("SELECT *, %1 AS %2 FROM messages").arg(QString::fromUtf8(c.sql), QString::fromUtf8(c.column));
         const QString byStatement = outcome([&] { return db->selectRows<Message>(sql).front(); });
         const QString byRow = outcome([&] { return Message::read(db->select(sql).front()); });
         EXPECT_EQ(byStatement, byRow);
     }
     const auto read = [&](const char* text) {
-        return db->selectRows<Message>(QStringLiteral("SELECT *, '%1' AS delivered_at FROM messages").arg(text)).front();
+        const QString sql = QStringLiteral("SELECT *, '%1' AS delivered_at FROM messages").arg(QString::fromUtf8(text));
+        return db->selectRows<Message>(sql).front();
     };
-    EXPECT_EQ(read("2024-03-01T10:05:07.250 +01:00").deliveredAt, core::DateTime::utc(2024, 3, 1, 9, 5, 7, 250).toLocal());
+    EXPECT_EQ(read("2024-03-01T10:05:07.250 +01:00").deliveredAt,
+              core::DateTime::utc(2024, 3, 1, 9, 5, 7, 250).toLocal());
     EXPECT_EQ(read("2024-03-01 09:05:07").deliveredAt, core::DateTime::utc(2024, 3, 1, 9, 5, 7));
     // A bare date is local midnight in the zone of each read, never a remembered one.
     EXPECT_EQ(read("2024-03-05").deliveredAt, core::DateTime::local(2024, 3, 5));
