@@ -17,10 +17,17 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <string_view>
 
 using namespace velm;
 
@@ -423,10 +430,15 @@ void registerAll() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // --no_ratios: the filtered benchmarks alone, as a profiler's run wants them.
+    bool ratios = true;
+    for (int i = 1; i < argc; ++i) ratios = ratios && std::string_view(argv[i]) != "--no_ratios";
     registerAll();
     dbs();
+    // Under callgrind --instr-atstart=no, the count starts with the benchmarks, not the fixture.
+    CALLGRIND_START_INSTRUMENTATION;
     benchmark::RunSpecifiedBenchmarks();
-    printRatios();
+    if (ratios) printRatios();
     benchmark::Shutdown();
     return 0;
 }

@@ -29,6 +29,7 @@
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -85,25 +86,31 @@ public:
     // Whether the query yields a row; builds none.
     bool hasRow(const QString& sql, const sqlite::SqlParams& params = {});
     // Rows read straight from the statement; column positions are worked out once per
-    // prepared statement, not per query or row.
+    // prepared statement, not per query or row. expectedRows (a page's limit) is made room
+    // for at the first row, so the rows read are not moved again as the result grows.
     template <typename Row>
-    std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}) {
-        return selectRowsOn<Row>(connection(), sql, params);
+    std::vector<Row> selectRows(const QString& sql, const sqlite::SqlParams& params = {}, int expectedRows = 0) {
+        return selectRowsOn<Row>(connection(), sql, params, expectedRows);
     }
     // The same on any connection (a worker's own read-only one, say).
     template <typename Row>
     static std::vector<Row> selectRowsOn(sqlite::Connection& connection, const QString& sql,
-                                         const sqlite::SqlParams& params = {}) {
+                                         const sqlite::SqlParams& params = {}, int expectedRows = 0) {
         auto st = connection.prepared(sql);
         st->bindAll(params);
         std::vector<Row> out;
         const std::vector<int>* positions = nullptr;
         while (st->step()) {
-            if (!positions) positions = &st->positionsFor(&Row::schema(), [&] { return resultColumns<Row>(*st); });
-            out.push_back(readRowAt<Row>(*st, *positions));
+            if (!positions) {
+                positions = &st->positionsFor(&Row::schema(), [&] { return resultColumns<Row>(*st); });
+                out.reserve(size_t(std::clamp(expectedRows, 1, kMostRowsReserved)));
+            }
+            readStatementRow(*st, *positions, out.emplace_back());
         }
         return out;
     }
+    // A larger expectation grows as rows come.
+    static constexpr int kMostRowsReserved = 512;
     // None for no row; more than one row is an error.
     template <typename Row>
     std::optional<Row> selectSingleOrNull(const QString& sql, const sqlite::SqlParams& params = {}) {

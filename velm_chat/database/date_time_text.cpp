@@ -1,13 +1,16 @@
 #include "velm_chat/database/date_time_text.h"
 
 #include <QDateTime>
+#include <QHashFunctions>
 #include <QRegularExpression>
 #include <QStringBuilder>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace velm::chat {
 
@@ -76,10 +79,25 @@ qint64 daysFromCivil(qint64 y, unsigned m, unsigned d) {
     return era * 146097 + qint64(doe) - 719468;
 }
 
-int digits(const QString& t, int at, int n) {
+// The text as UTF-16 code units or as UTF-8 bytes; only ASCII matters to the forms below.
+template <typename Char>
+struct TextOf {
+    const Char* p;
+    int n;
+    char16_t operator[](int i) const { return char16_t(std::make_unsigned_t<Char>(p[i])); }
+    int size() const { return n; }
+};
+
+// A fraction digit: QChar's rule for UTF-16 text as before; UTF-8 text that holds any other
+// digit than ASCII leaves this form and is read again as UTF-16.
+bool isFractionDigit(char16_t c, const char16_t*) { return QChar(c).isDigit(); }
+bool isFractionDigit(char16_t c, const char*) { return c >= u'0' && c <= u'9'; }
+
+template <typename Char>
+int digits(const TextOf<Char>& t, int at, int n) {
     int v = 0;
     for (int i = at; i < at + n; ++i) {
-        const char16_t c = t[i].unicode();
+        const char16_t c = t[i];
         if (c < u'0' || c > u'9') return -1;
         v = v * 10 + (c - u'0');
     }
@@ -88,8 +106,9 @@ int digits(const QString& t, int at, int n) {
 
 // The forms this database writes and SQLite's own, without a regular expression:
 // YYYY-MM-DD(T| )HH:MM:SS[.f{1,}] then nothing, "Z", or [ ]±hh[:]mm / ±hh.
-std::optional<core::DateTime> parseStandard(const QString& t) {
-    const int n = int(t.size());
+template <typename Char>
+std::optional<core::DateTime> parseStandard(const TextOf<Char>& t) {
+    const int n = t.size();
     if (n < 19 || t[4] != u'-' || t[7] != u'-' || (t[10] != u'T' && t[10] != u' ') || t[13] != u':' || t[16] != u':') {
         return std::nullopt;
     }
@@ -103,8 +122,8 @@ std::optional<core::DateTime> parseStandard(const QString& t) {
     qint64 micro = 0;
     if (i < n && t[i] == u'.') {
         int scale = 100000, count = 0;
-        for (++i; i < n && t[i].isDigit(); ++i, ++count) {
-            if (scale > 0) micro += qint64(t[i].unicode() - u'0') * scale;
+        for (++i; i < n && isFractionDigit(t[i], t.p); ++i, ++count) {
+            if (scale > 0) micro += qint64(t[i] - u'0') * scale;
             scale /= 10;
         }
         if (count == 0) return std::nullopt;
@@ -136,10 +155,41 @@ std::optional<core::DateTime> parseStandard(const QString& t) {
     const qint64 seconds = daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s - offsetSeconds;
     return core::DateTime::fromMicrosecondsSinceEpoch(seconds * 1000000 + micro, !local);
 }
+
+// Stored texts already read on this thread, by their bytes: a column of one page or list
+// often repeats a time (the SQL default's second), and a re-read meets the same ones again.
+// Only the standard forms, whose value depends on the text alone (not on the zone).
+class StandardTextCache {
+public:
+    std::optional<core::DateTime> read(QByteArrayView utf8) {
+        if (utf8.size() > kMaxBytes) return parseStandard(TextOf<char>{utf8.data(), int(utf8.size())});
+        Slot& slot = slots_[qHash(utf8) % kSlots];
+        if (slot.size == utf8.size() && std::memcmp(slot.bytes, utf8.data(), size_t(utf8.size())) == 0) return slot.value;
+        auto value = parseStandard(TextOf<char>{utf8.data(), int(utf8.size())});
+        if (value) {
+            slot.size = utf8.size();
+            std::memcpy(slot.bytes, utf8.data(), size_t(utf8.size()));
+            slot.value = *value;
+        }
+        return value;
+    }
+
+private:
+    static constexpr qsizetype kMaxBytes = 40;
+    static constexpr size_t kSlots = 64;
+    struct Slot {
+        qsizetype size = -1;
+        char bytes[kMaxBytes];
+        core::DateTime value;
+    };
+    Slot slots_[kSlots];
+};
 }  // namespace
 
 core::DateTime fromDatabaseText(const QString& text) {
-    if (auto fast = parseStandard(text)) return *fast;
+    if (auto fast = parseStandard(TextOf<char16_t>{reinterpret_cast<const char16_t*>(text.utf16()), int(text.size())})) {
+        return *fast;
+    }
     // Text ending in a sign and two digits (optionally ":mm") carries an offset and reads as
     // local time; a bare date ("2024-03-01") ends so too and reads as local midnight.
     static const QRegularExpression withOffset(QStringLiteral(R"( ?[+-]\d\d(?::?\d\d)?$)"));
@@ -150,6 +200,12 @@ core::DateTime fromDatabaseText(const QString& text) {
         if (auto parsed = core::DateTime::tryParse(utc)) return parsed->toUtc();
     }
     throw DateTimeTextError("Invalid date format: " + text.toStdString());
+}
+
+core::DateTime fromDatabaseUtf8(QByteArrayView utf8) {
+    thread_local StandardTextCache cache;
+    if (auto fast = cache.read(utf8)) return *fast;
+    return fromDatabaseText(QString::fromUtf8(utf8));
 }
 
 }  // namespace velm::chat

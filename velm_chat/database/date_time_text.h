@@ -2,6 +2,7 @@
 
 #include "core/date_time.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <stdexcept>
@@ -22,5 +23,8 @@ QString toDatabaseText(const core::DateTime& value);
 // The read rule: text that ends in an offset reads as local time at that instant; any other
 // text reads as UTC (so SQLite's "YYYY-MM-DD HH:MM:SS" is UTC). Throws DateTimeTextError.
 core::DateTime fromDatabaseText(const QString& text);
+// The same rule over the UTF-8 bytes of a stored text (a column as SQLite hands it over);
+// a standard form is parsed once per distinct text on each thread.
+core::DateTime fromDatabaseUtf8(QByteArrayView utf8);
 
 }  // namespace velm::chat

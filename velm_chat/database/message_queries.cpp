@@ -100,19 +100,19 @@ const QString& MessageQueries::olderPageSql() {
 }
 
 std::vector<Message> MessageQueries::getMessagesForChat(const QString& chatId, int limit, int offset) {
-    return db().selectRows<Message>(pageSql(), {chatId, limit, offset});
+    return db().selectRows<Message>(pageSql(), {chatId, limit, offset}, limit);
 }
 
 std::vector<Message> MessageQueries::getOlderMessagesForChat(const QString& chatId, const Message& lastSeen,
                                                              int limit) {
     return db().selectRows<Message>(
-        olderPageSql(), {chatId, lastSeen.id, lastSeen.sequenceNumber, toSqlValue(lastSeen.createdAt), limit});
+        olderPageSql(), {chatId, lastSeen.id, lastSeen.sequenceNumber, toSqlValue(lastSeen.createdAt), limit}, limit);
 }
 
 std::shared_ptr<LiveQuery<std::vector<Message>>> MessageQueries::watchMessagesForChat(const QString& chatId,
                                                                                       std::optional<int> limit) {
     return db().watch<std::vector<Message>>({QStringLiteral("messages")}, [chatId, limit](ChatDatabase& d) {
-        if (limit) return d.selectRows<Message>(livePageSql(), {chatId, *limit});
+        if (limit) return d.selectRows<Message>(livePageSql(), {chatId, *limit}, *limit);
         return d.selectRows<Message>(kPageSql, {chatId});
     });
 }

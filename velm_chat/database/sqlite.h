@@ -128,6 +128,8 @@ public:
         return positions_.back().second;
     }
     const QString& sql() const { return sql_; }
+    // For reading the current row's columns by kind, straight from SQLite.
+    sqlite3_stmt* handle() const { return stmt_; }
 
 private:
     [[noreturn]] void fail(int rc) const;

@@ -60,6 +60,72 @@ void fromSqlValue(const sqlite::SqlValue& v, core::DateTime& out) {
     out = fromDatabaseText(text);
 }
 
+namespace detail {
+bool readColumn(const sqlite::Statement& st, int at, QString& out) {
+    sqlite3_stmt* s = st.handle();
+    switch (sqlite3_column_type(s, at)) {
+    case SQLITE_NULL:
+        return false;
+    case SQLITE_INTEGER:
+        out = QString::number(qint64(sqlite3_column_int64(s, at)));
+        return true;
+    case SQLITE_FLOAT:
+        out = QString::number(sqlite3_column_double(s, at));
+        return true;
+    default:  // text, and a blob read as its text
+        out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, at)), sqlite3_column_bytes(s, at));
+        return true;
+    }
+}
+
+namespace {
+// NULL: false. A kind direct() takes is read as it stands; any other goes through an SqlValue.
+template <typename T, typename Direct>
+bool readByKind(const sqlite::Statement& st, int at, T& out, Direct&& direct) {
+    const int kind = sqlite3_column_type(st.handle(), at);
+    if (kind == SQLITE_NULL) return false;
+    if (!direct(kind)) fromSqlValue(st.column(at), out);
+    return true;
+}
+}  // namespace
+
+bool readColumn(const sqlite::Statement& st, int at, qint64& out) {
+    return readByKind(st, at, out, [&](int kind) {
+        if (kind == SQLITE_INTEGER) out = sqlite3_column_int64(st.handle(), at);
+        return kind == SQLITE_INTEGER;
+    });
+}
+
+bool readColumn(const sqlite::Statement& st, int at, bool& out) {
+    return readByKind(st, at, out, [&](int kind) {
+        if (kind == SQLITE_INTEGER) out = sqlite3_column_int64(st.handle(), at) != 0;
+        return kind == SQLITE_INTEGER;
+    });
+}
+
+bool readColumn(const sqlite::Statement& st, int at, double& out) {
+    return readByKind(st, at, out, [&](int kind) {
+        const bool number = kind == SQLITE_FLOAT || kind == SQLITE_INTEGER;
+        if (number) out = sqlite3_column_double(st.handle(), at);
+        return number;
+    });
+}
+
+bool readColumn(const sqlite::Statement& st, int at, core::DateTime& out) {
+    return readByKind(st, at, out, [&](int kind) {
+        if (kind != SQLITE_TEXT) return false;
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), at));
+        out = fromDatabaseUtf8(QByteArrayView(text, sqlite3_column_bytes(st.handle(), at)));
+        return true;
+    });
+}
+
+void throwNullRead(const TableSchema& schema, size_t column) {
+    throw RowReadError("Null check operator used on a null value: " + schema.name.toStdString() + "." +
+                       schema.columns[column].name);
+}
+}  // namespace detail
+
 QString classText(const QString& className, const QStringList& parts) {
     return className + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
 }

@@ -124,6 +124,18 @@ std::vector<int> resultColumns(Source& sqlRow, const QString& prefix = {}) {
     return out;
 }
 
+namespace detail {
+// Column at of the statement's current row into out, by its stored kind and without an
+// SqlValue in between; false (out untouched) for NULL. A kind the field does not hold goes
+// the SqlValue way, with its conversions and errors.
+bool readColumn(const sqlite::Statement& st, int at, QString& out);
+bool readColumn(const sqlite::Statement& st, int at, qint64& out);
+bool readColumn(const sqlite::Statement& st, int at, bool& out);
+bool readColumn(const sqlite::Statement& st, int at, double& out);
+bool readColumn(const sqlite::Statement& st, int at, core::DateTime& out);
+[[noreturn]] void throwNullRead(const TableSchema& schema, size_t column);
+}  // namespace detail
+
 // Source: a SqlRow, or a Statement standing on a row (read without copying the row first).
 template <typename Row, typename Source>
 Row readRowAt(const Source& sqlRow, const std::vector<int>& positions) {
@@ -132,8 +144,8 @@ Row readRowAt(const Source& sqlRow, const std::vector<int>& positions) {
     Row row;
     int i = 0;
     Row::visit(row, [&](auto& f) {
-        const int at = positions[size_t(i)];
-        const ColumnDesc& c = schema.columns[size_t(i++)];
+        const size_t column = size_t(i++);
+        const int at = positions[column];
         const sqlite::SqlValue& v = at < 0 ? null : sqlRow.at(at);
         using F = std::decay_t<decltype(f)>;
         if constexpr (detail::IsOptional<F>::value) {
@@ -145,14 +157,29 @@ Row readRowAt(const Source& sqlRow, const std::vector<int>& positions) {
                 f = std::move(x);
             }
         } else {
-            if (v.isNull()) {
-                throw RowReadError("Null check operator used on a null value: " + schema.name.toStdString() + "." +
-                                   c.name);
-            }
+            if (v.isNull()) detail::throwNullRead(schema, column);
             fromSqlValue(v, f);
         }
     });
     return row;
+}
+
+// The statement's current row into a fresh row, each text read once into the field that
+// keeps it: what readRowAt gives for the same row, without the copies.
+template <typename Row>
+void readStatementRow(const sqlite::Statement& st, const std::vector<int>& positions, Row& row) {
+    size_t i = 0;
+    Row::visit(row, [&](auto& f) {
+        const int at = positions[i];
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (detail::IsOptional<F>::value) {
+            if (!f) f.emplace();
+            if (at < 0 || !detail::readColumn(st, at, *f)) f.reset();
+        } else {
+            if (at < 0 || !detail::readColumn(st, at, f)) detail::throwNullRead(Row::schema(), i);
+        }
+        ++i;
+    });
 }
 
 template <typename Row>

@@ -220,6 +220,59 @@ TEST_F(MessagesTableTest, TheRowReaderUsesPrefixesAndRefusesNulls) {
     EXPECT_THROW(Message::read(prefixed.front()), chat::RowReadError);  // no bare "id"
 }
 
+// The page and list readers take each column straight from the statement; a row read so
+// must be what the row reader makes of the same result, for every kind raw SQL or an older
+// writer may have stored, refusals included.
+TEST_F(MessagesTableTest, TheStatementReaderAgreesWithTheRowReaderOnEveryStoredKind) {
+    test::ScopedTimeZone zone("Europe/Berlin");
+    db->insert(message(1));
+    struct Case {
+        const char* column;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"forward_count", "' 12 '"}, {"forward_count", "2.9"}, {"forward_count", "-1e300"}, {"forward_count", "'abc'"},
+        {"forward_count", "NULL"}, {"media_size", "NULL"}, {"media_size", "'7'"}, {"media_size", "x'3132'"},
+        {"is_starred", "2.5"}, {"is_starred", "'0'"}, {"is_starred", "0.0"}, {"upload_progress", "3"},
+        {"upload_progress", "'x'"}, {"download_progress", "NULL"}, {"content", "42"}, {"content", "1.5"},
+        {"content", "x'68c3a9'"}, {"content", "''"}, {"type", "NULL"},
+        {"delivered_at", "'2024-03-01T09:05:07.250Z'"}, {"delivered_at", "'2024-03-01T10:05:07.250 +01:00'"},
+        {"delivered_at", "'2024-03-01 09:05:07'"}, {"delivered_at", "'2024-03-05'"},
+        {"delivered_at", "'2024-03-01T09:05:07.2' || char(1635) || 'Z'"}, {"delivered_at", "'2024-03-01T09:05:07Z '"},
+        {"delivered_at", "1709283907000"}, {"delivered_at", "2.5"}, {"delivered_at", "'yesterday'"},
+        {"delivered_at", "x'323032342d30332d30315430393a30353a30375a'"}, {"created_at", "NULL"},
+    };
+    auto outcome = [](auto read) -> QString {
+        try {
+            return read().toString();
+        } catch (const std::exception& e) {
+            return QStringLiteral("threw: ") + QString::fromUtf8(e.what());
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.sql);
+        // The later of two like-named result columns is the one read.
+        const QString sql =
+            QStringLiteral("SELECT *, %1 AS %2 FROM messages").arg(QString::fromUtf8(c.sql), QString::fromUtf8(c.column));
+        const QString byStatement = outcome([&] { return db->selectRows<Message>(sql).front(); });
+        const QString byRow = outcome([&] { return Message::read(db->select(sql).front()); });
+        EXPECT_EQ(byStatement, byRow);
+    }
+    const auto read = [&](const char* text) {
+        const QString sql = QStringLiteral("SELECT *, '%1' AS delivered_at FROM messages").arg(QString::fromUtf8(text));
+        return db->selectRows<Message>(sql).front();
+    };
+    EXPECT_EQ(read("2024-03-01T10:05:07.250 +01:00").deliveredAt,
+              core::DateTime::utc(2024, 3, 1, 9, 5, 7, 250).toLocal());
+    EXPECT_EQ(read("2024-03-01 09:05:07").deliveredAt, core::DateTime::utc(2024, 3, 1, 9, 5, 7));
+    // A bare date is local midnight in the zone of each read, never a remembered one.
+    EXPECT_EQ(read("2024-03-05").deliveredAt, core::DateTime::local(2024, 3, 5));
+    {
+        test::ScopedTimeZone other("America/New_York");
+        EXPECT_EQ(read("2024-03-05").deliveredAt, core::DateTime::local(2024, 3, 5));
+    }
+}
+
 }  // namespace
 
 TEST(MessagesCompanionTest, EqualPartialRowsHashAlike) {
