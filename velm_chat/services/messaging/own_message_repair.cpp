@@ -69,18 +69,13 @@ QCoro::Task<QJsonArray> fetchOwnFailureRows(QString userId, std::optional<QStrin
     co_return result.data.value_or(QJsonArray());
 }
 
-QCoro::Task<QStringList> loadRepairMembers(QString conversationId) {
-    auto reading = conversation_members::loadActiveParticipantUserIds(std::move(conversationId));
-    QStringList members = co_await std::move(reading);
-    co_return members;
-}
 
 }  // namespace
 
 OwnMessageRepair::OwnMessageRepair(Deps deps) : deps_(std::move(deps)) {
     if (!deps_.updateRow) deps_.updateRow = updateOwnRow;
     if (!deps_.fetchOwnFailures) deps_.fetchOwnFailures = fetchOwnFailureRows;
-    if (!deps_.activeMembers) deps_.activeMembers = loadRepairMembers;
+    if (!deps_.activeMembers) deps_.activeMembers = conversation_members::loadActiveParticipantUserIds;
 }
 
 OwnMessageRepair::~OwnMessageRepair() { *alive_ = false; }

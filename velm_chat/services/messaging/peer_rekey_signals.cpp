@@ -31,17 +31,12 @@ QCoro::Task<QJsonArray> fetchRekeySignals(QString sinceIso) {
     co_return answer.toArray();
 }
 
-QCoro::Task<QStringList> loadRekeyMembers(QString conversationId) {
-    auto reading = conversation_members::loadActiveParticipantUserIds(std::move(conversationId));
-    QStringList members = co_await std::move(reading);
-    co_return members;
-}
 
 }  // namespace
 
 PeerRekeySignals::PeerRekeySignals(Deps deps) : deps_(std::move(deps)) {
     if (!deps_.fetchRecentSignals) deps_.fetchRecentSignals = fetchRekeySignals;
-    if (!deps_.activeMembers) deps_.activeMembers = loadRekeyMembers;
+    if (!deps_.activeMembers) deps_.activeMembers = conversation_members::loadActiveParticipantUserIds;
 }
 
 PeerRekeySignals::~PeerRekeySignals() { *alive_ = false; }
