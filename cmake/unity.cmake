@@ -42,6 +42,7 @@ set(VELM_UNITY_SKIP
   reaction_ingest.cpp
   realtime_http_test.cpp
   reconciliation_backend.cpp
+  repair_road_devserver_test.cpp
   rest_http_test.cpp
   screen_wake_lock.cpp
   secure_store.cpp

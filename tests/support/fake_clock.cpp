@@ -7,6 +7,7 @@ namespace velm::test {
 FakeClock::FakeClock(qint64 startMicros) : nowMicros_(startMicros) {}
 
 core::TimerHandle FakeClock::startTimer(qint64 ms, bool repeating, std::function<void()> callback) {
+    if (foreign()) return system_.startTimer(ms, repeating, std::move(callback));
     auto state = std::make_shared<core::TimerHandle::State>();
     qint64 interval = std::max<qint64>(0, ms);
     timers_.emplace(std::make_pair(monoMs_ + interval, seq_++),

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace velm::test {
 
@@ -16,9 +18,13 @@ public:
     // Starts at 2025-03-01T10:00:00Z unless given another instant (microseconds, UTC).
     explicit FakeClock(qint64 startMicros = 1740823200000000LL);
 
-    qint64 nowMicros() const override { return nowMicros_; }
-    qint64 monotonicMs() const override { return monoMs_; }
+    qint64 nowMicros() const override { return foreign() ? system_.nowMicros() : nowMicros_; }
+    qint64 monotonicMs() const override { return foreign() ? system_.monotonicMs() : monoMs_; }
     core::TimerHandle startTimer(qint64 ms, bool repeating, std::function<void()> callback) override;
+    // From now on only the calling thread follows the fake time: every other thread (a
+    // device on a thread of its own) keeps the system's time and timers. Call it before
+    // those threads start.
+    void confineToThisThread() { owner_ = std::this_thread::get_id(); }
 
     // Moves both clocks forward, firing every timer that falls due on the way.
     void advance(qint64 ms);
@@ -29,6 +35,8 @@ public:
     int pendingTimers() const;
 
 private:
+    bool foreign() const { return owner_ && std::this_thread::get_id() != *owner_; }
+
     struct Entry {
         qint64 dueMs;
         qint64 intervalMs;
@@ -37,6 +45,8 @@ private:
         std::weak_ptr<core::TimerHandle::State> state;
     };
 
+    core::SystemClock system_;
+    std::optional<std::thread::id> owner_;
     qint64 nowMicros_;
     qint64 monoMs_ = 1000000;
     qint64 seq_ = 0;

@@ -7,6 +7,7 @@
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
@@ -96,11 +97,24 @@ TEST_F(DeliveryRoad, ABurstReachesARecipientWhoSignedOutInItsMiddleOnceAndInOrde
     EXPECT_GE(bStage.load(), 2) << "B signed out during the burst";
 }
 
+// A fake clock that starts now, so that the tokens the fixture issues hold. Only this
+// thread follows it: B's device on its own thread keeps the system's time and timers.
+struct ClockFromNow {
+    ClockFromNow() {
+        clock.confineToThisThread();
+        core::Clock::install(&clock);
+    }
+    ~ClockFromNow() { core::Clock::install(nullptr); }
+    test::FakeClock clock{QDateTime::currentMSecsSinceEpoch() * 1000};
+};
+
 // A's server stops while A sends into a group: the group key cannot be fetched, so the
-// text stays "sending" for a resend. Once the stuck time is over, the pass the deferred send
-// asked for (no reconnect, no resume in between) marks it failed and sends it again under
-// its own id after the server is back, and B receives it.
+// text stays "sending" for a resend. Once the stuck time is over on A's clock, the pass the
+// deferred send asked for (no reconnect, no resume in between) marks it failed and sends it
+// again under its own id after the server is back, and B receives it. A row left "sending"
+// for eleven days is retired to "failed" by that pass and never sent.
 TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestarts) {
+    ClockFromNow time;
     const BackendUser a = backend.signUp("DownA");
     const BackendUser b = backend.signUp("DownB");
     const QString group = newId();
@@ -115,6 +129,7 @@ TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestar
     }
     const QString firstId = newId();
     const QString downId = newId();
+    const QString oldId = newId();
     std::atomic<int> bStage{0};
     std::atomic<bool> aDone{false};
 
@@ -131,11 +146,28 @@ TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestar
             if (auto received = device.message(downId)) EXPECT_EQ(received->content, QStringLiteral("sent while down"));
             bStage = 2;
             waitUntil([&] { return aDone.load(); }, 4 * kLiveMs);
+            EXPECT_FALSE(device.message(oldId).has_value());
         } catch (...) {
             bFailure = std::current_exception();
         }
     }));
     bThread->start();
+
+    // A's waits move A's clock along: fast until the stuck time is over, then at about the
+    // pace of real time while the resend talks to the server.
+    std::optional<qint64> downAt;
+    auto advancing = [&](const std::function<bool()>& done, int maxMs) {
+        return waitUntil(
+            [&] {
+                const bool fast = downAt && time.clock.monotonicMs() - *downAt < MessageRetryService::kStuckAfterMs + 1000;
+                time.clock.advance(fast ? 250 : 20);
+                return done();
+            },
+            maxMs);
+    };
+
+    // A task of A's, with A's clock at the pace of real time so that real I/O answers first.
+    auto onAClock = [&]<typename T>(QCoro::Task<T> task) { return runTask(std::move(task), &time.clock, 10, 100000, 10); };
 
     // A on this thread, through a server of its own that this test stops and starts.
     auto server = std::make_unique<test::LocalServer>();
@@ -144,35 +176,52 @@ TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestar
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     {
         MessagingDevice device(url, server->anonKey(), a, "DownA");
-        device.goOnline();
-        ASSERT_TRUE(waitUntil([&] { return bStage >= 1; }, kLiveMs));
+        onAClock(device.service->initialize());
+        ASSERT_TRUE(advancing(
+            [&] {
+                return device.service->messagesChannel() && device.service->messagesChannel()->isJoined() &&
+                       device.service->receiptsChannel() && device.service->receiptsChannel()->isJoined();
+            },
+            kLiveMs));
+        ASSERT_TRUE(advancing([&] { return bStage >= 1; }, kLiveMs));
         MessageService::SendOptions first;
         first.providedMessageId = firstId;
-        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("before"), group, first)));
+        EXPECT_TRUE(onAClock(device.service->sendMessage(QStringLiteral("before"), group, first)));
 
         MessageRetryService retry(DatabaseService::instance(), [] { return true; });
         retry.initialize(device.service);
 
+        // Eleven days in "sending": too old to send by itself.
+        auto old = MessagesCompanion::insert(oldId, device.message(firstId)->conversationId, a.id, "text", "sending",
+                                             "{}", "[]", "[]");
+        old.content = QStringLiteral("eleven days old");
+        old.createdAt = core::DateTime::now().addSeconds(-11 * 86400);
+        ChatSession::requireDb().insert(old);
+
         server.reset();
         MessageService::SendOptions down;
         down.providedMessageId = downId;
-        EXPECT_FALSE(runTask(device.service->sendMessage(QStringLiteral("sent while down"), group, down)));
+        EXPECT_FALSE(onAClock(device.service->sendMessage(QStringLiteral("sent while down"), group, down)));
         ASSERT_TRUE(device.message(downId));
         EXPECT_EQ(device.message(downId)->status, QStringLiteral("sending")) << "kept for the resend";
+        downAt = time.clock.monotonicMs();
 
         devserver::DevServer restarted(config, test::LocalServer::secret());
         ASSERT_EQ(restarted.start(port), port);
         // Nothing but the stack's own timers from here on.
-        EXPECT_TRUE(waitUntil([&] { return bStage >= 2; }, int(MessageRetryService::kStuckAfterMs) + 2 * kLiveMs))
+        EXPECT_TRUE(advancing([&] { return bStage >= 2; }, 4 * kLiveMs))
             << "B received the text sent while the backend was down; A's row is "
             << (device.message(downId) ? device.message(downId)->status.toStdString() : std::string("gone"));
+        EXPECT_GE(time.clock.monotonicMs() - *downAt, MessageRetryService::kStuckAfterMs) << "resent by the pass";
+        EXPECT_EQ(device.message(oldId)->status, QStringLiteral("failed")) << "retired, it waits for the user";
         devserver::PgConnection owner(test::LocalServer::ownerConninfo());
-        EXPECT_TRUE(waitUntil(
+        EXPECT_TRUE(advancing(
             [&] {
                 const auto rows = owner.exec("SELECT status FROM public.messages WHERE id = $1", {downId.toUtf8()}).rows;
                 return !rows.isEmpty() && *rows.first().first() == "delivered";
             },
             kLiveMs));
+        EXPECT_TRUE(owner.exec("SELECT 1 FROM public.messages WHERE id = $1", {oldId.toUtf8()}).rows.isEmpty());
         aDone = true;
     }
     bThread->wait();

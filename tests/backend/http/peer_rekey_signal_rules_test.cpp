@@ -131,4 +131,49 @@ TEST_F(PeerRekeySignals, TheMessagesChannelIsServedAndASignalReachesMembersOnly)
     EXPECT_FALSE(stranger->waitFor(isSignal, 300));
 }
 
+// The server writes the signals itself: a member who leaves (his own row gets a left_at, or
+// an admin removes it) and a member whose key replaces an earlier one. A first key, a
+// direct conversation and a member who had left already write none.
+TEST_F(PeerRekeySignals, TheServerSignalsADepartureAndAReplacedKeyOfAnActiveMember) {
+    auto signalsOf = [&](const QString& user) {
+        QStringList kinds;
+        for (const auto& row : owner.exec("SELECT public_key_id FROM public.group_peer_rekey_signals "
+                                          "WHERE conversation_id = $1 AND affected_user_id = $2 ORDER BY created_at",
+                                          {group.toUtf8(), user.toUtf8()})
+                                   .rows) {
+            kinds << QString::fromUtf8(*row.first());
+        }
+        return kinds;
+    };
+    auto publish = [&](const BackendUser& user, int version) {
+        const QString keyId = newId();
+        owner.exec("UPDATE public.user_public_keys SET is_active = false WHERE user_id = $1", {user.id.toUtf8()});
+        owner.exec("INSERT INTO public.user_public_keys (key_id, user_id, public_key, key_version) VALUES ($1, $2, 'k', $3)",
+                   {keyId.toUtf8(), user.id.toUtf8(), QByteArray::number(version)});
+        return keyId;
+    };
+    publish(bob, 1);
+    EXPECT_TRUE(signalsOf(bob.id).isEmpty()) << "a first key";
+    const QString second = publish(bob, 2);
+    EXPECT_EQ(signalsOf(bob.id), QStringList{second});
+    publish(carol, 1);
+    publish(carol, 2);
+    EXPECT_TRUE(signalsOf(carol.id).isEmpty()) << "Carol had left";
+
+    // Bob leaves through his own row; a stranger cannot make him leave.
+    const auto forced = backend.send("PATCH", "/rest/v1/participants?conversation_id=eq." + group + "&user_id=eq." + bob.id,
+                                     json({{"left_at", "now"}}), {{"Prefer", "return=representation"}}, mallory.accessToken);
+    EXPECT_TRUE(forced.status >= 400 || forced.json.toArray().isEmpty()) << forced.body.toStdString();
+    EXPECT_EQ(signalsOf(bob.id), QStringList{second});
+    const auto left = backend.send("PATCH", "/rest/v1/participants?conversation_id=eq." + group + "&user_id=eq." + bob.id,
+                                   json({{"left_at", "now"}}), {{"Prefer", "return=representation"}}, bob.accessToken);
+    ASSERT_LT(left.status, 300) << left.body.toStdString();
+    EXPECT_EQ(signalsOf(bob.id), (QStringList{second, "leave"}));
+
+    // Alice's row removed by the server: one more departure.
+    owner.exec("DELETE FROM public.participants WHERE conversation_id = $1 AND user_id = $2",
+               {group.toUtf8(), alice.id.toUtf8()});
+    EXPECT_EQ(signalsOf(alice.id), QStringList{"leave"});
+}
+
 }  // namespace

@@ -75,7 +75,7 @@ QCoro::Task<> DecryptionReports::reportNow(QString userId, QString messageId) {
                                         "the post-repair drain"));
             co_return;
         }
-        auto posting = post(messageId);
+        auto posting = post(userId, messageId);
         co_await std::move(posting);
     } catch (...) {
         Logger::warning(QStringLiteral("Failed to report decryption failure for ") + messageId + QStringLiteral(": ") +
@@ -83,28 +83,40 @@ QCoro::Task<> DecryptionReports::reportNow(QString userId, QString messageId) {
     }
 }
 
-QCoro::Task<bool> DecryptionReports::post(QString messageId) {
+QCoro::Task<DecryptionReports::Posted> DecryptionReports::post(QString userId, QString messageId) {
     auto alive = alive_;
+    bool answered = false;
     try {
         QList<QJsonObject> rows;
         rows.append(QJsonObject{{QStringLiteral("message_id"), messageId},
                                 {QStringLiteral("status"), QStringLiteral("decryption_failed")}});
         auto posting = deps_.postBatch(std::move(rows));
         const QJsonObject answer = co_await std::move(posting);
-        if (!*alive) co_return false;
-        if (!refusedIdsOf(answer).contains(messageId)) {
-            Logger::info(QStringLiteral("📤 Reported decryption failure for message ") + messageId);
-            co_return true;
+        if (!*alive) co_return Posted::failed;
+        if (refusedIdsOf(answer).contains(messageId)) {
+            rememberRefused(messageId);
+            Logger::warning(QStringLiteral("🚫 DECRYPT REPORT REFUSED by server for ") + messageId +
+                            QStringLiteral(" — this account is neither the row's recipient nor a live participant; "
+                                           "not retrying"));
+            co_return Posted::refused;
         }
-        rememberRefused(messageId);
-        Logger::warning(QStringLiteral("🚫 DECRYPT REPORT REFUSED by server for ") + messageId +
-                        QStringLiteral(" — this account is neither the row's recipient nor a live participant; not "
-                                       "retrying"));
+        if (answer.value(QStringLiteral("success")).toBool()) {
+            Logger::info(QStringLiteral("📤 Reported decryption failure for message ") + messageId);
+            co_return Posted::reported;
+        }
+        answered = true;
     } catch (...) {
         Logger::warning(QStringLiteral("Failed to report decryption failure for ") + messageId + QStringLiteral(": ") +
                         core::currentExceptionText());
     }
-    co_return false;
+    if (!*alive) co_return Posted::failed;
+    if (answered) {
+        Logger::warning(QStringLiteral("Failed to report decryption failure for ") + messageId +
+                        QStringLiteral(": the status call did not succeed — queued again"));
+    }
+    // Neither reported nor refused: the next drain of this account tries it again.
+    enqueue(userId, messageId);
+    co_return Posted::failed;
 }
 
 void DecryptionReports::rememberRefused(const QString& messageId) {
@@ -190,12 +202,18 @@ QCoro::Task<> DecryptionReports::processDeferredDecryptionReports() {
     }
     int reported = 0;
     int requeued = 0;
+    int posted = 0;
     for (const QString& id : toReport) {
-        if (reported < kReportsPerDrain) {
-            auto posting = post(id);
-            co_await std::move(posting);
+        if (posted < kReportsPerDrain) {
+            ++posted;
+            auto posting = post(userId, id);
+            const Posted answer = co_await std::move(posting);
             if (!*alive) co_return;
-            ++reported;
+            if (answer == Posted::failed) {
+                ++requeued;
+            } else {
+                ++reported;
+            }
         } else {
             enqueue(userId, id);
             ++requeued;

@@ -56,7 +56,9 @@ public:
 
 private:
     QCoro::Task<> reportNow(QString userId, QString messageId);
-    QCoro::Task<bool> post(QString messageId);
+    enum class Posted { reported, refused, failed };
+    // A call that failed altogether puts the id back in the account's queue.
+    QCoro::Task<Posted> post(QString userId, QString messageId);
     void enqueue(const QString& userId, const QString& messageId);
     QStringList take(const QString& userId);
     void rememberRefused(const QString& messageId);

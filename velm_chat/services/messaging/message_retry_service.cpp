@@ -15,11 +15,9 @@ namespace velm::chat {
 namespace {
 
 QCoro::Task<bool> resendThrough(std::weak_ptr<MessageService> weak, QString content, QString conversationId,
-                                QString messageId) {
+                                MessageService::SendOptions options) {
     const std::shared_ptr<MessageService> service = weak.lock();
     if (!service) throw std::runtime_error("the message service is gone");
-    MessageService::SendOptions options;
-    options.providedMessageId = messageId;
     auto sending = service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
     const bool sent = co_await std::move(sending);
     co_return sent;
@@ -37,8 +35,8 @@ MessageRetryService::MessageRetryService(DatabaseService& data, std::function<bo
 
 void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     const std::weak_ptr<MessageService> weak = service;
-    resend_ = [weak](QString content, QString conversationId, QString messageId) {
-        return resendThrough(weak, std::move(content), std::move(conversationId), std::move(messageId));
+    resend_ = [weak](QString content, QString conversationId, MessageService::SendOptions options) {
+        return resendThrough(weak, std::move(content), std::move(conversationId), std::move(options));
     };
     bound_ = [weak] {
         const std::shared_ptr<MessageService> live = weak.lock();
@@ -59,6 +57,23 @@ void MessageRetryService::initialize(Resend resend) {
     bound_ = {};
     isInitialized_ = true;
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
+}
+
+MessageService::SendOptions MessageRetryService::resendOptionsOf(const Message& message) {
+    MessageService::SendOptions options;
+    options.messageType = message.type;
+    options.providedMessageId = message.id;
+    options.replyToMessageId = message.replyToMessageId;
+    if (message.replyToMessageId) {
+        options.replyPreviewContent = message.replyPreview;
+        options.replyMediaPath = message.replyMediaPath;
+        options.replyMessageType = message.replyMessageType;
+    }
+    options.isForwarded = message.isForwarded;
+    options.forwardedFrom = message.forwardedFrom;
+    options.forwardCount = static_cast<int>(message.forwardCount);
+    options.isAnnouncement = message.isAnnouncement;
+    return options;
 }
 
 qint64 MessageRetryService::pauseBeforeAttemptMs(int attempts) {
@@ -115,8 +130,11 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     Logger::info(QStringLiteral("📤 MessageRetryService: Found %1 failed messages to retry").arg(failed.size()));
     int successes = 0;
     int skipped = 0;
+    const QString account = session->account().owner();
     for (const Message& message : failed) {
         const QString id = message.id;
+        // Only the signed-in account's own texts are sent under its name.
+        if (message.senderId != account) continue;
         const int n = attemptsOf(id);
         if (n >= kMaxAttempts) {
             Logger::warning(QStringLiteral("📤 MessageRetryService: Message ") + id +
@@ -142,7 +160,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
         Logger::info(QStringLiteral("📤 MessageRetryService: Retrying message ") + id +
                      QStringLiteral(" (attempt %1)").arg(n + 1));
         try {
-            auto sending = resend_(message.content.value_or(QString()), message.conversationId, id);
+            auto sending = resend_(message.content.value_or(QString()), message.conversationId, resendOptionsOf(message));
             const bool sent = co_await std::move(sending);
             if (sent) {
                 Logger::info(QStringLiteral("✅ MessageRetryService: Message ") + id + QStringLiteral(" sent successfully"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "velm_chat/services/messaging/message_service.h"
 
 #include <QHash>
 #include <QString>
@@ -13,7 +14,7 @@
 namespace velm::chat {
 
 class DatabaseService;
-class MessageService;
+struct Message;
 
 // Sends again, without the user's help, what the send pipeline left behind: a pass retires
 // outbox rows older than 10 days, turns rows stuck in "sending" for over 45 s into "failed",
@@ -21,8 +22,9 @@ class MessageService;
 // a growing pause per message. Process-wide, main thread only.
 class MessageRetryService {
 public:
-    // Sends the text again under its own id; true when it is on the server.
-    using Resend = std::function<QCoro::Task<bool>(QString content, QString conversationId, QString messageId)>;
+    // Sends the text again under its own id (in options); true when it is on the server.
+    using Resend =
+        std::function<QCoro::Task<bool>(QString content, QString conversationId, MessageService::SendOptions options)>;
 
     static constexpr int kMaxAttempts = 5;
     static constexpr qint64 kPauseAfterTextMs = 500;
@@ -49,6 +51,9 @@ public:
     // 2 s times 2 to the power n, at most 300 s.
     static qint64 pauseBeforeAttemptMs(int attempts);
     int attemptsOf(const QString& messageId) const { return retryAttempts_.value(messageId, 0); }
+    // The send of a stored row again as its bubble shows it: its own id, its reply link,
+    // forward data and announcement flag.
+    static MessageService::SendOptions resendOptionsOf(const Message& message);
 
 private:
     QCoro::Task<> resendFailedTexts();

@@ -121,7 +121,7 @@ QCoro::Task<> MessageService::initialize() {
     }
     isDisposed_ = false;
     Logger::info(QStringLiteral("🚀 Initializing message service for ") + *userId);
-    lastPeerRekeyAt_.clear();
+    if (peerRekey_.resetWindows) peerRekey_.resetWindows();
     setupBgWritePort();
 
     QString prefix = QStringLiteral("MessageService.initialize: old channel unsubscribe: ");
@@ -140,6 +140,7 @@ QCoro::Task<> MessageService::initialize() {
     if (!userNow) co_return;
     buildMessagesChannel(*userNow, ChannelKind::firstJoin);
     Logger::info(QStringLiteral("✅ Real-time channel active for user: ") + *userNow);
+    if (peerRekey_.catchUp) peerRekey_.catchUp(*userNow);
 
     startTimersAndInbox();
 

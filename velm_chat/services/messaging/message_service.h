@@ -125,6 +125,16 @@ public:
     // Run (not awaited) once initialize or a resume brought the channel up: the drain of the
     // deferred decryption reports. None: nothing.
     void setAfterStart(std::function<void()> afterStart) { afterStart_ = std::move(afterStart); }
+    // The group re-key side: a live signal, the catch-up of missed ones (after the start and
+    // each reconnect), the retry of undecryptable messages after another device's new epoch,
+    // and the start of fresh coalescing windows (each initialize). Each may be empty.
+    struct PeerRekeyHooks {
+        std::function<void(QJsonObject signal, QString userId)> onSignal;
+        std::function<void(QString userId)> catchUp;
+        std::function<void(QString conversationId)> afterRemoteEpoch;
+        std::function<void()> resetWindows;
+    };
+    void setPeerRekeyHooks(PeerRekeyHooks hooks) { peerRekey_ = std::move(hooks); }
     // Called when a send leaves its row in "sending" for a later resend (the backend could
     // not be reached for the group key).
     void setOnSendDeferred(std::function<void()> onSendDeferred) { onSendDeferred_ = std::move(onSendDeferred); }
@@ -190,6 +200,7 @@ public:
 
     // Conversation lookups.
     void invalidateGroupConversationCache(const QString& conversationId);
+    QCoro::Task<bool> isGroupConversation(QString conversationId);
     // Throws StateError "No authenticated user" when nobody is signed in.
     QCoro::Task<QString> getOrCreateDirectConversation(QString otherUserId);
     void invalidateOwnJoinedAtCache(const QString& conversationId);
@@ -316,7 +327,6 @@ private:
     void onMessageRowDeleted(const QJsonObject& oldRow);
 
     // Conversation lookups.
-    QCoro::Task<bool> isGroupConversation(QString conversationId);
     QCoro::Task<std::optional<QString>> getRecipientFromConversation(QString conversationId, QString ownUserId);
     QCoro::Task<QString> getOrCreateDirectConversationWith(QString ownId, QString otherId);
 
@@ -332,7 +342,7 @@ private:
     std::unique_ptr<MessageStatusManager> statusManager_;
 
     QHash<QString, bool> groupConversationCache_;
-    QHash<QString, core::DateTime> lastPeerRekeyAt_;
+    PeerRekeyHooks peerRekey_;
 
     std::shared_ptr<MessageChannel> messagesChannel_;
     std::shared_ptr<MessageChannel> receiptsChannel_;

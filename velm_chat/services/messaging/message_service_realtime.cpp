@@ -28,13 +28,15 @@ qint64 monotonicNow() { return core::clock().monotonicMs(); }
 QString channelNameFor(const QString& userId) { return QStringLiteral("messages_") + userId; }
 
 QCoro::Task<> applyRemoteEpoch(std::shared_ptr<EncryptionService> encryption, QString conversationId, QString userId,
-                               qint64 epoch) {
+                               qint64 epoch, std::function<void(QString)> afterEpoch) {
     try {
         co_await encryption->onRemoteGroupEpochInserted(conversationId, userId, epoch);
     } catch (...) {
         Logger::warning(QStringLiteral("⚠️ Group epoch refresh failed for ") + conversationId + QStringLiteral(": ") +
                         core::currentExceptionText());
     }
+    // The new key may open what did not decrypt before.
+    if (afterEpoch) afterEpoch(conversationId);
 }
 
 QCoro::Task<> runPeriodicSync(MessageSync* sync) {
@@ -121,12 +123,10 @@ void MessageService::buildMessagesChannel(const QString& userId, ChannelKind kin
                                    onGroupEpochInserted(payload.newRecord, userId);
                                });
     channel->onPostgresChanges(PostgresChangeEvent::insert, QStringLiteral("group_peer_rekey_signals"),
-                               [this, alive](const PostgresChangePayload& payload) {
+                               [this, alive, userId](const PostgresChangePayload& payload) {
                                    if (!alive.lock()) return;
                                    markSubscriptionActive();
-                                   Logger::info(QStringLiteral("🔁 PEER_REKEY: signal ") +
-                                                payload.newRecord.value(QStringLiteral("id")).toString() +
-                                                QStringLiteral(" not handled on this device"));
+                                   if (peerRekey_.onSignal) peerRekey_.onSignal(payload.newRecord, userId);
                                });
     messagesChannel_ = channel;
     channelJoinStartedAt_ = monotonicNow();
@@ -151,7 +151,7 @@ void MessageService::onGroupEpochInserted(const QJsonObject& row, const QString&
     const QJsonValue epochValue = row.value(QStringLiteral("epoch"));
     if (!conv.isString() || !epochValue.isDouble()) return;
     const auto epoch = static_cast<qint64>(std::trunc(epochValue.toDouble()));
-    core::start(applyRemoteEpoch(deps_.encryption(), conv.toString(), userId, epoch),
+    core::start(applyRemoteEpoch(deps_.encryption(), conv.toString(), userId, epoch, peerRekey_.afterRemoteEpoch),
                 QStringLiteral("remote group epoch"));
 }
 
@@ -171,6 +171,9 @@ void MessageService::onChannelStatus(const std::shared_ptr<MessageChannel>& chan
             // Only a joined channel counts as reconnected, and only it ends the back-off.
             Logger::info(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"));
             reconnectAttempts_ = 0;
+            if (peerRekey_.catchUp) {
+                if (const auto user = currentUserId()) peerRekey_.catchUp(*user);
+            }
         }
         if (kind == ChannelKind::resume) {
             Logger::info(QStringLiteral("✅ REALTIME: Re-subscribed after lifecycle resume"));

@@ -9,6 +9,12 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/inbound/inbound_message_router.h"
 #include "velm_chat/services/messaging/decryption_reports.h"
+#include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/services/messaging/own_message_repair.h"
+#include "velm_chat/services/messaging/peer_rekey_signals.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/inbound/supabase_inbound_backend.h"
 #include "velm_chat/services/status/status_retry_queue_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
@@ -90,6 +96,60 @@ QCoro::Task<bool> repairRow(InboundMessageRouter* router, ServerRowRefresher* re
     co_return readable(DatabaseService::instance().getMessageById(id));
 }
 
+// The conversation's stored messages that are encrypted and still hold no text, at most 40.
+std::vector<Message> staleEncryptedMessages(const QString& conversationId) {
+    return ChatSession::requireDb().selectRows<Message>(
+        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_encrypted = 1 AND is_deleted = 0 AND "
+                       "type <> 'reaction' AND (content IS NULL OR content = '' OR content = ? OR content = ?) "
+                       "ORDER BY sequence_number LIMIT 40"),
+        {conversationId, QString(QChar(0xE000)), QStringLiteral("🔐 Message encrypted - refresh keys needed")});
+}
+
+// Merges the server rows of the conversation's undecryptable messages again, with the keys
+// there are now.
+QCoro::Task<> retryStaleDecryption(std::shared_ptr<InboundBackend> backend, ServerRowRefresher* refresher,
+                                   SignedInUserSource signedIn, QString conversationId) {
+    try {
+        if (!signedIn || !signedIn()) co_return;
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
+        QStringList ids;
+        for (const Message& m : staleEncryptedMessages(conversationId)) ids << m.id;
+        if (ids.isEmpty()) co_return;
+        auto fetching = core::withTimeout(backend->fetchMessageRows(ids), 25000);
+        const QJsonArray rows = co_await std::move(fetching);
+        for (const QJsonValue& value : rows) {
+            const QJsonObject row = value.toObject();
+            const QString id = row.value(QStringLiteral("id")).toString();
+            if (id.isEmpty() || ChatSession::current() != session) continue;
+            const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
+            if (!stored) continue;
+            auto merging = refresher->mergeStoredMessage(row, *stored);
+            co_await std::move(merging);
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("retryStaleDecryptionInConversation: ") + core::currentExceptionText());
+    }
+}
+
+QCoro::Task<qint64> rotateGroup(std::shared_ptr<EncryptionService> encryption, QStringList members, QString actorId,
+                                QString conversationId, QString reason) {
+    auto rotating = encryption->rotateGroupEncryptionEpoch(std::move(members), std::move(actorId),
+                                                           std::move(conversationId), std::move(reason));
+    const GroupEpochRotationOutcome outcome = co_await std::move(rotating);
+    co_return outcome.epoch;
+}
+
+// Marks an own message undecryptable the way a live report does: the peer's keys first.
+QCoro::Task<> markOwnUndecryptable(RecipientLookup recipientOf, KeyInvalidation invalidateKeys,
+                                   MessageStatusManager* statusManager, QString messageId, QString conversationId,
+                                   QString userId) {
+    auto invalidating = invalidatePeerKeys(std::move(recipientOf), std::move(invalidateKeys), conversationId, userId);
+    co_await std::move(invalidating);
+    auto marking = statusManager->updateMessageStatus(std::move(messageId), QStringLiteral("decryption_failed"),
+                                                      StatusUpdateSource::reconciliation);
+    co_await std::move(marking);
+}
+
 QCoro::Task<bool> linkedElsewhere(InboundMessageRouter* router, QString userId) {
     auto reading = router->multiDeviceState(std::move(userId));
     const MultiDeviceState::State state = co_await std::move(reading);
@@ -126,6 +186,8 @@ struct MessagingStack {
     StatusReconciliation::Hooks reconciliationHooks();
     CatchUpSync::Hooks catchUpHooks();
     DecryptionReports::Deps reportDeps();
+    OwnMessageRepair::Deps repairDeps();
+    PeerRekeySignals::Deps peerRekeyDeps();
 
     MessagingStackParts parts;
     SignedInUserSource signedIn;
@@ -142,6 +204,8 @@ struct MessagingStack {
     MembershipSync membership;
     StatusReconciliation reconciliation;
     DecryptionReports reports;
+    OwnMessageRepair repair;
+    PeerRekeySignals peerRekey;
     InboundMessageRouter router;
     CatchUpSync catchUp;
     MessageSyncService sync;
@@ -163,6 +227,8 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
       membership(signedIn),
       reconciliation(*reconciliationBackend, service.statusManager(), signedIn, reconciliationHooks()),
       reports(reportDeps()),
+      repair(repairDeps()),
+      peerRekey(peerRekeyDeps()),
       router(inboundServices(data), serverRefreshInFlight, &refresher, &sync, retryQueue()),
       catchUp(*syncBackend, router, refresher, sentStatus, signedIn, catchUpHooks()),
       sync(catchUp, reconciliation) {
@@ -173,6 +239,17 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
     service.setAfterStart([this] {
         core::start(reports.processDeferredDecryptionReports(), QStringLiteral("deferred decryption reports"));
     });
+    MessageService::PeerRekeyHooks rekey;
+    rekey.onSignal = [this](QJsonObject signal, QString userId) { peerRekey.onSignal(std::move(signal), std::move(userId)); };
+    rekey.catchUp = [this](QString userId) {
+        core::start(peerRekey.catchUpMissedPeerRekeySignals(std::move(userId)), QStringLiteral("peer rekey catch-up"));
+    };
+    rekey.afterRemoteEpoch = [this](QString conversationId) {
+        core::start(retryStaleDecryption(inboundBackend, &refresher, signedIn, std::move(conversationId)),
+                    QStringLiteral("stale decryption retry"));
+    };
+    rekey.resetWindows = [this] { peerRekey.resetWindows(); };
+    service.setPeerRekeyHooks(std::move(rekey));
 }
 
 MessagingStack::~MessagingStack() {
@@ -182,6 +259,40 @@ MessagingStack::~MessagingStack() {
     service.setInboundHandlers(nullptr);
     service.setMessageSync(nullptr);
     service.setAfterStart({});
+    service.setPeerRekeyHooks({});
+}
+
+OwnMessageRepair::Deps MessagingStack::repairDeps() {
+    OwnMessageRepair::Deps deps;
+    deps.signedIn = signedIn;
+    deps.encryption = [encryption = encryption] { return encryption; };
+    deps.isGroup = [this](QString conversationId) { return service.isGroupConversation(std::move(conversationId)); };
+    deps.recipientOf = recipientOf();
+    deps.markUndecryptable = [this](QString messageId, QString conversationId, QString userId) {
+        return markOwnUndecryptable(recipientOf(), invalidateKeys(), &service.statusManager(), std::move(messageId),
+                                    std::move(conversationId), std::move(userId));
+    };
+    deps.thisDeviceId = [backend = inboundBackend](QString userId) { return backend->thisDeviceId(std::move(userId)); };
+    // The router is built after the repair; an attempt runs only once both exist.
+    deps.linkedElsewhere = [this](QString userId) { return linkedElsewhere(&router, std::move(userId)); };
+    return deps;
+}
+
+PeerRekeySignals::Deps MessagingStack::peerRekeyDeps() {
+    PeerRekeySignals::Deps deps;
+    deps.signedIn = signedIn;
+    deps.ready = parts.service.chatLibraryInitialized ? parts.service.chatLibraryInitialized
+                                                      : std::function<bool()>([] { return ChatLibraryState::isInitialized(); });
+    deps.rotate = [encryption = encryption](QStringList members, QString actorId, QString conversationId, QString reason) {
+        return rotateGroup(encryption, std::move(members), std::move(actorId), std::move(conversationId), std::move(reason));
+    };
+    deps.adoptEpoch = [encryption = encryption](QString conversationId, QString userId, qint64 epoch) {
+        return encryption->onRemoteGroupEpochInserted(std::move(conversationId), std::move(userId), epoch);
+    };
+    deps.retryStale = [this](QString conversationId) {
+        return retryStaleDecryption(inboundBackend, &refresher, signedIn, std::move(conversationId));
+    };
+    return deps;
 }
 
 DecryptionReports::Deps MessagingStack::reportDeps() {
@@ -199,6 +310,12 @@ InboundServices MessagingStack::inboundServices(DatabaseService& data) {
     // line of a group message that did not decrypt.
     InboundHooks hooks = parts.hooks;
     if (!hooks.reportDecryptionFailure) hooks.reportDecryptionFailure = [this](QString id) { reports.report(std::move(id)); };
+    // An own message a recipient could not decrypt is rewrapped here; once delivered or
+    // read, its automatic attempts are over.
+    if (!hooks.autoResendAfterDecryptFailure) {
+        hooks.autoResendAfterDecryptFailure = [this](QString id) { repair.autoResendAfterDecryptFailure(std::move(id)); };
+    }
+    if (!hooks.ownMessageDelivered) hooks.ownMessageDelivered = [this](QString id) { repair.forgetAttempts(id); };
     if (!hooks.logGroupMembershipSnapshot) {
         hooks.logGroupMembershipSnapshot = [](QString conversationId, QString userId, qint64 epoch, QString messageId) {
             core::start(logMembershipSnapshot(std::move(conversationId), std::move(userId), epoch, std::move(messageId)),
@@ -231,6 +348,12 @@ StatusReconciliation::Hooks MessagingStack::reconciliationHooks() {
     hooks.recipientOf = recipientOf();
     hooks.invalidateKeys = invalidateKeys();
     hooks.autoResendAfterDecryptFailure = parts.hooks.autoResendAfterDecryptFailure;
+    if (!hooks.autoResendAfterDecryptFailure) {
+        hooks.autoResendAfterDecryptFailure = [this](QString id) { repair.autoResendAfterDecryptFailure(std::move(id)); };
+    }
+    hooks.reconcileOwnDecryptionFailures = [this](QString userId) {
+        return repair.reconcileOwnDecryptionFailuresFromServer(std::move(userId));
+    };
     hooks.hasOtherLinkedDevices = [this](QString userId) { return linkedElsewhere(&router, std::move(userId)); };
     return hooks;
 }

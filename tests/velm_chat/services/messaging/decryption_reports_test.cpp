@@ -16,8 +16,16 @@ using namespace velm::test;
 
 namespace {
 
-QCoro::Task<QJsonObject> answerBatch(QStringList* posted, QStringList refused, QList<QJsonObject> rows) {
+// How the status batch call ends: answered, failed altogether (the batch unit's failure
+// answer), or raised.
+enum class CallEnd { answered, failed, raised };
+
+QCoro::Task<QJsonObject> answerBatch(QStringList* posted, QStringList refused, CallEnd end, QList<QJsonObject> rows) {
     for (const QJsonObject& row : rows) *posted << row.value("message_id").toString() + ":" + row.value("status").toString();
+    if (end == CallEnd::raised) throw std::runtime_error("connection refused");
+    if (end == CallEnd::failed) {
+        co_return QJsonObject{{"success", false}, {"results", QJsonObject{{"total_updates", 1}, {"failed", 1}}}};
+    }
     QJsonArray ids;
     for (const QString& id : refused) ids.append(id);
     co_return QJsonObject{{"success", true}, {"results", QJsonObject{{"refused_ids", ids}}}};
@@ -41,7 +49,7 @@ protected:
     chat::DecryptionReports::Deps deps() {
         chat::DecryptionReports::Deps d;
         d.signedIn = [this] { return user; };
-        d.postBatch = [this](QList<QJsonObject> rows) { return answerBatch(&posted, refused, std::move(rows)); };
+        d.postBatch = [this](QList<QJsonObject> rows) { return answerBatch(&posted, refused, callEnd, std::move(rows)); };
         d.fetchRows = [this](QStringList ids) { return rowsOf(&fetched, std::move(ids)); };
         d.repair = [this](QJsonObject row) { return repairAnswer(&repaired, reads, std::move(row)); };
         return d;
@@ -51,6 +59,7 @@ protected:
     }
 
     std::optional<QString> user = kOwnerA;
+    CallEnd callEnd = CallEnd::answered;
     QStringList posted, fetched, repaired, refused, reads;
     chat::DecryptionReports reports{deps()};
 };
@@ -103,6 +112,36 @@ TEST_F(DecryptionReportsTest, BeforeTheAccountKeyFailuresAreRecordedAndTheDrainR
     run(reports.processDeferredDecryptionReports());
     EXPECT_TRUE(fetched.isEmpty());
     EXPECT_EQ(reports.queued(kOwnerA), QStringList{"m4"});
+}
+
+// A report whose call failed altogether is not a report: its id goes back in the queue and
+// the next drain sends it again. Only a success or a refusal settles it.
+TEST_F(DecryptionReportsTest, AReportWhoseCallFailedIsQueuedAgainUntilTheServerAnswers) {
+    for (const CallEnd end : {CallEnd::failed, CallEnd::raised}) {
+        SCOPED_TRACE(int(end));
+        callEnd = end;
+        reports.report("m1");
+        run(core::sleep(10));
+        EXPECT_EQ(reports.queued(kOwnerA), QStringList{"m1"});
+        EXPECT_FALSE(logs.contains("📤 Reported decryption failure for message m1"));
+    }
+
+    // The drain tries it again: still failing, it stays; answered, it leaves the queue.
+    posted.clear();
+    run(reports.processDeferredDecryptionReports());
+    EXPECT_EQ(posted, QStringList{"m1:decryption_failed"});
+    EXPECT_EQ(reports.queued(kOwnerA), QStringList{"m1"});
+    EXPECT_TRUE(logs.contains("🩹 DEFERRED REPORTS: repaired=0 reported=0 requeued=1"));
+    callEnd = CallEnd::answered;
+    run(reports.processDeferredDecryptionReports());
+    EXPECT_TRUE(reports.queued(kOwnerA).isEmpty());
+    EXPECT_TRUE(logs.contains("📤 Reported decryption failure for message m1"));
+
+    // A refusal settles it too.
+    refused = {"m2"};
+    reports.report("m2");
+    run(core::sleep(10));
+    EXPECT_TRUE(reports.queued(kOwnerA).isEmpty());
 }
 
 }  // namespace

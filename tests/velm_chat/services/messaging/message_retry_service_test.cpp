@@ -15,8 +15,11 @@ using namespace velm::test;
 
 namespace {
 
-QCoro::Task<bool> answerWith(QStringList* into, const bool* answer, QString content, QString messageId) {
-    *into << messageId + " " + content;
+QCoro::Task<bool> answerWith(QStringList* into, const bool* answer, QString content,
+                             chat::MessageService::SendOptions options,
+                             std::vector<chat::MessageService::SendOptions>* sent) {
+    *into << options.providedMessageId.value_or(QString()) + " " + content;
+    sent->push_back(std::move(options));
     co_return *answer;
 }
 
@@ -24,12 +27,15 @@ class MessageRetryTest : public SessionUpkeepTest {
 protected:
     MessageRetryTest() { db().insert(ChatDbFixture::direct(kChat1, kOwnerB)); }
 
-    void add(int n, const QString& status, qint64 ageSeconds, const QString& type = "text") {
+    chat::MessagesCompanion row(int n, const QString& status, qint64 ageSeconds, const QString& type = "text") {
         auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
         m.status = status;
         m.type = type;
         m.createdAt = core::DateTime::now().addSeconds(-ageSeconds);
-        db().insert(m);
+        return m;
+    }
+    void add(int n, const QString& status, qint64 ageSeconds, const QString& type = "text") {
+        db().insert(row(n, status, ageSeconds, type));
     }
     QString statusOf(int n) {
         return db().select("SELECT status FROM messages WHERE id = ?", {testId('m', n)}).front().value("status").toText();
@@ -40,8 +46,9 @@ protected:
     bool online = true;
     bool answer = true;
     QStringList resent;
-    chat::MessageRetryService::Resend resend = [this](QString content, QString, QString messageId) {
-        return answerWith(&resent, &answer, std::move(content), std::move(messageId));
+    std::vector<chat::MessageService::SendOptions> options;
+    chat::MessageRetryService::Resend resend = [this](QString content, QString, chat::MessageService::SendOptions sent) {
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
     };
     chat::MessageRetryService retry{chat::DatabaseService::instance(), [this] { return online; }};
 };
@@ -121,6 +128,39 @@ TEST_F(MessageRetryTest, ADeferredSendIsResentOnceTheStuckTimeIsOverWithoutAReco
     EXPECT_EQ(statusOf(1), "sending");
     clock.clock.advance(3000);
     EXPECT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
+}
+
+// The resend carries what the sender's row shows: the reply link and its preview, the
+// forward data and the announcement flag. A failed row of another sender in this database
+// is not sent under the signed-in account's name.
+TEST_F(MessageRetryTest, AResendCarriesTheRowsReplyForwardAndAnnouncementAndOnlyOwnRows) {
+    auto reply = row(1, "failed", 60);
+    reply.replyToMessageId = testId('m', 9);
+    reply.replyPreview = QStringLiteral("the replied text");
+    reply.replyMessageType = QStringLiteral("text");
+    reply.isForwarded = true;
+    reply.forwardedFrom = kOwnerB;
+    reply.forwardCount = 2;
+    reply.isAnnouncement = true;
+    db().insert(reply);
+    auto foreign = ChatDbFixture::message(2, kChat1, kOwnerB);
+    foreign.status = QStringLiteral("failed");
+    foreign.createdAt = core::DateTime::now().addSeconds(-30);
+    db().insert(foreign);
+    bind();
+    pass();
+    ASSERT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
+    const chat::MessageService::SendOptions& sent = options.front();
+    EXPECT_EQ(sent.providedMessageId, testId('m', 1));
+    EXPECT_EQ(sent.messageType, "text");
+    EXPECT_EQ(sent.replyToMessageId, testId('m', 9));
+    EXPECT_EQ(sent.replyPreviewContent, QStringLiteral("the replied text"));
+    EXPECT_EQ(sent.replyMessageType, QStringLiteral("text"));
+    EXPECT_TRUE(sent.isForwarded);
+    EXPECT_EQ(sent.forwardedFrom, kOwnerB);
+    EXPECT_EQ(sent.forwardCount, 2);
+    EXPECT_TRUE(sent.isAnnouncement);
+    EXPECT_EQ(statusOf(2), "failed") << "another sender's row is left alone";
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// An own message the recipient could not open is repaired in place: the recipient reports
+// it, the sender encrypts the same text again over the same server row, and the
+// recipient's placeholder becomes the text. A member who leaves a group is wrapped no later
+// key epoch. Accounts through the local backend, each with the whole messaging stack the
+// program builds.
+#include "backend/devserver/pg_connection.h"
+#include "tests/backend/chat/messaging_device.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/local_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thread_run.h"
+#include "velm_chat/crypto/secure_random.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
+#include "velm_chat/utils/log_store.h"
+
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace velm;
+using namespace velm::chat;
+using test::BackendUser;
+using test::kLiveMs;
+using test::MessagingDevice;
+using test::runTask;
+using test::waitUntil;
+
+namespace {
+
+const QString kPlaceholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+QStringList storedFrom(const QString& sender) {
+    QStringList ids;
+    for (const auto& row : ChatSession::requireDb().select(
+             QStringLiteral("SELECT id FROM messages WHERE sender_id = ? ORDER BY sequence_number, rowid"), {sender})) {
+        ids << row.value(QStringLiteral("id")).toText();
+    }
+    return ids;
+}
+
+class RepairRoad : public ::testing::Test {
+protected:
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::BackendClient backend;
+    devserver::PgConnection owner{test::LocalServer::ownerConninfo()};
+};
+
+// A's device holds a stale pairwise secret with B (as after B's key changed under it): A's
+// second text reaches B as the placeholder. B reports it, A rewraps it in place, and B's
+// placeholder becomes the text, under the same id, with nothing lost or doubled.
+TEST_F(RepairRoad, ATextTheRecipientCouldNotOpenIsRewrappedInPlaceAndReadsThere) {
+    const BackendUser a = backend.signUp("RepairA");
+    const BackendUser b = backend.signUp("RepairB");
+    const QString firstId = newId();
+    const QString secondId = newId();
+    std::atomic<int> aStage{0};
+    std::atomic<int> bStage{0};
+    std::atomic<bool> sawPlaceholder{false};
+
+    auto deviceB = [&] {
+        test::LogCapture logs;
+        LogStore::setIsolateLabel(QStringLiteral("b"));
+        MessagingDevice device(backend, b, "RepairB");
+        device.goOnline();
+        bStage = 1;
+        ASSERT_TRUE(waitUntil([&] { return device.message(firstId).has_value(); }, kLiveMs));
+        EXPECT_EQ(device.message(firstId)->content, QStringLiteral("first"));
+        bStage = 2;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto second = device.message(secondId);
+                if (second && second->content == kPlaceholder) sawPlaceholder = true;
+                return second && second->content == QStringLiteral("second");
+            },
+            3 * kLiveMs))
+            << "B's copy: " << (device.message(secondId) ? device.message(secondId)->content.value_or("").toStdString() : "none");
+        EXPECT_TRUE(logs.contains("📤 Reported decryption failure for message " + secondId));
+        EXPECT_EQ(storedFrom(a.id), (QStringList{firstId, secondId}));
+        bStage = 3;
+        waitUntil([&] { return aStage >= 2; }, 2 * kLiveMs);
+    };
+
+    auto deviceA = [&] {
+        test::LogCapture logs;
+        LogStore::setIsolateLabel(QStringLiteral("a"));
+        MessagingDevice device(backend, a, "RepairA");
+        device.goOnline();
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 1; }, kLiveMs));
+        const QString conversation = runTask(device.service->getOrCreateDirectConversation(b.id));
+        MessageService::SendOptions first;
+        first.providedMessageId = firstId;
+        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("first"), conversation, first)));
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 2; }, kLiveMs));
+
+        // The secret this device keeps for the conversation no longer matches B's.
+        const QString stale = crypto::secureRandomBytes(32).toBase64();
+        runTask(device.keyStore.write(encryption::sharedSecretEntry(conversation), stale));
+        MessageService::SendOptions second;
+        second.providedMessageId = secondId;
+        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("second"), conversation, second)));
+        aStage = 1;
+
+        EXPECT_TRUE(waitUntil([&] { return bStage >= 3; }, 4 * kLiveMs));
+        EXPECT_TRUE(logs.contains("🔐 TEXT REWRAP: completed in place for " + secondId));
+        ASSERT_TRUE(device.message(secondId));
+        EXPECT_NE(device.message(secondId)->status, QStringLiteral("decryption_failed"));
+        EXPECT_EQ(device.message(secondId)->content, QStringLiteral("second"));
+        EXPECT_EQ(storedFrom(a.id), (QStringList{firstId, secondId}));
+        aStage = 2;
+    };
+
+    test::runOnThreads({deviceB, deviceA});
+    EXPECT_TRUE(sawPlaceholder.load()) << "B first stored the undecryptable placeholder";
+    const auto rows = owner.exec("SELECT id FROM public.messages WHERE sender_id = $1 ORDER BY created_at", {a.id.toUtf8()}).rows;
+    ASSERT_EQ(rows.size(), 2) << "the repair made no new message";
+    EXPECT_EQ(QString::fromUtf8(*rows[1].first()), secondId);
+}
+
+// C leaves a group of three: A's device gets the server's signal and rotates the group for
+// A and B, so the epochs after C's departure are wrapped for neither C nor anyone who left.
+TEST_F(RepairRoad, AGroupMemberWhoLeavesIsWrappedNoLaterEpoch) {
+    const BackendUser a = backend.signUp("LeaveA");
+    const BackendUser b = backend.signUp("LeaveB");
+    const BackendUser c = backend.signUp("LeaveC");
+    // B and C publish their keys on devices of their own.
+    test::runOnThreads({[&] { MessagingDevice device(backend, b, "LeaveB"); },
+                        [&] { MessagingDevice device(backend, c, "LeaveC"); }});
+    const QString group = newId();
+    owner.exec("INSERT INTO public.conversations (id, is_group, created_by) VALUES ($1, true, $2)",
+               {group.toUtf8(), a.id.toUtf8()});
+    for (const QString& member : {a.id, b.id, c.id}) {
+        owner.exec("INSERT INTO public.participants (conversation_id, user_id) VALUES ($1, $2)",
+                   {group.toUtf8(), member.toUtf8()});
+    }
+    auto wrappedFor = [&](qint64 epoch) {
+        QStringList users;
+        for (const auto& row : owner.exec("SELECT target_user_id::text FROM public.group_key_wraps "
+                                          "WHERE conversation_id = $1 AND epoch = $2 ORDER BY 1",
+                                          {group.toUtf8(), QByteArray::number(epoch)})
+                                   .rows) {
+            users << QString::fromUtf8(*row.first());
+        }
+        return users;
+    };
+    auto latestEpoch = [&] {
+        const auto rows = owner.exec("SELECT coalesce(max(epoch), 0) FROM public.group_encryption_epochs "
+                                     "WHERE conversation_id = $1",
+                                     {group.toUtf8()})
+                              .rows;
+        return rows.isEmpty() ? qint64(0) : QByteArray(*rows.first().first()).toLongLong();
+    };
+
+    test::LogCapture logs;
+    MessagingDevice device(backend, a, "LeaveA");
+    device.goOnline();
+    EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("hello all"), group)));
+    ASSERT_EQ(latestEpoch(), 1);
+    QStringList all{a.id, b.id, c.id};
+    all.sort();
+    EXPECT_EQ(wrappedFor(1), all);
+
+    const auto left = backend.send("PATCH", "/rest/v1/participants?conversation_id=eq." + group + "&user_id=eq." + c.id,
+                                   QJsonDocument(QJsonObject{{"left_at", "now"}}).toJson(QJsonDocument::Compact), {},
+                                   c.accessToken);
+    ASSERT_LT(left.status, 300) << left.body.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return latestEpoch() >= 2; }, kLiveMs)) << "A rotated on C's departure";
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("reason=leave"); }, kLiveMs));
+    for (qint64 epoch = 2; epoch <= latestEpoch(); ++epoch) {
+        SCOPED_TRACE(epoch);
+        EXPECT_FALSE(wrappedFor(epoch).contains(c.id));
+        EXPECT_TRUE(wrappedFor(epoch).contains(b.id));
+    }
+    // A's next text goes out under the new epoch.
+    EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("without C"), group)));
+    const auto sent = owner.exec("SELECT encryption_epoch FROM public.messages WHERE conversation_id = $1 "
+                                 "ORDER BY created_at DESC LIMIT 1",
+                                 {group.toUtf8()})
+                          .rows;
+    ASSERT_FALSE(sent.isEmpty());
+    EXPECT_GE(QByteArray(*sent.first().first()).toLongLong(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The repair of own messages a recipient could not decrypt: the same text encrypted again
+// and written over the same server row, at most three times automatically, and only when
+// the server really took the new ciphertext.
+#include "velm_chat/services/messaging/own_message_repair.h"
+
+#include "core/async.h"
+#include "platform/preferences.h"
+#include "tests/velm_chat/services/session_upkeep_fixture.h"
+#include "velm_chat/services/data/database_service.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::test;
+
+namespace {
+
+struct ServerCall {
+    QString messageId;
+    QString userId;
+    QJsonObject columns;
+    QString label;
+};
+
+QCoro::Task<chat::OwnMessageRepair::SealedText> sealWith(QStringList* sealed, QString plaintext,
+                                                         std::optional<QString> preview) {
+    *sealed << plaintext + "|" + preview.value_or("-");
+    chat::OwnMessageRepair::SealedText text;
+    text.content = chat::EncryptedData{"new-cipher", "new-iv", QStringLiteral("new-tag")};
+    if (preview) text.replyPreview = chat::EncryptedData{"preview-cipher", "preview-iv", std::nullopt};
+    co_return text;
+}
+QCoro::Task<int> answerRows(std::vector<ServerCall>* calls, const int* rows, ServerCall call) {
+    calls->push_back(std::move(call));
+    co_return *rows;
+}
+QCoro::Task<QJsonArray> failureRows(QStringList* asked, QJsonArray rows, std::optional<QString> since) {
+    *asked << since.value_or("unbounded");
+    co_return rows;
+}
+QCoro::Task<> markLocally(QString messageId) {
+    chat::DatabaseService::instance().updateMessageStatus(messageId, QStringLiteral("decryption_failed"));
+    co_return;
+}
+
+class OwnMessageRepairTest : public SessionUpkeepTest {
+protected:
+    OwnMessageRepairTest() { db().insert(ChatDbFixture::direct(kChat1, kOwnerB)); }
+
+    chat::OwnMessageRepair::Deps deps() {
+        chat::OwnMessageRepair::Deps d;
+        d.signedIn = [] { return std::optional<QString>(kOwnerA); };
+        d.seal = [this](QString, QString, QString plaintext, std::optional<QString> preview) {
+            return sealWith(&sealed, std::move(plaintext), std::move(preview));
+        };
+        d.updateRow = [this](QString id, QString user, QJsonObject columns, QString label) {
+            return answerRows(&calls, &rowsChanged, {id, user, columns, label});
+        };
+        d.fetchOwnFailures = [this](QString, std::optional<QString> since) {
+            return failureRows(&sweeps, serverFailures, std::move(since));
+        };
+        d.markUndecryptable = [](QString id, QString, QString) { return markLocally(std::move(id)); };
+        return d;
+    }
+    void addOwn(int n, const QString& status, const QString& content) {
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.status = status;
+        m.content = content;
+        m.isEncrypted = true;
+        m.encryptedContent = QStringLiteral("old-cipher");
+        m.iv = QStringLiteral("old-iv");
+        db().insert(m);
+    }
+    std::optional<chat::Message> stored(int n) { return chat::DatabaseService::instance().getMessageById(testId('m', n)); }
+
+    int rowsChanged = 1;
+    QStringList sealed, sweeps;
+    QJsonArray serverFailures;
+    std::vector<ServerCall> calls;
+    chat::OwnMessageRepair repair{deps()};
+};
+
+TEST_F(OwnMessageRepairTest, ATextIsWrittenOverItsOwnRowAndTheLocalRowFollows) {
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerA);
+    m.status = QStringLiteral("decryption_failed");
+    m.content = QStringLiteral("  hello there ");
+    m.replyToMessageId = testId('m', 7);
+    m.replyPreview = QString(100, QLatin1Char('p'));
+    db().insert(m);
+    EXPECT_TRUE(run(repair.reencryptTextMessageInPlaceAfterDecryptFailure(testId('m', 1))));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(sealed, QStringList{"hello there|" + QString(100, QLatin1Char('p'))});
+    const QJsonObject& columns = calls.front().columns;
+    EXPECT_EQ(calls.front().userId, kOwnerA);
+    EXPECT_EQ(calls.front().label, "dm_text_rewrap_in_place");
+    EXPECT_EQ(columns.value("encrypted_content"), "new-cipher");
+    EXPECT_EQ(columns.value("content"), "");
+    EXPECT_EQ(columns.value("status"), "sent");
+    EXPECT_TRUE(columns.value("encryption_epoch").isNull());
+    EXPECT_EQ(columns.value("encryption_metadata").toObject().value("iv"), "new-iv");
+    EXPECT_EQ(columns.value("reply_to_message_id"), testId('m', 7));
+    EXPECT_EQ(columns.value("encrypted_reply_preview"), "preview-cipher");
+    const auto after = stored(1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, "sent");
+    EXPECT_EQ(after->encryptedContent, QStringLiteral("new-cipher"));
+    EXPECT_EQ(after->content, QStringLiteral("hello there"));
+    EXPECT_EQ(after->replyPreview, QString(100, QLatin1Char('p'))) << "the local row keeps its preview";
+}
+
+// The update reads "id" back: when no row of this sender changed (the row is gone or a row
+// rule kept it out), nothing was repaired and the local row stays as it was.
+TEST_F(OwnMessageRepairTest, AnUpdateThatChangedNoRowLeavesTheLocalRowUndecryptable) {
+    addOwn(1, "decryption_failed", "hello");
+    rowsChanged = 0;
+    EXPECT_FALSE(run(repair.reencryptTextMessageInPlaceAfterDecryptFailure(testId('m', 1))));
+    ASSERT_EQ(calls.size(), 1u);
+    const auto after = stored(1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, "decryption_failed");
+    EXPECT_EQ(after->encryptedContent, QStringLiteral("old-cipher"));
+    EXPECT_EQ(after->iv, QStringLiteral("old-iv"));
+    EXPECT_TRUE(logs.contains("🔐 TEXT REWRAP: server update failed: no row of this sender was updated"));
+}
+
+TEST_F(OwnMessageRepairTest, WhatHoldsNoPlaintextOrIsNotUndecryptableIsNotSent) {
+    struct Case {
+        const char* what;
+        QString status;
+        QString content;
+        QString sender;
+    };
+    const std::vector<Case> cases{
+        {"placeholder", "decryption_failed", "🔐 Message encrypted - refresh keys needed", kOwnerA},
+        {"marker", "decryption_failed", "🔐 anything", kOwnerA},
+        {"blank", "decryption_failed", "   ", kOwnerA},
+        {"not failed", "delivered", "hello", kOwnerA},
+        {"another sender", "decryption_failed", "hello", kOwnerB},
+    };
+    int n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = ChatDbFixture::message(n, kChat1, c.sender);
+        m.status = c.status;
+        m.content = c.content;
+        db().insert(m);
+        EXPECT_FALSE(run(repair.reencryptTextMessageInPlaceAfterDecryptFailure(testId('m', n))));
+        ++n;
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(OwnMessageRepairTest, ThreeAutomaticAttemptsThenTheManualResendOnly) {
+    addOwn(1, "decryption_failed", "hello");
+    rowsChanged = 0;
+    for (int i = 0; i < 4; ++i) run(repair.autoResend(testId('m', 1)));
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(logs.contains("🔁 AUTO-RESEND: " + testId('m', 1) + " hit max attempts (3), waiting for manual resend"));
+    // Delivered in between: a later failure gets fresh attempts.
+    repair.forgetAttempts(testId('m', 1));
+    rowsChanged = 1;
+    run(repair.autoResend(testId('m', 1)));
+    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(stored(1)->status, "sent");
+    // A message no longer undecryptable uses up an attempt and sends nothing.
+    run(repair.autoResend(testId('m', 1)));
+    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(repair.attemptsOf(testId('m', 1)), 2);
+}
+
+TEST_F(OwnMessageRepairTest, TheSweepFindsMissedFailuresFirstWithinSevenDaysAndAtMostEveryFiveMinutes) {
+    addOwn(1, "sent", "hello");
+    serverFailures = QJsonArray{QJsonObject{{"id", testId('m', 1)}, {"conversation_id", kChat1}},
+                                QJsonObject{{"id", testId('m', 9)}, {"conversation_id", kChat1}}};
+    run(repair.reconcileOwnDecryptionFailuresFromServer(kOwnerA));
+    run(core::sleep(10));
+    ASSERT_EQ(sweeps.size(), 1);
+    EXPECT_NE(sweeps.front(), "unbounded") << "the first sweep looks seven days back";
+    EXPECT_EQ(stored(1)->status, "sent") << "marked undecryptable, then repaired";
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(logs.contains("🔑 RECONCILIATION: server holds 2 of our messages in decryption_failed (first run — bounded to 7 days)"));
+
+    run(repair.reconcileOwnDecryptionFailuresFromServer(kOwnerA));
+    EXPECT_EQ(sweeps.size(), 1) << "within 300 s";
+    clock.clock.advance(chat::OwnMessageRepair::kSweepIntervalMs);
+    run(repair.reconcileOwnDecryptionFailuresFromServer(kOwnerA));
+    EXPECT_EQ(sweeps, (QStringList{sweeps.front(), "unbounded"}));
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+#include "velm_chat/services/messaging/own_message_repair.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/date_time.h"
+#include "core/ordered_json.h"
+#include "platform/preferences.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/conversation_members.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/network/supabase_query_service.h"
+#include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonDocument>
+
+namespace velm::chat {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRewrapTimeout{15000};
+constexpr std::chrono::milliseconds kSweepTimeout{10000};
+const QString kPlaceholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+const QString kMarker = QStringLiteral("🔐");
+
+bool isTextType(const QString& type) { return type == u"text" || type == u"gif"; }
+bool isMediaType(const QString& type) {
+    static const QStringList kMedia{QStringLiteral("voice"), QStringLiteral("audio"),    QStringLiteral("image"),
+                                    QStringLiteral("video"), QStringLiteral("document"), QStringLiteral("sticker")};
+    return kMedia.contains(type);
+}
+
+QJsonValue metadataOf(const EncryptedData& data) { return QJsonDocument::fromJson(data.toJson().toJson()).object(); }
+
+// Writes the columns over the user's own row and reads "id" back: a row the filter or the
+// row rules kept out answers zero.
+QCoro::Task<int> updateOwnRow(QString messageId, QString userId, QJsonObject columns, QString label) {
+    auto update = [messageId, userId, columns]() -> QCoro::Task<QJsonValue> {
+        // A named query: the GCC 12 workaround (core/async.h).
+        supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+        query.update(columns).eq(QStringLiteral("id"), messageId).eq(QStringLiteral("sender_id"), userId);
+        query.select(QStringLiteral("id"));
+        QJsonValue answer = co_await query.execute();
+        co_return answer;
+    };
+    auto result = co_await SupabaseQueryService::query(std::move(label), std::move(update), 2, kRewrapTimeout);
+    if (!result.success) throw std::runtime_error(result.error.toStdString());
+    co_return static_cast<int>(result.data.value_or(QJsonValue()).toArray().size());
+}
+
+QCoro::Task<QJsonArray> fetchOwnFailureRows(QString userId, std::optional<QString> since) {
+    auto read = [userId, since]() -> QCoro::Task<QJsonArray> {
+        supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
+        query.select(QStringLiteral("id, conversation_id"))
+            .eq(QStringLiteral("sender_id"), userId)
+            .eq(QStringLiteral("status"), QStringLiteral("decryption_failed"));
+        if (since) query.gte(QStringLiteral("created_at"), *since);
+        query.order(QStringLiteral("created_at"), supabase::OrderOptions{false, std::nullopt}).limit(OwnMessageRepair::kSweepPage);
+        const QJsonValue answer = co_await query.execute();
+        co_return answer.toArray();
+    };
+    auto result = co_await SupabaseQueryService::query(QStringLiteral("reconcile_own_decryption_failures"),
+                                                       std::move(read), 2, kSweepTimeout);
+    if (!result.success) throw std::runtime_error(result.error.toStdString());
+    co_return result.data.value_or(QJsonArray());
+}
+
+
+}  // namespace
+
+OwnMessageRepair::OwnMessageRepair(Deps deps) : deps_(std::move(deps)) {
+    if (!deps_.updateRow) deps_.updateRow = updateOwnRow;
+    if (!deps_.fetchOwnFailures) deps_.fetchOwnFailures = fetchOwnFailureRows;
+    if (!deps_.activeMembers) deps_.activeMembers = conversation_members::loadActiveParticipantUserIds;
+}
+
+OwnMessageRepair::~OwnMessageRepair() { *alive_ = false; }
+
+QString OwnMessageRepair::sweepBootstrappedKey(const QString& userId) {
+    return QStringLiteral("own_decrypt_failure_sweep_bootstrapped_") + userId;
+}
+
+void OwnMessageRepair::reset() {
+    attempts_.clear();
+    attemptOrder_.clear();
+    lastSweepAtMs_.reset();
+}
+
+void OwnMessageRepair::forgetAttempts(const QString& messageId) {
+    attempts_.remove(messageId);
+    attemptOrder_.removeAll(messageId);
+}
+
+void OwnMessageRepair::recordAttempt(const QString& messageId, int count) {
+    if (!attempts_.contains(messageId)) attemptOrder_.append(messageId);
+    attempts_.insert(messageId, count);
+    while (attemptOrder_.size() > kAttemptsKept) attempts_.remove(attemptOrder_.takeFirst());
+}
+
+void OwnMessageRepair::autoResendAfterDecryptFailure(QString messageId) {
+    core::start(autoResend(std::move(messageId)), QStringLiteral("automatic rewrap"));
+}
+
+QCoro::Task<> OwnMessageRepair::autoResend(QString messageId) {
+    if (inFlight_.contains(messageId)) co_return;
+    const int n = attemptsOf(messageId);
+    if (n >= kMaxAutoAttempts) {
+        Logger::info(QStringLiteral("🔁 AUTO-RESEND: ") + messageId +
+                     QStringLiteral(" hit max attempts (%1), waiting for manual resend").arg(kMaxAutoAttempts));
+        co_return;
+    }
+    auto alive = alive_;
+    inFlight_.insert(messageId);
+    recordAttempt(messageId, n + 1);
+    try {
+        auto attempting = attempt(messageId, n);
+        co_await std::move(attempting);
+    } catch (...) {
+        Logger::error(QStringLiteral("🔁 AUTO-RESEND: unexpected error for ") + messageId + QStringLiteral(": ") +
+                      core::currentExceptionText());
+    }
+    if (*alive) inFlight_.remove(messageId);
+}
+
+QCoro::Task<> OwnMessageRepair::attempt(QString messageId, int n) {
+    auto alive = alive_;
+    const std::optional<Message> stored = DatabaseService::instance().getMessageById(messageId);
+    if (!stored || stored->status != u"decryption_failed") co_return;
+    const std::optional<QString> user = deps_.signedIn ? deps_.signedIn() : std::nullopt;
+    if (user) {
+        auto asking = mayRepairLocally(*stored, *user);
+        const bool may = co_await std::move(asking);
+        if (!*alive) co_return;
+        if (!may) {
+            Logger::info(QStringLiteral("🔁 AUTO-RESEND: skipping ") + messageId +
+                         QStringLiteral(" — another device of this account originated it and holds the plaintext / "
+                                        "media file needed to rewrap it; manual RESEND remains available"));
+            co_return;
+        }
+    }
+    const QString attemptText = QStringLiteral("%1/%2").arg(n + 1).arg(kMaxAutoAttempts);
+    Logger::info(QStringLiteral("🔁 AUTO-RESEND: starting attempt ") + attemptText + QStringLiteral(" for ") + messageId +
+                 QStringLiteral(" (") + stored->type + QStringLiteral(")"));
+    bool done = false;
+    if (isTextType(stored->type)) {
+        auto rewrapping = reencryptTextMessageInPlaceAfterDecryptFailure(messageId);
+        done = co_await std::move(rewrapping);
+    } else if (isMediaType(stored->type)) {
+        auto rewrapping = reencryptMediaMessageInPlaceAfterDecryptFailure(messageId);
+        done = co_await std::move(rewrapping);
+    } else {
+        Logger::info(QStringLiteral("🔁 AUTO-RESEND: skipping unsupported type \"") + stored->type +
+                     QStringLiteral("\" for ") + messageId);
+        co_return;
+    }
+    if (done) {
+        Logger::info(QStringLiteral("🔁 AUTO-RESEND: rewrap completed for ") + messageId + QStringLiteral(" (attempt ") +
+                     attemptText + QStringLiteral(") — waiting for delivered"));
+    } else {
+        Logger::warning(QStringLiteral("🔁 AUTO-RESEND: attempt %1 failed for ").arg(n + 1) + messageId +
+                        QStringLiteral(" — manual RESEND remains available"));
+    }
+}
+
+QCoro::Task<bool> OwnMessageRepair::mayRepairLocally(Message message, QString userId) {
+    const QString origin = message.originDeviceId.value_or(QString());
+    if (!origin.isEmpty()) {
+        if (!deps_.thisDeviceId) co_return true;
+        auto reading = deps_.thisDeviceId(userId);
+        const std::optional<QString> device = co_await std::move(reading);
+        co_return !device || *device == origin;
+    }
+    if (!deps_.linkedElsewhere) co_return true;
+    auto asking = deps_.linkedElsewhere(userId);
+    const bool linked = co_await std::move(asking);
+    co_return !linked;
+}
+
+QCoro::Task<OwnMessageRepair::SealedText> OwnMessageRepair::sealThroughEncryption(QString conversationId, QString userId,
+                                                                                  QString plaintext,
+                                                                                  std::optional<QString> preview) {
+    if (!deps_.encryption || !deps_.isGroup) throw std::logic_error("no encryption attached to the rewrap");
+    std::shared_ptr<EncryptionService> encryption = deps_.encryption();
+    const bool hasKeys = co_await encryption->hasUserKeys(userId);
+    if (!hasKeys) throw std::runtime_error("this device holds no keys of the account");
+    SealedText sealed;
+    auto asking = deps_.isGroup(conversationId);
+    const bool group = co_await std::move(asking);
+    if (group) {
+        try {
+            auto reading = deps_.activeMembers(conversationId);
+            const QStringList members = co_await std::move(reading);
+            if (members.contains(userId) && members.size() > 1) {
+                co_await encryption->rotateGroupEncryptionEpoch(members, userId, conversationId, kRotationReason);
+                Logger::info(QStringLiteral("🔐 TEXT REWRAP: rotated group epoch before rewrap for ") + conversationId);
+            }
+        } catch (...) {
+            Logger::warning(QStringLiteral("🔐 TEXT REWRAP: pre-rewrap rotate skipped: ") + core::currentExceptionText());
+        }
+        GroupSendKey key = co_await encryption->ensureGroupEncryptionForSend(userId, conversationId);
+        sealed.epoch = key.epoch;
+        crypto::SecureBytes groupKey = key.groupKey;
+        sealed.content = co_await encryption->encryptGroupMessage(plaintext, groupKey);
+        if (preview) {
+            try {
+                crypto::SecureBytes previewKey = key.groupKey;
+                sealed.replyPreview = co_await encryption->encryptGroupMessage(*preview, previewKey);
+            } catch (...) {
+                Logger::warning(QStringLiteral("🔐 TEXT REWRAP SEND: group reply preview encrypt failed: ") +
+                                core::currentExceptionText());
+            }
+        }
+        co_return sealed;
+    }
+    std::optional<QString> peer;
+    if (deps_.recipientOf) {
+        auto finding = deps_.recipientOf(conversationId, userId);
+        peer = co_await std::move(finding);
+    }
+    if (!peer) {
+        throw std::runtime_error(
+            QStringLiteral("🔐 TEXT REWRAP DM: no recipient for conversation %1").arg(conversationId).toStdString());
+    }
+    sealed.content = co_await encryption->encryptMessage(plaintext, userId, *peer, conversationId);
+    if (preview) {
+        try {
+            sealed.replyPreview = co_await encryption->encryptMessage(*preview, userId, *peer, conversationId);
+        } catch (...) {
+            Logger::warning(QStringLiteral("🔐 TEXT REWRAP SEND: DM reply preview encrypt failed: ") +
+                            core::currentExceptionText());
+        }
+    }
+    co_return sealed;
+}
+
+QCoro::Task<bool> OwnMessageRepair::reencryptTextMessageInPlaceAfterDecryptFailure(QString messageId) {
+    auto alive = alive_;
+    const std::optional<QString> user = deps_.signedIn ? deps_.signedIn() : std::nullopt;
+    if (!user) co_return false;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const std::optional<Message> stored = DatabaseService::instance().getMessageById(messageId);
+    if (!stored || stored->senderId != *user || !isTextType(stored->type) || stored->status != u"decryption_failed") {
+        co_return false;
+    }
+    const QString plaintext = stored->content.value_or(QString()).trimmed();
+    if (plaintext.isEmpty() || plaintext == kPlaceholder || plaintext.startsWith(kMarker)) co_return false;
+    try {
+        std::optional<QString> preview;
+        const QString storedPreview = stored->replyPreview.value_or(QString());
+        if (stored->replyToMessageId && !storedPreview.isEmpty()) preview = MessageService::cutReplyPreview(storedPreview);
+        SealedText sealed;
+        if (deps_.seal) {
+            auto sealing = deps_.seal(stored->conversationId, *user, plaintext, preview);
+            sealed = co_await std::move(sealing);
+        } else {
+            auto sealing = sealThroughEncryption(stored->conversationId, *user, plaintext, preview);
+            sealed = co_await std::move(sealing);
+        }
+        if (!*alive) co_return false;
+        QJsonObject columns{{QStringLiteral("encrypted_content"), sealed.content.encryptedContent},
+                            {QStringLiteral("encryption_metadata"), metadataOf(sealed.content)},
+                            {QStringLiteral("content"), QString()},
+                            {QStringLiteral("is_encrypted"), true},
+                            {QStringLiteral("encryption_epoch"), sealed.epoch ? QJsonValue(*sealed.epoch) : QJsonValue()},
+                            {QStringLiteral("status"), QStringLiteral("sent")}};
+        if (stored->replyToMessageId) columns.insert(QStringLiteral("reply_to_message_id"), *stored->replyToMessageId);
+        if (sealed.replyPreview) {
+            columns.insert(QStringLiteral("encrypted_reply_preview"), sealed.replyPreview->encryptedContent);
+            columns.insert(QStringLiteral("reply_encryption_metadata"), metadataOf(*sealed.replyPreview));
+        }
+        const QString label = sealed.epoch ? QStringLiteral("group_text_rewrap_in_place")
+                                           : QStringLiteral("dm_text_rewrap_in_place");
+        int changed = 0;
+        QString failure;
+        try {
+            auto updating = deps_.updateRow(messageId, *user, columns, label);
+            changed = co_await std::move(updating);
+        } catch (...) {
+            failure = core::currentExceptionText();
+        }
+        if (!*alive) co_return false;
+        // A filter or row rule that kept the row out changes nothing: the local row stays.
+        if (failure.isEmpty() && changed == 0) failure = QStringLiteral("no row of this sender was updated");
+        if (!failure.isEmpty()) {
+            Logger::warning(QStringLiteral("🔐 TEXT REWRAP: server update failed: ") + failure);
+            co_return false;
+        }
+        if (ChatSession::current() != session || !session) {
+            Logger::warning(QStringLiteral("🔐 TEXT REWRAP: ") + messageId +
+                            QStringLiteral(" rewrapped on the server, local row left — the account changed"));
+            co_return false;
+        }
+        DatabaseService::instance().patchTextMessageCryptoAfterServerRewrap(
+            messageId, sealed.content.encryptedContent, sealed.content.iv, sealed.content.authTag, plaintext,
+            std::nullopt, QStringLiteral("sent"));
+        try {
+            session->db().notifyTablesChanged();
+        } catch (...) {
+        }
+        Logger::info(QStringLiteral("🔐 TEXT REWRAP: completed in place for ") + messageId);
+        co_return true;
+    } catch (...) {
+        Logger::error(QStringLiteral("🔐 TEXT REWRAP: failed ") + core::currentExceptionText());
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId) {
+    static bool logged = false;
+    if (!logged) {
+        logged = true;
+        Logger::info(QStringLiteral("🔐 MEDIA REWRAP: re-encrypting media in place is not available in this program "
+                                    "(first: ") +
+                     messageId + QStringLiteral(")"));
+    }
+    co_return false;
+}
+
+QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString userId) {
+    auto alive = alive_;
+    const qint64 now = core::clock().monotonicMs();
+    if (lastSweepAtMs_ && now - *lastSweepAtMs_ < kSweepIntervalMs) co_return;
+    lastSweepAtMs_ = now;
+    try {
+        platform::Preferences& prefs = platform::Preferences::instance();
+        const bool firstRun = prefs.getBool(sweepBootstrappedKey(userId)) != std::optional<bool>(true);
+        std::optional<QString> since;
+        if (firstRun) {
+            since = status_update_rpc::iso8601TimestamptzUtc(core::DateTime::now().addSeconds(-kFirstSweepWindowSeconds));
+        }
+        QJsonArray rows;
+        try {
+            auto fetching = deps_.fetchOwnFailures(userId, since);
+            rows = co_await std::move(fetching);
+        } catch (...) {
+            if (!*alive) co_return;
+            Logger::info(QStringLiteral("🔑 RECONCILIATION: own decryption_failed sweep skipped: ") +
+                         core::currentExceptionText());
+            co_return;
+        }
+        if (!*alive) co_return;
+        prefs.setBool(sweepBootstrappedKey(userId), true);
+        if (rows.isEmpty()) co_return;
+        Logger::warning(QStringLiteral("🔑 RECONCILIATION: server holds %1 of our messages in decryption_failed").arg(rows.size()) +
+                        (firstRun ? QStringLiteral(" (first run — bounded to 7 days)") : QString()));
+        QStringList toRepair;
+        for (const QJsonValue& value : rows) {
+            const QString id = value.toObject().value(QStringLiteral("id")).toString();
+            if (id.isEmpty()) continue;
+            const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
+            if (!stored) continue;
+            if (stored->status != u"decryption_failed" && deps_.markUndecryptable) {
+                auto marking = deps_.markUndecryptable(id, stored->conversationId, userId);
+                co_await std::move(marking);
+                if (!*alive) co_return;
+            }
+            toRepair << id;
+        }
+        for (const QString& id : toRepair) autoResendAfterDecryptFailure(id);
+    } catch (...) {
+        Logger::warning(QStringLiteral("🔑 RECONCILIATION: own decryption_failed sweep failed: ") +
+                        core::currentExceptionText());
+    }
+}
+
+}  // namespace velm::chat

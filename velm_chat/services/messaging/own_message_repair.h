@@ -1,0 +1,107 @@
+#pragma once
+
+#include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/services/session/signed_in_user.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+
+class EncryptionService;
+struct Message;
+
+// The sending half of the undecryptable-message loop: an own message a recipient reported
+// undecryptable is encrypted again from the plaintext this device holds (a group after one
+// more key rotation) and written over the same server row, back in "sent". No new message
+// is made; the recipient's device applies the changed row. Main thread only.
+class OwnMessageRepair {
+public:
+    static constexpr int kMaxAutoAttempts = 3;
+    static constexpr int kAttemptsKept = 500;
+    static constexpr qint64 kSweepIntervalMs = 300000;
+    static constexpr qint64 kFirstSweepWindowSeconds = 604800;
+    static constexpr int kSweepPage = 50;
+    static inline const QString kRotationReason = QStringLiteral("recipient_decryption_failed");
+
+    // The text and its reply preview encrypted anew for the conversation's members.
+    struct SealedText {
+        EncryptedData content;
+        std::optional<EncryptedData> replyPreview;
+        std::optional<qint64> epoch;  // the group epoch used; none for a direct conversation
+    };
+
+    struct Deps {
+        SignedInUserSource signedIn;
+        // Encrypts the text and the (cut) preview for the conversation; a group rotates its
+        // key first. None: through encryption, isGroup, recipientOf and activeMembers.
+        std::function<QCoro::Task<SealedText>(QString conversationId, QString userId, QString plaintext,
+                                              std::optional<QString> preview)>
+            seal;
+        std::function<std::shared_ptr<EncryptionService>()> encryption;
+        std::function<QCoro::Task<bool>(QString conversationId)> isGroup;
+        std::function<QCoro::Task<std::optional<QString>>(QString conversationId, QString userId)> recipientOf;
+        std::function<QCoro::Task<QStringList>(QString conversationId)> activeMembers;
+        // Overwrites the columns of the user's own server row; answers how many rows it
+        // changed, throws when the call fails. None: the backend's.
+        std::function<QCoro::Task<int>(QString messageId, QString userId, QJsonObject columns, QString label)> updateRow;
+        // The user's own rows in "decryption_failed" ("id, conversation_id"), newest first,
+        // none older than since when given; throws when the query fails. None: the backend's.
+        std::function<QCoro::Task<QJsonArray>(QString userId, std::optional<QString> since)> fetchOwnFailures;
+        // Marks an own message undecryptable here (the peer's keys dropped first).
+        std::function<QCoro::Task<>(QString messageId, QString conversationId, QString userId)> markUndecryptable;
+        // This device's id, none when unknown; whether the account has other linked devices.
+        std::function<QCoro::Task<std::optional<QString>>(QString userId)> thisDeviceId;
+        std::function<QCoro::Task<bool>(QString userId)> linkedElsewhere;
+    };
+
+    explicit OwnMessageRepair(Deps deps);
+    ~OwnMessageRepair();
+    OwnMessageRepair(const OwnMessageRepair&) = delete;
+    OwnMessageRepair& operator=(const OwnMessageRepair&) = delete;
+
+    // Starts one automatic attempt without waiting; never throws.
+    void autoResendAfterDecryptFailure(QString messageId);
+    QCoro::Task<> autoResend(QString messageId);
+    // Re-encrypts an own text or GIF in place; true when the server row and the local row
+    // both carry the new ciphertext. Throws the chat library's state error only.
+    QCoro::Task<bool> reencryptTextMessageInPlaceAfterDecryptFailure(QString messageId);
+    // The media rewrap is not built on this desktop: logs once and answers false.
+    QCoro::Task<bool> reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId);
+    // The own-failure sweep; at most once per 300 s. Never throws.
+    QCoro::Task<> reconcileOwnDecryptionFailuresFromServer(QString userId);
+    // A message reached "delivered" or "read": a later failure gets fresh attempts.
+    void forgetAttempts(const QString& messageId);
+    // The service's dispose.
+    void reset();
+
+    int attemptsOf(const QString& messageId) const { return attempts_.value(messageId, 0); }
+    static QString sweepBootstrappedKey(const QString& userId);
+
+private:
+    QCoro::Task<> attempt(QString messageId, int n);
+    QCoro::Task<bool> mayRepairLocally(Message message, QString userId);
+    QCoro::Task<SealedText> sealThroughEncryption(QString conversationId, QString userId, QString plaintext,
+                                                  std::optional<QString> preview);
+    void recordAttempt(const QString& messageId, int count);
+
+    Deps deps_;
+    // Automatic attempts per message; at most 500 ids, the oldest (attemptOrder_) dropped first.
+    QHash<QString, int> attempts_;
+    QStringList attemptOrder_;
+    QSet<QString> inFlight_;
+    std::optional<qint64> lastSweepAtMs_;  // monotonic
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velm::chat
