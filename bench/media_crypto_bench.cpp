@@ -136,8 +136,9 @@ void measurePair(benchmark::State& state, const std::string& name, qint64 bytes,
     state.counters["raw_peak_rss_MB"] = peakRaw;
 }
 
-// Raw OpenSSL: one context, one nonce per 1 MiB, no derivation, no format.
-void rawGcmFileToFile(const QString& in, const QString& out) {
+// Raw OpenSSL, file to file: one context, one nonce per 1 MiB chunk, each chunk followed by
+// its tag (checked when opening); no derivation, no format.
+void rawGcmFile(bool seal, const QString& in, const QString& out) {
     QFile src(in);
     QFile dst(out);
     src.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -146,42 +147,19 @@ void rawGcmFileToFile(const QString& in, const QString& out) {
     auto* b = reinterpret_cast<unsigned char*>(buffer.data());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     unsigned char iv[12] = {};
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), iv);
+    EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), iv, seal ? 1 : 0);
     for (quint32 i = 0;; ++i) {
-        const qint64 n = src.read(buffer.data(), kChunk);
-        if (n <= 0) break;
+        const qint64 n = src.read(buffer.data(), seal ? kChunk : kChunk + 16);
+        const qint64 body = seal ? n : n - 16;
+        if (body <= 0) break;
         std::memcpy(iv + 8, &i, 4);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, seal ? 1 : 0);
         int len = 0;
-        EVP_EncryptUpdate(ctx, b, &len, b, int(n));
-        EVP_EncryptFinal_ex(ctx, b + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, b + n);
-        dst.write(buffer.constData(), n + 16);
-    }
-    EVP_CIPHER_CTX_free(ctx);
-}
-
-// Raw OpenSSL decryption of what rawGcmFileToFile wrote, tag checked per chunk.
-void rawGcmOpenFileToFile(const QString& in, const QString& out) {
-    QFile src(in);
-    QFile dst(out);
-    src.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    dst.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
-    QByteArray buffer(kChunk + 16, Qt::Uninitialized);
-    auto* b = reinterpret_cast<unsigned char*>(buffer.data());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    unsigned char iv[12] = {};
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), iv);
-    for (quint32 i = 0;; ++i) {
-        const qint64 n = src.read(buffer.data(), kChunk + 16);
-        if (n <= 16) break;
-        std::memcpy(iv + 8, &i, 4);
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-        int len = 0;
-        EVP_DecryptUpdate(ctx, b, &len, b, int(n - 16));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, b + n - 16);
-        if (EVP_DecryptFinal_ex(ctx, b + len, &len) != 1) throw std::runtime_error("raw tag check failed");
-        dst.write(buffer.constData(), n - 16);
+        if (!seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, b + body);
+        EVP_CipherUpdate(ctx, b, &len, b, int(body));
+        if (EVP_CipherFinal_ex(ctx, b + len, &len) != 1) throw std::runtime_error("raw tag check failed");
+        if (seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, b + body);
+        dst.write(buffer.constData(), seal ? n + 16 : body);
     }
     EVP_CIPHER_CTX_free(ctx);
 }
@@ -205,7 +183,7 @@ void rawGcmInMemory(qint64 bytes) {
 
 QString rawSealedFile(qint64 bytes) {
     const QString path = folder() + QStringLiteral("/raw-sealed-%1").arg(bytes);
-    if (!QFile::exists(path)) rawGcmFileToFile(plainFile(bytes), path);
+    if (!QFile::exists(path)) rawGcmFile(true, plainFile(bytes), path);
     return path;
 }
 
@@ -213,7 +191,7 @@ void BM_Encrypt(benchmark::State& state) {
     const qint64 bytes = state.range(0);
     const QString in = plainFile(bytes);
     const QString out = folder() + "/enc.out";
-    measurePair(state, "encrypt", bytes, [&] { rawGcmFileToFile(in, out); },
+    measurePair(state, "encrypt", bytes, [&] { rawGcmFile(true, in, out); },
                 [&] { mc::encryptFileSegmented(in, kKey, {}, out); });
 }
 
@@ -222,7 +200,7 @@ void BM_Decrypt(benchmark::State& state) {
     const QString raw = rawSealedFile(bytes);
     const QString ours = sealedFile(bytes);
     const QString out = folder() + "/dec.out";
-    measurePair(state, "decrypt", bytes, [&] { rawGcmOpenFileToFile(raw, out); },
+    measurePair(state, "decrypt", bytes, [&] { rawGcmFile(false, raw, out); },
                 [&] { mc::decryptFileSegmented(ours, kKey, {}, out); });
 }
 
