@@ -1,8 +1,8 @@
 // Fuzz target: encrypted media files from the network, through the header sniff, the
-// in-memory reader and the streaming reader. Three shapes of input, picked by the first
-// byte: the raw bytes; the bytes behind a valid header (so the segment walk runs); and a
+// in-memory reader and the streaming reader. Three shapes of input, picked by a hash of the
+// whole input (so that any mutation may change the shape): the raw bytes; the bytes behind a valid header (so the segment walk runs); and a
 // valid container of the bytes, then cut, extended, bit-flipped or with two segments
-// swapped as the input says. Whatever the shape, a reader either fails with its own
+// swapped as the input says (cuts near segment boundaries are favoured). Whatever the shape, a reader either fails with its own
 // errors or answers the exact plaintext of an unchanged container.
 #include "velm_chat/crypto/aes_gcm.h"
 #include "velm_chat/crypto/media_container.h"
@@ -52,11 +52,23 @@ QByteArray plaintextOf(const uint8_t* data, size_t size) {
     return plain;
 }
 
-QByteArray damaged(QByteArray bytes, const uint8_t* data, size_t size) {
+size_t hashOf(const uint8_t* data, size_t size) {
+    size_t h = 1469598103u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+QByteArray damaged(QByteArray bytes, const uint8_t* data, size_t size, size_t shape) {
     const qsizetype stride = mc::kMinSegmentBytes + mc::kTagBytes;
     auto at = [&](size_t i) { return i < size ? size_t(data[i]) : size_t(0); };
-    switch (at(0) % 5) {
+    switch (shape % 6) {
     case 0: bytes.truncate(qsizetype((at(1) << 16 | at(2) << 8 | at(3)) % size_t(bytes.size() + 1))); break;
+    case 5: {
+        // Cut a few bytes either side of a segment boundary, where the length rules bite.
+        const qsizetype boundary = mc::kHeaderBytes + stride * qsizetype(at(1) % 4);
+        bytes.truncate(std::clamp<qsizetype>(boundary + qsizetype(at(2) % 41) - 20, 0, bytes.size()));
+        break;
+    }
     case 1: bytes.append(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size))); break;
     case 2: {
         const qsizetype pos = qsizetype((at(1) << 16 | at(2) << 8 | at(3)) % size_t(bytes.size()));
@@ -115,7 +127,8 @@ void readAll(const QByteArray& bytes, const QByteArray* expected) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const QByteArray rest(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
-    switch (data[0] % 3) {
+    const size_t shape = hashOf(data, size);
+    switch (shape % 3) {
     case 0:
         // Raw bytes: a forged tag is out of reach, so nothing may read.
         readAll(rest, nullptr);
@@ -123,13 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
         const quint32 sizes[] = {mc::kMinSegmentBytes, mc::kMinSegmentBytes << 1, mc::kMaxSegmentBytes,
                                  mc::kMinSegmentBytes - 1, 0, 0xFFFFFFFFu};
-        readAll(header(sizes[size_t(data[0] / 3) % 6]) + rest, nullptr);
+        readAll(header(sizes[(shape / 3) % 6]) + rest, nullptr);
         break;
     }
     default: {
         const QByteArray plain = plaintextOf(data + 1, std::min<size_t>(size - 1, 200));
         const QByteArray good = container(plain);
-        const QByteArray bytes = damaged(good, data + 1, size - 1);
+        const QByteArray bytes = damaged(good, data + 1, size - 1, shape / 3);
         readAll(bytes, bytes == good ? &plain : nullptr);
         break;
     }
