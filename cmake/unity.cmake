@@ -6,6 +6,15 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  crypto_worker.cpp
+  crypto_worker_test.cpp
+  media_container.cpp
+  media_container_test.cpp
+  media_file_crypto.cpp
+  video_frames.cpp
+  video_frames_test.cpp
+  video_thumbnail_helper.cpp
+  video_thumbnail_helper_test.cpp
   app_folders.cpp
   background_upload_manager.cpp
   badge_count_rules_test.cpp

@@ -190,6 +190,16 @@ endfunction()
 
 function(velm_benchmarks)
   file(GLOB _benches CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/bench/*.cpp")
+  # The media crypto bench needs only the crypto units: it builds without the chat library.
+  list(FILTER _benches EXCLUDE REGEX "/media_crypto_bench\\.cpp$")
+  add_executable(bench_media_crypto_bench ${CMAKE_SOURCE_DIR}/bench/media_crypto_bench.cpp
+    ${CMAKE_SOURCE_DIR}/velm_chat/crypto/media_container.cpp ${CMAKE_SOURCE_DIR}/velm_chat/crypto/aes_gcm.cpp
+    ${CMAKE_SOURCE_DIR}/velm_chat/crypto/hkdf.cpp ${CMAKE_SOURCE_DIR}/velm_chat/crypto/digest.cpp
+    ${CMAKE_SOURCE_DIR}/velm_chat/crypto/secure_bytes.cpp ${CMAKE_SOURCE_DIR}/velm_chat/crypto/secure_random.cpp
+    ${CMAKE_SOURCE_DIR}/core/clock.cpp)
+  target_include_directories(bench_media_crypto_bench PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(bench_media_crypto_bench PRIVATE Qt6::Core QCoro6::Core QCoro6::Coro OpenSSL::Crypto
+    benchmark::benchmark)
   foreach(_b ${_benches})
     get_filename_component(_n ${_b} NAME_WE)
     add_executable(bench_${_n} ${_b})

@@ -1,4 +1,5 @@
 #include "velm_chat/crypto/aes_gcm.h"
+#include "velm_chat/crypto/gcm_segments.h"
 
 
 #include <openssl/crypto.h>
@@ -44,9 +45,7 @@ void restart(EVP_CIPHER_CTX* ctx, bool encrypt, QByteArrayView iv) {
     }
 }
 
-QByteArray sealIn(EVP_CIPHER_CTX* ctx, QByteArrayView plaintext) {
-    QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+void sealIn(EVP_CIPHER_CTX* ctx, QByteArrayView plaintext, unsigned char* dst) {
     int len = 0;
     int total = 0;
     if (!plaintext.isEmpty()) {
@@ -60,6 +59,11 @@ QByteArray sealIn(EVP_CIPHER_CTX* ctx, QByteArrayView plaintext) {
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, dst + plaintext.size()) != 1) {
         throw std::runtime_error("AES-GCM encryption failed");
     }
+}
+
+QByteArray sealIn(EVP_CIPHER_CTX* ctx, QByteArrayView plaintext) {
+    QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
+    sealIn(ctx, plaintext, reinterpret_cast<unsigned char*>(out.data()));
     return out;
 }
 
@@ -178,5 +182,34 @@ void KeyedCiphers::openInto(const SecureBytes& key, QByteArrayView iv, QByteArra
 }
 
 void KeyedCiphers::clear() { entries_.clear(); }
+
+void SegmentCipher::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+SegmentCipher::SegmentCipher(const SecureBytes& key) : key_(key) {
+    if (key_.size() != kKeyBytes) throw std::invalid_argument("AES-256-GCM needs a 32-byte key");
+}
+
+SegmentCipher::~SegmentCipher() = default;
+
+void SegmentCipher::sealInPlace(QByteArrayView iv, unsigned char* data, qsizetype len) {
+    checkParameters(key_, iv);
+    if (!encrypt_) {
+        encrypt_.reset(newContext(true, key_, iv).release());
+    } else {
+        restart(encrypt_.get(), true, iv);
+    }
+    sealIn(encrypt_.get(), QByteArrayView(reinterpret_cast<const char*>(data), len), data);
+}
+
+void SegmentCipher::openInPlace(QByteArrayView iv, unsigned char* data, qsizetype lenWithTag) {
+    const QByteArrayView sealed(reinterpret_cast<const char*>(data), lenWithTag);
+    checkOpenInput(key_, iv, sealed);
+    if (!decrypt_) {
+        decrypt_.reset(newContext(false, key_, iv).release());
+    } else {
+        restart(decrypt_.get(), false, iv);
+    }
+    openIn(decrypt_.get(), sealed, data);
+}
 
 }  // namespace velm::chat::crypto::aes_gcm

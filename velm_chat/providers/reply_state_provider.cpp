@@ -15,9 +15,14 @@ QString captioned(const QString& label, const std::optional<QString>& content) {
     return label;
 }
 
+// None for a path the resolver refuses or cannot map yet: the quote shows no picture.
 std::optional<QString> resolvedFile(const std::optional<QString>& path) {
     if (!path || path->isEmpty()) return std::nullopt;
-    return MediaPathResolver::resolve(*path);
+    try {
+        return MediaPathResolver::resolve(*path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // A GIF's content is a JSON object; its picture is "preview", else "url", as given.

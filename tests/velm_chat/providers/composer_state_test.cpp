@@ -76,12 +76,12 @@ TEST_F(ComposerStateTest, TheReplyPreviewFollowsTheRepliedMessagesType) {
 
 TEST_F(ComposerStateTest, TheReplyPictureIsTheResolvedFileOrTheGifsPreview) {
     Message image = ofType("image");
-    image.mediaPath = QStringLiteral("sent_images/a.jpg");
+    image.mediaPath = QStringLiteral("image_messages/a.jpg");
     Message video = ofType("video");
     video.videoThumbnailPath = QStringLiteral("cache:video_thumbnails/v.jpg");
     Message bareVideo = ofType("video");
     const std::pair<Message, std::optional<QString>> cases[] = {
-        {image, QDir(documents()).filePath("sent_images/a.jpg")},
+        {image, QDir(documents()).filePath("image_messages/a.jpg")},
         {video, QDir(dirs.folders()->temporary()).filePath("video_thumbnails/v.jpg")},
         {bareVideo, std::nullopt},
         {ofType("gif", R"({"url": "https://g/u.gif"})"), QStringLiteral("https://g/u.gif")},
@@ -106,11 +106,12 @@ TEST_F(ComposerStateTest, StoredMediaPathsResolveUnderTheKnownFolders) {
         {"cached_images/a.jpg", QDir(documents()).filePath("cached_images/a.jpg")},
         {documents() + "/cached_images/a.jpg", documents() + "/cached_images/a.jpg"},
         {"/home/old/.local/share/velm/velm chat/cached_images/a.jpg", QDir(documents()).filePath("cached_images/a.jpg")},
-        {"/elsewhere/a.jpg", "/elsewhere/a.jpg"},
     };
     for (const auto& [stored, resolved] : cases) {
         EXPECT_EQ(chat::MediaPathResolver::resolve(stored), resolved) << stored.toStdString();
     }
+    // A path outside the program's folders is no file of ours.
+    EXPECT_THROW(chat::MediaPathResolver::resolve("/elsewhere/a.jpg"), chat::UnsafeMediaPath);
     EXPECT_TRUE(logs.contains("MediaPathResolver: Could not resolve stale absolute path: /elsewhere/a.jpg"));
 }
 

@@ -7,6 +7,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/filter.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDateTime>
@@ -28,11 +29,6 @@ constexpr qint64 kOrphanAgeMinutes = 5;
 bool isWebAddress(const QString& path) {
     return path.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
            path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
-
-// Stored media paths are relative to the application-support folder unless absolute.
-QString resolveMediaPath(const QString& path) {
-    return QDir(platform::AppFolders::instance().applicationSupport()).absoluteFilePath(path);
 }
 
 // The message id of "encrypted_<stamp>_<message id>.enc"; empty when there is none.
@@ -72,6 +68,7 @@ QCoro::Task<> BackgroundDownloadManager::restoreInProgressDownloads(AccountId ac
 
 QCoro::Task<> BackgroundDownloadManager::recoverFalselyFailedDownloads() {
     try {
+        co_await MediaPathResolver::ensureInitialized();
         ChatDatabase& db = ChatSession::requireDb();
         const auto rows = db.select(QStringLiteral(
             "SELECT id, type, media_path FROM messages WHERE download_status = 'failed' AND media_path IS NOT NULL"));
@@ -81,7 +78,12 @@ QCoro::Task<> BackgroundDownloadManager::recoverFalselyFailedDownloads() {
             try {
                 const QString stored = row.value(QStringLiteral("media_path")).toText();
                 if (stored.isEmpty() || isWebAddress(stored)) continue;
-                const QString path = resolveMediaPath(stored);
+                QString path;
+                try {
+                    path = MediaPathResolver::resolve(stored);
+                } catch (const UnsafeMediaPath&) {
+                    continue;  // a path that leaves the media folders is a missing file
+                }
                 if (!QFileInfo(path).isFile()) continue;
                 MessagesCompanion done;
                 done.downloadStatus = QStringLiteral("completed");

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <memory>
 #include <stdexcept>
@@ -43,6 +44,45 @@ const QString& folderOrThrow(const QString& folder) {
 
 QString joined(const QString& root, const QString& rest) {
     return rest.isEmpty() ? root : root + QLatin1Char('/') + rest;
+}
+
+// A text below a folder: no empty, "." or ".." step, no NUL, not absolute.
+bool isConfinedRest(const QString& rest) {
+    if (rest.contains(QChar(u'\0')) || QDir::isAbsolutePath(rest)) return false;
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    for (const QString& step : rest.split(separators)) {
+        if (step == u".." || step == u".") return false;
+    }
+    return true;
+}
+
+// path equals folder or lies below it, by text.
+bool startsWithFolder(const QString& path, const QString& folder) {
+    if (folder.isEmpty() || !path.startsWith(folder)) return false;
+    return path.size() == folder.size() || path.at(folder.size()) == u'/' || folder.endsWith(u'/');
+}
+
+// Below the temporary folder anywhere; below the support folder only in a media folder (the
+// database and the key files live beside them).
+QString inCache(const QString& rest, const QString& stored) {
+    if (!isConfinedRest(rest)) throw UnsafeMediaPath(stored);
+    return joined(MediaPathResolver::cachePath(), rest);
+}
+
+QString inMediaFolder(const QString& rest, const QString& stored) {
+    const QString& documents = MediaPathResolver::documentsPath();
+    if (!isConfinedRest(rest)) throw UnsafeMediaPath(stored);
+    for (const QString& prefix : knownDirPrefixes()) {
+        if (rest.startsWith(prefix) && rest.size() > prefix.size()) return joined(documents, rest);
+    }
+    throw UnsafeMediaPath(stored);
+}
+
+// The rest after a folder prefix, without one leading separator.
+QString restAfter(const QString& path, const QString& folder) {
+    QString rest = path.mid(folder.size());
+    if (rest.startsWith(u'/') || rest.startsWith(u'\\')) rest.remove(0, 1);
+    return rest;
 }
 
 bool isInside(const QString& canonicalFile, const QString& folder) {
@@ -91,25 +131,53 @@ QString MediaPathResolver::documentsPath() { return folderOrThrow(paths().docume
 
 QString MediaPathResolver::cachePath() { return folderOrThrow(paths().cache); }
 
+UnsafeMediaPath::UnsafeMediaPath(const QString& stored)
+    : std::runtime_error(("MediaPathResolver: refused a path outside the media folders: " + stored).toStdString()) {}
+
+bool MediaPathResolver::isRemote(const QString& stored) {
+    return stored.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           stored.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+QString MediaPathResolver::toRelative(const QString& path) {
+    if (path.startsWith(QLatin1String("http"))) return path;
+    if (!QDir::isAbsolutePath(path)) return path;
+    const Paths& p = paths();
+    if (!p.cache.isEmpty() && path.startsWith(p.cache)) return QStringLiteral("cache:") + restAfter(path, p.cache);
+    if (!p.documents.isEmpty() && path.startsWith(p.documents)) return restAfter(path, p.documents);
+    for (const QString& prefix : knownDirPrefixes()) {
+        const qsizetype at = path.indexOf(prefix);
+        if (at >= 0) return path.mid(at);
+    }
+    const qsizetype cacheAt = path.indexOf(QLatin1String("/cache/"));
+    if (cacheAt >= 0) return QStringLiteral("cache:") + path.mid(cacheAt + 7);
+    Logger::warning(QStringLiteral("MediaPathResolver: Could not make path relative: ") + path);
+    return path;
+}
+
 QString MediaPathResolver::resolve(const QString& stored) {
-    if (stored.isEmpty() || stored.startsWith(QLatin1String("http"))) return stored;
+    if (stored.isEmpty() || isRemote(stored)) return stored;
     if (stored.startsWith(QLatin1String("cache:"))) {
         QString rest = stored.mid(6);
         while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
-        return joined(cachePath(), rest);
+        return inCache(rest, stored);
     }
-    if (!QDir::isAbsolutePath(stored)) return joined(documentsPath(), stored);
+    // A text that begins like a URL but is none is no path of ours either.
+    if (stored.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) throw UnsafeMediaPath(stored);
+    if (!QDir::isAbsolutePath(stored)) return inMediaFolder(stored, stored);
     const QString documents = documentsPath();
     const QString& cache = paths().cache;
-    if (stored.startsWith(documents) || (!cache.isEmpty() && stored.startsWith(cache))) return stored;
+    // The temporary folder may lie inside the support folder: it is tested first.
+    if (startsWithFolder(stored, cache)) return inCache(restAfter(stored, cache), stored);
+    if (startsWithFolder(stored, documents)) return inMediaFolder(restAfter(stored, documents), stored);
     for (const QString& prefix : knownDirPrefixes()) {
         const qsizetype at = stored.indexOf(prefix);
-        if (at >= 0) return joined(documents, stored.mid(at));
+        if (at >= 0) return inMediaFolder(stored.mid(at), stored);
     }
     const qsizetype cacheAt = stored.indexOf(QLatin1String("/cache/"));
-    if (cacheAt >= 0) return joined(cachePath(), stored.mid(cacheAt + 7));
+    if (cacheAt >= 0) return inCache(stored.mid(cacheAt + 7), stored);
     Logger::warning(QStringLiteral("MediaPathResolver: Could not resolve stale absolute path: ") + stored);
-    return stored;
+    throw UnsafeMediaPath(stored);
 }
 
 bool MediaPathResolver::isOwnMediaFile(const QString& absolutePath) {

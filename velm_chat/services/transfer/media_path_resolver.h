@@ -2,9 +2,18 @@
 
 #include <QString>
 
+#include <stdexcept>
+
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
+
+// A stored path that would lead out of the program's own folders (a ".." step, an absolute
+// path elsewhere, a text that only looks like a URL). Callers treat the file as missing.
+class UnsafeMediaPath : public std::runtime_error {
+public:
+    explicit UnsafeMediaPath(const QString& stored);
+};
 
 // The roots of stored media paths: the application-support folder and the temporary folder.
 // Stored forms: a URL ("http…"), a path relative to the support folder, "cache:" + a path
@@ -21,10 +30,18 @@ public:
     static QString documentsPath();
     static QString cachePath();
 
-    // The absolute path of a stored form. URLs and empty text come back as they are; a
-    // stale absolute path is re-rooted by its media folder, else logged and returned as it
-    // is. Throws StateError when it needs a folder that is not known yet.
+    // The stored form of a path: URLs and relative forms as they are, a path under the
+    // temporary folder as "cache:" + the rest, one under the support folder relative to it,
+    // a stale absolute path cut at its media folder; any other path is logged and kept.
+    static QString toRelative(const QString& path);
+
+    // The absolute path of a stored form. URLs ("http://", "https://") and empty text come
+    // back as they are; a stale absolute path is re-rooted by its media folder. A form with
+    // a ".." step, or an absolute path inside none of the program's folders, throws
+    // UnsafeMediaPath. Throws StateError when it needs a folder that is not known yet.
     static QString resolve(const QString& stored);
+    // A remote location: an http(s) URL, never a file.
+    static bool isRemote(const QString& stored);
 
     // Whether an existing file, with links and ".." resolved, lies inside one of the
     // application's own media folders or its temporary folder. Files elsewhere (the

@@ -1,5 +1,6 @@
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include "core/clock.h"
 #include "platform/app_folders.h"
@@ -17,6 +18,7 @@ namespace {
 
 class DownloadUpkeepTest : public test::SessionUpkeepTest {
 protected:
+    DownloadUpkeepTest() { run(chat::MediaPathResolver::initialize()); }
     void addMessage(int n, std::optional<QString> status, std::optional<QString> mediaPath) {
         auto row = MessagesCompanion::insert(test::testId('m', n), test::kChat1, test::kOwnerB, "image", "sent", "{}",
                                              "[]", "[]");
@@ -47,8 +49,9 @@ protected:
 };
 
 TEST_F(DownloadUpkeepTest, FailedDownloadsWithTheirFileOnDiskBecomeCompleted) {
-    const QString cached = supportFile("media/m1.jpg", 0);
-    supportFile("media/m5.jpg", 0);
+    const QString cached = supportFile("cached_images/m1.jpg", 0);
+    supportFile("cached_images/m5.jpg", 0);
+    supportFile("velm_chat_x.db", 0);
     struct Case {
         int n;
         std::optional<QString> status;
@@ -57,7 +60,10 @@ TEST_F(DownloadUpkeepTest, FailedDownloadsWithTheirFileOnDiskBecomeCompleted) {
     };
     const Case cases[] = {
         {1, "failed", cached, "completed@1"},
-        {5, "failed", "media/m5.jpg", "completed@1"},
+        {5, "failed", "cached_images/m5.jpg", "completed@1"},
+        // A row that names a file outside the media folders has no file.
+        {7, "failed", "cached_images/../velm_chat_x.db", "failed"},
+        {8, "failed", dirs.folders()->applicationSupport() + "/velm_chat_x.db", "failed"},
         {2, "failed", "https://cdn.example/m2.jpg", "failed"},
         {3, "failed", "/nowhere/m3.jpg", "failed"},
         {4, "pending", cached, "pending"},

@@ -42,10 +42,69 @@ TEST_F(MediaPathResolverTest, ResolvesEveryStoredForm) {
         // Stale paths of another installation are re-rooted by the first known folder that occurs.
         {"/old/home/video_messages/cached_images/a.jpg", support() + "/cached_images/a.jpg"},
         {"/old/home/cache/x/y.jpg", temporary() + "/x/y.jpg"},
-        {"/elsewhere/a.jpg", "/elsewhere/a.jpg"},
+        // Odd names that stay inside a media folder.
+        {"cached_images/..a.jpg", support() + "/cached_images/..a.jpg"},
+        {"cached_images/a..jpg", support() + "/cached_images/a..jpg"},
+        {"cached_images/ä b\\c.jpg", support() + "/cached_images/ä b\\c.jpg"},
+        {"cache:", temporary()},
     };
     for (const auto& c : cases) EXPECT_EQ(chat::MediaPathResolver::resolve(c.stored), c.resolved) << c.stored.toStdString();
+}
+
+// A row's path is outside text: whatever it says, it never leads out of the media folders.
+TEST_F(MediaPathResolverTest, RefusesPathsThatLeaveTheMediaFolders) {
+    const QString refused[] = {
+        "../velm_chat_x.db",
+        "cached_images/../velm_chat_x.db",
+        "cached_images/../../../etc/passwd",
+        "cached_images/..\\..\\x",
+        "./cached_images/a.jpg",
+        "velm_chat_x.db",
+        "other_folder/c.jpg",
+        "cached_images",
+        "cached_images/",
+        "cache:../x",
+        "cache:x/../../y",
+        "httpx/../cached_images/a.jpg",
+        "/etc/passwd",
+        "/elsewhere/a.jpg",
+        support() + "/velm_chat_x.db",
+        support() + "evil/cached_images_x",
+        support() + "/cached_images/../velm_chat_x.db",
+        temporary() + "/../escape",
+        "/old/home/cached_images/../../etc/passwd",
+        "/old/home/cache/../etc/passwd",
+        QString("cached_images/a") + QChar(u'\0') + "b.jpg",
+    };
+    for (const QString& stored : refused) {
+        EXPECT_THROW(chat::MediaPathResolver::resolve(stored), chat::UnsafeMediaPath) << stored.toStdString();
+    }
     EXPECT_TRUE(logs.contains("MediaPathResolver: Could not resolve stale absolute path: /elsewhere/a.jpg"));
+    // A remote location is never a file.
+    EXPECT_TRUE(chat::MediaPathResolver::isRemote("https://x.test/a"));
+    EXPECT_FALSE(chat::MediaPathResolver::isRemote("httpx/a"));
+}
+
+TEST_F(MediaPathResolverTest, StoredFormsRoundTrip) {
+    struct Case {
+        QString path;
+        QString stored;
+    };
+    const Case cases[] = {
+        {"https://x.test/a.jpg", "https://x.test/a.jpg"},
+        {"cached_images/a.jpg", "cached_images/a.jpg"},
+        {"cache:x.jpg", "cache:x.jpg"},
+        {temporary() + "/x/y.jpg", "cache:x/y.jpg"},
+        {temporary(), "cache:"},
+        {support() + "/cached_images/a.jpg", "cached_images/a.jpg"},
+        {"/old/home/video_messages/cached_images/a.jpg", "cached_images/a.jpg"},
+        {"/old/home/cache/x/y.jpg", "cache:x/y.jpg"},
+        {"/elsewhere/a.jpg", "/elsewhere/a.jpg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat::MediaPathResolver::toRelative(c.path), c.stored) << c.path.toStdString();
+    EXPECT_EQ(chat::MediaPathResolver::resolve(chat::MediaPathResolver::toRelative(temporary() + "/x/y.jpg")),
+              temporary() + "/x/y.jpg");
+    EXPECT_TRUE(logs.contains("MediaPathResolver: Could not make path relative: /elsewhere/a.jpg"));
 }
 
 TEST_F(MediaPathResolverTest, OnlyFilesInsideTheOwnMediaAndTemporaryFoldersAreOwn) {

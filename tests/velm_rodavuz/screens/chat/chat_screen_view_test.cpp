@@ -8,6 +8,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
@@ -280,8 +281,11 @@ protected:
         row(testId('u', 2), "contact", QStringLiteral(R"({"name":"Dana Levi","username":"dana"})"), now + 60);
         row(testId('u', 3), "sticker", "sticker-pack/happy-bus", now + 120);
         const QList<QColor> colors{QColor("#4A90D9"), QColor("#E8A33D"), QColor("#5CB85C")};
+        runTask(chat::MediaPathResolver::initialize(), &clock.clock);
+        const QString pictures = dirs.folders()->applicationSupport() + QStringLiteral("/cached_images");
+        QDir().mkpath(pictures);
         for (int i = 0; i < 3; ++i) {
-            const QString path = writePicture(pictures.path(), i, colors[i]);
+            const QString path = writePicture(pictures, i, colors[i]);
             row(kOwnerA, "image", kCaptions[i], now + 180 + i, [path](auto& m) { m.mediaPath = path; });
         }
         row(testId('u', 1), "text", "Thank you, that helps a lot!", now + 240, [](auto& m) {
@@ -306,7 +310,6 @@ protected:
                                               QStringLiteral("Everyone at the museum")};
     const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step. ")).repeated(90) +
                               QStringLiteral("And that is the whole plan.");
-    QTemporaryDir pictures;
 };
 
 TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {

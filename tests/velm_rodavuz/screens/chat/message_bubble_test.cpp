@@ -3,9 +3,18 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 
 #include "core/date_time.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/services/media/video_thumbnail_helper.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -279,4 +288,55 @@ TEST(MessageBubble, ThreadChip) {
     p.threadReplyCount = 3;
     EXPECT_FALSE(MessageBubbleViewModel(p, BubbleTheme{}).threadChipVisible());  // nobody opens threads
     EXPECT_EQ(MessageBubbleViewModel(p, BubbleTheme{}, actions).threadTooltip(), "3 replies");
+}
+
+// A picture comes only from the media folders, and a video whose file is here but whose
+// thumbnail is missing gets one made (the shared received-video thumbnail).
+TEST(MessageBubble, PicturesComeFromTheMediaFoldersAndMissingVideoThumbnailsAreMade) {
+    test::TempDir dirs;
+    test::runTask(chat::MediaPathResolver::initialize());
+    const QString support = dirs.folders()->applicationSupport();
+    auto touch = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("x");
+        return path;
+    };
+    touch(support + "/cached_images/a.jpg");
+    touch(support + "/velm_chat_x.db");
+    const QString outside = touch(dirs.file("elsewhere/b.jpg"));
+    auto picture = [](const QString& stored) {
+        MessageBubbleParams p = own("read");
+        p.message.type = "image";
+        p.message.mediaPath = stored;
+        MessageBubbleViewModel bubble(p, {}, {}, nullptr);
+        return bubble.mediaItems().value(0).toMap().value("source").toString();
+    };
+    EXPECT_EQ(picture("cached_images/a.jpg"), QUrl::fromLocalFile(support + "/cached_images/a.jpg").toString());
+    EXPECT_EQ(picture("cached_images/../velm_chat_x.db"), "");
+    EXPECT_EQ(picture(support + "/velm_chat_x.db"), "");
+    EXPECT_EQ(picture(outside), "");
+    EXPECT_EQ(picture("file://" + outside), "");
+
+    chat::VideoThumbnailHelper::setNativeForTests([](QString, QString destination, int size, int, int quality) {
+        QFile f(destination);
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray::number(size) + "@" + QByteArray::number(quality));
+        return true;
+    });
+    MessageBubbleParams p = own("read");
+    p.message.type = "video";
+    p.message.mediaPath = touch(support + "/cached_videos/clip.mp4");
+    MessageBubbleViewModel bubble(p, {}, {}, nullptr);
+    EXPECT_EQ(bubble.mediaItems().value(0).toMap().value("source").toString(), "");
+    bool changed = false;
+    QObject::connect(&bubble, &MessageBubbleViewModel::mediaItemsChanged, [&] { changed = true; });
+    EXPECT_TRUE(test::waitUntil([&] { return changed; }));
+    const QString thumb = support + "/video_thumbnails/thumb_" + p.message.id + ".jpg";
+    EXPECT_EQ(bubble.mediaItems().value(0).toMap().value("source").toString(), QUrl::fromLocalFile(thumb).toString());
+    QFile made(thumb);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    EXPECT_EQ(made.readAll(), "320@85");
+    chat::VideoThumbnailHelper::setNativeForTests(nullptr);
 }

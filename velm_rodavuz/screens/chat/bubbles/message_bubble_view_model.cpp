@@ -2,6 +2,8 @@
 
 #include "core/async.h"
 #include "velm_chat/services/inbound/notification_texts.h"
+#include "velm_chat/services/media/video_thumbnail_helper.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/bidi_text_handler.h"
 #include "velm_chat/utils/emoji_text.h"
 #include "velm_chat/utils/message_spans.h"
@@ -110,17 +112,27 @@ QString kindTextOf(const chat::Message& m, BubbleKind kind, const std::optional<
     return mediaLabel(m, kind);
 }
 
+// The existing file a row's stored path names, or empty. The path is the sender's word: only
+// a file in the media folders counts.
+QString localFile(const std::optional<QString>& path) {
+    if (!path || path->isEmpty() || chat::MediaPathResolver::isRemote(*path)) return QString();
+    QString file;
+    try {
+        file = chat::MediaPathResolver::resolve(path->startsWith(QLatin1String("file:")) ? QUrl(*path).toLocalFile() : *path);
+    } catch (const std::exception&) {
+        return QString();
+    }
+    return QFileInfo(file).isFile() ? file : QString();
+}
+
 // A picture the row can show from this device: the thumbnail of a video, else the file of
 // an image, GIF or sticker.
 QString localPicture(const chat::Message& m, BubbleKind kind) {
     std::optional<QString> path;
     if (kind == BubbleKind::video) path = m.videoThumbnailPath;
     else if (kind == BubbleKind::image || kind == BubbleKind::gif || kind == BubbleKind::sticker) path = m.mediaPath;
-    if (!path || path->isEmpty()) return QString();
-    if (path->startsWith(QLatin1String("http://")) || path->startsWith(QLatin1String("https://"))) return QString();
-    const QString file = path->startsWith(QLatin1String("file:")) ? QUrl(*path).toLocalFile() : *path;
-    if (!QFileInfo(file).isFile()) return QString();
-    return QUrl::fromLocalFile(file).toString();
+    const QString file = localFile(path);
+    return file.isEmpty() ? QString() : QUrl::fromLocalFile(file).toString();
 }
 }  // namespace
 
@@ -168,6 +180,27 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
     timeLabel_ = formatBubbleTimestamp(params_.message.createdAt, params_.use24Hour);
     kindText_ = kindTextOf(params_.message, kind_, params_.currentUserId, params_.groupSenderNames);
     inlineTime_ = shouldInlineTimestamp(params_.message, params_.searchQuery, maxWidth(), theme_.dark);
+    startMissingThumbnails();
+}
+
+void MessageBubbleViewModel::startMissingThumbnails() {
+    const std::vector<chat::Message> one{params_.message};
+    for (const chat::Message& m : params_.runMessages.empty() ? one : params_.runMessages) {
+        if (bubbleKindOf(m.type) != BubbleKind::video || !localPicture(m, BubbleKind::video).isEmpty()) continue;
+        const QString video = localFile(m.mediaPath);
+        if (video.isEmpty()) continue;
+        core::start(makeThumbnail(QPointer<MessageBubbleViewModel>(this), video, m.id),
+                    QStringLiteral("bubble.videoThumbnail"));
+    }
+}
+
+QCoro::Task<> MessageBubbleViewModel::makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath,
+                                                    QString messageId) {
+    auto making = chat::MediaUploadService::generateThumbnailForReceivedVideo(videoPath, messageId);
+    const std::optional<QString> made = co_await std::move(making);
+    if (!made || !self) co_return;
+    self->madeThumbnails_.insert(messageId, QUrl::fromLocalFile(*made).toString());
+    Q_EMIT self->mediaItemsChanged();
 }
 
 MessageBubbleViewModel::~MessageBubbleViewModel() = default;
@@ -277,7 +310,8 @@ QVariantList MessageBubbleViewModel::mediaItems() const {
         const BubbleKind kind = bubbleKindOf(m.type);
         QVariantMap item;
         item.insert(QStringLiteral("messageId"), m.id);
-        item.insert(QStringLiteral("source"), localPicture(m, kind));
+        const QString made = madeThumbnails_.value(m.id);
+        item.insert(QStringLiteral("source"), made.isEmpty() ? localPicture(m, kind) : made);
         item.insert(QStringLiteral("label"), mediaLabel(m, kind));
         const bool captioned = kind == BubbleKind::image || kind == BubbleKind::video;
         item.insert(QStringLiteral("caption"), captioned ? chat::view_once_utils::stripViewOnceMarker(m.content).trimmed()

@@ -119,7 +119,7 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QString threadTooltip READ threadTooltip CONSTANT)
     Q_PROPERTY(QString accessibleText READ accessibleText CONSTANT)
     Q_PROPERTY(QString kindText READ kindText CONSTANT)
-    Q_PROPERTY(QVariantList mediaItems READ mediaItems CONSTANT)
+    Q_PROPERTY(QVariantList mediaItems READ mediaItems NOTIFY mediaItemsChanged)
     Q_PROPERTY(bool hasQuote READ hasQuote CONSTANT)
     Q_PROPERTY(QString quoteSender READ quoteSender CONSTANT)
     Q_PROPERTY(QString quoteText READ quoteText CONSTANT)
@@ -200,8 +200,15 @@ public:
     // state, length, width and theme.
     static bool shouldInlineTimestamp(const chat::Message& message, const QString& searchQuery, qreal maxWidth, bool dark);
 
+Q_SIGNALS:
+    // A thumbnail made after the bubble was built.
+    void mediaItemsChanged();
+
 private:
     QColor timeBaseColor() const;
+    // Makes the missing thumbnail of a video whose file is on this device, then shows it.
+    void startMissingThumbnails();
+    static QCoro::Task<> makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath, QString messageId);
     static QCoro::Task<> reencrypt(QPointer<MessageBubbleViewModel> self,
                                    std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace, QString messageId,
                                    QPointer<SnackBarHost> snackBars);
@@ -219,6 +226,7 @@ private:
     QString forwardedCaption_;
     QString timeLabel_;
     QString kindText_;
+    QHash<QString, QString> madeThumbnails_;  // message id → thumbnail file made for it
     bool inlineTime_ = false;
 };
 

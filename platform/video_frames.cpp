@@ -1,0 +1,141 @@
+#include "platform/video_frames.h"
+
+#include <QFile>
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace velm::platform::video_frames {
+
+namespace {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
+using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
+using Frame = std::unique_ptr<AVFrame, FrameFreer>;
+using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+
+Format open(const QString& source) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, QFile::encodeName(source).constData(), nullptr, nullptr) < 0) return nullptr;
+    Format format(raw);
+    if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
+    return format;
+}
+
+// The first decoded picture of the best video stream.
+Frame firstPicture(AVFormatContext* format) {
+    const AVCodec* decoder = nullptr;
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (stream < 0 || !decoder) return nullptr;
+    Codec codec(avcodec_alloc_context3(decoder));
+    if (!codec || avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar) < 0 ||
+        avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+        return nullptr;
+    }
+    Packet packet(av_packet_alloc());
+    Frame frame(av_frame_alloc());
+    // Bounded: a file that yields no picture in this many packets has none worth waiting for.
+    for (int read = 0; read < 4096 && av_read_frame(format, packet.get()) >= 0; ++read) {
+        const bool ours = packet->stream_index == stream;
+        const int sent = ours ? avcodec_send_packet(codec.get(), packet.get()) : 0;
+        av_packet_unref(packet.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN)) continue;
+        if (ours && avcodec_receive_frame(codec.get(), frame.get()) == 0) return frame;
+    }
+    avcodec_send_packet(codec.get(), nullptr);  // drain what the decoder still holds
+    if (avcodec_receive_frame(codec.get(), frame.get()) == 0) return frame;
+    return nullptr;
+}
+
+QSize fitted(int width, int height, int maxWidth, int maxHeight) {
+    const double scale = std::min({1.0, double(maxWidth) / width, double(maxHeight) / height});
+    // Even sizes for the 4:2:0 JPEG.
+    const int w = std::max(2, int(width * scale) & ~1);
+    const int h = std::max(2, int(height * scale) & ~1);
+    return QSize(w, h);
+}
+
+QByteArray jpegOf(const AVFrame* picture, QSize size, int quality) {
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (!encoder) return {};
+    Codec codec(avcodec_alloc_context3(encoder));
+    codec->width = size.width();
+    codec->height = size.height();
+    codec->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    codec->time_base = AVRational{1, 25};
+    // JPEG quality 100 is the finest quantiser (2), 1 the coarsest (31).
+    const int q = std::clamp(2 + (100 - std::clamp(quality, 1, 100)) * 29 / 99, 2, 31);
+    codec->flags |= AV_CODEC_FLAG_QSCALE;
+    codec->global_quality = FF_QP2LAMBDA * q;
+    codec->qmin = codec->qmax = q;
+    if (avcodec_open2(codec.get(), encoder, nullptr) < 0) return {};
+
+    Frame scaled(av_frame_alloc());
+    scaled->format = AV_PIX_FMT_YUVJ420P;
+    scaled->width = size.width();
+    scaled->height = size.height();
+    if (av_frame_get_buffer(scaled.get(), 0) < 0) return {};
+    std::unique_ptr<SwsContext, ScalerFreer> scaler(
+        sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), size.width(), size.height(),
+                       AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!scaler) return {};
+    sws_scale(scaler.get(), picture->data, picture->linesize, 0, picture->height, scaled->data, scaled->linesize);
+    scaled->pts = 0;
+    scaled->quality = codec->global_quality;
+
+    Packet packet(av_packet_alloc());
+    if (avcodec_send_frame(codec.get(), scaled.get()) < 0) return {};
+    avcodec_send_frame(codec.get(), nullptr);
+    if (avcodec_receive_packet(codec.get(), packet.get()) < 0) return {};
+    return QByteArray(reinterpret_cast<const char*>(packet->data), packet->size);
+}
+
+}  // namespace
+
+bool writeThumbnail(const QString& source, const QString& destination, int width, int height, int quality) {
+    if (width <= 0 || height <= 0) return false;
+    av_log_set_level(AV_LOG_ERROR);
+    Format format = open(source);
+    if (!format) return false;
+    Frame picture = firstPicture(format.get());
+    if (!picture || picture->width <= 0 || picture->height <= 0) return false;
+    const QByteArray jpeg = jpegOf(picture.get(), fitted(picture->width, picture->height, width, height), quality);
+    if (jpeg.isEmpty()) return false;
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return out.write(jpeg) == jpeg.size() && out.flush();
+}
+
+std::optional<QSize> dimensions(const QString& source) {
+    av_log_set_level(AV_LOG_ERROR);
+    Format format = open(source);
+    if (!format) return std::nullopt;
+    const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) return std::nullopt;
+    const AVCodecParameters* p = format->streams[stream]->codecpar;
+    if (p->width <= 0 || p->height <= 0) return std::nullopt;
+    return QSize(p->width, p->height);
+}
+
+}  // namespace velm::platform::video_frames

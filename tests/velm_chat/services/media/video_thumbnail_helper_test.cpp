@@ -1,0 +1,161 @@
+#include "velm_chat/services/media/video_thumbnail_helper.h"
+
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+using chat::VideoThumbnailHelper;
+
+// A native facility whose decodes the test lets finish one by one.
+class ScriptedDecoder {
+public:
+    ScriptedDecoder() {
+        VideoThumbnailHelper::setNativeForTests([this](QString, QString destination, int, int, int) {
+            std::unique_lock lock(mutex_);
+            const qsizetype mine = qsizetype(started_.size());
+            started_.push_back(destination);
+            ++active_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return finished_ > mine || stop_; });
+            --active_;
+            changed_.notify_all();
+            if (stop_) return false;
+            QFile f(destination);
+            f.open(QIODevice::WriteOnly);
+            f.write("jpeg");
+            return true;
+        });
+    }
+    ~ScriptedDecoder() {
+        {
+            std::unique_lock lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return active_ == 0; });
+        }
+        VideoThumbnailHelper::setNativeForTests(nullptr);
+    }
+    qsizetype started() {
+        std::lock_guard lock(mutex_);
+        return qsizetype(started_.size());
+    }
+    void finishOne() {
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<QString> started_;
+    qsizetype finished_ = 0;
+    int active_ = 0;
+    bool stop_ = false;
+};
+
+class VideoThumbnailHelperTest : public ::testing::Test {
+protected:
+    VideoThumbnailHelperTest() {
+        runTask(chat::MediaPathResolver::initialize(), &clock.clock);
+        QFile video(dirs.file("clip.mp4"));
+        video.open(QIODevice::WriteOnly);
+        video.write("video");
+    }
+    PendingTask<std::optional<QString>> thumbnail(const QString& name) {
+        return PendingTask<std::optional<QString>>(
+            VideoThumbnailHelper::generateThumbnail(320, dirs.file("thumbs"), name, 85, dirs.file("clip.mp4")));
+    }
+
+    TempDir dirs;
+    FakeClockScope clock;
+    LogCapture logs;
+};
+
+TEST_F(VideoThumbnailHelperTest, OneDecodeAtATimeInTheOrderAsked) {
+    ScriptedDecoder decoder;
+    auto first = thumbnail("a.jpg");
+    auto second = thumbnail("b.jpg");
+    auto third = thumbnail("c.jpg");
+    ASSERT_TRUE(waitUntil([&] { return decoder.started() == 1; }));
+    EXPECT_FALSE(waitUntil([&] { return decoder.started() > 1; }, 100)) << "the second waits for its turn";
+    decoder.finishOne();
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(first.value(), dirs.file("thumbs") + "/a.jpg");
+    ASSERT_TRUE(waitUntil([&] { return decoder.started() == 2; }));
+    EXPECT_FALSE(third.done());
+    decoder.finishOne();
+    ASSERT_TRUE(second.wait());
+    decoder.finishOne();
+    ASSERT_TRUE(third.wait());
+    EXPECT_EQ(third.value(), dirs.file("thumbs") + "/c.jpg");
+}
+
+TEST_F(VideoThumbnailHelperTest, AHangingDecodeIsAbandonedAfterFifteenSecondsAndTheNextStarts) {
+    ScriptedDecoder decoder;
+    auto stuck = thumbnail("a.jpg");
+    auto next = thumbnail("b.jpg");
+    ASSERT_TRUE(waitUntil([&] { return decoder.started() == 1; }));
+    clock.clock.advance(14999);
+    EXPECT_FALSE(stuck.done());
+    clock.clock.advance(1);
+    ASSERT_TRUE(stuck.wait());
+    EXPECT_EQ(stuck.value(), std::nullopt);
+    EXPECT_TRUE(logs.contains("THUMBNAIL: native decode exceeded 15s for " + dirs.file("clip.mp4")));
+    ASSERT_TRUE(waitUntil([&] { return decoder.started() == 2; })) << "the next caller starts while the first still runs";
+    decoder.finishOne();
+    decoder.finishOne();
+    ASSERT_TRUE(next.wait());
+    EXPECT_TRUE(next.value());
+}
+
+TEST_F(VideoThumbnailHelperTest, MissingVideosBadNamesAndReusedThumbnails) {
+    ScriptedDecoder decoder;
+    auto missing = PendingTask<std::optional<QString>>(
+        VideoThumbnailHelper::generateThumbnail(320, dirs.file("thumbs"), "a.jpg", 85, dirs.file("none.mp4")));
+    ASSERT_TRUE(missing.wait());
+    EXPECT_EQ(missing.value(), std::nullopt);
+    EXPECT_EQ(decoder.started(), 0) << "no turn is taken for a missing video";
+    for (const QString name : {"../escape.jpg", "sub/x.jpg", ".."}) {
+        auto refused = thumbnail(name);
+        ASSERT_TRUE(refused.wait());
+        EXPECT_EQ(refused.value(), std::nullopt) << name.toStdString();
+    }
+    EXPECT_EQ(decoder.started(), 0);
+
+    // A received video's thumbnail is made once and then reused; an id that is no plain name makes none.
+    const QString folder = dirs.folders()->applicationSupport() + "/video_thumbnails";
+    QDir().mkpath(folder);
+    QFile existing(folder + "/thumb_m1.jpg");
+    existing.open(QIODevice::WriteOnly);
+    existing.write("old");
+    existing.close();
+    auto reused = PendingTask<std::optional<QString>>(
+        chat::MediaUploadService::generateThumbnailForReceivedVideo(dirs.file("clip.mp4"), "m1"));
+    ASSERT_TRUE(reused.wait());
+    EXPECT_EQ(reused.value(), folder + "/thumb_m1.jpg");
+    auto hostile = PendingTask<std::optional<QString>>(
+        chat::MediaUploadService::generateThumbnailForReceivedVideo(dirs.file("clip.mp4"), "../../x"));
+    ASSERT_TRUE(hostile.wait());
+    EXPECT_EQ(hostile.value(), std::nullopt);
+    EXPECT_EQ(decoder.started(), 0);
+}
+
+}  // namespace
+}  // namespace velm::test
