@@ -29,22 +29,13 @@ using namespace velm::chat;
 using test::BackendUser;
 using test::kLiveMs;
 using test::MessagingDevice;
+using test::storedFrom;
 using test::runTask;
 using test::waitUntil;
 
 namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
-// The ids of the sender's messages stored here, in the order the chat shows them.
-QStringList storedFrom(const QString& sender) {
-    QStringList ids;
-    for (const auto& row : ChatSession::requireDb().select(
-             QStringLiteral("SELECT id FROM messages WHERE sender_id = ? ORDER BY sequence_number, rowid"), {sender})) {
-        ids << row.value(QStringLiteral("id")).toText();
-    }
-    return ids;
-}
 
 class DeliveryRoad : public ::testing::Test {
 protected:

@@ -15,6 +15,8 @@
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/sync/sync_coordinator.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +25,17 @@
 namespace velm::test {
 
 inline constexpr int kLiveMs = 20000;
+
+// The ids of the sender's messages stored on this thread's device, in the order the chat
+// shows them.
+inline QStringList storedFrom(const QString& sender) {
+    QStringList ids;
+    for (const auto& row : chat::ChatSession::requireDb().select(
+             QStringLiteral("SELECT id FROM messages WHERE sender_id = ? ORDER BY sequence_number, rowid"), {sender})) {
+        ids << row.value(QStringLiteral("id")).toText();
+    }
+    return ids;
+}
 
 // One account signed in on this thread, with the messaging stack over the real backend
 // client, its realtime channel and a key of its own. A sign-out ends the stack and the chat

@@ -28,6 +28,7 @@ using namespace velm::chat;
 using test::BackendUser;
 using test::kLiveMs;
 using test::MessagingDevice;
+using test::storedFrom;
 using test::runTask;
 using test::waitUntil;
 
@@ -36,15 +37,6 @@ namespace {
 const QString kPlaceholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
-QStringList storedFrom(const QString& sender) {
-    QStringList ids;
-    for (const auto& row : ChatSession::requireDb().select(
-             QStringLiteral("SELECT id FROM messages WHERE sender_id = ? ORDER BY sequence_number, rowid"), {sender})) {
-        ids << row.value(QStringLiteral("id")).toText();
-    }
-    return ids;
-}
 
 class RepairRoad : public ::testing::Test {
 protected:
