@@ -4,6 +4,7 @@
 #include "tests/backend/chat/signed_in_thread.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
+#include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
