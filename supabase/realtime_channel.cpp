@@ -92,8 +92,13 @@ void RealtimeChannel::subscribe(StatusCallback callback, qint64 timeoutMs) {
     rejoin();
 }
 
-void RealtimeChannel::report(ChannelStatus status, const std::optional<QString>& error) {
-    if (status_) status_(status, error);
+// The listener may let go of this channel; the answer says whether it is still there.
+bool RealtimeChannel::report(ChannelStatus status, const std::optional<QString>& error) {
+    if (!status_) return true;
+    QPointer<RealtimeChannel> self(this);
+    const StatusCallback listener = status_;
+    listener(status, error);
+    return !self.isNull();
 }
 
 void RealtimeChannel::rejoin() {
@@ -111,8 +116,7 @@ void RealtimeChannel::rejoin() {
             client_->push(QJsonObject{{"topic", topic()}, {"event", "phx_leave"}, {"payload", QJsonObject()},
                                       {"ref", client_->makeRef()}, {"join_ref", ref}});
         }
-        report(ChannelStatus::timedOut);
-        scheduleRejoin();
+        if (report(ChannelStatus::timedOut)) scheduleRejoin();
     });
 }
 
@@ -130,8 +134,7 @@ void RealtimeChannel::onJoinReply(const QString& status, const QJsonObject& resp
     joinTimer_.cancel();
     if (status != QLatin1String("ok")) {
         state_ = ChannelState::errored;
-        report(ChannelStatus::channelError, reasonText(response));
-        scheduleRejoin();
+        if (report(ChannelStatus::channelError, reasonText(response))) scheduleRejoin();
         return;
     }
     const QJsonArray server = response.value(QLatin1String("postgres_changes")).toArray();
@@ -145,8 +148,9 @@ void RealtimeChannel::onJoinReply(const QString& status, const QJsonObject& resp
         if (!match) {
             // The server would deliver rows this channel did not ask for, or not those it did.
             state_ = ChannelState::errored;
-            report(ChannelStatus::channelError, QStringLiteral("mismatch between server and client bindings for postgres changes"));
-            core::start(unsubscribe(), QStringLiteral("realtime leave"));
+            if (report(ChannelStatus::channelError,
+                       QStringLiteral("mismatch between server and client bindings for postgres changes")))
+                core::start(unsubscribe(), QStringLiteral("realtime leave"));
             return;
         }
         b.serverId = s.value(QLatin1String("id")).toInteger();
@@ -181,8 +185,7 @@ void RealtimeChannel::handle(const QJsonObject& message) {
         if (state_ != ChannelState::joined && state_ != ChannelState::joining) return;
         joinTimer_.cancel();
         state_ = ChannelState::errored;
-        report(ChannelStatus::channelError, reasonText(payload));
-        scheduleRejoin();
+        if (report(ChannelStatus::channelError, reasonText(payload))) scheduleRejoin();
         return;
     }
     if (event == QLatin1String("phx_close")) {

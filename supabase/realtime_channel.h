@@ -106,7 +106,7 @@ private:
     QString pushWithReply(const QString& event, const QJsonObject& payload, qint64 timeoutMs,
                           std::function<void(const QString&, const QJsonObject&)> done);
     QJsonObject joinPayload() const;
-    void report(ChannelStatus status, const std::optional<QString>& error = std::nullopt);
+    bool report(ChannelStatus status, const std::optional<QString>& error = std::nullopt);
 
     QPointer<RealtimeClient> client_;
     QString name_;

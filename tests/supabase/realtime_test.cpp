@@ -251,6 +251,31 @@ TEST_F(RealtimeTest, RefusedAndUnansweredJoinsReportAndRetry) {
     EXPECT_THROW(silent->subscribe(), std::logic_error);
 }
 
+// The program's status listeners drop a channel that failed to join; that may be the
+// channel's last owner, inside the channel's own report.
+TEST_F(RealtimeTest, AChannelLetGoByItsOwnStatusListenerStopsThere) {
+    for (const char* answer : {"error", "none"}) {
+        SCOPED_TRACE(answer);
+        joinAnswer = answer;
+        const int joinsBefore = received("phx_join").size();
+        auto held = client.realtime().channel("messages_u1");
+        std::weak_ptr<supabase::RealtimeChannel> watch = held;
+        held->subscribe([&](ChannelStatus s, const std::optional<QString>&) {
+            statuses << s;
+            // As the message service does with a channel that failed: the client forgets it
+            // at once (it is not joined), and the last reference goes with this call.
+            auto removing = client.realtime().removeChannel(held);
+            held.reset();
+        });
+        ASSERT_TRUE(waitFor("phx_join", joinsBefore + 1));
+        if (joinAnswer == "none") clockScope.clock.advance(supabase::RealtimeChannel::kDefaultTimeoutMs);
+        ASSERT_TRUE(waitUntil([&] { return watch.expired(); }));
+        // No rejoin of the freed channel is left to fire.
+        clockScope.clock.advance(20000);
+        EXPECT_EQ(received("phx_join").size(), joinsBefore + 1);
+    }
+}
+
 TEST_F(RealtimeTest, MismatchedRowBindingsAreAChannelError) {
     server.setWsHandler([](int, const QJsonObject& m) -> QList<QJsonObject> {
         if (m.value("event") != "phx_join") return {};

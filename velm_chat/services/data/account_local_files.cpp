@@ -46,7 +46,14 @@ QCoro::Task<QStringList> AccountLocalFiles::removeMediaFiles() {
     }
     int removed = 0;
     for (const QString& path : stored) {
-        const QString resolved = MediaPathResolver::resolve(path);
+        QString resolved;
+        try {
+            resolved = MediaPathResolver::resolve(path);
+        } catch (const UnsafeMediaPath&) {
+            // A path the resolver refuses names nothing of ours: there is nothing to delete.
+            Logger::warning(QStringLiteral("ACCOUNT_WIPE: not deleting a file outside the app's media folders: ") + path);
+            continue;
+        }
         if (!QFileInfo::exists(resolved)) continue;
         if (!MediaPathResolver::isOwnMediaFile(resolved)) {
             Logger::warning(QStringLiteral("ACCOUNT_WIPE: not deleting a file outside the app's media folders: ") + resolved);
