@@ -322,6 +322,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
 
 QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString userId) {
     auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const qint64 now = core::clock().monotonicMs();
     if (lastSweepAtMs_ && now - *lastSweepAtMs_ < kSweepIntervalMs) co_return;
     lastSweepAtMs_ = now;
@@ -342,7 +343,8 @@ QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString
                          core::currentExceptionText());
             co_return;
         }
-        if (!*alive) co_return;
+        // The rows are this account's: another session's database is not theirs to mark.
+        if (!*alive || !session || ChatSession::current() != session) co_return;
         prefs.setBool(sweepBootstrappedKey(userId), true);
         if (rows.isEmpty()) co_return;
         Logger::warning(QStringLiteral("🔑 RECONCILIATION: server holds %1 of our messages in decryption_failed").arg(rows.size()) +
@@ -356,7 +358,7 @@ QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString
             if (stored->status != u"decryption_failed" && deps_.markUndecryptable) {
                 auto marking = deps_.markUndecryptable(id, stored->conversationId, userId);
                 co_await std::move(marking);
-                if (!*alive) co_return;
+                if (!*alive || ChatSession::current() != session) co_return;
             }
             toRepair << id;
         }
