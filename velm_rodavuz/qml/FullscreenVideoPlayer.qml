@@ -155,7 +155,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignRight
                 text: page.ready ? controls.elapsedText(page.player.position, page.player.duration) : "00:00"
                 color: "white"
-                font.pixelSize: 12.48
+                font.pixelSize: 12
                 font.weight: Font.DemiBold
                 fontSizeMode: Text.HorizontalFit
             }
@@ -211,7 +211,7 @@ Rectangle {
                 width: 54
                 text: page.ready ? controls.totalText(page.player.duration) : "--:--"
                 color: Qt.rgba(1, 1, 1, 0.92)
-                font.pixelSize: 12.48
+                font.pixelSize: 12
                 font.weight: Font.DemiBold
                 fontSizeMode: Text.HorizontalFit
             }
@@ -221,7 +221,7 @@ Rectangle {
                 contentItem: Text {
                     text: page.ready ? controls.speedText(page.player.rate) : "1×"
                     color: "white"
-                    font.pixelSize: 14.88
+                    font.pixelSize: 15
                     font.weight: Font.Bold
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter

@@ -10,7 +10,7 @@ class MpvPlayer;
 // The picture of an MpvPlayer in the Qt Quick scene, drawn by libmpv's OpenGL render API
 // into the item's framebuffer (letterboxed by libmpv, on black). Needs the OpenGL scene
 // graph, the default on Linux. QML: "import velm.widgets 1.0", MpvVideo { player: ... }.
-class MpvVideoItem final : public QQuickFramebufferObject {
+class MpvVideoItem : public QQuickFramebufferObject {
     Q_OBJECT
     Q_PROPERTY(QObject* player READ player WRITE setPlayer NOTIFY playerChanged)
     // Frames drawn so far; tests and the page read it to know a picture arrived.

@@ -50,7 +50,7 @@ private:
 
 // The controls' state for the player page: the double-tap hint ("−15s", "+15s") shown for
 // 520 ms, and the label rules for QML. "import velm.widgets 1.0", VideoControls {}.
-class VideoControls final : public QObject {
+class VideoControls : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString hint READ hint NOTIFY hintChanged)
 

@@ -217,7 +217,7 @@ TEST_F(PersistentImageDimensionsCacheTest, RecordsDebouncesTrimsAndReadsBack) {
         clock.advance(20);
     }
     EXPECT_FALSE(QFile::exists(file));
-    clock.advance(449);
+    clock.advance(429);  // the last recording was 20 ms ago
     EXPECT_FALSE(QFile::exists(file)) << "one write, 450 ms after the last recording";
     clock.advance(1);
     ASSERT_TRUE(QFile::exists(file));
@@ -395,8 +395,8 @@ TEST_F(MediaItemTest, LabelsOfFailuresAndTheVideoFilesItLooksFor) {
     // A thumbnail or cached video is found only under an id of UUID form.
     QDir().mkpath(support() + "/video_thumbnails");
     QDir().mkpath(support() + "/cached_videos");
-    for (const QString name : {"/video_thumbnails/thumb_" + kId + ".jpg", "/video_thumbnails/thumb_m1.jpg",
-                               "/cached_videos/" + kId + ".mov", "/cached_videos/m1.mp4"}) {
+    for (const QString& name : QStringList{"/video_thumbnails/thumb_" + kId + ".jpg", "/video_thumbnails/thumb_m1.jpg",
+                                           "/cached_videos/" + kId + ".mov", "/cached_videos/m1.mp4"}) {
         QFile f(support() + name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("x");
