@@ -66,6 +66,7 @@ Rectangle {
 
     Column {
         anchors.centerIn: parent
+        z: 1
         visible: !page.ready
         spacing: 16
         BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible; Material.accent: "white" }
@@ -78,13 +79,13 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: controlBar.top
-        visible: page.ready
 
         MpvVideo {
             id: video
             objectName: "videoSurface"
             anchors.fill: parent
-            player: page.ready ? page.player : null
+            // Bound while the file opens: libmpv draws only through an attached surface.
+            player: page.player
         }
         MouseArea {
             anchors.fill: parent

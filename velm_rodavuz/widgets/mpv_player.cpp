@@ -1,5 +1,7 @@
 #include "velm_rodavuz/widgets/mpv_player.h"
 
+#include "core/async.h"
+
 #include <QByteArray>
 #include <QMetaObject>
 #include <QUrl>
@@ -15,6 +17,7 @@
 namespace velm::app {
 
 namespace {
+constexpr qint64 kSurfaceWaitMs = 5000;
 enum Observed : uint64_t { kTimePos = 1, kDuration, kCacheTime, kSpeed, kPause };
 
 MpvPlayer*& sharedPlayer() {
@@ -67,8 +70,27 @@ void MpvPlayer::command(std::initializer_list<const char*> args) {
     mpv_command_async(mpv_, 0, list.data());
 }
 
+void MpvPlayer::setRenderAttached(bool attached) {
+    if (attached == renderAttached_) return;
+    renderAttached_ = attached;
+    Q_EMIT renderAttachedChanged();
+}
+
+QCoro::Task<> MpvPlayer::untilRenderAttached() {
+    while (!renderAttached_) co_await qCoro(this, &MpvPlayer::renderAttachedChanged);
+}
+
 QCoro::Task<> MpvPlayer::open(QString path) {
     QPointer<MpvPlayer> self(this);
+    if (!renderAttached_) {
+        auto attaching = core::withTimeout(untilRenderAttached(), kSurfaceWaitMs);
+        try {
+            co_await std::move(attaching);
+        } catch (const core::TimeoutError&) {
+            throw std::runtime_error("no video surface to draw on");
+        }
+        if (!self) throw std::runtime_error("the player was destroyed");
+    }
     opening_ = true;
     int pause = 1;
     mpv_set_property(mpv_, "pause", MPV_FORMAT_FLAG, &pause);
@@ -189,7 +211,17 @@ bool MpvPlayer::hasShared() { return sharedPlayer() != nullptr; }
 void MpvPlayer::destroyShared() {
     MpvPlayer* player = sharedPlayer();
     sharedPlayer() = nullptr;
-    if (player) player->deleteLater();
+    if (!player) return;
+    player->stop();
+    // libmpv's core must outlive the render context a surface holds: it goes once the
+    // surface has let go of it.
+    if (!player->renderAttached()) {
+        player->deleteLater();
+        return;
+    }
+    connect(player, &MpvPlayer::renderAttachedChanged, player, [player]() {
+        if (!player->renderAttached()) player->deleteLater();
+    });
 }
 
 }  // namespace velm::app

@@ -35,9 +35,13 @@ public:
     double rate() const { return rate_; }
     bool paused() const { return paused_; }
     bool loaded() const { return loaded_; }
+    // A video surface (MpvVideoItem) draws this player: libmpv's video output needs one
+    // before a file is opened.
+    bool renderAttached() const { return renderAttached_; }
+    Q_INVOKABLE void setRenderAttached(bool attached);
 
-    // Opens "file://" + path without starting it; throws std::runtime_error when libmpv
-    // cannot load it.
+    // Opens "file://" + path without starting it, once a video surface is attached (at most
+    // 5 s of waiting); throws std::runtime_error when libmpv cannot load it.
     QCoro::Task<> open(QString path);
     Q_INVOKABLE void play();
     Q_INVOKABLE void pause();
@@ -60,11 +64,13 @@ Q_SIGNALS:
     void rateChanged();
     void pausedChanged();
     void loadedChanged();
+    void renderAttachedChanged();
     // The file of the last open() is ready (error empty) or could not be loaded.
     void openFinished(QString error);
 
 private:
     Q_INVOKABLE void drainEvents();
+    QCoro::Task<> untilRenderAttached();
     void command(std::initializer_list<const char*> args);
 
     mpv_handle* mpv_ = nullptr;
@@ -75,6 +81,7 @@ private:
     bool paused_ = true;
     bool loaded_ = false;
     bool opening_ = false;
+    bool renderAttached_ = false;
 };
 
 }  // namespace velm::app

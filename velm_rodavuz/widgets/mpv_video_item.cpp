@@ -26,9 +26,7 @@ Q_COREAPP_STARTUP_FUNCTION(registerForViews)
 // Lives on the scene graph's render thread with the OpenGL context current.
 class MpvRenderer final : public QQuickFramebufferObject::Renderer {
 public:
-    ~MpvRenderer() override {
-        if (context_) mpv_render_context_free(context_);
-    }
+    ~MpvRenderer() override { release(); }
 
     QOpenGLFramebufferObject* createFramebufferObject(const QSize& size) override {
         return new QOpenGLFramebufferObject(size);
@@ -40,9 +38,9 @@ public:
         MpvPlayer* player = video->mpvPlayer();
         mpv_handle* handle = player ? player->handle() : nullptr;
         if (handle == handle_) return;
-        if (context_) mpv_render_context_free(context_);
-        context_ = nullptr;
+        release();
         handle_ = handle;
+        player_ = player;
         if (!handle_) return;
         mpv_opengl_init_params gl{procAddress, nullptr};
         mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
@@ -52,6 +50,7 @@ public:
             context_ = nullptr;
             return;
         }
+        tellPlayer(true);
         // A new frame is due (libmpv's thread): ask the item, on its own thread, for a render.
         // The renderer outlives the callback: freeing the context waits for it.
         mpv_render_context_set_update_callback(
@@ -72,6 +71,21 @@ public:
     }
 
 private:
+    void release() {
+        if (!context_) return;
+        mpv_render_context_free(context_);
+        context_ = nullptr;
+        tellPlayer(false);
+    }
+    void tellPlayer(bool attached) {
+        QPointer<MpvPlayer> player = player_;
+        QMetaObject::invokeMethod(
+            qApp, [player, attached]() {
+                if (player) player->setRenderAttached(attached);
+            },
+            Qt::QueuedConnection);
+    }
+
     // Runs a member of the item on the item's thread, if the item is still there then.
     template <typename Member>
     void post(Member member) {
@@ -86,6 +100,7 @@ private:
     mpv_handle* handle_ = nullptr;
     mpv_render_context* context_ = nullptr;
     QPointer<MpvVideoItem> item_;
+    QPointer<MpvPlayer> player_;
 };
 
 MpvVideoItem::MpvVideoItem(QQuickItem* parent) : QQuickFramebufferObject(parent) {}

@@ -75,7 +75,6 @@ TEST(VideoPlayback, TheSharedPlayerPlaysPausesSeeksAndStopsAGeneratedClip) {
     ASSERT_TRUE(test::waitUntil([&] { return player->rate() == 2.0; }));
     player->stop();
     EXPECT_FALSE(player->loaded());
-    video->setPlayer(nullptr);
 
     // The full-screen page reuses the shared player, starts at rate 1 and stops it on back.
     MediaViewer& viewer = MediaViewer::instance();
@@ -96,4 +95,5 @@ TEST(VideoPlayback, TheSharedPlayerPlaysPausesSeeksAndStopsAGeneratedClip) {
     ASSERT_TRUE(test::waitUntil([&] { return viewer.mode().isEmpty(); }, 15000));
     EXPECT_TRUE(viewer.notice().startsWith("Failed to load video: ")) << qPrintable(viewer.notice());
     EXPECT_FALSE(MpvPlayer::hasShared());
+    video->setPlayer(nullptr);
 }
