@@ -14,6 +14,7 @@ Canvas {
     readonly property bool failed: probe.status === Image.Error
     readonly property bool ready: probe.status === Image.Ready
 
+    // Tells the picture's size and whether it decodes; the canvas draws its own copy.
     Image {
         id: probe
         visible: false
@@ -23,6 +24,10 @@ Canvas {
         sourceSize.height: picture.decodeSize
         onStatusChanged: picture.requestPaint()
     }
+
+    onSourceChanged: if (source != "") loadImage(source)
+    Component.onCompleted: if (source != "") loadImage(source)
+    onImageLoaded: requestPaint()
 
     onWidthChanged: requestPaint()
     onHeightChanged: requestPaint()
@@ -49,11 +54,11 @@ Canvas {
         ctx.clip()
         ctx.fillStyle = backing
         ctx.fillRect(0, 0, w, h)
-        if (probe.status !== Image.Ready || probe.implicitWidth <= 0 || probe.implicitHeight <= 0)
+        if (probe.status !== Image.Ready || probe.implicitWidth <= 0 || probe.implicitHeight <= 0 || !isImageLoaded(source))
             return
         const iw = probe.implicitWidth, ih = probe.implicitHeight
         const scale = cover ? Math.max(w / iw, h / ih) : Math.min(w / iw, h / ih)
         const dw = iw * scale, dh = ih * scale
-        ctx.drawImage(probe, (w - dw) / 2, (h - dh) / 2, dw, dh)
+        ctx.drawImage(source, (w - dw) / 2, (h - dh) / 2, dw, dh)
     }
 }

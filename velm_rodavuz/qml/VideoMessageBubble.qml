@@ -98,6 +98,7 @@ Item {
                     color: "#E0E0E0"
                     Column {
                         anchors.centerIn: parent
+                        visible: !box.veiled
                         GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; text: "\ue04b"; size: bubble.grouped ? 22 : 40; tint: "#9E9E9E" }
                         Text { anchors.horizontalCenter: parent.horizontalCenter; visible: !bubble.grouped; text: "Video"; font.pixelSize: 13; color: "#9E9E9E" }
                     }

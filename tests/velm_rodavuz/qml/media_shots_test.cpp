@@ -170,8 +170,8 @@ Rectangle {
         QQuickWindow window;
         auto* item = qobject_cast<QQuickItem*>(object.get());
         item->setParentItem(window.contentItem());
-        item->setSize(QSizeF(900, 760));
-        window.resize(900, 760);
+        item->setSize(QSizeF(1320, 600));
+        window.resize(1320, 600);
         window.show();
         shoot("media-bubbles", window);
     }
