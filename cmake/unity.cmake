@@ -6,6 +6,24 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  message_id_form.cpp
+  media_download_failure_label.cpp
+  media_bubble_rules.cpp
+  media_bubble_files.cpp
+  media_item_view_model.cpp
+  media_resend.cpp
+  media_transfer_hooks.cpp
+  persistent_image_dimensions_cache.cpp
+  saved_media_location.cpp
+  media_viewer.cpp
+  video_player_controls.cpp
+  mpv_player.cpp
+  mpv_video_item.cpp
+  media_bubble_test.cpp
+  media_viewer_test.cpp
+  mpv_playback_test.cpp
+  test_clip.cpp
+  media_shots_test.cpp
   crypto_worker.cpp
   crypto_worker_test.cpp
   media_container.cpp

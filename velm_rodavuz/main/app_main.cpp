@@ -10,6 +10,7 @@
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/providers/session_controller.h"
+#include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QUrl>
@@ -40,6 +41,7 @@ QCoro::Task<> startUpBody(QString envFilePath) {
                                 "desktop; the app receives messages over the Realtime socket while it is open. "
                                 "(no push service on this platform)"));
 
+    PersistentImageDimensionsCache::init();
     co_await inspectPersistedSession(url);
 
     supabase::SupabaseClientOptions options;

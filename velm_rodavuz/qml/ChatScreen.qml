@@ -421,6 +421,9 @@ Page {
         }
     }
 
+    // A tapped image or video, full screen.
+    MediaViewerHost { anchors.fill: parent; z: 6 }
+
     // The conversation is being created: nothing to press until it exists.
     Rectangle {
         anchors.fill: parent

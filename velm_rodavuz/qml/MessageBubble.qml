@@ -59,14 +59,18 @@ Item {
         Item {
             id: frame
             readonly property bool isText: row.bubble.kind === "text"
+            // Image and video bubbles draw their own surface at their own size.
+            readonly property bool ownSurface: row.bubble.mediaBubbles.length > 0
             x: row.bubble.isMe ? parent.width - width : 0
-            width: row.bubble.fillWidth || !isText ? parent.width : Math.min(parent.width, content.implicitWidth + 32)
-            height: content.implicitHeight + 24
+            width: ownSurface ? Math.min(parent.width, content.implicitWidth)
+                              : row.bubble.fillWidth || !isText ? parent.width : Math.min(parent.width, content.implicitWidth + 32)
+            height: content.implicitHeight + (ownSurface ? 0 : 24)
             Accessible.role: Accessible.StaticText
             Accessible.name: row.bubble.accessibleText
 
             BubbleFrame {
                 objectName: "bubbleFrame_" + row.bubble.messageId
+                visible: !frame.ownSurface
                 anchors.fill: parent
                 fillColor: row.bubble.background
                 strokeColor: row.bubble.outlineColor
@@ -92,10 +96,14 @@ Item {
 
             Loader {
                 id: content
-                x: 16
-                y: 12
-                width: frame.width - 32
-                sourceComponent: frame.isText ? textContent : mediaContent
+                x: frame.ownSurface ? 0 : 16
+                y: frame.ownSurface ? 0 : 12
+                width: frame.ownSurface ? undefined : frame.width - 32
+                sourceComponent: frame.ownSurface ? ownMedia : frame.isText ? textContent : mediaContent
+            }
+            Component {
+                id: ownMedia
+                MediaBubbles { bubble: row.bubble; maxWidth: column.width }
             }
             Component {
                 id: textContent

@@ -8,6 +8,8 @@
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/screens/settings/profile_edit_screen.h"
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
@@ -105,6 +107,11 @@ protected:
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
         if (file == QStringLiteral("MessageInput.qml"))
             return {{"input", QVariant::fromValue(preview.composer())}, {"colors", QVariant::fromValue(preview.colors())}};
+        // A failed own image: "SEND" over the picture and in its time row.
+        if (file == QStringLiteral("ImageMessageBubble.qml") || file == QStringLiteral("VideoMessageBubble.qml") ||
+            file == QStringLiteral("MediaTimeRow.qml"))
+            return {{"item", QVariant::fromValue<QObject*>(&mediaItem)}};
+        if (file == QStringLiteral("MediaBubbles.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&mediaRow)}};
         // A failed own row: its retry chip is the one control of a bubble.
         if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
             file == QStringLiteral("TextBubbleBody.qml") || file == QStringLiteral("MediaBubbleContent.qml"))
@@ -150,6 +157,37 @@ protected:
     chat::ReachabilityFlag flag;
     OfflineIndicator indicator;
     ChatPreview preview{false};
+    static chat::Message failedImage() {
+        chat::Message m;
+        m.id = QStringLiteral("0a1b2c3d-0000-4000-9000-0000000000e1");
+        m.conversationId = QStringLiteral("c1");
+        m.senderId = QStringLiteral("me");
+        m.type = QStringLiteral("image");
+        m.status = QStringLiteral("failed");
+        m.uploadStatus = QStringLiteral("failed");
+        m.content = QStringLiteral("Klassenfahrt");
+        m.mediaSize = 204800;
+        m.reactions = QStringLiteral("{}");
+        return m;
+    }
+    static MediaItemInputs failedImageInputs() {
+        MediaItemInputs in;
+        in.message = failedImage();
+        in.isMe = true;
+        in.timeLabel = QStringLiteral("9:05 AM");
+        in.foreground = Qt::white;
+        in.background = QColor(0x67, 0x50, 0xA4);
+        in.timeColor = QColor(255, 255, 255, 180);
+        return in;
+    }
+    static MessageBubbleParams failedImageRow() {
+        MessageBubbleParams p;
+        p.message = failedImage();
+        p.isMe = true;
+        return p;
+    }
+    MediaItemViewModel mediaItem{failedImageInputs()};
+    MessageBubbleViewModel mediaRow{failedImageRow(), BubbleTheme{}};
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
     login::VelmAuthProvider auth;

@@ -1,5 +1,7 @@
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 
+#include "velm_chat/utils/message_id_form.h"
+
 #include "core/async.h"
 #include "core/completer.h"
 #include "core/thread_context.h"
@@ -119,7 +121,7 @@ namespace MediaUploadService {
 QCoro::Task<std::optional<QString>> generateThumbnailForReceivedVideo(QString videoPath, QString messageId) {
     Logger::info(QStringLiteral("THUMBNAIL: Generating for received video: ") + messageId);
     try {
-        if (!isPlainFileName(QStringLiteral("thumb_") + messageId + QStringLiteral(".jpg"))) {
+        if (!isUuidMessageId(messageId) || !isPlainFileName(QStringLiteral("thumb_") + messageId + QStringLiteral(".jpg"))) {
             throw std::invalid_argument("the message id cannot name a file");
         }
         const QString folder = MediaPathResolver::documentsPath() + QStringLiteral("/video_thumbnails");

@@ -7,6 +7,7 @@
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
@@ -33,7 +34,8 @@ QCoro::Task<bool> answered(bool value) { co_return value; }
 QString runSignature(const std::vector<chat::Message>& run) {
     QStringList out;
     for (const chat::Message& m : run)
-        out << m.id + QLatin1Char(':') + m.content.value_or(QString()) + QLatin1Char(':') + m.mediaPath.value_or(QString());
+        out << m.id + QLatin1Char(':') + m.content.value_or(QString()) + QLatin1Char(':') + m.mediaPath.value_or(QString()) +
+                   QLatin1Char(':') + media_bubble_rules::transferSignature(m);
     return out.join(QLatin1Char(','));
 }
 
@@ -262,6 +264,7 @@ void ChatScreenWindow::rebuildRows() {
                         m.replyPreview.value_or(QString()),
                         p.replySenderName.value_or(QString()),
                         runSignature(p.runMessages),
+                        media_bubble_rules::transferSignature(m),
                         QStringList(p.groupSenderNames.values()).join(QLatin1Char(','))};
         BubbleActions actions;
         actions.resendText = [self](const QString& content, const QString& conversationId, const QString& messageId) {

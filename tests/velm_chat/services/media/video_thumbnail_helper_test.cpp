@@ -140,21 +140,35 @@ TEST_F(VideoThumbnailHelperTest, MissingVideosBadNamesAndReusedThumbnails) {
     EXPECT_EQ(decoder.started(), 0);
 
     // A received video's thumbnail is made once and then reused; an id that is no plain name makes none.
+    const QString id = "0a1b2c3d-0000-4000-9000-00000000abcd";
     const QString folder = dirs.folders()->applicationSupport() + "/video_thumbnails";
     QDir().mkpath(folder);
-    QFile existing(folder + "/thumb_m1.jpg");
+    QFile existing(folder + "/thumb_" + id + ".jpg");
     existing.open(QIODevice::WriteOnly);
     existing.write("old");
     existing.close();
     auto reused = PendingTask<std::optional<QString>>(
-        chat::MediaUploadService::generateThumbnailForReceivedVideo(dirs.file("clip.mp4"), "m1"));
+        chat::MediaUploadService::generateThumbnailForReceivedVideo(dirs.file("clip.mp4"), id));
     ASSERT_TRUE(reused.wait());
-    EXPECT_EQ(reused.value(), folder + "/thumb_m1.jpg");
+    EXPECT_EQ(reused.value(), folder + "/thumb_" + id + ".jpg");
     auto hostile = PendingTask<std::optional<QString>>(
         chat::MediaUploadService::generateThumbnailForReceivedVideo(dirs.file("clip.mp4"), "../../x"));
     ASSERT_TRUE(hostile.wait());
     EXPECT_EQ(hostile.value(), std::nullopt);
     EXPECT_EQ(decoder.started(), 0);
+
+    // Only an id of UUID form names a thumbnail, even when the name it would make is a plain
+    // one: a peer's row must not choose the file a thumbnail lands in.
+    for (const QString other : {"m1", "thumb", "temp_1700000000", "{0a1b2c3d-0000-4000-9000-00000000abcd}",
+                                "0a1b2c3d-0000-4000-9000-00000000abcg", "0a1b2c3d00004000900000000000abcd",
+                                "0a1b2c3d-0000-4000-9000-00000000abcd.x"}) {
+        auto refused = PendingTask<std::optional<QString>>(
+            chat::MediaUploadService::generateThumbnailForReceivedVideo(dirs.file("clip.mp4"), other));
+        ASSERT_TRUE(refused.wait());
+        EXPECT_EQ(refused.value(), std::nullopt) << other.toStdString();
+    }
+    EXPECT_EQ(decoder.started(), 0);
+    EXPECT_FALSE(QFile::exists(folder + "/thumb_m1.jpg"));
 }
 
 }  // namespace

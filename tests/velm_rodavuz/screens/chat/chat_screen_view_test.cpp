@@ -331,8 +331,16 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         EXPECT_FALSE(drawsText(root, QStringLiteral("\"username\""))) << "never the card's JSON";
         EXPECT_FALSE(drawsText(root, QStringLiteral("sticker-pack/"))) << "never the sticker's address";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Sticker")));
-        for (const QString& caption : kCaptions) EXPECT_TRUE(drawsText(root, caption)) << caption.toStdString();
-        EXPECT_EQ(shownOfType(root, "QQuickImage").size(), 3) << "each image of the run shows its picture";
+        // The run is a grid of picture tiles; a tile draws no caption.
+        for (const QString& caption : kCaptions) EXPECT_FALSE(drawsText(root, caption)) << caption.toStdString();
+        int tiles = 0;
+        std::function<void(QQuickItem*)> countTiles = [&](QQuickItem* item) {
+            if (item->objectName().startsWith(QStringLiteral("imageBox_")) && item->isVisible() && item->width() == 102)
+                ++tiles;
+            for (QQuickItem* child : item->childItems()) countTiles(child);
+        };
+        countTiles(root);
+        EXPECT_EQ(tiles, 3) << "each image of the run shows its picture in a tile";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Read\u00a0more")));
         bool selectable = false;

@@ -10,6 +10,8 @@
 #include "velm_chat/utils/url_detection.h"
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -180,14 +182,43 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
     timeLabel_ = formatBubbleTimestamp(params_.message.createdAt, params_.use24Hour);
     kindText_ = kindTextOf(params_.message, kind_, params_.currentUserId, params_.groupSenderNames);
     inlineTime_ = shouldInlineTimestamp(params_.message, params_.searchQuery, maxWidth(), theme_.dark);
+    makeMediaBubbles();
     startMissingThumbnails();
+}
+
+void MessageBubbleViewModel::makeMediaBubbles() {
+    if (kind_ != BubbleKind::image && kind_ != BubbleKind::video) return;
+    const bool grouped = params_.runMessages.size() > 1;
+    const std::vector<chat::Message> one{params_.message};
+    bool first = true;
+    for (const chat::Message& m : grouped ? params_.runMessages : one) {
+        const BubbleKind kind = bubbleKindOf(m.type);
+        if (kind != BubbleKind::image && kind != BubbleKind::video) continue;
+        MediaItemInputs in;
+        in.message = m;
+        in.isMe = params_.isMe;
+        in.inMediaGroup = grouped;
+        in.showFooter = !grouped || (first && !params_.useExternalGroupTimeBar);
+        in.timeLabel = grouped ? formatBubbleTimestamp(m.createdAt, params_.use24Hour) : timeLabel_;
+        in.foreground = colors_.foreground;
+        in.background = colors_.background;
+        in.timeColor = timeColor();
+        in.seenColor = seenDotColor(theme_.presetName);
+        in.dark = theme_.dark;
+        in.windowWidth = theme_.windowWidth;
+        in.reencryptInPlace = actions_.reencryptInPlace;
+        in.snackBars = snackBars_;
+        mediaBubbles_.append(new MediaItemViewModel(std::move(in), this));
+        first = false;
+    }
 }
 
 void MessageBubbleViewModel::startMissingThumbnails() {
     const std::vector<chat::Message> one{params_.message};
     for (const chat::Message& m : params_.runMessages.empty() ? one : params_.runMessages) {
         if (bubbleKindOf(m.type) != BubbleKind::video || !localPicture(m, BubbleKind::video).isEmpty()) continue;
-        const QString video = localFile(m.mediaPath);
+        QString video = localFile(m.mediaPath);
+        if (video.isEmpty() && !params_.isMe) video = media_bubble_files::cachedVideo(m.id);
         if (video.isEmpty()) continue;
         core::start(makeThumbnail(QPointer<MessageBubbleViewModel>(this), video, m.id),
                     QStringLiteral("bubble.videoThumbnail"));
@@ -200,6 +231,10 @@ QCoro::Task<> MessageBubbleViewModel::makeThumbnail(QPointer<MessageBubbleViewMo
     const std::optional<QString> made = co_await std::move(making);
     if (!made || !self) co_return;
     self->madeThumbnails_.insert(messageId, QUrl::fromLocalFile(*made).toString());
+    for (QObject* bubble : self->mediaBubbles_) {
+        auto* item = static_cast<MediaItemViewModel*>(bubble);
+        if (item->messageId() == messageId) item->setThumbnail(QUrl::fromLocalFile(*made).toString());
+    }
     Q_EMIT self->mediaItemsChanged();
 }
 

@@ -120,6 +120,7 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QString accessibleText READ accessibleText CONSTANT)
     Q_PROPERTY(QString kindText READ kindText CONSTANT)
     Q_PROPERTY(QVariantList mediaItems READ mediaItems NOTIFY mediaItemsChanged)
+    Q_PROPERTY(QList<QObject*> mediaBubbles READ mediaBubbles CONSTANT)
     Q_PROPERTY(bool hasQuote READ hasQuote CONSTANT)
     Q_PROPERTY(QString quoteSender READ quoteSender CONSTANT)
     Q_PROPERTY(QString quoteText READ quoteText CONSTANT)
@@ -185,6 +186,8 @@ public:
     // The pictures of a media row (every message of its run): per message its id, a local
     // file address ("source", empty when there is no file), a label and its caption.
     QVariantList mediaItems() const;
+    // The image and video bubbles of the row (one per message of its run), oldest first.
+    QList<QObject*> mediaBubbles() const { return mediaBubbles_; }
     bool hasQuote() const { return params_.message.replyToMessageId.has_value(); }
     QString quoteSender() const { return params_.replySenderName.value_or(QStringLiteral("Member")); }
     QString quoteText() const;
@@ -208,6 +211,7 @@ private:
     QColor timeBaseColor() const;
     // Makes the missing thumbnail of a video whose file is on this device, then shows it.
     void startMissingThumbnails();
+    void makeMediaBubbles();
     static QCoro::Task<> makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath, QString messageId);
     static QCoro::Task<> reencrypt(QPointer<MessageBubbleViewModel> self,
                                    std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace, QString messageId,
@@ -227,6 +231,7 @@ private:
     QString timeLabel_;
     QString kindText_;
     QHash<QString, QString> madeThumbnails_;  // message id → thumbnail file made for it
+    QList<QObject*> mediaBubbles_;             // owned as children
     bool inlineTime_ = false;
 };
 

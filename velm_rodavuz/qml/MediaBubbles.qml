@@ -1,0 +1,37 @@
+import QtQuick
+
+// The image and video bubbles of a row: one bubble of its own size, or the run's tiles in a
+// grid that wraps at the row's width.
+Item {
+    id: media
+    required property QtObject bubble
+    property real maxWidth: 400
+    readonly property var tiles: bubble.mediaBubbles
+    readonly property bool grouped: tiles.length > 1
+    readonly property real tileRow: Math.max(104, Math.floor((maxWidth + 2) / 104) * 104)
+
+    implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : (single.item ? single.item.implicitWidth : 0)
+    implicitHeight: grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
+
+    Loader {
+        id: single
+        active: !media.grouped && media.tiles.length === 1
+        Component.onCompleted: if (active) setSource(media.tiles[0].isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml",
+                                                     { item: media.tiles[0] })
+    }
+
+    Flow {
+        id: flow
+        visible: media.grouped
+        width: media.implicitWidth
+        spacing: 2
+        Repeater {
+            model: media.grouped ? media.tiles : []
+            delegate: Loader {
+                required property QtObject modelData
+                Component.onCompleted: setSource(modelData.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml",
+                                                 { item: modelData })
+            }
+        }
+    }
+}

@@ -1,0 +1,73 @@
+#include "velm_rodavuz/screens/chat/bubbles/media_transfer_hooks.h"
+
+#include "core/async.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QSet>
+
+namespace velm::app {
+
+namespace {
+MediaTransferHooks*& installed() {
+    static MediaTransferHooks* hooks = nullptr;
+    return hooks;
+}
+}  // namespace
+
+MediaTransferHooks& MediaTransferHooks::instance() {
+    static MediaTransferHooks fallback;
+    MediaTransferHooks* hooks = installed();
+    return hooks ? *hooks : fallback;
+}
+
+void MediaTransferHooks::install(MediaTransferHooks* hooks) { installed() = hooks; }
+
+void MediaTransferHooks::notAvailable(const QString& member) {
+    static QSet<QString> told;
+    if (told.contains(member)) return;
+    told.insert(member);
+    Logger::info(QStringLiteral("MEDIA_TRANSFER: ") + member + QStringLiteral(": not available in this program"));
+}
+
+QCoro::Task<> MediaTransferHooks::cancelUpload(QString) {
+    notAvailable(QStringLiteral("BackgroundUploadManager.cancelUpload"));
+    co_return;
+}
+
+void MediaTransferHooks::clearCancelledFlag(QString) {
+    notAvailable(QStringLiteral("BackgroundUploadManager.clearCancelledFlag"));
+}
+
+QCoro::Task<bool> MediaTransferHooks::retryInsertOnly(QString) {
+    notAvailable(QStringLiteral("BackgroundUploadManager.retryInsertOnly"));
+    co_return false;
+}
+
+void MediaTransferHooks::resetUploadStatus(QString messageId) {
+    try {
+        chat::DatabaseService::instance().updateMessageUploadStatus(messageId, QStringLiteral("pending"),
+                                                                    chat::UploadStatusUpdate{0.0, {}, {}});
+    } catch (...) {
+        Logger::warning(QStringLiteral("MEDIA_TRANSFER: could not reset the upload status of ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+}
+
+QCoro::Task<bool> MediaTransferHooks::sendMedia(MediaSendRequest request) {
+    notAvailable(request.isVideo ? QStringLiteral("MessageService.sendVideoMessage")
+                                 : QStringLiteral("MessageService.sendImageMessage"));
+    co_return false;
+}
+
+QCoro::Task<> MediaTransferHooks::retryDownload(QString) {
+    notAvailable(QStringLiteral("BackgroundDownloadManager.retryDownload"));
+    co_return;
+}
+
+QCoro::Task<> MediaTransferHooks::cancelDownload(QString) {
+    notAvailable(QStringLiteral("BackgroundDownloadManager.cancelDownload"));
+    co_return;
+}
+
+}  // namespace velm::app

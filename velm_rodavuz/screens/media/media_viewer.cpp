@@ -1,0 +1,237 @@
+#include "velm_rodavuz/screens/media/media_viewer.h"
+
+#include "core/async.h"
+#include "velm_chat/utils/message_id_form.h"
+#include "velm_rodavuz/services/saved_media_location.h"
+#include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/mpv_player.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJSEngine>
+#include <QUrl>
+#include <QtQml/qqml.h>
+
+#include <stdexcept>
+
+namespace velm::app {
+
+namespace {
+const QString kTag = QStringLiteral("velm_chat");
+constexpr qint64 kDefaultNoticeMs = 4000;
+
+void registerForViews() {
+    qmlRegisterSingletonType<MediaViewer>("velm.widgets", 1, 0, "MediaViewer", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QObject* viewer = &MediaViewer::instance();
+        QJSEngine::setObjectOwnership(viewer, QJSEngine::CppOwnership);
+        return viewer;
+    });
+}
+}  // namespace
+Q_COREAPP_STARTUP_FUNCTION(registerForViews)
+
+MediaViewer& MediaViewer::instance() {
+    static MediaViewer* viewer = new MediaViewer();  // lives as long as the process
+    return *viewer;
+}
+
+QString MediaViewer::imageSource() const {
+    return mode_ == QLatin1String("image") ? QUrl::fromLocalFile(path_).toString() : QString();
+}
+
+QObject* MediaViewer::player() const {
+    return mode_ == QLatin1String("video") && MpvPlayer::hasShared() ? MpvPlayer::shared() : nullptr;
+}
+
+void MediaViewer::showImage(const QString& path, const QString& caption, const core::DateTime& timestamp) {
+    if (mode_ == QLatin1String("video")) stopPlayer();
+    ++generation_;
+    mode_ = QStringLiteral("image");
+    path_ = path;
+    caption_ = caption;
+    timestamp_ = timestamp;
+    videoReady_ = false;
+    Logger::info(QStringLiteral("IMGVIEW_DEBUG: Building fullscreen image view for: ") + path_, kTag);
+    Q_EMIT changed();
+}
+
+void MediaViewer::showVideo(const QString& path, const QString& messageId) {
+    ++generation_;
+    mode_ = QStringLiteral("video");
+    path_ = path;
+    caption_.clear();
+    messageId_ = messageId;
+    videoReady_ = false;
+    Q_EMIT changed();
+    core::start(openVideo(QPointer<MediaViewer>(this), path, messageId, generation_), QStringLiteral("video player"));
+}
+
+QCoro::Task<> MediaViewer::openVideo(QPointer<MediaViewer> self, QString path, QString messageId, int generation) {
+    Logger::info(QStringLiteral("VIDVIEW_DEBUG [1/4]: initState for ") + messageId, kTag);
+    try {
+        if (!MpvPlayer::hasShared()) Logger::info(QStringLiteral("VIDVIEW_DEBUG [2/4]: Creating new shared Player..."), kTag);
+        else Logger::info(QStringLiteral("VIDVIEW_DEBUG [2/4]: Reusing shared Player"), kTag);
+        MpvPlayer* player = MpvPlayer::shared();
+        if (self) Q_EMIT self->changed();
+        Logger::info(QStringLiteral("VIDVIEW_DEBUG [3/4]: Opening: ") + path, kTag);
+        auto opening = player->open(path);
+        co_await std::move(opening);
+        player->setRate(1.0);
+        player->play();
+        Logger::info(QStringLiteral("VIDVIEW_DEBUG [3/4]: Video opened and playing"), kTag);
+        if (!self || self->generation_ != generation) {
+            Logger::warning(QStringLiteral("VIDVIEW_DEBUG: Not mounted, stopping player"), kTag);
+            // A later opening reuses the player and opens its own file on it.
+            if (!self || self->mode_ != QLatin1String("video")) player->stop();
+            co_return;
+        }
+        self->videoReady_ = true;
+        Q_EMIT self->changed();
+        Logger::info(QStringLiteral("VIDVIEW_DEBUG [4/4]: Video initialized OK"), kTag);
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("VIDVIEW_DEBUG: ERROR init: ") + error, kTag);
+        MpvPlayer::destroyShared();
+        if (self && self->generation_ == generation) {
+            self->close();
+            self->showNotice(QStringLiteral("Failed to load video: ") + error, true, kDefaultNoticeMs);
+        }
+    }
+}
+
+void MediaViewer::stopPlayer() {
+    Logger::info(QStringLiteral("VIDVIEW_DEBUG: Stopping player..."), kTag);
+    if (!MpvPlayer::hasShared()) return;
+    MpvPlayer* player = MpvPlayer::shared();
+    player->setRate(1.0);
+    player->stop();
+    Logger::info(QStringLiteral("VIDVIEW_DEBUG: Player stopped OK"), kTag);
+}
+
+void MediaViewer::back() {
+    if (mode_ == QLatin1String("video")) {
+        Logger::info(QStringLiteral("VIDVIEW_DEBUG: AppBar back - stopping player"), kTag);
+        stopPlayer();
+    }
+    close();
+}
+
+void MediaViewer::closeAll() {
+    if (mode_ == QLatin1String("video")) stopPlayer();
+    close();
+}
+
+void MediaViewer::close() {
+    if (mode_.isEmpty()) return;
+    ++generation_;
+    mode_.clear();
+    path_.clear();
+    caption_.clear();
+    videoReady_ = false;
+    busy_ = false;
+    Q_EMIT changed();
+}
+
+void MediaViewer::imageFailed(const QString& error) {
+    Logger::error(QStringLiteral("IMGVIEW_DEBUG: ERROR loading image: ") + error, kTag);
+}
+
+void MediaViewer::setBusy(bool busy, const QString& text) {
+    busy_ = busy;
+    busyText_ = text;
+    Q_EMIT changed();
+}
+
+void MediaViewer::showNotice(const QString& text, bool error, qint64 ms) {
+    notice_ = text;
+    noticeError_ = error;
+    Q_EMIT noticeChanged();
+    noticeTimer_ = core::clock().singleShot(ms, [this] {
+        notice_.clear();
+        Q_EMIT noticeChanged();
+    });
+}
+
+QString MediaViewer::saveImage() {
+    if (mode_ != QLatin1String("image")) return QString();
+    const QString path = path_;
+    Logger::info(QStringLiteral("IMGSAVE_DEBUG: Save to gallery pressed"), kTag);
+    Logger::info(QStringLiteral("IMGSAVE_DEBUG: Image path: ") + path, kTag);
+    setBusy(true);
+    QByteArray bytes;
+    try {
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Reading image file..."), kTag);
+        QFile in(path);
+        if (!QFileInfo(path).isFile()) {
+            Logger::error(QStringLiteral("IMGSAVE_DEBUG: Image file does not exist: ") + path, kTag);
+            throw std::runtime_error("Image file not found");
+        }
+        if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
+        bytes = in.readAll();
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Image read, size: ") + QString::number(bytes.size()) +
+                         QStringLiteral(" bytes"),
+                     kTag);
+    } catch (...) {
+        Logger::error(QStringLiteral("IMGSAVE_DEBUG: ERROR saving image: ") + core::currentExceptionText(), kTag);
+        setBusy(false);
+        showNotice(QStringLiteral("Failed to save image to gallery"), true, 2000);
+        return QString();
+    }
+    try {
+        const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
+        const QString base = SavedMediaLocation::imageBaseName(timestamp_);
+        const QString extension = SavedMediaLocation::sniffImageExtension(bytes);
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Writing to: ") + folder + QLatin1Char('/') + base + extension, kTag);
+        const QString name = SavedMediaLocation::writeNewFile(folder, base, extension, bytes);
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: File written successfully"), kTag);
+        QFile written(folder + QLatin1Char('/') + name);
+        if (written.open(QIODevice::ReadWrite) && !written.setFileTime(timestamp_.toQDateTime(), QFileDevice::FileModificationTime))
+            Logger::info(QStringLiteral("IMGSAVE_DEBUG: Could not set modification date: ") + written.errorString(), kTag);
+        setBusy(false);
+        showNotice(QStringLiteral("Image saved to Download/velm/") + name, false, kDefaultNoticeMs);
+        Logger::info(QStringLiteral("IMGSAVE_DEBUG: Save complete: ") + name, kTag);
+        return name;
+    } catch (...) {
+        Logger::error(QStringLiteral("IMGSAVE_DEBUG: ERROR in _saveToDownloads: ") + core::currentExceptionText(), kTag);
+        setBusy(false);
+        showNotice(QStringLiteral("Failed to save image"), true, 2000);
+        return QString();
+    }
+}
+
+QString MediaViewer::saveVideo() {
+    if (mode_ != QLatin1String("video")) return QString();
+    const QString path = path_;
+    Logger::info(QStringLiteral("VIDSAVE_DEBUG: Save pressed for ") + messageId_, kTag);
+    setBusy(true, QStringLiteral("Saving video..."));
+    Logger::info(QStringLiteral("VIDSAVE_DEBUG: Path: ") + path, kTag);
+    try {
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: _saveToDownloads: ") + path, kTag);
+        if (!QFileInfo(path).isFile()) {
+            Logger::error(QStringLiteral("VIDSAVE_DEBUG: File not found: ") + path, kTag);
+            throw std::runtime_error("Video file not found");
+        }
+        const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
+        const QString suffix = QFileInfo(path).suffix();
+        const QString extension = suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix;
+        // Only an id of UUID form goes into a file name.
+        const QString id = chat::isUuidMessageId(messageId_) ? messageId_ : QStringLiteral("video");
+        const QString base = QStringLiteral("velm_video_") + id + QLatin1Char('_') + QString::number(core::clock().nowMs());
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Copying to: ") + folder + QLatin1Char('/') + base + extension, kTag);
+        const QString name = SavedMediaLocation::copyToNewFile(folder, base, extension, path);
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Saved: ") + name, kTag);
+        setBusy(false);
+        showNotice(QStringLiteral("Video saved to Download/velm"), false, kDefaultNoticeMs);
+        Logger::info(QStringLiteral("VIDSAVE_DEBUG: Saved OK"), kTag);
+        return name;
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("VIDSAVE_DEBUG: ERROR: ") + error, kTag);
+        setBusy(false);
+        showNotice(QStringLiteral("Failed to save video: ") + error, true, 3000);
+        return QString();
+    }
+}
+
+}  // namespace velm::app

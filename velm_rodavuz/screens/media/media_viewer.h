@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/date_time.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class MpvPlayer;
+
+// The full-screen views a media bubble opens over the window: one image (zoom, pan, save a
+// copy to the downloads folder) or one video in the shared libmpv player (play, pause,
+// seek, save a copy). One view at a time; the host screen draws it (MediaViewerHost.qml).
+// QML: "import velm.widgets 1.0", the singleton MediaViewer.
+class MediaViewer final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString mode READ mode NOTIFY changed)
+    Q_PROPERTY(QString imageSource READ imageSource NOTIFY changed)
+    Q_PROPERTY(QString caption READ caption NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString busyText READ busyText NOTIFY changed)
+    Q_PROPERTY(bool videoReady READ videoReady NOTIFY changed)
+    Q_PROPERTY(QObject* player READ player NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool noticeError READ noticeError NOTIFY noticeChanged)
+
+public:
+    static MediaViewer& instance();
+
+    QString mode() const { return mode_; }
+    QString imageSource() const;
+    QString caption() const { return caption_; }
+    bool busy() const { return busy_; }
+    QString busyText() const { return busyText_; }
+    bool videoReady() const { return videoReady_; }
+    QObject* player() const;
+    QString notice() const { return notice_; }
+    bool noticeError() const { return noticeError_; }
+    QString displayPath() const { return path_; }
+
+    void showImage(const QString& path, const QString& caption, const core::DateTime& timestamp);
+    void showVideo(const QString& path, const QString& messageId);
+
+    // The image view: writes a copy into the downloads folder's "velm" under a name that is
+    // free, with the extension of the picture's own format. Answers the file name, empty
+    // when it failed (the notice says so).
+    Q_INVOKABLE QString saveImage();
+    // The video page's "Save to local".
+    Q_INVOKABLE QString saveVideo();
+    // The image view's close, the video page's back arrow (which stops the player first).
+    Q_INVOKABLE void back();
+    // The image could not be decoded.
+    Q_INVOKABLE void imageFailed(const QString& error);
+    // Closes whatever is shown (the host screen went away).
+    Q_INVOKABLE void closeAll();
+
+Q_SIGNALS:
+    void changed();
+    void noticeChanged();
+
+private:
+    MediaViewer() = default;
+    static QCoro::Task<> openVideo(QPointer<MediaViewer> self, QString path, QString messageId, int generation);
+    void stopPlayer();
+    void close();
+    void showNotice(const QString& text, bool error, qint64 ms);
+    void setBusy(bool busy, const QString& text = QString());
+
+    QString mode_;
+    QString path_;
+    QString caption_;
+    core::DateTime timestamp_;
+    QString messageId_;
+    bool busy_ = false;
+    QString busyText_;
+    bool videoReady_ = false;
+    int generation_ = 0;
+    QString notice_;
+    bool noticeError_ = false;
+    core::TimerHandle noticeTimer_;
+};
+
+}  // namespace velm::app

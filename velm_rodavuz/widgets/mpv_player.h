@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+struct mpv_handle;
+
+namespace velm::app {
+
+// One libmpv player on the main thread: opens a local file, plays, pauses, seeks, changes
+// the rate and stops; its position, duration, buffered position, rate and pause state
+// follow libmpv's property changes. MpvVideoItem draws its picture in the Qt Quick scene.
+// Times are in milliseconds.
+class MpvPlayer final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(qint64 position READ position NOTIFY positionChanged)
+    Q_PROPERTY(qint64 duration READ duration NOTIFY durationChanged)
+    Q_PROPERTY(qint64 buffered READ buffered NOTIFY bufferedChanged)
+    Q_PROPERTY(double rate READ rate NOTIFY rateChanged)
+    Q_PROPERTY(bool paused READ paused NOTIFY pausedChanged)
+    Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
+
+public:
+    // Throws std::runtime_error when libmpv cannot be set up.
+    explicit MpvPlayer(QObject* parent = nullptr);
+    ~MpvPlayer() override;
+
+    mpv_handle* handle() const { return mpv_; }
+    qint64 position() const { return position_; }
+    qint64 duration() const { return duration_; }
+    qint64 buffered() const { return buffered_; }
+    double rate() const { return rate_; }
+    bool paused() const { return paused_; }
+    bool loaded() const { return loaded_; }
+    // A video surface (MpvVideoItem) draws this player: libmpv's video output needs one
+    // before a file is opened.
+    bool renderAttached() const { return renderAttached_; }
+    Q_INVOKABLE void setRenderAttached(bool attached);
+
+    // Opens "file://" + path without starting it, once a video surface is attached (at most
+    // 5 s of waiting); throws std::runtime_error when libmpv cannot load it.
+    QCoro::Task<> open(QString path);
+    Q_INVOKABLE void play();
+    Q_INVOKABLE void pause();
+    Q_INVOKABLE void togglePause();
+    Q_INVOKABLE void seek(qint64 positionMs);
+    Q_INVOKABLE void setRate(double rate);
+    // Ends playback and unloads the file.
+    Q_INVOKABLE void stop();
+
+    // The player every opening of the full-screen page shares; made on first use.
+    static MpvPlayer* shared();
+    static bool hasShared();
+    // Forgets the shared player (after a failed opening); the next opening makes a new one.
+    static void destroyShared();
+
+Q_SIGNALS:
+    void positionChanged();
+    void durationChanged();
+    void bufferedChanged();
+    void rateChanged();
+    void pausedChanged();
+    void loadedChanged();
+    void renderAttachedChanged();
+    // The file of the last open() is ready (error empty) or could not be loaded.
+    void openFinished(QString error);
+
+private:
+    Q_INVOKABLE void drainEvents();
+    QCoro::Task<> untilRenderAttached();
+    void command(std::initializer_list<const char*> args);
+
+    mpv_handle* mpv_ = nullptr;
+    qint64 position_ = 0;
+    qint64 duration_ = 0;
+    qint64 buffered_ = 0;
+    double rate_ = 1.0;
+    bool paused_ = true;
+    bool loaded_ = false;
+    bool opening_ = false;
+    bool renderAttached_ = false;
+};
+
+}  // namespace velm::app
