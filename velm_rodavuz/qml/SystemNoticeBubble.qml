@@ -36,7 +36,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, notice.chipMax - 24 - 28 - (timeText.visible ? timeText.implicitWidth + 8 : 0))
                 text: notice.spec.text || ""
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 font.pixelSize: 14
                 color: notice.spec.textColor || "gray"
                 horizontalAlignment: Text.AlignLeft
