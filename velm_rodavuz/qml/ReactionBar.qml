@@ -9,7 +9,7 @@ Item {
     id: bar
     required property QtObject bubble
     readonly property var chips: bubble.reactionChips
-    readonly property var pickerEmoji: ["❤️", "👍", "👎", "😂", "😮", "😢"]
+    readonly property var pickerEmoji: bubble.reactionPickerEmoji
     visible: chips.length > 0
     implicitHeight: visible ? flow.implicitHeight - 6 : 0
     implicitWidth: flow.implicitWidth

@@ -63,6 +63,8 @@ QVariantList MessageBubbleViewModel::reactionChips() const {
     return chips;
 }
 
+QStringList MessageBubbleViewModel::reactionPickerEmoji() const { return app::reactionPickerEmoji(); }
+
 QVariantList MessageBubbleViewModel::reactors() const {
     QVariantList out;
     const std::optional<QString>& own = params_.currentUserId;

@@ -143,6 +143,7 @@ class MessageBubbleViewModel final : public QObject {
     // Notices, reactions, contact cards, shared users and the quote's picture (message_bubble_parts.cpp).
     Q_PROPERTY(QVariantMap notice READ notice CONSTANT)
     Q_PROPERTY(QVariantList reactionChips READ reactionChips CONSTANT)
+    Q_PROPERTY(QStringList reactionPickerEmoji READ reactionPickerEmoji CONSTANT)
     Q_PROPERTY(QVariantMap contactCard READ contactCard CONSTANT)
     Q_PROPERTY(QString sharedUsername READ sharedUsername CONSTANT)
     Q_PROPERTY(QString quoteThumbnail READ quoteThumbnail CONSTANT)
@@ -224,6 +225,7 @@ public:
 
     QVariantMap notice() const;
     QVariantList reactionChips() const;
+    QStringList reactionPickerEmoji() const;
     QVariantMap contactCard() const;
     QString sharedUsername() const;
     QString quoteThumbnail() const;
