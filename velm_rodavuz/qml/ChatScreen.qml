@@ -371,21 +371,54 @@ Page {
         }
     }
 
-    // "Read more": the whole text over the conversation, selectable, until closed.
+    // "Read more": the whole text in a sheet over the conversation, selectable, with a
+    // search inside it, until closed.
+    Rectangle {
+        anchors.fill: parent
+        visible: longMessage.visible
+        color: Qt.rgba(0, 0, 0, 0.32)
+        z: 5
+        MouseArea {
+            anchors.fill: parent
+            enabled: parent.visible
+            Accessible.name: "Close the message"
+            onClicked: screen.model.closeLongMessage()
+        }
+    }
     Rectangle {
         id: longMessage
         objectName: "longMessageView"
-        anchors.fill: parent
+        readonly property QtObject search: screen.model.longMessageSearch
+        readonly property color muted: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.5)
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: parent.height * 0.85
         visible: screen.model.longMessageText !== ""
         color: screen.surface
-        z: 5
-        MouseArea { anchors.fill: parent; enabled: parent.visible }
+        radius: 20
+        z: 6
+        onVisibleChanged: if (!visible) searchField.text = ""
+        MouseArea { anchors.fill: parent; enabled: parent.visible; Accessible.name: "Message" }
         ColumnLayout {
             anchors.fill: parent
-            anchors.margins: 16
-            spacing: 12
+            spacing: 0
             RowLayout {
                 Layout.fillWidth: true
+                Layout.topMargin: 8
+                Item { Layout.fillWidth: true }
+                Rectangle {
+                    width: 36
+                    height: 4
+                    radius: 2
+                    color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.4)
+                }
+                Item { Layout.fillWidth: true }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 8
                 Label {
                     text: "Message"
                     font.pixelSize: 18
@@ -402,20 +435,104 @@ Page {
                 id: longFlick
                 Layout.fillWidth: true
                 Layout.fillHeight: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
                 clip: true
                 contentWidth: width
-                contentHeight: longText.implicitHeight
+                contentHeight: longText.implicitHeight + 8
+                NumberAnimation on contentY { id: toMatch; duration: 250; easing.type: Easing.OutCubic; running: false }
                 TextEdit {
                     id: longText
                     width: longFlick.width
-                    text: screen.model.longMessageText
-                    textFormat: TextEdit.PlainText
+                    readonly property bool marked: longMessage.search.highlightedHtml !== ""
+                    text: marked ? longMessage.search.highlightedHtml : screen.model.longMessageText
+                    textFormat: marked ? TextEdit.RichText : TextEdit.PlainText
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: 16
                     color: screen.textColor
-                    selectionColor: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4)
+                    selectionColor: screen.dark ? Qt.rgba(1, 1, 1, 0.34) : Qt.rgba(0, 0, 0, 0.26)
+                    selectedTextColor: screen.textColor
+                }
+                function showMatch() {
+                    const at = longMessage.search.currentOffset
+                    if (at < 0 || contentHeight <= height) return
+                    const r = longText.positionToRectangle(at)
+                    const target = Math.max(0, Math.min(contentHeight - height, r.y - height / 2 + 11))
+                    toMatch.to = target
+                    toMatch.restart()
+                }
+                Connections {
+                    target: longMessage.search
+                    function onChanged() { Qt.callLater(longFlick.showMatch) }
+                }
+            }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.15) }
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                Layout.bottomMargin: 24
+                height: 44
+                radius: 20
+                color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.1)
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 8
+                    spacing: 6
+                    GlyphIcon { glyph: "search"; size: 20; tint: longMessage.muted }
+                    TextField {
+                        id: searchField
+                        objectName: "longMessageSearchField"
+                        Layout.fillWidth: true
+                        placeholderText: "Search in message"
+                        font.pixelSize: 14
+                        background: null
+                        Accessible.name: "Search in message"
+                        onTextChanged: longMessage.search.search(text)
+                    }
+                    Label {
+                        visible: longMessage.search.query !== ""
+                        text: longMessage.search.counter
+                        font.pixelSize: 12
+                        color: longMessage.muted
+                    }
+                    Repeater {
+                        model: longMessage.search.query !== "" ? ["keyboard_up", "keyboard_down"] : []
+                        delegate: Rectangle {
+                            id: step
+                            required property string modelData
+                            readonly property bool enabledStep: longMessage.search.matchCount > 0
+                            width: 28
+                            height: 28
+                            radius: 14
+                            color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, enabledStep ? 0.15 : 0.07)
+                            GlyphIcon { anchors.centerIn: parent; glyph: step.modelData; size: 20; tint: step.enabledStep ? screen.textColor : longMessage.muted }
+                            Clickable {
+                                anchors.fill: parent
+                                tapHandled: step.enabledStep
+                                accessibleName: step.modelData === "keyboard_up" ? "Previous match" : "Next match"
+                                onTapped: step.modelData === "keyboard_up" ? longMessage.search.previous() : longMessage.search.next()
+                            }
+                        }
+                    }
+                    Rectangle {
+                        visible: longMessage.search.query !== ""
+                        width: 28
+                        height: 28
+                        radius: 14
+                        color: "#E53935"
+                        GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 18; tint: "white" }
+                        Clickable {
+                            anchors.fill: parent
+                            tapHandled: parent.visible
+                            accessibleName: "Close the search"
+                            onTapped: searchField.text = ""
+                        }
+                    }
                 }
             }
         }
@@ -423,6 +540,13 @@ Page {
 
     // A tapped image or video, full screen.
     MediaViewerHost { anchors.fill: parent; z: 6 }
+
+    // The message menu of a pressed bubble, over the whole screen.
+    MessageContextMenu {
+        parent: screen
+        menu: screen.model.messageMenu
+        colors: screen.colors
+    }
 
     // The conversation is being created: nothing to press until it exists.
     Rectangle {

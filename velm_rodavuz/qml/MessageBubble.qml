@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Window
 
-// One message row, drawn by its kind: a system notice as a centred sentence; text in a
+// One message row, drawn by its kind: a system notice as a centred chip or card; text in a
 // bubble on the row's side (own rows right, others left) with its sender header, quote,
 // body and time row; media, stickers and contact cards in the same frame with their
-// readable form (the picture when this device has it, else its label, and the caption).
+// readable form (the picture when this device has it, else its label, and the caption);
+// reaction chips under the bubble. A right click or long press opens the message menu.
 Item {
     id: row
     required property QtObject bubble
@@ -14,27 +16,12 @@ Item {
     width: listWidth
     implicitHeight: (isSystem ? notice.implicitHeight : column.implicitHeight) + bubble.spacingAbove + bubble.spacingBelow
 
-    Rectangle {
+    SystemNoticeBubble {
         id: notice
         visible: row.isSystem
         y: row.bubble.spacingAbove
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: Math.min(noticeText.implicitWidth + 24, row.width - 48)
-        implicitHeight: noticeText.implicitHeight + 12
-        radius: 12
-        color: Qt.rgba(row.bubble.foreground.r, row.bubble.foreground.g, row.bubble.foreground.b, 0.08)
-        Text {
-            id: noticeText
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, row.width - 72)
-            text: row.bubble.kindText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: 13
-            color: Qt.rgba(row.bubble.foreground.r, row.bubble.foreground.g, row.bubble.foreground.b, 0.75)
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
+        width: row.width
+        bubble: row.bubble
     }
 
     Column {
@@ -68,6 +55,22 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: row.bubble.accessibleText
 
+            // The context menu: a right click or a long press; a double tap reacts.
+            function openMenu() {
+                const p = frame.mapToItem(null, 0, 0)
+                row.bubble.openMenu(p.x, p.y, frame.width, frame.height, row.Window.width, row.Window.height)
+            }
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: frame.openMenu()
+            }
+            TapHandler {
+                acceptedButtons: Qt.LeftButton
+                onLongPressed: frame.openMenu()
+                onDoubleTapped: row.bubble.quickReaction()
+                onSingleTapped: if (row.bubble.kind === "contact") row.bubble.addToContacts()
+            }
+
             BubbleFrame {
                 objectName: "bubbleFrame_" + row.bubble.messageId
                 visible: !frame.ownSurface
@@ -99,7 +102,7 @@ Item {
                 x: frame.ownSurface ? 0 : 16
                 y: frame.ownSurface ? 0 : 12
                 width: frame.ownSurface ? undefined : frame.width - 32
-                sourceComponent: frame.ownSurface ? ownMedia : frame.isText ? textContent : mediaContent
+                sourceComponent: frame.ownSurface ? ownMedia : frame.isText ? textContent : row.bubble.kind === "contact" ? contactContent : mediaContent
             }
             Component {
                 id: ownMedia
@@ -110,9 +113,18 @@ Item {
                 TextBubbleContent { bubble: row.bubble; width: content.width }
             }
             Component {
+                id: contactContent
+                ContactCardContent { bubble: row.bubble; width: content.width }
+            }
+            Component {
                 id: mediaContent
                 MediaBubbleContent { bubble: row.bubble; width: content.width }
             }
+        }
+
+        ReactionBar {
+            width: parent.width
+            bubble: row.bubble
         }
     }
 }

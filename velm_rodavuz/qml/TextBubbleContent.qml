@@ -45,43 +45,12 @@ Item {
                     color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
                 }
             }
-            Rectangle {
+            ReplyPreview {
                 id: quote
                 visible: content.bubble.hasQuote
+                bubble: content.bubble
                 width: parent.width
-                height: visible ? quoteColumn.implicitHeight + 12 : 0
-                radius: 8
-                color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.12)
-                Rectangle {
-                    width: 3
-                    height: parent.height
-                    radius: 1.5
-                    color: content.bubble.readMoreColor
-                }
-                Column {
-                    id: quoteColumn
-                    x: 11
-                    y: 6
-                    width: parent.width - 19
-                    spacing: 2
-                    Text {
-                        width: parent.width
-                        text: content.bubble.quoteSender
-                        font.pixelSize: 13
-                        font.weight: Font.DemiBold
-                        elide: Text.ElideRight
-                        color: content.bubble.readMoreColor
-                    }
-                    Text {
-                        width: parent.width
-                        text: content.bubble.quoteText
-                        font.pixelSize: 13
-                        maximumLineCount: 2
-                        wrapMode: Text.Wrap
-                        elide: Text.ElideRight
-                        color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.8)
-                    }
-                }
+                height: visible ? implicitHeight : 0
             }
         }
 
@@ -157,6 +126,11 @@ Item {
                     }
                 }
             }
+        }
+
+        SharedUserButton {
+            width: parent.width
+            bubble: content.bubble
         }
     }
 }

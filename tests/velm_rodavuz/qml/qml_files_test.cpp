@@ -114,8 +114,13 @@ protected:
         if (file == QStringLiteral("MediaBubbles.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&mediaRow)}};
         // A failed own row: its retry chip is the one control of a bubble.
         if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
-            file == QStringLiteral("TextBubbleBody.qml") || file == QStringLiteral("MediaBubbleContent.qml"))
+            file == QStringLiteral("TextBubbleBody.qml") || file == QStringLiteral("MediaBubbleContent.qml") ||
+            file == QStringLiteral("SystemNoticeBubble.qml") || file == QStringLiteral("ReplyPreview.qml") ||
+            file == QStringLiteral("ContactCardContent.qml") || file == QStringLiteral("SharedUserButton.qml") ||
+            file == QStringLiteral("ReactionBar.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
+        if (file == QStringLiteral("MessageContextMenu.qml"))
+            return {{"menu", chatScreen.property("messageMenu")}, {"colors", root.property("colors")}};
         const QVariant colors = root.property("colors");
         const std::map<QString, QObject*> screens{{"CustomLoginScreen.qml", &login},
                                                   {"RiddleVerificationScreen.qml", &captcha},

@@ -143,6 +143,7 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             return recent_status_sync::run(std::move(chatId), std::move(ownId), recent_status_sync::liveHooks(apply));
         };
     if (!s.unblockUser) s.unblockUser = chat::block_request::unblockUser;
+    s.messageActions = withDefaultMessageActions(std::move(s.messageActions), scope);
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/screens/chat/message_action_services.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -58,6 +59,8 @@ struct ChatScreenServices {
     std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
     // Ends the user's block of the peer on the server; false when it did not.
     std::function<QCoro::Task<bool>(QString userId)> unblockUser;
+    // What the message menu, reactions and shared users need.
+    MessageActionServices messageActions;
 };
 
 // The services given, each one missing filled with the one that reaches the real thing.

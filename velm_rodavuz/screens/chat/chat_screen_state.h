@@ -8,6 +8,7 @@
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_config.h"
 #include "velm_rodavuz/screens/chat/chat_screen_membership.h"
+#include "velm_rodavuz/screens/chat/chat_screen_message_actions.h"
 #include "velm_rodavuz/screens/chat/chat_screen_opening.h"
 #include "velm_rodavuz/screens/chat/chat_screen_reading_position.h"
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
@@ -69,6 +70,9 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QString longMessageText READ longMessageText NOTIFY changed)
     // The person's picture state of a direct chat; null for groups and the notes chat.
     Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
+    // The message context menu of this conversation.
+    Q_PROPERTY(QObject* messageMenu READ messageMenuObject CONSTANT)
+    Q_PROPERTY(QObject* longMessageSearch READ longMessageSearchObject CONSTANT)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -128,6 +132,7 @@ public:
     // The rows the view last reported visible.
     const std::vector<chat::ItemPosition>& visiblePositions() const { return window_.positions; }
     bool isSending() const { return sending_.creatingChat; }
+    ChatScreenMessageActions& messageActions() { return actions_; }
 
     // The composer's send action: the wire text of the field.
     void sendText(const QString& wireText, bool isAnnouncement = false) { sending_.send(wireText, isAnnouncement); }
@@ -173,10 +178,13 @@ private:
     friend class ChatScreenWindow;
     friend class ChatScreenReadingPosition;
     friend class ChatScreenSending;
+    friend class ChatScreenMessageActions;
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
     QObject* peerAvatarObject() const;
+    QObject* messageMenuObject() { return &actions_.menu(); }
+    QObject* longMessageSearchObject() { return &actions_.longMessage(); }
 
     Host host_;
     ChatScreenConfig config_;
@@ -196,6 +204,7 @@ private:
     ChatScreenWindow window_{*this};
     ChatScreenReadingPosition reading_{*this};
     ChatScreenSending sending_{*this};
+    ChatScreenMessageActions actions_{*this};
     std::unique_ptr<UserAvatarState> peerAvatar_;
 };
 

@@ -41,6 +41,28 @@ QString runSignature(const std::vector<chat::Message>& run) {
 
 }  // namespace
 
+void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const {
+    actions.openMenu = [self](const chat::Message& m, bool isMe, QRectF bubble, QSizeF overlay) {
+        if (self) self->actions_.openMenu(m, isMe, bubble, overlay);
+    };
+    if (s_.actions_.reactionsAllowed())
+        actions.react = [self](const QString& messageId, const QString& emoji) {
+            if (self) self->actions_.react(messageId, emoji);
+        };
+    actions.reactorName = [self](const QString& userId) -> QString {
+        if (!self) return {};
+        if (self->isGroupChat()) return self->membership_.groupSenderNames.value(userId, memberLabel());
+        return self->title();
+    };
+    actions.replyTapped = [self](const QString& quotedId) {
+        if (self) self->actions_.jumpToQuoted(quotedId);
+    };
+    actions.startChat = [self](const QString& name, const QString& username) {
+        if (self) self->actions_.startChat(VelmUserRef{name, username});
+    };
+    actions.openFile = s_.services_.messageActions.openFile;
+}
+
 QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QString& quotedId,
                                           const std::optional<QString>& own, bool group) const {
     std::optional<QString> sender;
@@ -64,6 +86,7 @@ void ChatScreenWindow::openLongMessage(const QString& messageId) {
     };
     longMessageText =
         chat::mention_parser::stripMentionMarkup(model.messages[size_t(*at)].content.value_or(QString()), lookup);
+    s_.actions_.longMessage().setText(longMessageText);
     Q_EMIT s_.changed();
 }
 
@@ -160,6 +183,7 @@ void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& store
         return;
     }
     if (newest == *newestMessageId_) return;
+    MessageContextMenu::dismissOpen();
     const QString previous = *newestMessageId_;
     newestMessageId_ = newest;
     if (atBottom()) return;
@@ -238,6 +262,11 @@ void ChatScreenWindow::rebuildRows() {
         if (items[i].grouped) p.runMessages.assign(items[i].messages.rbegin(), items[i].messages.rend());
         if (group && system) p.groupSenderNames = s_.membership_.groupSenderNames;
         if (m.replyToMessageId) p.replySenderName = replySenderName(model, *m.replyToMessageId, own, group);
+        auto isNotice = [](const chat::Message* n) { return n && (n->type == QLatin1String("system") || n->isSystemMessage); };
+        p.systemNoticeAbove = system && isNotice(older);
+        p.systemNoticeBelow = system && isNotice(newer);
+        const std::optional<QString>& highlighted = s_.actions_.highlightedId();
+        p.isHighlighted = highlighted && items[i].contains(*highlighted);
 
         QString day;
         if (!older || formatDateSeparator(older->createdAt) != formatDateSeparator(m.createdAt))
@@ -265,7 +294,12 @@ void ChatScreenWindow::rebuildRows() {
                         p.replySenderName.value_or(QString()),
                         runSignature(p.runMessages),
                         media_bubble_rules::transferSignature(m),
-                        QStringList(p.groupSenderNames.values()).join(QLatin1Char(','))};
+                        QStringList(p.groupSenderNames.values()).join(QLatin1Char(',')),
+                        m.reactions,
+                        QString::number(m.isAnnouncement),
+                        QString::number(p.isHighlighted),
+                        QString::number(p.systemNoticeAbove) + QString::number(p.systemNoticeBelow),
+                        QString::number(s_.actions_.reactionsAllowed())};
         BubbleActions actions;
         actions.resendText = [self](const QString& content, const QString& conversationId, const QString& messageId) {
             if (self) self->sending_.resendFailed(content, conversationId, messageId);
@@ -278,6 +312,7 @@ void ChatScreenWindow::rebuildRows() {
         actions.readMore = [self, messageId]() {
             if (self) self->window_.openLongMessage(messageId);
         };
+        addMessageActions(actions, self);
         SnackBarHost* snacks = &s_.host_.snackBars;
         if (QPointer<DialogService> dialogs = s_.host_.dialogs) {
             QPointer<SnackBarHost> bars(snacks);
@@ -403,6 +438,7 @@ void ChatScreenWindow::setDark(bool dark) {
 
 void ChatScreenWindow::setViewWidth(qreal width) {
     if (width <= 0 || qAbs(width - viewWidth_) < 1) return;
+    MessageContextMenu::dismissOpen();
     viewWidth_ = width;
     if (model_) rebuildRows();
 }

@@ -7,6 +7,7 @@
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/theme/outgoing_bubble_presets.h"
 
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 
@@ -16,6 +17,7 @@
 namespace velm::app {
 
 class ChatScreenState;
+struct BubbleActions;
 
 // The conversation's message window: the stored page merged with the unconfirmed sends,
 // the rows drawn from it, live arrivals held back (with the unseen count) while the user
@@ -71,6 +73,7 @@ private:
     void detectNewIncoming(const std::vector<chat::Message>& stored);
     void rebuildRows();
     void maybeLoadOlder(int largestIndex);
+    void addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const;
     // "You", the member's or the peer's name, "Member" when a group's quoted row is unknown.
     QString replySenderName(const ChatRenderModel& model, const QString& quotedId, const std::optional<QString>& own,
                             bool group) const;

@@ -14,6 +14,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -47,6 +48,8 @@ namespace {
 const QByteArray kFrame = test::themedScreenFrame("ChatScreen", "model");
 
 QCoro::Task<bool> accepted() { co_return true; }
+QCoro::Task<bool> answeredWith(bool ok) { co_return ok; }
+QCoro::Task<> done() { co_return; }
 
 class ChatScreenViewTest : public test::ProviderTest {
 protected:
@@ -278,7 +281,7 @@ protected:
         row(testId('u', 1), "system", QStringLiteral(R"({"k":"group_member_added","by":"%1","added":["%2"]})")
                                           .arg(testId('u', 1), testId('u', 2)),
             now, [](auto& m) { m.isSystemMessage = true; });
-        row(testId('u', 2), "contact", QStringLiteral(R"({"name":"Dana Levi","username":"dana"})"), now + 60);
+        row(testId('u', 2), "contact", QStringLiteral(R"({"name":"Dana Levi","phones":["+972 50 123 4567"]})"), now + 60);
         row(testId('u', 3), "sticker", "sticker-pack/happy-bus", now + 120);
         const QList<QColor> colors{QColor("#4A90D9"), QColor("#E8A33D"), QColor("#5CB85C")};
         runTask(chat::MediaPathResolver::initialize(), &clock.clock);
@@ -328,7 +331,7 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         EXPECT_TRUE(drawsText(root, QStringLiteral("Ann Lee added נועה כהן"))) << "the notice's sentence";
         EXPECT_FALSE(drawsText(root, QStringLiteral("group_member_added"))) << "never the notice's JSON";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Dana Levi"))) << "the contact card's name";
-        EXPECT_FALSE(drawsText(root, QStringLiteral("\"username\""))) << "never the card's JSON";
+        EXPECT_FALSE(drawsText(root, QStringLiteral("\"phones\""))) << "never the card's JSON";
         EXPECT_FALSE(drawsText(root, QStringLiteral("sticker-pack/"))) << "never the sticker's address";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Sticker")));
         // The run is a grid of picture tiles; a tile draws no caption.
@@ -451,6 +454,219 @@ TEST_F(ChatScreenViewTest, ABubbleFrameFollowsItsPlaceAsTheRunGrows) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->rgb(), fill.rgb()) << "a middle row's bottom corner is small: painted";
     view.reset();
+}
+
+// A group conversation with the bubbles beyond plain text: a run of notices, a contact card,
+// reaction chips on two texts, a reply with its quote and a shared user, and the message
+// menu of an own text over its veil.
+class ChatScreenMessageMenuViewTest : public ChatScreenViewTest {
+protected:
+    ChatScreenMessageMenuViewTest() {
+        db().execute("DELETE FROM messages");
+        const QString u1 = testId('u', 1), u2 = testId('u', 2), u3 = testId('u', 3);
+        // Sent 47 h ago: an hour of its edit window is left.
+        ownId = row(kOwnerA, "text", "Who has the signed forms for the museum?", -(47 * 3600 - 59), "sent");
+        row(u1, "system", QStringLiteral(R"({"k":"group_member_joined","v":1,"by":"%1"})").arg(u1), -(47 * 3600 - 120));
+        row(u1, "system", QStringLiteral(R"({"k":"group_name_changed","v":1,"by":"%1","to":"Museum trip"})").arg(u1),
+            -(47 * 3600 - 180));
+        row(u1, "system", QStringLiteral(R"({"k":"group_member_added","v":1,"by":"%1","added":["%2","%3"]})").arg(u1, u2, u3),
+            -(47 * 3600 - 200));
+        row(u2, "contact", QStringLiteral(R"({"name":"Dana Levi","phones":["+972 50 123 4567","+972 3 765 4321"]})"),
+            -600);
+        row(u1, "text", "I have mine, and two spare copies", -500, "delivered",
+            QStringLiteral(R"({"❤️":["%1","%2"],"👍":["%3"]})").arg(u2, kOwnerA, u3));
+        replyId = row(u3, "text", "Thanks! I'll print one tonight", -400, "delivered", QString(), [this](auto& m) {
+            m.replyToMessageId = ownId;
+            m.replyPreview = QStringLiteral("Who has the signed forms for the museum?");
+            m.replyMessageType = QStringLiteral("text");
+        });
+        row(u2, "text", "velm user: Dana Levi (@dana_levi)", -300);
+        row(kOwnerA, "text", "Great, see you all on Friday!", -200, "read", QStringLiteral(R"({"😂":["%1"]})").arg(kOwnerA));
+        settle();
+        services.messageActions.toggleReaction = [this](QString id, QString emoji, std::optional<QString> recipient) {
+            toggled << id + QLatin1Char(' ') + emoji + (recipient ? QStringLiteral(" to ") + *recipient : QString());
+            return accepted();
+        };
+        services.messageActions.copyText = [this](const QString& text) { copied << text; };
+    }
+    QString row(const QString& sender, const char* type, const QString& content, qint64 at, const char* status = "read",
+                const QString& reactions = QString(), const std::function<void(chat::MessagesCompanion&)>& more = {}) {
+        ++sequence;
+        const QString id = testId('m', sequence);
+        auto m = chat::MessagesCompanion::insert(id, kChat1, sender, type, status,
+                                                 reactions.isEmpty() ? QStringLiteral("{}") : reactions, "[]", "[]");
+        m.content = content;
+        m.sequenceNumber = sequence;
+        m.createdAt = core::DateTime::now().addSeconds(at);
+        if (QLatin1String(type) == QLatin1String("system")) m.isSystemMessage = true;
+        if (more) more(m);
+        db().insert(m);
+        return id;
+    }
+    MessageBubbleViewModel* bubbleOf(ChatScreenState& state, const QString& id) {
+        for (int r = 0; r < state.rows().rowCount(); ++r)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(state.rows().bubbleAt(r)); b && b->messageId() == id) return b;
+        return nullptr;
+    }
+    void save(QQuickWindow& window, const QString& name, bool dark) {
+        const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+        if (out.isEmpty()) return;
+        QDir().mkpath(out);
+        const QString file = QDir(out).filePath(name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+        EXPECT_TRUE(window.grabWindow().save(file)) << file.toStdString();
+    }
+
+    QString ownId;
+    QString replyId;
+    QStringList toggled;
+    QStringList copied;
+};
+
+TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMenuReactsFromItsQuickRow) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        toggled.clear();
+        auto state = open(0);
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 1300));
+        ASSERT_TRUE(view);
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Ann Lee joined the group")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Ann Lee renamed the group to 'Museum trip'")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Ann Lee added נועה כהן and عمر خالد")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Dana Levi")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("+972 3 765 4321")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Add to Contacts")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Start chat")));
+        EXPECT_TRUE(findNamed(root, QStringLiteral("reactionChip_👍")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("Who has the signed forms for the museum?"))) << "the quote";
+        save(window, QStringLiteral("chat-bubble-extras"), dark);
+
+        // A right click on the own text opens its menu over the veil.
+        QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + ownId);
+        ASSERT_NE(frame, nullptr);
+        // On the frame's padding, beside the text.
+        const QPoint at = frame->mapToScene(QPointF(6, frame->height() / 2)).toPoint();
+        QTest::mouseClick(&window, Qt::RightButton, {}, at);
+        pump();
+        auto* menu = qobject_cast<MessageContextMenu*>(state->property("messageMenu").value<QObject*>());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(menu->isOpen());
+        QStringList keys;
+        for (const QVariant& item : menu->items()) keys << item.toMap().value("key").toString();
+        EXPECT_EQ(keys, (QStringList{"reply", "copy", "delete_for_everyone", "delete"}));
+        EXPECT_TRUE(menu->showEdit());
+        EXPECT_EQ(menu->editHint(), QStringLiteral("1h left"));
+        EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("· 1h left")));
+        EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("Delete for everyone")));
+        window.grabWindow();
+        pump();
+        save(window, QStringLiteral("chat-message-menu"), dark);
+
+        menu->react(QStringLiteral("🔥"));
+        pump();
+        EXPECT_FALSE(menu->isOpen());
+        EXPECT_EQ(toggled, QStringList{ownId + QStringLiteral(" 🔥")});
+
+        // Another member's row: no delete for everyone, no edit pill.
+        QQuickItem* other = findNamed(root, QStringLiteral("bubbleFrame_") + replyId);
+        ASSERT_NE(other, nullptr);
+        QTest::mouseClick(&window, Qt::RightButton, {}, other->mapToScene(QPointF(6, other->height() / 2)).toPoint());
+        pump();
+        ASSERT_TRUE(menu->isOpen());
+        keys.clear();
+        for (const QVariant& item : menu->items()) keys << item.toMap().value("key").toString();
+        EXPECT_EQ(keys, (QStringList{"reply", "copy", "delete"}));
+        EXPECT_FALSE(menu->showEdit());
+        menu->choose(QStringLiteral("copy"));
+        EXPECT_FALSE(menu->isOpen());
+        EXPECT_EQ(copied.last(), QStringLiteral("Thanks! I'll print one tonight"));
+        EXPECT_EQ(snacks.shown().last(), QStringLiteral("Message copied"));
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBlink) {
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 1300));
+    ASSERT_TRUE(view);
+    std::vector<int> jumps;
+    QObject::connect(state.get(), &ChatScreenState::jumpRequested, [&jumps](int index, double, bool) { jumps.push_back(index); });
+    MessageBubbleViewModel* reply = bubbleOf(*state, replyId);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(reply->quoteTappable());
+    reply->quoteTapped();
+    pump();
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_EQ(jumps.front(), state->rows().rowCount() - 1) << "the oldest row";
+    MessageBubbleViewModel* quoted = bubbleOf(*state, ownId);
+    ASSERT_NE(quoted, nullptr);
+    EXPECT_TRUE(quoted->isHighlighted());
+    clock.clock.advance(ChatScreenMessageActions::kHighlightMs + 10);
+    pump();
+    EXPECT_FALSE(bubbleOf(*state, ownId)->isHighlighted()) << "the blink ends";
+    view.reset();
+}
+
+TEST_F(ChatScreenMessageMenuViewTest, DeletingOnesOwnAnnouncementKeepsTheLocalDeleteWhenTheDismissalFails) {
+    const QString announcement = row(kOwnerA, "text", "Bus leaves at 8:15", -100, "sent", QString(),
+                                     [](auto& m) { m.isAnnouncement = true; });
+    settle();
+    QStringList deleted;
+    QStringList dismissed;
+    for (const bool dismissal : {false, true}) {
+        services.messageActions.dismissAnnouncement = [&dismissed, dismissal](QString id) {
+            dismissed << id;
+            return answeredWith(dismissal);
+        };
+        services.messageActions.deleteLocally = [&deleted](QString id) {
+            deleted << id;
+            return done();
+        };
+        Navigator pages;
+        DialogService dialogs(pages);
+        dialogs.setScript([](const DialogRequest& r) { return std::optional<QString>(r.actions.last()); });
+        db().execute("UPDATE chats SET unread_count = 0");
+        ChatScreenConfig c;
+        c.contactName = QStringLiteral("Class 3B parents");
+        c.chatId = kChat1;
+        c.groupId = kChat1;
+        c.isGroup = true;
+        snacks.hide();
+        const int shownBefore = int(snacks.shown().size());
+        auto state = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs}, c,
+                                                       services);
+        pump();
+        const auto rows = db().selectRows<chat::Message>(QStringLiteral("SELECT * FROM messages WHERE id = ?"), {announcement});
+        ASSERT_EQ(rows.size(), 1u);
+        const chat::Message m = rows.front();
+        state->messageActions().openMenu(m, true, QRectF(400, 300, 200, 60), QSizeF(720, 1100));
+        state->messageActions().menu().choose(QStringLiteral("delete"));
+        pump();
+        ASSERT_FALSE(dialogs.asked().empty());
+        EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Delete announcement?"));
+        EXPECT_EQ(dialogs.asked().back().actions.last(), QStringLiteral("Dismiss & delete"));
+        EXPECT_EQ(deleted.size(), dismissed.size()) << "deleted here whatever the dismissal answered";
+        const QStringList told = snacks.shown().mid(shownBefore);
+        if (dismissal) {
+            EXPECT_TRUE(told.isEmpty()) << told.join("; ").toStdString();
+        } else {
+            EXPECT_EQ(told, QStringList{"Deleted from this device, but the announcement could not be dismissed for everyone"});
+        }
+        state.reset();
+        pump();
+    }
+    EXPECT_EQ(deleted, (QStringList{announcement, announcement}));
 }
 
 }  // namespace

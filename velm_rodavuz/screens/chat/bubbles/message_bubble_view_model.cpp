@@ -12,6 +12,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -43,55 +44,6 @@ QHash<QString, bool>& inlineTimestampCache() {
 
 QString content(const chat::Message& m) { return m.content.value_or(QString()); }
 
-// "You renamed the group to 'X'", the renamer's name for another member, else "Group renamed".
-QString renameNoticeText(const QJsonObject& notice, const std::optional<QString>& ownId,
-                         const QHash<QString, QString>& names) {
-    const QString name = notice.value(QStringLiteral("to")).toString().trimmed();
-    const QString by = notice.value(QStringLiteral("by")).toString();
-    if (name.isEmpty() || by.isEmpty()) return QStringLiteral("Group renamed");
-    const QString renamed = QStringLiteral(" renamed the group to '") + name + QStringLiteral("'");
-    if (ownId && by == *ownId) return QStringLiteral("You") + renamed;
-    return names.value(by, QStringLiteral("A member")) + renamed;
-}
-
-// "4:05" under an hour, "1:02:03" from one on.
-QString callDuration(qint64 seconds) {
-    const QString ss = QString::number(seconds % 60).rightJustified(2, QLatin1Char('0'));
-    if (seconds < 3600) return QString::number(seconds / 60) + QLatin1Char(':') + ss;
-    return QString::number(seconds / 3600) + QLatin1Char(':') +
-           QString::number(seconds / 60 % 60).rightJustified(2, QLatin1Char('0')) + QLatin1Char(':') + ss;
-}
-
-// A call event from the caller's side ("outgoing") or the callee's.
-QString callNoticeText(const QJsonObject& call, const std::optional<QString>& ownId) {
-    const bool outgoing = ownId && call.value(QStringLiteral("caller_id")).toString() == *ownId;
-    const QString status = call.value(QStringLiteral("status")).toString();
-    if (status == QLatin1String("ended")) {
-        const QJsonValue duration = call.value(QStringLiteral("duration_secs"));
-        const qint64 seconds = duration.isDouble() ? qint64(duration.toDouble()) : 0;
-        const QString suffix = seconds >= 1 ? QStringLiteral(" · ") + callDuration(seconds) : QString();
-        return (outgoing ? QStringLiteral("Outgoing voice call") : QStringLiteral("Incoming voice call")) + suffix;
-    }
-    if (status == QLatin1String("missed")) return outgoing ? QStringLiteral("No answer") : QStringLiteral("Missed voice call");
-    if (status == QLatin1String("declined"))
-        return outgoing ? QStringLiteral("Voice call declined") : QStringLiteral("Declined voice call");
-    if (status == QLatin1String("cancelled"))
-        return outgoing ? QStringLiteral("Voice call cancelled") : QStringLiteral("Missed voice call");
-    if (status == QLatin1String("busy")) return outgoing ? QStringLiteral("Busy") : QStringLiteral("Missed voice call");
-    return QStringLiteral("Voice call failed");
-}
-
-// The sentence of a system row: a group notice's in the user's words, a plain text as it is.
-QString noticeText(const chat::Message& m, const std::optional<QString>& ownId, const QHash<QString, QString>& names) {
-    const QString text = content(m).trimmed();
-    if (!text.startsWith(QLatin1Char('{'))) return text.isEmpty() ? QStringLiteral("System message") : text;
-    const QJsonObject notice = QJsonDocument::fromJson(text.toUtf8()).object();
-    const QString k = notice.value(QStringLiteral("k")).toString();
-    if (k == QLatin1String("group_name_changed")) return renameNoticeText(notice, ownId, names);
-    if (k == QLatin1String("call")) return callNoticeText(notice, ownId);
-    return chat::notification_texts::groupSystemMessageText(text, ownId.value_or(QString()), m.conversationId);
-}
-
 QString mediaLabel(const chat::Message& m, BubbleKind kind) {
     switch (kind) {
     case BubbleKind::image: return QStringLiteral("Photo");
@@ -107,9 +59,11 @@ QString mediaLabel(const chat::Message& m, BubbleKind kind) {
     }
 }
 
-QString kindTextOf(const chat::Message& m, BubbleKind kind, const std::optional<QString>& ownId,
-                   const QHash<QString, QString>& names) {
-    if (kind == BubbleKind::system) return noticeText(m, ownId, names);
+QString kindTextOf(const chat::Message& m, BubbleKind kind, const MessageBubbleParams& p) {
+    if (kind == BubbleKind::system) {
+        const SystemNotice notice = systemNoticeFor(m, SystemNoticeContext{p.currentUserId, p.isGroup ? &p.groupSenderNames : nullptr, p.use24Hour});
+        return notice.chip ? notice.text : notice.title;
+    }
     if (kind == BubbleKind::contact) return chat::notification_texts::contactName(content(m));
     return mediaLabel(m, kind);
 }
@@ -180,7 +134,7 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
         break;
     }
     timeLabel_ = formatBubbleTimestamp(params_.message.createdAt, params_.use24Hour);
-    kindText_ = kindTextOf(params_.message, kind_, params_.currentUserId, params_.groupSenderNames);
+    kindText_ = kindTextOf(params_.message, kind_, params_);
     inlineTime_ = shouldInlineTimestamp(params_.message, params_.searchQuery, maxWidth(), theme_.dark);
     makeMediaBubbles();
     startMissingThumbnails();

@@ -9,8 +9,12 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
+#include <QSizeF>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -48,6 +52,9 @@ struct MessageBubbleParams {
     // Every message of a run of images and videos drawn in this row, oldest first; empty
     // for a row of one message.
     std::vector<chat::Message> runMessages;
+    // The rows drawn above and below are notices too (a run of notices stays close).
+    bool systemNoticeAbove = false;
+    bool systemNoticeBelow = false;
 };
 
 // The theme a row is drawn in and the user's sent-bubble preset.
@@ -70,6 +77,16 @@ struct BubbleActions {
     std::function<void(const QString& link)> linkTapped;
     std::function<void()> openThread;
     std::function<void()> readMore;
+    // The context menu for this row, its bubble at `bubble` in a window of `overlay`.
+    std::function<void(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay)> openMenu;
+    // Toggles the user's reaction; absent: the row takes none.
+    std::function<void(const QString& messageId, const QString& emoji)> react;
+    // Who reacted: a user's shown name.
+    std::function<QString(const QString& userId)> reactorName;
+    std::function<void(const QString& quotedMessageId)> replyTapped;
+    // A shared user's "Start chat" (name, username).
+    std::function<void(const QString& name, const QString& username)> startChat;
+    std::function<bool(const QUrl& file)> openFile;
 };
 
 // The view of one stored message row: side, run shape, colours, sender header, body, time
@@ -124,6 +141,16 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(bool hasQuote READ hasQuote CONSTANT)
     Q_PROPERTY(QString quoteSender READ quoteSender CONSTANT)
     Q_PROPERTY(QString quoteText READ quoteText CONSTANT)
+    // Notices, reactions, contact cards, shared users and the quote's picture (message_bubble_parts.cpp).
+    Q_PROPERTY(QVariantMap notice READ notice CONSTANT)
+    Q_PROPERTY(QVariantList reactionChips READ reactionChips CONSTANT)
+    Q_PROPERTY(QStringList reactionPickerEmoji READ reactionPickerEmoji CONSTANT)
+    Q_PROPERTY(QVariantMap contactCard READ contactCard CONSTANT)
+    Q_PROPERTY(QString sharedUsername READ sharedUsername CONSTANT)
+    Q_PROPERTY(QString quoteThumbnail READ quoteThumbnail CONSTANT)
+    Q_PROPERTY(QString quoteType READ quoteType CONSTANT)
+    Q_PROPERTY(bool quoteTappable READ quoteTappable CONSTANT)
+    Q_PROPERTY(bool quoteRightToLeft READ quoteRightToLeft CONSTANT)
 
 public:
     MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions = {},
@@ -136,8 +163,8 @@ public:
     QString kind() const { return bubbleKindName(kind_); }
     bool isMe() const { return params_.isMe; }
     bool isPending() const;
-    int spacingAbove() const { return app::spacingAbove(params_.joinsPrevious); }
-    int spacingBelow() const { return app::spacingBelow(params_.joinsNext); }
+    int spacingAbove() const;
+    int spacingBelow() const;
     BubbleCorners corners() const { return corners_; }
     qreal radiusTopLeft() const { return corners_.topLeft; }
     qreal radiusTopRight() const { return corners_.topRight; }
@@ -198,6 +225,26 @@ public:
     Q_INVOKABLE void activateLink(const QString& href);
     Q_INVOKABLE void openThread();
     Q_INVOKABLE void readMore();
+
+    QVariantMap notice() const;
+    QVariantList reactionChips() const;
+    QStringList reactionPickerEmoji() const;
+    QVariantMap contactCard() const;
+    QString sharedUsername() const;
+    QString quoteThumbnail() const;
+    QString quoteType() const { return params_.message.replyMessageType.value_or(QString()); }
+    bool quoteTappable() const { return hasQuote() && actions_.replyTapped != nullptr; }
+    bool quoteRightToLeft() const;
+    // The bubble's box and the window's size, in window coordinates.
+    Q_INVOKABLE void openMenu(qreal x, qreal y, qreal width, qreal height, qreal windowWidth, qreal windowHeight);
+    // A double tap: the quick reaction.
+    Q_INVOKABLE void quickReaction();
+    Q_INVOKABLE void react(const QString& emoji);
+    // Who reacted with what: {"name", "emoji", "mine"} per pair, the user's own as "You".
+    Q_INVOKABLE QVariantList reactors() const;
+    Q_INVOKABLE void quoteTapped();
+    Q_INVOKABLE void addToContacts();
+    Q_INVOKABLE void startSharedChat();
 
     // How the body measures for the inline time; answers are cached per message, edit
     // state, length, width and theme.

@@ -1,0 +1,358 @@
+// The parts of a bubble beyond its text: how notices read (and which ones are believed),
+// the context menu's entries per row with the edit hint and placement, reaction chips,
+// contact cards and in-app user shares, and the search of the long-message sheet.
+#include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_menu_items.h"
+#include "velm_rodavuz/screens/chat/bubbles/reaction_chips.h"
+#include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
+#include "velm_rodavuz/screens/chat/long_message_search.h"
+
+#include "core/date_time.h"
+#include "tests/support/fake_clock.h"
+
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kAnnId = QStringLiteral("aaaaaaaa-0000-4000-8000-00000000000a");
+const QString kBenId = QStringLiteral("bbbbbbbb-0000-4000-8000-00000000000b");
+const QString kCleoId = QStringLiteral("cccccccc-0000-4000-8000-00000000000c");
+const QString kDovId = QStringLiteral("dddddddd-0000-4000-8000-00000000000d");
+const QString kSelfId = QStringLiteral("eeeeeeee-0000-4000-8000-00000000000e");
+
+chat::Message noticeRow(const QString& sender, const QString& content) {
+    chat::Message m;
+    m.id = QStringLiteral("00000000-0000-4000-9000-000000000001");
+    m.conversationId = QStringLiteral("00000000-0000-4000-9000-0000000000ff");
+    m.senderId = sender;
+    m.type = QStringLiteral("system");
+    m.isSystemMessage = true;
+    m.content = content;
+    m.status = QStringLiteral("delivered");
+    m.reactions = QStringLiteral("{}");
+    m.createdAt = core::DateTime::local(2025, 3, 7, 9, 5);
+    return m;
+}
+
+QString addedNotice(const QString& by, const QStringList& ids) {
+    return QStringLiteral(R"({"k":"group_member_added","v":1,"by":"%1","added":["%2"]})").arg(by, ids.join("\",\""));
+}
+
+QString callNotice(const QString& status, const QString& caller, const QString& callee, const QString& duration = {}) {
+    QString json = QStringLiteral(R"({"k":"call","kind":"audio","status":"%1","caller_id":"%2","callee_id":"%3")")
+                       .arg(status, caller, callee);
+    if (!duration.isEmpty()) json += QStringLiteral(R"(,"duration_secs":)") + duration;
+    return json + QLatin1Char('}');
+}
+
+const QHash<QString, QString> kMemberNames{{kAnnId, "Ann"}, {kBenId, "Ben"}, {kCleoId, "Cleo"}, {kDovId, "Dov"}, {kSelfId, "Me"}};
+
+SystemNotice noticeOf(const chat::Message& m, std::optional<QString> me = kSelfId, const QHash<QString, QString>* names = &kMemberNames) {
+    return systemNoticeFor(m, SystemNoticeContext{std::move(me), names, false});
+}
+
+}  // namespace
+
+TEST(SystemNotice, MembershipNoticesReadForEachMember) {
+    const QHash<QString, QString> blank{{kAnnId, "Ann"}, {kBenId, "  "}};
+    struct Case {
+        QString content;
+        std::optional<QString> me;
+        const QHash<QString, QString>* names;
+        QString text;
+    };
+    const Case cases[] = {
+        {addedNotice(kAnnId, {kBenId, kCleoId, kDovId}), kSelfId, &kMemberNames, "Ann added Ben, Cleo, and Dov"},
+        {addedNotice(kAnnId, {kBenId}), kSelfId, &kMemberNames, "Ann added Ben"},
+        {addedNotice(kAnnId, {kBenId, kCleoId}), kBenId, &kMemberNames, "You were added by Ann"},
+        {addedNotice(kAnnId, {kBenId, kCleoId}), kAnnId, &kMemberNames, "You added Ben and Cleo"},
+        {addedNotice(kAnnId, {QStringLiteral("unknown-id")}), kSelfId, &kMemberNames, "Member added"},
+        {addedNotice(kAnnId, {kBenId}), std::nullopt, &kMemberNames, "Member added"},
+        {addedNotice(kAnnId, {kBenId}), kSelfId, &blank, "Ann added Member"},
+        {QStringLiteral(R"({"k":"group_member_removed","by":"%1","removed":["%2"]})").arg(kAnnId, kSelfId), kSelfId, &kMemberNames,
+         "You were removed by Ann"},
+        {QStringLiteral(R"({"k":"group_member_left","by":"%1"})").arg(kAnnId), kSelfId, &kMemberNames, "Ann left the group"},
+        {QStringLiteral(R"({"k":"group_member_left","by":"%1"})").arg(kAnnId), kAnnId, &kMemberNames, "You left the group"},
+        {QStringLiteral(R"({"k":"group_member_joined","by":"%1"})").arg(kAnnId), kSelfId, &blank, "Ann joined the group"},
+        {QStringLiteral(R"({"k":"group_name_changed","by":"%1","to":"  Chess club "})").arg(kAnnId), kSelfId, &kMemberNames,
+         "Ann renamed the group to 'Chess club'"},
+        {QStringLiteral(R"({"k":"group_name_changed","by":"%1","to":"Chess"})").arg(kAnnId), kAnnId, &kMemberNames,
+         "You renamed the group to 'Chess'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.toStdString());
+        const SystemNotice n = noticeOf(noticeRow(kAnnId, c.content), c.me, c.names);
+        EXPECT_TRUE(n.chip);
+        EXPECT_EQ(n.text, c.text);
+    }
+}
+
+TEST(SystemNotice, WhatNoParserAcceptsIsThePlainCardOfItsFirstThreeLines) {
+    const QString cases[] = {
+        QStringLiteral(R"({"k":"group_member_left"})"),
+        QStringLiteral(R"({"k":"group_name_changed","by":"%1","to":"   "})").arg(kAnnId),
+        QStringLiteral(R"({"k":"group_member_added","by":"%1","added":[]})").arg(kAnnId),
+        QStringLiteral(R"({"k":"group_member_added","by":"%1","added":[7]})").arg(kAnnId),
+        QStringLiteral("not json"),
+    };
+    for (const QString& content : cases) {
+        SCOPED_TRACE(content.toStdString());
+        const SystemNotice n = noticeOf(noticeRow(kAnnId, content));
+        EXPECT_FALSE(n.chip);
+        EXPECT_EQ(n.title, content);
+    }
+    const SystemNotice lines = noticeOf(noticeRow(kAnnId, QStringLiteral("one\ntwo\nthree\nfour")));
+    EXPECT_EQ(lines.title, "one");
+    EXPECT_EQ(lines.line2, "two");
+    EXPECT_EQ(lines.line3, "three");
+}
+
+// A member could send a notice that names someone else as its actor: it is not believed.
+TEST(SystemNotice, ANoticeNamesItsActorOnlyWhenTheActorSentIt) {
+    const QString forged = addedNotice(kAnnId, {kCleoId});
+    const SystemNotice n = noticeOf(noticeRow(kBenId, forged));
+    EXPECT_FALSE(n.chip);
+    EXPECT_EQ(n.title, forged);
+    const QString left = QStringLiteral(R"({"k":"group_member_left","by":"%1"})").arg(kAnnId);
+    EXPECT_FALSE(noticeOf(noticeRow(kBenId, left)).chip);
+
+    MessageBubbleParams p;
+    p.message = noticeRow(kBenId, forged);
+    p.isGroup = true;
+    p.currentUserId = kSelfId;
+    p.groupSenderNames = kMemberNames;
+    MessageBubbleViewModel bubble(p, BubbleTheme{});
+    EXPECT_EQ(bubble.kindText(), forged) << "the bubble draws the plain card";
+    EXPECT_FALSE(bubble.notice().value("chip").toBool());
+}
+
+TEST(SystemNotice, CallEventsReadFromEachSide) {
+    struct Case {
+        QString content;
+        std::optional<QString> me;
+        QString text;
+        QString glyph;
+    };
+    const Case cases[] = {
+        {callNotice("ended", kSelfId, kBenId, "0"), kSelfId, "Outgoing voice call", "call_made"},
+        {callNotice("ended", kSelfId, kBenId, "65"), kSelfId, "Outgoing voice call · 1:05", "call_made"},
+        {callNotice("ended", kBenId, kSelfId, "3725.9"), kSelfId, "Incoming voice call · 1:02:05", "call_received"},
+        {callNotice("ended", kBenId, kSelfId, "\"12\""), kSelfId, "Incoming voice call", "call_received"},
+        {callNotice("missed", kSelfId, kBenId), kSelfId, "No answer", "call_missed"},
+        {callNotice("missed", kBenId, kSelfId), kSelfId, "Missed voice call", "call_missed"},
+        {callNotice("cancelled", kSelfId, kBenId), kSelfId, "Voice call cancelled", "call_end"},
+        {callNotice("cancelled", kBenId, kSelfId), kSelfId, "Missed voice call", "call_end"},
+        {callNotice("failed", kSelfId, kBenId), kSelfId, "Voice call failed", "error"},
+        {callNotice("ended", kSelfId, kBenId, "30"), std::nullopt, "Incoming voice call · 0:30", "call_received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.toStdString());
+        const SystemNotice n = noticeOf(noticeRow(kBenId, c.content), c.me);
+        EXPECT_TRUE(n.chip);
+        EXPECT_EQ(n.text, c.text);
+        EXPECT_EQ(n.glyph, c.glyph);
+        EXPECT_FALSE(n.time.isEmpty());
+    }
+}
+
+// Anyone could send a row that looks like a call between two others.
+TEST(SystemNotice, ACallChipIsDrawnOnlyForThisDevicesRowOrTheCallersAndCallees) {
+    const QString between = callNotice("ended", kAnnId, kSelfId, "40");
+    EXPECT_TRUE(noticeOf(noticeRow(kAnnId, between)).chip) << "sent by the caller";
+    EXPECT_TRUE(noticeOf(noticeRow(kSelfId, between)).chip) << "sent by the callee";
+    const SystemNotice forged = noticeOf(noticeRow(kCleoId, between));
+    EXPECT_FALSE(forged.chip) << "a third member's row";
+    EXPECT_EQ(forged.title, between);
+    chat::Message local = noticeRow(kCleoId, between);
+    local.originDeviceId = QStringLiteral("device-1");
+    EXPECT_TRUE(noticeOf(local).chip) << "this device wrote it";
+
+    MessageBubbleParams p;
+    p.message = noticeRow(kCleoId, between);
+    p.currentUserId = kSelfId;
+    MessageBubbleViewModel bubble(p, BubbleTheme{});
+    EXPECT_EQ(bubble.kindText(), between);
+}
+
+TEST(SystemNotice, NamesJoinWithASerialComma) {
+    EXPECT_EQ(joinNoticeNames({}), "");
+    EXPECT_EQ(joinNoticeNames({"A"}), "A");
+    EXPECT_EQ(joinNoticeNames({"A", "B"}), "A and B");
+    EXPECT_EQ(joinNoticeNames({"A", "B", "C", "D"}), "A, B, C, and D");
+    EXPECT_EQ(callDurationText(245), "4:05");
+    EXPECT_EQ(callDurationText(3723), "1:02:03");
+}
+
+namespace {
+
+chat::Message menuRow(const QString& sender, const QString& status, const QString& content = "hello") {
+    chat::Message m = noticeRow(sender, content);
+    m.type = QStringLiteral("text");
+    m.isSystemMessage = false;
+    m.status = status;
+    m.createdAt = core::DateTime::fromMicrosecondsSinceEpoch(core::clock().nowMicros(), true);
+    return m;
+}
+
+QStringList menuKeys(const MessageMenu& menu) {
+    QStringList out;
+    for (const MenuItem& item : menu.items) out << item.key;
+    return out;
+}
+
+}  // namespace
+
+TEST(MessageMenu, OffersTheEntriesEachRowAllows) {
+    test::FakeClockScope time;
+    MenuCallbacks screen;
+    screen.reply = screen.edit = screen.reaction = true;
+    MenuCallbacks all = screen;
+    all.forward = all.report = all.info = all.select = all.openInChat = true;
+    chat::Message viewOnce = menuRow(kBenId, "delivered", QStringLiteral("secret") + QChar(0xE000));
+    chat::Message notes = menuRow(kSelfId, "sent");
+    notes.conversationId = kSelfId;
+    chat::Message temp = menuRow(kSelfId, "sending");
+    temp.id = QStringLiteral("temp_1");
+    chat::Message empty = menuRow(kBenId, "delivered", QString());
+    struct Case {
+        const char* what;
+        chat::Message row;
+        bool isMe;
+        MenuCallbacks callbacks;
+        QStringList items;
+        bool star;
+        bool edit;
+    };
+    const Case cases[] = {
+        {"own sent", menuRow(kSelfId, "sent"), true, screen, {"reply", "copy", "delete_for_everyone", "delete"}, true, true},
+        {"own delivered", menuRow(kSelfId, "delivered"), true, screen, {"reply", "copy", "delete"}, true, true},
+        {"own failed", menuRow(kSelfId, "failed"), true, screen, {"reply", "copy", "delete"}, true, false},
+        {"notes chat", notes, true, screen, {"reply", "copy", "delete"}, true, true},
+        {"temporary id", temp, true, screen, {"reply", "copy", "delete"}, false, false},
+        {"other's", menuRow(kBenId, "delivered"), false, screen, {"reply", "copy", "delete"}, true, false},
+        {"other's, every callback", menuRow(kBenId, "delivered"), false, all,
+         {"open_in_chat", "reply", "select", "copy", "forward", "report", "delete"}, true, false},
+        {"view once", viewOnce, false, all, {"open_in_chat", "reply", "select", "copy", "report", "delete"}, true, false},
+        {"empty", empty, false, screen, {"reply", "delete"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MessageMenu menu = messageMenuFor(c.row, c.isMe, kSelfId, c.callbacks);
+        EXPECT_EQ(menuKeys(menu), c.items);
+        EXPECT_EQ(menu.canStar, c.star);
+        EXPECT_EQ(menu.canEdit, c.edit);
+    }
+    const MessageMenu own = messageMenuFor(menuRow(kSelfId, "sent"), true, kSelfId, all);
+    EXPECT_TRUE(own.canInfo);
+    EXPECT_EQ(own.estimatedHeight(), 48 * (1 + 6 + 2) + 49) << "six entries, delete, info and star, the reactions";
+}
+
+TEST(MessageMenu, TheEditPillTellsHowLongTheEditWindowLasts) {
+    using std::chrono::microseconds;
+    EXPECT_EQ(editWindowHint(std::nullopt), std::nullopt);
+    EXPECT_EQ(editWindowHint(microseconds(3h)), std::nullopt);
+    EXPECT_EQ(editWindowHint(microseconds(2h)), QStringLiteral("2h left"));
+    EXPECT_EQ(editWindowHint(microseconds(1h + 59min)), QStringLiteral("1h left"));
+    EXPECT_EQ(editWindowHint(microseconds(1h + 30min)), QStringLiteral("1h left"));
+    EXPECT_EQ(editWindowHint(microseconds(59min + 59s)), QStringLiteral("59m left"));
+    EXPECT_EQ(editWindowHint(microseconds(30s)), QStringLiteral("expiring"));
+
+    test::FakeClockScope time;
+    MenuCallbacks screen;
+    screen.edit = true;
+    chat::Message old = menuRow(kSelfId, "read");
+    old.createdAt = old.createdAt.addSeconds(-(48 * 3600 - 3600 - 120));  // 1 h 2 min left
+    EXPECT_EQ(messageMenuFor(old, true, kSelfId, screen).editHint, QStringLiteral("1h left"));
+    EXPECT_EQ(messageMenuFor(menuRow(kSelfId, "read"), true, kSelfId, screen).editHint, std::nullopt);
+}
+
+TEST(MessageMenu, ThePanelAndThePillStayInsideTheWindow) {
+    EXPECT_EQ(menuPanelTop(400, 440, 200, 800), 320) << "centred on the bubble";
+    EXPECT_EQ(menuPanelTop(10, 40, 300, 800), 8) << "not above the top";
+    EXPECT_EQ(menuPanelTop(760, 790, 300, 800), 800 - 300 - 8) << "not below the bottom";
+    EXPECT_EQ(menuPanelTop(760, 790, 300, 800, 0, 0, 200), 800 - 200 - 300 - 8) << "above the keyboard";
+    EXPECT_EQ(editPillTop(300, 340, 800), 300 - 8 - 38) << "above the bubble";
+    EXPECT_EQ(editPillTop(20, 60, 800), 60 + 8) << "below a bubble at the top";
+    EXPECT_EQ(editPillTop(20, 770, 800), 8);
+}
+
+TEST(Reactions, ChipsFollowTheStoredOrderAndCountOnlyAboveOne) {
+    const ReactionMap map = parseReactions(QStringLiteral(R"({"😂":["%1"],"👍":["a","b"],"❤️":[]})").arg(kSelfId));
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(map[0].first, QStringLiteral("😂")) << "not sorted";
+    const QVariantList chips = reactionChips(map, kSelfId);
+    ASSERT_EQ(chips.size(), 2) << "an empty list is no chip";
+    EXPECT_EQ(chips[0].toMap()["emoji"].toString(), QStringLiteral("😂"));
+    EXPECT_EQ(chips[0].toMap()["count"].toString(), "");
+    EXPECT_TRUE(chips[0].toMap()["editsOwn"].toBool()) << "the user alone on it edits";
+    EXPECT_EQ(chips[1].toMap()["count"].toString(), "2");
+    EXPECT_FALSE(chips[1].toMap()["mine"].toBool());
+    for (const char* bad : {"", "{}", "[1]", "{\"👍\":\"a\"}", "{\"👍\":[1]}", "nonsense"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(parseReactions(QString::fromUtf8(bad)).empty());
+    }
+    EXPECT_EQ(quickReactionEmoji().size(), 11);
+    EXPECT_EQ(reactionPickerEmoji().size(), 6);
+    EXPECT_EQ(quickReactionEmoji().front(), QString::fromUtf8("\u2764\uFE0F"));
+}
+
+TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
+    const auto card = ContactCardPayload::tryDecode(QStringLiteral(R"({"name":"  Dana Levi ","phones":[" +972 50 1 ",""]})"));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->name, "Dana Levi");
+    EXPECT_EQ(card->phones, QStringList{"+972 50 1"});
+    const auto nameless = ContactCardPayload::tryDecode(QStringLiteral(R"({"name":"","phones":["1"]})"));
+    ASSERT_TRUE(nameless);
+    EXPECT_TRUE(nameless->name.isEmpty());
+    for (const char* bad : {R"({"name":"","phones":[]})", R"({"name":"Dana"})", "not json", "", "[1]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ContactCardPayload::tryDecode(QString::fromUtf8(bad)));
+    }
+    const ContactCardPayload odd{QStringLiteral("Lee; Ann, \\ Jr\nX"), {QStringLiteral("+1")}};
+    EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("FN:Lee\\; Ann\\, \\\\ Jr\\nX\r\n")));
+    EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("TEL:+1\r\n")));
+    EXPECT_EQ(contactVCardFileName(odd), QStringLiteral("Lee__Ann____Jr_X.vcf"));
+    EXPECT_EQ(contactVCardFileName(ContactCardPayload{}), QStringLiteral("contact.vcf"));
+    EXPECT_EQ(contactVCardFileName(ContactCardPayload{QStringLiteral("../x"), {}}), QStringLiteral("___x.vcf"));
+}
+
+TEST(ContactCard, RecognisesAnInAppUserShareOnlyAsTheWholeText) {
+    const auto user = tryParseVelmUserShare(QStringLiteral("velm user: Dana Levi (@dana_l2)"));
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->name, "Dana Levi");
+    EXPECT_EQ(user->username, "dana_l2");
+    for (const char* other : {"see velm user: Dana (@dana)", "velm user: Dana (@dana) hi", "velm user: Dana (@da-na)",
+                              "velm user:  (@dana)"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(tryParseVelmUserShare(QString::fromUtf8(other)));
+    }
+}
+
+TEST(LongMessageSearch, FindsNonOverlappingMatchesIgnoringCaseAndStepsAround) {
+    EXPECT_EQ(LongMessageSearch::findMatches("aaaa", "aa"), (QVector<int>{0, 2}));
+    EXPECT_EQ(LongMessageSearch::findMatches("Bus bus BUS", "bUs"), (QVector<int>{0, 4, 8}));
+    EXPECT_TRUE(LongMessageSearch::findMatches("abc", "").isEmpty());
+    LongMessageSearch search;
+    search.setText(QStringLiteral("The bus, the BUS & the bus <b>"));
+    EXPECT_EQ(search.counter(), "");
+    search.search("zzz");
+    EXPECT_EQ(search.counter(), "0/0");
+    EXPECT_TRUE(search.highlightedHtml().isEmpty());
+    search.search("bus");
+    EXPECT_EQ(search.counter(), "1/3");
+    search.previous();
+    EXPECT_EQ(search.counter(), "3/3") << "previous on the first goes to the last";
+    search.next();
+    EXPECT_EQ(search.counter(), "1/3") << "next on the last goes to the first";
+    EXPECT_TRUE(search.highlightedHtml().contains("&lt;b&gt;")) << "the text stays text";
+    EXPECT_TRUE(search.highlightedHtml().contains("font-weight: bold;\">bus</span>"));
+    search.close();
+    EXPECT_EQ(search.matchCount(), 0);
+}

@@ -1,0 +1,117 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// Inside the frame of a contact card: the quote of a reply, the name, the phones, "Add to
+// Contacts" and the time row with an own card's status mark or retry chip.
+Item {
+    id: card
+    required property QtObject bubble
+    readonly property var spec: bubble.contactCard
+    readonly property color fg: bubble.foreground
+    implicitWidth: width
+    implicitHeight: cardColumn.implicitHeight
+
+    Column {
+        id: cardColumn
+        width: parent.width
+        spacing: 4
+
+        ReplyPreview {
+            visible: card.bubble.hasQuote
+            bubble: card.bubble
+            width: parent.width
+            height: visible ? implicitHeight : 0
+        }
+        Item { visible: card.bubble.hasQuote; width: 1; height: 4 }
+        Text {
+            width: parent.width
+            text: card.spec.name || ""
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+            color: card.fg
+        }
+        Repeater {
+            model: card.spec.phones || []
+            delegate: Text {
+                required property string modelData
+                width: cardColumn.width
+                text: modelData
+                font.pixelSize: 14
+                color: Qt.rgba(card.fg.r, card.fg.g, card.fg.b, 0.85)
+            }
+        }
+        Item { width: 1; height: 6 }
+        Rectangle { width: parent.width; height: 1; color: Qt.rgba(card.fg.r, card.fg.g, card.fg.b, 0.15) }
+        Item {
+            width: parent.width
+            height: addRow.implicitHeight + 12
+            Row {
+                id: addRow
+                anchors.centerIn: parent
+                spacing: 6
+                opacity: card.spec.readable ? 1 : 0.5
+                GlyphIcon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    glyph: "person_add"
+                    size: 18
+                    tint: Qt.rgba(card.fg.r, card.fg.g, card.fg.b, 0.8)
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Add to Contacts"
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                    color: card.fg
+                }
+            }
+            Clickable {
+                anchors.fill: parent
+                tapHandled: card.spec.readable === true
+                accessibleName: "Add to Contacts"
+                onTapped: card.bubble.addToContacts()
+            }
+        }
+        Row {
+            anchors.right: parent.right
+            spacing: 4
+            GlyphIcon { visible: card.bubble.isStarred; glyph: "star"; tint: "#FFD54F"; size: 20 }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: card.bubble.timeLabel
+                font.pixelSize: 12
+                color: card.bubble.timeColor
+            }
+            Rectangle {
+                visible: card.bubble.statusMark === "delivered" || card.bubble.statusMark === "read"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 8
+                height: 8
+                radius: 4
+                color: card.bubble.statusDotColor
+            }
+            Rectangle {
+                visible: card.bubble.statusMark === "SEND" || card.bubble.statusMark === "RESEND"
+                anchors.verticalCenter: parent.verticalCenter
+                width: retryLabel.implicitWidth + 12
+                height: retryLabel.implicitHeight + 4
+                radius: 4
+                color: Qt.rgba(card.fg.r, card.fg.g, card.fg.b, 0.2)
+                Text {
+                    id: retryLabel
+                    anchors.centerIn: parent
+                    text: card.bubble.statusMark
+                    font.pixelSize: 10
+                    font.bold: true
+                    color: card.fg
+                }
+                Clickable {
+                    anchors.fill: parent
+                    tapHandled: card.bubble.retryEnabled
+                    accessibleName: "Retry sending"
+                    onTapped: card.bubble.retry()
+                }
+            }
+        }
+    }
+}

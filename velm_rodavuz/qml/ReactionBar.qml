@@ -1,0 +1,214 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// The reaction chips under a bubble: one per emoji with its count above one, the user's
+// own marked. The user's own lone reaction opens a small picker to change or take it back;
+// any other chip lists who reacted.
+Item {
+    id: bar
+    required property QtObject bubble
+    readonly property var chips: bubble.reactionChips
+    readonly property var pickerEmoji: bubble.reactionPickerEmoji
+    visible: chips.length > 0
+    implicitHeight: visible ? flow.implicitHeight - 6 : 0
+    implicitWidth: flow.implicitWidth
+
+    Flow {
+        id: flow
+        y: -6
+        width: bar.width
+        spacing: 4
+        layoutDirection: bar.bubble.isMe ? Qt.RightToLeft : Qt.LeftToRight
+        Repeater {
+            model: bar.chips
+            delegate: Rectangle {
+                id: chip
+                required property var modelData
+                objectName: "reactionChip_" + modelData.emoji
+                width: chipRow.implicitWidth + 14
+                height: 26
+                radius: 12
+                color: modelData.fill
+                border.width: modelData.mine ? 1.5 : 0
+                border.color: modelData.border
+                Row {
+                    id: chipRow
+                    anchors.centerIn: parent
+                    spacing: 3
+                    Text { anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.pixelSize: 14 }
+                    Text {
+                        visible: chip.modelData.count !== ""
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: chip.modelData.count
+                        font.pixelSize: 12
+                        color: chip.modelData.countColor
+                    }
+                }
+                Clickable {
+                    anchors.fill: parent
+                    tapUpHandled: true
+                    accessibleName: chip.modelData.emoji + (chip.modelData.count !== "" ? " " + chip.modelData.count : "")
+                    onTappedUp: (x, y) => {
+                        if (chip.modelData.editable) {
+                            const p = chip.mapToItem(null, x, y)
+                            picker.showAt(p.x, p.y, chip.modelData.emoji)
+                        } else {
+                            reactorsSheet.rows = bar.bubble.reactors()
+                            reactorsSheet.open()
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Popup {
+        id: picker
+        objectName: "reactionPicker"
+        property string current: ""
+        readonly property bool custom: current !== "" && bar.pickerEmoji.indexOf(current) < 0
+        parent: Overlay.overlay
+        padding: 4
+        width: custom ? 332 : 280
+        height: 48
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        function showAt(tapX, tapY, emoji) {
+            current = emoji
+            const w = (emoji !== "" && bar.pickerEmoji.indexOf(emoji) < 0) ? 332 : 280
+            const screenWidth = parent ? parent.width : 800
+            let left = tapX - w / 2
+            let top = tapY - 44 - 4
+            if (left < 8) left = 8
+            if (left + w > screenWidth - 8) left = screenWidth - w - 8
+            if (top < 8) top = tapY + 8
+            x = left
+            y = top
+            open()
+        }
+        background: Rectangle { radius: 24; color: Material.background; border.color: Qt.rgba(0, 0, 0, 0.15) }
+        contentItem: Row {
+            spacing: 2
+            Repeater {
+                model: picker.custom ? bar.pickerEmoji.concat([picker.current]) : bar.pickerEmoji
+                delegate: Rectangle {
+                    id: pick
+                    required property string modelData
+                    required property int index
+                    width: 40
+                    height: 40
+                    radius: 8
+                    color: modelData === picker.current ? Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.2) : "transparent"
+                    border.width: index === 6 ? 1.5 : 0
+                    border.color: Material.accent
+                    Text { anchors.centerIn: parent; text: pick.modelData; font.pixelSize: 24 }
+                    Clickable {
+                        anchors.fill: parent
+                        tapHandled: true
+                        accessibleName: "React with " + pick.modelData
+                        onTapped: {
+                            picker.close()
+                            bar.bubble.react(pick.modelData)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    BottomSheet {
+        id: reactorsSheet
+        objectName: "reactorsSheet"
+        property var rows: []
+        Flow {
+            x: 16
+            width: parent.width - 32
+            spacing: 8
+            Rectangle {
+                width: allLabel.implicitWidth + 20
+                height: 30
+                radius: 16
+                color: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.15)
+                Text {
+                    id: allLabel
+                    anchors.centerIn: parent
+                    text: "All: " + reactorsSheet.rows.length
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    color: Material.accent
+                }
+            }
+            Repeater {
+                model: bar.chips
+                delegate: Rectangle {
+                    required property var modelData
+                    width: headRow.implicitWidth + 20
+                    height: 30
+                    radius: 16
+                    color: modelData.fill
+                    Row {
+                        id: headRow
+                        anchors.centerIn: parent
+                        spacing: 4
+                        Text { text: modelData.emoji; font.pixelSize: 18 }
+                        Text { text: modelData.count === "" ? "1" : modelData.count; font.pixelSize: 14; font.weight: Font.Medium; color: Material.foreground }
+                    }
+                }
+            }
+        }
+        Item { width: 1; height: 12 }
+        Repeater {
+            model: reactorsSheet.rows
+            delegate: Item {
+                id: reactorRow
+                required property var modelData
+                width: reactorsSheet.width
+                height: 48
+                Row {
+                    x: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 12
+                    Rectangle {
+                        width: 40
+                        height: 40
+                        radius: 20
+                        color: Material.accent
+                        Text { anchors.centerIn: parent; text: reactorRow.modelData.name.charAt(0).toUpperCase(); color: "white"; font.bold: true }
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text {
+                            text: reactorRow.modelData.name
+                            font.pixelSize: 15
+                            font.weight: reactorRow.modelData.mine ? Font.DemiBold : Font.Normal
+                            color: Material.foreground
+                        }
+                        Text {
+                            visible: reactorRow.modelData.mine
+                            text: "tap to remove"
+                            font.pixelSize: 12
+                            font.italic: true
+                            color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.6)
+                        }
+                    }
+                }
+                Text {
+                    anchors.right: parent.right
+                    anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: reactorRow.modelData.emoji
+                    font.pixelSize: 20
+                }
+                Clickable {
+                    anchors.fill: parent
+                    tapHandled: reactorRow.modelData.mine
+                    accessibleName: "Remove your reaction"
+                    onTapped: {
+                        reactorsSheet.close()
+                        bar.bubble.react(reactorRow.modelData.emoji)
+                    }
+                }
+            }
+        }
+    }
+}

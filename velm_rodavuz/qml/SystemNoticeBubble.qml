@@ -1,0 +1,106 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// A system row: a one-line chip (icon, sentence, a call's time) for a notice it reads, else
+// a small card with the content's first three lines under a group glyph.
+Item {
+    id: notice
+    required property QtObject bubble
+    readonly property var spec: bubble.notice
+    readonly property bool chip: spec.chip === true
+    readonly property real chipMax: Math.min(300, (width > 0 ? width : 332) - 32)
+    implicitHeight: chip ? chipBox.height : card.height
+
+    Rectangle {
+        id: chipBox
+        visible: notice.chip
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: chipRow.implicitWidth + 24
+        height: chipRow.implicitHeight + 12
+        radius: 12
+        color: notice.spec.fill || "transparent"
+        border.width: 1
+        border.color: notice.spec.border || "transparent"
+        Row {
+            id: chipRow
+            anchors.centerIn: parent
+            spacing: 8
+            GlyphIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                glyph: notice.spec.glyph || ""
+                size: 20
+                tint: notice.spec.tint || "gray"
+            }
+            Text {
+                id: chipText
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, notice.chipMax - 24 - 28 - (timeText.visible ? timeText.implicitWidth + 8 : 0))
+                text: notice.spec.text || ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 14
+                color: notice.spec.textColor || "gray"
+                horizontalAlignment: Text.AlignLeft
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                id: timeText
+                visible: (notice.spec.time || "") !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                text: notice.spec.time || ""
+                font.pixelSize: 11
+                color: notice.spec.textColor ? Qt.rgba(notice.spec.textColor.r, notice.spec.textColor.g, notice.spec.textColor.b, 0.75) : "gray"
+            }
+        }
+    }
+
+    Rectangle {
+        id: card
+        visible: !notice.chip
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(280, notice.width > 0 ? notice.width - 32 : 280)
+        height: cardColumn.implicitHeight + 24
+        radius: 12
+        color: notice.spec.fill || "transparent"
+        border.width: 1
+        border.color: notice.spec.border || "transparent"
+        Column {
+            id: cardColumn
+            y: 12
+            width: parent.width - 24
+            x: 12
+            spacing: 4
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 40
+                height: 40
+                radius: 20
+                color: "#8B4513"
+                GlyphIcon { anchors.centerIn: parent; glyph: "group"; size: 24; tint: "#FFB366" }
+            }
+            Text {
+                width: parent.width
+                text: notice.spec.title || ""
+                font.bold: true
+                font.pixelSize: 14
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: notice.spec.titleColor || "gray"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Repeater {
+                model: [notice.spec.line2 || "", notice.spec.line3 || ""]
+                delegate: Text {
+                    required property string modelData
+                    width: cardColumn.width
+                    text: modelData
+                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: notice.spec.textColor || "gray"
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,141 @@
+// The parts of a bubble beyond its text: the notice of a system row, the reaction chips,
+// the contact card, the shared user's button, the quote's picture and the menu's opening.
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/utils/bidi_text_handler.h"
+#include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
+#include "velm_rodavuz/screens/chat/bubbles/reaction_chips.h"
+#include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
+
+#include <QFileInfo>
+
+namespace velm::app {
+
+int MessageBubbleViewModel::spacingAbove() const {
+    if (kind_ == BubbleKind::system) return params_.systemNoticeAbove ? 3 : 8;
+    return app::spacingAbove(params_.joinsPrevious);
+}
+
+int MessageBubbleViewModel::spacingBelow() const {
+    if (kind_ == BubbleKind::system) return params_.systemNoticeBelow ? 3 : 8;
+    return app::spacingBelow(params_.joinsNext);
+}
+
+QVariantMap MessageBubbleViewModel::notice() const {
+    if (kind_ != BubbleKind::system) return {};
+    const SystemNotice n = systemNoticeFor(
+        params_.message,
+        SystemNoticeContext{params_.currentUserId, params_.isGroup ? &params_.groupSenderNames : nullptr, params_.use24Hour});
+    const ColorScheme& c = theme_.scheme;
+    QColor tint = c.onSurface;
+    switch (n.tone) {
+    case SystemNotice::Tone::primary: tint = c.primary; break;
+    case SystemNotice::Tone::error: tint = c.error; break;
+    case SystemNotice::Tone::errorMuted: tint = withOpacity(c.error, 0.8); break;
+    case SystemNotice::Tone::muted: tint = withOpacity(c.onSurface, 0.72); break;
+    }
+    return {{"chip", n.chip},
+            {"glyph", n.glyph},
+            {"tint", tint},
+            {"text", n.text},
+            {"time", n.time},
+            {"title", n.title},
+            {"line2", n.line2},
+            {"line3", n.line3},
+            {"fill", c.surfaceContainerHighest},
+            {"border", withOpacity(c.outline, 0.2)},
+            {"textColor", withOpacity(c.onSurface, 0.8)},
+            {"titleColor", c.onSurface}};
+}
+
+QVariantList MessageBubbleViewModel::reactionChips() const {
+    QVariantList chips = app::reactionChips(parseReactions(params_.message.reactions), params_.currentUserId);
+    const ColorScheme& c = theme_.scheme;
+    for (QVariant& chip : chips) {
+        QVariantMap m = chip.toMap();
+        m.insert(QStringLiteral("fill"), c.surfaceContainerHighest);
+        m.insert(QStringLiteral("border"), c.primary);
+        m.insert(QStringLiteral("countColor"), withOpacity(c.onSurface, 0.7));
+        m.insert(QStringLiteral("editable"), m.value(QStringLiteral("editsOwn")).toBool() && actions_.react != nullptr);
+        chip = m;
+    }
+    return chips;
+}
+
+QStringList MessageBubbleViewModel::reactionPickerEmoji() const { return app::reactionPickerEmoji(); }
+
+QVariantList MessageBubbleViewModel::reactors() const {
+    QVariantList out;
+    const std::optional<QString>& own = params_.currentUserId;
+    for (const auto& [emoji, users] : parseReactions(params_.message.reactions)) {
+        for (const QString& id : users) {
+            const bool mine = own && id == *own;
+            QString name = mine ? QStringLiteral("You") : actions_.reactorName ? actions_.reactorName(id) : QString();
+            if (name.trimmed().isEmpty()) name = QStringLiteral("User");
+            out.append(QVariantMap{{"name", name}, {"emoji", emoji}, {"mine", mine}});
+        }
+    }
+    return out;
+}
+
+QVariantMap MessageBubbleViewModel::contactCard() const {
+    if (kind_ != BubbleKind::contact) return {};
+    const auto card = ContactCardPayload::tryDecode(params_.message.content);
+    if (!card) return {{"readable", false}, {"name", QStringLiteral("Contact (unreadable)")}, {"phones", QStringList()}};
+    return {{"readable", true},
+            {"name", card->name.isEmpty() ? QStringLiteral("Contact") : card->name},
+            {"phones", card->phones}};
+}
+
+QString MessageBubbleViewModel::sharedUsername() const {
+    if (kind_ != BubbleKind::text || !actions_.startChat) return {};
+    const auto user = tryParseVelmUserShare(params_.message.content.value_or(QString()));
+    return user ? user->username : QString();
+}
+
+QString MessageBubbleViewModel::quoteThumbnail() const {
+    const QString type = quoteType();
+    const QString path = params_.message.replyMediaPath.value_or(QString());
+    if (path.isEmpty() || !(type == u"image" || type == u"video" || type == u"sticker" || type == u"gif")) return {};
+    if (path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"))) return path;
+    try {
+        const QString file = chat::MediaPathResolver::resolve(path);
+        return QFileInfo(file).isFile() ? QUrl::fromLocalFile(file).toString() : QStringLiteral("missing");
+    } catch (const std::exception&) {
+        return QStringLiteral("missing");
+    }
+}
+
+bool MessageBubbleViewModel::quoteRightToLeft() const {
+    return chat::BidiTextHandler::getTextDirection(quoteText()) == chat::TextDirection::rtl;
+}
+
+void MessageBubbleViewModel::openMenu(qreal x, qreal y, qreal width, qreal height, qreal windowWidth,
+                                      qreal windowHeight) {
+    if (actions_.openMenu)
+        actions_.openMenu(params_.message, params_.isMe, QRectF(x, y, width, height), QSizeF(windowWidth, windowHeight));
+}
+
+void MessageBubbleViewModel::quickReaction() { react(kDoubleTapReaction); }
+
+void MessageBubbleViewModel::react(const QString& emoji) {
+    if (actions_.react) actions_.react(params_.message.id, emoji);
+}
+
+void MessageBubbleViewModel::quoteTapped() {
+    if (quoteTappable()) actions_.replyTapped(*params_.message.replyToMessageId);
+}
+
+void MessageBubbleViewModel::addToContacts() {
+    const auto card = ContactCardPayload::tryDecode(params_.message.content);
+    if (card) openAddToContacts(*card, snackBars_, actions_.openFile);
+}
+
+void MessageBubbleViewModel::startSharedChat() {
+    if (!actions_.startChat) return;
+    const auto user = tryParseVelmUserShare(params_.message.content.value_or(QString()));
+    if (user) actions_.startChat(user->name, user->username);
+}
+
+}  // namespace velm::app

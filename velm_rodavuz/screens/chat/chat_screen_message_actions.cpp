@@ -1,0 +1,322 @@
+#include "velm_rodavuz/screens/chat/chat_screen_message_actions.h"
+
+#include "core/async.h"
+#include "core/providers.h"
+#include "supabase/supabase_client.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/providers/reply_state_provider.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/direct_backend.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/contacts/chat_opener.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+
+#include <stdexcept>
+
+namespace velm::app {
+
+using namespace chat_screen;
+
+namespace {
+
+// A neighbour this program does not have: said once.
+void notAvailableOnce(const QString& what) {
+    static QSet<QString> said;
+    if (said.contains(what)) return;
+    said.insert(what);
+    Logger::info(what + QStringLiteral(": not available in this program"));
+}
+
+QCoro::Task<bool> toggleThrough(std::shared_ptr<chat::MessageService> service, QString messageId, QString emoji,
+                                std::optional<QString> recipient) {
+    if (!service) co_return false;
+    auto toggling = service->toggleReaction(std::move(messageId), std::move(emoji), std::move(recipient));
+    const bool sent = co_await std::move(toggling);
+    co_return sent;
+}
+
+QCoro::Task<bool> dismissThrough(std::shared_ptr<chat::MessageService> service, QString messageId) {
+    if (!service) co_return false;
+    auto dismissing = service->dismissAnnouncement(std::move(messageId));
+    const bool dismissed = co_await std::move(dismissing);
+    co_return dismissed;
+}
+
+QCoro::Task<> deleteThrough(std::shared_ptr<chat::MessageService> service, QString messageId) {
+    if (!service) throw std::runtime_error("the message service is not running");
+    auto deleting = service->deleteMessageForEveryone(std::move(messageId));
+    co_await std::move(deleting);
+}
+
+QCoro::Task<> hardDeleteHere(QString messageId) {
+    auto deleting = chat::DatabaseService::instance().hardDeleteMessage(std::move(messageId));
+    co_await std::move(deleting);
+}
+
+QCoro::Task<std::optional<std::pair<QString, QString>>> findUsernameOnServer(QString username) {
+    supabase::PostgrestQuery query = chat::direct_backend::client().from(QStringLiteral("profiles"));
+    query.select(QStringLiteral("id, username, display_name")).eq(QStringLiteral("username"), username).limit(1);
+    auto reading = chat::direct_backend::execute(std::move(query));
+    const QJsonValue answer = co_await std::move(reading);
+    const QJsonArray rows = answer.toArray();
+    if (rows.isEmpty()) co_return std::nullopt;
+    const QJsonObject row = rows.first().toObject();
+    const QJsonValue display = row.value(QStringLiteral("display_name"));
+    co_return std::make_pair(row.value(QStringLiteral("id")).toString(),
+                             display.isString() ? display.toString() : QString());
+}
+
+}  // namespace
+
+MessageActionServices withDefaultMessageActions(MessageActionServices s, core::ProviderScope* scope) {
+    if (!s.toggleReaction)
+        s.toggleReaction = [scope](QString messageId, QString emoji, std::optional<QString> recipient) {
+            return toggleThrough(scope->read(chat::messageServiceProvider), std::move(messageId), std::move(emoji),
+                                 std::move(recipient));
+        };
+    if (!s.dismissAnnouncement)
+        s.dismissAnnouncement = [scope](QString messageId) {
+            return dismissThrough(scope->read(chat::messageServiceProvider), std::move(messageId));
+        };
+    if (!s.deleteForEveryone)
+        s.deleteForEveryone = [scope](QString messageId) {
+            return deleteThrough(scope->read(chat::messageServiceProvider), std::move(messageId));
+        };
+    if (!s.deleteLocally) s.deleteLocally = hardDeleteHere;
+    if (!s.setStarred)
+        s.setStarred = [](const QString& messageId, bool starred) {
+            chat::DatabaseService::instance().setMessageStarred(messageId, starred);
+        };
+    if (!s.copyText)
+        s.copyText = [](const QString& text) {
+            if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+        };
+    if (!s.findUsername) s.findUsername = findUsernameOnServer;
+    if (!s.isFriend) s.isFriend = [](const QString& userId) { return chat::FriendshipService::isFriendCached(userId); };
+    if (!s.openFile) s.openFile = launchWithDesktop;
+    return s;
+}
+
+ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_(screen) {
+    QPointer<ChatScreenState> self(&screen);
+    MessageMenuActions a;
+    a.reply = [this](const chat::Message& m) { reply(m); };
+    a.edit = [](const chat::Message&) {
+        notAvailableOnce(QStringLiteral("EDIT_MODE: editing a message in the composer"));
+    };
+    a.copy = [this](const chat::Message& m) { copy(m); };
+    a.star = [self](const chat::Message& m, bool starred) {
+        if (self) self->services_.messageActions.setStarred(m.id, starred);
+    };
+    a.deleteForMe = [self](const chat::Message& m, bool isMe) {
+        core::start(deleteForMe(self, m, isMe), QStringLiteral("message delete for me"));
+    };
+    a.deleteForEveryone = [self](const chat::Message& m) {
+        core::start(deleteForEveryone(self, m), QStringLiteral("message delete for everyone"));
+    };
+    a.saveVoice = [](const chat::Message&) { notAvailableOnce(QStringLiteral("SAVE_VOICE: saving a voice note")); };
+    a.saveSticker = [self](const chat::Message&) {
+        notAvailableOnce(QStringLiteral("SAVE_STICKER: importing a received sticker"));
+        if (self) self->host_.snackBars.show(QStringLiteral("Could not save sticker"), 4000);
+    };
+    a.react = [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); };
+    menu_ = std::make_unique<MessageContextMenu>(std::move(a));
+}
+
+ChatScreenMessageActions::~ChatScreenMessageActions() { menu_->dismiss(); }
+
+bool ChatScreenMessageActions::reactionsAllowed() const {
+    return !s_.membership_.isOtherUserBlocked && s_.bottomSlot() == QLatin1String("composer");
+}
+
+void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay) {
+    MenuCallbacks callbacks;
+    const bool composing = s_.bottomSlot() == QLatin1String("composer");
+    callbacks.reply = composing;
+    callbacks.edit = composing;
+    callbacks.reaction = reactionsAllowed();
+    menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay);
+}
+
+void ChatScreenMessageActions::reply(const chat::Message& m) {
+    if (!s_.currentChatId_) return;
+    const std::optional<QString> own = s_.services_.currentUserId();
+    QString label;
+    if (own && m.senderId == *own) label = QStringLiteral("You");
+    else if (s_.isGroupChat()) label = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
+    else label = s_.title();
+    if (auto notifier = s_.reply_.value()) notifier->setReplyingTo(m, *s_.currentChatId_, label);
+}
+
+void ChatScreenMessageActions::copy(const chat::Message& m) {
+    const QString text = m.content.value_or(QString());
+    if (text.isEmpty()) return;
+    s_.services_.messageActions.copyText(text);
+    s_.host_.snackBars.show(QStringLiteral("Message copied"), 2000);
+}
+
+void ChatScreenMessageActions::react(const QString& messageId, const QString& emoji) {
+    if (!reactionsAllowed() || emoji.isEmpty()) return;
+    core::start(reactSteps(QPointer<ChatScreenState>(&s_), messageId, emoji), QStringLiteral("message reaction"));
+}
+
+QCoro::Task<> ChatScreenMessageActions::reactSteps(QPointer<ChatScreenState> self, QString messageId, QString emoji) {
+    if (!self) co_return;
+    const std::optional<QString> recipient = self->sending_.recipient();
+    auto toggle = self->services_.messageActions.toggleReaction;
+    auto toggling = toggle(messageId, emoji, recipient);
+    const bool sent = co_await std::move(toggling);
+    if (!sent) Logger::warning(QStringLiteral("REACTION: not sent for ") + messageId);
+}
+
+QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> self, chat::Message m, bool isMe) {
+    if (!self || !self->host_.dialogs) co_return;
+    const bool ownAnnouncement = m.isAnnouncement && isMe;
+    DialogRequest ask;
+    ask.title = m.isAnnouncement ? QStringLiteral("Delete announcement?") : QStringLiteral("Delete Message");
+    if (ownAnnouncement)
+        ask.message = QStringLiteral(
+            "This is a group announcement. It will be deleted from this device only — but it will also be dismissed "
+            "from the announcement banner for everyone. The message stays in other members' chat history as a normal "
+            "message. This action cannot be undone.");
+    else if (m.isAnnouncement)
+        ask.message = QStringLiteral(
+            "This announcement will be removed from your announcement banner and permanently deleted from this device. "
+            "This action cannot be undone.");
+    else
+        ask.message = QStringLiteral("This message will be permanently deleted from your device. This action cannot be undone.");
+    ask.actions = {QStringLiteral("Cancel"), ownAnnouncement ? QStringLiteral("Dismiss & delete") : QStringLiteral("Delete")};
+    QPointer<DialogService> dialogs = self->host_.dialogs;
+    auto asking = dialogs->ask(ask);
+    const std::optional<QString> answer = co_await std::move(asking);
+    if (!self || !answer || *answer == u"Cancel") co_return;
+    const MessageActionServices services = self->services_.messageActions;
+    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
+    // A dismissal that fails leaves the local delete standing; the user is told.
+    bool dismissed = true;
+    if (ownAnnouncement) {
+        try {
+            auto dismissing = services.dismissAnnouncement(m.id);
+            dismissed = co_await std::move(dismissing);
+        } catch (...) {
+            Logger::warning(QStringLiteral("Failed to dismiss announcement: ") + core::currentExceptionText());
+            dismissed = false;
+        }
+    }
+    try {
+        auto deleting = services.deleteLocally(m.id);
+        co_await std::move(deleting);
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("Failed to delete message: ") + error);
+        if (snacks) snacks->show(QStringLiteral("Failed to delete message: ") + error, kSnackMs);
+        co_return;
+    }
+    if (!dismissed && snacks)
+        snacks->show(QStringLiteral("Deleted from this device, but the announcement could not be dismissed for everyone"),
+                     kSnackMs);
+}
+
+QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenState> self, chat::Message m) {
+    if (!self || !self->host_.dialogs) co_return;
+    DialogRequest ask;
+    ask.title = m.isAnnouncement ? QStringLiteral("Delete announcement?") : QStringLiteral("Delete for everyone?");
+    ask.message = m.isAnnouncement
+                      ? QStringLiteral("This is a group announcement. Deleting it will remove it from the announcement "
+                                       "banner and permanently delete the message for all participants.")
+                      : QStringLiteral("This message will be permanently deleted for all participants.");
+    ask.actions = {QStringLiteral("Cancel"),
+                   m.isAnnouncement ? QStringLiteral("Dismiss & delete") : QStringLiteral("Delete for everyone")};
+    QPointer<DialogService> dialogs = self->host_.dialogs;
+    auto asking = dialogs->ask(ask);
+    const std::optional<QString> answer = co_await std::move(asking);
+    if (!self || !answer || *answer == u"Cancel") co_return;
+    const MessageActionServices services = self->services_.messageActions;
+    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
+    try {
+        if (m.isAnnouncement) {
+            auto dismissing = services.dismissAnnouncement(m.id);
+            co_await std::move(dismissing);
+        }
+        auto deleting = services.deleteForEveryone(m.id);
+        co_await std::move(deleting);
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("Failed to delete message for everyone: ") + error);
+        if (snacks) snacks->show(QStringLiteral("Failed to delete for everyone: ") + error, kSnackMs);
+    }
+}
+
+void ChatScreenMessageActions::jumpToQuoted(const QString& messageId) {
+    const ChatRenderModel& model = s_.renderModel();
+    int index = -1;
+    for (size_t i = 0; i < model.displayItems.size() && index < 0; ++i)
+        if (model.displayItems[i].contains(messageId)) index = int(i);
+    if (index < 0) {
+        s_.host_.snackBars.show(QStringLiteral("The original message is not loaded"), kSnackMs);
+        return;
+    }
+    highlighted_ = messageId;
+    QPointer<ChatScreenState> self(&s_);
+    highlightEnd_ = core::clock().singleShot(kHighlightMs, [self]() {
+        if (!self) return;
+        self->actions_.highlighted_.reset();
+        self->window_.onWindowChanged();
+    });
+    s_.window_.onWindowChanged();
+    Q_EMIT s_.jumpRequested(index, 0.5, true);
+}
+
+void ChatScreenMessageActions::startChat(const VelmUserRef& user) {
+    if (lookingUp_.contains(user.username)) return;
+    lookingUp_ << user.username;
+    core::start(startChatSteps(QPointer<ChatScreenState>(&s_), user), QStringLiteral("shared user start chat"));
+}
+
+QCoro::Task<> ChatScreenMessageActions::startChatSteps(QPointer<ChatScreenState> self, VelmUserRef user) {
+    if (!self) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const MessageActionServices services = self->services_.messageActions;
+    std::optional<std::pair<QString, QString>> found;
+    QString error;
+    try {
+        auto finding = services.findUsername(user.username);
+        found = co_await std::move(finding);
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (!alive(self, guard)) co_return;
+    self->actions_.lookingUp_.removeAll(user.username);
+    if (!error.isEmpty()) {
+        Logger::warning(QStringLiteral("Velm user share: lookup failed for @") + user.username + QStringLiteral(": ") + error);
+        self->host_.snackBars.show(QStringLiteral("Could not look up contact."), 4000);
+        co_return;
+    }
+    if (!found) {
+        self->host_.snackBars.show(QStringLiteral("No user @") + user.username + QStringLiteral(" found."), kSnackMs);
+        co_return;
+    }
+    if (found->first == self->services_.currentUserId().value_or(QString())) co_return;
+    if (services.isFriend(found->first)) {
+        const QString name = !found->second.isEmpty() ? found->second : !user.name.isEmpty() ? user.name
+                                                                                           : QStringLiteral("@") + user.username;
+        self->host_.navigator.push(QStringLiteral("chat"),
+                                   ChatOpener::pageArgumentsFor(ChatToOpen{std::nullopt, name, found->first, false}));
+        co_return;
+    }
+    self->host_.navigator.push(QStringLiteral("NewChatScreen"), {{"initialUsername", user.username}});
+}
+
+}  // namespace velm::app

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/clock.h"
+#include "velm_chat/database/tables/messages_table.h"
+#include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
+#include "velm_rodavuz/screens/chat/long_message_search.h"
+#include "velm_rodavuz/screens/chat/message_action_services.h"
+#include "velm_rodavuz/screens/chat/message_context_menu.h"
+
+#include <QPointer>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class ChatScreenState;
+
+// The conversation's actions on one message: its context menu and what the entries do
+// (reply, copy, star, the two deletes, reactions), the quick reaction of a double tap, the
+// jump to a quoted message, and the shared user's "Start chat".
+class ChatScreenMessageActions {
+public:
+    static constexpr int kHighlightMs = 2500;
+
+    explicit ChatScreenMessageActions(ChatScreenState& screen);
+    ~ChatScreenMessageActions();
+
+    MessageContextMenu& menu() { return *menu_; }
+    // The search of the long-message sheet.
+    LongMessageSearch& longMessage() { return longMessage_; }
+    void openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay);
+    void react(const QString& messageId, const QString& emoji);
+    // Scrolls to the quoted row and makes it blink; a row not loaded says so.
+    void jumpToQuoted(const QString& messageId);
+    const std::optional<QString>& highlightedId() const { return highlighted_; }
+    void startChat(const VelmUserRef& user);
+    // Whether reacting is offered: not while the peer is blocked.
+    bool reactionsAllowed() const;
+
+private:
+    static QCoro::Task<> deleteForMe(QPointer<ChatScreenState> self, chat::Message message, bool isMe);
+    static QCoro::Task<> deleteForEveryone(QPointer<ChatScreenState> self, chat::Message message);
+    static QCoro::Task<> startChatSteps(QPointer<ChatScreenState> self, VelmUserRef user);
+    static QCoro::Task<> reactSteps(QPointer<ChatScreenState> self, QString messageId, QString emoji);
+    void reply(const chat::Message& message);
+    void copy(const chat::Message& message);
+
+    ChatScreenState& s_;
+    std::unique_ptr<MessageContextMenu> menu_;
+    LongMessageSearch longMessage_;
+    std::optional<QString> highlighted_;
+    core::TimerHandle highlightEnd_;
+    QStringList lookingUp_;
+};
+
+}  // namespace velm::app
