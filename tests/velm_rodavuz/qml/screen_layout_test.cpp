@@ -53,12 +53,15 @@ namespace {
 // screen fills `frame` (its size and place in the window), the rest is the window's.
 class ShownScreen {
 public:
-    ShownScreen(const QString& file, QObject* model, QSize window, QRect frame = {}) {
+    ShownScreen(const QString& file, QObject* model, QSize window, QRect frame = {})
+        : ShownScreen(file, QVariantMap{{"model", QVariant::fromValue(model)}}, window, frame) {}
+    // A part that takes its properties instead of a model.
+    ShownScreen(const QString& file, QVariantMap properties, QSize window, QRect frame = {}) {
         colors.setDark(false);
         this->window.setColor(QColor("#FFFFFF"));
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/") + file));
-        object.reset(component.createWithInitialProperties(
-            {{"model", QVariant::fromValue(model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+        properties.insert("colors", QVariant::fromValue<QObject*>(&colors));
+        object.reset(component.createWithInitialProperties(properties));
         EXPECT_TRUE(object) << component.errorString().toStdString();
         if (!object) return;
         item = qobject_cast<QQuickItem*>(object.get());
@@ -259,6 +262,41 @@ TEST_F(ScreenLayout, CaptchaCharactersStayInsideTheirBox) {
                 EXPECT_TRUE(onEdge.isEmpty()) << "character " << i << ", corner " << corner << ": cut at "
                                               << onEdge.front().x() - box.left() << "," << onEdge.front().y() - box.top();
             }
+        }
+    }
+}
+
+// A row's title is cut only when the row has no room for it: short and long names, with
+// and without the marks beside them, on the list's width, also after the row was first laid
+// out narrower (a list's rows are made before the list has its width).
+TEST_F(ScreenLayout, ARowsTitleIsWholeWhileTheRowHasRoom) {
+    struct Case {
+        const char* title;
+        bool muted;
+        bool blocked;
+        bool cut;
+    };
+    const QList<Case> cases{{"dana44g", false, false, false},
+                            {"dana44g", true, false, false},
+                            {"Ilkay Ünal", false, true, false},
+                            {"w", false, false, false},
+                            {"Mmmmmmmmmmmm", false, false, false},
+                            {"jo_44 (Mum)", true, true, false},
+                            {"A name far too long to stand whole beside the time in one row", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ShownScreen shown(QStringLiteral("ChatListTile.qml"),
+                          {{"title", QString::fromUtf8(c.title)}, {"preview", "No messages yet"}, {"timeText", "Now"},
+                           {"muted", c.muted}, {"blocked", c.blocked}},
+                          QSize(450, 72));
+        ASSERT_TRUE(shown.item);
+        auto* title = shown.find<QQuickItem>("rowTitle");
+        ASSERT_NE(title, nullptr);
+        for (const qreal width : {450.0, 110.0, 450.0}) {
+            shown.item->setWidth(width);
+            shown.settle();
+            if (width < 200) continue;
+            EXPECT_EQ(title->property("truncated").toBool(), c.cut) << title->width() << " of " << title->implicitWidth();
         }
     }
 }
