@@ -92,7 +92,9 @@ Rectangle {
                         function glyphPlacement(i, n, w, h, rSize, rX, rY, rAngle) {
                             const angle = (rAngle - 0.5) * 1.2
                             const skewX = 0.3 * rX - 0.15, skewY = 0.3 * rY - 0.15
-                            const spread = Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle)) + 0.15
+                            // A bold capital's ink reaches past its em square (a W is wider than
+                            // its size): the box kept is 1.2 em a side.
+                            const spread = (Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle)) + 0.15) * 1.2
                             const slot = w / n
                             const size = Math.max(8, Math.floor(Math.min(28 + 20 * rSize, Math.min(h, slot) / spread)))
                             const half = size * spread / 2
