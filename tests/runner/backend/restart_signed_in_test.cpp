@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velm::test {
 namespace {
 
@@ -64,11 +66,18 @@ BackendUser leaveASignedInSetUpAccount(BackendClient& backend, platform::SecureS
     return user;
 }
 
+// Whether the item or one under it in the scene is named so.
+bool holds(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.begin(), children.end(), [&](QQuickItem* child) { return holds(child, name); });
+}
+
 // Whether a window of the program shows a conversation's page (its header's avatar).
 bool chatPageShown() {
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
         auto* quick = qobject_cast<QQuickWindow*>(window);
-        if (quick && quick->contentItem()->findChild<QObject*>(QStringLiteral("headerAvatar"))) return true;
+        if (quick && holds(quick->contentItem(), QStringLiteral("headerAvatar"))) return true;
     }
     return false;
 }
