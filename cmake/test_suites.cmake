@@ -9,11 +9,8 @@
 #
 # velm_test_suites(<target> [PROPERTIES <name> <value> ...])
 
-# A suite whose cases leave work of the shell's services under way for the next case of the
-# same process (a reconciliation pass that outlives its case's key store): each case runs alone.
-set(VELM_TEST_CASES_ALONE ShellRealServicesTest)
 # A suite long enough to hold up the end of a run: its cases spread over the cores.
-list(APPEND VELM_TEST_CASES_ALONE HostileRequests)
+set(VELM_TEST_CASES_ALONE HostileRequests)
 
 set(_velm_suites_script "${CMAKE_CURRENT_LIST_DIR}/test_suites_add.cmake")
 

@@ -125,14 +125,24 @@ Item {
                     radius: 7
                 }
                 Label {
+                    id: titleLabel
+                    objectName: "rowTitle"
                     visible: !tile.nameLoading
                     Layout.fillWidth: !tile.blocked && !tile.muted && !tile.isNoteToSelf
-                    Layout.maximumWidth: implicitWidth
+                    // The whole text's width, rounded up: the layout's whole pixels are never
+                    // a fraction short of it, and a title once cut narrower is not held there.
+                    Layout.preferredWidth: Math.ceil(titleMetrics.advanceWidth) + 1
+                    Layout.maximumWidth: Layout.preferredWidth
                     text: tile.isNoteToSelf ? "my notes" : tile.title
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
                     color: tile.surfaceText
+                }
+                TextMetrics {
+                    id: titleMetrics
+                    font: titleLabel.font
+                    text: titleLabel.text
                 }
                 GlyphIcon {
                     visible: tile.isNoteToSelf

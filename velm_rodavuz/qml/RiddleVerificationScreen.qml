@@ -63,6 +63,10 @@ Rectangle {
                         anchors.fill: parent
                         property string code: screen.model.code
                         onCodeChanged: requestPaint()
+                        // Set by a view test: the four numbers of each character in place of
+                        // random ones (a character without them is left out), and no noise.
+                        property var placements: null
+                        onPlacementsChanged: requestPaint()
                         readonly property var palette: [screen.colors ? screen.colors.primary : "black", "black",
                                                         "#616161", "#1976D2", "#D32F2F", "#388E3C"]
                         function randomColor(alpha) {
@@ -88,7 +92,9 @@ Rectangle {
                         function glyphPlacement(i, n, w, h, rSize, rX, rY, rAngle) {
                             const angle = (rAngle - 0.5) * 1.2
                             const skewX = 0.3 * rX - 0.15, skewY = 0.3 * rY - 0.15
-                            const spread = Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle)) + 0.15
+                            // A bold capital's ink reaches past its em square (a W is wider than
+                            // its size): the box kept is 1.2 em a side.
+                            const spread = (Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle)) + 0.15) * 1.2
                             const slot = w / n
                             const size = Math.max(8, Math.floor(Math.min(28 + 20 * rSize, Math.min(h, slot) / spread)))
                             const half = size * spread / 2
@@ -101,15 +107,22 @@ Rectangle {
                             const ctx = getContext("2d")
                             ctx.reset()
                             const w = width, h = height, n = Math.max(1, code.length)
-                            for (let i = 0; i < 120; ++i) dot(ctx, 0.35, 1)
-                            for (let i = 0; i < 15; ++i) line(ctx, 0.45)
+                            const fixed = placements !== null
+                            if (!fixed) {
+                                for (let i = 0; i < 120; ++i) dot(ctx, 0.35, 1)
+                                for (let i = 0; i < 15; ++i) line(ctx, 0.45)
+                            }
                             for (let i = 0; i < code.length; ++i) {
-                                const at = glyphPlacement(i, n, w, h, Math.random(), Math.random(), Math.random(),
-                                                          Math.random())
+                                const r = fixed ? placements[i]
+                                                : [Math.random(), Math.random(), Math.random(), Math.random()]
+                                if (!r) continue
+                                const at = glyphPlacement(i, n, w, h, r[0], r[1], r[2], r[3])
                                 ctx.save()
                                 ctx.translate(at.x, at.y)
                                 ctx.rotate(at.angle)
-                                ctx.transform(1, at.skewY, at.skewX, 1, 0, 0)
+                                // Not transform(): this Qt applies its matrix after the translation,
+                                // so the slant moved each character by its distance from the box's corner.
+                                ctx.shear(at.skewX, at.skewY)
                                 ctx.font = "bold " + at.size + "px sans-serif"
                                 ctx.fillStyle = randomColor(1)
                                 ctx.textAlign = "center"
@@ -117,6 +130,7 @@ Rectangle {
                                 ctx.fillText(code[i], 0, 0)
                                 ctx.restore()
                             }
+                            if (fixed) return
                             for (let i = 0; i < 12; ++i) line(ctx, 0.4)
                             for (let i = 0; i < 6; ++i) {
                                 ctx.strokeStyle = randomColor(0.35)

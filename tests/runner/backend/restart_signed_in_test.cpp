@@ -20,11 +20,16 @@
 #include "velm_rodavuz/shell/auth_wrapper.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velm::test {
 namespace {
@@ -61,9 +66,26 @@ BackendUser leaveASignedInSetUpAccount(BackendClient& backend, platform::SecureS
     return user;
 }
 
+// Whether the item or one under it in the scene is named so.
+bool holds(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.begin(), children.end(), [&](QQuickItem* child) { return holds(child, name); });
+}
+
+// Whether a window of the program shows a conversation's page (its header's avatar).
+bool chatPageShown() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        if (quick && holds(quick->contentItem(), QStringLiteral("headerAvatar"))) return true;
+    }
+    return false;
+}
+
 // The real runner, started for an account that is signed in and set up: it reaches home, and
-// the device's row holds its claimed key. Quitting with a conversation open tears its view
-// down before the state it shows, so the view calls into nothing. (Start-up tasks still suspended at teardown are not
+// the device's row holds its claimed key. Opening a conversation and quitting with it open
+// prints no QML warning: the views go before the states they show, so no handler of the
+// page calls into a state already gone. (Start-up tasks still suspended at teardown are not
 // ended, so this runs with leak detection off, as the test command runs every test.)
 TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     TempDir dir;
@@ -107,14 +129,17 @@ TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
         // The notes chat open in the split view.
         auto* home = qobject_cast<app::MainScreen*>(program.root()->authWrapper()->screen());
         ASSERT_TRUE(home && home->desktopLayout());
+        warnings.install();
         home->desktopLayout()->onChatSelected(user.id, {}, QStringLiteral("Note to Self"), false, true);
         // The start-up's background steps end before the program is torn down.
         waitUntil([] { return false; }, 5000);
         ASSERT_TRUE(home->desktopLayout()->hasSelection());
-        warnings.install();
+        ASSERT_TRUE(waitUntil(chatPageShown, 10000)) << "the conversation's page is in the window";
     }
     warnings.restore();
-    for (const QString& line : warnings.lines()) EXPECT_FALSE(line.contains("TypeError")) << line.toStdString();
+    for (const QString& line : warnings.lines()) {
+        EXPECT_FALSE(line.contains(QLatin1String(".qml")) || line.contains(QLatin1String("TypeError"))) << line.toStdString();
+    }
     supabase::SupabaseClient::dispose();
     platform::SecureStore::install(nullptr);
 }

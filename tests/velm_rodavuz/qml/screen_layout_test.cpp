@@ -39,9 +39,11 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QTest>
+#include <QtMath>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace velm::app {
@@ -51,12 +53,15 @@ namespace {
 // screen fills `frame` (its size and place in the window), the rest is the window's.
 class ShownScreen {
 public:
-    ShownScreen(const QString& file, QObject* model, QSize window, QRect frame = {}) {
+    ShownScreen(const QString& file, QObject* model, QSize window, QRect frame = {})
+        : ShownScreen(file, QVariantMap{{"model", QVariant::fromValue(model)}}, window, frame) {}
+    // A part that takes its properties instead of a model.
+    ShownScreen(const QString& file, QVariantMap properties, QSize window, QRect frame = {}) {
         colors.setDark(false);
         this->window.setColor(QColor("#FFFFFF"));
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/") + file));
-        object.reset(component.createWithInitialProperties(
-            {{"model", QVariant::fromValue(model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+        properties.insert("colors", QVariant::fromValue<QObject*>(&colors));
+        object.reset(component.createWithInitialProperties(properties));
         EXPECT_TRUE(object) << component.errorString().toStdString();
         if (!object) return;
         item = qobject_cast<QQuickItem*>(object.get());
@@ -213,8 +218,10 @@ TEST_F(ScreenLayout, PasswordFieldsHandTheAccessibilityBusNoTypedCharacter) {
     EXPECT_EQ(shownPassword->textInterface()->text(0, password.size()), password);
 }
 
-// Whatever the random size, turn, slant and offset of a captcha character, its em square
-// stays inside the box, on a wide and on a narrow window.
+// Whatever the random size, turn, slant and offset of a captcha character, what is drawn of
+// it stays inside the box, on a wide and on a narrow window. Each character is drawn alone
+// (no noise) at every extreme of its four random numbers: it leaves ink in the box and none
+// on the box's edge, where the box would cut it.
 TEST_F(ScreenLayout, CaptchaCharactersStayInsideTheirBox) {
     RiddleVerificationScreen captcha(3);
     for (const QSize size : {QSize(1280, 720), QSize(360, 720)}) {
@@ -222,26 +229,74 @@ TEST_F(ScreenLayout, CaptchaCharactersStayInsideTheirBox) {
         ShownScreen shown(QStringLiteral("RiddleVerificationScreen.qml"), &captcha, size);
         auto* painter = shown.find("captchaPainter");
         ASSERT_NE(painter, nullptr);
-        const double w = painter->width(), h = painter->height();
-        ASSERT_GT(w, 0);
-        const int n = captcha.code().size();
-        ASSERT_GT(n, 0);
+        ASSERT_GT(painter->width(), 0);
+        const QRectF area = ShownScreen::inScene(painter);
+        // The pixels wholly inside the box.
+        const QRect box(QPoint(qCeil(area.left()), qCeil(area.top())),
+                        QPoint(qFloor(area.right()) - 1, qFloor(area.bottom()) - 1));
+        // The widest characters of the alphabet and those that reach lowest and highest.
+        const QString code = QStringLiteral("WMQJ27");
+        ASSERT_TRUE(std::all_of(code.begin(), code.end(), [](QChar c) { return RiddleVerificationScreen::kAlphabet.contains(c); }));
+        painter->setProperty("code", code);
+        const int n = code.size();
         for (int i = 0; i < n; ++i) {
             for (int corner = 0; corner < 16; ++corner) {
-                QVariant placed;
-                ASSERT_TRUE(QMetaObject::invokeMethod(
-                    painter, "glyphPlacement", Q_RETURN_ARG(QVariant, placed), Q_ARG(QVariant, i), Q_ARG(QVariant, n),
-                    Q_ARG(QVariant, w), Q_ARG(QVariant, h), Q_ARG(QVariant, double(corner & 1)),
-                    Q_ARG(QVariant, double((corner >> 1) & 1)), Q_ARG(QVariant, double((corner >> 2) & 1)),
-                    Q_ARG(QVariant, double((corner >> 3) & 1))));
-                const QVariantMap at = placed.toMap();
-                const double x = at["x"].toDouble(), y = at["y"].toDouble(), half = at["half"].toDouble();
-                EXPECT_GE(x - half, 0) << i << " " << corner;
-                EXPECT_LE(x + half, w) << i << " " << corner;
-                EXPECT_GE(y - half, 0) << i << " " << corner;
-                EXPECT_LE(y + half, h) << i << " " << corner;
-                EXPECT_GE(at["size"].toDouble(), 8);
+                QVariantList placements;
+                for (int j = 0; j < n; ++j) {
+                    placements << (j != i ? QVariant()
+                                          : QVariant(QVariantList{double(corner & 1), double((corner >> 1) & 1),
+                                                                  double((corner >> 2) & 1), double((corner >> 3) & 1)}));
+                }
+                painter->setProperty("placements", placements);
+                const QImage drawn = shown.window.grabWindow();
+                int ink = 0;
+                QList<QPoint> onEdge;
+                for (int y = box.top(); y <= box.bottom(); ++y) {
+                    for (int x = box.left(); x <= box.right(); ++x) {
+                        if (qGray(drawn.pixel(x, y)) >= 160) continue;
+                        ++ink;
+                        if (x == box.left() || x == box.right() || y == box.top() || y == box.bottom()) onEdge << QPoint(x, y);
+                    }
+                }
+                EXPECT_GT(ink, 30) << "character " << i << ", corner " << corner << ": drawn in the box";
+                EXPECT_TRUE(onEdge.isEmpty()) << "character " << i << ", corner " << corner << ": cut at "
+                                              << onEdge.front().x() - box.left() << "," << onEdge.front().y() - box.top();
             }
+        }
+    }
+}
+
+// A row's title is cut only when the row has no room for it: short and long names, with
+// and without the marks beside them, on the list's width, also after the row was first laid
+// out narrower (a list's rows are made before the list has its width).
+TEST_F(ScreenLayout, ARowsTitleIsWholeWhileTheRowHasRoom) {
+    struct Case {
+        const char* title;
+        bool muted;
+        bool blocked;
+        bool cut;
+    };
+    const QList<Case> cases{{"dana44g", false, false, false},
+                            {"dana44g", true, false, false},
+                            {"Ilkay Ünal", false, true, false},
+                            {"w", false, false, false},
+                            {"Mmmmmmmmmmmm", false, false, false},
+                            {"jo_44 (Mum)", true, true, false},
+                            {"A name far too long to stand whole beside the time in one row", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ShownScreen shown(QStringLiteral("ChatListTile.qml"),
+                          {{"title", QString::fromUtf8(c.title)}, {"preview", "No messages yet"}, {"timeText", "Now"},
+                           {"muted", c.muted}, {"blocked", c.blocked}},
+                          QSize(450, 72));
+        ASSERT_TRUE(shown.item);
+        auto* title = shown.find<QQuickItem>("rowTitle");
+        ASSERT_NE(title, nullptr);
+        for (const qreal width : {450.0, 110.0, 450.0}) {
+            shown.item->setWidth(width);
+            shown.settle();
+            if (width < 200) continue;
+            EXPECT_EQ(title->property("truncated").toBool(), c.cut) << title->width() << " of " << title->implicitWidth();
         }
     }
 }

@@ -231,6 +231,7 @@ void MessageService::dispose() {
     cachedDeviceId_.reset();
     if (bgWritePort_) bgWritePort_->teardown();
     statusManager_->dispose();
+    if (onDispose_) onDispose_();
     Logger::info(QStringLiteral("🧹 Message service disposed"));
 }
 

@@ -125,6 +125,8 @@ public:
     // Run (not awaited) once initialize or a resume brought the channel up: the drain of the
     // deferred decryption reports. None: nothing.
     void setAfterStart(std::function<void()> afterStart) { afterStart_ = std::move(afterStart); }
+    // Called at each dispose, so that work of the receiving side under way ends with the service.
+    void setOnDispose(std::function<void()> onDispose) { onDispose_ = std::move(onDispose); }
     // The group re-key side: a live signal, the catch-up of missed ones (after the start and
     // each reconnect), the retry of undecryptable messages after another device's new epoch,
     // and the start of fresh coalescing windows (each initialize). Each may be empty.
@@ -371,6 +373,7 @@ private:
 
     SyncRowIngest syncRowIngest_;
     std::function<void()> afterStart_;
+    std::function<void()> onDispose_;
     std::function<void()> onSendDeferred_;
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.

@@ -239,6 +239,12 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
     service.setAfterStart([this] {
         core::start(reports.processDeferredDecryptionReports(), QStringLiteral("deferred decryption reports"));
     });
+    // A reconciliation pass or own-failure sweep waiting on the server when the service is
+    // disposed (a sign-out) must not go on into the next session or a freed key store.
+    service.setOnDispose([this] {
+        reconciliation.stop();
+        repair.reset();
+    });
     MessageService::PeerRekeyHooks rekey;
     rekey.onSignal = [this](QJsonObject signal, QString userId) { peerRekey.onSignal(std::move(signal), std::move(userId)); };
     rekey.catchUp = [this](QString userId) {
@@ -259,6 +265,7 @@ MessagingStack::~MessagingStack() {
     service.setInboundHandlers(nullptr);
     service.setMessageSync(nullptr);
     service.setAfterStart({});
+    service.setOnDispose({});
     service.setPeerRekeyHooks({});
 }
 

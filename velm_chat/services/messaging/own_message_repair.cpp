@@ -85,6 +85,7 @@ QString OwnMessageRepair::sweepBootstrappedKey(const QString& userId) {
 }
 
 void OwnMessageRepair::reset() {
+    ++sweepTurn_;
     attempts_.clear();
     attemptOrder_.clear();
     lastSweepAtMs_.reset();
@@ -322,6 +323,8 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
 
 QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString userId) {
     auto alive = alive_;
+    const quint64 turn = sweepTurn_;
+    const auto over = [&] { return !*alive || sweepTurn_ != turn; };
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     const qint64 now = core::clock().monotonicMs();
     if (lastSweepAtMs_ && now - *lastSweepAtMs_ < kSweepIntervalMs) co_return;
@@ -338,13 +341,13 @@ QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString
             auto fetching = deps_.fetchOwnFailures(userId, since);
             rows = co_await std::move(fetching);
         } catch (...) {
-            if (!*alive) co_return;
+            if (over()) co_return;
             Logger::info(QStringLiteral("🔑 RECONCILIATION: own decryption_failed sweep skipped: ") +
                          core::currentExceptionText());
             co_return;
         }
         // The rows are this account's: another session's database is not theirs to mark.
-        if (!*alive || !session || ChatSession::current() != session) co_return;
+        if (over() || !session || ChatSession::current() != session) co_return;
         prefs.setBool(sweepBootstrappedKey(userId), true);
         if (rows.isEmpty()) co_return;
         Logger::warning(QStringLiteral("🔑 RECONCILIATION: server holds %1 of our messages in decryption_failed").arg(rows.size()) +
@@ -358,7 +361,7 @@ QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString
             if (stored->status != u"decryption_failed" && deps_.markUndecryptable) {
                 auto marking = deps_.markUndecryptable(id, stored->conversationId, userId);
                 co_await std::move(marking);
-                if (!*alive || ChatSession::current() != session) co_return;
+                if (over() || ChatSession::current() != session) co_return;
             }
             toRepair << id;
         }

@@ -82,7 +82,7 @@ public:
     QCoro::Task<> reconcileOwnDecryptionFailuresFromServer(QString userId);
     // A message reached "delivered" or "read": a later failure gets fresh attempts.
     void forgetAttempts(const QString& messageId);
-    // The service's dispose.
+    // The service's dispose: a sweep under way marks and stores nothing after its next wait.
     void reset();
 
     int attemptsOf(const QString& messageId) const { return attempts_.value(messageId, 0); }
@@ -101,6 +101,8 @@ private:
     QStringList attemptOrder_;
     QSet<QString> inFlight_;
     std::optional<qint64> lastSweepAtMs_;  // monotonic
+    // Moves on at each reset: a sweep that waited across one ends there.
+    quint64 sweepTurn_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -38,6 +38,11 @@ StatusReconciliation::StatusReconciliation(ReconciliationBackend& backend, Messa
 
 StatusReconciliation::~StatusReconciliation() { *alive_ = false; }
 
+void StatusReconciliation::stop() {
+    *alive_ = false;
+    alive_ = std::make_shared<bool>(true);
+}
+
 int StatusReconciliation::rank(const QString& status) {
     if (status == QLatin1String("sent")) return 1;
     if (status == QLatin1String("delivered")) return 2;

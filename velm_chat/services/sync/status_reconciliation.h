@@ -45,6 +45,8 @@ public:
 
     // Never throws.
     QCoro::Task<> reconcileMessageStatuses();
+    // The service's dispose: a pass under way reads and writes nothing after its next wait.
+    void stop();
 
     // The rank order of reconciliation: sending 0, sent 1, delivered 2, read 3,
     // decryption_failed 99, anything else 0.
@@ -62,6 +64,7 @@ private:
     SignedInUserSource signedInUser_;
     Hooks hooks_;
     std::optional<qint64> lastUnreadConvergenceAtMs_;  // monotonic
+    // A pass holds the flag it started under; stop() and the destructor clear it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,6 @@
 // The assembled messaging service: what its channels and timers hand on reaches the real
 // receiving side and sync, over fakes at the backend's edges only.
+#include "core/completer.h"
 #include "tests/velm_chat/services/inbound/inbound_fixture.h"
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 #include "tests/velm_chat/services/sync/sync_test_doubles.h"
@@ -16,7 +17,10 @@ namespace {
 // Answers every read with no rows and records which kinds were asked.
 class QuietReconciliationBackend final : public chat::ReconciliationBackend {
 public:
-    QCoro::Task<chat::QueryResult<QJsonArray>> fetchSentStatuses(QStringList) override { return nothing("sent"); }
+    QCoro::Task<chat::QueryResult<QJsonArray>> fetchSentStatuses(QStringList) override {
+        if (!sentReply) return nothing("sent");
+        return heldSent();
+    }
     QCoro::Task<chat::QueryResult<QJsonArray>> fetchReceivedStatuses(QStringList) override { return nothing("received"); }
     QCoro::Task<chat::QueryResult<QJsonArray>> fetchDirectReadStates(QStringList) override { return nothing("direct"); }
     QCoro::Task<chat::QueryResult<QJsonArray>> fetchGroupReadReceipts(QString, QStringList) override {
@@ -25,8 +29,17 @@ public:
     QCoro::Task<QJsonObject> pushStatuses(QList<QJsonObject>) override { co_return QJsonObject{{"success", true}}; }
 
     QStringList asked;
+    // Set: the sent statuses are answered only when the test completes it, with sentRows.
+    std::shared_ptr<core::Completer<void>> sentReply;
+    QJsonArray sentRows;
 
 private:
+    QCoro::Task<chat::QueryResult<QJsonArray>> heldSent() {
+        asked << "sent";
+        auto reply = sentReply;
+        co_await reply->wait();
+        co_return chat::QueryResult<QJsonArray>::succeeded(sentRows);
+    }
     QCoro::Task<chat::QueryResult<QJsonArray>> nothing(QString kind) {
         asked << kind;
         co_return chat::QueryResult<QJsonArray>::succeeded(QJsonArray());
@@ -231,6 +244,30 @@ TEST_F(MessagingStackTest, AnIngestOfOneAccountNeverLandsInTheNextOnesDatabase) 
     EXPECT_FALSE(stored(9));
     EXPECT_FALSE(chat::DatabaseService::instance().getUserById(kOwnerB));
     messages.reset();
+}
+
+// A reconciliation pass still waiting on the server when the service is disposed (every
+// sign-out does) ends there: the answer changes no row, and the pass asks the server and
+// the database nothing more, neither the own-failure sweep nor the received statuses.
+TEST_F(MessagingStackTest, APassWaitingWhenTheServiceIsDisposedReadsAndWritesNothingAfter) {
+    addMessage(7, kOwnerA, "sent");
+    addMessage(8, kOwnerB, "delivered");
+    auto messages = build();
+    run(messages->initialize());
+    reconciliationBackend->asked.clear();
+    reconciliationBackend->sentReply = std::make_shared<core::Completer<void>>();
+    reconciliationBackend->sentRows = QJsonArray{QJsonObject{{"id", testId('m', 7)}, {"status", "read"}}};
+    core::start(messages->reconcileMessageStatuses(), "pass");
+    run(core::sleep(100));
+    ASSERT_EQ(reconciliationBackend->asked, QStringList{"sent"}) << "the pass waits on the server";
+
+    messages->dispose();
+    const std::size_t requests = transport->requests.size();
+    reconciliationBackend->sentReply->complete();
+    run(core::sleep(1000));
+    EXPECT_EQ(statusOf(7), "sent");
+    EXPECT_EQ(reconciliationBackend->asked, QStringList{"sent"});
+    ASSERT_EQ(transport->requests.size(), requests);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "velm_chat/services/messaging/own_message_repair.h"
 
 #include "core/async.h"
+#include "core/completer.h"
 #include "platform/preferences.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
@@ -34,9 +35,12 @@ QCoro::Task<int> answerRows(std::vector<ServerCall>* calls, const int* rows, Ser
     calls->push_back(std::move(call));
     co_return *rows;
 }
-QCoro::Task<QJsonArray> failureRows(QStringList* asked, QJsonArray rows, std::optional<QString> since) {
+// Held until the test completes the reply, when one is given.
+QCoro::Task<QJsonArray> failureRows(QStringList* asked, const QJsonArray* rows, std::shared_ptr<core::Completer<void>> reply,
+                                    std::optional<QString> since) {
     *asked << since.value_or("unbounded");
-    co_return rows;
+    if (reply) co_await reply->wait();
+    co_return *rows;
 }
 QCoro::Task<> markLocally(QString messageId) {
     chat::DatabaseService::instance().updateMessageStatus(messageId, QStringLiteral("decryption_failed"));
@@ -57,7 +61,7 @@ protected:
             return answerRows(&calls, &rowsChanged, {id, user, columns, label});
         };
         d.fetchOwnFailures = [this](QString, std::optional<QString> since) {
-            return failureRows(&sweeps, serverFailures, std::move(since));
+            return failureRows(&sweeps, &serverFailures, sweepReply, std::move(since));
         };
         d.markUndecryptable = [](QString id, QString, QString) { return markLocally(std::move(id)); };
         return d;
@@ -76,6 +80,7 @@ protected:
     int rowsChanged = 1;
     QStringList sealed, sweeps;
     QJsonArray serverFailures;
+    std::shared_ptr<core::Completer<void>> sweepReply;
     std::vector<ServerCall> calls;
     chat::OwnMessageRepair repair{deps()};
 };
@@ -185,6 +190,23 @@ TEST_F(OwnMessageRepairTest, TheSweepFindsMissedFailuresFirstWithinSevenDaysAndA
     clock.clock.advance(chat::OwnMessageRepair::kSweepIntervalMs);
     run(repair.reconcileOwnDecryptionFailuresFromServer(kOwnerA));
     EXPECT_EQ(sweeps, (QStringList{sweeps.front(), "unbounded"}));
+}
+
+// The service disposed (a sign-out) while the sweep waits on the server: the answer marks
+// nothing and the sweep stores no bootstrap mark for an account that is gone.
+TEST_F(OwnMessageRepairTest, ASweepWaitingWhenTheServiceIsDisposedMarksNothing) {
+    addOwn(1, "sent", "hello");
+    serverFailures = QJsonArray{QJsonObject{{"id", testId('m', 1)}, {"conversation_id", kChat1}}};
+    sweepReply = std::make_shared<core::Completer<void>>();
+    core::start(repair.reconcileOwnDecryptionFailuresFromServer(kOwnerA), "sweep");
+    run(core::sleep(10));
+    ASSERT_EQ(sweeps.size(), 1);
+    repair.reset();
+    sweepReply->complete();
+    run(core::sleep(10));
+    EXPECT_EQ(stored(1)->status, "sent");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(platform::Preferences::instance().getBool(chat::OwnMessageRepair::sweepBootstrappedKey(kOwnerA)));
 }
 
 }  // namespace
