@@ -15,6 +15,16 @@ set(VELM_UNITY_SKIP
   video_frames_test.cpp
   video_thumbnail_helper.cpp
   video_thumbnail_helper_test.cpp
+  background_download_manager.cpp
+  download_completion.cpp
+  incoming_media_semaphore.cpp
+  media_download_source.cpp
+  media_download_state.cpp
+  received_media_files.cpp
+  received_media_services.cpp
+  transfer_facility.cpp
+  media_downloads_test.cpp
+  media_download_devserver_test.cpp
   app_folders.cpp
   background_upload_manager.cpp
   badge_count_rules_test.cpp

@@ -8,6 +8,7 @@
 #include "velm_chat/config/chat_auth_provider.h"
 #include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/database/account_store.h"
+#include "velm_chat/services/inbound/received_media_services.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/call/webrtc_global_options.h"
@@ -151,6 +152,8 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
 
     EncryptionService::initialize();
     Logger::info(QStringLiteral("Encryption service initialized"));
+    BackgroundDownloadManager::installServices(std::make_shared<ReceivedMediaServices>(
+        std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService())));
     co_await BackgroundDownloadManager::instance().initialize();
     Logger::info(QStringLiteral("Background download manager initialized"));
     co_await BackgroundUploadManager::instance().initialize();

@@ -1,6 +1,7 @@
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/inbound/received_media_services.h"
 
 #include "core/clock.h"
 #include "platform/app_folders.h"
@@ -18,7 +19,11 @@ namespace {
 
 class DownloadUpkeepTest : public test::SessionUpkeepTest {
 protected:
-    DownloadUpkeepTest() { run(chat::MediaPathResolver::initialize()); }
+    DownloadUpkeepTest() {
+        run(chat::MediaPathResolver::initialize());
+        BackgroundDownloadManager::installServices(std::make_shared<chat::ReceivedMediaServices>(nullptr));
+    }
+    ~DownloadUpkeepTest() override { BackgroundDownloadManager::installServices(nullptr); }
     void addMessage(int n, std::optional<QString> status, std::optional<QString> mediaPath) {
         auto row = MessagesCompanion::insert(test::testId('m', n), test::kChat1, test::kOwnerB, "image", "sent", "{}",
                                              "[]", "[]");
@@ -139,7 +144,8 @@ TEST_F(DownloadUpkeepTest, UnfinishedTransfersWithoutATaskAreMarkedInterrupted) 
         {2, "pending", true, "uploading", "failed", "failed"},
         {3, "pending", false, "pending", "pending", "failed"},
         {4, "completed", true, "paused", "completed", "paused"},
-        {5, "paused", true, "failed", "paused", "failed"},
+        // A paused download has lost its task as much as a running one.
+        {5, "paused", true, "failed", "failed", "failed"},
     };
     for (const Case& c : cases) {
         addMessage(c.n, c.downloadStatus, std::nullopt);

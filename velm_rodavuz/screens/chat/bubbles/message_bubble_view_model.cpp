@@ -10,6 +10,7 @@
 #include "velm_chat/utils/url_detection.h"
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_download_state.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -313,6 +314,9 @@ QVariantList MessageBubbleViewModel::mediaItems() const {
         const QString made = madeThumbnails_.value(m.id);
         item.insert(QStringLiteral("source"), made.isEmpty() ? localPicture(m, kind) : made);
         item.insert(QStringLiteral("label"), mediaLabel(m, kind));
+        item.insert(QStringLiteral("downloadText"), media_download_state::caption(m));
+        item.insert(QStringLiteral("downloadProgress"), media_download_state::progress(m));
+        item.insert(QStringLiteral("canDownload"), media_download_state::canStartDownload(m));
         const bool captioned = kind == BubbleKind::image || kind == BubbleKind::video;
         item.insert(QStringLiteral("caption"), captioned ? chat::view_once_utils::stripViewOnceMarker(m.content).trimmed()
                                                          : QString());
@@ -330,6 +334,13 @@ QString MessageBubbleViewModel::quoteText() const {
         if (!label.isEmpty()) return label;
     }
     return QStringLiteral("Message");
+}
+
+void MessageBubbleViewModel::downloadMedia(const QString& messageId) {
+    const std::vector<chat::Message> one{params_.message};
+    for (const chat::Message& m : params_.runMessages.empty() ? one : params_.runMessages) {
+        if (m.id == messageId) media_download_state::tap(m);
+    }
 }
 
 void MessageBubbleViewModel::retry() {
