@@ -57,18 +57,8 @@ QString sealedFile(qint64 bytes) {
     return path;
 }
 
-void resetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peakRssMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
+using velm::bench::peakRssMb;
+using velm::bench::resetPeakRss;
 
 double cpuSeconds() {
     timespec t{};

@@ -54,16 +54,8 @@ void writePlain(const QString& path) {
     for (qint64 done = 0; done < kBytes; done += kChunk) f.write(chunk.constData(), std::min(kChunk, kBytes - done));
 }
 
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakRssMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
+using velm::bench::peakRssMb;
+using velm::bench::resetPeakRss;
 
 // The file server in its own process, on a free loopback port.
 struct FileServer {
