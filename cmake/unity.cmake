@@ -17,6 +17,15 @@ set(VELM_UNITY_SKIP
   video_thumbnail_helper_test.cpp
   app_folders.cpp
   background_upload_manager.cpp
+  media_row_insert.cpp
+  upload_reconciliation.cpp
+  transfer_facility.cpp
+  transfer_facility_test.cpp
+  transfer_callbacks.cpp
+  message_service_media.cpp
+  upload_manager_hooks.cpp
+  media_send_devserver_test.cpp
+  background_upload_manager_test.cpp
   badge_count_rules_test.cpp
   block_service.cpp
   blocked_users_screen.cpp
