@@ -25,6 +25,10 @@ set(VELM_UNITY_SKIP
   message_service_media.cpp
   upload_manager_hooks.cpp
   media_send_devserver_test.cpp
+  chat_screen_file_send.cpp
+  picked_file_send.cpp
+  upload_state.cpp
+  media_send_reach_test.cpp
   background_upload_manager_test.cpp
   badge_count_rules_test.cpp
   block_service.cpp
