@@ -141,7 +141,7 @@ Pass ours(const QString& name) {
         if (done.status != chat::TaskStatus::complete) throw std::runtime_error("download failed");
         platform::InMemorySecureStore store;
         chat::MediaFileCrypto crypto(nullptr, &store);
-        test::runTask(crypto.decryptFileToFileWithGroupKey(chat::TransferFacility::filePath(task), kKey,
+        test::runTask(crypto.decryptFileToFileWithGroupKey(task.filePath(), kKey,
                                                            QStringLiteral("AAAAAAAAAAAAAAAA"), at("ours.out")));
     });
 }

@@ -19,7 +19,8 @@ Text {
         link_off: "\ue16f", link: "\ue157", palette: "\ue40a", chat_bubble_outline: "\ue0cb",
         bookmark_remove: "\ue59a", download: "\uf090", cleaning_services: "\uf0ff", schedule: "\ue8b5",
         support_agent: "\uf0e2", terminal: "\ueb8e", logout: "\ue9ba", delete: "\ue872",
-        delete_forever: "\ue92b", camera: "\ue412", photo_library: "\ue413", alternate_email: "\ue0e6"
+        delete_forever: "\ue92b", camera: "\ue412", photo_library: "\ue413", alternate_email: "\ue0e6",
+        attach_file: "\ue226"
     })
 
     text: codepoints[glyph] || ""

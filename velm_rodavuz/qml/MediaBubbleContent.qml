@@ -85,6 +85,21 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: item.modelData.label + " " + item.modelData.downloadText
                 }
+                ProgressBar {
+                    visible: item.modelData.uploading === true
+                    width: parent.width
+                    value: item.modelData.uploadProgress || 0
+                    Accessible.name: "Upload progress"
+                }
+                Text {
+                    visible: (item.modelData.uploadText || "") !== ""
+                    width: parent.width
+                    text: item.modelData.uploadText || ""
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 13
+                    color: content.bubble.foreground
+                    Accessible.name: text
+                }
                 TextEdit {
                     visible: item.modelData.caption !== ""
                     width: parent.width

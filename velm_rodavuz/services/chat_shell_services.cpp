@@ -73,9 +73,9 @@ ChatShellServices::~ChatShellServices() {
 }
 
 QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
-    // The download manager registers its callbacks with the facility when the chat library
-    // starts; uploads have none of their own yet.
-    return skipped(QStringLiteral("TRANSFER: upload transfer callbacks"));
+    // The chat library registers the facility's one set of callbacks, for uploads and
+    // downloads, when it starts.
+    return skipped(QStringLiteral("TRANSFER: background transfer callbacks"));
 }
 
 QCoro::Task<> ChatShellServices::initializeMediaPaths() { co_await chat::MediaPathResolver::initialize(); }

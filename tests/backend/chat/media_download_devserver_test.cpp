@@ -23,6 +23,7 @@
 #include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/status/message_status_store.h"
 #include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/media_auto_download_prefs.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -83,6 +84,7 @@ protected:
         BackgroundDownloadManager::install(&manager);
         BackgroundDownloadManager::installServices(std::make_shared<ReceivedMediaServices>(bobBackend, &bobKeyStore));
         TransferFacility::install(&facility);
+        background_callbacks::registerCallbacks(facility);
         runTask(manager.initialize());
 
         EXPECT_EQ(runTask(aliceKeys->resolveIdentityState(alice.id)), IdentityState::virginAccount);
@@ -168,7 +170,7 @@ protected:
     bool settled(const QString& id) {
         const auto m = local(id);
         const QString s = m ? m->downloadStatus.value_or(QString()) : QString();
-        return (s == "completed" || s == "failed") && facility.allTasks().isEmpty();
+        return (s == "completed" || s == "failed") && facility.allDownloadTasks().isEmpty();
     }
     bool serverSays(const QString& id, const QString& column, const QString& value = {}) {
         return test::waitUntil(
@@ -254,7 +256,7 @@ TEST_F(MediaDownloadOnDevserver, AWrongLocalIvHealsFromTheServersIvWithoutARepor
     deferAll = false;
 
     runTask(manager.resumeDeferredAutoDownloads());
-    ASSERT_TRUE(test::waitUntil([&] { return local(sent.id)->downloadStatus == "completed" && facility.allTasks().isEmpty(); },
+    ASSERT_TRUE(test::waitUntil([&] { return local(sent.id)->downloadStatus == "completed" && facility.allDownloadTasks().isEmpty(); },
                                 30000))
         << logs.texts().filter("STALE IV").join("\n").toStdString();
     EXPECT_EQ(local(sent.id)->iv, sent.iv);

@@ -114,15 +114,9 @@ QCoro::Task<> BackgroundDownloadManager::initialize() {
         co_return;
     }
     Logger::info(QStringLiteral("Initializing BackgroundDownloadManager..."));
-    // The facility of this thread context hands its updates of download tasks to this
-    // instance; it has no settings of its own to reject (time-out 120 s is built in).
-    TransferFacility::instance().registerCallbacks(
-        [this](TaskStatusUpdate update) {
-            core::start(onDownloadStatusChanged(std::move(update)), QStringLiteral("download status"));
-        },
-        [this](TaskProgressUpdate update) {
-            core::start(onDownloadProgress(std::move(update)), QStringLiteral("download progress"));
-        });
+    // The facility's updates of download tasks reach this instance through the transfer
+    // callbacks (background_callbacks); it has no settings of its own to reject (time-out
+    // 120 s is built in).
     Logger::info(QStringLiteral("BackgroundDownloadManager initialized"));
 }
 
@@ -162,7 +156,7 @@ QCoro::Task<std::optional<QString>> BackgroundDownloadManager::startMediaDownloa
     QString messageType, std::optional<qint64> sizeBytes, bool userInitiated) {
     TransferFacility& facility = TransferFacility::instance();
     try {
-        if (facility.taskForId(messageId)) {
+        if (facility.downloadTaskForId(messageId)) {
             Logger::info(QStringLiteral("startMediaDownload: task already live for ") + messageId +
                          QStringLiteral(" — returning existing task, not enqueuing a duplicate"));
             co_return messageId;
@@ -262,8 +256,8 @@ QCoro::Task<> BackgroundDownloadManager::onDownloadStatusChanged(TaskStatusUpdat
         }
     }
     switch (update.status) {
-    case TaskStatus::complete: co_await onDownloadComplete(update.task); break;
-    case TaskStatus::failed: co_await onDownloadFailed(update.task, update.exception); break;
+    case TaskStatus::complete: co_await onDownloadComplete(update.download); break;
+    case TaskStatus::failed: co_await onDownloadFailed(update.download, update.exception); break;
     case TaskStatus::canceled: writeStatus(id, DownloadStatus::cancelled, std::nullopt, std::nullopt, false); break;
     case TaskStatus::paused: writeStatus(id, DownloadStatus::paused, std::nullopt, std::nullopt, false); break;
     default: break;
@@ -346,7 +340,7 @@ QCoro::Task<> BackgroundDownloadManager::retryNow(QString messageId) {
         url = path;
     }
     try {
-        if (url && TransferFacility::instance().taskForId(messageId)) {
+        if (url && TransferFacility::instance().downloadTaskForId(messageId)) {
             Logger::info(QStringLiteral("Retry ignored: a download task is already live for ") + messageId +
                          QStringLiteral(" — not enqueuing a duplicate"));
             if (status != u"downloading") writeStatus(messageId, DownloadStatus::downloading, std::nullopt, std::nullopt, false);
@@ -424,7 +418,7 @@ QCoro::Task<> BackgroundDownloadManager::restoreInProgressDownloads(AccountId ac
             co_return;
         }
         TransferFacility& facility = TransferFacility::instance();
-        const QList<DownloadTask> tasks = facility.allTasks();
+        const QList<DownloadTask> tasks = facility.allDownloadTasks();
         Logger::info(QStringLiteral("Found ") + QString::number(tasks.size()) + QStringLiteral(" active tasks in OS"));
         QHash<QString, DownloadTask> byId;
         for (const DownloadTask& task : tasks) byId.insert(task.taskId, task);
@@ -549,7 +543,7 @@ QCoro::Task<> BackgroundDownloadManager::recoverStaleDownloadRows() {
         }
         if (candidates.empty()) co_return;
         QSet<QString> live;
-        for (const DownloadTask& task : TransferFacility::instance().allTasks()) live.insert(task.taskId);
+        for (const DownloadTask& task : TransferFacility::instance().allDownloadTasks()) live.insert(task.taskId);
         for (const Message* row : candidates) {
             if (live.contains(row->downloadTaskId.value_or(row->id))) continue;
             Logger::warning(QStringLiteral("Stale download (no OS task, age>40m): ") + row->id + QStringLiteral(" (") + row->type +

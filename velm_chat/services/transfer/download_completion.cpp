@@ -95,7 +95,7 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
             }
         } catch (...) {
         }
-        c->tempPath = TransferFacility::filePath(task);
+        c->tempPath = task.filePath();
         if (c->tempPath.isEmpty()) fail(QStringLiteral("Downloaded file path is empty"));
         if (!QFileInfo(c->tempPath).isFile()) fail(QStringLiteral("Downloaded file not found: ") + c->tempPath);
         const std::optional<QString> user = c->services->currentUserId();
@@ -339,7 +339,7 @@ QCoro::Task<> BackgroundDownloadManager::drainStaleIvSelfHeal(QString messageId)
 
 void BackgroundDownloadManager::deleteTempDownloadFile(const DownloadTask& task) {
     try {
-        const QString path = TransferFacility::filePath(task);
+        const QString path = task.filePath();
         if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path)) {
             Logger::warning(QStringLiteral("Failed to delete temp encrypted file (non-fatal): could not remove ") + path);
         }

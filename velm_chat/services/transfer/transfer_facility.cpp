@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/thread_context.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -22,15 +23,18 @@ namespace velm::chat {
 namespace {
 thread_local TransferFacility* installedFacility = nullptr;
 
-constexpr qint64 kRetryBaseMs = 2000;
-constexpr qint64 kRetryMaxMs = 60000;
-
 TaskException failure(TaskException::Kind kind, QString text) { return TaskException{kind, std::move(text)}; }
 
-// Errors a second attempt may get past.
+// Download errors a second attempt may get past.
 bool isRetryable(const TaskException& e) {
     return e.kind == TaskException::Kind::connection ||
            (e.kind == TaskException::Kind::httpResponse && e.description.startsWith(QLatin1Char('5')));
+}
+
+QString joinFilePath(const QString& base, const QString& directory, const QString& filename) {
+    QString path = base;
+    if (!directory.isEmpty()) path += QLatin1Char('/') + directory;
+    return path + QLatin1Char('/') + filename;
 }
 }  // namespace
 
@@ -48,6 +52,39 @@ QString taskStatusName(TaskStatus status) {
     return QStringLiteral("unknown");
 }
 
+QString UploadTask::filePath() const { return joinFilePath(baseDirectory, directory, filename); }
+
+QString DownloadTask::filePath() const { return joinFilePath(baseDirectory, directory, filename); }
+
+TaskStatusUpdate TaskStatusUpdate::forDownload(DownloadTask task, TaskStatus status,
+                                               std::optional<TaskException> exception) {
+    TaskStatusUpdate update;
+    update.kind = TaskKind::download;
+    update.task = task.transfer();
+    update.status = status;
+    update.exception = std::move(exception);
+    update.download = std::move(task);
+    return update;
+}
+
+struct TransferFacility::Running {
+    UploadTask task;
+    QPointer<QNetworkReply> reply;
+    bool cancelled = false;
+    bool bodySent = false;
+    qint64 lastProgressAt = -1;
+    double lastProgress = -1;
+};
+
+struct TransferFacility::Attempt {
+    bool ok = false;
+    bool retryable = false;
+    bool aborted = false;
+    std::optional<int> status;
+    QString body;
+    std::optional<TaskException> error;
+};
+
 struct TransferFacility::Live {
     DownloadTask task;
     QPointer<QNetworkReply> reply;
@@ -59,7 +96,11 @@ TransferFacility::TransferFacility() = default;
 
 TransferFacility::~TransferFacility() {
     *alive_ = false;
-    for (const auto& live : live_) {
+    for (auto& [id, running] : uploads_) {
+        running->cancelled = true;
+        if (running->reply) running->reply->abort();
+    }
+    for (const auto& live : downloads_) {
         live->cancelled = true;
         if (live->reply) live->reply->abort();
     }
@@ -67,79 +108,242 @@ TransferFacility::~TransferFacility() {
 
 TransferFacility& TransferFacility::instance() {
     if (installedFacility) return *installedFacility;
-    thread_local TransferFacility facility;
-    return facility;
+    return core::ThreadContext::local<TransferFacility>();
 }
 
 void TransferFacility::install(TransferFacility* facility) { installedFacility = facility; }
 
-void TransferFacility::registerCallbacks(StatusCallback status, ProgressCallback progress) {
-    status_ = std::move(status);
-    progress_ = std::move(progress);
+QNetworkAccessManager& TransferFacility::network() {
+    if (!nam_) nam_ = std::make_unique<QNetworkAccessManager>();
+    return *nam_;
 }
 
-std::optional<DownloadTask> TransferFacility::taskForId(const QString& taskId) const {
-    const auto it = live_.constFind(taskId);
-    if (it == live_.constEnd()) return std::nullopt;
-    return (*it)->task;
+void TransferFacility::registerCallbacks(QString group, StatusCallback status, ProgressCallback progress) {
+    callbacks_[group] = {std::move(status), std::move(progress)};
 }
 
-QList<DownloadTask> TransferFacility::allTasks() const {
-    QList<DownloadTask> tasks;
-    for (const auto& live : live_) tasks.append(live->task);
-    return tasks;
-}
+bool TransferFacility::hasCallbacks(const QString& group) const { return callbacks_.count(group) > 0; }
 
-QString TransferFacility::filePath(const DownloadTask& task) {
-    return QDir(QDir(task.baseDirectory).filePath(task.directory)).filePath(task.filename);
-}
-
-bool TransferFacility::enqueue(DownloadTask task) {
-    if (task.taskId.isEmpty() || live_.contains(task.taskId)) return false;
-    auto live = std::make_shared<Live>();
-    live->task = std::move(task);
-    live_.insert(live->task.taskId, live);
-    core::start(runEnqueued(live), QStringLiteral("transfer task"));
-    return true;
-}
-
-QCoro::Task<TaskStatusUpdate> TransferFacility::download(DownloadTask task, std::function<void(double)> onProgress) {
-    if (task.taskId.isEmpty() || live_.contains(task.taskId)) {
-        co_return TaskStatusUpdate{task, TaskStatus::failed,
-                                   failure(TaskException::Kind::general, QStringLiteral("a task of this id is live"))};
-    }
-    auto live = std::make_shared<Live>();
-    live->task = std::move(task);
-    live_.insert(live->task.taskId, live);
-    auto running = runToEnd(live, std::move(onProgress));
-    TaskStatusUpdate final = co_await std::move(running);
-    co_return final;
+const std::pair<TransferFacility::StatusCallback, TransferFacility::ProgressCallback>* TransferFacility::callbacksFor(
+    const QString& group) const {
+    const auto it = callbacks_.find(group);
+    return it == callbacks_.end() ? nullptr : &it->second;
 }
 
 bool TransferFacility::cancelTaskWithId(const QString& taskId) {
-    const auto it = live_.constFind(taskId);
-    if (it == live_.constEnd()) return false;
-    (*it)->cancelled = true;
-    if ((*it)->reply) (*it)->reply->abort();
-    return true;
+    bool found = false;
+    if (const auto it = uploads_.find(taskId); it != uploads_.end()) {
+        Running& running = *it->second;
+        running.cancelled = true;
+        // Once the body is out the server may store it whatever we do: wait for its answer.
+        if (running.reply && !running.bodySent) running.reply->abort();
+        found = true;
+    }
+    if (const auto it = downloads_.constFind(taskId); it != downloads_.constEnd()) {
+        (*it)->cancelled = true;
+        if ((*it)->reply) (*it)->reply->abort();
+        found = true;
+    }
+    return found;
 }
 
 void TransferFacility::cancelTasksWithIds(const QStringList& taskIds) {
     for (const QString& id : taskIds) cancelTaskWithId(id);
 }
 
+// ---- uploads
+
+bool TransferFacility::enqueue(UploadTask task) {
+    if (task.taskId.isEmpty() || !task.headers || uploads_.count(task.taskId) > 0) return false;
+    if (!QFileInfo(task.filePath()).isFile()) return false;
+    auto running = std::make_shared<Running>();
+    running->task = std::move(task);
+    uploads_[running->task.taskId] = running;
+    report(*running, TaskStatus::enqueued);
+    core::start(run(running), QStringLiteral("transfer task"));
+    return true;
+}
+
+std::vector<TransferTask> TransferFacility::allUploadTasks(const QString& group) const {
+    std::vector<TransferTask> tasks;
+    for (const auto& [id, running] : uploads_) {
+        if (running->task.group == group) tasks.push_back(TransferTask{id, running->task.metaData});
+    }
+    return tasks;
+}
+
+QCoro::Task<> TransferFacility::run(std::shared_ptr<Running> running) {
+    auto alive = alive_;
+    const QString id = running->task.taskId;
+    for (int attempt = 0;; ++attempt) {
+        if (running->cancelled) break;
+        report(*running, TaskStatus::running);
+        Attempt outcome = co_await attemptOnce(running);
+        if (!*alive) co_return;
+        if (outcome.ok) {
+            uploads_.erase(id);
+            reportProgress(*running, 1.0);
+            report(*running, TaskStatus::complete, &outcome);
+            co_return;
+        }
+        if (running->cancelled) break;
+        if (!outcome.retryable || attempt >= running->task.retries) {
+            uploads_.erase(id);
+            reportProgress(*running, -1.0);
+            report(*running, TaskStatus::failed, &outcome);
+            co_return;
+        }
+        report(*running, TaskStatus::waitingToRetry, &outcome);
+        co_await core::sleep(core::jitteredBackoffMs(attempt + 1, kRetryBaseMs, kRetryMaxMs));
+        if (!*alive) co_return;
+    }
+    uploads_.erase(id);
+    reportProgress(*running, -2.0);
+    report(*running, TaskStatus::canceled);
+}
+
+QCoro::Task<TransferFacility::Attempt> TransferFacility::attemptOnce(std::shared_ptr<Running> running) {
+    auto alive = alive_;
+    Attempt outcome;
+    TaskHeaders headers;
+    try {
+        headers = co_await running->task.headers();
+    } catch (...) {
+        outcome.error = TaskException{TaskException::Kind::general, core::currentExceptionText()};
+        outcome.retryable = true;
+        co_return outcome;
+    }
+    if (!*alive || running->cancelled) co_return outcome;
+    auto file = std::make_unique<QFile>(running->task.filePath());
+    if (!file->open(QIODevice::ReadOnly)) {
+        outcome.error = TaskException{TaskException::Kind::fileSystem, QStringLiteral("cannot read ") +
+                                                                           running->task.filename + QStringLiteral(": ") +
+                                                                           file->errorString()};
+        co_return outcome;
+    }
+    QNetworkRequest request(running->task.url);
+    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    headers.clear();
+    running->bodySent = false;
+    QPointer<QNetworkReply> reply = network().sendCustomRequest(request, running->task.method, file.get());
+    running->reply = reply;
+    Running* task = running.get();
+    QObject::connect(reply.data(), &QNetworkReply::uploadProgress, reply.data(),
+                     [this, task](qint64 sent, qint64 total) {
+                         if (total <= 0) return;
+                         if (sent >= total) task->bodySent = true;
+                         reportProgress(*task, double(sent) / double(total));
+                     });
+    if (reply && !reply->isFinished()) co_await qCoro(reply.data()).waitForFinished();
+    if (!reply) {
+        outcome.error = TaskException{TaskException::Kind::general, QStringLiteral("the request was dropped")};
+        co_return outcome;
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply.data(), [](QNetworkReply* r) { r->deleteLater(); });
+    running->reply = nullptr;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() > 0) {
+        const int code = status.toInt();
+        outcome.status = code;
+        outcome.body = QString::fromUtf8(reply->readAll());
+        outcome.ok = code >= 200 && code < 300;
+        outcome.retryable = code >= 500 || code == 408 || code == 429;
+        if (!outcome.ok) outcome.error = TaskException{TaskException::Kind::httpResponse, QStringLiteral("HTTP ") + QString::number(code)};
+        co_return outcome;
+    }
+    outcome.aborted = reply->error() == QNetworkReply::OperationCanceledError;
+    outcome.retryable = !outcome.aborted;
+    outcome.error = TaskException{TaskException::Kind::connection, reply->errorString()};
+    co_return outcome;
+}
+
+void TransferFacility::report(const Running& running, TaskStatus status, const Attempt* attempt) {
+    const auto* callbacks = callbacksFor(running.task.group);
+    if (!callbacks || !callbacks->first) return;
+    TaskStatusUpdate update;
+    update.kind = TaskKind::upload;
+    update.task = TransferTask{running.task.taskId, running.task.metaData};
+    update.status = status;
+    if (attempt) {
+        update.responseStatusCode = attempt->status;
+        update.responseBody = attempt->body;
+        update.exception = attempt->error;
+    }
+    callbacks->first(std::move(update));
+}
+
+void TransferFacility::reportProgress(const Running& running, double progress) {
+    auto& task = const_cast<Running&>(running);
+    const qint64 now = core::clock().monotonicMs();
+    const bool final = progress >= 1.0 || progress < 0;
+    if (!final && task.lastProgressAt >= 0 && now - task.lastProgressAt < kProgressIntervalMs) return;
+    if (progress == task.lastProgress) return;
+    task.lastProgressAt = now;
+    task.lastProgress = progress;
+    const auto* callbacks = callbacksFor(running.task.group);
+    if (!callbacks || !callbacks->second) return;
+    callbacks->second(TaskProgressUpdate{TaskKind::upload, TransferTask{running.task.taskId, running.task.metaData},
+                                         progress});
+}
+
+// ---- downloads
+
+std::optional<DownloadTask> TransferFacility::downloadTaskForId(const QString& taskId) const {
+    const auto it = downloads_.constFind(taskId);
+    if (it == downloads_.constEnd()) return std::nullopt;
+    return (*it)->task;
+}
+
+QList<DownloadTask> TransferFacility::allDownloadTasks() const {
+    QList<DownloadTask> tasks;
+    for (const auto& live : downloads_) tasks.append(live->task);
+    return tasks;
+}
+
+bool TransferFacility::enqueue(DownloadTask task) {
+    if (task.taskId.isEmpty() || downloads_.contains(task.taskId)) return false;
+    auto live = std::make_shared<Live>();
+    live->task = std::move(task);
+    downloads_.insert(live->task.taskId, live);
+    core::start(runEnqueued(live), QStringLiteral("transfer task"));
+    return true;
+}
+
+QCoro::Task<TaskStatusUpdate> TransferFacility::download(DownloadTask task, std::function<void(double)> onProgress) {
+    if (task.taskId.isEmpty() || downloads_.contains(task.taskId)) {
+        co_return TaskStatusUpdate::forDownload(
+            task, TaskStatus::failed, failure(TaskException::Kind::general, QStringLiteral("a task of this id is live")));
+    }
+    auto live = std::make_shared<Live>();
+    live->task = std::move(task);
+    downloads_.insert(live->task.taskId, live);
+    auto running = runToEnd(live, std::move(onProgress));
+    TaskStatusUpdate final = co_await std::move(running);
+    co_return final;
+}
+
 QCoro::Task<> TransferFacility::runEnqueued(std::shared_ptr<Live> live) {
     std::shared_ptr<bool> alive = alive_;
-    std::function<void(double)> onProgress = [this, alive, live](double p) {
-        if (*alive && progress_) progress_(TaskProgressUpdate{live->task, p});
+    auto progress = [this, live](double p) {
+        const auto* callbacks = callbacksFor(live->task.group);
+        if (callbacks && callbacks->second) callbacks->second(TaskProgressUpdate{TaskKind::download, live->task.transfer(), p});
     };
-    if (status_) status_(TaskStatusUpdate{live->task, TaskStatus::running, std::nullopt});
+    auto status = [this, live](TaskStatusUpdate update) {
+        const auto* callbacks = callbacksFor(live->task.group);
+        if (callbacks && callbacks->first) callbacks->first(std::move(update));
+    };
+    std::function<void(double)> onProgress = [alive, progress](double p) {
+        if (*alive) progress(p);
+    };
+    status(TaskStatusUpdate::forDownload(live->task, TaskStatus::running));
     auto running = runToEnd(live, onProgress);
     const TaskStatusUpdate final = co_await std::move(running);
     if (!*alive) co_return;
-    if (final.status == TaskStatus::complete && progress_) progress_(TaskProgressUpdate{live->task, 1.0});
-    if (final.status == TaskStatus::canceled && progress_) progress_(TaskProgressUpdate{live->task, -2.0});
-    if (status_) status_(final);
+    if (final.status == TaskStatus::complete) progress(1.0);
+    if (final.status == TaskStatus::canceled) progress(-2.0);
+    status(final);
 }
 
 QCoro::Task<TaskStatusUpdate> TransferFacility::runToEnd(std::shared_ptr<Live> live,
@@ -149,19 +353,19 @@ QCoro::Task<TaskStatusUpdate> TransferFacility::runToEnd(std::shared_ptr<Live> l
     for (int attemptNo = 0;; ++attemptNo) {
         auto attempting = attempt(live, onProgress);
         last = co_await std::move(attempting);
-        if (!*alive) co_return TaskStatusUpdate{live->task, TaskStatus::canceled, std::nullopt};
+        if (!*alive) co_return TaskStatusUpdate::forDownload(live->task, TaskStatus::canceled);
         if (!last || live->cancelled || !isRetryable(*last) || attemptNo >= live->task.retries) break;
         Logger::warning(QStringLiteral("Transfer ") + live->task.taskId + QStringLiteral(" attempt ") +
                         QString::number(attemptNo + 1) + QStringLiteral(" failed: ") + last->description);
         onProgress(-4.0);
-        co_await core::sleep(core::jitteredBackoffMs(attemptNo, kRetryBaseMs, kRetryMaxMs));
-        if (!*alive) co_return TaskStatusUpdate{live->task, TaskStatus::canceled, std::nullopt};
+        co_await core::sleep(core::jitteredBackoffMs(attemptNo, kRetryBaseMs, kDownloadRetryMaxMs));
+        if (!*alive) co_return TaskStatusUpdate::forDownload(live->task, TaskStatus::canceled);
         if (live->cancelled) break;
     }
-    live_.remove(live->task.taskId);
-    if (live->cancelled) co_return TaskStatusUpdate{live->task, TaskStatus::canceled, std::nullopt};
-    if (last) co_return TaskStatusUpdate{live->task, TaskStatus::failed, last};
-    co_return TaskStatusUpdate{live->task, TaskStatus::complete, std::nullopt};
+    downloads_.remove(live->task.taskId);
+    if (live->cancelled) co_return TaskStatusUpdate::forDownload(live->task, TaskStatus::canceled);
+    if (last) co_return TaskStatusUpdate::forDownload(live->task, TaskStatus::failed, last);
+    co_return TaskStatusUpdate::forDownload(live->task, TaskStatus::complete);
 }
 
 QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_ptr<Live> live,
@@ -172,7 +376,7 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
     if (!url.isValid() || (scheme != u"http" && scheme != u"https")) {
         co_return failure(TaskException::Kind::url, QStringLiteral("not an http(s) URL"));
     }
-    const QString target = filePath(task);
+    const QString target = task.filePath();
     const QString part = target + QStringLiteral(".part");
     if (!QDir().mkpath(QFileInfo(target).path())) {
         co_return failure(TaskException::Kind::fileSystem, QStringLiteral("cannot create ") + QFileInfo(target).path());
@@ -182,12 +386,11 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
         co_return failure(TaskException::Kind::fileSystem, file->errorString());
     }
 
-    if (!nam_) nam_ = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    QPointer<QNetworkReply> reply = nam_->get(request);
+    QPointer<QNetworkReply> reply = network().get(request);
     live->reply = reply;
     if (live->cancelled) reply->abort();
 

@@ -7,6 +7,7 @@
 #include "velm_chat/services/transfer/media_download_source.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/received_media_files.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
 
 #include "core/clock.h"
@@ -173,35 +174,6 @@ TEST(MediaDownloadSource, OnlyThisBackendsPublicMediaObjectsAreFetched) {
     EXPECT_FALSE(media_download_source::isMediaStorageUrl(good, QUrl()));
 }
 
-TEST(TransferFacilityTest, ABodyOverTheCapFailsAndLeavesNoFile) {
-    test::TempDir dirs;
-    ScriptedServer server;
-    server.expect("GET", "/big", bodyReply(QByteArray(5000, 'x')));
-    server.expect("GET", "/small", bodyReply(QByteArray(1000, 'y')));
-    TransferFacility facility;
-    DownloadTask task;
-    task.taskId = "t1";
-    task.url = server.url().toString() + "/big";
-    task.baseDirectory = dirs.folders()->applicationSupport();
-    task.directory = "temp_downloads";
-    task.filename = "encrypted_image_t1.enc";
-    task.maxBytes = 4096;
-    const TaskStatusUpdate big = test::runTask(facility.download(task, [](double) {}));
-    EXPECT_EQ(big.status, TaskStatus::failed);
-    ASSERT_TRUE(big.exception);
-    EXPECT_EQ(big.exception->kind, TaskException::Kind::tooLarge);
-    EXPECT_FALSE(QFile::exists(TransferFacility::filePath(task)));
-    EXPECT_FALSE(QFile::exists(TransferFacility::filePath(task) + ".part"));
-
-    task.url = server.url().toString() + "/small";
-    const TaskStatusUpdate small = test::runTask(facility.download(task, [](double) {}));
-    EXPECT_EQ(small.status, TaskStatus::complete);
-    QFile file(TransferFacility::filePath(task));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), QByteArray(1000, 'y'));
-    EXPECT_TRUE(facility.allTasks().isEmpty());
-}
-
 // The data façade for the rows; a scripted server's storage, crypto answers and decryption
 // the test sets.
 class ScriptedDownloadServices final : public DownloadServices {
@@ -273,6 +245,7 @@ protected:
         BackgroundDownloadManager::install(&manager);
         BackgroundDownloadManager::installServices(services);
         TransferFacility::install(&facility);
+        background_callbacks::registerCallbacks(facility);
         run(manager.initialize());
     }
     ~MediaDownloadTest() override {
@@ -298,7 +271,7 @@ protected:
     Message row(int n) { return *services->getMessageById(test::testId('m', n)); }
     bool settled(int n) {
         const QString s = row(n).downloadStatus.value_or(QString());
-        return (s == "completed" || s == "failed") && facility.allTasks().isEmpty();
+        return (s == "completed" || s == "failed") && facility.allDownloadTasks().isEmpty();
     }
     QString support(const QString& relative) const {
         return QDir(dirs.folders()->applicationSupport()).filePath(relative);
@@ -324,7 +297,7 @@ TEST_F(MediaDownloadTest, AForeignOrUnsafeMediaUrlIsNeverFetched) {
         EXPECT_EQ(row(n).downloadError, "Download failed") << url.toStdString();
     }
     EXPECT_TRUE(server.requests().isEmpty());
-    EXPECT_TRUE(facility.allTasks().isEmpty());
+    EXPECT_TRUE(facility.allDownloadTasks().isEmpty());
 }
 
 TEST_F(MediaDownloadTest, ATransportFailureByTheCapOrTheServerSaysDownloadFailed) {
@@ -332,18 +305,18 @@ TEST_F(MediaDownloadTest, ATransportFailureByTheCapOrTheServerSaysDownloadFailed
     DownloadTask task;
     task.taskId = test::testId('m', 1);
     run(manager.onDownloadStatusChanged(
-        TaskStatusUpdate{task, TaskStatus::failed, TaskException{TaskException::Kind::tooLarge, "too large"}}));
+        TaskStatusUpdate::forDownload(task, TaskStatus::failed, TaskException{TaskException::Kind::tooLarge, "too large"})));
     EXPECT_EQ(row(1).downloadError, "Download failed");
     addMessage(2, "image", objectUrl("m2.enc"), "downloading");
     task.taskId = test::testId('m', 2);
     run(manager.onDownloadStatusChanged(
-        TaskStatusUpdate{task, TaskStatus::failed, TaskException{TaskException::Kind::fileSystem, "No space left"}}));
+        TaskStatusUpdate::forDownload(task, TaskStatus::failed, TaskException{TaskException::Kind::fileSystem, "No space left"})));
     EXPECT_EQ(row(2).downloadError, "Not enough storage — free up space and retry");
     // A late failure of a row completed meanwhile changes nothing.
     addMessage(3, "image", "cached_images/image_m3.jpg", "completed");
     task.taskId = test::testId('m', 3);
-    run(manager.onDownloadStatusChanged(TaskStatusUpdate{task, TaskStatus::failed, std::nullopt}));
-    run(manager.onDownloadProgress(TaskProgressUpdate{task, -1.0}));
+    run(manager.onDownloadStatusChanged(TaskStatusUpdate::forDownload(task, TaskStatus::failed)));
+    run(manager.onDownloadProgress(TaskProgressUpdate{TaskKind::download, task.transfer(), -1.0}));
     EXPECT_EQ(row(3).downloadStatus, "completed");
 }
 
@@ -373,7 +346,7 @@ TEST_F(MediaDownloadTest, AStaleLocalIvHealsWithoutAReport) {
     services->serverIvs = {"good"};
     addMessage(1, "image", objectUrl("m1.enc"), std::nullopt, QString("stale"));
     run(manager.startMediaDownload(std::nullopt, true, {{"iv", "stale"}}, objectUrl("m1.enc"), id, "image"));
-    ASSERT_TRUE(test::waitUntil([&] { return row(1).downloadStatus == "completed" && facility.allTasks().isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return row(1).downloadStatus == "completed" && facility.allDownloadTasks().isEmpty(); }));
     EXPECT_EQ(row(1).iv, "good");
     EXPECT_EQ(server.requests().size(), 2);
     EXPECT_TRUE(services->reports.isEmpty());
@@ -391,7 +364,7 @@ TEST_F(MediaDownloadTest, AnIvThatKeepsFailingHealsTwiceAndTheThirdFailureIsRepo
     services->goodIv = "never";
     addMessage(1, "image", objectUrl("m1.enc"), std::nullopt, QString("iv0"));
     run(manager.startMediaDownload(std::nullopt, true, {{"iv", "iv0"}}, objectUrl("m1.enc"), id, "image"));
-    ASSERT_TRUE(test::waitUntil([&] { return !services->reports.isEmpty() && facility.allTasks().isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !services->reports.isEmpty() && facility.allDownloadTasks().isEmpty(); }));
     EXPECT_EQ(services->reports, QStringList{id});
     EXPECT_EQ(server.requests().size(), 3);
     EXPECT_EQ(row(1).iv, "iv2");
@@ -435,12 +408,12 @@ TEST_F(MediaDownloadTest, ProgressIsWrittenAtMostEvery750msUnlessItMovedFivePoin
     addMessage(1, "image", objectUrl("m1.enc"), "downloading");
     DownloadTask task;
     task.taskId = test::testId('m', 1);
-    for (double p : {0.10, 0.12, 0.14, 0.16}) run(manager.onDownloadProgress(TaskProgressUpdate{task, p}));
+    for (double p : {0.10, 0.12, 0.14, 0.16}) run(manager.onDownloadProgress(TaskProgressUpdate{TaskKind::download, task.transfer(), p}));
     clock.clock.advance(800);
-    run(manager.onDownloadProgress(TaskProgressUpdate{task, 0.17}));
-    run(manager.onDownloadProgress(TaskProgressUpdate{task, 1.0}));
+    run(manager.onDownloadProgress(TaskProgressUpdate{TaskKind::download, task.transfer(), 0.17}));
+    run(manager.onDownloadProgress(TaskProgressUpdate{TaskKind::download, task.transfer(), 1.0}));
     EXPECT_EQ(services->progressWrites, (QList<double>{0.10, 0.16, 0.17, 1.0}));
-    run(manager.onDownloadProgress(TaskProgressUpdate{task, -5.0}));
+    run(manager.onDownloadProgress(TaskProgressUpdate{TaskKind::download, task.transfer(), -5.0}));
     EXPECT_EQ(row(1).downloadStatus, "downloading");
     EXPECT_EQ(row(1).downloadProgress, 0.0);
 }

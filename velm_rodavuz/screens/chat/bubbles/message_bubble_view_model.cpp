@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 
 #include "core/async.h"
 #include "velm_chat/services/inbound/notification_texts.h"
@@ -320,6 +321,10 @@ QVariantList MessageBubbleViewModel::mediaItems() const {
         const bool captioned = kind == BubbleKind::image || kind == BubbleKind::video;
         item.insert(QStringLiteral("caption"), captioned ? chat::view_once_utils::stripViewOnceMarker(m.content).trimmed()
                                                          : QString());
+        const UploadState upload = uploadStateOf(m, params_.isMe);
+        item.insert(QStringLiteral("uploadText"), upload.text);
+        item.insert(QStringLiteral("uploading"), upload.active);
+        item.insert(QStringLiteral("uploadProgress"), upload.progress);
         out.append(item);
     }
     return out;
