@@ -539,8 +539,8 @@ QCoro::Task<bool> MessageService::mediaSafetyNet(std::shared_ptr<MediaSend> send
     }
     if (!*alive) co_return false;
     Logger::error(QStringLiteral("SAFETY NET: Could not save failed ") + send->kind + QStringLiteral(" message: ") + netError);
-    const QString pendingCaption = send->kind == u"voice" ? QString() : send->caption.value_or(QString());
-    co_await saveToPendingQueue(pendingCaption, send->conversationId, send->messageId, send->type, send->filePath);
+    const QString queuedContent = send->kind == u"voice" ? QString() : send->caption.value_or(QString());
+    co_await saveToPendingQueue(queuedContent, send->conversationId, send->messageId, send->type, send->filePath);
     co_return false;
 }
 
