@@ -264,6 +264,8 @@ TEST_F(MediaDownloadOnDevserver, AWrongLocalIvHealsFromTheServersIvWithoutARepor
     EXPECT_TRUE(logs.contains("🔐 STALE IV HEALED: " + sent.id));
     EXPECT_FALSE(logs.contains("DECRYPTION_FAILED: Reporting to server for message: " + sent.id));
     EXPECT_NE(serverRow(alice, sent.id).value("status").toString(), QStringLiteral("decryption_failed"));
+    // The completion acknowledges after it wrote the row: it must end before the manager does.
+    EXPECT_TRUE(test::waitUntil([&] { return logs.texts().filter("MEDIA DOWNLOAD ACK: ").size() == 1; }));
 }
 
 TEST_F(MediaDownloadOnDevserver, MediaThatNeverDecryptsIsReportedDecryptionFailed) {
