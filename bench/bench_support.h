@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+
 namespace velm::bench {
 
 inline const QString kOwner = QStringLiteral("11111111-1111-4111-8111-111111111111");
@@ -12,6 +15,17 @@ inline const QString kOwner = QStringLiteral("11111111-1111-4111-8111-1111111111
 // A 36-character id built from a number.
 inline QString id(char prefix, qint64 n) {
     return QString(QLatin1Char(prefix)) + QStringLiteral("0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+// The process's peak resident memory (the kernel's high-water mark) and its reset.
+inline void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline double peakRssMb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
 }
 
 // Runs the registered benchmarks with a Qt application in place.

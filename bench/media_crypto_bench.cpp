@@ -6,6 +6,7 @@
 // resident memory (the kernel's high-water mark, reset before each run).
 // VELM_BENCH_MEDIA_DIR names the folder for the files (default: the temporary folder).
 #include "bench/bench_support.h"
+#include "bench/raw_gcm.h"
 
 #include "velm_chat/crypto/media_container.h"
 
@@ -56,18 +57,8 @@ QString sealedFile(qint64 bytes) {
     return path;
 }
 
-void resetPeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peakRssMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
+using velm::bench::peakRssMb;
+using velm::bench::resetPeakRss;
 
 double cpuSeconds() {
     timespec t{};
@@ -136,33 +127,7 @@ void measurePair(benchmark::State& state, const std::string& name, qint64 bytes,
     state.counters["raw_peak_rss_MB"] = peakRaw;
 }
 
-// Raw OpenSSL, file to file: one context, one nonce per 1 MiB chunk, each chunk followed by
-// its tag (checked when opening); no derivation, no format.
-void rawGcmFile(bool seal, const QString& in, const QString& out) {
-    QFile src(in);
-    QFile dst(out);
-    src.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    dst.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
-    QByteArray buffer(kChunk + 16, Qt::Uninitialized);
-    auto* b = reinterpret_cast<unsigned char*>(buffer.data());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    unsigned char iv[12] = {};
-    EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), iv, seal ? 1 : 0);
-    for (quint32 i = 0;; ++i) {
-        const qint64 n = src.read(buffer.data(), seal ? kChunk : kChunk + 16);
-        const qint64 body = seal ? n : n - 16;
-        if (body <= 0) break;
-        std::memcpy(iv + 8, &i, 4);
-        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, seal ? 1 : 0);
-        int len = 0;
-        if (!seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, b + body);
-        EVP_CipherUpdate(ctx, b, &len, b, int(body));
-        if (EVP_CipherFinal_ex(ctx, b + len, &len) != 1) throw std::runtime_error("raw tag check failed");
-        if (seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, b + body);
-        dst.write(buffer.constData(), seal ? n + 16 : body);
-    }
-    EVP_CIPHER_CTX_free(ctx);
-}
+void rawGcmFile(bool seal, const QString& in, const QString& out) { velm::bench::rawGcmFile(seal, in, out, kKey); }
 
 void rawGcmInMemory(qint64 bytes) {
     static QByteArray buffer(kChunk + 16, '\x07');

@@ -33,8 +33,31 @@ set(VELM_UNITY_SKIP
   video_frames_test.cpp
   video_thumbnail_helper.cpp
   video_thumbnail_helper_test.cpp
+  background_download_manager.cpp
+  download_completion.cpp
+  incoming_media_semaphore.cpp
+  media_download_source.cpp
+  media_download_state.cpp
+  received_media_files.cpp
+  received_media_services.cpp
+  transfer_facility.cpp
+  media_downloads_test.cpp
+  media_download_devserver_test.cpp
   app_folders.cpp
   background_upload_manager.cpp
+  media_row_insert.cpp
+  upload_reconciliation.cpp
+  transfer_facility.cpp
+  transfer_facility_test.cpp
+  transfer_callbacks.cpp
+  message_service_media.cpp
+  upload_manager_hooks.cpp
+  media_send_devserver_test.cpp
+  chat_screen_file_send.cpp
+  picked_file_send.cpp
+  upload_state.cpp
+  media_send_reach_test.cpp
+  background_upload_manager_test.cpp
   badge_count_rules_test.cpp
   block_service.cpp
   blocked_users_screen.cpp

@@ -8,8 +8,12 @@
 #include "velm_chat/config/chat_auth_provider.h"
 #include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/database/account_store.h"
+#include "velm_chat/services/inbound/received_media_services.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/media/upload_manager_hooks.h"
 #include "velm_chat/services/call/webrtc_global_options.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
@@ -151,10 +155,14 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
 
     EncryptionService::initialize();
     Logger::info(QStringLiteral("Encryption service initialized"));
+    BackgroundDownloadManager::installServices(std::make_shared<ReceivedMediaServices>(
+        std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService())));
     co_await BackgroundDownloadManager::instance().initialize();
     Logger::info(QStringLiteral("Background download manager initialized"));
     co_await BackgroundUploadManager::instance().initialize();
     Logger::info(QStringLiteral("Background upload manager initialized"));
+    background_callbacks::registerCallbacks();
+    installUploadManagerHooks(DatabaseService::instance());
 
     ChatLibraryState::setInitialized(true);
     EncryptionService::groupCatchupEnabledCheck() = []() {

@@ -6,6 +6,8 @@
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/status_retry_queue_provider.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_chat/services/transfer/media_auto_download_prefs.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QSet>
@@ -35,10 +37,18 @@ void notAvailableOnce(const QString& what) {
     Logger::info(what + QStringLiteral(": not available in this program"));
 }
 
-// The neighbours of the receiving side. Notifications, the sender's avatar sync and automatic
-// media downloads are not in this program: each says so once, and an automatic download
-// waits for the user (deferred). The decryption reports and the membership audit are the
-// stack's own.
+QCoro::Task<std::optional<QString>> startDownload(MediaDownloadRequest request) {
+    // The ingest's epoch is the row's own: known, none for a direct conversation.
+    auto starting = BackgroundDownloadManager::instance().startMediaDownload(
+        request.epoch, true, request.encryptionMetadata, request.mediaUrl, request.messageId, request.messageType,
+        request.sizeBytes);
+    std::optional<QString> taskId = co_await std::move(starting);
+    co_return taskId;
+}
+
+// The neighbours of the receiving side. Notifications and the sender's avatar sync are not
+// in this program: each says so once. Media downloads follow the auto-download rule. The
+// decryption reports and the membership audit are the stack's own.
 InboundHooks programHooks() {
     InboundHooks hooks;
     hooks.showGroupedNotification = [](IncomingNotification) -> std::optional<QString> {
@@ -46,10 +56,10 @@ InboundHooks programHooks() {
         return std::nullopt;
     };
     hooks.syncSenderAvatar = [](QString) { notAvailableOnce(QStringLiteral("AVATAR_SYNC: the sender's avatar sync")); };
-    hooks.shouldDeferAutoDownload = [](QString, std::optional<qint64>) {
-        notAvailableOnce(QStringLiteral("AUTO_DOWNLOAD: automatic media downloads"));
-        return true;
+    hooks.shouldDeferAutoDownload = [](QString type, std::optional<qint64> size) {
+        return MediaAutoDownloadPrefs::shouldDeferIncomingAutoMediaDownloadForType(type, size);
     };
+    hooks.startMediaDownload = startDownload;
     return hooks;
 }
 

@@ -62,12 +62,43 @@ Item {
                     height: visible ? 56 : 0
                     radius: 10
                     color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.1)
-                    Text {
+                    Column {
                         anchors.centerIn: parent
-                        text: item.modelData.label
-                        font.pixelSize: 15
-                        color: content.bubble.foreground
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: item.modelData.label
+                            font.pixelSize: 15
+                            color: content.bubble.foreground
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            visible: text !== ""
+                            text: item.modelData.downloadText
+                            font.pixelSize: 12
+                            color: content.bubble.foreground
+                        }
                     }
+                    TapHandler {
+                        enabled: item.modelData.canDownload
+                        onTapped: content.bubble.downloadMedia(item.modelData.messageId)
+                    }
+                    Accessible.role: Accessible.Button
+                    Accessible.name: item.modelData.label + " " + item.modelData.downloadText
+                }
+                ProgressBar {
+                    visible: item.modelData.uploading === true
+                    width: parent.width
+                    value: item.modelData.uploadProgress || 0
+                    Accessible.name: "Upload progress"
+                }
+                Text {
+                    visible: (item.modelData.uploadText || "") !== ""
+                    width: parent.width
+                    text: item.modelData.uploadText || ""
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 13
+                    color: content.bubble.foreground
+                    Accessible.name: text
                 }
                 TextEdit {
                     visible: item.modelData.caption !== ""

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The input bar under a conversation: the edit or reply banner, the mention picker, the
@@ -136,9 +137,25 @@ Rectangle {
             width: parent.width
             spacing: 8
 
+            ToolButton {
+                visible: bar.input.canAttach
+                Layout.leftMargin: 4
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "attach_file"; size: 22; tint: bar.colors.onSurface } }
+                Accessible.name: "Attach file"
+                ToolTip.text: "Attach file"
+                onClicked: filePicker.open()
+            }
+
+            FileDialog {
+                id: filePicker
+                title: "Send a file"
+                fileMode: FileDialog.OpenFile
+                onAccepted: bar.input.attachFile(selectedFile)
+            }
+
             ScrollView {
                 Layout.fillWidth: true
-                Layout.leftMargin: 12
+                Layout.leftMargin: bar.input.canAttach ? 0 : 12
                 Layout.topMargin: 6
                 Layout.bottomMargin: 6
                 Layout.maximumHeight: 5 * 20 + 24

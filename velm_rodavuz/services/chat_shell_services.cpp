@@ -19,6 +19,7 @@
 #include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/report_service.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/chats/message_retention_service.h"
 #include "velm_chat/services/messaging/message_retry_service.h"
@@ -72,6 +73,8 @@ ChatShellServices::~ChatShellServices() {
 }
 
 QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
+    // The chat library registers the facility's one set of callbacks, for uploads and
+    // downloads, when it starts.
     return skipped(QStringLiteral("TRANSFER: background transfer callbacks"));
 }
 
@@ -167,11 +170,11 @@ QCoro::Task<> ChatShellServices::subscribeFriendships() {
 void ChatShellServices::resetFriendshipCache() { chat::FriendshipService::resetCacheForSignOut(); }
 
 QCoro::Task<> ChatShellServices::resumeDeferredAutoDownloads() {
-    return skipped(QStringLiteral("DOWNLOADS: automatic downloads"));
+    co_await chat::BackgroundDownloadManager::instance().resumeDeferredAutoDownloads();
 }
 
 QCoro::Task<> ChatShellServices::recoverStaleDownloadRows() {
-    return skipped(QStringLiteral("DOWNLOADS: the stale download sweep"));
+    co_await chat::BackgroundDownloadManager::instance().recoverStaleDownloadRows();
 }
 
 QCoro::Task<> ChatShellServices::initNotifications() {

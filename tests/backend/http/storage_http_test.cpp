@@ -133,3 +133,26 @@ TEST_F(BackendStorage, MediaBucketFollowsItsPolicies) {
     ASSERT_EQ(upload(owner, "avatars", owner.id + "/avatar_1.jpg", "jpeg").status, 200);
     EXPECT_EQ(upload(hostile, "avatars", owner.id + "/avatar_2.jpg", "jpeg").status, 403);
 }
+
+TEST_F(BackendStorage, AnotherAccountCannotWriteOrOverwriteMediaObjects) {
+    for (const QString folder : {"encrypted_image_messages", "encrypted_video_messages", "encrypted_voice_messages",
+                                 "encrypted_document_messages", "encrypted_sticker_messages"}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString object = folder + "/" + owner.id + "/" + id + ".enc";
+        const QString unused = folder + "/" + owner.id + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".enc";
+        ASSERT_EQ(upload(owner, "media_files", object, "owner's cipher").status, 200);
+
+        // A second account may neither plant an object under the owner's folder nor replace one.
+        EXPECT_EQ(upload(hostile, "media_files", unused, "planted").status, 403);
+        EXPECT_NE(upload(hostile, "media_files", object, "replaced").status, 200);
+        EXPECT_NE(upload(hostile, "media_files", object, "replaced", true).status, 200);
+        EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + unused).status, 404);
+        EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + object).body, "owner's cipher");
+
+        // Without asking to replace, not even the owner overwrites; with it, the owner's rewrap goes through.
+        EXPECT_EQ(upload(owner, "media_files", object, "again").status, 409);
+        EXPECT_EQ(upload(owner, "media_files", object, "rewrapped", true).status, 200);
+        EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + object).body, "rewrapped");
+    }
+}

@@ -18,6 +18,8 @@
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/database/account_store.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/media/upload_manager_hooks.h"
 
 namespace velm::chat {
 
@@ -30,6 +32,12 @@ MessageServiceDeps withDefaults(MessageServiceDeps deps) {
     if (!deps.encryption) {
         deps.encryption = [] {
             return std::make_shared<EncryptionService>(
+                std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
+        };
+    }
+    if (!deps.mediaCrypto) {
+        deps.mediaCrypto = [] {
+            return std::make_shared<MediaFileCrypto>(
                 std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
         };
     }
@@ -100,6 +108,8 @@ MessageService::MessageService(DatabaseService& databaseService, MessageServiceD
     statusStore_ = std::make_unique<ChatDatabaseStatusStore>(databaseService_);
     statusManager_ = std::make_unique<MessageStatusManager>(*statusStore_, *deliveryService_, deps_.retryQueue, signedIn);
     if (deps_.retryQueue) deps_.retryQueue->setSharedServices(deliveryService_.get(), statusManager_.get());
+    // The upload manager of this context inserts the server rows of this service's media sends.
+    installUploadManagerHooks(databaseService_, deps_.encryption, deps_.chatLibraryInitialized);
 }
 
 MessageService::~MessageService() {

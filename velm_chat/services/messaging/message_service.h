@@ -2,10 +2,12 @@
 
 #include "core/clock.h"
 #include "core/date_time.h"
+#include "velm_chat/crypto/secure_bytes.h"
 #include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/utils/group_sender_cache.h"
 
 #include <QHash>
+#include <QList>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -33,6 +35,7 @@ class DatabaseService;
 class DeliveryAcknowledgmentService;
 class EncryptionService;
 class InboundHandlers;
+class MediaFileCrypto;
 class MessageChannel;
 class MessageChannelFactory;
 class MessageStatusManager;
@@ -54,6 +57,8 @@ struct MessageServiceDeps {
     std::function<bool()> chatLibraryInitialized;
     // A new encryption service for one operation.
     std::function<std::shared_ptr<EncryptionService>()> encryption;
+    // The media file operations over the same keys, for one send.
+    std::function<std::shared_ptr<MediaFileCrypto>()> mediaCrypto;
     std::shared_ptr<MessageChannelFactory> channels;
     // The device has a network transport.
     std::function<bool()> hasTransport;
@@ -103,6 +108,27 @@ public:
         bool isForwarded = false;
         std::optional<QString> forwardedFrom{};
         int forwardCount = 0;
+    };
+    // The named arguments of the four media sends; each member reads those it knows.
+    struct MediaMessageOptions {
+        std::optional<QString> providedMessageId{};
+        std::optional<QString> recipientId{};
+        std::optional<QString> replyToMessageId{};
+        std::optional<QString> replyPreviewContent{};
+        std::optional<QString> replyMediaPath{};
+        std::optional<QString> replyMessageType{};
+        bool isForwarded = false;
+        std::optional<QString> forwardedFrom{};
+        int forwardCount = 0;
+        // video
+        std::optional<qint64> durationMs{};
+        std::optional<qint64> fileSizeBytes{};
+        std::optional<QString> thumbnailPath{};
+        std::optional<QJsonObject> videoDimensions{};
+        // image: "image" or "sticker"
+        QString messageTypeOverride = QStringLiteral("image");
+        // document
+        std::optional<qint64> fileSize{};
     };
     // The named arguments of forwardMessage.
     struct ForwardOptions {
@@ -161,6 +187,17 @@ public:
     // One text, GIF or contact card; true when the row is on the server. Never throws.
     QCoro::Task<bool> sendMessage(QString content, QString conversationId, SendOptions options);
     QCoro::Task<bool> sendMessage(QString content, QString conversationId);
+
+    // Media: the row is stored ("sending") before the answer, which comes once the upload is
+    // enqueued (true), or when the safety net stored a failed row the user can resend. Never throws.
+    QCoro::Task<bool> sendVideoMessage(std::optional<QString> caption, QString conversationId, QString filePath,
+                                       MediaMessageOptions options);
+    QCoro::Task<bool> sendImageMessage(std::optional<QString> caption, QString conversationId, QString filePath,
+                                       MediaMessageOptions options);
+    QCoro::Task<bool> sendVoiceMessage(QString conversationId, std::chrono::microseconds duration, QString filePath,
+                                       QList<double> waveform, MediaMessageOptions options);
+    QCoro::Task<bool> sendDocumentMessage(std::optional<QString> caption, QString conversationId, QString fileName,
+                                          QString filePath, QString mimeType, MediaMessageOptions options);
 
     // GIFs and stickers. Both answer the answer of their pipeline.
     QCoro::Task<bool> sendGifMessage(QString conversationId, QString url, std::optional<QString> previewUrl = std::nullopt,
@@ -293,6 +330,33 @@ private:
     QCoro::Task<> saveToPendingQueue(QString content, QString conversationId, QString messageId, QString type,
                                      std::optional<QString> mediaPath = std::nullopt);
     void cleanupEncryptionData(const QString& messageId);
+
+    // Media sending (message_service_media.cpp).
+    struct MediaSend;
+    QCoro::Task<bool> sendMedia(std::shared_ptr<MediaSend> send);
+    QCoro::Task<bool> sendMediaSteps(std::shared_ptr<MediaSend> send);
+    QCoro::Task<int> prepareAndEnqueue(std::shared_ptr<MediaSend> send, QString userId, AccountSessionTag owner);
+    QCoro::Task<bool> mediaSafetyNet(std::shared_ptr<MediaSend> send);
+    // The metadata map of the encrypted upload file, or none for a direct chat without recipient.
+    QCoro::Task<std::optional<core::OrderedJsonObject>> prepareOutgoingMediaFile(
+        QString conversationId, QString userId, std::optional<QString> recipientId, QString sourcePath, QString messageId,
+        std::optional<QString> replyPreview, QString outputPath, std::optional<QString> captionContent);
+    QCoro::Task<> appendEncryptedCaption(std::optional<QString> caption, QString conversationId, QString userId,
+                                         std::optional<QString> recipientId, std::shared_ptr<EncryptionService> encryption,
+                                         std::optional<crypto::SecureBytes> groupKey, QString messageId,
+                                         core::OrderedJsonObject* map);
+    QCoro::Task<> appendEncryptedReply(QString conversationId, QString userId, std::optional<QString> recipientId,
+                                       std::shared_ptr<EncryptionService> encryption,
+                                       std::optional<crypto::SecureBytes> groupKey, core::OrderedJsonObject* map,
+                                       std::optional<QString> replyPreview);
+    QCoro::Task<std::optional<EncryptedData>> encryptShortTextForMediaRow(QString conversationId, QString userId,
+                                                                          std::optional<QString> recipientId,
+                                                                          std::shared_ptr<EncryptionService> encryption,
+                                                                          std::optional<crypto::SecureBytes> groupKey,
+                                                                          QString text);
+    // A copy of a sent file in the support folder's named folder, in its stored form.
+    QCoro::Task<QString> persistSentMediaPath(QString path, QString folderName);
+    void updateMessageProgress(const QString& messageId, double fraction);
 
     // One payload sealed for a conversation: with the group key of its current epoch, or for
     // the peer of a direct chat (the given recipient, else the one looked up).

@@ -14,6 +14,7 @@
 #include "velm_chat/services/inbound/message_update_router.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 #include "velm_chat/utils/view_once_marker.h"
@@ -41,16 +42,6 @@ qint64 ageMicros(const Message& message) {
 
 bool endsViewOnce(const std::optional<QString>& content) {
     return content && !content->isEmpty() && content->back() == QChar(view_once_marker::kViewOnceMarker);
-}
-
-// The temporary encrypted copies of an upload: this program uploads no media, so there are
-// none to remove yet.
-void tempEncryptedFilesNotBuilt(const QString& messageId) {
-    static bool told = false;
-    if (told) return;
-    told = true;
-    Logger::info(QStringLiteral("DELETE_TEMP_UPLOAD: deleteTempEncryptedFile for ") + messageId +
-                 QStringLiteral(": not available in this program"));
 }
 
 }  // namespace
@@ -292,7 +283,8 @@ QCoro::Task<> MessageService::deleteMessageForEveryone(QString messageId) {
     }
     Logger::info(QStringLiteral("🗑️ Deleted message from Supabase: ") + messageId);
     if (!*alive || !statusManager_->stillOwns(owner)) co_return;
-    tempEncryptedFilesNotBuilt(messageId);
+    co_await BackgroundUploadManager::deleteTempEncryptedFile(messageId);
+    if (!*alive) co_return;
     co_await databaseService_.hardDeleteMessage(messageId);
     Logger::info(QStringLiteral("🗑️ Deleted message locally: ") + messageId);
 }

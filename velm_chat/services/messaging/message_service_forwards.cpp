@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
@@ -24,17 +25,6 @@
 namespace velm::chat {
 
 namespace {
-
-// The media send members: this program sends no media yet, so a sticker, image, voice,
-// video or document send answers false and says so once.
-bool mediaSendNotBuilt(const QString& member) {
-    static QSet<QString> told;
-    if (!told.contains(member)) {
-        told.insert(member);
-        Logger::info(QStringLiteral("MEDIA_SEND: ") + member + QStringLiteral(": not available in this program"));
-    }
-    return false;
-}
 
 QString forwardedFromJson(const Message& source) {
     core::OrderedJsonObject from;
@@ -91,7 +81,13 @@ QCoro::Task<bool> MessageService::sendStickerMessage(QString conversationId, QSt
     }
     Logger::debug(QStringLiteral("sendStickerMessage: ") + messageId + QStringLiteral(" from ") + chosen +
                   (options.isForwarded ? QStringLiteral(" (forwarded)") : QString()));
-    co_return mediaSendNotBuilt(QStringLiteral("sendImageMessage"));
+    MediaMessageOptions send;
+    send.messageTypeOverride = QStringLiteral("sticker");
+    send.isForwarded = options.isForwarded;
+    send.forwardedFrom = options.forwardedFrom;
+    send.forwardCount = options.forwardCount;
+    const bool sent = co_await sendImageMessage(std::nullopt, std::move(conversationId), chosen, std::move(send));
+    co_return sent;
 }
 
 QCoro::Task<std::vector<std::pair<QString, bool>>> MessageService::forwardMessage(Message source,
@@ -181,6 +177,12 @@ QCoro::Task<bool> MessageService::forwardToConversation(Message source, QString 
         const bool sent = co_await sendGifMessage(target, url, previewUrl, width, height);
         co_return sent;
     }
+    MediaMessageOptions media;
+    media.isForwarded = true;
+    media.forwardedFrom = forward.forwardedFrom;
+    media.forwardCount = forward.forwardCount;
+    const std::optional<QString> caption =
+        view_once_marker::captionForForwardMedia(source.content, options.caption, options.viewOnce);
     if (type == u"sticker") {
         const std::optional<QString> file = forward_media::ownMediaFile(source.mediaPath);
         if (!file) co_return false;
@@ -192,13 +194,38 @@ QCoro::Task<bool> MessageService::forwardToConversation(Message source, QString 
             options.imageLocalPathOverride && !options.imageLocalPathOverride->isEmpty() ? options.imageLocalPathOverride
                                                                                           : source.mediaPath);
         if (!file) co_return false;
-        co_return mediaSendNotBuilt(QStringLiteral("sendImageMessage"));
+        const bool sent = co_await sendImageMessage(caption, target, *file, media);
+        co_return sent;
     }
     if (type == u"voice" || type == u"audio" || type == u"video" || type == u"document") {
-        if (!forward_media::ownMediaFile(source.mediaPath)) co_return false;
-        co_return mediaSendNotBuilt(type == u"video"      ? QStringLiteral("sendVideoMessage")
-                                    : type == u"document" ? QStringLiteral("sendDocumentMessage")
-                                                          : QStringLiteral("sendVoiceMessage"));
+        const std::optional<QString> file = forward_media::ownMediaFile(source.mediaPath);
+        if (!file) co_return false;
+        if (type == u"video") {
+            media.durationMs = source.mediaDuration;
+            media.fileSizeBytes = source.mediaSize;
+            const auto thumbnail = forward_media::ownMediaFile(source.videoThumbnailPath);
+            if (thumbnail) media.thumbnailPath = *thumbnail;
+            if (source.videoDimensions) {
+                const QJsonDocument dims = QJsonDocument::fromJson(source.videoDimensions->toUtf8());
+                if (dims.isObject()) media.videoDimensions = dims.object();
+            }
+            const bool sent = co_await sendVideoMessage(caption, target, *file, media);
+            co_return sent;
+        }
+        if (type == u"document") {
+            media.fileSize = source.mediaSize;
+            const QString name = source.originalFilename.value_or(QFileInfo(*file).fileName());
+            const QString mime = source.mediaMimeType.value_or(QStringLiteral("application/octet-stream"));
+            const bool sent = co_await sendDocumentMessage(caption, target, name, *file, mime, media);
+            co_return sent;
+        }
+        const std::chrono::microseconds duration(source.mediaDuration.value_or(0) * 1000);
+        QList<double> waveform;
+        if (source.waveformData) {
+            for (const QJsonValue& v : QJsonDocument::fromJson(source.waveformData->toUtf8()).array()) waveform << v.toDouble();
+        }
+        const bool sent = co_await sendVoiceMessage(target, duration, *file, waveform, media);
+        co_return sent;
     }
     Logger::warning(QStringLiteral("⚠️ Unknown message type for forwarding: ") + type);
     co_return false;

@@ -15,10 +15,13 @@
 #include "velm_chat/services/messaging/pending_message_queue.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/network/transient_network_exception.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 #include "velm_chat/config/chat_library_state.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -463,6 +466,7 @@ QCoro::Task<T> MessageService::retryOnDbLock(std::function<T()> write) {
 }
 
 template QCoro::Task<Message> MessageService::retryOnDbLock<Message>(std::function<Message()>);
+template QCoro::Task<bool> MessageService::retryOnDbLock<bool>(std::function<bool()>);
 
 QCoro::Task<std::optional<QString>> MessageService::thisDeviceId(QString userId) {
     if (cachedDeviceId_ && cachedDeviceIdUserId_ == userId) {
@@ -510,14 +514,41 @@ QCoro::Task<std::optional<QString>> MessageService::waitForAuth() {
 }
 
 void MessageService::cleanupEncryptionData(const QString& messageId) {
+    Logger::info(QStringLiteral("🧹 CLEANUP: Starting encryption cleanup for message: ") + messageId);
     try {
-        ChatSession::requireDb().execute(
-            QStringLiteral("UPDATE messages SET encrypted_content = NULL, iv = NULL, auth_tag = NULL, "
-                           "encryption_error = NULL, encryption_status = NULL WHERE id = ?"),
-            {messageId});
+        ChatDatabase& db = ChatSession::requireDb();
+        const auto row = db.getMessageById(messageId);
+        if (!row) {
+            Logger::warning(QStringLiteral("⚠️ CLEANUP: Message not found: ") + messageId);
+            return;
+        }
+        if (row->encryptedMediaPath && !row->encryptedMediaPath->isEmpty() &&
+            !row->encryptedMediaPath->startsWith(QStringLiteral("http"))) {
+            try {
+                // Only a file of the program's own folders is ever deleted, whatever the row says.
+                const QString path = MediaPathResolver::resolve(*row->encryptedMediaPath);
+                if (QFileInfo::exists(path) && MediaPathResolver::isOwnMediaFile(path)) {
+                    if (!QFile::remove(path)) throw std::runtime_error("remove failed");
+                    Logger::info(QStringLiteral("✅ CLEANUP: Deleted encrypted file: ") + path);
+                }
+            } catch (...) {
+                Logger::warning(QStringLiteral("⚠️ CLEANUP: Could not delete encrypted file: ") + core::currentExceptionText());
+            }
+        }
+        if (row->uploadStatus && *row->uploadStatus == u"completed") {
+            Logger::info(QStringLiteral("✅ CLEANUP: uploadStatus=completed — preserving iv/authTag (bytes are in remote "
+                                        "storage; wiping would orphan them)"));
+            return;
+        }
+        db.execute(QStringLiteral("UPDATE messages SET iv = NULL, auth_tag = NULL, key_id = NULL, encrypted_content = NULL, "
+                                  "encrypted_media_path = NULL, encryption_error = NULL, is_encrypted = 0, "
+                                  "encryption_status = 'none' WHERE id = ?"),
+                   {messageId});
+        Logger::info(QStringLiteral("✅ CLEANUP: Encryption data cleared from database for: ") + messageId);
+        Logger::info(QStringLiteral("✅ CLEANUP: Message ready for fresh retry (original data preserved)"));
     } catch (...) {
-        Logger::warning(QStringLiteral("🔄 RETRY: could not clear encryption data of ") + messageId + QStringLiteral(": ") +
-                        core::currentExceptionText());
+        Logger::error(QStringLiteral("❌ CLEANUP: Error during encryption cleanup for ") + messageId + QStringLiteral(": ") +
+                      core::currentExceptionText());
     }
 }
 

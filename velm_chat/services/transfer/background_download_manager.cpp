@@ -2,12 +2,17 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "platform/app_folders.h"
+#include "core/date_time.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/filter.h"
+#include "velm_chat/database/task_owner.h"
+#include "velm_chat/services/transfer/download_services.h"
+#include "velm_chat/services/transfer/media_auto_download_prefs.h"
+#include "velm_chat/services/transfer/media_download_source.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/received_media_files.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDateTime>
@@ -15,13 +20,22 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
+#include <algorithm>
+#include <cmath>
+#include <mutex>
 
 namespace velm::chat {
 
 namespace {
-std::atomic<BackgroundDownloadManager*> installed{nullptr};
+thread_local BackgroundDownloadManager* installed = nullptr;
 
+std::mutex servicesMutex;
+std::shared_ptr<DownloadServices>& servicesSlot() {
+    static std::shared_ptr<DownloadServices> slot;
+    return slot;
+}
+
+const QString kTempFolder = QStringLiteral("temp_downloads");
 const QString kTempPrefix = QStringLiteral("encrypted_");
 const QString kTempSuffix = QStringLiteral(".enc");
 constexpr qint64 kOrphanAgeMinutes = 5;
@@ -31,7 +45,7 @@ bool isWebAddress(const QString& path) {
            path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-// The message id of "encrypted_<stamp>_<message id>.enc"; empty when there is none.
+// The message id of "encrypted_<type>_<message id>.enc"; empty when there is none.
 QString messageIdOfTempFile(const QString& name) {
     const qsizetype cut = name.indexOf(QLatin1Char('_'), kTempPrefix.size());
     if (cut < 0) return {};
@@ -44,26 +58,409 @@ bool isOldEnough(const QFileInfo& file) {
     const qint64 ageMs = core::clock().nowMs() - modified.toMSecsSinceEpoch();
     return ageMs / 60000 >= kOrphanAgeMinutes;
 }
+
+QString supportFolder() {
+    try {
+        return MediaPathResolver::documentsPath();
+    } catch (...) {
+        return {};
+    }
+}
+
+// The row's iv and auth tag, each only when set.
+QJsonObject metadataOfRow(const Message& row) {
+    QJsonObject map;
+    if (row.iv && !row.iv->isEmpty()) map.insert(QStringLiteral("iv"), *row.iv);
+    if (row.authTag && !row.authTag->isEmpty()) map.insert(QStringLiteral("authTag"), *row.authTag);
+    return map;
+}
+
+// A row whose download was ever started: a start time or a task.
+bool hasStarted(const Message& row) { return row.downloadStartedAt.has_value() || row.downloadTaskId.has_value(); }
+
+bool sameSession(const std::weak_ptr<ChatSession>& started) {
+    const std::shared_ptr<ChatSession> now = ChatSession::current();
+    return now && now == started.lock();
+}
 }  // namespace
 
-QCoro::Task<> BackgroundDownloadManager::restoreInProgressDownloads(AccountId account) {
-    // No transfer task outlives the process here, so every unfinished row has lost its task;
-    // only a pending row that never started keeps waiting for its turn.
+BackgroundDownloadManager& BackgroundDownloadManager::instance() {
+    if (installed) return *installed;
+    thread_local BackgroundDownloadManager defaults;
+    return defaults;
+}
+
+void BackgroundDownloadManager::install(BackgroundDownloadManager* manager) { installed = manager; }
+
+void BackgroundDownloadManager::installServices(std::shared_ptr<DownloadServices> services) {
+    std::lock_guard lock(servicesMutex);
+    servicesSlot() = std::move(services);
+}
+
+std::shared_ptr<DownloadServices> BackgroundDownloadManager::services() {
+    std::lock_guard lock(servicesMutex);
+    return servicesSlot();
+}
+
+std::shared_ptr<DownloadServices> BackgroundDownloadManager::requireServices() {
+    std::shared_ptr<DownloadServices> s = services();
+    if (!s) throw std::runtime_error("the download services are not installed");
+    return s;
+}
+
+QCoro::Task<> BackgroundDownloadManager::initialize() {
+    if (initialized_.exchange(true)) {
+        Logger::warning(QStringLiteral("BackgroundDownloadManager already initialized"));
+        co_return;
+    }
+    Logger::info(QStringLiteral("Initializing BackgroundDownloadManager..."));
+    // The facility's updates of download tasks reach this instance through the transfer
+    // callbacks (background_callbacks); it has no settings of its own to reject (time-out
+    // 120 s is built in).
+    Logger::info(QStringLiteral("BackgroundDownloadManager initialized"));
+}
+
+bool BackgroundDownloadManager::isDownloadAlreadyCompleted(const Message& row) {
+    if (row.downloadStatus.value_or(QString()) == u"completed") return true;
+    const QString path = row.mediaPath.value_or(QString());
+    return !path.isEmpty() && !path.startsWith(QLatin1String("http"));
+}
+
+void BackgroundDownloadManager::writeStatus(const QString& id, DownloadStatus status, std::optional<double> progress,
+                                            std::optional<QString> error, bool guarded, std::optional<QString> taskId) {
+    requireServices()->updateDownloadStatus(id, status, progress, std::move(taskId), std::move(error), guarded);
+}
+
+DownloadTask BackgroundDownloadManager::buildTask(const QString& messageId, const QString& type, const QString& url,
+                                                  const QJsonObject& encryptionMetadata, std::optional<qint64> epoch,
+                                                  bool epochKnown, bool requiresWiFi, int retries,
+                                                  bool allowPause) const {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session) throw NoChatSession::instance();
+    DownloadTask task;
+    task.taskId = messageId;
+    task.url = url;
+    task.baseDirectory = supportFolder();
+    task.directory = kTempFolder;
+    task.filename = received_media_files::tempFileName(type, messageId);
+    task.metaData = TaskOwner::encodeDownloadMetaData(encryptionMetadata, session->account(), epoch, epochKnown);
+    task.requiresWiFi = requiresWiFi;
+    task.retries = retries;
+    task.allowPause = allowPause;
+    task.maxBytes = media_download_source::largestEncryptedBodyBytes();
+    return task;
+}
+
+QCoro::Task<std::optional<QString>> BackgroundDownloadManager::startMediaDownload(
+    std::optional<qint64> epoch, bool epochKnown, QJsonObject encryptionMetadata, QString mediaUrl, QString messageId,
+    QString messageType, std::optional<qint64> sizeBytes, bool userInitiated) {
+    TransferFacility& facility = TransferFacility::instance();
     try {
-        ChatDatabase& db = ChatSession::requireDb();
-        const qint64 marked = db.execute(QStringLiteral(
-            "UPDATE messages SET download_status = 'failed', download_error = 'Download interrupted - please retry' "
-            "WHERE download_status IN ('pending', 'downloading') AND NOT (download_status = 'pending' "
-            "AND download_task_id IS NULL AND download_started_at IS NULL)"));
-        if (marked > 0) {
-            db.notifyTablesChanged();
-            Logger::info(QStringLiteral("Marked ") + QString::number(marked) +
-                         QStringLiteral(" interrupted download(s) as failed for ") + account.owner());
+        if (facility.downloadTaskForId(messageId)) {
+            Logger::info(QStringLiteral("startMediaDownload: task already live for ") + messageId +
+                         QStringLiteral(" — returning existing task, not enqueuing a duplicate"));
+            co_return messageId;
         }
+    } catch (...) {
+        Logger::warning(QStringLiteral("startMediaDownload: live-task lookup failed for ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    std::optional<QString> failure;
+    try {
+        co_await MediaPathResolver::ensureInitialized();
+        // The sender wrote the URL: only this backend's media objects are fetched.
+        if (!media_download_source::isMediaStorageUrl(mediaUrl, requireServices()->backendUrl())) {
+            Logger::warning(QStringLiteral("Refusing download of ") + messageId +
+                            QStringLiteral(": the media URL is not a media_files object of this backend"));
+            writeStatus(messageId, DownloadStatus::failed, 0.0, QStringLiteral("Download failed"), true);
+            co_return std::nullopt;
+        }
+        QDir().mkpath(QDir(supportFolder()).filePath(kTempFolder));
+        const bool requiresWiFi =
+            !userInitiated && MediaAutoDownloadPrefs::requiresWifiForAutoDownloadTaskForType(messageType, sizeBytes);
+        DownloadTask task = buildTask(messageId, messageType, mediaUrl, encryptionMetadata, epoch, epochKnown,
+                                      requiresWiFi, kStartRetries, true);
+        writeStatus(messageId, DownloadStatus::downloading, 0.0, std::nullopt, false, messageId);
+        if (facility.enqueue(std::move(task))) {
+            Logger::info(QStringLiteral("Download enqueued successfully: ") + messageId);
+            co_return messageId;
+        }
+        Logger::error(QStringLiteral("Failed to enqueue download: ") + messageId);
+        writeStatus(messageId, DownloadStatus::failed, std::nullopt, QStringLiteral("Failed to enqueue download"), false);
+        co_return std::nullopt;
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    Logger::error(QStringLiteral("Error starting download for ") + messageId + QStringLiteral(": ") + *failure);
+    writeStatus(messageId, DownloadStatus::failed, std::nullopt, *failure, false);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> BackgroundDownloadManager::onDownloadProgress(TaskProgressUpdate update) {
+    const QString id = update.task.taskId;
+    const double progress = update.progress;
+    if (progress >= 0) {
+        const double p = std::clamp(progress, 0.0, 1.0);
+        ProgressThrottle& throttle = progressThrottles_[id];
+        const qint64 now = core::clock().nowMs();
+        const bool write = p >= 1.0 || now - throttle.lastWriteMs >= kProgressIntervalMs ||
+                           std::abs(p - throttle.lastProgress) >= kProgressStep - 1e-9;
+        if (!write) co_return;
+        throttle.lastWriteMs = now;
+        throttle.lastProgress = p;
+        if (p >= 1.0) progressThrottles_.remove(id);
+        requireServices()->updateDownloadProgress(id, p);
+        const int percent = int(std::lround(p * 100));
+        if (percent % 25 == 0) {
+            Logger::info(QStringLiteral("Download progress: ") + id + QStringLiteral(" -> ") + QString::number(percent) +
+                         QStringLiteral("%"));
+        }
+        co_return;
+    }
+    DownloadStatus mapped = DownloadStatus::failed;
+    if (progress == -2.0) mapped = DownloadStatus::cancelled;
+    else if (progress == -4.0 || progress == -5.0) mapped = DownloadStatus::downloading;
+    std::shared_ptr<DownloadServices> s = requireServices();
+    try {
+        const std::optional<Message> row = s->getMessageById(id);
+        if (row && isDownloadAlreadyCompleted(*row)) {
+            Logger::info(QStringLiteral("IGNORE_LATE_STATUS: ") + id +
+                         QStringLiteral(" already completed locally — dropping stale progress sentinel ") +
+                         QString::number(progress, 'f', 1));
+            progressThrottles_.remove(id);
+            co_return;
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("Download row lookup failed for ") + id + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    progressThrottles_.remove(id);
+    writeStatus(id, mapped, 0.0, std::nullopt, true);
+}
+
+QCoro::Task<> BackgroundDownloadManager::onDownloadStatusChanged(TaskStatusUpdate update) {
+    const QString id = update.task.taskId;
+    Logger::info(QStringLiteral("Download status update: ") + id + QStringLiteral(" -> ") + taskStatusName(update.status));
+    if (update.status == TaskStatus::canceled || update.status == TaskStatus::failed ||
+        update.status == TaskStatus::paused) {
+        try {
+            const std::optional<Message> row = requireServices()->getMessageById(id);
+            if (row && isDownloadAlreadyCompleted(*row)) {
+                Logger::info(QStringLiteral("IGNORE_LATE_STATUS: ") + id + QStringLiteral(" already completed locally — dropping stale ") +
+                             taskStatusName(update.status) + QStringLiteral(" echo from a prior task"));
+                co_return;
+            }
+        } catch (...) {
+            Logger::warning(QStringLiteral("Download row lookup failed for ") + id + QStringLiteral(": ") +
+                            core::currentExceptionText());
+        }
+    }
+    switch (update.status) {
+    case TaskStatus::complete: co_await onDownloadComplete(update.download); break;
+    case TaskStatus::failed: co_await onDownloadFailed(update.download, update.exception); break;
+    case TaskStatus::canceled: writeStatus(id, DownloadStatus::cancelled, std::nullopt, std::nullopt, false); break;
+    case TaskStatus::paused: writeStatus(id, DownloadStatus::paused, std::nullopt, std::nullopt, false); break;
+    default: break;
+    }
+}
+
+QCoro::Task<> BackgroundDownloadManager::onDownloadFailed(DownloadTask task, std::optional<TaskException> exception) {
+    const bool diskFull = exception && exception->kind == TaskException::Kind::fileSystem;
+    Logger::warning(QStringLiteral("Download failed: ") + task.taskId + QStringLiteral(" (") +
+                    (exception ? exception->description : QStringLiteral("no exception")) + QStringLiteral(")"));
+    Logger::info(QStringLiteral("[DIAG_TRACE] media_dl message_id=") + task.taskId +
+                 QStringLiteral(" phase=transport_fail disk_full=") + (diskFull ? QStringLiteral("true") : QStringLiteral("false")));
+    writeStatus(task.taskId, DownloadStatus::failed, std::nullopt,
+                diskFull ? QStringLiteral("Not enough storage — free up space and retry") : QStringLiteral("Download failed"),
+                true);
+    co_return;
+}
+
+QCoro::Task<> BackgroundDownloadManager::cancelDownload(QString messageId) {
+    try {
+        Logger::info(QStringLiteral("Cancelling download: ") + messageId);
+        if (!TransferFacility::instance().cancelTaskWithId(messageId)) {
+            Logger::warning(QStringLiteral("cancelTaskWithId returned false for ") + messageId +
+                            QStringLiteral(" — task may have already finished or never existed; still marking cancelled"));
+        }
+        writeStatus(messageId, DownloadStatus::cancelled, 0.0, std::nullopt, true);
+    } catch (...) {
+        Logger::error(QStringLiteral("Error cancelling download: ") + core::currentExceptionText());
+    }
+    co_return;
+}
+
+QCoro::Task<> BackgroundDownloadManager::retryDownload(QString messageId) {
+    if (retryInFlight_.contains(messageId)) {
+        Logger::info(QStringLiteral("Retry ignored: a retry is already in flight for ") + messageId);
+        co_return;
+    }
+    retryInFlight_.insert(messageId);
+    try {
+        co_await retryNow(messageId);
+    } catch (...) {
+        Logger::error(QStringLiteral("Error retrying download: ") + core::currentExceptionText());
+    }
+    retryInFlight_.remove(messageId);
+}
+
+QCoro::Task<> BackgroundDownloadManager::retryNow(QString messageId) {
+    std::shared_ptr<DownloadServices> s = requireServices();
+    const std::weak_ptr<ChatSession> started = ChatSession::current();
+    const std::optional<Message> row = s->getMessageById(messageId);
+    if (!row) {
+        Logger::error(QStringLiteral("Message not found: ") + messageId);
+        co_return;
+    }
+    const QString path = row->mediaPath.value_or(QString());
+    const QString status = row->downloadStatus.value_or(QString());
+    std::optional<QString> url;
+    if (!path.isEmpty() && !path.startsWith(QLatin1String("http"))) {
+        // A local path counts only with its file; without it the server's copy is fetched again.
+        co_await MediaPathResolver::ensureInitialized();
+        QString file;
+        try {
+            file = MediaPathResolver::resolve(path);
+        } catch (const UnsafeMediaPath&) {
+            file.clear();
+        }
+        if (!file.isEmpty() && QFileInfo(file).isFile()) {
+            Logger::info(QStringLiteral("Retry: file already local for ") + messageId +
+                         QStringLiteral(" — flipping status to completed so the bubble repaints (was: ") + status +
+                         QStringLiteral(")"));
+            writeStatus(messageId, DownloadStatus::completed, 1.0, std::nullopt, false);
+            co_return;
+        }
+        Logger::warning(QStringLiteral("Retry: local file of ") + messageId + QStringLiteral(" is missing — fetching the server's copy"));
+        url = std::nullopt;
+    } else if (path.isEmpty()) {
+        Logger::error(QStringLiteral("Cannot retry - no remote URL available"));
+        co_return;
+    } else {
+        url = path;
+    }
+    try {
+        if (url && TransferFacility::instance().downloadTaskForId(messageId)) {
+            Logger::info(QStringLiteral("Retry ignored: a download task is already live for ") + messageId +
+                         QStringLiteral(" — not enqueuing a duplicate"));
+            if (status != u"downloading") writeStatus(messageId, DownloadStatus::downloading, std::nullopt, std::nullopt, false);
+            co_return;
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("Retry: live-task lookup failed for ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    QJsonObject metadata = metadataOfRow(*row);
+    if (url) writeStatus(messageId, DownloadStatus::downloading, std::nullopt, std::nullopt, false);
+
+    std::optional<qint64> epoch;
+    bool epochKnown = false;
+    MediaCryptoAnswer server;
+    try {
+        auto fetching = s->fetchMessageMediaCrypto(messageId);
+        auto lookup = core::withTimeout(std::move(fetching), kRetryLookupTimeoutMs);
+        server = co_await std::move(lookup);
+    } catch (const core::TimeoutError&) {
+        server = MediaCryptoAnswer{};
+    } catch (...) {
+        Logger::warning(QStringLiteral("Retry: crypto lookup failed for ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    if (!sameSession(started)) co_return;
+    if (server.resolved && !server.mediaUrl) {
+        Logger::warning(QStringLiteral("Retry: ") + messageId +
+                        QStringLiteral(" has no media_url on the server — the retention wipe already ran; marking expired "
+                                       "instead of re-downloading"));
+        writeStatus(messageId, DownloadStatus::failed, std::nullopt,
+                    QStringLiteral("Media expired — ask the sender to send it again"), url.has_value());
+        co_return;
+    }
+    if (server.resolved) {
+        epoch = server.epoch;
+        epochKnown = true;
+        if (row->isEncrypted && server.iv && server.iv != row->iv) {
+            Logger::warning(QStringLiteral("🔐 STALE IV ON RETRY: ") + messageId +
+                            QStringLiteral(" — the server row carries a different IV; adopting it"));
+            s->updateEncryptionMetadata(messageId, *server.iv, server.authTag);
+            metadata.insert(QStringLiteral("iv"), *server.iv);
+            if (server.authTag) metadata.insert(QStringLiteral("authTag"), *server.authTag);
+            else metadata.remove(QStringLiteral("authTag"));
+        }
+    }
+    if (!url) {
+        // The cached file is gone and the row keeps no remote address: the server's is the only one.
+        if (!server.resolved) {
+            writeStatus(messageId, DownloadStatus::failed, std::nullopt, QStringLiteral("Download failed"), false);
+            co_return;
+        }
+        url = *server.mediaUrl;
+    }
+    auto starting = startMediaDownload(epoch, epochKnown, metadata, *url, messageId, row->type, std::nullopt, true);
+    co_await std::move(starting);
+}
+
+void BackgroundDownloadManager::recordEncryptionEpochHint(const QString& messageId, std::optional<qint64> epoch) {
+    if (!encryptionEpochHints_.contains(messageId)) {
+        if (hintOrder_.size() >= kMaxRemembered) encryptionEpochHints_.remove(hintOrder_.takeFirst());
+        hintOrder_.append(messageId);
+    }
+    encryptionEpochHints_.insert(messageId, epoch);
+}
+
+QCoro::Task<> BackgroundDownloadManager::restoreInProgressDownloads(AccountId account) {
+    try {
+        Logger::info(QStringLiteral("Restoring in-progress downloads..."));
+        std::shared_ptr<DownloadServices> s = requireServices();
+        const std::vector<Message> rows = s->messagesWithPendingDownloads();
+        Logger::info(QStringLiteral("Found ") + QString::number(rows.size()) + QStringLiteral(" pending downloads in database"));
+        if (rows.empty()) {
+            Logger::info(QStringLiteral("No downloads to restore"));
+            co_return;
+        }
+        TransferFacility& facility = TransferFacility::instance();
+        const QList<DownloadTask> tasks = facility.allDownloadTasks();
+        Logger::info(QStringLiteral("Found ") + QString::number(tasks.size()) + QStringLiteral(" active tasks in OS"));
+        QHash<QString, DownloadTask> byId;
+        for (const DownloadTask& task : tasks) byId.insert(task.taskId, task);
+        QSet<QString> rowIds;
+        int restored = 0, stuck = 0, orphaned = 0, foreign = 0;
+        for (const Message& row : rows) {
+            rowIds.insert(row.id);
+            const QString taskId = row.downloadTaskId.value_or(row.id);
+            if (!byId.contains(taskId)) {
+                if (row.downloadStatus.value_or(QString()) == u"pending" && !hasStarted(row)) {
+                    Logger::info(QStringLiteral("Restore skip: pending-not-started ") + row.id);
+                    continue;
+                }
+                Logger::warning(QStringLiteral("Stuck download found: ") + row.id + QStringLiteral(" - no OS task"));
+                writeStatus(row.id, DownloadStatus::failed, std::nullopt, QStringLiteral("Download interrupted - please retry"), false);
+                ++stuck;
+                continue;
+            }
+            Logger::info(QStringLiteral("Restored download: ") + row.id + QStringLiteral(" (") + row.type + QStringLiteral(")"));
+            Logger::info(QStringLiteral("   Progress: ") + QString::number(int(row.downloadProgress.value_or(0.0) * 100)) +
+                         QStringLiteral("%"));
+            ++restored;
+        }
+        for (const DownloadTask& task : tasks) {
+            if (rowIds.contains(task.taskId)) continue;
+            const std::optional<AccountId> owner = TaskOwner::of(task.transfer());
+            if (owner && !(*owner == account)) {
+                ++foreign;
+                continue;
+            }
+            Logger::warning(QStringLiteral("Orphaned task found: ") + task.taskId + QStringLiteral(" - cancelling"));
+            facility.cancelTaskWithId(task.taskId);
+            ++orphaned;
+        }
+        if (foreign > 0) Logger::info(QStringLiteral("   - Left alone (another account's): ") + QString::number(foreign));
+        Logger::info(QStringLiteral("Download restoration complete:"));
+        Logger::info(QStringLiteral("   - Restored: ") + QString::number(restored));
+        Logger::info(QStringLiteral("   - Stuck (marked failed): ") + QString::number(stuck));
+        Logger::info(QStringLiteral("   - Orphaned (cancelled): ") + QString::number(orphaned));
     } catch (...) {
         Logger::error(QStringLiteral("Failed to restore downloads: ") + core::currentExceptionText());
     }
-    co_return;
 }
 
 QCoro::Task<> BackgroundDownloadManager::recoverFalselyFailedDownloads() {
@@ -110,8 +507,9 @@ QCoro::Task<> BackgroundDownloadManager::recoverFalselyFailedDownloads() {
 
 QCoro::Task<> BackgroundDownloadManager::sweepOrphanedTempDownloads() {
     try {
-        const QDir folder(QDir(platform::AppFolders::instance().applicationSupport()).filePath(QStringLiteral("temp_downloads")));
-        if (!folder.exists()) co_return;
+        co_await MediaPathResolver::ensureInitialized();
+        const QDir folder(QDir(supportFolder()).filePath(kTempFolder));
+        if (supportFolder().isEmpty() || !folder.exists()) co_return;
         int swept = 0;
         for (const QFileInfo& file : folder.entryInfoList(QDir::Files)) {
             const QString name = file.fileName();
@@ -130,24 +528,74 @@ QCoro::Task<> BackgroundDownloadManager::sweepOrphanedTempDownloads() {
     }
 }
 
-QCoro::Task<> BackgroundDownloadManager::initialize() {
-    if (initialized_.exchange(true)) {
-        Logger::warning(QStringLiteral("BackgroundDownloadManager already initialized"));
+QCoro::Task<> BackgroundDownloadManager::recoverStaleDownloadRows() {
+    if (!services()) co_return;  // the chat library has not started
+    try {
+        std::shared_ptr<DownloadServices> s = requireServices();
+        const std::vector<Message> rows = s->messagesWithPendingDownloads();
+        if (rows.empty()) co_return;
+        const qint64 nowUs = core::clock().nowMicros();
+        std::vector<const Message*> candidates;
+        for (const Message& row : rows) {
+            if (row.downloadStatus.value_or(QString()) == u"pending" && !hasStarted(row)) continue;
+            const core::DateTime since = row.downloadStartedAt ? *row.downloadStartedAt : row.createdAt;
+            if (nowUs - since.microsecondsSinceEpoch() > kStaleAfterMs * 1000) candidates.push_back(&row);
+        }
+        if (candidates.empty()) co_return;
+        QSet<QString> live;
+        for (const DownloadTask& task : TransferFacility::instance().allDownloadTasks()) live.insert(task.taskId);
+        for (const Message* row : candidates) {
+            if (live.contains(row->downloadTaskId.value_or(row->id))) continue;
+            Logger::warning(QStringLiteral("Stale download (no OS task, age>40m): ") + row->id + QStringLiteral(" (") + row->type +
+                            QStringLiteral(")"));
+            writeStatus(row->id, DownloadStatus::failed, std::nullopt, QStringLiteral("Download stalled — tap to retry"), false);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("recoverStaleDownloadRows: ") + core::currentExceptionText());
+    }
+}
+
+QCoro::Task<> BackgroundDownloadManager::resumeDeferredAutoDownloads() {
+    if (!services()) co_return;  // the chat library has not started
+    if (sweepRunning_) {
+        Logger::info(QStringLiteral("Deferred-download sweep already in flight — skipping"));
         co_return;
     }
-    // There is no platform transfer service to configure on this machine.
-    Logger::info(QStringLiteral("Initializing BackgroundDownloadManager..."));
-    Logger::info(QStringLiteral("BackgroundDownloadManager initialized"));
-}
-
-BackgroundDownloadManager& BackgroundDownloadManager::instance() {
-    static BackgroundDownloadManager defaults;
-    BackgroundDownloadManager* m = installed.load(std::memory_order_acquire);
-    return m ? *m : defaults;
-}
-
-void BackgroundDownloadManager::install(BackgroundDownloadManager* manager) {
-    installed.store(manager, std::memory_order_release);
+    sweepRunning_ = true;
+    try {
+        std::shared_ptr<DownloadServices> s = requireServices();
+        const std::weak_ptr<ChatSession> started = ChatSession::current();
+        const std::optional<QString> user = s->currentUserId();
+        if (user) {
+            const std::vector<Message> rows = s->incomingMediaPendingAutoDownload(*user);
+            const bool allowedNow = MediaAutoDownloadPrefs::autoDownloadAllowedNow();
+            std::optional<EpochsAnswer> epochs;
+            for (const Message& row : rows) {
+                if (!sameSession(started)) break;
+                if (MediaAutoDownloadPrefs::shouldDeferIncomingAutoMediaDownloadForTypeWith(row.type, allowedNow, row.mediaSize)) {
+                    continue;
+                }
+                const QString url = row.mediaPath.value_or(QString());
+                if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) continue;
+                const QJsonObject metadata = metadataOfRow(row);
+                if (row.isEncrypted && metadata.isEmpty()) continue;
+                if (!epochs) {
+                    QStringList ids;
+                    for (const Message& m : rows) ids << m.id;
+                    auto fetching = s->fetchMessageEncryptionEpochs(ids);
+                    epochs = co_await std::move(fetching);
+                    if (!sameSession(started)) break;
+                }
+                const bool known = epochs->resolved && epochs->epochs.contains(row.id);
+                const std::optional<qint64> epoch = known ? epochs->epochs.value(row.id) : std::nullopt;
+                auto starting = startMediaDownload(epoch, known, metadata, url, row.id, row.type, row.mediaSize);
+                co_await std::move(starting);
+            }
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("resumeDeferredAutoDownloads: ") + core::currentExceptionText());
+    }
+    sweepRunning_ = false;
 }
 
 }  // namespace velm::chat

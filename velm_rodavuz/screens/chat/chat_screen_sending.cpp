@@ -119,6 +119,7 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
     ComposerActions actions;
     actions.sendText = [this](const QString& wire) { send(wire, false); };
     actions.sendAsAnnouncement = [this](const QString& wire) { send(wire, true); };
+    actions.sendFile = [this](const QString& path) { sendFile(path); };
     actions.cancelReply = [this]() {
         if (auto reply = s_.reply_.value()) reply->clearReply();
     };

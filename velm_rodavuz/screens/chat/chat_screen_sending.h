@@ -28,6 +28,8 @@ public:
     ~ChatScreenSending();
 
     void send(const QString& wireText, bool isAnnouncement);
+    // A picked file to this conversation (chat_screen_file_send.cpp).
+    void sendFile(const QString& path);
     void resendFailed(const QString& content, const QString& conversationId, const QString& messageId);
     // The field holds this wire text, mentions under the members' names.
     void setWireText(const QString& draft);
@@ -47,6 +49,7 @@ public:
 
 private:
     static QCoro::Task<> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
+    static QCoro::Task<> sendFileSteps(QPointer<ChatScreenState> self, QString path);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);

@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/chat_screen_services.h"
+#include "velm_rodavuz/screens/chat/picked_file_send.h"
 
 #include "core/date_time.h"
 #include "core/providers.h"
@@ -91,6 +92,11 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
         s.sendText = [scope](QString content, QString conversationId, chat::MessageService::SendOptions options) {
             return sendThrough(scope->read(chat::messageServiceProvider), std::move(content), std::move(conversationId),
                                std::move(options));
+        };
+    if (!s.sendFile)
+        s.sendFile = [scope](QString conversationId, QString path, std::optional<QString> recipientId) {
+            return picked_file_send::send(scope->read(chat::messageServiceProvider), std::move(conversationId),
+                                          std::move(path), std::move(recipientId));
         };
     if (!s.markConversationAsRead)
         s.markConversationAsRead = [scope](QString conversationId) {

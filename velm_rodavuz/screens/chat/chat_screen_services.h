@@ -31,6 +31,8 @@ struct ChatScreenServices {
     // The message service's text send (it stores the row first); true when on the server.
     std::function<QCoro::Task<bool>(QString content, QString conversationId, chat::MessageService::SendOptions options)>
         sendText;
+    // A picked file sent as the media kind of its type; true when its upload is enqueued.
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> recipientId)> sendFile;
     std::function<QCoro::Task<bool>(QString conversationId)> markConversationAsRead;
     // The local unread count to 0 and the last-opened time to now.
     std::function<void(const QString& chatId)> markChatReadLocally;

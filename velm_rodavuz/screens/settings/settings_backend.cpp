@@ -12,6 +12,7 @@
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/data/account_local_files.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -23,15 +24,6 @@
 namespace velm::app {
 
 namespace {
-
-QCoro::Task<> deferredDownloadsNotBuilt() {
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
-        Logger::info(QStringLiteral("DOWNLOADS: the deferred automatic downloads are not available in this program"));
-    }
-    co_return;
-}
 
 class ChatSettingsBackend final : public SettingsBackend {
 public:
@@ -90,7 +82,9 @@ public:
     void storeSupportUser(QString userId) override {
         chat::DatabaseService::instance().upsertUser(QStringLiteral("Support"), userId, true, QStringLiteral("support"));
     }
-    QCoro::Task<> resumeDeferredAutoDownloads() override { return deferredDownloadsNotBuilt(); }
+    QCoro::Task<> resumeDeferredAutoDownloads() override {
+        return chat::BackgroundDownloadManager::instance().resumeDeferredAutoDownloads();
+    }
 
 private:
     core::ProviderScope& scope_;

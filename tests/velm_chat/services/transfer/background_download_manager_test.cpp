@@ -1,6 +1,9 @@
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/inbound/received_media_services.h"
+#include "velm_chat/services/media/upload_manager_hooks.h"
 
 #include "core/clock.h"
 #include "platform/app_folders.h"
@@ -18,7 +21,12 @@ namespace {
 
 class DownloadUpkeepTest : public test::SessionUpkeepTest {
 protected:
-    DownloadUpkeepTest() { run(chat::MediaPathResolver::initialize()); }
+    DownloadUpkeepTest() {
+        run(chat::MediaPathResolver::initialize());
+        BackgroundDownloadManager::installServices(std::make_shared<chat::ReceivedMediaServices>(nullptr));
+        chat::installUploadManagerHooks(chat::DatabaseService::instance());
+    }
+    ~DownloadUpkeepTest() override { BackgroundDownloadManager::installServices(nullptr); }
     void addMessage(int n, std::optional<QString> status, std::optional<QString> mediaPath) {
         auto row = MessagesCompanion::insert(test::testId('m', n), test::kChat1, test::kOwnerB, "image", "sent", "{}",
                                              "[]", "[]");
@@ -138,8 +146,9 @@ TEST_F(DownloadUpkeepTest, UnfinishedTransfersWithoutATaskAreMarkedInterrupted) 
         {1, "downloading", true, "completed", "failed", "completed"},
         {2, "pending", true, "uploading", "failed", "failed"},
         {3, "pending", false, "pending", "pending", "failed"},
-        {4, "completed", true, "paused", "completed", "paused"},
-        {5, "paused", true, "failed", "paused", "failed"},
+        // A paused upload or download has lost its task as much as a running one.
+        {4, "completed", true, "paused", "completed", "failed"},
+        {5, "paused", true, "failed", "failed", "failed"},
     };
     for (const Case& c : cases) {
         addMessage(c.n, c.downloadStatus, std::nullopt);

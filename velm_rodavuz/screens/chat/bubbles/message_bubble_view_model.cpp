@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 
 #include "core/async.h"
 #include "velm_chat/services/inbound/notification_texts.h"
@@ -13,6 +14,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_download_state.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -302,9 +304,16 @@ QVariantList MessageBubbleViewModel::mediaItems() const {
         const QString made = madeThumbnails_.value(m.id);
         item.insert(QStringLiteral("source"), made.isEmpty() ? localPicture(m, kind) : made);
         item.insert(QStringLiteral("label"), mediaLabel(m, kind));
+        item.insert(QStringLiteral("downloadText"), media_download_state::caption(m));
+        item.insert(QStringLiteral("downloadProgress"), media_download_state::progress(m));
+        item.insert(QStringLiteral("canDownload"), media_download_state::canStartDownload(m));
         const bool captioned = kind == BubbleKind::image || kind == BubbleKind::video;
         item.insert(QStringLiteral("caption"), captioned ? chat::view_once_utils::stripViewOnceMarker(m.content).trimmed()
                                                          : QString());
+        const UploadState upload = uploadStateOf(m, params_.isMe);
+        item.insert(QStringLiteral("uploadText"), upload.text);
+        item.insert(QStringLiteral("uploading"), upload.active);
+        item.insert(QStringLiteral("uploadProgress"), upload.progress);
         out.append(item);
     }
     return out;
@@ -319,6 +328,13 @@ QString MessageBubbleViewModel::quoteText() const {
         if (!label.isEmpty()) return label;
     }
     return QStringLiteral("Message");
+}
+
+void MessageBubbleViewModel::downloadMedia(const QString& messageId) {
+    const std::vector<chat::Message> one{params_.message};
+    for (const chat::Message& m : params_.runMessages.empty() ? one : params_.runMessages) {
+        if (m.id == messageId) media_download_state::tap(m);
+    }
 }
 
 void MessageBubbleViewModel::retry() {

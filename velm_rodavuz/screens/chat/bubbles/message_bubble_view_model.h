@@ -221,6 +221,8 @@ public:
 
     // The retry chip: re-sends a failed row, re-encrypts a row a recipient could not read.
     Q_INVOKABLE void retry();
+    // A tap on a media item that is not on this device yet.
+    Q_INVOKABLE void downloadMedia(const QString& messageId);
     // A tap on a link ("link:" + text) or a mention ("mention:" + user id) of the body.
     Q_INVOKABLE void activateLink(const QString& href);
     Q_INVOKABLE void openThread();

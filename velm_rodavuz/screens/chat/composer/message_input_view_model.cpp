@@ -4,6 +4,7 @@
 #include "velm_chat/providers/text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/composer_text_limit.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
 
 namespace velm::app {
@@ -146,6 +147,14 @@ bool MessageInputViewModel::enterPressed(bool shift, int selectionStart, int sel
 bool MessageInputViewModel::submit() {
     if (!canSend() || !actions_.sendText) return false;
     actions_.sendText(wireText());
+    return true;
+}
+
+bool MessageInputViewModel::attachFile(const QUrl& file) {
+    if (!canAttach() || !file.isLocalFile()) return false;
+    const QString path = file.toLocalFile();
+    if (!QFileInfo(path).isFile()) return false;
+    actions_.sendFile(path);
     return true;
 }
 

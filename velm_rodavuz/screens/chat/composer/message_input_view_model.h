@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QUrl>
 #include <QString>
 #include <QVariantList>
 
@@ -29,6 +30,8 @@ struct ComposerActions {
     std::function<void(const QString& wireText)> sendAsAnnouncement;
     std::function<void()> cancelReply;
     std::function<void()> cancelEdit;
+    // A file the user picked to send (a local path); none where the screen sends no files.
+    std::function<void(const QString& path)> sendFile;
 };
 
 // What the chat screen tells the composer on each build.
@@ -64,6 +67,7 @@ class MessageInputViewModel final : public QObject {
     Q_PROPERTY(QString replyPreviewText READ replyPreviewText NOTIFY contextChanged)
     Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY compactChanged)
     Q_PROPERTY(QString hintText READ hintText NOTIFY compactChanged)
+    Q_PROPERTY(bool canAttach READ canAttach NOTIFY contextChanged)
 
 public:
     // The counter shows from kCounterFrom units, warns from kCounterWarnFrom.
@@ -103,6 +107,7 @@ public:
     bool compact() const { return compact_; }
     void setCompact(bool compact);
     QString hintText() const;
+    bool canAttach() const { return bool(actions_.sendFile) && !context_.isEditing; }
 
     // The field's text changed to `proposed` with the caret at `caret`: the answer is the
     // text the field must show (cut to the limits when the edit went past them).
@@ -120,6 +125,8 @@ public:
     Q_INVOKABLE void focusLost();
     Q_INVOKABLE void cancelReply();
     Q_INVOKABLE void cancelEdit();
+    // The file dialog's pick: a local file goes to sendFile; answers whether it went.
+    Q_INVOKABLE bool attachFile(const QUrl& file);
 
 Q_SIGNALS:
     void textChanged();

@@ -1,0 +1,295 @@
+// Receiving media against the local backend: A encrypts a file with its keys, puts it in
+// storage and inserts the media row as the sending device would; B's inbound path stores
+// the row and its download manager fetches, decrypts and files it, and acknowledges it.
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/inbound/inbound_message_router.h"
+#include "velm_chat/services/inbound/received_media_services.h"
+#include "velm_chat/services/inbound/supabase_inbound_backend.h"
+#include "velm_chat/services/status/delivery_acknowledgment_service.h"
+#include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/status/message_status_store.h"
+#include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_chat/services/transfer/media_auto_download_prefs.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::chat;
+using test::runTask;
+
+namespace {
+
+QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+QByteArray randomBytes(int n) {
+    QByteArray bytes(n, '\0');
+    for (char& c : bytes) c = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+class MediaDownloadOnDevserver : public ::testing::Test {
+protected:
+    MediaDownloadOnDevserver() {
+        alice = backend.signUp("MdA");
+        bob = backend.signUp("MdB");
+        supabase::SupabaseClientOptions options;
+        options.secureStore = &bobSession;
+        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options));
+        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(bob.email, bob.password));
+        runTask(ChatSession::install(AccountId(bob.id), SessionOwner::host));
+        DatabaseService::instance().initializeCurrentUser("MdB", std::nullopt, bob.id, "mdb_user");
+        status_update_rpc::resetGate();
+        runTask(MediaPathResolver::initialize());
+        MediaAutoDownloadPrefs::write(MediaAutoDownloadNetwork::wifiAndMobile);
+
+        supabase::SupabaseClientOptions aliceOptions;
+        aliceOptions.secureStore = &aliceSession;
+        aliceClient = std::make_unique<supabase::SupabaseClient>(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
+                                                                 aliceOptions);
+        runTask(aliceClient->auth().signInWithPassword(alice.email, alice.password));
+        auto* client = aliceClient.get();
+        aliceBackend = std::make_shared<SupabaseEncryptionBackend>(
+            SupabaseEncryptionBackend::throughQueryService(), [client]() -> supabase::SupabaseClient& { return *client; });
+        aliceKeys = std::make_unique<EncryptionService>(aliceBackend, &aliceKeyStore);
+        auto bobBackend = std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService());
+        bobKeys = std::make_unique<EncryptionService>(bobBackend, &bobKeyStore);
+        inboundBackend = std::make_unique<SupabaseInboundBackend>(*bobKeys);
+
+        BackgroundDownloadManager::install(&manager);
+        BackgroundDownloadManager::installServices(std::make_shared<ReceivedMediaServices>(bobBackend, &bobKeyStore));
+        TransferFacility::install(&facility);
+        background_callbacks::registerCallbacks(facility);
+        runTask(manager.initialize());
+
+        EXPECT_EQ(runTask(aliceKeys->resolveIdentityState(alice.id)), IdentityState::virginAccount);
+        EXPECT_EQ(runTask(bobKeys->resolveIdentityState(bob.id)), IdentityState::virginAccount);
+        const auto direct = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                         json({{"user1_id", alice.id}, {"user2_id", bob.id}}), {}, alice.accessToken);
+        EXPECT_EQ(direct.status, 200) << direct.body.toStdString();
+        conversation = direct.json.toString();
+
+        InboundHooks hooks;
+        hooks.shouldDeferAutoDownload = [this](QString type, std::optional<qint64> size) {
+            return deferAll || MediaAutoDownloadPrefs::shouldDeferIncomingAutoMediaDownloadForType(type, size);
+        };
+        hooks.startMediaDownload = [](MediaDownloadRequest r) {
+            return BackgroundDownloadManager::instance().startMediaDownload(r.epoch, true, r.encryptionMetadata, r.mediaUrl,
+                                                                            r.messageId, r.messageType, r.sizeBytes);
+        };
+        InboundServices services{DatabaseService::instance(), *bobKeys, statusManager, acknowledgments, *inboundBackend,
+                                 signedIn, [this] { return QUrl(backend.url()); }, {}, hooks};
+        router = std::make_unique<InboundMessageRouter>(services, refreshInFlight, nullptr, nullptr, nullptr);
+    }
+    ~MediaDownloadOnDevserver() override {
+        router.reset();
+        BackgroundDownloadManager::installServices(nullptr);
+        BackgroundDownloadManager::install(nullptr);
+        TransferFacility::install(nullptr);
+        runTask(ChatSession::uninstall());
+        supabase::SupabaseClient::dispose();
+        status_update_rpc::resetGate();
+    }
+
+    struct Sent {
+        QString id;
+        QString iv;
+        QByteArray plaintext;
+    };
+
+    // A's device: the file encrypted for B, in storage, and its row on the server.
+    Sent send(const QString& kind, int bytes, std::optional<QString> originalName = std::nullopt,
+              const QString& objectBucket = "media_files", bool corrupt = false) {
+        Sent sent{QUuid::createUuid().toString(QUuid::WithoutBraces), {}, randomBytes(bytes)};
+        const QString plainPath = dirs.path() + "/plain_" + sent.id;
+        const QString sealedPath = dirs.path() + "/sealed_" + sent.id;
+        QFile plain(plainPath);
+        EXPECT_TRUE(plain.open(QIODevice::WriteOnly));
+        plain.write(sent.plaintext);
+        plain.close();
+        MediaFileCrypto crypto(aliceBackend, &aliceKeyStore);
+        const EncryptedData sealed =
+            runTask(crypto.encryptFileToFile(conversation, alice.id, plainPath, sealedPath, bob.id));
+        sent.iv = sealed.iv;
+        QFile sealedFile(sealedPath);
+        EXPECT_TRUE(sealedFile.open(QIODevice::ReadOnly));
+        QByteArray body = sealedFile.readAll();
+        if (corrupt) body[body.size() - 1] = char(body[body.size() - 1] ^ 1);
+        const QString object = "encrypted_" + kind + "_messages/" + alice.id + "/" + sent.id + ".enc";
+        const auto uploaded = backend.send("POST", "/storage/v1/object/media_files/" + object, body,
+                                           {{"Content-Type", "application/octet-stream"}}, alice.accessToken);
+        EXPECT_EQ(uploaded.status, 200) << uploaded.body.toStdString();
+        QJsonObject row{{"id", sent.id},
+                        {"conversation_id", conversation},
+                        {"sender_id", alice.id},
+                        {"content", ""},
+                        {"type", kind},
+                        {"message_type", kind},
+                        {"media_url", backend.url() + "/storage/v1/object/public/" + objectBucket + "/" + object},
+                        {"is_encrypted", true},
+                        {"encryption_metadata", QJsonObject{{"iv", sealed.iv}, {"algorithm", "AES-GCM"}}},
+                        {"status", "sent"}};
+        if (kind == "voice" || kind == "video") row.insert("media_duration", 3);
+        if (kind != "voice") row.insert("media_size", bytes);
+        if (originalName) row.insert("original_filename", *originalName);
+        const auto inserted =
+            backend.send("POST", "/rest/v1/messages", json(row), {{"Prefer", "return=minimal"}}, alice.accessToken);
+        EXPECT_EQ(inserted.status, 201) << inserted.body.toStdString();
+        return sent;
+    }
+    QJsonObject serverRow(const test::BackendUser& user, const QString& id) {
+        return backend.send("GET", "/rest/v1/messages?id=eq." + id, {}, {}, user.accessToken).json.toArray().first().toObject();
+    }
+    void ingest(const QString& id) { EXPECT_EQ(runTask(router->ingest(serverRow(bob, id), false)), IncomingResult::ingested); }
+    std::optional<Message> local(const QString& id) { return DatabaseService::instance().getMessageById(id); }
+    bool settled(const QString& id) {
+        const auto m = local(id);
+        const QString s = m ? m->downloadStatus.value_or(QString()) : QString();
+        return (s == "completed" || s == "failed") && facility.allDownloadTasks().isEmpty();
+    }
+    bool serverSays(const QString& id, const QString& column, const QString& value = {}) {
+        return test::waitUntil(
+            [&] {
+                const QJsonValue v = serverRow(alice, id).value(column);
+                return value.isEmpty() ? !v.isNull() && !v.isUndefined() : v.toString() == value;
+            },
+            10000);
+    }
+    QByteArray fileOf(const Message& m) {
+        QFile f(MediaPathResolver::resolve(*m.mediaPath));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::LogCapture logs;
+    test::BackendClient backend;
+    test::BackendUser alice;
+    test::BackendUser bob;
+    QString conversation;
+    bool deferAll = false;
+    platform::InMemorySecureStore bobSession;
+    platform::InMemorySecureStore aliceSession;
+    platform::InMemorySecureStore aliceKeyStore;
+    platform::InMemorySecureStore bobKeyStore;
+    std::unique_ptr<supabase::SupabaseClient> aliceClient;
+    std::shared_ptr<SupabaseEncryptionBackend> aliceBackend;
+    std::unique_ptr<EncryptionService> aliceKeys;
+    std::unique_ptr<EncryptionService> bobKeys;
+    SignedInUserSource signedIn = [this] { return std::optional<QString>(bob.id); };
+    DeliveryAcknowledgmentService acknowledgments{signedIn};
+    ChatDatabaseStatusStore statusStore{DatabaseService::instance()};
+    MessageStatusManager statusManager{statusStore, acknowledgments, nullptr, signedIn};
+    std::unique_ptr<SupabaseInboundBackend> inboundBackend;
+    InFlightIds refreshInFlight;
+    std::unique_ptr<InboundMessageRouter> router;
+    TransferFacility facility;
+    BackgroundDownloadManager manager;
+};
+
+TEST_F(MediaDownloadOnDevserver, AnImageAVideoAVoiceNoteAndADocumentArriveDecryptedInTheirFolders) {
+    struct Case {
+        QString kind;
+        int bytes;
+        std::optional<QString> name;
+        QString folder;
+        QString file;  // %1: the id
+    };
+    const Case cases[] = {
+        {"image", 300000, std::nullopt, "cached_images", "image_%1.jpg"},
+        {"video", 2500000, std::nullopt, "cached_videos", "video_%1.mp4"},
+        {"voice", 40000, std::nullopt, "cached_voices", "voice_%1.m4a"},
+        {"document", 1200000, QString("../../evil"), "cached_documents", "doc_%1_evil"},
+    };
+    for (const Case& c : cases) {
+        const Sent sent = send(c.kind, c.bytes, c.name);
+        ingest(sent.id);
+        ASSERT_TRUE(test::waitUntil([&] { return settled(sent.id); }, 30000)) << c.kind.toStdString();
+        const Message m = *local(sent.id);
+        EXPECT_EQ(m.downloadStatus, "completed") << m.downloadError.value_or("").toStdString();
+        EXPECT_EQ(m.mediaPath, c.folder + "/" + c.file.arg(sent.id));
+        const QString path = MediaPathResolver::resolve(*m.mediaPath);
+        EXPECT_EQ(QFileInfo(path).absolutePath(), QDir(MediaPathResolver::documentsPath()).filePath(c.folder));
+        EXPECT_EQ(fileOf(m), sent.plaintext) << c.kind.toStdString();
+        EXPECT_TRUE(serverSays(sent.id, "media_downloaded_at")) << c.kind.toStdString();
+        const int acks = int(&c - cases) + 1;
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return logs.texts().filter("MEDIA DOWNLOAD ACK: Remote updated successfully").size() == acks; }))
+            << c.kind.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(QDir(MediaPathResolver::documentsPath()).filePath("evil")));
+    EXPECT_TRUE(QDir(QDir(MediaPathResolver::documentsPath()).filePath("temp_downloads")).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(MediaDownloadOnDevserver, AWrongLocalIvHealsFromTheServersIvWithoutAReport) {
+    deferAll = true;  // stored pending, as a deferred item
+    const Sent sent = send("image", 200000);
+    ingest(sent.id);
+    EXPECT_EQ(local(sent.id)->downloadStatus, "pending");
+    // An IV that cannot even be read: the first decryption fails on it.
+    DatabaseService::instance().updateMessageEncryptionMetadata(sent.id, "not*an*iv", std::nullopt);
+    deferAll = false;
+
+    runTask(manager.resumeDeferredAutoDownloads());
+    ASSERT_TRUE(test::waitUntil([&] { return local(sent.id)->downloadStatus == "completed" && facility.allDownloadTasks().isEmpty(); },
+                                30000))
+        << logs.texts().filter("STALE IV").join("\n").toStdString();
+    EXPECT_EQ(local(sent.id)->iv, sent.iv);
+    EXPECT_EQ(fileOf(*local(sent.id)), sent.plaintext);
+    EXPECT_TRUE(logs.contains("🔐 STALE IV HEALED: " + sent.id));
+    EXPECT_FALSE(logs.contains("DECRYPTION_FAILED: Reporting to server for message: " + sent.id));
+    EXPECT_NE(serverRow(alice, sent.id).value("status").toString(), QStringLiteral("decryption_failed"));
+    // The completion acknowledges after it wrote the row: it must end before the manager does.
+    EXPECT_TRUE(test::waitUntil([&] { return logs.texts().filter("MEDIA DOWNLOAD ACK: ").size() == 1; }));
+}
+
+TEST_F(MediaDownloadOnDevserver, MediaThatNeverDecryptsIsReportedDecryptionFailed) {
+    const Sent sent = send("image", 200000, std::nullopt, "media_files", true);
+    ingest(sent.id);
+    ASSERT_TRUE(test::waitUntil([&] { return settled(sent.id); }, 30000));
+    EXPECT_EQ(local(sent.id)->downloadStatus, "failed");
+    EXPECT_TRUE(local(sent.id)->downloadError.value_or("").startsWith("Decryption failed: "));
+    EXPECT_FALSE(QFile::exists(QDir(MediaPathResolver::documentsPath()).filePath("cached_images/image_" + sent.id + ".jpg")));
+    EXPECT_TRUE(serverSays(sent.id, "status", "decryption_failed"));
+}
+
+TEST_F(MediaDownloadOnDevserver, AMediaUrlOutsideTheMediaBucketIsRefused) {
+    // The row names the backend's host, but its avatars bucket: never fetched.
+    const Sent sent = send("image", 1000, std::nullopt, "avatars");
+    ingest(sent.id);
+    ASSERT_TRUE(test::waitUntil([&] { return settled(sent.id); }, 10000));
+    EXPECT_EQ(local(sent.id)->downloadStatus, "failed");
+    EXPECT_TRUE(logs.contains("Refusing download of " + sent.id));
+    // A tap tries again and is refused the same way, with the manager's own text.
+    runTask(manager.retryDownload(sent.id));
+    EXPECT_EQ(local(sent.id)->downloadStatus, "failed");
+    EXPECT_EQ(local(sent.id)->downloadError, "Download failed");
+    EXPECT_FALSE(QFile::exists(QDir(MediaPathResolver::documentsPath()).filePath("cached_images/image_" + sent.id + ".jpg")));
+}
+
+}  // namespace

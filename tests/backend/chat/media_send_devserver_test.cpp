@@ -1,0 +1,316 @@
+// A sends media to B through the messaging service against the local backend: each file
+// reaches storage encrypted at its exact object path, and only then is the server row
+// inserted, with the columns of its kind. A cancel during the last bytes leaves neither the
+// object nor the row, and an insert-only retry in a group adopts a row that is already there.
+#include "backend/devserver/pg_connection.h"
+#include "core/async.h"
+#include "platform/secure_store.h"
+#include "supabase/errors.h"
+#include "supabase/storage_client.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/local_server.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+#include "core/thread_context.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::chat;
+using test::runTask;
+
+namespace {
+
+QCoro::Task<QueryResult<QJsonValue>> runOnce(std::function<QCoro::Task<QJsonValue>()> operation) {
+    QString error;
+    try {
+        auto value = co_await operation();
+        co_return QueryResult<QJsonValue>::succeeded(value);
+    } catch (const supabase::PostgrestException& e) {
+        if (e.isUniqueViolation()) throw;
+        error = e.toString();
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    co_return QueryResult<QJsonValue>::failed(error);
+}
+
+std::shared_ptr<SupabaseEncryptionBackend> backendOf(supabase::SupabaseClient* client) {
+    SupabaseEncryptionBackend::ResilientQuery query = [](QString, std::function<QCoro::Task<QJsonValue>()> operation, int,
+                                                         qint64) { return runOnce(std::move(operation)); };
+    SupabaseEncryptionBackend::ClientSource source = [client]() -> supabase::SupabaseClient& { return *client; };
+    return std::make_shared<SupabaseEncryptionBackend>(query, source);
+}
+
+// The server row of a message and the bytes of an object, read past the policies.
+std::optional<QJsonObject> serverRow(const QString& id) {
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    const auto rows = owner.exec("SELECT row_to_json(m)::text FROM public.messages m WHERE id = $1", {id.toUtf8()}).rows;
+    if (rows.isEmpty()) return std::nullopt;
+    return QJsonDocument::fromJson(*rows.first().first()).object();
+}
+
+bool objectExists(const QString& path) {
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    return !owner.exec("SELECT 1 FROM storage.objects WHERE bucket_id = 'media_files' AND name = $1", {path.toUtf8()})
+                .rows.isEmpty();
+}
+
+class MediaSendOnDevserver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice = backend.signUp("MediaA");
+        bob = backend.signUp("MediaB");
+        supabase::SupabaseClientOptions optionsA;
+        optionsA.secureStore = &sessionA;
+        runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsA));
+        runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(alice.email, alice.password));
+        runTask(ChatSession::install(AccountId(alice.id), SessionOwner::host));
+        VelmChatConfig config;
+        config.supabase = SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+        ChatLibraryState::setConfig(config);
+        DatabaseService::instance().initializeCurrentUser("A", std::nullopt, alice.id, alice.username);
+
+        supabase::SupabaseClientOptions optionsB;
+        optionsB.secureStore = &sessionB;
+        clientB = std::make_unique<supabase::SupabaseClient>(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
+                                                             optionsB);
+        runTask(clientB->auth().signInWithPassword(bob.email, bob.password));
+        EncryptionService keysOfA(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+        EncryptionService keysOfB(backendOf(clientB.get()), &keysB);
+        runTask(keysOfA.resolveIdentityState(alice.id));
+        runTask(keysOfB.resolveIdentityState(bob.id));
+
+        MessageServiceDeps deps;
+        deps.currentUserId = [this] { return std::optional<QString>(alice.id); };
+        deps.chatLibraryInitialized = [] { return true; };
+        deps.encryption = [this] {
+            return std::make_shared<EncryptionService>(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+        };
+        deps.mediaCrypto = [this] {
+            return std::make_shared<MediaFileCrypto>(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+        };
+        deps.hasTransport = [] { return true; };
+        service = std::make_unique<MessageService>(DatabaseService::instance(), deps);
+        background_callbacks::registerCallbacks();
+        conversation = runTask(service->getOrCreateDirectConversation(bob.id));
+    }
+    void TearDown() override {
+        service.reset();
+        core::ThreadContext::reset<TransferFacility>();
+        core::ThreadContext::reset<BackgroundUploadManager>();
+        runTask(ChatSession::uninstall());
+        clientB.reset();
+        supabase::SupabaseClient::dispose();
+        ChatLibraryState::reset();
+    }
+
+    QString fileOf(const QString& name, int bytes) {
+        QByteArray data(bytes, Qt::Uninitialized);
+        for (char& c : data) c = char(QRandomGenerator::global()->bounded(256));
+        const QString path = QDir(dirs.path()).filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        return path;
+    }
+    std::optional<Message> row(const QString& id) { return DatabaseService::instance().getMessageById(id); }
+    bool settled(const QString& id) {
+        return test::waitUntil(
+            [&] {
+                const auto r = row(id);
+                return r && r->uploadStatus == QStringLiteral("completed") && r->status == QStringLiteral("sent");
+            },
+            30000);
+    }
+    // B's reading of the object with his own key.
+    QByteArray readAsBob(const QString& path, const QString& iv) {
+        const QString input = QDir(dirs.path()).filePath("fetched.enc");
+        const QString output = QDir(dirs.path()).filePath("fetched.plain");
+        QFile f(input);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(backend.send("GET", "/storage/v1/object/public/media_files/" + path).body);
+        f.close();
+        MediaFileCrypto files(backendOf(clientB.get()), &keysB);
+        runTask(files.decryptFileToFile(conversation, bob.id, input, iv, output, alice.id));
+        QFile plain(output);
+        EXPECT_TRUE(plain.open(QIODevice::ReadOnly));
+        return plain.readAll();
+    }
+
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::LogCapture logs;
+    test::BackendClient backend;
+    test::BackendUser alice, bob;
+    platform::InMemorySecureStore sessionA, keysA, sessionB, keysB;
+    std::unique_ptr<supabase::SupabaseClient> clientB;
+    std::unique_ptr<MessageService> service;
+    QString conversation;
+};
+
+TEST_F(MediaSendOnDevserver, EachKindReachesStorageEncryptedAndItsRowHasItsColumns) {
+    const QString caption = QStringLiteral("Klassenfahrt Treffpunkt geheim");
+    struct Case {
+        QString type;
+        QString folder;
+        QString file;
+        QStringList present;  // of the media columns below, those the row carries
+    };
+    const QStringList mediaColumns{"media_size", "media_duration", "waveform_data", "media_mime_type", "original_filename"};
+    const Case cases[] = {
+        {"image", "encrypted_image_messages", "photo.jpg", {"media_size"}},
+        {"video", "encrypted_video_messages", "clip.mp4", {"media_size", "media_duration"}},
+        {"voice", "encrypted_voice_messages", "note.m4a", {"media_duration", "waveform_data"}},
+        {"document", "encrypted_document_messages", "report.pdf", {"media_size", "media_mime_type", "original_filename"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type.toStdString());
+        const QString path = fileOf(c.file, 300 * 1024 + 17);
+        QFile source(path);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QByteArray plain = source.readAll();
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        MessageService::MediaMessageOptions options;
+        options.providedMessageId = id;
+        bool sent = false;
+        if (c.type == "image") {
+            sent = runTask(service->sendImageMessage(std::nullopt, conversation, path, options));
+        } else if (c.type == "video") {
+            options.durationMs = 4200;
+            options.fileSizeBytes = plain.size();
+            options.videoDimensions = QJsonObject{{"width", 640}, {"height", 360}};
+            sent = runTask(service->sendVideoMessage(caption, conversation, path, options));
+        } else if (c.type == "voice") {
+            const QList<double> waveform{0.1, 0.5, 0.25};
+            sent = runTask(service->sendVoiceMessage(conversation, std::chrono::microseconds(2'999'900), path, waveform, options));
+        } else {
+            sent = runTask(service->sendDocumentMessage(std::nullopt, conversation, "report.pdf", path, "application/pdf", options));
+        }
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(settled(id)) << row(id)->uploadStatus.value_or("-").toStdString() << " "
+                                 << row(id)->uploadError.value_or("-").toStdString();
+
+        const QString object = c.folder + "/" + alice.id + "/" + id + ".enc";
+        ASSERT_TRUE(objectExists(object));
+        const QByteArray stored = backend.send("GET", "/storage/v1/object/public/media_files/" + object).body;
+        EXPECT_TRUE(stored.startsWith("VELMENC1"));
+        EXPECT_FALSE(stored.contains(plain.left(64)));
+        EXPECT_FALSE(QFile::exists(QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + id + ".enc")));
+
+        const auto server = serverRow(id);
+        ASSERT_TRUE(server);
+        EXPECT_EQ((*server)["type"].toString(), c.type);
+        EXPECT_EQ((*server)["message_type"].toString(), c.type);
+        EXPECT_EQ((*server)["sender_id"].toString(), alice.id);
+        EXPECT_EQ((*server)["content"].toString(), "");
+        EXPECT_TRUE((*server)["is_encrypted"].toBool());
+        EXPECT_EQ((*server)["media_url"].toString(), backend.url() + "/storage/v1/object/public/media_files/" + object);
+        for (const QString& column : mediaColumns) {
+            EXPECT_EQ(!(*server)[column].isNull(), c.present.contains(column)) << column.toStdString();
+        }
+        const QJsonObject metadata = (*server)["encryption_metadata"].toObject();
+        EXPECT_EQ(metadata.contains("captionEncrypted"), c.type == "video");
+        EXPECT_EQ(readAsBob(object, metadata["iv"].toString()), plain);
+        if (c.type == "voice") {
+            EXPECT_EQ((*server)["media_duration"].toInt(), 2999);
+            EXPECT_EQ((*server)["waveform_data"].toArray().size(), 3);
+        }
+        if (c.type == "document") {
+            EXPECT_EQ((*server)["media_size"].toInteger(), plain.size());
+            EXPECT_EQ((*server)["media_mime_type"].toString(), "application/pdf");
+            EXPECT_EQ((*server)["original_filename"].toString(), "report.pdf");
+        }
+        EXPECT_FALSE(QJsonDocument(*server).toJson().contains(caption.toUtf8()));
+    }
+    // The caption never reaches the log, only that there is one and its length.
+    const QString written = logs.lines().join('\n');
+    EXPECT_FALSE(written.contains(caption));
+    EXPECT_TRUE(written.contains("Caption: present (" + QString::number(caption.size()) + " chars)"));
+}
+
+TEST_F(MediaSendOnDevserver, ACancelDuringTheLastBytesLeavesNoObjectAndNoRow) {
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The user cancels just as the body has gone out: the server stores it all the same.
+    bool cancelled = false;
+    TransferFacility::instance().registerCallbacks(
+        QStringLiteral("default"),
+        [](TaskStatusUpdate update) {
+            core::start(background_callbacks::velmChatTaskStatusCallback(std::move(update)), QStringLiteral("status"));
+        },
+        [&cancelled, id](TaskProgressUpdate update) {
+            if (update.progress >= 1.0 && update.task.taskId == id && !cancelled) {
+                cancelled = true;
+                core::start(BackgroundUploadManager::instance().cancelUpload(id), QStringLiteral("cancel"));
+            }
+            core::start(background_callbacks::velmChatTaskProgressCallback(std::move(update)), QStringLiteral("progress"));
+        });
+    MessageService::MediaMessageOptions options;
+    options.providedMessageId = id;
+    ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, conversation, fileOf("late.jpg", 2 * 1024 * 1024), options)));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.texts().join('\n').contains("Deleted cancelled file from storage"); }, 30000));
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(objectExists("encrypted_image_messages/" + alice.id + "/" + id + ".enc"));
+    EXPECT_FALSE(serverRow(id));
+    EXPECT_EQ(row(id)->uploadStatus, QStringLiteral("cancelled"));
+}
+
+TEST_F(MediaSendOnDevserver, AnInsertOnlyRetryInAGroupAdoptsTheRowThatIsThere) {
+    // The local chat says group; the message's bytes and its server row are both there (the
+    // answer of the first insert was lost).
+    const QString adopted = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString lost = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    for (const QString& id : {adopted, lost}) {
+        auto local = MessagesCompanion::insert(id, conversation, alice.id, "image", "sending", "{}", "[]", "[]");
+        local.isEncrypted = true;
+        local.iv = QStringLiteral("aXZpdml2aXZpdml2");
+        local.uploadStatus = QStringLiteral("failed");
+        ChatSession::requireDb().insert(local);
+        supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
+        runTask(storage.upload("media_files", "encrypted_image_messages/" + alice.id + "/" + id + ".enc", "VELMENC1..."));
+    }
+    runTask(DatabaseService::instance().getOrCreateChatForConversation(conversation, alice.id));
+    ASSERT_EQ(ChatSession::requireDb().execute("UPDATE chats SET type = 'group' WHERE id = ?", {conversation}), 1);
+    ASSERT_TRUE(DatabaseService::instance().isConversationProvablyGroup(conversation));
+    supabase::PostgrestQuery insert = supabase::SupabaseClient::instance().from("messages");
+    insert.insert(QJsonObject{{"id", adopted}, {"conversation_id", conversation}, {"sender_id", alice.id},
+                              {"type", "image"}, {"message_type", "image"}, {"is_encrypted", true}, {"content", ""}});
+    runTask(insert.execute());
+
+    EXPECT_TRUE(runTask(BackgroundUploadManager::instance().retryInsertOnly(adopted)));
+    EXPECT_TRUE(objectExists("encrypted_image_messages/" + alice.id + "/" + adopted + ".enc"));
+    EXPECT_EQ(row(adopted)->status, QStringLiteral("sent"));
+    EXPECT_EQ(row(adopted)->uploadStatus, QStringLiteral("completed"));
+
+    // Without a row on the server the epoch of the stored bytes is lost: a full resend it is.
+    EXPECT_FALSE(runTask(BackgroundUploadManager::instance().retryInsertOnly(lost)));
+    EXPECT_FALSE(objectExists("encrypted_image_messages/" + alice.id + "/" + lost + ".enc"));
+    EXPECT_EQ(row(lost)->uploadError, QStringLiteral("Group key version lost — please re-send this message"));
+    EXPECT_FALSE(serverRow(lost));
+}
+
+}  // namespace

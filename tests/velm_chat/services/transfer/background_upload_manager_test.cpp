@@ -1,0 +1,144 @@
+#include "velm_chat/services/transfer/background_upload_manager.h"
+
+#include "core/clock.h"
+#include "core/ordered_json.h"
+#include "core/thread_context.h"
+#include "tests/velm_chat/services/session_upkeep_fixture.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/media/upload_manager_hooks.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace velm;
+using chat::BackgroundUploadManager;
+using chat::MessagesCompanion;
+
+namespace {
+
+class UploadUpkeepTest : public test::SessionUpkeepTest {
+protected:
+    UploadUpkeepTest() {
+        run(chat::MediaPathResolver::initialize());
+        chat::installUploadManagerHooks(chat::DatabaseService::instance());
+        core::ThreadContext::reset<BackgroundUploadManager>();
+    }
+    BackgroundUploadManager& manager() { return BackgroundUploadManager::instance(); }
+    void addMessage(int n, const std::optional<QString>& uploadStatus, const QString& type = "image") {
+        auto row = MessagesCompanion::insert(test::testId('m', n), test::kChat1, test::kOwnerA, type, "sending", "{}", "[]",
+                                             "[]");
+        if (uploadStatus) row.uploadStatus = *uploadStatus;
+        db().insert(row);
+    }
+    chat::Message row(int n) { return *db().getMessageById(test::testId('m', n)); }
+    QString tempUpload(const QString& name, qint64 ageMinutes) {
+        const QString path = QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("cipher");
+        f.flush();
+        f.setFileTime(QDateTime::fromMSecsSinceEpoch(core::clock().nowMs() - ageMinutes * 60000),
+                      QFileDevice::FileModificationTime);
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST_F(UploadUpkeepTest, ObjectPathsFollowTheType) {
+    const QString u = test::kOwnerA;
+    EXPECT_EQ(BackgroundUploadManager::storagePath("image", u, "m"), "encrypted_image_messages/" + u + "/m.enc");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("video", u, "m"), "encrypted_video_messages/" + u + "/m.enc");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("voice", u, "m"), "encrypted_voice_messages/" + u + "/m.enc");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("document", u, "m"), "encrypted_document_messages/" + u + "/m.enc");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("sticker", u, "m"), "encrypted_sticker_messages/" + u + "/m.enc");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("audio", u, "m"), "");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("Image", u, "m"), "");
+}
+
+TEST_F(UploadUpkeepTest, TransferProgressMapsOntoTheUpperHalf) {
+    addMessage(1, "uploading");
+    const QString id = test::testId('m', 1);
+    run(manager().onUploadProgress(chat::TaskProgressUpdate{chat::TaskKind::upload, {id, {}}, 0.37}));
+    EXPECT_DOUBLE_EQ(row(1).uploadProgress, 0.685);
+    run(manager().onUploadProgress(chat::TaskProgressUpdate{chat::TaskKind::upload, {id, {}}, -1.0}));
+    EXPECT_DOUBLE_EQ(row(1).uploadProgress, 0.685);
+}
+
+TEST_F(UploadUpkeepTest, ACancelBeforeTheStartRefusesThatStartOnce) {
+    addMessage(1, std::nullopt);
+    const QString id = test::testId('m', 1);
+    run(manager().cancelUpload(id));
+    EXPECT_EQ(row(1).uploadStatus, QStringLiteral("cancelled"));
+    EXPECT_TRUE(logs.contains("Upload task not found (will be cancelled when it starts): " + id));
+    const QString missing = QDir(dirs.path()).filePath("none.enc");
+    EXPECT_FALSE(run(manager().startMediaUpload({}, missing, "image", id, "http://127.0.0.1:9/x")));
+    EXPECT_TRUE(logs.contains("Upload cancelled before start: " + id));
+    EXPECT_EQ(row(1).uploadStatus, QStringLiteral("cancelled"));
+    // The next start goes ahead (and fails here for want of the file).
+    EXPECT_FALSE(run(manager().startMediaUpload({}, missing, "image", id, "http://127.0.0.1:9/x")));
+    EXPECT_EQ(row(1).uploadStatus, QStringLiteral("failed"));
+    EXPECT_EQ(row(1).uploadError, "Upload file not found: " + missing);
+}
+
+TEST_F(UploadUpkeepTest, AStartWithoutItsTaskMarksTheRowInterruptedAndSweepsOldFiles) {
+    addMessage(1, "uploading");
+    addMessage(2, "pending", "video");
+    addMessage(3, std::nullopt);
+    addMessage(4, "completed");
+    const QString oldStuck = tempUpload(test::testId('m', 1) + ".enc", 6);
+    const QString youngStuck = tempUpload(test::testId('m', 1) + ".rewrap.enc", 1);
+    const QString emptyStatus = tempUpload(test::testId('m', 3) + ".enc", 10);
+    const QString rewrapDone = tempUpload(test::testId('m', 4) + ".rewrap.enc", 10);
+    const QString unknown = tempUpload("not-a-row.enc", 10);
+    const QString other = tempUpload("notes.txt", 10);
+
+    run(manager().restoreInProgressUploads(chat::AccountId(test::kOwnerA)));
+
+    for (int n : {1, 2}) {
+        EXPECT_EQ(row(n).uploadStatus, QStringLiteral("failed")) << n;
+        EXPECT_EQ(row(n).uploadError, QStringLiteral("Upload interrupted - please retry")) << n;
+    }
+    EXPECT_FALSE(row(3).uploadStatus);
+    EXPECT_EQ(row(4).uploadStatus, QStringLiteral("completed"));
+    EXPECT_FALSE(QFile::exists(oldStuck));     // its row is failed now
+    EXPECT_TRUE(QFile::exists(youngStuck));    // younger than five minutes
+    EXPECT_FALSE(QFile::exists(emptyStatus));  // a preparation that never handed over
+    EXPECT_FALSE(QFile::exists(rewrapDone));
+    EXPECT_FALSE(QFile::exists(unknown));
+    EXPECT_TRUE(QFile::exists(other));
+    EXPECT_TRUE(logs.contains("Swept 4 orphaned temp encrypted file(s)"));
+}
+
+TEST_F(UploadUpkeepTest, WithoutPendingRowsNothingIsSwept) {
+    addMessage(1, "completed");
+    const QString file = tempUpload(test::testId('m', 1) + ".enc", 30);
+    run(manager().restoreInProgressUploads(chat::AccountId(test::kOwnerA)));
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_FALSE(logs.contains("orphaned temp encrypted file"));
+}
+
+TEST_F(UploadUpkeepTest, TransferUpdatesWriteOnlyIntoTheirOwnAccountsSession) {
+    addMessage(1, "uploading");
+    const QString id = test::testId('m', 1);
+    const auto cancelledAs = [&](const QString& owner) {
+        chat::TaskStatusUpdate update;
+        update.task = chat::TransferTask{id, "{\"_owner\":\"" + owner + "\"}"};
+        update.status = chat::TaskStatus::canceled;
+        run(chat::background_callbacks::velmChatTaskStatusCallback(update));
+    };
+    cancelledAs(test::kOwnerB);
+    EXPECT_EQ(row(1).uploadStatus, QStringLiteral("uploading"));
+    EXPECT_TRUE(logs.contains("belongs to another account"));
+    cancelledAs(test::kOwnerA);
+    EXPECT_EQ(row(1).uploadStatus, QStringLiteral("cancelled"));
+    signOut();
+    cancelledAs(test::kOwnerA);
+    EXPECT_TRUE(logs.contains("BACKGROUND: no session — skipping task status DB work"));
+}

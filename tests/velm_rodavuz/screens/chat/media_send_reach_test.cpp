@@ -1,0 +1,109 @@
+// The least way to a media send from the conversation screen: the composer's attach entry
+// hands a picked local file on, the file's type picks the send, and the bubble of the own
+// row tells how its upload stands.
+#include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
+#include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
+#include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/picked_file_send.h"
+
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/tables/messages_table.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+
+namespace {
+
+QString fileIn(const test::TempDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = QDir(dir.path()).filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(MediaSendReach, TheAttachEntryHandsOnOnlyAnExistingLocalFile) {
+    test::TempDir dir;
+    QStringList picked;
+    ComposerActions actions;
+    actions.sendFile = [&picked](const QString& path) { picked << path; };
+    MessageInputViewModel composer(std::make_shared<MentionTextEditingController>(), std::move(actions));
+    EXPECT_TRUE(composer.canAttach());
+    const QString file = fileIn(dir, "a.pdf", "%PDF-1.4");
+    EXPECT_TRUE(composer.attachFile(QUrl::fromLocalFile(file)));
+    EXPECT_FALSE(composer.attachFile(QUrl::fromLocalFile(QDir(dir.path()).filePath("gone.pdf"))));
+    EXPECT_FALSE(composer.attachFile(QUrl("https://example.org/a.pdf")));
+    EXPECT_EQ(picked, QStringList{file});
+
+    ComposerContext editing;
+    editing.isEditing = true;
+    composer.setContext(editing);
+    EXPECT_FALSE(composer.canAttach());
+    EXPECT_FALSE(composer.attachFile(QUrl::fromLocalFile(file)));
+
+    MessageInputViewModel withoutFiles(std::make_shared<MentionTextEditingController>(), ComposerActions{});
+    EXPECT_FALSE(withoutFiles.canAttach());
+}
+
+TEST(MediaSendReach, TheFileTypePicksTheSend) {
+    test::TempDir dir;
+    using picked_file_send::Kind;
+    const struct {
+        QString name;
+        QByteArray bytes;
+        Kind kind;
+    } cases[] = {
+        {"photo.jpg", "\xFF\xD8\xFF\xE0", Kind::image},
+        {"shot.png", "\x89PNG\r\n\x1a\n", Kind::image},
+        {"clip.mp4", "....ftypisom", Kind::video},
+        {"note.m4a", "....ftypM4A ", Kind::voice},
+        {"song.mp3", "ID3", Kind::voice},
+        {"report.pdf", "%PDF-1.4", Kind::document},
+        {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>", Kind::document},
+        {"notes.txt", "plain", Kind::document},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(picked_file_send::kindOf(fileIn(dir, c.name, c.bytes)), c.kind) << c.name.toStdString();
+    }
+}
+
+TEST(MediaSendReach, TheBubbleTellsHowTheUploadStands) {
+    const struct {
+        QString status;
+        std::optional<QString> uploadStatus;
+        std::optional<QString> uploadError;
+        double progress;
+        bool isMe;
+        bool active;
+        QString text;
+    } cases[] = {
+        {"sending", "uploading", std::nullopt, 0.75, true, true, "Uploading… 75%"},
+        {"sending", std::nullopt, std::nullopt, 0.1, true, true, "Uploading… 10%"},
+        {"sending", "failed", "Upload interrupted - please retry", 0.5, true, false, "Upload interrupted - please retry"},
+        {"sending", "failed", "Post-upload processing failed: PostgrestError: x", 1.0, true, false,
+         "Upload failed - please retry"},
+        {"sending", "cancelled", std::nullopt, 0.5, true, false, "Upload cancelled"},
+        {"sent", "completed", std::nullopt, 1.0, true, false, ""},
+        {"sent", std::nullopt, std::nullopt, 0.0, true, false, ""},
+        {"sending", "uploading", std::nullopt, 0.75, false, false, ""},  // another's message says nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        chat::Message m;
+        m.status = c.status;
+        m.uploadStatus = c.uploadStatus;
+        m.uploadError = c.uploadError;
+        m.uploadProgress = c.progress;
+        const UploadState state = uploadStateOf(m, c.isMe);
+        EXPECT_EQ(state.active, c.active);
+        EXPECT_EQ(state.text, c.text);
+    }
+}

@@ -1,0 +1,36 @@
+#include "velm_chat/services/transfer/media_download_source.h"
+
+#include "velm_chat/crypto/media_container.h"
+
+#include <QStringList>
+
+namespace velm::chat::media_download_source {
+
+qint64 largestEncryptedBodyBytes() {
+    namespace mc = crypto::media_container;
+    const qint64 segments = (kLargestMediaBytes + mc::kMinSegmentBytes - 1) / mc::kMinSegmentBytes;
+    return kLargestMediaBytes + mc::kHeaderBytes + (segments + 1) * mc::kTagBytes;
+}
+
+bool isMediaStorageUrl(const QString& location, const QUrl& backend) {
+    const QUrl url(location, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || !backend.isValid() || backend.isRelative()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != u"https" && scheme != u"http") return false;
+    const int defaultPort = scheme == u"https" ? 443 : 80;
+    if (scheme != backend.scheme().toLower() || url.host().toLower() != backend.host().toLower() ||
+        url.port(defaultPort) != backend.port(defaultPort)) {
+        return false;
+    }
+    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) return false;
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (path.contains(QChar(0)) || path.contains(u'\\')) return false;
+    for (const QString& segment : path.split(u'/')) {
+        if (segment == u"." || segment == u"..") return false;
+    }
+    const QString base = backend.path().endsWith(u'/') ? backend.path().chopped(1) : backend.path();
+    const QString prefix = base + QStringLiteral("/storage/v1/object/public/media_files/");
+    return path.startsWith(prefix) && path.size() > prefix.size();
+}
+
+}  // namespace velm::chat::media_download_source

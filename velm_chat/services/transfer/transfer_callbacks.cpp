@@ -1,0 +1,77 @@
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+
+#include "core/async.h"
+#include "velm_chat/database/account_id.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/task_owner.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+#include "velm_chat/utils/log_store.h"
+#include "velm_chat/utils/logger.h"
+
+namespace velm::chat::background_callbacks {
+
+namespace {
+
+// The session whose database the task may write: the installed one, and only when the task
+// belongs to its account (a task of an earlier account never writes into the next one's).
+bool sessionFor(const TransferTask& task, bool quiet) {
+    const auto session = ChatSession::current();
+    if (!session) {
+        if (!quiet) Logger::warning(QStringLiteral("BACKGROUND: no session — skipping task status DB work"));
+        return false;
+    }
+    const auto owner = TaskOwner::of(task);
+    if (owner && !(*owner == session->account())) {
+        if (!quiet) Logger::warning(QStringLiteral("BACKGROUND: task ") + task.taskId +
+                                    QStringLiteral(" belongs to another account — skipping"));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QCoro::Task<> velmChatTaskStatusCallback(TaskStatusUpdate update) {
+    LogStore::setIsolateLabel(QStringLiteral("dl"));
+    if (!sessionFor(update.task, false)) co_return;
+    try {
+        if (update.kind == TaskKind::upload) {
+            co_await BackgroundUploadManager::instance().onUploadStatusChanged(std::move(update));
+        } else {
+            co_await BackgroundDownloadManager::instance().onDownloadStatusChanged(std::move(update));
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("Background task callback error: ") + core::currentExceptionText());
+    }
+    co_await LogStore::flush();
+}
+
+QCoro::Task<> velmChatTaskProgressCallback(TaskProgressUpdate update) {
+    LogStore::setIsolateLabel(QStringLiteral("dl"));
+    if (!sessionFor(update.task, true)) co_return;
+    try {
+        if (update.kind == TaskKind::upload) {
+            co_await BackgroundUploadManager::instance().onUploadProgress(std::move(update));
+        } else {
+            co_await BackgroundDownloadManager::instance().onDownloadProgress(std::move(update));
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("Background progress callback error: ") + core::currentExceptionText());
+    }
+    co_await LogStore::flush();
+}
+
+void registerCallbacks() { registerCallbacks(TransferFacility::instance()); }
+
+void registerCallbacks(TransferFacility& facility) {
+    facility.registerCallbacks(
+        QStringLiteral("default"),
+        [](TaskStatusUpdate update) { core::start(velmChatTaskStatusCallback(std::move(update)), QStringLiteral("task status")); },
+        [](TaskProgressUpdate update) {
+            core::start(velmChatTaskProgressCallback(std::move(update)), QStringLiteral("task progress"));
+        });
+}
+
+}  // namespace velm::chat::background_callbacks

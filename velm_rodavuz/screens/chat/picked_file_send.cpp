@@ -1,0 +1,62 @@
+#include "velm_rodavuz/screens/chat/picked_file_send.h"
+
+#include "velm_chat/services/media/video_message_service.h"
+#include "velm_chat/services/messaging/message_service.h"
+
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QUuid>
+
+namespace velm::app::picked_file_send {
+
+QString mimeTypeOf(const QString& path) {
+    const QString name = QMimeDatabase().mimeTypeForFile(path).name();
+    return name.isEmpty() ? QStringLiteral("application/octet-stream") : name;
+}
+
+Kind kindOf(const QString& path) {
+    const QString mime = mimeTypeOf(path);
+    if (mime.startsWith(QStringLiteral("image/")) && mime != u"image/svg+xml") return Kind::image;
+    if (mime.startsWith(QStringLiteral("video/"))) return Kind::video;
+    if (mime.startsWith(QStringLiteral("audio/"))) return Kind::voice;
+    return Kind::document;
+}
+
+QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                       std::optional<QString> recipientId) {
+    const QFileInfo file(path);
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = recipientId;
+    switch (kindOf(path)) {
+    case Kind::image: {
+        const bool sent = co_await service->sendImageMessage(std::nullopt, conversationId, path, options);
+        co_return sent;
+    }
+    case Kind::video: {
+        const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        options.providedMessageId = messageId;
+        options.fileSizeBytes = file.size();
+        chat::VideoMessageService& videos = chat::VideoMessageService::instance();
+        co_await videos.initialize();
+        const auto dims = co_await videos.getVideoDimensions(messageId, path);
+        if (dims) options.videoDimensions = dims->toJson();
+        options.thumbnailPath = co_await videos.getVideoThumbnailPath(messageId, std::nullopt, path);
+        const bool sent = co_await service->sendVideoMessage(std::nullopt, conversationId, path, options);
+        co_return sent;
+    }
+    case Kind::voice: {
+        const QList<double> noWaveform;
+        const bool sent =
+            co_await service->sendVoiceMessage(conversationId, std::chrono::microseconds(0), path, noWaveform, options);
+        co_return sent;
+    }
+    case Kind::document:
+        break;
+    }
+    options.fileSize = file.size();
+    const bool sent =
+        co_await service->sendDocumentMessage(std::nullopt, conversationId, file.fileName(), path, mimeTypeOf(path), options);
+    co_return sent;
+}
+
+}  // namespace velm::app::picked_file_send

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class MessageService;
+}
+
+namespace velm::app {
+
+// A file the user picked in the composer, sent as the media kind its type names: pictures
+// as images, videos as videos, audio as voice notes, anything else as a document.
+namespace picked_file_send {
+
+enum class Kind { image, video, voice, document };
+// By the file's content type (its name first, then its bytes).
+Kind kindOf(const QString& path);
+QString mimeTypeOf(const QString& path);
+
+// True when the row is stored and its upload enqueued (or stored failed for a resend).
+QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                       std::optional<QString> recipientId);
+
+}  // namespace picked_file_send
+
+}  // namespace velm::app
