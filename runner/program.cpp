@@ -15,6 +15,7 @@
 #include "velm_rodavuz/providers/sign_in_state.h"
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
+#include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
 #include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/shell/shell_state.h"
@@ -53,6 +54,8 @@ struct Program {
     std::unique_ptr<app::AuthStateProviders> auth;
     // Before the root: the screens the root holds read it.
     core::ProviderScope scope;
+    // The media bubbles' taps reach the transfer managers and the scope's message service.
+    app::ServiceMediaTransferHooks mediaTransferHooks{scope};
     // The root state's working half and what it works through; it outlives the root,
     // which only points at it.
     std::unique_ptr<app::AuthClientSession> backendSession;
@@ -66,6 +69,7 @@ struct Program {
     // The views go first: a page torn down after its state would call into nothing.
     ~Program() {
         if (window) window->unloadRootView();
+        app::MediaTransferHooks::install(nullptr);
     }
 };
 
@@ -199,7 +203,9 @@ int runProgram(int argc, char** argv) {
     return code;
 }
 
-RunningProgram::RunningProgram() : program_(std::make_unique<Program>()) {}
+RunningProgram::RunningProgram() : program_(std::make_unique<Program>()) {
+    app::MediaTransferHooks::install(&program_->mediaTransferHooks);
+}
 
 RunningProgram::~RunningProgram() = default;
 

@@ -4,12 +4,15 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 
 #include "core/date_time.h"
+#include "core/provider_scope.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QDir>
@@ -444,4 +447,35 @@ TEST_F(MediaItemTest, TapsCallTheServicesAndRunsGetOneBubbleEach) {
         EXPECT_TRUE(qobject_cast<MediaItemViewModel*>(run.mediaBubbles().at(0))->showFooter());
     }
     core::Clock::install(nullptr);
+}
+
+namespace {
+// Records the taps that reach the download manager.
+class RecordingDownloads final : public chat::BackgroundDownloadManager {
+public:
+    QStringList calls;
+    QCoro::Task<> retryDownload(QString messageId) override {
+        calls << QStringLiteral("retry:") + messageId;
+        co_return;
+    }
+    QCoro::Task<> cancelDownload(QString messageId) override {
+        calls << QStringLiteral("cancel:") + messageId;
+        co_return;
+    }
+};
+}  // namespace
+
+// The program installs these hooks: a bubble's download taps must reach the manager, not the
+// stand-in that only logs.
+TEST(ServiceMediaTransferHooksTest, ABubblesDownloadTapsReachTheDownloadManager) {
+    RecordingDownloads downloads;
+    chat::BackgroundDownloadManager::install(&downloads);
+    core::ProviderScope scope;
+    ServiceMediaTransferHooks hooks(scope);
+    MediaTransferHooks::install(&hooks);
+    test::runTask(MediaTransferHooks::instance().retryDownload(kId));
+    test::runTask(MediaTransferHooks::instance().cancelDownload(kId));
+    MediaTransferHooks::install(nullptr);
+    chat::BackgroundDownloadManager::install(nullptr);
+    EXPECT_EQ(downloads.calls, (QStringList{QStringLiteral("retry:") + kId, QStringLiteral("cancel:") + kId}));
 }
