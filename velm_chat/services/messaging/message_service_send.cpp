@@ -512,8 +512,9 @@ QCoro::Task<std::optional<QString>> MessageService::waitForAuth() {
 void MessageService::cleanupEncryptionData(const QString& messageId) {
     try {
         ChatSession::requireDb().execute(
-            QStringLiteral("UPDATE messages SET encrypted_content = NULL, iv = NULL, auth_tag = NULL, "
-                           "encryption_error = NULL, encryption_status = NULL WHERE id = ?"),
+            QStringLiteral("UPDATE messages SET encrypted_content = NULL, encrypted_media_path = NULL, iv = NULL, "
+                           "auth_tag = NULL, key_id = NULL, encryption_error = NULL, is_encrypted = 0, "
+                           "encryption_status = 'none' WHERE id = ?"),
             {messageId});
     } catch (...) {
         Logger::warning(QStringLiteral("🔄 RETRY: could not clear encryption data of ") + messageId + QStringLiteral(": ") +
