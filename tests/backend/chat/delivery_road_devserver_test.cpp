@@ -88,6 +88,60 @@ TEST_F(DeliveryRoad, ABurstReachesARecipientWhoSignedOutInItsMiddleOnceAndInOrde
     EXPECT_GE(bStage.load(), 2) << "B signed out during the burst";
 }
 
+// A friend who has not set up encryption yet has no key to seal for: the text is kept,
+// marked failed with the reason logged, and a resend once the friend's device is set up
+// reaches it and ends delivered.
+TEST_F(DeliveryRoad, ATextToAFriendWithoutKeysFailsAndItsResendArrivesOnceTheFriendIsSetUp) {
+    const BackendUser a = backend.signUp("KeyA");
+    const BackendUser b = backend.signUp("KeyB");
+    const QString id = newId();
+    std::atomic<int> aStage{0};
+    std::atomic<int> bStage{0};
+
+    auto deviceA = [&] {
+        test::LogCapture logs;
+        MessagingDevice device(backend, a, "KeyA");
+        device.goOnline();
+        const QString conversation = runTask(device.service->getOrCreateDirectConversation(b.id));
+        MessageService::SendOptions options;
+        options.providedMessageId = id;
+        EXPECT_FALSE(runTask(device.service->sendMessage(QStringLiteral("hello before your keys"), conversation, options)));
+        ASSERT_TRUE(device.message(id));
+        EXPECT_EQ(device.message(id)->status, "failed");
+        EXPECT_TRUE(logs.contains("⚠️ Encryption failed - marking as failed (user can retry manually): "
+                                  "No public key found for user " + b.id));
+        aStage = 1;
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 1; }, 4 * kLiveMs));
+        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("hello before your keys"), conversation, options)));
+        EXPECT_FALSE(logs.contains("could not clear encryption data"));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto row = device.message(id);
+                return row && (row->status == "delivered" || row->status == "read");
+            },
+            3 * kLiveMs))
+            << device.message(id)->status.toStdString();
+        aStage = 2;
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 2; }, 3 * kLiveMs));
+    };
+
+    auto deviceB = [&] {
+        LogStore::setIsolateLabel(QStringLiteral("b"));
+        ASSERT_TRUE(waitUntil([&] { return aStage >= 1; }, 4 * kLiveMs));
+        MessagingDevice device(backend, b, "KeyB");
+        device.goOnline();
+        bStage = 1;
+        EXPECT_TRUE(waitUntil([&] { return storedFrom(a.id) == QStringList{id}; }, 3 * kLiveMs));
+        const auto row = device.message(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->content, "hello before your keys");
+        bStage = 2;
+        ASSERT_TRUE(waitUntil([&] { return aStage >= 2; }, 4 * kLiveMs));
+    };
+
+    test::runOnThreads({deviceA, deviceB});
+}
+
 // A fake clock that starts now, so that the tokens the fixture issues hold. Only this
 // thread follows it: B's device on its own thread keeps the system's time and timers.
 struct ClockFromNow {

@@ -304,6 +304,50 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// Home's "Start a chat" opens the contacts as a dialog; a click on a friend's row closes it
+// and opens the chat with that friend in the split view.
+TEST_F(PeopleShellView, AFriendTappedInTheStartPanelsContactsDialogOpensTheChat) {
+    const BackendUser me = person("Ida", "Ida Sand");
+    const BackendUser ben = person("ben", "Ben Aydin");
+    befriend(me, ben);
+    test::SignedInAccount account(backend, me, false);
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    app::PageStack pages(navigator);
+    defineHomeShell(home);
+    app::ThemeColors colors;
+    test::HomeRouting routing(&home, &pages);
+    test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> view = showRootView(engine, window, root);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(home.desktop());
+    auto* list = qobject_cast<app::ChatListScreenState*>(home.desktopLayout()->list().value("model").value<QObject*>());
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return list->startPanelVisible() && list->startPanelText() == "Start a chat"; }, 10000));
+    list->openStartPanel();
+    ASSERT_EQ(navigator.routeNames(), (QStringList{"home", "friends"}));
+    EXPECT_TRUE(pages.pages().last().toMap().value("dialog").toBool());
+    auto* contacts = qobject_cast<app::ContactsViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
+    ASSERT_NE(contacts, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return contacts->contacts().size() == 1; }, 10000));
+    settle(600);
+    QQuickItem* row = nullptr;
+    for (QQuickItem* name : shownItems(window.contentItem(), QStringLiteral("personName"))) {
+        if (name->property("text").toString() == "Ben Aydin") row = name;
+    }
+    ASSERT_NE(row, nullptr) << "Ben's row is drawn in the dialog";
+    clickItem(window, row);
+    ASSERT_TRUE(waitUntil([&] { return navigator.routeNames() == QStringList{"home"}; }, 5000));
+    app::DesktopLayout* split = home.desktopLayout();
+    ASSERT_TRUE(waitUntil([&] { return split->hasSelection(); }, 5000)) << "the chat opens in the split view";
+    EXPECT_EQ(split->selectedNameText(), "Ben Aydin");
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // A contact row's "More" menu opens the nickname dialog over the window; what is typed is
 // stored trimmed and cut to 20 characters and the row shows it; an empty save clears it.
 TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {

@@ -160,6 +160,11 @@ void DesktopLayout::checkPendingChatSelection() {
     core::setProviderValue(*scope_, chat::pendingChatSelectionProvider, std::optional<QVariantMap>());
 }
 
+void DesktopLayout::retire() {
+    pending_.reset();
+    scope_ = nullptr;
+}
+
 void DesktopLayout::publishSelection() {
     if (scope_) core::setProviderValue(*scope_, selectedChatIdProvider, selectedKey_);
 }

@@ -57,6 +57,9 @@ public Q_SLOTS:
 public:
     // Opens the pending selection, if any, and clears it.
     void checkPendingChatSelection();
+    // A replaced layout may live on until it is deleted later; from now on it takes no
+    // selection and publishes none, so the one that replaced it gets them.
+    void retire();
 
     const std::optional<QString>& selectedKey() const { return selectedKey_; }
     QString selectedKeyText() const { return selectedKey_.value_or(QString()); }

@@ -52,7 +52,13 @@ MainScreen::MainScreen(ParentStatus& parentStatus, Navigator& navigator, core::P
 }
 
 MainScreen::~MainScreen() {
-    if (desktopLayout_) desktopLayout_.release()->deleteLater();
+    retireDesktopLayout();
+}
+
+void MainScreen::retireDesktopLayout() {
+    if (!desktopLayout_) return;
+    desktopLayout_->retire();
+    desktopLayout_.release()->deleteLater();
 }
 
 bool MainScreen::isParent() const { return parentStatus_.isParent(); }
@@ -66,7 +72,7 @@ void MainScreen::setWindowWidth(double width) {
     if (desktop() != wasDesktop) {
         // The split view's selection and views live only as long as the desktop layout.
         // The old one may still be drawn this frame.
-        if (desktopLayout_) desktopLayout_.release()->deleteLater();
+        retireDesktopLayout();
         if (desktop()) desktopLayout_ = std::make_unique<DesktopLayout>(scope_);
         Q_EMIT sectionsChanged();
     }

@@ -73,6 +73,9 @@ private:
     QObject* sectionModel(NavIconType type, bool desktop) const;
 
     ParentStatus& parentStatus_;
+    // Hands the split view to a later delete, no longer listening for selections.
+    void retireDesktopLayout();
+
     Navigator& navigator_;
     core::ProviderScope* scope_;
     TargetPlatform platform_;

@@ -222,6 +222,25 @@ TEST_F(MessageServiceSend, ASecondSendOfAFailedRowReusesIt) {
     EXPECT_TRUE(logs.contains("🔄 RETRY: Message ready for re-send: " + kMessage));
 }
 
+// A resend first clears what an earlier attempt left in the encryption columns: the status
+// column is NOT NULL, so it goes back to its default rather than to NULL.
+TEST_F(MessageServiceSend, AResendClearsTheEarlierAttemptsEncryptionColumns) {
+    make();
+    insert = Insert::refused;
+    ASSERT_FALSE(send("first words"));
+    db().execute("UPDATE messages SET encrypted_content = 'stale', iv = 'iv', auth_tag = 'tag', key_id = 'k', "
+                 "encrypted_media_path = '/stale', encryption_error = 'No public key found', is_encrypted = 1, "
+                 "encryption_status = 'encrypted' WHERE id = ?",
+                 {kMessage});
+    ASSERT_FALSE(send("first words"));
+    const auto row = db().select("SELECT * FROM messages WHERE id = ?", {kMessage}).front();
+    for (const char* column : {"encrypted_content", "iv", "auth_tag", "key_id", "encrypted_media_path", "encryption_error"})
+        EXPECT_TRUE(row.value(column).isNull()) << column;
+    EXPECT_EQ(row.value("is_encrypted").toInteger(), 0);
+    EXPECT_EQ(row.value("encryption_status").toText(), "none");
+    EXPECT_FALSE(logs.contains("could not clear encryption data"));
+}
+
 TEST_F(MessageServiceSend, WithoutASessionATextLandsInThePendingQueueWithItsOwner) {
     make();
     signOut();
