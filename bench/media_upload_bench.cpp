@@ -6,6 +6,7 @@
 // ratio and the peak resident memory of each pass (reset before it): the file is never
 // held whole. VELM_BENCH_MEDIA_DIR names the folder for the files (default: temporary).
 #include "bench/bench_support.h"
+#include "bench/raw_gcm.h"
 
 #include "tests/support/event_wait.h"
 #include "velm_chat/crypto/media_container.h"
@@ -21,12 +22,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace mc = velm::chat::crypto::media_container;
@@ -132,42 +131,6 @@ SinkThread& sink() {
 
 QUrl sinkUrl() { return QUrl(QStringLiteral("http://127.0.0.1:%1/storage/v1/object/media_files/x.enc").arg(sink().port)); }
 
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakRssMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
-
-// Raw OpenSSL file to file: one context, one nonce per 1 MiB chunk, each chunk then its tag.
-void rawGcmFile(const QString& in, const QString& out) {
-    QFile src(in);
-    QFile dst(out);
-    src.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    dst.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
-    QByteArray buffer(kChunk + 16, Qt::Uninitialized);
-    auto* b = reinterpret_cast<unsigned char*>(buffer.data());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    unsigned char iv[12] = {};
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), iv);
-    for (quint32 i = 0;; ++i) {
-        const qint64 n = src.read(buffer.data(), kChunk);
-        if (n <= 0) break;
-        std::memcpy(iv + 8, &i, 4);
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-        int len = 0;
-        EVP_EncryptUpdate(ctx, b, &len, b, int(n));
-        EVP_EncryptFinal_ex(ctx, b + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, b + n);
-        dst.write(buffer.constData(), n + 16);
-    }
-    EVP_CIPHER_CTX_free(ctx);
-}
-
 // One POST of the file with Qt's HTTP client, the body read from the file as it goes.
 void rawPost(const QString& path) {
     static QNetworkAccessManager nam;
@@ -216,12 +179,12 @@ double rawSeconds = 0, oursSeconds = 0, rawPeak = 0, oursPeak = 0;
 
 template <typename Pass>
 double timed(double& peak, Pass&& pass) {
-    resetPeakRss();
+    velm::bench::resetPeakRss();
     QElapsedTimer t;
     t.start();
     pass();
     const double seconds = double(t.nsecsElapsed()) / 1e9;
-    peak = std::max(peak, peakRssMb());
+    peak = std::max(peak, velm::bench::peakRssMb());
     return seconds;
 }
 
@@ -235,11 +198,11 @@ void BM_Upload50MB(benchmark::State& state) {
         // Alternating which goes first, so both meet the same page cache.
         double r = 0, o = 0;
         if (i++ % 2 == 0) {
-            r = timed(rawPeak, [&] { rawGcmFile(in, rawOut); rawPost(rawOut); });
+            r = timed(rawPeak, [&] { velm::bench::rawGcmFile(true, in, rawOut, kKey); rawPost(rawOut); });
             o = timed(oursPeak, [&] { oursUpload(in, ourOut); });
         } else {
             o = timed(oursPeak, [&] { oursUpload(in, ourOut); });
-            r = timed(rawPeak, [&] { rawGcmFile(in, rawOut); rawPost(rawOut); });
+            r = timed(rawPeak, [&] { velm::bench::rawGcmFile(true, in, rawOut, kKey); rawPost(rawOut); });
         }
         rawSeconds += r;
         oursSeconds += o;
