@@ -391,6 +391,9 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     QPointer<QNetworkReply> reply = network().get(request);
+    // Qt's network thread would otherwise read a fast sender's body into memory ahead of the
+    // file writes; a bounded buffer makes it wait for them.
+    reply->setReadBufferSize(kReadBufferBytes);
     live->reply = reply;
     if (live->cancelled) reply->abort();
 

@@ -115,6 +115,7 @@ public:
     using ProgressCallback = std::function<void(TaskProgressUpdate)>;
 
     static constexpr qint64 kProgressIntervalMs = 250;
+    static constexpr qint64 kReadBufferBytes = 1 << 20;
     static constexpr qint64 kRetryBaseMs = 2000;
     static constexpr qint64 kRetryMaxMs = 30000;
     static constexpr qint64 kDownloadRetryMaxMs = 60000;
