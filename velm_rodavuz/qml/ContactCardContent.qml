@@ -6,7 +6,7 @@ import QtQuick.Controls.Material
 Item {
     id: card
     required property QtObject bubble
-    readonly property var spec: bubble.contactCard
+    readonly property var contact: bubble.contactCard
     readonly property color fg: bubble.foreground
     implicitWidth: width
     implicitHeight: cardColumn.implicitHeight
@@ -25,14 +25,14 @@ Item {
         Item { visible: card.bubble.hasQuote; width: 1; height: 4 }
         Text {
             width: parent.width
-            text: card.spec.name || ""
+            text: card.contact.name || ""
             font.pixelSize: 15
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
             color: card.fg
         }
         Repeater {
-            model: card.spec.phones || []
+            model: card.contact.phones || []
             delegate: Text {
                 required property string modelData
                 width: cardColumn.width
@@ -50,7 +50,7 @@ Item {
                 id: addRow
                 anchors.centerIn: parent
                 spacing: 6
-                opacity: card.spec.readable ? 1 : 0.5
+                opacity: card.contact.readable ? 1 : 0.5
                 GlyphIcon {
                     anchors.verticalCenter: parent.verticalCenter
                     glyph: "person_add"
@@ -67,7 +67,7 @@ Item {
             }
             Clickable {
                 anchors.fill: parent
-                tapHandled: card.spec.readable === true
+                tapHandled: card.contact.readable === true
                 accessibleName: "Add to Contacts"
                 onTapped: card.bubble.addToContacts()
             }

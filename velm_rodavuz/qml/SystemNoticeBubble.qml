@@ -6,8 +6,8 @@ import QtQuick.Controls.Material
 Item {
     id: notice
     required property QtObject bubble
-    readonly property var spec: bubble.notice
-    readonly property bool chip: spec.chip === true
+    readonly property var shown: bubble.notice
+    readonly property bool chip: shown.chip === true
     readonly property real chipMax: Math.min(300, (width > 0 ? width : 332) - 32)
     implicitHeight: chip ? chipBox.height : card.height
 
@@ -18,38 +18,38 @@ Item {
         width: chipRow.implicitWidth + 24
         height: chipRow.implicitHeight + 12
         radius: 12
-        color: notice.spec.fill || "transparent"
+        color: notice.shown.fill || "transparent"
         border.width: 1
-        border.color: notice.spec.border || "transparent"
+        border.color: notice.shown.border || "transparent"
         Row {
             id: chipRow
             anchors.centerIn: parent
             spacing: 8
             GlyphIcon {
                 anchors.verticalCenter: parent.verticalCenter
-                glyph: notice.spec.glyph || ""
+                glyph: notice.shown.glyph || ""
                 size: 20
-                tint: notice.spec.tint || "gray"
+                tint: notice.shown.tint || "gray"
             }
             Text {
                 id: chipText
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, notice.chipMax - 24 - 28 - (timeText.visible ? timeText.implicitWidth + 8 : 0))
-                text: notice.spec.text || ""
+                text: notice.shown.text || ""
                 wrapMode: Text.Wrap
                 font.pixelSize: 14
-                color: notice.spec.textColor || "gray"
+                color: notice.shown.textColor || "gray"
                 horizontalAlignment: Text.AlignLeft
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
             Text {
                 id: timeText
-                visible: (notice.spec.time || "") !== ""
+                visible: (notice.shown.time || "") !== ""
                 anchors.verticalCenter: parent.verticalCenter
-                text: notice.spec.time || ""
+                text: notice.shown.time || ""
                 font.pixelSize: 11
-                color: notice.spec.textColor ? Qt.rgba(notice.spec.textColor.r, notice.spec.textColor.g, notice.spec.textColor.b, 0.75) : "gray"
+                color: notice.shown.textColor ? Qt.rgba(notice.shown.textColor.r, notice.shown.textColor.g, notice.shown.textColor.b, 0.75) : "gray"
             }
         }
     }
@@ -61,9 +61,9 @@ Item {
         width: Math.min(280, notice.width > 0 ? notice.width - 32 : 280)
         height: cardColumn.implicitHeight + 24
         radius: 12
-        color: notice.spec.fill || "transparent"
+        color: notice.shown.fill || "transparent"
         border.width: 1
-        border.color: notice.spec.border || "transparent"
+        border.color: notice.shown.border || "transparent"
         Column {
             id: cardColumn
             y: 12
@@ -80,17 +80,17 @@ Item {
             }
             Text {
                 width: parent.width
-                text: notice.spec.title || ""
+                text: notice.shown.title || ""
                 font.bold: true
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
-                color: notice.spec.titleColor || "gray"
+                color: notice.shown.titleColor || "gray"
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
             Repeater {
-                model: [notice.spec.line2 || "", notice.spec.line3 || ""]
+                model: [notice.shown.line2 || "", notice.shown.line3 || ""]
                 delegate: Text {
                     required property string modelData
                     width: cardColumn.width
@@ -98,7 +98,7 @@ Item {
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
-                    color: notice.spec.textColor || "gray"
+                    color: notice.shown.textColor || "gray"
                 }
             }
         }
