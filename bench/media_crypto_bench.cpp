@@ -5,6 +5,7 @@
 // wall time and by the process's CPU time (steadier on a shared machine), and its peak
 // resident memory (the kernel's high-water mark, reset before each run).
 // VELM_BENCH_MEDIA_DIR names the folder for the files (default: the temporary folder).
+#include "bench/bench_files.h"
 #include "bench/bench_support.h"
 #include "bench/raw_gcm.h"
 
@@ -33,23 +34,8 @@ namespace {
 constexpr qint64 kChunk = 1 << 20;
 const SecureBytes kKey(QByteArray(32, '\x42'));
 
-QString folder() {
-    static QTemporaryDir dir(qEnvironmentVariableIsSet("VELM_BENCH_MEDIA_DIR")
-                                 ? qEnvironmentVariable("VELM_BENCH_MEDIA_DIR") + QStringLiteral("/media-XXXXXX")
-                                 : QDir::tempPath() + QStringLiteral("/velm-media-bench-XXXXXX"));
-    return dir.path();
-}
-
-QString plainFile(qint64 bytes) {
-    const QString path = folder() + QStringLiteral("/plain-%1").arg(bytes);
-    if (QFileInfo(path).size() == bytes) return path;
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    QByteArray chunk(kChunk, Qt::Uninitialized);
-    RAND_bytes(reinterpret_cast<unsigned char*>(chunk.data()), int(chunk.size()));
-    for (qint64 done = 0; done < bytes; done += kChunk) f.write(chunk.constData(), std::min(kChunk, bytes - done));
-    return path;
-}
+QString folder() { return velm::bench::mediaBenchFolder(); }
+QString plainFile(qint64 bytes) { return velm::bench::randomPlainFile(bytes); }
 
 QString sealedFile(qint64 bytes) {
     const QString path = folder() + QStringLiteral("/sealed-%1").arg(bytes);

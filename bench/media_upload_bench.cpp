@@ -5,6 +5,7 @@
 // A sink on its own thread reads each body and answers 200. Prints throughput of each as a
 // ratio and the peak resident memory of each pass (reset before it): the file is never
 // held whole. VELM_BENCH_MEDIA_DIR names the folder for the files (default: temporary).
+#include "bench/bench_files.h"
 #include "bench/bench_support.h"
 #include "bench/raw_gcm.h"
 
@@ -37,23 +38,8 @@ constexpr qint64 kChunk = 1 << 20;
 constexpr qint64 k50MB = 50LL * 1000 * 1000;
 const SecureBytes kKey(QByteArray(32, '\x42'));
 
-QString folder() {
-    static QTemporaryDir dir(qEnvironmentVariableIsSet("VELM_BENCH_MEDIA_DIR")
-                                 ? qEnvironmentVariable("VELM_BENCH_MEDIA_DIR") + QStringLiteral("/upload-XXXXXX")
-                                 : QDir::tempPath() + QStringLiteral("/velm-upload-bench-XXXXXX"));
-    return dir.path();
-}
-
-QString plainFile(qint64 bytes) {
-    const QString path = folder() + QStringLiteral("/plain-%1").arg(bytes);
-    if (QFileInfo(path).size() == bytes) return path;
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    QByteArray chunk(kChunk, Qt::Uninitialized);
-    RAND_bytes(reinterpret_cast<unsigned char*>(chunk.data()), int(chunk.size()));
-    for (qint64 done = 0; done < bytes; done += kChunk) f.write(chunk.constData(), std::min(kChunk, bytes - done));
-    return path;
-}
+QString folder() { return velm::bench::mediaBenchFolder(); }
+QString plainFile(qint64 bytes) { return velm::bench::randomPlainFile(bytes); }
 
 // An HTTP/1.1 server that reads every request body to its end and answers 200.
 class Sink : public QObject {
