@@ -78,6 +78,14 @@ std::optional<QString> systemNoticeKind(const QString& content) {
     return kind.toString();
 }
 
+// A start that gave no task: the download manager has already written why (a refused
+// URL, a refused enqueue); its reason stands, ours only fills a row it left unmarked.
+void recordNoDownloadTask(DatabaseService& data, const QString& id, const QString& text) {
+    const std::optional<Message> row = data.getMessageById(id);
+    if (row && row->downloadStatus == QLatin1String("failed") && !row->downloadError.value_or(QString()).isEmpty()) return;
+    data.updateMessageDownloadStatus(id, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, text});
+}
+
 QCoro::Task<> syncGroupMembers(DatabaseService& data, QString conversationId) {
     try {
         auto syncing = data.syncGroupParticipantIdsFromSupabase(conversationId);
@@ -602,8 +610,7 @@ QCoro::Task<> IncomingIngest::startDownload(std::shared_ptr<const ChatMessage> r
         const std::optional<QString> task = co_await std::move(starting);
         if (!task) {
             Logger::error(QStringLiteral("❌ Failed to start background download"));
-            services_.data.updateMessageDownloadStatus(message.id, DownloadStatus::failed,
-                                                       DownloadStatusUpdate{{}, {}, QStringLiteral("Failed to start download")});
+            recordNoDownloadTask(services_.data, message.id, QStringLiteral("Failed to start download"));
         }
     } catch (...) {
         const QString error = core::currentExceptionText();
@@ -666,8 +673,7 @@ QCoro::Task<> IncomingIngest::enrichMediaMessage(QString x) {
             const std::optional<QString> task = co_await std::move(starting);
             if (alive.expired()) co_return;
             if (!task) {
-                services.data.updateMessageDownloadStatus(
-                    x, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, QStringLiteral("Failed to start download after enrich")});
+                recordNoDownloadTask(services.data, x, QStringLiteral("Failed to start download after enrich"));
             }
         } catch (...) {
             const QString error = core::currentExceptionText();
