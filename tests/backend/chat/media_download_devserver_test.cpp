@@ -165,6 +165,12 @@ protected:
     QJsonObject serverRow(const test::BackendUser& user, const QString& id) {
         return backend.send("GET", "/rest/v1/messages?id=eq." + id, {}, {}, user.accessToken).json.toArray().first().toObject();
     }
+    // A's device changes its own server row (a re-encryption, a size it declared).
+    void patchServerRow(const QString& id, const QJsonObject& columns) {
+        const auto patched = backend.send("PATCH", "/rest/v1/messages?id=eq." + id, json(columns),
+                                          {{"Prefer", "return=minimal"}}, alice.accessToken);
+        EXPECT_EQ(patched.status, 204) << patched.body.toStdString();
+    }
     void ingest(const QString& id) { EXPECT_EQ(runTask(router->ingest(serverRow(bob, id), false)), IncomingResult::ingested); }
     std::optional<Message> local(const QString& id) { return DatabaseService::instance().getMessageById(id); }
     bool settled(const QString& id) {
@@ -278,12 +284,57 @@ TEST_F(MediaDownloadOnDevserver, MediaThatNeverDecryptsIsReportedDecryptionFaile
     EXPECT_TRUE(serverSays(sent.id, "status", "decryption_failed"));
 }
 
+TEST_F(MediaDownloadOnDevserver, AnIvTheSenderKeepsChangingHealsTwiceAndTheThirdFailureIsReported) {
+    // A body that opens under no IV, and declared over the auto-download ceiling: a repaired
+    // row waits as "pending" instead of starting again at once, so A can change its row
+    // between the attempts.
+    const Sent sent = send("image", 200000, std::nullopt, "media_files", true);
+    const auto wrongIv = [] { return QString::fromLatin1(randomBytes(12).toBase64()); };
+    patchServerRow(sent.id, {{"media_size", MediaAutoDownloadPrefs::kCeilingBytes + 1},
+                             {"encryption_metadata", QJsonObject{{"iv", wrongIv()}, {"algorithm", "AES-GCM"}}}});
+    ingest(sent.id);
+    ASSERT_EQ(local(sent.id)->downloadStatus, "pending");
+    const auto attempt = [&] {
+        // A re-encrypts again: the server's IV differs from the one B is about to fail with.
+        patchServerRow(sent.id, {{"encryption_metadata", QJsonObject{{"iv", wrongIv()}, {"algorithm", "AES-GCM"}}}});
+        const Message m = *local(sent.id);
+        const QString url = serverRow(bob, sent.id).value("media_url").toString();
+        runTask(manager.startMediaDownload(std::nullopt, true, QJsonObject{{"iv", *m.iv}}, url, sent.id, "image",
+                                           m.mediaSize, true));
+        // A completion ends in a repair or in a report.
+        const auto ends = [&] {
+            return logs.texts().filter("STALE IV HEALED: " + sent.id).size() +
+                   logs.texts().filter("DECRYPTION_FAILED: Reporting to server for message: " + sent.id).size();
+        };
+        const qsizetype before = ends();
+        return test::waitUntil([&] { return ends() > before && facility.allDownloadTasks().isEmpty(); }, 30000);
+    };
+    for (int healed = 1; healed <= 2; ++healed) {
+        const QString before = local(sent.id)->iv.value_or("");
+        ASSERT_TRUE(attempt()) << healed;
+        EXPECT_EQ(local(sent.id)->downloadStatus, "pending") << healed;
+        EXPECT_EQ(local(sent.id)->iv, serverRow(bob, sent.id).value("encryption_metadata").toObject().value("iv").toString());
+        EXPECT_NE(local(sent.id)->iv, before);
+        EXPECT_EQ(logs.texts().filter("STALE IV HEALED: " + sent.id).size(), healed);
+        EXPECT_FALSE(logs.contains("DECRYPTION_FAILED: Reporting to server for message: " + sent.id)) << healed;
+        EXPECT_NE(serverRow(alice, sent.id).value("status").toString(), "decryption_failed") << healed;
+    }
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(local(sent.id)->downloadStatus, "failed");
+    EXPECT_TRUE(local(sent.id)->downloadError.value_or("").startsWith("Decryption failed: "));
+    EXPECT_TRUE(logs.contains("STALE IV: " + sent.id + " already healed 2 time(s) this launch"));
+    EXPECT_TRUE(logs.contains("DECRYPTION_FAILED: Reporting to server for message: " + sent.id));
+    EXPECT_TRUE(serverSays(sent.id, "status", "decryption_failed"));
+    EXPECT_FALSE(QFile::exists(QDir(MediaPathResolver::documentsPath()).filePath("cached_images/image_" + sent.id + ".jpg")));
+}
+
 TEST_F(MediaDownloadOnDevserver, AMediaUrlOutsideTheMediaBucketIsRefused) {
     // The row names the backend's host, but its avatars bucket: never fetched.
     const Sent sent = send("image", 1000, std::nullopt, "avatars");
     ingest(sent.id);
     ASSERT_TRUE(test::waitUntil([&] { return settled(sent.id); }, 10000));
     EXPECT_EQ(local(sent.id)->downloadStatus, "failed");
+    EXPECT_EQ(local(sent.id)->downloadError, "Download failed");
     EXPECT_TRUE(logs.contains("Refusing download of " + sent.id));
     // A tap tries again and is refused the same way, with the manager's own text.
     runTask(manager.retryDownload(sent.id));
