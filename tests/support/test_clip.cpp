@@ -1,4 +1,4 @@
-#include "tests/velm_rodavuz/widgets/test_clip.h"
+#include "tests/support/test_clip.h"
 
 #include <QFile>
 

@@ -9,7 +9,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_rodavuz/widgets/test_clip.h"
+#include "tests/support/test_clip.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QDir>

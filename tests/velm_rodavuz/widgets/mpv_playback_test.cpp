@@ -5,7 +5,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
-#include "tests/velm_rodavuz/widgets/test_clip.h"
+#include "tests/support/test_clip.h"
 
 #include <QColor>
 #include <QFile>

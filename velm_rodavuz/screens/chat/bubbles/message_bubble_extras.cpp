@@ -1,4 +1,4 @@
-// The parts of a bubble beyond its text: the notice of a system row, the reaction chips,
+// What a bubble draws beyond its text: the notice of a system row, the reaction chips,
 // the contact card, the shared user's button, the quote's picture and the menu's opening.
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 

@@ -141,7 +141,7 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(bool hasQuote READ hasQuote CONSTANT)
     Q_PROPERTY(QString quoteSender READ quoteSender CONSTANT)
     Q_PROPERTY(QString quoteText READ quoteText CONSTANT)
-    // Notices, reactions, contact cards, shared users and the quote's picture (message_bubble_parts.cpp).
+    // Notices, reactions, contact cards, shared users and the quote's picture (message_bubble_extras.cpp).
     Q_PROPERTY(QVariantMap notice READ notice CONSTANT)
     Q_PROPERTY(QVariantList reactionChips READ reactionChips CONSTANT)
     Q_PROPERTY(QStringList reactionPickerEmoji READ reactionPickerEmoji CONSTANT)
