@@ -13,11 +13,17 @@ Item {
     implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : (single.item ? single.item.implicitWidth : 0)
     implicitHeight: grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
 
+    // The row's bubble is made anew when its message changes (progress, status): the
+    // picture is loaded again for the new tile, never left on the old one's deleted item.
     Loader {
         id: single
-        active: !media.grouped && media.tiles.length === 1
-        Component.onCompleted: if (active) setSource(media.tiles[0].isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml",
-                                                     { item: media.tiles[0] })
+        readonly property QtObject tile: !media.grouped && media.tiles.length === 1 ? media.tiles[0] : null
+        active: tile !== null
+        function load() {
+            if (tile) setSource(tile.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml", { item: tile })
+        }
+        onTileChanged: load()
+        Component.onCompleted: if (!item) load()
     }
 
     Flow {

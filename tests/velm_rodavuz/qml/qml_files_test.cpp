@@ -375,5 +375,71 @@ TEST_F(QmlFilesTest, EveryFilledButtonIsReadableInBothThemes) {
     EXPECT_GT(checked, 0);
 }
 
+// The composer's "Attach file" opens Qt's own file dialog, whose QML needs modules of its
+// own (the folder list): without them Qt crashes on the first open.
+TEST_F(QmlFilesTest, TheComposersFileDialogOpensWithoutAWarning) {
+    qtWarnings.clear();
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/MessageInput.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(QStringLiteral("MessageInput.qml"))));
+    ASSERT_TRUE(object);
+    qobject_cast<QQuickItem*>(object.get())->setParentItem(window.contentItem());
+    window.resize(800, 600);
+    window.show();
+    QObject* dialog = nullptr;
+    for (QObject* child : object->findChildren<QObject*>()) {
+        if (child->inherits("QQuickFileDialog")) dialog = child;
+    }
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "reject"));
+    QCoreApplication::processEvents();
+    object.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A row's bubble is made anew when its message changes (an upload's progress, a status):
+// the picture must follow the new bubble, never keep the old one's deleted item.
+TEST_F(QmlFilesTest, AMediaRowFollowsItsNewBubble) {
+    qtWarnings.clear();
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto first = std::make_unique<MessageBubbleViewModel>(failedImageRow(), BubbleTheme{});
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/MediaBubbles.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object(component.createWithInitialProperties({{"bubble", QVariant::fromValue<QObject*>(first.get())}}));
+    ASSERT_TRUE(object);
+    auto* media = qobject_cast<QQuickItem*>(object.get());
+    media->setParentItem(window.contentItem());
+    window.resize(800, 600);
+    window.show();
+    QCoreApplication::processEvents();
+    const auto shownTile = [&]() -> QObject* {
+        for (QQuickItem* child : media->findChildren<QQuickItem*>()) {
+            if (QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("ImageMessageBubble")))
+                return child->property("item").value<QObject*>();
+        }
+        return nullptr;
+    };
+    const auto tileOf = [](QObject* bubble) { return bubble->property("mediaBubbles").value<QList<QObject*>>().value(0); };
+    ASSERT_TRUE(tileOf(first.get()));
+    EXPECT_EQ(shownTile(), tileOf(first.get()));
+
+    MessageBubbleParams uploading = failedImageRow();
+    uploading.message.status = QStringLiteral("sending");
+    uploading.message.uploadStatus = QStringLiteral("uploading");
+    MessageBubbleViewModel second(uploading, BubbleTheme{});
+    object->setProperty("bubble", QVariant::fromValue<QObject*>(&second));
+    first.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the old picture goes
+    EXPECT_EQ(shownTile(), tileOf(&second));
+    object.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 }  // namespace
 }  // namespace velm::app
