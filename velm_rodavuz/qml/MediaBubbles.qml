@@ -10,13 +10,20 @@ Item {
     readonly property bool grouped: tiles.length > 1
     readonly property real tileRow: Math.max(104, Math.floor((maxWidth + 2) / 104) * 104)
 
+    // Voice and document rows name their own bubble file; images and videos by isVideo.
+    function sourceFor(tile) {
+        if (tile.bubbleKind === "voice") return "VoiceMessageBubble.qml"
+        if (tile.bubbleKind === "document") return "DocumentMessageBubble.qml"
+        return tile.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml"
+    }
+
     implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : (single.item ? single.item.implicitWidth : 0)
     implicitHeight: grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
 
     Loader {
         id: single
         active: !media.grouped && media.tiles.length === 1
-        Component.onCompleted: if (active) setSource(media.tiles[0].isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml",
+        Component.onCompleted: if (active) setSource(media.sourceFor(media.tiles[0]),
                                                      { item: media.tiles[0] })
     }
 
@@ -29,7 +36,7 @@ Item {
             model: media.grouped ? media.tiles : []
             delegate: Loader {
                 required property QtObject modelData
-                Component.onCompleted: setSource(modelData.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml",
+                Component.onCompleted: setSource(media.sourceFor(modelData),
                                                  { item: modelData })
             }
         }
