@@ -34,7 +34,11 @@ MpvPlayer::MpvPlayer(QObject* parent, bool audioOnly) : QObject(parent), audioOn
     mpv_ = mpv_create();
     if (!mpv_) throw std::runtime_error("libmpv could not be created");
     mpv_set_option_string(mpv_, "vo", audioOnly ? "null" : "libmpv");
-    if (audioOnly) mpv_set_option_string(mpv_, "vid", "no");
+    if (audioOnly) {
+        mpv_set_option_string(mpv_, "vid", "no");
+        // A machine without a sound device still plays the note on its clock.
+        mpv_set_option_string(mpv_, "audio-fallback-to-null", "yes");
+    }
     mpv_set_option_string(mpv_, "hwdec", "no");
     mpv_set_option_string(mpv_, "keep-open", "yes");
     mpv_set_option_string(mpv_, "idle", "yes");

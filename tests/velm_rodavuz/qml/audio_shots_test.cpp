@@ -7,6 +7,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/audio_playback_provider.h"
 #include "velm_chat/services/media/audio_document_playback_manager.h"
 #include "velm_chat/services/media/voice_message_manager.h"
@@ -39,7 +40,12 @@ namespace {
 // Written only when VELM_SCREENSHOT_DIR names a folder and an X display is there.
 class AudioScreenShots : public ::testing::Test {
 protected:
-    AudioScreenShots() { test::runTask(chat::MediaPathResolver::initialize()); }
+    AudioScreenShots() {
+        test::runTask(chat::MediaPathResolver::initialize());
+        test::runTask(chat::ChatSession::install(chat::AccountId(kAccount), chat::SessionOwner::host));
+    }
+    ~AudioScreenShots() override { test::runTask(chat::ChatSession::uninstall()); }
+    static inline const QString kAccount = QStringLiteral("11111111-1111-4111-8111-111111111111");
 
     QString support() const { return dirs.folders()->applicationSupport(); }
 
