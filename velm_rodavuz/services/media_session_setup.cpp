@@ -28,6 +28,23 @@ platform::MprisPlayback mprisOf(const std::optional<chat::MediaPlaybackSnapshot>
     return p;
 }
 
+bool voiceActive() {
+    const auto active = chat::MediaSessionBridge::instance().activeSnapshot();
+    return active && active->kind == chat::MediaSourceKind::voice;
+}
+
+// A voice note is paused and resumed through its playback state, so that its bubble and
+// bar show what the desktop asked; an audio document through the bridge.
+void playActive() {
+    if (voiceActive()) core::start(chat::AudioPlayback::instance().resume(), QStringLiteral("mpris.play"));
+    else core::start(chat::MediaSessionBridge::instance().resume(), QStringLiteral("mpris.play"));
+}
+
+void pauseActive() {
+    if (voiceActive()) core::start(chat::AudioPlayback::instance().pause(), QStringLiteral("mpris.pause"));
+    else core::start(chat::MediaSessionBridge::instance().pause(), QStringLiteral("mpris.pause"));
+}
+
 void seekActive(qint64 ms) {
     auto& bridge = chat::MediaSessionBridge::instance();
     const auto active = bridge.activeSnapshot();
@@ -54,8 +71,8 @@ void startMediaSession() {
     chat::CurrentPlaybackSpeed::instance();
 
     platform::MprisControls controls;
-    controls.play = [] { core::start(chat::MediaSessionBridge::instance().resume(), QStringLiteral("mpris.play")); };
-    controls.pause = [] { core::start(chat::MediaSessionBridge::instance().pause(), QStringLiteral("mpris.pause")); };
+    controls.play = playActive;
+    controls.pause = pauseActive;
     controls.stop = [] { core::start(chat::MediaSessionBridge::instance().stop(), QStringLiteral("mpris.stop")); };
     controls.setPosition = seekActive;
     controls.position = [] {

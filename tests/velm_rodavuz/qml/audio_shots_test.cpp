@@ -214,6 +214,18 @@ Rectangle {
         [] { return chat::AudioDocumentPlaybackManager::instance().state().status == chat::AudioDocStatus::paused; }, 5000));
     shoot("mini-player-paused-from-dbus", window);
     test::runTask(chat::AudioDocumentPlaybackManager::instance().stop());
+
+    // The same for a voice note: its playback state (bubble and bar) turns paused.
+    test::runTask(chat::AudioPlayback::instance().playMessage(support() + "/voice_messages/note.wav", noteId));
+    ASSERT_TRUE(test::waitUntil([&] { return voices.isPlaying() && voices.positionMs() >= 500; }, 15000));
+    QProcess pause;
+    pause.start("dbus-send", {"--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.velm", "/org/mpris/MediaPlayer2",
+                              "org.mpris.MediaPlayer2.Player.PlayPause"});
+    ASSERT_TRUE(test::waitUntil([&] { return pause.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(test::waitUntil(
+        [] { return chat::AudioPlayback::instance().state().status == chat::AudioPlaybackStatus::paused; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return !voices.isPlaying(); }, 5000));
+    test::runTask(voices.stop());
 }
 
 }  // namespace
