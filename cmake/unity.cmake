@@ -6,6 +6,30 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  audio_shots_test.cpp
+  audio_summary.cpp
+  audio_summary_test.cpp
+  audio_engine.cpp
+  voice_message_manager.cpp
+  audio_playback_provider.cpp
+  audio_document_playback_manager.cpp
+  media_session_bridge.cpp
+  mpris_media_session.cpp
+  mpv_audio_engine.cpp
+  playback_bars.cpp
+  media_session_setup.cpp
+  voice_bubble_rules.cpp
+  voice_bubble_view_model.cpp
+  voice_speed.cpp
+  document_bubble_rules.cpp
+  document_bubble_view_model.cpp
+  message_bubble_audio.cpp
+  voice_playback_test.cpp
+  audio_document_session_test.cpp
+  mpris_media_session_test.cpp
+  voice_document_bubbles_test.cpp
+  voice_autoplay_order.cpp
+  voice_autoplay_order_test.cpp
   message_id_form.cpp
   media_download_failure_label.cpp
   media_bubble_rules.cpp

@@ -1,5 +1,7 @@
 #include "platform/video_frames.h"
 
+#include "platform/ffmpeg_handles.h"
+
 #include <QFile>
 
 #include <memory>
@@ -15,44 +17,20 @@ namespace velm::platform::video_frames {
 
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using ffmpeg::Codec;
+using ffmpeg::Format;
+using ffmpeg::Frame;
+using ffmpeg::Packet;
+using ffmpeg::open;
 struct ScalerFreer {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
-using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
-using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
-using Frame = std::unique_ptr<AVFrame, FrameFreer>;
-using Packet = std::unique_ptr<AVPacket, PacketFreer>;
-
-Format open(const QString& source) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, QFile::encodeName(source).constData(), nullptr, nullptr) < 0) return nullptr;
-    Format format(raw);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
-    return format;
-}
 
 // The first decoded picture of the best video stream.
 Frame firstPicture(AVFormatContext* format) {
-    const AVCodec* decoder = nullptr;
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    if (stream < 0 || !decoder) return nullptr;
-    Codec codec(avcodec_alloc_context3(decoder));
-    if (!codec || avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar) < 0 ||
-        avcodec_open2(codec.get(), decoder, nullptr) < 0) {
-        return nullptr;
-    }
+    int stream = -1;
+    Codec codec = ffmpeg::openBestStream(format, AVMEDIA_TYPE_VIDEO, stream);
+    if (!codec) return nullptr;
     Packet packet(av_packet_alloc());
     Frame frame(av_frame_alloc());
     // Bounded: a file that yields no picture in this many packets has none worth waiting for.

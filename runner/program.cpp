@@ -8,6 +8,7 @@
 #include "supabase/supabase_client.h"
 #include "runner/engine_host_window.h"
 #include "runner/window_theme.h"
+#include "velm_rodavuz/services/media_session_setup.h"
 #include "velm_rodavuz/main/app_main.h"
 #include "velm_rodavuz/main/env_file.h"
 #include "velm_rodavuz/main/window_close_handler.h"
@@ -172,6 +173,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     app::defineSettingsSection(program->scope, settingsHost(program));
     startShell(program);
+    app::startMediaSession();
     program->root->startRouting();
     if (!program->window->loadRootView(program->root.get())) {
         QCoreApplication::exit(1);

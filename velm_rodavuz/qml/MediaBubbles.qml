@@ -10,6 +10,13 @@ Item {
     readonly property bool grouped: tiles.length > 1
     readonly property real tileRow: Math.max(104, Math.floor((maxWidth + 2) / 104) * 104)
 
+    // Voice and document rows name their own bubble file; images and videos by isVideo.
+    function sourceFor(tile) {
+        if (tile.bubbleKind === "voice") return "VoiceMessageBubble.qml"
+        if (tile.bubbleKind === "document") return "DocumentMessageBubble.qml"
+        return tile.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml"
+    }
+
     implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : (single.item ? single.item.implicitWidth : 0)
     implicitHeight: grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
 
@@ -20,7 +27,7 @@ Item {
         readonly property QtObject tile: !media.grouped && media.tiles.length === 1 ? media.tiles[0] : null
         active: tile !== null
         function load() {
-            if (tile) setSource(tile.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml", { item: tile })
+            if (tile) setSource(media.sourceFor(tile), { item: tile })
         }
         onTileChanged: load()
         Component.onCompleted: if (!item) load()
@@ -35,7 +42,7 @@ Item {
             model: media.grouped ? media.tiles : []
             delegate: Loader {
                 required property QtObject modelData
-                Component.onCompleted: setSource(modelData.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml",
+                Component.onCompleted: setSource(media.sourceFor(modelData),
                                                  { item: modelData })
             }
         }

@@ -22,6 +22,15 @@ Page {
         rootState: root.rootState
     }
 
+    // The mini player bars follow across every screen, under the app bar.
+    PlaybackBars {
+        anchors.top: parent.top
+        anchors.topMargin: 56
+        anchors.left: parent.left
+        anchors.right: parent.right
+        colors: root.rootState.colors
+    }
+
     SnackBarView {
         host: root.rootState.snackBars
         colors: root.rootState.colors

@@ -18,7 +18,7 @@ namespace velm::app {
 
 namespace {
 constexpr qint64 kSurfaceWaitMs = 5000;
-enum Observed : uint64_t { kTimePos = 1, kDuration, kCacheTime, kSpeed, kPause };
+enum Observed : uint64_t { kTimePos = 1, kDuration, kCacheTime, kSpeed, kPause, kEof };
 
 MpvPlayer*& sharedPlayer() {
     static MpvPlayer* player = nullptr;
@@ -28,12 +28,17 @@ MpvPlayer*& sharedPlayer() {
 qint64 toMs(double seconds) { return qint64(seconds * 1000.0 + 0.5); }
 }  // namespace
 
-MpvPlayer::MpvPlayer(QObject* parent) : QObject(parent) {
+MpvPlayer::MpvPlayer(QObject* parent, bool audioOnly) : QObject(parent), audioOnly_(audioOnly) {
     // libmpv reads numbers in the C locale and refuses to start under another.
     std::setlocale(LC_NUMERIC, "C");
     mpv_ = mpv_create();
     if (!mpv_) throw std::runtime_error("libmpv could not be created");
-    mpv_set_option_string(mpv_, "vo", "libmpv");
+    mpv_set_option_string(mpv_, "vo", audioOnly ? "null" : "libmpv");
+    if (audioOnly) {
+        mpv_set_option_string(mpv_, "vid", "no");
+        // A machine without a sound device still plays the note on its clock.
+        mpv_set_option_string(mpv_, "audio-fallback-to-null", "yes");
+    }
     mpv_set_option_string(mpv_, "hwdec", "no");
     mpv_set_option_string(mpv_, "keep-open", "yes");
     mpv_set_option_string(mpv_, "idle", "yes");
@@ -50,6 +55,7 @@ MpvPlayer::MpvPlayer(QObject* parent) : QObject(parent) {
     mpv_observe_property(mpv_, kCacheTime, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
     mpv_observe_property(mpv_, kSpeed, "speed", MPV_FORMAT_DOUBLE);
     mpv_observe_property(mpv_, kPause, "pause", MPV_FORMAT_FLAG);
+    mpv_observe_property(mpv_, kEof, "eof-reached", MPV_FORMAT_FLAG);
     // libmpv wakes us from its own thread; the events are read on ours.
     mpv_set_wakeup_callback(
         mpv_, [](void* self) { QMetaObject::invokeMethod(static_cast<MpvPlayer*>(self), "drainEvents", Qt::QueuedConnection); },
@@ -82,7 +88,7 @@ QCoro::Task<> MpvPlayer::untilRenderAttached() {
 
 QCoro::Task<> MpvPlayer::open(QString path) {
     QPointer<MpvPlayer> self(this);
-    if (!renderAttached_) {
+    if (!renderAttached_ && !audioOnly_) {
         auto attaching = core::withTimeout(untilRenderAttached(), kSurfaceWaitMs);
         try {
             co_await std::move(attaching);
@@ -164,6 +170,15 @@ void MpvPlayer::drainEvents() {
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto* p = static_cast<mpv_event_property*>(event->data);
             const bool has = p->format != MPV_FORMAT_NONE && p->data;
+            if (event->reply_userdata == kEof) {
+                const bool eof = has && *static_cast<int*>(p->data) != 0;
+                if (eof && !eof_) {
+                    eof_ = true;
+                    Q_EMIT endReached();
+                }
+                eof_ = eof;
+                break;
+            }
             if (event->reply_userdata == kPause) {
                 const bool paused = has ? *static_cast<int*>(p->data) != 0 : true;
                 if (paused != paused_) {

@@ -24,8 +24,9 @@ class MpvPlayer final : public QObject {
     Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
 
 public:
-    // Throws std::runtime_error when libmpv cannot be set up.
-    explicit MpvPlayer(QObject* parent = nullptr);
+    // Throws std::runtime_error when libmpv cannot be set up. An audio-only player has no
+    // picture and needs no video surface.
+    explicit MpvPlayer(QObject* parent = nullptr, bool audioOnly = false);
     ~MpvPlayer() override;
 
     mpv_handle* handle() const { return mpv_; }
@@ -67,6 +68,8 @@ Q_SIGNALS:
     void renderAttachedChanged();
     // The file of the last open() is ready (error empty) or could not be loaded.
     void openFinished(QString error);
+    // Playback reached the end of the file (it stays loaded, paused at its end).
+    void endReached();
 
 private:
     Q_INVOKABLE void drainEvents();
@@ -82,6 +85,8 @@ private:
     bool loaded_ = false;
     bool opening_ = false;
     bool renderAttached_ = false;
+    bool audioOnly_ = false;
+    bool eof_ = false;
 };
 
 }  // namespace velm::app

@@ -25,6 +25,8 @@
 #include "velm_rodavuz/screens/auth/custom_login_screen.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_screen.h"
 #include "velm_rodavuz/screens/auth/riddle_verification_screen.h"
+#include "velm_rodavuz/screens/chat/bubbles/document_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/voice_bubble_view_model.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
@@ -111,6 +113,10 @@ protected:
         if (file == QStringLiteral("ImageMessageBubble.qml") || file == QStringLiteral("VideoMessageBubble.qml") ||
             file == QStringLiteral("MediaTimeRow.qml"))
             return {{"item", QVariant::fromValue<QObject*>(&mediaItem)}};
+        if (file == QStringLiteral("VoiceMessageBubble.qml") || file == QStringLiteral("VoiceWaveform.qml"))
+            return {{"item", QVariant::fromValue<QObject*>(&voiceItem)}};
+        if (file == QStringLiteral("DocumentMessageBubble.qml"))
+            return {{"item", QVariant::fromValue<QObject*>(&documentItem)}};
         if (file == QStringLiteral("MediaBubbles.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&mediaRow)}};
         // A failed own row: its retry chip is the one control of a bubble.
         if (file == QStringLiteral("MessageBubble.qml") || file == QStringLiteral("TextBubbleContent.qml") ||
@@ -192,6 +198,17 @@ protected:
         return p;
     }
     MediaItemViewModel mediaItem{failedImageInputs()};
+    // A failed own voice note and document: the red arrow, the "SEND" circle and chip.
+    static MediaItemInputs failedAs(const QString& type) {
+        MediaItemInputs in = failedImageInputs();
+        in.message.type = type;
+        in.message.originalFilename = QStringLiteral("report.pdf");
+        in.message.waveformData = QStringLiteral("[0.1,0.8,0.4]");
+        in.message.mediaDuration = 65400;
+        return in;
+    }
+    VoiceBubbleViewModel voiceItem{failedAs(QStringLiteral("voice"))};
+    DocumentBubbleViewModel documentItem{failedAs(QStringLiteral("document"))};
     MessageBubbleViewModel mediaRow{failedImageRow(), BubbleTheme{}};
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;

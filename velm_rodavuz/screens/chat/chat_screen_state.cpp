@@ -59,10 +59,12 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         }));
     }
     sending_.updateComposerContext();
+    setupVoiceAutoPlay();
 }
 
 ChatScreenState::~ChatScreenState() {
     Logger::info(QStringLiteral("🚪 ChatScreen disposing - clearing active chat"));
+    clearVoiceAutoPlay();
     try {
         reading_.persistAnchorFromLayout();
         if (currentChatId_ && window_.atBottom()) scroll_anchor::clear(*currentChatId_);

@@ -173,6 +173,10 @@ Q_SIGNALS:
     void conversationCreated(const QString& peerId, const QString& chatId);
 
 private:
+    // The voice player asks the open chat which note plays next (voice_autoplay_order.cpp).
+    void setupVoiceAutoPlay();
+    static void clearVoiceAutoPlay();
+    static QCoro::Task<std::optional<QString>> nextVoiceFor(QPointer<ChatScreenState> self, QString finishedId);
     friend class ChatScreenOpening;
     friend class ChatScreenMembership;
     friend class ChatScreenWindow;

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/chat/picked_file_send.h"
 
+#include "platform/audio_summary.h"
 #include "velm_chat/services/media/video_message_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 
@@ -45,9 +46,12 @@ QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString co
         co_return sent;
     }
     case Kind::voice: {
-        const QList<double> noWaveform;
-        const bool sent =
-            co_await service->sendVoiceMessage(conversationId, std::chrono::microseconds(0), path, noWaveform, options);
+        // The bubble draws the note's length and shape before it is played.
+        const std::optional<platform::AudioSummary> summary = platform::summarizeAudio(path);
+        const qint64 durationMs = summary ? summary->durationMs : 0;
+        const QList<double> waveform = summary ? summary->peaks : QList<double>();
+        const bool sent = co_await service->sendVoiceMessage(conversationId, std::chrono::microseconds(durationMs * 1000),
+                                                             path, waveform, options);
         co_return sent;
     }
     case Kind::document:

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/received_media_files.h"
 #include "velm_chat/utils/message_id_form.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -50,6 +51,15 @@ QString cachedVideo(const QString& messageId) {
         if (!path.isEmpty() && QFileInfo(path).isFile()) return path;
     }
     return QString();
+}
+
+QString cachedDocument(const QString& messageId, const QString& safeName) {
+    if (!chat::isUuidMessageId(messageId)) return QString();
+    const QString folder = supportFile(QStringLiteral("cached_documents"));
+    if (folder.isEmpty()) return QString();
+    const QString name = safeName.isEmpty() ? messageId + QStringLiteral(".bin") : messageId + QLatin1Char('_') + safeName;
+    const std::optional<QString> path = chat::received_media_files::pathInside(folder, name);
+    return path && QFileInfo(*path).isFile() ? *path : QString();
 }
 
 }  // namespace velm::app::media_bubble_files

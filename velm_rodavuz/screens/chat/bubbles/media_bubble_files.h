@@ -22,5 +22,9 @@ QString existingThumbnail(const QString& messageId);
 // ".webm", the first that exists.
 QString cachedVideo(const QString& messageId);
 
+// The cached copy of a remote document: "cached_documents/" + id + "_" + its safe name (id +
+// ".bin" without one), when it exists inside that folder; else empty.
+QString cachedDocument(const QString& messageId, const QString& safeName);
+
 }  // namespace media_bubble_files
 }  // namespace velm::app

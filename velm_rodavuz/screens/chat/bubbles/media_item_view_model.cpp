@@ -82,19 +82,7 @@ std::optional<QSize> decodedImageSize(const QString& path) {
     return size;
 }
 
-using HookAction = QCoro::Task<> (MediaTransferHooks::*)(QString);
-
-// Logs, awaits the service and logs the outcome; a failure is only logged.
-QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed) {
-    Logger::info(start);
-    try {
-        auto running = (MediaTransferHooks::instance().*action)(messageId);
-        co_await std::move(running);
-        Logger::info(done);
-    } catch (...) {
-        Logger::error(failed + core::currentExceptionText());
-    }
-}
+using media_transfer_actions::logged;
 }  // namespace
 
 std::optional<QSizeF> MediaItemViewModel::imageLayoutSize(const QString& messageId, bool inMediaGroup,

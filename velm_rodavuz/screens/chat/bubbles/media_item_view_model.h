@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSizeF>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -33,6 +34,8 @@ struct MediaItemInputs {
     qreal windowWidth = 800;
     std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace;
     QPointer<SnackBarHost> snackBars;
+    // Opens a file in the desktop's handler (documents); false when it could not.
+    std::function<bool(const QUrl&)> openFile;
 };
 
 // The view of one image or video message: its box with the remembered size, the overlay of

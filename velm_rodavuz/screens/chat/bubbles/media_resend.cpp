@@ -14,6 +14,8 @@ QSet<QString>& retriesInFlight() {
 }
 
 QString who(const MediaSendRequest& r) {
+    if (r.kind == MediaSendRequest::Kind::voice) return QStringLiteral("VOICE BUBBLE");
+    if (r.kind == MediaSendRequest::Kind::document) return QStringLiteral("DOCUMENT BUBBLE");
     return r.isVideo ? QStringLiteral("VIDEO BUBBLE") : QStringLiteral("IMAGE BUBBLE");
 }
 }  // namespace
@@ -36,8 +38,10 @@ QCoro::Task<> MediaResend::retryFromBeginning(MediaSendRequest r) {
     Logger::info(QStringLiteral("🔄 ") + who(r) +
                  (r.isVideo ? QStringLiteral(": Retry send tapped for ") : QStringLiteral(": Retrying send from beginning for ")) +
                  r.messageId);
-    if (r.path.isEmpty() && !r.isVideo) {
-        Logger::info(QStringLiteral("❌ Cannot retry: No image path"));
+    const bool document = r.kind == MediaSendRequest::Kind::document;
+    if (r.path.isEmpty() && !r.isVideo && !document) {
+        Logger::info(r.kind == MediaSendRequest::Kind::voice ? QStringLiteral("❌ Cannot retry: No audio path")
+                                                             : QStringLiteral("❌ Cannot retry: No image path"));
         co_return;
     }
     if (!claim(r)) co_return;
@@ -48,7 +52,7 @@ QCoro::Task<> MediaResend::retryFromBeginning(MediaSendRequest r) {
         const bool inserted = co_await std::move(inserting);
         if (inserted) {
             Logger::info(QStringLiteral("✅ ") + who(r) + QStringLiteral(": Insert-only retry succeeded for ") + r.messageId);
-        } else if (!r.path.isEmpty()) {
+        } else if (!r.path.isEmpty() && (!document || (!r.fileName.isEmpty() && !r.mimeType.isEmpty()))) {
             hooks.resetUploadStatus(r.messageId);
             auto sending = hooks.sendMedia(r);
             const bool started = co_await std::move(sending);

@@ -60,6 +60,19 @@ QCoro::Task<bool> MediaTransferHooks::sendMedia(MediaSendRequest request) {
     co_return false;
 }
 
+namespace media_transfer_actions {
+QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed) {
+    Logger::info(start);
+    try {
+        auto running = (MediaTransferHooks::instance().*action)(messageId);
+        co_await std::move(running);
+        Logger::info(done);
+    } catch (...) {
+        Logger::error(failed + core::currentExceptionText());
+    }
+}
+}  // namespace media_transfer_actions
+
 QCoro::Task<> MediaTransferHooks::retryDownload(QString) {
     notAvailable(QStringLiteral("BackgroundDownloadManager.retryDownload"));
     co_return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -10,7 +11,12 @@ namespace velm::app {
 
 // What a media bubble sends again: the row's facts that the send needs.
 struct MediaSendRequest {
+    enum class Kind { image, video, voice, document };
     bool isVideo = false;
+    Kind kind = Kind::image;  // isVideo stands for Kind::video
+    QList<double> waveform;   // voice
+    QString fileName;         // document: the sent file name
+    QString mimeType;         // document
     QString messageId;
     QString content;  // the caption, with the view-once marker when the row is view-once
     QString conversationId;
@@ -47,5 +53,11 @@ protected:
     // Logs "MEDIA_TRANSFER: <member>: not available in this program" once per member.
     static void notAvailable(const QString& member);
 };
+
+// A bubble's transfer tap: logs, awaits the hook and logs the outcome; a failure is only logged.
+namespace media_transfer_actions {
+using HookAction = QCoro::Task<> (MediaTransferHooks::*)(QString);
+QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed);
+}  // namespace media_transfer_actions
 
 }  // namespace velm::app

@@ -143,6 +143,10 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
 }
 
 void MessageBubbleViewModel::makeMediaBubbles() {
+    if (kind_ == BubbleKind::voice || kind_ == BubbleKind::document) {
+        mediaBubbles_.append(makeAudioOrDocumentBubble());
+        return;
+    }
     if (kind_ != BubbleKind::image && kind_ != BubbleKind::video) return;
     const bool grouped = params_.runMessages.size() > 1;
     const std::vector<chat::Message> one{params_.message};

@@ -261,6 +261,8 @@ private:
     // Makes the missing thumbnail of a video whose file is on this device, then shows it.
     void startMissingThumbnails();
     void makeMediaBubbles();
+    // The voice or document bubble of this row (message_bubble_audio.cpp).
+    QObject* makeAudioOrDocumentBubble();
     static QCoro::Task<> makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath, QString messageId);
     static QCoro::Task<> reencrypt(QPointer<MessageBubbleViewModel> self,
                                    std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace, QString messageId,

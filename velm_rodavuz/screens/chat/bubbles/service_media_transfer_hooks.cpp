@@ -48,6 +48,21 @@ QCoro::Task<bool> ServiceMediaTransferHooks::sendMedia(MediaSendRequest request)
     }
     std::optional<QString> caption;
     if (!request.content.isEmpty()) caption = request.content;
+    if (request.kind == MediaSendRequest::Kind::voice) {
+        auto sending = service->sendVoiceMessage(request.conversationId,
+                                                 std::chrono::microseconds(request.durationMs.value_or(0) * 1000),
+                                                 request.path, request.waveform, options);
+        const bool sent = co_await std::move(sending);
+        co_return sent;
+    }
+    if (request.kind == MediaSendRequest::Kind::document) {
+        auto sending = service->sendDocumentMessage(caption, request.conversationId, request.fileName, request.path,
+                                                    request.mimeType.isEmpty() ? QStringLiteral("application/octet-stream")
+                                                                               : request.mimeType,
+                                                    options);
+        const bool sent = co_await std::move(sending);
+        co_return sent;
+    }
     if (request.isVideo) {
         auto sending = service->sendVideoMessage(caption, request.conversationId, request.path, options);
         const bool sent = co_await std::move(sending);

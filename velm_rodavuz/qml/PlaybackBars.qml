@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls.Material
+import velm.widgets 1.0
+
+// The mini player bars over every screen: the voice bar while a voice note is active, the
+// audio-document bar below it while an audio document is. Each slides down and fades in.
+Item {
+    id: bars
+    property var colors
+    height: 84
+
+    component Bar: Rectangle {
+        id: bar
+        property bool shown: false
+        property real restY: 0
+        default property alias content: row.data
+        width: bars.width
+        height: 42
+        y: shown ? restY : restY - height
+        opacity: shown ? 1 : 0
+        enabled: shown
+        color: bars.colors ? bars.colors.surface : "white"
+        border.color: Qt.rgba(0, 0, 0, 0.08)
+        Behavior on y { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
+        Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
+        Row {
+            id: row
+            x: 8
+            height: parent.height
+            width: parent.width - 16
+            spacing: 8
+        }
+    }
+    component Chip: Rectangle {
+        property alias label: chipText.text
+        signal tapped()
+        anchors.verticalCenter: parent.verticalCenter
+        width: chipText.implicitWidth + 14
+        height: 24
+        radius: 12
+        color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
+        Text { id: chipText; anchors.centerIn: parent; font.pixelSize: 12; color: bars.fg }
+        MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: "Speed " + chipText.text; onClicked: parent.tapped() }
+    }
+    readonly property color fg: colors ? colors.onSurface : "black"
+
+    Bar {
+        id: voiceBar
+        objectName: "voicePlaybackBar"
+        shown: Playback.voiceVisible
+        restY: 0
+        GlyphIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            glyph: Playback.voicePlaying ? "pause_circle" : "play_circle"
+            size: 28
+            tint: bars.fg
+            MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: Playback.voicePlaying ? "Pause voice message" : "Play voice message"; onClicked: Playback.voicePlayPause() }
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: Playback.voiceRemaining
+            color: bars.fg
+        }
+        Item { width: voiceBar.width - 200; height: 1 }
+        Chip { label: Playback.voiceSpeedLabel; onTapped: Playback.voiceCycleSpeed() }
+        GlyphIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            glyph: "close"
+            size: 22
+            tint: bars.fg
+            MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: "Close voice player"; onClicked: Playback.voiceClose() }
+        }
+    }
+
+    Bar {
+        id: docBar
+        objectName: "audioDocBar"
+        shown: Playback.docVisible
+        restY: voiceBar.shown ? 42 : 0
+        GlyphIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            glyph: Playback.docPlaying ? "pause_circle" : "play_circle"
+            size: 28
+            tint: bars.fg
+            MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: Playback.docPlaying ? "Pause audio" : "Play audio"; onClicked: Playback.docPlayPause() }
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, docBar.width - 260)
+            text: Playback.docTitle
+            elide: Text.ElideRight
+            color: bars.fg
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: Playback.docRemaining
+            color: bars.fg
+        }
+        Item { width: Math.max(0, docBar.width - 260 - Math.min(docBar.width - 260, 200)); height: 1 }
+        Chip { label: Playback.docSpeedLabel; onTapped: Playback.docCycleSpeed() }
+        GlyphIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            glyph: "close"
+            size: 22
+            tint: bars.fg
+            MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: "Close audio player"; onClicked: Playback.docClose() }
+        }
+    }
+}

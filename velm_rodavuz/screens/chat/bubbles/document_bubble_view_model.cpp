@@ -1,0 +1,233 @@
+#include "velm_rodavuz/screens/chat/bubbles/document_bubble_view_model.h"
+
+#include "core/async.h"
+#include "velm_chat/services/transfer/received_media_files.h"
+#include "velm_chat/utils/emoji_text.h"
+#include "velm_chat/utils/view_once_utils.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
+#include "velm_rodavuz/screens/chat/bubbles/document_bubble_rules.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
+#include "velm_rodavuz/services/saved_media_location.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace velm::app {
+
+namespace {
+namespace rules = document_bubble_rules;
+const QString kTag = QStringLiteral("velm_chat");
+
+QString overlayName(rules::TileOverlay o) {
+    switch (o) {
+    case rules::TileOverlay::resend: return QStringLiteral("resend");
+    case rules::TileOverlay::upload: return QStringLiteral("upload");
+    case rules::TileOverlay::downloading: return QStringLiteral("downloading");
+    case rules::TileOverlay::downloadButton: return QStringLiteral("downloadButton");
+    case rules::TileOverlay::downloadFailed: return QStringLiteral("downloadFailed");
+    case rules::TileOverlay::none: return QString();
+    }
+    return QString();
+}
+}  // namespace
+
+DocumentBubbleViewModel::DocumentBubbleViewModel(MediaItemInputs inputs, QObject* parent)
+    : QObject(parent), in_(std::move(inputs)) {
+    path_ = media_bubble_files::resolvedPath(in_.message.mediaPath);
+    local_ = rules::isLocalFile(path_);
+    displayName_ = rules::displayFilename(in_.message.originalFilename, path_);
+    caption_ = chat::view_once_utils::stripViewOnceMarker(in_.message.content).trimmed();
+}
+
+DocumentBubbleViewModel::~DocumentBubbleViewModel() = default;
+
+bool DocumentBubbleViewModel::sending() const {
+    return rules::isSendingState(in_.message.id, in_.message.status, in_.message.uploadStatus);
+}
+
+QColor DocumentBubbleViewModel::background() const {
+    if (in_.isMe && sending()) return in_.dark ? QColor(0x75, 0x75, 0x75) : QColor(0xBD, 0xBD, 0xBD);
+    return in_.background;
+}
+
+QColor DocumentBubbleViewModel::foreground() const {
+    if (in_.isMe && sending()) return in_.dark ? QColor(Qt::black) : QColor(Qt::white);
+    return in_.foreground;
+}
+
+QString DocumentBubbleViewModel::statusMark() const {
+    if (!in_.isMe) return QString();
+    const QString& s = in_.message.status;
+    if (s == QLatin1String("failed")) return QStringLiteral("send");
+    if (s == QLatin1String("decryption_failed")) return QStringLiteral("resend");
+    if (s == QLatin1String("delivered")) return QStringLiteral("delivered");
+    if (s == QLatin1String("read")) return QStringLiteral("read");
+    return QString();
+}
+
+QString DocumentBubbleViewModel::typeIcon() const { return rules::fileTypeIcon(displayName_, in_.message.mediaMimeType); }
+
+QColor DocumentBubbleViewModel::tileColor() const {
+    return rules::fileTypeColor(displayName_, in_.message.mediaMimeType).value_or(withOpacity(foreground(), 0.7));
+}
+
+QString DocumentBubbleViewModel::typeAndSize() const {
+    QString text = rules::fileTypeText(displayName_, in_.message.mediaMimeType);
+    qint64 size = in_.message.mediaSize.value_or(0);
+    if (size <= 0 && local_) {
+        const QFileInfo info(path_);
+        size = info.isFile() ? info.size() : 0;
+    }
+    if (size > 0) text += QStringLiteral(" · ") + rules::formatDocumentBytes(size);
+    return text;
+}
+
+QString DocumentBubbleViewModel::infoLine() const {
+    const chat::Message& m = in_.message;
+    QString status;
+    if (sending()) status = rules::uploadStatusText(m.uploadStatus, m.status, m.uploadProgress);
+    else if (m.downloadStatus)
+        status = rules::downloadStatusText(m.downloadStatus, m.downloadProgress, mediaDownloadFailureTitle(m.downloadError));
+    return status.isEmpty() ? typeAndSize() : typeAndSize() + QStringLiteral(" · ") + status;
+}
+
+int DocumentBubbleViewModel::captionFontSize() const {
+    if (chat::emoji_text::isSingleOrFewEmojis(caption_)) return 32;
+    if (chat::emoji_text::isEmojiOnlyMessage(caption_)) return 24;
+    return 16;
+}
+
+QString DocumentBubbleViewModel::overlay() const {
+    return overlayName(rules::tileOverlay(in_.isMe, sending(), in_.message.uploadStatus, in_.message.downloadStatus));
+}
+
+double DocumentBubbleViewModel::progress() const {
+    if (overlay() == QLatin1String("upload")) return std::clamp(in_.message.uploadProgress, 0.0, 1.0);
+    return std::clamp(in_.message.downloadProgress.value_or(0.0), 0.0, 1.0);
+}
+
+bool DocumentBubbleViewModel::inlinePlayer() const {
+    return rules::isPlayableAudio(in_.message.mediaMimeType, displayName_) && local_ && !sending();
+}
+
+bool DocumentBubbleViewModel::showActions() const {
+    return !sending() && in_.message.downloadStatus != QStringLiteral("downloading") && local_;
+}
+
+void DocumentBubbleViewModel::notice(const QString& text, qint64 ms) const {
+    if (in_.snackBars) in_.snackBars->show(text, ms);
+}
+
+QString DocumentBubbleViewModel::sourceFile() const {
+    if (local_) return path_;
+    return media_bubble_files::cachedDocument(in_.message.id, rules::safeSaveName(displayName_));
+}
+
+void DocumentBubbleViewModel::open() {
+    if (sending()) return;
+    const QString file = sourceFile();
+    const bool exists = !file.isEmpty() && QFileInfo(file).isFile();
+    Logger::info(QStringLiteral("📄 DOCUMENT BUBBLE: Opening ") + in_.message.id);
+    if (exists && in_.openFile && in_.openFile(QUrl::fromLocalFile(file))) return;
+    if (!exists && !local_) {
+        // Not on this device yet: the download brings it.
+        if (in_.message.downloadStatus != QStringLiteral("downloading")) retryDownload();
+        return;
+    }
+    notice(QStringLiteral("This document type cannot be opened directly. Use Save to keep a copy in Downloads/velm."), 3000);
+}
+
+QString DocumentBubbleViewModel::save() {
+    const QString id = in_.message.id;
+    Logger::info(QStringLiteral("DOCSAVE_DEBUG: Save pressed for ") + id, kTag);
+    if (path_.isEmpty()) {
+        notice(QStringLiteral("Failed to save document: Exception: No document path available"), 3000);
+        return QString();
+    }
+    const QString source = sourceFile();
+    if (source.isEmpty() && !local_) {
+        notice(QStringLiteral("Failed to save document: Exception: Could not access document cache"), 3000);
+        return QString();
+    }
+    try {
+        if (!QFileInfo(source).isFile()) throw std::runtime_error("the document is not on this device");
+        const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
+        const QString name = rules::safeSaveName(displayName_);
+        const QFileInfo parts(name);
+        const QString suffix = parts.suffix();
+        const QString extension = suffix.isEmpty() || parts.completeBaseName().isEmpty() ? QString() : QLatin1Char('.') + suffix;
+        const QString base = extension.isEmpty() ? name : name.chopped(extension.size());
+        if (!chat::received_media_files::pathInside(folder, name)) throw std::runtime_error("unsafe document name");
+        const QString saved = SavedMediaLocation::copyToNewFile(folder, base, extension, source);
+        const std::optional<QString> target = chat::received_media_files::pathInside(folder, saved);
+        if (!target) throw std::runtime_error("unsafe document name");
+        QFile written(*target);
+        if (!written.open(QIODevice::ReadWrite) ||
+            !written.setFileTime(in_.message.createdAt.toQDateTime(), QFileDevice::FileModificationTime))
+            Logger::info(QStringLiteral("DOCSAVE_DEBUG: could not set the file time of ") + saved, kTag);
+        Logger::info(QStringLiteral("DOCSAVE_DEBUG: Saved: ") + saved, kTag);
+        notice(QStringLiteral("Document saved to Downloads/velm/") + saved, 4000);
+        return *target;
+    } catch (...) {
+        Logger::error(QStringLiteral("DOCSAVE_DEBUG: ERROR: ") + core::currentExceptionText(), kTag);
+        notice(QStringLiteral("Failed to save document"), 2000);
+        return QString();
+    }
+}
+
+void DocumentBubbleViewModel::retryDownload() {
+    const QString id = in_.message.id;
+    core::start(media_transfer_actions::logged(&MediaTransferHooks::retryDownload, id,
+                                               QStringLiteral("🔄 DOCUMENT BUBBLE: Retrying download for ") + id,
+                                               QStringLiteral("✅ DOCUMENT BUBBLE: Retry initiated for ") + id,
+                                               QStringLiteral("❌ DOCUMENT BUBBLE: Failed to retry download: ")),
+                QStringLiteral("document.retryDownload"));
+}
+
+void DocumentBubbleViewModel::cancelDownload() {
+    const QString id = in_.message.id;
+    core::start(media_transfer_actions::logged(&MediaTransferHooks::cancelDownload, id,
+                                               QStringLiteral("🚫 DOCUMENT BUBBLE: Cancelling download for ") + id,
+                                               QStringLiteral("✅ DOCUMENT BUBBLE: Download cancelled for ") + id,
+                                               QStringLiteral("❌ DOCUMENT BUBBLE: Failed to cancel download: ")),
+                QStringLiteral("document.cancelDownload"));
+}
+
+void DocumentBubbleViewModel::cancelUpload() {
+    const QString id = in_.message.id;
+    core::start(media_transfer_actions::logged(&MediaTransferHooks::cancelUpload, id,
+                                               QStringLiteral("🚫 DOCUMENT BUBBLE: Cancelling upload for ") + id,
+                                               QStringLiteral("✅ DOCUMENT BUBBLE: Upload cancelled for ") + id,
+                                               QStringLiteral("❌ DOCUMENT BUBBLE: Failed to cancel upload: ")),
+                QStringLiteral("document.cancelUpload"));
+}
+
+MediaSendRequest DocumentBubbleViewModel::sendRequest() const {
+    MediaSendRequest r;
+    r.kind = MediaSendRequest::Kind::document;
+    r.messageId = in_.message.id;
+    r.content = caption_;
+    r.conversationId = in_.message.conversationId;
+    r.path = local_ ? path_ : QString();
+    r.fileName = in_.message.originalFilename.value_or(QString());
+    r.mimeType = in_.message.mediaMimeType.value_or(QString());
+    return r;
+}
+
+void DocumentBubbleViewModel::retryUpload() {
+    core::start(MediaResend::retryFromBeginning(sendRequest()), QStringLiteral("document.retryUpload"));
+}
+
+void DocumentBubbleViewModel::resend() {
+    const MediaSendRequest r = sendRequest();
+    if (r.path.isEmpty() || r.fileName.isEmpty()) return;
+    const bool decryptionFailed = in_.message.status == QLatin1String("decryption_failed");
+    core::start(MediaResend::resendFromChip(r, decryptionFailed, in_.reencryptInPlace), QStringLiteral("document.resend"));
+}
+
+}  // namespace velm::app

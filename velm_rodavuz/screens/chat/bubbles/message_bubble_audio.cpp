@@ -1,0 +1,25 @@
+#include "velm_rodavuz/screens/chat/bubbles/document_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/voice_bubble_view_model.h"
+
+namespace velm::app {
+
+QObject* MessageBubbleViewModel::makeAudioOrDocumentBubble() {
+    MediaItemInputs in;
+    in.message = params_.message;
+    in.isMe = params_.isMe;
+    in.timeLabel = timeLabel_;
+    in.foreground = colors_.foreground;
+    in.background = colors_.background;
+    in.timeColor = timeColor();
+    in.seenColor = seenDotColor(theme_.presetName);
+    in.dark = theme_.dark;
+    in.windowWidth = theme_.windowWidth;
+    in.reencryptInPlace = actions_.reencryptInPlace;
+    in.snackBars = snackBars_;
+    in.openFile = actions_.openFile;
+    if (kind_ == BubbleKind::voice) return new VoiceBubbleViewModel(std::move(in), this);
+    return new DocumentBubbleViewModel(std::move(in), this);
+}
+
+}  // namespace velm::app
