@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -17,8 +19,13 @@ inline QString id(char prefix, qint64 n) {
     return QString(QLatin1Char(prefix)) + QStringLiteral("0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
 }
 
-// The process's peak resident memory (the kernel's high-water mark) and its reset.
-inline void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The process's peak resident memory (the kernel's high-water mark) and its reset. The reset
+// first hands the heap the last pass freed back to the kernel: otherwise the allocator keeps it
+// resident and the next pass's mark starts at the last one's peak.
+inline void resetPeakRss() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 inline double peakRssMb() {
     std::ifstream status("/proc/self/status");
     std::string line;
