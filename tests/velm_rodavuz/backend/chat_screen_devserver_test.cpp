@@ -85,6 +85,27 @@ protected:
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
         DraftService::instance().init(chat::AccountId(user.id));
     }
+    // A's real message service over the backend, and the screen's services through it.
+    std::shared_ptr<chat::MessageService> adasMessageService() {
+        chat::MessageServiceDeps deps;
+        deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
+        deps.chatLibraryInitialized = [] { return true; };
+        deps.hasTransport = [] { return true; };
+        platform::InMemorySecureStore* keys = &keysA;
+        deps.encryption = [keys] {
+            return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
+        };
+        return std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
+    }
+    static ChatScreenServices servicesThrough(std::shared_ptr<chat::MessageService> service, QString userId) {
+        ChatScreenServices services;
+        services.currentUserId = [userId] { return std::optional<QString>(userId); };
+        services.sendText = [service](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+            return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
+        };
+        services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+        return services;
+    }
     void open(ChatScreenConfig config, ChatScreenServices services) {
         screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
                                                    std::move(config), std::move(services));
@@ -144,21 +165,8 @@ protected:
 
 TEST_F(ChatScreenOnDevserver, ATextFromAReachesBWhoseScreenOpensAtTheDividerAndFollowsLive) {
     as(ada);
-    chat::MessageServiceDeps deps;
-    deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    deps.chatLibraryInitialized = [] { return true; };
-    deps.hasTransport = [] { return true; };
-    platform::InMemorySecureStore* keys = &keysA;
-    deps.encryption = [keys] {
-        return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
-    };
-    auto service = std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
-    ChatScreenServices services;
-    services.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    services.sendText = [service](QString content, QString conversationId, chat::MessageService::SendOptions options) {
-        return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
-    };
-    services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+    auto service = adasMessageService();
+    ChatScreenServices services = servicesThrough(service, ada.id);
     chat::ChatSession::requireDb().upsertUser(chat::UsersCompanion::insert(ben.id, ben.username, "Ben", "system"));
 
     ChatScreenConfig toBen;
@@ -230,21 +238,8 @@ TEST_F(ChatScreenOnDevserver, ATextFromAReachesBWhoseScreenOpensAtTheDividerAndF
 // reaction is set and taken back.
 TEST_F(ChatScreenOnDevserver, AReplyAnEditAndAReactionFromAsScreenReachTheServer) {
     as(ada);
-    chat::MessageServiceDeps deps;
-    deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    deps.chatLibraryInitialized = [] { return true; };
-    deps.hasTransport = [] { return true; };
-    platform::InMemorySecureStore* keys = &keysA;
-    deps.encryption = [keys] {
-        return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
-    };
-    auto service = std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
-    ChatScreenServices services;
-    services.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    services.sendText = [service](QString content, QString conversationId, chat::MessageService::SendOptions options) {
-        return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
-    };
-    services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+    auto service = adasMessageService();
+    ChatScreenServices services = servicesThrough(service, ada.id);
     services.messageActions.editText = [service](QString id, QString text) {
         return service->editTextMessage(std::move(id), std::move(text));
     };

@@ -37,6 +37,20 @@ std::optional<chat::Message> ChatScreenSending::takeReply(std::optional<QString>
     return reply;
 }
 
+chat::NoteToSelf ChatScreenSending::newNote(const QString& ownId, const QString& type) {
+    chat::NoteToSelf note;
+    note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    note.senderId = ownId;
+    note.messageType = type;
+    std::optional<QString> preview;
+    if (const auto reply = takeReply(preview)) {
+        note.replyToMessageId = reply->id;
+        note.replyPreview = preview;
+        note.replyMessageType = reply->type;
+    }
+    return note;
+}
+
 bool ChatScreenSending::storeNote(chat::NoteToSelf note, const std::optional<QString>& file) {
     note_to_self_media::Copy copy;
     QString folder;
@@ -74,17 +88,8 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
     const std::optional<QString> own = self->services_.currentUserId();
     if (!own) co_return;
     if (self->sending_.isNoteToSelf(*own)) {
-        chat::NoteToSelf note;
-        note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        note.senderId = *own;
-        note.messageType = QStringLiteral("sticker");
+        chat::NoteToSelf note = self->sending_.newNote(*own, QStringLiteral("sticker"));
         note.mediaMimeType = QStringLiteral("image/webp");
-        std::optional<QString> preview;
-        if (const auto reply = self->sending_.takeReply(preview)) {
-            note.replyToMessageId = reply->id;
-            note.replyPreview = preview;
-            note.replyMessageType = reply->type;
-        }
         self->sending_.storeNote(note, path);
         co_return;
     }
@@ -118,22 +123,16 @@ QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QS
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();
     if (!own) co_return;
-    std::optional<QString> preview;
-    const std::optional<chat::Message> reply = self->sending_.takeReply(preview);
     const QString card = contactCardJson(name.trimmed(), phones);
     if (self->sending_.isNoteToSelf(*own)) {
-        chat::NoteToSelf note;
-        note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        note.senderId = *own;
-        note.messageType = QStringLiteral("contact");
+        chat::NoteToSelf note = self->sending_.newNote(*own, QStringLiteral("contact"));
         note.content = card;
-        if (reply) {
-            note.replyToMessageId = reply->id;
-            note.replyPreview = preview;
-        }
+        note.replyMessageType.reset();  // a card quotes by id and preview only
         self->sending_.storeNote(note, std::nullopt);
         co_return;
     }
+    std::optional<QString> preview;
+    const std::optional<chat::Message> reply = self->sending_.takeReply(preview);
     auto resolving = conversationForSend(self);
     const ConversationForSend target = co_await std::move(resolving);
     if (!alive(self, guard)) co_return;

@@ -10,7 +10,6 @@
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QFileInfo>
-#include <QUuid>
 
 namespace velm::app {
 
@@ -39,18 +38,9 @@ QCoro::Task<> ChatScreenSending::sendFileSteps(QPointer<ChatScreenState> self, Q
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();
     if (own && self->sending_.isNoteToSelf(*own)) {
-        chat::NoteToSelf note;
-        note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        note.senderId = *own;
-        note.messageType = noteTypeOf(path);
+        chat::NoteToSelf note = self->sending_.newNote(*own, noteTypeOf(path));
         note.mediaMimeType = picked_file_send::mimeTypeOf(path);
         if (note.messageType == u"document") note.originalFilename = QFileInfo(path).fileName();
-        std::optional<QString> preview;
-        if (const auto reply = self->sending_.takeReply(preview)) {
-            note.replyToMessageId = reply->id;
-            note.replyPreview = preview;
-            note.replyMessageType = reply->type;
-        }
         self->sending_.storeNote(note, path);
         co_return;
     }

@@ -73,6 +73,8 @@ private:
     // The note stored, with its own copy of `file` when given; false, with a snack bar and
     // no copy left, when it was not.
     bool storeNote(chat::NoteToSelf note, const std::optional<QString>& file);
+    // A note of the user's of this type, with the reply here (then cleared).
+    chat::NoteToSelf newNote(const QString& ownId, const QString& type);
     // The reply here and its preview, cleared once taken.
     std::optional<chat::Message> takeReply(std::optional<QString>& preview);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
