@@ -105,6 +105,13 @@ Page {
         anchors.fill: parent
         spacing: 0
 
+        AnnouncementsBanner {
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            model: screen.model.announcements
+            colors: screen.colors
+        }
+
         Item {
             id: area
             Layout.fillWidth: true
@@ -231,9 +238,16 @@ Page {
                     Loader {
                         active: rowItem.bubble !== null
                         width: parent.width
-                        sourceComponent: MessageBubble {
-                            bubble: rowItem.bubble
-                            listWidth: list.width
+                        sourceComponent: SwipeToReply {
+                            width: list.width
+                            isOwnMessage: rowItem.bubble.isMe
+                            swipeEnabled: rowItem.bubble.kind !== "system" && screen.model.bottomSlot === "composer"
+                            iconTint: screen.outline
+                            onReply: screen.model.swipeReply(rowItem.bubble.messageId)
+                            MessageBubble {
+                                bubble: rowItem.bubble
+                                listWidth: list.width
+                            }
                         }
                     }
                 }

@@ -146,6 +146,19 @@ Rectangle {
                 onClicked: filePicker.open()
             }
 
+            ToolButton {
+                visible: bar.input.canAttach
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "person"; size: 22; tint: bar.colors.onSurface } }
+                Accessible.name: "Send a contact"
+                ToolTip.text: "Send a contact"
+                onClicked: contactDialog.open()
+            }
+
+            ContactCardSendDialog {
+                id: contactDialog
+                input: bar.input
+            }
+
             FileDialog {
                 id: filePicker
                 title: "Send a file"

@@ -85,6 +85,27 @@ protected:
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
         DraftService::instance().init(chat::AccountId(user.id));
     }
+    // A's real message service over the backend, and the screen's services through it.
+    std::shared_ptr<chat::MessageService> adasMessageService() {
+        chat::MessageServiceDeps deps;
+        deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
+        deps.chatLibraryInitialized = [] { return true; };
+        deps.hasTransport = [] { return true; };
+        platform::InMemorySecureStore* keys = &keysA;
+        deps.encryption = [keys] {
+            return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
+        };
+        return std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
+    }
+    static ChatScreenServices servicesThrough(std::shared_ptr<chat::MessageService> service, QString userId) {
+        ChatScreenServices services;
+        services.currentUserId = [userId] { return std::optional<QString>(userId); };
+        services.sendText = [service](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+            return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
+        };
+        services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+        return services;
+    }
     void open(ChatScreenConfig config, ChatScreenServices services) {
         screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
                                                    std::move(config), std::move(services));
@@ -144,21 +165,8 @@ protected:
 
 TEST_F(ChatScreenOnDevserver, ATextFromAReachesBWhoseScreenOpensAtTheDividerAndFollowsLive) {
     as(ada);
-    chat::MessageServiceDeps deps;
-    deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    deps.chatLibraryInitialized = [] { return true; };
-    deps.hasTransport = [] { return true; };
-    platform::InMemorySecureStore* keys = &keysA;
-    deps.encryption = [keys] {
-        return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
-    };
-    auto service = std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
-    ChatScreenServices services;
-    services.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    services.sendText = [service](QString content, QString conversationId, chat::MessageService::SendOptions options) {
-        return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
-    };
-    services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+    auto service = adasMessageService();
+    ChatScreenServices services = servicesThrough(service, ada.id);
     chat::ChatSession::requireDb().upsertUser(chat::UsersCompanion::insert(ben.id, ben.username, "Ben", "system"));
 
     ChatScreenConfig toBen;
@@ -223,6 +231,69 @@ TEST_F(ChatScreenOnDevserver, ATextFromAReachesBWhoseScreenOpensAtTheDividerAndF
     EXPECT_EQ(screen->rows().rowCount(), 2);
     screen.reset();
     ASSERT_TRUE(until([&] { return chat::DatabaseService::instance().getChatById(conversation)->unreadCount == 0; }));
+}
+
+// A's composer quotes, edits and reacts through the real message service: the reply goes
+// out with its link, the edit replaces the server's ciphertext within its window, and a
+// reaction is set and taken back.
+TEST_F(ChatScreenOnDevserver, AReplyAnEditAndAReactionFromAsScreenReachTheServer) {
+    as(ada);
+    auto service = adasMessageService();
+    ChatScreenServices services = servicesThrough(service, ada.id);
+    services.messageActions.editText = [service](QString id, QString text) {
+        return service->editTextMessage(std::move(id), std::move(text));
+    };
+    auto toggled = std::make_shared<QStringList>();
+    services.messageActions.toggleReaction = [service, toggled](QString id, QString emoji, std::optional<QString> to) {
+        toggled->append(emoji);
+        return service->toggleReaction(std::move(id), std::move(emoji), std::move(to));
+    };
+    chat::ChatSession::requireDb().upsertUser(chat::UsersCompanion::insert(ben.id, ben.username, "Ben", "system"));
+    ChatScreenConfig toBen;
+    toBen.contactName = QStringLiteral("Ben");
+    toBen.contactId = ben.id;
+    open(toBen, services);
+    ASSERT_TRUE(until([&] { return screen->messageArea() == QLatin1String("empty"); }));
+
+    send(QStringLiteral("See you at 8"));
+    const auto storedSent = [&](int count) {
+        const auto& rows = screen->renderModel().messages;
+        return int(rows.size()) == count && rows[0].status == "sent" && screen->renderModel().storedById.contains(rows[0].id);
+    };
+    ASSERT_TRUE(until([&] { return storedSent(1); }));
+    const chat::Message first = screen->renderModel().messages[0];
+    const QString conversation = *screen->currentChatId();
+    const auto serverRow = [&](const QString& id) {
+        const auto read = backend.send("GET", "/rest/v1/messages?id=eq." + id, {}, {}, ben.accessToken);
+        return read.json.toArray().isEmpty() ? QJsonObject{} : read.json.toArray().first().toObject();
+    };
+    const QString ciphertext = serverRow(first.id)["encrypted_content"].toString();
+
+    screen->replyEdit().handleReply(first);
+    ASSERT_TRUE(screen->composer().replyBannerVisible());
+    send(QStringLiteral("Bring the forms too"));
+    ASSERT_TRUE(until([&] { return storedSent(2); }));
+    EXPECT_EQ(serverRow(screen->renderModel().messages[0].id)["reply_to_message_id"].toString(), first.id);
+
+    screen->replyEdit().handleEditMessage(first);
+    ASSERT_TRUE(screen->composer().isEditing());
+    send(QStringLiteral("See you at 8:30"));
+    ASSERT_TRUE(until([&] { return serverRow(first.id)["is_edited"].toBool(); }));
+    EXPECT_NE(serverRow(first.id)["encrypted_content"].toString(), ciphertext);
+    ASSERT_TRUE(until([&] { return chat::DatabaseService::instance().getMessageById(first.id)->content == u"See you at 8:30"; }));
+    EXPECT_FALSE(screen->composer().isEditing());
+    EXPECT_TRUE(snacks.shown().isEmpty()) << snacks.shown().join("; ").toStdString();
+
+    const auto reactions = [&] { return chat::DatabaseService::instance().getMessageById(first.id)->reactions; };
+    screen->messageActions().react(first.id, QStringLiteral("👍"));
+    ASSERT_TRUE(until([&] { return reactions() == QStringLiteral("{\"👍\":[\"") + ada.id + "\"]}"; }))
+        << reactions().toStdString();
+    screen->messageActions().react(first.id, QStringLiteral("👍"));
+    ASSERT_TRUE(until([&] { return reactions() == u"{}" || reactions().isEmpty(); })) << reactions().toStdString();
+    EXPECT_EQ(toggled->size(), 2);
+    Q_UNUSED(conversation);
+    screen.reset();
+    service->dispose();
 }
 
 }  // namespace

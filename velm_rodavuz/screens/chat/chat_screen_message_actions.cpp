@@ -11,6 +11,7 @@
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/note_to_self_reactions.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -54,6 +55,13 @@ QCoro::Task<bool> dismissThrough(std::shared_ptr<chat::MessageService> service, 
     co_return dismissed;
 }
 
+QCoro::Task<bool> editThrough(std::shared_ptr<chat::MessageService> service, QString messageId, QString newText) {
+    if (!service) co_return false;
+    auto editing = service->editTextMessage(std::move(messageId), std::move(newText));
+    const bool saved = co_await std::move(editing);
+    co_return saved;
+}
+
 QCoro::Task<> deleteThrough(std::shared_ptr<chat::MessageService> service, QString messageId) {
     if (!service) throw std::runtime_error("the message service is not running");
     auto deleting = service->deleteMessageForEveryone(std::move(messageId));
@@ -94,6 +102,10 @@ MessageActionServices withDefaultMessageActions(MessageActionServices s, core::P
         s.deleteForEveryone = [scope](QString messageId) {
             return deleteThrough(scope->read(chat::messageServiceProvider), std::move(messageId));
         };
+    if (!s.editText)
+        s.editText = [scope](QString messageId, QString newText) {
+            return editThrough(scope->read(chat::messageServiceProvider), std::move(messageId), std::move(newText));
+        };
     if (!s.deleteLocally) s.deleteLocally = hardDeleteHere;
     if (!s.setStarred)
         s.setStarred = [](const QString& messageId, bool starred) {
@@ -113,8 +125,8 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
     QPointer<ChatScreenState> self(&screen);
     MessageMenuActions a;
     a.reply = [this](const chat::Message& m) { reply(m); };
-    a.edit = [](const chat::Message&) {
-        notAvailableOnce(QStringLiteral("EDIT_MODE: editing a message in the composer"));
+    a.edit = [self](const chat::Message& m) {
+        if (self) self->replyEdit_.handleEditMessage(m);
     };
     a.copy = [this](const chat::Message& m) { copy(m); };
     a.star = [self](const chat::Message& m, bool starred) {
@@ -150,15 +162,7 @@ void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe,
     menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay);
 }
 
-void ChatScreenMessageActions::reply(const chat::Message& m) {
-    if (!s_.currentChatId_) return;
-    const std::optional<QString> own = s_.services_.currentUserId();
-    QString label;
-    if (own && m.senderId == *own) label = QStringLiteral("You");
-    else if (s_.isGroupChat()) label = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
-    else label = s_.title();
-    if (auto notifier = s_.reply_.value()) notifier->setReplyingTo(m, *s_.currentChatId_, label);
-}
+void ChatScreenMessageActions::reply(const chat::Message& m) { s_.replyEdit_.handleReply(m); }
 
 void ChatScreenMessageActions::copy(const chat::Message& m) {
     const QString text = m.content.value_or(QString());
@@ -174,6 +178,11 @@ void ChatScreenMessageActions::react(const QString& messageId, const QString& em
 
 QCoro::Task<> ChatScreenMessageActions::reactSteps(QPointer<ChatScreenState> self, QString messageId, QString emoji) {
     if (!self) co_return;
+    const std::optional<QString> own = self->services_.currentUserId();
+    if (own && self->sending_.isNoteToSelf(*own)) {
+        note_to_self_reactions::toggle(messageId, emoji, *own);
+        co_return;
+    }
     const std::optional<QString> recipient = self->sending_.recipient();
     auto toggle = self->services_.messageActions.toggleReaction;
     auto toggling = toggle(messageId, emoji, recipient);

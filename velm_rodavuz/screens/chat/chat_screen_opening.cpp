@@ -60,6 +60,7 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
         if (id) {
             self->opening_.setCurrentChatId(*id);
             self->membership_.localChat = self->services_.chatRow(*id);
+            self->sending_.updateComposerContext();  // the admin ids of the row
             self->opening_.unreadCountAtOpen =
                 self->membership_.localChat ? int(self->membership_.localChat->unreadCount) : 0;
             self->opening_.unreadCountLoaded = true;

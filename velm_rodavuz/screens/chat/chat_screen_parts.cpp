@@ -19,6 +19,12 @@ QStringList idList(const QString& json) {
     return out;
 }
 
+QString sendFailureText(const QString& error) {
+    if (error.contains(QLatin1String("Authentication not ready")))
+        return QStringLiteral("⏱️ Authentication still loading - please wait and try again");
+    return QStringLiteral("❌ Failed to send message: ") + error;
+}
+
 QString labelOf(const chat::User& user) {
     return chat::user_display_name::resolveRenderableUserLabel(user.displayName, user.username, user.nickname)
         .value_or(QString());

@@ -16,6 +16,9 @@ namespace velm::app::chat_screen {
 
 inline constexpr qint64 kSnackMs = 3000;
 
+// The snack bar of a send that did not go out.
+QString sendFailureText(const QString& error);
+
 // The label of a member without a known name.
 inline QString memberLabel() { return QStringLiteral("Member"); }
 

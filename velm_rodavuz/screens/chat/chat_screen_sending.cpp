@@ -8,6 +8,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_chat/utils/user_display_name.h"
+#include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
@@ -76,12 +77,6 @@ QCoro::Task<bool> resendThrough(ChatScreenServices services, QString content, QS
     co_return sent;
 }
 
-QString sendFailureText(const QString& error) {
-    if (error.contains(QLatin1String("Authentication not ready")))
-        return QStringLiteral("⏱️ Authentication still loading - please wait and try again");
-    return QStringLiteral("❌ Failed to send message: ") + error;
-}
-
 // Hands one queued text to the message service; the screen may be gone by now.
 QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::PendingMessages> pending,
                             QPointer<SnackBarHost> snacks, std::function<void(QString)> restore, QString content,
@@ -117,9 +112,17 @@ QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::P
 ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
     : controller(std::make_shared<MentionTextEditingController>()), s_(screen), sendQueue_(SendQueue::create()) {
     ComposerActions actions;
-    actions.sendText = [this](const QString& wire) { send(wire, false); };
-    actions.sendAsAnnouncement = [this](const QString& wire) { send(wire, true); };
+    actions.sendText = [this](const QString& wire) {
+        if (s_.replyEdit_.isEditing()) s_.replyEdit_.saveEditedMessage(wire);
+        else send(wire, false);
+    };
+    actions.sendAsAnnouncement = [this](const QString& wire) {
+        if (!s_.replyEdit_.isEditing()) send(wire, true);
+    };
+    actions.cancelEdit = [this]() { s_.replyEdit_.cancelEditMode(); };
     actions.sendFile = [this](const QString& path) { sendFile(path); };
+    actions.sendSticker = [this](const QString& id, const QString& path) { sendSticker(id, path); };
+    actions.sendContact = [this](const QString& name, const QStringList& phones) { sendContact(name, phones); };
     actions.cancelReply = [this]() {
         if (auto reply = s_.reply_.value()) reply->clearReply();
     };
@@ -128,21 +131,20 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
 
 ChatScreenSending::~ChatScreenSending() = default;
 
-std::optional<chat::Message> ChatScreenSending::replyForThisChat() const {
-    auto reply = s_.reply_ ? s_.reply_.value() : nullptr;
-    if (!reply || !reply->state().replyingTo || !s_.currentChatId_) return std::nullopt;
-    if (reply->state().conversationId != s_.currentChatId_) return std::nullopt;
-    return reply->state().replyingTo;
-}
+std::optional<chat::Message> ChatScreenSending::replyForThisChat() const { return s_.replyEdit_.replyForThisChat(); }
 
 void ChatScreenSending::updateComposerContext() {
     ComposerContext context;
     context.conversationId = s_.currentChatId_;
     context.isGroupChat = s_.isGroupChat();
+    context.isGroupAdmin = isGroupAdmin();
+    context.isEditing = s_.replyEdit_.isEditing();
     auto reply = s_.reply_ ? s_.reply_.value() : nullptr;
     if (const auto replying = replyForThisChat(); replying && reply) {
         context.isReplying = true;
-        context.replyPreviewText = reply->state().replyPreviewText();
+        context.replyPreviewText = chat::view_once_utils::isViewOnceMessage(replying->content)
+                                       ? QStringLiteral("👁 View once")
+                                       : s_.replyEdit_.replyPreviewForThisChat();
         context.replySenderName = reply->state().senderLabel;
     }
     composer->setContext(context);
@@ -171,37 +173,50 @@ void ChatScreenSending::setWireText(const QString& draft) {
     controller->setText(draft);
 }
 
+bool ChatScreenSending::isGroupAdmin() const {
+    const std::optional<QString> own = s_.services_.currentUserId();
+    const std::optional<chat::Chat>& chat = s_.membership_.localChat;
+    return own && chat && chat->type == u"group" && idList(chat->adminIds).contains(*own);
+}
+
 void ChatScreenSending::send(const QString& wireText, bool isAnnouncement) {
-    core::start(ChatScreenSending::sendTextSteps(QPointer<ChatScreenState>(&s_), wireText, isAnnouncement),
+    core::start(ChatScreenSending::sendAndConfirm(QPointer<ChatScreenState>(&s_), wireText, isAnnouncement),
                 QStringLiteral("chat send"));
 }
 
-QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, QString wireText, bool isAnnouncement) {
-    if (!self) co_return;
+QCoro::Task<> ChatScreenSending::sendAndConfirm(QPointer<ChatScreenState> self, QString wireText, bool isAnnouncement) {
+    auto sending = sendTextSteps(self, std::move(wireText), isAnnouncement);
+    const bool queued = co_await std::move(sending);
+    // Only a message on its way is an announcement posted.
+    if (queued && isAnnouncement && self) self->host_.snackBars.show(QStringLiteral("📣 Posted as announcement"), 2000);
+}
+
+QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, QString wireText,
+                                                   bool isAnnouncement) {
+    if (!self) co_return false;
     const ScreenScope::Guard guard = self->screen_.guard();
     QString text = wireText.trimmed();
-    if (text.isEmpty()) co_return;
+    if (text.isEmpty()) co_return false;
     const std::optional<QString> own = self->services_.currentUserId();
     if (!own) {
         self->host_.snackBars.show(sendFailureText(QStringLiteral("Authentication not ready")), kSnackMs);
-        co_return;
+        co_return false;
     }
     const bool noteToSelf = self->sending_.isNoteToSelf(*own);
     if (!self->isGroupChat() && !noteToSelf && !self->currentChatId_ && !self->config_.contactId) {
         // Neither a conversation nor a contact to make one with: nothing to send to.
         self->host_.snackBars.show(kNoRecipient, kSnackMs);
-        co_return;
+        co_return false;
     }
     // A second press while the conversation is being created is not a second message.
-    if (self->sending_.creatingChat) co_return;
+    if (self->sending_.creatingChat) co_return false;
     // Tracking parameters of its links; a dismissed question keeps the text unsent.
     const std::optional<QString> checked = co_await applySenderTrackerRule(text, self->host_.dialogs);
-    if (!checked || !alive(self, guard)) co_return;
+    if (!checked || !alive(self, guard)) co_return false;
     text = *checked;
 
     const std::optional<chat::Message> reply = self->sending_.replyForThisChat();
-    std::optional<QString> replyPreview;
-    if (auto notifier = self->reply_.value(); notifier && reply) replyPreview = notifier->state().replyPreviewText();
+    const std::optional<QString> replyPreview = self->replyEdit_.replyPreviewForThisChat();
     self->sending_.controller->clear();
     if (auto notifier = self->reply_.value()) notifier->clearReply();
     if (self->opening_.draftKeeper) self->opening_.draftKeeper->textSent();
@@ -217,59 +232,32 @@ QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, Q
             note.replyMessageType = reply->type;
         }
         try {
-            chat::DatabaseService::instance().sendNoteToSelfMessage(*self->currentChatId_, note);
+            self->services_.storeNote(*self->currentChatId_, note);
         } catch (...) {
             self->sending_.restoreUnsent(wireText, reply, core::currentExceptionText());
         }
-        co_return;
+        co_return false;
     }
 
     const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    std::optional<QString> conversationId = self->currentChatId_;
-    const std::optional<QString> groupTarget = self->config_.groupId ? self->config_.groupId : self->config_.chatId;
-    if (!conversationId && self->isGroupChat() && groupTarget) {
-        conversationId = groupTarget;
-        self->opening_.setCurrentChatId(*groupTarget);
-    }
-    if (!conversationId) {
-        if (!self->config_.contactId) co_return;
-        const QString peer = *self->config_.contactId;
-        QString name = QStringLiteral("your contact");
-        for (const chat::User& user : self->services_.usersByIds({peer}))
-            name = chat::user_display_name::resolveSafeUserLabel(user.displayName, name, user.username, user.nickname);
-        self->sending_.creatingChat = true;
-        self->sending_.waitingText = QStringLiteral("Creating encrypted chat with ") + name + QStringLiteral("...");
-        QPointer<Navigator> navigator(&self->host_.navigator);
-        const int dialog = navigator->showDialog(QStringLiteral("creating_chat"),
-                                                 {{"message", self->sending_.waitingText}, {"dismissible", false}});
-        Q_EMIT self->changed();
-        std::optional<QString> error;
-        QString created;
-        try {
-            auto creating = self->services_.createDirectChat(peer);
-            created = co_await std::move(creating);
-        } catch (...) {
-            error = core::currentExceptionText();
+    std::optional<QString> conversationId;
+    {
+        auto resolving = conversationForSend(self);
+        const ConversationForSend target = co_await std::move(resolving);
+        if (!target.id && !alive(self, guard)) {
+            if (target.error) Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + *target.error);
+            else if (target.createdAfterClose) DraftService::instance().saveDraft(*target.createdAfterClose, wireText);
+            co_return false;
         }
-        if (navigator) navigator->close(dialog);
-        if (!alive(self, guard)) {
-            if (error) Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + *error);
-            else if (!created.isEmpty()) DraftService::instance().saveDraft(created, wireText);
-            co_return;
+        if (!target.id) {
+            if (target.error) {
+                Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + *target.error);
+                self->sending_.restoreUnsent(wireText, reply, *target.error);
+                Q_EMIT self->changed();
+            }
+            co_return false;
         }
-        self->sending_.creatingChat = false;
-        self->sending_.waitingText.clear();
-        if (error || created.isEmpty()) {
-            const QString why = error.value_or(QStringLiteral("no conversation"));
-            Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + why);
-            self->sending_.restoreUnsent(wireText, reply, why);
-            Q_EMIT self->changed();
-            co_return;
-        }
-        conversationId = created;
-        self->opening_.setCurrentChatId(created);
-        chat::ActiveChatManager::instance().pushActive(created);
-        Q_EMIT self->conversationCreated(peer, created);
+        conversationId = target.id;
     }
 
     if (auto pending = self->pending_.value())
@@ -287,6 +275,53 @@ QCoro::Task<> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> self, Q
     options.recipientId = self->sending_.recipient();
     options.isAnnouncement = isAnnouncement;
     self->sending_.enqueueSend(text, messageId, *conversationId, std::move(options));
+    co_return true;
+}
+
+QCoro::Task<ChatScreenSending::ConversationForSend> ChatScreenSending::conversationForSend(QPointer<ChatScreenState> self) {
+    ConversationForSend out;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    out.id = self->currentChatId_;
+    const std::optional<QString> groupTarget = self->config_.groupId ? self->config_.groupId : self->config_.chatId;
+    if (!out.id && self->isGroupChat() && groupTarget) {
+        out.id = groupTarget;
+        self->opening_.setCurrentChatId(*groupTarget);
+    }
+    if (out.id || !self->config_.contactId) co_return out;
+    const QString peer = *self->config_.contactId;
+    QString name = QStringLiteral("your contact");
+    for (const chat::User& user : self->services_.usersByIds({peer}))
+        name = chat::user_display_name::resolveSafeUserLabel(user.displayName, name, user.username, user.nickname);
+    self->sending_.creatingChat = true;
+    self->sending_.waitingText = QStringLiteral("Creating encrypted chat with ") + name + QStringLiteral("...");
+    QPointer<Navigator> navigator(&self->host_.navigator);
+    const int dialog = navigator->showDialog(QStringLiteral("creating_chat"),
+                                             {{"message", self->sending_.waitingText}, {"dismissible", false}});
+    Q_EMIT self->changed();
+    QString created;
+    try {
+        auto creating = self->services_.createDirectChat(peer);
+        created = co_await std::move(creating);
+    } catch (...) {
+        out.error = core::currentExceptionText();
+    }
+    if (navigator) navigator->close(dialog);
+    if (!alive(self, guard)) {
+        if (!out.error && !created.isEmpty()) out.createdAfterClose = created;
+        co_return out;
+    }
+    self->sending_.creatingChat = false;
+    self->sending_.waitingText.clear();
+    if (out.error || created.isEmpty()) {
+        if (!out.error) out.error = QStringLiteral("no conversation");
+        Q_EMIT self->changed();
+        co_return out;
+    }
+    out.id = created;
+    self->opening_.setCurrentChatId(created);
+    chat::ActiveChatManager::instance().pushActive(created);
+    Q_EMIT self->conversationCreated(peer, created);
+    co_return out;
 }
 
 void ChatScreenSending::restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply,

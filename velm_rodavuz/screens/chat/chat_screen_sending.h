@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/messaging/message_service.h"
 
 #include <QPointer>
@@ -30,6 +31,10 @@ public:
     void send(const QString& wireText, bool isAnnouncement);
     // A picked file to this conversation (chat_screen_file_send.cpp).
     void sendFile(const QString& path);
+    // A sticker file or a contact card (chat_screen_card_sends.cpp). A first one to a
+    // contact makes the conversation; in the notes chat each is a note of this device.
+    void sendSticker(const QString& stickerId, const QString& path);
+    void sendContact(const QString& name, const QStringList& phones);
     void resendFailed(const QString& content, const QString& conversationId, const QString& messageId);
     // The field holds this wire text, mentions under the members' names.
     void setWireText(const QString& draft);
@@ -41,6 +46,8 @@ public:
     // row's peer; none in groups and when neither is known.
     std::optional<QString> recipient() const;
     bool isNoteToSelf(const QString& ownId) const;
+    // A group whose chat row names the signed-in user among its admins.
+    bool isGroupAdmin() const;
 
     std::shared_ptr<MentionTextEditingController> controller;
     std::unique_ptr<MessageInputViewModel> composer;
@@ -48,8 +55,28 @@ public:
     QString waitingText;
 
 private:
-    static QCoro::Task<> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
+    // Where a send goes: the open conversation, the group's, or one made now with the
+    // contact behind the waiting dialog. No id: nothing to send to, or the making failed
+    // (`error`); a conversation made after the screen closed is `createdAfterClose`.
+    struct ConversationForSend {
+        std::optional<QString> id;
+        std::optional<QString> error;
+        std::optional<QString> createdAfterClose;
+    };
+    static QCoro::Task<ConversationForSend> conversationForSend(QPointer<ChatScreenState> self);
+    // True when the text is queued for the message service.
+    static QCoro::Task<bool> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
+    static QCoro::Task<> sendAndConfirm(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
     static QCoro::Task<> sendFileSteps(QPointer<ChatScreenState> self, QString path);
+    static QCoro::Task<> stickerSteps(QPointer<ChatScreenState> self, QString stickerId, QString path);
+    static QCoro::Task<> contactSteps(QPointer<ChatScreenState> self, QString name, QStringList phones);
+    // The note stored, with its own copy of `file` when given; false, with a snack bar and
+    // no copy left, when it was not.
+    bool storeNote(chat::NoteToSelf note, const std::optional<QString>& file);
+    // A note of the user's of this type, with the reply here (then cleared).
+    chat::NoteToSelf newNote(const QString& ownId, const QString& type);
+    // The reply here and its preview, cleared once taken.
+    std::optional<chat::Message> takeReply(std::optional<QString>& preview);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);

@@ -13,6 +13,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/friendship/block_request.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/server_row_stream.h"
 
@@ -28,6 +29,14 @@ const QString kMember = QStringLiteral("Member");
 QCoro::Task<bool> sendThrough(std::shared_ptr<chat::MessageService> service, QString content, QString conversationId,
                               chat::MessageService::SendOptions options) {
     auto sending = service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+}
+
+QCoro::Task<bool> stickerThrough(std::shared_ptr<chat::MessageService> service, QString conversationId,
+                                 QString stickerPath) {
+    if (!service) co_return false;
+    auto sending = service->sendStickerMessage(std::move(conversationId), std::move(stickerPath));
     const bool sent = co_await std::move(sending);
     co_return sent;
 }
@@ -98,6 +107,16 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             return picked_file_send::send(scope->read(chat::messageServiceProvider), std::move(conversationId),
                                           std::move(path), std::move(recipientId));
         };
+    if (!s.sendSticker)
+        s.sendSticker = [scope](QString conversationId, QString stickerPath) {
+            return stickerThrough(scope->read(chat::messageServiceProvider), std::move(conversationId),
+                                  std::move(stickerPath));
+        };
+    if (!s.storeNote)
+        s.storeNote = [](const QString& chatId, const chat::NoteToSelf& note) {
+            return chat::DatabaseService::instance().sendNoteToSelfMessage(chatId, note);
+        };
+    if (!s.supportFolder) s.supportFolder = []() { return chat::MediaPathResolver::documentsPath(); };
     if (!s.markConversationAsRead)
         s.markConversationAsRead = [scope](QString conversationId) {
             return markReadThrough(scope->read(chat::messageServiceProvider), std::move(conversationId));

@@ -2,6 +2,7 @@
 
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/users_table.h"
+#include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/screens/chat/message_action_services.h"
 
@@ -33,6 +34,12 @@ struct ChatScreenServices {
         sendText;
     // A picked file sent as the media kind of its type; true when its upload is enqueued.
     std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> recipientId)> sendFile;
+    // A sticker file sent to the conversation; true when its upload is enqueued.
+    std::function<QCoro::Task<bool>(QString conversationId, QString stickerPath)> sendSticker;
+    // A note of the notes chat, stored on this device only; throws when it is not stored.
+    std::function<chat::Message(const QString& chatId, const chat::NoteToSelf& note)> storeNote;
+    // The application-support folder, where the notes chat keeps its copies of media.
+    std::function<QString()> supportFolder;
     std::function<QCoro::Task<bool>(QString conversationId)> markConversationAsRead;
     // The local unread count to 0 and the last-opened time to now.
     std::function<void(const QString& chatId)> markChatReadLocally;

@@ -4,11 +4,14 @@
 #include "velm_chat/providers/chat_scroll_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
+#include "velm_chat/utils/mention_parser.h"
+#include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
@@ -60,6 +63,33 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     }
     sending_.updateComposerContext();
     setupVoiceAutoPlay();
+
+    AnnouncementsBanner::Hooks banner;
+    banner.shownText = [self](const std::optional<QString>& content) -> QString {
+        if (!self) return content.value_or(QString());
+        const QHash<QString, QString> names = self->membership_.groupSenderNames;
+        return chat::mention_parser::stripMentionMarkup(content.value_or(QString()),
+                                                        [names](const QString& id) -> std::optional<QString> {
+                                                            const QString name = names.value(id);
+                                                            if (name.isEmpty()) return std::nullopt;
+                                                            return name;
+                                                        });
+    };
+    banner.isAdmin = [self]() { return self && self->sending_.isGroupAdmin(); };
+    banner.open = [self](const QString& id) {
+        if (self) self->actions_.jumpToQuoted(id);
+    };
+    banner.dismiss = [self](const QString& id) {
+        if (!self) return;
+        core::start(dismissAnnouncementAndTell(self->services_.messageActions.dismissAnnouncement, id,
+                                               QPointer<SnackBarHost>(&self->host_.snackBars)),
+                    QStringLiteral("announcement dismiss"));
+    };
+    announcements_ = std::make_unique<AnnouncementsBanner>(std::move(banner));
+    // Followed once the conversation is known to be a group.
+    connect(this, &ChatScreenState::changed, announcements_.get(), [this]() {
+        announcements_->follow(isGroupChat() ? currentChatId_ : std::nullopt);
+    });
 }
 
 ChatScreenState::~ChatScreenState() {
@@ -84,6 +114,8 @@ QCoro::Task<> ChatScreenState::initialized() {
 QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }
 
 QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
+
+QObject* ChatScreenState::announcementsObject() const { return announcements_.get(); }
 
 bool ChatScreenState::back() {
     if (config_.inSplitView) return false;

@@ -11,6 +11,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_message_actions.h"
 #include "velm_rodavuz/screens/chat/chat_screen_opening.h"
 #include "velm_rodavuz/screens/chat/chat_screen_reading_position.h"
+#include "velm_rodavuz/screens/chat/chat_screen_reply_edit.h"
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 #include "velm_rodavuz/screens/chat/chat_screen_services.h"
 #include "velm_rodavuz/screens/chat/chat_screen_window.h"
@@ -36,6 +37,7 @@ class ReplyStateNotifier;
 
 namespace velm::app {
 
+class AnnouncementsBanner;
 class DialogService;
 class FrameScheduler;
 class Navigator;
@@ -73,6 +75,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     // The message context menu of this conversation.
     Q_PROPERTY(QObject* messageMenu READ messageMenuObject CONSTANT)
     Q_PROPERTY(QObject* longMessageSearch READ longMessageSearchObject CONSTANT)
+    // The group's active announcements above the messages.
+    Q_PROPERTY(QObject* announcements READ announcementsObject CONSTANT)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -133,6 +137,8 @@ public:
     const std::vector<chat::ItemPosition>& visiblePositions() const { return window_.positions; }
     bool isSending() const { return sending_.creatingChat; }
     ChatScreenMessageActions& messageActions() { return actions_; }
+    ChatScreenReplyEdit& replyEdit() { return replyEdit_; }
+    AnnouncementsBanner& announcementsBanner() { return *announcements_; }
 
     // The composer's send action: the wire text of the field.
     void sendText(const QString& wireText, bool isAnnouncement = false) { sending_.send(wireText, isAnnouncement); }
@@ -150,6 +156,8 @@ public:
     Q_INVOKABLE void scrollToBottom(bool animated = true) { window_.scrollToBottom(animated); }
     Q_INVOKABLE bool back();
     Q_INVOKABLE void unblock() { membership_.unblock(); }
+    // A row swiped to the right: a reply to its message.
+    Q_INVOKABLE void swipeReply(const QString& messageId) { replyEdit_.replyToShown(messageId); }
     // The whole text "Read more" opened, empty when the long-message view is closed.
     QString longMessageText() const { return window_.longMessageText; }
     Q_INVOKABLE void closeLongMessage() { window_.closeLongMessage(); }
@@ -183,12 +191,14 @@ private:
     friend class ChatScreenReadingPosition;
     friend class ChatScreenSending;
     friend class ChatScreenMessageActions;
+    friend class ChatScreenReplyEdit;
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
     QObject* peerAvatarObject() const;
     QObject* messageMenuObject() { return &actions_.menu(); }
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
+    QObject* announcementsObject() const;
 
     Host host_;
     ChatScreenConfig config_;
@@ -209,7 +219,9 @@ private:
     ChatScreenReadingPosition reading_{*this};
     ChatScreenSending sending_{*this};
     ChatScreenMessageActions actions_{*this};
+    ChatScreenReplyEdit replyEdit_{*this};
     std::unique_ptr<UserAvatarState> peerAvatar_;
+    std::unique_ptr<AnnouncementsBanner> announcements_;
 };
 
 }  // namespace velm::app

@@ -23,6 +23,8 @@ struct MessageActionServices {
     std::function<QCoro::Task<bool>(QString messageId)> dismissAnnouncement;
     // Raises when the backend did not delete it.
     std::function<QCoro::Task<>(QString messageId)> deleteForEveryone;
+    // The new text of an own text message; true when the backend and the local row took it.
+    std::function<QCoro::Task<bool>(QString messageId, QString newText)> editText;
     // The row, its media files and its preview, on this device only.
     std::function<QCoro::Task<>(QString messageId)> deleteLocally;
     std::function<void(const QString& messageId, bool starred)> setStarred;

@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/composer/composer_text_limit.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QVariantMap>
 
 namespace velm::app {
@@ -145,6 +146,11 @@ bool MessageInputViewModel::enterPressed(bool shift, int selectionStart, int sel
 }
 
 bool MessageInputViewModel::submit() {
+    // An edit never empties a message: a blank save leaves edit mode.
+    if (context_.isEditing && text().trimmed().isEmpty()) {
+        cancelEdit();
+        return true;
+    }
     if (!canSend() || !actions_.sendText) return false;
     actions_.sendText(wireText());
     return true;
@@ -155,6 +161,23 @@ bool MessageInputViewModel::attachFile(const QUrl& file) {
     const QString path = file.toLocalFile();
     if (!QFileInfo(path).isFile()) return false;
     actions_.sendFile(path);
+    return true;
+}
+
+bool MessageInputViewModel::sendContactCard(const QString& name, const QString& phones) {
+    if (!canAttach() || !actions_.sendContact) return false;
+    QStringList numbers;
+    for (const QString& part : phones.split(QRegularExpression(QStringLiteral("[,\\n]"))))
+        if (!part.trimmed().isEmpty()) numbers << part.trimmed();
+    if (numbers.isEmpty()) return false;
+    const QString label = name.trimmed().isEmpty() ? QStringLiteral("Contact") : name.trimmed();
+    actions_.sendContact(label, numbers);
+    return true;
+}
+
+bool MessageInputViewModel::sendSticker(const QString& stickerId, const QString& path) {
+    if (!canAttach() || !actions_.sendSticker || path.isEmpty()) return false;
+    actions_.sendSticker(stickerId, path);
     return true;
 }
 

@@ -32,6 +32,9 @@ struct ComposerActions {
     std::function<void()> cancelEdit;
     // A file the user picked to send (a local path); none where the screen sends no files.
     std::function<void(const QString& path)> sendFile;
+    // A sticker of the user's packs (its id and file) and a phone-book card.
+    std::function<void(const QString& stickerId, const QString& path)> sendSticker;
+    std::function<void(const QString& name, const QStringList& phones)> sendContact;
 };
 
 // What the chat screen tells the composer on each build.
@@ -127,6 +130,10 @@ public:
     Q_INVOKABLE void cancelEdit();
     // The file dialog's pick: a local file goes to sendFile; answers whether it went.
     Q_INVOKABLE bool attachFile(const QUrl& file);
+    // A contact card: the name and its phone numbers, one or more separated by commas or
+    // line breaks; answers whether it went (a card needs a phone number).
+    Q_INVOKABLE bool sendContactCard(const QString& name, const QString& phones);
+    Q_INVOKABLE bool sendSticker(const QString& stickerId, const QString& path);
 
 Q_SIGNALS:
     void textChanged();

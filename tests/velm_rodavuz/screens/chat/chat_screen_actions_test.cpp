@@ -1,0 +1,508 @@
+// The conversation screen's actions on messages over a real session database: replies and
+// who may start them, the composer's edit mode and its 48-hour window, announcements,
+// stickers and contact cards (a first one makes the conversation), the notes chat's files
+// and reactions, and the banner of a group's announcements.
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+
+#include "core/completer.h"
+#include "platform/preferences.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/providers/reply_state_provider.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/screens/chat/announcements_banner.h"
+#include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/note_to_self_media.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using test::ChatDbFixture;
+using test::kChat1;
+using test::kOwnerA;
+using test::kOwnerB;
+using test::testId;
+
+namespace chat_screen_actions_test {
+
+struct Sent {
+    QString content;
+    QString conversationId;
+    chat::MessageService::SendOptions options;
+};
+
+QCoro::Task<bool> recordSend(std::vector<Sent>* sent, Sent s, bool answer) {
+    sent->push_back(std::move(s));
+    co_return answer;
+}
+QCoro::Task<bool> answered(bool value) { co_return value; }
+QCoro::Task<QString> madeChat(QString id) { co_return id; }
+QCoro::Task<bool> waitThenAnswer(std::shared_ptr<core::Completer<bool>> gate) {
+    const bool answer = co_await gate->wait();
+    co_return answer;
+}
+
+class ChatScreenActionsTest : public test::ProviderTest {
+protected:
+    ChatScreenActionsTest() {
+        FrameScheduler::install(&frames);
+        DraftService::instance().init(chat::AccountId(kOwnerA));
+        db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
+        services.sendText = [this](QString content, QString conversationId, chat::MessageService::SendOptions options) {
+            return recordSend(&sent, Sent{content, conversationId, options}, true);
+        };
+        services.markConversationAsRead = [](QString) { return answered(true); };
+        services.supportFolder = [this]() { return supportDir.path(); };
+        services.messageActions.editText = [this](QString id, QString text) {
+            edits << id + "=" + text;
+            return answered(editAnswer);
+        };
+    }
+    ~ChatScreenActionsTest() override {
+        screen.reset();
+        pump();
+        DraftService::instance().init(std::nullopt);
+        FrameScheduler::install(nullptr);
+    }
+
+    ChatScreenConfig direct(bool withChat = true) const {
+        ChatScreenConfig c;
+        c.contactName = QStringLiteral("Ben");
+        if (withChat) c.chatId = kChat1;
+        c.contactId = kOwnerB;
+        return c;
+    }
+    ChatScreenConfig group() {
+        auto g = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}",
+                                              chat::idListJson({adminOfGroup ? kOwnerA : kOwnerB}), "{}");
+        g.name = QStringLiteral("Class 3B");
+        db().createChat(g);
+        ChatScreenConfig c;
+        c.contactName = QStringLiteral("Class 3B");
+        c.chatId = kChat1;
+        c.groupId = kChat1;
+        c.isGroup = true;
+        return c;
+    }
+    ChatScreenConfig notes() {
+        db().createChat(ChatDbFixture::direct(kOwnerA, kOwnerA));
+        ChatScreenConfig c;
+        c.contactName = QStringLiteral("Note to Self");
+        c.chatId = kOwnerA;
+        c.isNoteToSelf = true;
+        return c;
+    }
+    // A stored message of the conversation, created `ageSeconds` ago.
+    chat::Message stored(int n, const QString& sender, const QString& status = "sent", qint64 ageSeconds = 60,
+                         const QString& chat = kChat1) {
+        auto m = ChatDbFixture::message(n, chat, sender);
+        m.status = status;
+        m.createdAt = core::DateTime::now().addSeconds(-ageSeconds);
+        db().insert(m);
+        return *db().getMessageById(testId('m', n));
+    }
+    void open(ChatScreenConfig config) {
+        screen = std::make_unique<ChatScreenState>(
+            ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs}, std::move(config), services);
+        pump();
+    }
+    void pump(int rounds = 6) {
+        for (int i = 0; i < rounds; ++i) {
+            settle();
+            frames.frameDrawn();
+        }
+    }
+    void type(const QString& text) { screen->composer().fieldEdited(text, int(text.size())); }
+    std::shared_ptr<chat::ReplyStateNotifier> reply() { return scope.read(chat::replyStateNotifierProvider); }
+    QString pngFile(const QString& name) {
+        const QString path = pickedDir.file(name);
+        QImage image(4, 4, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+    QStringList copiesIn(const QString& folder) const {
+        return QDir(supportDir.file(folder)).entryList(QDir::Files);
+    }
+
+    FrameScheduler frames;
+    Navigator navigator;
+    SnackBarHost snacks;
+    DialogService dialogs{navigator};
+    ChatScreenServices services;
+    std::vector<Sent> sent;
+    QStringList edits;
+    bool editAnswer = true;
+    bool adminOfGroup = true;
+    test::TempDir supportDir{false};
+    test::TempDir pickedDir{false};
+    std::unique_ptr<ChatScreenState> screen;
+};
+
+// Other people's messages are quoted whatever their status; the user's own only once on
+// the server, and never one of another conversation. The send carries the quote.
+TEST_F(ChatScreenActionsTest, ARepliesQuoteGoesOutWithTheNextTextAndOnlyServerRowsOfThisChatAreQuoted) {
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    const chat::Message theirs = stored(1, kOwnerB, "delivered");
+    const chat::Message ownFailed = stored(2, kOwnerA, "failed");
+    const chat::Message ownSending = stored(3, kOwnerA, "sending");
+    db().createChat(ChatDbFixture::direct(test::kChat2, kOwnerB));
+    const chat::Message elsewhere = stored(4, kOwnerB, "sent", 60, test::kChat2);
+    open(direct());
+
+    struct Case {
+        chat::Message message;
+        const char* snack;  // empty: the reply starts
+    };
+    for (const Case& c : {Case{ownFailed, "That message never sent. Retry it first, then reply."},
+                          Case{ownSending, "You can reply once this message is sent."},
+                          Case{elsewhere, "Wait for this message to finish sending."}}) {
+        SCOPED_TRACE(c.snack);
+        const qsizetype before = snacks.shown().size();
+        screen->messageActions().openMenu(c.message, c.message.senderId == kOwnerA, QRectF(0, 0, 100, 40),
+                                          QSizeF(400, 800));
+        screen->messageActions().menu().choose(QStringLiteral("reply"));
+        EXPECT_FALSE(reply()->state().replyingTo.has_value());
+        ASSERT_EQ(snacks.shown().size(), before + 1);
+        EXPECT_EQ(snacks.shown().back(), QString::fromUtf8(c.snack));
+    }
+
+    screen->swipeReply(theirs.id);
+    ASSERT_TRUE(screen->composer().replyBannerVisible());
+    EXPECT_EQ(screen->composer().replySenderName(), QStringLiteral("Ben"));
+    EXPECT_EQ(screen->composer().replyPreviewText(), QStringLiteral("message 1"));
+    type(QStringLiteral("yes, see you"));
+    ASSERT_TRUE(screen->composer().submit());
+    pump();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].options.replyToMessageId, theirs.id);
+    EXPECT_EQ(sent[0].options.replyPreviewContent, QStringLiteral("message 1"));
+    EXPECT_FALSE(screen->composer().replyBannerVisible()) << "a send uses the reply up";
+}
+
+TEST_F(ChatScreenActionsTest, AReplyPreviewShowsMentionsByNameAndAViewOnceMessageHidesItsText) {
+    open(group());
+    screen->replyEdit().handleReply(stored(1, kOwnerB));
+    EXPECT_EQ(screen->replyEdit().resolveReplyPreviewMentions(QStringLiteral("@[") + kOwnerB + "] and @[all], @[nobody]"),
+              QStringLiteral("@Ben and @everyone, @member"));
+
+    auto viewOnce = ChatDbFixture::message(2, kChat1, kOwnerB);
+    viewOnce.content = QStringLiteral("secret") + QChar(0xE000);
+    db().insert(viewOnce);
+    screen->replyEdit().handleReply(*db().getMessageById(testId('m', 2)));
+    pump(1);
+    EXPECT_EQ(screen->composer().replyPreviewText(), QStringLiteral("👁 View once"));
+}
+
+// The edit puts the text into the composer; its send saves instead of sending. A save the
+// backend refuses brings the typed text back in edit mode, with the snack bar.
+TEST_F(ChatScreenActionsTest, AnEditSavesThroughTheComposerAndAFailedSaveComesBackInEditMode) {
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    const chat::Message own = stored(1, kOwnerA);
+    open(direct());
+
+    screen->messageActions().openMenu(own, true, QRectF(0, 0, 100, 40), QSizeF(400, 800));
+    screen->messageActions().menu().edit();
+    ASSERT_TRUE(screen->composer().isEditing());
+    EXPECT_EQ(screen->composer().text(), QStringLiteral("message 1"));
+
+    // Blank, and unchanged but for spaces: edit mode ends, nothing is saved.
+    for (const char* text : {"   ", "  message 1 "}) {
+        screen->replyEdit().enterEditMode(own);
+        type(QString::fromUtf8(text));
+        screen->composer().submit();
+        EXPECT_FALSE(screen->composer().isEditing()) << text;
+    }
+    EXPECT_TRUE(edits.isEmpty());
+
+    editAnswer = false;
+    screen->replyEdit().enterEditMode(own);
+    type(QStringLiteral("message 1, corrected"));
+    ASSERT_TRUE(screen->composer().submit());
+    pump();
+    EXPECT_EQ(edits, QStringList{own.id + "=message 1, corrected"});
+    EXPECT_TRUE(sent.empty()) << "an edit is not a new message";
+    EXPECT_EQ(snacks.text(), QStringLiteral("Could not save edit. Check connection and try again."));
+    ASSERT_TRUE(screen->composer().isEditing()) << "the typed text is not lost";
+    EXPECT_EQ(screen->composer().text(), QStringLiteral("message 1, corrected"));
+
+    editAnswer = true;
+    screen->composer().submit();
+    pump();
+    EXPECT_EQ(edits.size(), 2);
+    EXPECT_FALSE(screen->composer().isEditing());
+    EXPECT_EQ(screen->composer().text(), QString());
+
+    screen->replyEdit().enterEditMode(own);
+    screen->composer().cancelEdit();
+    EXPECT_FALSE(screen->composer().isEditing());
+    EXPECT_EQ(screen->composer().text(), QString());
+}
+
+TEST_F(ChatScreenActionsTest, ASecondSaveOfTheSameMessageWaitsForTheFirst) {
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    const chat::Message own = stored(1, kOwnerA);
+    auto gate = std::make_shared<core::Completer<bool>>();
+    int calls = 0;
+    services.messageActions.editText = [&](QString, QString) {
+        ++calls;
+        return waitThenAnswer(gate);
+    };
+    open(direct());
+    screen->replyEdit().enterEditMode(own);
+    type(QStringLiteral("first"));
+    screen->composer().submit();
+    screen->replyEdit().enterEditMode(own);
+    type(QStringLiteral("second"));
+    screen->composer().submit();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(screen->composer().isEditing()) << "the second save waits, edit mode stays";
+    gate->complete(true);
+    pump();
+    screen->composer().submit();
+    EXPECT_EQ(calls, 2);
+}
+
+// The window is 48 hours from creation, that instant included, on the fake clock.
+TEST_F(ChatScreenActionsTest, EditingIsOfferedUpToFortyEightHoursAfterSendingAndAsksBeforeDiscardingADraft) {
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    open(direct());
+    // Made just now, with no time passing before the asks.
+    const chat::Message atLimit = stored(1, kOwnerA, "delivered", 48 * 3600);
+    const chat::Message pastLimit = stored(2, kOwnerA, "read", 48 * 3600 + 1);
+    const chat::Message theirs = stored(3, kOwnerB);
+
+    screen->replyEdit().handleEditMessage(pastLimit);
+    EXPECT_FALSE(screen->composer().isEditing());
+    screen->replyEdit().handleEditMessage(theirs);
+    EXPECT_FALSE(screen->composer().isEditing());
+    screen->replyEdit().handleEditMessage(atLimit);
+    EXPECT_TRUE(screen->composer().isEditing());
+    screen->composer().cancelEdit();
+    settle(1000);
+    screen->replyEdit().handleEditMessage(atLimit);
+    EXPECT_FALSE(screen->composer().isEditing()) << "one second later";
+
+    const chat::Message fresh = stored(4, kOwnerA);
+    for (const char* answer : {"Cancel", "Discard & edit"}) {
+        type(QStringLiteral("a draft"));
+        const QString chosen = QString::fromUtf8(answer);
+        dialogs.setScript([chosen](const DialogRequest&) { return std::optional<QString>(chosen); });
+        screen->replyEdit().handleEditMessage(fresh);
+        pump(1);
+        ASSERT_FALSE(dialogs.asked().empty());
+        EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Discard draft?"));
+        const bool discard = chosen == u"Discard & edit";
+        EXPECT_EQ(screen->composer().isEditing(), discard);
+        EXPECT_EQ(screen->composer().text(), discard ? QStringLiteral("message 4") : QStringLiteral("a draft"));
+    }
+}
+
+// "Posted as announcement" follows only a message that went on its way.
+TEST_F(ChatScreenActionsTest, AnAdminsLongPressPostsAnAnnouncementAndOnlyAQueuedOneIsConfirmed) {
+    open(group());
+    type(QStringLiteral("Trip on Friday"));
+    ASSERT_TRUE(screen->composer().sendAsAnnouncement());
+    pump();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].options.isAnnouncement);
+    EXPECT_EQ(snacks.text(), QStringLiteral("📣 Posted as announcement"));
+
+    // A send the user cancels at the tracker question is no announcement.
+    const qsizetype before = snacks.shown().size();
+    test::runTask(platform::AsyncPreferences::instance().setString("link_tracker_sender_preference", "ask"));
+    dialogs.setScript([](const DialogRequest&) { return std::nullopt; });
+    type(QStringLiteral("see https://a.example/p?utm_source=mail"));
+    ASSERT_TRUE(screen->composer().sendAsAnnouncement());
+    pump();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(snacks.shown().size(), before) << "no snack bar at all";
+
+    // A plain press is a normal message.
+    type(QStringLiteral("and a normal one"));
+    screen->composer().submit();
+    pump();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[1].options.isAnnouncement);
+}
+
+TEST_F(ChatScreenActionsTest, AMemberWhoIsNoAdminCannotPostOrDismissAnnouncements) {
+    adminOfGroup = false;
+    open(group());
+    type(QStringLiteral("Trip on Friday"));
+    EXPECT_FALSE(screen->composer().sendAsAnnouncement());
+    auto row = ChatDbFixture::message(1, kChat1, kOwnerB);
+    row.isAnnouncement = true;
+    db().insert(row);
+    pump();
+    EXPECT_TRUE(screen->announcementsBanner().visible());
+    EXPECT_EQ(screen->announcementsBanner().text(), QStringLiteral("message 1"));
+    EXPECT_FALSE(screen->announcementsBanner().canDismiss());
+}
+
+TEST_F(ChatScreenActionsTest, AnAdminDismissesTheBannersAnnouncementAndIsToldHowItWent) {
+    QStringList dismissed;
+    bool answer = false;
+    services.messageActions.dismissAnnouncement = [&](QString id) {
+        dismissed << id;
+        return answered(answer);
+    };
+    for (int n : {1, 2}) {
+        auto row = ChatDbFixture::message(n, kChat1, kOwnerA);
+        row.isAnnouncement = true;
+        row.createdAt = core::DateTime::now().addSeconds(n);
+        db().insert(row);
+    }
+    open(group());
+    AnnouncementsBanner& banner = screen->announcementsBanner();
+    ASSERT_EQ(banner.count(), 2);
+    EXPECT_EQ(banner.position(), QStringLiteral("1/2"));
+    EXPECT_TRUE(banner.canDismiss());
+    banner.dismiss();
+    pump();
+    EXPECT_EQ(dismissed, QStringList{banner.currentId().value_or(QString())});
+    EXPECT_EQ(snacks.text(), QStringLiteral("Could not dismiss the announcement. Try again."));
+    answer = true;
+    banner.dismiss();
+    pump();
+    EXPECT_EQ(snacks.text(), QStringLiteral("Announcement dismissed — the message stays in the chat"));
+    db().insert(ChatDbFixture::message(3, kChat1, kOwnerB));
+    chat::DatabaseService::instance().setMessageAnnouncementFlag(testId('m', 1), false);
+    chat::DatabaseService::instance().setMessageAnnouncementFlag(testId('m', 2), false);
+    pump();
+    EXPECT_FALSE(banner.visible()) << "the banner follows the stored flags";
+}
+
+// A first sticker or contact card to a contact makes the conversation, as a text does.
+TEST_F(ChatScreenActionsTest, AStickerOrContactCardToAContactWithoutAChatMakesTheConversation) {
+    int creations = 0;
+    services.createDirectChat = [&](QString peer) {
+        ++creations;
+        EXPECT_EQ(peer, kOwnerB);
+        db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+        return madeChat(kChat1);
+    };
+    QStringList stickers;
+    services.sendSticker = [&](QString conversationId, QString path) {
+        stickers << conversationId + "|" + path;
+        return answered(true);
+    };
+    open(direct(false));
+    ASSERT_EQ(screen->currentChatId(), std::nullopt);
+    ASSERT_TRUE(screen->composer().sendSticker(QStringLiteral("s1"), QStringLiteral("/stickers/cat.webp")));
+    pump();
+    EXPECT_EQ(creations, 1);
+    EXPECT_EQ(stickers, QStringList{kChat1 + "|/stickers/cat.webp"});
+    EXPECT_EQ(screen->currentChatId(), kChat1);
+
+    screen->replyEdit().handleReply(stored(1, kOwnerB));
+    EXPECT_FALSE(screen->composer().sendContactCard(QStringLiteral("Ana"), QStringLiteral(" , ")))
+        << "a card needs a phone number";
+    ASSERT_TRUE(screen->composer().sendContactCard(QStringLiteral("Ana Day"), QStringLiteral("+49 1, +49 2")));
+    pump();
+    EXPECT_EQ(creations, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].options.messageType, QStringLiteral("contact"));
+    EXPECT_EQ(sent[0].conversationId, kChat1);
+    EXPECT_EQ(sent[0].options.recipientId, kOwnerB);
+    EXPECT_EQ(sent[0].options.replyToMessageId, testId('m', 1));
+    EXPECT_EQ(sent[0].options.replyMediaPath, std::nullopt);
+    const QJsonObject card = QJsonDocument::fromJson(sent[0].content.toUtf8()).object();
+    EXPECT_EQ(card.value("name").toString(), QStringLiteral("Ana Day"));
+    EXPECT_EQ(card.value("phones").toArray().size(), 2);
+}
+
+// The notes chat keeps its own copy of a file under the kind's folder and never sends it;
+// a note that is not stored leaves no copy and says so.
+TEST_F(ChatScreenActionsTest, TheNotesChatStoresACopyOfItsFilesLocallyAndAFailedNoteSaysSoAndLeavesNothing) {
+    services.sendFile = [](QString, QString, std::optional<QString>) {
+        ADD_FAILURE() << "a note never reaches the message service";
+        return answered(false);
+    };
+    open(notes());
+    const QString photo = pngFile(QStringLiteral("photo.PNG"));
+    ASSERT_TRUE(screen->composer().attachFile(QUrl::fromLocalFile(photo)));
+    pump();
+    const QStringList images = copiesIn(QStringLiteral("cached_images"));
+    ASSERT_EQ(images.size(), 1);
+    EXPECT_TRUE(images[0].endsWith(QLatin1String(".PNG"))) << "the extension as written";
+    EXPECT_TRUE(QFileInfo::exists(photo)) << "the picked file stays";
+    const auto rows = db().select(QStringLiteral("SELECT type, media_path, media_size, status FROM messages"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at(0).toText(), QStringLiteral("image"));
+    EXPECT_EQ(rows[0].at(1).toText(), QStringLiteral("cached_images/") + images[0]);
+    EXPECT_EQ(rows[0].at(2).toInteger(), QFileInfo(photo).size());
+    EXPECT_EQ(rows[0].at(3).toText(), QStringLiteral("sent"));
+    EXPECT_TRUE(sent.empty());
+
+    services.storeNote = [](const QString&, const chat::NoteToSelf&) -> chat::Message {
+        throw std::runtime_error("disk full");
+    };
+    screen.reset();
+    open(notes());
+    ASSERT_TRUE(screen->composer().attachFile(QUrl::fromLocalFile(pngFile(QStringLiteral("second.png")))));
+    pump();
+    EXPECT_EQ(copiesIn(QStringLiteral("cached_images")).size(), 1) << "the failed note's copy is gone";
+    EXPECT_EQ(snacks.text(), QStringLiteral("❌ Could not save the note: disk full"));
+    type(QStringLiteral("a text note"));
+    screen->composer().submit();
+    pump();
+    EXPECT_EQ(db().select(QStringLiteral("SELECT id FROM messages")).size(), 1u);
+    EXPECT_EQ(screen->composer().text(), QStringLiteral("a text note")) << "the text comes back";
+    EXPECT_TRUE(screen->rows().rowCount() == 1) << "no copy of an unstored note stays in the list";
+}
+
+TEST_F(ChatScreenActionsTest, ANotesChatKeepsTheFilesKindAndItsExtension) {
+    struct Case {
+        const char* path;
+        const char* ext;
+    };
+    for (const Case& c : {Case{"/a/photo.PNG", ".PNG"}, Case{"/a.dir/photo", ""}, Case{"photo", ""},
+                          Case{"/x/voice.m4a", ".m4a"}}) {
+        EXPECT_EQ(note_to_self_media::extensionOf(QString::fromUtf8(c.path)), QString::fromUtf8(c.ext)) << c.path;
+    }
+    EXPECT_EQ(note_to_self_media::folderFor("sticker"), QStringLiteral("cached_images"));
+    EXPECT_EQ(note_to_self_media::folderFor("video"), QStringLiteral("cached_videos"));
+    EXPECT_EQ(note_to_self_media::folderFor("document"), QStringLiteral("cached_documents"));
+    EXPECT_EQ(note_to_self_media::folderFor("voice"), QStringLiteral("cached_voices"));
+    EXPECT_THROW(note_to_self_media::persist(QStringLiteral("/no/such/file.png"), QStringLiteral("cached_images"),
+                                             supportDir.path()),
+                 std::runtime_error);
+    EXPECT_TRUE(copiesIn(QStringLiteral("cached_images")).isEmpty());
+}
+
+// In the notes chat a user holds one emoji per message, set and taken back locally.
+TEST_F(ChatScreenActionsTest, ReactionsInTheNotesChatToggleLocallyOneEmojiAtATime) {
+    open(notes());
+    stored(1, kOwnerA, "sent", 60, kOwnerA);
+    services.messageActions.toggleReaction = [](QString, QString, std::optional<QString>) {
+        ADD_FAILURE() << "no reaction of the notes chat reaches the server";
+        return answered(false);
+    };
+    const auto reactions = [this]() { return db().getMessageById(testId('m', 1))->reactions; };
+    screen->messageActions().react(testId('m', 1), QStringLiteral("👍"));
+    pump();
+    EXPECT_EQ(reactions(), QStringLiteral("{\"👍\":[\"") + kOwnerA + "\"]}");
+    screen->messageActions().react(testId('m', 1), QStringLiteral("❤️"));
+    pump();
+    EXPECT_EQ(reactions(), QStringLiteral("{\"❤️\":[\"") + kOwnerA + "\"]}") << "the second replaces the first";
+    screen->messageActions().react(testId('m', 1), QStringLiteral("❤️"));
+    pump();
+    EXPECT_TRUE(reactions().isEmpty() || reactions() == u"{}") << reactions().toStdString();
+}
+
+}  // namespace chat_screen_actions_test

@@ -1,0 +1,92 @@
+#include "velm_rodavuz/screens/chat/announcements_banner.h"
+
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/logger.h"
+
+namespace velm::app {
+
+AnnouncementsBanner::AnnouncementsBanner(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
+
+AnnouncementsBanner::~AnnouncementsBanner() = default;
+
+void AnnouncementsBanner::follow(const std::optional<QString>& groupConversationId) {
+    if (groupConversationId == following_) return;
+    following_ = groupConversationId;
+    query_.reset();
+    if (!following_ || !chat::ChatSession::current()) {
+        setAnnouncements({});
+        return;
+    }
+    try {
+        query_ = chat::DatabaseService::instance().watchAnnouncements(*following_);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Announcements banner: ") + core::currentExceptionText());
+        setAnnouncements({});
+        return;
+    }
+    auto* query = query_.get();
+    connect(query, &chat::LiveQueryBase::changed, this, [this, query]() {
+        if (query_.get() == query) setAnnouncements(query->value());
+    });
+    setAnnouncements(query_->value());
+}
+
+void AnnouncementsBanner::setAnnouncements(std::vector<chat::Message> announcements) {
+    const std::optional<QString> shown = currentId();
+    rows_ = std::move(announcements);
+    index_ = 0;
+    // The one on show stays while it is still active.
+    for (size_t i = 0; shown && i < rows_.size(); ++i)
+        if (rows_[i].id == *shown) index_ = int(i);
+    Q_EMIT changed();
+}
+
+QString AnnouncementsBanner::text() const {
+    if (rows_.empty()) return {};
+    const std::optional<QString>& content = rows_[size_t(index_)].content;
+    return hooks_.shownText ? hooks_.shownText(content) : content.value_or(QString());
+}
+
+QString AnnouncementsBanner::position() const {
+    if (rows_.size() < 2) return {};
+    return QString::number(index_ + 1) + QStringLiteral("/") + QString::number(rows_.size());
+}
+
+std::optional<QString> AnnouncementsBanner::currentId() const {
+    if (rows_.empty()) return std::nullopt;
+    return rows_[size_t(index_)].id;
+}
+
+void AnnouncementsBanner::next() {
+    if (rows_.size() < 2) return;
+    index_ = (index_ + 1) % int(rows_.size());
+    Q_EMIT changed();
+}
+
+void AnnouncementsBanner::open() {
+    if (const auto id = currentId(); id && hooks_.open) hooks_.open(*id);
+}
+
+void AnnouncementsBanner::dismiss() {
+    if (!canDismiss() || !hooks_.dismiss) return;
+    if (const auto id = currentId()) hooks_.dismiss(*id);
+}
+
+QCoro::Task<> dismissAnnouncementAndTell(std::function<QCoro::Task<bool>(QString)> dismiss, QString messageId,
+                                         QPointer<SnackBarHost> snacks) {
+    bool dismissed = false;
+    try {
+        auto dismissing = dismiss(messageId);
+        dismissed = co_await std::move(dismissing);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Failed to dismiss announcement: ") + core::currentExceptionText());
+    }
+    if (!snacks) co_return;
+    snacks->show(dismissed ? QStringLiteral("Announcement dismissed — the message stays in the chat")
+                           : QStringLiteral("Could not dismiss the announcement. Try again."),
+                 2000);
+}
+
+}  // namespace velm::app

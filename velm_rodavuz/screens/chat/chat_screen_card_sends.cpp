@@ -1,0 +1,169 @@
+// Stickers, contact cards and the notes chat's files: sent like a text (a first one to a
+// contact makes the conversation), or stored on this device alone in the notes chat.
+#include "velm_rodavuz/screens/chat/chat_screen_sending.h"
+
+#include "core/async.h"
+#include "velm_chat/providers/reply_state_provider.h"
+#include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/note_to_self_media.h"
+#include "velm_rodavuz/screens/chat/picked_file_send.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+namespace velm::app {
+
+using namespace chat_screen;
+
+namespace {
+
+QString contactCardJson(const QString& name, const QStringList& phones) {
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"name", name}, {"phones", QJsonArray::fromStringList(phones)}}).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+std::optional<chat::Message> ChatScreenSending::takeReply(std::optional<QString>& preview) {
+    std::optional<chat::Message> reply = replyForThisChat();
+    preview = reply ? s_.replyEdit_.replyPreviewForThisChat() : std::nullopt;
+    if (reply)
+        if (auto notifier = s_.reply_.value()) notifier->clearReply();
+    return reply;
+}
+
+chat::NoteToSelf ChatScreenSending::newNote(const QString& ownId, const QString& type) {
+    chat::NoteToSelf note;
+    note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    note.senderId = ownId;
+    note.messageType = type;
+    std::optional<QString> preview;
+    if (const auto reply = takeReply(preview)) {
+        note.replyToMessageId = reply->id;
+        note.replyPreview = preview;
+        note.replyMessageType = reply->type;
+    }
+    return note;
+}
+
+bool ChatScreenSending::storeNote(chat::NoteToSelf note, const std::optional<QString>& file) {
+    note_to_self_media::Copy copy;
+    QString folder;
+    try {
+        if (!s_.currentChatId_) throw std::runtime_error("the notes chat is not open");
+        if (file) {
+            folder = s_.services_.supportFolder();
+            copy = note_to_self_media::persist(*file, note_to_self_media::folderFor(note.messageType), folder);
+            note.mediaPath = copy.relativePath;
+            note.mediaSize = copy.size;
+        }
+        s_.services_.storeNote(*s_.currentChatId_, note);
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("❌ NOTE_TO_SELF: note not stored: ") + error);
+        if (file) note_to_self_media::discard(copy, folder);
+        s_.host_.snackBars.show(QStringLiteral("❌ Could not save the note: ") + error, kSnackMs);
+        return false;
+    }
+    s_.scrollToBottom(false);
+    return true;
+}
+
+void ChatScreenSending::sendSticker(const QString& stickerId, const QString& path) {
+    core::start(stickerSteps(QPointer<ChatScreenState>(&s_), stickerId, path), QStringLiteral("chat sticker send"));
+}
+
+void ChatScreenSending::sendContact(const QString& name, const QStringList& phones) {
+    core::start(contactSteps(QPointer<ChatScreenState>(&s_), name, phones), QStringLiteral("chat contact send"));
+}
+
+QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QString stickerId, QString path) {
+    if (!self) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const std::optional<QString> own = self->services_.currentUserId();
+    if (!own) co_return;
+    if (self->sending_.isNoteToSelf(*own)) {
+        chat::NoteToSelf note = self->sending_.newNote(*own, QStringLiteral("sticker"));
+        note.mediaMimeType = QStringLiteral("image/webp");
+        self->sending_.storeNote(note, path);
+        co_return;
+    }
+    auto resolving = conversationForSend(self);
+    const ConversationForSend target = co_await std::move(resolving);
+    if (!alive(self, guard)) co_return;
+    if (!target.id) {
+        Logger::warning(QStringLiteral("❌ Sticker send skipped: no conversation id (group=") +
+                        QVariant(self->isGroupChat()).toString() + QStringLiteral(" contactId=") +
+                        self->config_.contactId.value_or(QStringLiteral("null")) + QStringLiteral(")"));
+        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs);
+        co_return;
+    }
+    Logger::info(QStringLiteral("🎨 Sticker send: cid=") + *target.id + QStringLiteral(" isGroup=") +
+                 QVariant(self->isGroupChat()).toString() + QStringLiteral(" path=") + path);
+    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
+    auto send = self->services_.sendSticker;
+    bool sent = false;
+    try {
+        auto sending = send(*target.id, path);
+        sent = co_await std::move(sending);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Sticker send failed: ") + core::currentExceptionText());
+    }
+    if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send sticker"), kSnackMs);
+    if (alive(self, guard)) self->scrollToBottom(false);
+}
+
+QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QString name, QStringList phones) {
+    if (!self) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const std::optional<QString> own = self->services_.currentUserId();
+    if (!own) co_return;
+    const QString card = contactCardJson(name.trimmed(), phones);
+    if (self->sending_.isNoteToSelf(*own)) {
+        chat::NoteToSelf note = self->sending_.newNote(*own, QStringLiteral("contact"));
+        note.content = card;
+        note.replyMessageType.reset();  // a card quotes by id and preview only
+        self->sending_.storeNote(note, std::nullopt);
+        co_return;
+    }
+    std::optional<QString> preview;
+    const std::optional<chat::Message> reply = self->sending_.takeReply(preview);
+    auto resolving = conversationForSend(self);
+    const ConversationForSend target = co_await std::move(resolving);
+    if (!alive(self, guard)) co_return;
+    if (!target.id) {
+        Logger::warning(QStringLiteral("❌ Contact send skipped: no conversation id (group=") +
+                        QVariant(self->isGroupChat()).toString() + QStringLiteral(" contactId=") +
+                        self->config_.contactId.value_or(QStringLiteral("null")) + QStringLiteral(")"));
+        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs);
+        co_return;
+    }
+    Logger::info(QStringLiteral("👤 Contact send: cid=") + *target.id + QStringLiteral(" name=") + name +
+                 QStringLiteral(" phones=") + QString::number(phones.size()));
+    chat::MessageService::SendOptions options;
+    options.messageType = QStringLiteral("contact");
+    options.providedMessageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (reply) {
+        options.replyToMessageId = reply->id;
+        options.replyPreviewContent = preview;
+    }
+    options.recipientId = self->sending_.recipient();
+    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
+    auto send = self->services_.sendText;
+    bool sent = false;
+    try {
+        auto sending = send(card, *target.id, options);
+        sent = co_await std::move(sending);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Contact send failed: ") + core::currentExceptionText());
+    }
+    if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send contact"), kSnackMs);
+    if (alive(self, guard)) self->scrollToBottom(false);
+}
+
+}  // namespace velm::app
