@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import velm.widgets 1.0
 
 // The desktop split view: the conversation list on the left, the chosen conversation on
 // the right, or the empty state before any choice.
@@ -24,10 +25,11 @@ Rectangle {
         target: screen.model
         function onChanged() { screen.showCurrent() }
     }
-    // Escape closes the open conversation; a modal popup above takes it first.
+    // Escape closes the open conversation; a modal popup above takes it first, and so does
+    // an open picture or video, whose own Escape closes only that view.
     Shortcut {
         sequence: "Escape"
-        enabled: screen.visible && screen.model !== null && screen.model.hasSelection
+        enabled: screen.visible && screen.model !== null && screen.model.hasSelection && MediaViewer.mode === ""
         onActivated: screen.model.closeSelection()
     }
     Component.onCompleted: {

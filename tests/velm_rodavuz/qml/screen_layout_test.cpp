@@ -5,6 +5,7 @@
 // once its page opens, Escape closing the split view's chat, and icons that are outlines of
 // the icon font rather than emoji or symbol glyphs.
 #include "core/async.h"
+#include "core/date_time.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
 #include "tests/support/event_wait.h"
@@ -18,6 +19,7 @@
 #include "velm_rodavuz/screens/auth/riddle_verification_screen.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -342,6 +344,14 @@ TEST_F(ScreenLayout, EscapeClosesTheSplitViewsOpenChat) {
     ASSERT_TRUE(layout.hasSelection());
     shown.window.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+    // A picture open over the chat takes the Escape: the chat stays.
+    MediaViewer::instance().showImage(QStringLiteral("/nowhere/picture.png"), QString(), core::DateTime::now());
+    shown.settle();
+    QTest::keyClick(&shown.window, Qt::Key_Escape);
+    shown.settle();
+    EXPECT_TRUE(layout.hasSelection());
+    MediaViewer::instance().back();
+    shown.settle();
     QTest::keyClick(&shown.window, Qt::Key_Escape);
     shown.settle();
     EXPECT_FALSE(layout.hasSelection());
