@@ -1,8 +1,8 @@
 #include "platform/audio_summary.h"
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_wav.h"
 
-#include <QDataStream>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -12,33 +12,14 @@
 namespace velm::platform {
 namespace {
 
-// A mono 16-bit WAV: one second of silence, then one second of a tone at half scale.
-QString writeWav(const QString& path) {
-    const int rate = 8000;
-    QByteArray pcm;
-    QDataStream out(&pcm, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    for (int i = 0; i < rate; ++i) out << qint16(0);
-    for (int i = 0; i < rate; ++i) out << qint16(16384 * std::sin(i * 0.3));
-    QByteArray wav;
-    QDataStream w(&wav, QIODevice::WriteOnly);
-    w.setByteOrder(QDataStream::LittleEndian);
-    w.writeRawData("RIFF", 4);
-    w << quint32(36 + pcm.size());
-    w.writeRawData("WAVEfmt ", 8);
-    w << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
-    w.writeRawData("data", 4);
-    w << quint32(pcm.size());
-    wav += pcm;
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(wav);
-    return path;
+// One second of silence, then one second of a tone at half scale.
+QString writeNote(const QString& path) {
+    return test::writeWav(path, 16000, [](int i) { return i < 8000 ? qint16(0) : qint16(16384 * std::sin(i * 0.3)); });
 }
 
 TEST(AudioSummary, GivesTheLengthAndThePeaksOfEachSlice) {
     test::TempDir dir(false);
-    const auto summary = summarizeAudio(writeWav(dir.file("note.wav")), 10);
+    const auto summary = summarizeAudio(writeNote(dir.file("note.wav")), 10);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->durationMs, 2000);
     ASSERT_EQ(summary->peaks.size(), 10);

@@ -7,6 +7,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_wav.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/audio_playback_provider.h"
 #include "velm_chat/services/media/audio_document_playback_manager.h"
@@ -49,29 +50,13 @@ protected:
 
     QString support() const { return dirs.folders()->applicationSupport(); }
 
-    // A mono 16-bit WAV of `seconds` with a swelling tone.
+    // A tone of `seconds` that swells and fades.
     QString writeWav(const QString& relative, int seconds) {
         const QString path = support() + "/" + relative;
         QDir().mkpath(QFileInfo(path).path());
-        const int rate = 8000;
-        QByteArray pcm;
-        QDataStream out(&pcm, QIODevice::WriteOnly);
-        out.setByteOrder(QDataStream::LittleEndian);
-        for (int i = 0; i < rate * seconds; ++i)
-            out << qint16(12000 * std::sin(i * 0.2) * (0.3 + 0.7 * std::abs(std::sin(i / 4000.0))));
-        QByteArray wav;
-        QDataStream w(&wav, QIODevice::WriteOnly);
-        w.setByteOrder(QDataStream::LittleEndian);
-        w.writeRawData("RIFF", 4);
-        w << quint32(36 + pcm.size());
-        w.writeRawData("WAVEfmt ", 8);
-        w << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
-        w.writeRawData("data", 4);
-        w << quint32(pcm.size());
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(wav + pcm);
-        return path;
+        return test::writeWav(path, 8000 * seconds, [](int i) {
+            return qint16(12000 * std::sin(i * 0.2) * (0.3 + 0.7 * std::abs(std::sin(i / 4000.0))));
+        });
     }
 
     chat::Message row(const QString& id, const QString& type, bool own) {

@@ -5,6 +5,7 @@
 #include "velm_chat/utils/emoji_text.h"
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
+#include "velm_rodavuz/screens/chat/bubbles/file_bubble_parts.h"
 #include "velm_rodavuz/screens/chat/bubbles/document_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
@@ -22,6 +23,7 @@ namespace velm::app {
 namespace {
 namespace rules = document_bubble_rules;
 const QString kTag = QStringLiteral("velm_chat");
+const QString kWho = QStringLiteral("DOCUMENT BUBBLE");
 
 QString overlayName(rules::TileOverlay o) {
     switch (o) {
@@ -51,24 +53,14 @@ bool DocumentBubbleViewModel::sending() const {
 }
 
 QColor DocumentBubbleViewModel::background() const {
-    if (in_.isMe && sending()) return in_.dark ? QColor(0x75, 0x75, 0x75) : QColor(0xBD, 0xBD, 0xBD);
-    return in_.background;
+    return file_bubble_parts::background(in_.isMe, sending(), in_.dark, in_.background);
 }
 
 QColor DocumentBubbleViewModel::foreground() const {
-    if (in_.isMe && sending()) return in_.dark ? QColor(Qt::black) : QColor(Qt::white);
-    return in_.foreground;
+    return file_bubble_parts::foreground(in_.isMe, sending(), in_.dark, in_.foreground);
 }
 
-QString DocumentBubbleViewModel::statusMark() const {
-    if (!in_.isMe) return QString();
-    const QString& s = in_.message.status;
-    if (s == QLatin1String("failed")) return QStringLiteral("send");
-    if (s == QLatin1String("decryption_failed")) return QStringLiteral("resend");
-    if (s == QLatin1String("delivered")) return QStringLiteral("delivered");
-    if (s == QLatin1String("read")) return QStringLiteral("read");
-    return QString();
-}
+QString DocumentBubbleViewModel::statusMark() const { return file_bubble_parts::timeRowMark(in_.isMe, in_.message.status); }
 
 QString DocumentBubbleViewModel::typeIcon() const { return rules::fileTypeIcon(displayName_, in_.message.mediaMimeType); }
 
@@ -180,32 +172,9 @@ QString DocumentBubbleViewModel::save() {
     }
 }
 
-void DocumentBubbleViewModel::retryDownload() {
-    const QString id = in_.message.id;
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::retryDownload, id,
-                                               QStringLiteral("🔄 DOCUMENT BUBBLE: Retrying download for ") + id,
-                                               QStringLiteral("✅ DOCUMENT BUBBLE: Retry initiated for ") + id,
-                                               QStringLiteral("❌ DOCUMENT BUBBLE: Failed to retry download: ")),
-                QStringLiteral("document.retryDownload"));
-}
-
-void DocumentBubbleViewModel::cancelDownload() {
-    const QString id = in_.message.id;
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::cancelDownload, id,
-                                               QStringLiteral("🚫 DOCUMENT BUBBLE: Cancelling download for ") + id,
-                                               QStringLiteral("✅ DOCUMENT BUBBLE: Download cancelled for ") + id,
-                                               QStringLiteral("❌ DOCUMENT BUBBLE: Failed to cancel download: ")),
-                QStringLiteral("document.cancelDownload"));
-}
-
-void DocumentBubbleViewModel::cancelUpload() {
-    const QString id = in_.message.id;
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::cancelUpload, id,
-                                               QStringLiteral("🚫 DOCUMENT BUBBLE: Cancelling upload for ") + id,
-                                               QStringLiteral("✅ DOCUMENT BUBBLE: Upload cancelled for ") + id,
-                                               QStringLiteral("❌ DOCUMENT BUBBLE: Failed to cancel upload: ")),
-                QStringLiteral("document.cancelUpload"));
-}
+void DocumentBubbleViewModel::retryDownload() { media_transfer_actions::startDownload(kWho, in_.message.id, true); }
+void DocumentBubbleViewModel::cancelDownload() { media_transfer_actions::cancelDownload(kWho, in_.message.id); }
+void DocumentBubbleViewModel::cancelUpload() { media_transfer_actions::cancelUpload(kWho, in_.message.id); }
 
 MediaSendRequest DocumentBubbleViewModel::sendRequest() const {
     MediaSendRequest r;

@@ -71,6 +71,31 @@ QCoro::Task<> logged(HookAction action, QString messageId, QString start, QStrin
         Logger::error(failed + core::currentExceptionText());
     }
 }
+
+void startDownload(const QString& who, const QString& id, bool again) {
+    const QString w = who + QStringLiteral(": ");
+    core::start(logged(&MediaTransferHooks::retryDownload, id,
+                       QStringLiteral("🔄 ") + w + (again ? QStringLiteral("Retrying download for ") : QStringLiteral("Starting download for ")) + id,
+                       QStringLiteral("✅ ") + w + (again ? QStringLiteral("Retry initiated for ") : QStringLiteral("Download started for ")) + id,
+                       QStringLiteral("❌ ") + w + (again ? QStringLiteral("Failed to retry download: ") : QStringLiteral("Failed to start download: "))),
+                QStringLiteral("bubble.download"));
+}
+
+void cancelDownload(const QString& who, const QString& id) {
+    const QString w = who + QStringLiteral(": ");
+    core::start(logged(&MediaTransferHooks::cancelDownload, id, QStringLiteral("🚫 ") + w + QStringLiteral("Cancelling download for ") + id,
+                       QStringLiteral("✅ ") + w + QStringLiteral("Download cancelled for ") + id,
+                       QStringLiteral("❌ ") + w + QStringLiteral("Failed to cancel download: ")),
+                QStringLiteral("bubble.cancelDownload"));
+}
+
+void cancelUpload(const QString& who, const QString& id) {
+    const QString w = who + QStringLiteral(": ");
+    core::start(logged(&MediaTransferHooks::cancelUpload, id, QStringLiteral("🚫 ") + w + QStringLiteral("Cancelling upload for ") + id,
+                       QStringLiteral("✅ ") + w + QStringLiteral("Upload cancelled for ") + id,
+                       QStringLiteral("❌ ") + w + QStringLiteral("Failed to cancel upload: ")),
+                QStringLiteral("bubble.cancelUpload"));
+}
 }  // namespace media_transfer_actions
 
 QCoro::Task<> MediaTransferHooks::retryDownload(QString) {

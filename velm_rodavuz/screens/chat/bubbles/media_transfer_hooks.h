@@ -58,6 +58,11 @@ protected:
 namespace media_transfer_actions {
 using HookAction = QCoro::Task<> (MediaTransferHooks::*)(QString);
 QCoro::Task<> logged(HookAction action, QString messageId, QString start, QString done, QString failed);
+// The same, started and logged as `who` ("VOICE BUBBLE", ...): a download started for the
+// first time or again, a download or an upload cancelled.
+void startDownload(const QString& who, const QString& messageId, bool again);
+void cancelDownload(const QString& who, const QString& messageId);
+void cancelUpload(const QString& who, const QString& messageId);
 }  // namespace media_transfer_actions
 
 }  // namespace velm::app

@@ -4,9 +4,9 @@
 
 namespace velm::app {
 
-QObject* MessageBubbleViewModel::makeAudioOrDocumentBubble() {
+MediaItemInputs MessageBubbleViewModel::mediaInputs(const chat::Message& m) const {
     MediaItemInputs in;
-    in.message = params_.message;
+    in.message = m;
     in.isMe = params_.isMe;
     in.timeLabel = timeLabel_;
     in.foreground = colors_.foreground;
@@ -18,6 +18,11 @@ QObject* MessageBubbleViewModel::makeAudioOrDocumentBubble() {
     in.reencryptInPlace = actions_.reencryptInPlace;
     in.snackBars = snackBars_;
     in.openFile = actions_.openFile;
+    return in;
+}
+
+QObject* MessageBubbleViewModel::makeAudioOrDocumentBubble() {
+    MediaItemInputs in = mediaInputs(params_.message);
     if (kind_ == BubbleKind::voice) return new VoiceBubbleViewModel(std::move(in), this);
     return new DocumentBubbleViewModel(std::move(in), this);
 }

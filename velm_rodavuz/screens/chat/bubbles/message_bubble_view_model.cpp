@@ -154,20 +154,10 @@ void MessageBubbleViewModel::makeMediaBubbles() {
     for (const chat::Message& m : grouped ? params_.runMessages : one) {
         const BubbleKind kind = bubbleKindOf(m.type);
         if (kind != BubbleKind::image && kind != BubbleKind::video) continue;
-        MediaItemInputs in;
-        in.message = m;
-        in.isMe = params_.isMe;
+        MediaItemInputs in = mediaInputs(m);
         in.inMediaGroup = grouped;
         in.showFooter = !grouped || (first && !params_.useExternalGroupTimeBar);
         in.timeLabel = grouped ? formatBubbleTimestamp(m.createdAt, params_.use24Hour) : timeLabel_;
-        in.foreground = colors_.foreground;
-        in.background = colors_.background;
-        in.timeColor = timeColor();
-        in.seenColor = seenDotColor(theme_.presetName);
-        in.dark = theme_.dark;
-        in.windowWidth = theme_.windowWidth;
-        in.reencryptInPlace = actions_.reencryptInPlace;
-        in.snackBars = snackBars_;
         mediaBubbles_.append(new MediaItemViewModel(std::move(in), this));
         first = false;
     }

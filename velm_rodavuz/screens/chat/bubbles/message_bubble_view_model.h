@@ -26,6 +26,7 @@
 namespace velm::app {
 
 class SnackBarHost;
+struct MediaItemInputs;
 
 // What a row is drawn with besides its message: the facts only the list knows.
 struct MessageBubbleParams {
@@ -261,8 +262,10 @@ private:
     // Makes the missing thumbnail of a video whose file is on this device, then shows it.
     void startMissingThumbnails();
     void makeMediaBubbles();
-    // The voice or document bubble of this row (message_bubble_audio.cpp).
+    // The voice or document bubble of this row, and what every own-surface bubble of the
+    // row is drawn from (message_bubble_audio.cpp).
     QObject* makeAudioOrDocumentBubble();
+    MediaItemInputs mediaInputs(const chat::Message& message) const;
     static QCoro::Task<> makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath, QString messageId);
     static QCoro::Task<> reencrypt(QPointer<MessageBubbleViewModel> self,
                                    std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace, QString messageId,

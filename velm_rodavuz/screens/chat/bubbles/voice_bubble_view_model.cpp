@@ -5,6 +5,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
+#include "velm_rodavuz/screens/chat/bubbles/file_bubble_parts.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_rules.h"
@@ -23,6 +24,7 @@ namespace rules = voice_bubble_rules;
 using chat::AudioPlaybackStatus;
 const QColor kAmber(0xF9, 0xA8, 0x25);
 const QColor kGreen(0x4A, 0xB5, 0x4B);
+const QString kWho = QStringLiteral("VOICE BUBBLE");
 
 QSet<QString>& scrubbedIds() {
     static QSet<QString> ids;
@@ -129,24 +131,14 @@ bool VoiceBubbleViewModel::sending() const {
 }
 
 QColor VoiceBubbleViewModel::background() const {
-    if (in_.isMe && sending()) return in_.dark ? QColor(0x75, 0x75, 0x75) : QColor(0xBD, 0xBD, 0xBD);
-    return in_.background;
+    return file_bubble_parts::background(in_.isMe, sending(), in_.dark, in_.background);
 }
 
 QColor VoiceBubbleViewModel::foreground() const {
-    if (in_.isMe && sending()) return in_.dark ? QColor(Qt::black) : QColor(Qt::white);
-    return in_.foreground;
+    return file_bubble_parts::foreground(in_.isMe, sending(), in_.dark, in_.foreground);
 }
 
-QString VoiceBubbleViewModel::statusMark() const {
-    if (!in_.isMe) return QString();
-    const QString& s = in_.message.status;
-    if (s == QLatin1String("failed")) return QStringLiteral("send");
-    if (s == QLatin1String("decryption_failed")) return QStringLiteral("resend");
-    if (s == QLatin1String("delivered")) return QStringLiteral("delivered");
-    if (s == QLatin1String("read")) return QStringLiteral("read");
-    return QString();
-}
+QString VoiceBubbleViewModel::statusMark() const { return file_bubble_parts::timeRowMark(in_.isMe, in_.message.status); }
 
 double VoiceBubbleViewModel::transferProgress() const {
     if (sending()) return std::clamp(in_.message.uploadProgress, 0.0, 1.0);
@@ -283,42 +275,18 @@ void VoiceBubbleViewModel::cycleSpeed() {
                 QStringLiteral("voice.cycleSpeed"));
 }
 
-void VoiceBubbleViewModel::startDownload() {
-    const QString id = messageId();
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::retryDownload, id,
-                                               QStringLiteral("🔄 VOICE BUBBLE: Starting download for ") + id,
-                                               QStringLiteral("✅ VOICE BUBBLE: Download started for ") + id,
-                                               QStringLiteral("❌ VOICE BUBBLE: Failed to start download: ")),
-                QStringLiteral("voice.startDownload"));
-}
+void VoiceBubbleViewModel::startDownload() { media_transfer_actions::startDownload(kWho, messageId(), false); }
 
-void VoiceBubbleViewModel::retryDownload() {
-    const QString id = messageId();
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::retryDownload, id,
-                                               QStringLiteral("🔄 VOICE BUBBLE: Retrying download for ") + id,
-                                               QStringLiteral("✅ VOICE BUBBLE: Retry initiated for ") + id,
-                                               QStringLiteral("❌ VOICE BUBBLE: Failed to retry download: ")),
-                QStringLiteral("voice.retryDownload"));
-}
+void VoiceBubbleViewModel::retryDownload() { media_transfer_actions::startDownload(kWho, messageId(), true); }
 
 void VoiceBubbleViewModel::cancelDownload() {
-    const QString id = messageId();
-    Logger::info(QStringLiteral("🚫 VOICE BUBBLE: Cancel button tapped for ") + id);
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::cancelDownload, id,
-                                               QStringLiteral("🚫 VOICE BUBBLE: Cancelling download for ") + id,
-                                               QStringLiteral("✅ VOICE BUBBLE: Download cancelled for ") + id,
-                                               QStringLiteral("❌ VOICE BUBBLE: Failed to cancel download: ")),
-                QStringLiteral("voice.cancelDownload"));
+    Logger::info(QStringLiteral("🚫 VOICE BUBBLE: Cancel button tapped for ") + messageId());
+    media_transfer_actions::cancelDownload(kWho, messageId());
 }
 
 void VoiceBubbleViewModel::cancelUpload() {
-    const QString id = messageId();
-    Logger::info(QStringLiteral("🚫 VOICE BUBBLE: Cancel upload tapped for ") + id);
-    core::start(media_transfer_actions::logged(&MediaTransferHooks::cancelUpload, id,
-                                               QStringLiteral("🚫 VOICE BUBBLE: Cancelling upload for ") + id,
-                                               QStringLiteral("✅ VOICE BUBBLE: Upload cancelled for ") + id,
-                                               QStringLiteral("❌ VOICE BUBBLE: Failed to cancel upload: ")),
-                QStringLiteral("voice.cancelUpload"));
+    Logger::info(QStringLiteral("🚫 VOICE BUBBLE: Cancel upload tapped for ") + messageId());
+    media_transfer_actions::cancelUpload(kWho, messageId());
 }
 
 MediaSendRequest VoiceBubbleViewModel::sendRequest() const {
