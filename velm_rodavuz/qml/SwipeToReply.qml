@@ -44,15 +44,21 @@ Item {
         }
     }
 
-    PointHandler {
-        id: pointer
-        enabled: swipe.swipeEnabled
-        acceptedButtons: Qt.LeftButton
-        onActiveChanged: {
-            if (active) gesture.pointerDown(point.position.x, point.position.y)
-            else gesture.pointerUp()
+    // Above the row, so it sees each press before the row's own text and taps take it; it
+    // only watches (a passive grab), so they still get every event.
+    Item {
+        anchors.fill: parent
+        z: 1
+        PointHandler {
+            id: pointer
+            enabled: swipe.swipeEnabled
+            acceptedButtons: Qt.LeftButton
+            onActiveChanged: {
+                if (active) gesture.pointerDown(point.position.x, point.position.y)
+                else gesture.pointerUp()
+            }
+            onPointChanged: if (active) gesture.pointerMove(point.position.x, point.position.y)
+            onCanceled: gesture.pointerCancel()
         }
-        onPointChanged: if (active) gesture.pointerMove(point.position.x, point.position.y)
-        onCanceled: gesture.pointerCancel()
     }
 }

@@ -125,6 +125,10 @@ protected:
             file == QStringLiteral("ContactCardContent.qml") || file == QStringLiteral("SharedUserButton.qml") ||
             file == QStringLiteral("ReactionBar.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
+        if (file == QStringLiteral("AnnouncementsBanner.qml"))
+            return {{"model", chatScreen.property("announcements")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ContactCardSendDialog.qml"))
+            return {{"input", QVariant::fromValue(preview.composer())}};
         if (file == QStringLiteral("MessageContextMenu.qml"))
             return {{"menu", chatScreen.property("messageMenu")}, {"colors", root.property("colors")}};
         const QVariant colors = root.property("colors");

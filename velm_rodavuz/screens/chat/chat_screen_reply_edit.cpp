@@ -142,6 +142,11 @@ QCoro::Task<> ChatScreenReplyEdit::askToEdit(QPointer<ChatScreenState> self, cha
 }
 
 void ChatScreenReplyEdit::enterEditMode(const chat::Message& message, const std::optional<QString>& text) {
+    // What was typed before is discarded, and the edited text is no draft.
+    if (s_.opening_.draftKeeper) {
+        if (!editing_) s_.opening_.draftKeeper->textSent();
+        s_.opening_.draftKeeper->setPaused(true);
+    }
     // The field shows mentions under the members' names; its wire text keeps the markers.
     s_.sending_.setWireText(text.value_or(message.content.value_or(QString())));
     editing_ = message;
@@ -153,6 +158,7 @@ void ChatScreenReplyEdit::cancelEditMode() {
     if (!editing_) return;
     s_.sending_.controller->clear();
     editing_.reset();
+    if (s_.opening_.draftKeeper) s_.opening_.draftKeeper->setPaused(false);
     s_.sending_.updateComposerContext();
     Q_EMIT s_.changed();
 }

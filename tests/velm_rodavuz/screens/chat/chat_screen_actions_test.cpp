@@ -219,6 +219,8 @@ TEST_F(ChatScreenActionsTest, AnEditSavesThroughTheComposerAndAFailedSaveComesBa
     screen->messageActions().menu().edit();
     ASSERT_TRUE(screen->composer().isEditing());
     EXPECT_EQ(screen->composer().text(), QStringLiteral("message 1"));
+    pump();
+    EXPECT_EQ(DraftService::instance().getDraft(kChat1), std::nullopt) << "the edited text is no draft";
 
     // Blank, and unchanged but for spaces: edit mode ends, nothing is saved.
     for (const char* text : {"   ", "  message 1 "}) {

@@ -10,6 +10,7 @@ ComposerDraftKeeper::ComposerDraftKeeper(DraftService& drafts, std::optional<QSt
     : QObject(parent), drafts_(drafts), conversationId_(std::move(conversationId)), controller_(std::move(controller)) {
     if (conversationId_) current_ = drafts_.getDraft(*conversationId_).value_or(QString());
     changed_ = connect(controller_.get(), &chat::TextEditingController::textChanged, this, [this]() {
+        if (paused_) return;
         current_ = wireText();
         if (!conversationId_) return;
         // The timer dies with the keeper, so it never fires into a gone one.
@@ -43,6 +44,12 @@ void ComposerDraftKeeper::restore(const MentionTextEditingController::NameFor& n
     if (mentions && chat::mention_parser::hasMentions(draft)) mentions->setFromWireText(draft, nameFor);
     else controller_->setText(draft);
     current_ = draft;
+}
+
+void ComposerDraftKeeper::setPaused(bool paused) {
+    paused_ = paused;
+    if (paused) saveTimer_.cancel();
+    else current_ = wireText();
 }
 
 void ComposerDraftKeeper::textSent() {

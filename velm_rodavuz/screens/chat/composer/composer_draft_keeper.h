@@ -37,6 +37,8 @@ public:
     void restore(const MentionTextEditingController::NameFor& nameFor);
     // The text was sent: the draft goes.
     void textSent();
+    // While paused (an edit of a sent message is in the field) the field is not the draft.
+    void setPaused(bool paused);
     const QString& currentText() const { return current_; }
 
 private:
@@ -49,6 +51,7 @@ private:
     QString current_;
     QMetaObject::Connection changed_;
     core::TimerHandle saveTimer_;
+    bool paused_ = false;
 };
 
 }  // namespace velm::app
