@@ -349,6 +349,7 @@ Page {
             visible: active
             sourceComponent: MessageInput {
                 input: screen.model.composer
+                extras: screen.model.composerExtras
                 colors: screen.colors
             }
         }

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,7 @@ namespace velm::app {
 
 class ChatScreenState;
 class MentionTextEditingController;
+class ComposerExtras;
 class MessageInputViewModel;
 class SendQueue;
 
@@ -30,6 +32,9 @@ public:
     void send(const QString& wireText, bool isAnnouncement);
     // A picked file to this conversation (chat_screen_file_send.cpp).
     void sendFile(const QString& path);
+    void sendDocument(const QString& path, const QString& fileName, const QString& mimeType);
+    // A recorded voice note, its length as "m:ss".
+    void sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform);
     void resendFailed(const QString& content, const QString& conversationId, const QString& messageId);
     // The field holds this wire text, mentions under the members' names.
     void setWireText(const QString& draft);
@@ -44,12 +49,17 @@ public:
 
     std::shared_ptr<MentionTextEditingController> controller;
     std::unique_ptr<MessageInputViewModel> composer;
+    // The panels under the composer's row and its voice side.
+    std::unique_ptr<ComposerExtras> extras;
     bool creatingChat = false;
     QString waitingText;
 
 private:
     static QCoro::Task<> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
-    static QCoro::Task<> sendFileSteps(QPointer<ChatScreenState> self, QString path);
+    using MediaSend =
+        std::function<QCoro::Task<bool>(const QString& conversationId, const std::optional<QString>& recipient)>;
+    void sendMedia(MediaSend send);
+    static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);

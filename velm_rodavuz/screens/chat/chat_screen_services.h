@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ struct ChatScreenServices {
         sendText;
     // A picked file sent as the media kind of its type; true when its upload is enqueued.
     std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> recipientId)> sendFile;
+    // The attachment menu's document under its type, and a recorded voice note.
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, QString fileName, QString mimeType,
+                                    std::optional<QString> recipientId)>
+        sendDocument;
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, std::chrono::milliseconds duration,
+                                    QList<double> waveform, std::optional<QString> recipientId)>
+        sendVoice;
     std::function<QCoro::Task<bool>(QString conversationId)> markConversationAsRead;
     // The local unread count to 0 and the last-opened time to now.
     std::function<void(const QString& chatId)> markChatReadLocally;
