@@ -305,6 +305,8 @@ Rectangle {
                 }
                 onPressAndHold: bar.input.sendAsAnnouncement()
                 background: Rectangle {
+                    implicitWidth: 48
+                    implicitHeight: 48
                     radius: width / 2
                     color: bar.colors.primary
                     border.width: bar.isLocked && !bar.hasDraft ? 2.5 : 0

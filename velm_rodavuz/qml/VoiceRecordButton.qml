@@ -20,7 +20,7 @@ Item {
     Rectangle {
         id: recordingBar
         visible: root.recording
-        anchors.right: mic.left
+        anchors.right: root.left
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
         width: root.barWidth

@@ -44,6 +44,7 @@ QStringList search(const std::vector<EmojiCategory>& set, const QString& query, 
     const QStringList words = query.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (words.isEmpty()) return {};
     const QString whole = words.join(QLatin1Char(' '));
+    QStringList exact;
     QStringList first;
     QStringList rest;
     for (const EmojiCategory& c : set) {
@@ -59,12 +60,13 @@ QStringList search(const std::vector<EmojiCategory>& set, const QString& query, 
                 }
             }
             if (!all) continue;
-            (name.startsWith(whole) ? first : rest).append(e.emoji);
+            (name == whole ? exact : name.startsWith(whole) ? first : rest).append(e.emoji);
         }
     }
-    first.append(rest);
-    if (first.size() > max) first.resize(max);
-    return first;
+    exact.append(first);
+    exact.append(rest);
+    if (exact.size() > max) exact.resize(max);
+    return exact;
 }
 
 }  // namespace velm::app::velm_emoji_picker

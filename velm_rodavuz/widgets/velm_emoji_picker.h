@@ -30,7 +30,8 @@ std::vector<EmojiCategory> parseEmojiSet(const QString& tsv);
 // The set compiled into the program, read once.
 const std::vector<EmojiCategory>& velmEmojiSet();
 // Emoji whose name or one of whose words contains every word of the query (case-insensitive),
-// those whose name begins with the query first; an empty query finds nothing.
+// the one named exactly so first, then those whose name begins with it; an empty query
+// finds nothing.
 QStringList search(const std::vector<EmojiCategory>& set, const QString& query, int max = 200);
 
 }  // namespace velm_emoji_picker
