@@ -230,3 +230,28 @@ TEST(VoiceDrafts, TheSystemPausingARecordingKeepsItOnce) {
 
 }  // namespace
 }  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
+    Bench b;
+    std::vector<Sent> otherSent;
+    ComposerVoice other([&](const QString& p, const QString& d, const QList<double>& w) { otherSent.push_back({p, d, w}); },
+                        &b.snacks, &b.recorder);
+    other.setConversationId(QStringLiteral("c9"));
+    b.press();
+    b.hold(1500);
+    // The other composer's button is idle: a press there does not finish this recording.
+    other.button().pointerDown(10, 10);
+    other.button().pointerUp();
+    b.input.simulatePause();
+    b.settle();
+    EXPECT_TRUE(b.voice->hasDraft());
+    EXPECT_FALSE(other.hasDraft());
+    EXPECT_FALSE(VoiceDraftService::instance().getDraft("c9"));
+    EXPECT_TRUE(otherSent.empty());
+}
+
+}  // namespace
+}  // namespace velm::app

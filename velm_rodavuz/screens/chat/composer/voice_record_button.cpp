@@ -28,27 +28,31 @@ VoiceRecordButton::VoiceRecordButton(chat::VoiceRecordingService& recorder, Voic
                                      SnackBarHost* snacks, QObject* parent)
     : QObject(parent), recorder_(recorder), callbacks_(std::move(callbacks)), snacks_(snacks) {
     core::start(recorder_.warmUp(), QStringLiteral("voice warm-up"));
+    // Another composer's recording is none of this button's business.
     subscriptions_.append(connect(&recorder_, &chat::VoiceRecordingService::recordingStateChanged, this, [this](bool on) {
-        if (on && pendingTearDown_) return;
+        if (!owns_ || (on && pendingTearDown_)) return;
         if (isRecording_ == on) return;
         isRecording_ = on;
         Q_EMIT changed();
     }));
     subscriptions_.append(
         connect(&recorder_, &chat::VoiceRecordingService::durationChanged, this, [this](std::chrono::milliseconds d) {
+            if (!owns_) return;
             elapsed_ = d;
             Q_EMIT changed();
             if (callbacks_.onDurationChanged) callbacks_.onDurationChanged(d);
         }));
     subscriptions_.append(connect(&recorder_, &chat::VoiceRecordingService::amplitudeChanged, this,
-                                  [this](const QList<double>& samples) { amplitudes_ = samples; }));
+                                  [this](const QList<double>& samples) {
+                                      if (owns_) amplitudes_ = samples;
+                                  }));
     subscriptions_.append(
         connect(&recorder_, &chat::VoiceRecordingService::interrupted, this, [this]() { pauseToDraft(); }));
 }
 
 VoiceRecordButton::~VoiceRecordButton() {
     for (const auto& c : subscriptions_) disconnect(c);
-    core::start(recorder_.cancelRecording(), QStringLiteral("voice cancel at disposal"));
+    if (owns_) core::start(recorder_.cancelRecording(), QStringLiteral("voice cancel at disposal"));
     core::start(recorder_.coolDown(), QStringLiteral("voice cool-down"));
 }
 
@@ -67,7 +71,7 @@ void VoiceRecordButton::setScreenWidth(double width) {
     Q_EMIT changed();
 }
 
-bool VoiceRecordButton::recorderRecords() const { return recorder_.isRecording(); }
+bool VoiceRecordButton::recorderRecords() const { return owns_ && recorder_.isRecording(); }
 
 void VoiceRecordButton::resetGestureUi() {
     isLocked_ = showLockHint_ = inCancelZone_ = false;
@@ -76,6 +80,7 @@ void VoiceRecordButton::resetGestureUi() {
 }
 
 void VoiceRecordButton::stoppedUi() {
+    owns_ = false;
     isRecording_ = false;
     resetGestureUi();
     if (callbacks_.onRecordingStopped) callbacks_.onRecordingStopped();
@@ -98,6 +103,7 @@ void VoiceRecordButton::pointerDown(double x, double y) {
 void VoiceRecordButton::startRecording() {
     if (starting_) return;
     starting_ = true;
+    owns_ = true;
     pendingTearDown_ = interruptionHandled_ = false;
     isRecording_ = true;
     elapsed_ = std::chrono::milliseconds(0);
@@ -120,6 +126,7 @@ QCoro::Task<> VoiceRecordButton::startSteps(QPointer<VoiceRecordButton> self) {
     }
     self->starting_ = false;
     if (error) {
+        self->owns_ = false;
         self->pendingTearDown_ = false;
         self->isRecording_ = false;
         self->showLockHint_ = self->inCancelZone_ = false;

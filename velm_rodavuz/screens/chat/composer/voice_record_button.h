@@ -98,6 +98,8 @@ private:
     chat::VoiceRecordingService& recorder_;
     VoiceRecordCallbacks callbacks_;
     SnackBarHost* snacks_;
+    // This button started the recorder's current recording.
+    bool owns_ = false;
     bool isRecording_ = false;
     bool isLocked_ = false;
     bool hasPermission_ = true;
