@@ -3,6 +3,7 @@
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/voice_draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
@@ -28,8 +29,11 @@ SessionBinding& binding() {
     return override_ ? *override_ : chatLibrary;
 }
 
-// The text drafts follow the bound account: its own once installed, none without one.
-void loadDrafts(const std::optional<chat::AccountId>& account) { DraftService::instance().init(account); }
+// The text and voice drafts follow the bound account: its own once installed, none without one.
+void loadDrafts(const std::optional<chat::AccountId>& account) {
+    DraftService::instance().init(account);
+    VoiceDraftService::instance().init(account);
+}
 
 QCoro::Task<bool> installAndLoadDrafts(chat::AccountId account) {
     bool installed = co_await binding().install(account);

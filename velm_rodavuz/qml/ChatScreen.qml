@@ -363,6 +363,7 @@ Page {
             visible: active
             sourceComponent: MessageInput {
                 input: screen.model.composer
+                extras: screen.model.composerExtras
                 colors: screen.colors
             }
         }

@@ -12,6 +12,12 @@ Rectangle {
     required property QtObject colors
     // Off where a picture is taken at once.
     property bool animated: true
+    // The panels and the voice side (ComposerExtras); none in the settings preview.
+    property QtObject extras: null
+    readonly property QtObject voice: extras ? extras.voice : null
+    readonly property bool hasDraft: voice !== null && voice.hasDraft
+    readonly property bool isLocked: voice !== null && voice.isLocked
+    readonly property bool isRecording: voice !== null && voice.isRecording
 
     color: colors.surface
     implicitHeight: column.implicitHeight
@@ -138,7 +144,42 @@ Rectangle {
             spacing: 8
 
             ToolButton {
-                visible: bar.input.canAttach
+                visible: bar.extras !== null && !bar.hasDraft && !bar.isLocked
+                enabled: !bar.isRecording
+                Layout.leftMargin: 4
+                Layout.minimumWidth: bar.input.compact ? 36 : 40
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent; glyph: "add"; size: bar.input.compact ? 20 : 24; tint: bar.colors.onSurface
+                        rotation: bar.extras && bar.extras.panels.plusIsClose ? 45 : 0
+                        Behavior on rotation { NumberAnimation { duration: 200 } }
+                    }
+                }
+                Accessible.name: "Attach"
+                onClicked: bar.extras.panels.plusPressed()
+            }
+
+            Loader {
+                active: bar.hasDraft
+                visible: active
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.topMargin: 6
+                Layout.bottomMargin: 6
+                // A new draft gets a fresh bar and player.
+                sourceComponent: VoiceDraftBar { voice: bar.voice; colors: bar.colors }
+            }
+
+            Loader {
+                active: bar.isLocked
+                visible: active
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                sourceComponent: LockedRecordingBar { voice: bar.voice; colors: bar.colors }
+            }
+
+            ToolButton {
+                visible: bar.input.canAttach && bar.extras === null
                 Layout.leftMargin: 4
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "attach_file"; size: 22; tint: bar.colors.onSurface } }
                 Accessible.name: "Attach file"
@@ -167,6 +208,7 @@ Rectangle {
             }
 
             ScrollView {
+                visible: !bar.hasDraft && !bar.isLocked
                 Layout.fillWidth: true
                 Layout.leftMargin: bar.input.canAttach ? 0 : 12
                 Layout.topMargin: 6
@@ -198,12 +240,29 @@ Rectangle {
                         }
                     }
                     onCursorPositionChanged: bar.input.caretMoved(selectionStart, selectionEnd)
-                    onActiveFocusChanged: if (!activeFocus) bar.input.focusLost()
+                    enabled: !bar.isRecording
+                    onActiveFocusChanged: {
+                        if (!activeFocus) bar.input.focusLost()
+                        else if (bar.extras) bar.extras.panels.textFocusGained()
+                    }
                     Keys.onPressed: event => {
                         if (event.key !== Qt.Key_Return || event.isAutoRepeat)
                             return
                         event.accepted = bar.input.enterPressed((event.modifiers & Qt.ShiftModifier) !== 0,
                                                                 selectionStart, selectionEnd)
+                    }
+
+                    Connections {
+                        target: bar.extras ? bar.extras.panels : null
+                        function onUnfocusText() { field.focus = false }
+                    }
+                    Connections {
+                        target: bar.voice
+                        function onUnfocusText() { field.focus = false }
+                    }
+                    Connections {
+                        target: bar.extras ? bar.extras.emoji : null
+                        function onPicked(emoji) { bar.input.insertEmoji(emoji) }
                     }
 
                     Connections {
@@ -219,19 +278,60 @@ Rectangle {
                 }
             }
 
+            ToolButton {
+                visible: bar.extras !== null && !bar.input.compact && !bar.hasDraft && !bar.isLocked
+                Layout.preferredWidth: 48
+                contentItem: Item {
+                    GlyphIcon {
+                        anchors.centerIn: parent; size: 22; tint: bar.colors.onSurface
+                        glyph: bar.extras && bar.extras.panels.showEmojiPanel ? "keyboard" : "mood"
+                    }
+                }
+                Accessible.name: "Emoji"
+                ToolTip.text: "Emoji"
+                onClicked: bar.extras.panels.toggleEmojiPanel()
+            }
+
+            Loader {
+                active: bar.extras !== null
+                visible: active && !bar.input.hasText && !bar.isLocked && !bar.hasDraft
+                Layout.rightMargin: 8
+                Layout.preferredWidth: 48
+                Layout.preferredHeight: 48
+                sourceComponent: VoiceRecordButton { button: bar.voice.button; colors: bar.colors; barWidth: bar.width - 80 }
+            }
+
             RoundButton {
                 id: send
-                visible: bar.input.hasText
-                enabled: bar.input.canSend
+                visible: bar.input.hasText || bar.hasDraft || bar.isLocked
+                enabled: bar.hasDraft || bar.isLocked || bar.input.canSend
                 Layout.rightMargin: 8
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "send"; size: 20; tint: bar.colors.onPrimary } }
                 // Not highlighted: a highlighted button draws white text over the primary.
                 Material.background: bar.colors.primary
                 Material.foreground: bar.colors.onPrimary
                 Accessible.name: "Send"
-                onClicked: bar.input.submit()
+                onClicked: {
+                    if (bar.hasDraft) bar.voice.sendDraft()
+                    else if (bar.input.hasText) bar.input.submit()
+                    else if (bar.isLocked) bar.voice.lockedSend()
+                }
                 onPressAndHold: bar.input.sendAsAnnouncement()
+                background: Rectangle {
+                    implicitWidth: 48
+                    implicitHeight: 48
+                    radius: width / 2
+                    color: bar.colors.primary
+                    border.width: bar.isLocked && !bar.hasDraft ? 2.5 : 0
+                    border.color: bar.colors.error
+                }
             }
+        }
+
+        Loader {
+            active: bar.extras !== null
+            width: parent.width
+            sourceComponent: ComposerPanelArea { extras: bar.extras; colors: bar.colors; animated: bar.animated }
         }
     }
 }

@@ -190,7 +190,7 @@ TEST_F(ComposerStateTest, RecordingHoldsTheWakeLockAndRunsTheComposersCallbacks)
     int sent = 0;
     int paused = 0;
     input->setRecordingCallbacks([&] { ++sent; }, nullptr, [&] { ++paused; });
-    input->setVoiceDraft(chat::VoiceDraft{"/tmp/v.m4a", 3000, "[1,2]"});
+    input->setVoiceDraft(chat::VoiceDraft{"/tmp/v.m4a", 3000, {1, 2}});
     input->clearVoiceDraft();
     const auto& s = input->state();
     EXPECT_TRUE(s.isRecording);

@@ -132,6 +132,18 @@ protected:
         if (file == QStringLiteral("MessageContextMenu.qml"))
             return {{"menu", chatScreen.property("messageMenu")}, {"colors", root.property("colors")}};
         const QVariant colors = root.property("colors");
+        // The composer's panels and voice side, from a real chat screen's composer.
+        auto* extras = chatScreen.property("composerExtras").value<QObject*>();
+        if (file == QStringLiteral("ComposerPanelArea.qml")) return {{"extras", QVariant::fromValue(extras)}, {"colors", colors}};
+        if (file == QStringLiteral("EmojiPanel.qml")) return {{"emoji", extras->property("emoji")}, {"colors", colors}};
+        if (file == QStringLiteral("AttachmentPanel.qml"))
+            return {{"attachments", extras->property("attachments")}, {"panels", extras->property("panels")}, {"colors", colors}};
+        if (file == QStringLiteral("PanelHandle.qml")) return {{"panels", extras->property("panels")}, {"colors", colors}};
+        if (file == QStringLiteral("PanelDragArea.qml")) return {{"panels", extras->property("panels")}};
+        auto* voice = extras->property("voice").value<QObject*>();
+        if (file == QStringLiteral("VoiceRecordButton.qml")) return {{"button", voice->property("button")}, {"colors", colors}};
+        if (file == QStringLiteral("LockedRecordingBar.qml") || file == QStringLiteral("VoiceDraftBar.qml"))
+            return {{"voice", QVariant::fromValue(voice)}, {"colors", colors}};
         const std::map<QString, QObject*> screens{{"CustomLoginScreen.qml", &login},
                                                   {"RiddleVerificationScreen.qml", &captcha},
                                                   {"EncryptionSetupScreen.qml", &setup},

@@ -30,10 +30,35 @@ QString noteTypeOf(const QString& path) {
 }  // namespace
 
 void ChatScreenSending::sendFile(const QString& path) {
-    core::start(ChatScreenSending::sendFileSteps(QPointer<ChatScreenState>(&s_), path), QStringLiteral("chat file send"));
+    auto& services = s_.services_;
+    sendMedia([&services, path](const QString& conversationId, const std::optional<QString>& recipient) {
+        return services.sendFile(conversationId, path, recipient);
+    });
 }
 
-QCoro::Task<> ChatScreenSending::sendFileSteps(QPointer<ChatScreenState> self, QString path) {
+void ChatScreenSending::sendDocument(const QString& path, const QString& fileName, const QString& mimeType) {
+    auto& services = s_.services_;
+    sendMedia([&services, path, fileName, mimeType](const QString& conversationId, const std::optional<QString>& recipient) {
+        return services.sendDocument(conversationId, path, fileName, mimeType, recipient);
+    });
+}
+
+void ChatScreenSending::sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform) {
+    // "m:ss" back to its length.
+    const QStringList parts = duration.split(QLatin1Char(':'));
+    const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
+    auto& services = s_.services_;
+    sendMedia([&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
+        return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
+    });
+}
+
+void ChatScreenSending::sendMedia(MediaSend send) {
+    core::start(ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState>(&s_), std::move(send)),
+                QStringLiteral("chat file send"));
+}
+
+QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send) {
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();
@@ -52,7 +77,7 @@ QCoro::Task<> ChatScreenSending::sendFileSteps(QPointer<ChatScreenState> self, Q
     const std::optional<QString> recipient = self->isGroupChat() ? std::nullopt : self->sending_.recipient();
     bool sent = false;
     try {
-        auto sending = self->services_.sendFile(conversationId, path, recipient);
+        auto sending = send(conversationId, recipient);
         sent = co_await std::move(sending);
     } catch (...) {
         Logger::error(QStringLiteral("❌ ChatScreen: file send failed: ") + core::currentExceptionText());

@@ -10,7 +10,10 @@
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/composer/attachment_menu_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
+#include "velm_rodavuz/screens/chat/composer/composer_extras.h"
+#include "velm_rodavuz/screens/chat/composer/composer_voice.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
@@ -127,6 +130,18 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
         if (auto reply = s_.reply_.value()) reply->clearReply();
     };
     composer = std::make_unique<MessageInputViewModel>(controller, std::move(actions));
+    AttachmentActions attach;
+    attach.sendImage = [this](const QString& path) { sendFile(path); };
+    attach.sendVideo = [this](const QString& path) { sendFile(path); };
+    attach.sendDocument = [this](const QString& path, const QString& name, const QString& mime) {
+        sendDocument(path, name, mime);
+    };
+    extras = std::make_unique<ComposerExtras>(
+        std::move(attach),
+        [this](const QString& path, const QString& duration, const QList<double>& waveform) {
+            sendVoiceNote(path, duration, waveform);
+        },
+        s_.host_.snackBars, s_.host_.dialogs);
 }
 
 ChatScreenSending::~ChatScreenSending() = default;
@@ -147,6 +162,7 @@ void ChatScreenSending::updateComposerContext() {
                                        : s_.replyEdit_.replyPreviewForThisChat();
         context.replySenderName = reply->state().senderLabel;
     }
+    extras->voice().setConversationId(s_.currentChatId_);
     composer->setContext(context);
 }
 

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,7 @@ namespace velm::app {
 
 class ChatScreenState;
 class MentionTextEditingController;
+class ComposerExtras;
 class MessageInputViewModel;
 class SendQueue;
 
@@ -35,6 +37,9 @@ public:
     // contact makes the conversation; in the notes chat each is a note of this device.
     void sendSticker(const QString& stickerId, const QString& path);
     void sendContact(const QString& name, const QStringList& phones);
+    void sendDocument(const QString& path, const QString& fileName, const QString& mimeType);
+    // A recorded voice note, its length as "m:ss".
+    void sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform);
     void resendFailed(const QString& content, const QString& conversationId, const QString& messageId);
     // The field holds this wire text, mentions under the members' names.
     void setWireText(const QString& draft);
@@ -51,6 +56,8 @@ public:
 
     std::shared_ptr<MentionTextEditingController> controller;
     std::unique_ptr<MessageInputViewModel> composer;
+    // The panels under the composer's row and its voice side.
+    std::unique_ptr<ComposerExtras> extras;
     bool creatingChat = false;
     QString waitingText;
 
@@ -77,6 +84,10 @@ private:
     chat::NoteToSelf newNote(const QString& ownId, const QString& type);
     // The reply here and its preview, cleared once taken.
     std::optional<chat::Message> takeReply(std::optional<QString>& preview);
+    using MediaSend =
+        std::function<QCoro::Task<bool>(const QString& conversationId, const std::optional<QString>& recipient)>;
+    void sendMedia(MediaSend send);
+    static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);

@@ -117,6 +117,19 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             return chat::DatabaseService::instance().sendNoteToSelfMessage(chatId, note);
         };
     if (!s.supportFolder) s.supportFolder = []() { return chat::MediaPathResolver::documentsPath(); };
+    if (!s.sendDocument)
+        s.sendDocument = [scope](QString conversationId, QString path, QString fileName, QString mimeType,
+                                 std::optional<QString> recipientId) {
+            return picked_file_send::sendDocument(scope->read(chat::messageServiceProvider), std::move(conversationId),
+                                                  std::move(path), std::move(fileName), std::move(mimeType),
+                                                  std::move(recipientId));
+        };
+    if (!s.sendVoice)
+        s.sendVoice = [scope](QString conversationId, QString path, std::chrono::milliseconds duration,
+                              QList<double> waveform, std::optional<QString> recipientId) {
+            return picked_file_send::sendVoice(scope->read(chat::messageServiceProvider), std::move(conversationId),
+                                               std::move(path), duration, std::move(waveform), std::move(recipientId));
+        };
     if (!s.markConversationAsRead)
         s.markConversationAsRead = [scope](QString conversationId) {
             return markReadThrough(scope->read(chat::messageServiceProvider), std::move(conversationId));

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,13 @@ struct ChatScreenServices {
     std::function<chat::Message(const QString& chatId, const chat::NoteToSelf& note)> storeNote;
     // The application-support folder, where the notes chat keeps its copies of media.
     std::function<QString()> supportFolder;
+    // The attachment menu's document under its type, and a recorded voice note.
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, QString fileName, QString mimeType,
+                                    std::optional<QString> recipientId)>
+        sendDocument;
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, std::chrono::milliseconds duration,
+                                    QList<double> waveform, std::optional<QString> recipientId)>
+        sendVoice;
     std::function<QCoro::Task<bool>(QString conversationId)> markConversationAsRead;
     // The local unread count to 0 and the last-opened time to now.
     std::function<void(const QString& chatId)> markChatReadLocally;

@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 
 #include "core/async.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
@@ -112,6 +113,7 @@ QCoro::Task<> ChatScreenState::initialized() {
 }
 
 QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }
+QObject* ChatScreenState::composerExtrasObject() { return sending_.extras.get(); }
 
 QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
 

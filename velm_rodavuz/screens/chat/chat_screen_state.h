@@ -69,6 +69,7 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
     Q_PROPERTY(QObject* rows READ rowsObject CONSTANT)
     Q_PROPERTY(QObject* composer READ composerObject CONSTANT)
+    Q_PROPERTY(QObject* composerExtras READ composerExtrasObject CONSTANT)
     Q_PROPERTY(QString longMessageText READ longMessageText NOTIFY changed)
     // The person's picture state of a direct chat; null for groups and the notes chat.
     Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
@@ -195,6 +196,7 @@ private:
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
+    QObject* composerExtrasObject();
     QObject* peerAvatarObject() const;
     QObject* messageMenuObject() { return &actions_.menu(); }
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }

@@ -63,4 +63,24 @@ QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString co
     co_return sent;
 }
 
+QCoro::Task<bool> sendDocument(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                               QString fileName, QString mimeType, std::optional<QString> recipientId) {
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = recipientId;
+    options.fileSize = QFileInfo(path).size();
+    const bool sent =
+        co_await service->sendDocumentMessage(std::nullopt, conversationId, fileName, path, mimeType, options);
+    co_return sent;
+}
+
+QCoro::Task<bool> sendVoice(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                            std::chrono::milliseconds duration, QList<double> waveform,
+                            std::optional<QString> recipientId) {
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = recipientId;
+    const bool sent = co_await service->sendVoiceMessage(conversationId, std::chrono::microseconds(duration), path,
+                                                         waveform, options);
+    co_return sent;
+}
+
 }  // namespace velm::app::picked_file_send

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+
+#include <chrono>
 
 #include <memory>
 #include <optional>
@@ -25,6 +28,14 @@ QString mimeTypeOf(const QString& path);
 // True when the row is stored and its upload enqueued (or stored failed for a resend).
 QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                        std::optional<QString> recipientId);
+
+// A document under the type the attachment menu gave it.
+QCoro::Task<bool> sendDocument(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                               QString fileName, QString mimeType, std::optional<QString> recipientId);
+// A recorded voice note with its length and level samples.
+QCoro::Task<bool> sendVoice(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                            std::chrono::milliseconds duration, QList<double> waveform,
+                            std::optional<QString> recipientId);
 
 }  // namespace picked_file_send
 

@@ -68,3 +68,45 @@ TEST(ComposerTextLimit, CharacterLimitCountsUserPerceivedCharacters) {
     // A deletion is taken as it is.
     EXPECT_EQ(limitEdit(letters, letters.left(10), 10, plainLength).text, letters.left(10));
 }
+
+TEST(ComposerTextLimit, OneLimitOnTheWireTextEvenWhenTheDisplayTextIsLonger) {
+    // A mention under a long name shows longer than its marker travels: the display text
+    // passes 8192 characters while the wire text still fits, so the edit stands.
+    const QString id = "0123456789abcdef0123456789abcdef0123";
+    const QString longName(300, 'N');
+    MentionTextEditingController c;
+    c.setFromWireText("@[" + id + "] " + QString(7900, 'a'), [&](const QString&) { return longName; });
+    const WireLength wire = [&](const QString& t) { return c.wireLengthFor(t); };
+    const QString before = c.text();
+    const QString proposed = before + QString(100, 'b');
+    ASSERT_GT(velm::chat::text_units::graphemeCount(proposed), kMaxWireUnits);
+    const LimitedEdit edit = limitEdit(before, proposed, int(proposed.size()), wire);
+    EXPECT_FALSE(edit.cut);
+    EXPECT_EQ(edit.text, proposed);
+}
+
+TEST(ComposerTextLimit, AnEmojiGoesInWholeOrNotAtAll) {
+    struct Case { QString before; int start; int end; QString emoji; std::optional<QString> want; int caret; };
+    const QString full(8192, 'a');
+    const Case cases[] = {
+        // 8190 units take a two-unit emoji; 8191 do not, though it is one character.
+        {QString(8190, 'a'), -1, -1, kSmile, QString(8190, 'a') + kSmile, 8192},
+        {QString(8191, 'a'), -1, -1, kSmile, std::nullopt, 0},
+        // A family emoji counts its eight units.
+        {QString(8185, 'a'), -1, -1, kFamily, std::nullopt, 0},
+        {QString(8184, 'a'), 0, 0, kFamily, kFamily + QString(8184, 'a'), 8},
+        // A selection is replaced; a full text refuses even an emoji that shortens nothing.
+        {"abcdef", 1, 3, kSmile, "a" + kSmile + "def", 3},
+        {"abcdef", 3, 1, kSmile, "a" + kSmile + "def", 3},
+        {full, 0, 1, kFamily, std::nullopt, 0},
+        // A caret between the halves of a pair moves before the pair.
+        {"x" + kSmile, 2, 2, "y", "xy" + kSmile, 2},
+    };
+    for (const Case& c : cases) {
+        const auto edit = insertWhole(c.before, c.start, c.end, c.emoji, plainLength);
+        ASSERT_EQ(edit.has_value(), c.want.has_value()) << c.before.size();
+        if (!edit) continue;
+        EXPECT_EQ(edit->text, *c.want);
+        EXPECT_EQ(edit->caret, c.caret);
+    }
+}

@@ -8,10 +8,13 @@ namespace velm::app {
 namespace composer_text_limit {
 
 namespace {
-bool fits(const QString& text, const WireLength& wireLength) {
-    if (wireLength(text) > kMaxWireUnits) return false;
-    // Never more characters than units: only a longer text needs counting.
-    return text.size() <= kMaxCharacters || chat::text_units::graphemeCount(text) <= kMaxCharacters;
+bool fits(const QString& text, const WireLength& wireLength) { return wireLength(text) <= kMaxWireUnits; }
+
+int boundAt(const QString& text, int at) {
+    const int size = int(text.size());
+    if (at < 0 || at > size) return size;
+    if (at > 0 && at < size && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate()) return at - 1;
+    return at;
 }
 }  // namespace
 
@@ -43,6 +46,16 @@ LimitedEdit limitEdit(const QString& before, const QString& proposed, int propos
     }
     const qsizetype kept = bounds[lo];
     return {head + inserted.left(kept) + tail, int(prefix + kept), true};
+}
+
+std::optional<LimitedEdit> insertWhole(const QString& before, int start, int end, const QString& inserted,
+                                       const WireLength& wireLength) {
+    int s = boundAt(before, start);
+    int e = boundAt(before, end);
+    if (e < s) std::swap(s, e);
+    const QString text = before.left(s) + inserted + before.mid(e);
+    if (!fits(text, wireLength)) return std::nullopt;
+    return LimitedEdit{text, int(s + inserted.size()), false};
 }
 
 }  // namespace composer_text_limit

@@ -105,22 +105,37 @@ void MessageInputViewModel::onControllerChanged() {
     Q_EMIT textChanged();
 }
 
+namespace {
+limit::WireLength wireLengthOf(MentionTextEditingController* mentions) {
+    return [mentions](const QString& display) -> qsizetype {
+        return mentions ? mentions->wireLengthFor(display) : display.size();
+    };
+}
+}  // namespace
+
 QString MessageInputViewModel::fieldEdited(const QString& proposed, int caret) {
     const QString before = controller_->text();
     if (proposed == before) {
         caretMoved(caret, caret);
         return before;
     }
-    MentionTextEditingController* mentions = mentionController();
-    const limit::WireLength wireLength = [mentions](const QString& display) -> qsizetype {
-        return mentions ? mentions->wireLengthFor(display) : display.size();
-    };
-    const limit::LimitedEdit edit = limit::limitEdit(before, proposed, caret, wireLength);
+    const limit::LimitedEdit edit = limit::limitEdit(before, proposed, caret, wireLengthOf(mentionController()));
     applyingEdit_ = true;
     controller_->setText(edit.text);
     applyingEdit_ = false;
     controller_->setSelection(edit.caret, edit.caret);
     return edit.text;
+}
+
+bool MessageInputViewModel::insertEmoji(const QString& emoji) {
+    if (emoji.isEmpty()) return false;
+    const std::optional<limit::LimitedEdit> edit =
+        limit::insertWhole(controller_->text(), controller_->selectionStart(), controller_->selectionEnd(), emoji,
+                           wireLengthOf(mentionController()));
+    if (!edit) return false;
+    controller_->setText(edit->text);
+    controller_->setSelection(edit->caret, edit->caret);
+    return true;
 }
 
 void MessageInputViewModel::caretMoved(int selectionStart, int selectionEnd) {

@@ -128,6 +128,9 @@ public:
     Q_INVOKABLE void focusLost();
     Q_INVOKABLE void cancelReply();
     Q_INVOKABLE void cancelEdit();
+    // An emoji picked in the panel, in place of the selection; refused whole when the wire
+    // text would pass the limit. Answers whether it went in.
+    Q_INVOKABLE bool insertEmoji(const QString& emoji);
     // The file dialog's pick: a local file goes to sendFile; answers whether it went.
     Q_INVOKABLE bool attachFile(const QUrl& file);
     // A contact card: the name and its phone numbers, one or more separated by commas or

@@ -1,0 +1,107 @@
+#include "tests/support/temp_dir.h"
+#include "velm_rodavuz/screens/chat/composer/attachment_menu_view_model.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+namespace lim = attachment_limits;
+constexpr qint64 MB = lim::kMegabyte;
+
+// Files of a given size without writing their bytes.
+QString sparse(const test::TempDir& dir, const QString& name, qint64 size) {
+    const QString path = dir.file(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(f.resize(size));
+    return path;
+}
+
+struct Menu {
+    test::TempDir dir;
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    SnackBarHost snacks;
+    QStringList images, videos, documents;
+    AttachmentMenuViewModel menu{
+        AttachmentActions{[this](const QString& p) { images << p; }, [this](const QString& p) { videos << p; },
+                          [this](const QString& p, const QString& name, const QString& mime) {
+                              documents << p + "|" + name + "|" + mime;
+                          }},
+        snacks, &dialogs};
+    Menu() {
+        dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("OK"); });
+    }
+};
+
+TEST(AttachmentMenu, GalleryRefusesEachOversizedFileWithItsOwnSnackBar) {
+    Menu m;
+    const QString small = sparse(m.dir, "a.jpg", 29 * MB);
+    const QString big = sparse(m.dir, "b.png", 31 * MB);
+    const QString longVideo = sparse(m.dir, "c.mp4", 51 * MB);
+    const QString exact = sparse(m.dir, "d.webp", 30 * MB);  // the limit itself passes
+    const QString clip = sparse(m.dir, "CLIP.MOV", 50 * MB);
+    const QString noDot = sparse(m.dir, "README", 10);
+    const int sent = m.menu.galleryPicked({QUrl::fromLocalFile(small), QUrl::fromLocalFile(big), QUrl::fromLocalFile(longVideo),
+                                           QUrl::fromLocalFile(exact), QUrl::fromLocalFile(clip), QUrl::fromLocalFile(noDot)});
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(m.images, QStringList({small, exact}));
+    EXPECT_EQ(m.videos, QStringList{clip});
+    EXPECT_EQ(m.snacks.shown(), QStringList({big + " exceeds 30 MB limit", longVideo + " exceeds 50 MB limit"}));
+}
+
+TEST(AttachmentMenu, DocumentsTakeTheirTypeAndRefuseOver45Megabytes) {
+    Menu m;
+    const QString report = sparse(m.dir, "Report.PDF", 1000);
+    const QString data = sparse(m.dir, "data.bin", 10);
+    const QString huge = sparse(m.dir, "huge.zip", 46 * MB);
+    EXPECT_TRUE(m.menu.documentPicked(QUrl::fromLocalFile(report)));
+    EXPECT_TRUE(m.menu.documentPicked(QUrl::fromLocalFile(data)));
+    EXPECT_FALSE(m.menu.documentPicked(QUrl::fromLocalFile(huge)));
+    EXPECT_EQ(m.documents, QStringList({report + "|Report.PDF|application/pdf", data + "|data.bin|application/octet-stream"}));
+    ASSERT_EQ(m.dialogs.asked().size(), 1u);
+    EXPECT_EQ(m.dialogs.asked()[0].title, "Document Too Large");
+    EXPECT_EQ(m.dialogs.asked()[0].message,
+              "The selected document (46.0 MB) exceeds the maximum size of 45 MB.\n\nPlease select a smaller file.");
+    EXPECT_EQ(m.dialogs.asked()[0].actions, QStringList{"OK"});
+    // The user's own file stays.
+    EXPECT_TRUE(QFile::exists(huge));
+}
+
+TEST(AttachmentMenu, TypeTablesAndTheDesktopsMissingFacilities) {
+    struct Case { const char* name; bool image; bool video; const char* mime; };
+    const Case cases[] = {
+        {"x.HEIC", true, false, "application/octet-stream"}, {"x.jpeg", true, false, "image/jpeg"},
+        {"x.m4v", false, true, "application/octet-stream"},  {"x.mp4", false, true, "video/mp4"},
+        {"x.docx", false, false, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"x.m4a", false, false, "audio/mp4"},                {"pdf", false, false, "application/pdf"},
+        {"archive.tar.rar", false, false, "application/x-rar-compressed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lim::isImageName(c.name), c.image) << c.name;
+        EXPECT_EQ(lim::isVideoName(c.name), c.video) << c.name;
+        EXPECT_EQ(lim::documentMimeType(c.name), c.mime) << c.name;
+    }
+    Menu m;
+    EXPECT_EQ(m.menu.recentMediaText(), "No recent media");
+    m.menu.pickContact();
+    EXPECT_EQ(m.snacks.shown(), QStringList{"Could not open contacts. Please try again."});
+    // A camera video: missing, too large, fine.
+    EXPECT_FALSE(m.menu.processCameraVideo(m.dir.file("gone.mp4")));
+    EXPECT_EQ(m.snacks.shown().last(), "Video file not found");
+    EXPECT_FALSE(m.menu.processCameraVideo(sparse(m.dir, "long.mp4", 51 * MB)));
+    ASSERT_EQ(m.dialogs.asked().size(), 1u);
+    EXPECT_EQ(m.dialogs.asked()[0].title, "Video Too Large");
+    EXPECT_EQ(m.dialogs.asked()[0].message, "The video (51.0 MB) exceeds the maximum of 50 MB.");
+    EXPECT_TRUE(m.menu.processCameraVideo(sparse(m.dir, "ok.mp4", 50 * MB)));
+    EXPECT_EQ(m.videos.size(), 1);
+}
+
+}  // namespace
+}  // namespace velm::app

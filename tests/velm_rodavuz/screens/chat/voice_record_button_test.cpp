@@ -1,0 +1,257 @@
+#include "platform/app_folders.h"
+#include "platform/audio_recorder.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/services/media/voice_recording_service.h"
+#include "velm_rodavuz/screens/chat/composer/composer_voice.h"
+#include "velm_rodavuz/screens/chat/composer/voice_record_button.h"
+#include "platform/preferences.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/voice_draft_service.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+const chat::AccountId kAda(QStringLiteral("11111111-1111-4111-8111-111111111111"));
+
+struct Sent {
+    QString path;
+    QString duration;
+    QList<double> waveform;
+};
+
+// A button over a generated audio input on the fake clock, 1000 pixels wide.
+struct Bench {
+    test::FakeClockScope clock;
+    test::TempDir dir;
+    test::PreferencesScope prefs;
+    platform::GeneratedAudioRecorder input;
+    chat::VoiceRecordingService recorder{&input};
+    SnackBarHost snacks;
+    std::vector<Sent> sent;
+    std::unique_ptr<ComposerVoice> voice;
+
+    Bench() {
+        VoiceDraftService::instance().init(kAda);
+        open();
+    }
+    ~Bench() {
+        voice.reset();
+        settle();
+        VoiceDraftService::instance().init(std::nullopt);
+    }
+    void open(std::optional<QString> conversation = QStringLiteral("c1")) {
+        voice = std::make_unique<ComposerVoice>(
+            [this](const QString& p, const QString& d, const QList<double>& w) { sent.push_back({p, d, w}); }, &snacks,
+            &recorder);
+        voice->button().setScreenWidth(1000);
+        voice->setConversationId(conversation);
+    }
+    VoiceRecordButton& button() { return voice->button(); }
+    void settle() {
+        clock.clock.advance(200);
+        test::drainEvents();
+    }
+    QStringList files() const {
+        return QDir(platform::AppFolders::instance().applicationSupport() + "/voice_messages").entryList(QDir::Files);
+    }
+    void press() { button().pointerDown(900, 700); }
+    void hold(qint64 ms) { clock.clock.advance(ms); }
+};
+
+TEST(VoiceRecordButton, APressUnderOneSecondSendsNothingAndDeletesTheFile) {
+    Bench b;
+    b.press();
+    EXPECT_TRUE(b.button().isRecording());
+    EXPECT_TRUE(b.voice->isRecording());
+    EXPECT_EQ(b.files().size(), 1);
+    b.hold(900);
+    b.button().pointerUp();
+    b.settle();
+    EXPECT_TRUE(b.sent.empty());
+    EXPECT_TRUE(b.files().isEmpty());
+    EXPECT_FALSE(b.button().isRecording());
+    EXPECT_FALSE(b.voice->isRecording());
+}
+
+TEST(VoiceRecordButton, OneToTwoSecondsReadsOneSecond) {
+    for (const qint64 ms : {1000, 1500, 1900}) {
+        Bench b;
+        b.press();
+        b.hold(ms);
+        b.button().pointerUp();
+        b.settle();
+        ASSERT_EQ(b.sent.size(), 1u) << ms;
+        EXPECT_EQ(b.sent[0].duration, "0:01") << ms;
+        EXPECT_TRUE(QFile::exists(b.sent[0].path));
+        EXPECT_EQ(b.sent[0].waveform.size(), int(ms / 100));
+        for (double v : b.sent[0].waveform) EXPECT_EQ(v, QString::number(v, 'f', 2).toDouble());
+    }
+    EXPECT_EQ(VoiceRecordButton::formatDuration(std::chrono::seconds(59)), "0:59");
+    EXPECT_EQ(VoiceRecordButton::formatDuration(std::chrono::seconds(60)), "1:00");
+    EXPECT_EQ(VoiceRecordButton::formatDuration(std::chrono::minutes(75)), "75:00");
+}
+
+TEST(VoiceRecordButton, SlidingLeftPastHalfTheScreenCancelsAtOnce) {
+    Bench b;
+    b.press();
+    b.hold(1500);
+    b.button().pointerMove(900 - 500, 700);  // exactly half: still recording
+    EXPECT_TRUE(b.button().isRecording());
+    EXPECT_FALSE(b.button().inCancelZone());
+    EXPECT_EQ(b.button().slideText(), "Slide to cancel");
+    b.button().pointerMove(900 - 501, 700);
+    EXPECT_FALSE(b.button().isRecording());
+    b.settle();
+    EXPECT_TRUE(b.files().isEmpty());
+    // The sliding finger cannot start another recording before it is lifted.
+    b.press();
+    EXPECT_FALSE(b.button().isRecording());
+    b.button().pointerUp();
+    b.settle();
+    EXPECT_TRUE(b.sent.empty());
+    b.press();
+    EXPECT_TRUE(b.button().isRecording());
+}
+
+TEST(VoiceRecordButton, RisingMoreThan80LocksAndTheLockedControlsSend) {
+    Bench b;
+    b.press();
+    b.button().pointerMove(900, 700 - 80);
+    EXPECT_FALSE(b.button().isLocked());
+    b.button().pointerMove(900, 700 - 81);
+    EXPECT_TRUE(b.button().isLocked());
+    EXPECT_TRUE(b.voice->isLocked());
+    b.button().pointerUp();  // hands free: it goes on
+    b.button().pointerMove(0, 700);  // moves after the lock are ignored
+    b.hold(3000);
+    EXPECT_TRUE(b.button().isRecording());
+    EXPECT_EQ(b.voice->lockedElapsedText(), "00:03");
+    b.voice->lockedSend();
+    b.settle();
+    ASSERT_EQ(b.sent.size(), 1u);
+    EXPECT_EQ(b.sent[0].duration, "0:03");
+    EXPECT_FALSE(b.voice->isLocked());
+}
+
+TEST(VoiceRecordButton, AMoveBothLeftAndUpCancels) {
+    Bench b;
+    b.press();
+    b.button().pointerMove(900 - 600, 700 - 200);
+    EXPECT_FALSE(b.button().isRecording());
+    EXPECT_FALSE(b.button().isLocked());
+    b.button().pointerUp();
+    b.settle();
+    EXPECT_TRUE(b.files().isEmpty());
+    EXPECT_TRUE(b.sent.empty());
+}
+
+TEST(VoiceDrafts, APausedRecordingSurvivesARestartAndSends) {
+    Bench b;
+    b.press();
+    b.button().pointerMove(900, 600);
+    b.hold(2000);
+    b.voice->lockedPause();
+    b.settle();
+    ASSERT_TRUE(b.voice->hasDraft());
+    EXPECT_EQ(b.voice->draftDurationText(), "0:02");
+    EXPECT_EQ(b.voice->draftWaveform().size(), 20);
+    const QString key = VoiceDraftService::keyFor(kAda, "c1");
+    EXPECT_TRUE(platform::Preferences::instance().getString(key).has_value());
+
+    // A restart: the store is read again and the conversation opened anew.
+    b.voice.reset();
+    VoiceDraftService::instance().init(std::nullopt);
+    VoiceDraftService::instance().init(kAda);
+    b.open();
+    ASSERT_TRUE(b.voice->hasDraft());
+    EXPECT_EQ(b.voice->draftDurationMs(), 2000);
+    const QString path = b.voice->draftPath();
+    b.voice->sendDraft();
+    ASSERT_EQ(b.sent.size(), 1u);
+    EXPECT_EQ(b.sent[0].path, path);
+    EXPECT_EQ(b.sent[0].duration, "0:02");
+    EXPECT_FALSE(b.voice->hasDraft());
+    EXPECT_TRUE(QFile::exists(path));  // the voice note owns it now
+    EXPECT_FALSE(platform::Preferences::instance().getString(key).has_value());
+}
+
+TEST(VoiceDrafts, DeleteStaleAndShortDrafts) {
+    Bench b;
+    // Deleting removes the file and the stored entry.
+    b.press();
+    b.button().pointerMove(900, 600);
+    b.hold(1500);
+    b.voice->lockedPause();
+    b.settle();
+    ASSERT_TRUE(b.voice->hasDraft());
+    const QString path = b.voice->draftPath();
+    b.voice->deleteDraft();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(VoiceDraftService::instance().getDraft("c1"));
+
+    // A draft whose file went is dropped when its conversation opens.
+    const QString gone = b.dir.file("voice_messages/voice_gone.wav");
+    VoiceDraftService::instance().saveDraft("c2", chat::VoiceDraft{gone, 4000, {}});
+    b.open("c2");
+    EXPECT_FALSE(b.voice->hasDraft());
+    EXPECT_FALSE(platform::Preferences::instance().getString(VoiceDraftService::keyFor(kAda, "c2")).has_value());
+
+    // A pause with under a second in the file: no draft, "Recording interrupted".
+    b.open("c3");
+    b.press();
+    b.button().pointerMove(900, 600);
+    b.hold(500);
+    b.voice->lockedPause();
+    b.settle();
+    EXPECT_FALSE(b.voice->hasDraft());
+    EXPECT_EQ(b.snacks.shown().value(0), "Recording interrupted");
+    EXPECT_TRUE(b.files().isEmpty());
+}
+
+TEST(VoiceDrafts, TheSystemPausingARecordingKeepsItOnce) {
+    Bench b;
+    b.press();
+    b.hold(1200);
+    b.input.simulatePause();
+    b.input.simulatePause();
+    b.settle();
+    EXPECT_TRUE(b.voice->hasDraft());
+    EXPECT_EQ(b.files().size(), 1);
+    EXPECT_TRUE(b.sent.empty());
+}
+
+}  // namespace
+}  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
+    Bench b;
+    std::vector<Sent> otherSent;
+    ComposerVoice other([&](const QString& p, const QString& d, const QList<double>& w) { otherSent.push_back({p, d, w}); },
+                        &b.snacks, &b.recorder);
+    other.setConversationId(QStringLiteral("c9"));
+    b.press();
+    b.hold(1500);
+    // The other composer's button is idle: a press there does not finish this recording.
+    other.button().pointerDown(10, 10);
+    other.button().pointerUp();
+    b.input.simulatePause();
+    b.settle();
+    EXPECT_TRUE(b.voice->hasDraft());
+    EXPECT_FALSE(other.hasDraft());
+    EXPECT_FALSE(VoiceDraftService::instance().getDraft("c9"));
+    EXPECT_TRUE(otherSent.empty());
+}
+
+}  // namespace
+}  // namespace velm::app

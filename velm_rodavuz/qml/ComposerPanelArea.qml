@@ -1,0 +1,42 @@
+import QtQuick
+
+// The one panel under the composer's row (attachment menu, sticker panel or emoji panel) at
+// the height the panel state resolves; it follows a drag without animation.
+Item {
+    id: area
+    required property QtObject extras
+    required property QtObject colors
+    property bool animated: true
+    readonly property QtObject panels: extras.panels
+
+    width: parent ? parent.width : 0
+    height: panels.shownPanel === "" ? 0 : panels.resolvedHeight
+    clip: true
+    Behavior on height { enabled: area.animated && area.panels.panelDragOffset === 0; NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
+
+    Loader {
+        width: area.width
+        height: area.panels.resolvedHeight
+        active: area.panels.shownPanel === "emoji"
+        visible: active
+        sourceComponent: EmojiPanel { emoji: area.extras.emoji; colors: area.colors }
+    }
+    Loader {
+        width: area.width
+        height: area.panels.resolvedHeight
+        active: area.panels.shownPanel === "attachment"
+        visible: active
+        sourceComponent: AttachmentPanel { attachments: area.extras.attachments; panels: area.panels; colors: area.colors }
+    }
+    Loader {
+        width: area.width
+        height: area.panels.resolvedHeight
+        active: area.panels.shownPanel === "sticker"
+        visible: active
+        sourceComponent: Rectangle {
+            color: area.colors.surface
+            PanelDragArea { anchors.fill: parent; panels: area.panels; Accessible.name: "Sticker panel" }
+            PanelHandle { panels: area.panels; colors: area.colors }
+        }
+    }
+}

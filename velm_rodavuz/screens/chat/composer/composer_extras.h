@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velm::chat {
+class VoiceRecordingService;
+}
+
+namespace velm::app {
+
+class AttachmentMenuViewModel;
+class ComposerPanels;
+class ComposerVoice;
+class DialogService;
+class EmojiPanelViewModel;
+class SnackBarHost;
+struct AttachmentActions;
+
+// What the composer holds beside its text: the panel under its row (emoji, attachment menu,
+// stickers) and its voice recording and drafts.
+class ComposerExtras final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* panels READ panelsObject CONSTANT)
+    Q_PROPERTY(QObject* emoji READ emojiObject CONSTANT)
+    Q_PROPERTY(QObject* attachments READ attachmentsObject CONSTANT)
+    Q_PROPERTY(QObject* voice READ voiceObject CONSTANT)
+
+public:
+    ComposerExtras(AttachmentActions attachments, std::function<void(const QString&, const QString&, const QList<double>&)> sendVoice,
+                   SnackBarHost& snacks, DialogService* dialogs, chat::VoiceRecordingService* recorder = nullptr,
+                   QObject* parent = nullptr);
+    ~ComposerExtras() override;
+
+    ComposerPanels& panels() { return *panels_; }
+    EmojiPanelViewModel& emoji() { return *emoji_; }
+    AttachmentMenuViewModel& attachments() { return *attachments_; }
+    ComposerVoice& voice() { return *voice_; }
+
+private:
+    QObject* panelsObject() const;
+    QObject* emojiObject() const;
+    QObject* attachmentsObject() const;
+    QObject* voiceObject() const;
+
+    std::unique_ptr<ComposerPanels> panels_;
+    std::unique_ptr<EmojiPanelViewModel> emoji_;
+    std::unique_ptr<AttachmentMenuViewModel> attachments_;
+    std::unique_ptr<ComposerVoice> voice_;
+};
+
+}  // namespace velm::app
