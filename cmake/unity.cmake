@@ -6,6 +6,18 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  outbound_fetch.cpp
+  outbound_fetch_test.cpp
+  link_metadata_parser.cpp
+  link_metadata_fetcher.cpp
+  link_preview_persistent_cache.cpp
+  outside_picture_cache.cpp
+  link_preview_resolver.cpp
+  message_link_preview_card.cpp
+  gif_bubble.cpp
+  gif_bubble_test.cpp
+  link_preview_test.cpp
+  link_preview_shots_test.cpp
   message_id_form.cpp
   media_download_failure_label.cpp
   media_bubble_rules.cpp

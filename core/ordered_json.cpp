@@ -1,4 +1,5 @@
 #include "core/ordered_json.h"
+#include "core/json_member.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,6 +67,28 @@ QStringList objectKeysInOrder(const QByteArray& json) {
         if (i < json.size() && json[i] == ',') ++i;
     }
     return keys;
+}
+
+QByteArray objectMemberText(const QByteArray& json, const QString& key) {
+    if (!QJsonDocument::fromJson(json).isObject()) return {};
+    qsizetype i = 0;
+    skipSpace(json, i);
+    ++i;  // '{'
+    while (i < json.size()) {
+        skipSpace(json, i);
+        if (i >= json.size() || json[i] != '"') break;
+        const qsizetype end = stringEnd(json, i);
+        const QString name = QJsonDocument::fromJson("[" + json.mid(i, end - i) + "]").array().first().toString();
+        i = end;
+        skipSpace(json, i);
+        ++i;  // ':'
+        skipSpace(json, i);
+        const qsizetype start = i;
+        skipValue(json, i);
+        if (name == key) return json.mid(start, i - start).trimmed();
+        if (i < json.size() && json[i] == ',') ++i;
+    }
+    return {};
 }
 
 namespace {

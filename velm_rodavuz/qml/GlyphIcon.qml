@@ -23,7 +23,8 @@ Text {
         reply: "\ue15e", copy: "\ue14d", flag: "\ue153", checklist: "\ue6b1", star_border: "\ue83a",
         person_remove: "\uef66", login: "\uea77", call_made: "\ue0b2", call_received: "\ue0b5",
         call_missed: "\ue0b4", call_end: "\ue0b1", videocam: "\ue04b", gif: "\ue908", mood: "\ue7f2",
-        image: "\ue3f4", play: "\ue037", keyboard_up: "\ue316", keyboard_down: "\ue313", attach_file: "\ue226"
+        image: "\ue3f4", play: "\ue037", keyboard_up: "\ue316", keyboard_down: "\ue313", attach_file: "\ue226",
+        broken_image: "\ue3ad"
     })
 
     text: codepoints[glyph] || ""

@@ -86,8 +86,9 @@ protected:
         if (file == QStringLiteral("SnackBarView.qml"))
             return {{"host", QVariant::fromValue<QObject*>(&root.snackBars())},
                     {"colors", root.property("colors")}};
-        if (file == QStringLiteral("DialogView.qml"))
+        if (file == QStringLiteral("DialogView.qml") || file == QStringLiteral("LinkTrackerDialogContent.qml"))
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
+        if (file == QStringLiteral("GifBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&gifRow)}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
         if (file == QStringLiteral("ChatListSection.qml"))
@@ -193,6 +194,14 @@ protected:
     }
     MediaItemViewModel mediaItem{failedImageInputs()};
     MessageBubbleViewModel mediaRow{failedImageRow(), BubbleTheme{}};
+    static MessageBubbleParams gifParams() {
+        MessageBubbleParams p;
+        p.message = failedImage();
+        p.message.type = QStringLiteral("gif");
+        p.message.content = QStringLiteral(R"({"url":"https://gifs.example/a.gif","w":200,"h":100})");
+        return p;
+    }
+    MessageBubbleViewModel gifRow{gifParams(), BubbleTheme{}};
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
     login::VelmAuthProvider auth;
