@@ -98,7 +98,8 @@ TEST_F(LinkPreviewShots, CardsAndTheTrackerDialog) {
         GTEST_SKIP() << "VELM_SCREENSHOT_DIR is not set or there is no X display";
     QDir().mkpath(dir);
     LinkPreviewPersistentCache& cache = LinkPreviewPersistentCache::instance();
-    test::runTask(cache.write("https://wanderwege.example/see-runde",
+    // The link is sent with a tracker; its card is stored under the cleaned address.
+    test::runTask(cache.write("https://wanderwege.example/see-runde?",
                               false, LinkMetadata{"Die Seerunde: 12 km um den Bergsee",
                                                   "Eine leichte Wanderung für die ganze Klasse, mit Rastplatz am Ufer.",
                                                   "https://wanderwege.example/cover.jpg", std::nullopt}));
@@ -120,7 +121,7 @@ TEST_F(LinkPreviewShots, CardsAndTheTrackerDialog) {
         bubbles.push_back(std::make_unique<MessageBubbleViewModel>(p, theme));
     };
     add(row("0a1b2c3d-0000-4000-9000-00000000c001", "text",
-            "Für Freitag: wanderwege.example/see-runde?utm_source=newsletter", false), false);
+            "Für Freitag: https://wanderwege.example/see-runde?utm_source=newsletter", false), false);
     add(row("0a1b2c3d-0000-4000-9000-00000000c002", "text", "Der Brief kommt gleich: " + server.url().toString() + "/elternbrief", true),
         true);
     add(row("0a1b2c3d-0000-4000-9000-00000000c003", "text", "Termine stehen hier https://schulamt.example/termine", true), true);
