@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "core/date_time.h"
 #include "tests/support/scripted_server.h"
+#include "tests/velm_rodavuz/qml/bubble_shots.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/services/network/outbound_fetch.h"
@@ -66,26 +67,12 @@ protected:
     }
 
     chat::Message row(const QString& id, const QString& type, const QString& content, bool own) {
-        chat::Message m;
-        m.id = id;
-        m.conversationId = "00000000-0000-4000-9000-0000000000ff";
-        m.senderId = own ? "me" : "ada";
-        m.type = type;
-        m.status = own ? "read" : "sent";
-        m.reactions = "{}";
+        chat::Message m = test::shotRow(id, type, own ? "read" : "sent", own);
         m.content = content;
-        m.createdAt = core::DateTime::local(2025, 3, 7, 9, 5, 4);
         return m;
     }
 
-    void shoot(const QString& name, QQuickWindow& window) {
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QImage image = window.grabWindow();
-        const QString path = dir + "/" + name + (dark ? "-dark.png" : "-light.png");
-        EXPECT_TRUE(image.save(path)) << path.toStdString();
-    }
+    void shoot(const QString& name, QQuickWindow& window) { test::shootWindow(window, dir, name, dark); }
 
     test::TempDir dirs;
     test::ScriptedServer server;

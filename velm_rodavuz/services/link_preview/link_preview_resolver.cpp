@@ -82,7 +82,8 @@ QCoro::Task<CachedLinkPreview> resolve(QString fetchUrl) {
     auto done = std::make_shared<core::Completer<CachedLinkPreview>>();
     inFlight().insert(fetchUrl, done);
     CachedLinkPreview entry;
-    if (std::optional<PersistedLinkPreview> disk = co_await LinkPreviewPersistentCache::instance().read(fetchUrl)) {
+    const std::optional<PersistedLinkPreview> disk = co_await LinkPreviewPersistentCache::instance().read(fetchUrl);
+    if (disk) {
         entry = fromPersisted(*disk);
         memory().insert(fetchUrl, entry);
     } else {

@@ -72,6 +72,13 @@ TEST_F(OutboundFetchTest, LoopbackIsRefusedUnlessATestAllowsItsPort) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<html></html>");
     EXPECT_EQ(r.contentType, "text/html");
+    // A name is resolved here and the checked address connected to; the name still goes
+    // out as the host.
+    server.expect("GET", "/named", page("named"));
+    const OutboundFetchResult named = fetch(QUrl(QStringLiteral("http://localhost:%1/named").arg(server.port())));
+    ASSERT_TRUE(named.ok) << named.error.toStdString();
+    EXPECT_EQ(server.requests().last().header("Host"), QStringLiteral("localhost:%1").arg(server.port()).toUtf8());
+    EXPECT_EQ(named.finalUrl.host(), "localhost");
 }
 
 // Every hop is checked again: a redirect to another loopback port, a private address or a
