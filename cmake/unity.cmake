@@ -15,6 +15,7 @@ set(VELM_UNITY_SKIP
   link_preview_resolver.cpp
   message_link_preview_card.cpp
   gif_bubble.cpp
+  sticker_bubble.cpp
   gif_bubble_test.cpp
   link_preview_test.cpp
   link_preview_shots_test.cpp

@@ -89,6 +89,7 @@ protected:
         if (file == QStringLiteral("DialogView.qml") || file == QStringLiteral("LinkTrackerDialogContent.qml"))
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
         if (file == QStringLiteral("GifBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&gifRow)}};
+        if (file == QStringLiteral("StickerBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&stickerRow)}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
         if (file == QStringLiteral("ChatListSection.qml"))
@@ -202,6 +203,16 @@ protected:
         return p;
     }
     MessageBubbleViewModel gifRow{gifParams(), BubbleTheme{}};
+    // Another member's sticker whose download failed: its "Retry" pill is its control.
+    static MessageBubbleParams stickerParams() {
+        MessageBubbleParams p;
+        p.message = failedImage();
+        p.message.type = QStringLiteral("sticker");
+        p.message.senderId = QStringLiteral("ada");
+        p.message.downloadStatus = QStringLiteral("failed");
+        return p;
+    }
+    MessageBubbleViewModel stickerRow{stickerParams(), BubbleTheme{}};
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
     login::VelmAuthProvider auth;

@@ -1,4 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
+#include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
+
+#include "velm_chat/database/tables/messages_table.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
@@ -44,6 +47,36 @@ TEST(GifBubble, ReadsItsContentInOrderAndSizesThePicture) {
     EXPECT_EQ(gifDisplaySize(1000, wide), QSizeF(280, 140));
     EXPECT_EQ(gifDisplaySize(200, wide), QSizeF(160, 80));
     EXPECT_EQ(gifDisplaySize(300, parseGifContent(QStringLiteral(R"({"url":"u"})"))), QSizeF(195, 195));
+}
+
+// Another member's sticker follows its download status; the user's own always shows the picture.
+TEST(StickerBubble, ShowsWhatItsDownloadStatusAllows) {
+    struct Case {
+        const char* status;
+        std::optional<double> progress;
+        bool own;
+        const char* content;
+        double shownProgress;
+    };
+    const Case cases[] = {
+        {"downloading", 0.0, false, "progress", 0.0},   {"downloading", 0.4, false, "progress", 0.4},
+        {"downloading", -2.0, false, "progress", 0.0},  {"downloading", 3.0, false, "progress", 1.0},
+        {"downloading", nullopt, false, "progress", 0}, {"pending", nullopt, false, "download", 0},
+        {"failed", nullopt, false, "retry", 0},         {"cancelled", nullopt, false, "retry", 0},
+        {"completed", nullopt, false, "image", 0},      {"paused", nullopt, false, "image", 0},
+        {"", nullopt, false, "image", 0},               {"downloading", 0.4, true, "image", 0},
+        {"failed", nullopt, true, "image", 0},
+    };
+    for (const Case& c : cases) {
+        chat::Message m;
+        m.id = "s1";
+        m.type = "sticker";
+        if (*c.status) m.downloadStatus = QString::fromLatin1(c.status);
+        m.downloadProgress = c.progress;
+        const StickerBubbleModel sticker(m, c.own);
+        EXPECT_EQ(sticker.content(), c.content) << c.status << " own " << c.own;
+        EXPECT_DOUBLE_EQ(sticker.progress(), c.shownProgress) << c.status;
+    }
 }
 
 // A peer's GIF addresses are fetched only from the listed GIF hosts, under the outbound

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_link_preview_card.h"
+#include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 
 #include "core/async.h"
@@ -147,6 +148,7 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
         linkPreview_ = new MessageLinkPreviewCard(*link, tapped, this);
     }
     if (kind_ == BubbleKind::gif) gif_ = new GifBubbleModel(params_.message.content, theme_.windowWidth, this);
+    if (kind_ == BubbleKind::sticker) sticker_ = new StickerBubbleModel(params_.message, params_.isMe, this);
 }
 
 void MessageBubbleViewModel::makeMediaBubbles() {

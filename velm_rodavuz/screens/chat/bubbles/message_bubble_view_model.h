@@ -153,6 +153,7 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(bool quoteRightToLeft READ quoteRightToLeft CONSTANT)
     Q_PROPERTY(QObject* linkPreview READ linkPreview CONSTANT)
     Q_PROPERTY(QObject* gif READ gif CONSTANT)
+    Q_PROPERTY(QObject* sticker READ sticker CONSTANT)
 
 public:
     MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions = {},
@@ -243,6 +244,8 @@ public:
     QObject* linkPreview() const { return linkPreview_; }
     // The picture of a GIF row (a GifBubbleModel), or none.
     QObject* gif() const { return gif_; }
+    // The box of a sticker row (a StickerBubbleModel), or none.
+    QObject* sticker() const { return sticker_; }
     // The bubble's box and the window's size, in window coordinates.
     Q_INVOKABLE void openMenu(qreal x, qreal y, qreal width, qreal height, qreal windowWidth, qreal windowHeight);
     // A double tap: the quick reaction.
@@ -289,6 +292,7 @@ private:
     QList<QObject*> mediaBubbles_;             // owned as children
     QObject* linkPreview_ = nullptr;           // owned as a child
     QObject* gif_ = nullptr;                   // owned as a child
+    QObject* sticker_ = nullptr;               // owned as a child
     bool inlineTime_ = false;
 };
 
