@@ -31,6 +31,19 @@ set(VELM_UNITY_SKIP
   voice_document_bubbles_test.cpp
   voice_autoplay_order.cpp
   voice_autoplay_order_test.cpp
+  outbound_fetch.cpp
+  outbound_fetch_test.cpp
+  link_metadata_parser.cpp
+  link_metadata_fetcher.cpp
+  link_preview_persistent_cache.cpp
+  outside_picture_cache.cpp
+  link_preview_resolver.cpp
+  message_link_preview_card.cpp
+  gif_bubble.cpp
+  sticker_bubble.cpp
+  gif_bubble_test.cpp
+  link_preview_test.cpp
+  link_preview_shots_test.cpp
   message_id_form.cpp
   media_download_failure_label.cpp
   media_bubble_rules.cpp

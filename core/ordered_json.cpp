@@ -1,8 +1,11 @@
 #include "core/ordered_json.h"
+#include "core/json_member.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <functional>
 
 namespace velm::core {
 
@@ -45,10 +48,12 @@ void skipValue(const QByteArray& t, qsizetype& i) {
 }
 }  // namespace
 
-QStringList objectKeysInOrder(const QByteArray& json) {
+namespace {
+// Calls visit with each member's key and value text, in the order they stand, until it
+// answers false; nothing when the text is not a JSON object.
+void forEachMember(const QByteArray& json, const std::function<bool(const QString&, const QByteArray&)>& visit) {
     // Validated first, so the scan below may trust the text's shape.
-    if (!QJsonDocument::fromJson(json).isObject()) return {};
-    QStringList keys;
+    if (!QJsonDocument::fromJson(json).isObject()) return;
     qsizetype i = 0;
     skipSpace(json, i);
     ++i;  // '{'
@@ -58,14 +63,34 @@ QStringList objectKeysInOrder(const QByteArray& json) {
         const qsizetype end = stringEnd(json, i);
         const QString key =
             QJsonDocument::fromJson("[" + json.mid(i, end - i) + "]").array().first().toString();
-        if (!keys.contains(key)) keys << key;
         i = end;
         skipSpace(json, i);
         ++i;  // ':'
+        const qsizetype start = i;
         skipValue(json, i);
+        if (!visit(key, json.mid(start, i - start).trimmed())) return;
         if (i < json.size() && json[i] == ',') ++i;
     }
+}
+}  // namespace
+
+QStringList objectKeysInOrder(const QByteArray& json) {
+    QStringList keys;
+    forEachMember(json, [&](const QString& key, const QByteArray&) {
+        if (!keys.contains(key)) keys << key;
+        return true;
+    });
     return keys;
+}
+
+QByteArray objectMemberText(const QByteArray& json, const QString& key) {
+    QByteArray found;
+    forEachMember(json, [&](const QString& name, const QByteArray& value) {
+        if (name != key) return true;
+        found = value;
+        return false;
+    });
+    return found;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/secure_store.h"
+#include "velm_chat/services/network/outbound_fetch.h"
 
 #include <QTemporaryDir>
 
@@ -15,6 +16,10 @@ int runAllTests(int& argc, char** argv) {
     platform::AppFolders::install(&folders);
     platform::InMemorySecureStore secrets;
     platform::SecureStore::install(&secrets);
+    // Links in test messages name made-up hosts: they resolve to nothing, "localhost" to loopback.
+    chat::OutboundFetchPolicy::setHostLookupForTests([](const QString& host) {
+        return host == u"localhost" ? QList<QHostAddress>{QHostAddress::LocalHost} : QList<QHostAddress>{};
+    });
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     platform::SecureStore::install(nullptr);

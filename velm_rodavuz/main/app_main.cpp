@@ -10,6 +10,8 @@
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/providers/session_controller.h"
+#include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
+#include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -42,6 +44,11 @@ QCoro::Task<> startUpBody(QString envFilePath) {
                                 "(no push service on this platform)"));
 
     PersistentImageDimensionsCache::init();
+    // The hosts GIF pictures may be fetched from, when the configuration names them.
+    const QString gifHosts = env->value(QStringLiteral("GIF_PROVIDER_HOSTS"));
+    if (!gifHosts.isEmpty()) prefs.setString(QStringLiteral("gif_provider_hosts"), gifHosts);
+    co_await LinkPreviewPersistentCache::instance().prepareSupportDir();
+    co_await LinkPreviewOgImageCache::instance().prepare();
     co_await inspectPersistedSession(url);
 
     supabase::SupabaseClientOptions options;

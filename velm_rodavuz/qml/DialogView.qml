@@ -6,22 +6,32 @@ Dialog {
     id: dialog
     required property QtObject dialogs
 
+    readonly property bool trackers: dialogs.kind === "link_trackers"
     modal: true
     width: 400
     visible: dialogs.currentHandle !== 0
-    title: dialogs.title
+    title: trackers ? "" : dialogs.title
     closePolicy: dialogs.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onRejected: dialogs.dismiss(dialogs.currentHandle)
 
-    Label {
+    Column {
         width: dialog.availableWidth
-        text: dialog.dialogs.message
-        wrapMode: Text.Wrap
+        Label {
+            visible: !dialog.trackers
+            width: parent.width
+            text: dialog.dialogs.message
+            wrapMode: Text.Wrap
+        }
+        Loader {
+            active: dialog.trackers
+            width: parent.width
+            sourceComponent: LinkTrackerDialogContent { dialogs: dialog.dialogs; width: dialog.availableWidth }
+        }
     }
 
     footer: DialogButtonBox {
         Repeater {
-            model: dialog.dialogs.actions
+            model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.dialogs.actions
             Button {
                 required property string modelData
                 text: modelData

@@ -47,7 +47,7 @@ Item {
             id: frame
             readonly property bool isText: row.bubble.kind === "text"
             // Image and video bubbles draw their own surface at their own size.
-            readonly property bool ownSurface: row.bubble.mediaBubbles.length > 0
+            readonly property bool ownSurface: row.bubble.mediaBubbles.length > 0 || row.bubble.gif !== null || row.bubble.sticker !== null
             x: row.bubble.isMe ? parent.width - width : 0
             width: ownSurface ? Math.min(parent.width, content.implicitWidth)
                               : row.bubble.fillWidth || !isText ? parent.width : Math.min(parent.width, content.implicitWidth + 32)
@@ -102,11 +102,19 @@ Item {
                 x: frame.ownSurface ? 0 : 16
                 y: frame.ownSurface ? 0 : 12
                 width: frame.ownSurface ? undefined : frame.width - 32
-                sourceComponent: frame.ownSurface ? ownMedia : frame.isText ? textContent : row.bubble.kind === "contact" ? contactContent : mediaContent
+                sourceComponent: row.bubble.gif !== null ? gifContent : row.bubble.sticker !== null ? stickerContent : frame.ownSurface ? ownMedia : frame.isText ? textContent : row.bubble.kind === "contact" ? contactContent : mediaContent
             }
             Component {
                 id: ownMedia
                 MediaBubbles { bubble: row.bubble; maxWidth: column.width }
+            }
+            Component {
+                id: gifContent
+                GifBubble { bubble: row.bubble }
+            }
+            Component {
+                id: stickerContent
+                StickerBubble { bubble: row.bubble }
             }
             Component {
                 id: textContent

@@ -7,7 +7,8 @@ Item {
     id: content
     required property QtObject bubble
     readonly property real bodyWidth: Math.max(body.implicitWidth, timeRow.implicitWidth)
-    implicitWidth: bubble.inlineTime ? body.implicitWidth + 8 + timeRow.implicitWidth : Math.max(headers.implicitWidth, bodyWidth)
+    implicitWidth: Math.max(bubble.inlineTime ? body.implicitWidth + 8 + timeRow.implicitWidth : Math.max(headers.implicitWidth, bodyWidth),
+                            linkCard.visible ? linkCard.implicitWidth : 0)
     implicitHeight: contentColumn.implicitHeight
 
     Column {
@@ -126,6 +127,14 @@ Item {
                     }
                 }
             }
+        }
+
+        LinkPreviewCard {
+            id: linkCard
+            width: parent.width
+            preview: content.bubble.linkPreview
+            textColor: content.bubble.foreground
+            imageBackground: content.bubble.background
         }
 
         SharedUserButton {

@@ -53,6 +53,7 @@ const DialogRequest* DialogService::current() const {
 
 int DialogService::currentHandle() const { return open_.empty() ? 0 : open_.rbegin()->first; }
 QString DialogService::title() const { return current() ? current()->title : QString(); }
+QString DialogService::kind() const { return current() ? current()->kind : QString(); }
 QString DialogService::message() const { return current() ? current()->message : QString(); }
 QStringList DialogService::actions() const { return current() ? current()->actions : QStringList(); }
 bool DialogService::dismissible() const { return current() ? current()->dismissible : true; }

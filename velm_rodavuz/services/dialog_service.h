@@ -25,6 +25,9 @@ struct DialogRequest {
     QString message;
     QStringList actions;     // the buttons, in order
     bool dismissible = true;  // a tap outside or back closes it with no answer
+    // How the dialog is drawn: empty for the message and its buttons; a named dialog
+    // ("link_trackers") draws its own content and answers with the same actions.
+    QString kind;
 };
 
 // Dialogs whose answer a view-model awaits. Each dialog is a route of the navigator, closed
@@ -36,6 +39,7 @@ class DialogService : public QObject {
     Q_PROPERTY(QString message READ message NOTIFY changed)
     Q_PROPERTY(QStringList actions READ actions NOTIFY changed)
     Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
+    Q_PROPERTY(QString kind READ kind NOTIFY changed)
 
 public:
     explicit DialogService(Navigator& navigator, QObject* parent = nullptr);
@@ -57,6 +61,7 @@ public:
     QString message() const;
     QStringList actions() const;
     bool dismissible() const;
+    QString kind() const;
 
 Q_SIGNALS:
     void changed();

@@ -72,7 +72,8 @@ QCoro::Task<std::optional<QString>> showLinkTrackerDialog(DialogService* dialogs
                           QStringLiteral("Strip them for privacy?\n\nRemember: \"Always strip\" or \"Always keep\".\n\n"
                                          "If the page doesn't load correctly after stripping, the sender can resend "
                                          "the link."),
-                          QStringList{QStringLiteral("Cancel"), alwaysKeep, alwaysStrip, keep, strip}, true};
+                          QStringList{QStringLiteral("Cancel"), alwaysKeep, alwaysStrip, keep, strip}, true,
+                          QStringLiteral("link_trackers")};
     const std::optional<QString> answer = co_await guard->ask(request);
     if (answer == strip) co_return QStringLiteral("strip");
     if (answer == keep) co_return QStringLiteral("keep");

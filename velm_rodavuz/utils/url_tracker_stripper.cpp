@@ -1,6 +1,7 @@
 #include "velm_rodavuz/utils/url_tracker_stripper.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
@@ -116,27 +117,40 @@ TrackerCheckResult checkAndStripTrackers(const QString& text) {
     return {text, rebuilt, true};
 }
 
-QStringList extractUrlsFromText(const QString& text) {
+namespace {
+
+const QRegularExpression& linkPattern() {
     static const QRegularExpression pattern(
         QStringLiteral("(https?:\\/\\/[^\\s]+)|(www\\.[^\\s]+)|([a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9]\\.(?:com|org|net|edu|"
                        "gov|io|co|uk|us|app|dev|info|biz|me|tv|cc|ai|tech|site|online|store|shop|blog|news|media|"
                        "digital|cloud|space|world|design|art|video|music|games|play|health|finance|education|"
                        "science|software|code|web|social|chat|link)(?:\\/[^\\s]*)?)"),
         QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+}  // namespace
+
+QStringList extractUrlsFromText(const QString& text) {
     QStringList out;
     if (text.isEmpty()) return out;
-    for (auto it = pattern.globalMatch(text); it.hasNext();) out << it.next().captured(0);
+    for (auto it = linkPattern().globalMatch(text); it.hasNext();) out << it.next().captured(0);
     return out;
 }
 
+// Each link is replaced where it was found, last one first, so a cleaned link never
+// touches another link that merely begins with the same text.
 QString processTextLinksForTrackers(const QString& text) {
     QString out = text;
-    QSet<QString> seen;
-    for (const QString& link : extractUrlsFromText(text)) {
-        if (seen.contains(link)) continue;
-        seen.insert(link);
-        const TrackerCheckResult checked = checkAndStripTrackers(link);
-        if (checked.hadTrackers) out.replace(link, checked.cleaned);
+    if (text.isEmpty()) return out;
+    std::vector<QRegularExpressionMatch> matches;
+    for (auto it = linkPattern().globalMatch(text); it.hasNext();) matches.push_back(it.next());
+    QHash<QString, TrackerCheckResult> checked;
+    for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
+        const QString link = match->captured(0);
+        auto found = checked.find(link);
+        if (found == checked.end()) found = checked.insert(link, checkAndStripTrackers(link));
+        if (found->hadTrackers) out.replace(match->capturedStart(0), match->capturedLength(0), found->cleaned);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include "core/date_time.h"
 #include "platform/video_frames.h"
 #include "tests/support/event_wait.h"
+#include "tests/velm_rodavuz/qml/bubble_shots.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clip.h"
@@ -66,25 +67,10 @@ protected:
     }
 
     chat::Message row(const QString& id, const QString& type, const QString& status, bool own) {
-        chat::Message m;
-        m.id = id;
-        m.conversationId = "00000000-0000-4000-9000-0000000000ff";
-        m.senderId = own ? "me" : "ada";
-        m.type = type;
-        m.status = status;
-        m.reactions = "{}";
-        m.createdAt = core::DateTime::local(2025, 3, 7, 9, 5, 4);
-        return m;
+        return test::shotRow(id, type, status, own);
     }
 
-    void shoot(const QString& name, QQuickWindow& window) {
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QImage image = window.grabWindow();
-        const QString path = dir + "/" + name + (dark ? "-dark.png" : "-light.png");
-        EXPECT_TRUE(image.save(path)) << path.toStdString();
-    }
+    void shoot(const QString& name, QQuickWindow& window) { test::shootWindow(window, dir, name, dark); }
 
     test::TempDir dirs;
     QString dir = qEnvironmentVariable("VELM_SCREENSHOT_DIR");

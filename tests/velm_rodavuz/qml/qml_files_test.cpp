@@ -88,8 +88,10 @@ protected:
         if (file == QStringLiteral("SnackBarView.qml"))
             return {{"host", QVariant::fromValue<QObject*>(&root.snackBars())},
                     {"colors", root.property("colors")}};
-        if (file == QStringLiteral("DialogView.qml"))
+        if (file == QStringLiteral("DialogView.qml") || file == QStringLiteral("LinkTrackerDialogContent.qml"))
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
+        if (file == QStringLiteral("GifBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&gifRow)}};
+        if (file == QStringLiteral("StickerBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&stickerRow)}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
         if (file == QStringLiteral("ChatListSection.qml"))
@@ -226,6 +228,24 @@ protected:
     VoiceBubbleViewModel voiceItem{failedAs(QStringLiteral("voice"))};
     DocumentBubbleViewModel documentItem{failedAs(QStringLiteral("document"))};
     MessageBubbleViewModel mediaRow{failedImageRow(), BubbleTheme{}};
+    static MessageBubbleParams gifParams() {
+        MessageBubbleParams p;
+        p.message = failedImage();
+        p.message.type = QStringLiteral("gif");
+        p.message.content = QStringLiteral(R"({"url":"https://gifs.example/a.gif","w":200,"h":100})");
+        return p;
+    }
+    MessageBubbleViewModel gifRow{gifParams(), BubbleTheme{}};
+    // Another member's sticker whose download failed: its "Retry" pill is its control.
+    static MessageBubbleParams stickerParams() {
+        MessageBubbleParams p;
+        p.message = failedImage();
+        p.message.type = QStringLiteral("sticker");
+        p.message.senderId = QStringLiteral("ada");
+        p.message.downloadStatus = QStringLiteral("failed");
+        return p;
+    }
+    MessageBubbleViewModel stickerRow{stickerParams(), BubbleTheme{}};
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
     login::VelmAuthProvider auth;

@@ -46,7 +46,18 @@ TEST(UrlTrackerStripper, FindsAndCleansTheLinksOfAText) {
         << "a bare domain ends at its known ending";
     EXPECT_EQ(processTextLinksForTrackers("two: https://a.example/?utm_medium=m and again https://a.example/?utm_medium=m, "
                                           "then shop.com/x?fbclid=1&id=2"),
-              "two: https://a.example/? and again https://a.example/?, then https://shop.com/x?id=2");
+              "two: https://a.example/? and again https://a.example/? then https://shop.com/x?id=2");
+}
+
+// A link that begins with another tracked link is cleaned on its own, not through the
+// shorter one's text; the comma is part of the second link, so it goes with its value.
+TEST(UrlTrackerStripper, CleansEachLinkWhereItStands) {
+    EXPECT_EQ(processTextLinksForTrackers("https://a.example/?utm_source=1 and https://a.example/?utm_source=1&id=2"),
+              "https://a.example/? and https://a.example/?id=2");
+    EXPECT_EQ(processTextLinksForTrackers("https://a.example/?utm_medium=m then https://a.example/?utm_medium=m, ok"),
+              "https://a.example/? then https://a.example/? ok");
+    EXPECT_EQ(processTextLinksForTrackers("keep https://a.example/?id=1 www.shop.org/?ref=x&q=1 shop.org/?ref=x&q=1"),
+              "keep https://a.example/?id=1 https://www.shop.org/?q=1 https://shop.org/?q=1");
 }
 
 // An outgoing text under each sending choice; "ask" decides once for the whole text.

@@ -333,7 +333,15 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         EXPECT_TRUE(drawsText(root, QStringLiteral("Dana Levi"))) << "the contact card's name";
         EXPECT_FALSE(drawsText(root, QStringLiteral("\"phones\""))) << "never the card's JSON";
         EXPECT_FALSE(drawsText(root, QStringLiteral("sticker-pack/"))) << "never the sticker's address";
-        EXPECT_TRUE(drawsText(root, QStringLiteral("Sticker")));
+        // The sticker stands in its own 128 box, without a bubble.
+        int stickers = 0;
+        std::function<void(QQuickItem*)> countStickers = [&](QQuickItem* item) {
+            if (item->objectName().startsWith(QStringLiteral("sticker_")) && item->isVisible() && item->width() == 128)
+                ++stickers;
+            for (QQuickItem* child : item->childItems()) countStickers(child);
+        };
+        countStickers(root);
+        EXPECT_EQ(stickers, 1);
         // The run is a grid of picture tiles; a tile draws no caption.
         for (const QString& caption : kCaptions) EXPECT_FALSE(drawsText(root, caption)) << caption.toStdString();
         int tiles = 0;

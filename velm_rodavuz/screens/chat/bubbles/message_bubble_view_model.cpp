@@ -1,4 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_link_preview_card.h"
+#include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 
 #include "core/async.h"
@@ -140,6 +143,12 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
     inlineTime_ = shouldInlineTimestamp(params_.message, params_.searchQuery, maxWidth(), theme_.dark);
     makeMediaBubbles();
     startMissingThumbnails();
+    if (const std::optional<QString> link = MessageLinkPreviewCard::previewedLink(params_.message)) {
+        auto tapped = [this](const QString& url) { activateLink(QStringLiteral("link:") + url); };
+        linkPreview_ = new MessageLinkPreviewCard(*link, tapped, this);
+    }
+    if (kind_ == BubbleKind::gif) gif_ = new GifBubbleModel(params_.message.content, theme_.windowWidth, this);
+    if (kind_ == BubbleKind::sticker) sticker_ = new StickerBubbleModel(params_.message, params_.isMe, this);
 }
 
 void MessageBubbleViewModel::makeMediaBubbles() {

@@ -152,6 +152,9 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QString quoteType READ quoteType CONSTANT)
     Q_PROPERTY(bool quoteTappable READ quoteTappable CONSTANT)
     Q_PROPERTY(bool quoteRightToLeft READ quoteRightToLeft CONSTANT)
+    Q_PROPERTY(QObject* linkPreview READ linkPreview CONSTANT)
+    Q_PROPERTY(QObject* gif READ gif CONSTANT)
+    Q_PROPERTY(QObject* sticker READ sticker CONSTANT)
 
 public:
     MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions = {},
@@ -238,6 +241,12 @@ public:
     QString quoteType() const { return params_.message.replyMessageType.value_or(QString()); }
     bool quoteTappable() const { return hasQuote() && actions_.replyTapped != nullptr; }
     bool quoteRightToLeft() const;
+    // The card of the text's first link (a MessageLinkPreviewCard), or none.
+    QObject* linkPreview() const { return linkPreview_; }
+    // The picture of a GIF row (a GifBubbleModel), or none.
+    QObject* gif() const { return gif_; }
+    // The box of a sticker row (a StickerBubbleModel), or none.
+    QObject* sticker() const { return sticker_; }
     // The bubble's box and the window's size, in window coordinates.
     Q_INVOKABLE void openMenu(qreal x, qreal y, qreal width, qreal height, qreal windowWidth, qreal windowHeight);
     // A double tap: the quick reaction.
@@ -286,6 +295,9 @@ private:
     QString kindText_;
     QHash<QString, QString> madeThumbnails_;  // message id → thumbnail file made for it
     QList<QObject*> mediaBubbles_;             // owned as children
+    QObject* linkPreview_ = nullptr;           // owned as a child
+    QObject* gif_ = nullptr;                   // owned as a child
+    QObject* sticker_ = nullptr;               // owned as a child
     bool inlineTime_ = false;
 };
 

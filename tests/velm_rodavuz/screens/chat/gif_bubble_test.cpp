@@ -1,0 +1,129 @@
+#include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
+#include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
+
+#include "velm_chat/database/tables/messages_table.h"
+
+#include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/services/network/outbound_fetch.h"
+#include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
+#include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+using std::nullopt;
+
+TEST(GifBubble, ReadsItsContentInOrderAndSizesThePicture) {
+    struct Case {
+        const char* content;
+        std::optional<QString> url;
+        std::optional<QString> preview;
+        std::optional<double> w;
+        std::optional<double> h;
+    };
+    const Case cases[] = {
+        {R"({"url":"https://g.example/a.gif","preview":"https://g.example/a.jpg","w":400,"h":200})", "https://g.example/a.gif",
+         "https://g.example/a.jpg", 400, 200},
+        {R"({"h":50,"url":"u"})", "u", nullopt, nullopt, 50},
+        {R"({"url":"u","preview":7,"w":400,"h":200})", "u", nullopt, nullopt, nullopt},
+        {R"({"url":"u","w":"400","h":200})", "u", nullopt, nullopt, nullopt},
+        {R"({"url":5,"preview":"p"})", nullopt, nullopt, nullopt, nullopt},
+        {R"(["u"])", nullopt, nullopt, nullopt, nullopt},
+        {"not json", nullopt, nullopt, nullopt, nullopt},
+    };
+    for (const Case& c : cases) {
+        const GifContent g = parseGifContent(QString::fromLatin1(c.content));
+        EXPECT_EQ(g.url, c.url) << c.content;
+        EXPECT_EQ(g.preview, c.preview) << c.content;
+        EXPECT_EQ(g.w, c.w) << c.content;
+        EXPECT_EQ(g.h, c.h) << c.content;
+    }
+    const GifContent wide = parseGifContent(QStringLiteral(R"({"url":"u","w":400,"h":200})"));
+    EXPECT_EQ(gifDisplaySize(1000, wide), QSizeF(280, 140));
+    EXPECT_EQ(gifDisplaySize(200, wide), QSizeF(160, 80));
+    EXPECT_EQ(gifDisplaySize(300, parseGifContent(QStringLiteral(R"({"url":"u"})"))), QSizeF(195, 195));
+}
+
+// Another member's sticker follows its download status; the user's own always shows the picture.
+TEST(StickerBubble, ShowsWhatItsDownloadStatusAllows) {
+    struct Case {
+        const char* status;
+        std::optional<double> progress;
+        bool own;
+        const char* content;
+        double shownProgress;
+    };
+    const Case cases[] = {
+        {"downloading", 0.0, false, "progress", 0.0},   {"downloading", 0.4, false, "progress", 0.4},
+        {"downloading", -2.0, false, "progress", 0.0},  {"downloading", 3.0, false, "progress", 1.0},
+        {"downloading", nullopt, false, "progress", 0}, {"pending", nullopt, false, "download", 0},
+        {"failed", nullopt, false, "retry", 0},         {"cancelled", nullopt, false, "retry", 0},
+        {"completed", nullopt, false, "image", 0},      {"paused", nullopt, false, "image", 0},
+        {"", nullopt, false, "image", 0},               {"downloading", 0.4, true, "image", 0},
+        {"failed", nullopt, true, "image", 0},
+    };
+    for (const Case& c : cases) {
+        chat::Message m;
+        m.id = "s1";
+        m.type = "sticker";
+        if (*c.status) m.downloadStatus = QString::fromLatin1(c.status);
+        m.downloadProgress = c.progress;
+        const StickerBubbleModel sticker(m, c.own);
+        EXPECT_EQ(sticker.content(), c.content) << c.status << " own " << c.own;
+        EXPECT_DOUBLE_EQ(sticker.progress(), c.shownProgress) << c.status;
+    }
+}
+
+// A peer's GIF addresses are fetched only from the listed GIF hosts, under the outbound
+// policy, and shown from the local copy.
+class GifPictureTest : public ::testing::Test {
+protected:
+    GifPictureTest() {
+        link_preview_support::forgetForTests();
+        chat::OutboundFetchPolicy::allowLoopbackPortsForTests({server.port()});
+    }
+    ~GifPictureTest() override {
+        chat::OutboundFetchPolicy::allowLoopbackPortsForTests({});
+        link_preview_support::forgetForTests();
+    }
+    QString content(const QString& path, const QString& preview) const {
+        return QStringLiteral(R"({"url":"%1%2","preview":"%1%3","w":100,"h":100})").arg(server.url().toString(), path, preview);
+    }
+    test::TempDir dirs;
+    test::PreferencesScope prefs;
+    test::ScriptedServer server;
+};
+
+TEST_F(GifPictureTest, OnlyListedHostsAreFetched) {
+    GifBubbleModel unlisted(content("/a.gif", "/a.gif"), 800);
+    ASSERT_TRUE(test::waitUntil([&] { return unlisted.failed(); }));
+    EXPECT_TRUE(server.requests().isEmpty()) << "no GIF host is listed";
+
+    platform::Preferences::instance().setString("gif_provider_hosts", "gifs.example, 127.0.0.1");
+    server.expect("GET", "/b.gif", [] {
+        test::ScriptedServer::Reply r;
+        r.body = QByteArray("GIF89a", 6);
+        r.withHeader("Content-Type", "image/gif");
+        return r;
+    }());
+    GifBubbleModel listed(content("/b.gif", "/b.gif"), 800);
+    ASSERT_TRUE(test::waitUntil([&] { return !listed.source().isEmpty() || listed.failed(); }));
+    EXPECT_FALSE(listed.failed());
+    EXPECT_FALSE(listed.loadsPreview()) << "the preview is the picture itself";
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(gifPictureCache().pathIfExistsSync(server.url().toString() + "/b.gif"));
+
+    chat::OutboundFetchPolicy::allowLoopbackPortsForTests({});
+    GifBubbleModel loopback(content("/c.gif", "/c.jpg"), 800);
+    EXPECT_TRUE(loopback.loadsPreview());
+    ASSERT_TRUE(test::waitUntil([&] { return loopback.failed(); }));
+    EXPECT_EQ(server.requests().size(), 1) << "a listed host on this machine is still refused";
+}
+
+}  // namespace
+}  // namespace velm::app
