@@ -17,7 +17,8 @@
 namespace velm::app {
 
 namespace {
-constexpr qint64 kSurfaceWaitMs = 5000;
+// The scene may take a while to make its first GL frame on a busy machine.
+constexpr qint64 kSurfaceWaitMs = 15000;
 enum Observed : uint64_t { kTimePos = 1, kDuration, kCacheTime, kSpeed, kPause, kEof };
 
 MpvPlayer*& sharedPlayer() {
