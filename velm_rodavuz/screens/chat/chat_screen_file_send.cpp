@@ -30,15 +30,19 @@ QString noteTypeOf(const QString& path) {
 }  // namespace
 
 void ChatScreenSending::sendFile(const QString& path) {
+    const QString type = noteTypeOf(path);
+    NoteFile note{path, type, picked_file_send::mimeTypeOf(path),
+                  type == u"document" ? QFileInfo(path).fileName() : QString()};
     auto& services = s_.services_;
-    sendMedia([&services, path](const QString& conversationId, const std::optional<QString>& recipient) {
+    sendMedia(std::move(note), [&services, path](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendFile(conversationId, path, recipient);
     });
 }
 
 void ChatScreenSending::sendDocument(const QString& path, const QString& fileName, const QString& mimeType) {
     auto& services = s_.services_;
-    sendMedia([&services, path, fileName, mimeType](const QString& conversationId, const std::optional<QString>& recipient) {
+    sendMedia(NoteFile{path, QStringLiteral("document"), mimeType, fileName},
+              [&services, path, fileName, mimeType](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendDocument(conversationId, path, fileName, mimeType, recipient);
     });
 }
@@ -48,25 +52,26 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
     const QStringList parts = duration.split(QLatin1Char(':'));
     const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
     auto& services = s_.services_;
-    sendMedia([&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
+    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString()},
+              [&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
     });
 }
 
-void ChatScreenSending::sendMedia(MediaSend send) {
-    core::start(ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState>(&s_), std::move(send)),
+void ChatScreenSending::sendMedia(NoteFile file, MediaSend send) {
+    core::start(ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState>(&s_), std::move(file), std::move(send)),
                 QStringLiteral("chat file send"));
 }
 
-QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send) {
+QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send) {
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();
     if (own && self->sending_.isNoteToSelf(*own)) {
-        chat::NoteToSelf note = self->sending_.newNote(*own, noteTypeOf(path));
-        note.mediaMimeType = picked_file_send::mimeTypeOf(path);
-        if (note.messageType == u"document") note.originalFilename = QFileInfo(path).fileName();
-        self->sending_.storeNote(note, path);
+        chat::NoteToSelf note = self->sending_.newNote(*own, file.type);
+        note.mediaMimeType = file.mimeType;
+        if (!file.fileName.isEmpty()) note.originalFilename = file.fileName;
+        self->sending_.storeNote(note, file.path);
         co_return;
     }
     if (!own || !self->currentChatId_) {

@@ -74,7 +74,6 @@ private:
     // True when the text is queued for the message service.
     static QCoro::Task<bool> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
     static QCoro::Task<> sendAndConfirm(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
-    static QCoro::Task<> sendFileSteps(QPointer<ChatScreenState> self, QString path);
     static QCoro::Task<> stickerSteps(QPointer<ChatScreenState> self, QString stickerId, QString path);
     static QCoro::Task<> contactSteps(QPointer<ChatScreenState> self, QString name, QStringList phones);
     // The note stored, with its own copy of `file` when given; false, with a snack bar and
@@ -86,8 +85,15 @@ private:
     std::optional<chat::Message> takeReply(std::optional<QString>& preview);
     using MediaSend =
         std::function<QCoro::Task<bool>(const QString& conversationId, const std::optional<QString>& recipient)>;
-    void sendMedia(MediaSend send);
-    static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send);
+    // The picked file as the notes chat keeps it: its own copy of the file, under its type.
+    struct NoteFile {
+        QString path;
+        QString type;
+        QString mimeType;
+        QString fileName;
+    };
+    void sendMedia(NoteFile file, MediaSend send);
+    static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);
