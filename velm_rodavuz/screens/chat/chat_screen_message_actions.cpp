@@ -9,9 +9,11 @@
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/note_to_self_reactions.h"
+#include "velm_rodavuz/screens/chat/voice_note_save.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -138,7 +140,17 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
     a.deleteForEveryone = [self](const chat::Message& m) {
         core::start(deleteForEveryone(self, m), QStringLiteral("message delete for everyone"));
     };
-    a.saveVoice = [](const chat::Message&) { notAvailableOnce(QStringLiteral("SAVE_VOICE: saving a voice note")); };
+    a.saveVoice = [self](const chat::Message& m) {
+        if (!self) return;
+        QString file;
+        try {
+            file = chat::MediaPathResolver::resolve(m.mediaPath.value_or(QString()).trimmed());
+        } catch (...) {
+            return;
+        }
+        if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
+        self->host_.snackBars.show(voice_note_save::saveToDownloads(file, m.createdAt).notice, 4000);
+    };
     a.saveSticker = [self](const chat::Message&) {
         notAvailableOnce(QStringLiteral("SAVE_STICKER: importing a received sticker"));
         if (self) self->host_.snackBars.show(QStringLiteral("Could not save sticker"), 4000);
