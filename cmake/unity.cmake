@@ -6,6 +6,8 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  chat_screen_tools_test.cpp
+  chat_screen_tools_view_test.cpp
   message_id_form.cpp
   media_download_failure_label.cpp
   media_bubble_rules.cpp
