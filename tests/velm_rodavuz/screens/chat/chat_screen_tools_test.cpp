@@ -1,6 +1,7 @@
 // The conversation screen's tools over a real session database: the jump to a message
 // that pages older rows in, clearing the chat with a kept set, selection with the batch
-// forward and delete for me, and the forward sheet's targets.
+// forward and delete for me, the forward sheet's targets; and the pending mention, the
+// floating sender name and the reply thread sheet by themselves.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -8,6 +9,8 @@
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/group_reading_aids.h"
+#include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -322,6 +325,106 @@ TEST_F(ChatScreenToolsTest, TheForwardSheetListsEachConversationOnce) {
     EXPECT_EQ(got->targets, QStringList{kChat1});
     EXPECT_EQ(got->caption, std::nullopt) << "a caption of spaces is none";
     EXPECT_FALSE(got->viewOnce);
+}
+
+}  // namespace
+
+namespace {
+
+chat::Message row(int n, const QString& sender, const QString& mentions = QStringLiteral("[]"), qint64 at = 100) {
+    chat::Message m;
+    m.id = testId('m', n);
+    m.senderId = sender;
+    m.type = QStringLiteral("text");
+    m.mentions = mentions;
+    m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(at * 1000, true);
+    return m;
+}
+
+TEST(MentionTracking, TheOldestUnseenNewMentionOfTheUserByAnotherMemberIsPending) {
+    const core::DateTime opened = core::DateTime::fromMillisecondsSinceEpoch(50 * 1000, true);
+    const QString me = QStringLiteral("[\"") + kOwnerA + QStringLiteral("\"]");
+    chat::Message deleted = row(6, kOwnerB, me);
+    deleted.isDeleted = true;
+    // Newest first, as the list holds them.
+    const std::vector<chat::Message> rows{row(8, kOwnerB, QStringLiteral("[\"all\"]")), row(7, kOwnerB, me), deleted,
+                                          row(5, kOwnerA, me), row(4, kOwnerB, QStringLiteral("[not json")),
+                                          row(3, kOwnerB, me, 40), row(2, kOwnerB, QStringLiteral("[\"someone\"]"))};
+    EXPECT_EQ(findPendingMention(rows, kOwnerA, opened, {}), testId('m', 7))
+        << "not one's own, not deleted, not from before the opening, not malformed";
+    EXPECT_EQ(findPendingMention(rows, kOwnerA, opened, {testId('m', 7)}), testId('m', 8)) << "\"all\" counts";
+    EXPECT_EQ(findPendingMention(rows, kOwnerA, opened, {testId('m', 7), testId('m', 8)}), std::nullopt);
+}
+
+TEST(SenderPill, ShownWhileARunOfAnotherMemberGoesOnAboveTheTopRow) {
+    const QString ann = testId('u', 1);
+    // Display rows newest first: 0-1 Ben, 2-6 Ann, 7 a notice, 8 the user.
+    std::vector<DisplayItem> items;
+    for (int i = 0; i < 9; ++i) {
+        chat::Message m = row(100 - i, i < 2 ? kOwnerB : i < 7 ? ann : kOwnerA);
+        if (i == 7) m.type = QStringLiteral("system");
+        items.push_back(DisplayItem{{m}, false});
+    }
+    const QHash<QString, QString> names{{ann, QStringLiteral("Ann Lee")}, {kOwnerB, QStringLiteral("Ben")}};
+    auto topRow = [](int index) { return std::vector<chat::ItemPosition>{{index - 1, 0.0, 0.6}, {index, 0.6, 1.2}}; };
+    const auto pill = floatingSenderPill(topRow(4), items, kOwnerA, names, false);
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->name, QStringLiteral("Ann Lee"));
+    struct Case {
+        int top;
+        const char* why;
+    } none[] = {{6, "the run's top row is on screen"}, {2, "the newer row is Ben's"}, {7, "a notice"},
+                {0, "the newest row"}};
+    for (const Case& c : none) EXPECT_FALSE(floatingSenderPill(topRow(c.top), items, kOwnerA, names, false)) << c.why;
+    EXPECT_FALSE(floatingSenderPill(topRow(4), items, ann, names, false)) << "one's own run";
+    EXPECT_FALSE(floatingSenderPill(topRow(4), items, kOwnerA, {}, false)) << "a sender without a label";
+}
+
+TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
+    // 1 <- 2 <- 3, and 2 <- 4: the thread of 2 is 2, 3, 4; the whole chain starts at 1.
+    ReplyThreadServices s;
+    s.thread = [](const QString& root) {
+        std::vector<chat::Message> out;
+        const std::vector<int> ids = root == testId('m', 1) ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{2, 3, 4};
+        for (int n : ids) {
+            chat::Message m = row(n, n % 2 ? kOwnerA : kOwnerB);
+            if (n > 1) m.replyToMessageId = testId('m', n == 4 ? 2 : n - 1);
+            out.push_back(m);
+        }
+        return out;
+    };
+    s.rootOf = [](const QString&) { return testId('m', 1); };
+    ReplyThreadSheet sheet(s);
+    QStringList jumped;
+    ReplyThreadSheet::Opening o;
+    o.messageId = testId('m', 2);
+    o.title = QStringLiteral("Ben");
+    o.ownId = kOwnerA;
+    o.onJumpToMessage = [&jumped](const QString& id) { jumped << id; };
+    sheet.show(o);
+    EXPECT_EQ(sheet.heading(), QStringLiteral("Thread"));
+    ASSERT_EQ(sheet.rows().size(), 3);
+    EXPECT_TRUE(sheet.canSwitch());
+    EXPECT_EQ(sheet.switchTip(), QStringLiteral("Show full thread"));
+    // A one-to-one chat: the user's own reply quotes the peer, the peer's quotes "You".
+    EXPECT_EQ(sheet.rows()[1].toMap().value("quoted").toString(), QStringLiteral("Ben"));
+    EXPECT_EQ(sheet.rows()[0].toMap().value("quoted").toString(), QStringLiteral("You"));
+    sheet.toggleFullThread();
+    EXPECT_EQ(sheet.heading(), QStringLiteral("Full thread"));
+    EXPECT_EQ(sheet.switchTip(), QStringLiteral("Collapse thread"));
+    EXPECT_EQ(sheet.rows().size(), 4);
+    sheet.openInChat(testId('m', 3));
+    EXPECT_FALSE(sheet.isOpen());
+    EXPECT_EQ(jumped, QStringList{testId('m', 3)});
+
+    // A message that replies to nothing is its own root: no switch; a missing one says so.
+    s.rootOf = [](const QString& id) { return id; };
+    s.thread = [](const QString&) { return std::vector<chat::Message>{}; };
+    ReplyThreadSheet lone(s);
+    o.messageId = testId('m', 9);
+    lone.show(o);
+    EXPECT_FALSE(lone.canSwitch());
+    EXPECT_EQ(lone.emptyText(), QStringLiteral("This message is no longer available."));
 }
 
 }  // namespace

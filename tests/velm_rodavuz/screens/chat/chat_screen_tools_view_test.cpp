@@ -109,7 +109,10 @@ protected:
         c.chatId = kChat1;
         c.groupId = kChat1;
         c.isGroup = true;
-        auto state = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
+        // A scope of its own, as a fresh start of the program has: no page is kept from before.
+        screenScope = std::make_unique<core::ProviderScope>();
+        auto state =
+            std::make_unique<ChatScreenState>(ChatScreenState::Host{*screenScope, navigator, snacks, frames}, c, services);
         pump();
         return state;
     }
@@ -154,6 +157,7 @@ protected:
         return nullptr;
     }
 
+    std::unique_ptr<core::ProviderScope> screenScope;
     FrameScheduler frames;
     Navigator navigator;
     SnackBarHost snacks;
