@@ -185,6 +185,7 @@ Popup {
                                         anchors.verticalCenter: parent.verticalCenter
                                         MouseArea {
                                             anchors.fill: parent
+                                            Accessible.name: "Remove " + modelData.label
                                             onClicked: modelData.person ? sheet.model.removePerson(modelData.key) : sheet.model.toggleConversation(modelData.key)
                                         }
                                     }
@@ -211,7 +212,7 @@ Popup {
                         Label { anchors.centerIn: parent; text: "x1"; font.pixelSize: 11; font.weight: Font.DemiBold; color: sheet.fg }
                         ToolTip.text: sheet.model.viewOnce ? "View once (on)" : "View once (off)"
                         ToolTip.visible: onceArea.containsMouse
-                        MouseArea { id: onceArea; anchors.fill: parent; hoverEnabled: true; onClicked: sheet.model.toggleViewOnce() }
+                        MouseArea { id: onceArea; anchors.fill: parent; hoverEnabled: true; Accessible.name: "View once"; onClicked: sheet.model.toggleViewOnce() }
                     }
                     Button {
                         objectName: "forwardSend"

@@ -97,12 +97,19 @@ Popup {
                         width: bubble.width - 24
                         spacing: 2
                         Label { visible: row.modelData.sender !== ""; text: row.modelData.sender; font.pixelSize: 12; font.weight: Font.DemiBold; color: bubble.ink }
-                        Label { visible: row.modelData.quoted !== ""; text: "↪ " + row.modelData.quoted; font.pixelSize: 11; font.italic: true; color: bubble.ink; opacity: 0.75 }
+                        Row {
+                            visible: row.modelData.quoted !== ""
+                            spacing: 4
+                            opacity: 0.75
+                            GlyphIcon { glyph: "reply"; size: 12; tint: bubble.ink; anchors.verticalCenter: parent.verticalCenter }
+                            Label { text: row.modelData.quoted; font.pixelSize: 11; font.italic: true; color: bubble.ink }
+                        }
                         Label { width: Math.min(implicitWidth, row.width * 0.78 - 24); text: row.modelData.text; wrapMode: Text.Wrap; color: bubble.ink }
                     }
                     MouseArea {
                         anchors.fill: parent
                         acceptedButtons: Qt.LeftButton | Qt.RightButton
+                        Accessible.name: "Message actions"
                         onClicked: openMenu.popup()
                     }
                     Menu {

@@ -27,7 +27,8 @@ Item {
     }
     MouseArea {
         anchors.fill: parent
-        anchors.leftMargin: 0
+        enabled: overlay.visible
+        Accessible.name: overlay.picked ? "Deselect message" : "Select message"
         onClicked: overlay.selection.toggle(overlay.messageId)
     }
 }
