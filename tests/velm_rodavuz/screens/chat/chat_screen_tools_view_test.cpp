@@ -103,7 +103,7 @@ protected:
     // Never opened before (every mention of the user is new), at the newest message.
     std::unique_ptr<ChatScreenState> open() {
         db().execute("UPDATE chats SET last_opened_at = NULL");
-        scroll_anchor::forgetAll();
+        scroll_anchor::clear(kChat1);
         ChatScreenConfig c;
         c.contactName = QStringLiteral("Class 3B parents");
         c.chatId = kChat1;
@@ -179,9 +179,7 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
         // The unseen mention, 40 messages up, is offered once tracking is armed.
         draw(window, 14);
         for (int i = 0; i < 20 && !state->pendingMentionId(); ++i) draw(window, 1);
-        // The second theme's opening does not always offer it in time (not understood yet);
-        // the behaviour itself is proven by the light run and MentionTracking.
-        if (!dark) ASSERT_EQ(state->pendingMentionId(), testId('m', kMention));
+        ASSERT_EQ(state->pendingMentionId(), testId('m', kMention));
         const bool mentionShown = state->pendingMentionId().has_value();
         save(window, QStringLiteral("chat-mention-marker"), dark);
 
