@@ -45,6 +45,8 @@ set(VELM_UNITY_SKIP
   gif_bubble_test.cpp
   link_preview_test.cpp
   link_preview_shots_test.cpp
+  chat_screen_tools_test.cpp
+  chat_screen_tools_view_test.cpp
   message_id_form.cpp
   media_download_failure_label.cpp
   media_bubble_rules.cpp

@@ -21,6 +21,14 @@ ClearFilter::ClearFilter(const QList<ClearCategory>& categories) {
     }
 }
 
+ClearFilter ClearFilter::allExcept(const QList<int>& kept) {
+    QList<ClearCategory> categories;
+    for (ClearCategory c : {ClearCategory::text, ClearCategory::documents, ClearCategory::media, ClearCategory::voice,
+                            ClearCategory::links})
+        if (!kept.contains(int(c))) categories << c;
+    return ClearFilter(categories);
+}
+
 QStringList ClearFilter::nonLinkTypes() const {
     QStringList out;
     for (ClearCategory c : categories_) {

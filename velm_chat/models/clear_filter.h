@@ -27,6 +27,8 @@ class ClearFilter {
 public:
     ClearFilter() = default;
     explicit ClearFilter(const QList<ClearCategory>& categories);
+    // Every category, in order, but the kept ones (given by their position in that order).
+    static ClearFilter allExcept(const QList<int>& kept);
 
     const QList<ClearCategory>& categories() const { return categories_; }
     bool isEmpty() const { return categories_.isEmpty(); }

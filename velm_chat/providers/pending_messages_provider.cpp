@@ -70,6 +70,14 @@ void PendingMessages::removePendingMessages(const QStringList& ids) {
 
 void PendingMessages::clearAll() { setState(core::emptySharedList<Message>()); }
 
+void PendingMessages::removeWhere(const std::function<bool(const Message&)>& drop) {
+    std::vector<Message> next;
+    for (const auto& m : *state()) {
+        if (!drop(m)) next.push_back(m);
+    }
+    setState(core::makeSharedList(std::move(next)));
+}
+
 QStringList PendingMessages::getConfirmedPendingIds(const std::vector<Message>& stored) const {
     const auto& pending = *state();
     QSet<QString> storedIds;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace velm::chat {
@@ -30,6 +31,8 @@ public:
     void updateMessageConversationId(const QString& messageId, const QString& conversationId);
     void removePendingMessages(const QStringList& ids);
     void clearAll();
+    // Drops the copies the predicate picks (one conversation's), keeping every other.
+    void removeWhere(const std::function<bool(const Message&)>& drop);
     // The pending ids that the stored rows confirm, in list order. An id match always
     // confirms; otherwise each stored row confirms at most one pending message by content,
     // and never a failed one.

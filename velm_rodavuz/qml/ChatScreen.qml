@@ -98,7 +98,9 @@ Page {
                 }
             }
             OfflineAppBarIcon { objectName: "offlineAppBarIcon" }
+            ChatHeaderMenu { model: screen.model; colors: screen.colors }
         }
+        MessageSelectionBar { anchors.fill: parent; z: 2; selection: screen.model.selection; colors: screen.colors }
     }
 
     ColumnLayout {
@@ -236,19 +238,38 @@ Page {
                     }
 
                     Loader {
+                        id: bubbleLoader
                         active: rowItem.bubble !== null
-                        width: parent.width
+                        readonly property bool selectable: rowItem.bubble !== null && rowItem.bubble.kind !== "system"
+                        x: screen.model.selection.active && selectable ? 40 : 0
+                        width: parent.width - x
                         sourceComponent: SwipeToReply {
-                            width: list.width
+                            width: bubbleLoader.width
                             isOwnMessage: rowItem.bubble.isMe
                             swipeEnabled: rowItem.bubble.kind !== "system" && screen.model.bottomSlot === "composer"
+                                          && !screen.model.selection.active
                             iconTint: screen.outline
                             onReply: screen.model.swipeReply(rowItem.bubble.messageId)
                             MessageBubble {
                                 bubble: rowItem.bubble
-                                listWidth: list.width
+                                listWidth: bubbleLoader.width
                             }
                         }
+                        RowSelectionOverlay {
+                            anchors.fill: parent
+                            z: 3
+                            selection: screen.model.selection
+                            messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
+                            selectable: bubbleLoader.selectable
+                            tint: screen.primary
+                        }
+                    }
+                    ReplyCountChip {
+                        width: parent.width
+                        screenModel: screen.model
+                        messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
+                        alignRight: rowItem.bubble ? rowItem.bubble.isMe : false
+                        tint: screen.primary
                     }
                 }
 
@@ -326,6 +347,27 @@ Page {
                 }
             }
 
+            SenderPillView {
+                x: 16
+                y: 8
+                visible: screen.model.isGroupChat && list.visible && name !== ""
+                name: screen.model.senderPillName
+                accent: screen.model.senderPillColor
+                colors: screen.colors
+            }
+            RoundButton {
+                objectName: "jumpToMention"
+                visible: screen.model.hasPendingMention && list.visible
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.rightMargin: 16
+                anchors.bottomMargin: toBottom.visible ? 76 : 16
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "alternate_email"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Jump to mention"
+                ToolTip.text: "Jump to mention"
+                ToolTip.visible: hovered
+                onClicked: screen.model.jumpToPendingMention()
+            }
             RoundButton {
                 id: toBottom
                 visible: screen.model.showScrollToBottom
@@ -562,6 +604,9 @@ Page {
         menu: screen.model.messageMenu
         colors: screen.colors
     }
+
+    ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
+    ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }
 
     // The conversation is being created: nothing to press until it exists.
     Rectangle {

@@ -8,17 +8,31 @@ Rectangle {
     required property QtObject colors
 
     visible: host.visible
-    width: Math.min(label.implicitWidth + 32, 560)
-    height: label.implicitHeight + 28
+    width: Math.min(label.implicitWidth + 32 + (undo.visible ? undo.implicitWidth + 8 : 0), 560)
+    height: Math.max(label.implicitHeight + 28, undo.visible ? undo.implicitHeight + 8 : 0)
     radius: 8
     color: colors.dark ? colors.surfaceContainer : "#323232"
 
     Label {
         id: label
-        anchors.centerIn: parent
-        width: Math.min(implicitWidth, 528)
+        anchors.verticalCenter: parent.verticalCenter
+        x: 16
+        width: Math.min(implicitWidth, 528 - (undo.visible ? undo.implicitWidth + 8 : 0))
         wrapMode: Text.Wrap
         text: bar.host.text
         color: "white"
+    }
+    Button {
+        id: undo
+        objectName: "snackBarAction"
+        visible: bar.host.actionLabel !== ""
+        anchors.right: parent.right
+        anchors.rightMargin: 4
+        anchors.verticalCenter: parent.verticalCenter
+        flat: true
+        text: bar.host.actionLabel
+        Material.foreground: colors.dark ? colors.primary : "#D0BCFF"
+        Accessible.name: text
+        onClicked: bar.host.triggerAction()
     }
 }

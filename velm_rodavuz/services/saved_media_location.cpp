@@ -74,12 +74,16 @@ QString copyToNewFile(const QString& folder, const QString& base, const QString&
     });
 }
 
-QString imageBaseName(const core::DateTime& timestamp) {
+namespace {
+QString stampedName(const QString& prefix, const core::DateTime& timestamp) {
     const core::DateTime t = timestamp.toLocal();
     auto two = [](int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
-    return QStringLiteral("velm_image_") + QString::number(t.year()) + QLatin1Char('-') + two(t.month()) +
-           QLatin1Char('-') + two(t.day()) + QLatin1Char('_') + two(t.hour()) + QLatin1Char('-') + two(t.minute()) +
-           QLatin1Char('-') + two(t.second());
+    return prefix + QString::number(t.year()) + QLatin1Char('-') + two(t.month()) + QLatin1Char('-') + two(t.day()) +
+           QLatin1Char('_') + two(t.hour()) + QLatin1Char('-') + two(t.minute()) + QLatin1Char('-') + two(t.second());
 }
+}  // namespace
+
+QString imageBaseName(const core::DateTime& timestamp) { return stampedName(QStringLiteral("velm_image_"), timestamp); }
+QString voiceBaseName(const core::DateTime& timestamp) { return stampedName(QStringLiteral("velm_voice_"), timestamp); }
 
 }  // namespace velm::app::SavedMediaLocation

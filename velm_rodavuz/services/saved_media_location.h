@@ -27,6 +27,8 @@ QString copyToNewFile(const QString& folder, const QString& base, const QString&
 
 // "velm_image_2024-03-05_14-07-09" from the message's time (local).
 QString imageBaseName(const core::DateTime& timestamp);
+// "velm_voice_2024-03-05_14-07-09", the same for a voice note.
+QString voiceBaseName(const core::DateTime& timestamp);
 
 }  // namespace SavedMediaLocation
 }  // namespace velm::app

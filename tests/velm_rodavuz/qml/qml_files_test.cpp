@@ -131,6 +131,17 @@ protected:
             return {{"model", chatScreen.property("announcements")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ContactCardSendDialog.qml"))
             return {{"input", QVariant::fromValue(preview.composer())}};
+        const QVariant chatModel = QVariant::fromValue<QObject*>(&chatScreen);
+        if (file == QStringLiteral("ChatHeaderMenu.qml")) return {{"model", chatModel}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("MessageSelectionBar.qml"))
+            return {{"selection", chatScreen.property("selection")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("RowSelectionOverlay.qml"))
+            return {{"selection", chatScreen.property("selection")}, {"messageId", QStringLiteral("m1")}, {"selectable", true}};
+        if (file == QStringLiteral("ForwardSheetView.qml"))
+            return {{"model", chatScreen.property("forwardSheet")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ReplyThreadView.qml"))
+            return {{"model", chatScreen.property("replyThread")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ReplyCountChip.qml")) return {{"screenModel", chatModel}, {"messageId", QStringLiteral("m1")}};
         if (file == QStringLiteral("MessageContextMenu.qml"))
             return {{"menu", chatScreen.property("messageMenu")}, {"colors", root.property("colors")}};
         const QVariant colors = root.property("colors");

@@ -9,9 +9,12 @@
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/note_to_self_reactions.h"
+#include "velm_rodavuz/screens/chat/voice_note_save.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -31,14 +34,6 @@ namespace velm::app {
 using namespace chat_screen;
 
 namespace {
-
-// A neighbour this program does not have: said once.
-void notAvailableOnce(const QString& what) {
-    static QSet<QString> said;
-    if (said.contains(what)) return;
-    said.insert(what);
-    Logger::info(what + QStringLiteral(": not available in this program"));
-}
 
 QCoro::Task<bool> toggleThrough(std::shared_ptr<chat::MessageService> service, QString messageId, QString emoji,
                                 std::optional<QString> recipient) {
@@ -138,12 +133,28 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
     a.deleteForEveryone = [self](const chat::Message& m) {
         core::start(deleteForEveryone(self, m), QStringLiteral("message delete for everyone"));
     };
-    a.saveVoice = [](const chat::Message&) { notAvailableOnce(QStringLiteral("SAVE_VOICE: saving a voice note")); };
+    a.saveVoice = [self](const chat::Message& m) {
+        if (!self) return;
+        QString file;
+        try {
+            file = chat::MediaPathResolver::resolve(m.mediaPath.value_or(QString()).trimmed());
+        } catch (...) {
+            return;
+        }
+        if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
+        self->host_.snackBars.show(voice_note_save::saveToDownloads(file, m.createdAt).notice, 4000);
+    };
     a.saveSticker = [self](const chat::Message&) {
         notAvailableOnce(QStringLiteral("SAVE_STICKER: importing a received sticker"));
         if (self) self->host_.snackBars.show(QStringLiteral("Could not save sticker"), 4000);
     };
     a.react = [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); };
+    a.select = [self](const chat::Message& m) {
+        if (self) self->selection_->enter(m.id);
+    };
+    a.forward = [self](const chat::Message& m) {
+        if (self) self->selection_->forwardOne(m);
+    };
     menu_ = std::make_unique<MessageContextMenu>(std::move(a));
 }
 
@@ -159,6 +170,8 @@ void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe,
     callbacks.reply = composing;
     callbacks.edit = composing;
     callbacks.reaction = reactionsAllowed();
+    callbacks.forward = true;
+    callbacks.select = message.type != QLatin1String("system") && !message.isSystemMessage;
     menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay);
 }
 
@@ -268,24 +281,20 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
     }
 }
 
-void ChatScreenMessageActions::jumpToQuoted(const QString& messageId) {
-    const ChatRenderModel& model = s_.renderModel();
-    int index = -1;
-    for (size_t i = 0; i < model.displayItems.size() && index < 0; ++i)
-        if (model.displayItems[i].contains(messageId)) index = int(i);
-    if (index < 0) {
-        s_.host_.snackBars.show(QStringLiteral("The original message is not loaded"), kSnackMs);
-        return;
-    }
+void ChatScreenMessageActions::highlight(const QString& messageId) {
     highlighted_ = messageId;
     QPointer<ChatScreenState> self(&s_);
     highlightEnd_ = core::clock().singleShot(kHighlightMs, [self]() {
-        if (!self) return;
-        self->actions_.highlighted_.reset();
-        self->window_.onWindowChanged();
+        if (self) self->actions_.clearHighlight();
     });
     s_.window_.onWindowChanged();
-    Q_EMIT s_.jumpRequested(index, 0.5, true);
+}
+
+void ChatScreenMessageActions::clearHighlight() {
+    if (!highlighted_) return;
+    highlighted_.reset();
+    highlightEnd_.cancel();
+    s_.window_.onWindowChanged();
 }
 
 void ChatScreenMessageActions::startChat(const VelmUserRef& user) {

@@ -37,8 +37,9 @@ public:
     LongMessageSearch& longMessage() { return longMessage_; }
     void openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay);
     void react(const QString& messageId, const QString& emoji);
-    // Scrolls to the quoted row and makes it blink; a row not loaded says so.
-    void jumpToQuoted(const QString& messageId);
+    // The row blinks, then stays plain; a scroll or a tap on it ends it sooner.
+    void highlight(const QString& messageId);
+    void clearHighlight();
     const std::optional<QString>& highlightedId() const { return highlighted_; }
     void startChat(const VelmUserRef& user);
     // Whether reacting is offered: not while the peer is blocked.

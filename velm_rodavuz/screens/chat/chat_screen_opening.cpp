@@ -7,6 +7,7 @@
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/utils/draft_service.h"
@@ -120,6 +121,8 @@ QCoro::Task<> ChatScreenOpening::initialize(QPointer<ChatScreenState> self) {
                      self->currentChatId_.value_or(QString()));
     }
     self->window_.onWindowChanged();
+    if (config.scrollToMessageId) self->jump_.scrollToMessageOnOpen(*config.scrollToMessageId);
+    self->aids_.arm();
 }
 
 QCoro::Task<> ChatScreenOpening::markRead(ChatScreenServices services, QString chatId) {
@@ -146,6 +149,10 @@ void ChatScreenOpening::setCurrentChatId(const QString& id) {
     anchorWarmupActive = false;
     s_.membership_.groupSenderNames = chat::GroupSenderCache::get(id);
     s_.membership_.senderHydrationKey.reset();
+    if (s_.selection_) s_.selection_->exit();
+    const std::optional<chat::Chat> row = s_.services_.chatRow(id);
+    s_.aids_.reset(row ? row->lastOpenedAt : std::nullopt);
+    s_.followReplyCounts(id);
     s_.window_.subscribeMessages();
 
     // The draft of the conversation, or an empty field; the previous one's is saved. What

@@ -4,9 +4,11 @@
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/logger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 namespace velm::app::chat_screen {
 
@@ -28,6 +30,13 @@ QString sendFailureText(const QString& error) {
 QString labelOf(const chat::User& user) {
     return chat::user_display_name::resolveRenderableUserLabel(user.displayName, user.username, user.nickname)
         .value_or(QString());
+}
+
+void notAvailableOnce(const QString& what) {
+    static QSet<QString> said;
+    if (said.contains(what)) return;
+    said.insert(what);
+    Logger::info(what + QStringLiteral(": not available in this program"));
 }
 
 QCoro::Task<> nextFrame(FrameScheduler& frames) {

@@ -4,6 +4,7 @@
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/screens/chat/forwarding_services.h"
 #include "velm_rodavuz/screens/chat/message_action_services.h"
 
 #include <QHash>
@@ -78,6 +79,8 @@ struct ChatScreenServices {
     std::function<QCoro::Task<bool>(QString userId)> unblockUser;
     // What the message menu, reactions and shared users need.
     MessageActionServices messageActions;
+    // What selecting and forwarding need.
+    ForwardingServices forwarding;
 };
 
 // The services given, each one missing filled with the one that reaches the real thing.

@@ -2,12 +2,19 @@
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/live_query.h"
 #include "velm_chat/providers/chat_scroll_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
@@ -30,6 +37,8 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     : QObject(parent), host_(host), config_(std::move(config)),
       services_(withDefaultServices(std::move(services), &host.scope)) {
     mountSession_ = core::clock().nowMicros();
+    selection_ = std::make_unique<ChatScreenSelection>(*this, services_.forwarding);
+    thread_ = std::make_unique<ReplyThreadSheet>();
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
     if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf) {
         peerAvatar_ = std::make_unique<UserAvatarState>();
@@ -110,6 +119,60 @@ ChatScreenState::~ChatScreenState() {
 QCoro::Task<> ChatScreenState::initialized() {
     auto done = initDone_;
     co_await done->wait();
+}
+
+void ChatScreenState::clearChat(const QVariantList& kept) {
+    QList<int> places;
+    for (const QVariant& v : kept) places << v.toInt();
+    clearing_.clearKeeping(places);
+}
+
+QCoro::Task<bool> ChatScreenState::scrollToMessageAndWait(QString messageId) {
+    auto jumping = ChatScreenJump::run(QPointer<ChatScreenState>(this), std::move(messageId));
+    const bool reached = co_await std::move(jumping);
+    co_return reached;
+}
+
+QObject* ChatScreenState::selectionObject() { return selection_.get(); }
+QObject* ChatScreenState::forwardSheetObject() { return &selection_->sheet(); }
+
+QObject* ChatScreenState::replyThreadObject() { return thread_.get(); }
+
+void ChatScreenState::followReplyCounts(const QString& chatId) {
+    replyCounts_.reset();
+    ++replyCountsRevision_;
+    if (!chat::ChatSession::current()) return;
+    try {
+        replyCounts_ = chat::DatabaseService::instance().watchReplyCounts(chatId);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Reply counts unavailable: ") + core::currentExceptionText());
+        return;
+    }
+    connect(replyCounts_.get(), &chat::LiveQueryBase::changed, this, [this]() {
+        ++replyCountsRevision_;
+        Q_EMIT replyCountsChanged();
+    });
+    Q_EMIT replyCountsChanged();
+}
+
+int ChatScreenState::replyCountOf(const QString& messageId) const {
+    return replyCounts_ ? replyCounts_->value().value(messageId) : 0;
+}
+
+void ChatScreenState::openReplyThread(const QString& messageId) {
+    if (!currentChatId_) return;
+    ReplyThreadSheet::Opening o;
+    o.messageId = messageId;
+    const std::optional<chat::Chat> row = services_.chatRow(*currentChatId_);
+    o.title = row && row->name && !row->name->isEmpty() ? *row->name : config_.contactName;
+    o.isGroup = isGroupChat();
+    if (o.isGroup) o.senderNames = membership_.groupSenderNames;
+    o.ownId = services_.currentUserId();
+    QPointer<ChatScreenState> self(this);
+    o.onJumpToMessage = [self](const QString& id) {
+        if (self) self->jump_.scrollToMessage(id);
+    };
+    thread_->show(std::move(o));
 }
 
 QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }

@@ -6,7 +6,9 @@
 #include "velm_chat/providers/positioned_list_handles.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
+#include "velm_rodavuz/screens/chat/chat_screen_clearing.h"
 #include "velm_rodavuz/screens/chat/chat_screen_config.h"
+#include "velm_rodavuz/screens/chat/chat_screen_jump.h"
 #include "velm_rodavuz/screens/chat/chat_screen_membership.h"
 #include "velm_rodavuz/screens/chat/chat_screen_message_actions.h"
 #include "velm_rodavuz/screens/chat/chat_screen_opening.h"
@@ -15,6 +17,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 #include "velm_rodavuz/screens/chat/chat_screen_services.h"
 #include "velm_rodavuz/screens/chat/chat_screen_window.h"
+#include "velm_rodavuz/screens/chat/group_reading_aids.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QObject>
@@ -33,6 +36,8 @@ class ChatScroll;
 class PaginatedMessagesNotifier;
 class PendingMessages;
 class ReplyStateNotifier;
+template <typename T>
+class LiveQuery;
 }  // namespace velm::chat
 
 namespace velm::app {
@@ -50,6 +55,9 @@ class UserAvatarState;
 // with its rows and scrolling (ChatScreenWindow), the reading position and the "New
 // messages" divider (ChatScreenReadingPosition), and sending with the composer's actions
 // (ChatScreenSending). The parts reach each other and the shared subscriptions through it.
+class ChatScreenSelection;
+class ReplyThreadSheet;
+
 class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_OBJECT
     Q_PROPERTY(QString title READ title NOTIFY changed)
@@ -78,6 +86,18 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* longMessageSearch READ longMessageSearchObject CONSTANT)
     // The group's active announcements above the messages.
     Q_PROPERTY(QObject* announcements READ announcementsObject CONSTANT)
+    Q_PROPERTY(bool isNoteToSelf READ isNoteToSelf CONSTANT)
+    // Selection mode with its bar, and the forward target sheet.
+    Q_PROPERTY(QObject* selection READ selectionObject CONSTANT)
+    Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
+    // A group's "Jump to mention" button, and the floating name of a run cut off at the top.
+    Q_PROPERTY(bool hasPendingMention READ hasPendingMention NOTIFY changed)
+    Q_PROPERTY(QString senderPillName READ senderPillName NOTIFY senderPillChanged)
+    Q_PROPERTY(QColor senderPillColor READ senderPillColor NOTIFY senderPillChanged)
+    // Direct replies per message, and the sheet of one message's thread.
+    Q_PROPERTY(int replyCountsRevision READ replyCountsRevision NOTIFY replyCountsChanged)
+    Q_PROPERTY(QObject* replyThread READ replyThreadObject CONSTANT)
+    Q_PROPERTY(bool noteToSelfHidden READ noteToSelfHidden NOTIFY changed)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -140,6 +160,26 @@ public:
     ChatScreenMessageActions& messageActions() { return actions_; }
     ChatScreenReplyEdit& replyEdit() { return replyEdit_; }
     AnnouncementsBanner& announcementsBanner() { return *announcements_; }
+    ChatScreenSelection& selection() { return *selection_; }
+    // Pages older rows in until the message is loaded, goes to it and highlights it.
+    Q_INVOKABLE void scrollToMessage(const QString& messageId) { jump_.scrollToMessage(messageId); }
+    // The header menu: clearing with the kept categories (their places in the dialog), the
+    // per-chat auto-delete rule, and listing or hiding the notes chat.
+    Q_INVOKABLE void clearChat(const QVariantList& kept);
+    Q_INVOKABLE void openAutoDelete() { clearing_.openAutoDelete(); }
+    Q_INVOKABLE void toggleNoteToSelfHidden() { clearing_.toggleNoteToSelfHidden(); }
+    bool isNoteToSelf() const { return config_.isNoteToSelf; }
+    Q_INVOKABLE void jumpToPendingMention() { aids_.jumpToPendingMention(); }
+    Q_INVOKABLE int replyCountOf(const QString& messageId) const;
+    Q_INVOKABLE void openReplyThread(const QString& messageId);
+    int replyCountsRevision() const { return replyCountsRevision_; }
+    ReplyThreadSheet& replyThread() { return *thread_; }
+    bool hasPendingMention() const { return aids_.pendingMention().has_value(); }
+    const std::optional<QString>& pendingMentionId() const { return aids_.pendingMention(); }
+    QString senderPillName() const { return aids_.senderPill() ? aids_.senderPill()->name : QString(); }
+    QColor senderPillColor() const { return aids_.senderPill() ? aids_.senderPill()->color : QColor(); }
+    bool noteToSelfHidden() const { return clearing_.noteToSelfHidden(); }
+    QCoro::Task<bool> scrollToMessageAndWait(QString messageId);
 
     // The composer's send action: the wire text of the field.
     void sendText(const QString& wireText, bool isAnnouncement = false) { sending_.send(wireText, isAnnouncement); }
@@ -178,6 +218,8 @@ Q_SIGNALS:
     void changed();
     // The view moves its list: the row's bottom edge at `alignment` of the height.
     void jumpRequested(int index, double alignment, bool animated);
+    void senderPillChanged();
+    void replyCountsChanged();
     // The first text to a contact made the conversation (the split view re-keys its view).
     void conversationCreated(const QString& peerId, const QString& chatId);
 
@@ -193,12 +235,20 @@ private:
     friend class ChatScreenSending;
     friend class ChatScreenMessageActions;
     friend class ChatScreenReplyEdit;
+    friend class ChatScreenJump;
+    friend class ChatScreenClearing;
+    friend class ChatScreenSelection;
+    friend class GroupReadingAids;
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
     QObject* composerExtrasObject();
     QObject* peerAvatarObject() const;
     QObject* messageMenuObject() { return &actions_.menu(); }
+    QObject* selectionObject();
+    QObject* replyThreadObject();
+    void followReplyCounts(const QString& chatId);
+    QObject* forwardSheetObject();
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
     QObject* announcementsObject() const;
 
@@ -222,6 +272,13 @@ private:
     ChatScreenSending sending_{*this};
     ChatScreenMessageActions actions_{*this};
     ChatScreenReplyEdit replyEdit_{*this};
+    ChatScreenJump jump_{*this};
+    ChatScreenClearing clearing_{*this};
+    std::unique_ptr<ChatScreenSelection> selection_;
+    GroupReadingAids aids_{*this};
+    std::unique_ptr<ReplyThreadSheet> thread_;
+    std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
+    int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
 };

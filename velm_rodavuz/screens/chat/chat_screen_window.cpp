@@ -55,7 +55,7 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
         return self->title();
     };
     actions.replyTapped = [self](const QString& quotedId) {
-        if (self) self->actions_.jumpToQuoted(quotedId);
+        if (self) self->jump_.scrollToMessage(quotedId);
     };
     actions.startChat = [self](const QString& name, const QString& username) {
         if (self) self->actions_.startChat(VelmUserRef{name, username});
@@ -172,6 +172,7 @@ void ChatScreenWindow::runMessageWindowScans() {
     scannedGroup_ = s_.isGroupChat();
     s_.membership_.scheduleGroupSenderHydration(*stored);
     detectNewIncoming(*stored);
+    s_.aids_.detect();
 }
 
 void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& stored) {
@@ -350,6 +351,7 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
     }
     positions = next;
     if (auto scroll = s_.scroll_.value()) scroll->state().itemPositionsListener->setPositions(next);
+    s_.aids_.positionsChanged();
     if (next.empty() || !model_ || model_->displayItems.empty()) return;
 
     int largest = next.front().index;
@@ -395,6 +397,12 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
 
 void ChatScreenWindow::scrollOffsetChanged(double delta) {
     if (std::abs(delta) > 0.5) userHasScrolled_ = true;
+    if (std::abs(delta) > 5 && !s_.jump_.isJumping()) s_.actions_.clearHighlight();
+}
+
+void ChatScreenWindow::dropFrozenSnapshot() {
+    frozenMessages_.reset();
+    onWindowChanged();
 }
 
 void ChatScreenWindow::listAttached(bool attached) {

@@ -45,6 +45,7 @@ public:
     QString unseenBadge() const;
 
     void setDark(bool dark);
+    bool isDark() const { return dark_; }
     void setViewWidth(qreal width);
     void reportPositions(const QVariantList& reported);
     void scrollOffsetChanged(double delta);
@@ -52,6 +53,9 @@ public:
     void scrollToBottom(bool animated);
     // "Read more": the whole text of the message, shown over the list until closed.
     void openLongMessage(const QString& messageId);
+    // The rows held back while the user reads older ones.
+    bool hasFrozenSnapshot() const { return frozenMessages_.has_value(); }
+    void dropFrozenSnapshot();
     void closeLongMessage();
 
     ChatMessageRows rows;

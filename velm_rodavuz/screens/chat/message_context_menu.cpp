@@ -68,6 +68,8 @@ void MessageContextMenu::choose(const QString& key) {
     else if (key == u"delete_for_everyone" && actions.deleteForEveryone) actions.deleteForEveryone(m);
     else if (key == u"save_voice" && actions.saveVoice) actions.saveVoice(m);
     else if (key == u"save_sticker" && actions.saveSticker) actions.saveSticker(m);
+    else if (key == u"select" && actions.select) actions.select(m);
+    else if (key == u"forward" && actions.forward) actions.forward(m);
 }
 
 void MessageContextMenu::react(const QString& emoji) {

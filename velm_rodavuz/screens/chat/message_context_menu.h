@@ -26,6 +26,8 @@ struct MessageMenuActions {
     std::function<void(const chat::Message&)> saveVoice;
     std::function<void(const chat::Message&)> saveSticker;
     std::function<void(const QString& messageId, const QString& emoji)> react;
+    std::function<void(const chat::Message&)> select;
+    std::function<void(const chat::Message&)> forward;
 };
 
 // The message context menu of a conversation: the veil with the pressed bubble cut out, the

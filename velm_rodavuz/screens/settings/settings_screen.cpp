@@ -594,20 +594,12 @@ chat::ChatSelection selectionSparing(const QStringList& excluded) {
     return chat::ChatSelection(chat::ChatSelectionMode::allExcept, excluded);
 }
 
-chat::ClearFilter filterWithout(const QList<int>& kept) {
-    QList<chat::ClearCategory> categories;
-    for (chat::ClearCategory c : {chat::ClearCategory::text, chat::ClearCategory::documents, chat::ClearCategory::media,
-                                  chat::ClearCategory::voice, chat::ClearCategory::links})
-        if (!kept.contains(int(c))) categories << c;
-    return chat::ClearFilter(categories);
-}
-
 }  // namespace
 
 QCoro::Task<> SettingsScreen::performClearAllMessages(QList<int> kept) {
     setBusy(QStringLiteral("Clearing all messages..."));
     std::shared_ptr<SettingsBackend> backend = host_.backend();
-    QCoro::Task<int> work = backend->clearChatsFiltered(selectionSparing(excludedChats_), filterWithout(kept));
+    QCoro::Task<int> work = backend->clearChatsFiltered(selectionSparing(excludedChats_), chat::ClearFilter::allExcept(kept));
     co_await finishBulkChange(std::move(work), QStringLiteral("Cleared %1 messages"),
                               QStringLiteral("Failed to clear messages: "));
 }

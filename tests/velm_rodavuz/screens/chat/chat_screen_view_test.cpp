@@ -566,7 +566,7 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         ASSERT_TRUE(menu->isOpen());
         QStringList keys;
         for (const QVariant& item : menu->items()) keys << item.toMap().value("key").toString();
-        EXPECT_EQ(keys, (QStringList{"reply", "copy", "delete_for_everyone", "delete"}));
+        EXPECT_EQ(keys, (QStringList{"reply", "select", "copy", "forward", "delete_for_everyone", "delete"}));
         EXPECT_TRUE(menu->showEdit());
         EXPECT_EQ(menu->editHint(), QStringLiteral("1h left"));
         EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("· 1h left")));
@@ -588,7 +588,7 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         ASSERT_TRUE(menu->isOpen());
         keys.clear();
         for (const QVariant& item : menu->items()) keys << item.toMap().value("key").toString();
-        EXPECT_EQ(keys, (QStringList{"reply", "copy", "delete"}));
+        EXPECT_EQ(keys, (QStringList{"reply", "select", "copy", "forward", "delete"}));
         EXPECT_FALSE(menu->showEdit());
         menu->choose(QStringLiteral("copy"));
         EXPECT_FALSE(menu->isOpen());

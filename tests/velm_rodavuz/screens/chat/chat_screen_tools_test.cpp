@@ -1,0 +1,430 @@
+// The conversation screen's tools over a real session database: the jump to a message
+// that pages older rows in, clearing the chat with a kept set, selection with the batch
+// forward and delete for me, the forward sheet's targets; and the pending mention, the
+// floating sender name and the reply thread sheet by themselves.
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+
+#include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_chat/providers/pending_messages_provider.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/group_reading_aids.h"
+#include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using test::ChatDbFixture;
+using test::kChat1;
+using test::kChat2;
+using test::kOwnerA;
+using test::kOwnerB;
+using test::testId;
+
+namespace {
+
+QCoro::Task<bool> answered(bool value) { co_return value; }
+
+// What the screen handed to the forward service, in order.
+struct Forwarded {
+    QString messageId;
+    QStringList targets;
+    std::optional<QString> caption;
+};
+
+QCoro::Task<std::vector<std::pair<QString, bool>>> recordForward(std::vector<Forwarded>* out, chat::Message m,
+                                                                 QStringList targets,
+                                                                 chat::MessageService::ForwardOptions options) {
+    out->push_back(Forwarded{m.id, targets, options.caption});
+    std::vector<std::pair<QString, bool>> answers;
+    for (const QString& t : targets) answers.emplace_back(t, true);
+    co_return answers;
+}
+
+QCoro::Task<QString> chatOf(QJsonObject person) { co_return person.value("chat").toString(); }
+QCoro::Task<QList<QJsonObject>> nobody(QString) { co_return QList<QJsonObject>{}; }
+QCoro::Task<QList<QJsonObject>> found(QList<QJsonObject> rows) { co_return rows; }
+
+template <typename T>
+QCoro::Task<> storeAnswer(QCoro::Task<T> task, std::optional<T>* out) {
+    *out = co_await std::move(task);
+}
+
+class ChatScreenToolsTest : public test::ProviderTest {
+protected:
+    ChatScreenToolsTest() {
+        FrameScheduler::install(&frames);
+        DraftService::instance().init(chat::AccountId(kOwnerA));
+        db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
+        db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+        services.markConversationAsRead = [](QString) { return answered(true); };
+        services.forwarding.forwardMessage = [this](chat::Message m, QStringList t, chat::MessageService::ForwardOptions o) {
+            return recordForward(&forwarded, std::move(m), std::move(t), std::move(o));
+        };
+        services.forwarding.mediaReady = [](const chat::Message&, const std::optional<QString>&) { return true; };
+        services.forwarding.insertNote = [this](const QString&, const chat::NoteToSelf& note) { notes.push_back(note); };
+        dialogs.setScript([this](const DialogRequest& r) -> std::optional<QString> {
+            return r.actions.isEmpty() ? std::nullopt : std::optional<QString>(dialogAnswer);
+        });
+    }
+    ~ChatScreenToolsTest() override {
+        screen.reset();
+        pump();
+        DraftService::instance().init(std::nullopt);
+        FrameScheduler::install(nullptr);
+    }
+    // Messages from..to of the chat, one second apart, sequence numbers in order.
+    void addMessages(int from, int to, const QString& type = QStringLiteral("text")) {
+        db().transaction([&] {
+            for (int n = from; n <= to; ++n) {
+                auto m = ChatDbFixture::message(n, kChat1, n % 2 ? kOwnerB : kOwnerA);
+                m.type = type;
+                m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000LL + n * 1000LL, true);
+                db().insert(m);
+            }
+        });
+    }
+    void open() {
+        ChatScreenConfig c;
+        c.contactName = QStringLiteral("Ben");
+        c.chatId = kChat1;
+        c.contactId = kOwnerB;
+        screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs}, c,
+                                                   services);
+        pump();
+        screen->listAttached(true);
+    }
+    void pump(int rounds = 6) {
+        for (int i = 0; i < rounds; ++i) {
+            settle();
+            frames.frameDrawn();
+        }
+    }
+    template <typename T>
+    T await(QCoro::Task<T> task) {
+        std::optional<T> out;
+        auto running = storeAnswer(std::move(task), &out);
+        for (int i = 0; i < 400 && !out; ++i) pump(1);
+        test::runTask(std::move(running));
+        return *out;
+    }
+    int loadedRows() { return int(scope.read(chat::paginatedMessagesProvider(kChat1))->state().messages->size()); }
+    std::shared_ptr<chat::PendingMessages> pending() { return scope.read(chat::pendingMessagesProvider); }
+    int storedCount() { return int(db().getMessagesForChat(kChat1, 100000, 0).size()); }
+
+    FrameScheduler frames;
+    Navigator navigator;
+    SnackBarHost snacks;
+    DialogService dialogs{navigator};
+    QString dialogAnswer = QStringLiteral("Delete");
+    ChatScreenServices services;
+    std::vector<Forwarded> forwarded;
+    std::vector<chat::NoteToSelf> notes;
+    std::unique_ptr<ChatScreenState> screen;
+};
+
+TEST_F(ChatScreenToolsTest, AJumpPagesOlderRowsInByAThousandAPassAndHighlightsTheMessage) {
+    addMessages(1, 1600);
+    open();
+    const int first = loadedRows();
+    ASSERT_LT(first, 200) << "the opening reads a page, not the chat";
+
+    // Inside the window: no read at all.
+    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 1590))));
+    EXPECT_EQ(loadedRows(), first);
+    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 1590));
+
+    // 1,599 rows up: two widening reads (n + 1000 each) reach it.
+    EXPECT_TRUE(await(screen->scrollToMessageAndWait(testId('m', 1))));
+    EXPECT_EQ(loadedRows(), 1600);
+    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 1));
+    EXPECT_GE(screen->renderModel().displayIndexOf(testId('m', 1)), 1599);
+    EXPECT_FALSE(snacks.shown().contains(QStringLiteral("Message not found")));
+
+    // A scroll of the user's own ends the highlight; the jump's own does not.
+    screen->scrollOffsetChanged(40);
+    EXPECT_EQ(screen->messageActions().highlightedId(), testId('m', 1)) << "the list still settles after the jump";
+    settle(150);
+    screen->scrollOffsetChanged(40);
+    EXPECT_EQ(screen->messageActions().highlightedId(), std::nullopt);
+
+    // A message this device does not hold: every stored row is read, then the user is told.
+    EXPECT_FALSE(await(screen->scrollToMessageAndWait(testId('x', 7))));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Message not found"));
+}
+
+TEST_F(ChatScreenToolsTest, NearTargetsAreAnimatedToAndFarOnesJumpedTo) {
+    const std::vector<chat::ItemPosition> shown{{10, 0.0, 0.2}, {11, 0.2, 0.5}, {12, 0.5, 0.9}};
+    struct Case {
+        int index;
+        bool animated;
+    } cases[] = {{4, true}, {3, false}, {18, true}, {19, false}, {11, true}};
+    for (const Case& c : cases) EXPECT_EQ(ChatScreenJump::targetIsLikelyLaidOut(shown, c.index), c.animated) << c.index;
+    EXPECT_FALSE(ChatScreenJump::targetIsLikelyLaidOut({}, 0));
+}
+
+// Clearing one chat drops only its own optimistic copies (and those under the temporary id
+// made for its peer); another conversation's unsent copies stay.
+TEST_F(ChatScreenToolsTest, ClearingKeepsTheKeptKindsAndOtherChatsPendingCopies) {
+    addMessages(1, 3);
+    auto link = ChatDbFixture::message(4, kChat1, kOwnerB);
+    link.content = QStringLiteral("see https://school.example/plan");
+    db().insert(link);
+    auto sticker = ChatDbFixture::message(5, kChat1, kOwnerB);
+    sticker.type = QStringLiteral("sticker");
+    db().insert(sticker);
+    open();
+    auto copy = [](const QString& id, const QString& chat) {
+        chat::Message m;
+        m.id = id;
+        m.conversationId = chat;
+        m.senderId = kOwnerA;
+        m.type = QStringLiteral("text");
+        m.content = id;
+        m.status = QStringLiteral("sending");
+        m.createdAt = core::DateTime::now();
+        return m;
+    };
+    pending()->addPendingMessage(copy(QStringLiteral("temp_1"), kChat1));
+    pending()->addPendingMessage(copy(QStringLiteral("temp_2"), kChat2));
+    pending()->addPendingMessage(copy(QStringLiteral("temp_3"), QStringLiteral("temp_") + kOwnerB + QStringLiteral("_9")));
+
+    // Keep "links" (the fifth row of the dialog): texts without an address go.
+    screen->clearChat({4});
+    pump();
+    QStringList left;
+    for (const auto& m : db().getMessagesForChat(kChat1, 100, 0)) left << m.id;
+    left.sort();
+    EXPECT_EQ(left, (QStringList{testId('m', 4), testId('m', 5)})) << "the link and the sticker stay";
+    EXPECT_EQ(snacks.text(), QStringLiteral("✅ Cleared 3 messages"));
+    ASSERT_EQ(pending()->state()->size(), 1u);
+    EXPECT_EQ(pending()->state()->front().id, QStringLiteral("temp_2"));
+
+    // Nothing kept: everything goes, and one message reads without the plural.
+    screen->clearChat({});
+    pump();
+    EXPECT_EQ(storedCount(), 0);
+    EXPECT_EQ(snacks.text(), QStringLiteral("✅ Cleared 2 messages"));
+    EXPECT_EQ(screen->rows().rowCount(), 0);
+    addMessages(6, 6);
+    pump();
+    screen->clearChat({0, 1, 2, 3, 4});
+    pump();
+    EXPECT_EQ(storedCount(), 1) << "all five kept: nothing happens";
+    screen->clearChat({1});
+    pump();
+    EXPECT_EQ(snacks.text(), QStringLiteral("✅ Cleared 1 message"));
+}
+
+TEST_F(ChatScreenToolsTest, SelectedMessagesForwardOldestFirstAndDeleteForMe) {
+    addMessages(1, 6);
+    open();
+    ChatScreenSelection& selection = screen->selection();
+    selection.enter(testId('m', 3));
+    selection.toggle(testId('m', 1));
+    selection.toggle(testId('m', 5));
+    selection.toggle(testId('m', 2));
+    selection.toggle(testId('m', 4));
+    EXPECT_EQ(selection.title(), QStringLiteral("5 selected"));
+
+    selection.forwardSelected();
+    ForwardSheet& sheet = selection.sheet();
+    ASSERT_TRUE(sheet.isOpen());
+    EXPECT_FALSE(sheet.showViewOnceToggle()) << "offered for one photo or video only";
+    sheet.toggleConversation(kChat1);
+    sheet.toggleConversation(kOwnerA);  // the notes chat
+    sheet.forward(QStringLiteral("  for you  "));
+    pump();
+    EXPECT_FALSE(sheet.isOpen());
+    QStringList order;
+    for (const Forwarded& f : forwarded) {
+        order << f.messageId;
+        EXPECT_EQ(f.targets, QStringList{kChat1});
+        EXPECT_EQ(f.caption, std::nullopt) << "a batch goes without the caption";
+    }
+    EXPECT_EQ(order, (QStringList{testId('m', 1), testId('m', 2), testId('m', 3), testId('m', 4), testId('m', 5)}));
+    ASSERT_EQ(notes.size(), 5u) << "the notes chat gets a local copy of each";
+    EXPECT_TRUE(notes[0].isForwarded);
+    EXPECT_EQ(snacks.text(), QStringLiteral("Forwarded 5 message(s)"));
+    EXPECT_FALSE(selection.active());
+
+    // Toggling the only one off leaves selection mode.
+    selection.enter(testId('m', 6));
+    selection.toggle(testId('m', 6));
+    EXPECT_FALSE(selection.active());
+
+    for (int n : {2, 4, 6}) {
+        if (selection.active()) selection.toggle(testId('m', n));
+        else selection.enter(testId('m', n));
+    }
+    dialogAnswer = QStringLiteral("Cancel");
+    selection.deleteSelected();
+    pump();
+    EXPECT_EQ(storedCount(), 6);
+    dialogAnswer = QStringLiteral("Delete");
+    selection.deleteSelected();
+    pump();
+    ASSERT_GE(dialogs.asked().size(), 2u);
+    EXPECT_EQ(dialogs.asked().back().message, QStringLiteral("Delete 3 messages from your device? This cannot be undone."));
+    EXPECT_EQ(storedCount(), 3);
+    EXPECT_FALSE(selection.active());
+    selection.enter(testId('m', 1));
+    selection.deleteSelected();
+    pump();
+    EXPECT_EQ(dialogs.asked().back().message, QStringLiteral("This message will be permanently deleted from your device."));
+}
+
+// A conversation picked in the list and again through its person is one target, at the
+// place it was first reached.
+TEST_F(ChatScreenToolsTest, TheForwardSheetListsEachConversationOnce) {
+    EXPECT_EQ(forwardTargets({kChat2, kChat1}, {kChat1, QStringLiteral("c3"), kChat2}),
+              (QStringList{kChat2, kChat1, QStringLiteral("c3")}));
+
+    ForwardSheetServices s;
+    s.conversations = [] {
+        std::vector<std::pair<chat::Chat, QString>> out;
+        for (const QString& id : {kChat1, kChat2, kOwnerA}) {
+            chat::Chat c;
+            c.id = id;
+            c.type = QStringLiteral("direct");
+            out.emplace_back(c, id == kOwnerA ? QStringLiteral("my notes") : id);
+        }
+        return out;
+    };
+    s.currentUserId = [] { return std::optional<QString>(kOwnerA); };
+    s.findPeople = nobody;
+    s.directChatWith = chatOf;
+    ForwardSheet sheet(s, snacks);
+    std::optional<ForwardRequest> got;
+    sheet.show(false, [&got](ForwardRequest r) { got = std::move(r); });
+    ASSERT_EQ(sheet.conversationRows().size(), 3);
+    EXPECT_EQ(sheet.conversationRows().front().toMap().value("id").toString(), kOwnerA) << "the notes chat comes first";
+    sheet.dismiss();
+    // Ben's direct chat is the one already picked.
+    QList<QJsonObject> ben{QJsonObject{{"id", kOwnerB}, {"username", "ben"}, {"display_name", "Ben"}, {"chat", kChat1}}};
+    s.findPeople = [ben](QString) { return found(ben); };
+    ForwardSheet withBen(s, snacks);
+    withBen.show(false, [&got](ForwardRequest r) { got = std::move(r); });
+    withBen.toggleConversation(kChat1);
+    withBen.setQuery(QStringLiteral("ben"));
+    pump();
+    ASSERT_EQ(withBen.peopleRows().size(), 1);
+    withBen.pickPerson(0);
+    withBen.pickPerson(0);
+    EXPECT_EQ(withBen.targetCount(), 2);
+    withBen.forward(QStringLiteral("   "));
+    pump();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->targets, QStringList{kChat1});
+    EXPECT_EQ(got->caption, std::nullopt) << "a caption of spaces is none";
+    EXPECT_FALSE(got->viewOnce);
+}
+
+}  // namespace
+
+namespace {
+
+chat::Message row(int n, const QString& sender, const QString& mentions = QStringLiteral("[]"), qint64 at = 100) {
+    chat::Message m;
+    m.id = testId('m', n);
+    m.senderId = sender;
+    m.type = QStringLiteral("text");
+    m.mentions = mentions;
+    m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(at * 1000, true);
+    return m;
+}
+
+TEST(MentionTracking, TheOldestUnseenNewMentionOfTheUserByAnotherMemberIsPending) {
+    const core::DateTime opened = core::DateTime::fromMillisecondsSinceEpoch(50 * 1000, true);
+    const QString me = QStringLiteral("[\"") + kOwnerA + QStringLiteral("\"]");
+    chat::Message deleted = row(6, kOwnerB, me);
+    deleted.isDeleted = true;
+    // Newest first, as the list holds them.
+    const std::vector<chat::Message> rows{row(8, kOwnerB, QStringLiteral("[\"all\"]")), row(7, kOwnerB, me), deleted,
+                                          row(5, kOwnerA, me), row(4, kOwnerB, QStringLiteral("[not json")),
+                                          row(3, kOwnerB, me, 40), row(2, kOwnerB, QStringLiteral("[\"someone\"]"))};
+    EXPECT_EQ(findPendingMention(rows, kOwnerA, opened, {}), testId('m', 7))
+        << "not one's own, not deleted, not from before the opening, not malformed";
+    EXPECT_EQ(findPendingMention(rows, kOwnerA, opened, {testId('m', 7)}), testId('m', 8)) << "\"all\" counts";
+    EXPECT_EQ(findPendingMention(rows, kOwnerA, opened, {testId('m', 7), testId('m', 8)}), std::nullopt);
+}
+
+TEST(SenderPill, ShownWhileARunOfAnotherMemberGoesOnAboveTheTopRow) {
+    const QString ann = testId('u', 1);
+    // Display rows newest first: 0-1 Ben, 2-6 Ann, 7 a notice, 8 the user.
+    std::vector<DisplayItem> items;
+    for (int i = 0; i < 9; ++i) {
+        chat::Message m = row(100 - i, i < 2 ? kOwnerB : i < 7 ? ann : kOwnerA);
+        if (i == 7) m.type = QStringLiteral("system");
+        items.push_back(DisplayItem{{m}, false});
+    }
+    const QHash<QString, QString> names{{ann, QStringLiteral("Ann Lee")}, {kOwnerB, QStringLiteral("Ben")}};
+    auto topRow = [](int index) { return std::vector<chat::ItemPosition>{{index - 1, 0.0, 0.6}, {index, 0.6, 1.2}}; };
+    const auto pill = floatingSenderPill(topRow(4), items, kOwnerA, names, false);
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->name, QStringLiteral("Ann Lee"));
+    struct Case {
+        int top;
+        const char* why;
+    } none[] = {{6, "the run's top row is on screen"}, {2, "the newer row is Ben's"}, {7, "a notice"},
+                {0, "the newest row"}};
+    for (const Case& c : none) EXPECT_FALSE(floatingSenderPill(topRow(c.top), items, kOwnerA, names, false)) << c.why;
+    EXPECT_FALSE(floatingSenderPill(topRow(4), items, ann, names, false)) << "one's own run";
+    EXPECT_FALSE(floatingSenderPill(topRow(4), items, kOwnerA, {}, false)) << "a sender without a label";
+}
+
+TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
+    // 1 <- 2 <- 3, and 2 <- 4: the thread of 2 is 2, 3, 4; the whole chain starts at 1.
+    ReplyThreadServices s;
+    s.thread = [](const QString& root) {
+        std::vector<chat::Message> out;
+        const std::vector<int> ids = root == testId('m', 1) ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{2, 3, 4};
+        for (int n : ids) {
+            chat::Message m = row(n, n % 2 ? kOwnerA : kOwnerB);
+            if (n > 1) m.replyToMessageId = testId('m', n == 4 ? 2 : n - 1);
+            out.push_back(m);
+        }
+        return out;
+    };
+    s.rootOf = [](const QString&) { return testId('m', 1); };
+    ReplyThreadSheet sheet(s);
+    QStringList jumped;
+    ReplyThreadSheet::Opening o;
+    o.messageId = testId('m', 2);
+    o.title = QStringLiteral("Ben");
+    o.ownId = kOwnerA;
+    o.onJumpToMessage = [&jumped](const QString& id) { jumped << id; };
+    sheet.show(o);
+    EXPECT_EQ(sheet.heading(), QStringLiteral("Thread"));
+    ASSERT_EQ(sheet.rows().size(), 3);
+    EXPECT_TRUE(sheet.canSwitch());
+    EXPECT_EQ(sheet.switchTip(), QStringLiteral("Show full thread"));
+    // A one-to-one chat: the user's own reply quotes the peer, the peer's quotes "You".
+    EXPECT_EQ(sheet.rows()[1].toMap().value("quoted").toString(), QStringLiteral("Ben"));
+    EXPECT_EQ(sheet.rows()[0].toMap().value("quoted").toString(), QStringLiteral("You"));
+    sheet.toggleFullThread();
+    EXPECT_EQ(sheet.heading(), QStringLiteral("Full thread"));
+    EXPECT_EQ(sheet.switchTip(), QStringLiteral("Collapse thread"));
+    EXPECT_EQ(sheet.rows().size(), 4);
+    sheet.openInChat(testId('m', 3));
+    EXPECT_FALSE(sheet.isOpen());
+    EXPECT_EQ(jumped, QStringList{testId('m', 3)});
+
+    // A message that replies to nothing is its own root: no switch; a missing one says so.
+    s.rootOf = [](const QString& id) { return id; };
+    s.thread = [](const QString&) { return std::vector<chat::Message>{}; };
+    ReplyThreadSheet lone(s);
+    o.messageId = testId('m', 9);
+    lone.show(o);
+    EXPECT_FALSE(lone.canSwitch());
+    EXPECT_EQ(lone.emptyText(), QStringLiteral("This message is no longer available."));
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The forward target sheet: conversations to tick, people found by their exact username,
+// the picks as chips, a caption, the view-once choice when offered, and the send button
+// with the number of targets.
+Popup {
+    id: sheet
+    objectName: "forwardSheet"
+    required property QtObject model
+    property QtObject colors: null
+    readonly property color fill: colors ? colors.surface : "#FFFFFF"
+    readonly property color fg: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color primary: colors ? colors.primary : "#6750A4"
+    readonly property color muted: colors ? colors.outline : "#79747E"
+
+    parent: Overlay.overlay
+    modal: true
+    focus: true
+    // The model says when it is open; a tap outside or Escape dismisses it there.
+    Connections {
+        target: sheet.model
+        function onChanged() {
+            if (sheet.model.open && !sheet.visible) sheet.open()
+            else if (!sheet.model.open && sheet.visible) sheet.close()
+        }
+    }
+    width: parent ? Math.min(560, parent.width) : 560
+    height: parent ? parent.height * 0.6 : 480
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? parent.height - height : 0
+    padding: 0
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onClosed: if (model.open) model.dismiss()
+    onOpened: {
+        search.text = ""
+        caption.text = ""
+    }
+
+    background: Rectangle {
+        color: sheet.fill
+        radius: 16
+        Rectangle { anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom; height: 16; color: sheet.fill }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Rectangle {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 10
+            width: 40; height: 4; radius: 2
+            color: sheet.muted
+        }
+        Label {
+            text: "Forward to..."
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: sheet.fg
+            Layout.leftMargin: 16
+            Layout.topMargin: 10
+        }
+        TextField {
+            id: search
+            objectName: "forwardSearch"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            placeholderText: "Search conversations..."
+            Accessible.name: "Search conversations"
+            onTextEdited: sheet.model.setQuery(text)
+        }
+        ListView {
+            id: list
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            clip: true
+            model: sheet.model.conversations
+            delegate: ItemDelegate {
+                required property var modelData
+                width: list.width
+                Accessible.name: modelData.title
+                onClicked: sheet.model.toggleConversation(modelData.id)
+                contentItem: RowLayout {
+                    spacing: 12
+                    Rectangle {
+                        width: 36; height: 36; radius: 18
+                        color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.2)
+                        Label { anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: sheet.primary; font.bold: true }
+                    }
+                    Label { text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
+                    CheckBox {
+                        checked: modelData.selected
+                        Accessible.name: "Select " + modelData.title
+                        onClicked: sheet.model.toggleConversation(modelData.id)
+                    }
+                }
+            }
+            footer: Column {
+                width: list.width
+                Label {
+                    visible: sheet.model.query !== ""
+                    text: "People"
+                    color: sheet.muted
+                    font.pixelSize: 13
+                    leftPadding: 12
+                    topPadding: 8
+                }
+                BusyIndicator { visible: sheet.model.searching; running: visible; anchors.horizontalCenter: parent.horizontalCenter }
+                Repeater {
+                    model: sheet.model.searching ? [] : sheet.model.people
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        width: list.width
+                        text: modelData.name + "  @" + modelData.username
+                        Accessible.name: modelData.name
+                        onClicked: {
+                            sheet.model.pickPerson(modelData.index)
+                            search.text = ""
+                        }
+                    }
+                }
+                Label {
+                    visible: sheet.model.query.length >= 2 && !sheet.model.searching && sheet.model.people.length === 0
+                    text: "No people found"
+                    color: sheet.muted
+                    leftPadding: 12
+                }
+                ItemDelegate {
+                    visible: !sheet.model.showingAll && sheet.model.query === ""
+                    width: list.width
+                    Accessible.name: "See all conversations"
+                    onClicked: sheet.model.showAllConversations()
+                    contentItem: RowLayout {
+                        spacing: 12
+                        Rectangle {
+                            width: 36; height: 36; radius: 18
+                            color: sheet.primary
+                            GlyphIcon { anchors.centerIn: parent; glyph: "group"; size: 20; tint: sheet.colors ? sheet.colors.onPrimary : "white" }
+                        }
+                        Label { text: "See all conversations"; color: sheet.fg; Layout.fillWidth: true }
+                        GlyphIcon { glyph: "next"; size: 20; tint: sheet.muted }
+                    }
+                }
+            }
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            visible: sheet.model.targetCount > 0
+            implicitHeight: bar.implicitHeight + 20
+            color: sheet.fill
+            Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Qt.rgba(sheet.muted.r, sheet.muted.g, sheet.muted.b, 0.3) }
+            ColumnLayout {
+                id: bar
+                anchors.fill: parent
+                anchors.margins: 12
+                spacing: 8
+                Flickable {
+                    Layout.fillWidth: true
+                    implicitHeight: 32
+                    contentWidth: chips.implicitWidth
+                    clip: true
+                    Row {
+                        id: chips
+                        spacing: 8
+                        Repeater {
+                            model: sheet.model.chips
+                            delegate: Rectangle {
+                                required property var modelData
+                                radius: 16
+                                height: 32
+                                width: chipRow.implicitWidth + 20
+                                color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.15)
+                                Row {
+                                    id: chipRow
+                                    anchors.centerIn: parent
+                                    spacing: 4
+                                    Label { text: modelData.label; color: sheet.fg; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
+                                    GlyphIcon {
+                                        glyph: "close"; size: 16; tint: sheet.fg
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        MouseArea {
+                                            anchors.fill: parent
+                                            Accessible.name: "Remove " + modelData.label
+                                            onClicked: modelData.person ? sheet.model.removePerson(modelData.key) : sheet.model.toggleConversation(modelData.key)
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+                RowLayout {
+                    spacing: 8
+                    TextField {
+                        id: caption
+                        objectName: "forwardCaption"
+                        Layout.fillWidth: true
+                        placeholderText: "Add a message..."
+                        Accessible.name: "Add a message"
+                        onAccepted: sheet.model.forward(text)
+                    }
+                    Rectangle {
+                        visible: sheet.model.showViewOnceToggle
+                        width: 24; height: 24; radius: 12
+                        color: sheet.model.viewOnce ? Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.3) : "transparent"
+                        border.color: sheet.model.viewOnce ? sheet.primary : sheet.muted
+                        Label { anchors.centerIn: parent; text: "x1"; font.pixelSize: 11; font.weight: Font.DemiBold; color: sheet.fg }
+                        ToolTip.text: sheet.model.viewOnce ? "View once (on)" : "View once (off)"
+                        ToolTip.visible: onceArea.containsMouse
+                        MouseArea { id: onceArea; anchors.fill: parent; hoverEnabled: true; Accessible.name: "View once"; onClicked: sheet.model.toggleViewOnce() }
+                    }
+                    Button {
+                        objectName: "forwardSend"
+                        enabled: !sheet.model.forwarding
+                        highlighted: true
+                        Material.accent: sheet.primary
+                        Accessible.name: "Forward"
+                        contentItem: Row {
+                            spacing: 6
+                            GlyphIcon { glyph: "send"; size: 18; tint: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
+                            Label { text: sheet.model.targetCount; color: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
+                        }
+                        onClicked: sheet.model.forward(caption.text)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "velm_chat/database/tables/chats_table.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class SnackBarHost;
+
+// What the sheet hands its caller: where to, the caption (trimmed, none when empty) and the
+// view-once choice (false unless the toggle was offered).
+struct ForwardRequest {
+    QStringList targets;
+    std::optional<QString> caption;
+    bool viewOnce = false;
+};
+
+// The conversations picked, in the order picked, then the direct chats of the people picked;
+// a conversation reached twice (picked and through its person) is kept at its first place.
+QStringList forwardTargets(const QStringList& picked, const QStringList& personChats);
+
+struct ForwardSheetServices {
+    // The account's conversations with the label each row shows.
+    std::function<std::vector<std::pair<chat::Chat, QString>>()> conversations;
+    std::function<std::optional<QString>()> currentUserId;
+    // Profiles {"id", "username", "display_name"} whose whole username is the text.
+    std::function<QCoro::Task<QList<QJsonObject>>(QString)> findPeople;
+    // Stores the person and answers the id of the direct chat with them.
+    std::function<QCoro::Task<QString>(QJsonObject)> directChatWith;
+};
+// The session's conversations and users, the backend's profiles.
+ForwardSheetServices withDefaultForwardServices(ForwardSheetServices services);
+
+// The forward target picker: the account's conversations (the notes chat first, four while
+// nothing is searched, every one on "See all conversations"), people found on the server by
+// their exact username, the picks as chips, a caption and, when asked, a view-once choice.
+class ForwardSheet final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool open READ isOpen NOTIFY changed)
+    Q_PROPERTY(QVariantList conversations READ conversationRows NOTIFY changed)
+    Q_PROPERTY(QVariantList people READ peopleRows NOTIFY changed)
+    Q_PROPERTY(QVariantList chips READ chipRows NOTIFY changed)
+    Q_PROPERTY(QString query READ query NOTIFY changed)
+    Q_PROPERTY(bool searching READ searching NOTIFY changed)
+    Q_PROPERTY(bool showViewOnceToggle READ showViewOnceToggle NOTIFY changed)
+    Q_PROPERTY(bool viewOnce READ viewOnce NOTIFY changed)
+    Q_PROPERTY(bool forwarding READ forwarding NOTIFY changed)
+    Q_PROPERTY(int targetCount READ targetCount NOTIFY changed)
+    Q_PROPERTY(bool showingAll READ showingAll NOTIFY changed)
+
+public:
+    static constexpr int kShortList = 4;
+    using OnForward = std::function<void(ForwardRequest)>;
+
+    ForwardSheet(ForwardSheetServices services, SnackBarHost& snacks, QObject* parent = nullptr);
+    ~ForwardSheet() override;
+
+    // Opens afresh; a dismissed sheet never calls back.
+    void show(bool showViewOnceToggle, OnForward onForward);
+    Q_INVOKABLE void dismiss();
+    Q_INVOKABLE void setQuery(const QString& text);
+    Q_INVOKABLE void toggleConversation(const QString& chatId);
+    Q_INVOKABLE void pickPerson(int resultIndex);
+    Q_INVOKABLE void removePerson(const QString& userId);
+    Q_INVOKABLE void toggleViewOnce() { viewOnce_ = !viewOnce_; Q_EMIT changed(); }
+    Q_INVOKABLE void showAllConversations() { showingAll_ = true; Q_EMIT changed(); }
+    Q_INVOKABLE void forward(const QString& caption);
+
+    bool isOpen() const { return open_; }
+    QVariantList conversationRows() const;
+    QVariantList peopleRows() const;
+    QVariantList chipRows() const;
+    QString query() const { return query_; }
+    bool searching() const { return searching_; }
+    bool showViewOnceToggle() const { return showViewOnceToggle_; }
+    bool viewOnce() const { return viewOnce_; }
+    bool forwarding() const { return forwarding_; }
+    int targetCount() const { return int(selected_.size() + picked_.size()); }
+    bool showingAll() const { return showingAll_; }
+    const QStringList& selectedIds() const { return selected_; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    static QCoro::Task<> search(QPointer<ForwardSheet> self, QString text, int generation);
+    static QCoro::Task<> forwardSteps(QPointer<ForwardSheet> self, QString caption, int opening);
+
+    ForwardSheetServices services_;
+    SnackBarHost& snacks_;
+    OnForward onForward_;
+    bool open_ = false;
+    int opening_ = 0;
+    int searchGeneration_ = 0;
+    std::vector<std::pair<chat::Chat, QString>> chats_;
+    QStringList selected_;
+    QList<QJsonObject> picked_;
+    QList<QJsonObject> results_;
+    QString query_;
+    bool searching_ = false;
+    bool showViewOnceToggle_ = false;
+    bool viewOnce_ = false;
+    bool forwarding_ = false;
+    bool showingAll_ = false;
+};
+
+}  // namespace velm::app
