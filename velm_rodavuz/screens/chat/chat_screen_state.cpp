@@ -87,7 +87,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     };
     banner.isAdmin = [self]() { return self && self->sending_.isGroupAdmin(); };
     banner.open = [self](const QString& id) {
-        if (self) self->actions_.jumpToQuoted(id);
+        if (self) self->jump_.scrollToMessage(id);
     };
     banner.dismiss = [self](const QString& id) {
         if (!self) return;
