@@ -174,7 +174,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineSettingsSection(program->scope, settingsHost(program));
     startShell(program);
     app::startMediaSession();
-    program->root->startRouting();
+    program->root->startRouting(&program->scope);
     if (!program->window->loadRootView(program->root.get())) {
         QCoreApplication::exit(1);
         co_return;

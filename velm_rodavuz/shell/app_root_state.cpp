@@ -26,9 +26,9 @@ AppRootState::AppRootState(ThemeNotifier& theme, platform::SystemTheme& system, 
                            AuthStateProviders* auth, std::shared_ptr<AuthWrapperServices> services, QObject* parent)
     : RootState(theme, system, frames, auth, parent), auth_(auth), frames_(frames), services_(std::move(services)) {}
 
-void AppRootState::startRouting() {
+void AppRootState::startRouting(core::ProviderScope* scope) {
     if (!auth_ || authWrapper_) return;
-    AuthWrapper::Host host{sharedAuthProvider(), *auth_, navigator(), dialogs(), snackBars(), frames_, nullptr};
+    AuthWrapper::Host host{sharedAuthProvider(), *auth_, navigator(), dialogs(), snackBars(), frames_, scope};
     QPointer<AppRootState> self(this);
     host.signOut = [self]() { return signOutByUser(self); };
     authWrapper_ = std::make_unique<AuthWrapper>(std::move(host), services_);

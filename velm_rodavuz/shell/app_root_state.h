@@ -4,6 +4,10 @@
 
 #include <memory>
 
+namespace velm::core {
+class ProviderScope;
+}
+
 namespace velm::app {
 
 class AuthWrapper;
@@ -26,7 +30,9 @@ public:
     // Starts the sign-in routing. Its first route may build home at once (a signed-in,
     // set-up user), and home reaches the root through its owner: so it runs only once the
     // root is fully built and held, never from the constructor. Once; null routing before.
-    void startRouting();
+    // scope: the program's providers, through which home's split view takes the chat a
+    // screen over it (Contacts, New Chat) asks to open.
+    void startRouting(core::ProviderScope* scope = nullptr);
     AuthWrapper* authWrapper() const { return authWrapper_.get(); }
     QString startUpError() const { return startUpError_; }
     void setStartUpError(QString error);

@@ -15,8 +15,11 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_rodavuz/shell/app_root_state.h"
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/home/page_stack.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 
 #include <QFile>
@@ -83,7 +86,8 @@ bool chatPageShown() {
 }
 
 // The real runner, started for an account that is signed in and set up: it reaches home, and
-// the device's row holds its claimed key. Opening a conversation and quitting with it open
+// the device's row holds its claimed key. "My notes" in Contacts opens the notes chat in the
+// split view (through the program's own providers). Opening it and quitting with it open
 // prints no QML warning: the views go before the states they show, so no handler of the
 // page calls into a state already gone. (Start-up tasks still suspended at teardown are not
 // ended, so this runs with leak detection off, as the test command runs every test.)
@@ -126,14 +130,22 @@ TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
             },
             20000))
             << QJsonDocument(devices).toJson().toStdString();
-        // The notes chat open in the split view.
+        // "My notes" in Contacts closes Contacts and opens the notes chat in the split view.
         auto* home = qobject_cast<app::MainScreen*>(program.root()->authWrapper()->screen());
         ASSERT_TRUE(home && home->desktopLayout());
+        app::Navigator& navigator = program.root()->navigator();
+        navigator.push(QStringLiteral("FriendsScreen"));
+        auto* pages = qobject_cast<app::PageStack*>(program.root()->authWrapper()->property("pages").value<QObject*>());
+        ASSERT_TRUE(pages && !pages->pages().isEmpty());
+        auto* contacts =
+            qobject_cast<app::ContactsViewModel*>(pages->pages().last().toMap().value("model").value<QObject*>());
+        ASSERT_NE(contacts, nullptr);
         warnings.install();
-        home->desktopLayout()->onChatSelected(user.id, {}, QStringLiteral("Note to Self"), false, true);
+        contacts->openNoteToSelf();
+        EXPECT_FALSE(navigator.routeNames().contains(QStringLiteral("FriendsScreen"))) << "Contacts closes";
         // The start-up's background steps end before the program is torn down.
         waitUntil([] { return false; }, 5000);
-        ASSERT_TRUE(home->desktopLayout()->hasSelection());
+        ASSERT_TRUE(home->desktopLayout()->hasSelection()) << "the notes chat is chosen in the split view";
         ASSERT_TRUE(waitUntil(chatPageShown, 10000)) << "the conversation's page is in the window";
     }
     warnings.restore();

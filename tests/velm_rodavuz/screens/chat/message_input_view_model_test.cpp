@@ -16,7 +16,7 @@ using namespace velm;
 using namespace velm::app;
 
 namespace {
-const QString kMe = "me";
+const QString kOwnId = "me";
 
 // A group composer over a mention-aware controller that records what it hands over.
 class ComposerTest : public ::testing::Test {
@@ -30,7 +30,7 @@ protected:
         context.conversationId = QString("c1");
         context.isGroupChat = true;
         vm->setContext(context);
-        vm->setGroupMembers({{"u1", "Ann Lee", "ann"}, {kMe, "Me", "me"}, {"u2", "Evan", "ev"}}, kMe);
+        vm->setGroupMembers({{"u1", "Ann Lee", "ann"}, {kOwnId, "Me", "me"}, {"u2", "Evan", "ev"}}, kOwnId);
     }
     void type(const QString& text) { vm->fieldEdited(text, int(text.size())); }
     QStringList candidateLabels() const {
