@@ -6,6 +6,7 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  message_input_view_model_test.cpp
   file_bubble_parts.cpp
   audio_shots_test.cpp
   audio_summary.cpp

@@ -31,14 +31,14 @@ QString noteTypeOf(const QString& path) {
 
 void ChatScreenSending::sendFile(const QString& path) {
     auto& services = s_.services_;
-    sendMedia([&services, path](const QString& conversationId, const std::optional<QString>& recipient) {
+    sendMedia(path, [&services, path](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendFile(conversationId, path, recipient);
     });
 }
 
 void ChatScreenSending::sendDocument(const QString& path, const QString& fileName, const QString& mimeType) {
     auto& services = s_.services_;
-    sendMedia([&services, path, fileName, mimeType](const QString& conversationId, const std::optional<QString>& recipient) {
+    sendMedia(path, [&services, path, fileName, mimeType](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendDocument(conversationId, path, fileName, mimeType, recipient);
     });
 }
@@ -48,17 +48,17 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
     const QStringList parts = duration.split(QLatin1Char(':'));
     const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
     auto& services = s_.services_;
-    sendMedia([&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
+    sendMedia(path, [&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
     });
 }
 
-void ChatScreenSending::sendMedia(MediaSend send) {
-    core::start(ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState>(&s_), std::move(send)),
+void ChatScreenSending::sendMedia(QString path, MediaSend send) {
+    core::start(ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState>(&s_), std::move(path), std::move(send)),
                 QStringLiteral("chat file send"));
 }
 
-QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send) {
+QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, QString path, MediaSend send) {
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();

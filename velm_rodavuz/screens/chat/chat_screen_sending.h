@@ -86,8 +86,9 @@ private:
     std::optional<chat::Message> takeReply(std::optional<QString>& preview);
     using MediaSend =
         std::function<QCoro::Task<bool>(const QString& conversationId, const std::optional<QString>& recipient)>;
-    void sendMedia(MediaSend send);
-    static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, MediaSend send);
+    // path: the picked file, which a note to self keeps instead of sending.
+    void sendMedia(QString path, MediaSend send);
+    static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, QString path, MediaSend send);
     void restoreUnsent(const QString& wireText, const std::optional<chat::Message>& reply, const QString& error);
     void enqueueSend(QString content, QString messageId, QString conversationId,
                      chat::MessageService::SendOptions options);
