@@ -29,6 +29,7 @@
 #include "velm_chat/services/media/sticker_service.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/velm_chat.h"
+#include "velm_rodavuz/services/avatar_cursor_sync.h"
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -197,9 +198,7 @@ QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString) {
 
 void ChatShellServices::initializeAvatarSync() { notAvailable(QStringLiteral("AVATARS: the avatar sync")); }
 
-QCoro::Task<> ChatShellServices::avatarCursorSync() {
-    return skipped(QStringLiteral("AVATARS: the avatar catch-up"));
-}
+QCoro::Task<> ChatShellServices::avatarCursorSync() { return AvatarCursorSync::run(&scope_); }
 
 QCoro::Task<> ChatShellServices::subscribeProfileChanges() {
     return skipped(QStringLiteral("AVATARS: the profile subscription"));

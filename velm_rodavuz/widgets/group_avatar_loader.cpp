@@ -2,7 +2,9 @@
 
 #include "core/async.h"
 #include "supabase/supabase_client.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/avatar_fetch.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
 #include <QImage>
@@ -22,6 +24,22 @@ std::mutex& sizesMutex() {
 std::set<int>& sizes() {
     static std::set<int> all;
     return all;
+}
+
+// Each body streams under the cap and the time-out rather than arriving whole. A member's
+// read names the object without "public/" and carries the session's credentials.
+QCoro::Task<QByteArray> viaTransfer(QString path, bool asMember) {
+    const auto& client = supabase::SupabaseClient::instance();
+    QString url = client.storage().publicUrl(kBucket, path).toString();
+    QList<QPair<QByteArray, QByteArray>> headers;
+    if (asMember) {
+        url.replace(QStringLiteral("/object/public/") + kBucket + QLatin1Char('/'), QStringLiteral("/object/") + kBucket + QLatin1Char('/'));
+        headers = client.headers();
+    }
+    auto reading = AvatarFetch::get(chat::TransferFacility::instance(), url, headers,
+                                    AvatarCache::shared().folder() + QStringLiteral("/incoming"));
+    QByteArray bytes = co_await std::move(reading);
+    co_return bytes;
 }
 
 }  // namespace
@@ -48,12 +66,12 @@ std::shared_ptr<GroupAvatarLoader> GroupAvatarLoader::live() {
     const QString probe = client.storage().publicUrl(kBucket, QStringLiteral("_")).toString();
     const QString prefix = probe.left(probe.size() - 1);
     Fetch fetch = [](QString path) -> QCoro::Task<QByteArray> {
-        auto reading = supabase::SupabaseClient::instance().storage().download(kBucket, path);
+        auto reading = viaTransfer(path, true);
         QByteArray bytes = co_await std::move(reading);
         co_return bytes;
     };
     Fetch fetchPublic = [](QString path) -> QCoro::Task<QByteArray> {
-        auto reading = supabase::SupabaseClient::instance().storage().downloadPublic(kBucket, path);
+        auto reading = viaTransfer(path, false);
         QByteArray bytes = co_await std::move(reading);
         co_return bytes;
     };

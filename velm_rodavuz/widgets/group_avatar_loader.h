@@ -27,7 +27,7 @@ std::set<int> registeredAvatarCacheSizes();
 // bytes must be a picture before they are kept.
 class GroupAvatarLoader {
 public:
-    static constexpr qint64 kMaxPictureBytes = 5 * 1024 * 1024;
+    static constexpr qint64 kMaxPictureBytes = 5 * 1024 * 1024;  // as AvatarFetch::kMaxBytes
     // Reads one object of the avatars bucket by its path.
     using Fetch = std::function<QCoro::Task<QByteArray>(QString objectPath)>;
 

@@ -64,13 +64,11 @@ QCoro::Task<bool> ProfileService::createUserProfile(QString userId, QString user
     Logger::info(QStringLiteral("   Display name: ") + displayName);
     std::exception_ptr failure;
     try {
-        const QString now = localTimestamp();
+        // The row's times are the server's defaults, never the device's clock.
         const QJsonObject row{{"id", userId},
                               {"username", username},
                               {"display_name", displayName},
-                              {"avatar_url", avatarUrl ? QJsonValue(*avatarUrl) : QJsonValue()},
-                              {"created_at", now},
-                              {"updated_at", now}};
+                              {"avatar_url", avatarUrl ? QJsonValue(*avatarUrl) : QJsonValue()}};
         auto query = client().from(QStringLiteral("profiles")).insert(row);
         query.select().timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
         auto pending = query.execute();
@@ -122,8 +120,8 @@ QCoro::Task<bool> ProfileService::ensureCurrentUserProfile() {
 QCoro::Task<bool> ProfileService::updateUserProfile(QString userId, std::optional<QString> avatarUrl) {
     Logger::info(QStringLiteral("Updating profile for user: ") + userId);
     try {
-        const QJsonObject change{{"updated_at", localTimestamp()},
-                                 {"avatar_url", avatarUrl ? QJsonValue(*avatarUrl) : QJsonValue()}};
+        // updated_at is the server's, stamped by a trigger: the device's clock plays no part.
+        const QJsonObject change{{"avatar_url", avatarUrl ? QJsonValue(*avatarUrl) : QJsonValue()}};
         Logger::info(QStringLiteral("   Update data: ") +
                      QString::fromUtf8(QJsonDocument(change).toJson(QJsonDocument::Compact)));
         auto query = client().from(QStringLiteral("profiles")).update(change);

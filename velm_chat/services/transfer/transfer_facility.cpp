@@ -390,6 +390,7 @@ QCoro::Task<std::optional<TaskException>> TransferFacility::attempt(std::shared_
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    for (const auto& [name, value] : task.headers) request.setRawHeader(name, value);
     QPointer<QNetworkReply> reply = network().get(request);
     // Qt's network thread would otherwise read a fast sender's body into memory ahead of the
     // file writes; a bounded buffer makes it wait for them.

@@ -63,6 +63,8 @@ struct DownloadTask {
     bool allowPause = false;
     // A body longer than this fails the task (no retry).
     qint64 maxBytes = 0;
+    // Sent with the request, for an object that needs the session's credentials.
+    TaskHeaders headers;
 
     TransferTask transfer() const { return TransferTask{taskId, metaData}; }
     QString filePath() const;
