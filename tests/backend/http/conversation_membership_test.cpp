@@ -220,6 +220,32 @@ TEST_F(MembershipRules, OnlyActiveAdminsRenameChangeRolesAndRemove) {
     EXPECT_EQ(patch(member, ownRow + member.id, {{"left_at", QJsonValue::Null}}).status / 100, 4);
 }
 
+TEST_F(MembershipRules, AGroupNameHoldsFiftyCharactersWhoeverWritesIt) {
+    const auto admin = backend.signUp("NameAdmin");
+    const QString group = makeGroup(admin);
+    const QString conv = "/rest/v1/conversations?id=eq." + group;
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two UTF-16 units
+    struct Case {
+        const char* name;
+        QString text;
+        bool taken;
+    } const cases[]{
+        {"fifty letters", QString(50, 'n'), true},
+        {"fifty emoji, a hundred UTF-16 units", face.repeated(50), true},
+        {"fifty-one letters", QString(51, 'n'), false},
+        {"fifty-one emoji", face.repeated(51), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto renamed = patch(admin, conv, {{"name", c.text}});
+        EXPECT_EQ(renamed.status / 100 == 2, c.taken) << renamed.body.toStdString();
+        const auto created = backend.send("POST", "/rest/v1/conversations", json({{"is_group", true}, {"name", c.text}}),
+                                          {{"Prefer", "return=representation"}}, admin.accessToken);
+        EXPECT_EQ(created.status / 100 == 2, c.taken) << created.body.toStdString();
+    }
+    EXPECT_EQ(get(admin, conv).json.toArray().first()["name"].toString(), face.repeated(50));
+}
+
 TEST_F(MembershipRules, InvitationsComeFromActiveAdminsAndStopAtFiftyActiveMembers) {
     const auto admin = backend.signUp("CapAdmin");
     const QString group = makeGroup(admin);

@@ -10,6 +10,7 @@
 #include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/group_name_fit.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/utils/logger.h"
@@ -93,7 +94,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
     if (others.isEmpty()) throw std::runtime_error("Add at least one other member");
     if (others.size() + 1 > kMaxMembers) throw std::runtime_error("A group can have at most 50 members");
 
-    const QString trimmed = name.trimmed();
+    const QString trimmed = fitGroupName(name);
     auto inserting = direct_backend::execute(
         direct_backend::client()
             .from(QStringLiteral("conversations"))

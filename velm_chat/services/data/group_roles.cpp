@@ -6,8 +6,10 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/group_membership.h"
+#include "velm_chat/services/data/group_name_fit.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/text_units.h"
 
 #include <QJsonArray>
 
@@ -18,7 +20,6 @@ namespace velm::chat {
 namespace {
 
 const QString kRefusal = QStringLiteral("Only group admins can perform this action");
-constexpr int kMaxNameLength = 50;
 constexpr int kMetadataChunk = 40;
 
 std::optional<QString> trimmedOrNull(const std::optional<QString>& text) {
@@ -27,6 +28,17 @@ std::optional<QString> trimmedOrNull(const std::optional<QString>& text) {
 }
 
 }  // namespace
+
+QString fitGroupName(const QString& name) {
+    const QString trimmed = name.trimmed();
+    const QList<qsizetype> bounds = text_units::graphemeBoundaries(trimmed);
+    qsizetype kept = 0;
+    for (qsizetype i = 1; i < bounds.size() && i <= kMaxGroupNameChars; ++i) {
+        if (QStringView(trimmed).left(bounds[i]).toUcs4().size() > kMaxGroupNameChars) break;
+        kept = bounds[i];
+    }
+    return trimmed.left(kept).trimmed();
+}
 
 DatabaseService& GroupRoles::service() { return static_cast<DatabaseService&>(*this); }
 
@@ -77,9 +89,8 @@ QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject
 }
 
 QCoro::Task<QString> GroupRoles::renameGroupConversation(QString conversationId, QString name) {
-    QString trimmed = name.trimmed();
+    const QString trimmed = fitGroupName(name);
     if (trimmed.isEmpty()) throw std::invalid_argument("Group name cannot be empty");
-    if (trimmed.size() > kMaxNameLength) trimmed = trimmed.left(kMaxNameLength);
     auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("name"), trimmed}});
     co_await std::move(updating);
     ChatSession::requireDb().updateChatName(conversationId, trimmed);

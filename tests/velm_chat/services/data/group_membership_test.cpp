@@ -1,8 +1,10 @@
 #include "velm_chat/services/data/group_membership.h"
 
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/group_creation.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "tests/support/encryption_accounts.h"
+#include "tests/support/task_runner.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +267,56 @@ TEST_F(GroupMembershipTest, ACallTheServerNeverAnswersGivesUpAfterTheTransportTi
         EXPECT_LE(waited, 32000);
     }
     EXPECT_EQ(db().getChatById(kChat1)->name, "Klasse 7b");
+}
+
+// "Create" after a refused key set-up sets up the group made the first time; no second one.
+struct CreationSteps {
+    QStringList made;        // names of the groups made on the server
+    QStringList keyedIds;    // ids whose key set-up was tried
+    int keyFailuresLeft = 0;
+
+    chat::GroupCreation creation() {
+        chat::GroupCreation::CreateStep create = [this](QString name, QStringList) -> QCoro::Task<QString> {
+            made << name;
+            co_return QStringLiteral("chat-") + QString::number(made.size());
+        };
+        chat::GroupCreation::KeyStep keys = [this](QString chatId) -> QCoro::Task<> {
+            keyedIds << chatId;
+            if (keyFailuresLeft > 0) {
+                --keyFailuresLeft;
+                throw std::runtime_error("key set-up refused");
+            }
+            co_return;
+        };
+        return chat::GroupCreation(std::move(create), std::move(keys));
+    }
+};
+
+TEST(GroupCreation, ARetryAfterARefusedKeySetUpSetsUpTheSameGroup) {
+    CreationSteps steps;
+    steps.keyFailuresLeft = 2;
+    chat::GroupCreation creation = steps.creation();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_THROW(test::runTask(creation.run("Klasse 7b", {"b", "c"})), std::runtime_error);
+        EXPECT_EQ(creation.createdChatId(), QString("chat-1"));
+    }
+    EXPECT_EQ(test::runTask(creation.run("Klasse 7b", {"b", "c"})), "chat-1");
+    EXPECT_EQ(steps.made, QStringList{"Klasse 7b"});
+    EXPECT_EQ(steps.keyedIds, (QStringList{"chat-1", "chat-1", "chat-1"}));
+}
+
+TEST(GroupCreation, AFailedCreationKeepsNothingAndTheNextRunMakesTheGroup) {
+    int calls = 0;
+    chat::GroupCreation::CreateStep create = [&calls](QString, QStringList) -> QCoro::Task<QString> {
+        if (++calls == 1) throw std::runtime_error("network down");
+        co_return QStringLiteral("chat-9");
+    };
+    chat::GroupCreation::KeyStep keys = [](QString) -> QCoro::Task<> { co_return; };
+    chat::GroupCreation creation(std::move(create), std::move(keys));
+    EXPECT_THROW(test::runTask(creation.run("G", {"b"})), std::runtime_error);
+    EXPECT_FALSE(creation.createdChatId());
+    EXPECT_EQ(test::runTask(creation.run("G", {"b"})), "chat-9");
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "velm_chat/services/data/group_roles.h"
+#include "velm_chat/services/data/group_name_fit.h"
 
 #include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
@@ -67,6 +68,31 @@ TEST_F(GroupRolesTest, RenamingTrimsCutsAndChecksTheNameFirst) {
     EXPECT_EQ(run(service().renameGroupConversation(kChat1, "  " + sixty + " ")), sixty.left(50));
     EXPECT_EQ(db().getChatById(kChat1)->name, sixty.left(50));
     EXPECT_EQ(requestsTo("PATCH", "conversations").first().json()["name"], sixty.left(50));
+}
+
+TEST(GroupNameFit, CutsAtAGraphemeBoundaryWithinFiftyCharacters) {
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");   // one code point, two UTF-16 units
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");  // two code points, one character
+    const QString accented = QString::fromUtf8("e\xCC\x81");      // a letter and its mark
+    struct Case {
+        const char* name;
+        QString in;
+        QString out;
+    } const cases[]{
+        {"short names stay", "  Klasse 7b ", "Klasse 7b"},
+        {"sixty letters keep fifty", QString(60, 'n'), QString(50, 'n')},
+        {"a pair after 49 letters is kept whole", QString(49, 'n') + face + "x", QString(49, 'n') + face},
+        {"sixty emoji keep fifty", face.repeated(60), face.repeated(50)},
+        {"a flag that would pass fifty code points goes", QString(49, 'n') + flag, QString(49, 'n')},
+        {"a letter keeps its mark or goes with it", QString(49, 'n') + accented, QString(49, 'n')},
+        {"blanks before the cut are dropped", QString(49, 'n') + "  x", QString(49, 'n')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fitted = chat::fitGroupName(c.in);
+        EXPECT_EQ(fitted, c.out);
+        EXPECT_LE(fitted.toUcs4().size(), chat::kMaxGroupNameChars);
+    }
 }
 
 TEST_F(GroupRolesTest, TheMetadataRefreshReadsFortyGroupsAtATimeAndSkipsFailedReads) {
