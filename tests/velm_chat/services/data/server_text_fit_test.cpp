@@ -66,8 +66,8 @@ TEST_F(ServerTextFitTest, CreatingAGroupWithALongNameKeepsItsLocalRow) {
     EXPECT_EQ(group.type, "group");
     EXPECT_EQ(group.name, kLong300.left(100));
     EXPECT_TRUE(db().getChatById(kChat2)) << "the server's group has its local row";
-    EXPECT_EQ(requestsTo("POST", "conversations").first().json()["name"].toString(), kLong300)
-        << "the server keeps the whole name";
+    EXPECT_EQ(requestsTo("POST", "conversations").first().json()["name"].toString(), kLong300.left(50))
+        << "the client asks for no longer a name than the server takes";
 }
 
 TEST_F(ServerTextFitTest, ALongDisplayNameStillGivesTheUserARow) {
