@@ -5,7 +5,7 @@
 #include "velm_chat/utils/emoji_text.h"
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
-#include "velm_rodavuz/screens/chat/bubbles/file_bubble_parts.h"
+#include "velm_rodavuz/screens/chat/bubbles/file_bubble_style.h"
 #include "velm_rodavuz/screens/chat/bubbles/document_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
@@ -53,14 +53,14 @@ bool DocumentBubbleViewModel::sending() const {
 }
 
 QColor DocumentBubbleViewModel::background() const {
-    return file_bubble_parts::background(in_.isMe, sending(), in_.dark, in_.background);
+    return file_bubble_style::background(in_.isMe, sending(), in_.dark, in_.background);
 }
 
 QColor DocumentBubbleViewModel::foreground() const {
-    return file_bubble_parts::foreground(in_.isMe, sending(), in_.dark, in_.foreground);
+    return file_bubble_style::foreground(in_.isMe, sending(), in_.dark, in_.foreground);
 }
 
-QString DocumentBubbleViewModel::statusMark() const { return file_bubble_parts::timeRowMark(in_.isMe, in_.message.status); }
+QString DocumentBubbleViewModel::statusMark() const { return file_bubble_style::timeRowMark(in_.isMe, in_.message.status); }
 
 QString DocumentBubbleViewModel::typeIcon() const { return rules::fileTypeIcon(displayName_, in_.message.mediaMimeType); }
 

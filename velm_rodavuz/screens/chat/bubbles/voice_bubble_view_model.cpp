@@ -5,7 +5,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
-#include "velm_rodavuz/screens/chat/bubbles/file_bubble_parts.h"
+#include "velm_rodavuz/screens/chat/bubbles/file_bubble_style.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_rules.h"
@@ -131,14 +131,14 @@ bool VoiceBubbleViewModel::sending() const {
 }
 
 QColor VoiceBubbleViewModel::background() const {
-    return file_bubble_parts::background(in_.isMe, sending(), in_.dark, in_.background);
+    return file_bubble_style::background(in_.isMe, sending(), in_.dark, in_.background);
 }
 
 QColor VoiceBubbleViewModel::foreground() const {
-    return file_bubble_parts::foreground(in_.isMe, sending(), in_.dark, in_.foreground);
+    return file_bubble_style::foreground(in_.isMe, sending(), in_.dark, in_.foreground);
 }
 
-QString VoiceBubbleViewModel::statusMark() const { return file_bubble_parts::timeRowMark(in_.isMe, in_.message.status); }
+QString VoiceBubbleViewModel::statusMark() const { return file_bubble_style::timeRowMark(in_.isMe, in_.message.status); }
 
 double VoiceBubbleViewModel::transferProgress() const {
     if (sending()) return std::clamp(in_.message.uploadProgress, 0.0, 1.0);

@@ -1,6 +1,6 @@
-#include "velm_rodavuz/screens/chat/bubbles/file_bubble_parts.h"
+#include "velm_rodavuz/screens/chat/bubbles/file_bubble_style.h"
 
-namespace velm::app::file_bubble_parts {
+namespace velm::app::file_bubble_style {
 
 QColor background(bool isMe, bool sending, bool dark, const QColor& rowBackground) {
     if (isMe && sending) return dark ? QColor(0x75, 0x75, 0x75) : QColor(0xBD, 0xBD, 0xBD);
@@ -21,4 +21,4 @@ QString timeRowMark(bool isMe, const QString& s) {
     return QString();
 }
 
-}  // namespace velm::app::file_bubble_parts
+}  // namespace velm::app::file_bubble_style
