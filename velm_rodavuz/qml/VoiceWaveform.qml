@@ -13,7 +13,7 @@ Item {
     property var dragProgress: undefined
     readonly property real effectiveProgress: dragProgress !== undefined ? dragProgress : progress
     readonly property int activeCount: Math.ceil(bars.length * effectiveProgress)
-    readonly property var geometry: item.geometry(bars.length, width, height)
+    readonly property var geometry: item ? item.geometry(bars.length, width, height) : ({})
 
     implicitHeight: 32
     Accessible.role: Accessible.Slider
@@ -49,14 +49,14 @@ Item {
         onReleased: (mouse) => {
             const f = strip.dragProgress !== undefined ? strip.dragProgress : strip.fractionAt(mouse.x)
             strip.dragProgress = undefined
-            strip.item.seek(f)
+            if (strip.item) strip.item.seek(f)
         }
         onCanceled: {
             if (strip.dragProgress === undefined)
                 return
             const f = strip.dragProgress
             strip.dragProgress = undefined
-            strip.item.seek(f)
+            if (strip.item) strip.item.seek(f)
         }
     }
 }

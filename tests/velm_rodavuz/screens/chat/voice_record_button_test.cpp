@@ -5,7 +5,9 @@
 #include "tests/support/temp_dir.h"
 #include "velm_chat/providers/message_input_provider.h"
 #include "velm_chat/services/media/voice_recording_service.h"
+#include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
+#include "velm_rodavuz/screens/chat/composer/voice_draft_player.h"
 #include "velm_rodavuz/screens/chat/composer/voice_record_button.h"
 #include "platform/preferences.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -214,6 +216,73 @@ TEST(VoiceDrafts, DeleteStaleAndShortDrafts) {
     EXPECT_FALSE(b.voice->hasDraft());
     EXPECT_EQ(b.snacks.shown().value(0), "Recording interrupted");
     EXPECT_TRUE(b.files().isEmpty());
+}
+
+// The draft bar's own player: play, the time left, a seek from the waveform, the end going
+// back to the start; a new draft gets a new player, and a file that does not open leaves
+// play off with the stored length.
+TEST(VoiceDrafts, TheDraftBarPlaysSeeksAndComesBackToItsStart) {
+    auto engines = test::FakeAudioEngine::install();
+    engines->loadDuration = 10000;
+    {
+        Bench b;
+        auto draft = [&b](qint64 ms) {
+            b.press();
+            b.button().pointerMove(900, 600);
+            b.hold(ms);
+            b.voice->lockedPause();
+            b.settle();
+        };
+        draft(2000);
+        VoiceDraftPlayer* player = b.voice->draftPlayer();
+        ASSERT_TRUE(player);
+        ASSERT_TRUE(player->loaded());
+        EXPECT_EQ(player->durationMs(), 10000) << "the length the player reports";
+        EXPECT_EQ(player->timeText(), "0:10");
+        test::FakeAudioEngine* engine = engines->made.back();
+
+        player->toggle();
+        engine->report(true, chat::AudioProcessing::ready);
+        EXPECT_TRUE(player->playing());
+        Q_EMIT engine->positionReported(2500);
+        EXPECT_EQ(player->timeText(), "0:07");
+        EXPECT_DOUBLE_EQ(player->progress(), 0.25);
+        player->seek(0.5);
+        EXPECT_EQ(engines->calls.back(), "seek 5000");
+        EXPECT_EQ(player->timeText(), "0:05");
+        player->toggle();
+        EXPECT_EQ(engines->calls.back(), "pause");
+        engine->report(false, chat::AudioProcessing::ready);
+        EXPECT_FALSE(player->playing());
+        EXPECT_EQ(player->timeText(), "0:05") << "paused midway shows the time left";
+
+        player->toggle();
+        engine->report(false, chat::AudioProcessing::completed);
+        EXPECT_FALSE(player->playing());
+        EXPECT_EQ(engines->calls.mid(engines->calls.size() - 2), QStringList({"pause", "seek 0"}));
+        EXPECT_EQ(player->timeText(), "0:10");
+        EXPECT_EQ(player->progress(), 0);
+        player->toggle();
+        EXPECT_EQ(engines->calls.back(), "play");
+
+        b.voice->deleteDraft();
+        EXPECT_EQ(b.voice->draftPlayer(), nullptr);
+        b.settle();
+
+        engines->failLoad = true;
+        b.open(QStringLiteral("c4"));
+        draft(1500);
+        player = b.voice->draftPlayer();
+        ASSERT_TRUE(player);
+        EXPECT_FALSE(player->loaded());
+        const int calls = int(engines->calls.size());
+        player->toggle();
+        player->seek(0.5);
+        EXPECT_EQ(int(engines->calls.size()), calls) << "play stays off";
+        EXPECT_EQ(player->timeText(), "0:01");
+        EXPECT_TRUE(b.voice->hasDraft()) << "it can still be sent or deleted";
+    }
+    chat::AudioEngine::setFactory(nullptr);
 }
 
 TEST(VoiceDrafts, TheSystemPausingARecordingKeepsItOnce) {

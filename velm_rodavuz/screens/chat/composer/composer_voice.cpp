@@ -3,6 +3,7 @@
 #include "platform/screen_wake_lock.h"
 #include "velm_chat/providers/message_input_provider.h"
 #include "velm_chat/services/media/voice_recording_service.h"
+#include "velm_rodavuz/screens/chat/composer/voice_draft_player.h"
 #include "velm_rodavuz/screens/chat/composer/voice_record_button.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
@@ -45,15 +46,29 @@ ComposerVoice::ComposerVoice(SendVoice sendVoice, SnackBarHost* snacks, chat::Vo
     };
     button_ = std::make_unique<VoiceRecordButton>(recorder ? *recorder : chat::VoiceRecordingService::instance(),
                                                   std::move(callbacks), snacks);
-    connect(state_.get(), &chat::MessageInput::stateChanged, this, &ComposerVoice::changed);
+    connect(state_.get(), &chat::MessageInput::stateChanged, this, [this]() {
+        followDraft();
+        Q_EMIT changed();
+    });
 }
 
 ComposerVoice::~ComposerVoice() {
     // The button goes first: its last callbacks still reach the state.
     button_.reset();
+    draftPlayer_.reset();
 }
 
 QObject* ComposerVoice::buttonObject() const { return button_.get(); }
+QObject* ComposerVoice::draftPlayerObject() const { return draftPlayer_.get(); }
+
+void ComposerVoice::followDraft() {
+    const auto& draft = state_->state().pendingVoiceDraft;
+    const QString path = draft ? draft->audioPath : QString();
+    if (path == draftPlayerPath_ && (draftPlayer_ != nullptr) == draft.has_value()) return;
+    draftPlayerPath_ = path;
+    draftPlayer_.reset();
+    if (draft) draftPlayer_ = std::make_unique<VoiceDraftPlayer>(draft->audioPath, draft->durationMs);
+}
 
 void ComposerVoice::setConversationId(std::optional<QString> conversationId) {
     if (conversationId == conversationId_) return;

@@ -19,6 +19,7 @@ class VoiceRecordingService;
 namespace velm::app {
 
 class SnackBarHost;
+class VoiceDraftPlayer;
 class VoiceRecordButton;
 
 // The composer's voice side: the record button, the locked recording's bar (elapsed time,
@@ -36,6 +37,7 @@ class ComposerVoice final : public QObject {
     Q_PROPERTY(QString draftDurationText READ draftDurationText NOTIFY changed)
     Q_PROPERTY(int draftDurationMs READ draftDurationMs NOTIFY changed)
     Q_PROPERTY(QVariantList draftWaveform READ draftWaveform NOTIFY changed)
+    Q_PROPERTY(QObject* draftPlayer READ draftPlayerObject NOTIFY changed)
 
 public:
     using SendVoice = std::function<void(const QString& path, const QString& duration, const QList<double>& waveform)>;
@@ -61,6 +63,9 @@ public:
     int draftDurationMs() const;
     // The draft's samples, or six resting ones when it has none.
     QVariantList draftWaveform() const;
+    // The draft bar's player (a VoiceDraftPlayer), one per draft; none without a draft.
+    VoiceDraftPlayer* draftPlayer() const { return draftPlayer_.get(); }
+    QObject* draftPlayerObject() const;
 
     Q_INVOKABLE void sendDraft();
     Q_INVOKABLE void deleteDraft();
@@ -77,11 +82,16 @@ Q_SIGNALS:
     void unfocusText();
 
 private:
+    // A new draft (another file) gets a fresh player; no draft, none.
+    void followDraft();
+
     SendVoice sendVoice_;
     SnackBarHost* snacks_;
     std::unique_ptr<chat::MessageInput> state_;
     std::unique_ptr<VoiceRecordButton> button_;
     std::optional<QString> conversationId_;
+    std::unique_ptr<VoiceDraftPlayer> draftPlayer_;
+    QString draftPlayerPath_;
 };
 
 }  // namespace velm::app
