@@ -7,17 +7,18 @@ Dialog {
     required property QtObject dialogs
 
     readonly property bool trackers: dialogs.kind === "link_trackers"
+    readonly property bool cleaned: dialogs.kind === "cleaned_for_privacy"
     modal: true
     width: 400
     visible: dialogs.currentHandle !== 0
-    title: trackers ? "" : dialogs.title
+    title: trackers || cleaned ? "" : dialogs.title
     closePolicy: dialogs.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onRejected: dialogs.dismiss(dialogs.currentHandle)
 
     Column {
         width: dialog.availableWidth
         Label {
-            visible: !dialog.trackers
+            visible: !dialog.trackers && !dialog.cleaned
             width: parent.width
             text: dialog.dialogs.message
             wrapMode: Text.Wrap
@@ -26,6 +27,11 @@ Dialog {
             active: dialog.trackers
             width: parent.width
             sourceComponent: LinkTrackerDialogContent { dialogs: dialog.dialogs; width: dialog.availableWidth }
+        }
+        Loader {
+            active: dialog.cleaned
+            width: parent.width
+            sourceComponent: CleanedForPrivacyDialogContent { dialogs: dialog.dialogs; width: dialog.availableWidth }
         }
     }
 

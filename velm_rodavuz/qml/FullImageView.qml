@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Material
 import velm.widgets 1.0
 
-// One image over the whole window on black: drag to pan, wheel or pinch to zoom, and
+// One image over the whole window on black: drag to pan, wheel or pinch to zoom,
+// "Forward" (when the opener gave the forward sheet), which sends the picture shown, and
 // "Save", which writes a copy into the downloads folder without replacing any file.
 Rectangle {
     id: view
@@ -103,6 +104,20 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 12
+            AbstractButton {
+                id: forwardAction
+                visible: MediaViewer.canForward
+                width: 72
+                height: 56
+                Accessible.name: "Forward"
+                onClicked: MediaViewer.forward()
+                background: Rectangle { radius: 8; color: forwardAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
+                contentItem: Column {
+                    spacing: 4
+                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "forward"; size: 26; tint: "white" }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Forward"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
+                }
+            }
             AbstractButton {
                 id: saveAction
                 width: 72

@@ -1,20 +1,28 @@
 import QtQuick
+import velm.widgets 1.0
 
-// A GIF message without a bubble: the animated picture from its local copy (the preview,
-// or a plain box, while it loads; a broken-picture box when it fails; a GIF box without an
-// address), a "GIF" badge, and the time and delivery mark under it.
+// A GIF message without a bubble: the quote of a reply above it; the animated picture from
+// its local copy, in rounded corners (the preview, or a plain box, while it loads; a
+// broken-picture box when it fails; a GIF box without an address), a "GIF" badge, faded
+// while it is sending and blinking when the user was taken to it; then the time with the
+// delivery mark or the retry chip.
 Column {
     id: gifBubble
     required property QtObject bubble
     readonly property QtObject gif: bubble.gif
     readonly property color boxColor: Qt.rgba(0, 0, 0, 0.12)
-    spacing: 4
+
+    StandingQuote {
+        width: picture.width
+        bubble: gifBubble.bubble
+    }
 
     Item {
         id: picture
         objectName: "gifPicture_" + gifBubble.bubble.messageId
         width: gifBubble.gif.width
         height: gifBubble.gif.height
+        opacity: gifBubble.bubble.pending ? 0.55 : 1
         Accessible.role: Accessible.Graphic
         Accessible.name: "GIF"
 
@@ -22,24 +30,25 @@ Column {
             anchors.fill: parent
             radius: 12
             color: gifBubble.boxColor
-            visible: animated.status !== AnimatedImage.Ready
+            visible: animated.status !== RoundedMovie.Ready
         }
-        Image {
+        RoundedPicture {
             anchors.fill: parent
-            visible: animated.status !== AnimatedImage.Ready && !gifBubble.gif.failed && gifBubble.gif.previewSource !== ""
+            visible: animated.status !== RoundedMovie.Ready && !gifBubble.gif.failed && gifBubble.gif.previewSource !== ""
             source: gifBubble.gif.previewSource
-            fillMode: Image.PreserveAspectCrop
-            sourceSize.width: Math.round(picture.width)
-            sourceSize.height: Math.round(picture.height)
+            cover: true
+            radiusTop: 12
+            radiusBottom: 12
+            decodeSize: Math.round(Math.max(picture.width, picture.height))
         }
-        AnimatedImage {
+        RoundedMovie {
             id: animated
+            objectName: "gifMovie_" + gifBubble.bubble.messageId
             anchors.fill: parent
             source: gifBubble.gif.source
-            fillMode: Image.PreserveAspectCrop
-            cache: false
+            radius: 12
             playing: visible
-            visible: status === AnimatedImage.Ready
+            visible: status === RoundedMovie.Ready
         }
         GlyphIcon {
             anchors.centerIn: parent
@@ -50,7 +59,7 @@ Column {
         }
         GlyphIcon {
             anchors.centerIn: parent
-            visible: gifBubble.gif.hasUrl && (gifBubble.gif.failed || animated.status === AnimatedImage.Error)
+            visible: gifBubble.gif.hasUrl && (gifBubble.gif.failed || animated.status === RoundedMovie.Error)
             glyph: "broken_image"
             size: 32
             tint: "grey"
@@ -71,23 +80,17 @@ Column {
                 font.bold: true
             }
         }
+        BlinkHighlight {
+            anchors.fill: parent
+            radius: 12
+            active: gifBubble.bubble.isHighlighted
+        }
     }
 
-    Row {
+    Item { width: 1; height: 4 }
+
+    GifStickerStatusRow {
         x: gifBubble.bubble.isMe ? picture.width - width : 0
-        spacing: 6
-        Text {
-            text: gifBubble.bubble.timeLabel
-            font.pixelSize: 11
-            color: gifBubble.bubble.timeColor
-        }
-        Rectangle {
-            visible: gifBubble.bubble.statusMark === "delivered" || gifBubble.bubble.statusMark === "read"
-            width: 8
-            height: 8
-            radius: 4
-            anchors.verticalCenter: parent.verticalCenter
-            color: gifBubble.bubble.statusDotColor
-        }
+        bubble: gifBubble.bubble
     }
 }

@@ -84,17 +84,11 @@ Item {
                 radiusBottomRight: row.bubble.radiusBottomRight
             }
 
-            Rectangle {
+            // GIFs and stickers blink on their picture.
+            BlinkHighlight {
                 anchors.fill: parent
-                visible: row.bubble.isHighlighted
-                color: "cyan"
                 radius: 18
-                SequentialAnimation on opacity {
-                    running: row.bubble.isHighlighted
-                    loops: Animation.Infinite
-                    NumberAnimation { from: 0; to: 0.3; duration: 500; easing.type: Easing.InOutQuad }
-                    NumberAnimation { from: 0.3; to: 0; duration: 500; easing.type: Easing.InOutQuad }
-                }
+                active: row.bubble.isHighlighted && row.bubble.gif === null && row.bubble.sticker === null
             }
 
             Loader {

@@ -7,7 +7,7 @@ import QtQuick.Controls.Material
 Rectangle {
     id: quote
     required property QtObject bubble
-    readonly property color fg: bubble.foreground
+    property color fg: bubble.foreground
     readonly property color accent: bubble.isMe ? fg : bubble.readMoreColor
     readonly property bool hasPicture: bubble.quoteThumbnail !== ""
     implicitHeight: 44

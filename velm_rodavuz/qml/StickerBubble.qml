@@ -1,22 +1,31 @@
 import QtQuick
 import QtQuick.Controls.Material
 
-// A sticker without a bubble: a 128 box with the picture once this device has its file
-// (a face while it has none), or the download ring, "Download" or "Retry" for someone
-// else's sticker; the time and delivery mark under it.
+// A sticker without a bubble: the quote of a reply above it (220 wide); a 128 box with the
+// picture once this device has it (a face while it has none; a web address shows the copy
+// fetched under the outbound policy), or the download ring, "Download" or "Retry" for
+// someone else's sticker, faded while it is sending and blinking when the user was taken to
+// it; then the time with the delivery mark or the retry chip.
 Column {
     id: stickerBubble
     required property QtObject bubble
     readonly property QtObject sticker: bubble.sticker
-    readonly property string source: bubble.mediaItems.length > 0 ? bubble.mediaItems[0].source : ""
+    readonly property string source: sticker.source
     readonly property color muted: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.7)
-    spacing: 4
+    readonly property real boxX: bubble.isMe ? width - 128 : 0
+
+    StandingQuote {
+        width: 220
+        bubble: stickerBubble.bubble
+    }
 
     Item {
         id: box
         objectName: "sticker_" + stickerBubble.bubble.messageId
+        x: stickerBubble.boxX
         width: 128
         height: 128
+        opacity: stickerBubble.bubble.pending ? 0.55 : 1
         Accessible.role: Accessible.Graphic
         Accessible.name: "Sticker"
 
@@ -25,6 +34,7 @@ Column {
             anchors.fill: parent
             visible: stickerBubble.sticker.content === "image" && status === Image.Ready
             source: stickerBubble.sticker.content === "image" ? stickerBubble.source : ""
+            sourceSize.height: 128
             fillMode: Image.PreserveAspectFit
             sourceSize.width: 128
             asynchronous: true
@@ -97,23 +107,17 @@ Column {
                 onTapped: stickerBubble.sticker.content === "retry" ? stickerBubble.sticker.retryDownload() : stickerBubble.sticker.startDownload()
             }
         }
+        BlinkHighlight {
+            anchors.fill: parent
+            radius: 12
+            active: stickerBubble.bubble.isHighlighted
+        }
     }
 
-    Row {
-        x: stickerBubble.bubble.isMe ? box.width - width : 0
-        spacing: 6
-        Text {
-            text: stickerBubble.bubble.timeLabel
-            font.pixelSize: 11
-            color: stickerBubble.bubble.timeColor
-        }
-        Rectangle {
-            visible: stickerBubble.bubble.statusMark === "delivered" || stickerBubble.bubble.statusMark === "read"
-            width: 8
-            height: 8
-            radius: 4
-            anchors.verticalCenter: parent.verticalCenter
-            color: stickerBubble.bubble.statusDotColor
-        }
+    Item { width: 1; height: 4 }
+
+    GifStickerStatusRow {
+        x: stickerBubble.bubble.isMe ? stickerBubble.width - width : 0
+        bubble: stickerBubble.bubble
     }
 }

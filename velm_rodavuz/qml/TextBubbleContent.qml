@@ -6,7 +6,7 @@ import QtQuick.Controls.Material
 Item {
     id: content
     required property QtObject bubble
-    readonly property real bodyWidth: Math.max(body.implicitWidth, timeRow.implicitWidth)
+    readonly property real bodyWidth: Math.max(body.implicitWidth, timeRow.implicitWidth, cleanNote.visible ? cleanNote.implicitWidth : 0)
     implicitWidth: Math.max(bubble.inlineTime ? body.implicitWidth + 8 + timeRow.implicitWidth : Math.max(headers.implicitWidth, bodyWidth),
                             linkCard.visible ? linkCard.implicitWidth : 0)
     implicitHeight: contentColumn.implicitHeight
@@ -66,6 +66,49 @@ Item {
                 width: content.bubble.inlineTime ? implicitWidth : parent.width
             }
 
+            // Links without trackers: a note, at the end of its own line, that says why.
+            Item {
+                id: cleanNote
+                visible: content.bubble.cleanLinksNote
+                width: parent.width
+                implicitWidth: noteIcon.width + 4 + Math.ceil(noteMetrics.advanceWidth)
+                height: visible ? noteRow.implicitHeight : 0
+                TextMetrics {
+                    id: noteMetrics
+                    text: "Cleaned for privacy"
+                    font.italic: true
+                    font.pixelSize: 11
+                }
+                Row {
+                    id: noteRow
+                    anchors.right: parent.right
+                    spacing: 4
+                    GlyphIcon {
+                        id: noteIcon
+                        anchors.verticalCenter: parent.verticalCenter
+                        glyph: "shield"
+                        size: 12
+                        tint: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, Math.max(0, cleanNote.width - noteIcon.width - 4))
+                        text: "Cleaned for privacy"
+                        font.italic: true
+                        font.pixelSize: 11
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.6)
+                    }
+                }
+                Clickable {
+                    anchors.fill: noteRow
+                    tapHandled: cleanNote.visible
+                    accessibleName: "Cleaned for privacy"
+                    onTapped: content.bubble.explainCleanedLinks()
+                }
+            }
+
             Item {
                 id: timeRow
                 implicitWidth: timeItems.implicitWidth
@@ -103,27 +146,9 @@ Item {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: content.bubble.statusMark
                     }
-                    Rectangle {
-                        visible: content.bubble.statusMark === "SEND" || content.bubble.statusMark === "RESEND"
-                        width: chipLabel.implicitWidth + 12
-                        height: chipLabel.implicitHeight + 4
-                        radius: 4
+                    RetryChip {
                         anchors.verticalCenter: parent.verticalCenter
-                        color: Qt.rgba(content.bubble.chipBaseColor.r, content.bubble.chipBaseColor.g, content.bubble.chipBaseColor.b, 0.2)
-                        Text {
-                            id: chipLabel
-                            anchors.centerIn: parent
-                            text: content.bubble.statusMark
-                            font.pixelSize: 10
-                            font.bold: true
-                            color: content.bubble.chipBaseColor
-                        }
-                        Clickable {
-                            anchors.fill: parent
-                            tapHandled: content.bubble.retryEnabled
-                            accessibleName: "Retry sending"
-                            onTapped: content.bubble.retry()
-                        }
+                        bubble: content.bubble
                     }
                 }
             }

@@ -82,6 +82,24 @@ QCoro::Task<std::optional<QString>> showLinkTrackerDialog(DialogService* dialogs
     co_return std::nullopt;
 }
 
+namespace {
+QCoro::Task<> explainCleanedLinks(QPointer<DialogService> dialogs) {
+    if (!dialogs) co_return;
+    DialogRequest request{QStringLiteral("Cleaned for privacy"),
+                          QStringLiteral("This link had tracking parameters removed to protect your privacy. Velm strips "
+                                         "common trackers (e.g. UTM, fbclid, gclid) from URLs when you send or open "
+                                         "them.\n\nIf the link doesn't work, ask the sender to resend it. We don't store "
+                                         "the original URL."),
+                          QStringList{QStringLiteral("Got it")}, true, QStringLiteral("cleaned_for_privacy")};
+    auto asking = dialogs->ask(request);
+    co_await std::move(asking);
+}
+}  // namespace
+
+void showCleanedForPrivacyInfoDialog(DialogService* dialogs) {
+    core::start(explainCleanedLinks(QPointer<DialogService>(dialogs)), QStringLiteral("cleaned for privacy dialog"));
+}
+
 QCoro::Task<std::optional<QString>> applySenderTrackerRule(QString text, DialogService* dialogs) {
     bool tracked = false;
     for (const QString& link : extractUrlsFromText(text)) {

@@ -30,6 +30,9 @@ QCoro::Task<> setRecipientPreference(LinkTrackerPreference preference);
 // dismissed or cancelled. The buttons name sending or opening.
 QCoro::Task<std::optional<QString>> showLinkTrackerDialog(DialogService* dialogs, bool sending);
 
+// "Cleaned for privacy": why a link in a bubble carries no trackers; opened, not awaited.
+void showCleanedForPrivacyInfoDialog(DialogService* dialogs);
+
 // The rule for an outgoing text: under strip its tracked links are cleaned, under keep it
 // stays, under ask the first tracked link's dialog decides for the whole text. None when
 // the user dismissed the dialog: the text is not to be sent.

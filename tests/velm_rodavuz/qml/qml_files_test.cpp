@@ -88,7 +88,8 @@ protected:
         if (file == QStringLiteral("SnackBarView.qml"))
             return {{"host", QVariant::fromValue<QObject*>(&root.snackBars())},
                     {"colors", root.property("colors")}};
-        if (file == QStringLiteral("DialogView.qml") || file == QStringLiteral("LinkTrackerDialogContent.qml"))
+        if (file == QStringLiteral("DialogView.qml") || file == QStringLiteral("LinkTrackerDialogContent.qml") ||
+            file == QStringLiteral("CleanedForPrivacyDialogContent.qml"))
             return {{"dialogs", QVariant::fromValue<QObject*>(&root.dialogs())}};
         if (file == QStringLiteral("GifBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&gifRow)}};
         if (file == QStringLiteral("StickerBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&stickerRow)}};
@@ -125,7 +126,8 @@ protected:
             file == QStringLiteral("TextBubbleBody.qml") || file == QStringLiteral("MediaBubbleContent.qml") ||
             file == QStringLiteral("SystemNoticeBubble.qml") || file == QStringLiteral("ReplyPreview.qml") ||
             file == QStringLiteral("ContactCardContent.qml") || file == QStringLiteral("SharedUserButton.qml") ||
-            file == QStringLiteral("ReactionBar.qml"))
+            file == QStringLiteral("ReactionBar.qml") || file == QStringLiteral("RetryChip.qml") ||
+            file == QStringLiteral("GifStickerStatusRow.qml") || file == QStringLiteral("StandingQuote.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
         if (file == QStringLiteral("AnnouncementsBanner.qml"))
             return {{"model", chatScreen.property("announcements")}, {"colors", root.property("colors")}};

@@ -378,8 +378,10 @@ void ChatScreenSending::enqueueSend(QString content, QString messageId, QString 
     });
 }
 
-void ChatScreenSending::resendFailed(const QString& content, const QString& conversationId, const QString& messageId) {
+void ChatScreenSending::resendFailed(const QString& content, const QString& conversationId, const QString& messageId,
+                                     const QString& messageType) {
     chat::MessageService::SendOptions options;
+    options.messageType = messageType;
     options.providedMessageId = messageId;
     options.recipientId = recipient();
     ChatScreenServices services = s_.services_;
@@ -411,6 +413,7 @@ QCoro::Task<bool> ChatScreenSending::resendUndecryptable(chat::Message message) 
     // A recipient could not read the row: it goes out again under its own id, encrypted
     // afresh for the keys the recipients hold now.
     chat::MessageService::SendOptions options;
+    if (message.type == u"gif") options.messageType = QStringLiteral("gif");
     options.providedMessageId = message.id;
     options.recipientId = recipient();
     ChatScreenServices services = s_.services_;

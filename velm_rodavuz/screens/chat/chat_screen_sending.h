@@ -40,7 +40,9 @@ public:
     void sendDocument(const QString& path, const QString& fileName, const QString& mimeType);
     // A recorded voice note, its length as "m:ss".
     void sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform);
-    void resendFailed(const QString& content, const QString& conversationId, const QString& messageId);
+    // A failed text or GIF (messageType "gif") again under its own id.
+    void resendFailed(const QString& content, const QString& conversationId, const QString& messageId,
+                      const QString& messageType = QStringLiteral("text"));
     // The field holds this wire text, mentions under the members' names.
     void setWireText(const QString& draft);
     void updateComposerContext();

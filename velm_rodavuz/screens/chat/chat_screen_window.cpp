@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
@@ -17,6 +18,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
+#include "velm_rodavuz/utils/link_tracker_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <algorithm>
@@ -61,6 +63,9 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
         if (self) self->actions_.startChat(VelmUserRef{name, username});
     };
     actions.openFile = s_.services_.messageActions.openFile;
+    actions.forwardImage = [self](const chat::Message& m, const QString& imagePath) {
+        if (self) self->selection_->forwardOne(m, imagePath);
+    };
 }
 
 QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QString& quotedId,
@@ -302,8 +307,11 @@ void ChatScreenWindow::rebuildRows() {
                         QString::number(p.systemNoticeAbove) + QString::number(p.systemNoticeBelow),
                         QString::number(s_.actions_.reactionsAllowed())};
         BubbleActions actions;
-        actions.resendText = [self](const QString& content, const QString& conversationId, const QString& messageId) {
-            if (self) self->sending_.resendFailed(content, conversationId, messageId);
+        // A GIF goes out again as a GIF, not as the text of its content.
+        const QString resendType = m.type == u"gif" ? QStringLiteral("gif") : QStringLiteral("text");
+        actions.resendText = [self, resendType](const QString& content, const QString& conversationId,
+                                                const QString& messageId) {
+            if (self) self->sending_.resendFailed(content, conversationId, messageId, resendType);
         };
         actions.reencryptInPlace = [self, m](const QString&) -> QCoro::Task<bool> {
             if (!self) return answered(false);
@@ -320,6 +328,9 @@ void ChatScreenWindow::rebuildRows() {
             actions.linkTapped = [dialogs, bars](const QString& link) {
                 if (dialogs)
                     core::start(handleLinkTap(link, dialogs, bars, launchWithDesktop), QStringLiteral("chat link"));
+            };
+            actions.explainCleanedLinks = [dialogs]() {
+                if (dialogs) showCleanedForPrivacyInfoDialog(dialogs);
             };
         }
         inputs.push_back(ChatRowInput{QStringLiteral("display_") + m.id, sig.join(QChar(0x1F)), day, int(i) == divider,

@@ -44,13 +44,15 @@ QObject* MediaViewer::player() const {
     return mode_ == QLatin1String("video") && MpvPlayer::hasShared() ? MpvPlayer::shared() : nullptr;
 }
 
-void MediaViewer::showImage(const QString& path, const QString& caption, const core::DateTime& timestamp) {
+void MediaViewer::showImage(const QString& path, const QString& caption, const core::DateTime& timestamp,
+                            ForwardImage onForward) {
     if (mode_ == QLatin1String("video")) stopPlayer();
     ++generation_;
     mode_ = QStringLiteral("image");
     path_ = path;
     caption_ = caption;
     timestamp_ = timestamp;
+    onForward_ = std::move(onForward);
     videoReady_ = false;
     Logger::info(QStringLiteral("IMGVIEW_DEBUG: Building fullscreen image view for: ") + path_, kTag);
     Q_EMIT changed();
@@ -61,6 +63,7 @@ void MediaViewer::showVideo(const QString& path, const QString& messageId) {
     mode_ = QStringLiteral("video");
     path_ = path;
     caption_.clear();
+    onForward_ = nullptr;
     messageId_ = messageId;
     videoReady_ = false;
     Q_EMIT changed();
@@ -128,6 +131,7 @@ void MediaViewer::close() {
     mode_.clear();
     path_.clear();
     caption_.clear();
+    onForward_ = nullptr;
     videoReady_ = false;
     busy_ = false;
     Q_EMIT changed();
@@ -198,6 +202,15 @@ QString MediaViewer::saveImage() {
         showNotice(QStringLiteral("Failed to save image"), true, 2000);
         return QString();
     }
+}
+
+void MediaViewer::forward() {
+    if (!canForward()) return;
+    // A copy: the sheet may close this view, which drops the action.
+    const ForwardImage onForward = onForward_;
+    const QString path = path_;
+    Logger::info(QStringLiteral("IMGVIEW_DEBUG: Forward pressed for: ") + path, kTag);
+    onForward(path);
 }
 
 QString MediaViewer::saveVideo() {

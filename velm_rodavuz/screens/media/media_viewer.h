@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 #include <qcoro/qcorotask.h>
 
 namespace velm::app {
@@ -22,6 +24,7 @@ class MediaViewer final : public QObject {
     Q_PROPERTY(QString mode READ mode NOTIFY changed)
     Q_PROPERTY(QString imageSource READ imageSource NOTIFY changed)
     Q_PROPERTY(QString caption READ caption NOTIFY changed)
+    Q_PROPERTY(bool canForward READ canForward NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString busyText READ busyText NOTIFY changed)
     Q_PROPERTY(bool videoReady READ videoReady NOTIFY changed)
@@ -30,6 +33,9 @@ class MediaViewer final : public QObject {
     Q_PROPERTY(bool noticeError READ noticeError NOTIFY noticeChanged)
 
 public:
+    // Hands the shown picture's path to the opener's forward sheet.
+    using ForwardImage = std::function<void(const QString& path)>;
+
     static MediaViewer& instance();
 
     QString mode() const { return mode_; }
@@ -42,14 +48,19 @@ public:
     QString notice() const { return notice_; }
     bool noticeError() const { return noticeError_; }
     QString displayPath() const { return path_; }
+    bool canForward() const { return mode_ == QLatin1String("image") && onForward_ != nullptr; }
 
-    void showImage(const QString& path, const QString& caption, const core::DateTime& timestamp);
+    // Without a forward action the view offers Save only.
+    void showImage(const QString& path, const QString& caption, const core::DateTime& timestamp,
+                   ForwardImage onForward = {});
     void showVideo(const QString& path, const QString& messageId);
 
     // The image view: writes a copy into the downloads folder's "velm" under a name that is
     // free, with the extension of the picture's own format. Answers the file name, empty
     // when it failed (the notice says so).
     Q_INVOKABLE QString saveImage();
+    // The image view's "Forward": the picture shown goes to the forward sheet; the view stays.
+    Q_INVOKABLE void forward();
     // The video page's "Save to local".
     Q_INVOKABLE QString saveVideo();
     // The image view's close, the video page's back arrow (which stops the player first).
@@ -75,6 +86,7 @@ private:
     QString path_;
     QString caption_;
     core::DateTime timestamp_;
+    ForwardImage onForward_;
     QString messageId_;
     bool busy_ = false;
     QString busyText_;

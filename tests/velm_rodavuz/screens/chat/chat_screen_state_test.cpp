@@ -740,3 +740,61 @@ TEST_F(ChatScreenStateTest, ReadMoreOpensTheWholeTextAndResendSendsAnUndecryptab
 }
 
 }  // namespace
+
+namespace {
+
+// A failed own GIF goes out again as a GIF (its content is not a text to send), an unreadable
+// one too; a sticker's chip sends nothing as text. A text whose link carries no tracker says
+// "Cleaned for privacy", and a tap there explains it.
+TEST_F(ChatScreenStateTest, GifsResendAsGifsStickersNeverAsTextAndCleanLinksExplainThemselves) {
+    addDirectChat();
+    const QString gif = QStringLiteral(R"({"url":"https://gifs.example/a.gif","w":200,"h":100})");
+    struct Row { int n; const char* type; const char* status; QString content; };
+    const Row rows[] = {{1, "gif", "failed", gif},
+                        {2, "gif", "decryption_failed", gif},
+                        {3, "sticker", "failed", QStringLiteral("/support/stickers/wave.webp")},
+                        {4, "text", "read", QStringLiteral("Plan: https://schule.example/plan?woche=3")}};
+    for (const Row& r : rows) {
+        auto m = ChatDbFixture::message(r.n, kChat1, kOwnerA);
+        m.type = QString::fromLatin1(r.type);
+        m.status = QString::fromLatin1(r.status);
+        m.content = r.content;
+        m.createdAt = core::DateTime::now().addSeconds(-100 + r.n);
+        db().insert(m);
+    }
+    DialogService dialogs(navigator);
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Got it")); });
+    screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs}, direct(),
+                                               services);
+    pump();
+    auto byId = [this](int n) -> MessageBubbleViewModel* {
+        for (int r = 0; r < screen->rows().rowCount(); ++r)
+            if (auto* b = bubble(r); b && b->messageId() == testId('m', n)) return b;
+        return nullptr;
+    };
+    for (int n : {1, 2, 3}) {
+        ASSERT_TRUE(byId(n)) << n;
+        byId(n)->retry();
+        pump();
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    for (const SentText& s : sent) {
+        EXPECT_EQ(s.options.messageType, QStringLiteral("gif"));
+        EXPECT_EQ(s.content, gif);
+    }
+    EXPECT_EQ(sent[0].options.providedMessageId, testId('m', 1));
+    EXPECT_EQ(sent[1].options.providedMessageId, testId('m', 2));
+
+    MessageBubbleViewModel* text = byId(4);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->cleanLinksNote());
+    EXPECT_FALSE(byId(1)->cleanLinksNote()) << "only text bubbles carry the note";
+    text->explainCleanedLinks();
+    pump();
+    ASSERT_EQ(dialogs.asked().size(), 1u);
+    EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("Cleaned for privacy"));
+    EXPECT_EQ(dialogs.asked()[0].actions, QStringList{QStringLiteral("Got it")});
+    EXPECT_TRUE(dialogs.asked()[0].message.startsWith(QStringLiteral("This link had tracking parameters removed")));
+}
+
+}  // namespace

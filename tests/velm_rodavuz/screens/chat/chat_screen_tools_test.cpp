@@ -4,6 +4,11 @@
 // floating sender name and the reply thread sheet by themselves.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
+
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
@@ -16,6 +21,9 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <QDir>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -37,12 +45,13 @@ struct Forwarded {
     QString messageId;
     QStringList targets;
     std::optional<QString> caption;
+    std::optional<QString> image;
 };
 
 QCoro::Task<std::vector<std::pair<QString, bool>>> recordForward(std::vector<Forwarded>* out, chat::Message m,
                                                                  QStringList targets,
                                                                  chat::MessageService::ForwardOptions options) {
-    out->push_back(Forwarded{m.id, targets, options.caption});
+    out->push_back(Forwarded{m.id, targets, options.caption, options.imageLocalPathOverride});
     std::vector<std::pair<QString, bool>> answers;
     for (const QString& t : targets) answers.emplace_back(t, true);
     co_return answers;
@@ -279,6 +288,56 @@ TEST_F(ChatScreenToolsTest, SelectedMessagesForwardOldestFirstAndDeleteForMe) {
     selection.deleteSelected();
     pump();
     EXPECT_EQ(dialogs.asked().back().message, QStringLiteral("This message will be permanently deleted from your device."));
+}
+
+// The full-screen picture's Forward opens the forward sheet over it with the picture it shows;
+// a view opened without the conversation's forward offers Save only.
+TEST_F(ChatScreenToolsTest, TheFullScreenImageForwardsThePictureItShows) {
+    run(chat::MediaPathResolver::initialize());
+    // Pictures are shown only from the program's media folders.
+    const QString folder = dirs.folders()->applicationSupport() + "/image_messages";
+    const QString file = folder + "/beach.png";
+    QDir().mkpath(folder);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    ASSERT_TRUE(picture.save(file, "PNG"));
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
+    m.type = QStringLiteral("image");
+    m.mediaPath = chat::Value<QString>::of(QStringLiteral("image_messages/beach.png"));
+    db().insert(m);
+    open();
+    MessageBubbleViewModel* row = nullptr;
+    for (int r = 0; r < screen->rows().rowCount() && !row; ++r)
+        if (auto* b = qobject_cast<MessageBubbleViewModel*>(screen->rows().bubbleAt(r)); b && b->messageId() == testId('m', 1))
+            row = b;
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->mediaBubbles().size(), 1);
+    auto* image = qobject_cast<MediaItemViewModel*>(row->mediaBubbles().at(0));
+
+    MediaViewer& viewer = MediaViewer::instance();
+    image->open();
+    ASSERT_EQ(viewer.mode(), QStringLiteral("image"));
+    EXPECT_TRUE(viewer.canForward());
+    viewer.forward();
+    ForwardSheet& sheet = screen->selection().sheet();
+    ASSERT_TRUE(sheet.isOpen());
+    EXPECT_TRUE(sheet.showViewOnceToggle()) << "one photo";
+    EXPECT_EQ(viewer.mode(), QStringLiteral("image")) << "the view stays open under the sheet";
+    sheet.toggleConversation(kChat1);
+    sheet.forward(QString());
+    pump();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].messageId, testId('m', 1));
+    EXPECT_EQ(forwarded[0].image, file);
+    EXPECT_EQ(forwarded[0].targets, QStringList{kChat1});
+    viewer.back();
+    EXPECT_FALSE(viewer.canForward());
+
+    viewer.showImage(file, QString(), core::DateTime::local(2024, 3, 5, 14, 7, 9));
+    EXPECT_FALSE(viewer.canForward());
+    viewer.forward();
+    EXPECT_FALSE(sheet.isOpen());
+    viewer.back();
 }
 
 // A conversation picked in the list and again through its person is one target, at the

@@ -125,5 +125,37 @@ TEST_F(GifPictureTest, OnlyListedHostsAreFetched) {
     EXPECT_EQ(server.requests().size(), 1) << "a listed host on this machine is still refused";
 }
 
+// A sticker named by a web address is drawn from a copy fetched under the same policy (no
+// host list: any public address); on this machine only with the tests' allow-list.
+TEST_F(GifPictureTest, AStickerAtAWebAddressIsFetchedUnderThePolicy) {
+    chat::Message m;
+    m.id = "s2";
+    m.type = "sticker";
+    m.mediaPath = server.url().toString() + "/wave.png";
+    server.expect("GET", "/wave.png", [] {
+        test::ScriptedServer::Reply r;
+        r.body = QByteArray("\x89PNG\r\n\x1a\n", 8);
+        r.withHeader("Content-Type", "image/png");
+        return r;
+    }());
+    StickerBubbleModel fetched(m, true);
+    ASSERT_TRUE(test::waitUntil([&] { return !fetched.source().isEmpty(); }));
+    EXPECT_TRUE(fetched.source().startsWith("file://"));
+    EXPECT_EQ(server.requests().size(), 1);
+
+    chat::OutboundFetchPolicy::allowLoopbackPortsForTests({});
+    m.mediaPath = server.url().toString() + "/other.png";
+    StickerBubbleModel refused(m, true);
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(refused.source().isEmpty()) << "the placeholder";
+    EXPECT_EQ(server.requests().size(), 1) << "this machine's address is refused";
+
+    // A local path is the file itself; another member's sticker still downloading shows its ring.
+    m.mediaPath = "/support/stickers/wave.webp";
+    EXPECT_EQ(StickerBubbleModel(m, true, "file:///support/stickers/wave.webp").source(), "file:///support/stickers/wave.webp");
+    m.mediaPath = std::nullopt;
+    EXPECT_EQ(StickerBubbleModel(m, true, "file:///x.webp").source(), "") << "no stored path: the placeholder";
+}
+
 }  // namespace
 }  // namespace velm::app

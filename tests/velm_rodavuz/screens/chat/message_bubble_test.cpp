@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 
 #include "core/date_time.h"
 #include "tests/support/event_wait.h"
@@ -270,6 +271,55 @@ TEST(MessageBubble, RetryChipResendsOrReencrypts) {
     MessageBubbleViewModel empty(own("failed", ""), BubbleTheme{}, actions, &snacks);
     empty.retry();
     EXPECT_EQ(resent.size(), 1);
+}
+
+// A text's links without a tracker show "Cleaned for privacy"; the answer is kept per
+// message id, except for rows still waiting for theirs.
+TEST(MessageBubble, TheCleanedNoteShowsForLinksWithoutTrackers) {
+    struct Case { const char* id; const char* content; bool note; };
+    const Case cases[] = {
+        {"n1", "Plan: https://schule.example/plan?woche=3", true},
+        {"n2", "https://schule.example/plan?utm_source=brief", false},
+        {"n3", "https://a.example/x and https://b.example/?fbclid=1", false},
+        {"n4", "bare schule.com/plan", true},
+        {"n5", "no links here", false},
+        {"n6", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(contentHasCleanLinks(c.id, c.content), c.note) << c.content;
+    EXPECT_TRUE(contentHasCleanLinks("n1", "no links any more")) << "decided once per message";
+    EXPECT_TRUE(contentHasCleanLinks("temp_1", "https://schule.example"));
+    EXPECT_FALSE(contentHasCleanLinks("temp_1", "no link")) << "a temporary id is not kept";
+
+    MessageBubbleParams p = own("read", "Plan: https://schule.example/plan");
+    p.message.id = "00000000-0000-4000-9000-0000000000c1";
+    EXPECT_TRUE(MessageBubbleViewModel(p, BubbleTheme{}).cleanLinksNote());
+    p.message.type = "gif";
+    p.message.id = "00000000-0000-4000-9000-0000000000c2";
+    EXPECT_FALSE(MessageBubbleViewModel(p, BubbleTheme{}).cleanLinksNote());
+}
+
+// GIFs and stickers stand on the page: their time row takes the page's colours, and a
+// reply's quote sits in a box of the row's own colour.
+TEST(MessageBubble, GifsAndStickersStandOnThePage) {
+    BubbleTheme theme;
+    MessageBubbleParams gif = own("read", R"({"url":"https://gifs.example/a.gif"})");
+    gif.message.type = "gif";
+    gif.message.replyToMessageId = "00000000-0000-4000-9000-000000000002";
+    const MessageBubbleViewModel mine(gif, theme);
+    EXPECT_EQ(mine.timeColor(), withOpacity(theme.scheme.onSurface, 0.7));
+    EXPECT_EQ(mine.chipBaseColor(), theme.scheme.onSurface);
+    EXPECT_EQ(mine.quoteBoxColor(), theme.scheme.primary);
+    EXPECT_EQ(mine.quoteBoxForeground(), theme.scheme.onPrimary);
+
+    MessageBubbleParams sticker = gif;
+    sticker.message.type = "sticker";
+    sticker.isMe = false;
+    const MessageBubbleViewModel theirs(sticker, theme);
+    EXPECT_EQ(theirs.quoteBoxColor(), theme.scheme.surfaceContainer);
+    EXPECT_EQ(theirs.quoteBoxForeground(), theme.scheme.onSurface);
+
+    const MessageBubbleViewModel text(own("read"), theme);
+    EXPECT_NE(text.timeColor(), withOpacity(theme.scheme.onSurface, 0.7)) << "a text's time sits on its bubble";
 }
 
 TEST(MessageBubble, ThreadChip) {

@@ -228,7 +228,7 @@ void MediaItemViewModel::open() {
         return;
     }
     if (path_.isEmpty() && m.mediaPath.value_or(QString()).isEmpty()) return;
-    MediaViewer::instance().showImage(path_, caption_, m.createdAt);
+    MediaViewer::instance().showImage(path_, caption_, m.createdAt, in_.forwardImage);
 }
 
 void MediaItemViewModel::openVideo() {

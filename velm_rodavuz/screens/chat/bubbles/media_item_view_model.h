@@ -36,6 +36,8 @@ struct MediaItemInputs {
     QPointer<SnackBarHost> snackBars;
     // Opens a file in the desktop's handler (documents); false when it could not.
     std::function<bool(const QUrl&)> openFile;
+    // The full-screen image's "Forward": this message with the picture shown; none: no Forward.
+    std::function<void(const QString& imagePath)> forwardImage;
 };
 
 // The view of one image or video message: its box with the remembered size, the overlay of

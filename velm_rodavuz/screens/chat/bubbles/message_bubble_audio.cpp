@@ -18,6 +18,8 @@ MediaItemInputs MessageBubbleViewModel::mediaInputs(const chat::Message& m) cons
     in.reencryptInPlace = actions_.reencryptInPlace;
     in.snackBars = snackBars_;
     in.openFile = actions_.openFile;
+    if (actions_.forwardImage)
+        in.forwardImage = [forward = actions_.forwardImage, m](const QString& path) { forward(m, path); };
     return in;
 }
 

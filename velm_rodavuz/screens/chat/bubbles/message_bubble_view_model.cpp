@@ -148,7 +148,8 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
         linkPreview_ = new MessageLinkPreviewCard(*link, tapped, this);
     }
     if (kind_ == BubbleKind::gif) gif_ = new GifBubbleModel(params_.message.content, theme_.windowWidth, this);
-    if (kind_ == BubbleKind::sticker) sticker_ = new StickerBubbleModel(params_.message, params_.isMe, this);
+    if (kind_ == BubbleKind::sticker)
+        sticker_ = new StickerBubbleModel(params_.message, params_.isMe, localPicture(params_.message, kind_), this);
 }
 
 void MessageBubbleViewModel::makeMediaBubbles() {
@@ -263,7 +264,17 @@ bool MessageBubbleViewModel::captionRightToLeft() const {
     return BidiTextHandler::getTextDirection(forwardedCaption_) == TextDirection::rtl;
 }
 
-QColor MessageBubbleViewModel::timeBaseColor() const { return bareEmoji() ? theme_.scheme.onSurface : colors_.foreground; }
+QColor MessageBubbleViewModel::timeBaseColor() const {
+    return bareEmoji() || standsWithoutBubble() ? theme_.scheme.onSurface : colors_.foreground;
+}
+
+bool MessageBubbleViewModel::cleanLinksNote() const {
+    return kind_ == BubbleKind::text && contentHasCleanLinks(params_.message.id, params_.message.content.value_or(QString()));
+}
+
+void MessageBubbleViewModel::explainCleanedLinks() {
+    if (actions_.explainCleanedLinks) actions_.explainCleanedLinks();
+}
 
 QColor MessageBubbleViewModel::timeColor() const {
     const QColor base = timeBaseColor();
@@ -342,7 +353,14 @@ void MessageBubbleViewModel::downloadMedia(const QString& messageId) {
 
 void MessageBubbleViewModel::retry() {
     const chat::Message& m = params_.message;
-    Logger::info(QStringLiteral("🔄 TEXT BUBBLE: Retry send tapped for ") + m.id);
+    if (kind_ == BubbleKind::sticker) {
+        // A sticker's file is not sent again from here, and its in-place rewrap is not built.
+        Logger::info(QStringLiteral("🔄 STICKER BUBBLE: Retry send tapped for ") + m.id);
+        return;
+    }
+    Logger::info((kind_ == BubbleKind::gif ? QStringLiteral("🔄 GIF BUBBLE: Retry send tapped for ")
+                                           : QStringLiteral("🔄 TEXT BUBBLE: Retry send tapped for ")) +
+                 m.id);
     const QString text = content(m);
     if (text.isEmpty()) return;
     if (mark() == StatusMark::resend) {

@@ -88,6 +88,11 @@ struct BubbleActions {
     // A shared user's "Start chat" (name, username).
     std::function<void(const QString& name, const QString& username)> startChat;
     std::function<bool(const QUrl& file)> openFile;
+    // The forward sheet for a message with the picture to send in its place (the
+    // full-screen image view's "Forward").
+    std::function<void(const chat::Message& message, const QString& imagePath)> forwardImage;
+    // The "Cleaned for privacy" explanation.
+    std::function<void()> explainCleanedLinks;
 };
 
 // The view of one stored message row: side, run shape, colours, sender header, body, time
@@ -155,6 +160,11 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QObject* linkPreview READ linkPreview CONSTANT)
     Q_PROPERTY(QObject* gif READ gif CONSTANT)
     Q_PROPERTY(QObject* sticker READ sticker CONSTANT)
+    Q_PROPERTY(bool pending READ isPending CONSTANT)
+    Q_PROPERTY(bool cleanLinksNote READ cleanLinksNote CONSTANT)
+    // The reply block above a GIF or sticker, which stand without a bubble.
+    Q_PROPERTY(QColor quoteBoxColor READ quoteBoxColor CONSTANT)
+    Q_PROPERTY(QColor quoteBoxForeground READ quoteBoxForeground CONSTANT)
 
 public:
     MessageBubbleViewModel(MessageBubbleParams params, BubbleTheme theme, BubbleActions actions = {},
@@ -247,6 +257,11 @@ public:
     QObject* gif() const { return gif_; }
     // The box of a sticker row (a StickerBubbleModel), or none.
     QObject* sticker() const { return sticker_; }
+    // A text whose links carry no trackers shows "Cleaned for privacy".
+    bool cleanLinksNote() const;
+    QColor quoteBoxColor() const { return params_.isMe ? theme_.scheme.primary : theme_.scheme.surfaceContainer; }
+    QColor quoteBoxForeground() const { return params_.isMe ? theme_.scheme.onPrimary : theme_.scheme.onSurface; }
+    Q_INVOKABLE void explainCleanedLinks();
     // The bubble's box and the window's size, in window coordinates.
     Q_INVOKABLE void openMenu(qreal x, qreal y, qreal width, qreal height, qreal windowWidth, qreal windowHeight);
     // A double tap: the quick reaction.
@@ -268,6 +283,8 @@ Q_SIGNALS:
 
 private:
     QColor timeBaseColor() const;
+    // GIFs and stickers stand on the page: their time row is drawn in the page's colours.
+    bool standsWithoutBubble() const { return kind_ == BubbleKind::gif || kind_ == BubbleKind::sticker; }
     // Makes the missing thumbnail of a video whose file is on this device, then shows it.
     void startMissingThumbnails();
     void makeMediaBubbles();

@@ -3,24 +3,51 @@
 #include "core/async.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 #include "velm_rodavuz/utils/logger.h"
+
+#include <QUrl>
 
 #include <algorithm>
 
 namespace velm::app {
 
-StickerBubbleModel::StickerBubbleModel(const chat::Message& message, bool isMe, QObject* parent)
+OutsidePictureCache& stickerPictureCache() {
+    static OutsidePictureCache cache(OutsidePictureLimits{QStringLiteral("sticker_pictures"), 200, 2 * 1024 * 1024, 18000,
+                                                          {}, QStringLiteral("StickerPictureCache")});
+    return cache;
+}
+
+StickerBubbleModel::StickerBubbleModel(const chat::Message& message, bool isMe, QString localSource, QObject* parent)
     : QObject(parent), messageId_(message.id), content_(QStringLiteral("image")) {
-    if (isMe) return;
-    const QString status = message.downloadStatus.value_or(QString());
-    if (status == u"downloading") {
-        content_ = QStringLiteral("progress");
-        progress_ = std::clamp(message.downloadProgress.value_or(0.0), 0.0, 1.0);
-    } else if (status == u"pending") {
-        content_ = QStringLiteral("download");
-    } else if (status == u"failed" || status == u"cancelled") {
-        content_ = QStringLiteral("retry");
+    const QString path = message.mediaPath.value_or(QString()).trimmed();
+    const bool web = path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"));
+    if (!web) source_ = path.isEmpty() ? QString() : localSource;
+    if (!isMe) {
+        const QString status = message.downloadStatus.value_or(QString());
+        if (status == u"downloading") {
+            content_ = QStringLiteral("progress");
+            progress_ = std::clamp(message.downloadProgress.value_or(0.0), 0.0, 1.0);
+        } else if (status == u"pending") {
+            content_ = QStringLiteral("download");
+        } else if (status == u"failed" || status == u"cancelled") {
+            content_ = QStringLiteral("retry");
+        }
     }
+    if (!web || content_ != u"image") return;
+    if (std::optional<QString> copy = stickerPictureCache().pathIfExistsSync(path)) {
+        source_ = QUrl::fromLocalFile(*copy).toString();
+        return;
+    }
+    core::start(fetch(QPointer<StickerBubbleModel>(this), path), QStringLiteral("sticker picture"));
+}
+
+QCoro::Task<> StickerBubbleModel::fetch(QPointer<StickerBubbleModel> self, QString address) {
+    auto fetching = stickerPictureCache().getOrDownload(address);
+    const std::optional<QString> path = co_await std::move(fetching);
+    if (!self || !path) co_return;
+    self->source_ = QUrl::fromLocalFile(*path).toString();
+    Q_EMIT self->changed();
 }
 
 void StickerBubbleModel::startDownload() { core::start(startStickerDownload(messageId_), QStringLiteral("sticker.download")); }

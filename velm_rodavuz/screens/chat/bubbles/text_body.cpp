@@ -4,6 +4,9 @@
 #include "velm_chat/utils/message_spans.h"
 #include "velm_chat/utils/search_highlight_helper.h"
 #include "velm_chat/utils/view_once_utils.h"
+#include "velm_rodavuz/utils/url_tracker_stripper.h"
+
+#include <QHash>
 
 #include <cmath>
 
@@ -94,6 +97,23 @@ QColor mentionAccentColor(const QColor& bubbleBackground, const QColor& primary)
 
 QColor readMoreAccentColor(const QColor& bubbleBackground) {
     return relativeLuminance(bubbleBackground) >= 0.5 ? QColor(0xFF0B57D0) : QColor(0xFF7FC4FF);
+}
+
+bool contentHasCleanLinks(const QString& messageId, const QString& content) {
+    if (content.isEmpty()) return false;
+    static QHash<QString, bool> decided;  // main thread only
+    const bool keep = !messageId.startsWith(QLatin1String("temp_"));
+    if (keep)
+        if (auto it = decided.constFind(messageId); it != decided.constEnd()) return *it;
+    const QStringList links = extractUrlsFromText(content);
+    bool clean = !links.isEmpty();
+    for (const QString& link : links)
+        if (checkAndStripTrackers(link).hadTrackers) {
+            clean = false;
+            break;
+        }
+    if (keep) decided.insert(messageId, clean);
+    return clean;
 }
 
 }  // namespace velm::app
