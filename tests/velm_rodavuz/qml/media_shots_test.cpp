@@ -171,7 +171,9 @@ Rectangle {
     hostItem->setSize(QSizeF(1000, 700));
     window.resize(1000, 700);
     window.show();
-    MediaViewer::instance().showImage(support() + "/image_messages/lake.png", "Am See", photo.createdAt);
+    // Opened from the conversation, which gives the forward sheet: Forward and Save.
+    MediaViewer::instance().showImage(support() + "/image_messages/lake.png", "Am See", photo.createdAt,
+                                      [](const QString&) {});
     shoot("media-full-image", window);
     MediaViewer::instance().back();
 
