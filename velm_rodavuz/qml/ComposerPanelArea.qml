@@ -33,10 +33,6 @@ Item {
         height: area.panels.resolvedHeight
         active: area.panels.shownPanel === "sticker"
         visible: active
-        sourceComponent: Rectangle {
-            color: area.colors.surface
-            PanelDragArea { anchors.fill: parent; panels: area.panels; Accessible.name: "Sticker panel" }
-            PanelHandle { panels: area.panels; colors: area.colors }
-        }
+        sourceComponent: StickerPanel { stickers: area.extras.stickers; panels: area.panels; colors: area.colors }
     }
 }

@@ -19,6 +19,7 @@
 #include "velm_chat/services/inbound/inbound_message_router.h"
 #include "velm_chat/services/inbound/received_media_services.h"
 #include "velm_chat/services/inbound/supabase_inbound_backend.h"
+#include "velm_chat/services/media/sticker_service.h"
 #include "velm_chat/services/status/delivery_acknowledgment_service.h"
 #include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/status/message_status_store.h"
@@ -341,6 +342,25 @@ TEST_F(MediaDownloadOnDevserver, AMediaUrlOutsideTheMediaBucketIsRefused) {
     EXPECT_EQ(local(sent.id)->downloadStatus, "failed");
     EXPECT_EQ(local(sent.id)->downloadError, "Download failed");
     EXPECT_FALSE(QFile::exists(QDir(MediaPathResolver::documentsPath()).filePath("cached_images/image_" + sent.id + ".jpg")));
+}
+
+TEST_F(MediaDownloadOnDevserver, AReceivedStickerDownloadsAndJoinsTheUsersOwnPack) {
+    const Sent sent = send("sticker", 20000);
+    ingest(sent.id);
+    ASSERT_TRUE(test::waitUntil([&] { return settled(sent.id); }, 30000));
+    const Message m = *local(sent.id);
+    ASSERT_EQ(m.downloadStatus, "completed") << m.downloadError.value_or("").toStdString();
+    EXPECT_EQ(m.mediaPath, "cached_stickers/sticker_" + sent.id + ".webp");
+
+    // "Add to my stickers" hands the downloaded file's bytes to the library.
+    auto grid = StickerService::instance().watchStickersForPack("custom");
+    EXPECT_TRUE(grid->value().empty());
+    EXPECT_EQ(runTask(StickerService::instance().importStickerBytes({fileOf(m)})), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return grid->value().size() == 1; }));
+    QFile stored(grid->value().front().filePath);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), sent.plaintext);
+    EXPECT_TRUE(stored.fileName().startsWith(StickerService::customFolder() + "/"));
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ protected:
         if (file == QStringLiteral("EmojiPanel.qml")) return {{"emoji", extras->property("emoji")}, {"colors", colors}};
         if (file == QStringLiteral("AttachmentPanel.qml"))
             return {{"attachments", extras->property("attachments")}, {"panels", extras->property("panels")}, {"colors", colors}};
+        if (file == QStringLiteral("StickerPanel.qml"))
+            return {{"stickers", extras->property("stickers")}, {"panels", extras->property("panels")}, {"colors", colors}};
         if (file == QStringLiteral("PanelHandle.qml")) return {{"panels", extras->property("panels")}, {"colors", colors}};
         if (file == QStringLiteral("PanelDragArea.qml")) return {{"panels", extras->property("panels")}};
         auto* voice = extras->property("voice").value<QObject*>();

@@ -3,6 +3,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 
 #include "core/async.h"
+#include "velm_chat/services/media/sticker_service.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
@@ -21,6 +22,20 @@ namespace velm::app {
 using namespace chat_screen;
 
 namespace {
+
+// One more use of the sticker in the recents row; a failure is only logged.
+QCoro::Task<> trackUse(QString stickerId) {
+    try {
+        auto tracking = chat::StickerService::instance().trackStickerUsed(std::move(stickerId));
+        co_await std::move(tracking);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Sticker use not recorded: ") + core::currentExceptionText());
+    }
+}
+
+void recordUse(const QString& stickerId) {
+    if (!stickerId.isEmpty()) core::start(trackUse(stickerId), QStringLiteral("sticker use"));
+}
 
 QString contactCardJson(const QString& name, const QStringList& phones) {
     return QString::fromUtf8(
@@ -90,7 +105,7 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
     if (self->sending_.isNoteToSelf(*own)) {
         chat::NoteToSelf note = self->sending_.newNote(*own, QStringLiteral("sticker"));
         note.mediaMimeType = QStringLiteral("image/webp");
-        self->sending_.storeNote(note, path);
+        if (self->sending_.storeNote(note, path)) recordUse(stickerId);
         co_return;
     }
     auto resolving = conversationForSend(self);
@@ -115,7 +130,9 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
         Logger::error(QStringLiteral("❌ Sticker send failed: ") + core::currentExceptionText());
     }
     if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send sticker"), kSnackMs);
-    if (alive(self, guard)) self->scrollToBottom(false);
+    if (!alive(self, guard)) co_return;
+    if (sent) recordUse(stickerId);
+    self->scrollToBottom(false);
 }
 
 QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QString name, QStringList phones) {

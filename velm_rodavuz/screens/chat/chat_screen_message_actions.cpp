@@ -14,6 +14,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/note_to_self_reactions.h"
+#include "velm_rodavuz/screens/chat/sticker_save.h"
 #include "velm_rodavuz/screens/chat/voice_note_save.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -144,9 +145,8 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
         if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
         self->host_.snackBars.show(voice_note_save::saveToDownloads(file, m.createdAt).notice, 4000);
     };
-    a.saveSticker = [self](const chat::Message&) {
-        notAvailableOnce(QStringLiteral("SAVE_STICKER: importing a received sticker"));
-        if (self) self->host_.snackBars.show(QStringLiteral("Could not save sticker"), 4000);
+    a.saveSticker = [self](const chat::Message& m) {
+        if (self) core::start(saveSticker(self, m.mediaPath.value_or(QString())), QStringLiteral("message save sticker"));
     };
     a.react = [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); };
     a.select = [self](const chat::Message& m) {
@@ -159,6 +159,13 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
 }
 
 ChatScreenMessageActions::~ChatScreenMessageActions() { menu_->dismiss(); }
+
+QCoro::Task<> ChatScreenMessageActions::saveSticker(QPointer<ChatScreenState> self, QString mediaPath) {
+    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
+    auto saving = sticker_save::addToMyStickers(std::move(mediaPath));
+    const QString notice = co_await std::move(saving);
+    if (snacks && !notice.isEmpty()) snacks->show(notice, 4000);
+}
 
 bool ChatScreenMessageActions::reactionsAllowed() const {
     return !s_.membership_.isOtherUserBlocked && s_.bottomSlot() == QLatin1String("composer");

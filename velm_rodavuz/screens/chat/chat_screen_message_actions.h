@@ -49,6 +49,8 @@ private:
     static QCoro::Task<> deleteForMe(QPointer<ChatScreenState> self, chat::Message message, bool isMe);
     static QCoro::Task<> deleteForEveryone(QPointer<ChatScreenState> self, chat::Message message);
     static QCoro::Task<> startChatSteps(QPointer<ChatScreenState> self, VelmUserRef user);
+    // "Add to my stickers": the received sticker's file into the user's own pack.
+    static QCoro::Task<> saveSticker(QPointer<ChatScreenState> self, QString mediaPath);
     static QCoro::Task<> reactSteps(QPointer<ChatScreenState> self, QString messageId, QString emoji);
     void reply(const chat::Message& message);
     void copy(const chat::Message& message);

@@ -141,7 +141,8 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
         [this](const QString& path, const QString& duration, const QList<double>& waveform) {
             sendVoiceNote(path, duration, waveform);
         },
-        s_.host_.snackBars, s_.host_.dialogs);
+        s_.host_.snackBars, s_.host_.dialogs, nullptr, nullptr,
+        [this](const QString& id, const QString& path) { composer->sendSticker(id, path); });
 }
 
 ChatScreenSending::~ChatScreenSending() = default;

@@ -2,6 +2,8 @@
 
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "core/async.h"
+#include "velm_rodavuz/screens/conversations/sticker_gif_warmup.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
@@ -349,6 +351,8 @@ void ChatListScreenState::openChat(int row) {
         config_.onChatSelected(selection);
         return;
     }
+    // The newest GIF and sticker pictures start loading; the opening does not wait for them.
+    core::start(sticker_gif_warmup::warmupStickersAndGifsForChat(r.chatId), QStringLiteral("chat warm-up"));
     QVariantMap arguments{{"displayName", r.openName},
                           {"chatId", r.chatId},
                           {"peerUserId", r.openPeerId ? QVariant(*r.openPeerId) : QVariant()},

@@ -138,7 +138,14 @@ TEST_F(ChatListScreenStateTest, OpensAChatOnThePhoneLayoutAndClearsTheSearchOnRe
     EXPECT_TRUE(role(ben, ConversationListModel::ShownRole).toBool());
     EXPECT_FALSE(role(state->model().indexOf(kClassChat), ConversationListModel::ShownRole).toBool());
 
+    // The chat's newest GIF starts warming up; a file address in it is never handed on.
+    auto gif = chat::MessagesCompanion::insert(testId('m', 90), kBenChat, kOwnerB, "gif", "read", "{}", "[]", "[]");
+    gif.content = QStringLiteral(R"({"url":"https://gifs.example.org/a.gif","preview":"file:///etc/passwd"})");
+    db().insert(gif);
     state->openChat(ben);
+    EXPECT_EQ(logs.summaries().filter("WARMUP: precaching").size(), 1);
+    EXPECT_TRUE(logs.summaries().filter("WARMUP: precaching").value(0).endsWith("WARMUP: precaching 1 GIF images for " + kBenChat + " (cap=0ms)"));
+    EXPECT_TRUE(logs.summaries().filter("file://").isEmpty());
     ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
     const QVariantMap args = navigator.routes().back().arguments;
     EXPECT_EQ(args["chatId"], kBenChat);
@@ -190,6 +197,7 @@ TEST_F(ChatListScreenStateTest, TheSplitViewSelectsInsteadOfPushing) {
     state->openChat(state->model().indexOf(kOwnerA));
     state->openChat(state->model().indexOf(kBenChat));
     EXPECT_TRUE(navigator.routes().empty());
+    EXPECT_TRUE(logs.summaries().filter("WARMUP").isEmpty()) << "the split view opens without the warm-up";
     ASSERT_EQ(selected.size(), 2u);
     EXPECT_EQ(selected[0]["contactName"], QStringLiteral("Note to Self"));
     EXPECT_EQ(selected[0]["isNoteToSelf"], false) << "the chat screen knows the notes chat by its id";
