@@ -87,15 +87,7 @@ TEST(GroupAvatarOnDevserver, AMemberCachesTheGroupsPictureAndAStrangerGetsNone) 
     test::BackendClient backend;
     const BackendUser admin = backend.signUp("GrpAdmin");
     const BackendUser stranger = backend.signUp("GrpStranger");
-
-    const auto created = backend.send("POST", "/rest/v1/conversations", json({{"is_group", true}, {"name", "Klasse 7b"}}),
-                                      {{"Prefer", "return=representation"}}, admin.accessToken);
-    ASSERT_EQ(created.status, 201) << created.body.toStdString();
-    const QString group = created.json.toArray().first()["id"].toString();
-    const auto joined = backend.send("POST", "/rest/v1/participants",
-                                     json({{"conversation_id", group}, {"user_id", admin.id}, {"role", "admin"}}), {},
-                                     admin.accessToken);
-    ASSERT_EQ(joined.status, 201) << joined.body.toStdString();
+    const QString group = groupOf(backend, admin);
 
     QImage image(32, 32, QImage::Format_RGB32);
     image.fill(QColor("#2A9D8F"));
