@@ -7,13 +7,14 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
 
 #include <QDateTime>
-#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <algorithm>
 
@@ -32,6 +33,8 @@ QString utcText(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithM
 
 }  // namespace
 
+QString AvatarCursorSync::cursorKey(const QString& userId) { return QString::fromLatin1(kCursorKeyPrefix) + userId; }
+
 QString AvatarCursorSync::nextCursor(const QString& passStart, const QStringList& failedStamps) {
     std::optional<QDateTime> oldest;
     for (const QString& text : failedStamps) {
@@ -46,14 +49,47 @@ QString AvatarCursorSync::nextCursor(const QString& passStart, const QStringList
     return QString::fromLatin1(kEpoch);
 }
 
+AvatarCursorSync::Sources AvatarCursorSync::Sources::live(core::ProviderScope* scope) {
+    Sources s;
+    s.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
+    s.friendIds = [] { return chat::FriendshipService::friendIds().values(); };
+    s.changedProfiles = [](QStringList ids, QString since) -> QCoro::Task<QJsonArray> {
+        auto query = supabase::SupabaseClient::instance().from(QStringLiteral("profiles"));
+        query.select(QStringLiteral("id,avatar_url,updated_at")).in(QStringLiteral("id"), ids).gt(QStringLiteral("updated_at"), since);
+        auto pending = query.execute();
+        const QJsonValue rows = co_await std::move(pending);
+        co_return rows.toArray();
+    };
+    s.cachedUrl = [](QString id) { return AvatarCache::shared().cachedUrl(id); };
+    s.hasCachedFile = [](QString id) { return AvatarCache::shared().trySynchronousCachedPathForLogicalId(id).has_value(); };
+    s.fetchPicture = [](QString id, QString url) -> QCoro::Task<bool> {
+        const auto loader = GroupAvatarLoader::live();
+        if (!loader) co_return false;
+        auto fetching = loader->getUserAvatarPath(id, url);
+        const std::optional<QString> stored = co_await std::move(fetching);
+        co_return stored.has_value();
+    };
+    s.dropPicture = [](QString id) { AvatarCache::shared().removeCachedAvatar(id); };
+    s.refreshed = [scope](QString id) {
+        if (scope) scope->read(chat::avatarRefreshProvider)->refreshAvatar(id);
+    };
+    return s;
+}
+
 QCoro::Task<> AvatarCursorSync::run(core::ProviderScope* scope) {
-    if (!supabase::SupabaseClient::isInitialized()) co_return;
-    const auto& client = supabase::SupabaseClient::instance();
-    if (!client.auth().currentUser()) co_return;
-    const QString userId = client.auth().currentUser()->id;
-    const QStringList friends = chat::FriendshipService::friendIds().values();
+    auto pass = run(Sources::live(scope));
+    co_await std::move(pass);
+}
+
+QCoro::Task<> AvatarCursorSync::run(Sources sources) {
+    const std::optional<QString> account = sources.signedInUserId();
+    if (!account) co_return;
+    const QString userId = *account;
+    // Every write after an await belongs to the account the pass started under.
+    auto stillSignedIn = [&sources, &userId]() { return sources.signedInUserId() == userId; };
+    const QStringList friends = sources.friendIds();
     platform::Preferences& prefs = platform::Preferences::instance();
-    const QString key = QString::fromLatin1(kCursorKey);
+    const QString key = cursorKey(userId);
     const QString cursor = prefs.getString(key).value_or(QString::fromLatin1(kEpoch));
     const QString passStart = utcText(QDateTime::fromMSecsSinceEpoch(core::clock().nowMs(), Qt::UTC));
     if (friends.isEmpty()) {
@@ -63,51 +99,46 @@ QCoro::Task<> AvatarCursorSync::run(core::ProviderScope* scope) {
     Logger::info(QStringLiteral("AVATAR CURSOR: checking ") + QString::number(friends.size()) +
                  QStringLiteral(" contact(s) since ") + cursor);
     try {
-        auto query = client.from(QStringLiteral("profiles"));
-        query.select(QStringLiteral("id,avatar_url,updated_at")).in(QStringLiteral("id"), friends).gt(QStringLiteral("updated_at"), cursor);
-        auto pending = query.execute();
-        const QJsonValue rows = co_await std::move(pending);
-        const auto loader = GroupAvatarLoader::live();
-        AvatarCache& cache = AvatarCache::shared();
+        auto reading = sources.changedProfiles(friends, cursor);
+        const QJsonArray rows = co_await std::move(reading);
+        if (!stillSignedIn()) {
+            Logger::info(QStringLiteral("AVATAR CURSOR: the account changed during the pass — cursor left as it was"));
+            co_return;
+        }
         int changes = 0;
         int unchanged = 0;
         QStringList failed;
-        for (const QJsonValue& value : rows.toArray()) {
+        for (const QJsonValue& value : rows) {
             const QJsonObject row = value.toObject();
             const QString id = row.value(QLatin1String("id")).toString();
             if (id.isEmpty()) continue;
             const QString url = row.value(QLatin1String("avatar_url")).toString().trimmed();
-            bool changed = false;
             if (!url.isEmpty()) {
-                if (!cache.needsUpdate(id, url)) {
+                if (sources.cachedUrl(id) == url && sources.hasCachedFile(id)) {
                     ++unchanged;
                     continue;
                 }
-                std::optional<QString> stored;
-                if (loader) {
-                    auto fetching = loader->getUserAvatarPath(id, url);
-                    stored = co_await std::move(fetching);
-                }
+                auto fetching = sources.fetchPicture(id, url);
+                const bool stored = co_await std::move(fetching);
+                if (!stillSignedIn()) break;
                 if (!stored) {
                     Logger::warning(QStringLiteral("⚠️ Avatar download failed for ") + id + QStringLiteral(" — keeping previous cache"));
                     failed << row.value(QLatin1String("updated_at")).toString();
                     continue;
                 }
-                changed = true;
-            } else if (cache.trySynchronousCachedPathForLogicalId(id)) {
-                cache.removeCachedAvatar(id);
-                changed = true;
-            }
-            if (!changed) {
+            } else if (sources.hasCachedFile(id) || sources.cachedUrl(id).value_or(QString()).size() > 0) {
+                sources.dropPicture(id);
+            } else {
                 ++unchanged;
                 continue;
             }
             ++changes;
-            // The account may have changed while the pass awaited.
-            if (scope && supabase::SupabaseClient::instance().auth().currentUser() &&
-                supabase::SupabaseClient::instance().auth().currentUser()->id == userId) {
-                scope->read(chat::avatarRefreshProvider)->refreshAvatar(id);
-            }
+            sources.refreshed(id);
+        }
+        // A pass that outlived its account leaves the next one's cursor alone.
+        if (!stillSignedIn()) {
+            Logger::info(QStringLiteral("AVATAR CURSOR: the account changed during the pass — cursor left as it was"));
+            co_return;
         }
         Logger::info(QStringLiteral("AVATAR CURSOR: ") + QString::number(changes) + QStringLiteral(" change(s) applied, ") +
                      QString::number(unchanged) + QStringLiteral(" unchanged"));

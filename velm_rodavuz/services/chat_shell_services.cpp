@@ -29,7 +29,8 @@
 #include "velm_chat/services/media/sticker_service.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/velm_chat.h"
-#include "velm_rodavuz/services/avatar_cursor_sync.h"
+#include "velm_rodavuz/services/avatar_sync_service.h"
+#include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -196,16 +197,18 @@ QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString) {
     return skipped(QStringLiteral("NOTIFICATIONS: clearing a conversation's notifications"));
 }
 
-void ChatShellServices::initializeAvatarSync() { notAvailable(QStringLiteral("AVATARS: the avatar sync")); }
+void ChatShellServices::initializeAvatarSync() { AvatarSyncService::instance().initialize(&scope_); }
 
-QCoro::Task<> ChatShellServices::avatarCursorSync() { return AvatarCursorSync::run(&scope_); }
+QCoro::Task<> ChatShellServices::avatarCursorSync() { return AvatarSyncService::instance().cursorSync(); }
 
 QCoro::Task<> ChatShellServices::subscribeProfileChanges() {
-    return skipped(QStringLiteral("AVATARS: the profile subscription"));
+    return AvatarSyncService::instance().subscribeProfileChanges();
 }
 
 QCoro::Task<> ChatShellServices::clearAvatarCache() {
-    return skipped(QStringLiteral("AVATARS: the avatar cache"));
+    // Nothing of the old account's contacts is followed or kept for the next.
+    co_await AvatarSyncService::instance().unsubscribeProfileChanges();
+    AvatarCache::shared().clearCache();
 }
 
 void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {

@@ -15,8 +15,8 @@ class StatusRetryQueueService;
 namespace velm::app {
 
 // The root state's services over the chat library and the application scope's providers.
-// What this program does not have yet (notifications, calls, avatar sync, automatic
-// downloads, the messaging façade and the retention sweep) logs one line saying so and
+// What this program does not have yet (notifications, calls, automatic downloads, the
+// messaging façade and the retention sweep) logs one line saying so and
 // returns.
 class ChatShellServices final : public ShellServices {
 public:

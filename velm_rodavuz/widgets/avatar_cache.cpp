@@ -25,9 +25,20 @@ QJsonObject entries(const std::optional<QJsonValue>& stored) {
     return QJsonDocument::fromJson(stored->toString().toUtf8()).object();
 }
 
+}  // namespace
+
+AvatarCache::AvatarCache(QString folder, platform::PreferencesStore* preferences)
+    : folder_(std::move(folder)), preferences_(preferences) {}
+
+std::optional<QJsonValue> AvatarCache::read(const QString& key) const {
+    if (preferences_) return preferences_->value(key);
+    const std::optional<QString> text = platform::Preferences::instance().getString(key);
+    return text ? std::optional<QJsonValue>(*text) : std::nullopt;
+}
+
 // Sets (or with none removes) the id's entry of a preference that holds one JSON object.
-void setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value) {
-    platform::Preferences::instance().update(key, [&](const std::optional<QJsonValue>& current) {
+void AvatarCache::setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value) {
+    auto change = [&](const std::optional<QJsonValue>& current) {
         QJsonObject map = entries(current);
         if (value) {
             map.insert(id, *value);
@@ -35,12 +46,13 @@ void setEntry(const QString& key, const QString& id, const std::optional<QJsonVa
             map.remove(id);
         }
         return std::optional<QJsonValue>(QString::fromUtf8(QJsonDocument(map).toJson(QJsonDocument::Compact)));
-    });
+    };
+    if (preferences_) {
+        preferences_->update(key, change);
+    } else {
+        platform::Preferences::instance().update(key, change);
+    }
 }
-
-}  // namespace
-
-AvatarCache::AvatarCache(QString folder) : folder_(std::move(folder)) {}
 
 AvatarCache& AvatarCache::shared() {
     static AvatarCache cache;
@@ -77,9 +89,8 @@ std::optional<QString> AvatarCache::trySynchronousCachedPathForLogicalId(const Q
 bool AvatarCache::needsUpdate(const QString& logicalId, const QString& url) const {
     try {
         if (!trySynchronousCachedPathForLogicalId(logicalId)) return true;
-        const std::optional<QString> stored = platform::Preferences::instance().getString(kUrls);
-        const QJsonValue recorded = entries(stored ? std::optional<QJsonValue>(*stored) : std::nullopt).value(logicalId);
-        return !recorded.isString() || recorded.toString() != url;
+        const std::optional<QString> recorded = cachedUrl(logicalId);
+        return !recorded || *recorded != url.trimmed();
     } catch (...) {
         Logger::warning(QStringLiteral("Avatar cache: could not read the URL of ") + logicalId + QStringLiteral(": ") +
                         core::currentExceptionText());
@@ -106,6 +117,17 @@ std::optional<QString> AvatarCache::store(const QString& logicalId, const QStrin
     return path;
 }
 
+std::optional<QString> AvatarCache::cachedUrl(const QString& logicalId) const {
+    try {
+        const QJsonValue recorded = entries(read(kUrls)).value(logicalId);
+        if (recorded.isString()) return recorded.toString().trimmed();
+    } catch (...) {
+        Logger::warning(QStringLiteral("Avatar cache: could not read the URL of ") + logicalId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    return std::nullopt;
+}
+
 void AvatarCache::removeCachedAvatar(const QString& logicalId) {
     try {
         const QString path = pathFor(logicalId);
@@ -116,6 +138,26 @@ void AvatarCache::removeCachedAvatar(const QString& logicalId) {
     } catch (...) {
         Logger::warning(QStringLiteral("Avatar cache: could not remove ") + logicalId + QStringLiteral(": ") +
                         core::currentExceptionText());
+    }
+}
+
+void AvatarCache::clearCache() {
+    try {
+        const QString dir = folder();
+        if (!dir.isEmpty() && QDir(dir).exists()) {
+            QDir(dir).removeRecursively();
+            QDir().mkpath(dir);
+        }
+        if (preferences_) {
+            preferences_->remove(kUrls);
+            preferences_->remove(kMetadata);
+        } else {
+            platform::Preferences::instance().remove(kUrls);
+            platform::Preferences::instance().remove(kMetadata);
+        }
+        Logger::info(QStringLiteral("Cleared all avatar cache"));
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to clear avatar cache: ") + core::currentExceptionText());
     }
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QString>
 
 #include <optional>
+
+namespace velm::platform {
+class PreferencesStore;
+}
 
 namespace velm::app {
 
@@ -13,8 +18,9 @@ namespace velm::app {
 // a failure is logged and answers as "not cached".
 class AvatarCache {
 public:
-    // folder: empty for the application-support folder's "avatar_cache".
-    explicit AvatarCache(QString folder = {});
+    // folder: empty for the application-support folder's "avatar_cache"; preferences: none
+    // for the program's (a second device in a test brings its own).
+    explicit AvatarCache(QString folder = {}, platform::PreferencesStore* preferences = nullptr);
 
     // The process-wide cache, created on first use.
     static AvatarCache& shared();
@@ -28,12 +34,20 @@ public:
     bool needsUpdate(const QString& logicalId, const QString& url) const;
     // Stores the picture of the id as fetched from the URL; its path, or none.
     std::optional<QString> store(const QString& logicalId, const QString& url, const QByteArray& bytes);
+    // The URL the id's file was stored for, trimmed; none when unknown.
+    std::optional<QString> cachedUrl(const QString& logicalId) const;
     // Deletes the id's file and forgets its URL.
     void removeCachedAvatar(const QString& logicalId);
+    // Empties the folder (it stays) and forgets every URL: nothing of one account's
+    // contacts is kept for the next.
+    void clearCache();
 
 private:
     QString pathFor(const QString& logicalId) const;
+    std::optional<QJsonValue> read(const QString& key) const;
+    void setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value);
     QString folder_;
+    platform::PreferencesStore* preferences_;
 };
 
 }  // namespace velm::app

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
 
 #include "core/async.h"
+#include "core/completer.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -8,6 +9,10 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
 #include <QImage>
+#include <QPointer>
+
+#include <map>
+#include <stdexcept>
 
 #include <mutex>
 
@@ -26,18 +31,30 @@ std::set<int>& sizes() {
     return all;
 }
 
+// The loads under way on this thread, by cache and key: a second load of a picture that is
+// already being fetched from the same URL waits for that one instead of asking again.
+struct Flight {
+    QString url;
+    std::shared_ptr<core::Completer<std::optional<QString>>> done;
+};
+std::map<std::pair<const AvatarCache*, QString>, Flight>& flights() {
+    thread_local std::map<std::pair<const AvatarCache*, QString>, Flight> all;
+    return all;
+}
+
 // Each body streams under the cap and the time-out rather than arriving whole. A member's
 // read names the object without "public/" and carries the session's credentials.
-QCoro::Task<QByteArray> viaTransfer(QString path, bool asMember) {
-    const auto& client = supabase::SupabaseClient::instance();
+QCoro::Task<QByteArray> viaTransfer(QPointer<supabase::SupabaseClient> owner, QString path, QString scratch,
+                                    bool asMember) {
+    if (!owner) throw std::runtime_error("signed out");
+    const supabase::SupabaseClient& client = *owner;
     QString url = client.storage().publicUrl(kBucket, path).toString();
     QList<QPair<QByteArray, QByteArray>> headers;
     if (asMember) {
         url.replace(QStringLiteral("/object/public/") + kBucket + QLatin1Char('/'), QStringLiteral("/object/") + kBucket + QLatin1Char('/'));
         headers = client.headers();
     }
-    auto reading = AvatarFetch::get(chat::TransferFacility::instance(), url, headers,
-                                    AvatarCache::shared().folder() + QStringLiteral("/incoming"));
+    auto reading = AvatarFetch::get(chat::TransferFacility::instance(), url, headers, scratch);
     QByteArray bytes = co_await std::move(reading);
     co_return bytes;
 }
@@ -61,21 +78,26 @@ GroupAvatarLoader::GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, F
 
 std::shared_ptr<GroupAvatarLoader> GroupAvatarLoader::live() {
     if (!supabase::SupabaseClient::isInitialized()) return nullptr;
-    const auto& client = supabase::SupabaseClient::instance();
+    return over(supabase::SupabaseClient::instance(), AvatarCache::shared());
+}
+
+std::shared_ptr<GroupAvatarLoader> GroupAvatarLoader::over(supabase::SupabaseClient& client, AvatarCache& cache) {
     // The bucket's public address is that of an object, less the object's name.
     const QString probe = client.storage().publicUrl(kBucket, QStringLiteral("_")).toString();
     const QString prefix = probe.left(probe.size() - 1);
-    Fetch fetch = [](QString path) -> QCoro::Task<QByteArray> {
-        auto reading = viaTransfer(path, true);
+    QPointer<supabase::SupabaseClient> owner(&client);
+    const QString scratch = cache.folder() + QStringLiteral("/incoming");
+    Fetch fetch = [owner, scratch](QString path) -> QCoro::Task<QByteArray> {
+        auto reading = viaTransfer(owner, path, scratch, true);
         QByteArray bytes = co_await std::move(reading);
         co_return bytes;
     };
-    Fetch fetchPublic = [](QString path) -> QCoro::Task<QByteArray> {
-        auto reading = viaTransfer(path, false);
+    Fetch fetchPublic = [owner, scratch](QString path) -> QCoro::Task<QByteArray> {
+        auto reading = viaTransfer(owner, path, scratch, false);
         QByteArray bytes = co_await std::move(reading);
         co_return bytes;
     };
-    return std::make_shared<GroupAvatarLoader>(AvatarCache::shared(), prefix, std::move(fetch), std::move(fetchPublic));
+    return std::make_shared<GroupAvatarLoader>(cache, prefix, std::move(fetch), std::move(fetchPublic));
 }
 
 QString GroupAvatarLoader::groupAvatarCacheKey(const QString& conversationId) {
@@ -136,6 +158,27 @@ QCoro::Task<std::optional<QString>> GroupAvatarLoader::getUserAvatarPath(QString
 
 QCoro::Task<std::optional<QString>> GroupAvatarLoader::fetchIntoCache(QString key, QString url, QString objectPath,
                                                                       Fetch fetch, QString owner) {
+    const auto flightKey = std::make_pair(static_cast<const AvatarCache*>(&cache_), key);
+    // A load of another URL for the key finishes first; then this one runs (or joins one).
+    for (;;) {
+        const auto it = flights().find(flightKey);
+        if (it == flights().end()) break;
+        const std::shared_ptr<core::Completer<std::optional<QString>>> running = it->second.done;
+        const bool same = it->second.url == url;
+        std::optional<QString> shared = co_await running->wait();
+        if (same) co_return shared;
+    }
+    const auto done = std::make_shared<core::Completer<std::optional<QString>>>();
+    flights().emplace(flightKey, Flight{url, done});
+    auto loading = loadIntoCache(key, url, objectPath, std::move(fetch), owner);
+    const std::optional<QString> stored = co_await std::move(loading);
+    flights().erase(flightKey);
+    done->complete(stored);
+    co_return stored;
+}
+
+QCoro::Task<std::optional<QString>> GroupAvatarLoader::loadIntoCache(QString key, QString url, QString objectPath,
+                                                                     Fetch fetch, QString owner) {
     std::optional<QString> none;
     try {
         auto fetching = fetch(objectPath);

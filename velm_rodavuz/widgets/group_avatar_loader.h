@@ -11,6 +11,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::supabase {
+class SupabaseClient;
+}
+
 namespace velm::app {
 
 class AvatarCache;
@@ -37,6 +41,8 @@ public:
     GroupAvatarLoader(AvatarCache& cache, QString publicPrefix, Fetch fetch, Fetch fetchPublic = {});
     // Over this thread's backend client and the shared cache; none before the client exists.
     static std::shared_ptr<GroupAvatarLoader> live();
+    // Over the given client (which may go away first: its loads then fail) and cache.
+    static std::shared_ptr<GroupAvatarLoader> over(supabase::SupabaseClient& client, AvatarCache& cache);
 
     static QString groupAvatarCacheKey(const QString& conversationId);
     // The object path of an address in the avatars bucket; none for any other address.
@@ -49,8 +55,11 @@ public:
     QCoro::Task<std::optional<QString>> getUserAvatarPath(QString userId, QString avatarUrl);
 
 private:
-    // The picture of the object path fetched into the cache under the key for the URL.
+    // The picture of the object path fetched into the cache under the key for the URL; two
+    // loads of one key and URL at once make one request and both answer its result.
     QCoro::Task<std::optional<QString>> fetchIntoCache(QString key, QString url, QString objectPath, Fetch fetch,
+                                                       QString owner);
+    QCoro::Task<std::optional<QString>> loadIntoCache(QString key, QString url, QString objectPath, Fetch fetch,
                                                        QString owner);
 
     AvatarCache& cache_;

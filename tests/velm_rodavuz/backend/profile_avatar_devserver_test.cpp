@@ -11,7 +11,6 @@
 #include "tests/velm_rodavuz/backend/signed_in_account.h"
 #include "velm_chat/services/friendship/profile_service.h"
 #include "velm_login/models/user.h"
-#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/screens/settings/profile_edit_screen.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -68,9 +67,7 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         ASSERT_TRUE(runTask(chat::ProfileService().ensureCurrentUserProfile()));
         core::ProviderScope scope;
         const auto live = app::chatProfileEditBackend(scope);
-        const std::optional<QByteArray> first = app::avatarJpeg(picturePath(dir, "old.png", "#E76F51"));
-        ASSERT_TRUE(first);
-        const std::optional<QString> oldUrl = runTask(live->uploadAndSetAvatar(*first, owner.id));
+        const std::optional<QString> oldUrl = runTask(live->uploadAndSetAvatar(picturePath(dir, "old.png", "#E76F51"), owner.id));
         ASSERT_TRUE(oldUrl) << logs.texts().join('\n').right(1500).toStdString();
         oldObject = *chat::ProfileService::avatarObjectPath(*oldUrl);
         ASSERT_EQ(storedObjects(backend, oldObject), 1);
@@ -115,6 +112,7 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         ASSERT_TRUE(test::waitUntil([&]() { return avatar.showsPicture(); }, 10000));
         const QImage drawn(avatar.avatarPathText());
         ASSERT_FALSE(drawn.isNull());
+        EXPECT_EQ(drawn.size(), QSize(400, 400)) << "the picture as it left the owner's device";
         EXPECT_NEAR(drawn.pixelColor(drawn.width() / 2, drawn.height() / 2).green(), 0x9D, 12) << "the new picture";
 
         // The viewer turned hostile: the owner's picture stays the owner's.

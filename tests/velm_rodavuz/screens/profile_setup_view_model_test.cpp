@@ -20,8 +20,8 @@ protected:
         image.fill(Qt::darkCyan);
         image.save(photo);
         actions.signedInUserId = [] { return std::optional<QString>("me"); };
-        actions.upload = [this](QByteArray jpeg, QString userId) -> QCoro::Task<std::optional<QString>> {
-            uploads.push_back({jpeg, userId});
+        actions.upload = [this](QString imagePath, QString userId) -> QCoro::Task<std::optional<QString>> {
+            uploads.push_back({imagePath, userId});
             co_return answer;
         };
     }
@@ -29,7 +29,7 @@ protected:
     QString photo;
     SnackBarHost snacks;
     ProfileSetupViewModel::Actions actions;
-    std::vector<std::pair<QByteArray, QString>> uploads;
+    std::vector<std::pair<QString, QString>> uploads;
     std::optional<QString> answer = QString("https://backend.test/storage/v1/object/public/avatars/me/avatar_1.jpg");
 };
 
@@ -44,7 +44,7 @@ TEST_F(ProfileSetupTest, NextWithoutAPhotoCompletesAtOnce) {
     EXPECT_TRUE(snacks.shown().isEmpty());
 }
 
-TEST_F(ProfileSetupTest, APhotoIsUploadedAsASquareJpegAndAFailureStillGoesOn) {
+TEST_F(ProfileSetupTest, APhotoIsUploadedAndAFailureStillGoesOn) {
     ProfileSetupViewModel vm(actions, snacks);
     int completed = 0;
     QObject::connect(&vm, &ProfileSetupViewModel::completed, [&] { ++completed; });
@@ -52,9 +52,7 @@ TEST_F(ProfileSetupTest, APhotoIsUploadedAsASquareJpegAndAFailureStillGoesOn) {
     EXPECT_EQ(vm.hint(), "Looking good! 👍");
     vm.next();
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].second, "me");
-    const QImage sent = QImage::fromData(uploads[0].first, "JPEG");
-    EXPECT_EQ(sent.size(), QSize(800, 800));
+    EXPECT_EQ(uploads[0], std::make_pair(photo, QString("me")));
     EXPECT_EQ(snacks.text(), "Profile photo saved successfully!");
     EXPECT_EQ(completed, 1);
 

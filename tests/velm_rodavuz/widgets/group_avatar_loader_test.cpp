@@ -2,6 +2,8 @@
 // fetched, only a picture is kept, and a cached picture is reused while it is its URL's.
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
 
+#include "core/completer.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 using namespace velm;
@@ -105,6 +108,42 @@ TEST_F(GroupAvatarLoaderTest, APictureIsKeptForItsUrlAndAnythingElseIsNot) {
     cache.removeCachedAvatar("grp_g1");
     EXPECT_FALSE(cache.trySynchronousCachedPathForLogicalId("grp_g1"));
     EXPECT_TRUE(cache.needsUpdate("grp_g1", next));
+}
+
+// Two discs of one person drawn at once make one request, and both show its picture; a
+// load of a newer URL waits for the running one and then asks for its own.
+TEST_F(GroupAvatarLoaderTest, ConcurrentLoadsOfOnePictureMakeOneRequest) {
+    auto gate = std::make_shared<core::Completer<bool>>();
+    QStringList asked;
+    GroupAvatarLoader slow(cache, kPrefix, [&asked, gate](QString path) -> QCoro::Task<QByteArray> {
+        asked << path;
+        co_await gate->wait();
+        co_return jpeg(Qt::green);
+    });
+    const QString url = kPrefix + "u-7/avatar_1.jpg";
+    test::PendingTask<std::optional<QString>> first(slow.getUserAvatarPath("u-7", url));
+    test::PendingTask<std::optional<QString>> second(slow.getUserAvatarPath("u-7", url));
+    test::PendingTask<std::optional<QString>> newer(slow.getUserAvatarPath("u-7", kPrefix + "u-7/avatar_2.jpg"));
+    EXPECT_EQ(asked, QStringList{"u-7/avatar_1.jpg"}) << "one request while the first runs";
+    gate->complete(true);
+    ASSERT_TRUE(first.done() && second.done() && newer.done());
+    ASSERT_TRUE(first.value());
+    EXPECT_EQ(second.value(), first.value());
+    EXPECT_EQ(newer.value(), first.value());
+    EXPECT_EQ(asked, (QStringList{"u-7/avatar_1.jpg", "u-7/avatar_2.jpg"}));
+    EXPECT_EQ(cache.cachedUrl("u-7"), kPrefix + "u-7/avatar_2.jpg");
+
+    // A failed request answers every waiter with none and keeps nothing in flight.
+    GroupAvatarLoader failing(cache, kPrefix, [&asked](QString path) -> QCoro::Task<QByteArray> {
+        asked << path;
+        throw std::runtime_error("StorageError: offline");
+        co_return QByteArray();
+    });
+    asked.clear();
+    const QString third = kPrefix + "u-8/avatar_3.jpg";
+    EXPECT_FALSE(runTask(failing.getUserAvatarPath("u-8", third)));
+    EXPECT_FALSE(runTask(failing.getUserAvatarPath("u-8", third)));
+    EXPECT_EQ(asked.size(), 2) << "a finished load is not shared with a later one";
 }
 
 TEST(AvatarCacheNames, EveryCharacterOutsideLettersDigitsAndHyphenBecomesAnUnderscore) {

@@ -41,8 +41,10 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     thread_ = std::make_unique<ReplyThreadSheet>();
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
     if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf) {
-        peerAvatar_ = std::make_unique<UserAvatarState>();
-        peerAvatar_->configure(*config_.contactId, config_.contactName, kHeaderAvatarRadius, std::nullopt, true);
+        // The header's disc follows the peer's refresh stamp: a new picture shows live.
+        auto avatar = std::make_unique<RefreshingUserAvatar>(host_.scope);
+        avatar->show(*config_.contactId, config_.contactName, kHeaderAvatarRadius);
+        peerAvatar_ = std::move(avatar);
     }
 
     scroll_ = host_.scope.listen(chat::chatScrollProvider(QStringLiteral("mount_") + QString::number(mountSession_)));

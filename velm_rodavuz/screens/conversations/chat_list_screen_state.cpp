@@ -41,6 +41,10 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
         sources_.hideNoteToSelf = [this]() { return hideNotes_.value()->state(); };
     }
     if (!config_.isDesktop) attention_ = new ContactsAttention(this);
+    // A friend's new or removed picture redraws the row's disc.
+    avatarStamps_ = scope_.listen(chat::avatarRefreshProvider);
+    avatarStamps_.onChange([this]() { model_.setAvatarRefreshStamps(avatarStamps_.value()->state()); });
+    model_.setAvatarRefreshStamps(avatarStamps_.value()->state());
     subscribeChats();
     rebuildRows();
     // The rows' relative times ("5m ago") move on with the clock.

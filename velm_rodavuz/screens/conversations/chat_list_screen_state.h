@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/providers.h"
+#include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
@@ -189,6 +190,7 @@ private:
     ConversationListModel model_;
     core::Subscription<core::StreamElement<chat::ChatList>> chats_;
     core::Subscription<core::NotifierElement<HideNoteToSelfNotifier>> hideNotes_;
+    core::Subscription<core::NotifierElement<chat::AvatarRefreshNotifier>> avatarStamps_;
     std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> users_;
     QString searchQuery_;
     ConversationFilter filter_ = ConversationFilter::all;

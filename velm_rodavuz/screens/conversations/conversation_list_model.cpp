@@ -169,9 +169,17 @@ void ConversationListModel::syncAvatars(const std::vector<ChatListTileData>& row
     syncStates(
         userAvatars_, rows,
         [](const ChatListTileData& r) { return !r.isGroup && !r.isNoteToSelf && !r.avatarKey.isEmpty(); },
-        [](UserAvatarState& state, const ChatListTileData& r) {
-            state.configure(r.avatarKey, r.username, kRowAvatarRadius, std::nullopt, true);
+        [this](UserAvatarState& state, const ChatListTileData& r) {
+            const auto stamp = refreshStamps_.constFind(r.avatarKey);
+            state.configure(r.avatarKey, r.username, kRowAvatarRadius,
+                            stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp), true);
         });
+}
+
+void ConversationListModel::setAvatarRefreshStamps(QMap<QString, QString> stamps) {
+    if (stamps == refreshStamps_) return;
+    refreshStamps_ = std::move(stamps);
+    syncAvatars(rows_);
 }
 
 void ConversationListModel::setRows(std::vector<ChatListTileData> next) {

@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QSet>
 
 #include <map>
@@ -71,6 +72,9 @@ public:
     GroupAvatarState* groupAvatar(const QString& chatId) const;
     // The avatar state of a person's row (a direct chat), or null.
     UserAvatarState* userAvatar(const QString& chatId) const;
+    // User id -> the stamp of the last forced refresh of the picture: a person's row avatar
+    // reloads when its stamp changes.
+    void setAvatarRefreshStamps(QMap<QString, QString> stamps);
 
     template <typename State>
     using AvatarStates = std::map<QString, std::unique_ptr<State, void (*)(State*)>>;
@@ -81,6 +85,7 @@ private:
     void syncAvatars(const std::vector<ChatListTileData>& rows);
 
     std::vector<ChatListTileData> rows_;
+    QMap<QString, QString> refreshStamps_;
     AvatarStates<GroupAvatarState> groupAvatars_;
     AvatarStates<UserAvatarState> userAvatars_;
 };

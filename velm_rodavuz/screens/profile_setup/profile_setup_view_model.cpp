@@ -2,40 +2,23 @@
 
 #include "core/async.h"
 #include "platform/photo_library.h"
-#include "velm_chat/services/friendship/profile_service.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QImageReader>
 
 #include <stdexcept>
 
 namespace velm::app {
 
-std::optional<QByteArray> avatarJpeg(const QString& imagePath) {
-    QImageReader reader(imagePath);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    const int side = std::min(image.width(), image.height());
-    image = image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
-    if (side > 800) image = image.scaled(800, 800, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.convertToFormat(QImage::Format_RGB32).save(&buffer, "JPEG", 85)) return std::nullopt;
-    return bytes;
-}
-
 ProfileSetupViewModel::Actions ProfileSetupViewModel::Actions::live() {
     Actions a;
     a.signedInUserId = [] { return chat::SupabaseAuthProvider::signedInUserId(); };
-    a.upload = [](QByteArray jpeg, QString userId) -> QCoro::Task<std::optional<QString>> {
-        chat::ProfileService service;
-        const std::optional<QString> url = co_await service.uploadAndSetAvatar(jpeg, userId);
+    a.upload = [](QString imagePath, QString userId) -> QCoro::Task<std::optional<QString>> {
+        AvatarService avatars;
+        const std::optional<QString> url = co_await avatars.uploadAndSetAvatar(imagePath, userId);
         co_return url;
     };
     a.libraryPhotos = [] { return platform::libraryPhotos(); };
@@ -120,10 +103,8 @@ QCoro::Task<> ProfileSetupViewModel::saveAndContinue() {
     try {
         const auto me = actions_.signedInUserId();
         if (!me) throw std::runtime_error("No authenticated user");
-        const auto jpeg = avatarJpeg(imagePath_);
-        if (!jpeg) throw std::runtime_error("Failed to upload avatar");
         chat::Logger::info(QStringLiteral("📸 Uploading profile photo during setup..."));
-        auto uploading = actions_.upload(*jpeg, *me);
+        auto uploading = actions_.upload(imagePath_, *me);
         const std::optional<QString> url = co_await std::move(uploading);
         if (!url) throw std::runtime_error("Failed to upload avatar");
         chat::Logger::info(QStringLiteral("✅ Profile photo uploaded successfully: ") + *url);

@@ -16,10 +16,6 @@ namespace velm::app {
 
 class SnackBarHost;
 
-// The picture as uploaded: the middle square of the image, at most 800 pixels across, as a
-// JPEG of quality 85; none when the file is not a readable image.
-std::optional<QByteArray> avatarJpeg(const QString& imagePath);
-
 // The optional profile-photo step after a registration. "Next" without a photo is the
 // skip; with one it uploads it, and either way the step completes.
 class ProfileSetupViewModel : public QObject {
@@ -37,8 +33,8 @@ class ProfileSetupViewModel : public QObject {
 public:
     struct Actions {
         std::function<std::optional<QString>()> signedInUserId;
-        // The public address of the uploaded avatar, or none.
-        std::function<QCoro::Task<std::optional<QString>>(QByteArray jpeg, QString userId)> upload;
+        // Prepares and uploads the picture of the file: its public address, or none.
+        std::function<QCoro::Task<std::optional<QString>>(QString imagePath, QString userId)> upload;
         // The photos the library offers, newest first.
         std::function<QStringList()> libraryPhotos;
         static Actions live();

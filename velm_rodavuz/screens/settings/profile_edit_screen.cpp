@@ -5,17 +5,18 @@
 #include "platform/photo_library.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/services/friendship/profile_service.h"
+#include "supabase/supabase_client.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
-#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
-#include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QImageReader>
+#include <QPointer>
 
 #include <stdexcept>
 
@@ -27,44 +28,42 @@ constexpr double kAvatarRadius = 60;
 
 class ChatProfileEditBackend final : public ProfileEditBackend {
 public:
-    explicit ChatProfileEditBackend(core::ProviderScope& scope) : scope_(scope) {}
+    ChatProfileEditBackend(core::ProviderScope& scope, supabase::SupabaseClient* client)
+        : scope_(scope), client_(client) {}
 
-    std::optional<QString> currentUserId() override { return chat::SupabaseAuthProvider::signedInUserId(); }
-    QCoro::Task<std::optional<QString>> avatarUrl(QString userId) override {
-        chat::ProfileService profiles;
-        co_return co_await profiles.getUserAvatarUrl(userId);
+    std::optional<QString> currentUserId() override {
+        if (!client_) return chat::SupabaseAuthProvider::signedInUserId();
+        const auto user = client_->auth().currentUser();
+        return user ? std::optional<QString>(user->id) : std::nullopt;
     }
-    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QByteArray jpeg, QString userId) override {
-        chat::ProfileService profiles;
-        const std::optional<QString> url = co_await profiles.uploadAndSetAvatar(jpeg, userId);
-        // The new picture shows without a download.
-        if (url) {
-            AvatarCache::shared().removeCachedAvatar(userId);
-            AvatarCache::shared().store(userId, *url, jpeg);
-        }
-        co_return url;
+    QCoro::Task<std::optional<QString>> avatarUrl(QString userId) override {
+        AvatarService avatars(client_);
+        co_return co_await avatars.getUserAvatarUrl(userId);
+    }
+    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString imageFile, QString userId) override {
+        AvatarService avatars(client_);
+        co_return co_await avatars.uploadAndSetAvatar(imageFile, userId);
     }
     QCoro::Task<bool> deleteAvatarObject(QString url) override {
-        chat::ProfileService profiles;
+        chat::ProfileService profiles(client_);
         co_return co_await profiles.deleteAvatarObject(url);
     }
     QCoro::Task<bool> removeAvatar(QString userId) override {
-        chat::ProfileService profiles;
-        const bool removed = co_await profiles.removeAvatar(userId);
-        if (removed) AvatarCache::shared().removeCachedAvatar(userId);
-        co_return removed;
+        AvatarService avatars(client_);
+        co_return co_await avatars.removeAvatar(userId);
     }
     QStringList libraryPhotos() override { return platform::libraryPhotos(); }
     void refreshAvatar(QString userId) override { scope_.read(chat::avatarRefreshProvider)->refreshAvatar(userId); }
 
 private:
     core::ProviderScope& scope_;
+    QPointer<supabase::SupabaseClient> client_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProfileEditBackend> chatProfileEditBackend(core::ProviderScope& scope) {
-    return std::make_shared<ChatProfileEditBackend>(scope);
+std::shared_ptr<ProfileEditBackend> chatProfileEditBackend(core::ProviderScope& scope, supabase::SupabaseClient* client) {
+    return std::make_shared<ChatProfileEditBackend>(scope, client);
 }
 
 ProfileEditScreen::ProfileEditScreen(core::ProviderScope& scope, SettingsHost host,
@@ -239,11 +238,9 @@ QCoro::Task<> ProfileEditScreen::saveProfile() {
         if (!userId) throw std::runtime_error("No authenticated user");
         Logger::info(QStringLiteral("💾 Saving profile changes..."));
         if (!picked_.isEmpty()) {
-            const std::optional<QByteArray> jpeg = avatarJpeg(picked_);
-            if (!jpeg) throw std::runtime_error("Failed to upload avatar");
             const std::optional<QString> old = avatarUrl_;
             Logger::info(QStringLiteral("📸 Uploading new avatar..."));
-            const std::optional<QString> url = co_await backend->uploadAndSetAvatar(*jpeg, *userId);
+            const std::optional<QString> url = co_await backend->uploadAndSetAvatar(picked_, *userId);
             if (!url) throw std::runtime_error("Failed to upload avatar");
             Logger::info(QStringLiteral("✅ Avatar uploaded successfully"));
             if (guard.alive()) {

@@ -14,6 +14,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::supabase {
+class SupabaseClient;
+}
+
 namespace velm::app {
 
 class RefreshingUserAvatar;
@@ -26,8 +30,9 @@ public:
     virtual std::optional<QString> currentUserId() = 0;
     // The profile's avatar_url; throws when it cannot be read.
     virtual QCoro::Task<std::optional<QString>> avatarUrl(QString userId) = 0;
-    // Uploads the picture, writes its address into the profile and caches it; none on failure.
-    virtual QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QByteArray jpeg, QString userId) = 0;
+    // Prepares and uploads the picture of the file, writes its address into the profile and
+    // caches it; none on failure (a file that is no picture uploads nothing).
+    virtual QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString imageFile, QString userId) = 0;
     // Deletes the stored object of an address the profile no longer names; false on failure.
     virtual QCoro::Task<bool> deleteAvatarObject(QString url) = 0;
     // Deletes the current picture and clears the profile's address and the cached file.
@@ -38,8 +43,10 @@ public:
     virtual void refreshAvatar(QString userId) = 0;
 };
 
-// The profile service, the avatar cache and the refresh map over the backend client.
-std::shared_ptr<ProfileEditBackend> chatProfileEditBackend(core::ProviderScope& scope);
+// The avatar service, the profile service and the refresh map over the backend client
+// (this thread's when none is given).
+std::shared_ptr<ProfileEditBackend> chatProfileEditBackend(core::ProviderScope& scope,
+                                                           supabase::SupabaseClient* client = nullptr);
 
 // "Edit Profile": the signed-in user's picture, to change on "Save" or remove at once, and
 // the username shown read-only. A new picture is set before the old one's object is

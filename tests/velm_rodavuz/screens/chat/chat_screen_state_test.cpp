@@ -7,6 +7,7 @@
 #include "core/completer.h"
 #include "platform/preferences.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/utils/group_sender_cache.h"
@@ -20,6 +21,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
@@ -211,6 +213,20 @@ TEST_F(ChatScreenStateTest, OpensAtTheUnreadDividerAndMarksTheChatRead) {
 
 // Read is said only for a chat the user can see: not behind an inactive window, and not by
 // a view the split view kept off screen when it is disposed (the window narrowed).
+// A friend's new or removed picture stamps the refresh map; the header's disc reloads.
+TEST_F(ChatScreenStateTest, TheHeaderDiscReloadsWhenThePeersPictureIsRefreshed) {
+    addDirectChat();
+    open(direct());
+    auto* avatar = qobject_cast<UserAvatarState*>(screen->property("peerAvatar").value<QObject*>());
+    ASSERT_NE(avatar, nullptr);
+    const QString before = avatar->imageKey();
+    scope.read(chat::avatarRefreshProvider)->refreshAvatar(kOwnerB);
+    const QString stamp = scope.read(chat::avatarRefreshProvider)->state().value(kOwnerB);
+    ASSERT_FALSE(stamp.isEmpty());
+    EXPECT_NE(avatar->imageKey(), before);
+    EXPECT_TRUE(avatar->imageKey().endsWith(QLatin1Char('_') + stamp)) << avatar->imageKey().toStdString();
+}
+
 TEST_F(ChatScreenStateTest, OnlyAChatOnScreenInAnActiveWindowIsMarkedRead) {
     addDirectChat(1);
     addMessages(1, 3);

@@ -40,9 +40,9 @@ public:
         if (failLoad) throw std::runtime_error("offline");
         co_return std::optional<QString>(stored);
     }
-    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QByteArray jpeg, QString id) override {
+    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString imageFile, QString id) override {
         calls << "upload " + id;
-        if (failUpload || jpeg.isEmpty()) co_return std::nullopt;
+        if (failUpload || imageFile.isEmpty()) co_return std::nullopt;
         stored = QStringLiteral("http://h/storage/v1/object/public/avatars/u-1/avatar_2.jpg");
         co_return std::optional<QString>(stored);
     }

@@ -142,7 +142,7 @@ public:
     QCoro::Task<std::optional<QString>> avatarUrl(QString) override {
         co_return QStringLiteral("http://h/avatars/u-1/avatar_1.jpg");
     }
-    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QByteArray, QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString, QString) override { co_return std::nullopt; }
     QCoro::Task<bool> deleteAvatarObject(QString) override { co_return false; }
     QCoro::Task<bool> removeAvatar(QString) override { co_return false; }
     QStringList libraryPhotos() override { return {}; }
