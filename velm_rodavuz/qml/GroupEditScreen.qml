@@ -123,6 +123,7 @@ Page {
                 objectName: "groupNameField"
                 Layout.fillWidth: true
                 Layout.topMargin: 8
+                leftPadding: 12
                 placeholderText: "Group name"
                 text: screen.model.name
                 inputMethodHints: Qt.ImhNoPredictiveText

@@ -64,6 +64,7 @@ Page {
     }
 
     component RoundedField: TextField {
+        leftPadding: 12
         Layout.fillWidth: true
         Layout.leftMargin: 16
         Layout.rightMargin: 16
