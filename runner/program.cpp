@@ -23,6 +23,7 @@
 #include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
+#include "velm_rodavuz/screens/home/group_sections.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_login/models/user.h"
 #include "velm_login/providers/auth_provider.h"
@@ -170,6 +171,7 @@ QCoro::Task<> startProgram(Program* program) {
         program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
         [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
+    app::defineGroupSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     app::defineSettingsSection(program->scope, settingsHost(program));
     startShell(program);

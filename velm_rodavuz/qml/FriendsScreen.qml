@@ -283,6 +283,13 @@ Page {
                                 onTriggered: screen.model.editNickname(contactRow.modelData.id)
                             }
                             MenuItem {
+                                objectName: "addToGroupAction"
+                                text: "Add to group"
+                                height: 40
+                                Accessible.name: text
+                                onTriggered: screen.model.addToGroup(contactRow.modelData.id)
+                            }
+                            MenuItem {
                                 text: "Remove contact"
                                 height: 40
                                 enabled: !screen.model.busy

@@ -31,6 +31,14 @@ Page {
                 font.bold: true
                 font.pixelSize: 20
             }
+            ToolButton {
+                objectName: "newGroupButton"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "group_add"; size: 22; tint: Material.foreground } }
+                Accessible.name: "New group"
+                ToolTip.visible: hovered
+                ToolTip.text: "New group"
+                onClicked: screen.model.openNewGroup()
+            }
         }
     }
 

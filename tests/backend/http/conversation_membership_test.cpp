@@ -220,6 +220,49 @@ TEST_F(MembershipRules, OnlyActiveAdminsRenameChangeRolesAndRemove) {
     EXPECT_EQ(patch(member, ownRow + member.id, {{"left_at", QJsonValue::Null}}).status / 100, 4);
 }
 
+// Those who are not active admins (a pending invitee, a removed admin, a member, an
+// outsider) change neither the name nor the picture and bring nobody in by writing a
+// participant row themselves; the active admin's change is taken.
+TEST_F(MembershipRules, OnlyAnActiveAdminRenamesChangesThePictureOrBringsSomeoneIn) {
+    const auto admin = backend.signUp("EdAdmin");
+    const auto member = backend.signUp("EdMember");
+    const auto pending = backend.signUp("EdPending");
+    const auto former = backend.signUp("EdFormer");
+    const auto outsider = backend.signUp("EdOut");
+    const auto newcomer = backend.signUp("EdNew");
+    const QString group = makeGroup(admin);
+    for (const auto* user : {&member, &former}) EXPECT_EQ(invite(admin, group, *user), "invited");
+    acceptPending(group);
+    EXPECT_EQ(invite(admin, group, pending), "invited");
+    setServerRow(group, former, {{"role", "admin"}, {"left_at", "2026-01-01T00:00:00Z"}});
+
+    const QString conv = "/rest/v1/conversations?id=eq." + group;
+    const QString picture = "https://evil.example/x.png";
+    for (const auto* hostile : {&pending, &former, &member, &outsider}) {
+        SCOPED_TRACE(hostile->username.toStdString());
+        for (const QJsonObject& change : {QJsonObject{{"name", "Hacked"}}, QJsonObject{{"avatar_url", picture}}}) {
+            const auto answer = patch(*hostile, conv, change);
+            EXPECT_TRUE(answer.status / 100 == 4 || answer.json.toArray().isEmpty()) << answer.body.toStdString();
+        }
+        const auto joined = backend.send(
+            "POST", "/rest/v1/participants",
+            json({{"conversation_id", group}, {"user_id", newcomer.id}, {"role", "member"}}), {}, hostile->accessToken);
+        EXPECT_EQ(joined.status / 100, 4) << joined.body.toStdString();
+        const auto invited = rpc(*hostile, "invite_to_group", {{"p_conversation_id", group}, {"p_invitee", newcomer.id}});
+        EXPECT_EQ(invited.status / 100, 4) << invited.body.toStdString();
+    }
+    const auto rows = backend.send("GET", "/rest/v1/participants?conversation_id=eq." + group + "&user_id=eq." + newcomer.id,
+                                   {}, {}, serviceToken());
+    EXPECT_TRUE(rows.json.toArray().isEmpty()) << rows.body.toStdString();
+    const QJsonObject stored = get(admin, conv).json.toArray().first().toObject();
+    EXPECT_EQ(stored["name"].toString(), "Klasse 7b");
+    EXPECT_NE(stored["avatar_url"].toString(), picture);
+
+    const QString own = "https://example.test/storage/v1/object/public/avatars/groups/" + group + "/avatar_1.jpg";
+    EXPECT_EQ(patch(admin, conv, {{"name", "Klasse 8b"}, {"avatar_url", own}}).json.toArray().size(), 1);
+    EXPECT_EQ(invite(admin, group, newcomer), "invited");
+}
+
 TEST_F(MembershipRules, AGroupNameHoldsFiftyCharactersWhoeverWritesIt) {
     const auto admin = backend.signUp("NameAdmin");
     const QString group = makeGroup(admin);

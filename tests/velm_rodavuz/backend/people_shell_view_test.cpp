@@ -3,6 +3,7 @@
 // rail's contacts page and the split view's new-chat dialog, without a single warning.
 // With VELM_SCREENSHOT_DIR set it writes them in the light and the dark theme
 // (scripts/screenshots-people runs it under Xvfb).
+#include "core/async.h"
 #include "core/providers.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
@@ -21,13 +22,16 @@
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+#include "velm_rodavuz/screens/group_edit/group_edit_view_model.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/group_sections.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
 #include "velm_rodavuz/screens/home/page_stack.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/screens/new_group/new_group_view_model.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -66,7 +70,8 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         qtWarnings.restore();
         for (const char* name :
-             {"ChatListScreen", "FriendsScreen", "friends", "NewChatScreen", "new_chat", "ProfileSetupScreen"})
+             {"ChatListScreen", "FriendsScreen", "friends", "NewChatScreen", "new_chat", "ProfileSetupScreen",
+              "NewGroupScreen", "new_group", "GroupEditScreen", "AddMembersSheet", "AddContactToGroupSheet"})
             app::ScreenRegistry::undefine(QString::fromLatin1(name));
     }
 
@@ -127,6 +132,7 @@ protected:
         host.dialogs = [this]() -> app::DialogService& { return dialogs; };
         host.desktopLayout = [&home] { return home.desktop(); };
         app::definePeopleSections(scope, host);
+        app::defineGroupSections(scope, host);
         navigator.push(QStringLiteral("home"));
     }
     // The root view over the root state in a shown window of the split view's size.
@@ -429,6 +435,121 @@ TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     EXPECT_EQ(chat::DatabaseService::instance().getUserById(ben.id)->nickname, std::nullopt);
     EXPECT_EQ(rowNames(), QStringList({"Ben Aydin"}));
     view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The new-chat dialog's "New group" button puts the new-group dialog in its place; two
+// friends found by username are picked and show as chips, drawn in both themes.
+TEST_F(PeopleShellView, TheNewGroupDialogPicksMembersFoundByUsername) {
+    const BackendUser me = person("Lena", "Lena Vogt");
+    const BackendUser ben = person("ben", "Ben Aydin");
+    const BackendUser cem = person("cem", "Cem Yilmaz");
+    for (const BackendUser* f : {&ben, &cem}) befriend(me, *f);
+    test::SignedInAccount account(backend, me, false);
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    app::PageStack pages(navigator);
+    defineHomeShell(home);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        app::ThemeColors colors;
+        colors.setDark(dark);
+        test::HomeRouting routing(&home, &pages);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        QQmlEngine engine;
+        QQuickWindow window;
+        std::unique_ptr<QObject> view = showRootView(engine, window, root);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(home.desktop());
+        auto* list = qobject_cast<app::ChatListScreenState*>(
+            home.desktopLayout()->list().value("model").value<QObject*>());
+        ASSERT_NE(list, nullptr);
+        list->openNewChat();
+        settle(300);
+        QQuickItem* button = shownItem(window.contentItem(), QStringLiteral("newGroupButton"));
+        ASSERT_NE(button, nullptr) << "the new-chat dialog has the New group action";
+        clickItem(window, button);
+        ASSERT_TRUE(waitUntil([&] { return navigator.routeNames() == QStringList({"home", "NewGroupScreen"}); }, 3000));
+        EXPECT_TRUE(pages.pages().last().toMap().value("dialog").toBool());
+        auto* newGroup = qobject_cast<app::NewGroupViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
+        ASSERT_NE(newGroup, nullptr);
+        newGroup->setGroupName(QStringLiteral("Chess club"));
+        for (const BackendUser* member : {&ben, &cem}) {
+            newGroup->setQuery(member->username);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    const QVariantList rows = newGroup->rows();
+                    return !newGroup->searching() && rows.size() == 1 && rows[0].toMap()["id"] == member->id;
+                },
+                10000));
+            newGroup->toggle(0);
+        }
+        EXPECT_EQ(newGroup->selectedIds(), QStringList({ben.id, cem.id}));
+        QTest::mouseMove(&window, QPoint(1270, 710));
+        settle(800);
+        ASSERT_NE(shownItem(window.contentItem(), QStringLiteral("memberChips")), nullptr);
+        saveShot(window, QStringLiteral("new-group"), dark);
+        pages.pop();
+        ASSERT_EQ(navigator.routeNames(), QStringList{"home"});
+        view.reset();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The group edit dialog as the group info screen opens it: the picked picture and a new
+// name with its counter; leaving it hands back nothing.
+TEST_F(PeopleShellView, TheGroupEditDialogShowsThePickedPictureAndTheNewName) {
+    const BackendUser me = person("Mara", "Mara Klein");
+    test::SignedInAccount account(backend, me, false);
+    const auto created = backend.send("POST", "/rest/v1/conversations", json({{"is_group", true}, {"name", "Chess club"}}),
+                                      {{"Prefer", "return=representation"}}, me.accessToken);
+    ASSERT_EQ(created.status, 201) << created.body.toStdString();
+    const QString group = created.json.toArray().first()["id"].toString();
+    const QString picture = QDir(dirs.path()).filePath("club.png");
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(QColor(0x2E, 0x7D, 0x32));
+    ASSERT_TRUE(image.save(picture));
+
+    app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    app::PageStack pages(navigator);
+    defineHomeShell(home);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        app::ThemeColors colors;
+        colors.setDark(dark);
+        test::HomeRouting routing(&home, &pages);
+        test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
+        QQmlEngine engine;
+        QQuickWindow window;
+        std::unique_ptr<QObject> view = showRootView(engine, window, root);
+        ASSERT_TRUE(view);
+        std::optional<std::optional<app::GroupEditResult>> answer;
+        auto opening = [&]() -> QCoro::Task<> {
+            auto editing = app::openGroupEdit(navigator, group, QStringLiteral("Chess club"), std::nullopt, true);
+            answer = co_await std::move(editing);
+        };
+        core::start(opening(), QStringLiteral("test group edit"));
+        ASSERT_EQ(navigator.routeNames(), QStringList({"home", "GroupEditScreen"}));
+        auto* edit = qobject_cast<app::GroupEditViewModel*>(pages.pages().last().toMap().value("model").value<QObject*>());
+        ASSERT_NE(edit, nullptr);
+        EXPECT_FALSE(edit->canSave());
+        edit->setPickedImage(picture);
+        edit->setName(QStringLiteral("Chess & Go club"));
+        EXPECT_TRUE(edit->canSave());
+        EXPECT_EQ(edit->counterText(), "15 / 50");
+        QTest::mouseMove(&window, QPoint(1270, 710));
+        settle(800);
+        QQuickItem* counter = shownItem(window.contentItem(), QStringLiteral("nameCounter"));
+        ASSERT_NE(counter, nullptr);
+        EXPECT_EQ(counter->property("text").toString(), "15 / 50");
+        saveShot(window, QStringLiteral("group-edit"), dark);
+        pages.pop();
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 3000));
+        EXPECT_EQ(*answer, std::nullopt) << "leaving saves nothing";
+        view.reset();
+    }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

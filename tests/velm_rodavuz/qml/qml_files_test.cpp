@@ -5,6 +5,10 @@
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
+#include "velm_rodavuz/screens/group_edit/add_contact_to_group_sheet.h"
+#include "velm_rodavuz/screens/group_edit/add_members_sheet.h"
+#include "velm_rodavuz/screens/group_edit/group_edit_view_model.h"
+#include "velm_rodavuz/screens/new_group/new_group_view_model.h"
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
 #include "velm_rodavuz/screens/settings/profile_edit_screen.h"
 #include "velm_rodavuz/screens/chat/bubbles/chat_preview.h"
@@ -172,7 +176,11 @@ protected:
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
                                                   {"ProfileEditScreen.qml", &profileEdit},
-                                                  {"ProfileSetupScreen.qml", &profileSetup}};
+                                                  {"ProfileSetupScreen.qml", &profileSetup},
+                                                  {"NewGroupScreen.qml", &newGroup},
+                                                  {"GroupEditScreen.qml", &groupEdit},
+                                                  {"AddMembersSheet.qml", &addMembers},
+                                                  {"AddContactToGroupSheet.qml", &addContact}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -288,6 +296,12 @@ protected:
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
     ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};
+    NewGroupViewModel newGroup{NewGroupActions{}, screenNavigator, root.snackBars()};
+    GroupEditViewModel groupEdit{GroupEditActions{}, root.snackBars(), QStringLiteral("c1"), QStringLiteral("Klasse 7b"),
+                                 std::nullopt, {}};
+    AddMembersSheet addMembers{{}, root.snackBars(), {QStringLiteral("me")}, 50, {}};
+    AddContactToGroupSheet addContact{AddContactToGroupActions{}, root.snackBars(), QStringLiteral("ada-id"),
+                                      QStringLiteral("Ada"), {}};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

@@ -8,6 +8,7 @@ QVariantMap ChatOpener::selectionFor(const ChatToOpen& chat) {
     QVariantMap out{{"contactName", chat.contactName}, {"contactId", chat.contactId}};
     if (chat.chatId) out.insert(QStringLiteral("chatId"), *chat.chatId);
     if (chat.isNoteToSelf) out.insert(QStringLiteral("isNoteToSelf"), true);
+    if (chat.isGroup) out.insert(QStringLiteral("isGroup"), true);
     return out;
 }
 
@@ -15,8 +16,8 @@ QVariantMap ChatOpener::pageArgumentsFor(const ChatToOpen& chat) {
     return {{"displayName", chat.contactName},
             {"chatId", chat.chatId ? QVariant(*chat.chatId) : QVariant()},
             {"peerUserId", chat.contactId},
-            {"groupId", QVariant()},
-            {"isGroup", false},
+            {"groupId", chat.isGroup && chat.chatId ? QVariant(*chat.chatId) : QVariant()},
+            {"isGroup", chat.isGroup},
             {"initialBlocked", false},
             {"isNoteToSelf", chat.isNoteToSelf}};
 }

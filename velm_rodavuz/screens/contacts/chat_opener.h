@@ -17,6 +17,8 @@ struct ChatToOpen {
     QString contactName;
     QString contactId;
     bool isNoteToSelf = false;
+    // A group's chat id is also its group id.
+    bool isGroup = false;
 };
 
 // How a screen over the home shell opens a conversation: over the desktop split view it
@@ -29,7 +31,7 @@ struct ChatOpener {
     // Closes the screen that opens the chat; none: the top page is popped.
     std::function<void()> closeScreen;
 
-    // The selection of the split view: {"chatId", "contactName", "contactId", "isNoteToSelf"}.
+    // The selection of the split view: {"chatId", "contactName", "contactId", "isNoteToSelf", "isGroup"}.
     static QVariantMap selectionFor(const ChatToOpen& chat);
     // The arguments of the "chat" page, as the conversation list opens it.
     static QVariantMap pageArgumentsFor(const ChatToOpen& chat);

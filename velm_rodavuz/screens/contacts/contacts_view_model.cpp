@@ -319,6 +319,13 @@ QCoro::Task<> ContactsViewModel::openContactChat(QString userId) {
 
 QObject* ContactsViewModel::nicknameDialogObject() const { return nicknameDialog_; }
 
+void ContactsViewModel::addToGroup(const QString& userId) {
+    if (userId.isEmpty() || !actions_.addToGroup) return;
+    QString name = shownName(userId);
+    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
+    actions_.addToGroup(userId, name);
+}
+
 void ContactsViewModel::editNickname(const QString& userId) {
     if (nicknameDialog_) return;
     const QVariantMap profile = profiles_.value(userId);

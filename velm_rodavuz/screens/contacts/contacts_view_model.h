@@ -47,6 +47,8 @@ struct ContactsActions {
     std::function<QCoro::Task<>(QString userId)> unfriend;
     // After a nickname was stored: every view watching the user loads it again.
     std::function<void(QString userId)> nicknameSaved;
+    // "Add to group": the sheet of the user's groups for the contact (id, shown name).
+    std::function<void(QString userId, QString shownName)> addToGroup;
     static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
 };
 
@@ -106,6 +108,7 @@ public:
     Q_INVOKABLE void removeContact(const QString& userId);
     // The contact row's "Set nickname" / "Edit nickname": opens the nickname dialog.
     Q_INVOKABLE void editNickname(const QString& userId);
+    Q_INVOKABLE void addToGroup(const QString& userId);
     // The dialog's "Cancel" or a dismissal.
     Q_INVOKABLE void closeNicknameDialog();
     NicknameDialogModel* nicknameDialog() const { return nicknameDialog_; }

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/home/people_sections.h"
 
+#include "core/async.h"
 #include "core/providers.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
@@ -8,6 +9,7 @@
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/screens/home/group_sections.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
@@ -26,9 +28,13 @@ const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/FriendsScreen.qml"));
 const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/NewChatScreen.qml"));
 const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/ProfileSetupScreen.qml"));
 
-// Closes the route a screen is shown on: a dialog by its handle, a page only while it is
-// the top one, so a late close never takes another page with it.
-std::function<void()> closerOf(std::function<Navigator&()> navigator, int handle) {
+double layoutWidth(const PeopleSectionsHost& host) {
+    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
+}
+
+}  // namespace
+
+std::function<void()> routeCloser(std::function<Navigator&()> navigator, int handle) {
     if (handle <= 0) return {};
     return [navigator, handle]() {
         Navigator& nav = navigator();
@@ -43,21 +49,15 @@ std::function<void()> closerOf(std::function<Navigator&()> navigator, int handle
     };
 }
 
-ChatOpener openerFor(core::ProviderScope& scope, const PeopleSectionsHost& host, const ScreenRequest& request) {
+ChatOpener chatOpenerFor(core::ProviderScope& scope, const PeopleSectionsHost& host, const ScreenRequest& request) {
     ChatOpener opener;
     opener.desktopLayout = host.desktopLayout;
     opener.selectInSplitView = [&scope](const QVariantMap& selection) {
         core::setProviderValue(scope, chat::pendingChatSelectionProvider, std::optional<QVariantMap>(selection));
     };
-    opener.closeScreen = closerOf(host.navigator, request.arguments.value(QStringLiteral("routeHandle")).toInt());
+    opener.closeScreen = routeCloser(host.navigator, request.arguments.value(QStringLiteral("routeHandle")).toInt());
     return opener;
 }
-
-double layoutWidth(const PeopleSectionsHost& host) {
-    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
-}
-
-}  // namespace
 
 PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root) {
     PeopleSectionsHost host;
@@ -75,7 +75,7 @@ PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root) {
 void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
     const ScreenRegistry::Factory contacts = [&scope, host](const ScreenRequest& request, QObject* parent) {
         ContactsActions actions = ContactsActions::live(host.dialogs(), host.snackBars());
-        const ChatOpener opener = openerFor(scope, host, request);
+        const ChatOpener opener = chatOpenerFor(scope, host, request);
         auto navigator = host.navigator;
         actions.openChat = [opener, navigator](const ChatToOpen& chat) { opener.open(navigator(), chat, false); };
         actions.joinGroup = [&scope](QString conversationId) -> QCoro::Task<> {
@@ -95,6 +95,9 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
                            QStringLiteral("NewChatScreen"));
         };
         actions.nicknameSaved = [&scope](QString userId) { scope.invalidate(chat::userProvider(userId)); };
+        actions.addToGroup = [navigator](QString userId, QString name) {
+            core::start(showAddContactToGroupSheet(navigator(), userId, name), QStringLiteral("add contact to group"));
+        };
         return ScreenInstance{kContactsView, new ContactsViewModel(std::move(actions), host.snackBars(), parent)};
     };
     ScreenRegistry::define(QStringLiteral("FriendsScreen"), contacts);
@@ -102,7 +105,7 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
 
     const ScreenRegistry::Factory newChat = [&scope, host](const ScreenRequest& request, QObject* parent) {
         NewChatActions actions = NewChatActions::live(host.dialogs(), host.snackBars());
-        actions.opener = openerFor(scope, host, request);
+        actions.opener = chatOpenerFor(scope, host, request);
         const QString username = request.arguments.value(QStringLiteral("initialUsername")).toString();
         auto* model = new NewChatViewModel(std::move(actions), host.navigator(), host.snackBars(), host.dialogs(),
                                            username, parent);

@@ -9,6 +9,8 @@ class ProviderScope;
 namespace velm::app {
 
 class AppRootState;
+struct ChatOpener;
+struct ScreenRequest;
 class DialogService;
 class Navigator;
 class SnackBarHost;
@@ -32,5 +34,12 @@ PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root);
 // A screen opens a conversation in the split view through the scope's pending selection,
 // else as the "chat" page.
 void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host);
+
+// Closes the route a screen is shown on: a dialog by its handle, a page only while it is
+// the top one, so a late close never takes another page with it. None for no handle.
+std::function<void()> routeCloser(std::function<Navigator&()> navigator, int handle);
+// How a screen of the request opens a conversation: in the split view through the scope's
+// pending selection (closing the screen), else as the "chat" page.
+ChatOpener chatOpenerFor(core::ProviderScope& scope, const PeopleSectionsHost& host, const ScreenRequest& request);
 
 }  // namespace velm::app

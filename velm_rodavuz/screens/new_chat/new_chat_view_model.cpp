@@ -18,6 +18,7 @@
 #include "velm_rodavuz/screens/new_chat/note_counter.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/responsive_navigation.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 
@@ -221,6 +222,13 @@ QString NewChatViewModel::emptyTitle() const {
 QString NewChatViewModel::emptyText() const {
     return query_.isEmpty() ? QStringLiteral("Enter the exact username to start a chat")
                             : QStringLiteral("No user with this exact username");
+}
+
+void NewChatViewModel::openNewGroup() {
+    const bool desktop = actions_.opener.desktopLayout && actions_.opener.desktopLayout();
+    // Over the split view this screen is a dialog, which the new one replaces.
+    if (desktop && actions_.opener.closeScreen) actions_.opener.closeScreen();
+    pushResponsive(navigator_, desktop ? 1280 : 400, ResponsiveHelper::currentPlatform(), QStringLiteral("NewGroupScreen"));
 }
 
 void NewChatViewModel::activate(int index) {

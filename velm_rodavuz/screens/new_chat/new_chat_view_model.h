@@ -86,6 +86,8 @@ public:
     QString emptyText() const;
     int generation() const { return generation_; }
 
+    // "New group": the new-group screen, in this screen's place over the split view.
+    Q_INVOKABLE void openNewGroup();
     // The row's action: open, the request sheet, or the outgoing or incoming sheet.
     Q_INVOKABLE void activate(int index);
 
