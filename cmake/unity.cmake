@@ -7,6 +7,7 @@
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
   message_input_view_model_test.cpp
+  run_feed_devserver_test.cpp
   file_bubble_style.cpp
   audio_shots_test.cpp
   audio_summary.cpp

@@ -1,15 +1,18 @@
 import QtQuick
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The attachment menu: the handle, the recent media (none on this desktop) and the five
-// options. Gallery and Document open the desktop's own file dialogs.
+// options. Gallery and Document ask for the desktop's own file dialogs, which the panel
+// area holds: the menu closes as they open.
 Rectangle {
     id: menu
     required property QtObject attachments
     required property QtObject panels
     required property QtObject colors
+
+    signal galleryRequested()
+    signal documentRequested()
 
     color: colors.surface
 
@@ -76,24 +79,10 @@ Rectangle {
 
     function choose(label) {
         if (label === "Stickers") { panels.openStickerPanel(); return }
+        if (label === "Gallery") menu.galleryRequested()
+        else if (label === "Document") menu.documentRequested()
         panels.hideAttachmentMenu()
-        if (label === "Gallery") galleryDialog.open()
-        else if (label === "Document") documentDialog.open()
-        else if (label === "Contact") attachments.pickContact()
+        if (label === "Contact") attachments.pickContact()
         else if (label === "Camera") attachments.openCameraCapture()
-    }
-
-    FileDialog {
-        id: galleryDialog
-        title: "Gallery"
-        fileMode: FileDialog.OpenFiles
-        nameFilters: menu.attachments.galleryNameFilters
-        onAccepted: menu.attachments.galleryPicked(selectedFiles)
-    }
-    FileDialog {
-        id: documentDialog
-        title: "Document"
-        fileMode: FileDialog.OpenFile
-        onAccepted: menu.attachments.documentPicked(selectedFile)
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Dialogs
 
 // The one panel under the composer's row (attachment menu, sticker panel or emoji panel) at
 // the height the panel state resolves; it follows a drag without animation.
@@ -26,7 +27,13 @@ Item {
         height: area.panels.resolvedHeight
         active: area.panels.shownPanel === "attachment"
         visible: active
-        sourceComponent: AttachmentPanel { attachments: area.extras.attachments; panels: area.panels; colors: area.colors }
+        sourceComponent: AttachmentPanel {
+            attachments: area.extras.attachments
+            panels: area.panels
+            colors: area.colors
+            onGalleryRequested: galleryDialog.open()
+            onDocumentRequested: documentDialog.open()
+        }
     }
     Loader {
         width: area.width
@@ -34,5 +41,20 @@ Item {
         active: area.panels.shownPanel === "sticker"
         visible: active
         sourceComponent: StickerPanel { stickers: area.extras.stickers; panels: area.panels; colors: area.colors }
+    }
+
+    // Here rather than in the attachment menu, which is gone by the time a file is picked.
+    FileDialog {
+        id: galleryDialog
+        title: "Gallery"
+        fileMode: FileDialog.OpenFiles
+        nameFilters: area.extras.attachments.galleryNameFilters
+        onAccepted: area.extras.attachments.galleryPicked(selectedFiles)
+    }
+    FileDialog {
+        id: documentDialog
+        title: "Document"
+        fileMode: FileDialog.OpenFile
+        onAccepted: area.extras.attachments.documentPicked(selectedFile)
     }
 }

@@ -47,6 +47,7 @@
 
 #include <QAccessible>
 #include <QDirIterator>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -481,6 +482,44 @@ TEST_F(QmlFilesTest, TheComposersFileDialogOpensWithoutAWarning) {
     QCoreApplication::processEvents();
     object.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The attachment menu closes as its Gallery or Document opens the file dialog: the dialog
+// must outlive the menu, or the file picked in it reaches nobody.
+TEST_F(QmlFilesTest, AFilePickedFromTheAttachmentMenuArrivesAfterTheMenuClosed) {
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQmlComponent component(&engine,
+                            QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/ComposerPanelArea.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(QStringLiteral("ComposerPanelArea.qml"))));
+    ASSERT_TRUE(object);
+    qobject_cast<QQuickItem*>(object.get())->setParentItem(window.contentItem());
+    window.resize(800, 600);
+    window.show();
+    auto* panels = chatScreen.property("composerExtras").value<QObject*>()->property("panels").value<QObject*>();
+    ASSERT_TRUE(QMetaObject::invokeMethod(panels, "showAttachmentOptions"));
+    QCoreApplication::processEvents();
+    QQuickItem* menu = nullptr;
+    for (QQuickItem* child : object->findChildren<QQuickItem*>()) {
+        if (QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("AttachmentPanel"))) menu = child;
+    }
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(QMetaObject::invokeMethod(menu, "choose", Q_ARG(QVariant, QStringLiteral("Document"))));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(panels->property("shownPanel").toString(), QString());
+    QPointer<QObject> dialog;
+    for (QObject* child : object->findChildren<QObject*>()) {
+        if (child->inherits("QQuickFileDialog") && child->property("title").toString() == u"Document") dialog = child;
+    }
+    ASSERT_TRUE(dialog) << "the document dialog went with the menu";
+    // Accepting it reaches a live menu view-model, not a deleted panel.
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog);
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+    object.reset();
 }
 
 // A row's bubble is made anew when its message changes (an upload's progress, a status):

@@ -36,6 +36,14 @@ using incoming_row::Key;
 namespace {
 
 const QString kUndecryptable = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+
+// The backend keeps a note's bars as JSON: an array from a sender, its text in older rows.
+// Stored as the array's text either way; anything else costs only the bars.
+std::optional<QString> waveformText(const QJsonValue& value) {
+    if (value.isString()) return value.toString();
+    if (value.isArray()) return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    return std::nullopt;
+}
 const QString kReplyUnavailable = QStringLiteral("Reply preview unavailable");
 
 bool nonEmpty(const std::optional<QString>& text) { return text && !text->isEmpty(); }
@@ -426,7 +434,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     if (stored == MessageType::voice || stored == MessageType::video) {
         message.mediaDuration = f.integer(Key::mediaDuration);
     }
-    if (stored == MessageType::voice) message.waveformData = f.text(Key::waveformData);
+    if (stored == MessageType::voice) message.waveformData = waveformText(f.value(Key::waveformData));
     if (stored == MessageType::document) message.originalFilename = fileName;
     if (stored == MessageType::video) {
         message.thumbnailPath = acceptedLocation(f.text(Key::thumbnailPath), x, "thumbnail location");
@@ -653,7 +661,7 @@ QCoro::Task<> IncomingIngest::enrichMediaMessage(QString x) {
         const std::optional<qint64> size = incoming_row::integer(row, QStringLiteral("media_size"));
         services.data.updateMessageMediaFields(x, *url, incoming_row::text(row, QStringLiteral("original_filename")),
                                                incoming_row::integer(row, QStringLiteral("media_duration")),
-                                               incoming_row::text(row, QStringLiteral("waveform_data")), size);
+                                               waveformText(row.value(QStringLiteral("waveform_data"))), size);
         if (!hasMetadata) co_return;
         const QString type = row.value(QStringLiteral("message_type")).isString()
                                  ? row.value(QStringLiteral("message_type")).toString()

@@ -6,6 +6,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 namespace velm::app {
 
 namespace {
@@ -90,8 +92,19 @@ void ReplyThreadSheet::load() {
             QString sender;
             if (opening_.isGroup && !own) sender = opening_.senderNames.value(m.senderId, QStringLiteral("Member"));
             QString quoted;
-            if (m.replyToMessageId)
-                quoted = opening_.isGroup ? QStringLiteral("Member") : own ? opening_.title : QStringLiteral("You");
+            if (m.replyToMessageId) {
+                // Named after whoever wrote the quoted message: people also answer themselves.
+                const auto original = std::find_if(thread.begin(), thread.end(),
+                                                   [&](const chat::Message& t) { return t.id == *m.replyToMessageId; });
+                if (original != thread.end()) {
+                    const bool ownOriginal = opening_.ownId && original->senderId == *opening_.ownId;
+                    quoted = ownOriginal        ? QStringLiteral("You")
+                             : opening_.isGroup ? opening_.senderNames.value(original->senderId, QStringLiteral("Member"))
+                                                : opening_.title;
+                } else {
+                    quoted = opening_.isGroup ? QStringLiteral("Member") : own ? opening_.title : QStringLiteral("You");
+                }
+            }
             auto same = [&](size_t j) {
                 return !isThreadNotice(m) && !isThreadNotice(thread[j]) && thread[j].senderId == m.senderId;
             };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <functional>
@@ -214,6 +215,36 @@ TEST_F(IncomingIngestTest, MediaLocationsAreKeptOnlyAsBackendStorageUrls) {
         ASSERT_TRUE(m);
         EXPECT_EQ(m->mediaPath.has_value(), c.kept);
         EXPECT_EQ(m->videoThumbnailPath.has_value(), c.kept);
+    }
+}
+
+// The backend's waveform column is JSON: a sender's bars arrive as an array, older rows as
+// the array's text. Either way the note is stored with its bars; a value that is neither
+// costs only the bars.
+TEST_F(IncomingIngestTest, AVoiceNotesWaveformIsKeptWhetherItArrivesAsJsonOrAsText) {
+    struct Case {
+        const char* name;
+        QJsonValue waveform;
+        std::optional<QString> kept;
+    };
+    const Case cases[] = {
+        {"a JSON array", QJsonArray{0.5, 0.25, 1}, QStringLiteral("[0.5,0.25,1]")},
+        {"its text", QStringLiteral("[0.5,0.25,1]"), QStringLiteral("[0.5,0.25,1]")},
+        {"null", QJsonValue::Null, std::nullopt},
+        {"a number", 7, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject row = plainRow(++n, "");
+        row["message_type"] = "voice";
+        row["media_url"] = "https://backend.test/storage/v1/object/media_files/v.enc";
+        row["media_duration"] = 3000;
+        row["waveform_data"] = c.waveform;
+        EXPECT_EQ(ingest(row), IncomingResult::ingested);
+        const auto m = stored(n);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->waveformData, c.kept);
     }
 }
 

@@ -439,6 +439,38 @@ TEST(SenderPill, ShownWhileARunOfAnotherMemberGoesOnAboveTheTopRow) {
     EXPECT_FALSE(floatingSenderPill(topRow(4), items, kOwnerA, {}, false)) << "a sender without a label";
 }
 
+// A quote is named after the quoted message's writer, also when people answer themselves.
+TEST(ReplyThread, AQuoteIsNamedAfterWhoeverWroteTheQuotedMessage) {
+    // 1 (B) <- 2 (B) <- 3 (A) <- 4 (A).
+    ReplyThreadServices s;
+    s.thread = [](const QString&) {
+        std::vector<chat::Message> out;
+        for (int n : {1, 2, 3, 4}) {
+            chat::Message m = row(n, n <= 2 ? kOwnerB : kOwnerA);
+            if (n > 1) m.replyToMessageId = testId('m', n - 1);
+            out.push_back(m);
+        }
+        return out;
+    };
+    s.rootOf = [](const QString&) { return testId('m', 1); };
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "a group" : "a one-to-one chat");
+        ReplyThreadSheet sheet(s);
+        ReplyThreadSheet::Opening o;
+        o.messageId = testId('m', 1);
+        o.title = QStringLiteral("Ben");
+        o.ownId = kOwnerA;
+        o.isGroup = group;
+        if (group) o.senderNames.insert(kOwnerB, QStringLiteral("Ben Ott"));
+        sheet.show(o);
+        ASSERT_EQ(sheet.rows().size(), 4);
+        const QString ben = group ? QStringLiteral("Ben Ott") : QStringLiteral("Ben");
+        EXPECT_EQ(sheet.rows()[1].toMap().value("quoted").toString(), ben) << "Ben answers himself";
+        EXPECT_EQ(sheet.rows()[2].toMap().value("quoted").toString(), ben);
+        EXPECT_EQ(sheet.rows()[3].toMap().value("quoted").toString(), QStringLiteral("You")) << "I answer myself";
+    }
+}
+
 TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
     // 1 <- 2 <- 3, and 2 <- 4: the thread of 2 is 2, 3, 4; the whole chain starts at 1.
     ReplyThreadServices s;
