@@ -29,7 +29,9 @@ Text {
         table_chart: "\ue265", slideshow: "\ue41b", archive: "\ue149", text_fields: "\ue262",
         insert_drive_file: "\ue24d", error_outline: "\ue001", open_in_new: "\ue89e",
         sticky_note: "\uf1fc", mic: "\ue029", keyboard: "\ue312", chevron_left: "\ue5cb", lock_open: "\ue898", emoji_symbols: "\uea1e", pets: "\ue91d", fastfood: "\ue57a", directions_run: "\ue566", location_city: "\ue7f1", lightbulb: "\ue0f0",
-        broken_image: "\ue3ad"
+        broken_image: "\ue3ad",
+        timer: "\ue425", timer_off: "\ue426", verified_user: "\ue8e8", desktop_windows: "\ue30c", smartphone: "\ue32c",
+        android: "\ue859", wifi_off: "\ue648", check_circle: "\ue86c", desktop_access_disabled: "\ue99d"
     })
 
     text: codepoints[glyph] || ""

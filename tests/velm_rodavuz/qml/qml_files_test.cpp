@@ -48,6 +48,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "velm_chat/services/identity/device_provisioning_service.h"
+#include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
+#include "velm_rodavuz/screens/linking/link_this_device_screen.h"
+#include "velm_rodavuz/screens/linking/linked_devices_screen.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +172,9 @@ protected:
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
+                                                  {"LinkThisDeviceScreen.qml", &linkThisDevice},
+                                                  {"LinkDeviceScanScreen.qml", &linkDeviceScan},
+                                                  {"LinkedDevicesScreen.qml", &linkedDevices},
                                                   {"ProfileEditScreen.qml", &profileEdit},
                                                   {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
@@ -283,6 +291,11 @@ protected:
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    chat::DeviceProvisioningService linkingService{chat::DeviceProvisioningService::Environment{}};
+    LinkingHost linkingHost{[this]() -> chat::DeviceProvisioningService& { return linkingService; }, {}, {}, {}};
+    LinkThisDeviceScreen linkThisDevice{linkingHost, QStringLiteral("user"), {}};
+    LinkDeviceScanScreen linkDeviceScan{linkingHost, QStringLiteral("user"), {}};
+    LinkedDevicesScreen linkedDevices{LinkedDevicesScreen::Host{}};
     ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};
 };
 
