@@ -13,6 +13,7 @@ set(VELM_UNITY_SKIP
   linking_crypto.cpp
   linking_crypto_test.cpp
   provisioning_limits.cpp
+  provisioning_limits_test.cpp
   device_linking_devserver_test.cpp
   qr_code.cpp
   linking_texts.cpp
