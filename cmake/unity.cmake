@@ -6,6 +6,23 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # Device linking: units of their own, so that adding them moves no other unit's batch.
+  provisioning.cpp
+  provisioning_test.cpp
+  device_provisioning_service.cpp
+  linking_crypto.cpp
+  linking_crypto_test.cpp
+  provisioning_limits.cpp
+  provisioning_limits_test.cpp
+  device_linking_devserver_test.cpp
+  qr_code.cpp
+  linking_texts.cpp
+  link_this_device_screen.cpp
+  link_device_scan_screen.cpp
+  linked_devices_screen.cpp
+  linking_section.cpp
+  linking_screens_test.cpp
+  linking_screens_devserver_test.cpp
   message_input_view_model_test.cpp
   run_feed_devserver_test.cpp
   file_bubble_style.cpp

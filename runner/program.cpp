@@ -28,6 +28,7 @@
 #include "velm_login/models/user.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/screens/settings/settings_backend.h"
+#include "velm_rodavuz/screens/linking/linking_section.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -122,6 +123,21 @@ app::SettingsHost settingsHost(Program* program) {
     return host;
 }
 
+app::LinkingSectionHost linkingSectionHost(Program* program) {
+    app::LinkingSectionHost host;
+    host.linking = app::programLinkingHost();
+    host.navigator = [program]() -> app::Navigator& { return program->root->navigator(); };
+    host.dialogs = [program]() -> app::DialogService& { return program->root->dialogs(); };
+    host.snackBars = [program]() -> app::SnackBarHost& { return program->root->snackBars(); };
+    host.currentUserId = [program]() -> std::optional<QString> {
+        if (!program->auth) return std::nullopt;
+        const auto user = program->auth->currentUser();
+        if (!user) return std::nullopt;
+        return user->id;
+    };
+    return host;
+}
+
 QCoro::Task<> startProgram(Program* program) {
     if (!program->instance.acquire()) {
         bool handedOver = co_await program->instance.activateRunningInstance();
@@ -174,6 +190,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineGroupSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     app::defineSettingsSection(program->scope, settingsHost(program));
+    app::defineLinkingSection(linkingSectionHost(program));
     startShell(program);
     app::startMediaSession();
     program->root->startRouting(&program->scope);

@@ -53,6 +53,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "velm_chat/services/identity/device_provisioning_service.h"
+#include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
+#include "velm_rodavuz/screens/linking/link_this_device_screen.h"
+#include "velm_rodavuz/screens/linking/linked_devices_screen.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,6 +181,9 @@ protected:
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
+                                                  {"LinkThisDeviceScreen.qml", &linkThisDevice},
+                                                  {"LinkDeviceScanScreen.qml", &linkDeviceScan},
+                                                  {"LinkedDevicesScreen.qml", &linkedDevices},
                                                   {"ProfileEditScreen.qml", &profileEdit},
                                                   {"ProfileSetupScreen.qml", &profileSetup},
                                                   {"NewGroupScreen.qml", &newGroup},
@@ -296,6 +304,11 @@ protected:
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    chat::DeviceProvisioningService linkingService{chat::DeviceProvisioningService::Environment{}};
+    LinkingHost linkingHost{[this]() -> chat::DeviceProvisioningService& { return linkingService; }, {}, {}, {}};
+    LinkThisDeviceScreen linkThisDevice{linkingHost, QStringLiteral("user"), {}};
+    LinkDeviceScanScreen linkDeviceScan{linkingHost, QStringLiteral("user"), {}};
+    LinkedDevicesScreen linkedDevices{LinkedDevicesScreen::Host{}};
     ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};
     NewGroupViewModel newGroup{NewGroupActions{}, screenNavigator, root.snackBars()};
     GroupEditViewModel groupEdit{GroupEditActions{}, root.snackBars(), QStringLiteral("c1"), QStringLiteral("Klasse 7b"),

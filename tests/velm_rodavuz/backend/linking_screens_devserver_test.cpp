@@ -1,0 +1,217 @@
+// Both sides of device linking drawn over two devices of one account on the local backend:
+// the new device's QR code is read back from its own drawn window by the existing device
+// (the light pass) or its typed code is entered there (the dark pass); both show the same
+// number; the new device ends holding the account key; the linked devices list shows the
+// devices and removes one. With VELM_SCREENSHOT_DIR set it writes every step in the light
+// and the dark theme (scripts/screenshots-linking runs it under Xvfb).
+#include "tests/backend/chat/link_device.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/preferences_scope.h"
+#include "tests/support/qt_warning_capture.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/crypto/p256.h"
+#include "velm_chat/models/linked_device.h"
+#include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
+#include "velm_rodavuz/screens/linking/link_this_device_screen.h"
+#include "velm_rodavuz/screens/linking/linked_devices_screen.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/qr_code.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::LinkDevice;
+using test::runTask;
+using test::waitUntil;
+
+namespace {
+
+constexpr int kLinkMs = 30000;
+
+// A screen's QML in a window of its own, in the theme asked for.
+class ShownScreen {
+public:
+    ShownScreen(const QString& file, QObject* model, app::ThemeColors& colors) {
+        QQmlComponent component(&engine_);
+        component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls.Material\n"
+                                         "Item {\n required property QtObject model\n required property QtObject colors\n"
+                                         " Material.theme: colors.dark ? Material.Dark : Material.Light\n"
+                                         " %1 { anchors.fill: parent; model: parent.model; colors: parent.colors }\n}\n")
+                              .arg(file)
+                              .toUtf8(),
+                          QUrl(QStringLiteral("qrc:/velm/qml/ShotHost.qml")));
+        view_.reset(component.createWithInitialProperties(
+            {{"model", QVariant::fromValue(model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
+        EXPECT_TRUE(view_) << component.errorString().toStdString();
+        if (!view_) return;
+        auto* item = qobject_cast<QQuickItem*>(view_.get());
+        item->setParentItem(window_.contentItem());
+        window_.resize(480, 800);
+        item->setSize(QSizeF(480, 800));
+        window_.show();
+    }
+    QImage grab() {
+        settle(400);
+        return window_.grabWindow();
+    }
+    static void settle(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+private:
+    QQmlEngine engine_;
+    QQuickWindow window_;
+    std::unique_ptr<QObject> view_;
+};
+
+class LinkingScreensOnDevserver : public ::testing::Test {
+protected:
+    LinkingScreensOnDevserver() {
+        qtWarnings.install();
+        qtWarnings.clear();
+    }
+    ~LinkingScreensOnDevserver() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        qtWarnings.restore();
+    }
+    static app::LinkingHost hostOf(LinkDevice& device) {
+        app::LinkingHost host;
+        host.service = [&device]() -> chat::DeviceProvisioningService& { return *device.linking; };
+        host.encryption = [&device] { return device.encryption(); };
+        host.registry = [&device] { return device.registry.get(); };
+        host.reachable = [] { return true; };
+        return host;
+    }
+    void shot(ShownScreen& screen, const QString& name, bool dark) {
+        const QImage image = screen.grab();
+        const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+        if (out.isEmpty()) return;
+        QDir().mkpath(out);
+        EXPECT_TRUE(image.save(QDir(out).filePath(name + (dark ? "-dark.png" : "-light.png"))));
+    }
+    QString thisDeviceId(LinkDevice& device) {
+        return runTask(device.encryption()->readDeviceKeyId(device.user.id)).value_or(QString());
+    }
+
+    test::PreferencesScope prefs;
+    test::BackendClient backend;
+    app::Navigator navigator;
+    app::SnackBarHost snacks;
+    app::DialogService dialogs{navigator};
+    test::QtWarningCapture qtWarnings;
+};
+
+TEST_F(LinkingScreensOnDevserver, BothSidesLinkByQrAndByTypedCodeAndTheListRemovesADevice) {
+    const auto account = backend.signUp("Linking");
+    LinkDevice existing(backend, account);
+    ASSERT_EQ(runTask(existing.encryption()->resolveIdentityState(account.id)), chat::IdentityState::virginAccount);
+    ASSERT_TRUE(runTask(existing.registry->ensureRegistered(thisDeviceId(existing), "windows", account.id)));
+    const auto published =
+        backend.send("GET", "/rest/v1/user_public_keys?select=public_key&is_active=eq.true&user_id=eq." + account.id, {},
+                     {}, account.accessToken)
+            .json.toArray()
+            .at(0)["public_key"]
+            .toString();
+    QStringList linkedIds;
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark, typed code" : "light, QR code");
+        app::ThemeColors colors;
+        colors.setDark(dark);
+        LinkDevice fresh(backend, account);
+
+        app::LinkThisDeviceScreen newSide(hostOf(fresh), account.id, {});
+        ShownScreen newView(QStringLiteral("LinkThisDeviceScreen"), &newSide, colors);
+        core::start(newSide.start(), QStringLiteral("new side"));
+        ASSERT_TRUE(waitUntil([&] { return newSide.stageValue() == app::LinkThisDeviceScreen::Stage::showingCode; }, kLinkMs));
+        EXPECT_EQ(newSide.code().size(), 8);
+        const QImage codeShot = newView.grab();
+        shot(newView, QStringLiteral("link-this-device-code"), dark);
+
+        bool closedLinked = false;
+        app::LinkDeviceScanScreen oldSide(hostOf(existing), account.id, [&](bool linked) { closedLinked = linked; });
+        ShownScreen oldView(QStringLiteral("LinkDeviceScanScreen"), &oldSide, colors);
+        shot(oldView, QStringLiteral("link-scan-start"), dark);
+
+        if (!dark) {
+            // The existing device reads the QR code from the new device's drawn screen.
+            const auto read = app::qr_code::read(codeShot);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read, newSide.uri());
+            core::start(oldSide.handleCode(*read, true), QStringLiteral("old side"));
+        } else {
+            oldSide.openTypedCodeSheet();
+            oldSide.setTypedCode(newSide.code().left(4).toLower() + "-" + newSide.code().mid(4).toLower());
+            EXPECT_TRUE(oldSide.typedCodeValid());
+            shot(oldView, QStringLiteral("link-typed-code-sheet"), dark);
+            oldSide.submitTypedCode();
+            ASSERT_TRUE(waitUntil([&] { return oldSide.stageValue() == app::LinkDeviceScanScreen::Stage::confirm; }, kLinkMs));
+            ASSERT_TRUE(waitUntil([&] { return newSide.stageValue() == app::LinkThisDeviceScreen::Stage::confirming &&
+                                               !newSide.confirmation().isEmpty(); },
+                                  kLinkMs));
+            EXPECT_EQ(oldSide.confirmation(), newSide.confirmation());
+            EXPECT_EQ(oldSide.confirmation().size(), 7);  // "123 456"
+            shot(oldView, QStringLiteral("link-scan-number"), dark);
+            shot(newView, QStringLiteral("link-this-device-number"), dark);
+            oldSide.confirmMatch();
+        }
+        ASSERT_TRUE(waitUntil([&] { return newSide.stageValue() == app::LinkThisDeviceScreen::Stage::linked; }, kLinkMs))
+            << newSide.stage().toStdString() << " " << newSide.failureMessage().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return oldSide.stageValue() == app::LinkDeviceScanScreen::Stage::linked; }, kLinkMs))
+            << oldSide.stage().toStdString() << " " << oldSide.failedMessage().toStdString();
+        EXPECT_TRUE(newSide.registered());
+        shot(newView, QStringLiteral("link-this-device-linked"), dark);
+        shot(oldView, QStringLiteral("link-scan-added"), dark);
+        oldSide.done();
+        EXPECT_TRUE(closedLinked);
+
+        // G·d of the key the new device now holds is the published key.
+        const QString scalar = runTask(fresh.encryption()->exportIdentityScalarBase64(account.id)).value_or("");
+        const auto point = chat::crypto::p256::publicPointOf(*chat::crypto::SecureBytes::fromBase64(scalar));
+        ASSERT_TRUE(point);
+        EXPECT_EQ(point->toBase64(), published);
+        linkedIds << thisDeviceId(fresh);
+    }
+
+    // The list on the existing device: itself first, both linked devices, one removed.
+    app::ThemeColors colors;
+    for (const bool dark : {false, true}) {
+        colors.setDark(dark);
+        app::LinkedDevicesScreen::Host host;
+        host.registry = [&existing] { return existing.registry.get(); };
+        host.currentUserId = [&account] { return std::optional<QString>(account.id); };
+        host.dialogs = [this]() -> app::DialogService& { return dialogs; };
+        host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
+        host.openLinker = [](QString) -> QCoro::Task<bool> { co_return false; };
+        app::LinkedDevicesScreen list(std::move(host));
+        ShownScreen view(QStringLiteral("LinkedDevicesScreen"), &list, colors);
+        runTask(list.load(false));
+        const QVariantList rows = list.rows();
+        ASSERT_EQ(rows.size(), dark ? 2 : 3);
+        EXPECT_TRUE(rows[0].toMap()["thisDevice"].toBool());
+        shot(view, QStringLiteral("linked-devices"), dark);
+        if (!dark) {
+            dialogs.setScript([](const app::DialogRequest&) { return std::optional<QString>("Remove"); });
+            runTask(list.removeDevice(linkedIds.first()));
+            runTask(list.load(true));
+            EXPECT_EQ(list.rows().size(), 2);
+            shot(view, QStringLiteral("linked-devices-removed"), dark);
+        }
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+}  // namespace
