@@ -4,8 +4,6 @@
 #include "core/clock.h"
 #include "core/provider_scope.h"
 #include "platform/photo_library.h"
-#include "supabase/storage_client.h"
-#include "supabase/supabase_client.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
@@ -13,7 +11,7 @@
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_rodavuz/screens/new_chat/note_counter.h"
-#include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
@@ -35,24 +33,10 @@ constexpr double kEditAvatarRadius = 56;
 GroupEditActions GroupEditActions::live(core::ProviderScope& scope) {
     GroupEditActions a;
     a.uploadGroupAvatar = [](QString imagePath, QString conversationId) -> QCoro::Task<std::optional<QString>> {
-        try {
-            const std::optional<QByteArray> jpeg = avatarJpeg(imagePath);
-            if (!jpeg) throw std::runtime_error("the file is not a picture");
-            const QString path = QStringLiteral("groups/") + conversationId + QStringLiteral("/avatar_") +
-                                 QString::number(core::clock().nowMs()) + QStringLiteral(".jpg");
-            supabase::UploadOptions options;
-            options.contentType = QStringLiteral("image/jpeg");
-            options.upsert = true;
-            const auto storage = supabase::SupabaseClient::instance().storage();
-            auto uploading = storage.upload(QStringLiteral("avatars"), path, *jpeg, options);
-            co_await std::move(uploading);
-            const QString url = storage.publicUrl(QStringLiteral("avatars"), path).toString();
-            chat::Logger::info(QStringLiteral("Group avatar public URL: ") + url);
-            co_return url;
-        } catch (...) {
-            chat::Logger::error(QStringLiteral("Group avatar upload failed: ") + core::currentExceptionText());
-        }
-        co_return std::nullopt;
+        AvatarService avatars;
+        auto uploading = avatars.uploadGroupAvatar(imagePath, conversationId);
+        std::optional<QString> url = co_await std::move(uploading);
+        co_return url;
     };
     a.updateGroupAvatar = [](QString avatarUrl, QString conversationId) -> QCoro::Task<> {
         auto updating = chat::DatabaseService::instance().updateGroupConversationAvatar(avatarUrl, conversationId);
