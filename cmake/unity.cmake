@@ -6,6 +6,16 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  local_notifications.cpp
+  freedesktop_notifications.cpp
+  launcher_badge.cpp
+  notification_payload.cpp
+  notification_service.cpp
+  social_notifications.cpp
+  notification_routing.cpp
+  notification_service_test.cpp
+  freedesktop_notifications_test.cpp
+  fake_notification_daemon.cpp
   message_input_view_model_test.cpp
   file_bubble_style.cpp
   audio_shots_test.cpp
