@@ -37,7 +37,7 @@ using test::waitUntil;
 
 namespace {
 
-using Device = test::MessagingDevice;
+using RoadDevice = test::MessagingDevice;
 using test::kLiveMs;
 
 class NotificationRoad : public ::testing::Test {
@@ -75,7 +75,7 @@ TEST_F(NotificationRoad, AMessageOfAnotherAccountNotifiesOpensItsChatAndABlockEn
                 taps.emplace_back(c, s, n);
             };
 
-            Device device(backend, a, "NotifA");
+            RoadDevice device(backend, a, "NotifA");
             device.hooks = programInboundHooks();
             device.service.reset();
             device.build();
@@ -89,7 +89,7 @@ TEST_F(NotificationRoad, AMessageOfAnotherAccountNotifiesOpensItsChatAndABlockEn
                 << logs.texts().filter("NOTIFICATION").join("\n").toStdString();
             conversation = device.message(firstId)->conversationId;
             const auto shown = daemon.notified[0];
-            EXPECT_EQ(shown.summary, "NotifB") << "the sender's name";
+            EXPECT_EQ(shown.summary, b.username) << "the sender's name";
             EXPECT_EQ(shown.body, "Elternabend um 19 Uhr");
             EXPECT_EQ(shown.appName, "velm chat");
             EXPECT_TRUE(waitUntil([&] { return !titles.isEmpty() && titles.last() == 1; }, kLiveMs))
@@ -98,7 +98,7 @@ TEST_F(NotificationRoad, AMessageOfAnotherAccountNotifiesOpensItsChatAndABlockEn
             // A clicks it: the tap handler gets the conversation and the sender.
             daemon.click(daemon.notified.last().id);
             ASSERT_TRUE(waitUntil([&] { return !taps.empty(); }, kLiveMs));
-            EXPECT_EQ(taps[0], std::make_tuple(conversation, b.id, QString("NotifB")));
+            EXPECT_EQ(taps[0], std::make_tuple(conversation, b.id, b.username));
 
             // The chat is open: B's next message notifies nothing.
             ActiveChatManager::instance().pushActive(conversation);
@@ -130,7 +130,7 @@ TEST_F(NotificationRoad, AMessageOfAnotherAccountNotifiesOpensItsChatAndABlockEn
     };
 
     auto deviceB = [&] {
-        Device device(backend, b, "NotifB");
+        RoadDevice device(backend, b, "NotifB");
         device.goOnline();
         ASSERT_TRUE(waitUntil([&] { return aStage >= 1; }, kLiveMs));
         const QString withA = runTask(device.service->getOrCreateDirectConversation(a.id));

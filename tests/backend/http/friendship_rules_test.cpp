@@ -216,15 +216,15 @@ TEST_F(FriendshipRules, ABlocksScopeIsTheBlockersToSetAndEndAndNobodyElsesToTouc
     // Messages only, then calls only: one active row whose flags follow.
     ASSERT_EQ(rpc(blocker, "set_block", {{"p_target", blocked.id}, {"p_blocks_messages", true}, {"p_blocks_calls", false}}).status, 204);
     ASSERT_EQ(myRows(blocker).size(), 1);
-    EXPECT_TRUE(myRows(blocker)[0]["blocks_messages"].toBool());
-    EXPECT_FALSE(myRows(blocker)[0]["blocks_calls"].toBool());
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["blocks_messages"].toBool());
+    EXPECT_FALSE(myRows(blocker).at(0).toObject()["blocks_calls"].toBool());
     ASSERT_EQ(rpc(blocker, "set_block", {{"p_target", blocked.id}, {"p_blocks_messages", false}, {"p_blocks_calls", true}}).status, 204);
     ASSERT_EQ(myRows(blocker).size(), 1);
-    EXPECT_FALSE(myRows(blocker)[0]["blocks_messages"].toBool());
-    EXPECT_TRUE(myRows(blocker)[0]["blocks_calls"].toBool());
+    EXPECT_FALSE(myRows(blocker).at(0).toObject()["blocks_messages"].toBool());
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["blocks_calls"].toBool());
     EXPECT_EQ(rpc(blocker, "set_block", {{"p_target", blocked.id}, {"p_blocks_messages", false}, {"p_blocks_calls", false}}).status / 100, 4)
         << "a block of nothing";
-    const QString rowId = myRows(blocker)[0]["id"].toString();
+    const QString rowId = myRows(blocker).at(0).toObject()["id"].toString();
 
     // The blocked account and a stranger: no reading, no changing, no forging, no ending.
     struct Case {
@@ -250,9 +250,9 @@ TEST_F(FriendshipRules, ABlocksScopeIsTheBlockersToSetAndEndAndNobodyElsesToTouc
     EXPECT_EQ(myRows(blocked).size(), 0) << "the blocked sees no row";
     EXPECT_EQ(myRows(other).size(), 0);
     ASSERT_EQ(myRows(blocker).size(), 1);
-    EXPECT_FALSE(myRows(blocker)[0]["blocks_messages"].toBool()) << "the flags are as the blocker set them";
-    EXPECT_TRUE(myRows(blocker)[0]["blocks_calls"].toBool());
-    EXPECT_TRUE(myRows(blocker)[0]["unblocked_at"].isNull());
+    EXPECT_FALSE(myRows(blocker).at(0).toObject()["blocks_messages"].toBool()) << "the flags are as the blocker set them";
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["blocks_calls"].toBool());
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["unblocked_at"].isNull());
     EXPECT_EQ(serverRows("/rest/v1/blocked_users?blocker_id=eq." + blocker.id).size(), 1) << "nothing forged";
 
     // The blocker ends it once: the update answers the row, a second one none, and an
@@ -260,11 +260,11 @@ TEST_F(FriendshipRules, ABlocksScopeIsTheBlockersToSetAndEndAndNobodyElsesToTouc
     const QString active = "blocker_id=eq." + blocker.id + "&blocked_id=eq." + blocked.id + "&unblocked_at=is.null&select=id";
     const auto ended = patch(blocker, active, {{"unblocked_at", "2026-01-01T00:00:00Z"}});
     ASSERT_EQ(ended.json.toArray().size(), 1) << ended.body.toStdString();
-    EXPECT_EQ(ended.json.toArray()[0]["id"].toString(), rowId);
+    EXPECT_EQ(ended.json.toArray().at(0).toObject()["id"].toString(), rowId);
     EXPECT_EQ(patch(blocker, active, {{"unblocked_at", "2026-01-02T00:00:00Z"}}).json.toArray().size(), 0);
     const auto reopened = patch(blocker, "id=eq." + rowId, {{"unblocked_at", QJsonValue()}});
     EXPECT_TRUE(reopened.status / 100 == 4 || reopened.json.toArray().isEmpty()) << reopened.body.toStdString();
-    EXPECT_FALSE(serverRows("/rest/v1/blocked_users?id=eq." + rowId)[0]["unblocked_at"].isNull());
+    EXPECT_FALSE(serverRows("/rest/v1/blocked_users?id=eq." + rowId).at(0).toObject()["unblocked_at"].isNull());
 }
 
 TEST_F(FriendshipRules, OnlyTheInviteeAnswersAnInvitationAndAFullGroupTakesNoOneMore) {
