@@ -23,6 +23,16 @@ set(VELM_UNITY_SKIP
   linking_section.cpp
   linking_screens_test.cpp
   linking_screens_devserver_test.cpp
+  local_notifications.cpp
+  freedesktop_notifications.cpp
+  launcher_badge.cpp
+  notification_payload.cpp
+  notification_service.cpp
+  social_notifications.cpp
+  notification_routing.cpp
+  notification_service_test.cpp
+  freedesktop_notifications_test.cpp
+  fake_notification_daemon.cpp
   message_input_view_model_test.cpp
   run_feed_devserver_test.cpp
   file_bubble_style.cpp

@@ -2,6 +2,9 @@
 
 #include "core/async.h"
 #include "core/provider_scope.h"
+#include "core/providers.h"
+#include "platform/freedesktop_notifications.h"
+#include "platform/launcher_badge.h"
 #include "platform/single_instance.h"
 #include "platform/system_theme.h"
 #include "platform/user_data_folders.h"
@@ -19,7 +22,9 @@
 #include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
 #include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
+#include "velm_rodavuz/shell/notification_routing.h"
 #include "velm_rodavuz/shell/shell_state.h"
+#include "velm_chat/providers/database_provider.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
@@ -34,6 +39,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QQuickStyle>
 
@@ -68,11 +74,18 @@ struct Program {
     std::unique_ptr<app::AppRootState> root;
     app::WindowLifecycle lifecycle;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
+    // The desktop's notifications and badge, and where a tap on a notification leads.
+    std::unique_ptr<platform::FreedesktopNotifications> notifications;
+    std::unique_ptr<platform::LauncherBadge> badge;
+    std::unique_ptr<app::NotificationRouting> notificationRouting;
 
     // The views go first: a page torn down after its state would call into nothing.
     ~Program() {
         if (window) window->unloadRootView();
         app::MediaTransferHooks::install(nullptr);
+        notificationRouting.reset();
+        platform::LocalNotifications::install(nullptr);
+        platform::AppBadge::install(nullptr);
     }
 };
 
@@ -95,6 +108,38 @@ void startShell(Program* program) {
     QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, shell,
                      [shell](app::AppLifecycleState state) { shell->didChangeAppLifecycleState(state); });
     shell->initState(app::FrameScheduler::instance());
+}
+
+QCoro::Task<> refreshOpenChat(Program* program, QString chatId) {
+    if (!program->shellServices) co_return;
+    co_await program->shellServices->refreshOpenChat(chatId);
+}
+
+// Desktop notifications and the badge, and the taps on notifications routed to the chat or
+// the contacts screen; before the shell starts, so the first account's start finds them.
+void startNotifications(Program* program) {
+    program->notifications = std::make_unique<platform::FreedesktopNotifications>(QDBusConnection::sessionBus(),
+                                                                                  QStringLiteral("velm chat"));
+    platform::LocalNotifications::install(program->notifications.get());
+    EngineHostWindow* window = program->window.get();
+    program->badge = std::make_unique<platform::LauncherBadge>(
+        QDBusConnection::sessionBus(), QStringLiteral("velm-chat"), [window](int count) {
+            const QString title = QString::fromLatin1(EngineHostWindow::kTitle);
+            window->setTitle(count > 0 ? title + QStringLiteral(" (") + QString::number(count) + QStringLiteral(")")
+                                       : title);
+        });
+    platform::AppBadge::install(program->badge.get());
+
+    app::NotificationRoutingHost host;
+    host.navigator = [program]() -> app::Navigator* { return program->root ? &program->root->navigator() : nullptr; };
+    host.desktopLayout = app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }).desktopLayout;
+    host.selectInSplitView = [program](const QVariantMap& selection) {
+        core::setProviderValue(program->scope, chat::pendingChatSelectionProvider, std::optional<QVariantMap>(selection));
+    };
+    host.raiseWindow = [window]() { window->bringToFront(); };
+    host.refreshOpenChat = [program](QString chatId) { return refreshOpenChat(program, std::move(chatId)); };
+    program->notificationRouting = std::make_unique<app::NotificationRouting>(std::move(host));
+    program->notificationRouting->install();
 }
 
 // The user's sign-out from settings goes through the shell, so no stored token or session
@@ -191,6 +236,7 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
     app::defineSettingsSection(program->scope, settingsHost(program));
     app::defineLinkingSection(linkingSectionHost(program));
+    startNotifications(program);
     startShell(program);
     app::startMediaSession();
     program->root->startRouting(&program->scope);

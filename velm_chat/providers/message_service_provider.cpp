@@ -5,6 +5,8 @@
 #include "velm_chat/providers/encryption_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/status_retry_queue_provider.h"
+#include "velm_chat/services/friendship/block_service.h"
+#include "velm_chat/services/friendship/notification_service.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/media_auto_download_prefs.h"
@@ -46,14 +48,29 @@ QCoro::Task<std::optional<QString>> startDownload(MediaDownloadRequest request) 
     co_return taskId;
 }
 
-// The neighbours of the receiving side. Notifications and the sender's avatar sync are not
-// in this program: each says so once. Media downloads follow the auto-download rule. The
-// decryption reports and the membership audit are the stack's own.
-InboundHooks programHooks() {
+}  // namespace
+
+// The sender's avatar sync is not in this program: it says so once. Media downloads follow
+// the auto-download rule. The decryption reports and the membership audit are the stack's
+// own.
+InboundHooks programInboundHooks() {
     InboundHooks hooks;
-    hooks.showGroupedNotification = [](IncomingNotification) -> std::optional<QString> {
-        notAvailableOnce(QStringLiteral("NOTIFICATIONS: notifications of incoming messages"));
-        return std::nullopt;
+    hooks.showGroupedNotification = [](IncomingNotification n) -> std::optional<QString> {
+        // A sender whose messages the user blocked tells the user nothing.
+        if (BlockService::isMessagesBlockedCached(n.senderId)) {
+            Logger::info(QStringLiteral("NOTIFICATION: sender's messages are blocked — nothing shown for ") + n.messageId);
+            return std::nullopt;
+        }
+        const std::optional<int> id = NotificationService::instance().showGroupedNotification(
+            n.conversationId, n.body, n.messageId, n.senderId, n.senderName,
+            MessageNotificationKind{n.isAnnouncement, n.isMention, n.isSystemMessage});
+        if (!id) return std::nullopt;
+        return QString::number(*id);
+    };
+    hooks.setReactionScrollTarget = [](QString notificationId, QString messageId) {
+        bool ok = false;
+        const int id = notificationId.toInt(&ok);
+        if (ok) reaction_scroll_target::set(id, messageId);
     };
     hooks.syncSenderAvatar = [](QString) { notAvailableOnce(QStringLiteral("AVATAR_SYNC: the sender's avatar sync")); };
     hooks.shouldDeferAutoDownload = [](QString type, std::optional<qint64> size) {
@@ -63,8 +80,6 @@ InboundHooks programHooks() {
     return hooks;
 }
 
-}  // namespace
-
 const core::Provider<std::shared_ptr<MessageService>> messageServiceProvider([](const core::ProviderRef& ref) {
     MessagingStackParts parts;
     parts.service.refreshOpenChat = openChatRefresh(ref);
@@ -72,7 +87,7 @@ const core::Provider<std::shared_ptr<MessageService>> messageServiceProvider([](
     // The scope's one durable queue, which outlives every sign-out.
     parts.retryQueueOwner = ref.read(statusRetryQueueServiceProvider);
     parts.service.retryQueue = parts.retryQueueOwner.get();
-    parts.hooks = programHooks();
+    parts.hooks = programInboundHooks();
     return buildMessagingStack(*ref.watch(databaseProvider), std::move(parts));
 });
 

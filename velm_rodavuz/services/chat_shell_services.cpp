@@ -4,7 +4,6 @@
 #include "core/clock.h"
 #include "core/provider_scope.h"
 #include "core/providers.h"
-#include "platform/app_badge.h"
 #include "platform/preferences.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -18,6 +17,7 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/friendship/notification_service.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -33,6 +33,7 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
+#include "velm_rodavuz/services/social_notifications.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
@@ -71,6 +72,7 @@ void markTablesChanged() {
 ChatShellServices::ChatShellServices(core::ProviderScope& scope) : scope_(scope) {}
 
 ChatShellServices::~ChatShellServices() {
+    socialNotifications_.reset();
     if (statusRetryQueue_) statusRetryQueue_->dispose();
 }
 
@@ -180,21 +182,35 @@ QCoro::Task<> ChatShellServices::recoverStaleDownloadRows() {
 }
 
 QCoro::Task<> ChatShellServices::initNotifications() {
-    return skipped(QStringLiteral("NOTIFICATIONS: the notification service"));
+    chat::NotificationService& notifications = chat::NotificationService::instance();
+    notifications.initNotifications();
+    if (!socialNotifications_) socialNotifications_ = std::make_unique<SocialNotifications>();
+    chat::BadgeService::instance().followUnreadTotal();
+    // Taps that came before the handlers were there; the message tap is routed 500 ms
+    // later, without holding up the rest of the start.
+    notifications.checkPendingSocialNavigation();
+    core::start(notifications.checkPendingNavigation(), QStringLiteral("pending notification navigation"));
+    co_return;
 }
 
 QCoro::Task<> ChatShellServices::clearNotificationToken() {
+    // No push service reaches this desktop, so no token was registered.
     return skipped(QStringLiteral("NOTIFICATIONS: the push token"));
 }
 
-void ChatShellServices::dropNotifications() { notAvailable(QStringLiteral("NOTIFICATIONS: the notification service")); }
-
-QCoro::Task<> ChatShellServices::triggerNotificationRefresh() {
-    return skipped(QStringLiteral("NOTIFICATIONS: the notification refresh"));
+void ChatShellServices::dropNotifications() {
+    socialNotifications_.reset();
+    chat::NotificationService::drop();
 }
 
-QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString) {
-    return skipped(QStringLiteral("NOTIFICATIONS: clearing a conversation's notifications"));
+QCoro::Task<> ChatShellServices::triggerNotificationRefresh() {
+    Logger::info(QStringLiteral("REFRESH: Not on Android platform, skipping notification refresh"));
+    co_return;
+}
+
+QCoro::Task<> ChatShellServices::clearNotificationsForConversation(QString chatId) {
+    chat::NotificationService::instance().clearNotificationsForConversation(chatId);
+    co_return;
 }
 
 void ChatShellServices::initializeAvatarSync() { AvatarSyncService::instance().initialize(&scope_); }
@@ -226,12 +242,7 @@ QCoro::Task<> ChatShellServices::sweepRetention() { co_await chat::MessageRetent
 
 QCoro::Task<> ChatShellServices::syncBadge() { co_await chat::BadgeService::instance().sync(); }
 
-QCoro::Task<> ChatShellServices::clearBadge() {
-    // Signed out by now, so the server's count is not ours to reset any more.
-    platform::AppBadge& badge = platform::AppBadge::instance();
-    if (badge.isSupported()) badge.setCount(0);
-    co_return;
-}
+QCoro::Task<> ChatShellServices::clearBadge() { co_await chat::BadgeService::instance().clear(); }
 
 void ChatShellServices::reloadChatStreams() {
     markTablesChanged();

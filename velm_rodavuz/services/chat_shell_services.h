@@ -14,10 +14,11 @@ class StatusRetryQueueService;
 
 namespace velm::app {
 
+class SocialNotifications;
+
 // The root state's services over the chat library and the application scope's providers.
-// What this program does not have yet (notifications, calls, automatic downloads, the
-// messaging façade and the retention sweep) logs one line saying so and
-// returns.
+// What this program does not have (the push token, calls, background transfer callbacks) logs
+// one line saying so and returns.
 class ChatShellServices final : public ShellServices {
 public:
     // The scope outlives the services.
@@ -83,6 +84,8 @@ private:
     core::ProviderScope& scope_;
     // From the scope's statusRetryQueueServiceProvider once started.
     std::shared_ptr<chat::StatusRetryQueueService> statusRetryQueue_;
+    // The social events of the signed-in account, while notifications run.
+    std::unique_ptr<SocialNotifications> socialNotifications_;
     // The resend pass that follows a sign-in by the stuck time.
     core::TimerHandle retryAfterStuck_;
 };

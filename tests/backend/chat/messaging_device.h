@@ -65,6 +65,7 @@ struct MessagingDevice {
         parts.service.encryption = [this] { return keys(); };
         parts.service.hasTransport = [] { return true; };
         parts.encryption = keys();
+        parts.hooks = hooks;
         service = chat::buildMessagingStack(chat::DatabaseService::instance(), std::move(parts));
     }
     std::shared_ptr<chat::EncryptionService> keys() {
@@ -102,6 +103,8 @@ struct MessagingDevice {
     BackendUser user;
     bool signedIn = true;
     platform::InMemorySecureStore keyStore;
+    // The receiving side's neighbours of the next build (none by default).
+    chat::InboundHooks hooks;
     std::shared_ptr<chat::MessageService> service;
 };
 

@@ -200,6 +200,73 @@ TEST_F(FriendshipRules, TheServerRefusesWhatAClientSkippingItsChecksWouldSend) {
     EXPECT_EQ(pairRows(a, b).size(), 0);
 }
 
+TEST_F(FriendshipRules, ABlocksScopeIsTheBlockersToSetAndEndAndNobodyElsesToTouch) {
+    const auto blocker = backend.signUp("ScA");
+    const auto blocked = backend.signUp("ScB");
+    const auto other = backend.signUp("ScC");
+    const auto myRows = [&](const BackendUser& who) {
+        return backend.send("GET", "/rest/v1/blocked_users?select=id,blocked_id,blocks_messages,blocks_calls,unblocked_at",
+                            {}, {}, who.accessToken).json.toArray();
+    };
+    const auto patch = [&](const BackendUser& who, const QString& query, const QJsonObject& values) {
+        return backend.send("PATCH", "/rest/v1/blocked_users?" + query, json(values),
+                            {{"Prefer", "return=representation"}}, who.accessToken);
+    };
+
+    // Messages only, then calls only: one active row whose flags follow.
+    ASSERT_EQ(rpc(blocker, "set_block", {{"p_target", blocked.id}, {"p_blocks_messages", true}, {"p_blocks_calls", false}}).status, 204);
+    ASSERT_EQ(myRows(blocker).size(), 1);
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["blocks_messages"].toBool());
+    EXPECT_FALSE(myRows(blocker).at(0).toObject()["blocks_calls"].toBool());
+    ASSERT_EQ(rpc(blocker, "set_block", {{"p_target", blocked.id}, {"p_blocks_messages", false}, {"p_blocks_calls", true}}).status, 204);
+    ASSERT_EQ(myRows(blocker).size(), 1);
+    EXPECT_FALSE(myRows(blocker).at(0).toObject()["blocks_messages"].toBool());
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["blocks_calls"].toBool());
+    EXPECT_EQ(rpc(blocker, "set_block", {{"p_target", blocked.id}, {"p_blocks_messages", false}, {"p_blocks_calls", false}}).status / 100, 4)
+        << "a block of nothing";
+    const QString rowId = myRows(blocker).at(0).toObject()["id"].toString();
+
+    // The blocked account and a stranger: no reading, no changing, no forging, no ending.
+    struct Case {
+        const char* name;
+        BackendResponse answer;
+    };
+    const std::vector<Case> refused{
+        {"the blocked widens the scope", patch(blocked, "id=eq." + rowId, {{"blocks_messages", true}})},
+        {"the blocked ends it", patch(blocked, "id=eq." + rowId, {{"unblocked_at", "2026-01-01T00:00:00Z"}})},
+        {"a stranger ends it", patch(other, "id=eq." + rowId, {{"unblocked_at", "2026-01-01T00:00:00Z"}})},
+        {"the blocker rewrites the flags past set_block", patch(blocker, "id=eq." + rowId, {{"blocks_calls", false}})},
+        {"a stranger forges a block by the blocker",
+         backend.send("POST", "/rest/v1/blocked_users",
+                      json({{"blocker_id", blocker.id}, {"blocked_id", other.id}, {"blocks_messages", true}}),
+                      {{"Prefer", "return=representation"}}, other.accessToken)},
+        {"the blocked deletes it",
+         backend.send("DELETE", "/rest/v1/blocked_users?id=eq." + rowId, {}, {{"Prefer", "return=representation"}},
+                      blocked.accessToken)},
+    };
+    for (const Case& c : refused) {
+        EXPECT_TRUE(c.answer.status / 100 == 4 || c.answer.json.toArray().isEmpty()) << c.name << ": " << c.answer.body.toStdString();
+    }
+    EXPECT_EQ(myRows(blocked).size(), 0) << "the blocked sees no row";
+    EXPECT_EQ(myRows(other).size(), 0);
+    ASSERT_EQ(myRows(blocker).size(), 1);
+    EXPECT_FALSE(myRows(blocker).at(0).toObject()["blocks_messages"].toBool()) << "the flags are as the blocker set them";
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["blocks_calls"].toBool());
+    EXPECT_TRUE(myRows(blocker).at(0).toObject()["unblocked_at"].isNull());
+    EXPECT_EQ(serverRows("/rest/v1/blocked_users?blocker_id=eq." + blocker.id).size(), 1) << "nothing forged";
+
+    // The blocker ends it once: the update answers the row, a second one none, and an
+    // ended block cannot be opened again by hand.
+    const QString active = "blocker_id=eq." + blocker.id + "&blocked_id=eq." + blocked.id + "&unblocked_at=is.null&select=id";
+    const auto ended = patch(blocker, active, {{"unblocked_at", "2026-01-01T00:00:00Z"}});
+    ASSERT_EQ(ended.json.toArray().size(), 1) << ended.body.toStdString();
+    EXPECT_EQ(ended.json.toArray().at(0).toObject()["id"].toString(), rowId);
+    EXPECT_EQ(patch(blocker, active, {{"unblocked_at", "2026-01-02T00:00:00Z"}}).json.toArray().size(), 0);
+    const auto reopened = patch(blocker, "id=eq." + rowId, {{"unblocked_at", QJsonValue()}});
+    EXPECT_TRUE(reopened.status / 100 == 4 || reopened.json.toArray().isEmpty()) << reopened.body.toStdString();
+    EXPECT_FALSE(serverRows("/rest/v1/blocked_users?id=eq." + rowId).at(0).toObject()["unblocked_at"].isNull());
+}
+
 TEST_F(FriendshipRules, OnlyTheInviteeAnswersAnInvitationAndAFullGroupTakesNoOneMore) {
     const auto admin = backend.signUp("GiAdmin");
     const auto invitee = backend.signUp("GiInv");

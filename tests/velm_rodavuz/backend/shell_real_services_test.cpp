@@ -8,6 +8,8 @@
 #include "supabase/realtime_client.h"
 #include "supabase/supabase_client.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/recording_notifications.h"
+#include "velm_chat/services/friendship/notification_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -363,6 +365,59 @@ TEST_F(ShellRealServicesTest, AccountDeletionFromSettingsRemovesTheAccountAndEve
 
     // The server no longer knows the account.
     EXPECT_FALSE(runTask(provider->signInWithUsername(usernameA, kPassword)));
+}
+
+// With A signed in, a friend request and a group invitation that arrive over the realtime
+// channel are notified with their texts, and a click on each reaches the social handler;
+// B's request from before the sign-in says nothing.
+TEST_F(ShellRealServicesTest, AFriendRequestAndAGroupInvitationThatArriveNotifyAndRoute) {
+    RecordingNotifications facility;
+    std::vector<std::tuple<QString, QString, std::optional<QString>>> routed;
+    chat::NotificationService::socialTapHandler() = [&](QString kind, QString actor, std::optional<QString> group) {
+        routed.emplace_back(kind, actor, group);
+    };
+    makeShell();
+    ASSERT_TRUE(runTask(provider->signInWithUsername(usernameA, kPassword)));
+    ASSERT_TRUE(started());
+    const auto rpc = [&](const BackendUser& who, const QString& name, const QJsonObject& args) {
+        return backend.send("POST", "/rest/v1/rpc/" + name, QJsonDocument(args).toJson(QJsonDocument::Compact),
+                            {{"Content-Type", "application/json"}}, who.accessToken);
+    };
+    const auto shownWith = [&](const QString& payload) {
+        for (const auto& n : facility.shown)
+            if (n.payload == payload) return std::optional<platform::LocalNotification>(n);
+        return std::optional<platform::LocalNotification>();
+    };
+
+    const BackendUser d = backend.signUp("ShellD");
+    ASSERT_EQ(rpc(d, "send_friend_request_with_intro", {{"p_target", idA}, {"p_encrypted_content", QJsonValue()},
+                                                        {"p_iv", QJsonValue()}, {"p_metadata", QJsonValue()}}).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return shownWith("social:friend_request:" + d.id).has_value(); }, 20000))
+        << logs.texts().filter("SOCIAL").join("\n").toStdString();
+    EXPECT_EQ(shownWith("social:friend_request:" + d.id)->body, "sent you a friend request");
+    EXPECT_FALSE(shownWith("social:friend_request:" + b.id)) << "the request from before the sign-in";
+
+    const auto created = backend.send("POST", "/rest/v1/conversations",
+                                      QJsonDocument(QJsonObject{{"is_group", true}, {"name", "Chor 3a"}}).toJson(),
+                                      {{"Prefer", "return=representation"}, {"Content-Type", "application/json"}},
+                                      d.accessToken);
+    ASSERT_EQ(created.status, 201) << created.body.toStdString();
+    const QString group = created.json.toArray().first()["id"].toString();
+    ASSERT_EQ(backend.send("POST", "/rest/v1/participants",
+                           QJsonDocument(QJsonObject{{"conversation_id", group}, {"user_id", d.id}, {"role", "admin"}}).toJson(),
+                           {{"Content-Type", "application/json"}}, d.accessToken).status, 201);
+    ASSERT_EQ(rpc(d, "invite_to_group", {{"p_conversation_id", group}, {"p_invitee", idA}}).json.toString(), "invited");
+    const QString invitePayload = "social:group_invite:" + group + ":" + d.id;
+    ASSERT_TRUE(waitUntil([&] { return shownWith(invitePayload).has_value(); }, 20000))
+        << logs.texts().filter("SOCIAL").join("\n").toStdString();
+    EXPECT_EQ(shownWith(invitePayload)->body, "invited you to \"Chor 3a\"");
+
+    facility.tap("social:friend_request:" + d.id, 1);
+    facility.tap(invitePayload, 2);
+    ASSERT_EQ(routed.size(), 2u);
+    EXPECT_EQ(routed[0], std::make_tuple(QString("friend_request"), d.id, std::optional<QString>()));
+    EXPECT_EQ(routed[1], std::make_tuple(QString("group_invite"), d.id, std::optional<QString>(group)));
+    chat::NotificationService::socialTapHandler() = {};
 }
 
 }  // namespace

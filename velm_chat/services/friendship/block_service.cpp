@@ -6,6 +6,7 @@
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/friendship/version_notifier.h"
+#include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDateTime>
@@ -36,6 +37,18 @@ std::optional<BlockScope> scopeOf(const QJsonObject& row) {
     return std::nullopt;
 }
 
+QString scopeName(BlockScope scope) {
+    switch (scope) {
+    case BlockScope::all:
+        return QStringLiteral("all");
+    case BlockScope::messagesOnly:
+        return QStringLiteral("messagesOnly");
+    case BlockScope::callsOnly:
+        return QStringLiteral("callsOnly");
+    }
+    return QStringLiteral("all");
+}
+
 // The cache of this thread context.
 struct BlockCache {
     // None before the first load.
@@ -56,9 +69,12 @@ VersionNotifier& versionNotifier() {
     return v;
 }
 
+// The cached scope while the cache is the signed-in user's: another account's blocks
+// answer nothing.
 std::optional<BlockScope> cachedScope(const QString& userId) {
     const auto& entries = cache().entries;
     if (!entries) return std::nullopt;
+    if (!cache().owner || SupabaseAuthProvider::signedInUserId() != cache().owner) return std::nullopt;
     const auto it = entries->constFind(userId);
     if (it == entries->cend()) return std::nullopt;
     return *it;
@@ -93,28 +109,96 @@ QCoro::Task<QList<BlockedUser>> BlockService::getBlockedUsers() {
     co_return out;
 }
 
+QCoro::Task<bool> BlockService::blockUser(QString userId, BlockScope scope) {
+    const std::optional<QString> me = signedInUser(client());
+    if (!me) {
+        Logger::error(QStringLiteral("BLOCK: Cannot block - not authenticated"));
+        co_return false;
+    }
+    if (*me == userId) {
+        Logger::error(QStringLiteral("BLOCK: Cannot block yourself"));
+        co_return false;
+    }
+    try {
+        const QJsonObject args{{"p_target", userId},
+                               {"p_blocks_messages", scope != BlockScope::callsOnly},
+                               {"p_blocks_calls", scope != BlockScope::messagesOnly}};
+        supabase::RpcOptions options;
+        options.timeoutMs = supabase::QtHttpTransport::kDefaultTimeoutMs;
+        auto pending = client().rpc(QStringLiteral("set_block"), args, options);
+        co_await std::move(pending);
+        // The cache is this account's only while it is still the signed-in one.
+        if (signedInUser(client()) == me) markBlockedLocally(userId, scope);
+        Logger::info(QStringLiteral("BLOCK: Successfully blocked user ") + userId + QStringLiteral(" (") +
+                     scopeName(scope) + QStringLiteral(")"));
+        co_return true;
+    } catch (...) {
+        Logger::error(QStringLiteral("BLOCK: Failed to block user: ") + core::currentExceptionText());
+    }
+    co_return false;
+}
+
 QCoro::Task<bool> BlockService::unblockUser(QString userId) {
     const std::optional<QString> me = signedInUser(client());
-    if (!me) co_return false;
+    if (!me) {
+        Logger::error(QStringLiteral("BLOCK: Cannot unblock - not authenticated"));
+        co_return false;
+    }
     try {
         const QString now = QDateTime::fromMSecsSinceEpoch(core::clock().nowMs(), Qt::UTC).toString(Qt::ISODateWithMs);
+        // The rows written come back, so an update that ended no block is told apart.
         auto query = client()
                          .from(QStringLiteral("blocked_users"))
                          .update(QJsonObject{{"unblocked_at", now}})
                          .eq(QStringLiteral("blocker_id"), *me)
                          .eq(QStringLiteral("blocked_id"), userId)
                          .isNull(QStringLiteral("unblocked_at"))
+                         .select(QStringLiteral("id"))
                          .timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
         auto pending = query.execute();
-        co_await std::move(pending);
-        markUnblockedLocally(userId);
+        const QJsonValue rows = co_await std::move(pending);
+        const bool ended = !rows.toArray().isEmpty();
+        const bool mine = signedInUser(client()) == me;
+        if (!ended && mine && cachedScope(userId)) {
+            // The cache says blocked but the server ended nothing: the block stays as shown.
+            Logger::error(QStringLiteral("BLOCK: Failed to unblock user: no active block of ") + userId +
+                          QStringLiteral(" was ended"));
+            co_return false;
+        }
+        if (mine) markUnblockedLocally(userId);
+        Logger::info(QStringLiteral("BLOCK: Successfully unblocked user ") + userId);
         co_return true;
     } catch (...) {
-        Logger::error(QStringLiteral("BLOCK: could not unblock ") + userId + QStringLiteral(": ") +
-                      core::currentExceptionText());
+        Logger::error(QStringLiteral("BLOCK: Failed to unblock user: ") + core::currentExceptionText());
     }
     co_return false;
 }
+
+QCoro::Task<std::optional<BlockScope>> BlockService::blockScope(QString userId) {
+    const std::optional<QString> me = signedInUser(client());
+    if (!me) co_return std::nullopt;
+    if (!(cache().entries && cache().owner == *me)) {
+        auto loading = ensureCacheLoaded();
+        co_await std::move(loading);
+    }
+    if (signedInUser(client()) != me) co_return std::nullopt;
+    const std::optional<BlockScope> scope = cachedScope(userId);
+    co_return scope;
+}
+
+QCoro::Task<bool> BlockService::isUserBlocked(QString userId) {
+    auto reading = blockScope(userId);
+    const std::optional<BlockScope> scope = co_await std::move(reading);
+    co_return scope.has_value();
+}
+
+QCoro::Task<bool> BlockService::isMessagesBlocked(QString userId) {
+    auto reading = blockScope(userId);
+    const std::optional<BlockScope> scope = co_await std::move(reading);
+    co_return scope && *scope != BlockScope::callsOnly;
+}
+
+QString BlockService::scopeText(BlockScope scope) { return QStringLiteral("BlockScope.") + scopeName(scope); }
 
 QCoro::Task<> BlockService::ensureCacheLoaded(bool forceRefresh) {
     const std::optional<QString> me = signedInUser(client());

@@ -34,15 +34,27 @@ public:
     // The active blocks, oldest first; empty without a session. Throws when the backend
     // cannot be read.
     QCoro::Task<QList<BlockedUser>> getBlockedUsers();
-    // Ends the active block of this user; false when it failed (logged) or there is no session.
+    // Blocks the user through the backend's set_block; false without a session, for
+    // oneself and on any failure (logged). Never throws.
+    QCoro::Task<bool> blockUser(QString userId, BlockScope scope = BlockScope::all);
+    // Ends the active block of this user; false when it failed (logged), there is no
+    // session, or the server ended no block while the cache holds one. Never throws.
     QCoro::Task<bool> unblockUser(QString userId);
+    // The user's block by the signed-in user, loading the cache first when it is not
+    // that user's; none without a session or block.
+    QCoro::Task<std::optional<BlockScope>> blockScope(QString userId);
+    QCoro::Task<bool> isUserBlocked(QString userId);
+    QCoro::Task<bool> isMessagesBlocked(QString userId);
+    // "BlockScope." + the value's name.
+    static QString scopeText(BlockScope scope);
 
     // Loads the cache for the signed-in user unless it holds that user's blocks already;
     // forced, it loads again. Concurrent calls join the load under way. Never throws: a
     // failed load keeps the cache as it was.
     QCoro::Task<> ensureCacheLoaded(bool forceRefresh = false);
 
-    // The cache alone: false before a load and for users not in it.
+    // The cache alone: false before a load, for users not in it, and while the cache
+    // holds another account's blocks.
     static bool isUserBlockedCached(const QString& userId);
     static bool isMessagesBlockedCached(const QString& userId);
     static bool isCallsBlockedCached(const QString& userId);

@@ -5,9 +5,14 @@
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/services/friendship/scripted_sign_in.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
+#include "tests/support/recording_notifications.h"
+#include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/friendship/block_service.h"
+#include "velm_chat/services/friendship/notification_service.h"
+#include "velm_chat/services/inbound/inbound_hooks.h"
 #include "velm_chat/services/friendship/version_notifier.h"
 
+#include <QJsonDocument>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -38,7 +43,8 @@ protected:
     void serveRows() {
         transport->handler = [this](const supabase::HttpRequest& r) {
             ++served;
-            return r.method == "GET" ? jsonAnswer(rows) : jsonAnswer(QJsonArray{});
+            if (r.method == "GET") return jsonAnswer(rows);
+            return r.method == "PATCH" ? jsonAnswer(written) : jsonAnswer(QJsonArray{});
         };
     }
     int version() const { return BlockService::blockCacheVersion().value(); }
@@ -46,6 +52,8 @@ protected:
     std::shared_ptr<FakeHttpTransport> transport = std::make_shared<FakeHttpTransport>();
     platform::InMemorySecureStore secrets;
     QJsonArray rows;
+    // What an unblock's update answers: the rows it ended.
+    QJsonArray written{QJsonObject{{"id", "b-1"}}};
     int served = 0;
     BlockService service;
 };
@@ -100,8 +108,10 @@ TEST_F(BlockServiceTest, TheDevicesOwnBlocksAndUnblocksMoveTheCacheAndItsVersion
     EXPECT_EQ(version(), loaded + 1);
 
     // Unblocking someone the cache does not hold changes nothing a screen shows.
+    written = {};
     EXPECT_TRUE(run(service.unblockUser(kMessagesOnly)));
     EXPECT_EQ(version(), loaded + 1);
+    written = {QJsonObject{{"id", "b-1"}}};
     EXPECT_TRUE(run(service.unblockUser(kAllBlocked)));
     EXPECT_EQ(transport->requests.back().method, "PATCH");
     EXPECT_FALSE(BlockService::isUserBlockedCached(kAllBlocked));
@@ -134,6 +144,78 @@ TEST_F(BlockServiceTest, LoadsUnderWayJoinAndOneThatOutlivesASignOutFillsNothing
     serveRows();
     run(service.ensureCacheLoaded());
     EXPECT_TRUE(BlockService::isUserBlockedCached(kAllBlocked));
+}
+
+TEST_F(BlockServiceTest, ABlockCarriesItsScopeAndAnUnblockThatEndedNothingIsRefused) {
+    run(service.ensureCacheLoaded());
+    const std::size_t before = transport->requests.size();
+    EXPECT_FALSE(run(service.blockUser(kOwnerA))) << "oneself";
+    EXPECT_EQ(transport->requests.size(), before) << "asked nothing";
+
+    struct Case {
+        BlockScope scope;
+        bool messages, calls;
+        QString text;
+    };
+    for (const Case& c : {Case{BlockScope::all, true, true, "BlockScope.all"},
+                          Case{BlockScope::messagesOnly, true, false, "BlockScope.messagesOnly"},
+                          Case{BlockScope::callsOnly, false, true, "BlockScope.callsOnly"}}) {
+        SCOPED_TRACE(c.text.toStdString());
+        ASSERT_TRUE(run(service.blockUser(kAllBlocked, c.scope)));
+        const auto& sent = transport->requests.back();
+        EXPECT_TRUE(sent.url.path().endsWith("/rpc/set_block"));
+        const QJsonObject body = QJsonDocument::fromJson(sent.body).object();
+        EXPECT_EQ(body.value("p_target").toString(), kAllBlocked);
+        EXPECT_EQ(body.value("p_blocks_messages").toBool(), c.messages);
+        EXPECT_EQ(body.value("p_blocks_calls").toBool(), c.calls);
+        EXPECT_EQ(run(service.blockScope(kAllBlocked)), c.scope);
+        EXPECT_EQ(BlockService::scopeText(c.scope), c.text);
+    }
+
+    // The server ended no block while the cache holds one: the block stands.
+    written = {};
+    EXPECT_FALSE(run(service.unblockUser(kAllBlocked)));
+    EXPECT_TRUE(QUrlQuery(transport->requests.back().url).queryItemValue("select") == "id");
+    EXPECT_TRUE(BlockService::isUserBlockedCached(kAllBlocked));
+    written = {QJsonObject{{"id", "b-1"}}};
+    EXPECT_TRUE(run(service.unblockUser(kAllBlocked)));
+    EXPECT_FALSE(run(service.isUserBlocked(kAllBlocked)));
+}
+
+TEST_F(BlockServiceTest, AnotherAccountsCacheAnswersNothingUntilItsOwnLoads) {
+    rows = {QJsonObject{{"blocked_id", kAllBlocked}}};
+    run(service.ensureCacheLoaded());
+    ASSERT_TRUE(BlockService::isMessagesBlockedCached(kAllBlocked));
+
+    // B signs in without a sign-out in between: A's blocks are not B's.
+    signInScripted(*transport, kOwnerB, &clock.clock);
+    serveRows();
+    EXPECT_FALSE(BlockService::isUserBlockedCached(kAllBlocked));
+    EXPECT_FALSE(BlockService::isMessagesBlockedCached(kAllBlocked));
+    EXPECT_FALSE(BlockService::isCallsBlockedCached(kAllBlocked));
+    rows = {QJsonObject{{"blocked_id", kMessagesOnly}, {"blocks_calls", false}}};
+    EXPECT_EQ(run(service.blockScope(kMessagesOnly)), BlockScope::messagesOnly) << "B's own cache loads";
+    EXPECT_FALSE(run(service.isMessagesBlocked(kAllBlocked)));
+    EXPECT_EQ(QUrlQuery(transport->requests.back().url).queryItemValue("blocker_id"), "eq." + kOwnerB);
+}
+
+TEST_F(BlockServiceTest, ASenderWhoseMessagesAreBlockedNotifiesNothing) {
+    RecordingNotifications facility;
+    const InboundHooks hooks = programInboundHooks();
+    const auto notify = [&](const QString& sender) {
+        return hooks.showGroupedNotification(IncomingNotification{kChat1, "hi", "m-" + sender, sender, "Someone"});
+    };
+    rows = {QJsonObject{{"blocked_id", kMessagesOnly}, {"blocks_calls", false}},
+            QJsonObject{{"blocked_id", kCallsOnly}, {"blocks_messages", false}}};
+    run(service.ensureCacheLoaded());
+
+    EXPECT_EQ(notify(kMessagesOnly), std::nullopt);
+    EXPECT_TRUE(facility.shown.isEmpty());
+    EXPECT_TRUE(notify(kCallsOnly).has_value()) << "a block of calls alone lets messages through";
+    EXPECT_TRUE(notify(kOwnerB).has_value());
+    EXPECT_EQ(facility.shown.size(), 4) << "each message and its summary";
+    EXPECT_EQ(facility.shown[0].title, "Someone");
+    NotificationService::drop();
 }
 
 }  // namespace
