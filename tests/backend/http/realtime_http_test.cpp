@@ -215,6 +215,16 @@ TEST_F(BackendRealtime, BroadcastReachesOtherSessionsAndTheSenderOnlyWithSelf) {
 
 TEST_F(BackendRealtime, PrivateTopicsFollowTheirPolicies) {
     const QString topic = "provision:" + owner.id;
+    auto post = [&](const BackendUser& as, bool isPrivate, const QString& from) {
+        const QJsonObject body{{"messages", QJsonArray{QJsonObject{{"topic", topic}, {"event", "offer"}, {"private", isPrivate},
+                                                                   {"payload", QJsonObject{{"from", from}}}}}}};
+        return backend.send("POST", "/realtime/v1/api/broadcast", json(body), {}, as.accessToken).status;
+    };
+    // The topic takes writes only while the account has a link code in its lifetime.
+    EXPECT_EQ(post(owner, true, "owner before a code"), 403);
+    const int started = backend.send("POST", "/rest/v1/rpc/begin_device_link", json(QJsonObject{{"p_rid", "ABCDEFGH"}}), {},
+                                     owner.accessToken).status;
+    ASSERT_TRUE(started == 200 || started == 204) << started;
     RealtimeSocket device(backend), otherDevice(backend), hostile(backend);
     for (auto* s : {&device, &otherDevice, &hostile}) ASSERT_TRUE(s->open());
     ASSERT_EQ(device.join(topic, broadcastConfig(false, false, true), owner.accessToken).value("status"), "ok");
@@ -228,11 +238,6 @@ TEST_F(BackendRealtime, PrivateTopicsFollowTheirPolicies) {
     ASSERT_EQ(hostile.join(topic, broadcastConfig(false, false, false), stranger.accessToken).value("status"), "ok");
     hostile.send("realtime:" + topic, "broadcast", QJsonObject{{"type", "broadcast"}, {"event", "offer"}, {"payload", QJsonObject{{"from", "hostile"}}}});
 
-    auto post = [&](const BackendUser& as, bool isPrivate, const QString& from) {
-        const QJsonObject body{{"messages", QJsonArray{QJsonObject{{"topic", topic}, {"event", "offer"}, {"private", isPrivate},
-                                                                   {"payload", QJsonObject{{"from", from}}}}}}};
-        return backend.send("POST", "/realtime/v1/api/broadcast", json(body), {}, as.accessToken).status;
-    };
     EXPECT_EQ(post(stranger, true, "hostile http"), 403);
     EXPECT_EQ(post(owner, true, "owner http"), 202);
     device.send("realtime:" + topic, "broadcast", QJsonObject{{"type", "broadcast"}, {"event", "offer"}, {"payload", QJsonObject{{"from", "device"}}}});
