@@ -18,6 +18,7 @@
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
 #include "velm_rodavuz/screens/chat/chat_screen_section.h"
+#include "velm_rodavuz/screens/group_info/group_info_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/shell/shell_state.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
@@ -171,6 +172,8 @@ QCoro::Task<> startProgram(Program* program) {
         [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
+    app::defineGroupInfoSection(program->scope,
+                                app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineSettingsSection(program->scope, settingsHost(program));
     startShell(program);
     app::startMediaSession();

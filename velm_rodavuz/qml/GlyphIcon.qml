@@ -29,7 +29,8 @@ Text {
         table_chart: "\ue265", slideshow: "\ue41b", archive: "\ue149", text_fields: "\ue262",
         insert_drive_file: "\ue24d", error_outline: "\ue001", open_in_new: "\ue89e",
         sticky_note: "\uf1fc", mic: "\ue029", keyboard: "\ue312", chevron_left: "\ue5cb", lock_open: "\ue898", emoji_symbols: "\uea1e", pets: "\ue91d", fastfood: "\ue57a", directions_run: "\ue566", location_city: "\ue7f1", lightbulb: "\ue0f0",
-        broken_image: "\ue3ad"
+        broken_image: "\ue3ad",
+        wifi_off: "\ue648", remove_circle_outline: "\ue15d", remove_moderator: "\ue9d4"
     })
 
     text: codepoints[glyph] || ""

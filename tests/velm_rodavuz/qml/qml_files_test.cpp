@@ -13,6 +13,9 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/group_info/group_info_backend.h"
+#include "velm_rodavuz/screens/group_info/group_info_screen.h"
+#include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
@@ -167,6 +170,8 @@ protected:
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
+                                                  {"GroupInfoScreen.qml", &groupInfo},
+                                                  {"AvatarFullScreenPage.qml", &avatarPage},
                                                   {"ProfileEditScreen.qml", &profileEdit},
                                                   {"ProfileSetupScreen.qml", &profileSetup}};
         if (auto it = screens.find(file); it != screens.end())
@@ -283,6 +288,10 @@ protected:
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    GroupInfoScreen groupInfo{chatGroupInfoBackend([] { return std::shared_ptr<chat::MessageService>(); }), {},
+                              QStringLiteral("c1"), QStringLiteral("Klasse 7b")};
+    AvatarFullScreenPage avatarPage{QString(), QStringLiteral("Klasse 7b"), QStringLiteral("group_info_avatar_c1"),
+                                    QStringLiteral("K")};
     ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};
 };
 

@@ -26,6 +26,12 @@ const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/FriendsScreen.qml"));
 const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/NewChatScreen.qml"));
 const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/ProfileSetupScreen.qml"));
 
+double layoutWidth(const PeopleSectionsHost& host) {
+    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
+}
+
+}  // namespace
+
 // Closes the route a screen is shown on: a dialog by its handle, a page only while it is
 // the top one, so a late close never takes another page with it.
 std::function<void()> closerOf(std::function<Navigator&()> navigator, int handle) {
@@ -52,12 +58,6 @@ ChatOpener openerFor(core::ProviderScope& scope, const PeopleSectionsHost& host,
     opener.closeScreen = closerOf(host.navigator, request.arguments.value(QStringLiteral("routeHandle")).toInt());
     return opener;
 }
-
-double layoutWidth(const PeopleSectionsHost& host) {
-    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
-}
-
-}  // namespace
 
 PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root) {
     PeopleSectionsHost host;

@@ -12,6 +12,8 @@ class AppRootState;
 class DialogService;
 class Navigator;
 class SnackBarHost;
+struct ChatOpener;
+struct ScreenRequest;
 
 // What the people screens use of the shell; each is asked for when a screen is made, so the
 // sections may be defined before the root exists.
@@ -32,5 +34,11 @@ PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root);
 // A screen opens a conversation in the split view through the scope's pending selection,
 // else as the "chat" page.
 void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host);
+
+// Closes the route a screen is shown on (its "routeHandle"): a dialog by its handle, a
+// page only while it is the top one; none for a screen shown on no route.
+std::function<void()> closerOf(std::function<Navigator&()> navigator, int handle);
+// How a screen shown for this request opens a conversation, closing itself over the split view.
+ChatOpener openerFor(core::ProviderScope& scope, const PeopleSectionsHost& host, const ScreenRequest& request);
 
 }  // namespace velm::app
