@@ -21,6 +21,7 @@
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
 #include "velm_rodavuz/screens/chat/chat_screen_section.h"
+#include "velm_rodavuz/screens/group_info/group_info_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/shell/notification_routing.h"
 #include "velm_rodavuz/shell/shell_state.h"
@@ -234,6 +235,8 @@ QCoro::Task<> startProgram(Program* program) {
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineGroupSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });
+    app::defineGroupInfoSection(program->scope,
+                                app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineSettingsSection(program->scope, settingsHost(program));
     app::defineLinkingSection(linkingSectionHost(program));
     startNotifications(program);

@@ -77,6 +77,14 @@ Page {
                 Layout.fillWidth: true
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
+                MouseArea {
+                    objectName: "headerTitleArea"
+                    anchors.fill: parent
+                    enabled: screen.model.isGroupChat
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    Accessible.name: "Group info"
+                    onClicked: screen.model.openInfo()
+                }
             }
             Rectangle {
                 visible: screen.model.isGroupChat && screen.model.memberCount > 0

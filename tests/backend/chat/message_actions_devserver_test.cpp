@@ -1,7 +1,8 @@
 // Two accounts through the local backend, each with the program's messaging stack on a
 // thread of its own: A edits, reacts, forwards and deletes for everyone, and B's copy
-// follows live; in a group, A's notices reach B with A's name.
+// follows live; in a group, A's notices reach B with A's name, and a refused leave none.
 #include "backend/devserver/pg_connection.h"
+#include "supabase/errors.h"
 #include "supabase/storage_client.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/messaging_device.h"
@@ -240,9 +241,10 @@ TEST_F(MessageActionsRoad, AGroupShowsTheJoinRenameAndLeaveOfAMemberByName) {
     const QString group = newId();
     owner().exec("INSERT INTO public.conversations (id, is_group, name, created_by) VALUES ($1, true, 'Club', $2)",
                  {group.toUtf8(), b.id.toUtf8()});
+    // A is the group's one admin: her first leave is refused.
     for (const QString& member : {a.id, b.id}) {
-        owner().exec("INSERT INTO public.participants (conversation_id, user_id) VALUES ($1, $2)",
-                     {group.toUtf8(), member.toUtf8()});
+        owner().exec("INSERT INTO public.participants (conversation_id, user_id, role) VALUES ($1, $2, $3)",
+                     {group.toUtf8(), member.toUtf8(), member == a.id ? "admin" : "member"});
     }
     const QString nameOfA = profileName(a);
     ASSERT_FALSE(nameOfA.isEmpty());
@@ -284,7 +286,26 @@ TEST_F(MessageActionsRoad, AGroupShowsTheJoinRenameAndLeaveOfAMemberByName) {
         EXPECT_TRUE(runTask(device.service->sendGroupNameChangedNotice(group, QStringLiteral("  Chess club "))));
         aStage = 2;
         ASSERT_TRUE(waitUntil([&] { return bStage >= 3; }, kLiveMs));
-        EXPECT_TRUE(runTask(device.service->sendGroupMemberLeftNotice(group)));
+        // A refused leave stores no notice, here or on the server, and A stays a member.
+        QString refusal;
+        try {
+            runTask(device.service->leaveGroupWithNotice(group));
+        } catch (const supabase::PostgrestException& e) {
+            refusal = e.code();
+        }
+        EXPECT_EQ(refusal, "23514");
+        EXPECT_EQ(rowsOfType(group, "system").size(), 2u);
+        const auto serverNotices = [&] {
+            return owner().exec("SELECT count(*) FROM public.messages WHERE conversation_id = $1 AND type = 'system'",
+                                {group.toUtf8()}).rows.value(0).value(0).value_or("0").toInt();
+        };
+        EXPECT_EQ(serverNotices(), 2);
+        owner().exec("UPDATE public.participants SET role = 'admin' WHERE conversation_id = $1 AND user_id = $2",
+                     {group.toUtf8(), b.id.toUtf8()});
+        runTask(device.service->leaveGroupWithNotice(group));
+        EXPECT_EQ(serverNotices(), 3);
+        EXPECT_FALSE(owner().exec("SELECT 1 FROM public.participants WHERE conversation_id = $1 AND user_id = $2 "
+                                  "AND left_at IS NOT NULL", {group.toUtf8(), a.id.toUtf8()}).rows.isEmpty());
         aStage = 3;
         ASSERT_TRUE(waitUntil([&] { return bStage >= 4; }, kLiveMs));
         // A's own rows hold the same notices, on the server.

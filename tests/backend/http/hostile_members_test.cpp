@@ -1,7 +1,8 @@
 // Membership, blocks, group pictures and floods against a second account that tries what
 // it must not: asking about groups it is not in, reading a group after leaving it,
 // reaching someone who blocked it, replacing a group's picture without being its admin,
-// and sending requests and invitations by the hundred.
+// sending requests and invitations by the hundred, and leaving with a notice that is not
+// the leaver's to write.
 #include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
@@ -219,6 +220,60 @@ TEST_F(HostileMembers, FriendRequestsIntroMessagesAndInvitationsAreLimitedPerAcc
         ASSERT_EQ(rpc(flooder, "cancel_group_invite", {{"p_conversation_id", g}, {"p_invitee", target.id}}).status / 100, 2);
     }
     EXPECT_EQ(refusedAt, 101);
+}
+
+TEST_F(HostileMembers, ALeaveAndItsNoticeAreStoredTogetherOrNotAtAll) {
+    const auto admin = backend.signUp("HnAdmin"), mallory = backend.signUp("HnMallory"), other = backend.signUp("HnOther");
+    const QString g = group(admin, {&mallory, &other});
+    const QString elsewhere = group(other);
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    auto notices = [&](const QString& conversation, const BackendUser& sender) {
+        return owner.exec("SELECT count(*) FROM public.messages WHERE conversation_id = $1 AND sender_id = $2",
+                          {conversation.toUtf8(), sender.id.toUtf8()}).rows.value(0).value(0).value_or("0").toInt();
+    };
+    auto active = [&](const QString& conversation, const BackendUser& member) {
+        return owner.exec("SELECT count(*) FROM public.participants WHERE conversation_id = $1 AND user_id = $2 "
+                          "AND left_at IS NULL", {conversation.toUtf8(), member.id.toUtf8()})
+                   .rows.value(0).value(0).value_or("0").toInt() == 1;
+    };
+    const QString taken = newId();
+    owner.exec("INSERT INTO public.messages (id, conversation_id, sender_id, type, message_type) "
+               "VALUES ($1, $2, $3, 'text', 'text')", {taken.toUtf8(), g.toUtf8(), admin.id.toUtf8()});
+    auto leave = [&](const BackendUser& as, const QString& conversation, const QJsonObject& change = {}) {
+        QJsonObject notice{{"id", newId()}, {"encrypted_content", "c2VhbGVk"}, {"encryption_metadata", QJsonObject{}},
+                           {"encryption_epoch", 1}};
+        for (auto it = change.begin(); it != change.end(); ++it) notice[it.key()] = it.value();
+        return rpc(as, "leave_group_with_notice", {{"p_conversation_id", conversation}, {"p_notice", notice}});
+    };
+    struct Refusal {
+        const char* name;
+        const BackendUser* as;
+        QString conversation;
+        QJsonObject change;
+    };
+    const QList<Refusal> refusals{
+        {"in a group she is not in", &mallory, elsewhere, {}},
+        {"with a notice in the clear", &mallory, g, {{"encrypted_content", ""}}},
+        {"with a notice whose id is another message's", &mallory, g, {{"id", taken}}},
+        {"as the group's only admin", &admin, g, {}},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const auto answer = leave(*r.as, r.conversation, r.change);
+        EXPECT_EQ(answer.status / 100, 4) << answer.body.toStdString();
+        EXPECT_EQ(notices(r.conversation, *r.as), r.as == &admin ? 1 : 0);
+        if (r.conversation == g) EXPECT_TRUE(active(g, *r.as));
+    }
+    EXPECT_EQ(leave(admin, g).json["code"].toString(), "23514");
+
+    // Her own leave stores one notice, sent by her whatever it claims, and ends her membership.
+    const auto left = leave(mallory, g, {{"sender_id", admin.id}});
+    ASSERT_EQ(left.status, 200) << left.body.toStdString();
+    EXPECT_EQ(notices(g, mallory), 1);
+    EXPECT_FALSE(active(g, mallory));
+    // Once gone, a second leave writes nothing more.
+    EXPECT_EQ(leave(mallory, g).status / 100, 4);
+    EXPECT_EQ(notices(g, mallory), 1);
 }
 
 }  // namespace

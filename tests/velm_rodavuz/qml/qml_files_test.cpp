@@ -17,6 +17,9 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/group_info/group_info_backend.h"
+#include "velm_rodavuz/screens/group_info/group_info_screen.h"
+#include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
@@ -184,6 +187,8 @@ protected:
                                                   {"LinkThisDeviceScreen.qml", &linkThisDevice},
                                                   {"LinkDeviceScanScreen.qml", &linkDeviceScan},
                                                   {"LinkedDevicesScreen.qml", &linkedDevices},
+                                                  {"GroupInfoScreen.qml", &groupInfo},
+                                                  {"AvatarFullScreenPage.qml", &avatarPage},
                                                   {"ProfileEditScreen.qml", &profileEdit},
                                                   {"ProfileSetupScreen.qml", &profileSetup},
                                                   {"NewGroupScreen.qml", &newGroup},
@@ -309,6 +314,10 @@ protected:
     LinkThisDeviceScreen linkThisDevice{linkingHost, QStringLiteral("user"), {}};
     LinkDeviceScanScreen linkDeviceScan{linkingHost, QStringLiteral("user"), {}};
     LinkedDevicesScreen linkedDevices{LinkedDevicesScreen::Host{}};
+    GroupInfoScreen groupInfo{chatGroupInfoBackend([] { return std::shared_ptr<chat::MessageService>(); }), {},
+                              QStringLiteral("c1"), QStringLiteral("Klasse 7b")};
+    AvatarFullScreenPage avatarPage{QString(), QStringLiteral("Klasse 7b"), QStringLiteral("group_info_avatar_c1"),
+                                    QStringLiteral("K")};
     ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};
     NewGroupViewModel newGroup{NewGroupActions{}, screenNavigator, root.snackBars()};
     GroupEditViewModel groupEdit{GroupEditActions{}, root.snackBars(), QStringLiteral("c1"), QStringLiteral("Klasse 7b"),

@@ -78,4 +78,12 @@ bool isActiveAdminRow(const std::optional<QJsonObject>& row) {
     return row->value(QStringLiteral("role")).toString() == QStringLiteral("admin");
 }
 
+QCoro::Task<QString> leaveWithSealedNotice(QString conversationId, QJsonObject sealedNotice) {
+    auto pending = direct_backend::rpc(QStringLiteral("leave_group_with_notice"),
+                                       QJsonObject{{QStringLiteral("p_conversation_id"), conversationId},
+                                                   {QStringLiteral("p_notice"), sealedNotice}});
+    const QJsonValue answer = co_await std::move(pending);
+    co_return answer.toObject().value(QStringLiteral("created_at")).toString();
+}
+
 }  // namespace velm::chat::conversation_members

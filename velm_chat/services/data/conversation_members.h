@@ -31,5 +31,9 @@ QString groupNameOf(const std::optional<QJsonObject>& row);
 QCoro::Task<std::optional<QJsonObject>> loadOwnRow(QString conversationId, QString userId);
 // An admin whose row has no left_at (a null role counts as "member").
 bool isActiveAdminRow(const std::optional<QJsonObject>& row);
+// Ends the caller's participation and stores the sealed notice row ({"id",
+// "encrypted_content", "encryption_metadata", "encryption_epoch"}) in one server
+// transaction: a refused leave stores no notice. Answers the notice's "created_at".
+QCoro::Task<QString> leaveWithSealedNotice(QString conversationId, QJsonObject sealedNotice);
 
 }  // namespace velm::chat::conversation_members

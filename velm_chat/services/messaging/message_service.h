@@ -235,6 +235,11 @@ public:
     QCoro::Task<bool> sendGroupMemberRemovedNotice(QString conversationId, QString removedUserId);
     QCoro::Task<bool> sendGroupMemberJoinedNotice(QString conversationId);
     QCoro::Task<bool> sendGroupMemberLeftNotice(QString conversationId);
+    // Leaves the group with its "left the group" notice in one server step, so a refused
+    // leave never reads as left; the local notice row goes again on a refusal, whose error
+    // reaches the caller. Without group encryption on this device the user leaves without
+    // a notice.
+    QCoro::Task<> leaveGroupWithNotice(QString conversationId);
     QCoro::Task<bool> sendGroupNameChangedNotice(QString conversationId, QString newName);
 
     // Conversation lookups.
@@ -386,6 +391,13 @@ private:
         bool cachesOwnName = false;
     };
     QCoro::Task<bool> sendGroupNotice(QString conversationId, GroupNotice notice);
+    // The notice's local row written and its sealed server row; none when this device
+    // cannot encrypt for the group (the local row is then "failed"). Throws on a local
+    // failure.
+    QCoro::Task<std::optional<QJsonObject>> prepareGroupNotice(QString conversationId, QString userId,
+                                                               QString messageId, AccountSessionTag owner,
+                                                               GroupNotice notice);
+    static GroupNotice memberLeftNotice();
     QCoro::Task<GroupSenderCache::Names> resolveMemberNames(QStringList ids);
     QCoro::Task<bool> forwardToConversation(Message source, QString target, ForwardOptions options,
                                             MediaSendOptions forward);

@@ -9,6 +9,7 @@
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/data/profile_lookup.h"
@@ -113,15 +114,65 @@ QCoro::Task<bool> MessageService::sendGroupMemberJoinedNotice(QString conversati
     co_return sent;
 }
 
-QCoro::Task<bool> MessageService::sendGroupMemberLeftNotice(QString conversationId) {
+MessageService::GroupNotice MessageService::memberLeftNotice() {
     GroupNotice notice;
     notice.kind = QStringLiteral("group_member_left");
     notice.operation = QStringLiteral("sendGroupMemberLeftNotice");
     notice.insertFailedLine = QStringLiteral("⚠️ Group member-left notice insert failed: ");
     notice.preview = QStringLiteral("You left the group");
     notice.cachesOwnName = true;
-    const bool sent = co_await sendGroupNotice(std::move(conversationId), std::move(notice));
+    return notice;
+}
+
+QCoro::Task<bool> MessageService::sendGroupMemberLeftNotice(QString conversationId) {
+    const bool sent = co_await sendGroupNotice(std::move(conversationId), memberLeftNotice());
     co_return sent;
+}
+
+QCoro::Task<> MessageService::leaveGroupWithNotice(QString conversationId) {
+    auto alive = alive_;
+    const std::optional<QString> signedIn = currentUserId();
+    if (!signedIn) throw std::runtime_error("Not authenticated");
+    const QString userId = *signedIn;
+    invalidateGroupConversationCache(conversationId);
+    const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const AccountSessionTag owner = statusManager_->ownerNow();
+    std::optional<QJsonObject> row;
+    bool written = false;
+    try {
+        row = co_await prepareGroupNotice(conversationId, userId, messageId, owner, memberLeftNotice());
+        written = true;
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ leaveGroupWithNotice: no notice (") + core::currentExceptionText() +
+                        QStringLiteral(")"));
+    }
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    if (!row) {
+        // Nothing sealed to store with the leave: the user still leaves, without a notice.
+        if (written) co_await databaseService_.hardDeleteMessage(messageId);
+        co_await databaseService_.leaveGroupConversation(conversationId);
+        co_return;
+    }
+    QString createdAt;
+    std::exception_ptr refused;
+    try {
+        createdAt = co_await conversation_members::leaveWithSealedNotice(conversationId, *row);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    if (refused) {
+        // Still a member: the group must not read that the user left.
+        co_await databaseService_.hardDeleteMessage(messageId);
+        std::rethrow_exception(refused);
+    }
+    if (statusManager_->stillOwns(owner)) {
+        if (const auto time = core::DateTime::tryParse(createdAt)) databaseService_.updateMessageServerTimestamp(messageId, *time);
+    }
+    co_await updateMessageStatus(owner, messageId, QStringLiteral("sent"));
+    if (!*alive) co_return;
+    // The local member and admin lists as the server now has them; best-effort.
+    co_await databaseService_.syncGroupParticipantIdsFromSupabase(conversationId);
 }
 
 QCoro::Task<bool> MessageService::sendGroupNameChangedNotice(QString conversationId, QString newName) {
@@ -137,13 +188,10 @@ QCoro::Task<bool> MessageService::sendGroupNameChangedNotice(QString conversatio
     co_return sent;
 }
 
-QCoro::Task<bool> MessageService::sendGroupNotice(QString conversationId, GroupNotice notice) {
+QCoro::Task<std::optional<QJsonObject>> MessageService::prepareGroupNotice(QString conversationId, QString userId,
+                                                                          QString messageId, AccountSessionTag owner,
+                                                                          GroupNotice notice) {
     auto alive = alive_;
-    const std::optional<QString> signedIn = currentUserId();
-    if (!signedIn) co_return false;
-    const QString userId = *signedIn;
-    invalidateGroupConversationCache(conversationId);
-
     // The actor is always the sender of the row: receivers refuse any other.
     core::OrderedJsonObject content;
     content.insert(QStringLiteral("v"), 1);
@@ -158,7 +206,7 @@ QCoro::Task<bool> MessageService::sendGroupNotice(QString conversationId, GroupN
     if (!notice.namedIds.isEmpty()) {
         try {
             names = co_await resolveMemberNames(notice.namedIds);
-            if (!*alive) co_return false;
+            if (!*alive) throw std::runtime_error("The message service is gone");
             QStringList shown;
             for (const QString& id : notice.namedIds) shown << names.value(id, member());
             preview = notice.previewPrefix + (notice.extraKey == u"removed" ? shown.value(0, member()) : previewNames(shown));
@@ -167,54 +215,70 @@ QCoro::Task<bool> MessageService::sendGroupNotice(QString conversationId, GroupN
         }
     }
 
+    const Chat chat = co_await databaseService_.getOrCreateChatForConversation(conversationId, userId);
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    if (!names.isEmpty()) GroupSenderCache::putAll(chat.id, names);
+    if (notice.cachesOwnName) {
+        const auto self = databaseService_.getUserById(userId);
+        const QString ownName = self ? self->displayName.trimmed() : QString();
+        if (!ownName.isEmpty()) GroupSenderCache::put(chat.id, userId, ownName);
+    }
+    DatabaseService* data = &databaseService_;
+    const QString chatId = chat.id;
+    const QString kind = notice.kind;
+    std::function<Message()> write = [data, chatId, contentJson, preview, messageId, userId, kind] {
+        return data->sendSystemMessage(chatId, contentJson, preview, messageId, userId, kind);
+    };
+    co_await retryOnDbLock<Message>(std::move(write));
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    co_await stampOriginDeviceId(messageId, userId);
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    initializeMessageStatus(messageId);
+
+    const PayloadEncryption sealed = co_await encryptPayload(userId, conversationId, contentJson, std::nullopt);
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    if (sealed.outcome != PayloadEncryption::encrypted || !sealed.isGroup) {
+        Logger::warning(QStringLiteral("⚠️ ") + notice.operation + QStringLiteral(": not sent, no group encryption (") +
+                        (sealed.error.isEmpty() ? QStringLiteral("no device keys or not a group") : sealed.error) +
+                        QStringLiteral(")"));
+        co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
+        co_return std::nullopt;
+    }
+    co_return QJsonObject{{QStringLiteral("id"), messageId},
+                          {QStringLiteral("conversation_id"), conversationId},
+                          {QStringLiteral("sender_id"), userId},
+                          {QStringLiteral("type"), QStringLiteral("system")},
+                          {QStringLiteral("content"), QString()},
+                          {QStringLiteral("encrypted_content"), sealed.data.encryptedContent},
+                          {QStringLiteral("encryption_metadata"),
+                           QJsonDocument::fromJson(sealed.data.toJson().toJson()).object()},
+                          {QStringLiteral("is_encrypted"), true},
+                          {QStringLiteral("encryption_epoch"), *sealed.epoch},
+                          {QStringLiteral("message_type"), QStringLiteral("system")},
+                          {QStringLiteral("status"), QStringLiteral("sent")},
+                          {QStringLiteral("status_order"), 1}};
+}
+
+QCoro::Task<bool> MessageService::sendGroupNotice(QString conversationId, GroupNotice notice) {
+    auto alive = alive_;
+    const std::optional<QString> signedIn = currentUserId();
+    if (!signedIn) co_return false;
+    const QString userId = *signedIn;
+    invalidateGroupConversationCache(conversationId);
+
     const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const AccountSessionTag owner = statusManager_->ownerNow();
+    const QString operation = notice.operation;
+    const QString insertFailedLine = notice.insertFailedLine;
     QString failure;
     bool duplicate = false;
     std::optional<QString> backendMessage;
     try {
-        const Chat chat = co_await databaseService_.getOrCreateChatForConversation(conversationId, userId);
+        const std::optional<QJsonObject> sealed =
+            co_await prepareGroupNotice(conversationId, userId, messageId, owner, std::move(notice));
         if (!*alive) co_return false;
-        if (!names.isEmpty()) GroupSenderCache::putAll(chat.id, names);
-        if (notice.cachesOwnName) {
-            const auto self = databaseService_.getUserById(userId);
-            const QString ownName = self ? self->displayName.trimmed() : QString();
-            if (!ownName.isEmpty()) GroupSenderCache::put(chat.id, userId, ownName);
-        }
-        DatabaseService* data = &databaseService_;
-        const QString chatId = chat.id;
-        const QString kind = notice.kind;
-        std::function<Message()> write = [data, chatId, contentJson, preview, messageId, userId, kind] {
-            return data->sendSystemMessage(chatId, contentJson, preview, messageId, userId, kind);
-        };
-        co_await retryOnDbLock<Message>(std::move(write));
-        if (!*alive) co_return false;
-        co_await stampOriginDeviceId(messageId, userId);
-        if (!*alive) co_return false;
-        initializeMessageStatus(messageId);
-
-        const PayloadEncryption sealed = co_await encryptPayload(userId, conversationId, contentJson, std::nullopt);
-        if (!*alive) co_return false;
-        if (sealed.outcome != PayloadEncryption::encrypted || !sealed.isGroup) {
-            Logger::warning(QStringLiteral("⚠️ ") + notice.operation + QStringLiteral(": not sent, no group encryption (") +
-                            (sealed.error.isEmpty() ? QStringLiteral("no device keys or not a group") : sealed.error) +
-                            QStringLiteral(")"));
-            co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
-            co_return false;
-        }
-        const QJsonObject row{{QStringLiteral("id"), messageId},
-                              {QStringLiteral("conversation_id"), conversationId},
-                              {QStringLiteral("sender_id"), userId},
-                              {QStringLiteral("type"), QStringLiteral("system")},
-                              {QStringLiteral("content"), QString()},
-                              {QStringLiteral("encrypted_content"), sealed.data.encryptedContent},
-                              {QStringLiteral("encryption_metadata"),
-                               QJsonDocument::fromJson(sealed.data.toJson().toJson()).object()},
-                              {QStringLiteral("is_encrypted"), true},
-                              {QStringLiteral("encryption_epoch"), *sealed.epoch},
-                              {QStringLiteral("message_type"), QStringLiteral("system")},
-                              {QStringLiteral("status"), QStringLiteral("sent")},
-                              {QStringLiteral("status_order"), 1}};
+        if (!sealed) co_return false;
+        const QJsonObject row = *sealed;
         auto insert = [row]() -> QCoro::Task<QJsonValue> {
             supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
             query.insert(row).select().single();
@@ -247,11 +311,11 @@ QCoro::Task<bool> MessageService::sendGroupNotice(QString conversationId, GroupN
         co_return true;
     }
     if (backendMessage) {
-        Logger::info(notice.insertFailedLine + *backendMessage);
+        Logger::info(insertFailedLine + *backendMessage);
         co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
         co_return false;
     }
-    Logger::error(QStringLiteral("❌ ") + notice.operation + QStringLiteral(": ") + failure);
+    Logger::error(QStringLiteral("❌ ") + operation + QStringLiteral(": ") + failure);
     const bool onServer = co_await recoverAmbiguousInsert(owner, messageId, failure);
     co_return onServer;
 }

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -92,6 +93,13 @@ void ChatScreenMembership::listenForParticipantChanges(const QString& conversati
         QStringLiteral("conversation_id"), conversationId, [self, guard](const QJsonArray& rows) {
             if (alive(self, guard)) self->membership_.onParticipants(rows);
         });
+}
+
+void ChatScreenMembership::openInfo() {
+    if (!isGroupChat()) return;
+    const QString id = s_.config_.groupId.value_or(s_.config_.chatId.value_or(QString()));
+    if (id.isEmpty()) return;
+    s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"), {{"conversationId", id}, {"groupName", title()}});
 }
 
 void ChatScreenMembership::onConversation(const QJsonArray& rows) {

@@ -40,6 +40,8 @@ public:
     void onConversation(const QJsonArray& rows);
     // The blocked bar's "Unblock": lifts the block of the peer; the composer comes back.
     void unblock();
+    // The header's tap: a group's details page.
+    void openInfo();
 
     // The names of the senders (and of members added by a notice) in this window.
     void scheduleGroupSenderHydration(const std::vector<chat::Message>& messages);

@@ -14,6 +14,7 @@
 #include "velm_rodavuz/screens/chat/composer/composer_draft_keeper.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
+#include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/send_queue.h"
@@ -169,9 +170,23 @@ void ChatScreenSending::updateComposerContext() {
 
 void ChatScreenSending::updateComposerMembers() {
     if (!s_.isGroupChat()) return;
+    // This device's members give names and usernames; the live list says who is in.
+    QHash<QString, GroupMember> local;
+    try {
+        const QString conversationId = s_.config_.groupId.value_or(s_.config_.chatId.value_or(QString()));
+        for (const GroupMember& m : group_members::forConversation(conversationId)) local.insert(m.userId, m);
+    } catch (...) {
+        // Without this device's rows the names come from the group's senders.
+    }
     QList<GroupMember> members;
-    for (const QString& id : s_.membership_.memberIds)
-        members.append(GroupMember{id, s_.membership_.groupSenderNames.value(id, memberLabel()), QString()});
+    for (const QString& id : s_.membership_.memberIds) {
+        const GroupMember known = local.value(id, GroupMember{id, memberLabel(), QString()});
+        if (known.label != memberLabel()) {
+            members.append(known);
+        } else {
+            members.append(GroupMember{id, s_.membership_.groupSenderNames.value(id, memberLabel()), known.username});
+        }
+    }
     std::sort(members.begin(), members.end(),
               [](const GroupMember& a, const GroupMember& b) { return a.label.localeAwareCompare(b.label) < 0; });
     composer->setGroupMembers(members, s_.services_.currentUserId().value_or(QString()));

@@ -197,6 +197,7 @@ public:
     Q_INVOKABLE void scrollToBottom(bool animated = true) { window_.scrollToBottom(animated); }
     Q_INVOKABLE bool back();
     Q_INVOKABLE void unblock() { membership_.unblock(); }
+    Q_INVOKABLE void openInfo() { membership_.openInfo(); }
     // A row swiped to the right: a reply to its message.
     Q_INVOKABLE void swipeReply(const QString& messageId) { replyEdit_.replyToShown(messageId); }
     // The whole text "Read more" opened, empty when the long-message view is closed.

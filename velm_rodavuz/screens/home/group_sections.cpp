@@ -132,6 +132,11 @@ QCoro::Task<std::optional<GroupEditResult>> openGroupEdit(Navigator& navigator, 
     co_return result;
 }
 
+void answerRoute(const QVariantMap& routeArguments, QVariant value) {
+    auto* answer = dynamic_cast<RouteAnswer*>(routeArguments.value(QStringLiteral("answer")).value<QObject*>());
+    if (answer) answer->value = std::move(value);
+}
+
 QCoro::Task<std::optional<QStringList>> openAddMembersSheet(Navigator& navigator, QStringList memberIds,
                                                             int maxMembers) {
     QVariantMap arguments{{"memberIds", memberIds}, {"maxMembers", maxMembers}};

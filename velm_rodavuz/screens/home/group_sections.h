@@ -35,6 +35,9 @@ QCoro::Task<std::optional<GroupEditResult>> openGroupEdit(Navigator& navigator, 
 QCoro::Task<std::optional<QStringList>> openAddMembersSheet(Navigator& navigator, QStringList memberIds,
                                                             int maxMembers = 50);
 
+// What a route opened by the calls above completes with once it closes (its screen's answer).
+void answerRoute(const QVariantMap& routeArguments, QVariant value);
+
 // The sheet that invites the contact into one of the user's groups; completes once it is closed.
 QCoro::Task<> showAddContactToGroupSheet(Navigator& navigator, QString contactId, QString contactName);
 

@@ -34,6 +34,8 @@ double layoutWidth(const PeopleSectionsHost& host) {
 
 }  // namespace
 
+// Closes the route a screen is shown on: a dialog by its handle, a page only while it is
+// the top one, so a late close never takes another page with it.
 std::function<void()> routeCloser(std::function<Navigator&()> navigator, int handle) {
     if (handle <= 0) return {};
     return [navigator, handle]() {

@@ -14,6 +14,8 @@ struct ScreenRequest;
 class DialogService;
 class Navigator;
 class SnackBarHost;
+struct ChatOpener;
+struct ScreenRequest;
 
 // What the people screens use of the shell; each is asked for when a screen is made, so the
 // sections may be defined before the root exists.

@@ -1,0 +1,511 @@
+// The group details screen over a scripted backend: how it loads (this device, then the
+// server, then live changes), who may do what with the members, removing and leaving, and
+// the full-screen avatar page's sources.
+#include "velm_rodavuz/screens/group_info/group_info_screen.h"
+
+#include "supabase/errors.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/database/tables/users_table.h"
+#include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
+#include "velm_rodavuz/screens/group_info/group_info_backend.h"
+#include "velm_rodavuz/screens/group_info/group_member_list_model.h"
+#include "velm_rodavuz/screens/group_info/group_member_rows.h"
+#include "velm_rodavuz/screens/home/group_sections.h"
+#include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+
+// Named, so its helpers do not meet another test's in a unity batch.
+namespace group_info_screen_test {
+
+const QString kGroup = QStringLiteral("g-1");
+const QString kAnn = QStringLiteral("u-ann"), kBo = QStringLiteral("u-bo"), kCyd = QStringLiteral("u-cyd");
+
+class ScriptedGroupBackend final : public GroupInfoBackend {
+public:
+    std::optional<QString> me = kAnn;
+    std::optional<LocalGroupRow> local;
+    QHash<QString, LocalPersonRow> people;
+    QJsonArray participants;
+    QJsonArray profileRows;
+    std::optional<QString> participantsFailure;
+    std::optional<QString> removeRefusal;
+    std::function<void()> leaveRefusal;  // throws
+    QStringList calls;
+    std::function<void()> participantsChanged;
+    std::function<void(bool)> onlineChanged;
+
+    static QJsonObject participant(const QString& id, const char* role, QJsonValue leftAt = QJsonValue::Null,
+                                   QJsonValue status = QStringLiteral("accepted")) {
+        return {{"user_id", id}, {"role", role}, {"left_at", leftAt}, {"invite_status", status}};
+    }
+
+    std::optional<QString> currentUserId() override { return me; }
+    std::optional<LocalGroupRow> localGroup(const QString&) override { return local; }
+    std::optional<LocalPersonRow> localPerson(const QString& id) override {
+        if (!people.contains(id)) return std::nullopt;
+        return people.value(id);
+    }
+    QCoro::Task<QJsonArray> serverParticipants(QString) override {
+        if (participantsFailure) throw std::runtime_error(participantsFailure->toStdString());
+        QJsonArray copy = participants;  // co_return of a member would move it away
+        co_return copy;
+    }
+    QCoro::Task<std::optional<QJsonObject>> serverConversation(QString) override {
+        co_return QJsonObject{{"name", "  Chess club "}, {"avatar_url", ""}};
+    }
+    QCoro::Task<QJsonArray> profiles(QStringList) override {
+        QJsonArray copy = profileRows;
+        co_return copy;
+    }
+    // As the data service does: the local member and admin lists become the server's.
+    QCoro::Task<> syncParticipants(QString) override {
+        calls << "sync";
+        if (local && local->type == QLatin1String("group")) {
+            QJsonArray members, admins;
+            for (const QJsonValue& v : participants) {
+                const QJsonObject row = v.toObject();
+                const QJsonValue status = row.value("invite_status");
+                if (!row.value("left_at").isNull() || (status.isString() && status.toString() != "accepted")) continue;
+                members.append(row.value("user_id"));
+                if (row.value("role") == QJsonValue("admin")) admins.append(row.value("user_id"));
+            }
+            local->participantIds = QString::fromUtf8(QJsonDocument(members).toJson(QJsonDocument::Compact));
+            local->adminIds = QString::fromUtf8(QJsonDocument(admins).toJson(QJsonDocument::Compact));
+        }
+        co_return;
+    }
+    QCoro::Task<> mirrorAvatar(QString, QString url) override {
+        calls << "mirror " + url;
+        co_return;
+    }
+    std::shared_ptr<void> watchPendingInvites(const QString&, std::function<void(const QList<QJsonObject>&)> deliver) override {
+        deliver({QJsonObject{{"user_id", "u-dee"}, {"username", "dee"}, {"display_name", "  "}}});
+        return std::make_shared<int>(0);
+    }
+    void refreshPendingInvites(const QString&) override { calls << "invites"; }
+    std::shared_ptr<void> watchParticipants(const QString&, std::function<void()> changed) override {
+        participantsChanged = std::move(changed);
+        return std::make_shared<int>(0);
+    }
+    std::shared_ptr<void> watchOnline(std::function<void(bool)> deliver) override {
+        onlineChanged = deliver;
+        deliver(true);
+        return std::make_shared<int>(0);
+    }
+    QCoro::Task<> promote(QString, QString user) override {
+        calls << "promote " + user;
+        co_return;
+    }
+    QCoro::Task<> demote(QString, QString user) override {
+        calls << "demote " + user;
+        co_return;
+    }
+    QCoro::Task<QStringList> remove(QString, QString user) override {
+        calls << "remove " + user;
+        if (removeRefusal) throw std::runtime_error(removeRefusal->toStdString());
+        co_return QStringList{kBo};
+    }
+    void sendRemovedNotice(const QString&, const QString& user) override { calls << "removed notice " + user; }
+    QCoro::Task<> leave(QString) override {
+        calls << "leave";
+        if (leaveRefusal) leaveRefusal();
+        co_return;
+    }
+    QCoro::Task<> cancelInvite(QString, QString user) override {
+        calls << "cancel " + user;
+        co_return;
+    }
+    QStringList invited;  // what the server answers "invited" for
+    QCoro::Task<QStringList> invite(QString, QStringList users) override {
+        calls << "invite " + users.join(",");
+        QStringList answer = invited;
+        co_return answer;
+    }
+    std::optional<std::pair<QString, QString>> existingDirectChat(const QString&) override { return std::nullopt; }
+};
+
+void settle() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+}
+
+class GroupInfoScreenTest : public ::testing::Test {
+protected:
+    GroupInfoScreenTest() {
+        backend->local = LocalGroupRow{"group", QStringLiteral("Club"), std::nullopt,
+                                       QStringLiteral(R"(["u-ann","u-bo","u-cyd"])"), QStringLiteral(R"(["u-ann"])")};
+        backend->people = {{kAnn, {QStringLiteral("Ann"), QStringLiteral("ann"), std::nullopt}},
+                           {kBo, {QStringLiteral("bo"), QStringLiteral("bo"), QStringLiteral("Bobby")}},
+                           {kCyd, {QStringLiteral("Cyd"), QStringLiteral("cyd"), std::nullopt}}};
+        backend->participants = {ScriptedGroupBackend::participant(kAnn, "admin"),
+                                 ScriptedGroupBackend::participant(kBo, "member"),
+                                 ScriptedGroupBackend::participant(kCyd, "member")};
+        backend->profileRows = {QJsonObject{{"id", kAnn}, {"username", "ann"}, {"display_name", "Ann"}},
+                                QJsonObject{{"id", kBo}, {"username", "bo"}, {"display_name", "Bo"}},
+                                QJsonObject{{"id", kCyd}, {"username", "cyd"}, {"display_name", "Cyd"}}};
+        dialogs.setScript([this](const DialogRequest& r) -> std::optional<QString> {
+            asked << r.title + ": " + r.message;
+            return answer;
+        });
+    }
+    std::unique_ptr<GroupInfoScreen> open() {
+        GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
+                                   [this]() -> SnackBarHost& { return snacks; },
+                                   [this]() -> DialogService& { return dialogs; },
+                                   {},
+                                   [this]() { ++closed; }};
+        auto screen = std::make_unique<GroupInfoScreen>(backend, host, kGroup, QStringLiteral("Club?"));
+        screen->start();
+        settle();
+        return screen;
+    }
+    static QStringList labels(const GroupInfoScreen& s) {
+        QStringList out;
+        for (const MemberRow& r : static_cast<GroupMemberListModel*>(s.members())->rows()) out << r.label + "/" + r.role;
+        return out;
+    }
+    static QVariantMap tile(const GroupInfoScreen& s, const QString& userId) {
+        auto* model = static_cast<GroupMemberListModel*>(s.members());
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QVariantMap m = model->data(model->index(i), GroupMemberListModel::RowRole).toMap();
+            if (m.value("userId") == userId) return m;
+        }
+        return {};
+    }
+    static QStringList menuOf(const GroupInfoScreen& s, const QString& userId) {
+        QStringList keys;
+        for (const QVariant& e : tile(s, userId).value("menu").toList()) keys << e.toMap().value("key").toString();
+        return keys;
+    }
+
+    std::shared_ptr<ScriptedGroupBackend> backend = std::make_shared<ScriptedGroupBackend>();
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    SnackBarHost snacks;
+    QStringList asked;
+    std::optional<QString> answer;
+    int closed = 0;
+};
+
+TEST_F(GroupInfoScreenTest, ShowsThisDevicesMembersThenTheServersAndFollowsTheirChanges) {
+    const auto screen = open();
+    EXPECT_EQ(screen->pageState(), "content");
+    EXPECT_TRUE(backend->calls.contains("sync"));
+    // The background sync ends with this device's rows: Bo's nickname, the stored name.
+    EXPECT_EQ(labels(*screen), (QStringList{"Ann/admin", "Bobby/member", "Cyd/member"}));
+    EXPECT_EQ(screen->shownName(), "Club");
+    // The server's rows name Bo by his profile, and the group by the server's name, trimmed.
+    test::runTask(screen->refreshFromServer());
+    EXPECT_EQ(labels(*screen), (QStringList{"Ann/admin", "Bo/member", "Cyd/member"}));
+    EXPECT_EQ(screen->shownName(), "Chess club");
+    EXPECT_EQ(screen->memberCountText(), "3 members");
+
+    // C leaves and a pending invitee and a former member are no members: a change on the
+    // channel reads the server again.
+    backend->participants = {ScriptedGroupBackend::participant(kAnn, "admin"),
+                             ScriptedGroupBackend::participant(kBo, "admin"),
+                             ScriptedGroupBackend::participant(kCyd, "member", "2030-01-01T00:00:00Z"),
+                             ScriptedGroupBackend::participant("u-dee", "member", QJsonValue::Null, "pending"),
+                             ScriptedGroupBackend::participant("u-eve", "member", QJsonValue::Null, QJsonValue::Null)};
+    backend->profileRows.append(QJsonObject{{"id", "u-eve"}, {"username", "eve"}, {"display_name", "Eve"}});
+    backend->calls.clear();
+    backend->participantsChanged();
+    settle();
+    EXPECT_EQ(labels(*screen), (QStringList{"Ann/admin", "Bo/admin", "Eve/member"}));
+    EXPECT_TRUE(backend->calls.contains("invites"));
+    EXPECT_TRUE(backend->calls.contains("sync"));
+
+    // A failed refresh keeps the rows and says so only while online.
+    backend->participantsFailure = "offline";
+    test::runTask(screen->refreshFromServer());
+    EXPECT_EQ(labels(*screen).size(), 3);
+    EXPECT_EQ(snacks.text(), "Could not refresh from server. Showing data stored on this device.");
+    snacks.hide();
+    backend->onlineChanged(false);
+    const int shown = int(snacks.shown().size());
+    test::runTask(screen->refreshFromServer());
+    EXPECT_EQ(int(snacks.shown().size()), shown);
+}
+
+TEST_F(GroupInfoScreenTest, AChatNotOnThisDeviceWaitsForTheServersMembers) {
+    struct Case {
+        const char* name;
+        std::optional<LocalGroupRow> local;
+        const char* error;
+    };
+    const QList<Case> cases{
+        {"no chat row", std::nullopt, "This chat is not available on this device yet."},
+        {"a direct chat", LocalGroupRow{"direct", std::nullopt, std::nullopt, "[]", "[]"}, "Not a group conversation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->local = c.local;
+        GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
+                                   [this]() -> SnackBarHost& { return snacks; }, {}, {}, {}};
+        GroupInfoScreen screen(backend, host, kGroup, QStringLiteral("Club"));
+        test::runTask(screen.loadFromLocal(true));
+        EXPECT_EQ(screen.pageState(), "error");
+        EXPECT_EQ(screen.errorText(), c.error);
+        test::runTask(screen.refreshFromServer());
+        EXPECT_EQ(screen.pageState(), "content") << "the server's members replace the error page";
+        EXPECT_EQ(screen.allRows().size(), 3);
+    }
+}
+
+TEST_F(GroupInfoScreenTest, FiveMembersShowUntilTheUserAsksForAll) {
+    QJsonArray rows;
+    QJsonArray profiles;
+    for (const char* name : {"gus", "fay", "eve", "dee", "cyd", "bo", "ann"}) {
+        const QString id = QStringLiteral("u-") + name;
+        rows.append(ScriptedGroupBackend::participant(id, id == kAnn ? "admin" : "member"));
+        profiles.append(QJsonObject{{"id", id}, {"username", name}, {"display_name", QString::fromLatin1(name).toUpper()}});
+    }
+    backend->participants = rows;
+    backend->profileRows = profiles;
+    backend->people.clear();  // the local reload keeps the server's labels
+    const auto screen = open();
+    EXPECT_EQ(labels(*screen), (QStringList{"ANN/admin", "BO/member", "CYD/member", "DEE/member", "EVE/member"}));
+    EXPECT_EQ(screen->seeAllText(), "See all (2 more)");
+    screen->showAll();
+    EXPECT_EQ(labels(*screen).size(), 7);
+    EXPECT_EQ(screen->seeAllText(), "");
+}
+
+TEST_F(GroupInfoScreenTest, OnlyAnAdminHasMenusAndInvitationsAndNeverOnTheirOwnRow) {
+    backend->participants = {ScriptedGroupBackend::participant(kAnn, "admin"),
+                             ScriptedGroupBackend::participant(kBo, "admin"),
+                             ScriptedGroupBackend::participant(kCyd, "member")};
+    {
+        const auto screen = open();
+        EXPECT_TRUE(screen->isAdmin());
+        EXPECT_EQ(menuOf(*screen, kAnn), QStringList{});
+        EXPECT_EQ(menuOf(*screen, kBo), (QStringList{"remove_admin", "remove_member"}));
+        EXPECT_EQ(menuOf(*screen, kCyd), (QStringList{"make_admin", "remove_member"}));
+        EXPECT_TRUE(tile(*screen, kAnn).value("own").toBool());
+        ASSERT_EQ(screen->pendingInvites().size(), 1);
+        EXPECT_EQ(screen->pendingInvites().first().toMap().value("title"), "@dee");
+    }
+    // With one admin left nobody offers "Remove as admin"; a member sees no menu at all.
+    backend->participants = {ScriptedGroupBackend::participant(kAnn, "member"),
+                             ScriptedGroupBackend::participant(kBo, "admin"),
+                             ScriptedGroupBackend::participant(kCyd, "member")};
+    const auto screen = open();
+    EXPECT_FALSE(screen->isAdmin());
+    for (const QString& id : {kAnn, kBo, kCyd}) EXPECT_EQ(menuOf(*screen, id), QStringList{});
+    EXPECT_TRUE(screen->pendingInvites().isEmpty());
+    backend->me = kBo;
+    test::runTask(screen->refreshFromServer());
+    EXPECT_EQ(menuOf(*screen, kCyd), (QStringList{"make_admin", "remove_member"}));
+    EXPECT_EQ(menuOf(*screen, kAnn), (QStringList{"make_admin", "remove_member"}));
+}
+
+TEST_F(GroupInfoScreenTest, ARemovalSendsItsNoticeOnlyAfterTheServerRemovedTheMember) {
+    const auto screen = open();
+    answer.reset();
+    test::runTask(screen->removeFromGroup(kCyd));
+    EXPECT_EQ(asked, QStringList{"Remove member: Remove Cyd from this group?"});
+    EXPECT_FALSE(backend->calls.contains("remove " + kCyd)) << "dismissing the dialog removes nobody";
+
+    answer = QStringLiteral("Remove");
+    backend->removeRefusal = "Only group admins can remove members";
+    test::runTask(screen->removeFromGroup(kCyd));
+    EXPECT_TRUE(backend->calls.contains("remove " + kCyd));
+    EXPECT_FALSE(backend->calls.contains("removed notice " + kCyd)) << "a refused removal sends no notice";
+    EXPECT_EQ(snacks.text(), "Could not remove: Only group admins can remove members");
+    EXPECT_FALSE(screen->busy());
+
+    backend->removeRefusal.reset();
+    backend->calls.clear();
+    test::runTask(screen->removeFromGroup(kCyd));
+    EXPECT_EQ(backend->calls.mid(0, 2), (QStringList{"remove " + kCyd, "removed notice " + kCyd}));
+    EXPECT_EQ(snacks.text(),
+              "Removed Cyd. Group encryption will catch up when everyone has opened Velm on their device.");
+}
+
+TEST_F(GroupInfoScreenTest, PromotingAndDemotingSayWhoChanged) {
+    const auto screen = open();
+    test::runTask(screen->promoteToAdmin(kBo));
+    EXPECT_TRUE(backend->calls.contains("promote " + kBo));
+    // Named as the tile showed him when the action began: this device's nickname, then the profile's name.
+    EXPECT_TRUE(snacks.shown().contains("Bobby is now an admin")) << snacks.shown().join("; ").toStdString();
+    test::runTask(screen->demoteAdmin(kBo));
+    EXPECT_TRUE(snacks.shown().contains("Bo is no longer an admin")) << snacks.shown().join("; ").toStdString();
+    EXPECT_FALSE(screen->busy());
+}
+
+TEST_F(GroupInfoScreenTest, InvitingSendsWhomTheSheetPickedAndCountsWhatTheServerInvited) {
+    const auto screen = open();
+    struct Case {
+        std::optional<QStringList> picked;  // none: the sheet was dismissed
+        QStringList invited;
+        QString snack;
+    };
+    const QList<Case> cases{
+        {std::nullopt, {}, {}},
+        {QStringList{}, {}, {}},
+        {QStringList{"u-dee"}, {}, "Nothing to send \u2014 those users are already members or have a pending invite"},
+        {QStringList{"u-dee"}, {"u-dee"}, "Invite sent. They will join once they accept."},
+        {QStringList{"u-dee", "u-eve"}, {"u-dee", "u-eve"}, "2 invites sent. They will join once they accept."},
+    };
+    for (const Case& c : cases) {
+        backend->calls.clear();
+        backend->invited = c.invited;
+        snacks.hide();
+        const int before = int(snacks.shown().size());
+        screen->addMembers();
+        settle();
+        ASSERT_EQ(navigator.routes().back().name, "AddMembersSheet");
+        const Route sheet = navigator.routes().back();
+        // The sheet is given the active members, so it can hide them.
+        EXPECT_EQ(sheet.arguments.value("memberIds").toStringList(), (QStringList{kAnn, kBo, kCyd}));
+        if (c.picked) answerRoute(sheet.arguments, *c.picked);
+        navigator.close(sheet.handle);
+        settle();
+        const bool sends = c.picked && !c.picked->isEmpty();
+        EXPECT_EQ(backend->calls.contains("invite " + c.picked.value_or(QStringList{}).join(",")), sends);
+        if (sends) {
+            EXPECT_EQ(snacks.text(), c.snack);
+        } else {
+            EXPECT_EQ(int(snacks.shown().size()), before);
+        }
+        EXPECT_FALSE(screen->busy());
+    }
+}
+
+TEST_F(GroupInfoScreenTest, LeavingAsksFirstAndARefusedLeaveKeepsTheScreen) {
+    // The only admin is told first and nothing is written.
+    {
+        const auto screen = open();
+        answer = QStringLiteral("OK");
+        test::runTask(screen->confirmLeave());
+        EXPECT_EQ(asked.value(0).section(':', 0, 0), "Cannot leave yet");
+        EXPECT_FALSE(backend->calls.contains("leave"));
+    }
+    backend->participants = {ScriptedGroupBackend::participant(kAnn, "admin"),
+                             ScriptedGroupBackend::participant(kBo, "admin")};
+    struct Case {
+        const char* name;
+        std::function<void()> refusal;
+        QString dialog;  // the second dialog's title, if any
+        QString snack;
+        int closes;
+    };
+    const QList<Case> cases{
+        {"the server says she is the last admin",
+         [] { throw supabase::PostgrestException("You are the only admin of this group", "23514"); }, "Cannot leave yet",
+         {}, 0},
+        {"the server refuses otherwise", [] { throw supabase::PostgrestException("You are not a member", "42501"); }, {},
+         "Could not leave: You are not a member", 0},
+        {"she leaves", {}, {}, "You left the group", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        closed = 0;
+        backend->leaveRefusal = c.refusal;
+        const auto screen = open();
+        answer = QStringLiteral("Leave");
+        test::runTask(screen->confirmLeave());
+        EXPECT_EQ(asked.value(0).section(':', 0, 0), "Leave group");
+        EXPECT_EQ(asked.value(1).section(':', 0, 0), c.dialog);
+        if (!c.snack.isEmpty()) {
+            EXPECT_EQ(snacks.text(), c.snack);
+        }
+        EXPECT_EQ(closed, c.closes);
+        EXPECT_FALSE(screen->busy());
+    }
+}
+
+TEST(GroupMemberRows, TheShownNameFallsBackOnlyToAUsablePreviousLabel) {
+    struct Case {
+        const char* name;
+        std::optional<QString> displayName, previous, username;
+        QString label;
+        bool nameless;
+        QString storedUsername;
+    };
+    const QList<Case> cases{
+        {"the display name", "Ann", std::nullopt, "ann", "Ann", false, "ann"},
+        {"a profile without a name keeps the earlier label", "  ", "Bobby", std::nullopt, "Bobby", false, "user"},
+        {"an earlier label that reads member is dropped", std::nullopt, "MEMBER", std::nullopt, "", true, "user"},
+        {"an earlier label that looks like an id is dropped", std::nullopt,
+         "3f2b9c1e-0000-4000-8000-123456789abc", "  ", "", true, "user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemberRow row = member_rows::fromProfile(c.displayName, c.previous, "member", "u-1", c.username);
+        EXPECT_EQ(row.label, c.label);
+        EXPECT_EQ(row.nameless, c.nameless);
+        EXPECT_EQ(row.username, c.storedUsername);
+    }
+    QList<MemberRow> rows{member_rows::fromProfile("bob", {}, "member", "1", "bob"),
+                          member_rows::fromProfile({}, {}, "admin", "2", {}),
+                          member_rows::fromProfile("Alice", {}, "member", "3", "alice")};
+    member_rows::sort(rows);
+    EXPECT_EQ(rows.at(0).label, "Alice");
+    EXPECT_EQ(rows.at(1).label, "bob");
+    EXPECT_TRUE(rows.at(2).nameless) << "a nameless row sorts under \"user\"";
+    EXPECT_EQ(rows.at(2).chatOpenContactName(), "Chat");
+}
+
+TEST(AvatarFullScreenPage, LoadsAFileOrAWebAddressAndNothingElse) {
+    struct Case {
+        const char* source;
+        QString url;
+    };
+    const QList<Case> cases{
+        {"/home/ann/.cache/avatar.jpg", "file:///home/ann/.cache/avatar.jpg"},
+        {"https://h/storage/v1/object/avatars/g/1.jpg", "https://h/storage/v1/object/avatars/g/1.jpg"},
+        {"   ", ""},
+        {"", ""},
+        {"javascript:alert(1)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        AvatarFullScreenPage page(QString::fromUtf8(c.source), "Club", "group_info_avatar_g");
+        EXPECT_EQ(page.imageUrl().toString(), c.url);
+    }
+    EXPECT_TRUE(AvatarFullScreenPage::isLocalPath(QStringLiteral("C:\\Users\\ann\\a.jpg")));
+    EXPECT_FALSE(AvatarFullScreenPage::isLocalPath(QStringLiteral("avatars/a.jpg")));
+}
+
+TEST(GroupMembersProvider, AMemberIsNamedByTheUsersRowOrMember) {
+    auto user = [](const char* displayName, const char* username, std::optional<QString> nickname = std::nullopt) {
+        chat::User u;
+        u.id = QStringLiteral("u-1");
+        u.displayName = QString::fromUtf8(displayName);
+        u.username = QString::fromUtf8(username);
+        u.nickname = nickname;
+        return std::optional<chat::User>(u);
+    };
+    struct Case {
+        const char* name;
+        std::optional<chat::User> row;
+        QString label, username;
+    };
+    const QList<Case> cases{
+        {"no users row", std::nullopt, "Member", ""},
+        {"a username of spaces", user("  ", "   "), "Member", "   "},
+        {"a display name like an id gives the username", user("3f2b9c1e-0000-4000-8000-123456789abc", "sam"), "sam", "sam"},
+        {"only an id-like username: its @ form", user("", "123456"), "@123456", "123456"},
+        {"the nickname first", user("Samuel", "sam", QStringLiteral("Sammy")), "Sammy", "sam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GroupMember m = group_members::memberFrom(QStringLiteral("u-1"), c.row);
+        EXPECT_EQ(m.label, c.label);
+        EXPECT_EQ(m.username, c.username);
+    }
+}
+
+}  // namespace group_info_screen_test

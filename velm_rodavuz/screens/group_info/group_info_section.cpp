@@ -1,0 +1,37 @@
+#include "velm_rodavuz/screens/group_info/group_info_section.h"
+
+#include "velm_rodavuz/screens/group_info/group_info_backend.h"
+#include "velm_rodavuz/screens/group_info/group_info_screen.h"
+#include "velm_rodavuz/screens/home/people_sections.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
+
+namespace velm::app {
+
+namespace {
+const QUrl kGroupInfoView(QStringLiteral("qrc:/velm/qml/GroupInfoScreen.qml"));
+const QUrl kAvatarPageView(QStringLiteral("qrc:/velm/qml/AvatarFullScreenPage.qml"));
+}  // namespace
+
+void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {
+    ScreenRegistry::define(QStringLiteral("GroupInfoScreen"), [&scope, host](const ScreenRequest& request, QObject* parent) {
+        const QVariantMap& args = request.arguments;
+        GroupInfoScreen::Host screenHost{host.navigator, host.snackBars, host.dialogs, chatOpenerFor(scope, host, request),
+                                         routeCloser(host.navigator, args.value(QStringLiteral("routeHandle")).toInt())};
+        auto* model = new GroupInfoScreen(chatGroupInfoBackend(scope), std::move(screenHost),
+                                          args.value(QStringLiteral("conversationId")).toString(),
+                                          args.value(QStringLiteral("groupName")).toString(), parent);
+        model->start();
+        return ScreenInstance{kGroupInfoView, model};
+    });
+    ScreenRegistry::define(QStringLiteral("AvatarFullScreenPage"), [](const ScreenRequest& request, QObject* parent) {
+        const QVariantMap& args = request.arguments;
+        auto* model = new AvatarFullScreenPage(args.value(QStringLiteral("imageSource")).toString(),
+                                               args.value(QStringLiteral("title")).toString(),
+                                               args.value(QStringLiteral("heroTag")).toString(),
+                                               args.value(QStringLiteral("placeholderInitial")).toString(), parent);
+        return ScreenInstance{kAvatarPageView, model};
+    });
+}
+
+}  // namespace velm::app

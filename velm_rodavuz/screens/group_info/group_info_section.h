@@ -1,0 +1,16 @@
+#pragma once
+
+namespace velm::core {
+class ProviderScope;
+}
+
+namespace velm::app {
+
+struct PeopleSectionsHost;
+
+// Gives the shell the group details page ("GroupInfoScreen": {"conversationId",
+// "groupName"}) and the full-screen avatar page ("AvatarFullScreenPage": {"imageSource",
+// "title", "heroTag", "placeholderInitial"}).
+void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host);
+
+}  // namespace velm::app
