@@ -172,6 +172,7 @@ app::SettingsHost settingsHost(Program* program) {
 app::LinkingSectionHost linkingSectionHost(Program* program) {
     app::LinkingSectionHost host;
     host.linking = app::programLinkingHost();
+    host.linking.lifecycle = &program->lifecycle;
     host.navigator = [program]() -> app::Navigator& { return program->root->navigator(); };
     host.dialogs = [program]() -> app::DialogService& { return program->root->dialogs(); };
     host.snackBars = [program]() -> app::SnackBarHost& { return program->root->snackBars(); };

@@ -14,6 +14,8 @@
 #include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
 #include "velm_rodavuz/screens/linking/link_this_device_screen.h"
 #include "velm_rodavuz/screens/linking/linked_devices_screen.h"
+#include "velm_rodavuz/screens/linking/linking_texts.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/qr_code.h"
@@ -87,8 +89,9 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         qtWarnings.restore();
     }
-    static app::LinkingHost hostOf(LinkDevice& device) {
+    app::LinkingHost hostOf(LinkDevice& device) {
         app::LinkingHost host;
+        host.lifecycle = &lifecycle;
         host.service = [&device]() -> chat::DeviceProvisioningService& { return *device.linking; };
         host.encryption = [&device] { return device.encryption(); };
         host.registry = [&device] { return device.registry.get(); };
@@ -112,6 +115,7 @@ protected:
     app::SnackBarHost snacks;
     app::DialogService dialogs{navigator};
     test::QtWarningCapture qtWarnings;
+    app::WindowLifecycle lifecycle;
 };
 
 TEST_F(LinkingScreensOnDevserver, BothSidesLinkByQrAndByTypedCodeAndTheListRemovesADevice) {
@@ -138,6 +142,13 @@ TEST_F(LinkingScreensOnDevserver, BothSidesLinkByQrAndByTypedCodeAndTheListRemov
         core::start(newSide.start(), QStringLiteral("new side"));
         ASSERT_TRUE(waitUntil([&] { return newSide.stageValue() == app::LinkThisDeviceScreen::Stage::showingCode; }, kLinkMs));
         EXPECT_EQ(newSide.code().size(), 8);
+        // Coming back to the window brings the countdown up to date on the same offer.
+        const QString offered = newSide.code();
+        lifecycle.update(QWindow::Minimized, false);
+        lifecycle.update(QWindow::Windowed, true);
+        EXPECT_EQ(newSide.stageValue(), app::LinkThisDeviceScreen::Stage::showingCode);
+        EXPECT_EQ(newSide.code(), offered);
+        EXPECT_NE(newSide.remaining(), app::linking_texts::mmss(0));
         const QImage codeShot = newView.grab();
         shot(newView, QStringLiteral("link-this-device-code"), dark);
 

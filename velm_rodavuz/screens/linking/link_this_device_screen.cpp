@@ -8,6 +8,7 @@
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 #include "velm_rodavuz/screens/linking/linking_texts.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/qr_code.h"
 
 #include <QDateTime>
@@ -17,7 +18,14 @@ namespace velm::app {
 using chat::ProvisioningPhase;
 
 LinkThisDeviceScreen::LinkThisDeviceScreen(LinkingHost host, QString userId, std::function<void()> close, QObject* parent)
-    : QObject(parent), host_(std::move(host)), userId_(std::move(userId)), close_(std::move(close)) {}
+    : QObject(parent), host_(std::move(host)), userId_(std::move(userId)), close_(std::move(close)) {
+    // An expiry while the window was away shows at once, not on the next second.
+    if (host_.lifecycle) {
+        connect(host_.lifecycle, &WindowLifecycle::stateChanged, this, [this](AppLifecycleState state) {
+            if (state == AppLifecycleState::resumed) tick();
+        });
+    }
+}
 
 LinkThisDeviceScreen::~LinkThisDeviceScreen() {
     QObject::disconnect(phaseConnection_);

@@ -20,12 +20,16 @@ class EncryptionService;
 
 namespace velm::app {
 
+class WindowLifecycle;
+
 // What the linking screens use of the program; tests and the program fill it.
 struct LinkingHost {
     std::function<chat::DeviceProvisioningService&()> service;
     std::function<std::shared_ptr<chat::EncryptionService>()> encryption;
     std::function<chat::DeviceRegistryService*()> registry;
     std::function<bool()> reachable;
+    // The program's foreground changes (not owned; none in tests that do not drive it).
+    WindowLifecycle* lifecycle = nullptr;
 };
 
 // "Link this device": the new device's offer as a QR code and a typed code, the number the

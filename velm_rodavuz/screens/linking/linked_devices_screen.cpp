@@ -4,6 +4,7 @@
 #include "core/date_time.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_rodavuz/screens/linking/linking_texts.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
@@ -13,7 +14,13 @@
 
 namespace velm::app {
 
-LinkedDevicesScreen::LinkedDevicesScreen(Host host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
+LinkedDevicesScreen::LinkedDevicesScreen(Host host, QObject* parent) : QObject(parent), host_(std::move(host)) {
+    if (host_.lifecycle) {
+        connect(host_.lifecycle, &WindowLifecycle::stateChanged, this, [this](AppLifecycleState state) {
+            if (state == AppLifecycleState::resumed) refreshSilently();
+        });
+    }
+}
 
 QVariantList LinkedDevicesScreen::rows() const {
     QVariantList out;

@@ -22,6 +22,7 @@ namespace velm::app {
 
 class DialogService;
 class SnackBarHost;
+class WindowLifecycle;
 
 // "Linked devices": the account's devices, removing one, and adding one (up to four).
 class LinkedDevicesScreen : public QObject {
@@ -46,6 +47,8 @@ public:
         std::function<SnackBarHost&()> snackBars;
         // Opens the existing-device linking page and answers whether a device was linked.
         std::function<QCoro::Task<bool>(QString userId)> openLinker;
+        // Returning to the foreground refreshes the list silently (not owned; may be null).
+        WindowLifecycle* lifecycle = nullptr;
     };
 
     explicit LinkedDevicesScreen(Host host, QObject* parent = nullptr);

@@ -67,6 +67,7 @@ void defineLinkingSection(LinkingSectionHost host) {
         screenHost.currentUserId = host.currentUserId;
         screenHost.dialogs = host.dialogs;
         screenHost.snackBars = host.snackBars;
+        screenHost.lifecycle = host.linking.lifecycle;
         auto navigator = host.navigator;
         screenHost.openLinker = [navigator](QString userId) -> QCoro::Task<bool> {
             auto outcome = std::make_unique<LinkOutcome>();

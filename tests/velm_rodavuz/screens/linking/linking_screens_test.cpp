@@ -9,6 +9,7 @@
 #include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
 #include "velm_rodavuz/screens/linking/linked_devices_screen.h"
 #include "velm_rodavuz/screens/linking/linking_texts.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/qr_code.h"
@@ -151,6 +152,7 @@ protected:
         host.dialogs = [this]() -> DialogService& { return dialogs; };
         host.snackBars = [this]() -> SnackBarHost& { return snackBars; };
         host.openLinker = [](QString) -> QCoro::Task<bool> { co_return true; };
+        host.lifecycle = &lifecycle;
         auto screen = std::make_unique<LinkedDevicesScreen>(std::move(host));
         runTask(screen->load(false));
         return screen;
@@ -168,6 +170,7 @@ protected:
     Navigator navigator;
     DialogService dialogs{navigator};
     SnackBarHost snackBars;
+    WindowLifecycle lifecycle;
 };
 
 TEST_F(LinkedDevicesTest, ListsThisDeviceFirstAndRemovesAnotherAfterAYes) {
@@ -204,6 +207,28 @@ TEST_F(LinkedDevicesTest, FourDevicesReachTheLimitAndAFailedRefreshKeepsTheList)
     registryBackend->failList = false;
     runTask(screen->load(true));
     EXPECT_FALSE(screen->stale());
+}
+
+TEST_F(LinkedDevicesTest, ReturningToTheForegroundRefreshesTheListWithoutASpinner) {
+    auto screen = open();
+    int spinners = 0;
+    QObject::connect(screen.get(), &LinkedDevicesScreen::changed, [&] { spinners += screen->loading() ? 1 : 0; });
+    registryBackend->rows.append(ScriptedRegistry::device("fourth", "2026-03-01T10:00:00Z", "Laptop"));
+    // Losing the focus or going to the background reads nothing.
+    lifecycle.update(QWindow::Windowed, false);
+    lifecycle.update(QWindow::Minimized, false);
+    test::drainEvents();
+    EXPECT_EQ(ids(*screen).size(), 3);
+    lifecycle.update(QWindow::Windowed, true);
+    test::drainEvents();
+    EXPECT_EQ(ids(*screen).size(), 4);
+    EXPECT_TRUE(screen->hasList());
+    EXPECT_EQ(spinners, 0);
+    // A screen gone before the window returns hears nothing.
+    screen.reset();
+    lifecycle.update(QWindow::Minimized, false);
+    lifecycle.update(QWindow::Windowed, true);
+    test::drainEvents();
 }
 
 TEST_F(LinkedDevicesTest, AFailedFirstLoadShowsTheErrorPage) {
