@@ -50,7 +50,12 @@ QCoro::Task<std::optional<QString>> startDownload(MediaDownloadRequest request) 
 
 }  // namespace
 
-// The sender's avatar sync is not in this program: it says so once. Media downloads follow
+std::function<void(QString)>& senderAvatarSync() {
+    thread_local std::function<void(QString)> sync;
+    return sync;
+}
+
+// The sender's avatar sync is the app's, read when a message arrives. Media downloads follow
 // the auto-download rule. The decryption reports and the membership audit are the stack's
 // own.
 InboundHooks programInboundHooks() {
@@ -72,7 +77,11 @@ InboundHooks programInboundHooks() {
         const int id = notificationId.toInt(&ok);
         if (ok) reaction_scroll_target::set(id, messageId);
     };
-    hooks.syncSenderAvatar = [](QString) { notAvailableOnce(QStringLiteral("AVATAR_SYNC: the sender's avatar sync")); };
+    hooks.syncSenderAvatar = [](QString senderId) {
+        const auto& sync = senderAvatarSync();
+        if (sync) sync(std::move(senderId));
+        else notAvailableOnce(QStringLiteral("AVATAR_SYNC: the sender's avatar sync"));
+    };
     hooks.shouldDeferAutoDownload = [](QString type, std::optional<qint64> size) {
         return MediaAutoDownloadPrefs::shouldDeferIncomingAutoMediaDownloadForType(type, size);
     };

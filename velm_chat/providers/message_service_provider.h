@@ -2,6 +2,9 @@
 
 #include "core/providers.h"
 
+#include <QString>
+
+#include <functional>
 #include <memory>
 
 namespace velm::chat {
@@ -17,5 +20,9 @@ extern const core::Provider<std::shared_ptr<MessageService>> messageServiceProvi
 // The receiving side's neighbours in this program: notifications (none for a sender whose
 // messages the user blocked), reaction scroll targets and automatic downloads.
 InboundHooks programInboundHooks();
+
+// The program's avatar sync for the sender of an incoming message, installed by the app
+// (not awaited); while empty the step is left out and says so once.
+std::function<void(QString userId)>& senderAvatarSync();
 
 }  // namespace velm::chat

@@ -8,6 +8,9 @@ Page {
     id: screen
     required property QtObject screenState
     property QtObject colors: null
+    // The list's first drawn frame starts the friends' avatar catch-up.
+    readonly property var hostWindow: Window.window
+    onHostWindowChanged: if (hostWindow) screen.screenState.watchFirstFrame(hostWindow)
 
     readonly property color outline: colors ? colors.outline : "#79747E"
     readonly property color errorColor: colors ? colors.error : "#B3261E"

@@ -7,6 +7,7 @@
 #include "supabase/realtime_client.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/providers/avatar_provider.h"
+#include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_rodavuz/services/avatar_cursor_sync.h"
@@ -60,6 +61,11 @@ void AvatarSyncService::initialize(core::ProviderScope* scope) {
     chat::FriendshipService::onFriendsChanged() = [] {
         core::start(AvatarSyncService::instance().subscribeProfileChanges(), QStringLiteral("avatar profile subscription"));
     };
+    chat::senderAvatarSync() = [](QString senderId) { startSyncFor({senderId}); };
+}
+
+void AvatarSyncService::startSyncFor(QStringList userIds) {
+    core::start(instance().syncAvatarsForUsers(std::move(userIds)), QStringLiteral("avatar sync"));
 }
 
 QStringList AvatarSyncService::channelNames() const {

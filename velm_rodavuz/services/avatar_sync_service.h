@@ -49,6 +49,8 @@ public:
     QCoro::Task<> unsubscribeProfileChanges();
     QCoro::Task<> cursorSync();
     QCoro::Task<> syncAvatarsForUsers(QStringList userIds);
+    // The same, not awaited, for users just met (a message sender, search results).
+    static void startSyncFor(QStringList userIds);
     // The user's picture as the server names it now: fetched, or dropped when there is none.
     // A failed read or download keeps the picture this device has.
     QCoro::Task<> refreshUserAvatar(QString userId);

@@ -53,6 +53,7 @@ protected:
         actions.decline = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
         actions.openDirectConversation = [](QString peer) -> QCoro::Task<QString> { co_return "conv-" + peer; };
         actions.saveUser = [this](const QJsonObject& row) { saved << row.value("id").toString(); };
+        actions.syncAvatars = [this](QStringList ids) { avatarSyncs.push_back(ids); };
         navigator.push("home");
         navigator.push("new_chat");
     }
@@ -76,6 +77,7 @@ protected:
     QString sendStatus = "pending";
     QString cancelError;
     QStringList saved;
+    std::vector<QStringList> avatarSyncs;
 };
 
 TEST_F(NewChatTest, EachRelationshipShowsItsRowAndAStrangersNameNeverShows) {
@@ -147,6 +149,8 @@ TEST_F(NewChatTest, OnlyTheNewestSearchIsShownAndClearingEmptiesAtOnce) {
     EXPECT_EQ(vm->emptyTitle(), "Find someone");
     answerSearch(2, {person("z", "zed", QJsonValue())});
     EXPECT_TRUE(vm->rows().isEmpty()) << "an answer after clearing is ignored";
+    // Only the shown answer asks for its users' pictures.
+    EXPECT_EQ(avatarSyncs, std::vector<QStringList>{QStringList{"b"}});
 
     vm->setQuery("   ");
     EXPECT_EQ(vm->emptyTitle(), "No user found");

@@ -1,6 +1,12 @@
 // Which friends the live avatar channels follow: sorted, 60 to a channel, at most 8
 // channels; the rest are left to the cursor catch-up.
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/services/inbound/inbound_hooks.h"
 #include "velm_rodavuz/services/avatar_sync_service.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +38,24 @@ TEST(AvatarSyncShards, FriendsAreFollowedSixtyToAChannelUpToEightChannels) {
     EXPECT_EQ(shards.front().front(), "f-000");
     EXPECT_EQ(shards[1].front(), "f-060");
     EXPECT_EQ(shards.back().back(), "f-479");
+}
+
+// An incoming message's sender reaches the sync through the hook the service installs; a
+// stranger is filtered out before any request.
+TEST(AvatarSyncHooks, AnIncomingSendersPictureIsSyncedOnlyOnceTheServiceIsInitialized) {
+    velm::test::TempDir dir;
+    velm::test::LogCapture logs;
+    velm::chat::senderAvatarSync() = nullptr;
+    const velm::chat::InboundHooks hooks = velm::chat::programInboundHooks();
+    hooks.syncSenderAvatar(QStringLiteral("stranger-1"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(logs.contains(QStringLiteral("👥 No friend avatars to sync")));
+
+    AvatarSyncService::instance().initialize(nullptr);
+    hooks.syncSenderAvatar(QStringLiteral("stranger-1"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(logs.contains(QStringLiteral("👥 No friend avatars to sync (filtered 1 non-friend(s))")));
+    velm::chat::senderAvatarSync() = nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/friendship/user_search.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QSet>
@@ -82,6 +83,7 @@ ForwardSheetServices withDefaultForwardServices(ForwardSheetServices s) {
         };
     if (!s.findPeople) s.findPeople = peopleOnServer;
     if (!s.directChatWith) s.directChatWith = directChatThroughDatabase;
+    if (!s.syncAvatars) s.syncAvatars = AvatarSyncService::startSyncFor;
     return s;
 }
 
@@ -178,6 +180,10 @@ QCoro::Task<> ForwardSheet::search(QPointer<ForwardSheet> self, QString typed, i
     self->results_ = rows;
     self->searching_ = false;
     Q_EMIT self->changed();
+    QStringList ids;
+    for (const QJsonObject& person : rows)
+        if (const QString id = fieldOf(person, "id"); !id.isEmpty()) ids << id;
+    if (self) self->services_.syncAvatars(ids);
 }
 
 void ForwardSheet::toggleConversation(const QString& chatId) {

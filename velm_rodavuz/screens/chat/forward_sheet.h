@@ -40,6 +40,8 @@ struct ForwardSheetServices {
     std::function<QCoro::Task<QList<QJsonObject>>(QString)> findPeople;
     // Stores the person and answers the id of the direct chat with them.
     std::function<QCoro::Task<QString>(QJsonObject)> directChatWith;
+    // The pictures of the people found (friends only), not awaited.
+    std::function<void(QStringList userIds)> syncAvatars;
 };
 // The session's conversations and users, the backend's profiles.
 ForwardSheetServices withDefaultForwardServices(ForwardSheetServices services);

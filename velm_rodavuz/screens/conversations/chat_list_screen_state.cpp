@@ -5,10 +5,13 @@
 #include "core/async.h"
 #include "velm_rodavuz/screens/conversations/sticker_gif_warmup.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
+#include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
+
+#include <QQuickWindow>
 
 #include <algorithm>
 
@@ -40,6 +43,10 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
         hideNotes_.onChange([this]() { rebuildRows(); });
         sources_.hideNoteToSelf = [this]() { return hideNotes_.value()->state(); };
     }
+    if (!sources_.avatarCursorSync)
+        sources_.avatarCursorSync = [] {
+            core::start(AvatarSyncService::instance().cursorSync(), QStringLiteral("avatar cursor sync"));
+        };
     if (!config_.isDesktop) attention_ = new ContactsAttention(this);
     // A friend's new or removed picture redraws the row's disc.
     avatarStamps_ = scope_.listen(chat::avatarRefreshProvider);
@@ -54,6 +61,20 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
 QObject* ChatListScreenState::contactsAttention() const { return attention_; }
 
 ChatListScreenState::~ChatListScreenState() { screen_.close(); }
+
+void ChatListScreenState::firstFrameDrawn() {
+    if (firstFrameDrawn_) return;
+    firstFrameDrawn_ = true;
+    sources_.avatarCursorSync();
+}
+
+void ChatListScreenState::watchFirstFrame(QObject* window) {
+    auto* quickWindow = qobject_cast<QQuickWindow*>(window);
+    if (!quickWindow || firstFrameDrawn_) return;
+    // The swap is reported on the render thread: the pass starts on this one.
+    connect(quickWindow, &QQuickWindow::frameSwapped, this, &ChatListScreenState::firstFrameDrawn,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+}
 
 std::optional<QString> ChatListScreenState::currentUserId() const { return sources_.currentUserId(); }
 

@@ -50,6 +50,8 @@ struct ChatListSources {
     std::function<void(const QString& chatId, bool muted, std::optional<core::DateTime> until)> setChatMuted;
     // A short message for the user (none: not shown).
     std::function<void(const QString& text, qint64 durationMs)> showSnack;
+    // The avatar catch-up once the list has drawn (none: the avatar sync's pass).
+    std::function<void()> avatarCursorSync;
 };
 
 // The one-chat options sheet of a list row, while it is open.
@@ -126,6 +128,10 @@ public:
     bool hasPendingChatRow(const std::vector<chat::Chat>& chats) const;
 
     // The search field's text as typed; the rows filter on its lower-cased form.
+    // The list's first frame is drawn: friends' pictures are caught up once.
+    Q_INVOKABLE void firstFrameDrawn();
+    // Calls firstFrameDrawn after the next frame the window shows.
+    Q_INVOKABLE void watchFirstFrame(QObject* window);
     Q_INVOKABLE void setSearchText(const QString& text);
     Q_INVOKABLE void clearSearch();
     Q_INVOKABLE void cycleConversationFilter();
@@ -175,6 +181,7 @@ Q_SIGNALS:
     void optionsChanged();
 
 private:
+    bool firstFrameDrawn_ = false;
     QObject* modelObject() { return &model_; }
     std::optional<QString> currentUserId() const;
     void subscribeChats();

@@ -16,6 +16,7 @@
 #include "velm_chat/utils/logger.h"
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/screens/new_chat/note_counter.h"
+#include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
@@ -35,6 +36,13 @@ std::shared_ptr<chat::EncryptionService> encryptionForScreens() {
 }
 
 QString textOf(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
+
+QStringList foundIds(const QList<QJsonObject>& rows) {
+    QStringList ids;
+    for (const QJsonObject& row : rows)
+        if (const QString id = textOf(row, "id"); !id.isEmpty()) ids << id;
+    return ids;
+}
 
 std::optional<QString> optionalText(const QJsonObject& row, const char* key) {
     const QJsonValue v = row.value(QLatin1String(key));
@@ -61,6 +69,7 @@ NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks
         QList<QJsonObject> rows = co_await std::move(finding);
         co_return rows;
     };
+    a.syncAvatars = AvatarSyncService::startSyncFor;
     a.relationshipFor = [](const QString& id) { return chat::FriendshipService::relationshipFor(id); };
     a.isSupport = [](const QString& id) { return chat::ReportService::isSupport(id); };
     a.canEncrypt = [](QString me, QString peer) -> QCoro::Task<bool> {
@@ -168,6 +177,7 @@ QCoro::Task<> NewChatViewModel::searchUsers(QString text) {
         results_ = rows;
         searching_ = false;
         Q_EMIT changed();
+        if (actions_.syncAvatars) actions_.syncAvatars(foundIds(rows));
     } catch (...) {
         chat::Logger::error(QStringLiteral("Error searching users: ") + core::currentExceptionText());
         if (!guard.alive() || mine != generation_) co_return;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <functional>
@@ -47,6 +48,8 @@ struct NewChatActions {
     // The conversation id of the direct chat with the peer.
     std::function<QCoro::Task<QString>(QString peer)> openDirectConversation;
     std::function<void(const QJsonObject& row)> saveUser;
+    // The pictures of the users a search found (friends only), not awaited.
+    std::function<void(QStringList userIds)> syncAvatars;
     // Where the conversation opens; by default the screen is popped and "chat" pushed.
     ChatOpener opener;
 

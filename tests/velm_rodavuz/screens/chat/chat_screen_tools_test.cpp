@@ -369,12 +369,15 @@ TEST_F(ChatScreenToolsTest, TheForwardSheetListsEachConversationOnce) {
     // Ben's direct chat is the one already picked.
     QList<QJsonObject> ben{QJsonObject{{"id", kOwnerB}, {"username", "ben"}, {"display_name", "Ben"}, {"chat", kChat1}}};
     s.findPeople = [ben](QString) { return found(ben); };
+    std::vector<QStringList> avatarSyncs;
+    s.syncAvatars = [&avatarSyncs](QStringList ids) { avatarSyncs.push_back(ids); };
     ForwardSheet withBen(s, snacks);
     withBen.show(false, [&got](ForwardRequest r) { got = std::move(r); });
     withBen.toggleConversation(kChat1);
     withBen.setQuery(QStringLiteral("ben"));
     pump();
     ASSERT_EQ(withBen.peopleRows().size(), 1);
+    EXPECT_EQ(avatarSyncs, std::vector<QStringList>{QStringList{kOwnerB}}) << "the people found are synced";
     withBen.pickPerson(0);
     withBen.pickPerson(0);
     EXPECT_EQ(withBen.targetCount(), 2);

@@ -277,4 +277,16 @@ TEST_F(ChatListScreenStateTest, APeerWhoseRowArrivesLaterGetsItsName) {
     EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Lena"));
 }
 
+TEST_F(ChatListScreenStateTest, TheFirstDrawnFrameCatchesTheAvatarsUpOnce) {
+    int passes = 0;
+    ChatListSources sources;
+    sources.avatarCursorSync = [&passes] { ++passes; };
+    open({}, sources);
+    state->watchFirstFrame(nullptr);
+    EXPECT_EQ(passes, 0) << "no window, nothing drawn";
+    state->firstFrameDrawn();
+    state->firstFrameDrawn();
+    EXPECT_EQ(passes, 1);
+}
+
 }  // namespace
