@@ -62,9 +62,11 @@ const FriendshipSnapshot* ownSnapshot() {
 
 // Whether a load for the user started at the epoch may still write: nothing was reset,
 // the user is still signed in and the installed chat database is that user's.
-bool stillWanted(const QString& userId, quint64 epoch, supabase::SupabaseClient& client) {
+// A refresh that outlived its user (or the whole backend client, at sign-out and shut-down)
+// is dropped, never thrown at whoever started it.
+bool stillWanted(const QString& userId, quint64 epoch, const std::optional<QString>& signedIn) {
     if (cache().epoch != epoch) return false;
-    if (SupabaseAuthProvider::userIdOf(client.auth()) != userId) return false;
+    if (signedIn != userId) return false;
     const auto session = ChatSession::current();
     return session && session->account().owner() == userId;
 }
@@ -248,7 +250,7 @@ QCoro::Task<> FriendshipService::refreshFromServer(QString userId) {
         Logger::warning(QStringLiteral("FRIENDSHIP: ensureCacheLoaded failed: ") + core::currentExceptionText());
         co_return;
     }
-    if (!stillWanted(userId, epoch, client())) {
+    if (!stillWanted(userId, epoch, signedInUser())) {
         Logger::info(QStringLiteral("FRIENDSHIP: refresh for ") + userId + QStringLiteral(" dropped: the user changed"));
         co_return;
     }
@@ -289,7 +291,7 @@ QCoro::Task<> FriendshipService::refreshGroupInvites(QString userId, quint64 epo
                          .timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
         auto pending = query.execute();
         const QJsonValue rows = co_await std::move(pending);
-        if (!stillWanted(userId, epoch, client())) co_return;
+        if (!stillWanted(userId, epoch, signedInUser())) co_return;
         QList<QJsonObject> invites;
         std::vector<GroupInvitesCompanion> local;
         const core::DateTime now = core::DateTime::now();
