@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <optional>
@@ -17,6 +18,14 @@ struct ChatScreenConfig {
     std::optional<QString> groupId;
     bool isGroup = false;
     std::optional<QString> sharedText;
+    // Content shared into the program from outside, taken to its send preview when the
+    // screen opens. sharedFiles holds maps {"path": text, "isImage": bool}; sharedDocument
+    // {"path", "fileName", "mimeType", "fileSize"}; sharedContact {"name", "phones"}.
+    QVariantList sharedFiles;
+    std::optional<QString> sharedImagePath;
+    std::optional<QString> sharedVideoPath;
+    std::optional<QVariantMap> sharedDocument;
+    std::optional<QVariantMap> sharedContact;
     std::optional<QString> scrollToMessageId;
     bool initiallyBlocked = false;
     bool isNoteToSelf = false;
