@@ -130,7 +130,17 @@ NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks
 
 NewChatViewModel::NewChatViewModel(NewChatActions actions, Navigator& navigator, SnackBarHost& snacks,
                                    DialogService& dialogs, QString initialUsername, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)), navigator_(navigator), snacks_(snacks), dialogs_(dialogs) {
+    : QObject(parent),
+      actions_(std::move(actions)),
+      navigator_(navigator),
+      snacks_(snacks),
+      dialogs_(dialogs),
+      search_([this](QString text) { return actions_.search(std::move(text)); }, QStringLiteral("new chat search")) {
+    search_.canSearch = [this] { return actions_.signedInUserId().has_value(); };
+    search_.found = [this](const QList<QJsonObject>& rows) {
+        if (actions_.syncAvatars) actions_.syncAvatars(foundIds(rows));
+    };
+    connect(&search_, &DebouncedUserSearch::changed, this, &NewChatViewModel::changed);
     scope_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this,
                         &NewChatViewModel::changed));
     if (!initialUsername.trimmed().isEmpty()) setQuery(initialUsername.trimmed());
@@ -141,55 +151,11 @@ NewChatViewModel::~NewChatViewModel() {
     if (sheet_) sheet_->done->complete(std::nullopt);
 }
 
-void NewChatViewModel::setQuery(const QString& text) {
-    query_ = text;
-    const QString trimmed = text.trimmed();
-    debounce_ = core::TimerHandle();
-    if (trimmed.isEmpty()) {
-        ++generation_;
-        results_.clear();
-        searching_ = false;
-    } else {
-        QPointer<NewChatViewModel> self(this);
-        debounce_ = core::clock().singleShot(kDebounceMs, [self, trimmed] {
-            if (self) core::start(self->searchUsers(trimmed), QStringLiteral("new chat search"));
-        });
-    }
-    Q_EMIT changed();
-}
-
-QCoro::Task<> NewChatViewModel::searchUsers(QString text) {
-    const int mine = ++generation_;
-    searching_ = true;
-    Q_EMIT changed();
-    const auto guard = scope_.guard();
-    try {
-        if (!actions_.signedInUserId()) {
-            if (guard.alive() && mine == generation_) {
-                searching_ = false;
-                Q_EMIT changed();
-            }
-            co_return;
-        }
-        auto finding = actions_.search(text);
-        QList<QJsonObject> rows = co_await std::move(finding);
-        if (!guard.alive() || mine != generation_) co_return;
-        results_ = rows;
-        searching_ = false;
-        Q_EMIT changed();
-        if (actions_.syncAvatars) actions_.syncAvatars(foundIds(rows));
-    } catch (...) {
-        chat::Logger::error(QStringLiteral("Error searching users: ") + core::currentExceptionText());
-        if (!guard.alive() || mine != generation_) co_return;
-        results_.clear();
-        searching_ = false;
-        Q_EMIT changed();
-    }
-}
+void NewChatViewModel::setQuery(const QString& text) { search_.setQuery(text); }
 
 QVariantList NewChatViewModel::rows() const {
     QVariantList out;
-    for (const QJsonObject& row : results_) {
+    for (const QJsonObject& row : search_.results()) {
         const QString id = textOf(row, "id");
         const QString username = textOf(row, "username");
         const QString relationship = actions_.relationshipFor(id);
@@ -226,11 +192,11 @@ QVariantList NewChatViewModel::rows() const {
 }
 
 QString NewChatViewModel::emptyTitle() const {
-    return query_.isEmpty() ? QStringLiteral("Find someone") : QStringLiteral("No user found");
+    return search_.query().isEmpty() ? QStringLiteral("Find someone") : QStringLiteral("No user found");
 }
 
 QString NewChatViewModel::emptyText() const {
-    return query_.isEmpty() ? QStringLiteral("Enter the exact username to start a chat")
+    return search_.query().isEmpty() ? QStringLiteral("Enter the exact username to start a chat")
                             : QStringLiteral("No user with this exact username");
 }
 
@@ -242,8 +208,8 @@ void NewChatViewModel::openNewGroup() {
 }
 
 void NewChatViewModel::activate(int index) {
-    if (index < 0 || index >= results_.size()) return;
-    const QJsonObject row = results_.at(index);
+    if (index < 0 || index >= search_.results().size()) return;
+    const QJsonObject row = search_.results().at(index);
     const QString id = textOf(row, "id");
     const QString username = textOf(row, "username");
     const QString relationship = actions_.relationshipFor(id);

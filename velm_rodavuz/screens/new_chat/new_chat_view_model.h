@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
+#include "velm_rodavuz/utils/debounced_user_search.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QJsonObject>
@@ -75,19 +76,18 @@ class NewChatViewModel : public QObject {
 
 public:
     static constexpr int kNoteMax = 100;
-    static constexpr qint64 kDebounceMs = 350;
+    static constexpr qint64 kDebounceMs = DebouncedUserSearch::kDebounceMs;
 
     NewChatViewModel(NewChatActions actions, Navigator& navigator, SnackBarHost& snacks, DialogService& dialogs,
                      QString initialUsername = {}, QObject* parent = nullptr);
     ~NewChatViewModel() override;
 
-    QString query() const { return query_; }
+    QString query() const { return search_.query(); }
     void setQuery(const QString& text);
-    bool searching() const { return searching_; }
+    bool searching() const { return search_.searching(); }
     QVariantList rows() const;
     QString emptyTitle() const;
     QString emptyText() const;
-    int generation() const { return generation_; }
 
     // "New group": the new-group screen, in this screen's place over the split view.
     Q_INVOKABLE void openNewGroup();
@@ -105,8 +105,6 @@ public:
     Q_INVOKABLE void sendFromSheet();
     Q_INVOKABLE void cancelSheet();
 
-    // Runs the search now (the debounce timer calls it).
-    QCoro::Task<> searchUsers(QString text);
     QCoro::Task<> confirmAndSendRequest(QString userId, QString username);
     QCoro::Task<> showOutgoingSheet(QString userId, QString username);
     QCoro::Task<> showIncomingSheet(QString userId, QString username);
@@ -129,11 +127,7 @@ private:
     SnackBarHost& snacks_;
     DialogService& dialogs_;
     ScreenScope scope_;
-    QString query_;
-    bool searching_ = false;
-    QList<QJsonObject> results_;
-    int generation_ = 0;
-    core::TimerHandle debounce_;
+    DebouncedUserSearch search_;
     std::optional<Sheet> sheet_;
     QString note_;
 };

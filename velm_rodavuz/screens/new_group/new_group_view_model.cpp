@@ -77,7 +77,9 @@ NewGroupViewModel::NewGroupViewModel(NewGroupActions actions, Navigator& navigat
       navigator_(navigator),
       snacks_(snacks),
       createdName_(std::make_shared<QString>()),
-      createdMembers_(std::make_shared<QStringList>()) {
+      createdMembers_(std::make_shared<QStringList>()),
+      search_([this](QString text) { return actions_.search(std::move(text)); }, QStringLiteral("new group search")) {
+    connect(&search_, &DebouncedUserSearch::changed, this, &NewGroupViewModel::changed);
     const std::shared_ptr<QStringList> members = createdMembers_;
     const NewGroupActions steps = actions_;
     const std::shared_ptr<QString> createdName = createdName_;
@@ -112,41 +114,7 @@ void NewGroupViewModel::setGroupName(const QString& text) {
     Q_EMIT changed();
 }
 
-void NewGroupViewModel::setQuery(const QString& text) {
-    query_ = text;
-    const QString trimmed = text.trimmed();
-    debounce_ = core::TimerHandle();
-    if (trimmed.isEmpty()) {
-        ++generation_;
-        results_.clear();
-        searching_ = false;
-    } else {
-        QPointer<NewGroupViewModel> self(this);
-        debounce_ = core::clock().singleShot(kDebounceMs, [self, trimmed] {
-            if (self) core::start(self->searchUsers(trimmed), QStringLiteral("new group search"));
-        });
-    }
-    Q_EMIT changed();
-}
-
-QCoro::Task<> NewGroupViewModel::searchUsers(QString text) {
-    const int mine = ++generation_;
-    searching_ = true;
-    Q_EMIT changed();
-    const auto guard = scope_.guard();
-    try {
-        auto finding = actions_.search(text);
-        QList<QJsonObject> rows = co_await std::move(finding);
-        if (!guard.alive() || mine != generation_) co_return;
-        results_ = rows;
-    } catch (...) {
-        chat::Logger::error(QStringLiteral("Error searching users: ") + core::currentExceptionText());
-        if (!guard.alive() || mine != generation_) co_return;
-        results_.clear();
-    }
-    searching_ = false;
-    Q_EMIT changed();
-}
+void NewGroupViewModel::setQuery(const QString& text) { search_.setQuery(text); }
 
 QStringList NewGroupViewModel::selectedIds() const {
     QStringList ids;
@@ -157,7 +125,7 @@ QStringList NewGroupViewModel::selectedIds() const {
 QVariantList NewGroupViewModel::rows() const {
     const QStringList selected = selectedIds();
     QVariantList out;
-    for (const QJsonObject& row : results_) {
+    for (const QJsonObject& row : search_.results()) {
         const QString id = pickRowText(row, "id");
         const QString username = pickRowText(row, "username");
         const AvatarColorScheme& colours = colorful_avatar::schemeFor(id);
@@ -180,8 +148,8 @@ QVariantList NewGroupViewModel::chips() const {
 }
 
 void NewGroupViewModel::toggle(int index) {
-    if (index < 0 || index >= results_.size()) return;
-    const QJsonObject& row = results_.at(index);
+    if (index < 0 || index >= search_.results().size()) return;
+    const QJsonObject& row = search_.results().at(index);
     const QString id = pickRowText(row, "id");
     if (selectedIds().contains(id)) {
         removeMember(id);

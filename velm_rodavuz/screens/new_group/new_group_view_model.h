@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
+#include "velm_rodavuz/utils/debounced_user_search.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QJsonObject>
@@ -64,16 +65,16 @@ class NewGroupViewModel : public QObject {
 
 public:
     static constexpr int kMaxOthers = 49;
-    static constexpr qint64 kDebounceMs = 350;
+    static constexpr qint64 kDebounceMs = DebouncedUserSearch::kDebounceMs;
 
     NewGroupViewModel(NewGroupActions actions, Navigator& navigator, SnackBarHost& snacks, QObject* parent = nullptr);
     ~NewGroupViewModel() override;
 
     QString groupName() const { return groupName_; }
     void setGroupName(const QString& text);
-    QString query() const { return query_; }
+    QString query() const { return search_.query(); }
     void setQuery(const QString& text);
-    bool searching() const { return searching_; }
+    bool searching() const { return search_.searching(); }
     bool creating() const { return creating_; }
     // {id, title, subtitle, username, selected, initial, avatarBackground, avatarForeground}
     QVariantList rows() const;
@@ -86,7 +87,6 @@ public:
     Q_INVOKABLE void removeMember(const QString& userId);
     Q_INVOKABLE void create();
 
-    QCoro::Task<> searchUsers(QString text);
     QCoro::Task<> createGroup();
 
 Q_SIGNALS:
@@ -109,13 +109,9 @@ private:
     std::shared_ptr<QString> createdName_;
     std::shared_ptr<QStringList> createdMembers_;
     QString groupName_;
-    QString query_;
-    bool searching_ = false;
+    DebouncedUserSearch search_;
     bool creating_ = false;
-    QList<QJsonObject> results_;
     QList<Picked> picked_;
-    int generation_ = 0;
-    core::TimerHandle debounce_;
 };
 
 }  // namespace velm::app
