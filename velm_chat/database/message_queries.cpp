@@ -109,6 +109,16 @@ std::vector<Message> MessageQueries::getOlderMessagesForChat(const QString& chat
         olderPageSql(), {chatId, lastSeen.id, lastSeen.sequenceNumber, toSqlValue(lastSeen.createdAt), limit}, limit);
 }
 
+std::optional<int> MessageQueries::rowsNewerThan(const QString& chatId, const QString& messageId) {
+    static const QString sql = QStringLiteral(
+        "SELECT (SELECT COUNT(*) FROM messages n WHERE n.conversation_id = t.conversation_id AND n.is_deleted = 0 AND "
+        "(n.sequence_number, JULIANDAY(n.created_at), n.rowid) > (t.sequence_number, JULIANDAY(t.created_at), t.rowid)) "
+        "FROM messages t WHERE t.id = ? AND t.conversation_id = ? AND t.is_deleted = 0");
+    const auto rows = db().select(sql, {messageId, chatId});
+    if (rows.empty()) return std::nullopt;
+    return int(rows.front().at(0).toInteger());
+}
+
 std::shared_ptr<LiveQuery<std::vector<Message>>> MessageQueries::watchMessagesForChat(const QString& chatId,
                                                                                       std::optional<int> limit) {
     return db().watch<std::vector<Message>>({QStringLiteral("messages")}, [chatId, limit](ChatDatabase& d) {

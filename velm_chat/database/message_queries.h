@@ -60,6 +60,10 @@ public:
     std::vector<Message> getOlderMessagesForChat(const QString& chatId, const Message& lastSeen, int limit);
     std::shared_ptr<LiveQuery<std::vector<Message>>> watchMessagesForChat(const QString& chatId,
                                                                            std::optional<int> limit = std::nullopt);
+    // How many of the conversation's pages' rows come before the message (its index in the
+    // newest-first order); none when it is no shown row of that conversation. Counted in the
+    // index, no row read.
+    std::optional<int> rowsNewerThan(const QString& chatId, const QString& messageId);
     // Writes the status (and its time for "delivered" and "read"), then the chat preview's
     // status when this is the chat's last message. Separate statements.
     void updateMessageStatus(const QString& messageId, const QString& status,

@@ -346,6 +346,16 @@ QCoro::Task<> PaginatedMessagesNotifier::loadUpToCount(int count) {
                   *failure);
 }
 
+std::optional<int> PaginatedMessagesNotifier::storedIndexOf(const QString& messageId) const {
+    try {
+        return ChatSession::requireDb().rowsNewerThan(chatId_, messageId);
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not place message ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+        return std::nullopt;
+    }
+}
+
 QCoro::Task<> PaginatedMessagesNotifier::refresh() {
     if (loaded().empty()) setState(state().copyWith({.isLoading = true}));
     preloaded_.reset();

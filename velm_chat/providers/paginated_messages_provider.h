@@ -55,6 +55,9 @@ public:
 
     QCoro::Task<> loadMore();
     QCoro::Task<> loadUpToCount(int count);
+    // The message's index among the stored rows, newest first; none when it is not stored
+    // in this chat (or the database cannot answer).
+    std::optional<int> storedIndexOf(const QString& messageId) const;
     QCoro::Task<> refresh();
     QCoro::Task<> refreshPreservingLoadedWindow();
     QCoro::Task<> refreshDownloadStatus();

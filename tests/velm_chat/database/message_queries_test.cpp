@@ -105,6 +105,11 @@ TEST_F(MessageQueriesTest, OlderPagesContinueAfterTheLastRowSeen) {
         }
         EXPECT_EQ(walked, all);
     }
+    // Each row's counted place is its place in that walk; deleted rows and other chats' ids
+    // have none.
+    for (qsizetype at = 0; at < all.size(); ++at) EXPECT_EQ(db->rowsNewerThan(test::kChat1, all[at]), int(at));
+    EXPECT_EQ(db->rowsNewerThan(test::kChat1, id(7)), std::nullopt);
+    EXPECT_EQ(db->rowsNewerThan(test::kChat2, id(1)), std::nullopt);
 
     // The row last seen was removed meanwhile: the page goes on from its place.
     const Message seen = get(21);

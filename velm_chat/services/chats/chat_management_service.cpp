@@ -8,9 +8,13 @@
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/chats/clear_chat_tombstone.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QDir>
 #include <QRegularExpression>
+
+#include <iterator>
 
 namespace velm::chat {
 
@@ -18,6 +22,22 @@ namespace {
 
 constexpr int kClearScanLimit = 100000;
 constexpr int kDeleteChunk = 400;
+
+const QString kTempUploads = QStringLiteral("temp_uploads");
+
+// Listed once for a sweep instead of two lookups on disk for every row. Unknown folders
+// (the resolver cannot start) list nothing, as each lookup would have found nothing.
+QCoro::Task<QSet<QString>> presentTempUploads() {
+    QSet<QString> names;
+    try {
+        co_await MediaPathResolver::ensureInitialized();
+        const QStringList found = QDir(MediaPathResolver::documentsPath() + QLatin1Char('/') + kTempUploads).entryList(QDir::Files | QDir::Hidden);
+        names = QSet<QString>(found.begin(), found.end());
+    } catch (...) {
+        Logger::error(QStringLiteral("Error listing unfinished uploads: ") + core::currentExceptionText());
+    }
+    co_return names;
+}
 
 QStringList allChatIds(DatabaseService& data) {
     QStringList ids;
@@ -30,7 +50,7 @@ QStringList allChatIds(DatabaseService& data) {
 // Each path is checked against the other rows first; the encrypted copies go with the
 // media file. deletePhysicalFile refuses anything outside the application's own folders,
 // so a path a sender wrote into a row never reaches a file of the user's.
-QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message) {
+QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps) {
     const QString mediaPath = message.mediaPath.value_or(QString());
     const QString thumbnailPath = message.videoThumbnailPath.value_or(QString());
     bool mediaShared = false;
@@ -60,8 +80,22 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message) {
     }
     static const QStringList kTempSuffixes{QStringLiteral(".enc"), QStringLiteral(".rewrap.enc")};
     for (const QString& suffix : kTempSuffixes) {
-        const QString temp = QStringLiteral("temp_uploads/") + message.id + suffix;
+        if (presentTemps && !presentTemps->contains(message.id + suffix)) continue;
+        const QString temp = kTempUploads + QLatin1Char('/') + message.id + suffix;
         co_await database_.deletePhysicalFile(temp);
+    }
+}
+
+QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::vector<Message> messages) {
+    const QSet<QString> temps = co_await presentTempUploads();
+    for (const Message& message : messages) {
+        const bool leftover = !temps.isEmpty() && (temps.contains(message.id + QStringLiteral(".enc")) ||
+                                                   temps.contains(message.id + QStringLiteral(".rewrap.enc")));
+        if (!leftover && message.mediaPath.value_or(QString()).isEmpty() &&
+            message.videoThumbnailPath.value_or(QString()).isEmpty()) {
+            continue;
+        }
+        co_await deleteMessageFiles(message, temps);
     }
 }
 
@@ -74,9 +108,10 @@ void ChatManagementService::writeEmptyPreview(const QString& chatId) {
 
 QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     Logger::info(QStringLiteral("🗑️ ChatManagementService: Clearing chat ") + chatId);
-    const std::vector<Message> messages = database_.getMessagesForChat(chatId, kClearScanLimit);
-    Logger::info(QStringLiteral("🗑️ Found ") + QString::number(messages.size()) + QStringLiteral(" messages to delete"));
-    for (const Message& message : messages) co_await deleteMessageFiles(message);
+    std::vector<Message> messages = database_.getMessagesForChat(chatId, kClearScanLimit);
+    const int found = static_cast<int>(messages.size());
+    Logger::info(QStringLiteral("🗑️ Found ") + QString::number(found) + QStringLiteral(" messages to delete"));
+    co_await deleteFilesOfRows(std::move(messages));
     Logger::info(QStringLiteral("✅ Deleted all physical files for chat ") + chatId);
     ChatDatabase& db = ChatSession::requireDb();
     db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ?"), {chatId});
@@ -86,7 +121,7 @@ QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     ClearChatTombstone::markCleared(chatId);
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("✅ Chat cleared successfully: ") + chatId);
-    co_return static_cast<int>(messages.size());
+    co_return found;
 }
 
 QCoro::Task<int> ChatManagementService::deleteChat(QString chatId) {
@@ -109,16 +144,24 @@ QCoro::Task<int> ChatManagementService::deleteChat(QString chatId) {
 
 QCoro::Task<int> ChatManagementService::deleteMessageIds(QString chatId, QStringList messageIds) {
     if (messageIds.isEmpty()) co_return 0;
-    for (const Message& message : database_.getMessagesByIds(messageIds)) co_await deleteMessageFiles(message);
     ChatDatabase& db = ChatSession::requireDb();
+    std::vector<Message> rows;
     for (qsizetype start = 0; start < messageIds.size(); start += kDeleteChunk) {
-        const QStringList chunk = messageIds.mid(start, kDeleteChunk);
-        sqlite::SqlParams params;
-        for (const QString& id : chunk) params.push_back(id);
-        db.execute(QStringLiteral("DELETE FROM messages WHERE id IN (") + sqlite::placeholders(chunk.size()) +
-                       QLatin1Char(')'),
-                   params);
+        std::vector<Message> chunk = database_.getMessagesByIds(messageIds.mid(start, kDeleteChunk));
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(rows));
     }
+    co_await deleteFilesOfRows(std::move(rows));
+    // One transaction: a clear is not a commit per chunk, and stops whole or not at all.
+    db.transaction([&] {
+        for (qsizetype start = 0; start < messageIds.size(); start += kDeleteChunk) {
+            const QStringList chunk = messageIds.mid(start, kDeleteChunk);
+            sqlite::SqlParams params;
+            for (const QString& id : chunk) params.push_back(id);
+            db.execute(QStringLiteral("DELETE FROM messages WHERE id IN (") + sqlite::placeholders(chunk.size()) +
+                           QLatin1Char(')'),
+                       params);
+        }
+    });
     database_.refreshChatPreview(chatId);
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("🗑️ deleteMessageIds: removed ") + QString::number(messageIds.size()) +
@@ -167,7 +210,8 @@ QCoro::Task<int> ChatManagementService::clearMessagesBySender(QString chatId, QS
     }
     Logger::info(QStringLiteral("🗑️ Found ") + QString::number(messages.size()) + QStringLiteral(" messages from sender ") +
                  senderId + QStringLiteral(" to delete"));
-    for (const Message& message : messages) co_await deleteMessageFiles(message);
+    const int found = static_cast<int>(messages.size());
+    co_await deleteFilesOfRows(std::move(messages));
     Logger::info(QStringLiteral("✅ Deleted all physical files from sender ") + senderId);
     ChatDatabase& db = ChatSession::requireDb();
     db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND sender_id = ?"), {chatId, senderId});
@@ -177,7 +221,7 @@ QCoro::Task<int> ChatManagementService::clearMessagesBySender(QString chatId, QS
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("✅ Messages from sender ") + senderId + QStringLiteral(" cleared successfully in chat ") +
                  chatId);
-    co_return static_cast<int>(messages.size());
+    co_return found;
 }
 
 }  // namespace velm::chat

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -33,7 +37,11 @@ public:
     QCoro::Task<int> deleteMessageIds(QString chatId, QStringList messageIds);
 
 private:
-    QCoro::Task<> deleteMessageFiles(Message message);
+    // presentTemps: the unfinished uploads' file names listed before a sweep of many rows;
+    // without it each row's are looked for on disk.
+    QCoro::Task<> deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps = std::nullopt);
+    // Each row's files, skipping rows that have none (no media path, no leftover upload).
+    QCoro::Task<> deleteFilesOfRows(std::vector<Message> messages);
     void writeEmptyPreview(const QString& chatId);
 
     DatabaseService& database_;

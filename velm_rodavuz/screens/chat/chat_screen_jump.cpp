@@ -32,6 +32,12 @@ bool ChatScreenJump::targetIsLikelyLaidOut(const std::vector<chat::ItemPosition>
     return smallest - span <= index && index <= largest + span;
 }
 
+int ChatScreenJump::passesToReach(std::optional<int> storedIndex, int loaded, int passesLeft) {
+    if (!storedIndex || *storedIndex < loaded || passesLeft <= 1) return 1;
+    const int needed = (*storedIndex + 1 - loaded + kRowsPerPass - 1) / kRowsPerPass;
+    return std::clamp(needed, 1, passesLeft);
+}
+
 void ChatScreenJump::scrollToMessage(const QString& messageId) {
     core::start(run(QPointer<ChatScreenState>(&s_), messageId), QStringLiteral("chat jump to message"));
 }
@@ -103,7 +109,9 @@ QCoro::Task<bool> ChatScreenJump::run(QPointer<ChatScreenState> self, QString me
         }
         if (!page || !page->state().hasMore || page->state().isLoadingMore) break;
         const int loaded = int(page->state().messages->size());
-        auto loading = page->loadUpToCount(loaded + kRowsPerPass);
+        const int widenings = passesToReach(page->storedIndexOf(messageId), loaded, kPasses - pass);
+        pass += widenings - 1;
+        auto loading = page->loadUpToCount(loaded + widenings * kRowsPerPass);
         co_await std::move(loading);
         if (!alive(self, guard)) co_return false;
         if (int(page->state().messages->size()) <= loaded) break;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -36,6 +37,11 @@ public:
     // The jump the screen was opened for, once the opening has settled.
     void scrollToMessageOnOpen(const QString& messageId);
     bool isJumping() const { return jumping_ > 0 || settling_; }
+
+    // How many widenings of kRowsPerPass the window needs to hold a stored row at that index,
+    // so the window they would reach one by one is read at once; 1 when the row's place is
+    // unknown or already inside the window (it may be drawn after the next widening).
+    static int passesToReach(std::optional<int> storedIndex, int loaded, int passesLeft);
 
     // Near rows are animated to, far ones jumped to.
     static bool targetIsLikelyLaidOut(const std::vector<chat::ItemPosition>& positions, int index);

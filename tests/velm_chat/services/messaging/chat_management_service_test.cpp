@@ -56,10 +56,19 @@ TEST_F(ChatManagementTest, ClearingRemovesOwnFilesOnlyAndLeavesATombstone) {
     addMedia(3, kChat2, "image_messages/shared.jpg");  // forwarded into another chat
     addMedia(4, kChat1, foreign);                      // a path the sender wrote into the row
     addMedia(5, kChat1, "image_messages/../../../outside/letter.pdf");
+    // A text whose upload never finished, and one of the other chat's.
+    db().insert(message(6, kChat1));
+    db().insert(message(7, kChat2));
+    const QString leftover = touch(support("temp_uploads/" + testId('m', 6) + ".enc"));
+    const QString rewrap = touch(support("temp_uploads/" + testId('m', 6) + ".rewrap.enc"));
+    const QString othersLeftover = touch(support("temp_uploads/" + testId('m', 7) + ".enc"));
 
-    EXPECT_EQ(run(management.clearChat(kChat1)), 4);
+    EXPECT_EQ(run(management.clearChat(kChat1)), 5);
     EXPECT_EQ(countIn(kChat1), 0);
-    EXPECT_EQ(countIn(kChat2), 1);
+    EXPECT_EQ(countIn(kChat2), 2);
+    EXPECT_FALSE(exists(leftover));
+    EXPECT_FALSE(exists(rewrap));
+    EXPECT_TRUE(exists(othersLeftover));
     EXPECT_FALSE(exists(own));
     EXPECT_FALSE(exists(ownEnc));
     EXPECT_TRUE(exists(shared));
@@ -90,8 +99,10 @@ TEST_F(ChatManagementTest, FiltersAndIdListsClearWithoutATombstone) {
     EXPECT_EQ(countIn(kChat1), 1);
     QStringList ids;
     for (int n = 1; n <= 401; ++n) ids << testId('m', n);
+    const QString leftover = touch(support("temp_uploads/" + testId('m', 1) + ".enc"));
     EXPECT_EQ(run(management.deleteMessageIds(kChat1, ids)), 401);
     EXPECT_EQ(countIn(kChat1), 0);
+    EXPECT_FALSE(exists(leftover));
     EXPECT_FALSE(chat::ClearChatTombstone::readClearedAt(kChat1).has_value());
 
     db().insert(message(5, kChat2, kOwnerA));

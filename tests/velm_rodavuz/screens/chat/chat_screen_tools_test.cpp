@@ -179,6 +179,30 @@ TEST_F(ChatScreenToolsTest, NearTargetsAreAnimatedToAndFarOnesJumpedTo) {
     EXPECT_FALSE(ChatScreenJump::targetIsLikelyLaidOut({}, 0));
 }
 
+// A stored row far up is reached by reading at once the window the passes would widen to.
+TEST(ChatScreenJumpPasses, AStoredRowsPlaceGivesTheWideningsThatReachIt) {
+    struct Case {
+        std::optional<int> storedIndex;
+        int loaded;
+        int passesLeft;
+        int widenings;
+    } cases[] = {
+        {std::nullopt, 100, 20, 1},  // not stored: one widening at a time, as before
+        {50, 100, 20, 1},            // already inside the window
+        {100, 100, 20, 1},           // the first row past it
+        {1099, 100, 20, 1},
+        {1100, 100, 20, 2},
+        {3000, 100, 20, 3},
+        {50000, 100, 20, 20},        // never beyond the passes left
+        {50000, 100, 4, 4},
+        {3000, 100, 1, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChatScreenJump::passesToReach(c.storedIndex, c.loaded, c.passesLeft), c.widenings)
+            << c.storedIndex.value_or(-1) << " " << c.passesLeft;
+    }
+}
+
 // Clearing one chat drops only its own optimistic copies (and those under the temporary id
 // made for its peer); another conversation's unsent copies stay.
 TEST_F(ChatScreenToolsTest, ClearingKeepsTheKeptKindsAndOtherChatsPendingCopies) {

@@ -7,6 +7,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 #include "velm_rodavuz/screens/chat/bubbles/reaction_chips.h"
 #include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QFileInfo>
 
