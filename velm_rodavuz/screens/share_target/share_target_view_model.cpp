@@ -41,7 +41,9 @@ SharedHandoff contactHandoff(const QString& path) {
     const std::optional<chat::vcard_reader::VCardContact> card =
         chat::vcard_reader::read(file.read(chat::vcard_reader::kMaxBytes + 1));
     if (!card) return unavailable(QStringLiteral("The contact card could not be read."));
-    QVariantMap contact{{"phones", QVariant(card->phones)}};
+    QVariantList phones;
+    for (const QString& phone : card->phones) phones << phone;
+    QVariantMap contact{{"phones", phones}};
     if (!card->name.isEmpty()) contact.insert(QStringLiteral("name"), card->name);
     const QString detail = card->phones.isEmpty() ? QStringLiteral("No phone numbers") : card->phones.join(QStringLiteral(", "));
     return SharedHandoff{QStringLiteral("contact"), {{"sharedContact", contact}},

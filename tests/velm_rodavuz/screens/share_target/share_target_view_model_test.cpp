@@ -98,7 +98,7 @@ TEST_F(ShareTargetTest, EachKindOfContentHasItsPreviewAndItsArguments) {
          "1.5 KB · application/octet-stream"},
         {{{"sharedFilePath", card}, {"mimeType", "text/vcard"}},
          "contact",
-         {{"sharedContact", QVariantMap{{"name", "Ada L"}, {"phones", QStringList{"+1 555", "+1 556"}}}}},
+         {{"sharedContact", QVariantMap{{"name", "Ada L"}, {"phones", QVariantList{"+1 555", "+1 556"}}}}},
          "Ada L",
          "+1 555, +1 556"},
         {{{"sharedFilePath", broken}, {"mimeType", "text/vcard"}}, "unavailable", {}, "Nothing to share",
