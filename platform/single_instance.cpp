@@ -3,8 +3,11 @@
 #include "core/clock.h"
 #include "core/completer.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -18,7 +21,34 @@ namespace velm::platform {
 
 namespace {
 constexpr char kActivate[] = "activate\n";
+constexpr char kSharePrefix[] = "share ";
 constexpr char kAnswer[] = "ok\n";
+
+// "activate", or "share " + the base64 of a JSON array of the items' texts; one line.
+QByteArray requestFor(const QStringList& shared) {
+    if (shared.isEmpty()) return kActivate;
+    QJsonArray items;
+    for (const QString& item : shared) items.append(item);
+    return kSharePrefix + QJsonDocument(items).toJson(QJsonDocument::Compact).toBase64() + '\n';
+}
+
+// The items of a request line ("activate": none); nothing for a line that is neither.
+std::optional<QStringList> itemsOf(const QByteArray& line) {
+    if (line == kActivate) return QStringList();
+    if (!line.startsWith(kSharePrefix) || !line.endsWith('\n')) return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(line.mid(qsizetype(sizeof kSharePrefix) - 1).chopped(1),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(decoded.decoded, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray()) return std::nullopt;
+    QStringList items;
+    for (const QJsonValue& value : document.array()) {
+        if (!value.isString()) return std::nullopt;
+        items << value.toString();
+    }
+    return items;
+}
 
 QString defaultFolder() {
     QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -43,14 +73,14 @@ QCoro::Task<bool> connectOnce(QLocalSocket* socket, QString path, qint64 limitMs
 }
 
 // Sends the request and waits at most limitMs for the answer line.
-QCoro::Task<bool> probe(QLocalSocket* socket, qint64 limitMs) {
+QCoro::Task<bool> probe(QLocalSocket* socket, QByteArray request, qint64 limitMs) {
     auto done = std::make_shared<core::Completer<bool>>();
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, done]() {
         if (socket->canReadLine() && socket->readLine() == kAnswer) done->complete(true);
     });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, [done]() { done->complete(false); });
     core::TimerHandle limit = core::clock().singleShot(limitMs, [done]() { done->complete(false); });
-    socket->write(kActivate);
+    socket->write(request);
     socket->flush();
     bool ok = co_await done->wait();
     socket->disconnect();
@@ -94,21 +124,43 @@ bool SingleInstance::listen() {
         while (QLocalSocket* client = server_->nextPendingConnection()) {
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
             connect(client, &QLocalSocket::readyRead, this, [this, client]() {
-                if (!client->canReadLine()) return;
-                if (client->readLine() != kActivate) {
+                if (!client->canReadLine()) {
+                    // Another process of the user may write anything: a line never ends
+                    // past the bound.
+                    if (client->bytesAvailable() > kMaxRequestBytes) {
+                        qWarning().noquote() << "SINGLE_INSTANCE: refused a hand-over longer than" << kMaxRequestBytes
+                                             << "bytes";
+                        client->abort();
+                    }
+                    return;
+                }
+                const std::optional<QStringList> items = itemsOf(client->readLine(kMaxRequestBytes + 1));
+                if (!items) {
+                    qWarning().noquote() << "SINGLE_INSTANCE: refused a hand-over it does not understand";
                     client->disconnectFromServer();
                     return;
                 }
                 client->write(kAnswer);
                 client->flush();
                 Q_EMIT activationRequested();
+                if (!items->isEmpty()) Q_EMIT shareRequested(*items);
             });
         }
     });
     return true;
 }
 
-QCoro::Task<bool> SingleInstance::activateRunningInstance() {
+QCoro::Task<bool> SingleInstance::activateRunningInstance() { return handOver(QStringList()); }
+
+QCoro::Task<bool> SingleInstance::handOver(QStringList shared) {
+    const qsizetype given = shared.size();
+    QByteArray request = requestFor(shared);
+    while (request.size() > kMaxRequestBytes && !shared.isEmpty()) {
+        shared.removeLast();
+        request = requestFor(shared);
+    }
+    if (shared.size() < given)
+        qWarning().noquote() << "SINGLE_INSTANCE:" << given - shared.size() << "shared item(s) did not fit the hand-over";
     const QString path = socketPath();
     const qint64 deadline = core::clock().monotonicMs() + kSearchDeadlineMs;
     while (true) {
@@ -116,7 +168,7 @@ QCoro::Task<bool> SingleInstance::activateRunningInstance() {
         qint64 left = std::max<qint64>(deadline - core::clock().monotonicMs(), kPollIntervalMs);
         bool found = co_await connectOnce(&socket, path, left);
         if (found) {
-            bool answered = co_await probe(&socket, kProbeTimeoutMs);
+            bool answered = co_await probe(&socket, request, kProbeTimeoutMs);
             socket.abort();
             co_return answered;
         }

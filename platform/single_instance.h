@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -13,7 +14,8 @@ namespace velm::platform {
 
 // One running program per user. The marker is an exclusive lock on a file in the runtime
 // folder ($XDG_RUNTIME_DIR), held until the process ends; the first instance also listens
-// on a local socket beside it, over which a later start asks it to come to the front.
+// on a local socket beside it, over which a later start asks it to come to the front and
+// hands over what it was asked to share.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -21,6 +23,8 @@ public:
     static constexpr qint64 kPollIntervalMs = 50;
     static constexpr qint64 kSearchDeadlineMs = 2000;
     static constexpr qint64 kProbeTimeoutMs = 1000;
+    // The longest request line the running instance reads; a longer one is refused.
+    static constexpr qint64 kMaxRequestBytes = 1024 * 1024;
 
     // runtimeFolder empty: $XDG_RUNTIME_DIR, or the temporary folder when it is not set.
     explicit SingleInstance(QString name, QString runtimeFolder = {}, QObject* parent = nullptr);
@@ -37,6 +41,9 @@ public:
     // 50 ms for at most 2000 ms, then asks it to come to the front and waits at most
     // 1000 ms for its answer. True when it answered; a missing or hung instance gives false.
     QCoro::Task<bool> activateRunningInstance();
+    // The same, handing over the shared items too (none: only "activate"). Items that do
+    // not fit into one request are left out.
+    QCoro::Task<bool> handOver(QStringList shared);
 
     QString socketPath() const;
     QString lockPath() const;
@@ -44,6 +51,8 @@ public:
 Q_SIGNALS:
     // A later start asked this instance to show its window.
     void activationRequested();
+    // A later start handed over shared items (after activationRequested).
+    void shareRequested(const QStringList& items);
 
 private:
     QString name_;

@@ -5,6 +5,7 @@
 #include "core/providers.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/launcher_badge.h"
+#include "platform/share_intake.h"
 #include "platform/single_instance.h"
 #include "platform/system_theme.h"
 #include "platform/user_data_folders.h"
@@ -24,6 +25,8 @@
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
 #include "velm_rodavuz/shell/notification_routing.h"
+#include "velm_rodavuz/shell/share_routing.h"
+#include "velm_rodavuz/screens/share_target/share_target_section.h"
 #include "velm_rodavuz/shell/shell_state.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_rodavuz/services/app_lifecycle.h"
@@ -41,6 +44,7 @@
 #include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QDBusConnection>
+#include <QDir>
 #include <QGuiApplication>
 #include <QQuickStyle>
 
@@ -79,10 +83,14 @@ struct Program {
     std::unique_ptr<platform::FreedesktopNotifications> notifications;
     std::unique_ptr<platform::LauncherBadge> badge;
     std::unique_ptr<app::NotificationRouting> notificationRouting;
+    // What the program was started with to share, and what later starts hand over.
+    std::unique_ptr<platform::ShareIntake> shareIntake;
+    std::unique_ptr<app::ShareRouting> shareRouting;
 
     // The views go first: a page torn down after its state would call into nothing.
     ~Program() {
         if (window) window->unloadRootView();
+        shareRouting.reset();
         app::MediaTransferHooks::install(nullptr);
         notificationRouting.reset();
         platform::LocalNotifications::install(nullptr);
@@ -143,6 +151,26 @@ void startNotifications(Program* program) {
     program->notificationRouting->install();
 }
 
+// Shared content goes to the "send to" screen once the signed-in home shows.
+void startShareIntake(Program* program) {
+    EngineHostWindow* window = program->window.get();
+    app::ShareRoutingHost host;
+    host.navigator = [program]() -> app::Navigator* { return program->root ? &program->root->navigator() : nullptr; };
+    host.homeShown = [program]() {
+        const app::AuthWrapper* routing = program->root ? program->root->authWrapper() : nullptr;
+        return routing && routing->page() == app::AuthPage::home;
+    };
+    host.raiseWindow = [window]() { window->bringToFront(); };
+    program->shareRouting = std::make_unique<app::ShareRouting>(*program->shareIntake, std::move(host));
+    if (app::AuthWrapper* routing = program->root->authWrapper()) {
+        app::ShareRouting* shares = program->shareRouting.get();
+        QObject::connect(routing, &app::AuthWrapper::pageChanged, shares, [routing, shares]() {
+            if (routing->page() == app::AuthPage::home) shares->homeAvailable();
+        });
+    }
+    program->shareRouting->initShareIntentHandling();
+}
+
 // The user's sign-out from settings goes through the shell, so no stored token or session
 // recovery outlives it.
 QCoro::Task<> signOutFromSettings(Program* program) {
@@ -186,8 +214,10 @@ app::LinkingSectionHost linkingSectionHost(Program* program) {
 }
 
 QCoro::Task<> startProgram(Program* program) {
+    const QStringList shared =
+        platform::share_intake::shareArguments(QCoreApplication::arguments().mid(1), QDir::currentPath());
     if (!program->instance.acquire()) {
-        bool handedOver = co_await program->instance.activateRunningInstance();
+        bool handedOver = co_await program->instance.handOver(shared);
         if (handedOver) {
             QCoreApplication::exit(0);
             co_return;
@@ -195,6 +225,7 @@ QCoro::Task<> startProgram(Program* program) {
         // A hung or vanished instance: this start goes on as a second one.
     }
     platform::migrateLegacyDataFolder(platform::UserDataFolders::system());
+    program->shareIntake = std::make_unique<platform::ShareIntake>(shared);
 
     program->window = std::make_unique<EngineHostWindow>(program->windowTheme);
     if (!program->window->open(QString::fromLatin1(EngineHostWindow::kTitle), QPoint(10, 10), QSize(1280, 720))) {
@@ -206,6 +237,8 @@ QCoro::Task<> startProgram(Program* program) {
     program->instance.listen();
     QObject::connect(&program->instance, &platform::SingleInstance::activationRequested, program->window.get(),
                      [program]() { program->window->bringToFront(); });
+    QObject::connect(&program->instance, &platform::SingleInstance::shareRequested, program->shareIntake.get(),
+                     [program](const QStringList& items) { program->shareIntake->deliver(items); });
 
     auto shutdown = []() { return app::gracefulShutdown(); };
     auto exit = [](int code) { QCoreApplication::exit(code); };
@@ -240,10 +273,13 @@ QCoro::Task<> startProgram(Program* program) {
                                 app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineSettingsSection(program->scope, settingsHost(program));
     app::defineLinkingSection(linkingSectionHost(program));
+    app::defineShareTargetSection(program->scope,
+                                  app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     startNotifications(program);
     startShell(program);
     app::startMediaSession();
     program->root->startRouting(&program->scope);
+    startShareIntake(program);
     if (!program->window->loadRootView(program->root.get())) {
         QCoreApplication::exit(1);
         co_return;

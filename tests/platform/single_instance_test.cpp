@@ -4,6 +4,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -41,6 +42,62 @@ TEST_F(SingleInstanceTest, HandOverReachesTheRunningInstance) {
     EXPECT_TRUE(test::runTask(second.activateRunningInstance(), &clock.clock, 1));
     EXPECT_EQ(activations, 1);
     EXPECT_LT(clock.clock.monotonicMs() - started, SingleInstance::kPollIntervalMs);
+}
+
+TEST_F(SingleInstanceTest, HandOverCarriesTheSharedItems) {
+    SingleInstance first(kName, tmp.path());
+    ASSERT_TRUE(first.acquire());
+    ASSERT_TRUE(first.listen());
+    int activations = 0;
+    QList<QStringList> shares;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&]() { ++activations; });
+    QObject::connect(&first, &SingleInstance::shareRequested, [&](const QStringList& items) { shares << items; });
+
+    SingleInstance second(kName, tmp.path());
+    const QStringList items{"/tmp/a b.png", "line one\nline two", QString::fromUtf8("çé 🙂"), ""};
+    EXPECT_TRUE(test::runTask(second.handOver(items), &clock.clock, 1));
+    EXPECT_EQ(activations, 1);
+    ASSERT_EQ(shares.size(), 1);
+    EXPECT_EQ(shares[0], items);
+
+    // Without items it is the plain activation.
+    EXPECT_TRUE(test::runTask(second.handOver(QStringList()), &clock.clock, 1));
+    EXPECT_EQ(activations, 2);
+    EXPECT_EQ(shares.size(), 1);
+
+    // What does not fit into one request is left out, from the end.
+    const QStringList big{QString(600 * 1024, QLatin1Char('a')), QString(600 * 1024, QLatin1Char('b'))};
+    EXPECT_TRUE(test::runTask(second.handOver(big), &clock.clock, 1));
+    ASSERT_EQ(shares.size(), 2);
+    EXPECT_EQ(shares[1], QStringList{big[0]});
+}
+
+TEST_F(SingleInstanceTest, ARequestItDoesNotUnderstandOrOverlongIsRefused) {
+    SingleInstance first(kName, tmp.path());
+    ASSERT_TRUE(first.acquire());
+    ASSERT_TRUE(first.listen());
+    int requests = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&]() { ++requests; });
+    QObject::connect(&first, &SingleInstance::shareRequested, [&]() { ++requests; });
+
+    const QList<QByteArray> refused{"share !!!notbase64\n", "share " + QByteArray("{\"a\":1}").toBase64() + "\n",
+                                    "share " + QByteArray("[1,2]").toBase64() + "\n", "hello\n",
+                                    QByteArray(SingleInstance::kMaxRequestBytes + 10, 'x')};
+    for (const QByteArray& request : refused) {
+        QLocalSocket client;
+        client.connectToServer(first.socketPath());
+        ASSERT_TRUE(client.waitForConnected(1000));
+        client.write(request);
+        client.flush();
+        // The instance drops the connection without an answer.
+        for (int i = 0; i < 200 && client.state() == QLocalSocket::ConnectedState; ++i) {
+            QCoreApplication::processEvents();
+            client.waitForReadyRead(5);
+        }
+        EXPECT_EQ(client.readAll(), QByteArray()) << request.left(40).toStdString();
+        EXPECT_NE(client.state(), QLocalSocket::ConnectedState) << request.left(40).toStdString();
+    }
+    EXPECT_EQ(requests, 0);
 }
 
 TEST_F(SingleInstanceTest, HandOverWaitsForAnInstanceThatIsStillStarting) {

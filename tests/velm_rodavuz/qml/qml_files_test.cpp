@@ -21,6 +21,7 @@
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
+#include "velm_rodavuz/screens/share_target/share_target_view_model.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
@@ -194,7 +195,8 @@ protected:
                                                   {"NewGroupScreen.qml", &newGroup},
                                                   {"GroupEditScreen.qml", &groupEdit},
                                                   {"AddMembersSheet.qml", &addMembers},
-                                                  {"AddContactToGroupSheet.qml", &addContact}};
+                                                  {"AddContactToGroupSheet.qml", &addContact},
+                                                  {"ShareTargetScreen.qml", &shareTarget}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -325,6 +327,18 @@ protected:
     AddMembersSheet addMembers{{}, root.snackBars(), {QStringLiteral("me")}, 50, {}};
     AddContactToGroupSheet addContact{AddContactToGroupActions{}, root.snackBars(), QStringLiteral("ada-id"),
                                       QStringLiteral("Ada"), {}};
+    static ShareTargetActions shareTargetActions() {
+        ShareTargetActions actions;
+        actions.conversations.conversations = []() {
+            chat::Chat c;
+            c.id = QStringLiteral("c1");
+            c.type = QStringLiteral("direct");
+            return std::vector<std::pair<chat::Chat, QString>>{{c, QStringLiteral("Ada")}};
+        };
+        actions.conversations.currentUserId = []() { return std::optional<QString>(QStringLiteral("me")); };
+        return actions;
+    }
+    ShareTargetViewModel shareTarget{shareTargetActions(), SharedContent{std::nullopt, QStringLiteral("hello"), std::nullopt, {}}};
 };
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {

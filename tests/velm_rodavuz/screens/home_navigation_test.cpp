@@ -4,6 +4,7 @@
 #include "velm_chat/providers/database_provider.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -149,6 +150,36 @@ TEST_F(SplitViewTest, APendingSelectionOpensAfterTheFirstFrameAndIsCleared) {
                                                                   {"isGroup", "yes"}}));
     EXPECT_EQ(split.selectedKeyText(), "contact_peer-9");
     EXPECT_FALSE(split.cachedConfig("contact_peer-9")->isGroup);  // only true counts
+}
+
+TEST_F(SplitViewTest, SharedContentOfASelectionOpensAFreshViewWithIt) {
+    QList<QVariantMap> built;
+    ScreenRegistry::define(QStringLiteral("ChatScreen"), [&](const ScreenRequest& request, QObject* parent) {
+        built << request.arguments;
+        return ScreenInstance{QUrl(QStringLiteral("qrc:/x.qml")), new QObject(parent)};
+    });
+    DesktopLayout split(&scope);
+    split.onChatSelected("chat-1", "peer-1", "Ada");
+    QObject* first = split.cachedView("chat-1");
+    core::setProviderValue(scope, chat::pendingChatSelectionProvider,
+                           std::optional<QVariantMap>(QVariantMap{{"chatId", "chat-1"},
+                                                                  {"contactName", "Ada"},
+                                                                  {"contactId", "peer-1"},
+                                                                  {"sharedImagePath", "/p/a.png"},
+                                                                  {"sharedText", "look"}}));
+    ASSERT_EQ(built.size(), 2);
+    EXPECT_FALSE(built[0].contains("sharedImagePath"));
+    EXPECT_EQ(built[1].value("sharedImagePath").toString(), "/p/a.png");
+    EXPECT_EQ(built[1].value("sharedText").toString(), "look");
+    EXPECT_EQ(built[1].value("chatId").toString(), "chat-1");
+    EXPECT_NE(split.cachedView("chat-1"), first) << "the screen takes shared content only when it opens";
+    EXPECT_EQ(split.cachedKeys(), QStringList{"chat-1"});
+
+    // A selection without shared content keeps the view.
+    QObject* second = split.cachedView("chat-1");
+    split.onChatSelected("chat-1", "peer-1", "Ada");
+    EXPECT_EQ(split.cachedView("chat-1"), second);
+    ScreenRegistry::undefine(QStringLiteral("ChatScreen"));
 }
 
 }  // namespace

@@ -87,6 +87,20 @@ ForwardSheetServices withDefaultForwardServices(ForwardSheetServices s) {
     return s;
 }
 
+std::vector<std::pair<chat::Chat, QString>> pickableConversations(const ForwardSheetServices& services) {
+    std::vector<std::pair<chat::Chat, QString>> chats = services.conversations();
+    std::stable_sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) {
+        const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
+        const qint64 bt = b.first.lastMessageAt ? b.first.lastMessageAt->microsecondsSinceEpoch() : 0;
+        return at > bt;
+    });
+    if (const std::optional<QString> own = services.currentUserId()) {
+        auto notes = std::find_if(chats.begin(), chats.end(), [&](const auto& c) { return c.first.id == *own; });
+        if (notes != chats.end()) std::rotate(chats.begin(), notes, notes + 1);
+    }
+    return chats;
+}
+
 ForwardSheet::ForwardSheet(ForwardSheetServices services, SnackBarHost& snacks, QObject* parent)
     : QObject(parent), services_(withDefaultForwardServices(std::move(services))), snacks_(snacks) {}
 
@@ -95,16 +109,7 @@ ForwardSheet::~ForwardSheet() = default;
 void ForwardSheet::show(bool showViewOnceToggle, OnForward onForward) {
     ++opening_;
     onForward_ = std::move(onForward);
-    chats_ = services_.conversations();
-    std::stable_sort(chats_.begin(), chats_.end(), [](const auto& a, const auto& b) {
-        const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
-        const qint64 bt = b.first.lastMessageAt ? b.first.lastMessageAt->microsecondsSinceEpoch() : 0;
-        return at > bt;
-    });
-    if (const std::optional<QString> own = services_.currentUserId()) {
-        auto notes = std::find_if(chats_.begin(), chats_.end(), [&](const auto& c) { return c.first.id == *own; });
-        if (notes != chats_.end()) std::rotate(chats_.begin(), notes, notes + 1);
-    }
+    chats_ = pickableConversations(services_);
     selected_.clear();
     picked_.clear();
     results_.clear();

@@ -45,6 +45,8 @@ struct ForwardSheetServices {
 };
 // The session's conversations and users, the backend's profiles.
 ForwardSheetServices withDefaultForwardServices(ForwardSheetServices services);
+// The conversations to pick from: the newest message first, the notes chat (own id) on top.
+std::vector<std::pair<chat::Chat, QString>> pickableConversations(const ForwardSheetServices& services);
 
 // The forward target picker: the account's conversations (the notes chat first, four while
 // nothing is searched, every one on "See all conversations"), people found on the server by

@@ -82,6 +82,11 @@ void DesktopLayout::evict() {
 
 void DesktopLayout::onChatSelected(const QString& chatId, const QString& contactId, const QString& contactName,
                                    bool isGroup, bool isNoteToSelf) {
+    select(chatId, contactId, contactName, isGroup, isNoteToSelf, {});
+}
+
+void DesktopLayout::select(const QString& chatId, const QString& contactId, const QString& contactName, bool isGroup,
+                           bool isNoteToSelf, const QVariantMap& shared) {
     const std::optional<QString> chat = given(chatId);
     const std::optional<QString> contact = given(contactId);
     if (!chat && !contact) return;
@@ -94,6 +99,7 @@ void DesktopLayout::onChatSelected(const QString& chatId, const QString& contact
             early->config.chatId = chat;
         }
     }
+    if (!shared.isEmpty()) cache_.remove_if([&](const auto& e) { return e->key == key; });
     selectedKey_ = key;
     selectedName_ = contactName;
     selectedContactId_ = contact;
@@ -105,6 +111,7 @@ void DesktopLayout::onChatSelected(const QString& chatId, const QString& contact
         entry->config = ChatViewConfig{contactName, chat, contact, isGroup ? chat : std::nullopt, isGroup, isNoteToSelf};
         QVariantMap args = arguments(entry->config);
         args.insert(QStringLiteral("viewKey"), QStringLiteral("chat_") + key);
+        args.insert(shared);
         entry->view = ScreenRegistry::create(ScreenRequest{QStringLiteral("ChatScreen"), args, {}}, entry->owner.get());
         // A screen that creates the contact's conversation tells it, so its view moves to the chat.
         QObject* model = entry->view.model;
@@ -152,11 +159,13 @@ void DesktopLayout::checkPendingChatSelection() {
     if (!scope_) return;
     const std::optional<QVariantMap> pending = pending_.value();
     if (!pending) return;
-    onChatSelected(pending->value(QStringLiteral("chatId")).toString(),
-                   pending->value(QStringLiteral("contactId")).toString(),
-                   pending->value(QStringLiteral("contactName")).toString(),
-                   pending->value(QStringLiteral("isGroup")) == QVariant(true),
-                   pending->value(QStringLiteral("isNoteToSelf")) == QVariant(true));
+    QVariantMap shared;
+    for (auto it = pending->begin(); it != pending->end(); ++it)
+        if (it.key().startsWith(QLatin1String("shared"))) shared.insert(it.key(), it.value());
+    select(pending->value(QStringLiteral("chatId")).toString(), pending->value(QStringLiteral("contactId")).toString(),
+           pending->value(QStringLiteral("contactName")).toString(),
+           pending->value(QStringLiteral("isGroup")) == QVariant(true),
+           pending->value(QStringLiteral("isNoteToSelf")) == QVariant(true), shared);
     core::setProviderValue(*scope_, chat::pendingChatSelectionProvider, std::optional<QVariantMap>());
 }
 

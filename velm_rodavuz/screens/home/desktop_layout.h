@@ -85,6 +85,10 @@ private:
     void touch(const QString& key);
     void evict();
     void publishSelection();
+    // shared: content handed to the conversation screen ("sharedText", "sharedFiles", …);
+    // a view cached for the key is replaced, since a screen takes it only when it opens.
+    void select(const QString& chatId, const QString& contactId, const QString& contactName, bool isGroup,
+                bool isNoteToSelf, const QVariantMap& shared);
 
     core::ProviderScope* scope_;
     std::optional<QString> selectedKey_;
