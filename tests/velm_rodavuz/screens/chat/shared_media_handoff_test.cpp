@@ -503,6 +503,25 @@ TEST_F(SharedMediaHandoffTest, StandardQualityShrinksTheLongerEdgeTo1600Pixels) 
     EXPECT_TRUE(sends[0].path.endsWith("_wide.jpg"));
     EXPECT_EQ(QImage(sends[0].path).size(), QSize(1600, 800));
     QFile::remove(sends[0].path);
+
+    // A file this compression made already goes as it is.
+    screen.reset();
+    sends.clear();
+    c.sharedImagePath = picture("send_std_1_wide.png", 2400, 1200);
+    open(c);
+    sendFromPage();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].path, *c.sharedImagePath);
+}
+
+TEST_F(SharedMediaHandoffTest, AnUnreadableSharedVideoEndsTheHandOffWithoutADialog) {
+    ChatScreenConfig c = config();
+    c.sharedVideoPath = dirs.file("gone.mp4");
+    open(c);
+    EXPECT_EQ(page(), nullptr);
+    EXPECT_TRUE(dialogs.asked().empty());
+    EXPECT_TRUE(snacks.shown().isEmpty());
+    EXPECT_FALSE(logs.contains("📤 SHARE: Video size = "));
 }
 
 TEST_F(SharedMediaHandoffTest, TheGalleryPagesRemovesAddsNothingAndSendsEachItemWithTheCaptionOnTheFirst) {
