@@ -613,6 +613,9 @@ Page {
         colors: screen.colors
     }
 
+    // A send preview of shared content, over the whole conversation.
+    SendPreviewHostView { anchors.fill: parent; z: 7; host: screen.model.sendPreviews; colors: screen.colors }
+
     ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
     ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }
 

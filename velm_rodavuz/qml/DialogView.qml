@@ -8,17 +8,22 @@ Dialog {
 
     readonly property bool trackers: dialogs.kind === "link_trackers"
     readonly property bool cleaned: dialogs.kind === "cleaned_for_privacy"
+    // A quality chosen from its rows; work under way; a contact card to confirm.
+    readonly property bool quality: dialogs.kind === "video_quality"
+    readonly property bool progress: dialogs.kind === "progress"
+    readonly property bool contact: dialogs.kind === "contact_send"
+    readonly property bool ownContent: trackers || cleaned || quality || progress || contact
     modal: true
     width: 400
     visible: dialogs.currentHandle !== 0
-    title: trackers || cleaned ? "" : dialogs.title
+    title: trackers || cleaned || progress || contact ? "" : dialogs.title
     closePolicy: dialogs.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onRejected: dialogs.dismiss(dialogs.currentHandle)
 
     Column {
         width: dialog.availableWidth
         Label {
-            visible: !dialog.trackers && !dialog.cleaned
+            visible: !dialog.ownContent && text !== ""
             width: parent.width
             text: dialog.dialogs.message
             wrapMode: Text.Wrap
@@ -33,11 +38,79 @@ Dialog {
             width: parent.width
             sourceComponent: CleanedForPrivacyDialogContent { dialogs: dialog.dialogs; width: dialog.availableWidth }
         }
+        Loader {
+            active: dialog.quality
+            width: parent.width
+            sourceComponent: Column {
+                width: dialog.availableWidth
+                Repeater {
+                    model: [["Low", "compress"], ["Medium", "tune"], ["High", "high_quality"]]
+                    delegate: ItemDelegate {
+                        id: choice
+                        required property var modelData
+                        width: parent.width
+                        text: choice.modelData[0]
+                        leftPadding: 52
+                        Accessible.name: choice.modelData[0]
+                        GlyphIcon {
+                            anchors.left: parent.left
+                            anchors.leftMargin: 16
+                            anchors.verticalCenter: parent.verticalCenter
+                            glyph: choice.modelData[1]
+                            size: 22
+                            tint: choice.Material.foreground
+                        }
+                        onClicked: dialog.dialogs.answer(dialog.dialogs.currentHandle, choice.modelData[0])
+                    }
+                }
+            }
+        }
+        Loader {
+            active: dialog.progress
+            width: parent.width
+            sourceComponent: Row {
+                spacing: 20
+                BusyIndicator { running: true; anchors.verticalCenter: parent.verticalCenter }
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    Label { text: dialog.dialogs.message; font.pixelSize: 16 }
+                    Label { text: dialog.dialogs.detail; font.pixelSize: 12; color: "grey" }
+                }
+            }
+        }
+        Loader {
+            active: dialog.contact
+            width: parent.width
+            sourceComponent: Column {
+                width: dialog.availableWidth
+                spacing: 8
+                Label { text: "Send this contact?"; font.pixelSize: 18; font.weight: Font.DemiBold }
+                Rectangle {
+                    width: parent.width
+                    height: card.implicitHeight + 24
+                    radius: 12
+                    color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
+                    Row {
+                        id: card
+                        x: 12
+                        y: 12
+                        spacing: 12
+                        GlyphIcon { glyph: "person"; size: 36; tint: Material.accent }
+                        Column {
+                            spacing: 2
+                            Label { text: dialog.dialogs.title; font.pixelSize: 16; font.weight: Font.DemiBold }
+                            Label { text: dialog.dialogs.message; opacity: 0.8 }
+                        }
+                    }
+                }
+            }
+        }
     }
 
     footer: DialogButtonBox {
         Repeater {
-            model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.dialogs.actions
+            model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.quality ? [] : dialog.dialogs.actions
             Button {
                 required property string modelData
                 text: modelData

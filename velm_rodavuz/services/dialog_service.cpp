@@ -40,6 +40,20 @@ void DialogService::dismiss(int handle) {
     finish(handle, std::nullopt);
 }
 
+int DialogService::showProgress(DialogRequest request) {
+    request.actions.clear();
+    request.dismissible = false;
+    asked_.push_back(request);
+    const int handle = navigator_.showDialog(kRoute);
+    open_.emplace(handle, Open{std::move(request), std::make_shared<core::Completer<std::optional<QString>>>()});
+    Q_EMIT changed();
+    return handle;
+}
+
+void DialogService::closeProgress(int handle) {
+    if (open_.count(handle)) finish(handle, std::nullopt);
+}
+
 void DialogService::finish(int handle, std::optional<QString> answer) {
     auto node = open_.extract(handle);
     navigator_.close(handle);
@@ -54,6 +68,7 @@ const DialogRequest* DialogService::current() const {
 int DialogService::currentHandle() const { return open_.empty() ? 0 : open_.rbegin()->first; }
 QString DialogService::title() const { return current() ? current()->title : QString(); }
 QString DialogService::kind() const { return current() ? current()->kind : QString(); }
+QString DialogService::detail() const { return current() ? current()->detail : QString(); }
 QString DialogService::message() const { return current() ? current()->message : QString(); }
 QStringList DialogService::actions() const { return current() ? current()->actions : QStringList(); }
 bool DialogService::dismissible() const { return current() ? current()->dismissible : true; }

@@ -28,6 +28,8 @@ struct DialogRequest {
     // How the dialog is drawn: empty for the message and its buttons; a named dialog
     // ("link_trackers") draws its own content and answers with the same actions.
     QString kind;
+    // A smaller second line under the message (a progress dialog's).
+    QString detail{};
 };
 
 // Dialogs whose answer a view-model awaits. Each dialog is a route of the navigator, closed
@@ -40,6 +42,7 @@ class DialogService : public QObject {
     Q_PROPERTY(QStringList actions READ actions NOTIFY changed)
     Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
     Q_PROPERTY(QString kind READ kind NOTIFY changed)
+    Q_PROPERTY(QString detail READ detail NOTIFY changed)
 
 public:
     explicit DialogService(Navigator& navigator, QObject* parent = nullptr);
@@ -50,6 +53,10 @@ public:
     // Answers the dialog with this handle; a stale handle is ignored.
     Q_INVOKABLE void answer(int handle, const QString& action);
     Q_INVOKABLE void dismiss(int handle);
+    // A dialog that stands while work runs (no buttons, not dismissible by the user),
+    // until it is closed by its handle.
+    int showProgress(DialogRequest request);
+    void closeProgress(int handle);
 
     // Tests: answers every later dialog at once (none dismisses it).
     using Script = std::function<std::optional<QString>(const DialogRequest&)>;
@@ -62,6 +69,7 @@ public:
     QStringList actions() const;
     bool dismissible() const;
     QString kind() const;
+    QString detail() const;
 
 Q_SIGNALS:
     void changed();

@@ -15,6 +15,8 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/gallery_media_preview.h"
+#include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
@@ -157,6 +159,17 @@ protected:
             return {{"model", chatScreen.property("forwardSheet")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReplyThreadView.qml"))
             return {{"model", chatScreen.property("replyThread")}, {"colors", root.property("colors")}};
+        // The send previews, each over a page of its kind.
+        if (file == QStringLiteral("SendPreviewHostView.qml"))
+            return {{"host", chatScreen.property("sendPreviews")}, {"colors", root.property("colors")}};
+        const std::map<QString, QObject*> previews{{"ImagePreviewScreen.qml", &imagePage},
+                                                   {"SendPreviewBar.qml", &imagePage},
+                                                   {"SendPreviewHeader.qml", &imagePage},
+                                                   {"VideoPreviewScreen.qml", &videoPage},
+                                                   {"DocumentPreviewScreen.qml", &documentPage},
+                                                   {"GalleryMediaPreviewScreen.qml", &galleryPage}};
+        if (auto it = previews.find(file); it != previews.end())
+            return {{"page", QVariant::fromValue(it->second)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReplyCountChip.qml")) return {{"screenModel", chatModel}, {"messageId", QStringLiteral("m1")}};
         if (file == QStringLiteral("MessageContextMenu.qml"))
             return {{"menu", chatScreen.property("messageMenu")}, {"colors", root.property("colors")}};
@@ -309,6 +322,11 @@ protected:
     GroupAvatarState groupAvatar;
     ChatScreenState chatScreen{ChatScreenState::Host{scope, screenNavigator, root.snackBars(), frames},
                                ChatScreenConfig::fromArguments({{"contactName", "Ada"}, {"contactId", "ada-id"}})};
+    ImagePreviewScreen imagePage{QString(), {}, frames, root.snackBars()};
+    VideoPreviewScreen videoPage{QStringLiteral("clip.mp4"), {}, 150.0, 40.0, QStringLiteral("clip.mp4"), frames};
+    DocumentPreviewScreen documentPage{QStringLiteral("report.pdf"), QStringLiteral("report.pdf"),
+                                       QStringLiteral("application/pdf"), 12345, {}, frames};
+    GalleryMediaPreviewScreen galleryPage{{{QString(), true}, {QStringLiteral("clip.mp4"), false}}, {}, {}, {}, frames};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
     chat::DeviceProvisioningService linkingService{chat::DeviceProvisioningService::Environment{}};

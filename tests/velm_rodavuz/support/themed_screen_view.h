@@ -2,6 +2,9 @@
 
 #include "velm_rodavuz/main/root_view.h"
 
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -54,6 +57,26 @@ inline std::unique_ptr<QObject> showThemedScreen(QQmlEngine& engine, QQuickWindo
     window.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     return object;
+}
+
+// The window as drawn, written as <name>-light.png or <name>-dark.png into
+// VELM_SCREENSHOT_DIR when that is set.
+inline void saveScreenshot(QQuickWindow& window, const QString& name, bool dark) {
+    const QImage image = window.grabWindow();
+    ASSERT_FALSE(image.isNull());
+    const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+    if (out.isEmpty()) return;
+    QDir().mkpath(out);
+    const QString file = QDir(out).filePath(name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
+}
+
+// A file of that many bytes that takes no room on the disk.
+inline QString sparseFile(const QString& path, qint64 bytes) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(file.resize(bytes));
+    return path;
 }
 
 }  // namespace velm::test

@@ -6,6 +6,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/picked_file_send.h"
+#include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -27,6 +28,16 @@ QString noteTypeOf(const QString& path) {
     return QStringLiteral("document");
 }
 
+// The caption a picture or video carries: trimmed, with the view-once mark appended when
+// asked (the mark alone without a caption); none when nothing is left.
+std::optional<QString> mediaCaption(const std::optional<QString>& caption, bool viewOnce) {
+    QString content = caption.value_or(QString());
+    if (viewOnce) content = chat::view_once_marker::addVelmViewOnceToContent(content);
+    content = content.trimmed();
+    if (content.isEmpty()) return std::nullopt;
+    return content;
+}
+
 }  // namespace
 
 void ChatScreenSending::sendFile(const QString& path) {
@@ -39,11 +50,33 @@ void ChatScreenSending::sendFile(const QString& path) {
     });
 }
 
-void ChatScreenSending::sendDocument(const QString& path, const QString& fileName, const QString& mimeType) {
+void ChatScreenSending::sendDocument(const QString& path, const QString& fileName, const QString& mimeType,
+                                     const std::optional<QString>& caption) {
     auto& services = s_.services_;
-    sendMedia(NoteFile{path, QStringLiteral("document"), mimeType, fileName},
-              [&services, path, fileName, mimeType](const QString& conversationId, const std::optional<QString>& recipient) {
-        return services.sendDocument(conversationId, path, fileName, mimeType, recipient);
+    sendMedia(NoteFile{path, QStringLiteral("document"), mimeType, fileName, caption},
+              [&services, path, fileName, mimeType, caption](const QString& conversationId,
+                                                             const std::optional<QString>& recipient) {
+        return services.sendDocument(conversationId, path, fileName, mimeType, caption, recipient);
+    });
+}
+
+void ChatScreenSending::sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce) {
+    const std::optional<QString> content = mediaCaption(caption, viewOnce);
+    auto& services = s_.services_;
+    sendMedia(NoteFile{path, QStringLiteral("image"), QStringLiteral("image/jpeg"), QString(), content},
+              [&services, path, content](const QString& conversationId, const std::optional<QString>& recipient) {
+        return services.sendImage(conversationId, path, content, recipient);
+    });
+}
+
+void ChatScreenSending::sendVideo(const QString& path, const std::optional<QString>& caption, bool viewOnce,
+                                  const std::optional<QString>& thumbnailSourceVideoPath) {
+    const std::optional<QString> content = mediaCaption(caption, viewOnce);
+    auto& services = s_.services_;
+    sendMedia(NoteFile{path, QStringLiteral("video"), QStringLiteral("video/mp4"), QString(), content},
+              [&services, path, content, thumbnailSourceVideoPath](const QString& conversationId,
+                                                                   const std::optional<QString>& recipient) {
+        return services.sendVideo(conversationId, path, content, thumbnailSourceVideoPath, recipient);
     });
 }
 
@@ -71,6 +104,7 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
         chat::NoteToSelf note = self->sending_.newNote(*own, file.type);
         note.mediaMimeType = file.mimeType;
         if (!file.fileName.isEmpty()) note.originalFilename = file.fileName;
+        if (file.caption) note.content = file.caption;
         self->sending_.storeNote(note, file.path);
         co_return;
     }

@@ -37,7 +37,13 @@ public:
     // contact makes the conversation; in the notes chat each is a note of this device.
     void sendSticker(const QString& stickerId, const QString& path);
     void sendContact(const QString& name, const QStringList& phones);
-    void sendDocument(const QString& path, const QString& fileName, const QString& mimeType);
+    void sendDocument(const QString& path, const QString& fileName, const QString& mimeType,
+                      const std::optional<QString>& caption = std::nullopt);
+    // A picture or video from a send preview: the caption (with the view-once mark when
+    // asked) goes with it; a compressed video draws its thumbnail from the original.
+    void sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce);
+    void sendVideo(const QString& path, const std::optional<QString>& caption, bool viewOnce,
+                   const std::optional<QString>& thumbnailSourceVideoPath);
     // A recorded voice note, its length as "m:ss".
     void sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform);
     // A failed text or GIF (messageType "gif") again under its own id.
@@ -93,6 +99,7 @@ private:
         QString type;
         QString mimeType;
         QString fileName;
+        std::optional<QString> caption{};
     };
     void sendMedia(NoteFile file, MediaSend send);
     static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);

@@ -2,6 +2,7 @@
 #include "velm_rodavuz/screens/chat/picked_file_send.h"
 
 #include "core/date_time.h"
+#include "platform/video_transcoder.h"
 #include "core/providers.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
@@ -117,12 +118,25 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             return chat::DatabaseService::instance().sendNoteToSelfMessage(chatId, note);
         };
     if (!s.supportFolder) s.supportFolder = []() { return chat::MediaPathResolver::documentsPath(); };
+    if (!s.sendImage)
+        s.sendImage = [scope](QString conversationId, QString path, std::optional<QString> caption,
+                              std::optional<QString> recipientId) {
+            return picked_file_send::sendImage(scope->read(chat::messageServiceProvider), std::move(conversationId),
+                                               std::move(path), std::move(caption), std::move(recipientId));
+        };
+    if (!s.sendVideo)
+        s.sendVideo = [scope](QString conversationId, QString path, std::optional<QString> caption,
+                              std::optional<QString> thumbnailSource, std::optional<QString> recipientId) {
+            return picked_file_send::sendVideo(scope->read(chat::messageServiceProvider), std::move(conversationId),
+                                               std::move(path), std::move(caption), std::move(thumbnailSource),
+                                               std::move(recipientId));
+        };
     if (!s.sendDocument)
         s.sendDocument = [scope](QString conversationId, QString path, QString fileName, QString mimeType,
-                                 std::optional<QString> recipientId) {
+                                 std::optional<QString> caption, std::optional<QString> recipientId) {
             return picked_file_send::sendDocument(scope->read(chat::messageServiceProvider), std::move(conversationId),
                                                   std::move(path), std::move(fileName), std::move(mimeType),
-                                                  std::move(recipientId));
+                                                  std::move(caption), std::move(recipientId));
         };
     if (!s.sendVoice)
         s.sendVoice = [scope](QString conversationId, QString path, std::chrono::milliseconds duration,
@@ -181,6 +195,7 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
             return recent_status_sync::run(std::move(chatId), std::move(ownId), recent_status_sync::liveHooks(apply));
         };
     if (!s.unblockUser) s.unblockUser = chat::block_request::unblockUser;
+    if (!s.videoTranscoder) s.videoTranscoder = platform::registeredVideoTranscoder();
     s.messageActions = withDefaultMessageActions(std::move(s.messageActions), scope);
     return s;
 }

@@ -24,6 +24,9 @@
 namespace velm::core {
 class ProviderScope;
 }
+namespace velm::platform {
+class VideoTranscoder;
+}
 
 namespace velm::app {
 
@@ -42,9 +45,17 @@ struct ChatScreenServices {
     std::function<chat::Message(const QString& chatId, const chat::NoteToSelf& note)> storeNote;
     // The application-support folder, where the notes chat keeps its copies of media.
     std::function<QString()> supportFolder;
-    // The attachment menu's document under its type, and a recorded voice note.
-    std::function<QCoro::Task<bool>(QString conversationId, QString path, QString fileName, QString mimeType,
+    // A picture or video from a send preview, with its caption (none when empty) and, for a
+    // compressed video, the original to draw the thumbnail from.
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> caption,
                                     std::optional<QString> recipientId)>
+        sendImage;
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> caption,
+                                    std::optional<QString> thumbnailSourceVideoPath, std::optional<QString> recipientId)>
+        sendVideo;
+    // The attachment menu's or a preview's document under its type, and a recorded voice note.
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, QString fileName, QString mimeType,
+                                    std::optional<QString> caption, std::optional<QString> recipientId)>
         sendDocument;
     std::function<QCoro::Task<bool>(QString conversationId, QString path, std::chrono::milliseconds duration,
                                     QList<double> waveform, std::optional<QString> recipientId)>
@@ -81,6 +92,8 @@ struct ChatScreenServices {
     MessageActionServices messageActions;
     // What selecting and forwarding need.
     ForwardingServices forwarding;
+    // Shrinks a shared video before its preview; this machine's answers nothing.
+    std::shared_ptr<platform::VideoTranscoder> videoTranscoder;
 };
 
 // The services given, each one missing filled with the one that reaches the real thing.

@@ -18,6 +18,7 @@
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -74,6 +75,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         }));
     }
     sending_.updateComposerContext();
+    shared_.schedule();
     setupVoiceAutoPlay();
 
     AnnouncementsBanner::Hooks banner;
@@ -183,6 +185,8 @@ QObject* ChatScreenState::composerExtrasObject() { return sending_.extras.get();
 QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
 
 QObject* ChatScreenState::announcementsObject() const { return announcements_.get(); }
+
+QObject* ChatScreenState::sendPreviewsObject() { return &shared_.previews(); }
 
 bool ChatScreenState::back() {
     if (config_.inSplitView) return false;

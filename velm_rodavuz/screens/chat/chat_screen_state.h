@@ -15,6 +15,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_reading_position.h"
 #include "velm_rodavuz/screens/chat/chat_screen_reply_edit.h"
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
+#include "velm_rodavuz/screens/chat/chat_screen_shared_media.h"
 #include "velm_rodavuz/screens/chat/chat_screen_services.h"
 #include "velm_rodavuz/screens/chat/chat_screen_window.h"
 #include "velm_rodavuz/screens/chat/group_reading_aids.h"
@@ -98,6 +99,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(int replyCountsRevision READ replyCountsRevision NOTIFY replyCountsChanged)
     Q_PROPERTY(QObject* replyThread READ replyThreadObject CONSTANT)
     Q_PROPERTY(bool noteToSelfHidden READ noteToSelfHidden NOTIFY changed)
+    // The send preview pushed over the conversation (shared content's).
+    Q_PROPERTY(QObject* sendPreviews READ sendPreviewsObject CONSTANT)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -179,6 +182,8 @@ public:
     QString senderPillName() const { return aids_.senderPill() ? aids_.senderPill()->name : QString(); }
     QColor senderPillColor() const { return aids_.senderPill() ? aids_.senderPill()->color : QColor(); }
     bool noteToSelfHidden() const { return clearing_.noteToSelfHidden(); }
+    ChatScreenSharedMedia& sharedMedia() { return shared_; }
+    ChatScreenSending& sending() { return sending_; }
     QCoro::Task<bool> scrollToMessageAndWait(QString messageId);
 
     // The composer's send action: the wire text of the field.
@@ -240,6 +245,7 @@ private:
     friend class ChatScreenClearing;
     friend class ChatScreenSelection;
     friend class GroupReadingAids;
+    friend class ChatScreenSharedMedia;
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
@@ -252,6 +258,7 @@ private:
     QObject* forwardSheetObject();
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
     QObject* announcementsObject() const;
+    QObject* sendPreviewsObject();
 
     Host host_;
     ChatScreenConfig config_;
@@ -277,6 +284,7 @@ private:
     ChatScreenClearing clearing_{*this};
     std::unique_ptr<ChatScreenSelection> selection_;
     GroupReadingAids aids_{*this};
+    ChatScreenSharedMedia shared_{*this};
     std::unique_ptr<ReplyThreadSheet> thread_;
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;

@@ -23,6 +23,31 @@ Kind kindOf(const QString& path) {
     return Kind::document;
 }
 
+QCoro::Task<bool> sendImage(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                            std::optional<QString> caption, std::optional<QString> recipientId) {
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = recipientId;
+    const bool sent = co_await service->sendImageMessage(caption, conversationId, path, options);
+    co_return sent;
+}
+
+QCoro::Task<bool> sendVideo(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                            std::optional<QString> caption, std::optional<QString> thumbnailSource,
+                            std::optional<QString> recipientId) {
+    chat::MessageService::MediaMessageOptions options;
+    options.recipientId = recipientId;
+    const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    options.providedMessageId = messageId;
+    options.fileSizeBytes = QFileInfo(path).size();
+    chat::VideoMessageService& videos = chat::VideoMessageService::instance();
+    co_await videos.initialize();
+    const auto dims = co_await videos.getVideoDimensions(messageId, path);
+    if (dims) options.videoDimensions = dims->toJson();
+    options.thumbnailPath = co_await videos.getVideoThumbnailPath(messageId, thumbnailSource, path);
+    const bool sent = co_await service->sendVideoMessage(caption, conversationId, path, options);
+    co_return sent;
+}
+
 QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                        std::optional<QString> recipientId) {
     const QFileInfo file(path);
@@ -30,19 +55,13 @@ QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString co
     options.recipientId = recipientId;
     switch (kindOf(path)) {
     case Kind::image: {
-        const bool sent = co_await service->sendImageMessage(std::nullopt, conversationId, path, options);
+        auto sending = sendImage(service, conversationId, path, std::nullopt, recipientId);
+        const bool sent = co_await std::move(sending);
         co_return sent;
     }
     case Kind::video: {
-        const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        options.providedMessageId = messageId;
-        options.fileSizeBytes = file.size();
-        chat::VideoMessageService& videos = chat::VideoMessageService::instance();
-        co_await videos.initialize();
-        const auto dims = co_await videos.getVideoDimensions(messageId, path);
-        if (dims) options.videoDimensions = dims->toJson();
-        options.thumbnailPath = co_await videos.getVideoThumbnailPath(messageId, std::nullopt, path);
-        const bool sent = co_await service->sendVideoMessage(std::nullopt, conversationId, path, options);
+        auto sending = sendVideo(service, conversationId, path, std::nullopt, std::nullopt, recipientId);
+        const bool sent = co_await std::move(sending);
         co_return sent;
     }
     case Kind::voice: {
@@ -64,12 +83,12 @@ QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString co
 }
 
 QCoro::Task<bool> sendDocument(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
-                               QString fileName, QString mimeType, std::optional<QString> recipientId) {
+                               QString fileName, QString mimeType, std::optional<QString> caption,
+                               std::optional<QString> recipientId) {
     chat::MessageService::MediaMessageOptions options;
     options.recipientId = recipientId;
     options.fileSize = QFileInfo(path).size();
-    const bool sent =
-        co_await service->sendDocumentMessage(std::nullopt, conversationId, fileName, path, mimeType, options);
+    const bool sent = co_await service->sendDocumentMessage(caption, conversationId, fileName, path, mimeType, options);
     co_return sent;
 }
 

@@ -29,9 +29,17 @@ QString mimeTypeOf(const QString& path);
 QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                        std::optional<QString> recipientId);
 
-// A document under the type the attachment menu gave it.
+// A picture, and a video with its size, dimensions and thumbnail (drawn from
+// thumbnailSource when that file exists), each with its caption.
+QCoro::Task<bool> sendImage(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                            std::optional<QString> caption, std::optional<QString> recipientId);
+QCoro::Task<bool> sendVideo(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
+                            std::optional<QString> caption, std::optional<QString> thumbnailSource,
+                            std::optional<QString> recipientId);
+// A document under the type the attachment menu or a preview gave it.
 QCoro::Task<bool> sendDocument(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
-                               QString fileName, QString mimeType, std::optional<QString> recipientId);
+                               QString fileName, QString mimeType, std::optional<QString> caption,
+                               std::optional<QString> recipientId);
 // A recorded voice note with its length and level samples.
 QCoro::Task<bool> sendVoice(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                             std::chrono::milliseconds duration, QList<double> waveform,

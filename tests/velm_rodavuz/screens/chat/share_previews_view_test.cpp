@@ -1,0 +1,281 @@
+// The send previews of shared content drawn over the real conversation screen with the
+// application's dialog view: a shared picture's preview, a shared batch's gallery, the
+// video quality choice and "Image Too Large", in both themes and without a warning; the
+// drawn send button sends. With VELM_SCREENSHOT_DIR set it writes share-image-preview,
+// share-gallery-preview, share-video-quality and share-image-too-large (-light, -dark)
+// there (scripts/screenshots-share-previews runs it under Xvfb).
+#include "tests/support/qt_warning_capture.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+
+#include "tests/support/event_wait.h"
+#include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_rodavuz/screens/chat/gallery_media_preview.h"
+#include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/chat/send_previews.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+using test::ChatDbFixture;
+using test::kChat1;
+using test::kOwnerA;
+using test::kOwnerB;
+
+namespace share_previews_view_test {
+
+// The conversation screen with the dialog view above it, as the root view stacks them.
+const QByteArray kFrame =
+    "import QtQuick\n"
+    "import QtQuick.Controls.Material\n"
+    "Rectangle {\n"
+    "    id: frame\n"
+    "    required property QtObject model\n"
+    "    required property QtObject colors\n"
+    "    required property QtObject dialogs\n"
+    "    color: colors.background\n"
+    "    Material.theme: colors.dark ? Material.Dark : Material.Light\n"
+    "    Material.accent: colors.primary\n"
+    "    Material.primary: colors.surface\n"
+    "    Material.background: colors.background\n"
+    "    Material.foreground: colors.onBackground\n"
+    "    ChatScreen { anchors.fill: parent; model: frame.model; colors: frame.colors }\n"
+    "    DialogView {\n"
+    "        dialogs: frame.dialogs\n"
+    "        anchors.centerIn: parent\n"
+    "        Material.theme: frame.Material.theme\n"
+    "        Material.accent: frame.Material.accent\n"
+    "        Material.background: frame.colors.surface\n"
+    "        Material.foreground: frame.colors.onSurface\n"
+    "    }\n"
+    "}\n";
+
+QCoro::Task<bool> sentAs(QStringList* log, QString what) {
+    *log << what;
+    co_return true;
+}
+
+class SharePreviewsViewTest : public test::ProviderTest {
+protected:
+    SharePreviewsViewTest() {
+        qtWarnings.install();
+        qtWarnings.clear();
+        FrameScheduler::install(&frames);
+        DraftService::instance().init(chat::AccountId(kOwnerA));
+        scroll_anchor::forgetAll();
+        db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben Okafor", "system"));
+        db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+        services.sendImage = [this](QString, QString path, std::optional<QString> caption, std::optional<QString>) {
+            return sentAs(&sent, QFileInfo(path).fileName() + "|" + caption.value_or("-"));
+        };
+        services.sendVideo = [this](QString, QString path, std::optional<QString> caption, std::optional<QString>,
+                                    std::optional<QString>) {
+            return sentAs(&sent, QFileInfo(path).fileName() + "|" + caption.value_or("-"));
+        };
+    }
+    ~SharePreviewsViewTest() override {
+        FrameScheduler::install(nullptr);
+        DraftService::instance().init(std::nullopt);
+        qtWarnings.restore();
+    }
+    // A picture with something to see: a sky, a hill and a sun.
+    QString photo(const QString& name, int w, int h, QColor sky) {
+        QImage image(w, h, QImage::Format_RGB32);
+        QPainter p(&image);
+        QLinearGradient g(0, 0, 0, h);
+        g.setColorAt(0, sky);
+        g.setColorAt(1, sky.lighter(160));
+        p.fillRect(image.rect(), g);
+        p.setBrush(QColor(0xFF, 0xC1, 0x07));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPoint(w * 3 / 4, h / 4), h / 8, h / 8);
+        p.setBrush(QColor(0x38, 0x8E, 0x3C));
+        p.drawEllipse(QPoint(w / 3, h + h / 6), w * 2 / 3, h / 2);
+        p.end();
+        const QString path = dirs.file(name);
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+    QString sparse(const QString& name, qint64 bytes) { return test::sparseFile(dirs.file(name), bytes); }
+    std::unique_ptr<ChatScreenState> open(ChatScreenConfig c) {
+        c.contactName = QStringLiteral("Ben Okafor");
+        c.chatId = kChat1;
+        c.contactId = kOwnerB;
+        screenScope = std::make_unique<core::ProviderScope>();
+        return std::make_unique<ChatScreenState>(ChatScreenState::Host{*screenScope, navigator, snacks, frames, &dialogs},
+                                                 c, services);
+    }
+    void pump(int rounds = 6) {
+        for (int i = 0; i < rounds; ++i) {
+            settle();
+            frames.frameDrawn();
+            QCoreApplication::processEvents();
+        }
+    }
+    // The screen opened with the shared content and drawn.
+    struct Shown {
+        std::unique_ptr<ChatScreenState> state;
+        std::unique_ptr<QQmlEngine> engine = std::make_unique<QQmlEngine>();
+        std::unique_ptr<QQuickWindow> window = std::make_unique<QQuickWindow>();
+        std::unique_ptr<QObject> view;
+        SendPreviewPage* page() const { return state->sharedMedia().previews().page(); }
+    };
+    Shown openAndShow(ChatScreenConfig c, ThemeColors& colors) {
+        Shown s;
+        s.state = open(std::move(c));
+        s.view = show(*s.engine, *s.window, colors, *s.state);
+        return s;
+    }
+    std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors, ChatScreenState& state) {
+        std::unique_ptr<QObject> object = test::showThemedScreen(
+            engine, window, kFrame,
+            {{"model", QVariant::fromValue<QObject*>(&state)},
+             {"colors", QVariant::fromValue<QObject*>(&colors)},
+             {"dialogs", QVariant::fromValue<QObject*>(&dialogs)}},
+            QSize(720, 1000));
+        draw(window, 8);
+        return object;
+    }
+    void draw(QQuickWindow& window, int rounds = 3) {
+        for (int i = 0; i < rounds; ++i) {
+            window.grabWindow();
+            pump(1);
+        }
+    }
+    void save(QQuickWindow& window, const QString& name, bool dark) { test::saveScreenshot(window, name, dark); }
+    static QQuickItem* named(QObject& root, const char* objectName) {
+        for (QQuickItem* item : root.findChildren<QQuickItem*>(QString::fromLatin1(objectName)))
+            if (item->isVisible()) return item;
+        return nullptr;
+    }
+    void click(QQuickWindow& window, QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, at.toPoint());
+        draw(window, 2);
+    }
+
+    std::unique_ptr<core::ProviderScope> screenScope;
+    FrameScheduler frames;
+    Navigator navigator;
+    SnackBarHost snacks;
+    DialogService dialogs{navigator};
+    ChatScreenServices services;
+    QStringList sent;
+    test::QtWarningCapture qtWarnings;
+};
+
+TEST_F(SharePreviewsViewTest, ThePreviewsAndDialogsAreDrawnInBothThemesAndTheDrawnSendSends) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        sent.clear();
+
+        // A shared picture: its preview over the conversation, sent with its caption.
+        {
+            ChatScreenConfig c;
+            c.sharedImagePath = photo("harbour.png", 1200, 800, QColor(0x42, 0x8B, 0xCA));
+            Shown shown = openAndShow(c, colors);
+            ASSERT_TRUE(shown.view);
+            auto* image = qobject_cast<ImagePreviewScreen*>(shown.page());
+            ASSERT_NE(image, nullptr);
+            image->setCaption(QStringLiteral("Harbour at sunrise"));
+            image->toggleHd();
+            draw(*shown.window);
+            save(*shown.window, QStringLiteral("share-image-preview"), dark);
+            click(*shown.window, named(*shown.view, "sendButton"));
+            ASSERT_TRUE(test::waitUntil([&] {
+                draw(*shown.window, 1);
+                return !sent.isEmpty();
+            }));
+            EXPECT_EQ(sent, QStringList({"harbour.png|Harbour at sunrise"}));
+            EXPECT_EQ(shown.page(), nullptr);
+            snacks.hide();
+        }
+
+        // A shared batch: the gallery at its second item, which the drawn button removes.
+        {
+            ChatScreenConfig c;
+            c.sharedFiles = {QVariantMap{{"path", photo("one.png", 900, 1200, QColor(0xE5, 0x73, 0x73))}, {"isImage", true}},
+                             QVariantMap{{"path", photo("two.png", 1200, 800, QColor(0x5C, 0x6B, 0xC0))}, {"isImage", true}},
+                             QVariantMap{{"path", sparse("walk.mp4", 4 << 20)}, {"isImage", false}}};
+            Shown shown = openAndShow(c, colors);
+            ASSERT_TRUE(shown.view);
+            auto* gallery = qobject_cast<GalleryMediaPreviewScreen*>(shown.page());
+            ASSERT_NE(gallery, nullptr);
+            gallery->setCurrentIndex(1);
+            gallery->setCaption(QStringLiteral("Weekend"));
+            draw(*shown.window);
+            save(*shown.window, QStringLiteral("share-gallery-preview"), dark);
+            click(*shown.window, named(*shown.view, "removeItem"));
+            EXPECT_EQ(gallery->count(), 2);
+            gallery->back();
+            draw(*shown.window);
+        }
+
+        // A 150 MB video asks for a quality first; a 31 MB picture is refused.
+        struct Dialog {
+            const char* shot;
+            const char* title;
+            std::function<void(ChatScreenConfig&)> share;
+        };
+        const std::vector<Dialog> asked{
+            {"share-video-quality", "Video Quality",
+             [this](ChatScreenConfig& c) { c.sharedVideoPath = sparse("concert.mp4", qint64(150) << 20); }},
+            {"share-image-too-large", "Image Too Large",
+             [this](ChatScreenConfig& c) { c.sharedImagePath = sparse("scan.jpg", qint64(31) << 20); }}};
+        for (const Dialog& d : asked) {
+            SCOPED_TRACE(d.title);
+            ChatScreenConfig c;
+            d.share(c);
+            Shown shown = openAndShow(c, colors);
+            ASSERT_TRUE(shown.view);
+            ASSERT_EQ(dialogs.title(), QString::fromUtf8(d.title));
+            save(*shown.window, QString::fromUtf8(d.shot), dark);
+            dialogs.dismiss(dialogs.currentHandle());
+            draw(*shown.window);
+            EXPECT_EQ(shown.page(), nullptr);
+            EXPECT_EQ(dialogs.currentHandle(), 0);
+        }
+
+        // A shared contact card waits for its confirmation; the compression's dialog stands
+        // over it until closed.
+        {
+            ChatScreenConfig c;
+            c.sharedContact = QVariantMap{{"name", "Ada Lovelace"}, {"phones", QVariantList{"+44 20 7946 0000"}}};
+            Shown shown = openAndShow(c, colors);
+            ASSERT_TRUE(shown.view);
+            ASSERT_EQ(dialogs.kind(), "contact_send");
+            const int progress = dialogs.showProgress(DialogRequest{QString(), QStringLiteral("Compressing video..."), {},
+                                                                    false, QStringLiteral("progress"),
+                                                                    QStringLiteral("This may take a moment")});
+            draw(*shown.window);
+            dialogs.closeProgress(progress);
+            draw(*shown.window);
+            dialogs.answer(dialogs.currentHandle(), QStringLiteral("Cancel"));
+            draw(*shown.window);
+            EXPECT_EQ(dialogs.currentHandle(), 0);
+        }
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+}  // namespace share_previews_view_test

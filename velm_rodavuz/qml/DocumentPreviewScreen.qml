@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// One document before it is sent: its name, type and size, and a caption.
+Rectangle {
+    id: screen
+    required property QtObject page
+    property QtObject colors: null
+    color: "black"
+    Keys.onEscapePressed: page.back()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        SendPreviewHeader { Layout.fillWidth: true; page: screen.page }
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Column {
+                anchors.centerIn: parent
+                width: parent.width - 48
+                spacing: 10
+                GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "description"; size: 96; tint: "white" }
+                Label {
+                    width: parent.width
+                    text: screen.page.fileName
+                    color: "white"
+                    font.pixelSize: 17
+                    font.weight: Font.DemiBold
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    width: parent.width
+                    text: screen.page.mimeType + " · " + screen.page.sizeText
+                    color: "white"
+                    opacity: 0.75
+                    horizontalAlignment: Text.AlignHCenter
+                }
+            }
+        }
+        SendPreviewBar { Layout.fillWidth: true; page: screen.page; viewOnceShown: false; colors: screen.colors }
+    }
+}

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class FrameScheduler;
+class SnackBarHost;
+
+// A page shown over the conversation before a file goes out: a caption, the view-once
+// switch, send and back. It never sends by itself: on send it closes and, once the next
+// frame is drawn, hands what the user chose to its opener's callback. Back sends nothing.
+class SendPreviewPage : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString kind READ kind CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString caption READ caption WRITE setCaption NOTIFY changed)
+    Q_PROPERTY(bool viewOnce READ viewOnce NOTIFY changed)
+    Q_PROPERTY(bool sending READ sending NOTIFY changed)
+
+public:
+    // "image", "video", "document" or "gallery": the page's view.
+    QString kind() const { return kind_; }
+    QString title() const { return title_; }
+    QString caption() const { return caption_; }
+    void setCaption(const QString& caption);
+    bool viewOnce() const { return viewOnce_; }
+    bool sending() const { return sending_; }
+    bool isOpen() const { return open_; }
+
+    Q_INVOKABLE void toggleViewOnce();
+    Q_INVOKABLE void back() { close(); }
+    // A second press while one send is under way does nothing.
+    Q_INVOKABLE void send();
+
+    // How the page leaves the screen's stack; the host sets it.
+    void setCloser(std::function<void(SendPreviewPage*)> closer) { closer_ = std::move(closer); }
+
+Q_SIGNALS:
+    void changed();
+
+protected:
+    SendPreviewPage(QString kind, QString title, FrameScheduler& frames, QObject* parent);
+    // The caption trimmed, none when nothing is left.
+    std::optional<QString> trimmedCaption() const;
+    // The page's own preparation (compression) and its hand-over, built when send is
+    // pressed from the values of that moment; the hand-over runs after the page closed.
+    virtual QCoro::Task<std::function<void()>> prepare() = 0;
+
+private:
+    static QCoro::Task<> sendSteps(QPointer<SendPreviewPage> self);
+    void close();
+
+    QString kind_;
+    QString title_;
+    FrameScheduler& frames_;
+    QString caption_;
+    bool viewOnce_ = false;
+    bool sending_ = false;
+    bool open_ = true;
+    std::function<void(SendPreviewPage*)> closer_;
+};
+
+// The pages over one conversation screen: at most one preview at a time, owned here.
+class SendPreviewHost : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* page READ pageObject NOTIFY changed)
+
+public:
+    using QObject::QObject;
+    ~SendPreviewHost() override;
+    // Shows the page, in place of one already shown.
+    void open(std::unique_ptr<SendPreviewPage> page);
+    SendPreviewPage* page() const { return page_.get(); }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QObject* pageObject() const { return page_.get(); }
+    void close(SendPreviewPage* page);
+    std::unique_ptr<SendPreviewPage> page_;
+};
+
+// One picture before it is sent, with the HD switch: off, it goes through the standard
+// compression first; on, the file goes as it is.
+class ImagePreviewScreen final : public SendPreviewPage {
+    Q_OBJECT
+    Q_PROPERTY(QString imagePath READ imagePath CONSTANT)
+    Q_PROPERTY(QString imageUrl READ imageUrl CONSTANT)
+    Q_PROPERTY(bool hd READ hd NOTIFY changed)
+
+public:
+    using OnSend = std::function<void(QString path, std::optional<QString> caption, bool viewOnce)>;
+    ImagePreviewScreen(QString imagePath, OnSend onSend, FrameScheduler& frames, SnackBarHost& snackBars,
+                       QObject* parent = nullptr);
+    QString imagePath() const { return imagePath_; }
+    QString imageUrl() const;
+    bool hd() const { return hd_; }
+    Q_INVOKABLE void toggleHd();
+
+private:
+    QCoro::Task<std::function<void()>> prepare() override;
+    QString imagePath_;
+    OnSend onSend_;
+    SnackBarHost& snackBars_;
+    bool hd_ = false;
+};
+
+// One video before it is sent; when a smaller compressed copy replaced the shared file it
+// shows both sizes and draws the thumbnail from the original.
+class VideoPreviewScreen final : public SendPreviewPage {
+    Q_OBJECT
+    Q_PROPERTY(QString videoPath READ videoPath CONSTANT)
+    Q_PROPERTY(QString fileName READ fileName CONSTANT)
+    Q_PROPERTY(QString sizeText READ sizeText CONSTANT)
+
+public:
+    using OnSend = std::function<void(QString path, std::optional<QString> caption, bool viewOnce,
+                                      std::optional<QString> thumbnailSourceVideoPath)>;
+    VideoPreviewScreen(QString videoPath, OnSend onSend, std::optional<double> originalSizeMB,
+                       std::optional<double> compressedSizeMB, std::optional<QString> thumbnailSourcePath,
+                       FrameScheduler& frames, QObject* parent = nullptr);
+    QString videoPath() const { return videoPath_; }
+    QString fileName() const;
+    // "150.0 MB → 40.2 MB" after a compression, else the file's own size.
+    QString sizeText() const;
+    const std::optional<double>& originalSizeMB() const { return originalSizeMB_; }
+    const std::optional<double>& compressedSizeMB() const { return compressedSizeMB_; }
+    const std::optional<QString>& thumbnailSourcePath() const { return thumbnailSourcePath_; }
+
+private:
+    QCoro::Task<std::function<void()>> prepare() override;
+    QString videoPath_;
+    OnSend onSend_;
+    std::optional<double> originalSizeMB_;
+    std::optional<double> compressedSizeMB_;
+    std::optional<QString> thumbnailSourcePath_;
+};
+
+// One document before it is sent: its name, type and size, and a caption.
+class DocumentPreviewScreen final : public SendPreviewPage {
+    Q_OBJECT
+    Q_PROPERTY(QString fileName READ fileName CONSTANT)
+    Q_PROPERTY(QString mimeType READ mimeType CONSTANT)
+    Q_PROPERTY(QString sizeText READ sizeText CONSTANT)
+
+public:
+    using OnSend = std::function<void(QString path, QString fileName, QString mimeType, std::optional<QString> caption)>;
+    DocumentPreviewScreen(QString path, QString fileName, QString mimeType, qint64 fileSize, OnSend onSend,
+                          FrameScheduler& frames, QObject* parent = nullptr);
+    QString fileName() const { return fileName_; }
+    QString mimeType() const { return mimeType_; }
+    QString sizeText() const;
+
+private:
+    QCoro::Task<std::function<void()>> prepare() override;
+    QString path_;
+    QString fileName_;
+    QString mimeType_;
+    qint64 fileSize_ = 0;
+    OnSend onSend_;
+};
+
+// A size as the previews write it: "512 B", "12.4 KB", "3.1 MB".
+QString previewSizeText(qint64 bytes);
+
+}  // namespace velm::app
