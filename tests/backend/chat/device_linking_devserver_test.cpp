@@ -5,10 +5,13 @@
 #include "tests/backend/chat/link_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/identity/device_provisioning_service.h"
 #include "velm_chat/services/identity/device_registry_service.h"
@@ -74,6 +77,8 @@ protected:
         return {made, std::move(result)};
     }
 
+    test::TempDir dirs;
+    test::LogCapture logs;
     test::PreferencesScope preferences;
     test::BackendClient backend;
     test::BackendUser account;
@@ -114,6 +119,20 @@ TEST_F(LinkingOnDevserver, AQrCodeMovesTheKeyAndTheNewDeviceReadsEarlierConversa
     EXPECT_EQ(point->toBase64(), publishedKey());
     EXPECT_EQ(runTask(fresh->encryption()->decryptMessage(earlier, account.id, peer.id, conversation)),
               QStringLiteral("Vor dem Verknüpfen"));
+
+    // The history transfer key is kept in the new device's key store under the account's id,
+    // and nowhere in the clear: not on the existing device, not in preferences, not in the log.
+    const auto kept = runTask(fresh->keys.read(historyTransferKeyEntry(account.id)));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *linked.historyTransferKey);
+    EXPECT_EQ(crypto::SecureBytes::fromBase64(*kept)->size(), 32);
+    for (const QString& entry : runTask(existing->keys.keys())) EXPECT_FALSE(entry.startsWith("history_transfer_key"));
+    for (auto* store : {&preferences.sync, &preferences.async}) {
+        for (const QString& key : store->keysWithPrefix({})) {
+            EXPECT_FALSE(QJsonDocument(QJsonArray{*store->value(key)}).toJson().contains(kept->toUtf8())) << key.toStdString();
+        }
+    }
+    EXPECT_FALSE(logs.contains(*kept));
 
     // The code is spent: on this device and on the server.
     EXPECT_TRUE(provisioning_limits::codeWasUsed(account.id, made.rid()));

@@ -6,6 +6,7 @@
 // and the dark theme (scripts/screenshots-linking runs it under Xvfb).
 #include "tests/backend/chat/link_device.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/task_runner.h"
@@ -223,6 +224,47 @@ TEST_F(LinkingScreensOnDevserver, BothSidesLinkByQrAndByTypedCodeAndTheListRemov
         }
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The existing device's window went away while its number was up and came back after the
+// code had run out: it says so at once and sends nothing, before the next second's tick.
+TEST_F(LinkingScreensOnDevserver, TheScanScreenBackInTheForegroundAfterItsCodeRanOutSendsNothing) {
+    const auto account = backend.signUp("LinkingAway");
+    LinkDevice existing(backend, account);
+    ASSERT_EQ(runTask(existing.encryption()->resolveIdentityState(account.id)), chat::IdentityState::virginAccount);
+    LinkDevice fresh(backend, account);
+    app::LinkingHost newHost = hostOf(fresh);
+    newHost.lifecycle = nullptr;  // only the existing device's window goes away
+    app::LinkThisDeviceScreen newSide(newHost, account.id, {});
+    core::start(newSide.start(), QStringLiteral("new side"));
+    ASSERT_TRUE(waitUntil([&] { return newSide.stageValue() == app::LinkThisDeviceScreen::Stage::showingCode; }, kLinkMs));
+
+    app::LinkDeviceScanScreen oldSide(hostOf(existing), account.id, {});
+    oldSide.openTypedCodeSheet();
+    oldSide.setTypedCode(newSide.code());
+    oldSide.submitTypedCode();
+    ASSERT_TRUE(waitUntil([&] { return oldSide.stageValue() == app::LinkDeviceScanScreen::Stage::confirm; }, kLinkMs))
+        << oldSide.stage().toStdString() << " " << oldSide.failedMessage().toStdString();
+
+    // Losing the focus and going away check nothing; the code runs out meanwhile, with no
+    // tick in between (the machine slept): the fake clock stands still but for that jump.
+    lifecycle.update(QWindow::Windowed, false);
+    lifecycle.update(QWindow::Minimized, false);
+    auto time = std::make_unique<test::FakeClockScope>();
+    time->clock.setNowMicros(core::SystemClock().nowMicros() + (app::LinkDeviceScanScreen::kWindowMs + 1000) * 1000);
+    EXPECT_EQ(oldSide.stageValue(), app::LinkDeviceScanScreen::Stage::confirm);
+    lifecycle.update(QWindow::Windowed, true);
+    EXPECT_EQ(oldSide.stageValue(), app::LinkDeviceScanScreen::Stage::failed);
+    EXPECT_EQ(oldSide.failedTitle(), "That code expired");
+    EXPECT_EQ(oldSide.failedMessage(), app::linking_texts::kExpired);
+    EXPECT_EQ(oldSide.failedLabel(), "Enter a code again");
+    time.reset();
+    // "Yes, they match" now sends nothing: the run was ended and the new device holds no key.
+    oldSide.confirmMatch();
+    ASSERT_TRUE(waitUntil([&] { return existing.linking->phase() == chat::ProvisioningPhase::idle; }, kLinkMs));
+    EXPECT_EQ(oldSide.stageValue(), app::LinkDeviceScanScreen::Stage::failed);
+    ShownScreen::settle(3000);
+    EXPECT_FALSE(runTask(fresh.encryption()->exportIdentityScalarBase64(account.id)));
 }
 
 }  // namespace

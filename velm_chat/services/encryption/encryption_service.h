@@ -110,6 +110,9 @@ public:
     QCoro::Task<bool> importIdentityScalarBase64(QString publishedPublicKeyBase64, QString keyId,
                                                  QString scalarBase64, QString userId);
     QCoro::Task<std::optional<QString>> exportIdentityScalarBase64(QString userId);
+    // Keeps the 32-byte history transfer key of a link beside the identity key; another
+    // size throws std::invalid_argument and writes nothing.
+    QCoro::Task<> storeHistoryTransferKey(QString userId, crypto::SecureBytes key);
     QCoro::Task<KeyValidationState> validateKeysExistTriState(QString userId);
     // Throws StateError when this device may not act for the account.
     QCoro::Task<> assertLocalKeyMatchesServer(QString userId);

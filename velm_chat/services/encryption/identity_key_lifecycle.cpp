@@ -346,6 +346,11 @@ QCoro::Task<std::optional<QString>> EncryptionService::exportIdentityScalarBase6
     co_return std::nullopt;
 }
 
+QCoro::Task<> EncryptionService::storeHistoryTransferKey(QString userId, SecureBytes key) {
+    if (key.size() != 32) throw std::invalid_argument("a history transfer key is 32 bytes");
+    co_await store_->write(historyTransferKeyEntry(userId), key.toBase64());
+}
+
 QCoro::Task<KeyValidationState> EncryptionService::validateKeysExistTriState(QString userId) {
     bool hasKeys = false;
     try {

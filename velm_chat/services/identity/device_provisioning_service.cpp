@@ -686,6 +686,12 @@ QCoro::Task<> DeviceProvisioningService::adoptReceivedIdentity(quint64 run) {
         fail(run, kWrongKey);
         co_return;
     }
+    const QString history = payload.value(QLatin1String("history_transfer_key")).toString().trimmed();
+    if (!history.isEmpty()) {
+        auto keeping = keepHistoryTransferKey(keys, userId, history);
+        co_await std::move(keeping);
+        if (!self || run != run_) co_return;
+    }
     auto readingId = keys->readDeviceKeyId(userId);
     std::optional<QString> stored;
     try {
@@ -700,11 +706,34 @@ QCoro::Task<> DeviceProvisioningService::adoptReceivedIdentity(quint64 run) {
     if (!self || run != run_) co_return;
     setPhase(ProvisioningPhase::linked);
     Logger::info(QStringLiteral("PROVISION: rid=") + code_ + QStringLiteral(" linked (device=") + deviceId + u')');
-    const QString history = payload.value(QLatin1String("history_transfer_key")).toString().trimmed();
     completeResult(ProvisioningResult::succeeded(*row.keyId, history.isEmpty() ? std::nullopt
                                                                                : std::optional<QString>(history)));
     auto ending = teardown();
     co_await std::move(ending);
+}
+
+QCoro::Task<> DeviceProvisioningService::keepHistoryTransferKey(std::shared_ptr<EncryptionService> keys, QString userId,
+                                                                QString text) {
+    const QString rid = code_;
+    QString problem;
+    try {
+        QByteArray raw = linking_crypto::decodeBase64Any(text);
+        crypto::SecureBytes key(raw);
+        crypto::wipe(raw);
+        if (key.size() != 32) {
+            problem = QStringLiteral("it is ") + QString::number(key.size()) + QStringLiteral(" bytes, not 32");
+        } else {
+            auto storing = keys->storeHistoryTransferKey(userId, key);
+            co_await std::move(storing);
+        }
+    } catch (...) {
+        problem = core::currentExceptionText();
+    }
+    // The identity key is already in place: a history key that cannot be kept does not undo the link.
+    if (!problem.isEmpty()) {
+        Logger::warning(QStringLiteral("PROVISION: rid=") + rid + QStringLiteral(" the history transfer key was not kept (") +
+                        problem + u')');
+    }
 }
 
 QCoro::Task<> DeviceProvisioningService::confirmOnNewDevice() {
@@ -804,69 +833,65 @@ QCoro::Task<QString> DeviceProvisioningService::beginLink(ProvisioningOffer offe
         if (self) self->onTick(run);
     });
 
-    std::optional<ProvisioningOffer> live;
+    // Every failure from here on ends this run first, so the caller sees the sentence with
+    // the channel left and the timers stopped.
     std::optional<QString> failure;
+    QString number;
+    try {
+        auto linking = linkWithLiveOffer(run, offer, *exported, *row.keyId, thisDevice);
+        number = co_await std::move(linking);
+    } catch (const StateError& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    // A run that another start replaced is that start's to end.
+    if (!self || (failure && run != run_)) throw StateError(kStopped);
+    if (!failure) co_return number;
+    auto ending = cancel();
+    co_await std::move(ending);
+    throw StateError(*failure);
+}
+
+QCoro::Task<QString> DeviceProvisioningService::linkWithLiveOffer(quint64 run, ProvisioningOffer offer, QString exported,
+                                                                  QString keyId, std::optional<QString> thisDevice) {
+    QPointer<DeviceProvisioningService> self(this);
+    std::optional<ProvisioningOffer> live;
     try {
         auto waiting = awaitLiveOffer(run);
         live = co_await std::move(waiting);
     } catch (const ProvisioningFormatError& e) {
-        failure = e.sentence();
-    } catch (const StateError& e) {
-        failure = QString::fromUtf8(e.what());
+        throw StateError(e.sentence());
+    } catch (const StateError&) {
+        throw;
     } catch (...) {
-        failure = kUnreachable;
+        throw StateError(kUnreachable);
     }
-    if (!self) throw StateError(kStopped);
-    if (run != run_) throw StateError(kStopped);
-    if (failure) {
-        auto cancelling = cancel();
-        co_await std::move(cancelling);
-        throw StateError(*failure);
-    }
+    if (!self || run != run_) throw StateError(kStopped);
     const bool verified = !offer.ephPubNew().isEmpty();
     if (verified && offer.ephPubNew() != live->ephPubNew()) {
         Logger::error(QStringLiteral("PROVISION: rid=") + code_ +
                       QStringLiteral(" eph_pub_new from the QR does not match the one on the relay — refusing to continue"));
-        auto cancelling = cancel();
-        co_await std::move(cancelling);
         throw StateError(QStringLiteral(
             "This code does not match the device that is showing it. Stop, and start again on the device you are adding."));
     }
-    if (live->isSameDeviceAs(thisDevice)) {
-        auto cancelling = cancel();
-        co_await std::move(cancelling);
-        throw StateError(kMadeHere);
-    }
-    bool prepared = false;
+    if (live->isSameDeviceAs(thisDevice)) throw StateError(kMadeHere);
     try {
-        prepareLink(*live, *exported, *row.keyId);
+        prepareLink(*live, exported, keyId);
         readyFrame_->insert(QStringLiteral("verified"), verified);
-        prepared = true;
     } catch (...) {
         Logger::error(QStringLiteral("PROVISION: rid=") + code_ + QStringLiteral(" could not prepare the link: ") +
                       core::currentExceptionText());
-    }
-    if (!prepared) {
-        auto cancelling = cancel();
-        co_await std::move(cancelling);
         throw StateError(QStringLiteral("Something about that code was wrong, so nothing was sent. Ask the other device "
                                         "for a new code and try again."));
     }
     try {
         auto acking = awaitReadyAck(run);
         co_await std::move(acking);
-    } catch (const StateError& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const StateError&) {
+        throw;
     } catch (...) {
-        failure = kUnreachable;
+        throw StateError(kUnreachable);
     }
-    if (!self) throw StateError(kStopped);
-    if (run != run_) throw StateError(kStopped);
-    if (failure) {
-        auto cancelling = cancel();
-        co_await std::move(cancelling);
-        throw StateError(*failure);
-    }
+    if (!self || run != run_) throw StateError(kStopped);
     requiresConfirmation_ = !verified;
     setPhase(ProvisioningPhase::sasPending);
     const QString number = confirmationNumber_.value_or(QString());
@@ -878,18 +903,8 @@ QCoro::Task<QString> DeviceProvisioningService::beginLink(ProvisioningOffer offe
     }
     Logger::info(QStringLiteral("PROVISION: rid=") + code_ +
                  QStringLiteral(" the code was read by camera and matches the relay — sending without a confirmation step"));
-    try {
-        auto sending = sendEnvelope(true);
-        co_await std::move(sending);
-    } catch (const StateError& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self) throw StateError(kStopped);
-    if (failure) {
-        auto cancelling = cancel();
-        co_await std::move(cancelling);
-        throw StateError(*failure);
-    }
+    auto sending = sendEnvelope(true);
+    co_await std::move(sending);
     co_return number;
 }
 

@@ -131,8 +131,14 @@ private:
     QCoro::Task<> confirmOnNewDevice();
     QCoro::Task<> adoptReceivedIdentity(quint64 run);
     QCoro::Task<> adoptFromEnvelope(quint64 run);
+    // Stores the link's history transfer key in the key store; a bad one is logged, not kept.
+    QCoro::Task<> keepHistoryTransferKey(std::shared_ptr<EncryptionService> keys, QString userId, QString text);
 
     // Existing device.
+    // beginLink once its run started: the live offer, the key agreement, "ready" and, for a
+    // QR code, the envelope. Fails with the sentence to show; the caller ends the run.
+    QCoro::Task<QString> linkWithLiveOffer(quint64 run, ProvisioningOffer offer, QString exported, QString keyId,
+                                           std::optional<QString> thisDevice);
     QCoro::Task<ProvisioningOffer> awaitLiveOffer(quint64 run);
     QCoro::Task<> awaitReadyAck(quint64 run);
     void prepareLink(const ProvisioningOffer& live, const QString& exported, const QString& keyId);

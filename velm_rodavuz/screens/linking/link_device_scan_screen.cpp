@@ -8,6 +8,7 @@
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_rodavuz/screens/linking/linking_texts.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/services/qr_code.h"
 
 #include <QUrl>
@@ -38,6 +39,13 @@ LinkDeviceScanScreen::LinkDeviceScanScreen(LinkingHost host, QString userId, std
     : QObject(parent), host_(std::move(host)), userId_(std::move(userId)), close_(std::move(close)) {
     phaseConnection_ = connect(&host_.service(), &chat::DeviceProvisioningService::phaseChanged, this,
                                [this](ProvisioningPhase phase) { onPhase(phase); });
+    // A code that ran out while the window was away shows as expired at once, before
+    // anyone can confirm it.
+    if (host_.lifecycle) {
+        connect(host_.lifecycle, &WindowLifecycle::stateChanged, this, [this](AppLifecycleState state) {
+            if (state == AppLifecycleState::resumed) checkExpiry();
+        });
+    }
     core::start(loadThisDeviceId(), QStringLiteral("link scan: device id"));
 }
 

@@ -250,6 +250,18 @@ TEST_F(IdentityTest, ExportGivesNothingForAMissingOrUnusableScalar) {
     }
 }
 
+TEST_F(IdentityTest, AHistoryTransferKeyIsKeptUnderTheAccountOnlyWhenItIs32Bytes) {
+    for (const qsizetype size : {0, 16, 31, 33}) {
+        EXPECT_THROW(runTask(service.storeHistoryTransferKey(kUser, crypto::SecureBytes(size))), std::invalid_argument)
+            << size;
+    }
+    EXPECT_TRUE(storeKeys().isEmpty());
+    const crypto::SecureBytes key(QByteArray(32, '\x5a'));
+    runTask(service.storeHistoryTransferKey(kUser, key));
+    EXPECT_EQ(entry(QStringLiteral("history_transfer_key_")), key.toBase64());
+    EXPECT_EQ(storeKeys(), QStringList{historyTransferKeyEntry(kUser)});
+}
+
 TEST_F(IdentityTest, TheTriStateCheckDoesNotCompareTheLocalKey) {
     EXPECT_EQ(runTask(service.validateKeysExistTriState(kUser)), KeyValidationState::invalid);
     giveLocalKey();
