@@ -52,7 +52,9 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
     const QStringList parts = duration.split(QLatin1Char(':'));
     const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
     auto& services = s_.services_;
-    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString()},
+    // A note keeps the length and the waveform, as a sent voice note does.
+    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString(), seconds * 1000,
+                       waveform},
               [&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
     });
@@ -71,6 +73,8 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
         chat::NoteToSelf note = self->sending_.newNote(*own, file.type);
         note.mediaMimeType = file.mimeType;
         if (!file.fileName.isEmpty()) note.originalFilename = file.fileName;
+        note.mediaDuration = file.durationMs;
+        note.waveform = file.waveform;
         self->sending_.storeNote(note, file.path);
         co_return;
     }

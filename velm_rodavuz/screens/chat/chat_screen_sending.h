@@ -93,6 +93,8 @@ private:
         QString type;
         QString mimeType;
         QString fileName;
+        std::optional<qint64> durationMs{};
+        std::optional<QList<double>> waveform{};
     };
     void sendMedia(NoteFile file, MediaSend send);
     static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);
