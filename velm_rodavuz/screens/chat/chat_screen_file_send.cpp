@@ -85,7 +85,9 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
     const QStringList parts = duration.split(QLatin1Char(':'));
     const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
     auto& services = s_.services_;
-    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString()},
+    // A note keeps the length and the waveform, as a sent voice note does.
+    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString(), seconds * 1000,
+                       waveform},
               [&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
     });
@@ -105,6 +107,8 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
         note.mediaMimeType = file.mimeType;
         if (!file.fileName.isEmpty()) note.originalFilename = file.fileName;
         if (file.caption) note.content = file.caption;
+        note.mediaDuration = file.durationMs;
+        note.waveform = file.waveform;
         self->sending_.storeNote(note, file.path);
         co_return;
     }

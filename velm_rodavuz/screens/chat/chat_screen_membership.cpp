@@ -195,6 +195,23 @@ void ChatScreenMembership::scheduleGroupSenderHydration(const std::vector<chat::
     });
 }
 
+void ChatScreenMembership::lookUpMentionedNames(const QStringList& ids) {
+    QStringList fresh;
+    for (const QString& id : ids) {
+        if (groupSenderNames.contains(id) || mentionLookups.contains(id)) continue;
+        mentionLookups.insert(id);
+        fresh << id;
+    }
+    if (fresh.isEmpty()) return;
+    // After the frame, as the senders' lookup: the rows being built are not rebuilt inside.
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    QPointer<ChatScreenState> self(&s_);
+    s_.host_.frames.afterNextFrame([self, guard, fresh]() {
+        if (alive(self, guard))
+            core::start(ChatScreenMembership::mergeGroupSenderNames(self, fresh), QStringLiteral("chat group names"));
+    });
+}
+
 QCoro::Task<> ChatScreenMembership::mergeGroupSenderNames(QPointer<ChatScreenState> self, QStringList ids) {
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
@@ -230,6 +247,7 @@ QCoro::Task<> ChatScreenMembership::mergeGroupSenderNames(QPointer<ChatScreenSta
                             std::nullopt, error);
             // The next window looks them up again.
             self->membership_.senderHydrationKey.reset();
+            for (const QString& id : unnamed) self->membership_.mentionLookups.remove(id);
         } else {
             int fallback = 0;
             for (const QString& id : unnamed) {

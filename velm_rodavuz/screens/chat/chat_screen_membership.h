@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +47,8 @@ public:
     // The names of the senders (and of members added by a notice) in this window.
     void scheduleGroupSenderHydration(const std::vector<chat::Message>& messages);
     static QCoro::Task<> mergeGroupSenderNames(QPointer<ChatScreenState> self, QStringList ids);
+    // Names for people a text mentions (the user too) that no lookup has asked for yet.
+    void lookUpMentionedNames(const QStringList& ids);
 
     bool groupDetected = false;
     bool isGroupMember = true;
@@ -55,6 +58,7 @@ public:
     std::optional<int> liveMemberCount;
     QHash<QString, QString> groupSenderNames;
     std::optional<QString> senderHydrationKey;
+    QSet<QString> mentionLookups;
     QStringList memberIds;
 
 private:

@@ -149,6 +149,7 @@ void ChatScreenOpening::setCurrentChatId(const QString& id) {
     anchorWarmupActive = false;
     s_.membership_.groupSenderNames = chat::GroupSenderCache::get(id);
     s_.membership_.senderHydrationKey.reset();
+    s_.membership_.mentionLookups.clear();
     if (s_.selection_) s_.selection_->exit();
     const std::optional<chat::Chat> row = s_.services_.chatRow(id);
     s_.aids_.reset(row ? row->lastOpenedAt : std::nullopt);

@@ -100,6 +100,8 @@ private:
         QString mimeType;
         QString fileName;
         std::optional<QString> caption{};
+        std::optional<qint64> durationMs{};
+        std::optional<QList<double>> waveform{};
     };
     void sendMedia(NoteFile file, MediaSend send);
     static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);

@@ -238,6 +238,7 @@ void ChatScreenWindow::rebuildRows() {
 
     std::vector<ChatRowInput> inputs;
     inputs.reserve(model.displayItems.size());
+    QStringList unnamedMentions;
     const auto& items = model.displayItems;
     for (size_t i = 0; i < items.size(); ++i) {
         const chat::Message& m = items[i].primaryMessage();
@@ -259,9 +260,13 @@ void ChatScreenWindow::rebuildRows() {
         if (group && !p.isMe) p.senderName = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
         if (group && !system) p.senderAccentColor = group_sender_color::groupSenderAccentColor(m.senderId, dark_);
         if (group && m.type == QLatin1String("text")) {
-            for (const QString& id : chat::mention_parser::mentionedUserIds(m.content.value_or(QString())))
-                if (id != QLatin1String("all") && s_.membership_.groupSenderNames.contains(id))
+            for (const QString& id : chat::mention_parser::mentionedUserIds(m.content.value_or(QString()))) {
+                if (id == QLatin1String("all")) continue;
+                if (s_.membership_.groupSenderNames.contains(id))
                     p.mentionNames.insert(id, s_.membership_.groupSenderNames.value(id));
+                else
+                    unnamedMentions << id;
+            }
         }
         p.showAccentBar = unseenBoundaryMessageId && older && items[i + 1].contains(*unseenBoundaryMessageId) &&
                           !items[i].grouped;
@@ -339,6 +344,7 @@ void ChatScreenWindow::rebuildRows() {
                                       }});
     }
     rows.apply(std::move(inputs));
+    if (!unnamedMentions.isEmpty()) s_.membership_.lookUpMentionedNames(unnamedMentions);
 }
 
 void ChatScreenWindow::maybeLoadOlder(int largestIndex) {

@@ -12,6 +12,8 @@
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
+#include "velm_rodavuz/screens/chat/composer/composer_extras.h"
+#include "velm_rodavuz/screens/chat/composer/composer_voice.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/note_to_self_media.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -19,8 +21,10 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/voice_draft_service.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QImage>
@@ -466,6 +470,33 @@ TEST_F(ChatScreenActionsTest, TheNotesChatStoresACopyOfItsFilesLocallyAndAFailed
     EXPECT_EQ(db().select(QStringLiteral("SELECT id FROM messages")).size(), 1u);
     EXPECT_EQ(screen->composer().text(), QStringLiteral("a text note")) << "the text comes back";
     EXPECT_TRUE(screen->rows().rowCount() == 1) << "no copy of an unstored note stays in the list";
+}
+
+// A voice note of the notes chat keeps its length and waveform, as a sent one does, so its
+// bubble shows how long it is.
+TEST_F(ChatScreenActionsTest, AVoiceNoteInTheNotesChatKeepsItsLengthAndWaveform) {
+    VoiceDraftService::instance().init(chat::AccountId(kOwnerA));
+    const QString recording = supportDir.file(QStringLiteral("voice_note.wav"));
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, '\1'));
+    file.close();
+    VoiceDraftService::instance().saveDraft(kOwnerA, chat::VoiceDraft{recording, 65000, {0.1, 0.5}});
+    open(notes());
+    auto* extras = qobject_cast<ComposerExtras*>(screen->property("composerExtras").value<QObject*>());
+    ASSERT_NE(extras, nullptr);
+    ASSERT_TRUE(extras->voice().hasDraft());
+    extras->voice().sendDraft();
+    pump();
+    const auto rows = db().select(QStringLiteral("SELECT type, media_duration, waveform_data, media_path FROM messages"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at(0).toText(), QStringLiteral("voice"));
+    ASSERT_FALSE(rows[0].at(1).isNull()) << "the note keeps its length";
+    EXPECT_EQ(rows[0].at(1).toInteger(), 65000);
+    EXPECT_EQ(rows[0].at(2).toText(), QStringLiteral("[0.1,0.5]"));
+    EXPECT_TRUE(rows[0].at(3).toText().startsWith(QLatin1String("cached_voices/"))) << rows[0].at(3).toText().toStdString();
+    EXPECT_TRUE(sent.empty());
+    VoiceDraftService::instance().init(std::nullopt);
 }
 
 TEST_F(ChatScreenActionsTest, ANotesChatKeepsTheFilesKindAndItsExtension) {

@@ -533,6 +533,33 @@ TEST_F(ChatScreenStateTest, GroupSenderNamesComeFromLocalRowsThenProfilesAndFail
     EXPECT_EQ(queried, calls) << "named senders are not looked up again";
 }
 
+// A mention names whoever it mentions, the reader too and people who are no longer members,
+// once their names are looked up; only "all" needs none.
+TEST_F(ChatScreenStateTest, AMentionOfTheReaderOrOfAFormerMemberReadsTheirName) {
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "ada", "Ada", "system"));
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
+    m.content = QStringLiteral("@[") + kOwnerA + "] and @[" + kCem + "] and @[all], look";
+    db().insert(m);
+    QStringList asked;
+    services.profileLabels = [&](QStringList ids) {
+        asked << ids;
+        return labels({{kCem, QStringLiteral("Cem Y.")}}, false);
+    };
+    ChatScreenConfig c;
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    c.contactName = QStringLiteral("Group");
+    open(c);
+    pump();
+    EXPECT_EQ(bubble(0)->bodyPlain(), QStringLiteral("@Ada and @Cem Y. and @everyone, look"));
+    EXPECT_EQ(asked, QStringList{kCem}) << "the reader's own row names the reader";
+    addMessages(2, 2, kOwnerB);
+    pump();
+    EXPECT_EQ(asked, QStringList{kCem}) << "a named mention is not looked up again";
+}
+
 TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {
     addDirectChat();
     open(direct());
