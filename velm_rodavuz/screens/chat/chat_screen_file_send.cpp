@@ -86,8 +86,8 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
     const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
     auto& services = s_.services_;
     // A note keeps the length and the waveform, as a sent voice note does.
-    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString(), seconds * 1000,
-                       waveform},
+    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString(), std::nullopt,
+                       seconds * 1000, waveform},
               [&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
         return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
     });
