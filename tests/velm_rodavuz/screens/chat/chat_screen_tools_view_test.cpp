@@ -294,20 +294,21 @@ TEST_F(ChatScreenToolsViewTest, MentionsThatArriveLiveAreOfferedUntilTheyAreSeen
         pump();
     }
 
-    // On another conversation while they arrive, forty rows apart: the first shows at the
-    // "New messages" line on coming back, the later ones are offered.
+    // On another conversation while two arrive, eight rows apart: coming back shows the first
+    // at the "New messages" line, a third of the list above its bottom, the second out of sight.
     db().markChatAsRead(kChat1);  // as leaving it does
     int n = kMessages + 3;
-    for (int mention = 0; mention < 3; ++mention) {
-        arrive(++n, true);
-        for (int filler = 0; filler < 40; ++filler) arrive(++n, false);
-    }
+    arrive(++n, true);
+    for (int filler = 0; filler < 8; ++filler) arrive(++n, false);
+    const QString second = testId('m', ++n);
+    arrive(n, true);
+    for (int filler = 0; filler < 10; ++filler) arrive(++n, false);
     auto state = open(LastOpening::asStored);
     auto view = show(engine, window, colors, *state);
     ASSERT_TRUE(view);
     draw(window, 14);
     for (int i = 0; i < 20 && !state->pendingMentionId(); ++i) draw(window, 1);
-    EXPECT_TRUE(state->pendingMentionId().has_value()) << "two of them are out of sight";
+    EXPECT_EQ(state->pendingMentionId(), second);
     view.reset();
     state.reset();
     pump();
