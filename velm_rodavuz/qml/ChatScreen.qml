@@ -166,6 +166,7 @@ Page {
 
             ListView {
                 id: list
+                objectName: "messageList"
                 anchors.fill: parent
                 visible: screen.model.messageArea === "list"
                 clip: true
@@ -297,9 +298,30 @@ Page {
                     }
                     screen.model.reportPositions(out)
                 }
+                // A jumped-to row keeps its place while the rows around it settle their
+                // heights (rows below it push it up); any other scroll lets it go.
+                property Item pinnedRow: null
+                property real pinnedAlignment: 0
+                property bool placingPinned: false
+                function placePinned() {
+                    if (!pinnedRow) return
+                    var wanted = pinnedRow.y + pinnedRow.height - height * (1 - pinnedAlignment)
+                    if (Math.abs(contentY - wanted) < 0.5) return
+                    placingPinned = true
+                    contentY = wanted
+                    returnToBounds()
+                    placingPinned = false
+                }
+                Connections {
+                    target: list.pinnedRow
+                    function onYChanged() { list.placePinned() }
+                    function onHeightChanged() { list.placePinned() }
+                }
+                onMovementStarted: pinnedRow = null
                 property real lastContentY: 0
                 // Reported on a later turn: the list may be moving because the rows changed.
                 onContentYChanged: {
+                    if (!placingPinned) pinnedRow = null
                     screen.model.scrollOffsetChanged(contentY - lastContentY)
                     lastContentY = contentY
                     Qt.callLater(report)
@@ -312,11 +334,12 @@ Page {
                     target: screen.model
                     function onJumpRequested(index, alignment, animated) {
                         if (index < 0 || index >= list.count) return
+                        list.pinnedRow = null
                         list.positionViewAtIndex(index, ListView.Center)
-                        var item = list.itemAtIndex(index)
-                        if (item)
-                            list.contentY = item.y + item.height - list.height * (1 - alignment)
-                        list.returnToBounds()
+                        list.forceLayout()
+                        list.pinnedAlignment = alignment
+                        list.pinnedRow = list.itemAtIndex(index)
+                        list.placePinned()
                         Qt.callLater(list.report)
                     }
                 }

@@ -1,5 +1,5 @@
 // The conversation screen's tools drawn over a real session holding a group of 5,000
-// messages: a quote 3,000 messages up jumped to and highlighted, the "Jump to mention" button
+// messages: a quote 3,000 messages up jumped to, placed and highlighted, the "Jump to mention" button
 // for an unseen mention, the floating sender name, selection with its bar and the forward
 // sheet. With VELM_SCREENSHOT_DIR set it writes chat-jump-highlight, chat-mention-marker,
 // chat-selection-bar and chat-forward-sheet (-light and -dark) there
@@ -9,6 +9,9 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
@@ -23,6 +26,7 @@
 
 #include <QDir>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -100,9 +104,12 @@ protected:
         DraftService::instance().init(std::nullopt);
         qtWarnings.restore();
     }
-    // Never opened before (every mention of the user is new), at the newest message.
-    std::unique_ptr<ChatScreenState> open() {
-        db().execute("UPDATE chats SET last_opened_at = NULL");
+    // Never opened before (every mention of the user is new), at the newest message; or
+    // opened just now, so that only what arrives from here on is new; or as the row says.
+    enum class LastOpening { never, justNow, asStored };
+    std::unique_ptr<ChatScreenState> open(LastOpening last = LastOpening::never) {
+        if (last == LastOpening::never) db().execute("UPDATE chats SET last_opened_at = NULL");
+        if (last == LastOpening::justNow) db().markChatAsRead(kChat1);
         scroll_anchor::clear(kChat1);
         ChatScreenConfig c;
         c.contactName = QStringLiteral("Class 3B parents");
@@ -151,6 +158,31 @@ protected:
         const QString file = QDir(out).filePath(name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
         EXPECT_TRUE(image.save(file)) << file.toStdString();
     }
+    // Where the row of a message ends, in viewport heights above the list's bottom edge.
+    static std::optional<double> rowBottomAboveListBottom(QObject& view, ChatScreenState& state, const QString& id) {
+        auto* list = view.findChild<QQuickItem*>(QStringLiteral("messageList"));
+        const int index = state.renderModel().displayIndexOf(id);
+        if (!list || index < 0 || list->height() <= 0) return std::nullopt;
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+        if (!row) return std::nullopt;
+        const double bottom = row->y() + row->height() - list->property("contentY").toDouble();
+        return (list->height() - bottom) / list->height();
+    }
+    // Message n arrives from Ann now, a mention of the user or not; others see it as unread.
+    void arrive(int n, bool mention) {
+        settle(1000);
+        auto m = chat::MessagesCompanion::insert(testId('m', n), kChat1, testId('u', 1), "text", "delivered", "{}", "[]", "[]");
+        const QString text =
+            mention ? QStringLiteral("@[") + kOwnerA + QStringLiteral("] are you coming?") : QStringLiteral("Fine");
+        m.content = text;
+        m.mentions = chat::preview_text::mentionsJsonFromContent(text);
+        m.sequenceNumber = n;
+        m.createdAt = core::DateTime::now();
+        db().insert(m);
+        if (chat::ActiveChatManager::instance().visibleChatId() != kChat1) db().incrementUnreadCount(kChat1);
+        if (auto session = chat::ChatSession::current()) session->db().notifyTablesChanged();
+    }
     MessageBubbleViewModel* bubbleOf(ChatScreenState& state, const QString& id) {
         for (int r = 0; r < state.rows().rowCount(); ++r)
             if (auto* b = qobject_cast<MessageBubbleViewModel*>(state.rows().bubbleAt(r)); b && b->messageId() == id) return b;
@@ -193,6 +225,10 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
         draw(window, 3);
         ASSERT_NE(bubbleOf(*state, testId('m', kQuoted)), nullptr);
         EXPECT_TRUE(bubbleOf(*state, testId('m', kQuoted))->isHighlighted());
+        // The target's bottom edge rests 30 % of the viewport above its bottom.
+        const std::optional<double> place = rowBottomAboveListBottom(*view, *state, testId('m', kQuoted));
+        ASSERT_TRUE(place) << "the target's row is laid out";
+        EXPECT_NEAR(*place, 0.3, 0.02);
         save(window, QStringLiteral("chat-jump-highlight"), dark);
 
         // The mention button jumps to it, and it is no longer pending.
@@ -202,6 +238,9 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
                 draw(window, 1);
             EXPECT_EQ(state->messageActions().highlightedId(), testId('m', kMention));
             draw(window, 3);
+            const std::optional<double> mentionPlace = rowBottomAboveListBottom(*view, *state, testId('m', kMention));
+            ASSERT_TRUE(mentionPlace);
+            EXPECT_NEAR(*mentionPlace, 0.3, 0.02);
             EXPECT_EQ(state->pendingMentionId(), std::nullopt);
         } else {
             state->scrollToMessage(testId('m', kMention));
@@ -229,6 +268,50 @@ TEST_F(ChatScreenToolsViewTest, JumpMentionSelectionAndForwardAreDrawnInBothThem
         state.reset();
         pump();
     }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+TEST_F(ChatScreenToolsViewTest, MentionsThatArriveLiveAreOfferedUntilTheyAreSeen) {
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+
+    // Open and reading older messages when three mentions arrive below, out of sight.
+    {
+        auto state = open(LastOpening::justNow);
+        auto view = show(engine, window, colors, *state);
+        ASSERT_TRUE(view);
+        draw(window, 14);
+        EXPECT_EQ(state->pendingMentionId(), std::nullopt) << "every mention is older than the opening";
+        state->scrollToMessage(testId('m', kMessages - 300));
+        for (int i = 0; i < 40 && state->messageActions().highlightedId() != testId('m', kMessages - 300); ++i)
+            draw(window, 1);
+        for (int n = kMessages + 1; n <= kMessages + 3; ++n) arrive(n, true);
+        for (int i = 0; i < 20 && !state->pendingMentionId(); ++i) draw(window, 1);
+        EXPECT_EQ(state->pendingMentionId(), testId('m', kMessages + 1));
+        view.reset();
+        state.reset();
+        pump();
+    }
+
+    // On another conversation while two arrive, eight rows apart: coming back shows the first
+    // at the "New messages" line, a third of the list above its bottom, the second out of sight.
+    db().markChatAsRead(kChat1);  // as leaving it does
+    int n = kMessages + 3;
+    arrive(++n, true);
+    for (int filler = 0; filler < 8; ++filler) arrive(++n, false);
+    const QString second = testId('m', ++n);
+    arrive(n, true);
+    for (int filler = 0; filler < 10; ++filler) arrive(++n, false);
+    auto state = open(LastOpening::asStored);
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    draw(window, 14);
+    for (int i = 0; i < 20 && !state->pendingMentionId(); ++i) draw(window, 1);
+    EXPECT_EQ(state->pendingMentionId(), second);
+    view.reset();
+    state.reset();
+    pump();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
