@@ -43,10 +43,11 @@ ToolButton {
         }
     }
 
-    Dialog {
+    ThemedDialog {
         id: clearDialog
         objectName: "clearChatDialog"
         parent: Overlay.overlay
+        colors: button.colors
         property var kept: []
         title: "Clear Chat"
         modal: true

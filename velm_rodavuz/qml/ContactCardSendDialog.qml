@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // Writes a phone-book card to send into the conversation: a name and its phone numbers.
-Dialog {
+ThemedDialog {
     id: dialog
     required property QtObject input
     title: "Send a contact"

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls.Material
 
 // The dialog the dialog service has open; its buttons answer it.
-Dialog {
+ThemedDialog {
     id: dialog
+    objectName: "dialogView"
     required property QtObject dialogs
 
     readonly property bool trackers: dialogs.kind === "link_trackers"

@@ -198,6 +198,7 @@ Rectangle {
             ContactCardSendDialog {
                 id: contactDialog
                 input: bar.input
+                colors: bar.colors
             }
 
             FileDialog {

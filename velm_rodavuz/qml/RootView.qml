@@ -41,6 +41,7 @@ Page {
 
     DialogView {
         dialogs: root.rootState.dialogs
+        colors: root.rootState.colors
         anchors.centerIn: parent
     }
 }

@@ -124,6 +124,7 @@ protected:
         link_preview::forgetForTests();
         link_preview_support::record();
         chat::OutboundFetchPolicy::allowLoopbackPortsForTests({server.port()});
+        colors.setDark(dark);
     }
     ~LinkPreviewShots() override {
         chat::OutboundFetchPolicy::allowLoopbackPortsForTests({});
@@ -157,14 +158,15 @@ protected:
 
     // The rows as the conversation draws them, one column after another, under the dialog
     // host, in a 1000-wide window of this height.
-    static std::unique_ptr<QObject> drawRows(QQmlEngine& engine, QQuickWindow& window,
-                                             const std::vector<std::unique_ptr<MessageBubbleViewModel>>& bubbles,
-                                             DialogService& dialogs, const QColor& background, int height) {
+    std::unique_ptr<QObject> drawRows(QQmlEngine& engine, QQuickWindow& window,
+                                      const std::vector<std::unique_ptr<MessageBubbleViewModel>>& bubbles,
+                                      DialogService& dialogs, const QColor& background, int height) {
         QList<QObject*> rows;
         for (const auto& b : bubbles) rows.append(b.get());
         engine.rootContext()->setContextProperty("shotRows", QVariant::fromValue(rows));
         engine.rootContext()->setContextProperty("shotBackground", background);
         engine.rootContext()->setContextProperty("shotDialogs", &dialogs);
+        engine.rootContext()->setContextProperty("shotColors", &colors);
         QQmlComponent component(&engine);
         component.setData(R"(
 import QtQuick
@@ -180,7 +182,7 @@ Rectangle {
             delegate: MessageBubble { required property QtObject modelData; bubble: modelData; listWidth: 480 }
         }
     }
-    DialogView { dialogs: shotDialogs; anchors.centerIn: parent }
+    DialogView { dialogs: shotDialogs; colors: shotColors; anchors.centerIn: parent }
 })",
                           QUrl("qrc:/velm/qml/LinkPreviewShot.qml"));
         std::unique_ptr<QObject> object(component.create());
@@ -198,6 +200,7 @@ Rectangle {
     test::ScriptedServer server;
     QString dir = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     bool dark = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME") == QStringLiteral("Dark");
+    ThemeColors colors;
 };
 
 TEST_F(LinkPreviewShots, CardsAndTheTrackerDialog) {

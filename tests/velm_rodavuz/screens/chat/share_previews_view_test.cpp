@@ -1,7 +1,7 @@
 // The send previews of shared content drawn over the real conversation screen with the
 // application's dialog view: a shared picture's preview, a shared batch's gallery, the
 // video quality choice and "Image Too Large", in both themes and without a warning; the
-// drawn send button sends. With VELM_SCREENSHOT_DIR set it writes share-image-preview,
+// drawn send button sends. The dialogs follow the theme over a backdrop that darkens the page. With VELM_SCREENSHOT_DIR set it writes share-image-preview,
 // share-gallery-preview, share-video-quality and share-image-too-large (-light, -dark)
 // there (scripts/screenshots-share-previews runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
@@ -32,6 +32,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
 using namespace velm;
 using namespace velm::app;
 using test::ChatDbFixture;
@@ -41,7 +45,7 @@ using test::kOwnerB;
 
 namespace share_previews_view_test {
 
-// The conversation screen with the dialog view above it, as the root view stacks them.
+// The conversation screen with the dialog view above it, as the root view declares them.
 const QByteArray kFrame =
     "import QtQuick\n"
     "import QtQuick.Controls.Material\n"
@@ -57,14 +61,7 @@ const QByteArray kFrame =
     "    Material.background: colors.background\n"
     "    Material.foreground: colors.onBackground\n"
     "    ChatScreen { anchors.fill: parent; model: frame.model; colors: frame.colors }\n"
-    "    DialogView {\n"
-    "        dialogs: frame.dialogs\n"
-    "        anchors.centerIn: parent\n"
-    "        Material.theme: frame.Material.theme\n"
-    "        Material.accent: frame.Material.accent\n"
-    "        Material.background: frame.colors.surface\n"
-    "        Material.foreground: frame.colors.onSurface\n"
-    "    }\n"
+    "    DialogView { dialogs: frame.dialogs; colors: frame.colors; anchors.centerIn: parent }\n"
     "}\n";
 
 QCoro::Task<bool> sentAs(QStringList* log, QString what) {
@@ -273,6 +270,84 @@ TEST_F(SharePreviewsViewTest, ThePreviewsAndDialogsAreDrawnInBothThemesAndTheDra
             dialogs.answer(dialogs.currentHandle(), QStringLiteral("Cancel"));
             draw(*shown.window);
             EXPECT_EQ(dialogs.currentHandle(), 0);
+        }
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The dialog service's dialog and the header menu's "Clear Chat" are drawn in the theme, their
+// buttons readable on them, and the backdrop darkens the page behind them in both themes.
+TEST_F(SharePreviewsViewTest, DialogsAreDrawnInTheThemeOverADarkenedPage) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        Shown shown = openAndShow(ChatScreenConfig{}, colors);
+        ASSERT_TRUE(shown.view);
+        // Left of the centred dialogs, over the empty conversation.
+        const QPoint beside(8, 500);
+        const QColor page = shown.window->grabWindow().pixelColor(beside);
+
+        struct Case {
+            const char* name;
+            const char* objectName;
+            const char* button;
+            std::function<void(QObject&)> open;
+            std::function<void(QObject&)> close;
+        };
+        std::optional<test::PendingTask<std::optional<QString>>> asking;
+        const std::vector<Case> cases{
+            {"removing a linked device", "dialogView", "Remove",
+             [&](QObject&) {
+                 asking.emplace(dialogs.ask(DialogRequest{QStringLiteral("Remove Windows PC?"),
+                                                          QStringLiteral("Windows PC stops being one of your devices."),
+                                                          {QStringLiteral("Cancel"), QStringLiteral("Remove")}}));
+             },
+             [&](QObject&) {
+                 dialogs.answer(dialogs.currentHandle(), QStringLiteral("Cancel"));
+                 ASSERT_TRUE(asking->wait());
+                 EXPECT_EQ(asking->value().value_or(QString()), QStringLiteral("Cancel"));
+             }},
+            {"clear chat", "clearChatDialog", "Clear Chat",
+             [](QObject& dialog) { QMetaObject::invokeMethod(&dialog, "open"); },
+             [](QObject& dialog) { QMetaObject::invokeMethod(&dialog, "close"); }}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto* dialog = shown.view->findChild<QObject*>(QString::fromLatin1(c.objectName));
+            ASSERT_NE(dialog, nullptr);
+            c.open(*dialog);
+            ASSERT_TRUE(test::waitUntil([&] {
+                draw(*shown.window, 1);
+                return dialog->property("opened").toBool();
+            }));
+            draw(*shown.window);
+            auto* background = dialog->property("background").value<QQuickItem*>();
+            ASSERT_NE(background, nullptr);
+            const QColor fill = background->property("color").value<QColor>();
+            EXPECT_EQ(fill.lightness() < 128, dark) << fill.name().toStdString();
+
+            auto* box = dialog->property("footer").value<QQuickItem*>();
+            ASSERT_NE(box, nullptr);
+            QQuickItem* button = nullptr;
+            for (int i = 0; i < box->property("count").toInt() && !button; ++i) {
+                QQuickItem* item = nullptr;
+                QMetaObject::invokeMethod(box, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+                if (item && item->property("text").toString() == QString::fromLatin1(c.button)) button = item;
+            }
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(button->isEnabled());
+            const QColor label = button->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>();
+            EXPECT_GT(std::abs(label.lightness() - fill.lightness()), 100)
+                << label.name().toStdString() << " on " << fill.name().toStdString();
+
+            const QColor dimmed = shown.window->grabWindow().pixelColor(beside);
+            EXPECT_LT(dimmed.lightness(), page.lightness())
+                << dimmed.name().toStdString() << " over " << page.name().toStdString();
+            c.close(*dialog);
+            ASSERT_TRUE(test::waitUntil([&] {
+                draw(*shown.window, 1);
+                return !dialog->property("visible").toBool();
+            }));
         }
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
