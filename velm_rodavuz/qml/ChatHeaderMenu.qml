@@ -20,6 +20,8 @@ ToolButton {
     Menu {
         id: menu
         objectName: "chatHeaderMenuList"
+        // A popup takes its theme from the window, not from where it is declared.
+        Material.theme: parent ? parent.Material.theme : Material.Light
         y: button.height
         MenuItem {
             text: "Clear Chat"

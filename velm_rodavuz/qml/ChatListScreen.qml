@@ -69,6 +69,8 @@ Page {
                 onClicked: overflow.open()
                 Menu {
                     id: overflow
+                    // A popup takes its theme from the window, not from where it is declared.
+                    Material.theme: parent ? parent.Material.theme : Material.Light
                     y: menuButton.height
                     MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
                     MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }

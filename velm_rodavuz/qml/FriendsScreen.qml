@@ -275,6 +275,8 @@ Page {
                         onClicked: contactMenu.open()
                         Menu {
                             id: contactMenu
+                            // A popup takes its theme from the window, not from where it is declared.
+                            Material.theme: parent ? parent.Material.theme : Material.Light
                             MenuItem {
                                 objectName: "nicknameAction"
                                 text: contactRow.modelData.nickname !== "" ? "Edit nickname" : "Set nickname"

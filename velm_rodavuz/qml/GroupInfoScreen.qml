@@ -44,6 +44,8 @@ Page {
                 onClicked: groupMenu.open()
                 Menu {
                     id: groupMenu
+                    // A popup takes its theme from the window, not from where it is declared.
+                    Material.theme: parent ? parent.Material.theme : Material.Light
                     y: parent.height
                     MenuItem {
                         objectName: "editGroupEntry"
@@ -248,6 +250,8 @@ Page {
                     onClicked: memberMenu.open()
                     Menu {
                         id: memberMenu
+                        // A popup takes its theme from the window, not from where it is declared.
+                        Material.theme: parent ? parent.Material.theme : Material.Light
                         y: parent.height
                         Repeater {
                             model: tile.member.menu

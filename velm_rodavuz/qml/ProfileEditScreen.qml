@@ -173,6 +173,7 @@ Page {
     // The picture's sheet: its choices, then the photos of the library.
     Drawer {
         id: sheet
+        Material.theme: screen.Material.theme
         edge: Qt.BottomEdge
         width: screen.width
         height: Math.min(screen.height * 0.8, choices.implicitHeight + 40)

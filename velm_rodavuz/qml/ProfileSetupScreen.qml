@@ -90,6 +90,7 @@ Page {
     // The photo circle's sheet: its choices, then the photos of the library.
     Drawer {
         id: sheet
+        Material.theme: screen.Material.theme
         edge: Qt.BottomEdge
         width: screen.width
         height: Math.min(screen.height * 0.8, choices.implicitHeight + 40)

@@ -114,6 +114,8 @@ Popup {
                     }
                     Menu {
                         id: openMenu
+                        // A popup takes its theme from the window, not from where it is declared.
+                        Material.theme: parent ? parent.Material.theme : Material.Light
                         MenuItem { text: "Open in chat"; onTriggered: sheet.model.openInChat(row.modelData.id) }
                     }
                 }

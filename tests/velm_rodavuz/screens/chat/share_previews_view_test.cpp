@@ -349,6 +349,24 @@ TEST_F(SharePreviewsViewTest, DialogsAreDrawnInTheThemeOverADarkenedPage) {
                 return !dialog->property("visible").toBool();
             }));
         }
+
+        // A menu is a popup too: the header's follows the theme.
+        auto* menu = shown.view->findChild<QObject*>(QStringLiteral("chatHeaderMenuList"));
+        ASSERT_NE(menu, nullptr);
+        QMetaObject::invokeMethod(menu, "open");
+        ASSERT_TRUE(test::waitUntil([&] {
+            draw(*shown.window, 1);
+            return menu->property("opened").toBool();
+        }));
+        auto* menuBackground = menu->property("background").value<QQuickItem*>();
+        ASSERT_NE(menuBackground, nullptr);
+        const QColor menuFill = menuBackground->property("color").value<QColor>();
+        EXPECT_EQ(menuFill.lightness() < 128, dark) << menuFill.name().toStdString();
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(test::waitUntil([&] {
+            draw(*shown.window, 1);
+            return !menu->property("visible").toBool();
+        }));
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
