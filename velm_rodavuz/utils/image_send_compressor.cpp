@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/worker.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QDir>
@@ -47,7 +48,7 @@ QCoro::Task<QString> compress(QString path) {
         co_return path;
     }
     try {
-        const QString output = QDir(QDir::tempPath()).filePath(kPrefix + QString::number(core::clock().nowMs()) +
+        const QString output = QDir(chat::MediaPathResolver::cachePath()).filePath(kPrefix + QString::number(core::clock().nowMs()) +
                                                                QLatin1Char('_') + source.completeBaseName() +
                                                                QStringLiteral(".jpg"));
         auto encoding = core::runOnWorker([path, output]() { return encode(path, output); });

@@ -9,6 +9,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
@@ -85,6 +86,8 @@ class SharedMediaHandoffTest : public test::ProviderTest {
 protected:
     SharedMediaHandoffTest() {
         FrameScheduler::install(&frames);
+        // The standard compression writes into the program's temporary folder.
+        test::runTask(chat::MediaPathResolver::initialize());
         DraftService::instance().init(chat::AccountId(kOwnerA));
         db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
