@@ -154,6 +154,8 @@ HttpReply AuthService::signUp(const HttpCall& call, const QJsonObject& body) {
         } catch (const PgError& e) {
             // A sign-up that raced another for the same address or name.
             if (e.sqlState == "23505") throw taken;
+            // The profile's own rules refused what the metadata names.
+            if (e.sqlState == "22023") throw AuthError(422, "validation_failed", "The profile fields are not valid");
             throw AuthError(500, "unexpected_failure", "Database error saving new user");
         }
         const QJsonObject user = QJsonDocument::fromJson(*created.rows[0][0]).object();

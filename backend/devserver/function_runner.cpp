@@ -57,6 +57,25 @@ bool FunctionRunner::isFunctionName(const QString& name) {
     return shape.match(name).hasMatch();
 }
 
+bool FunctionRunner::nestsDeeperThan(const QByteArray& body, int bound) {
+    int depth = 0;
+    bool quoted = false;
+    for (qsizetype i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > bound) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 void FunctionRunner::setEnvironment(const QString& url, const QByteArray& anonKey) {
     url_ = url;
     anonKey_ = anonKey;
@@ -69,8 +88,12 @@ void FunctionRunner::run(const HttpCall& call, const QString& path, std::functio
     if (!QFileInfo(script).isFile()) return done(failure(404, "NOT_FOUND", "Requested function was not found"));
     const Caller caller = identifyCaller(call, secret_);
     if (caller.failure != Caller::Failure::None) return done(failure(401, "UNAUTHORIZED", "Invalid JWT"));
+    if (nestsDeeperThan(call.body, kMaxBodyNesting)) {
+        return done(failure(400, "BAD_REQUEST", "The request body is nested too deeply"));
+    }
+    // A function that cannot run or fails answers alike, naming nothing of the server.
     const QString node = QStandardPaths::findExecutable("node");
-    if (node.isEmpty()) return done(failure(500, "NO_RUNTIME", "Node.js is not installed"));
+    if (node.isEmpty()) return done(failure(500, "FUNCTION_ERROR", "The function failed"));
     if (running_ >= kMaxRunning) return done(failure(503, "BUSY", "Too many functions are running"));
 
     QJsonObject headers;
@@ -135,7 +158,7 @@ void FunctionRunner::run(const HttpCall& call, const QString& path, std::functio
         qWarning("function: %s", process->readAllStandardError().left(4096).constData());
     });
     connect(process, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) finish(failure(500, "NO_RUNTIME", "The function could not start"));
+        if (error == QProcess::FailedToStart) finish(failure(500, "FUNCTION_ERROR", "The function failed"));
     });
     connect(process, &QProcess::finished, this, [process, state, finish](int code, QProcess::ExitStatus status) {
         state->output += process->readAllStandardOutput();

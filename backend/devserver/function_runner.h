@@ -20,11 +20,16 @@ class FunctionRunner : public QObject {
 public:
     static constexpr qint64 kMaxOutputBytes = 10 << 20;
     static constexpr int kMaxRunning = 8;
+    // Arrays and objects in a body nest at most this deep; a deeper one is refused with 400
+    // before any function reads it.
+    static constexpr int kMaxBodyNesting = 64;
 
     FunctionRunner(QString folder, QByteArray secret, qint64 timeoutMs, QObject* parent = nullptr);
 
     // Names are lower-case letters, digits, "-" and "_", starting with a letter or digit.
     static bool isFunctionName(const QString& name);
+    // Whether the body's brackets, outside its JSON strings, nest deeper than bound.
+    static bool nestsDeeperThan(const QByteArray& body, int bound);
 
     // path: the part after /functions/v1/. done is called once, on this thread.
     void run(const HttpCall& call, const QString& path, std::function<void(HttpReply)> done);

@@ -1,6 +1,7 @@
 #include "backend/devserver/realtime_service.h"
 
 #include "backend/devserver/caller.h"
+#include "backend/devserver/client_frame_check.h"
 #include "backend/devserver/http_exchange.h"
 #include "backend/devserver/jwt.h"
 #include "backend/devserver/pg_connection.h"
@@ -54,7 +55,24 @@ void RealtimeService::upgrade(QTcpSocket* socket) {
         return;
     }
     held_.append(socket);
+    watchClientFrames(socket);
     handshakes_->handleConnection(socket);
+}
+
+void RealtimeService::watchClientFrames(QTcpSocket* socket) {
+    // Connected before the websocket's own reader, so it sees each byte before that reads it.
+    auto check = std::make_shared<ClientFrameCheck>();
+    const auto look = [socket, check]() {
+        if (socket->state() != QAbstractSocket::ConnectedState) return;
+        if (check->feed(socket->peek(socket->bytesAvailable()))) return;
+        // A client frame without its mask: nothing more of it is read, the close says why.
+        socket->readAll();
+        static const QByteArray reason = "unmasked frame";
+        socket->write(QByteArray("\x88", 1) + char(2 + reason.size()) + QByteArray("\x03\xea", 2) + reason);
+        socket->disconnectFromHost();
+    };
+    connect(socket, &QTcpSocket::readyRead, this, look);
+    look();
 }
 
 int RealtimeService::socketCount() const {

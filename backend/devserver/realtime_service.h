@@ -73,6 +73,8 @@ public:
     void ready(RealtimeSession* session);
 
 private:
+    // Closes the socket with 1002 at the first frame its client sent unmasked.
+    void watchClientFrames(QTcpSocket* socket);
     void serveTurn();
     void sweep();
     bool takeAccessChecks(int count);

@@ -86,3 +86,22 @@ TEST(FunctionRunner, RefusesNamesThatAreNotPlainFolderNames) {
     }
     for (const char* name : {"echo", "delete-account", "a_1"}) EXPECT_TRUE(FunctionRunner::isFunctionName(name)) << name;
 }
+
+TEST(FunctionRunner, MeasuresHowDeepABodyNests) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        bool deeper;
+    };
+    const QList<Case> cases{
+        {"flat", R"({"a":[1,2,{"b":3}]})", false},
+        {"at the bound", QByteArray(3, '[') + QByteArray(3, ']'), false},
+        {"past the bound", QByteArray(4, '{') + QByteArray(4, '}'), true},
+        {"brackets inside a string", R"({"a":"[[[[[[\"[[[["})", false},
+        {"not closed", QByteArray(4, '['), true},
+        {"closings first", QByteArray(10, ']') + QByteArray(3, '['), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FunctionRunner::nestsDeeperThan(c.body, 3), c.deeper) << c.name;
+    }
+}

@@ -39,11 +39,18 @@ TEST(BackendFunctions, RefusesBadNamesCallersAndFailures) {
         {"upper case", "/functions/v1/Echo", "{}", user.accessToken, 404},
         {"bad token", "/functions/v1/echo", "{}", "not-a-token", 401},
         {"function fails", "/functions/v1/echo", R"({"fail":true})", user.accessToken, 500},
+        {"a body nested 10,000 deep", "/functions/v1/echo", QByteArray(10000, '[') + QByteArray(10000, ']'),
+         user.accessToken, 400},
+        {"a body nested within the bound", "/functions/v1/echo", QByteArray(64, '[') + QByteArray(64, ']'),
+         user.accessToken, 200},
     };
     for (const auto& c : cases) {
         auto r = backend.send("POST", c.path, c.body, {}, c.bearer);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
     }
+    // A function that crashes answers that it failed, and nothing of what ran it.
+    const auto crashed = backend.send("POST", "/functions/v1/echo", R"({"fail":true})", {}, user.accessToken);
+    EXPECT_EQ(crashed.json.toObject(), (QJsonObject{{"code", "FUNCTION_ERROR"}, {"message", "The function failed"}}));
 }
 
 namespace {

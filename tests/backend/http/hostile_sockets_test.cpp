@@ -68,6 +68,72 @@ TEST(HostileSockets, ClientsThatCloseBeforeTheirAnswerLeaveTheServerServing) {
     EXPECT_TRUE(served(local));
 }
 
+// A websocket frame of the client, masked with the key as a client must, or not masked.
+QByteArray clientFrame(const QByteArray& text, bool masked) {
+    QByteArray frame("\x81", 1);
+    const char mask = masked ? char(0x80) : char(0);
+    if (text.size() < 126) {
+        frame += char(mask | text.size());
+    } else {
+        frame += char(mask | 126);
+        frame += char(text.size() >> 8);
+        frame += char(text.size() & 0xFF);
+    }
+    if (!masked) return frame + text;
+    const QByteArray key("\x12\x34\x56\x78", 4);
+    frame += key;
+    for (qsizetype i = 0; i < text.size(); ++i) frame += char(text[i] ^ key[i % 4]);
+    return frame;
+}
+
+// A client frame without its mask closes the connection with 1002 and gets no answer; the
+// same frame masked, sent whole or a byte at a time after others, is answered.
+TEST(HostileSockets, AnUnmaskedClientFrameClosesTheSocketWithAProtocolError) {
+    LocalServer local;
+    const QByteArray heartbeat = R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"7"})";
+    const QByteArray closing("\x88\x10\x03\xea" "unmasked frame", 18);
+    struct Case {
+        const char* name;
+        QList<QByteArray> writes;
+        bool closed;
+    };
+    const QByteArray masked = clientFrame(heartbeat, true);
+    const QList<Case> cases{
+        {"masked", {masked}, false},
+        {"masked, a byte at a time", [&] {
+             QList<QByteArray> bytes;
+             for (const char c : clientFrame(heartbeat, true) + clientFrame(heartbeat, true)) bytes << QByteArray(1, c);
+             return bytes;
+         }(), false},
+        {"a long masked frame in two pieces", [&] {
+             const QByteArray bytes = clientFrame(R"({"topic":"phoenix","event":"heartbeat","payload":{"pad":")" +
+                                                      QByteArray(300, '7') + R"("},"ref":"7"})", true);
+             return QList<QByteArray>{bytes.left(3), bytes.mid(3, 100), bytes.mid(103)};
+         }(), false},
+        {"unmasked", {clientFrame(heartbeat, false)}, true},
+        {"unmasked after masked ones", {masked + masked, clientFrame(heartbeat, false)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(local.port());
+        client.send(upgradeHead(local.anonKey()));
+        ASSERT_TRUE(client.waitForResponse(5000));
+        ASSERT_EQ(client.status(), 101);
+        for (const QByteArray& bytes : c.writes) {
+            client.send(bytes);
+            test::pumpUntil([] { return false; }, 5);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(client.waitForClose(5000));
+            EXPECT_TRUE(client.received().endsWith(closing)) << client.received().toHex().toStdString();
+        } else {
+            EXPECT_TRUE(test::pumpUntil([&] { return client.received().contains("phx_reply"); }, 5000))
+                << client.received().toHex().toStdString();
+            EXPECT_TRUE(client.isOpen());
+        }
+    }
+}
+
 TEST(HostileSockets, HeldUpgradesCountAgainstTheOneSocketCap) {
     LocalServer local([](devserver::ServerConfig& c) { c.http.maxConnections = 8; });
     const QByteArray key = local.anonKey();

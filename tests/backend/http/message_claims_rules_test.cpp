@@ -137,8 +137,8 @@ TEST_F(MessageClaimsRules, ANoticeInTheClearNamesItsSenderAsTheActor) {
     EXPECT_EQ(stored(own)["content"].toString(), notice(mallory.id));
 }
 
-TEST_F(MessageClaimsRules, OnlyTheSenderOrAGroupAdminTakesAnAnnouncementOffTheBanner) {
-    const QString id = sent(alice, group, {{"is_announcement", true}});
+TEST_F(MessageClaimsRules, OnlyAGroupAdminTakesAnAnnouncementOffTheBanner) {
+    const QString id = sent(bob, group, {{"is_announcement", true}});
     const auto dismiss = [&](const BackendUser& as) {
         return backend.send("PATCH", "/rest/v1/messages?id=eq." + id + "&select=id", json({{"is_announcement", false}}),
                             {{"Prefer", "return=representation"}}, as.accessToken);
@@ -147,15 +147,18 @@ TEST_F(MessageClaimsRules, OnlyTheSenderOrAGroupAdminTakesAnAnnouncementOffTheBa
     const auto refused = dismiss(mallory);
     EXPECT_EQ(refused.json.toArray().size(), 0) << refused.body.toStdString();
     EXPECT_TRUE(stored(id)["is_announcement"].toBool());
-    // The admin's reaches it; so does the sender's of her own next announcement.
+    // The admin's reaches it.
     EXPECT_EQ(dismiss(bob).json.toArray().size(), 1);
     EXPECT_FALSE(stored(id)["is_announcement"].toBool());
-    const QString second = sent(alice, group, {{"is_announcement", true}});
+    // A member's own announcement, from before only admins posted them, is the admins'
+    // to dismiss too: her own dismissal is refused.
+    const QString second = sent(alice, group);
+    owner().exec("UPDATE public.messages SET is_announcement = true WHERE id = $1", {second.toUtf8()});
     const auto own = backend.send("PATCH", "/rest/v1/messages?id=eq." + second + "&select=id",
                                   json({{"is_announcement", false}}), {{"Prefer", "return=representation"}},
                                   alice.accessToken);
-    EXPECT_EQ(own.json.toArray().size(), 1) << own.body.toStdString();
-    EXPECT_FALSE(stored(second)["is_announcement"].toBool());
+    EXPECT_EQ(own.status, 403) << own.body.toStdString();
+    EXPECT_TRUE(stored(second)["is_announcement"].toBool());
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ protected:
                             : "INSERT INTO public.participants (conversation_id, user_id, role) VALUES ($1, $2, $3)",
                        {group.toUtf8(), member.toUtf8(), QByteArray(role)});
         }
-        message = sent(alice, {{"is_announcement", true}});
+        // An announcement of a member's, as rows written before only admins posted them hold.
+        message = sent(alice);
+        owner.exec("UPDATE public.messages SET is_announcement = true WHERE id = $1", {message.toUtf8()});
     }
 
     BackendResponse send(const BackendUser& as, const QJsonObject& extra = {}) {

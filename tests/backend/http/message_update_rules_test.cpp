@@ -109,7 +109,7 @@ TEST_F(MessageUpdateRules, OnlyAnEditWithinItsWindowRewritesASentText) {
         {"an edit past 48 hours", {{"encrypted_content", "ZWRpdGVk"}, {"is_edited", true}, {"edited_at", edited}}, true, "text", false},
         {"an edit of an image", {{"encrypted_content", "ZWRpdGVk"}, {"is_edited", true}, {"edited_at", edited}}, false, "image", false},
         {"emptied", {{"encrypted_content", QJsonValue::Null}, {"content", ""}}, false, "text", true},
-        {"other columns", {{"reactions", QJsonObject{{"👍", QJsonArray{bob.id}}}}}, true, "text", true},
+        {"other columns", {{"forward_count", 2}}, true, "text", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
