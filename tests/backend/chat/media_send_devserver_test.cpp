@@ -253,6 +253,47 @@ TEST_F(MediaSendOnDevserver, EachKindReachesStorageEncryptedAndItsRowHasItsColum
     EXPECT_TRUE(written.contains("Caption: present (" + QString::number(caption.size()) + " chars)"));
 }
 
+// The media bucket is public: an object is fetched by its address alone. What keeps it is
+// its name: the sender's folder holds a fresh random (version 4) id per message, and an
+// account that knows the sender and the folder finds no list and no object by guessing.
+TEST_F(MediaSendOnDevserver, AMediaObjectIsFoundOnlyByTheUnguessableNameItsSenderMade) {
+    const test::BackendUser mallory = backend.signUp("MediaM");
+    QStringList names;
+    for (int i = 0; i < 2; ++i) {
+        const QString path = fileOf("photo" + QString::number(i) + ".jpg", 4096);
+        QStringList before;
+        for (const Message& m : DatabaseService::instance().getMessagesForChat(conversation, 50)) before << m.id;
+        ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, conversation, path, {})));
+        QString id;
+        for (const Message& m : DatabaseService::instance().getMessagesForChat(conversation, 50)) {
+            if (!before.contains(m.id)) id = m.id;
+        }
+        ASSERT_FALSE(id.isEmpty());
+        ASSERT_TRUE(settled(id));
+        const QString prefix = "encrypted_image_messages/" + alice.id + "/";
+        const QString object = (*serverRow(id))["media_url"].toString().section("/media_files/", 1);
+        ASSERT_TRUE(object.startsWith(prefix)) << object.toStdString();
+        ASSERT_TRUE(object.endsWith(".enc"));
+        const QUuid name = QUuid::fromString(object.mid(prefix.size()).chopped(4));
+        EXPECT_EQ(name.version(), QUuid::Random) << object.toStdString();
+        EXPECT_EQ(name.variant(), QUuid::DCE);
+        names << object;
+    }
+    EXPECT_NE(names[0], names[1]);
+    const QString folder = "encrypted_image_messages/" + alice.id;
+    const QString guessed = folder + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces) + ".enc";
+    const QJsonObject listing{{"prefix", folder}};
+    EXPECT_EQ(backend.send("POST", "/storage/v1/object/list/media_files", QJsonDocument(listing).toJson(), {},
+                           mallory.accessToken).status / 100, 4);
+    for (const QString& name : {folder, folder + "/", guessed}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + name).status / 100, 4);
+        EXPECT_EQ(backend.send("GET", "/storage/v1/object/media_files/" + name, {}, {}, mallory.accessToken).status / 100, 4);
+    }
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/media_files/" + names[0], {}, {}, mallory.accessToken).status / 100, 4);
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + names[0]).status, 200);
+}
+
 TEST_F(MediaSendOnDevserver, ACancelDuringTheLastBytesLeavesNoObjectAndNoRow) {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     // The user cancels just as the body has gone out: the server stores it all the same.

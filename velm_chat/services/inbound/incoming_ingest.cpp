@@ -94,6 +94,14 @@ void recordNoDownloadTask(DatabaseService& data, const QString& id, const QStrin
     data.updateMessageDownloadStatus(id, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, text});
 }
 
+// The announcement flag of a row counts only from an admin of the group, as the server
+// last listed them for this account.
+bool sentByGroupAdmin(const QString& conversationId, const QString& senderId) {
+    const std::optional<Chat> chat = ChatSession::requireDb().getChatById(conversationId);
+    if (!chat || chat->type != u"group") return false;
+    return QJsonDocument::fromJson(chat->adminIds.toUtf8()).array().contains(QJsonValue(senderId));
+}
+
 QCoro::Task<> syncGroupMembers(DatabaseService& data, QString conversationId) {
     try {
         auto syncing = data.syncGroupParticipantIdsFromSupabase(conversationId);
@@ -397,15 +405,12 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
 
     const auto serverTime = core::DateTime::tryParse(*createdAtText);
     if (!serverTime) throw std::runtime_error(("unparsable created_at: " + *createdAtText).toStdString());
-    const QJsonValue& reactionsValue = f.value(Key::reactions);
-    std::optional<QString> reactions;
-    if (reactionsValue.isString()) {
-        reactions = reactionsValue.toString();
-    } else if (reactionsValue.isObject()) {
-        // Most rows carry no reactions: their compact text is known without the writer.
-        const QJsonObject object = reactionsValue.toObject();
-        reactions = object.isEmpty() ? QStringLiteral("{}")
-                                     : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    // A new message starts without reactions whatever its row claims: each reaction is the
+    // reactor's own row, applied on its own.
+    if (!f.value(Key::reactions).isUndefined() && !f.value(Key::reactions).isNull() &&
+        f.value(Key::reactions) != QJsonValue(QJsonObject()) && f.value(Key::reactions) != QJsonValue(QStringLiteral("{}"))) {
+        Logger::info(QStringLiteral("⏭️ REACTIONS: the row of ") + x +
+                     QStringLiteral(" carries a reactions map; only the reactors' own rows are applied"));
     }
 
     if (!stillOwned(u, session, x)) {
@@ -451,7 +456,12 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     message.isEdited = edit.isEdited;
     message.editedAt = edit.editedAt;
     message.isAnnouncement = f.value(Key::isAnnouncement) == QJsonValue(true);
-    message.reactions = std::move(reactions);
+    if (message.isAnnouncement && !sentByGroupAdmin(c, s)) {
+        Logger::warning(QStringLiteral("📣 ANNOUNCEMENT: ") + x +
+                        QStringLiteral(" is flagged by a sender who is no admin of the group — kept as a plain message"));
+        message.isAnnouncement = false;
+    }
+    message.reactions = QStringLiteral("{}");
     message.isEncrypted = encrypted;
     message.encryptedContent = ciphertext;
     message.encryptionMetadata = std::move(metadata);

@@ -201,6 +201,13 @@ QCoro::Task<> MessageUpdateRouter::maybeApplyAnnouncementFlagChangeFromServer(QJ
         if (!local) co_return;
         const bool flag = row.value(QStringLiteral("is_announcement")) == QJsonValue(true);
         if (flag == local->isAnnouncement) co_return;
+        // An announcement is posted with its message and afterwards only dismissed: a flag
+        // that comes back later is nobody's to set.
+        if (flag) {
+            Logger::warning(QStringLiteral("📣 ANNOUNCEMENT flag → true for ") + id +
+                            QStringLiteral(" ignored — a message becomes an announcement only when it is posted"));
+            co_return;
+        }
         services_.data.setMessageAnnouncementFlag(id, flag);
         markChatTablesChanged();
         Logger::info(QStringLiteral("📣 ANNOUNCEMENT flag → ") + (flag ? QStringLiteral("true") : QStringLiteral("false")) +

@@ -72,6 +72,14 @@ QCoro::Task<QJsonArray> fetchOwnFailureRows(QString userId, std::optional<QStrin
 
 }  // namespace
 
+bool RepairRotations::take(const QString& conversationId) {
+    const qint64 now = core::clock().monotonicMs();
+    const auto last = lastAtMs_.constFind(conversationId);
+    if (last != lastAtMs_.cend() && now - *last < kIntervalMs) return false;
+    lastAtMs_.insert(conversationId, now);
+    return true;
+}
+
 OwnMessageRepair::OwnMessageRepair(Deps deps) : deps_(std::move(deps)) {
     if (!deps_.updateRow) deps_.updateRow = updateOwnRow;
     if (!deps_.fetchOwnFailures) deps_.fetchOwnFailures = fetchOwnFailureRows;
@@ -89,6 +97,7 @@ void OwnMessageRepair::reset() {
     attempts_.clear();
     attemptOrder_.clear();
     lastSweepAtMs_.reset();
+    rotations_.forget();
 }
 
 void OwnMessageRepair::forgetAttempts(const QString& messageId) {
@@ -196,8 +205,14 @@ QCoro::Task<OwnMessageRepair::SealedText> OwnMessageRepair::sealThroughEncryptio
             auto reading = deps_.activeMembers(conversationId);
             const QStringList members = co_await std::move(reading);
             if (members.contains(userId) && members.size() > 1) {
-                co_await encryption->rotateGroupEncryptionEpoch(members, userId, conversationId, kRotationReason);
-                Logger::info(QStringLiteral("🔐 TEXT REWRAP: rotated group epoch before rewrap for ") + conversationId);
+                if (rotations_.take(conversationId)) {
+                    co_await encryption->rotateGroupEncryptionEpoch(members, userId, conversationId, kRotationReason);
+                    Logger::info(QStringLiteral("🔐 TEXT REWRAP: rotated group epoch before rewrap for ") + conversationId);
+                } else {
+                    Logger::info(QStringLiteral("🔐 TEXT REWRAP: group rotated for a repair within five minutes, "
+                                                "rewrapping with its current epoch: ") +
+                                 conversationId);
+                }
             }
         } catch (...) {
             Logger::warning(QStringLiteral("🔐 TEXT REWRAP: pre-rewrap rotate skipped: ") + core::currentExceptionText());

@@ -21,6 +21,19 @@ namespace velm::chat {
 class EncryptionService;
 struct Message;
 
+// Repairs of one group rotate its key at most once per interval: a recipient who reports
+// message after message gets them rewrapped with the epoch the last rotation made.
+class RepairRotations {
+public:
+    static constexpr qint64 kIntervalMs = 300000;
+    // Whether a repair in the conversation rotates now; true records the rotation's time.
+    bool take(const QString& conversationId);
+    void forget() { lastAtMs_.clear(); }
+
+private:
+    QHash<QString, qint64> lastAtMs_;  // monotonic
+};
+
 // The sending half of the undecryptable-message loop: an own message a recipient reported
 // undecryptable is encrypted again from the plaintext this device holds (a group after one
 // more key rotation) and written over the same server row, back in "sent". No new message
@@ -101,6 +114,7 @@ private:
     QStringList attemptOrder_;
     QSet<QString> inFlight_;
     std::optional<qint64> lastSweepAtMs_;  // monotonic
+    RepairRotations rotations_;
     // Moves on at each reset: a sweep that waited across one ends there.
     quint64 sweepTurn_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -133,12 +133,12 @@ QCoro::Task<bool> ServerRowRefresher::mergeStoredMessage(QJsonObject row, Messag
     const QString& id = stored.id;
     bool changed = false;
 
-    // An empty server map never clears what is stored: reactions may be ahead locally.
-    const QJsonObject serverReactions = objectOrParsed(row.value(QStringLiteral("reactions")));
-    const ReactionSets serverSets = reactionSets(serverReactions);
+    // The server's map is nobody's word for a reaction: each reactor's own reaction rows
+    // set the stored reactions, and a map that differs from them is not applied.
+    const ReactionSets serverSets = reactionSets(objectOrParsed(row.value(QStringLiteral("reactions"))));
     if (!serverSets.empty() && serverSets != reactionSets(objectOrParsed(QJsonValue(stored.reactions)))) {
-        data.updateMessageReactions(id, reactionMapOf(serverReactions));
-        changed = true;
+        Logger::info(QStringLiteral("🔄 SYNC MERGE: the server row of ") + id +
+                     QStringLiteral(" names reactions its reactors did not send here; kept as stored"));
     }
 
     const ChatMessage::ForwardMetadata forward = ChatMessage::forwardMetadataFromServerMap(row);

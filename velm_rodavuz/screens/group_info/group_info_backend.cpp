@@ -16,6 +16,8 @@
 #include "velm_rodavuz/screens/chat/server_row_stream.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <stdexcept>
+
 namespace velm::app {
 
 namespace {
@@ -170,10 +172,8 @@ public:
     }
     QCoro::Task<> leave(QString conversationId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();
-        if (!messages || messages->isDisposed()) {
-            co_await chat::DatabaseService::instance().leaveGroupConversation(conversationId);
-            co_return;
-        }
+        // A leave goes with its notice or not at all: the group must not lose a member unseen.
+        if (!messages || messages->isDisposed()) throw std::runtime_error("The message service is gone");
         co_await messages->leaveGroupWithNotice(conversationId);
     }
     QCoro::Task<> cancelInvite(QString conversationId, QString userId) override {

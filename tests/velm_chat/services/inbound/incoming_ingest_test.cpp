@@ -118,6 +118,49 @@ TEST_F(IncomingIngestTest, TheExitTable) {
     EXPECT_FALSE(acknowledgments.asked.contains("delivered:" + testId('m', 3)));
 }
 
+// A row flagged as an announcement is one only when an admin of the group sent it; a
+// member's forged flag, or a flag in a direct chat, stores a plain message, which a muted
+// chat does not notify.
+TEST_F(IncomingIngestTest, TheAnnouncementFlagCountsOnlyFromAGroupAdmin) {
+    const QString member = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    backend.profiles[member] = QJsonObject{{"id", member}, {"username", "carol"}, {"display_name", "Carol"}};
+    auto group = chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB, member});
+    group.adminIds = QStringLiteral("[\"") + kOwnerB + QStringLiteral("\"]");
+    db().insert(group);
+    db().execute("UPDATE chats SET is_muted = 1");
+    struct Case {
+        const char* name;
+        QString sender;
+        QString conversation;
+        bool announcement;
+    };
+    const Case cases[] = {
+        {"the admin's announcement", kOwnerB, kGroup, true},
+        {"a member's forged flag", member, kGroup, false},
+        {"a flag in a direct chat", kOwnerB, kChat1, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.clear();
+        QJsonObject row = plainRow(++n, "attention", c.sender, c.conversation);
+        row["is_announcement"] = true;
+        ASSERT_EQ(ingest(row), IncomingResult::ingested);
+        ASSERT_TRUE(stored(n));
+        EXPECT_EQ(stored(n)->isAnnouncement, c.announcement);
+        EXPECT_EQ(notifications.size(), c.announcement ? 1u : 0u);
+    }
+}
+
+// A new message starts without reactions: a map in its row, the reader's own chip among
+// them, is no reactor's doing.
+TEST_F(IncomingIngestTest, ANewMessageTakesNoReactionsFromItsRow) {
+    QJsonObject row = plainRow(1, "hello");
+    row["reactions"] = QJsonObject{{"👍", QJsonArray{kOwnerA}}, {"😡", QJsonArray{kOwnerB}}};
+    ASSERT_EQ(ingest(row), IncomingResult::ingested);
+    EXPECT_EQ(stored(1)->reactions, QStringLiteral("{}"));
+}
+
 // A burst goes through the batch write path: every row is stored "delivered" in the one
 // transaction, the chat counts them all as unread, each is acknowledged to its sender, and
 // no row needs a local status step of its own. A row stored before the batch still gets it.

@@ -75,14 +75,26 @@ TEST_F(MessageUpdatesTest, APlaintextEditNeverReplacesAnEncryptedMessage) {
     EXPECT_EQ(refreshInFlight.size(), 0u);
 }
 
+// An announcement is dismissed by a later row; a flag that comes back later, or comes on
+// a message posted without it, is not taken.
 TEST_F(MessageUpdatesTest, AnnouncementFlagAndReadElsewhere) {
     addTheirs(1, false);
+    auto announced = ChatDbFixture::message(2, kChat1, kOwnerB);
+    announced.isAnnouncement = true;
+    db().insert(announced);
     db().execute("UPDATE chats SET unread_count = 3 WHERE id = ?", {kChat1});
-    QJsonObject row{{"id", testId('m', 1)}, {"sender_id", kOwnerB}, {"conversation_id", kChat1},
-                    {"status", "read"},     {"is_announcement", true}, {"message_type", "text"}};
+    const auto flagged = [](int n, bool flag) {
+        return QJsonObject{{"id", testId('m', n)}, {"sender_id", kOwnerB}, {"conversation_id", kChat1},
+                           {"status", "read"},     {"is_announcement", flag}, {"message_type", "text"}};
+    };
+    const QJsonObject row = flagged(1, true);
     // Without another device of the account a peer's "read" is this device's own doing.
     route(row);
-    EXPECT_TRUE(stored(1)->isAnnouncement);
+    EXPECT_FALSE(stored(1)->isAnnouncement);
+    route(flagged(2, false));
+    EXPECT_FALSE(stored(2)->isAnnouncement);
+    route(flagged(2, true));
+    EXPECT_FALSE(stored(2)->isAnnouncement);
     EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 3);
     backend.deviceId = "dev-a";
     const auto t = core::DateTime::utc(2026, 1, 1);

@@ -210,3 +210,19 @@ TEST_F(OwnMessageRepairTest, ASweepWaitingWhenTheServiceIsDisposedMarksNothing) 
 }
 
 }  // namespace
+
+// A recipient who reports message after message of one group gets them rewrapped with the
+// epoch the first repair's rotation made; the group rotates for a repair again only once
+// the interval has passed, and another group is not held back by it.
+TEST(RepairRotations, OneRotationPerGroupPerInterval) {
+    test::FakeClockScope clock;
+    chat::RepairRotations rotations;
+    EXPECT_TRUE(rotations.take(kChat1));
+    EXPECT_FALSE(rotations.take(kChat1));
+    EXPECT_TRUE(rotations.take(kChat2));
+    clock.clock.advance(chat::RepairRotations::kIntervalMs - 1);
+    EXPECT_FALSE(rotations.take(kChat1));
+    clock.clock.advance(1);
+    EXPECT_TRUE(rotations.take(kChat1));
+    EXPECT_FALSE(rotations.take(kChat1));
+}

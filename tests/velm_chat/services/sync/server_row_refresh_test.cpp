@@ -91,9 +91,11 @@ TEST_F(ServerRowRefreshTest, TheMergeTable) {
         m.content = QString("plain:c1");
     };
     const std::vector<MergeCase> cases{
-        {"server reactions replace the stored ones", {},
-         [&](QJsonObject& r) { r["reactions"] = QJsonDocument::fromJson(thumbsA.toUtf8()).object(); }, true,
-         [&](const chat::Message& m) { EXPECT_EQ(m.reactions, thumbsA); }},
+        // The sender's row claims the reader's own chip and drops another's: only the
+        // reactors' own reaction rows set what is stored.
+        {"a server map the reactors did not send changes nothing", [&](auto& m) { m.reactions = heartB; },
+         [&](QJsonObject& r) { r["reactions"] = QJsonDocument::fromJson(thumbsA.toUtf8()).object(); }, false,
+         [&](const chat::Message& m) { EXPECT_EQ(m.reactions, heartB); }},
         {"an empty server map keeps the stored reactions", [&](auto& m) { m.reactions = heartB; },
          [](QJsonObject& r) { r["reactions"] = QJsonObject{}; }, false,
          [&](const chat::Message& m) { EXPECT_EQ(m.reactions, heartB); }},
