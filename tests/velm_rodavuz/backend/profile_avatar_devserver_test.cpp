@@ -124,8 +124,9 @@ TEST(ProfileAvatarOnDevserver, ANewPictureReplacesTheOldOneAndAnotherAccountDraw
         EXPECT_EQ(overwrite.status / 100, 4) << overwrite.body.toStdString();
         EXPECT_FALSE(runTask(profiles.updateUserProfile(owner.id, QStringLiteral("http://elsewhere.example/x.jpg"))));
         EXPECT_EQ(avatarUrlOf(backend, viewer, owner.id), newUrl);
-        // An address that names another person's folder is not the viewer's picture to show.
-        ASSERT_TRUE(runTask(profiles.updateUserProfile(viewer.id, newUrl)));
+        // An address that names another person's folder is not the viewer's picture: the
+        // server does not take it for his profile, nor does the loader show it as his.
+        EXPECT_FALSE(runTask(profiles.updateUserProfile(viewer.id, newUrl)));
         const auto loader = app::GroupAvatarLoader::live();
         ASSERT_TRUE(loader);
         EXPECT_FALSE(runTask(loader->getUserAvatarPath(viewer.id, newUrl)));
