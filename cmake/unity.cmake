@@ -63,6 +63,7 @@ set(VELM_UNITY_SKIP
   outbound_fetch.cpp
   outbound_fetch_test.cpp
   link_metadata_parser.cpp
+  link_page_cut.cpp
   link_metadata_fetcher.cpp
   link_preview_persistent_cache.cpp
   outside_picture_cache.cpp

@@ -14,11 +14,11 @@
 
 namespace velm::core {
 
-// Runs work on a thread of the global pool; the caller resumes on its own thread with the
-// result, or with what work threw. work owns all it touches: it runs while the caller's
-// objects go on living (or not) on their own thread.
+// Runs work on a thread of the pool (the global one unless given); the caller resumes on its
+// own thread with the result, or with what work threw. work owns all it touches: it runs
+// while the caller's objects go on living (or not) on their own thread.
 template <typename F>
-QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work) {
+QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work, QThreadPool* pool = nullptr) {
     using T = std::invoke_result_t<F&>;
     struct Outcome {
         std::optional<T> value;
@@ -27,7 +27,7 @@ QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work) {
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+    (pool ? pool : QThreadPool::globalInstance())->start([promise, work = std::move(work)]() mutable {
         Outcome out;
         try {
             out.value.emplace(work());

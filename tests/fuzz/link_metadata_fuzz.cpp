@@ -1,9 +1,12 @@
 // Fuzz target: web pages that a link in a message points at, through the metadata reader.
 // The first byte picks how the input becomes a page: raw bytes, or a page built from
 // fragments (Open Graph and Twitter tags, JSON-LD blocks, titles, images, deep nesting,
-// broken markup) chosen by the following bytes. Each read must end, keep every text within
-// its limit and give the same answer twice.
+// broken markup) chosen by the following bytes. Each read runs under a time budget on a
+// clock that ticks once a reading of it, so the budget runs out at the same point each time;
+// it must end, keep every text within its limit and give the same answer twice.
 #include "velm_rodavuz/services/link_preview/link_metadata_parser.h"
+
+#include "core/clock.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -43,6 +46,18 @@ QByteArray pageOf(const uint8_t* data, size_t size) {
     return page;
 }
 
+// A millisecond passes each time the time is read.
+class TickingClock final : public velm::core::Clock {
+public:
+    qint64 nowMicros() const override { return monotonicMs() * 1000; }
+    qint64 monotonicMs() const override { return ++ticks_; }
+    velm::core::TimerHandle startTimer(qint64, bool, std::function<void()>) override { std::abort(); }
+    void reset() { ticks_ = 0; }
+
+private:
+    mutable qint64 ticks_ = 0;
+};
+
 void checkText(const std::optional<QString>& text) {
     if (text && text->size() > velm::app::kLinkMetadataFieldMax) std::abort();
 }
@@ -53,10 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const QByteArray page = pageOf(data, size);
     const QUrl base(QStringLiteral("https://page.example/dir/index.html"));
-    const velm::app::LinkMetadata first = velm::app::parseLinkMetadata(page, base);
-    checkText(first.title);
-    checkText(first.description);
-    checkText(first.url);
-    if (!(velm::app::parseLinkMetadata(page, base) == first)) std::abort();
+    static TickingClock clock;
+    velm::core::Clock::install(&clock);
+    velm::app::LinkPageBudget budget;
+    budget.timeMs = 40;
+    budget.maxDepth = 64;
+    clock.reset();
+    const std::optional<velm::app::LinkMetadata> first = velm::app::parseLinkMetadata(page, base, budget);
+    if (first) {
+        checkText(first->title);
+        checkText(first->description);
+        checkText(first->url);
+    }
+    clock.reset();
+    if (!(velm::app::parseLinkMetadata(page, base, budget) == first)) std::abort();
+    velm::core::Clock::install(nullptr);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velm::chat {
@@ -28,7 +29,9 @@ std::optional<VoiceDraft> VoiceDraft::decode(const QString& text) {
     const QJsonValue path = o.value(QStringLiteral("audioPath"));
     const QJsonValue duration = o.value(QStringLiteral("durationMs"));
     if (!path.isString() || !duration.isDouble() || !std::isfinite(duration.toDouble())) return std::nullopt;
-    VoiceDraft draft{path.toString(), qint64(std::trunc(duration.toDouble())), {}};
+    // A damaged preference may hold any number; only a bounded one becomes an integer.
+    const double ms = std::clamp(std::trunc(duration.toDouble()), 0.0, double(VoiceDraft::kMaxDurationMs));
+    VoiceDraft draft{path.toString(), qint64(ms), {}};
     const QJsonValue wave = o.value(QStringLiteral("waveform"));
     if (wave.isArray()) {
         for (const QJsonValue& v : wave.toArray()) {

@@ -11,6 +11,9 @@ namespace velm::chat {
 // A paused, unsent voice note: its file, length and level samples. The composer state only
 // holds it; the recorder makes it and the draft store keeps it as text.
 struct VoiceDraft {
+    // The longest length a draft is taken to have.
+    static constexpr qint64 kMaxDurationMs = 24LL * 60 * 60 * 1000;
+
     QString audioPath;
     qint64 durationMs = 0;
     QList<double> waveform;
@@ -20,7 +23,8 @@ struct VoiceDraft {
     // {"audioPath":…,"durationMs":…,"waveform":[…]} in that order, without white space.
     QString encode() const;
     // None for text that is not such an object or has a field of the wrong type; a missing
-    // or null waveform is empty, a fractional duration is truncated.
+    // or null waveform is empty, a fractional duration is truncated, one below 0 or above
+    // kMaxDurationMs is taken as that bound.
     static std::optional<VoiceDraft> decode(const QString& text);
 };
 

@@ -44,9 +44,6 @@ QCoro::Task<> startUpBody(QString envFilePath) {
                                 "(no push service on this platform)"));
 
     PersistentImageDimensionsCache::init();
-    // The hosts GIF pictures may be fetched from, when the configuration names them.
-    const QString gifHosts = env->value(QStringLiteral("GIF_PROVIDER_HOSTS"));
-    if (!gifHosts.isEmpty()) prefs.setString(QStringLiteral("gif_provider_hosts"), gifHosts);
     co_await LinkPreviewPersistentCache::instance().prepareSupportDir();
     co_await LinkPreviewOgImageCache::instance().prepare();
     co_await inspectPersistedSession(url);

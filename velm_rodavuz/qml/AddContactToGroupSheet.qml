@@ -29,6 +29,7 @@ Page {
             color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.4)
         }
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: screen.model.title
@@ -50,6 +51,7 @@ Page {
             running: visible
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "noGroups"
             Layout.fillWidth: true
             visible: !screen.model.loading && screen.model.rows.length === 0
@@ -79,8 +81,8 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: row.modelData.name; elide: Text.ElideRight; Layout.fillWidth: true }
-                        Label { text: row.modelData.subtitle; color: screen.muted; font.pixelSize: 12 }
+                        Label { textFormat: Text.PlainText; text: row.modelData.name; elide: Text.ElideRight; Layout.fillWidth: true }
+                        Label { textFormat: Text.PlainText; text: row.modelData.subtitle; color: screen.muted; font.pixelSize: 12 }
                     }
                     BusyIndicator { implicitWidth: 20; implicitHeight: 20; visible: row.modelData.inviting; running: visible }
                 }

@@ -32,6 +32,7 @@ Page {
         }
         Label { text: "Invite members"; font.bold: true; font.pixelSize: 18 }
         Label {
+            textFormat: Text.PlainText
             objectName: "capacity"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
@@ -55,6 +56,7 @@ Page {
             indeterminate: true
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "inviteNote"
             visible: screen.model.note !== ""
             text: screen.model.note
@@ -85,6 +87,7 @@ Page {
                         Layout.fillWidth: true
                         spacing: 2
                         Label {
+                            textFormat: Text.PlainText
                             visible: row.modelData.title !== ""
                             text: row.modelData.title
                             font.weight: Font.DemiBold
@@ -92,7 +95,7 @@ Page {
                             Layout.fillWidth: true
                         }
                         UserNameShimmerBar { visible: row.modelData.title === ""; implicitWidth: 140 }
-                        Label { text: row.modelData.subtitle; color: screen.muted }
+                        Label { textFormat: Text.PlainText; text: row.modelData.subtitle; color: screen.muted }
                     }
                     GlyphIcon {
                         glyph: row.modelData.selected ? "check_circle" : "radio_unchecked"

@@ -26,12 +26,14 @@ Rectangle {
         Column {
             Layout.fillWidth: true
             Label {
+                textFormat: Text.PlainText
                 text: banner.model.position !== "" ? "Announcement · " + banner.model.position : "Announcement"
                 color: banner.primary
                 font.pixelSize: 12
                 font.weight: Font.DemiBold
             }
             Label {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: banner.model.text
                 color: banner.textColor

@@ -32,6 +32,7 @@ Rectangle {
         PanelHandle { Layout.fillWidth: true; panels: menu.panels; colors: menu.colors }
 
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.fillHeight: true
             horizontalAlignment: Text.AlignHCenter
@@ -66,6 +67,7 @@ Rectangle {
                             GlyphIcon { anchors.centerIn: parent; glyph: modelData.glyph; size: 26; tint: modelData.tint }
                         }
                         Label {
+                            textFormat: Text.PlainText
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: modelData.label
                             font.pixelSize: 12

@@ -36,6 +36,7 @@ Item {
             running: parent.visible && visible
         }
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: Math.max(wrapper.width - 48, 0)
             horizontalAlignment: Text.AlignHCenter

@@ -27,6 +27,7 @@ Page {
                 onClicked: page.pages.pop()
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.leftMargin: page.pages !== null ? 0 : 16
                 text: page.model.title

@@ -38,6 +38,7 @@ Page {
     BusyIndicator { anchors.centerIn: parent; running: screen.model.loading; visible: running }
 
     Label {
+        textFormat: Text.PlainText
         objectName: "blockedError"
         anchors.centerIn: parent
         width: parent.width - 48
@@ -87,8 +88,8 @@ Page {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { Layout.fillWidth: true; text: row.modelData.title; font.pixelSize: 15; elide: Text.ElideRight; maximumLineCount: 1 }
-                    Label { Layout.fillWidth: true; text: row.modelData.subtitle; font.pixelSize: 12; color: screen.muted; elide: Text.ElideRight; maximumLineCount: 1 }
+                    Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: row.modelData.title; font.pixelSize: 15; elide: Text.ElideRight; maximumLineCount: 1 }
+                    Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: row.modelData.subtitle; font.pixelSize: 12; color: screen.muted; elide: Text.ElideRight; maximumLineCount: 1 }
                 }
                 BusyIndicator {
                     visible: row.modelData.unblocking

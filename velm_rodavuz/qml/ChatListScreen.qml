@@ -199,6 +199,7 @@ Page {
                     color: screen.errorColor
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -213,6 +214,7 @@ Page {
             }
 
             Label {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 visible: !screen.screenState.loading && screen.screenState.noMatchText.length > 0
                 text: screen.screenState.noMatchText
@@ -241,7 +243,7 @@ Page {
                     Accessible.name: screen.screenState.startPanelText
                     onClicked: screen.screenState.openStartPanel()
                 }
-                Label { Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
+                Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
             }
         }
     }
@@ -276,6 +278,7 @@ Page {
                 foreground: screen.screenState.optionsAvatarForeground
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: screen.screenState.optionsTitle
                 // The sheet lies in the window's overlay, outside the page's theme.

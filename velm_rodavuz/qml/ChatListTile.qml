@@ -126,6 +126,7 @@ Item {
                 }
                 Label {
                     id: titleLabel
+                    textFormat: Text.PlainText
                     objectName: "rowTitle"
                     visible: !tile.nameLoading
                     Layout.fillWidth: !tile.blocked && !tile.muted && !tile.isNoteToSelf
@@ -182,6 +183,7 @@ Item {
                     implicitHeight: 12
                 }
                 Label {
+                    textFormat: Text.PlainText
                     visible: tile.draft.length === 0 && tile.senderPrefix.length > 0
                     text: tile.senderPrefix
                     color: tile.previewColor
@@ -237,6 +239,7 @@ Item {
             Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
             spacing: 4
             Label {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignRight
                 text: tile.timeText
                 font.pixelSize: 12
@@ -269,6 +272,7 @@ Item {
                     color: tile.primary
                     Label {
                         id: badge
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: tile.unreadBadge
                         color: tile.primaryText

@@ -19,6 +19,7 @@ Rectangle {
         height: 56
         color: page.preview.colors.surface
         Label {
+            textFormat: Text.PlainText
             x: 16
             anchors.verticalCenter: parent.verticalCenter
             text: page.preview.title

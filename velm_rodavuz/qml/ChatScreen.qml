@@ -71,6 +71,7 @@ Page {
                 foreground: screen.colors ? screen.colors.onPrimary : "white"
             }
             Label {
+                textFormat: Text.PlainText
                 text: screen.model.title
                 font.pixelSize: 16
                 elide: Text.ElideRight
@@ -98,6 +99,7 @@ Page {
                     spacing: 3
                     GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: "group"; size: 14; tint: Material.foreground }
                     Label {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: screen.model.memberCount
                         font.pixelSize: 12
@@ -133,6 +135,7 @@ Page {
                 visible: screen.model.messageArea === "loading" || screen.model.messageArea === "warmup"
             }
             Label {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 width: parent.width - 32
                 visible: screen.model.messageArea === "error"
@@ -158,6 +161,7 @@ Page {
                     font.weight: Font.DemiBold
                 }
                 Label {
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: screen.model.emptyText
                     color: screen.outline
@@ -209,6 +213,7 @@ Page {
                             implicitHeight: 22
                             Label {
                                 id: dayText
+                                textFormat: Text.PlainText
                                 anchors.centerIn: parent
                                 text: rowItem.daySeparator
                                 font.pixelSize: 12
@@ -355,6 +360,7 @@ Page {
                 implicitHeight: 28
                 Label {
                     id: floating
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: screen.model.floatingHeader
                     font.weight: Font.DemiBold
@@ -419,6 +425,7 @@ Page {
                     height: 20
                     Label {
                         id: badge
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: screen.model.unseenBadge
                         color: screen.colors ? screen.colors.onPrimary : "white"
@@ -441,6 +448,7 @@ Page {
             }
         }
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.margins: 16
             visible: screen.model.bottomSlot === "left" || screen.model.bottomSlot === "blocked"
@@ -583,6 +591,7 @@ Page {
                         onTextChanged: longMessage.search.search(text)
                     }
                     Label {
+                        textFormat: Text.PlainText
                         visible: longMessage.search.query !== ""
                         text: longMessage.search.counter
                         font.pixelSize: 12
@@ -665,6 +674,7 @@ Page {
                 spacing: 16
                 BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible }
                 Label {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: screen.model.waitingText
                     wrapMode: Text.Wrap

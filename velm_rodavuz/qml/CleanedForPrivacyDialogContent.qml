@@ -16,17 +16,20 @@ Column {
         tint: cleaned.Material.primary
     }
     Label {
+        textFormat: Text.PlainText
         anchors.horizontalCenter: parent.horizontalCenter
         text: cleaned.dialogs.title
         font.pixelSize: 20
         font.weight: Font.Medium
     }
     Label {
+        textFormat: Text.PlainText
         width: parent.width
         text: cleaned.paragraphs[0]
         wrapMode: Text.Wrap
     }
     Label {
+        textFormat: Text.PlainText
         width: parent.width
         visible: cleaned.paragraphs.length > 1
         text: cleaned.paragraphs[cleaned.paragraphs.length - 1]

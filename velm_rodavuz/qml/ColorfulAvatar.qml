@@ -14,6 +14,7 @@ Rectangle {
     color: background
 
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: disc.initials
         color: disc.foreground

@@ -24,6 +24,7 @@ Item {
         }
         Item { visible: card.bubble.hasQuote; width: 1; height: 4 }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: card.contact.name || ""
             font.pixelSize: 15
@@ -34,6 +35,7 @@ Item {
         Repeater {
             model: card.contact.phones || []
             delegate: Text {
+                textFormat: Text.PlainText
                 required property string modelData
                 width: cardColumn.width
                 text: modelData
@@ -77,6 +79,7 @@ Item {
             spacing: 4
             GlyphIcon { visible: card.bubble.isStarred; glyph: "star"; tint: "#FFD54F"; size: 20 }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.bubble.timeLabel
                 font.pixelSize: 12
@@ -99,6 +102,7 @@ Item {
                 color: Qt.rgba(card.fg.r, card.fg.g, card.fg.b, 0.2)
                 Text {
                     id: retryLabel
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: card.bubble.statusMark
                     font.pixelSize: 10

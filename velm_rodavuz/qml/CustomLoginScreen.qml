@@ -40,6 +40,7 @@ Item {
                         spacing: 8
                         GlyphIcon { glyph: screen.model.registering ? "add" : "next"; size: 24; tint: Material.foreground }
                         Label {
+                            textFormat: Text.PlainText
                             text: screen.model.title
                             font.pixelSize: 24
                             font.weight: Font.Bold
@@ -62,6 +63,7 @@ Item {
                         onAccepted: passwordField.forceActiveFocus()
                     }
                     Label {
+                        textFormat: Text.PlainText
                         visible: text.length > 0
                         text: screen.model.usernameError
                         color: "#D32F2F"
@@ -90,6 +92,7 @@ Item {
                         }
                     }
                     Label {
+                        textFormat: Text.PlainText
                         visible: text.length > 0
                         text: screen.model.passwordError
                         color: "#D32F2F"
@@ -122,6 +125,7 @@ Item {
                             }
                         }
                         Label {
+                            textFormat: Text.PlainText
                             text: screen.model.strengthLabel
                             color: meter.tone
                             font.pixelSize: 12
@@ -152,6 +156,7 @@ Item {
                         }
                     }
                     Label {
+                        textFormat: Text.PlainText
                         visible: text.length > 0 && screen.model.registering
                         text: screen.model.confirmationError
                         color: "#D32F2F"
@@ -170,6 +175,7 @@ Item {
                             anchors { fill: parent; margins: 10 }
                             GlyphIcon { glyph: "warning"; size: 18; tint: "#D32F2F" }
                             Label {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: screen.model.errorText
                                 color: "#B71C1C"
@@ -200,7 +206,7 @@ Item {
                     RowLayout {
                         Layout.alignment: Qt.AlignHCenter
                         spacing: 0
-                        Label { text: screen.model.modeLinkPrefix; opacity: 0.7 }
+                        Label { textFormat: Text.PlainText; text: screen.model.modeLinkPrefix; opacity: 0.7 }
                         Button {
                             flat: true
                             text: screen.model.modeLinkAction

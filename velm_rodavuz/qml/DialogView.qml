@@ -24,6 +24,7 @@ ThemedDialog {
     Column {
         width: dialog.availableWidth
         Label {
+            textFormat: Text.PlainText
             visible: !dialog.ownContent && text !== ""
             width: parent.width
             text: dialog.dialogs.message
@@ -75,8 +76,8 @@ ThemedDialog {
                 Column {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
-                    Label { text: dialog.dialogs.message; font.pixelSize: 16 }
-                    Label { text: dialog.dialogs.detail; font.pixelSize: 12; color: "grey" }
+                    Label { textFormat: Text.PlainText; text: dialog.dialogs.message; font.pixelSize: 16 }
+                    Label { textFormat: Text.PlainText; text: dialog.dialogs.detail; font.pixelSize: 12; color: "grey" }
                 }
             }
         }
@@ -100,8 +101,8 @@ ThemedDialog {
                         GlyphIcon { glyph: "person"; size: 36; tint: Material.accent }
                         Column {
                             spacing: 2
-                            Label { text: dialog.dialogs.title; font.pixelSize: 16; font.weight: Font.DemiBold }
-                            Label { text: dialog.dialogs.message; opacity: 0.8 }
+                            Label { textFormat: Text.PlainText; text: dialog.dialogs.title; font.pixelSize: 16; font.weight: Font.DemiBold }
+                            Label { textFormat: Text.PlainText; text: dialog.dialogs.message; opacity: 0.8 }
                         }
                     }
                 }

@@ -50,6 +50,7 @@ Item {
                         tint: bubble.fg
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: bubble.item.typeAndSize
                         elide: Text.ElideRight
@@ -139,6 +140,7 @@ Item {
                     width: parent.width - 60
                     spacing: 4
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: bubble.item.displayName
                         maximumLineCount: 4
@@ -149,6 +151,7 @@ Item {
                         color: bubble.fg
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: bubble.item.infoLine
                         elide: Text.ElideRight
@@ -162,6 +165,7 @@ Item {
             }
 
             Text {
+                textFormat: Text.PlainText
                 visible: bubble.item.caption !== ""
                 width: parent.width
                 text: bubble.item.caption

@@ -23,6 +23,7 @@ Rectangle {
                 spacing: 10
                 GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "description"; size: 96; tint: "white" }
                 Label {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: screen.page.fileName
                     color: "white"
@@ -32,6 +33,7 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
                 Label {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: screen.page.mimeType + " · " + screen.page.sizeText
                     color: "white"

@@ -139,6 +139,7 @@ Rectangle {
         ToolTip.delay: 600
         ToolTip.text: panel.emoji.nameOf(emojiText)
         contentItem: Text {
+            textFormat: Text.PlainText
             text: parent.emojiText
             font.family: panel.emojiFont
             font.pixelSize: 28

@@ -50,6 +50,7 @@ Rectangle {
                 Behavior on scale { NumberAnimation { duration: 600; easing.type: Easing.OutElastic } }
 
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: screen.model.headline
                     font.pixelSize: 26
@@ -57,6 +58,7 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: screen.model.description
                     wrapMode: Text.Wrap
@@ -94,6 +96,7 @@ Rectangle {
                             }
                         }
                         Label {
+                            textFormat: Text.PlainText
                             Layout.alignment: Qt.AlignHCenter
                             text: screen.model.statusTitle
                             color: screen.accent
@@ -101,6 +104,7 @@ Rectangle {
                             font.weight: Font.DemiBold
                         }
                         Label {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
                             text: screen.model.statusText
@@ -125,6 +129,7 @@ Rectangle {
                             border.color: "#E57373"
                             Label {
                                 id: errorLabel
+                                textFormat: Text.PlainText
                                 anchors { fill: parent; margins: 10 }
                                 leftPadding: 24
                                 text: screen.model.errorText
@@ -169,8 +174,8 @@ Rectangle {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { Layout.fillWidth: true; text: modelData.title; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
-                            Label { Layout.fillWidth: true; text: modelData.text; opacity: 0.7; wrapMode: Text.Wrap }
+                            Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData.title; font.weight: Font.DemiBold; wrapMode: Text.Wrap }
+                            Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: modelData.text; opacity: 0.7; wrapMode: Text.Wrap }
                         }
                     }
                     }

@@ -90,9 +90,9 @@ Popup {
                     Rectangle {
                         width: 36; height: 36; radius: 18
                         color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.2)
-                        Label { anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: sheet.primary; font.bold: true }
+                        Label { textFormat: Text.PlainText; anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: sheet.primary; font.bold: true }
                     }
-                    Label { text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
+                    Label { textFormat: Text.PlainText; text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
                     CheckBox {
                         checked: modelData.selected
                         Accessible.name: "Select " + modelData.title
@@ -179,7 +179,7 @@ Popup {
                                     id: chipRow
                                     anchors.centerIn: parent
                                     spacing: 4
-                                    Label { text: modelData.label; color: sheet.fg; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
+                                    Label { textFormat: Text.PlainText; text: modelData.label; color: sheet.fg; font.pixelSize: 12; anchors.verticalCenter: parent.verticalCenter }
                                     GlyphIcon {
                                         glyph: "close"; size: 16; tint: sheet.fg
                                         anchors.verticalCenter: parent.verticalCenter
@@ -223,7 +223,7 @@ Popup {
                         contentItem: Row {
                             spacing: 6
                             GlyphIcon { glyph: "send"; size: 18; tint: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
-                            Label { text: sheet.model.targetCount; color: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
+                            Label { textFormat: Text.PlainText; text: sheet.model.targetCount; color: sheet.colors ? sheet.colors.onPrimary : "white"; anchors.verticalCenter: parent.verticalCenter }
                         }
                         onClicked: sheet.model.forward(caption.text)
                     }

@@ -80,6 +80,7 @@ Page {
                 Layout.fillWidth: true
                 spacing: 2
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "personName"
                     Layout.fillWidth: true
                     visible: text !== ""
@@ -93,6 +94,7 @@ Page {
                     implicitWidth: 140
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     visible: text !== ""
                     text: [person.entry.username !== "" ? "@" + person.entry.username : "", screen.model.clockTick >= 0 ? screen.model.ago(person.entry.timeMs) : ""]
@@ -221,11 +223,13 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label {
+                            textFormat: Text.PlainText
                             text: inviteRow.modelData.title
                             font.pixelSize: 16
                             font.weight: Font.DemiBold
                         }
                         Label {
+                            textFormat: Text.PlainText
                             text: inviteRow.modelData.subtitle
                             color: screen.muted
                         }
@@ -303,6 +307,7 @@ Page {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.leftMargin: 16
                 visible: text !== ""
                 text: screen.model.emptyText

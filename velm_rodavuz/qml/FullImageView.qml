@@ -26,6 +26,7 @@ Rectangle {
             onClicked: MediaViewer.back()
         }
         Text {
+            textFormat: Text.PlainText
             anchors.left: backButton.right
             anchors.leftMargin: 12
             anchors.right: parent.right

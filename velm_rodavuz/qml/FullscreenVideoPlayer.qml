@@ -111,6 +111,7 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             visible: controls.hint !== ""
             text: controls.hint
@@ -151,6 +152,7 @@ Rectangle {
                 onClicked: page.player.togglePause()
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: 54
                 horizontalAlignment: Text.AlignRight
@@ -208,6 +210,7 @@ Rectangle {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: 54
                 text: page.ready ? controls.totalText(page.player.duration) : "--:--"
@@ -220,6 +223,7 @@ Rectangle {
                 id: speedButton
                 anchors.verticalCenter: parent.verticalCenter
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: page.ready ? controls.speedText(page.player.rate) : "1×"
                     color: "white"
                     font.pixelSize: 15
@@ -252,7 +256,7 @@ Rectangle {
                 anchors.centerIn: parent
                 spacing: 16
                 BusyIndicator { running: parent.visible; Material.accent: "white" }
-                Text { anchors.verticalCenter: parent.verticalCenter; text: MediaViewer.busyText; color: "white" }
+                Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: MediaViewer.busyText; color: "white" }
             }
         }
     }

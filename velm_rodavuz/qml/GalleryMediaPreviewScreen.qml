@@ -38,7 +38,7 @@ Rectangle {
                 visible: screen.current ? !screen.current.isImage : false
                 spacing: 12
                 GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "play_circle"; size: 96; tint: "white" }
-                Label { anchors.horizontalCenter: parent.horizontalCenter; text: screen.current ? screen.current.name : ""; color: "white" }
+                Label { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: screen.current ? screen.current.name : ""; color: "white" }
             }
             RoundButton {
                 objectName: "removeItem"

@@ -9,6 +9,7 @@ Row {
     readonly property bool failed: bubble.statusMark === "SEND" || bubble.statusMark === "RESEND"
     spacing: 6
     Text {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         text: status.bubble.timeLabel
         font.pixelSize: 11

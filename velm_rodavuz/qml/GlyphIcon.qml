@@ -4,6 +4,7 @@ import QtQuick
 // renderer (colour emoji and symbol fallbacks do not). Unknown names draw nothing.
 Text {
     id: icon
+    textFormat: Text.PlainText
     property string glyph: "person"
     property color tint: "#808080"
     property real size: 16

@@ -140,6 +140,7 @@ Page {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "nameCounter"
                 Layout.alignment: Qt.AlignRight
                 Layout.topMargin: 4

@@ -75,6 +75,7 @@ Page {
     }
 
     Label {
+        textFormat: Text.PlainText
         objectName: "groupInfoError"
         anchors.centerIn: parent
         width: parent.width - 48
@@ -122,6 +123,7 @@ Page {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "groupInfoName"
                 Layout.fillWidth: true
                 Layout.margins: 12
@@ -164,6 +166,7 @@ Page {
                 Layout.rightMargin: 8
                 Layout.topMargin: 16
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "memberCount"
                     Layout.fillWidth: true
                     text: screen.model.memberCountText
@@ -202,6 +205,7 @@ Page {
                     Layout.fillWidth: true
                     spacing: 4
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "memberName"
                         Layout.fillWidth: true
                         visible: !tile.member.nameless
@@ -286,6 +290,7 @@ Page {
                 onClicked: screen.model.showAll()
             }
             Label {
+                textFormat: Text.PlainText
                 visible: screen.model.pendingInvites.length > 0
                 Layout.leftMargin: 16
                 Layout.topMargin: 12
@@ -312,7 +317,7 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { Layout.fillWidth: true; text: invite.modelData.title; font.weight: Font.DemiBold; elide: Text.ElideRight }
+                        Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: invite.modelData.title; font.weight: Font.DemiBold; elide: Text.ElideRight }
                         Label { text: "Awaiting acceptance"; font.pixelSize: 12; color: screen.muted }
                     }
                     Button {

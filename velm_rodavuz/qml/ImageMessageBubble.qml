@@ -138,6 +138,7 @@ Item {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: bubble.item.progressText
                         font.pixelSize: bubble.grouped ? 10 : 14
@@ -190,7 +191,7 @@ Item {
                             onClicked: bubble.item.cancelDownload()
                         }
                     }
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: bubble.item.progressText; font.bold: true; font.pixelSize: bubble.grouped ? 10 : 14; color: bubble.fg }
+                    Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: bubble.item.progressText; font.bold: true; font.pixelSize: bubble.grouped ? 10 : 14; color: bubble.fg }
                     Text { anchors.horizontalCenter: parent.horizontalCenter; visible: !bubble.grouped; text: "Downloading..."; font.pixelSize: 12; color: bubble.fg }
                 }
 
@@ -207,6 +208,7 @@ Item {
                         tint: Qt.rgba(bubble.fg.r, bubble.fg.g, bubble.fg.b, box.state === "failedDownload" ? 0.55 : 0.5)
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         visible: box.state === "failedDownload" || bubble.item.mobileDataHint
                         text: box.state === "failedDownload" ? bubble.item.failureTitle : "Wi‑Fi only — tap to use mobile data"
@@ -243,7 +245,7 @@ Item {
                     height: badgeText.implicitHeight + 4
                     radius: 4
                     color: Qt.rgba(0, 0, 0, 0.72)
-                    Text { id: badgeText; anchors.centerIn: parent; text: bubble.item.sizeBadge; font.pixelSize: bubble.grouped ? 8 : 11; font.weight: Font.DemiBold; color: "white" }
+                    Text { id: badgeText; textFormat: Text.PlainText; anchors.centerIn: parent; text: bubble.item.sizeBadge; font.pixelSize: bubble.grouped ? 8 : 11; font.weight: Font.DemiBold; color: "white" }
                 }
 
                 GlyphIcon {
@@ -286,6 +288,7 @@ Item {
                 padding: 10
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width - 20
                     text: bubble.item.caption
                     wrapMode: Text.Wrap

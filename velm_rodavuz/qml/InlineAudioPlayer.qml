@@ -19,6 +19,7 @@ Column {
     spacing: 4
 
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: player.title
         maximumLineCount: 2
@@ -74,12 +75,14 @@ Column {
                 height: elapsed.implicitHeight
                 Text {
                     id: elapsed
+                    textFormat: Text.PlainText
                     x: 8
                     text: Playback.formatTime(slider.pressed ? player.durationMs * slider.value : player.positionMs)
                     font.pixelSize: 11
                     color: Qt.rgba(player.tint.r, player.tint.g, player.tint.b, 0.7)
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     anchors.rightMargin: 8
                     text: player.durationMs > 0 ? Playback.formatTime(player.durationMs) : "--:--"

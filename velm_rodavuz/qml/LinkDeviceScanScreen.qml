@@ -30,7 +30,7 @@ Page {
                 Accessible.name: "Back"
                 onClicked: screen.model.close()
             }
-            Label { Layout.fillWidth: true; text: screen.model.title; font.bold: true; font.pixelSize: 20 }
+            Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: screen.model.title; font.bold: true; font.pixelSize: 20 }
         }
     }
 
@@ -47,7 +47,7 @@ Page {
             anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 10 }
             spacing: 10
             GlyphIcon { Layout.alignment: Qt.AlignTop; glyph: parent.parent.glyph; size: 20; tint: parent.parent.tone }
-            Label { Layout.fillWidth: true; text: parent.parent.text; wrapMode: Text.Wrap; font.pixelSize: 12 }
+            Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: parent.parent.text; wrapMode: Text.Wrap; font.pixelSize: 12 }
         }
     }
 
@@ -112,11 +112,13 @@ Page {
                 spacing: 14
                 BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.alignment: Qt.AlignHCenter
                     text: screen.model.stage === "preparing" ? "Finding your other device..."
                         : screen.model.stage === "sending" ? "Sending to the other device..." : "Checking your other device..."
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.alignment: Qt.AlignHCenter
                     font.pixelSize: 12
                     color: screen.muted
@@ -142,6 +144,7 @@ Page {
                     ColumnLayout {
                         anchors.centerIn: parent
                         Label {
+                            textFormat: Text.PlainText
                             objectName: "confirmationNumber"
                             Layout.alignment: Qt.AlignHCenter
                             text: screen.model.confirmation
@@ -185,6 +188,7 @@ Page {
                     tone: parent.stage === "linked" ? "#388E3C" : parent.stage === "failed" ? screen.errorColor : screen.accent
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 22
@@ -193,6 +197,7 @@ Page {
                     text: parent.stage === "linked" ? "Device added" : parent.stage === "sentUnconfirmed" ? "Sent to your other device" : screen.model.failedTitle
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "outcomeMessage"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -226,6 +231,7 @@ Page {
     }
 
     Label {
+        textFormat: Text.PlainText
         objectName: "toast"
         anchors { bottom: parent.bottom; horizontalCenter: parent.horizontalCenter; bottomMargin: 16 }
         width: Math.min(parent.width - 32, implicitWidth)

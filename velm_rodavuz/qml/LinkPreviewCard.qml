@@ -47,6 +47,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                textFormat: Text.PlainText
                 width: body.width - 26
                 text: card.preview ? card.preview.host : ""
                 font.pixelSize: 13
@@ -67,6 +68,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                textFormat: Text.PlainText
                 width: body.width - 28
                 text: card.preview ? card.preview.host : ""
                 font.pixelSize: 14
@@ -111,6 +113,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: card.preview ? card.preview.host : ""
                 font.pixelSize: 11
@@ -120,6 +123,7 @@ Item {
                 maximumLineCount: 1
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: card.preview ? card.preview.title : ""
                 font.pixelSize: 14
@@ -131,6 +135,7 @@ Item {
                 maximumLineCount: 2
             }
             Text {
+                textFormat: Text.PlainText
                 visible: text.length > 0
                 width: parent.width
                 text: card.preview ? card.preview.description : ""

@@ -39,7 +39,7 @@ Page {
         Layout.fillWidth: true
         spacing: 10
         GlyphIcon { Layout.alignment: Qt.AlignTop; glyph: parent.glyph; size: 20; tint: screen.muted }
-        Label { Layout.fillWidth: true; text: parent.text; wrapMode: Text.Wrap; font.pixelSize: 13 }
+        Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: parent.text; wrapMode: Text.Wrap; font.pixelSize: 13 }
     }
 
     component CancelButton: Button {
@@ -77,6 +77,7 @@ Page {
                 spacing: 16
                 BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.alignment: Qt.AlignHCenter
                     text: screen.model.stage === "finishing" ? "Setting up this device..." : "Getting your code ready..."
                 }
@@ -151,7 +152,7 @@ Page {
                     Layout.alignment: Qt.AlignHCenter
                     spacing: 6
                     GlyphIcon { glyph: "timer"; size: 18; tint: screen.muted }
-                    Label { objectName: "countdown"; text: "This code stops working in " + screen.model.remaining; color: screen.muted }
+                    Label { textFormat: Text.PlainText; objectName: "countdown"; text: "This code stops working in " + screen.model.remaining; color: screen.muted }
                 }
                 Bullet {
                     glyph: "history"
@@ -261,6 +262,7 @@ Page {
                     tint: parent.stage === "failed" ? screen.errorColor : parent.stage === "alreadyLinked" ? "#388E3C" : "#F57C00"
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 22
@@ -270,6 +272,7 @@ Page {
                              alreadyLinked: "This device is already set up", unsupported: "This device can't be linked" })[parent.stage] || ""
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "outcomeMessage"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -285,7 +288,7 @@ Page {
                     implicitHeight: detail.implicitHeight + 16
                     radius: 6
                     color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.12)
-                    Label { id: detail; anchors.fill: parent; anchors.margins: 8; text: screen.model.failureDetail; font.pixelSize: 11; wrapMode: Text.Wrap }
+                    Label { id: detail; textFormat: Text.PlainText; anchors.fill: parent; anchors.margins: 8; text: screen.model.failureDetail; font.pixelSize: 11; wrapMode: Text.Wrap }
                 }
                 PrimaryButton {
                     Layout.fillWidth: true

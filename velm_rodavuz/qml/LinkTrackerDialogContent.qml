@@ -28,6 +28,7 @@ Column {
                 tint: iconButton.tint
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: iconButton.text
                 font.pixelSize: 14
@@ -44,12 +45,14 @@ Column {
         tint: trackers.Material.primary
     }
     Label {
+        textFormat: Text.PlainText
         anchors.horizontalCenter: parent.horizontalCenter
         text: trackers.dialogs.title
         font.pixelSize: 20
         font.weight: Font.Medium
     }
     Label {
+        textFormat: Text.PlainText
         width: parent.width
         text: trackers.paragraphs[0]
         wrapMode: Text.Wrap
@@ -99,6 +102,7 @@ Column {
         }
     }
     Label {
+        textFormat: Text.PlainText
         width: parent.width
         text: trackers.paragraphs[trackers.paragraphs.length - 1]
         wrapMode: Text.Wrap

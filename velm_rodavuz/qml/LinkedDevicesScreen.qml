@@ -49,15 +49,16 @@ Page {
         visible: !screen.model.hasList && !screen.model.loading && screen.model.fatalError.length > 0
         spacing: 10
         GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: screen.model.signedOut ? "lock" : "cloud_off"; size: 48; tint: screen.muted }
-        Label { Layout.alignment: Qt.AlignHCenter; font.pixelSize: 20; font.bold: true; text: screen.model.signedOut ? "You are signed out" : "We could not load your devices" }
+        Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; font.pixelSize: 20; font.bold: true; text: screen.model.signedOut ? "You are signed out" : "We could not load your devices" }
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: screen.model.signedOut ? "Sign in again to see which devices are on your account."
                 : "This list has to come from the server, and the request did not get through. Nothing has changed on your account."
         }
-        Label { Layout.fillWidth: true; visible: !screen.model.signedOut; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; font.pixelSize: 11; color: screen.muted; text: screen.model.fatalError }
+        Label { textFormat: Text.PlainText; Layout.fillWidth: true; visible: !screen.model.signedOut; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; font.pixelSize: 11; color: screen.muted; text: screen.model.fatalError }
         Button { Layout.alignment: Qt.AlignHCenter; enabled: !screen.model.loading; text: "Try again"; Accessible.name: "Try again"; onClicked: screen.model.reload() }
         Button { Layout.alignment: Qt.AlignHCenter; flat: true; text: "Go back"; Accessible.name: "Go back"; onClicked: if (screen.pages) screen.pages.pop() }
     }
@@ -114,6 +115,7 @@ Page {
                 onClicked: screen.model.linkDevice()
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
@@ -166,7 +168,7 @@ Page {
                                     spacing: 2
                                     RowLayout {
                                         Layout.fillWidth: true
-                                        Label { Layout.fillWidth: true; text: row.modelData.name; font.pixelSize: 15; font.bold: true; elide: Text.ElideRight; maximumLineCount: 1 }
+                                        Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: row.modelData.name; font.pixelSize: 15; font.bold: true; elide: Text.ElideRight; maximumLineCount: 1 }
                                         Label {
                                             visible: row.modelData.thisDevice
                                             text: "This device"
@@ -176,9 +178,9 @@ Page {
                                             background: Rectangle { radius: 4; color: screen.colors ? screen.colors.primary : "#1976D2" }
                                         }
                                     }
-                                    Label { text: row.modelData.seen; font.pixelSize: 12; color: screen.muted }
-                                    Label { text: row.modelData.linked; font.pixelSize: 12; color: screen.muted }
-                                    Label { visible: row.modelData.code.length > 0; text: row.modelData.code; font.pixelSize: 12; color: screen.muted }
+                                    Label { textFormat: Text.PlainText; text: row.modelData.seen; font.pixelSize: 12; color: screen.muted }
+                                    Label { textFormat: Text.PlainText; text: row.modelData.linked; font.pixelSize: 12; color: screen.muted }
+                                    Label { textFormat: Text.PlainText; visible: row.modelData.code.length > 0; text: row.modelData.code; font.pixelSize: 12; color: screen.muted }
                                 }
                                 BusyIndicator { visible: row.modelData.removing; running: visible; implicitWidth: 22; implicitHeight: 22 }
                                 Button {

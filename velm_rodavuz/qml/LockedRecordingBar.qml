@@ -36,7 +36,7 @@ RowLayout {
                     NumberAnimation { from: 0.42; to: 1.0; duration: 850; easing.type: Easing.InOutQuad }
                 }
             }
-            Label { text: bar.voice.lockedElapsedText }
+            Label { textFormat: Text.PlainText; text: bar.voice.lockedElapsedText }
             Item { Layout.fillWidth: true }
         }
     }

@@ -162,6 +162,7 @@ Rectangle {
                                     dark: screen.dark
                                 }
                                 Label {
+                                    textFormat: Text.PlainText
                                     Layout.alignment: Qt.AlignHCenter
                                     text: tab.modelData.label
                                     font.pixelSize: 12

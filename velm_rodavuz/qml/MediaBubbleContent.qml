@@ -27,6 +27,7 @@ Item {
                 tint: content.bubble.foreground
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width - contactIcon.width - parent.spacing
                 anchors.verticalCenter: parent.verticalCenter
                 text: content.bubble.kindText
@@ -65,12 +66,14 @@ Item {
                     Column {
                         anchors.centerIn: parent
                         Text {
+                            textFormat: Text.PlainText
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: item.modelData.label
                             font.pixelSize: 15
                             color: content.bubble.foreground
                         }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.horizontalCenter: parent.horizontalCenter
                             visible: text !== ""
                             text: item.modelData.downloadText
@@ -92,6 +95,7 @@ Item {
                     Accessible.name: "Upload progress"
                 }
                 Text {
+                    textFormat: Text.PlainText
                     visible: (item.modelData.uploadText || "") !== ""
                     width: parent.width
                     text: item.modelData.uploadText || ""
@@ -116,6 +120,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             anchors.right: parent.right
             text: content.bubble.timeLabel
             font.pixelSize: 12

@@ -21,6 +21,7 @@ Row {
         tint: "#FFD54F"
     }
     Text {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         visible: timeRow.item.showFooter
         text: timeRow.item.timeLabel
@@ -47,6 +48,7 @@ Row {
                                  : Qt.rgba(timeRow.item.foreground.r, timeRow.item.foreground.g, timeRow.item.foreground.b, 0.2)
         Text {
             id: chipText
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             text: timeRow.item.statusMark === "resend" ? "RESEND" : "SEND"
             font.pixelSize: timeRow.onPicture ? 8 : 10

@@ -28,6 +28,7 @@ Item {
         color: MediaViewer.noticeError ? "#C62828" : "#2E7D32"
         Text {
             id: noticeText
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             width: Math.min(implicitWidth, host.width - 64)
             text: MediaViewer.notice

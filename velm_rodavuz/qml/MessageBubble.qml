@@ -33,6 +33,7 @@ Item {
         spacing: 4
 
         Text {
+            textFormat: Text.PlainText
             visible: row.bubble.showSenderHeader
             x: row.bubble.isMe ? parent.width - width - 4 : 4
             text: row.bubble.senderName

@@ -76,6 +76,7 @@ Item {
             GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: "edit"; size: 18; tint: "black" }
             Text { anchors.verticalCenter: parent.verticalCenter; text: "Edit"; font.pixelSize: 14; font.bold: true; color: "black" }
             Text {
+                textFormat: Text.PlainText
                 visible: overlay.menu.editHint !== ""
                 anchors.verticalCenter: parent.verticalCenter
                 text: "· " + overlay.menu.editHint
@@ -128,6 +129,7 @@ Item {
                                 spacing: 12
                                 GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: entry.modelData.glyph; size: 20; tint: entry.tint }
                                 Text {
+                                    textFormat: Text.PlainText
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: entry.modelData.label
                                     font.pixelSize: entry.modelData.fontSize
@@ -210,7 +212,7 @@ Item {
                             required property string modelData
                             width: 38
                             height: 48
-                            Text { anchors.centerIn: parent; text: quick.modelData; font.pixelSize: 24 }
+                            Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: quick.modelData; font.pixelSize: 24 }
                             Clickable {
                                 anchors.fill: parent
                                 tapHandled: true

@@ -66,8 +66,8 @@ Rectangle {
                 x: 16
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 72
-                Label { text: bar.input.replySenderName; font.weight: Font.DemiBold; color: bar.colors.primary }
-                Label { text: bar.input.replyPreviewText; elide: Text.ElideRight; width: parent.width; maximumLineCount: 1 }
+                Label { textFormat: Text.PlainText; text: bar.input.replySenderName; font.weight: Font.DemiBold; color: bar.colors.primary }
+                Label { textFormat: Text.PlainText; text: bar.input.replyPreviewText; elide: Text.ElideRight; width: parent.width; maximumLineCount: 1 }
             }
             ToolButton {
                 anchors.right: parent.right
@@ -128,6 +128,7 @@ Rectangle {
         }
 
         Label {
+            textFormat: Text.PlainText
             visible: bar.input.counterVisible
             anchors.right: parent.right
             anchors.rightMargin: 16

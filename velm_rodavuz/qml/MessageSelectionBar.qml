@@ -25,6 +25,7 @@ Rectangle {
             onClicked: bar.selection.exit()
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "selectionTitle"
             text: bar.selection.title
             font.pixelSize: 18

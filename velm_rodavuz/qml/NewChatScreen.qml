@@ -85,6 +85,7 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label {
+                            textFormat: Text.PlainText
                             text: row.modelData.title
                             font.pixelSize: 16
                             font.weight: Font.DemiBold
@@ -92,6 +93,7 @@ Page {
                             Layout.fillWidth: true
                         }
                         Label {
+                            textFormat: Text.PlainText
                             text: row.modelData.subtitle
                             color: screen.muted
                         }
@@ -112,12 +114,14 @@ Page {
             Layout.fillHeight: true
             visible: !screen.model.searching && screen.model.rows.length === 0
             Label {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 text: screen.model.emptyTitle
                 font.pixelSize: 18
                 font.bold: true
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 text: screen.model.emptyText
                 color: screen.muted
@@ -144,11 +148,13 @@ Page {
             anchors.margins: 20
             spacing: 8
             Label {
+                textFormat: Text.PlainText
                 text: screen.model.sheetTitle
                 font.bold: true
                 font.pixelSize: 18
             }
             Label {
+                textFormat: Text.PlainText
                 text: screen.model.sheetSubtitle
                 color: screen.muted
             }
@@ -161,6 +167,7 @@ Page {
                 Accessible.name: "Add a note (optional)"
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignRight
                 text: screen.model.counterText
                 color: screen.model.counterError ? (screen.colors ? screen.colors.error : "red") : screen.muted

@@ -130,6 +130,7 @@ Page {
                         anchors.centerIn: parent
                         spacing: 6
                         Label {
+                            textFormat: Text.PlainText
                             visible: chip.modelData.title !== ""
                             text: chip.modelData.title
                             font.pixelSize: 13
@@ -183,6 +184,7 @@ Page {
                         Layout.fillWidth: true
                         spacing: 2
                         Label {
+                            textFormat: Text.PlainText
                             visible: row.modelData.title !== ""
                             text: row.modelData.title
                             font.pixelSize: 16
@@ -191,7 +193,7 @@ Page {
                             Layout.fillWidth: true
                         }
                         UserNameShimmerBar { visible: row.modelData.title === ""; implicitWidth: 150 }
-                        Label { text: row.modelData.subtitle; color: screen.muted }
+                        Label { textFormat: Text.PlainText; text: row.modelData.subtitle; color: screen.muted }
                     }
                     GlyphIcon {
                         glyph: row.modelData.selected ? "check_circle" : "radio_unchecked"

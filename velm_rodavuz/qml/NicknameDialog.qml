@@ -39,11 +39,13 @@ Popup {
         anchors.margins: 20
         spacing: 0
         Label {
+            textFormat: Text.PlainText
             text: popup.dialog ? popup.dialog.title : ""
             font.bold: true
             font.pixelSize: 18
         }
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.topMargin: 12
             text: popup.dialog ? popup.dialog.explanation : ""
@@ -52,6 +54,7 @@ Popup {
             font.pixelSize: 13
         }
         Label {
+            textFormat: Text.PlainText
             Layout.topMargin: 4
             visible: text !== ""
             text: popup.dialog ? popup.dialog.subtitle : ""
@@ -73,6 +76,7 @@ Popup {
             Accessible.name: "Add nickname"
         }
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignRight
             text: field.length + "/20"
             color: popup.muted

@@ -26,12 +26,14 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 16
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: screen.model ? screen.model.title : ""
             font.pixelSize: 22
             font.weight: Font.DemiBold
         }
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             visible: text.length > 0
             text: screen.model ? screen.model.note : ""

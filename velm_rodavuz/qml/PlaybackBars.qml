@@ -57,6 +57,7 @@ Item {
             MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: Playback.voicePlaying ? "Pause voice message" : "Play voice message"; onClicked: Playback.voicePlayPause() }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: Playback.voiceRemaining
             color: bars.fg
@@ -85,6 +86,7 @@ Item {
             MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: Playback.docPlaying ? "Pause audio" : "Play audio"; onClicked: Playback.docPlayPause() }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, docBar.width - 260)
             text: Playback.docTitle
@@ -92,6 +94,7 @@ Item {
             color: bars.fg
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: Playback.docRemaining
             color: bars.fg

@@ -163,8 +163,8 @@ Page {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 0
-                Label { text: field.label; font.pixelSize: 12; color: screen.muted }
-                Label { text: screen.model.username; font.pixelSize: 16; color: screen.textColor; elide: Text.ElideRight; Layout.fillWidth: true }
+                Label { textFormat: Text.PlainText; text: field.label; font.pixelSize: 12; color: screen.muted }
+                Label { textFormat: Text.PlainText; text: screen.model.username; font.pixelSize: 16; color: screen.textColor; elide: Text.ElideRight; Layout.fillWidth: true }
             }
             GlyphIcon { glyph: "lock"; size: 18; tint: screen.muted }
         }
@@ -197,7 +197,7 @@ Page {
                 contentItem: RowLayout {
                     spacing: 16
                     GlyphIcon { glyph: choice.glyph; size: 22; tint: choice.tint }
-                    Label { text: choice.title; color: choice.tint; font.pixelSize: 16; Layout.fillWidth: true }
+                    Label { textFormat: Text.PlainText; text: choice.title; color: choice.tint; font.pixelSize: 16; Layout.fillWidth: true }
                 }
             }
 

@@ -61,6 +61,7 @@ Page {
         }
 
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: screen.model.hint
             color: screen.model.hasImage ? Material.accentColor : Material.foreground
@@ -126,8 +127,8 @@ Page {
                 Accessible.name: title
                 contentItem: ColumnLayout {
                     spacing: 2
-                    Label { text: choice.title; font.pixelSize: 16; Layout.fillWidth: true }
-                    Label { text: choice.subtitle; opacity: 0.7; Layout.fillWidth: true }
+                    Label { textFormat: Text.PlainText; text: choice.title; font.pixelSize: 16; Layout.fillWidth: true }
+                    Label { textFormat: Text.PlainText; text: choice.subtitle; opacity: 0.7; Layout.fillWidth: true }
                 }
             }
 

@@ -36,8 +36,9 @@ Item {
                     id: chipRow
                     anchors.centerIn: parent
                     spacing: 3
-                    Text { anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.pixelSize: 14 }
+                    Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.pixelSize: 14 }
                     Text {
+                        textFormat: Text.PlainText
                         visible: chip.modelData.count !== ""
                         anchors.verticalCenter: parent.verticalCenter
                         text: chip.modelData.count
@@ -101,7 +102,7 @@ Item {
                     color: modelData === picker.current ? Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.2) : "transparent"
                     border.width: index === 6 ? 1.5 : 0
                     border.color: Material.accent
-                    Text { anchors.centerIn: parent; text: pick.modelData; font.pixelSize: 24 }
+                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: pick.modelData; font.pixelSize: 24 }
                     Clickable {
                         anchors.fill: parent
                         tapHandled: true
@@ -131,6 +132,7 @@ Item {
                 color: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.15)
                 Text {
                     id: allLabel
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: "All: " + reactorsSheet.rows.length
                     font.pixelSize: 14
@@ -150,8 +152,8 @@ Item {
                         id: headRow
                         anchors.centerIn: parent
                         spacing: 4
-                        Text { text: modelData.emoji; font.pixelSize: 18 }
-                        Text { text: modelData.count === "" ? "1" : modelData.count; font.pixelSize: 14; font.weight: Font.Medium; color: Material.foreground }
+                        Text { textFormat: Text.PlainText; text: modelData.emoji; font.pixelSize: 18 }
+                        Text { textFormat: Text.PlainText; text: modelData.count === "" ? "1" : modelData.count; font.pixelSize: 14; font.weight: Font.Medium; color: Material.foreground }
                     }
                 }
             }
@@ -173,11 +175,12 @@ Item {
                         height: 40
                         radius: 20
                         color: Material.accent
-                        Text { anchors.centerIn: parent; text: reactorRow.modelData.name.charAt(0).toUpperCase(); color: "white"; font.bold: true }
+                        Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: reactorRow.modelData.name.charAt(0).toUpperCase(); color: "white"; font.bold: true }
                     }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter
                         Text {
+                            textFormat: Text.PlainText
                             text: reactorRow.modelData.name
                             font.pixelSize: 15
                             font.weight: reactorRow.modelData.mine ? Font.DemiBold : Font.Normal
@@ -193,6 +196,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter

@@ -23,6 +23,7 @@ Item {
             spacing: 4
             GlyphIcon { glyph: "forum"; size: 14; tint: chip.tint; anchors.verticalCenter: parent.verticalCenter }
             Label {
+                textFormat: Text.PlainText
                 text: chip.count === 1 ? "1 reply" : chip.count + " replies"
                 color: chip.tint
                 font.pixelSize: 12

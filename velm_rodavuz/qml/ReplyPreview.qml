@@ -64,6 +64,7 @@ Rectangle {
             width: quote.width - 12 - 8 - (quote.hasPicture ? 40 : 0) - 8
             spacing: 1
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: quote.bubble.quoteSender
                 font.pixelSize: 14
@@ -72,6 +73,7 @@ Rectangle {
                 color: quote.accent
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: quote.bubble.quoteText
                 font.pixelSize: 13

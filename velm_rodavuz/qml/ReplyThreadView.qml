@@ -50,7 +50,7 @@ Popup {
             Layout.rightMargin: 8
             spacing: 8
             GlyphIcon { glyph: "forum"; size: 22; tint: sheet.primary }
-            Label { text: sheet.model.heading; font.pixelSize: 18; font.weight: Font.DemiBold; color: sheet.fg; Layout.fillWidth: true }
+            Label { textFormat: Text.PlainText; text: sheet.model.heading; font.pixelSize: 18; font.weight: Font.DemiBold; color: sheet.fg; Layout.fillWidth: true }
             ToolButton {
                 visible: sheet.model.canSwitch
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "history"; size: 22; tint: sheet.fg } }
@@ -62,6 +62,7 @@ Popup {
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(sheet.muted.r, sheet.muted.g, sheet.muted.b, 0.3) }
         Label {
+            textFormat: Text.PlainText
             visible: sheet.model.emptyText !== ""
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 24
@@ -96,15 +97,15 @@ Popup {
                         y: 8
                         width: bubble.width - 24
                         spacing: 2
-                        Label { visible: row.modelData.sender !== ""; text: row.modelData.sender; font.pixelSize: 12; font.weight: Font.DemiBold; color: bubble.ink }
+                        Label { textFormat: Text.PlainText; visible: row.modelData.sender !== ""; text: row.modelData.sender; font.pixelSize: 12; font.weight: Font.DemiBold; color: bubble.ink }
                         Row {
                             visible: row.modelData.quoted !== ""
                             spacing: 4
                             opacity: 0.75
                             GlyphIcon { glyph: "reply"; size: 12; tint: bubble.ink; anchors.verticalCenter: parent.verticalCenter }
-                            Label { text: row.modelData.quoted; font.pixelSize: 11; font.italic: true; color: bubble.ink }
+                            Label { textFormat: Text.PlainText; text: row.modelData.quoted; font.pixelSize: 11; font.italic: true; color: bubble.ink }
                         }
-                        Label { width: Math.min(implicitWidth, row.width * 0.78 - 24); text: row.modelData.text; wrapMode: Text.Wrap; color: bubble.ink }
+                        Label { textFormat: Text.PlainText; width: Math.min(implicitWidth, row.width * 0.78 - 24); text: row.modelData.text; wrapMode: Text.Wrap; color: bubble.ink }
                     }
                     MouseArea {
                         anchors.fill: parent

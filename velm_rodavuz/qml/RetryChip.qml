@@ -12,6 +12,7 @@ Rectangle {
     color: Qt.rgba(bubble.chipBaseColor.r, bubble.chipBaseColor.g, bubble.chipBaseColor.b, 0.2)
     Text {
         id: chipLabel
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: chip.bubble.statusMark
         font.pixelSize: 10

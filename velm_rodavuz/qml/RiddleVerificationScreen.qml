@@ -193,6 +193,7 @@ Rectangle {
                     border.color: "#E57373"
                     Label {
                         id: errorText
+                        textFormat: Text.PlainText
                         anchors { fill: parent; margins: 10 }
                         text: screen.model.errorText
                         color: "#B71C1C"

@@ -25,8 +25,8 @@ Rectangle {
         }
         Column {
             Layout.fillWidth: true
-            Label { text: bar.page.title; color: bar.tint; font.pixelSize: 18; font.weight: Font.DemiBold }
-            Label { visible: bar.subtitle !== ""; text: bar.subtitle; color: bar.tint; opacity: 0.8; font.pixelSize: 12 }
+            Label { textFormat: Text.PlainText; text: bar.page.title; color: bar.tint; font.pixelSize: 18; font.weight: Font.DemiBold }
+            Label { textFormat: Text.PlainText; visible: bar.subtitle !== ""; text: bar.subtitle; color: bar.tint; opacity: 0.8; font.pixelSize: 12 }
         }
         Rectangle {
             id: hdPill

@@ -28,6 +28,7 @@ Rectangle {
     }
     Label {
         id: label
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         width: Math.min(implicitWidth, 256)
         text: pill.name

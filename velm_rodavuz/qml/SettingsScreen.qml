@@ -118,7 +118,7 @@ Page {
                 anchors.centerIn: parent
                 spacing: 12
                 GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: "search_off"; size: 56; tint: screen.muted }
-                Label { objectName: "noMatchLabel"; Layout.alignment: Qt.AlignHCenter; text: screen.model.noMatchText; color: screen.muted }
+                Label { textFormat: Text.PlainText; objectName: "noMatchLabel"; Layout.alignment: Qt.AlignHCenter; text: screen.model.noMatchText; color: screen.muted }
             }
         }
 
@@ -168,8 +168,8 @@ Page {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Label { objectName: "profileName"; text: screen.model.profileName; font.pixelSize: 18; font.bold: true; elide: Text.ElideRight; Layout.fillWidth: true }
-                            Label { text: screen.model.profileHandle; color: screen.muted; font.pixelSize: 14; elide: Text.ElideRight; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; objectName: "profileName"; text: screen.model.profileName; font.pixelSize: 18; font.bold: true; elide: Text.ElideRight; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; text: screen.model.profileHandle; color: screen.muted; font.pixelSize: 14; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
                         ToolButton {
                             Accessible.name: "Edit profile"
@@ -192,6 +192,7 @@ Page {
                             Layout.topMargin: 12
                             Layout.leftMargin: 8
                             Label {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: section.modelData.title.toUpperCase()
                                 color: screen.primary
@@ -255,6 +256,7 @@ Page {
                                                     Layout.fillWidth: true
                                                     spacing: 2
                                                     Label {
+                                                        textFormat: Text.PlainText
                                                         Layout.fillWidth: true
                                                         text: rowItem.modelData.title
                                                         font.pixelSize: 15
@@ -263,6 +265,7 @@ Page {
                                                         wrapMode: Text.Wrap
                                                     }
                                                     Label {
+                                                        textFormat: Text.PlainText
                                                         Layout.fillWidth: true
                                                         visible: text.length > 0
                                                         text: rowItem.modelData.subtitle
@@ -362,8 +365,8 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: choiceRow.modelData.title; font.pixelSize: 15 }
-                        Label { Layout.fillWidth: true; text: choiceRow.modelData.subtitle; wrapMode: Text.Wrap; color: screen.muted; font.pixelSize: 12 }
+                        Label { textFormat: Text.PlainText; text: choiceRow.modelData.title; font.pixelSize: 15 }
+                        Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: choiceRow.modelData.subtitle; wrapMode: Text.Wrap; color: screen.muted; font.pixelSize: 12 }
                     }
                 }
             }
@@ -400,7 +403,7 @@ Page {
                     id: preview
                     anchors { fill: parent; margins: 12 }
                     spacing: 8
-                    Label { text: screen.model.bubbleLabel(bubbleDialog.selection); font.pixelSize: 12; font.weight: Font.DemiBold }
+                    Label { textFormat: Text.PlainText; text: screen.model.bubbleLabel(bubbleDialog.selection); font.pixelSize: 12; font.weight: Font.DemiBold }
                     Rectangle {
                         objectName: "bubblePreview"
                         Layout.alignment: Qt.AlignRight
@@ -565,6 +568,7 @@ Page {
             anchors.fill: parent
             spacing: 12
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: (wordDialog.deleting
@@ -662,7 +666,7 @@ Page {
         RowLayout {
             spacing: 16
             BusyIndicator { running: busy.visible; implicitWidth: 36; implicitHeight: 36 }
-            Label { text: screen.model.busyText; font.pixelSize: 15 }
+            Label { textFormat: Text.PlainText; text: screen.model.busyText; font.pixelSize: 15 }
         }
     }
 }

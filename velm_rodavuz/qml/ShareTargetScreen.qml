@@ -95,6 +95,7 @@ Page {
                     Layout.fillWidth: true
                     spacing: 2
                     Label {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: screen.model.previewTitle
                         font.weight: Font.DemiBold
@@ -102,6 +103,7 @@ Page {
                         elide: Text.ElideRight
                     }
                     Label {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: screen.model.previewDetail
                         color: screen.muted
@@ -148,6 +150,7 @@ Page {
                         Layout.fillWidth: true
                         spacing: 0
                         Label {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: row.modelData.title
                             font.pixelSize: 16
@@ -155,6 +158,7 @@ Page {
                             elide: Text.ElideRight
                         }
                         Label {
+                            textFormat: Text.PlainText
                             visible: row.modelData.subtitle !== ""
                             text: row.modelData.subtitle
                             color: screen.muted
@@ -166,6 +170,7 @@ Page {
         }
 
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             Layout.fillHeight: true
             visible: screen.model.canShare && screen.model.emptyText !== "" && list.count === 0

@@ -37,8 +37,9 @@ MouseArea {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Label { Layout.fillWidth: true; text: entry.title; color: entry.tint; font.pixelSize: 15; elide: Text.ElideRight }
+            Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: entry.title; color: entry.tint; font.pixelSize: 15; elide: Text.ElideRight }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 visible: entry.subtitle.length > 0
                 text: entry.subtitle

@@ -15,6 +15,7 @@ Rectangle {
 
     Label {
         id: label
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         x: 16
         width: Math.min(implicitWidth, 528 - (undo.visible ? undo.implicitWidth + 8 : 0))

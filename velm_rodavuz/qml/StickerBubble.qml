@@ -93,6 +93,7 @@ Column {
                     tint: stickerBubble.bubble.foreground
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: stickerBubble.sticker.content === "retry" ? "Retry" : "Download"
                     font.pixelSize: 12

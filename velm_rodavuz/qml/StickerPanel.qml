@@ -28,6 +28,7 @@ Rectangle {
         PanelHandle { Layout.fillWidth: true; panels: panel.panels; colors: panel.colors }
 
         Label {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: panel.stickers.packsState === "error"
@@ -153,6 +154,7 @@ Rectangle {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 width: parent.width - 32
                 visible: panel.stickers.gridState === "empty" || panel.stickers.gridState === "error"

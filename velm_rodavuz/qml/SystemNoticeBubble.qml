@@ -33,6 +33,7 @@ Item {
             }
             Text {
                 id: chipText
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, notice.chipMax - 24 - 28 - (timeText.visible ? timeText.implicitWidth + 8 : 0))
                 text: notice.shown.text || ""
@@ -45,6 +46,7 @@ Item {
             }
             Text {
                 id: timeText
+                textFormat: Text.PlainText
                 visible: (notice.shown.time || "") !== ""
                 anchors.verticalCenter: parent.verticalCenter
                 text: notice.shown.time || ""
@@ -79,6 +81,7 @@ Item {
                 GlyphIcon { anchors.centerIn: parent; glyph: "group"; size: 24; tint: "#FFB366" }
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: notice.shown.title || ""
                 font.bold: true
@@ -92,6 +95,7 @@ Item {
             Repeater {
                 model: [notice.shown.line2 || "", notice.shown.line3 || ""]
                 delegate: Text {
+                    textFormat: Text.PlainText
                     required property string modelData
                     width: cardColumn.width
                     text: modelData

@@ -28,6 +28,7 @@ Item {
 
         Text {
             id: caption
+            textFormat: Text.PlainText
             visible: body.bubble.bodyMode === "forwardedWithCaption"
             width: parent.width
             text: body.bubble.forwardedCaption

@@ -132,6 +132,7 @@ Item {
                         color: content.bubble.timeColor
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: content.bubble.timeLabel
                         font.pixelSize: 12
                         color: content.bubble.timeColor

@@ -147,7 +147,7 @@ Item {
                             onClicked: bubble.item.cancelUpload()
                         }
                     }
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; visible: !bubble.grouped; text: bubble.item.uploadText; font.pixelSize: 13; color: "white" }
+                    Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; visible: !bubble.grouped; text: bubble.item.uploadText; font.pixelSize: 13; color: "white" }
                 }
 
                 Item {
@@ -181,6 +181,7 @@ Item {
                         tint: "white"
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         visible: box.state === "failed" || bubble.item.mobileDataHint
                         text: box.state === "failed" ? bubble.item.failureTitle : "Wi‑Fi only — tap to use mobile data"
@@ -230,7 +231,7 @@ Item {
                             onClicked: bubble.item.cancelDownload()
                         }
                     }
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: bubble.item.progressText; font.bold: true; font.pixelSize: bubble.grouped ? 10 : 14; color: "white" }
+                    Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: bubble.item.progressText; font.bold: true; font.pixelSize: bubble.grouped ? 10 : 14; color: "white" }
                     Text { anchors.horizontalCenter: parent.horizontalCenter; visible: !bubble.grouped; text: "Downloading..."; font.pixelSize: 12; color: "white" }
                 }
 
@@ -243,7 +244,7 @@ Item {
                     height: sizeText.implicitHeight + 4
                     radius: 4
                     color: Qt.rgba(0, 0, 0, 0.72)
-                    Text { id: sizeText; anchors.centerIn: parent; text: bubble.item.sizeBadge; font.pixelSize: bubble.grouped ? 8 : 11; font.weight: Font.DemiBold; color: "white" }
+                    Text { id: sizeText; textFormat: Text.PlainText; anchors.centerIn: parent; text: bubble.item.sizeBadge; font.pixelSize: bubble.grouped ? 8 : 11; font.weight: Font.DemiBold; color: "white" }
                 }
                 Rectangle {
                     visible: bubble.item.durationText !== ""
@@ -256,7 +257,7 @@ Item {
                     color: Qt.rgba(0, 0, 0, 0.38)
                     border.width: 1
                     border.color: Qt.rgba(1, 1, 1, 0.22)
-                    Text { id: durationLabel; anchors.centerIn: parent; text: bubble.item.durationText; font.pixelSize: 12; font.weight: Font.DemiBold; color: "white" }
+                    Text { id: durationLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: bubble.item.durationText; font.pixelSize: 12; font.weight: Font.DemiBold; color: "white" }
                 }
 
                 GlyphIcon {
@@ -297,6 +298,7 @@ Item {
                 padding: 10
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width - 20
                     text: bubble.item.caption
                     wrapMode: Text.Wrap

@@ -24,6 +24,7 @@ Rectangle {
                 spacing: 12
                 GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "play_circle"; size: 96; tint: "white" }
                 Label {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: screen.page.fileName
                     color: "white"
@@ -32,6 +33,7 @@ Rectangle {
                     elide: Text.ElideMiddle
                 }
                 Label {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: screen.page.sizeText
                     color: "white"

@@ -47,6 +47,7 @@ Rectangle {
             inactiveColor: Qt.rgba(bar.colors.outline.r, bar.colors.outline.g, bar.colors.outline.b, 0.45)
         }
         Label {
+            textFormat: Text.PlainText
             text: bar.player !== null ? bar.player.timeText : bar.voice.draftDurationText
         }
     }

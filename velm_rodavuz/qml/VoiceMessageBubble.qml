@@ -114,6 +114,7 @@ Item {
                     }
                     Text {
                         id: percent
+                        textFormat: Text.PlainText
                         visible: text !== ""
                         y: 44
                         width: 40
@@ -150,6 +151,7 @@ Item {
                             color: bubble.tint(0.1)
                             Text {
                                 id: speedText
+                                textFormat: Text.PlainText
                                 anchors.centerIn: parent
                                 text: bubble.item.speedLabel
                                 font.pixelSize: 12
@@ -169,6 +171,7 @@ Item {
                         height: Math.max(durationLabel.implicitHeight, timeRow.implicitHeight)
                         Text {
                             id: durationLabel
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: bubble.item.durationText
                             font.pixelSize: 11

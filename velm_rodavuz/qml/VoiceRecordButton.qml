@@ -33,7 +33,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
             Rectangle { width: 10; height: 10; radius: 5; color: "#E53935"; anchors.verticalCenter: parent.verticalCenter }
-            Label { text: root.button.elapsedText; anchors.verticalCenter: parent.verticalCenter }
+            Label { textFormat: Text.PlainText; text: root.button.elapsedText; anchors.verticalCenter: parent.verticalCenter }
         }
         Row {
             anchors.verticalCenter: parent.verticalCenter
@@ -46,6 +46,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Label {
+                textFormat: Text.PlainText
                 text: root.button.slideText
                 color: root.button.inCancelZone ? root.colors.error : root.colors.outline
                 anchors.verticalCenter: parent.verticalCenter

@@ -1,6 +1,8 @@
 #include "velm_rodavuz/widgets/rounded_movie.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QImageReader>
 #include <QMovie>
 #include <QPainter>
 #include <QPainterPath>
@@ -9,6 +11,25 @@
 #include <algorithm>
 
 namespace velm::app {
+
+namespace {
+
+// The pixels a frame of the file takes once decoded: a small file may declare a huge
+// frame. A GIF's frames are as large as its screen, which the reader's size leaves out.
+qint64 declaredFramePixels(const QString& path) {
+    QFile file(path);
+    QByteArray head;
+    if (file.open(QIODevice::ReadOnly)) head = file.read(10);
+    const QSize frame = QImageReader(path).size();
+    qint64 pixels = frame.isValid() ? qint64(frame.width()) * frame.height() : 0;
+    if (head.size() == 10 && head.startsWith("GIF8")) {
+        const auto at = [&head](int i) { return qint64(quint8(head[i])); };
+        pixels = std::max(pixels, (at(6) | at(7) << 8) * (at(8) | at(9) << 8));
+    }
+    return pixels;
+}
+
+}  // namespace
 
 namespace {
 void registerRoundedMovie() { qmlRegisterType<RoundedMovie>("velm.widgets", 1, 0, "RoundedMovie"); }
@@ -30,7 +51,7 @@ void RoundedMovie::setSource(const QUrl& source) {
         setStatus(Error);
     } else {
         movie_ = std::make_unique<QMovie>(source_.toLocalFile());
-        if (!movie_->isValid()) {
+        if (!movie_->isValid() || declaredFramePixels(source_.toLocalFile()) > kMaxFramePixels) {
             movie_.reset();
             setStatus(Error);
         } else {

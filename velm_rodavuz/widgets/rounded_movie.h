@@ -12,6 +12,7 @@ namespace velm::app {
 // An animated picture from a local file, cropped to fill its box (cover) and clipped to
 // rounded corners; it plays while `playing`. `status` follows Image's values (Null, Ready,
 // Loading, Error). QML: "import velm.widgets 1.0", RoundedMovie.
+// A file whose frames are larger than kMaxFramePixels is not decoded: Error.
 class RoundedMovie : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
@@ -22,6 +23,7 @@ class RoundedMovie : public QQuickPaintedItem {
 public:
     enum Status { Null = 0, Ready = 1, Loading = 2, Error = 3 };
     Q_ENUM(Status)
+    static constexpr qint64 kMaxFramePixels = 4096 * 4096;
 
     explicit RoundedMovie(QQuickItem* parent = nullptr);
     ~RoundedMovie() override;

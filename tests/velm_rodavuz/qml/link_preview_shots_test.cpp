@@ -253,6 +253,42 @@ TEST_F(LinkPreviewShots, CardsAndTheTrackerDialog) {
     server.releaseHeld(test::ScriptedServer::Reply::empty(404));
 }
 
+// Every text item under item whose text is text.
+void textItemsShowing(QQuickItem* item, const QString& text, QList<QQuickItem*>& out) {
+    if (item->property("text").toString() == text && QByteArray(item->metaObject()->className()).startsWith("QQuickText"))
+        out.append(item);
+    for (QQuickItem* child : item->childItems()) textItemsShowing(child, text, out);
+}
+
+// A page's title and description are the page's words: markup in them draws as the
+// characters it is made of, on one line, and restyles nothing.
+TEST_F(LinkPreviewShots, APagesMarkupDrawsAsItsLiteralText) {
+    const QString title = R"(<b>Bank</b><br>x)";
+    const QString description = R"(<br><br>Spoof)";
+    test::runTask(LinkPreviewPersistentCache::instance().write("https://spoof.example/page", false,
+                                                                LinkMetadata{title, description, std::nullopt, std::nullopt}));
+    BubbleTheme theme;
+    theme.scheme = AppTheme::light();
+    theme.windowWidth = 560;
+    std::vector<std::unique_ptr<MessageBubbleViewModel>> bubbles;
+    MessageBubbleParams p;
+    p.message = row("0a1b2c3d-0000-4000-9000-00000000c011", "text", "look https://spoof.example/page", false);
+    bubbles.push_back(std::make_unique<MessageBubbleViewModel>(p, theme));
+    Navigator navigator;
+    DialogService dialogs(navigator);
+    QQmlEngine engine;
+    QQuickWindow window;
+    const std::unique_ptr<QObject> drawn = drawRows(engine, window, bubbles, dialogs, theme.scheme.background, 400);
+    ASSERT_TRUE(drawn);
+    for (const QString& shown : {title, description}) {
+        QList<QQuickItem*> items;
+        textItemsShowing(window.contentItem(), shown, items);
+        ASSERT_EQ(items.size(), 1) << shown.toStdString();
+        EXPECT_EQ(items[0]->property("lineCount").toInt(), 1) << shown.toStdString();
+        EXPECT_FALSE(items[0]->property("truncated").toBool()) << shown.toStdString();
+    }
+}
+
 // GIF and sticker rows with what stands around them: a reply's quote, reaction chips, the
 // retry chips of failed and unreadable own rows, the blink of a row jumped to, a sticker
 // named by a web address (fetched from this test's server), and the "Cleaned for privacy"

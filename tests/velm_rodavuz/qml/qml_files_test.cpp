@@ -53,6 +53,8 @@
 
 #include <QAccessible>
 #include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -358,6 +360,101 @@ protected:
     }
     ShareTargetViewModel shareTarget{shareTargetActions(), SharedContent{std::nullopt, QStringLiteral("hello"), std::nullopt, {}}};
 };
+
+// The statements of one element's own body (nested elements, lists and calls left whole).
+QStringList ownStatements(const QString& body) {
+    QStringList out;
+    QString current;
+    int depth = 0;
+    QChar quote;
+    for (qsizetype i = 0; i < body.size(); ++i) {
+        const QChar c = body.at(i);
+        if (!quote.isNull()) {
+            current += c;
+            if (c == u'\\' && i + 1 < body.size()) current += body.at(++i);
+            else if (c == quote) quote = QChar();
+        } else if (c == u'/' && body.mid(i, 2) == QStringLiteral("//")) {
+            const qsizetype eol = body.indexOf(u'\n', i);
+            i = (eol < 0 ? body.size() : eol) - 1;
+        } else if (c == u'"' || c == u'\'') {
+            quote = c;
+            current += c;
+        } else if (c == u'{' || c == u'(' || c == u'[') {
+            ++depth;
+            current += c;
+        } else if (c == u'}' || c == u')' || c == u']') {
+            --depth;
+            current += c;
+        } else if ((c == u';' || c == u'\n') && depth == 0) {
+            out << current.trimmed();
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    out << current.trimmed();
+    return out;
+}
+
+// Every Text and Label whose text is not a literal of the program's own in quotes: the
+// elements that show a name, a caption, a page's title or any other outside text.
+QStringList textsWithoutAFormat(const QString& qml) {
+    static const QRegularExpression start(QStringLiteral(R"((?<![\w.])(Text|Label)\s*\{)"));
+    static const QRegularExpression literal(QStringLiteral(R"(^(qsTr\()?"([^"\\]|\\.)*"\)?$)"));
+    QStringList found;
+    for (auto m = start.globalMatch(qml); m.hasNext();) {
+        const QRegularExpressionMatch match = m.next();
+        const qsizetype lineStart = qml.lastIndexOf(u'\n', match.capturedStart()) + 1;
+        const QString before = qml.mid(lineStart, match.capturedStart() - lineStart);
+        if (before.contains(QStringLiteral("//")) || before.count(u'"') % 2) continue;
+        qsizetype end = match.capturedEnd();
+        int depth = 1;
+        QChar quote;
+        for (; end < qml.size() && depth > 0; ++end) {
+            const QChar c = qml.at(end);
+            if (!quote.isNull()) {
+                if (c == u'\\') ++end;
+                else if (c == quote) quote = QChar();
+            } else if (c == u'"' || c == u'\'') {
+                quote = c;
+            } else if (c == u'/' && qml.mid(end, 2) == QStringLiteral("//")) {
+                end = qml.indexOf(u'\n', end) - 1;
+                if (end < 0) end = qml.size();
+            } else if (c == u'{') {
+                ++depth;
+            } else if (c == u'}') {
+                --depth;
+            }
+        }
+        bool formatted = false;
+        std::optional<QString> text;
+        for (const QString& statement : ownStatements(qml.mid(match.capturedEnd(), end - 1 - match.capturedEnd()))) {
+            if (statement.startsWith(QStringLiteral("textFormat"))) formatted = true;
+            static const QRegularExpression textBinding(QStringLiteral(R"(^text\s*:\s*(.*)$)"),
+                                                        QRegularExpression::DotMatchesEverythingOption);
+            if (const auto t = textBinding.match(statement); t.hasMatch()) text = t.captured(1).trimmed();
+        }
+        if (text && !formatted && !literal.match(*text).hasMatch())
+            found << QStringLiteral("line %1: %2").arg(qml.left(match.capturedStart()).count(u'\n') + 1).arg(*text);
+    }
+    return found;
+}
+
+// A text item left to guess its format draws outside text that looks like markup as rich
+// text: a page's title, a member's name or a file name could restyle or spoof the screen.
+TEST_F(QmlFilesTest, EveryTextOfOutsideWordsStatesItsFormat) {
+    QDirIterator it(qmlResourceFolder(), {QStringLiteral("*.qml")});
+    int files = 0;
+    while (it.hasNext()) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ++files;
+        EXPECT_EQ(textsWithoutAFormat(QString::fromUtf8(file.readAll())), QStringList()) << file.fileName().toStdString();
+    }
+    EXPECT_GT(files, 0);
+    EXPECT_EQ(textsWithoutAFormat(QStringLiteral("Item {\n Text { text: modelData.name }\n Label {\n text: \"Own\"\n }\n}")),
+              QStringList{QStringLiteral("line 2: modelData.name")});
+}
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
     QStringList files;

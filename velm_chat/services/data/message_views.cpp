@@ -88,12 +88,18 @@ QString MessageViews::getThreadRootId(const QString& messageId) {
     ChatDatabase& db = ChatSession::requireDb();
     QSet<QString> visited{messageId};
     QString current = messageId;
+    std::optional<Message> message = db.getMessageById(current);
+    // A reply link is written by the sender: one that names a message of another
+    // conversation ends the chain there, so no other chat's messages join the thread.
+    const std::optional<QString> conversation = message ? std::optional(message->conversationId) : std::nullopt;
     for (;;) {
-        const auto message = db.getMessageById(current);
         const QString parent = message ? message->replyToMessageId.value_or(QString()) : QString();
         if (parent.isEmpty() || visited.contains(parent)) return current;
+        std::optional<Message> above = db.getMessageById(parent);
+        if (above && above->conversationId != conversation) return current;
         visited.insert(parent);
         current = parent;
+        message = std::move(above);
     }
 }
 

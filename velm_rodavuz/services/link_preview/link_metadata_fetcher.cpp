@@ -1,9 +1,12 @@
 #include "velm_rodavuz/services/link_preview/link_metadata_fetcher.h"
 
+#include "core/async.h"
+#include "core/worker.h"
 #include "velm_chat/services/network/outbound_fetch.h"
 #include "velm_rodavuz/services/link_preview/link_metadata_parser.h"
 
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QUrl>
 
 namespace velm::app {
@@ -23,7 +26,37 @@ bool isUtf8(QByteArray body, bool truncated) {
     return !utf8.hasError();
 }
 
+// Pages are read on threads of their own: a read that overruns holds none of the threads
+// the rest of the program works on. Kept for the whole process; exit waits for no read.
+QThreadPool* pageReaders() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return pool;
+}
+
 }  // namespace
+
+QCoro::Task<std::optional<LinkMetadata>> readLinkPage(QByteArray body, bool truncated, QUrl pageUrl,
+                                                      LinkMetadata unreadable) {
+    LinkPageBudget budget;
+    budget.timeMs = kLinkPageReadMs;
+    auto read = [body = std::move(body), truncated, pageUrl, unreadable = std::move(unreadable), budget]() {
+        if (!isUtf8(body, truncated)) return std::optional<LinkMetadata>(unreadable);
+        return parseLinkMetadata(body, pageUrl, budget);
+    };
+    // A read that overruns is left to finish on its worker; its answer is dropped.
+    QCoro::Task<std::optional<LinkMetadata>> reading = core::runOnWorker(std::move(read), pageReaders());
+    std::optional<LinkMetadata> answer;
+    try {
+        answer = co_await core::withTimeout(std::move(reading), kLinkPageReadMs);
+    } catch (const core::TimeoutError&) {
+        answer.reset();
+    }
+    co_return answer;
+}
 
 QCoro::Task<std::optional<LinkMetadata>> fetchLinkMetadata(QString address, qint64 timeoutMs) {
     const QUrl url(address, QUrl::StrictMode);
@@ -39,10 +72,10 @@ QCoro::Task<std::optional<LinkMetadata>> fetchLinkMetadata(QString address, qint
     const QByteArray type = answer.contentType.trimmed().toLower();
     if (type.startsWith("image/")) co_return LinkMetadata{QString(), QString(), address, std::nullopt};
     const bool html = type.isEmpty() || type.contains("html");
-    if (answer.status != 200 || !html || !isUtf8(answer.body, answer.truncated)) {
-        co_return LinkMetadata{url.host().section(QLatin1Char('.'), 0, 0), address, std::nullopt, std::nullopt};
-    }
-    co_return parseLinkMetadata(answer.body, answer.finalUrl);
+    LinkMetadata unreadable{url.host().section(QLatin1Char('.'), 0, 0), address, std::nullopt, std::nullopt};
+    if (answer.status != 200 || !html) co_return unreadable;
+    std::optional<LinkMetadata> page = co_await readLinkPage(answer.body, answer.truncated, answer.finalUrl, unreadable);
+    co_return page;
 }
 
 }  // namespace velm::app

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/services/link_preview/link_metadata_parser.h"
 
+#include "core/clock.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -105,11 +107,15 @@ void readJsonLd(const QString& text, Found& found) {
 
 enum class Section { none, head, body };
 
+bool pastDeadline(qint64 deadlineMs) { return deadlineMs > 0 && core::clock().monotonicMs() > deadlineMs; }
+
 // The whole tree, walked with a stack of its own: a hostile page may nest deeper than any
-// call stack.
-void walk(const GumboNode* root, Found& found) {
+// call stack. False when the deadline passed first.
+bool walk(const GumboNode* root, Found& found, qint64 deadlineMs) {
     std::vector<std::pair<const GumboNode*, Section>> stack{{root, Section::none}};
+    int steps = 0;
     while (!stack.empty()) {
+        if (++steps % 1024 == 0 && pastDeadline(deadlineMs)) return false;
         const auto [node, section] = stack.back();
         stack.pop_back();
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
@@ -134,19 +140,25 @@ void walk(const GumboNode* root, Found& found) {
         for (unsigned i = element.children.length; i > 0; --i)
             stack.emplace_back(static_cast<const GumboNode*>(element.children.data[i - 1]), inside);
     }
+    return true;
 }
 
 }  // namespace
 
-LinkMetadata parseLinkMetadata(const QByteArray& html, const QUrl& pageUrl) {
+std::optional<LinkMetadata> parseLinkMetadata(const QByteArray& html, const QUrl& pageUrl, LinkPageBudget budget) {
+    const qint64 deadlineMs = budget.timeMs > 0 ? core::clock().monotonicMs() + budget.timeMs : 0;
+    const std::optional<qsizetype> kept = linkPageCut(html, budget, deadlineMs);
+    if (!kept) return std::nullopt;
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.constData(), size_t(html.size()));
+    GumboOutput* output = gumbo_parse_with_options(&options, html.constData(), size_t(*kept));
     Found found;
+    bool inTime = !pastDeadline(deadlineMs);
     if (output) {
-        walk(output->root, found);
+        if (inTime) inTime = walk(output->root, found, deadlineMs);
         gumbo_destroy_output(&options, output);
     }
+    if (!inTime) return std::nullopt;
     LinkMetadata meta;
     meta.title = found.first(kTitle);
     meta.description = found.first(kDescription);

@@ -18,7 +18,7 @@ namespace velm::app {
 
 OutsidePictureCache& LinkPreviewOgImageCache::instance() {
     static OutsidePictureCache cache(OutsidePictureLimits{QStringLiteral("link_preview_og_images"), kMaxFiles, kMaxBytes,
-                                                          18000, {}, QStringLiteral("LinkPreviewOgImageCache")});
+                                                          18000, QStringLiteral("LinkPreviewOgImageCache")});
     return cache;
 }
 
@@ -80,13 +80,6 @@ QCoro::Task<std::optional<QString>> OutsidePictureCache::download(QString addres
     request.url = url;
     request.maxBytes = limits_.maxBytes;
     request.timeoutMs = limits_.timeoutMs;
-    if (limits_.allowedHosts) {
-        request.allowedHosts = limits_.allowedHosts();
-        if (request.allowedHosts.isEmpty()) {
-            Logger::warning(limits_.logName + QStringLiteral(".getOrDownload: no host is allowed"));
-            co_return std::nullopt;
-        }
-    }
     const chat::OutboundFetchResult answer = co_await chat::fetchOutbound(request);
     if (!answer.ok) {
         Logger::warning(limits_.logName + QStringLiteral(".getOrDownload: ") + answer.error);

@@ -20,8 +20,6 @@ struct OutsidePictureLimits {
     int maxFiles = 200;
     qint64 maxBytes = 2097152;
     qint64 timeoutMs = 18000;
-    // When given and not empty, the only hosts pictures may come from.
-    std::function<QStringList()> allowedHosts;
     QString logName;
 };
 

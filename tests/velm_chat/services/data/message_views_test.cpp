@@ -103,6 +103,19 @@ TEST_F(MessageViewsTest, ReplyThreadsAndTheirRootsAreCycleSafe) {
     EXPECT_EQ(service().getThreadRootId(testId('m', 7)), testId('m', 6));
     EXPECT_EQ(service().getThreadRootId(testId('m', 42)), testId('m', 42));
 
+    // A reply link that names another chat's message ends the chain at the reply: neither
+    // the thread's root nor its rows come from that chat.
+    db().insert(at(20, kChat2));
+    db().insert(reply(21, 22));
+    auto foreign = at(22, kChat2);
+    foreign.replyToMessageId = testId('m', 20);
+    db().insert(foreign);
+    auto hostile = reply(23, 20);
+    db().insert(hostile);
+    EXPECT_EQ(service().getThreadRootId(testId('m', 23)), testId('m', 23));
+    EXPECT_EQ(ids(service().getReplyThread(service().getThreadRootId(testId('m', 23)))), ids({23}));
+    EXPECT_EQ(service().getThreadRootId(testId('m', 21)), testId('m', 21));
+
     // A deleted root answers nothing, though its replies live on.
     setDeleted(1);
     EXPECT_TRUE(service().getReplyThread(testId('m', 1)).empty());

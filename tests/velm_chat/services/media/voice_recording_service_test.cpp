@@ -128,6 +128,15 @@ TEST(VoiceDraftText, EncodesInOrderAndDecodesOnlyWellTypedObjects) {
     ASSERT_TRUE(noWave);
     EXPECT_EQ(noWave->durationMs, 12);
     EXPECT_TRUE(noWave->waveform.isEmpty());
+    // A damaged length is held to its bounds, never cast out of an integer's range.
+    const std::pair<const char*, qint64> bounded[] = {
+        {"1e300", VoiceDraft::kMaxDurationMs}, {"9.3e18", VoiceDraft::kMaxDurationMs},
+        {"-1e300", 0}, {"-5", 0}, {"86400000", VoiceDraft::kMaxDurationMs}};
+    for (const auto& [duration, want] : bounded) {
+        const auto d = VoiceDraft::decode(QStringLiteral(R"({"audioPath":"/a","durationMs":%1})").arg(duration));
+        ASSERT_TRUE(d) << duration;
+        EXPECT_EQ(d->durationMs, want) << duration;
+    }
 }
 
 }  // namespace

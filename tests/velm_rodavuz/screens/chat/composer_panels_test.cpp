@@ -162,10 +162,14 @@ TEST(EmojiPanel, APickGoesInAtTheCaretOfTheComposer) {
     controller->setSelection(-1, -1);
     EXPECT_TRUE(input.insertEmoji("!"));
     EXPECT_TRUE(input.text().endsWith("!"));
-    // A text at the limit refuses it whole.
+    // One character short of the limit takes a family emoji, one character of many units;
+    // a text at the limit refuses it whole.
+    const QString family = QString::fromUtf8("👨‍👩‍👧");
     input.fieldEdited(QString(8191, 'a'), 8191);
+    EXPECT_TRUE(input.insertEmoji(family));
+    EXPECT_EQ(input.text(), QString(8191, 'a') + family);
     EXPECT_FALSE(input.insertEmoji(smile));
-    EXPECT_EQ(input.text().size(), 8191);
+    EXPECT_EQ(input.text(), QString(8191, 'a') + family);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "velm_chat/services/network/outbound_fetch.h"
 #include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
+#include "velm_rodavuz/widgets/rounded_movie.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -79,8 +82,8 @@ TEST(StickerBubble, ShowsWhatItsDownloadStatusAllows) {
     }
 }
 
-// A peer's GIF addresses are fetched only from the listed GIF hosts, under the outbound
-// policy, and shown from the local copy.
+// A peer's GIF addresses are fetched from wherever they point, under the outbound policy,
+// and shown from the local copy.
 class GifPictureTest : public ::testing::Test {
 protected:
     GifPictureTest() {
@@ -99,12 +102,7 @@ protected:
     test::ScriptedServer server;
 };
 
-TEST_F(GifPictureTest, OnlyListedHostsAreFetched) {
-    GifBubbleModel unlisted(content("/a.gif", "/a.gif"), 800);
-    ASSERT_TRUE(test::waitUntil([&] { return unlisted.failed(); }));
-    EXPECT_TRUE(server.requests().isEmpty()) << "no GIF host is listed";
-
-    platform::Preferences::instance().setString("gif_provider_hosts", "gifs.example, 127.0.0.1");
+TEST_F(GifPictureTest, AnyAddressIsFetchedUnderThePolicy) {
     server.expect("GET", "/b.gif", [] {
         test::ScriptedServer::Reply r;
         r.body = QByteArray("GIF89a", 6);
@@ -122,7 +120,28 @@ TEST_F(GifPictureTest, OnlyListedHostsAreFetched) {
     GifBubbleModel loopback(content("/c.gif", "/c.jpg"), 800);
     EXPECT_TRUE(loopback.loadsPreview());
     ASSERT_TRUE(test::waitUntil([&] { return loopback.failed(); }));
-    EXPECT_EQ(server.requests().size(), 1) << "a listed host on this machine is still refused";
+    EXPECT_EQ(server.requests().size(), 1) << "an address on this machine is refused";
+}
+
+// A GIF file is decoded only when its frames are of a size that can be held: a few bytes
+// may declare a picture of gigabytes.
+TEST_F(GifPictureTest, AFileDeclaringHugeFramesIsNotDecoded) {
+    // One white pixel; bytes 6 to 9 hold the declared width and height.
+    const QByteArray pixel = QByteArray::fromHex("47494638396101000100800000ffffff0000002c00000000010001000002024401003b");
+    QByteArray huge = pixel;
+    huge.replace(6, 4, QByteArray("\x88\x13\x88\x13", 4));  // 5000 x 5000
+    const std::pair<QByteArray, bool> cases[] = {{pixel, true}, {huge, false}};
+    int n = 0;
+    for (const auto& [bytes, shown] : cases) {
+        const QString path = dirs.path() + QStringLiteral("/g%1.gif").arg(n++);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        RoundedMovie movie;
+        movie.setSource(QUrl::fromLocalFile(path));
+        EXPECT_EQ(movie.status() != RoundedMovie::Error, shown) << n;
+    }
 }
 
 // A sticker named by a web address is drawn from a copy fetched under the same policy (no

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_link_preview_card.h"
 #include "velm_rodavuz/services/link_preview/link_metadata_fetcher.h"
 #include "velm_rodavuz/services/link_preview/link_metadata_parser.h"
+#include "velm_rodavuz/services/link_preview/link_page_cut.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 #include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
 #include "velm_rodavuz/services/link_preview/link_preview_resolver.h"
@@ -75,9 +76,99 @@ TEST(LinkMetadataParser, TakesEachFieldFromTheFirstSourceThatHasIt) {
     };
     for (const Case& c : cases) EXPECT_EQ(parseLinkMetadata(QByteArray(c.html), page), c.expected) << c.name;
     // A body title or a head image does not count as the plain page's.
-    EXPECT_EQ(parseLinkMetadata("<html><body><svg><title>icon</title></svg></body></html>", page).title, nullopt);
+    EXPECT_EQ(parseLinkMetadata("<html><body><svg><title>icon</title></svg></body></html>", page)->title, nullopt);
     const QString longTitle(5000, QLatin1Char('t'));
-    EXPECT_EQ(parseLinkMetadata(("<title>" + longTitle + "</title>").toUtf8(), page).title->size(), kLinkMetadataFieldMax);
+    EXPECT_EQ(parseLinkMetadata(("<title>" + longTitle + "</title>").toUtf8(), page)->title->size(), kLinkMetadataFieldMax);
+}
+
+const char kDeepHead[] = R"(<html><head><meta property="og:title" content="Deep"></head><body>)";
+
+// A page whose body nests as deep as its size allows, with a picture at its end.
+QByteArray nestedPage(qsizetype size) {
+    QByteArray page = kDeepHead;
+    while (page.size() < size - 64) page += "<div><span>";
+    return page + R"(<img src="late.png">)";
+}
+
+QByteArray times(const char* piece, int n) { return QByteArray(piece).repeated(n); }
+
+// The part of a page the reader takes: nesting the reader would build counts, markup that
+// nests nothing does not, and an end tag that closes nothing cannot hide what is open.
+TEST(LinkPageCut, CutsWhereThePageNestsTooDeep) {
+    LinkPageBudget budget;
+    budget.maxDepth = 10;
+    const QByteArray eleven = times("<div>", 11);
+    struct Case {
+        const char* name;
+        QByteArray page;
+        qsizetype kept;  // -1: the whole page
+        qsizetype maxBytes = 1 << 20;
+    };
+    const Case cases[] = {
+        {"ten open", times("<div>", 10), -1},
+        {"eleven open", eleven, 50},
+        {"closed as they open", times("<div><p>x</p></div>", 100), -1},
+        {"end tags of nothing open", times("<div></span>", 11), 120},
+        {"end tag beyond a table", times("<div><table></div>", 6), 5 * 18},
+        {"void and raw elements", times("<br><img src=x><meta>", 50) + times("<script><div></script>", 20), -1},
+        {"a quoted '>' in a value", "<a title=\"<div>\" href='>'></a>" + times("<i>", 3), -1},
+        {"comments", "<!--" + eleven + "-->", -1},
+        {"siblings that close their twin", times("<li>a", 50) + times("<p>b", 50), -1},
+        {"self-closing inside svg", "<svg>" + times("<path d='m'/>", 50) + "</svg>", -1},
+        {"self-closing html opens all the same", times("<div/>", 11), 60},
+        {"formatting left open by its parent", times("<p><b>x</p>", 11), 10 * 11 + 3},
+        {"past the byte budget", times("<div></div>", 200), 1000, 1000},
+    };
+    for (const Case& c : cases) {
+        budget.maxBytes = c.maxBytes;
+        EXPECT_EQ(linkPageCut(c.page, budget, 0), c.kept < 0 ? c.page.size() : c.kept) << c.name;
+    }
+}
+
+// A hostile page keeps its head's metadata; what lies past the nesting budget is not read.
+TEST(LinkMetadataParser, ReadsAHostilePageWithinItsBudget) {
+    const QUrl url(QStringLiteral("https://deep.example/"));
+    const std::optional<LinkMetadata> deep = parseLinkMetadata(nestedPage(1 << 20), url);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->title, "Deep");
+    EXPECT_EQ(deep->image, nullopt);
+    const QByteArray shallow = QByteArray(kDeepHead) + times("<div><span>x</span></div>", 1000) + "<img src=\"a.png\">";
+    EXPECT_EQ(parseLinkMetadata(shallow, url)->image, "https://deep.example/a.png");
+
+    // Under a clock that moves a millisecond each time it is read, a 5 ms budget runs out
+    // long before the page's end.
+    struct Ticking final : core::Clock {
+        qint64 nowMicros() const override { return monotonicMs() * 1000; }
+        qint64 monotonicMs() const override { return ++ticks; }
+        core::TimerHandle startTimer(qint64, bool, std::function<void()>) override { return {}; }
+        mutable qint64 ticks = 0;
+    } ticking;
+    core::Clock::install(&ticking);
+    LinkPageBudget budget;
+    budget.timeMs = 5;
+    const std::optional<LinkMetadata> timed = parseLinkMetadata(shallow.repeated(10), url, budget);
+    budget.timeMs = 0;
+    const std::optional<LinkMetadata> untimed = parseLinkMetadata(shallow.repeated(10), url, budget);
+    core::Clock::install(nullptr);
+    EXPECT_EQ(timed, nullopt);
+    ASSERT_TRUE(untimed);
+    EXPECT_EQ(untimed->title, "Deep");
+}
+
+// The page is read on a worker: an event posted when the read starts is handled before it
+// ends, even for a page of the largest size read.
+TEST(LinkMetadataParser, ThePageIsReadOffTheCallersThread) {
+    bool handled = false;
+    bool readWhenHandled = true;
+    std::unique_ptr<test::PendingTask<std::optional<LinkMetadata>>> reading;
+    QMetaObject::invokeMethod(
+        qApp, [&] { handled = true; readWhenHandled = reading && reading->done(); }, Qt::QueuedConnection);
+    reading = std::make_unique<test::PendingTask<std::optional<LinkMetadata>>>(
+        readLinkPage(nestedPage(1 << 20), false, QUrl("https://deep.example/"), LinkMetadata{}));
+    ASSERT_TRUE(reading->wait());
+    EXPECT_TRUE(handled);
+    EXPECT_FALSE(readWhenHandled);
+    EXPECT_EQ(reading->value()->title, "Deep");
 }
 
 class LinkPreviewTest : public ::testing::Test {
@@ -133,6 +224,23 @@ TEST_F(LinkPreviewTest, FetchesPagesOfEveryKind) {
     EXPECT_EQ(fetch("/away"), nullopt) << "a redirect to another port of this machine";
     EXPECT_EQ(server.pendingExpectations(), 0);
     EXPECT_TRUE(server.unexpected().isEmpty());
+}
+
+// A message linking a 1 MiB page nested as deep as it goes: the card loads the head's
+// title, and an event posted when the card starts is handled before it has loaded.
+TEST_F(LinkPreviewTest, ADeeplyNestedPageLoadsWithoutHoldingTheScreen) {
+    server.expect("GET", "/deep", answer(nestedPage(1 << 20)));
+    bool handled = false;
+    bool loadedWhenHandled = true;
+    std::unique_ptr<MessageLinkPreviewCard> card;
+    QMetaObject::invokeMethod(
+        qApp, [&] { handled = true; loadedWhenHandled = card && !card->loading(); }, Qt::QueuedConnection);
+    card = std::make_unique<MessageLinkPreviewCard>(at("/deep"), MessageLinkPreviewCard::TapAction{});
+    ASSERT_TRUE(test::waitUntil([&] { return !card->loading(); }, 30000));
+    EXPECT_TRUE(handled);
+    EXPECT_FALSE(loadedWhenHandled);
+    EXPECT_FALSE(card->failed());
+    EXPECT_EQ(card->title(), "Deep");
 }
 
 TEST_F(LinkPreviewTest, APrivateAddressIsNeverFetchedWithoutTheTestAllowList) {

@@ -1,7 +1,6 @@
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
 
 #include "core/async.h"
-#include "platform/preferences.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 
 #include <QJsonDocument>
@@ -43,21 +42,9 @@ QSizeF gifDisplaySize(qreal screenWidth, const GifContent& content) {
     return {width, width / aspect};
 }
 
-QStringList gifProviderHosts() {
-    QStringList hosts;
-    try {
-        const QString listed = platform::Preferences::instance().getString(QStringLiteral("gif_provider_hosts")).value_or(QString());
-        for (const QString& host : listed.split(QLatin1Char(','), Qt::SkipEmptyParts))
-            if (!host.trimmed().isEmpty()) hosts << host.trimmed().toLower();
-    } catch (...) {
-        hosts.clear();
-    }
-    return hosts;
-}
-
 OutsidePictureCache& gifPictureCache() {
     static OutsidePictureCache cache(OutsidePictureLimits{QStringLiteral("gif_pictures"), 200, 8 * 1024 * 1024, 18000,
-                                                          gifProviderHosts, QStringLiteral("GifPictureCache")});
+                                                          QStringLiteral("GifPictureCache")});
     return cache;
 }
 

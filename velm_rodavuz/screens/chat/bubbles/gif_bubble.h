@@ -26,10 +26,8 @@ GifContent parseGifContent(const std::optional<QString>& content);
 // 65 % of the screen, held to 160 … 280, at the picture's own aspect (square without one).
 QSizeF gifDisplaySize(qreal screenWidth, const GifContent& content);
 
-// The hosts GIF pictures may come from ("gif_provider_hosts", comma-separated); none: no
-// GIF picture is fetched.
-QStringList gifProviderHosts();
-// The GIF pictures: "gif_pictures", 200 files of at most 8 MiB, from the listed hosts only.
+// The GIF pictures: "gif_pictures", 200 files of at most 8 MiB, from any public web
+// address, as the link previews' pictures are fetched.
 OutsidePictureCache& gifPictureCache();
 
 // The picture of a GIF message: its size, its local file once fetched (the preview's

@@ -14,7 +14,7 @@ namespace velm::app {
 
 OutsidePictureCache& stickerPictureCache() {
     static OutsidePictureCache cache(OutsidePictureLimits{QStringLiteral("sticker_pictures"), 200, 2 * 1024 * 1024, 18000,
-                                                          {}, QStringLiteral("StickerPictureCache")});
+                                                          QStringLiteral("StickerPictureCache")});
     return cache;
 }
 

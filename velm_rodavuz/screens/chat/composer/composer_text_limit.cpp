@@ -8,7 +8,7 @@ namespace velm::app {
 namespace composer_text_limit {
 
 namespace {
-bool fits(const QString& text, const WireLength& wireLength) { return wireLength(text) <= kMaxWireUnits; }
+bool fits(const QString& text) { return chat::text_units::graphemeCount(text) <= kMaxCharacters; }
 
 int boundAt(const QString& text, int at) {
     const int size = int(text.size());
@@ -18,8 +18,8 @@ int boundAt(const QString& text, int at) {
 }
 }  // namespace
 
-LimitedEdit limitEdit(const QString& before, const QString& proposed, int proposedCaret, const WireLength& wireLength) {
-    if (fits(proposed, wireLength)) return {proposed, proposedCaret, false};
+LimitedEdit limitEdit(const QString& before, const QString& proposed, int proposedCaret) {
+    if (fits(proposed)) return {proposed, proposedCaret, false};
 
     // The stretch the edit inserted: what lies between the common prefix and suffix.
     const qsizetype shorter = std::min(before.size(), proposed.size());
@@ -41,20 +41,20 @@ LimitedEdit limitEdit(const QString& before, const QString& proposed, int propos
     qsizetype hi = bounds.size() - 1;
     while (lo < hi) {
         const qsizetype mid = (lo + hi + 1) / 2;
-        if (fits(head + inserted.left(bounds[mid]) + tail, wireLength)) lo = mid;
+        if (fits(head + inserted.left(bounds[mid]) + tail)) lo = mid;
         else hi = mid - 1;
     }
     const qsizetype kept = bounds[lo];
     return {head + inserted.left(kept) + tail, int(prefix + kept), true};
 }
 
-std::optional<LimitedEdit> insertWhole(const QString& before, int start, int end, const QString& inserted,
-                                       const WireLength& wireLength) {
+std::optional<LimitedEdit> insertWhole(const QString& before, int start, int end, const QString& inserted) {
+    if (chat::text_units::graphemeCount(before) + chat::text_units::graphemeCount(inserted) > kMaxCharacters)
+        return std::nullopt;
     int s = boundAt(before, start);
     int e = boundAt(before, end);
     if (e < s) std::swap(s, e);
     const QString text = before.left(s) + inserted + before.mid(e);
-    if (!fits(text, wireLength)) return std::nullopt;
     return LimitedEdit{text, int(s + inserted.size()), false};
 }
 

@@ -105,21 +105,13 @@ void MessageInputViewModel::onControllerChanged() {
     Q_EMIT textChanged();
 }
 
-namespace {
-limit::WireLength wireLengthOf(MentionTextEditingController* mentions) {
-    return [mentions](const QString& display) -> qsizetype {
-        return mentions ? mentions->wireLengthFor(display) : display.size();
-    };
-}
-}  // namespace
-
 QString MessageInputViewModel::fieldEdited(const QString& proposed, int caret) {
     const QString before = controller_->text();
     if (proposed == before) {
         caretMoved(caret, caret);
         return before;
     }
-    const limit::LimitedEdit edit = limit::limitEdit(before, proposed, caret, wireLengthOf(mentionController()));
+    const limit::LimitedEdit edit = limit::limitEdit(before, proposed, caret);
     applyingEdit_ = true;
     controller_->setText(edit.text);
     applyingEdit_ = false;
@@ -130,8 +122,7 @@ QString MessageInputViewModel::fieldEdited(const QString& proposed, int caret) {
 bool MessageInputViewModel::insertEmoji(const QString& emoji) {
     if (emoji.isEmpty()) return false;
     const std::optional<limit::LimitedEdit> edit =
-        limit::insertWhole(controller_->text(), controller_->selectionStart(), controller_->selectionEnd(), emoji,
-                           wireLengthOf(mentionController()));
+        limit::insertWhole(controller_->text(), controller_->selectionStart(), controller_->selectionEnd(), emoji);
     if (!edit) return false;
     controller_->setText(edit->text);
     controller_->setSelection(edit->caret, edit->caret);
