@@ -5,6 +5,8 @@
 #include "core/provider_scope.h"
 #include "core/providers.h"
 #include "platform/preferences.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/database_provider.h"
@@ -77,9 +79,11 @@ ChatShellServices::~ChatShellServices() {
 }
 
 QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
-    // The chat library registers the facility's one set of callbacks, for uploads and
-    // downloads, when it starts.
-    return skipped(QStringLiteral("TRANSFER: background transfer callbacks"));
+    // The facility's one set of callbacks, for uploads and downloads of the group "default"
+    // (registering again replaces the chat library's own registration with the same).
+    chat::background_callbacks::registerCallbacks();
+    Logger::info(QStringLiteral("TRANSFER: background transfer callbacks registered"));
+    co_return;
 }
 
 QCoro::Task<> ChatShellServices::initializeMediaPaths() { co_await chat::MediaPathResolver::initialize(); }

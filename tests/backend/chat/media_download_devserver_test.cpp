@@ -253,6 +253,47 @@ TEST_F(MediaDownloadOnDevserver, AnImageAVideoAVoiceNoteAndADocumentArriveDecryp
     EXPECT_TRUE(QDir(QDir(MediaPathResolver::documentsPath()).filePath("temp_downloads")).entryList(QDir::Files).isEmpty());
 }
 
+TEST_F(MediaDownloadOnDevserver, APictureBSentFromItsOtherDeviceOpensOnThisOne) {
+    // B's second device holds B's identity but caches of its own.
+    platform::InMemorySecureStore otherDeviceStore;
+    for (const QString& key : runTask(bobKeyStore.keys())) {
+        if (key.startsWith("shared_secret_") || key.startsWith("secret_meta_")) continue;
+        runTask(otherDeviceStore.write(key, *runTask(bobKeyStore.read(key))));
+    }
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QByteArray picture = randomBytes(150000);
+    const QString plainPath = dirs.path() + "/plain_" + id;
+    const QString sealedPath = dirs.path() + "/sealed_" + id;
+    QFile plain(plainPath);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write(picture);
+    plain.close();
+    auto bobBackend = std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService());
+    MediaFileCrypto otherDevice(bobBackend, &otherDeviceStore);
+    const EncryptedData sealed = runTask(otherDevice.encryptFileToFile(conversation, bob.id, plainPath, sealedPath, alice.id));
+    QFile sealedFile(sealedPath);
+    ASSERT_TRUE(sealedFile.open(QIODevice::ReadOnly));
+    const QString object = "encrypted_image_messages/" + bob.id + "/" + id + ".enc";
+    const auto uploaded = backend.send("POST", "/storage/v1/object/media_files/" + object, sealedFile.readAll(),
+                                       {{"Content-Type", "application/octet-stream"}}, bob.accessToken);
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body.toStdString();
+    const QString url = backend.url() + "/storage/v1/object/public/media_files/" + object;
+
+    // This device stores its own message as the other device sent it, and fetches the picture.
+    auto row = MessagesCompanion::insert(id, conversation, bob.id, "image", "sent", "{}", "[]", "[]");
+    row.mediaPath = url;
+    row.iv = sealed.iv;
+    row.isEncrypted = true;
+    ChatSession::requireDb().insert(row);
+    ASSERT_EQ(runTask(manager.startMediaDownload(std::nullopt, true, QJsonObject{{"iv", sealed.iv}}, url, id, "image")), id);
+    ASSERT_TRUE(test::waitUntil([&] { return settled(id); }, 30000));
+    const Message m = *local(id);
+    ASSERT_EQ(m.downloadStatus, "completed") << m.downloadError.value_or("").toStdString();
+    EXPECT_EQ(fileOf(m), picture);
+    // The completion acknowledges after it wrote the row: it must end before the manager does.
+    EXPECT_TRUE(test::waitUntil([&] { return logs.texts().filter("MEDIA DOWNLOAD ACK: ").size() == 1; }));
+}
+
 TEST_F(MediaDownloadOnDevserver, AWrongLocalIvHealsFromTheServersIvWithoutAReport) {
     deferAll = true;  // stored pending, as a deferred item
     const Sent sent = send("image", 200000);

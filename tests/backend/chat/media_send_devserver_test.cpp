@@ -25,6 +25,7 @@
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "core/thread_context.h"
@@ -219,6 +220,8 @@ TEST_F(MediaSendOnDevserver, EachKindReachesStorageEncryptedAndItsRowHasItsColum
         ASSERT_TRUE(objectExists(object));
         const QByteArray stored = backend.send("GET", "/storage/v1/object/public/media_files/" + object).body;
         EXPECT_TRUE(stored.startsWith("VELMENC1"));
+        // The table of media sizes counts the sealing exactly.
+        EXPECT_EQ(stored.size(), media_size_limits::sealedBytes(plain.size()));
         EXPECT_FALSE(stored.contains(plain.left(64)));
         EXPECT_FALSE(QFile::exists(QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + id + ".enc")));
 
@@ -294,6 +297,51 @@ TEST_F(MediaSendOnDevserver, AMediaObjectIsFoundOnlyByTheUnguessableNameItsSende
     EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + names[0]).status, 200);
 }
 
+TEST_F(MediaSendOnDevserver, AFileTheStorageCannotHoldIsRefusedBeforeItsUploadAndSaysWhy) {
+    struct Case {
+        QString type;
+        qint64 bytes;
+        QString error;
+    };
+    const qint64 mb = media_size_limits::kMegabyte;
+    const Case cases[] = {
+        {"video", 150 * mb, "The video (150.0 MB) exceeds the maximum of 50 MB."},
+        {"document", 150 * mb, "The selected document (150.0 MB) exceeds the maximum size of 45 MB."},
+        // Exactly 50 MB no longer fits one stored object once sealed.
+        {"video", 50 * mb, "The video (50.0 MB) exceeds the maximum of 50 MB."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.toStdString());
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString path = QDir(dirs.path()).filePath(id + (c.type == "video" ? ".mp4" : ".pdf"));
+        QFile big(path);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(c.bytes));  // sparse: nothing is read before the refusal
+        big.close();
+        MessageService::MediaMessageOptions options;
+        options.providedMessageId = id;
+        bool sent = false;
+        if (c.type == "video") {
+            options.fileSizeBytes = c.bytes;
+            sent = runTask(service->sendVideoMessage(std::nullopt, conversation, path, options));
+        } else {
+            sent = runTask(service->sendDocumentMessage(std::nullopt, conversation, "big.pdf", path, "application/pdf", options));
+        }
+        EXPECT_FALSE(sent);
+        ASSERT_TRUE(row(id));
+        EXPECT_EQ(row(id)->uploadStatus, QStringLiteral("failed"));
+        EXPECT_EQ(row(id)->uploadError, c.error);
+        EXPECT_EQ(row(id)->status, QStringLiteral("failed"));
+        EXPECT_FALSE(QFile::exists(QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + id + ".enc")));
+        EXPECT_FALSE(objectExists("encrypted_" + c.type + "_messages/" + alice.id + "/" + id + ".enc"));
+        EXPECT_FALSE(serverRow(id));
+    }
+    // The largest video that passes still fits the bucket once sealed.
+    const qint64 largest = media_size_limits::limitFor("video")->bytes;
+    EXPECT_LE(media_size_limits::sealedBytes(largest), media_size_limits::kStoredObjectBytes);
+    EXPECT_GT(media_size_limits::sealedBytes(largest + 16), media_size_limits::kStoredObjectBytes);
+}
+
 TEST_F(MediaSendOnDevserver, ACancelDuringTheLastBytesLeavesNoObjectAndNoRow) {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     // The user cancels just as the body has gone out: the server stores it all the same.
@@ -318,6 +366,55 @@ TEST_F(MediaSendOnDevserver, ACancelDuringTheLastBytesLeavesNoObjectAndNoRow) {
     EXPECT_FALSE(objectExists("encrypted_image_messages/" + alice.id + "/" + id + ".enc"));
     EXPECT_FALSE(serverRow(id));
     EXPECT_EQ(row(id)->uploadStatus, QStringLiteral("cancelled"));
+}
+
+TEST_F(MediaSendOnDevserver, AnUploadThatEndsUnderAnotherAccountIsSentAtItsOwnersNextSignIn) {
+    // B takes over the device just as A's upload finishes: while its last bytes go up, or
+    // while its server row is being inserted.
+    enum class SwitchAt { lastBytes, insert };
+    for (const SwitchAt at : {SwitchAt::lastBytes, SwitchAt::insert}) {
+        SCOPED_TRACE(at == SwitchAt::insert ? "insert" : "last bytes");
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        bool switched = false;
+        const auto switchToB = [&] {
+            switched = true;
+            runTask(ChatSession::uninstall());
+            runTask(ChatSession::install(AccountId(bob.id), SessionOwner::host));
+        };
+        TransferFacility::instance().registerCallbacks(
+            QStringLiteral("default"),
+            [&, at, id](TaskStatusUpdate update) {
+                const bool finished = update.task.taskId == id && update.status == TaskStatus::complete;
+                core::start(background_callbacks::velmChatTaskStatusCallback(std::move(update)), QStringLiteral("status"));
+                // The completion now waits for the insert's answer.
+                if (at == SwitchAt::insert && finished && !switched) switchToB();
+            },
+            [&, at, id](TaskProgressUpdate update) {
+                if (at == SwitchAt::lastBytes && update.progress >= 1.0 && update.task.taskId == id && !switched) switchToB();
+                core::start(background_callbacks::velmChatTaskProgressCallback(std::move(update)), QStringLiteral("progress"));
+            });
+        MessageService::MediaMessageOptions options;
+        options.providedMessageId = id;
+        ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, conversation, fileOf("switch.jpg", 512 * 1024), options)));
+        ASSERT_TRUE(test::waitUntil([&] { return switched && TransferFacility::instance().allUploadTasks("default").empty(); },
+                                    30000));
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains("Upload " + id + " ended while its account is not signed in") ||
+                                                 logs.contains("BACKGROUND: task " + id + " belongs to another account"); },
+                                    30000));
+        // Nothing of A's upload was written into B's database.
+        EXPECT_FALSE(row(id));
+        EXPECT_EQ(BackgroundUploadManager::heldFor(AccountId(alice.id)), 1);
+
+        // A signs in again: the upload becomes a sent message.
+        runTask(ChatSession::uninstall());
+        runTask(ChatSession::install(AccountId(alice.id), SessionOwner::host));
+        runTask(BackgroundUploadManager::instance().restoreInProgressUploads(AccountId(alice.id)));
+        ASSERT_TRUE(settled(id)) << row(id)->uploadStatus.value_or("-").toStdString() << " "
+                                 << row(id)->uploadError.value_or("-").toStdString();
+        EXPECT_TRUE(serverRow(id));
+        EXPECT_TRUE(objectExists("encrypted_image_messages/" + alice.id + "/" + id + ".enc"));
+        EXPECT_EQ(BackgroundUploadManager::heldFor(AccountId(alice.id)), 0);
+    }
 }
 
 TEST_F(MediaSendOnDevserver, AnInsertOnlyRetryInAGroupAdoptsTheRowThatIsThere) {

@@ -1,10 +1,12 @@
 #include "core/provider_scope.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_rodavuz/services/chat_shell_services.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
 
@@ -34,6 +36,17 @@ TEST_F(ShellChatServicesTest, EverySignInGetsANewMessageServiceThatTheScopeHands
     EXPECT_TRUE(serviceOf(first).isDisposed());
     EXPECT_FALSE(serviceOf(second).isDisposed());
     EXPECT_EQ(scope.read(chat::messageServiceProvider).get(), &serviceOf(second));
+}
+
+TEST_F(ShellChatServicesTest, TheShellRegistersTheTransferCallbacksAndSaysSo) {
+    LogCapture logs;
+    chat::TransferFacility facility;
+    chat::TransferFacility::install(&facility);
+    runTask(services.registerTransferCallbacks());
+    chat::TransferFacility::install(nullptr);
+    EXPECT_TRUE(facility.hasCallbacks("default"));
+    EXPECT_TRUE(logs.contains("TRANSFER: background transfer callbacks registered"));
+    EXPECT_FALSE(logs.contains("not available in this program"));
 }
 
 TEST_F(ShellChatServicesTest, RefreshingAChatThatIsNotOpenBuildsNoListForIt) {

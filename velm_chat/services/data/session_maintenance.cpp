@@ -47,7 +47,12 @@ QCoro::Task<> SessionMaintenance::run(std::shared_ptr<ChatSession> session, Seed
     if (!session) co_return;
     const AccountId account = session->account();
     const QString owner = account.owner();
-    if (state().maintained.contains(owner) || state().running == owner) co_return;
+    if (state().maintained.contains(owner)) {
+        // Uploads of this account that ended while another one was signed in finish now.
+        co_await BackgroundUploadManager::instance().handOverHeldUploads(account);
+        co_return;
+    }
+    if (state().running == owner) co_return;
     state().running = owner;
     Logger::info(QStringLiteral("[SESSION_MAINT] start owner=") + owner);
 

@@ -82,6 +82,18 @@ core::OrderedJsonObject MediaFileCrypto::toJsonMediaMetadata(const EncryptedData
     return json;
 }
 
+bool MediaFileCrypto::mayRefreshPeer(const QString& peerUserId) {
+    const qint64 now = core::clock().monotonicMs();
+    const auto last = lastPeerRefreshMs_.constFind(peerUserId);
+    if (last != lastPeerRefreshMs_.constEnd() && now - *last < kPeerRefreshIntervalMs) {
+        Logger::warning(QStringLiteral("Media decryption failed again; the key of ") + peerUserId + QStringLiteral(" was refreshed ") +
+                        QString::number((now - *last) / 1000) + QStringLiteral(" s ago — not refreshing it again yet"));
+        return false;
+    }
+    lastPeerRefreshMs_.insert(peerUserId, now);
+    return true;
+}
+
 QCoro::Task<> MediaFileCrypto::refreshPairwise(QString peerUserId, QString conversationId) {
     co_await pairwise_->invalidate(conversationId);
     co_await peerKeys_->forceRefresh(peerUserId);
@@ -132,7 +144,7 @@ QCoro::Task<> MediaFileCrypto::decryptFileToFile(QString conversationId, QString
     const SessionStamp stamp;
     const qint64 started = core::clock().monotonicMs();
     const QByteArray nonce = encryption::decodeBase64(iv, "iv");
-    bool refresh = false;
+    std::exception_ptr first;
     try {
         SecureBytes secret = co_await pairwise_->derive(myUserId, peerUserId, conversationId);
         CryptoJob job = fileJob(CryptoOp::decryptFile, std::move(secret), inputPath, outputPath, nonce);
@@ -148,9 +160,10 @@ QCoro::Task<> MediaFileCrypto::decryptFileToFile(QString conversationId, QString
     } catch (const StateError&) {
         throw;
     } catch (...) {
-        refresh = true;
+        first = std::current_exception();
     }
-    Q_ASSERT(refresh);
+    // A peer's garbage file must not make every completion drop the secret and fetch the key.
+    if (!mayRefreshPeer(peerUserId)) std::rethrow_exception(first);
     Logger::warning(QStringLiteral("Initial file-to-file decryption failed, attempting key refresh..."));
     try {
         co_await refreshPairwise(peerUserId, conversationId);
@@ -201,7 +214,7 @@ CryptoJob bytesJob(const EncryptedData& data, SecureBytes key) {
 QCoro::Task<SecureBytes> MediaFileCrypto::decryptFileData(EncryptedData data, QString myUserId, QString peerUserId,
                                                             QString conversationId) {
     const SessionStamp stamp;
-    bool refresh = false;
+    std::exception_ptr first;
     try {
         SecureBytes secret = co_await pairwise_->derive(myUserId, peerUserId, conversationId);
         CryptoJob job = bytesJob(data, std::move(secret));
@@ -214,9 +227,9 @@ QCoro::Task<SecureBytes> MediaFileCrypto::decryptFileData(EncryptedData data, QS
     } catch (const StateError&) {
         throw;
     } catch (...) {
-        refresh = true;
+        first = std::current_exception();
     }
-    Q_ASSERT(refresh);
+    if (!mayRefreshPeer(peerUserId)) std::rethrow_exception(first);
     Logger::warning(QStringLiteral("Initial file decryption failed, attempting key refresh..."));
     try {
         co_await refreshPairwise(peerUserId, conversationId);

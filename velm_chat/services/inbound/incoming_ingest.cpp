@@ -673,10 +673,14 @@ QCoro::Task<> IncomingIngest::enrichMediaMessage(QString x) {
                                                incoming_row::integer(row, QStringLiteral("media_duration")),
                                                waveformText(row.value(QStringLiteral("waveform_data"))), size);
         if (!hasMetadata) co_return;
-        const QString type = row.value(QStringLiteral("message_type")).isString()
-                                 ? row.value(QStringLiteral("message_type")).toString()
-                                 : QStringLiteral("text");
+        // The type that names the download comes from the row stored here, never from the
+        // refetched one: the sender writes that.
         const auto local = services.data.getMessageById(x);
+        const QString type = local ? local->type : QString();
+        if (!incoming_row::isMediaWireType(type)) {
+            Logger::error(QStringLiteral("❌ ENRICH: ") + x + QStringLiteral(" is not a stored media message — no download"));
+            co_return;
+        }
         const auto user = services.signedInUser();
         if (local && user && local->senderId != *user && services.hooks.shouldDeferAutoDownload &&
             services.hooks.shouldDeferAutoDownload(type, size)) {

@@ -1,10 +1,14 @@
 #include "velm_chat/services/inbound/received_media_services.h"
 
 #include "core/date_time.h"
+#include "velm_chat/database/chat_session.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/inbound/ingest_helpers.h"
+#include "velm_chat/services/inbound/multi_device_state.h"
+#include "velm_chat/services/inbound/supabase_inbound_backend.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/status/status_update_rpc.h"
@@ -120,9 +124,19 @@ QCoro::Task<crypto::SecureBytes> ReceivedMediaServices::loadGroupKey(QString con
     co_return key;
 }
 
+std::shared_ptr<MediaFileCrypto> ReceivedMediaServices::fileCrypto() {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    std::lock_guard lock(cryptoMutex_);
+    if (!crypto_ || cryptoSession_.lock() != session) {
+        crypto_ = std::make_shared<MediaFileCrypto>(backend_, store_);
+        cryptoSession_ = session;
+    }
+    return crypto_;
+}
+
 QCoro::Task<> ReceivedMediaServices::decryptFile(QString conversationId, QString ownUserId, QString inputPath,
                                                  QString iv, QString outputPath, QString peerUserId) {
-    auto crypto = std::make_shared<MediaFileCrypto>(backend_, store_);
+    std::shared_ptr<MediaFileCrypto> crypto = fileCrypto();
     auto decrypting = crypto->decryptFileToFile(std::move(conversationId), std::move(ownUserId), std::move(inputPath),
                                                 std::move(iv), std::move(outputPath), std::move(peerUserId));
     co_await std::move(decrypting);
@@ -130,10 +144,27 @@ QCoro::Task<> ReceivedMediaServices::decryptFile(QString conversationId, QString
 
 QCoro::Task<> ReceivedMediaServices::decryptFileWithGroupKey(QString inputPath, crypto::SecureBytes groupKey, QString iv,
                                                              QString outputPath) {
-    auto crypto = std::make_shared<MediaFileCrypto>(backend_, store_);
+    std::shared_ptr<MediaFileCrypto> crypto = fileCrypto();
     auto decrypting = crypto->decryptFileToFileWithGroupKey(std::move(inputPath), std::move(groupKey), std::move(iv),
                                                             std::move(outputPath));
     co_await std::move(decrypting);
+}
+
+QCoro::Task<std::optional<QString>> ReceivedMediaServices::peerForDecrypt(QString conversationId, QString ownUserId,
+                                                                          QString senderId) {
+    if (auto peer = IngestHelpers::peerWithoutLookup(ownUserId, senderId)) co_return peer;
+    try {
+        EncryptionService keys(backend_, store_);
+        SupabaseInboundBackend inbound(keys);
+        MultiDeviceState devices(inbound);
+        IngestHelpers helpers(DatabaseService::instance(), inbound, devices);
+        auto asking = helpers.peerForDecrypt(std::move(conversationId), std::move(ownUserId), std::move(senderId));
+        std::optional<QString> peer = co_await std::move(asking);
+        co_return peer;
+    } catch (...) {
+        Logger::warning(QStringLiteral("Media peer lookup failed: ") + core::currentExceptionText());
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<MediaCryptoAnswer> ReceivedMediaServices::fetchMessageMediaCrypto(QString messageId) {

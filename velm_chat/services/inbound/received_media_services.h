@@ -3,6 +3,7 @@
 #include "velm_chat/services/transfer/download_services.h"
 
 #include <memory>
+#include <mutex>
 
 namespace velm::platform {
 class SecureStore;
@@ -10,7 +11,9 @@ class SecureStore;
 
 namespace velm::chat {
 
+class ChatSession;
 class EncryptionBackend;
+class MediaFileCrypto;
 
 // The download manager's services over the program's own: the data façade of the current
 // thread context, fresh key services over the given backend and secure store (the one in
@@ -39,6 +42,8 @@ public:
                               QString outputPath, QString peerUserId) override;
     QCoro::Task<> decryptFileWithGroupKey(QString inputPath, crypto::SecureBytes groupKey, QString iv,
                                           QString outputPath) override;
+    QCoro::Task<std::optional<QString>> peerForDecrypt(QString conversationId, QString ownUserId,
+                                                       QString senderId) override;
     QCoro::Task<MediaCryptoAnswer> fetchMessageMediaCrypto(QString messageId) override;
     QCoro::Task<EpochAnswer> fetchMessageEncryptionEpoch(QString messageId) override;
     QCoro::Task<EpochsAnswer> fetchMessageEncryptionEpochs(QStringList messageIds) override;
@@ -47,8 +52,15 @@ public:
     QCoro::Task<QJsonObject> reportDecryptionFailed(QString messageId) override;
 
 private:
+    // The one file decryptor of the installed session, so that its key caches and its
+    // refresh limit carry over from one completion to the next; a new one per session.
+    std::shared_ptr<MediaFileCrypto> fileCrypto();
+
     std::shared_ptr<EncryptionBackend> backend_;
     platform::SecureStore* store_;
+    std::mutex cryptoMutex_;
+    std::shared_ptr<MediaFileCrypto> crypto_;
+    std::weak_ptr<ChatSession> cryptoSession_;
 };
 
 }  // namespace velm::chat

@@ -14,6 +14,7 @@
 #include "velm_chat/services/media/outgoing_media_semaphore.h"
 #include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/services/status/message_status_manager.h"
+#include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/logger.h"
@@ -339,6 +340,14 @@ QCoro::Task<int> MessageService::prepareAndEnqueue(std::shared_ptr<MediaSend> se
     const auto before = databaseService_.getMessageById(id);
     if (before && before->uploadStatus == QStringLiteral("cancelled")) {
         Logger::info(QStringLiteral("⛔ Send cancelled before file read: ") + id);
+        co_await updateMessageStatus(owner, id, QStringLiteral("failed"));
+        co_return 0;
+    }
+    // Nothing goes up that the storage would refuse: the table of media sizes decides first.
+    const std::optional<QString> tooLarge = media_size_limits::refusalFor(send->type, QFileInfo(send->filePath).size());
+    if (tooLarge) {
+        Logger::warning(QStringLiteral("⛔ ") + send->Kind + QStringLiteral(" not uploaded: ") + *tooLarge);
+        databaseService_.updateMessageUploadStatus(id, QStringLiteral("failed"), UploadStatusUpdate{{}, {}, *tooLarge});
         co_await updateMessageStatus(owner, id, QStringLiteral("failed"));
         co_return 0;
     }

@@ -13,6 +13,7 @@
 #include "velm_chat/services/transfer/media_download_source.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/received_media_files.h"
+#include "velm_chat/services/transfer/temp_file_owners.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDateTime>
@@ -142,7 +143,9 @@ DownloadTask BackgroundDownloadManager::buildTask(const QString& messageId, cons
     task.url = url;
     task.baseDirectory = supportFolder();
     task.directory = kTempFolder;
-    task.filename = received_media_files::tempFileName(type, messageId);
+    const std::optional<QString> name = received_media_files::tempFileName(type, messageId);
+    if (!name) throw std::runtime_error(("Unsupported message type: " + type).toStdString());
+    task.filename = *name;
     task.metaData = TaskOwner::encodeDownloadMetaData(encryptionMetadata, session->account(), epoch, epochKnown);
     task.requiresWiFi = requiresWiFi;
     task.retries = retries;
@@ -482,10 +485,8 @@ QCoro::Task<> BackgroundDownloadManager::recoverFalselyFailedDownloads() {
                     continue;  // a path that leaves the media folders is a missing file
                 }
                 if (!QFileInfo(path).isFile()) continue;
-                MessagesCompanion done;
-                done.downloadStatus = QStringLiteral("completed");
-                done.downloadProgress = 1.0;
-                ChatSession::requireDb().update(done, Filter::equals(Message::schema().column(QStringLiteral("id")), id));
+                // Through the data layer: it stamps the completion time and tells the views.
+                writeStatus(id, DownloadStatus::completed, 1.0, std::nullopt, false);
                 ++flipped;
                 Logger::info(QStringLiteral("RECOVERY: Flipped ") + id + QStringLiteral(" (") +
                              row.value(QStringLiteral("type")).toText() +
@@ -516,10 +517,9 @@ QCoro::Task<> BackgroundDownloadManager::sweepOrphanedTempDownloads() {
             if (!name.startsWith(kTempPrefix) || !name.endsWith(kTempSuffix) || !isOldEnough(file)) continue;
             const QString messageId = messageIdOfTempFile(name);
             if (messageId.isEmpty()) continue;
-            const auto live = ChatSession::requireDb().select(
-                QStringLiteral("SELECT 1 FROM messages WHERE id = ? AND download_status IN ('pending', 'downloading', 'paused')"),
-                {messageId});
-            if (!live.empty()) continue;
+            // The folder is every account's: a file stays while any account's download wants it.
+            const QStringList live{QStringLiteral("pending"), QStringLiteral("downloading"), QStringLiteral("paused")};
+            if (temp_file_owners::isWantedByAnyAccount(messageId, QStringLiteral("download_status"), live)) continue;
             if (QFile::remove(file.filePath())) ++swept;
         }
         if (swept > 0) Logger::info(QStringLiteral("Swept ") + QString::number(swept) + QStringLiteral(" orphaned temp download file(s)"));

@@ -9,6 +9,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/task_owner.h"
+#include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_chat/utils/logger.h"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace velm::chat {
 
@@ -30,6 +32,13 @@ namespace {
 std::atomic<BackgroundUploadManager*> installed{nullptr};
 
 UploadManagerHooks& hookSlot() { return core::ThreadContext::local<UploadManagerHooks>(); }
+
+// Final updates of uploads whose account was not signed in when they ended, by account.
+std::mutex heldMutex;
+QHash<QString, QList<TaskStatusUpdate>>& heldUpdates() {
+    static QHash<QString, QList<TaskStatusUpdate>> held;
+    return held;
+}
 
 QString tempUploadsFolder() { return MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads"); }
 
@@ -44,14 +53,47 @@ QCoro::Task<TaskHeaders> currentUploadHeaders() {
     co_return headers;
 }
 
+// An upload whose account went away while it was being finished: its owner's next sign-in
+// takes it up (the row stays as it is until then).
+void holdUntilOwnerReturns(TaskStatusUpdate update) {
+    const std::optional<AccountId> owner = TaskOwner::of(update.task);
+    Logger::info(QStringLiteral("Upload ") + update.task.taskId +
+                 QStringLiteral(" ended while its account is not signed in — kept for its owner"));
+    if (owner) BackgroundUploadManager::holdForOwner(*owner, std::move(update));
+}
+
 }  // namespace
+
+void BackgroundUploadManager::holdForOwner(const AccountId& owner, TaskStatusUpdate update) {
+    std::lock_guard lock(heldMutex);
+    QList<TaskStatusUpdate>& held = heldUpdates()[owner.owner()];
+    held.removeIf([&](const TaskStatusUpdate& u) { return u.task.taskId == update.task.taskId; });
+    held.append(std::move(update));
+}
+
+int BackgroundUploadManager::heldFor(const AccountId& owner) {
+    std::lock_guard lock(heldMutex);
+    return int(heldUpdates().value(owner.owner()).size());
+}
+
+QCoro::Task<> BackgroundUploadManager::handOverHeldUploads(AccountId owner) {
+    QList<TaskStatusUpdate> held;
+    {
+        std::lock_guard lock(heldMutex);
+        held = heldUpdates().take(owner.owner());
+    }
+    for (TaskStatusUpdate& update : held) {
+        Logger::info(QStringLiteral("Upload finished while signed out of its account, handing over: ") + update.task.taskId);
+        co_await onUploadStatusChanged(std::move(update));
+    }
+}
 
 void BackgroundUploadManager::setHooks(UploadManagerHooks hooks) { hookSlot() = std::move(hooks); }
 const UploadManagerHooks& BackgroundUploadManager::hooks() { return hookSlot(); }
 
 QString BackgroundUploadManager::storagePath(const QString& type, const QString& userId, const QString& messageId) {
     QString folder;
-    if (type == u"voice") {
+    if (type == u"voice" || type == u"audio") {
         folder = QStringLiteral("encrypted_voice_messages");
     } else if (type == u"image" || type == u"video" || type == u"document" || type == u"sticker") {
         folder = QStringLiteral("encrypted_") + type + QStringLiteral("_messages");
@@ -192,6 +234,7 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
     const QString id = update.task.taskId;
     const auto& h = hooks();
     Logger::info(QStringLiteral("Upload complete: ") + id);
+    const AccountSessionTag owner = ownerNow();
     QString failure;
     try {
         ChatDatabase& db = ChatSession::requireDb();
@@ -224,13 +267,16 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
         h.updateUploadStatus(id, QStringLiteral("completed"), 1.0, std::nullopt, std::nullopt);
         QJsonObject metaData;
         if (!update.task.metaData.isEmpty()) metaData = QJsonDocument::fromJson(update.task.metaData.toUtf8()).object();
-        co_await insertWithRetries(*row, publicUrl, metaData);
+        co_await insertWithRetries(*row, publicUrl, metaData, owner);
         try {
             QFile::remove(tempUploadsFolder() + QLatin1Char('/') + id + QStringLiteral(".enc"));
         } catch (...) {
             Logger::warning(QStringLiteral("Failed to delete temp file (non-fatal): ") + core::currentExceptionText());
         }
         Logger::info(QStringLiteral("UPLOAD COMPLETE: ") + id);
+        co_return;
+    } catch (const OwnerChanged&) {
+        holdUntilOwnerReturns(std::move(update));
         co_return;
     } catch (...) {
         failure = core::currentExceptionText();
@@ -248,9 +294,13 @@ QCoro::Task<> BackgroundUploadManager::onUploadComplete(TaskStatusUpdate update)
 QCoro::Task<> BackgroundUploadManager::onUploadFailed(TaskStatusUpdate update) {
     const QString id = update.task.taskId;
     Logger::error(QStringLiteral("Upload failed: ") + id);
+    const AccountSessionTag owner = ownerNow();
     bool recovered = false;
     try {
-        recovered = co_await retryInsertOnly(id);
+        recovered = co_await retryInsertOnlyAs(id, owner);
+    } catch (const OwnerChanged&) {
+        holdUntilOwnerReturns(std::move(update));
+        co_return;
     } catch (...) {
         Logger::warning(QStringLiteral("UPLOAD RECOVERY: ") + id + QStringLiteral(" probe failed: ") +
                         core::currentExceptionText());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -21,6 +22,7 @@ class DateTime;
 namespace velm::chat {
 
 class AccountId;
+class AccountSessionTag;
 struct Message;
 struct TaskProgressUpdate;
 struct TaskStatusUpdate;
@@ -67,7 +69,8 @@ public:
     // The backend URL + "/storage/v1/object/media_files/" + path; throws StateError without
     // a configuration.
     static QString buildSupabaseUploadUrl(const QString& objectPath);
-    // "encrypted_<kind>_messages/<user>/<id>.enc" for the five media types, else empty.
+    // "encrypted_<kind>_messages/<user>/<id>.enc" for the five media types (an audio file
+    // lies with the voice notes), else empty.
     static QString storagePath(const QString& type, const QString& userId, const QString& messageId);
 
     // The task id (the message id), or none when the upload did not start.
@@ -87,8 +90,18 @@ public:
     static QCoro::Task<> deleteTempEncryptedFile(QString messageId);
 
     // Reconciles the rows of unfinished uploads with the live transfer tasks, then sweeps
-    // encrypted temporary files that no pending upload needs.
+    // encrypted temporary files that no pending upload needs. First the owner's uploads that
+    // finished while another account (or nobody) was signed in are handed over.
     virtual QCoro::Task<> restoreInProgressUploads(AccountId account);
+
+    // Keeps the final update of an upload whose account is not the signed-in one, for that
+    // account's next sign-in (process-wide; the last update of a task wins).
+    static void holdForOwner(const AccountId& owner, TaskStatusUpdate update);
+    // How many updates wait for the account.
+    static int heldFor(const AccountId& owner);
+    // Runs the completion of each update held for the account (restoreInProgressUploads
+    // does this first).
+    QCoro::Task<> handOverHeldUploads(AccountId owner);
 
     // This thread context's instance; the default unless another is installed (not owned).
     static BackgroundUploadManager& instance();
@@ -96,10 +109,22 @@ public:
 
 private:
     class InsertFailure;
+    // The account or chat session the upload started under is gone (a sign-out or a
+    // switch): nothing more is written or sent for it here; its owner's next sign-in takes
+    // it up.
+    class OwnerChanged : public std::runtime_error {
+    public:
+        OwnerChanged() : std::runtime_error("the upload's account is no longer signed in") {}
+    };
     QCoro::Task<> onUploadComplete(TaskStatusUpdate update);
     QCoro::Task<> onUploadFailed(TaskStatusUpdate update);
-    QCoro::Task<> insertWithRetries(Message row, QString publicUrl, QJsonObject metaData);
-    QCoro::Task<> insertMessageToSupabase(Message row, QString publicUrl, QJsonObject metaData);
+    // The chat session an upload step starts under; ensureOwner throws OwnerChanged once it
+    // is no longer the installed one.
+    static AccountSessionTag ownerNow();
+    static void ensureOwner(const AccountSessionTag& owner);
+    QCoro::Task<> insertWithRetries(Message row, QString publicUrl, QJsonObject metaData, AccountSessionTag owner);
+    QCoro::Task<> insertMessageToSupabase(Message row, QString publicUrl, QJsonObject metaData, AccountSessionTag owner);
+    QCoro::Task<bool> retryInsertOnlyAs(QString messageId, AccountSessionTag owner);
     QCoro::Task<std::optional<QJsonObject>> probeInsertedMessage(QString messageId);
     void handleServerResponse(const QString& messageId, const QJsonObject& row);
     QCoro::Task<QJsonObject> addReplyEncryptionData(Message row, QString userId);

@@ -184,7 +184,17 @@ QCoro::Task<> BackgroundDownloadManager::decryptInto(std::shared_ptr<Completion>
             throw;
         }
     }
-    std::function<QCoro::Task<>()> job = [this, c, groupKey]() -> QCoro::Task<> {
+    QString peer;
+    if (!c->epoch) {
+        // An own message sent from another device of the account carries oneself as sender:
+        // the pairwise secret is with the chat's other member, as for the text.
+        auto asking = c->services->peerForDecrypt(c->row.conversationId, c->userId, c->row.senderId);
+        const std::optional<QString> found = co_await std::move(asking);
+        if (!sameSessionAs(c)) throw DeferredCompletion();
+        if (!found) fail(QStringLiteral("No direct-chat peer known for ") + c->row.conversationId);
+        peer = *found;
+    }
+    std::function<QCoro::Task<>()> job = [this, c, groupKey, peer]() -> QCoro::Task<> {
         const bool existed = QFileInfo::exists(c->destination);
         try {
             if (c->epoch) {
@@ -192,7 +202,7 @@ QCoro::Task<> BackgroundDownloadManager::decryptInto(std::shared_ptr<Completion>
                 co_await std::move(decrypting);
             } else {
                 auto decrypting = c->services->decryptFile(c->row.conversationId, c->userId, c->tempPath, c->iv,
-                                                           c->destination, c->row.senderId);
+                                                           c->destination, peer);
                 co_await std::move(decrypting);
             }
         } catch (...) {

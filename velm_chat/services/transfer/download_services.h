@@ -68,6 +68,11 @@ public:
                                       QString outputPath, QString peerUserId) = 0;
     virtual QCoro::Task<> decryptFileWithGroupKey(QString inputPath, crypto::SecureBytes groupKey, QString iv,
                                                   QString outputPath) = 0;
+    // The peer a direct message's media is decrypted with, as for its text: the sender of
+    // another user's message; for an own one (sent from another device of the account) the
+    // chat's other member. None when none is known; never the user himself. Never throws.
+    virtual QCoro::Task<std::optional<QString>> peerForDecrypt(QString conversationId, QString ownUserId,
+                                                               QString senderId) = 0;
     // Never throw.
     virtual QCoro::Task<MediaCryptoAnswer> fetchMessageMediaCrypto(QString messageId) = 0;
     virtual QCoro::Task<EpochAnswer> fetchMessageEncryptionEpoch(QString messageId) = 0;

@@ -1,16 +1,12 @@
 #include "velm_chat/services/transfer/media_download_source.h"
 
-#include "velm_chat/crypto/media_container.h"
+#include "velm_chat/services/transfer/media_size_limits.h"
 
 #include <QStringList>
 
 namespace velm::chat::media_download_source {
 
-qint64 largestEncryptedBodyBytes() {
-    namespace mc = crypto::media_container;
-    const qint64 segments = (kLargestMediaBytes + mc::kMinSegmentBytes - 1) / mc::kMinSegmentBytes;
-    return kLargestMediaBytes + mc::kHeaderBytes + (segments + 1) * mc::kTagBytes;
-}
+qint64 largestEncryptedBodyBytes() { return media_size_limits::largestStoredBytes(); }
 
 bool isMediaStorageUrl(const QString& location, const QUrl& backend) {
     const QUrl url(location, QUrl::StrictMode);

@@ -8,11 +8,8 @@
 
 namespace velm::chat::media_download_source {
 
-// The largest media file the program takes: the top of the document sizes the automatic
-// download still treats as one file (the senders' pickers stop below it).
-inline constexpr qint64 kLargestMediaBytes = 64 * 1024 * 1024;
-// The encrypted body of the largest media file: the container header and a tag for each
-// segment at the smallest segment size a reader accepts, and the one-shot form's tag.
+// The encrypted body of the largest media object there is: one stored object of the
+// "media_files" bucket (the table of media sizes).
 qint64 largestEncryptedBodyBytes();
 
 // Whether a media URL, which its sender wrote, names an object of the backend's "media_files"

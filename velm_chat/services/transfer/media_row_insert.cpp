@@ -12,6 +12,7 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/view_once_marker.h"
 
@@ -30,6 +31,14 @@ class BackgroundUploadManager::InsertFailure : public std::runtime_error {
 public:
     explicit InsertFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
+
+// The chat session alone tells a sign-out or a switch: every one installs another session
+// (the signed-in user can be missing for a moment while a token is restored).
+AccountSessionTag BackgroundUploadManager::ownerNow() { return AccountSessionTag::now(SignedInUserSource{}); }
+
+void BackgroundUploadManager::ensureOwner(const AccountSessionTag& owner) {
+    if (!owner.stillCurrent(SignedInUserSource{})) throw OwnerChanged();
+}
 
 namespace {
 
@@ -55,13 +64,16 @@ QJsonObject rowObject(const QJsonValue& answer) {
 
 }  // namespace
 
-QCoro::Task<> BackgroundUploadManager::insertWithRetries(Message row, QString publicUrl, QJsonObject metaData) {
+QCoro::Task<> BackgroundUploadManager::insertWithRetries(Message row, QString publicUrl, QJsonObject metaData,
+                                                         AccountSessionTag owner) {
     for (int attempt = 1;; ++attempt) {
         QString error;
         try {
-            co_await insertMessageToSupabase(row, publicUrl, metaData);
+            co_await insertMessageToSupabase(row, publicUrl, metaData, owner);
             co_return;
         } catch (const InsertFailure&) {
+            throw;
+        } catch (const OwnerChanged&) {
             throw;
         } catch (...) {
             if (attempt >= kInsertAttempts) throw;
@@ -71,10 +83,13 @@ QCoro::Task<> BackgroundUploadManager::insertWithRetries(Message row, QString pu
         const double factor = 0.75 + 0.5 * QRandomGenerator::global()->generateDouble();
         const qint64 waitMs = std::min<qint64>(15000, qint64(2000.0 * std::pow(2.0, attempt) * factor));
         co_await core::sleep(waitMs);
+        // The next attempt would carry whoever is signed in now.
+        ensureOwner(owner);
     }
 }
 
-QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QString publicUrl, QJsonObject metaData) {
+QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QString publicUrl, QJsonObject metaData,
+                                                               AccountSessionTag owner) {
     const QString id = row.id;
     const auto& h = hooks();
     Logger::info(QStringLiteral("Inserting message to Supabase: ") + id + QStringLiteral(" (type: ") + row.type +
@@ -175,12 +190,14 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
             supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
             query.insert(server).select().single();
             const QJsonValue answer = co_await query.execute();
+            ensureOwner(owner);
             Logger::info(QStringLiteral("Message inserted to Supabase: ") + id);
             handleServerResponse(id, rowObject(answer));
             co_return;
         } catch (const supabase::PostgrestException& e) {
             refused = e;
         }
+        ensureOwner(owner);
         if (refused->isUniqueViolation()) {
             Logger::info(QStringLiteral("Message ") + id + QStringLiteral(" already on server (duplicate key recovery)"));
             std::optional<QJsonObject> existing;
@@ -193,6 +210,7 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
                 Logger::warning(QStringLiteral("Duplicate-key read-back failed for ") + id + QStringLiteral(": ") +
                                 core::currentExceptionText());
             }
+            ensureOwner(owner);
             if (existing) {
                 handleServerResponse(id, *existing);
             } else {
@@ -217,12 +235,14 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
                 supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
                 query.insert(server).select().single();
                 const QJsonValue answer = co_await query.execute();
+                ensureOwner(owner);
                 Logger::info(QStringLiteral("Message ") + id + QStringLiteral(" inserted without its reply link"));
                 handleServerResponse(id, rowObject(answer));
                 co_return;
             } catch (const supabase::PostgrestException& e) {
                 again = e;
             }
+            ensureOwner(owner);
             if (again->isUniqueViolation()) {
                 Logger::info(QStringLiteral("Message ") + id +
                              QStringLiteral(" already on server (duplicate key recovery, post-strip)"));
@@ -238,11 +258,15 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
     } catch (const InsertFailure& e) {
         failure = QString::fromUtf8(e.what());
         permanent = true;
+    } catch (const OwnerChanged&) {
+        throw;
     } catch (...) {
         failure = core::currentExceptionText();
     }
+    ensureOwner(owner);
     // Whatever went wrong, the row may be there after all.
     const std::optional<QJsonObject> probed = co_await probeInsertedMessage(id);
+    ensureOwner(owner);
     if (probed) {
         Logger::info(QStringLiteral("Insert error was ambiguous — ") + id +
                      QStringLiteral(" is on the server; treating as success: ") + failure);
@@ -279,6 +303,18 @@ void BackgroundUploadManager::handleServerResponse(const QString& messageId, con
 }
 
 QCoro::Task<bool> BackgroundUploadManager::retryInsertOnly(QString messageId) {
+    try {
+        auto retrying = retryInsertOnlyAs(messageId, ownerNow());
+        const bool inserted = co_await std::move(retrying);
+        co_return inserted;
+    } catch (const OwnerChanged&) {
+        Logger::info(QStringLiteral("retryInsertOnly: ") + messageId +
+                     QStringLiteral(" — the account changed meanwhile; left for its owner"));
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> BackgroundUploadManager::retryInsertOnlyAs(QString messageId, AccountSessionTag owner) {
     const auto& h = hooks();
     QString failure;
     try {
@@ -300,6 +336,7 @@ QCoro::Task<bool> BackgroundUploadManager::retryInsertOnly(QString messageId) {
         }
         supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
         const bool stored = co_await storage.exists(QString::fromLatin1(kBucket), path);
+        ensureOwner(owner);
         if (!stored) {
             Logger::info(QStringLiteral("retryInsertOnly: File not in storage — need full re-upload for ") + messageId);
             co_return false;
@@ -316,6 +353,7 @@ QCoro::Task<bool> BackgroundUploadManager::retryInsertOnly(QString messageId) {
             // The row may be on the server already (an earlier insert whose answer was lost):
             // then the stored bytes are what recipients read, and they must stay.
             const std::optional<QJsonObject> existing = co_await probeInsertedMessage(messageId);
+            ensureOwner(owner);
             if (existing) {
                 Logger::info(QStringLiteral("retryInsertOnly: ") + messageId +
                              QStringLiteral(" is on the server already — adopting its row"));
@@ -331,6 +369,7 @@ QCoro::Task<bool> BackgroundUploadManager::retryInsertOnly(QString messageId) {
             } catch (...) {
                 Logger::info(QStringLiteral("retryInsertOnly: pre-resend remove returned: ") + core::currentExceptionText());
             }
+            ensureOwner(owner);
             h.updateUploadStatus(messageId, QStringLiteral("failed"), std::nullopt, std::nullopt,
                                  QStringLiteral("Group key version lost — please re-send this message"));
             co_return false;
@@ -341,14 +380,18 @@ QCoro::Task<bool> BackgroundUploadManager::retryInsertOnly(QString messageId) {
         if (row->iv) metaData.insert(QStringLiteral("iv"), *row->iv);
         if (row->authTag) metaData.insert(QStringLiteral("authTag"), *row->authTag);
         const QJsonObject reply = co_await addReplyEncryptionData(*row, user->id);
+        ensureOwner(owner);
         for (auto it = reply.begin(); it != reply.end(); ++it) metaData.insert(it.key(), it.value());
-        co_await insertMessageToSupabase(*row, publicUrl, metaData);
+        co_await insertMessageToSupabase(*row, publicUrl, metaData, owner);
         h.updateUploadStatus(messageId, QStringLiteral("completed"), 1.0, std::nullopt, std::nullopt);
         Logger::info(QStringLiteral("retryInsertOnly: Succeeded for ") + messageId);
         co_return true;
+    } catch (const OwnerChanged&) {
+        throw;
     } catch (...) {
         failure = core::currentExceptionText();
     }
+    ensureOwner(owner);
     Logger::error(QStringLiteral("retryInsertOnly: Failed for ") + messageId + QStringLiteral(": ") + failure);
     try {
         h.updateUploadStatus(messageId, QStringLiteral("failed"), std::nullopt, std::nullopt,

@@ -8,8 +8,6 @@
 
 namespace velm::chat::received_media_files {
 
-namespace {
-
 bool isPlainName(const QString& name) {
     if (name.isEmpty() || name == u"." || name == u".." || name.contains(QLatin1String(".."))) return false;
     for (const QChar c : name) {
@@ -20,6 +18,8 @@ bool isPlainName(const QString& name) {
     }
     return true;
 }
+
+namespace {
 
 // The longest start of text with at most max characters that ends at a grapheme boundary.
 QString cutAtGrapheme(const QString& text, int max) {
@@ -84,7 +84,13 @@ std::optional<QString> pathInside(const QString& folder, const QString& name) {
     return path;
 }
 
-QString tempFileName(const QString& type, const QString& messageId) {
+bool isMediaType(const QString& type) {
+    return type == u"image" || type == u"voice" || type == u"audio" || type == u"video" || type == u"document" ||
+           type == u"sticker";
+}
+
+std::optional<QString> tempFileName(const QString& type, const QString& messageId) {
+    if (!isMediaType(type) || !isPlainName(messageId)) return std::nullopt;
     return QStringLiteral("encrypted_") + type + QLatin1Char('_') + messageId + QStringLiteral(".enc");
 }
 

@@ -14,6 +14,10 @@ struct Destination {
 
 inline constexpr int kMaxDocumentNameChars = 120;
 
+// A single step of a path: not empty, not "." or "..", no "..", no separator and no
+// control character.
+bool isPlainName(const QString& name);
+
 // The destination by type: image, voice, audio, video, document, sticker; none for any
 // other type or an id that cannot name a file.
 std::optional<Destination> destinationFor(const QString& type, const QString& messageId,
@@ -28,7 +32,11 @@ std::optional<QString> safeDocumentName(const QString& originalFilename);
 // The full path of name inside folder, none when it would lie outside it.
 std::optional<QString> pathInside(const QString& folder, const QString& name);
 
-// The temporary file name of a download: "encrypted_<type>_<id>.enc".
-QString tempFileName(const QString& type, const QString& messageId);
+// The six types whose media is downloaded: image, voice, audio, video, document, sticker.
+bool isMediaType(const QString& type);
+
+// The temporary file name of a download, "encrypted_<type>_<id>.enc", built from fixed
+// parts only: none for a type that is not a media type or an id that cannot name a file.
+std::optional<QString> tempFileName(const QString& type, const QString& messageId);
 
 }  // namespace velm::chat::received_media_files

@@ -31,11 +31,26 @@ bool sessionFor(const TransferTask& task, bool quiet) {
     return true;
 }
 
+// An upload that ended while its account is not the signed-in one: its bytes may be in
+// storage, so its owner's next sign-in finishes it.
+void holdFinishedUpload(const TaskStatusUpdate& update) {
+    if (update.kind != TaskKind::upload) return;
+    if (update.status != TaskStatus::complete && update.status != TaskStatus::failed) return;
+    const auto owner = TaskOwner::of(update.task);
+    if (!owner) return;
+    const auto session = ChatSession::current();
+    if (session && session->account() == *owner) return;
+    BackgroundUploadManager::holdForOwner(*owner, update);
+}
+
 }  // namespace
 
 QCoro::Task<> velmChatTaskStatusCallback(TaskStatusUpdate update) {
     LogStore::setIsolateLabel(QStringLiteral("dl"));
-    if (!sessionFor(update.task, false)) co_return;
+    if (!sessionFor(update.task, false)) {
+        holdFinishedUpload(update);
+        co_return;
+    }
     try {
         if (update.kind == TaskKind::upload) {
             co_await BackgroundUploadManager::instance().onUploadStatusChanged(std::move(update));

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/thread_context.h"
+#include "velm_chat/services/transfer/received_media_files.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -29,6 +30,12 @@ TaskException failure(TaskException::Kind kind, QString text) { return TaskExcep
 bool isRetryable(const TaskException& e) {
     return e.kind == TaskException::Kind::connection ||
            (e.kind == TaskException::Kind::httpResponse && e.description.startsWith(QLatin1Char('5')));
+}
+
+// A download writes only where its fixed folder and name say: one plain step each.
+bool writesInsideItsFolder(const DownloadTask& task) {
+    return received_media_files::isPlainName(task.filename) &&
+           (task.directory.isEmpty() || received_media_files::isPlainName(task.directory));
 }
 
 QString joinFilePath(const QString& base, const QString& directory, const QString& filename) {
@@ -303,7 +310,7 @@ QList<DownloadTask> TransferFacility::allDownloadTasks() const {
 }
 
 bool TransferFacility::enqueue(DownloadTask task) {
-    if (task.taskId.isEmpty() || downloads_.contains(task.taskId)) return false;
+    if (task.taskId.isEmpty() || downloads_.contains(task.taskId) || !writesInsideItsFolder(task)) return false;
     auto live = std::make_shared<Live>();
     live->task = std::move(task);
     downloads_.insert(live->task.taskId, live);
@@ -312,6 +319,10 @@ bool TransferFacility::enqueue(DownloadTask task) {
 }
 
 QCoro::Task<TaskStatusUpdate> TransferFacility::download(DownloadTask task, std::function<void(double)> onProgress) {
+    if (!writesInsideItsFolder(task)) {
+        co_return TaskStatusUpdate::forDownload(
+            task, TaskStatus::failed, failure(TaskException::Kind::general, QStringLiteral("an unsafe file name")));
+    }
     if (task.taskId.isEmpty() || downloads_.contains(task.taskId)) {
         co_return TaskStatusUpdate::forDownload(
             task, TaskStatus::failed, failure(TaskException::Kind::general, QStringLiteral("a task of this id is live")));

@@ -11,6 +11,7 @@
 #include "velm_chat/database/task_owner.h"
 #include "velm_chat/models/transfer_task.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/temp_file_owners.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_chat/utils/logger.h"
 
@@ -23,6 +24,7 @@ namespace velm::chat {
 
 QCoro::Task<> BackgroundUploadManager::restoreInProgressUploads(AccountId account) {
     const auto& h = hooks();
+    co_await handOverHeldUploads(account);
     try {
         Logger::info(QStringLiteral("Restoring in-progress uploads..."));
         const std::vector<Message> rows = h.pendingUploads();
@@ -82,7 +84,7 @@ QCoro::Task<> BackgroundUploadManager::sweepOrphanedTempEncryptedFiles() {
         co_await MediaPathResolver::ensureInitialized();
         const QDir folder(MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads"));
         if (!folder.exists()) co_return;
-        ChatDatabase& db = ChatSession::requireDb();
+        const QStringList kLiveUploads{QStringLiteral("pending"), QStringLiteral("uploading"), QStringLiteral("paused")};
         const qint64 now = core::clock().nowMs();
         int swept = 0;
         for (const QFileInfo& file : folder.entryInfoList(QDir::Files | QDir::Hidden)) {
@@ -92,9 +94,8 @@ QCoro::Task<> BackgroundUploadManager::sweepOrphanedTempEncryptedFiles() {
             if (changed.isValid() && now - changed.toMSecsSinceEpoch() < kSweepAgeMs) continue;
             QString id = name.chopped(4);
             if (id.endsWith(QStringLiteral(".rewrap"))) id.chop(7);
-            const auto row = db.getMessageById(id);
-            const QString status = row ? row->uploadStatus.value_or(QString()) : QString();
-            if (status == u"pending" || status == u"uploading" || status == u"paused") continue;
+            // The folder is every account's: a file stays while any account's upload wants it.
+            if (temp_file_owners::isWantedByAnyAccount(id, QStringLiteral("upload_status"), kLiveUploads)) continue;
             if (QFile::remove(file.absoluteFilePath())) ++swept;
         }
         if (swept > 0) Logger::info(QStringLiteral("Swept ") + QString::number(swept) + QStringLiteral(" orphaned temp encrypted file(s)"));

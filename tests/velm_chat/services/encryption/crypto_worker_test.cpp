@@ -226,4 +226,24 @@ TEST_F(CryptoWorkerTest, DirectFileFormsRefreshAStaleSecretOnce) {
               "no error");
     EXPECT_EQ(logs.summaries().filter("attempting key refresh").size(), 1) << "a malformed iv is not retried";
     EXPECT_FALSE(QFile::exists(dirs.file("3.m4a")));
+
+    // A file that never opens does not drop the secret and fetch b's key on every try: once
+    // per interval at most.
+    writeFile(dirs.file("garbage.enc"), QByteArray(4096, 'x'));
+    const int reads = backend->keyReads.value(b->id);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(test::errorOf(aFiles.decryptFileToFile(conv, a->id, dirs.file("garbage.enc"), "AAAAAAAAAAAAAAAA",
+                                                         dirs.file("4.m4a"), b->id)),
+                  "no error");
+    }
+    EXPECT_EQ(backend->keyReads.value(b->id), reads);
+    clock.clock.advance(chat::MediaFileCrypto::kPeerRefreshIntervalMs);
+    EXPECT_NE(test::errorOf(aFiles.decryptFileToFile(conv, a->id, dirs.file("garbage.enc"), "AAAAAAAAAAAAAAAA",
+                                                     dirs.file("4.m4a"), b->id)),
+              "no error");
+    EXPECT_EQ(backend->keyReads.value(b->id), reads + 1);
+    EXPECT_FALSE(QFile::exists(dirs.file("4.m4a")));
+    // The secret still opens b's real file.
+    test::runTask(aFiles.decryptFileToFile(conv, a->id, dirs.file("2.enc"), "AAAAAAAAAAAAAAAA", dirs.file("5.m4a"), b->id));
+    EXPECT_TRUE(QFile::exists(dirs.file("5.m4a")));
 }

@@ -261,6 +261,38 @@ TEST_F(IncomingIngestTest, MediaLocationsAreKeptOnlyAsBackendStorageUrls) {
     }
 }
 
+// A media row that arrives without its address is fetched again; the type that names the
+// download's files is the one stored here, whatever the refetched row says.
+TEST_F(IncomingIngestTest, ARefetchedMediaRowCannotNameWhereItsDownloadIsWritten) {
+    QStringList requested;
+    chat::InboundServices withDownloads = services();
+    withDownloads.hooks.startMediaDownload = [&requested](chat::MediaDownloadRequest r) -> QCoro::Task<std::optional<QString>> {
+        requested << r.messageType;
+        co_return r.messageId;
+    };
+    router = std::make_unique<chat::InboundMessageRouter>(withDownloads, refreshInFlight, nullptr, nullptr, nullptr);
+    const QString url = "https://backend.test/storage/v1/object/public/media_files/encrypted_image_messages/u/i.enc";
+    struct Case {
+        const char* refetchedType;
+    };
+    const Case cases[] = {{"../../../escape"}, {"image/../../x"}, {"text"}, {"image"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refetchedType);
+        requested.clear();
+        QJsonObject row = plainRow(++n, "a caption");
+        row["message_type"] = "image";
+        row["encryption_metadata"] = QJsonObject{{"iv", "AAAAAAAAAAAAAAAA"}};
+        QJsonObject refetched = row;
+        refetched["message_type"] = c.refetchedType;
+        refetched["media_url"] = url;
+        backend.messageRows = QJsonArray{refetched};
+        EXPECT_EQ(ingest(row), IncomingResult::ingested);
+        EXPECT_EQ(stored(n)->mediaPath, url);
+        EXPECT_EQ(requested, QStringList{"image"});
+    }
+}
+
 // The backend's waveform column is JSON: a sender's bars arrive as an array, older rows as
 // the array's text. Either way the note is stored with its bars; a value that is neither
 // costs only the bars.

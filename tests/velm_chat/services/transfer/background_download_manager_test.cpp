@@ -81,7 +81,12 @@ TEST_F(DownloadUpkeepTest, FailedDownloadsWithTheirFileOnDiskBecomeCompleted) {
 
     run(BackgroundDownloadManager::instance().recoverFalselyFailedDownloads());
 
-    for (const Case& c : cases) EXPECT_EQ(statusOf(c.n), c.after) << c.n;
+    for (const Case& c : cases) {
+        EXPECT_EQ(statusOf(c.n), c.after) << c.n;
+        // A flipped row carries its completion time like any completed download.
+        EXPECT_EQ(db().getMessageById(test::testId('m', c.n))->downloadCompletedAt.has_value(),
+                  c.after == "completed@1") << c.n;
+    }
     const QStringList lines = logs.summaries().filter("RECOVERY");
     ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[0], "INFO velm_chat RECOVERY: Flipped " + test::testId('m', 1) +
@@ -92,6 +97,13 @@ TEST_F(DownloadUpkeepTest, FailedDownloadsWithTheirFileOnDiskBecomeCompleted) {
 TEST_F(DownloadUpkeepTest, SweepsOnlyOldTempFilesThatNoUnfinishedDownloadOwns) {
     int n = 10;
     for (const char* status : {"pending", "downloading", "paused", "completed"}) addMessage(++n, QString(status), std::nullopt);
+    // Another account of this device has downloads of its own in the shared folder.
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerB), chat::SessionOwner::host));
+    addMessage(21, QString("downloading"), std::nullopt);
+    addMessage(22, QString("completed"), std::nullopt);
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host));
     struct Case {
         const char* name;
         QString file;
@@ -104,6 +116,8 @@ TEST_F(DownloadUpkeepTest, SweepsOnlyOldTempFilesThatNoUnfinishedDownloadOwns) {
         {"downloading row", "encrypted_1_" + test::testId('m', 12) + ".enc", 60, true},
         {"paused row", "encrypted_1_" + test::testId('m', 13) + ".enc", 60, true},
         {"completed row", "encrypted_1_" + test::testId('m', 14) + ".enc", 60, false},
+        {"another account's downloading row", "encrypted_1_" + test::testId('m', 21) + ".enc", 60, true},
+        {"another account's completed row", "encrypted_1_" + test::testId('m', 22) + ".enc", 60, false},
         {"too young", "encrypted_1_" + test::testId('m', 98) + ".enc", 4, true},
         {"no message id", "encrypted_abc.enc", 60, true},
         {"empty message id", "encrypted_1_.enc", 60, true},
@@ -117,7 +131,7 @@ TEST_F(DownloadUpkeepTest, SweepsOnlyOldTempFilesThatNoUnfinishedDownloadOwns) {
     for (const Case& c : cases) {
         EXPECT_EQ(QFile::exists(dirs.folders()->applicationSupport() + "/temp_downloads/" + c.file), c.kept) << c.name;
     }
-    EXPECT_EQ(logs.summaries().filter("Swept"), QStringList{"INFO velm_chat Swept 2 orphaned temp download file(s)"});
+    EXPECT_EQ(logs.summaries().filter("Swept"), QStringList{"INFO velm_chat Swept 3 orphaned temp download file(s)"});
 }
 
 TEST_F(DownloadUpkeepTest, WithoutASessionTheUpkeepLogsAndGoesOn) {

@@ -58,7 +58,7 @@ TEST_F(UploadUpkeepTest, ObjectPathsFollowTheType) {
     EXPECT_EQ(BackgroundUploadManager::storagePath("voice", u, "m"), "encrypted_voice_messages/" + u + "/m.enc");
     EXPECT_EQ(BackgroundUploadManager::storagePath("document", u, "m"), "encrypted_document_messages/" + u + "/m.enc");
     EXPECT_EQ(BackgroundUploadManager::storagePath("sticker", u, "m"), "encrypted_sticker_messages/" + u + "/m.enc");
-    EXPECT_EQ(BackgroundUploadManager::storagePath("audio", u, "m"), "");
+    EXPECT_EQ(BackgroundUploadManager::storagePath("audio", u, "m"), "encrypted_voice_messages/" + u + "/m.enc");
     EXPECT_EQ(BackgroundUploadManager::storagePath("Image", u, "m"), "");
 }
 
@@ -88,6 +88,15 @@ TEST_F(UploadUpkeepTest, ACancelBeforeTheStartRefusesThatStartOnce) {
 }
 
 TEST_F(UploadUpkeepTest, AStartWithoutItsTaskMarksTheRowInterruptedAndSweepsOldFiles) {
+    // Another account of this device waits for an upload of its own in the shared folder.
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerB), chat::SessionOwner::host));
+    addMessage(21, "pending", "video");
+    addMessage(22, "completed");
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host));
+    const QString othersLive = tempUpload(test::testId('m', 21) + ".enc", 10);
+    const QString othersDone = tempUpload(test::testId('m', 22) + ".enc", 10);
     addMessage(1, "uploading");
     addMessage(2, "pending", "video");
     addMessage(3, std::nullopt);
@@ -113,7 +122,9 @@ TEST_F(UploadUpkeepTest, AStartWithoutItsTaskMarksTheRowInterruptedAndSweepsOldF
     EXPECT_FALSE(QFile::exists(rewrapDone));
     EXPECT_FALSE(QFile::exists(unknown));
     EXPECT_TRUE(QFile::exists(other));
-    EXPECT_TRUE(logs.contains("Swept 4 orphaned temp encrypted file(s)"));
+    EXPECT_TRUE(QFile::exists(othersLive));
+    EXPECT_FALSE(QFile::exists(othersDone));
+    EXPECT_TRUE(logs.contains("Swept 5 orphaned temp encrypted file(s)"));
 }
 
 TEST_F(UploadUpkeepTest, WithoutPendingRowsNothingIsSwept) {

@@ -211,6 +211,10 @@ public:
         QFile::copy(in, out);
         co_return;
     }
+    QCoro::Task<std::optional<QString>> peerForDecrypt(QString, QString own, QString sender) override {
+        if (sender == own) co_return std::nullopt;
+        co_return sender;
+    }
     // The next of serverIvs, with the row's URL, when any is left; else serverCrypto.
     QCoro::Task<MediaCryptoAnswer> fetchMessageMediaCrypto(QString id) override {
         if (serverIvs.isEmpty()) co_return serverCrypto;
@@ -298,6 +302,42 @@ TEST_F(MediaDownloadTest, AForeignOrUnsafeMediaUrlIsNeverFetched) {
     }
     EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_TRUE(facility.allDownloadTasks().isEmpty());
+}
+
+TEST_F(MediaDownloadTest, AHostileTypeOrNameWritesNothingOutsideTheMediaFolders) {
+    // Whatever a sender put in the type, the transfer names its file from fixed parts only.
+    const QDir root(support(".."));
+    const QStringList before = root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QString hostile[] = {"../../escape", "image/../../../escape", "..", "text", "gif"};
+    int n = 0;
+    for (const QString& type : hostile) {
+        server.expect("GET", "/storage/v1/object/public/media_files/encrypted_image_messages/u/m.enc",
+                      bodyReply(QByteArray("sealed")));
+        addMessage(++n, type, objectUrl("m.enc"), "pending");
+        EXPECT_FALSE(run(manager.startMediaDownload(std::nullopt, true, {}, objectUrl("m.enc"), test::testId('m', n), type)))
+            << type.toStdString();
+        EXPECT_EQ(row(n).downloadStatus, "failed") << type.toStdString();
+    }
+    // The facility itself refuses a file that is not one plain name in one plain folder.
+    struct Named {
+        QString directory;
+        QString filename;
+    };
+    const Named names[] = {{"temp_downloads", "../escape.enc"}, {"../..", "escape.enc"}, {"temp_downloads", ".."}};
+    for (const Named& name : names) {
+        DownloadTask task;
+        task.taskId = QStringLiteral("t-") + name.filename + name.directory;
+        task.url = objectUrl("m.enc");
+        task.baseDirectory = support("");
+        task.directory = name.directory;
+        task.filename = name.filename;
+        EXPECT_FALSE(facility.enqueue(task)) << name.filename.toStdString();
+        EXPECT_EQ(run(facility.download(task, {})).status, TaskStatus::failed) << name.filename.toStdString();
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(facility.allDownloadTasks().isEmpty());
+    EXPECT_EQ(root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    EXPECT_TRUE(QDir(support("temp_downloads")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST_F(MediaDownloadTest, ATransportFailureByTheCapOrTheServerSaysDownloadFailed) {

@@ -1,3 +1,4 @@
+#include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
@@ -287,6 +288,15 @@ protected:
     test::FakeClock clock;
     ScriptedHooks hooks;
 };
+
+TEST_F(MediaResendTest, AnAccountSwitchDuringTheInsertOnlyRetrySendsNothing) {
+    auto retrying = MediaResend::retryFromBeginning(request(false));
+    // The retry waits for the network; meanwhile the session changes.
+    chat::ChatSession::revision().increment();
+    test::runTask(std::move(retrying), &clock);
+    EXPECT_EQ(hooks.calls, QStringList({"clear:" + kId, "insertOnly:" + kId})) << hooks.calls.join(", ").toStdString();
+    EXPECT_FALSE(MediaResend::inFlight(kId));
+}
 
 TEST_F(MediaResendTest, ASecondTapOnAnyResendPathWhileOneRunsOnlyLogs) {
     for (const bool video : {false, true}) {

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QSet>
@@ -48,9 +49,14 @@ QCoro::Task<> MediaResend::retryFromBeginning(MediaSendRequest r) {
     MediaTransferHooks& hooks = MediaTransferHooks::instance();
     try {
         hooks.clearCancelledFlag(r.messageId);
+        const int session = chat::ChatSession::revision().value();
         auto inserting = hooks.retryInsertOnly(r.messageId);
         const bool inserted = co_await std::move(inserting);
-        if (inserted) {
+        if (chat::ChatSession::revision().value() != session) {
+            // Another account (or none) is signed in now: its services must not send this row.
+            Logger::info(QStringLiteral("🔄 ") + who(r) + QStringLiteral(": account changed during the retry of ") +
+                         r.messageId + QStringLiteral(" — not sending"));
+        } else if (inserted) {
             Logger::info(QStringLiteral("✅ ") + who(r) + QStringLiteral(": Insert-only retry succeeded for ") + r.messageId);
         } else if (!r.path.isEmpty() && (!document || (!r.fileName.isEmpty() && !r.mimeType.isEmpty()))) {
             hooks.resetUploadStatus(r.messageId);

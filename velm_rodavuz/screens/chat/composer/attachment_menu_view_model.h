@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velm_chat/services/transfer/media_size_limits.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -15,11 +17,12 @@ class DialogService;
 class SnackBarHost;
 
 // The size and type rules of what the attachment menu sends.
+// The sizes are the chat library's one table of media sizes.
 namespace attachment_limits {
-inline constexpr qint64 kMegabyte = 1048576;
-inline constexpr qint64 kImageMb = 30;
-inline constexpr qint64 kVideoMb = 50;
-inline constexpr qint64 kDocumentMb = 45;
+inline constexpr qint64 kMegabyte = chat::media_size_limits::kMegabyte;
+inline constexpr qint64 kImageMb = chat::media_size_limits::kImageMb;
+inline constexpr qint64 kVideoMb = chat::media_size_limits::kVideoMb;
+inline constexpr qint64 kDocumentMb = chat::media_size_limits::kDocumentMb;
 // The text after the last ".", lower-cased; a name without a dot whole.
 QString extensionOf(const QString& fileName);
 bool isImageName(const QString& fileName);
