@@ -1,6 +1,7 @@
 // The real program started again for an account that signed in and set up its encryption
 // on this device before: it must reach home, not crash while it builds itself.
 #include "core/async.h"
+#include "core/clock.h"
 #include "platform/file_secure_store.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -34,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace velm::test {
 namespace {
@@ -133,26 +135,30 @@ TEST_F(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
             app::AppRootState* root = program.root();
             return root && root->authWrapper() ? root->authWrapper()->pageName() : QString();
         };
-        // A window manager that maximises the window resizes it while the home builds itself;
-        // here each of the first frames resizes it across the desktop layout's width, which
-        // rebuilds the home's sections, until the home has been drawn through 24 of them.
+        // A window manager that maximises the window resizes it while the home builds itself,
+        // its resizes arriving between any two turns of the event loop; here every turn brings
+        // a resize across the desktop layout's width (which rebuilds the home's
+        // sections) until the home has been through 60 of them.
         const auto window = []() -> QQuickWindow* {
             for (QWindow* w : QGuiApplication::topLevelWindows())
                 if (auto* quick = qobject_cast<QQuickWindow*>(w)) return quick;
             return nullptr;
         };
         ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30000));
-        int frames = 0;
-        int homeFrames = 0;
-        const QMetaObject::Connection resizing = QObject::connect(window(), &QQuickWindow::afterAnimating, window(), [&] {
-            if (homeFrames >= 24) return;
-            ++frames;
-            if (page() == "home") ++homeFrames;
-            window()->resize(frames % 2 ? QSize(600, 800) : QSize(1280, 800));
-        });
-        EXPECT_TRUE(waitUntil([&] { return page() == "home" && homeFrames >= 24; }, 30000))
-            << page().toStdString() << " " << homeFrames;
-        QObject::disconnect(resizing);
+        int turns = 0;
+        int homeTurns = 0;
+        core::TimerHandle next;
+        std::function<void()> resize = [&] {
+            if (homeTurns >= 60) return;
+            ++turns;
+            if (page() == "home") ++homeTurns;
+            window()->resize(turns % 2 ? QSize(600, 800) : QSize(1280, 800));
+            next = core::clock().singleShot(0, resize);
+        };
+        resize();
+        EXPECT_TRUE(waitUntil([&] { return page() == "home" && homeTurns >= 60; }, 30000))
+            << page().toStdString() << " " << homeTurns;
+        next.cancel();
         window()->resize(QSize(1280, 800));
         EXPECT_FALSE(program.root()->loading());
         // At each start the device registers itself and claims the account key it holds.
