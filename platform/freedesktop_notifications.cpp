@@ -15,7 +15,22 @@ namespace {
 const QString kNotificationsInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenAction = QStringLiteral("default");
 
-// A service that reads markup in bodies gets other people's texts escaped, so they stay text.
+// Only what starts markup: quotation marks stay as they are, since not every service that
+// reads markup turns entities back into characters.
+QString escapedForMarkup(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&')) out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<')) out += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>')) out += QLatin1String("&gt;");
+        else out += c;
+    }
+    return out;
+}
+
+// A service that reads markup in bodies gets other people's texts escaped, so they stay
+// text; any other gets them as they are.
 QString bodyOf(const LocalNotification& n, bool markup) {
     QStringList lines;
     if (n.isGroupSummary && !n.inboxLines.isEmpty()) {
@@ -25,7 +40,7 @@ QString bodyOf(const LocalNotification& n, bool markup) {
         lines << n.body;
     }
     if (markup) {
-        for (QString& line : lines) line = line.toHtmlEscaped();
+        for (QString& line : lines) line = escapedForMarkup(line);
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -42,9 +57,15 @@ FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QString 
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         const QDBusPendingReply<QStringList> reply = *w;
-        // Until a service answers, bodies are escaped as for one that reads markup.
-        markup_ = reply.isError() || reply.value().contains(QStringLiteral("body-markup"));
+        // Markup only where the service says it reads it.
+        markup_ = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
         w->deleteLater();
+        // What was shown before the answer goes out now, worded for this service.
+        for (auto it = popups_.begin(); it != popups_.end(); ++it) {
+            if (it->inFlight || !it->next) continue;
+            const LocalNotification next = *std::exchange(it->next, std::nullopt);
+            send(it.key(), next);
+        }
     });
 }
 
@@ -71,8 +92,9 @@ void FreedesktopNotifications::show(const LocalNotification& n) {
     keys_.insert(n.id, key);
     Popup& popup = popups_[key];
     popup.closeWhenKnown = false;
-    if (popup.inFlight) {
-        // Replaces the group's popup once the service has named it; only the latest counts.
+    if (popup.inFlight || !markup_) {
+        // Waits for the service's capabilities, or for the id of the group's popup it
+        // replaces; only the latest counts.
         popup.next = n;
         return;
     }
@@ -86,7 +108,7 @@ void FreedesktopNotifications::send(const QString& key, const LocalNotification&
                             {QStringLiteral("desktop-entry"), QStringLiteral("velm-chat")}};
     const QStringList actions{kOpenAction, QStringLiteral("Open chat")};
     QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kNotificationsInterface, QStringLiteral("Notify"));
-    notify << appName_ << popup.serverId << QString() << n.title << bodyOf(n, markup_.value_or(true))
+    notify << appName_ << popup.serverId << QString() << n.title << bodyOf(n, markup_.value_or(false))
            << actions << hints << -1;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -124,6 +146,7 @@ void FreedesktopNotifications::cancel(int id, const QString& group) {
         it->closeWhenKnown = true;
         return;
     }
+    it->next.reset();  // still waiting for the service's capabilities
     if (it->serverId != 0) close(it->serverId);
 }
 

@@ -86,6 +86,36 @@ TEST_F(FreedesktopNotificationsTest, AConversationKeepsOnePopupAndAClickHandsBac
     EXPECT_EQ(daemon.closed.size(), 1) << "nothing left to close";
 }
 
+// Quotation marks, apostrophes and markup characters of another person's text: escaped
+// only for a service that announces body markup, and then only what starts markup; a
+// notification shown before the service answered waits for its answer.
+TEST_F(FreedesktopNotificationsTest, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
+    if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    struct Case {
+        const char* name;
+        QStringList capabilities;
+        bool waitForAnswer;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"markup", {QStringLiteral("body-markup")}, true, "Say \"hi\" it's &lt;b&gt; &amp; more"},
+        {"plain", {QStringLiteral("actions")}, true, "Say \"hi\" it's <b> & more"},
+        {"plain, shown at once", {QStringLiteral("actions")}, false, "Say \"hi\" it's <b> & more"},
+        {"markup, shown at once", {QStringLiteral("body-markup")}, false, "Say \"hi\" it's &lt;b&gt; &amp; more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeNotificationDaemon daemon(bus.address(), c.capabilities);
+        ASSERT_TRUE(daemon.started());
+        make();
+        if (c.waitForAnswer) ASSERT_TRUE(test::waitUntil([&] { return notifications->ready(); }));
+        notifications->show(message(21, "conversation_c1", "Say \"hi\" it's <b> & more"));
+        ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 1; }));
+        EXPECT_EQ(daemon.notified[0].body, QString::fromUtf8(c.body));
+        notifications.reset();
+    }
+}
+
 TEST_F(FreedesktopNotificationsTest, WithoutANotificationServiceAShowFails) {
     if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon on this machine";
     make();

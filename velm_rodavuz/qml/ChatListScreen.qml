@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import velm.widgets 1.0
 
 // The signed-in user's conversations: a title area, the search bar and the list, with a
 // button that starts a new chat. Everything it shows comes from the screen state.
@@ -84,6 +85,16 @@ Page {
         anchors.fill: parent
         spacing: 0
 
+        // Room for the mini player bars, which float 56 pixels below the window's top: the
+        // search bar starts under them.
+        Item {
+            objectName: "miniPlayerSpacer"
+            readonly property int bars: (Playback.voiceVisible ? 42 : 0) + (Playback.docVisible ? 42 : 0)
+            Layout.fillWidth: true
+            Layout.preferredHeight: bars > 0 ? bars + Math.max(0, 56 - screen.header.height) : 0
+            Behavior on Layout.preferredHeight { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
+        }
+
         RowLayout {
             id: searchBar
             visible: !screen.screenState.showingEmptyState
@@ -95,6 +106,7 @@ Page {
             spacing: 6
             TextField {
                 id: searchField
+                objectName: "chatListSearch"
                 Layout.fillWidth: true
                 placeholderText: "Search..."
                 Accessible.name: "Search conversations"

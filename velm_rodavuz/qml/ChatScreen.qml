@@ -12,6 +12,8 @@ Page {
     property QtObject colors: null
 
     readonly property bool dark: colors ? colors.dark : false
+    // The split view closes the conversation (its header's close control).
+    signal closeRequested()
     readonly property color surface: colors ? colors.surface : "#FFFFFF"
     // Not "onSurface": a name of the form onXxx reads as a signal handler.
     readonly property color textColor: colors ? colors.onSurface : "#1C1B1F"
@@ -61,6 +63,16 @@ Page {
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
                 onClicked: screen.model.back()
+            }
+            // Beside the list the conversation closes instead (as Escape does).
+            ToolButton {
+                objectName: "closeConversation"
+                visible: !screen.model.showBack
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Close chat"
+                ToolTip.visible: hovered
+                ToolTip.text: "Close chat"
+                onClicked: screen.closeRequested()
             }
             UserAvatar {
                 objectName: "headerAvatar"

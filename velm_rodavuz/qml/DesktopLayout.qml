@@ -32,6 +32,11 @@ Rectangle {
         enabled: screen.visible && screen.model !== null && screen.model.hasSelection && MediaViewer.mode === ""
         onActivated: screen.model.closeSelection()
     }
+    Connections {
+        target: conversation.item
+        ignoreUnknownSignals: true
+        function onCloseRequested() { screen.model.closeSelection() }
+    }
     Component.onCompleted: {
         list.setSource(screen.model.list.source, { model: screen.model.list.model, colors: screen.colors })
         showCurrent()

@@ -220,18 +220,23 @@ Page {
                             tint: screen.muted
                         }
                     }
+                    // Its texts may grow: the buttons keep to the row's end.
                     ColumnLayout {
                         Layout.fillWidth: true
                         Label {
                             textFormat: Text.PlainText
+                            Layout.fillWidth: true
                             text: inviteRow.modelData.title
                             font.pixelSize: 16
                             font.weight: Font.DemiBold
+                            elide: Text.ElideRight
                         }
                         Label {
                             textFormat: Text.PlainText
+                            Layout.fillWidth: true
                             text: inviteRow.modelData.subtitle
                             color: screen.muted
+                            elide: Text.ElideRight
                         }
                     }
                     Button {
@@ -242,6 +247,7 @@ Page {
                         onClicked: screen.model.declineGroup(inviteRow.modelData.conversationId)
                     }
                     PrimaryButton {
+                        objectName: "joinGroup"
                         text: "Join"
                         colors: screen.colors
                         enabled: !screen.model.busy

@@ -16,10 +16,22 @@ Rectangle {
 
     Binding { target: screen.model; property: "windowWidth"; value: screen.width; when: screen.width > 0 }
 
+    // The sections' views are counted, not listed: a new list of the same sections (a width
+    // across the desktop layout's threshold, the parent status) reloads what each shows in
+    // place, and never takes an item out from under a layout that is arranging it.
+    readonly property int sectionCount: screen.model.sections.length
     component SectionView: Loader {
         id: section
-        required property var entry
-        Component.onCompleted: setSource(entry.source, { model: entry.model, colors: screen.colors })
+        required property int index
+        readonly property var entry: screen.model.sections[index]
+        property var shownModel: null
+        function show() {
+            if (!entry || (entry.model === shownModel && String(entry.source) === String(source))) return
+            shownModel = entry.model
+            setSource(entry.source, { model: entry.model, colors: screen.colors })
+        }
+        onEntryChanged: show()
+        Component.onCompleted: show()
     }
 
     RowLayout {
@@ -40,11 +52,11 @@ Rectangle {
                 spacing: 0
 
                 Repeater {
-                    model: screen.model.sections
+                    model: screen.sectionCount
                     Item {
                         id: entry
-                        required property var modelData
                         required property int index
+                        readonly property var modelData: screen.model.sections[index] ?? ({ type: "chat", label: "" })
                         Layout.alignment: Qt.AlignHCenter
                         implicitWidth: navIcon.width + 24
                         implicitHeight: navIcon.height + 24
@@ -118,11 +130,8 @@ Rectangle {
                 Layout.fillHeight: true
                 currentIndex: screen.model.desktop ? screen.model.desktopSelectedIndex : screen.model.selectedIndex
                 Repeater {
-                    model: screen.model.sections
-                    SectionView {
-                        required property var modelData
-                        entry: modelData
-                    }
+                    model: screen.sectionCount
+                    SectionView {}
                 }
             }
 
@@ -142,11 +151,11 @@ Rectangle {
                     anchors.fill: parent
                     anchors.bottomMargin: 8
                     Repeater {
-                        model: screen.model.sections
+                        model: screen.sectionCount
                         Item {
                             id: tab
-                            required property var modelData
                             required property int index
+                            readonly property var modelData: screen.model.sections[index] ?? ({ type: "chat", label: "" })
                             readonly property bool isSelected: index === screen.model.selectedIndex
                             Layout.fillWidth: true
                             Layout.fillHeight: true

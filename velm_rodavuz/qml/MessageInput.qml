@@ -263,6 +263,12 @@ Rectangle {
                         function onUnfocusText() { field.focus = false }
                     }
                     Connections {
+                        target: bar.input
+                        function onFocusRequested() {
+                            Qt.callLater(() => { if (bar.input.isEditing) field.forceActiveFocus() })
+                        }
+                    }
+                    Connections {
                         target: bar.extras ? bar.extras.emoji : null
                         function onPicked(emoji) { bar.input.insertEmoji(emoji) }
                     }

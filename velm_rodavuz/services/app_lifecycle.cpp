@@ -17,7 +17,7 @@ AppLifecycleState WindowLifecycle::stateFor(QWindow::Visibility visibility, bool
     switch (visibility) {
     case QWindow::Hidden:
     case QWindow::Minimized:
-        return AppLifecycleState::paused;
+        return AppLifecycleState::inactive;
     case QWindow::Windowed:
     case QWindow::Maximized:
     case QWindow::FullScreen:
@@ -30,15 +30,8 @@ AppLifecycleState WindowLifecycle::stateFor(QWindow::Visibility visibility, bool
 void WindowLifecycle::update(QWindow::Visibility visibility, bool active) {
     const AppLifecycleState next = stateFor(visibility, active);
     if (next == state_) return;
-    const AppLifecycleState previous = std::exchange(state_, next);
-    if (next == AppLifecycleState::paused) {
-        Q_EMIT stateChanged(next);
-        return;
-    }
-    // Only a window coming back from paused resumes; focus that returns to a window that
-    // stayed on screen changes nothing.
-    if (previous == AppLifecycleState::paused) Q_EMIT stateChanged(AppLifecycleState::resumed);
-    if (next == AppLifecycleState::inactive) Q_EMIT stateChanged(next);
+    state_ = next;
+    Q_EMIT stateChanged(next);
 }
 
 void WindowLifecycle::onWindowChanged() {

@@ -8,8 +8,9 @@ namespace velm::app {
 
 enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
-// The desktop's lifecycle: a minimised or hidden main window is paused, a restored one
-// resumed, and a window that only lost the focus is inactive. Each change is told once.
+// The desktop's lifecycle: the main window shown and active is resumed; unfocused, covered,
+// minimised or hidden it is inactive, and the program keeps running and receiving. Nothing
+// the desktop does to a window pauses the program. Each change is told once.
 class WindowLifecycle : public QObject {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 // The real program started again for an account that signed in and set up its encryption
 // on this device before: it must reach home, not crash while it builds itself.
 #include "core/async.h"
+#include "core/clock.h"
 #include "platform/file_secure_store.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
@@ -24,6 +25,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQuickItem>
@@ -33,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace velm::test {
 namespace {
@@ -85,29 +88,43 @@ bool chatPageShown() {
     return false;
 }
 
-// The real runner, started for an account that is signed in and set up: it reaches home, and
+// A device where the account signed in and set up its encryption before, with the program's
+// folders, secure store and backend address.
+class RunnerRestartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("XDG_DATA_HOME", dir.file("data").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8());
+        platform::SecureStore::install(&store);
+        const QString env = dir.file("velm.env");
+        QFile file(env);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("SUPABASE_URL=" + backend.url().toUtf8() + "\nSUPABASE_ANON_KEY=" + backend.anonKey() + "\n");
+        file.close();
+        qputenv("VELM_ENV_FILE", env.toUtf8());
+        user = leaveASignedInSetUpAccount(backend, store);
+    }
+    void TearDown() override {
+        supabase::SupabaseClient::dispose();
+        platform::SecureStore::install(nullptr);
+    }
+
+    TempDir dir;
+    PreferencesScope prefs;
+    // The owner-only file store answers at once: the routing can decide inside its first turn.
+    platform::FileSecureStore store{dir.file("secure_store.json")};
+    BackendClient backend;
+    BackendUser user;
+};
+
+// The real runner, started for an account that is signed in and set up: it reaches home
+// through resizes of its first frames, and
 // the device's row holds its claimed key. "My notes" in Contacts opens the notes chat in the
 // split view (through the program's own providers). Opening it and quitting with it open
 // prints no QML warning: the views go before the states they show, so no handler of the
 // page calls into a state already gone. (Start-up tasks still suspended at teardown are not
 // ended, so this runs with leak detection off, as the test command runs every test.)
-TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
-    TempDir dir;
-    qputenv("XDG_DATA_HOME", dir.file("data").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8());
-    PreferencesScope prefs;
-    // The owner-only file store answers at once: the routing can decide inside its first turn.
-    platform::FileSecureStore store(dir.file("secure_store.json"));
-    platform::SecureStore::install(&store);
-    BackendClient backend;
-    const QString env = dir.file("velm.env");
-    {
-        QFile file(env);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("SUPABASE_URL=" + backend.url().toUtf8() + "\nSUPABASE_ANON_KEY=" + backend.anonKey() + "\n");
-    }
-    qputenv("VELM_ENV_FILE", env.toUtf8());
-    const BackendUser user = leaveASignedInSetUpAccount(backend, store);
+TEST_F(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     ASSERT_FALSE(HasFailure());
     QtWarningCapture warnings;
 
@@ -118,7 +135,31 @@ TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
             app::AppRootState* root = program.root();
             return root && root->authWrapper() ? root->authWrapper()->pageName() : QString();
         };
-        EXPECT_TRUE(waitUntil([&] { return page() == "home"; }, 30000)) << page().toStdString();
+        // A window manager that maximises the window resizes it while the home builds itself,
+        // its resizes arriving between any two turns of the event loop; here every turn brings
+        // a resize across the desktop layout's width (which rebuilds the home's
+        // sections) until the home has been through 60 of them.
+        const auto window = []() -> QQuickWindow* {
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                if (auto* quick = qobject_cast<QQuickWindow*>(w)) return quick;
+            return nullptr;
+        };
+        ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30000));
+        int turns = 0;
+        int homeTurns = 0;
+        core::TimerHandle next;
+        std::function<void()> resize = [&] {
+            if (homeTurns >= 60) return;
+            ++turns;
+            if (page() == "home") ++homeTurns;
+            window()->resize(turns % 2 ? QSize(600, 800) : QSize(1280, 800));
+            next = core::clock().singleShot(0, resize);
+        };
+        resize();
+        EXPECT_TRUE(waitUntil([&] { return page() == "home" && homeTurns >= 60; }, 30000))
+            << page().toStdString() << " " << homeTurns;
+        next.cancel();
+        window()->resize(QSize(1280, 800));
         EXPECT_FALSE(program.root()->loading());
         // At each start the device registers itself and claims the account key it holds.
         QJsonArray devices;
@@ -152,8 +193,6 @@ TEST(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     for (const QString& line : warnings.lines()) {
         EXPECT_FALSE(line.contains(QLatin1String(".qml")) || line.contains(QLatin1String("TypeError"))) << line.toStdString();
     }
-    supabase::SupabaseClient::dispose();
-    platform::SecureStore::install(nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlPropertyMap>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -46,6 +47,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace velm::app {
@@ -356,6 +358,33 @@ TEST_F(ScreenLayout, EscapeClosesTheSplitViewsOpenChat) {
     shown.settle();
     EXPECT_FALSE(layout.hasSelection());
     EXPECT_TRUE(layout.selectedKeyText().isEmpty());
+}
+
+// A group invitation's Decline and Join keep to the end of the row in a wide window,
+// whatever the length of the group's name.
+TEST_F(ScreenLayout, GroupInviteButtonsSitAtTheRowsEnd) {
+    QQmlPropertyMap contacts;
+    contacts.insert("groupInvites", QVariantList{QVariantMap{{"conversationId", "g1"},
+                                                             {"title", "Elternabend Klasse 8a"},
+                                                             {"subtitle", "Invited by @alice"}}});
+    for (const char* empty : {"incoming", "outgoing", "contacts"}) contacts.insert(empty, QVariantList{});
+    contacts.insert("busy", false);
+    contacts.insert("contactsHeader", QStringLiteral("Contacts (0)"));
+    contacts.insert("emptyText", QString());
+    contacts.insert("query", QString());
+    contacts.insert("nicknameDialog", QVariant::fromValue<QObject*>(nullptr));
+    ShownScreen shown(QStringLiteral("FriendsScreen.qml"), &contacts, QSize(1280, 800));
+    // A repeated row is in the drawn tree, not among the screen's children.
+    const std::function<QQuickItem*(QQuickItem*)> joinIn = [&](QQuickItem* item) -> QQuickItem* {
+        if (item->objectName() == QLatin1String("joinGroup")) return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* found = joinIn(child)) return found;
+        return nullptr;
+    };
+    QQuickItem* join = joinIn(shown.window.contentItem());
+    ASSERT_NE(join, nullptr);
+    const QRectF at = ShownScreen::inScene(join);
+    EXPECT_GT(at.right(), 1280 - 40) << at.right();
 }
 
 // Every icon the screens name is a glyph of the installed icon font, and no screen draws

@@ -205,8 +205,35 @@ TEST_F(LifecycleTest, WithoutASessionResumeRestoresItFromTheStoredTokens) {
     EXPECT_FALSE(logs.contains("refresh-aaaaaaaa-0001"));  // tokens appear only as fingerprints
 }
 
-// The desktop window's lifecycle: minimised or hidden pauses, a restore resumes, and a
-// window that only loses the focus is inactive.
+// The window as the desktop's user handles it: focus lost, minimised, restored. The
+// program keeps receiving throughout, and the open chat counts as seen exactly while the
+// window is active again.
+TEST_F(LifecycleTest, AnUnfocusedOrMinimisedWindowKeepsReceivingAndFocusMakesItActive) {
+    signedInAndRunning();
+    app::WindowLifecycle lifecycle;
+    QObject::connect(&lifecycle, &app::WindowLifecycle::stateChanged,
+                     [this](AppLifecycleState s) { shell->didChangeAppLifecycleState(s); });
+    chat::ActiveChatManager& chats = chat::ActiveChatManager::instance();
+    chats.pushActive("chat-1");
+    lifecycle.update(QWindow::Windowed, false);
+    EXPECT_FALSE(chats.windowActive());
+    lifecycle.update(QWindow::Minimized, false);
+    fake.clock.advance(60000);
+    EXPECT_FALSE(log.take().contains("msg1.suspendForBackground"));
+    EXPECT_TRUE(shell->isInForeground());
+    EXPECT_FALSE(chats.visibleChatId());
+
+    lifecycle.update(QWindow::Windowed, true);
+    fake.clock.advance(10);
+    EXPECT_TRUE(chats.windowActive());
+    EXPECT_EQ(chats.visibleChatId(), std::optional<QString>("chat-1"));
+    EXPECT_TRUE(log.take().contains("clearNotificationsForConversation chat-1")) << "the resume chain ran";
+    chats.setWindowActive(true);
+}
+
+// The desktop window's lifecycle: shown and active is resumed, every time the focus comes
+// back; losing the focus, minimising or hiding is inactive, never a pause that would stop
+// the program's receiving.
 TEST(WindowLifecycleTest, WindowChangesBecomeLifecycleStates) {
     struct Step {
         QWindow::Visibility visibility;
@@ -215,13 +242,15 @@ TEST(WindowLifecycleTest, WindowChangesBecomeLifecycleStates) {
     };
     const std::vector<Step> steps = {
         {QWindow::Windowed, false, {AppLifecycleState::inactive}},
-        {QWindow::Windowed, true, {}},
-        {QWindow::Minimized, false, {AppLifecycleState::paused}},
-        {QWindow::Windowed, false, {AppLifecycleState::resumed, AppLifecycleState::inactive}},
+        {QWindow::Windowed, true, {AppLifecycleState::resumed}},
         {QWindow::Maximized, true, {}},
-        {QWindow::Hidden, false, {AppLifecycleState::paused}},
+        {QWindow::Minimized, false, {AppLifecycleState::inactive}},
+        {QWindow::Windowed, false, {}},
+        {QWindow::Maximized, true, {AppLifecycleState::resumed}},
+        {QWindow::Hidden, false, {AppLifecycleState::inactive}},
         {QWindow::Hidden, false, {}},
         {QWindow::FullScreen, true, {AppLifecycleState::resumed}},
+        {QWindow::Minimized, true, {AppLifecycleState::inactive}},
     };
     app::WindowLifecycle lifecycle;
     std::vector<AppLifecycleState> told;

@@ -29,6 +29,17 @@ std::optional<QString> ActiveChatManager::visibleChatId() const {
     return currentChatId();
 }
 
+void ActiveChatManager::setShowsNewest(const QString& chatId, bool shows) {
+    if (shows) scrolledAway_.removeAll(chatId);
+    else if (!scrolledAway_.contains(chatId)) scrolledAway_.append(chatId);
+}
+
+std::optional<QString> ActiveChatManager::chatReadOnArrival() const {
+    const std::optional<QString> visible = visibleChatId();
+    if (!visible || scrolledAway_.contains(*visible)) return std::nullopt;
+    return visible;
+}
+
 void ActiveChatManager::pushActive(const QString& chatId) {
     const auto previous = currentChatId();
     stack_.removeAll(chatId);
@@ -42,6 +53,7 @@ void ActiveChatManager::pushActive(const QString& chatId) {
 void ActiveChatManager::popActive(const QString& chatId) {
     const auto previous = currentChatId();
     if (stack_.removeAll(chatId) == 0) return;
+    scrolledAway_.removeAll(chatId);
     const auto top = currentChatId();
     if (top == previous) return;
     Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + orNull(previous) + QStringLiteral(" -> ") + orNull(top) +

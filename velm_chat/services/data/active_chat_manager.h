@@ -28,6 +28,11 @@ public:
     void setWindowActive(bool active);
     // The open chat while the window is active: the chat the user can see; none otherwise.
     std::optional<QString> visibleChatId() const;
+    // Whether a chat's list shows its newest message (true until its view says otherwise):
+    // what arrives below a list scrolled up to older rows is not on screen.
+    void setShowsNewest(const QString& chatId, bool shows);
+    // The visible chat while its newest message is on screen: what arrives there is read.
+    std::optional<QString> chatReadOnArrival() const;
 
     // Listeners hear a change of the top on a later turn of the event loop. A listener may
     // add or remove listeners while it is called: the round runs over a copy.
@@ -39,6 +44,7 @@ private:
     void notify();
 
     QStringList stack_;  // bottom first
+    QStringList scrolledAway_;  // open chats whose list does not show the newest message
     bool windowActive_ = true;
     std::vector<std::pair<int, Listener>> listeners_;
     int nextListenerId_ = 1;

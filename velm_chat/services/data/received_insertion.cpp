@@ -197,7 +197,7 @@ QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTi
                 db.updateChatLastMessage(chatId, message.id, preview, sender, message.createdAt);
             }
             if (own) return;
-            if (ActiveChatManager::instance().visibleChatId() == chatId) {
+            if (ActiveChatManager::instance().chatReadOnArrival() == chatId) {
                 db.markChatAsRead(chatId);
             } else {
                 db.incrementUnreadCount(chatId);
@@ -241,7 +241,7 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
     // As insertMessage: the batch belongs to the account installed when it arrived.
     if (ChatSession::current() != session) throw NoChatSession::instance();
     ChatDatabase& db = session->db();
-    const std::optional<QString> openChat = ActiveChatManager::instance().visibleChatId();
+    const std::optional<QString> openChat = ActiveChatManager::instance().chatReadOnArrival();
     db.transaction([&] {
         std::vector<ReceivedRow> rows;
         rows.reserve(messages.size());

@@ -547,11 +547,13 @@ QCoro::Task<> IncomingIngest::announce(std::shared_ptr<const ChatMessage> messag
     const QString& s = message->senderId;
     const QString& c = message->conversationId;
     const bool own = s == userId;
-    const bool open = ActiveChatManager::instance().currentChatId() == c;
-    // Read on arrival only where the user can see it.
-    const bool visible = open && ActiveChatManager::instance().visibleChatId() == c;
+    // The user looks at a chat only in an active window: behind an unfocused, covered or
+    // minimised one even the open chat is notified.
+    const bool seen = ActiveChatManager::instance().visibleChatId() == c;
+    // Read on arrival only where it lands on screen.
+    const bool visible = ActiveChatManager::instance().chatReadOnArrival() == c;
     // Without a notifier nothing is shown, so the mute state is not read.
-    if (!own && !open && services_.hooks.showGroupedNotification) {
+    if (!own && !seen && services_.hooks.showGroupedNotification) {
         auto notifying = notify(message, userId);
         co_await std::move(notifying);
         if (alive.expired() || !services_.statusManager.stillOwns(owner)) co_return;

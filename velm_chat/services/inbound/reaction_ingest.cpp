@@ -127,7 +127,7 @@ QCoro::Task<IncomingResult> ReactionIngest::ingest(IncomingReaction r, bool skip
 
 QCoro::Task<> ReactionIngest::notify(IncomingReaction r, QString emoji, QString parentId) {
     try {
-        if (ActiveChatManager::instance().currentChatId() == r.conversationId) co_return;
+        if (ActiveChatManager::instance().visibleChatId() == r.conversationId) co_return;
         bool muted = false;
         try {
             muted = services_.data.isChatMutedNow(r.conversationId);

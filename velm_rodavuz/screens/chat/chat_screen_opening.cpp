@@ -27,7 +27,7 @@ void ChatScreenOpening::close() {
     const QString id = *s_.currentChatId_;
     // A view kept off screen (the split view's cache) was read when it was shown.
     const bool shown = (s_.window_.listIsAttached || s_.window_.leftShownJustNow) &&
-                       chat::ActiveChatManager::instance().windowActive();
+                       chat::ActiveChatManager::instance().windowActive() && !arrivalsHeldBack();
     if (shown) core::start(markRead(s_.services_, id), QStringLiteral("chat read on exit"));
     draftKeeper.reset();  // saves the draft
     chat::ActiveChatManager::instance().popActive(id);
@@ -243,6 +243,10 @@ QCoro::Task<> ChatScreenOpening::checkPublicKeyVersions(QPointer<ChatScreenState
     if (failure) Logger::error(QStringLiteral("❌ CHAT ENTRY: Error checking public key versions: ") + *failure);
 }
 
+bool ChatScreenOpening::arrivalsHeldBack() const {
+    return s_.window_.unseenIncomingCount != 0 || s_.window_.hasFrozenSnapshot();
+}
+
 void ChatScreenOpening::markChatAsRead() {
     if (!s_.currentChatId_) {
         Logger::warning(QStringLiteral("⚠️ No current chat ID"));
@@ -250,6 +254,10 @@ void ChatScreenOpening::markChatAsRead() {
     }
     if (!chat::ActiveChatManager::instance().windowActive()) {
         Logger::info(QStringLiteral("📖 Not marking read: the window is not active"));
+        return;
+    }
+    if (arrivalsHeldBack()) {
+        Logger::info(QStringLiteral("📖 Not marking read: new messages are below the visible area"));
         return;
     }
     Logger::info(QStringLiteral("📖 Marking chat as read: ") + *s_.currentChatId_);

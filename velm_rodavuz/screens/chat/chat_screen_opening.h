@@ -51,6 +51,10 @@ public:
     bool initialScrollPending = false;
 
 private:
+    // Messages arrived while the list showed older rows and the user has not scrolled down
+    // to them: they were never on screen.
+    bool arrivalsHeldBack() const;
+
     ChatScreenState& s_;
     std::optional<core::DateTime> focusLostAt_;
     core::TimerHandle downloadRefresh1_;

@@ -390,6 +390,8 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
     }
 
     const bool bottom = atBottom();
+    // What arrives while the list shows older rows lands below the visible area: unread.
+    if (s_.currentChatId_ && listIsAttached) chat::ActiveChatManager::instance().setShowsNewest(*s_.currentChatId_, bottom);
     const bool button = app::showScrollToBottom(next, bottom, unseenIncomingCount);
     bool dirty = header != floatingHeader || button != showScrollToBottom;
     floatingHeader = header;
@@ -397,11 +399,14 @@ void ChatScreenWindow::reportPositions(const QVariantList& reported) {
 
     if (bottom &&
         (unseenIncomingCount != 0 || frozenMessages_ || (unseenBoundaryMessageId && !unseenBoundaryRevealed_))) {
+        const bool held = unseenIncomingCount != 0 || frozenMessages_;
         unseenIncomingCount = 0;
         frozenMessages_.reset();
         if (unseenBoundaryMessageId) unseenBoundaryRevealed_ = true;
         onWindowChanged();
         dirty = false;
+        // The arrivals held back are on screen now.
+        if (held && s_.screen_.alive()) s_.opening_.markChatAsRead();
     } else if (!bottom && unseenBoundaryMessageId && unseenBoundaryRevealed_) {
         unseenBoundaryMessageId.reset();
         unseenBoundaryRevealed_ = false;

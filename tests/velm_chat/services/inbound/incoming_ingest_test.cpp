@@ -380,23 +380,41 @@ TEST_F(IncomingIngestTest, ErrorsFailTheRowOrReachTheSync) {
     EXPECT_THROW(ingest(noId), std::exception);
 }
 
-// The open chat reads what arrives only while the window is active: behind an unfocused or
-// minimised window the message stays unread and no receipt says otherwise.
-TEST_F(IncomingIngestTest, TheOpenChatReadsOnArrivalOnlyInAnActiveWindow) {
+// What arrives in the open chat: read at once only where it lands on screen (an active
+// window whose list shows the newest message); behind an unfocused, covered or minimised
+// window it stays unread, no receipt says otherwise, and the user is notified.
+TEST_F(IncomingIngestTest, TheOpenChatReadsOnArrivalOnlyOnScreenAndNotifiesBehindAnInactiveWindow) {
+    struct Case {
+        const char* name;
+        bool windowActive;
+        bool showsNewest;
+        const char* status;
+        int unread;
+        bool notified;
+    };
+    const Case cases[] = {
+        {"inactive window", false, true, "delivered", 1, true},
+        {"active, newest on screen", true, true, "read", 0, false},
+        {"active, reading older rows", true, false, "delivered", 1, false},
+    };
     chat::ActiveChatManager& active = chat::ActiveChatManager::instance();
-    active.pushActive(kChat1);
-    active.setWindowActive(false);
-    EXPECT_EQ(ingest(plainRow(1)), IncomingResult::ingested);
-    run(core::sleep(100));
-    EXPECT_EQ(stored(1)->status, "delivered");
-    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 1);
-
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        db().markChatAsRead(kChat1);
+        notifications.clear();
+        active.pushActive(kChat1);
+        active.setWindowActive(c.windowActive);
+        active.setShowsNewest(kChat1, c.showsNewest);
+        EXPECT_EQ(ingest(plainRow(n)), IncomingResult::ingested);
+        run(core::sleep(100));
+        EXPECT_EQ(stored(n)->status, c.status);
+        EXPECT_EQ(db().getChatById(kChat1)->unreadCount, c.unread);
+        EXPECT_EQ(notifications.size(), c.notified ? 1u : 0u);
+        active.popActive(kChat1);
+    }
     active.setWindowActive(true);
-    EXPECT_EQ(ingest(plainRow(2)), IncomingResult::ingested);
-    run(core::sleep(100));
-    EXPECT_EQ(stored(2)->status, "read");
-    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 0);
-    active.popActive(kChat1);
 }
 
 }  // namespace

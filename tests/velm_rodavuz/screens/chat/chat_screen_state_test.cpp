@@ -437,7 +437,7 @@ TEST_F(ChatScreenStateTest, TypedTextComesBackWhenCreatingTheConversationOrSendi
     }
 }
 
-TEST_F(ChatScreenStateTest, ArrivalsWhileReadingOlderMessagesAreCountedAndShownAtTheBottom) {
+TEST_F(ChatScreenStateTest, ArrivalsWhileReadingOlderMessagesAreCountedShownAtTheBottomAndReadThere) {
     addDirectChat();
     addMessages(1, 12);
     open(direct());
@@ -457,13 +457,22 @@ TEST_F(ChatScreenStateTest, ArrivalsWhileReadingOlderMessagesAreCountedAndShownA
         pump();
     }
     EXPECT_EQ(screen->unseenBadge(), QStringLiteral("9+"));
+    // Below the visible area nothing is read: not on arrival, not when the window comes
+    // back to the front, not when the chat closes.
+    const qsizetype marked = markedOnServer.size();
+    EXPECT_EQ(chat::ActiveChatManager::instance().chatReadOnArrival(), std::nullopt);
+    screen->windowActivated();
+    pump();
+    EXPECT_EQ(markedOnServer.size(), marked);
 
-    // Back at the newest row: everything shows and the count is gone.
+    // Back at the newest row: everything shows, the count is gone and the chat is read.
     screen->reportPositions({QVariantList{0, 0.0, 0.1}, QVariantList{1, 0.1, 0.2}});
     pump();
     EXPECT_EQ(screen->unseenCount(), 0);
     EXPECT_EQ(screen->rows().rowCount(), 23);
     EXPECT_FALSE(screen->showScrollToBottomButton());
+    EXPECT_EQ(markedOnServer.size(), marked + 1);
+    EXPECT_EQ(chat::ActiveChatManager::instance().chatReadOnArrival(), std::optional<QString>(kChat1));
 
     // The user's own message from another device shows at once, uncounted.
     screen->reportPositions({QVariantList{6, 0.0, 0.2}});

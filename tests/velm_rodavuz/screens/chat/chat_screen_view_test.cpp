@@ -28,6 +28,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -100,13 +101,14 @@ protected:
         db().insert(m);
     }
     // Each opening finds its unread messages (the one before marked them read).
-    std::unique_ptr<ChatScreenState> open(int unread = 2) {
+    std::unique_ptr<ChatScreenState> open(int unread = 2, bool inSplitView = false) {
         db().execute("UPDATE chats SET unread_count = ?", {qint64(unread)});
         ChatScreenConfig c;
         c.contactName = QStringLiteral("Class 3B parents");
         c.chatId = kChat1;
         c.groupId = kChat1;
         c.isGroup = true;
+        c.inSplitView = inSplitView;
         auto state = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
         pump();
         return state;
@@ -599,6 +601,71 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         pump();
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// Beside the list the conversation's header offers a close control in place of Back; it
+// asks the split view to close the conversation.
+TEST_F(ChatScreenMessageMenuViewTest, TheSplitViewsConversationHasACloseControl) {
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split view" : "own page");
+        auto state = open(0, split);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state);
+        ASSERT_TRUE(view);
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+        QQuickItem* close = findNamed(root, QStringLiteral("closeConversation"));
+        ASSERT_NE(close, nullptr);
+        EXPECT_EQ(close->isVisible(), split);
+        if (split) {
+            QQuickItem* screen = root->childItems().value(0);
+            ASSERT_NE(screen, nullptr);
+            QSignalSpy asked(screen, SIGNAL(closeRequested()));
+            ASSERT_TRUE(asked.isValid());
+            QTest::mouseClick(&window, Qt::LeftButton, {}, close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+            pump();
+            EXPECT_EQ(asked.count(), 1);
+        }
+        view.reset();
+        state.reset();
+        pump();
+    }
+}
+
+// Choosing Edit in the own text's menu puts the text into the composer and the keyboard
+// focus into its field, so the user types on at once.
+TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditMovesTheFocusIntoTheComposer) {
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 1300));
+    ASSERT_TRUE(view);
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    const QList<QQuickItem*> fields = shownOfType(root, "QQuickTextArea");
+    ASSERT_EQ(fields.size(), 1);
+    ASSERT_FALSE(fields.front()->hasActiveFocus());
+
+    QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + ownId);
+    ASSERT_NE(frame, nullptr);
+    QTest::mouseClick(&window, Qt::RightButton, {}, frame->mapToScene(QPointF(6, frame->height() / 2)).toPoint());
+    pump();
+    auto* menu = qobject_cast<MessageContextMenu*>(state->property("messageMenu").value<QObject*>());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(menu->isOpen());
+    menu->edit();
+    for (int frame = 0; frame < 3; ++frame) {
+        window.grabWindow();
+        pump();
+    }
+    EXPECT_TRUE(state->composer().isEditing());
+    EXPECT_TRUE(fields.front()->hasActiveFocus());
+    view.reset();
+    state.reset();
+    pump();
 }
 
 TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBlink) {

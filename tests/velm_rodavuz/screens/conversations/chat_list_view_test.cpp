@@ -16,6 +16,12 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "tests/velm_chat/services/media/fake_audio_engine.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "core/async.h"
+#include "velm_chat/providers/audio_playback_provider.h"
+#include "velm_chat/services/media/voice_message_manager.h"
 
 #include <QAccessible>
 #include <QBuffer>
@@ -228,6 +234,38 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     EXPECT_NE(buttonNamed(window, QStringLiteral("Ben Aydin")), nullptr);
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The voice note's mini player floats 56 pixels below the window's top: while it shows,
+// the list's search bar starts under it instead of lying beneath it.
+TEST_F(ChatListViewTest, TheSearchBarMovesBelowTheVoiceNotesMiniPlayer) {
+    auto engines = test::FakeAudioEngine::install();
+    engines->loadDuration = 10000;
+    test::TempDir dir(false);
+    const QString note = dir.file("note.m4a");
+    {
+        QFile file(note);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("voice");
+    }
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    QQuickItem* search = itemNamed(window.contentItem(), QStringLiteral("chatListSearch"));
+    ASSERT_NE(search, nullptr);
+    const auto top = [&] { return search->mapToScene(QPointF(0, 0)).y(); };
+    EXPECT_LT(top(), 56) << "no player: the search bar right under the title";
+
+    core::start(chat::AudioPlayback::instance().playMessage(note, QStringLiteral("voice-1")), QStringLiteral("play"));
+    EXPECT_TRUE(test::waitUntil([&] { return top() >= 56 + 42; }, 3000)) << top();
+
+    test::runTask(chat::AudioPlayback::instance().stop());
+    view.reset();
+    chat::VoiceMessageManager::instance().resetForTests();
+    chat::AudioEngine::setFactory(nullptr);
 }
 
 // The phone layout's app bar carries the no-connection mark once the backend has been out

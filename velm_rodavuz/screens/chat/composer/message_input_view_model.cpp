@@ -76,9 +76,12 @@ QString MessageInputViewModel::hintText() const {
 }
 
 void MessageInputViewModel::setContext(ComposerContext context) {
+    const bool editingNow = context.isEditing && !context_.isEditing;
     context_ = std::move(context);
     Q_EMIT contextChanged();
     updateMentionQuery();
+    // An edit just chosen is typed into at once.
+    if (editingNow) Q_EMIT focusRequested();
 }
 
 void MessageInputViewModel::setGroupMembers(QList<GroupMember> members, QString currentUserId) {

@@ -143,6 +143,8 @@ Q_SIGNALS:
     void mentionPickerChanged();
     void contextChanged();
     void compactChanged();
+    // The field takes the keyboard focus after the frame, when still editing.
+    void focusRequested();
 
 private:
     MentionTextEditingController* mentionController() const;
