@@ -86,10 +86,11 @@ void PreferencesStore::save(const std::map<QString, QJsonValue>& values) const {
     if (readOnly_) throw PreferencesError("could not write " + path_.toStdString() + ": the file could not be read");
     QJsonObject o;
     for (const auto& [k, v] : values) o.insert(k, v);
-    // QSaveFile writes a temporary file and renames it over the old one on commit.
+    // QSaveFile writes a temporary file and renames it over the old one on commit. The
+    // file holds message text (drafts): only its owner may read it.
     QSaveFile f(path_);
-    if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 ||
-        !f.commit()) {
+    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        f.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !f.commit()) {
         throw PreferencesError("could not write " + path_.toStdString() + ": " + f.errorString().toStdString());
     }
 }

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QPointer>
 
+#include <exception>
+
 namespace velm::supabase {
 
 AuthClient::AuthClient(QUrl baseUrl, QString anonKey, std::shared_ptr<HttpTransport> transport,
@@ -140,6 +142,7 @@ QCoro::Task<AuthResponse> AuthClient::setSession(QString accessToken, QString re
 
 QCoro::Task<> AuthClient::signOut(SignOutScope scope) {
     QPointer<AuthClient> self(this);
+    std::exception_ptr serverFailure;
     if (session_) {
         static const char* scopes[] = {"scope=local", "scope=global", "scope=others"};
         HttpRequest r = request("POST", QStringLiteral("/logout"), QString::fromLatin1(scopes[int(scope)]));
@@ -148,16 +151,29 @@ QCoro::Task<> AuthClient::signOut(SignOutScope scope) {
             co_await call(std::move(r));
         } catch (const AuthException& e) {
             // The server no longer knows the session: it is over there already.
-            if (e.statusCode() != 401 && e.statusCode() != 403 && e.statusCode() != 404) throw;
+            if (e.statusCode() != 401 && e.statusCode() != 403 && e.statusCode() != 404) serverFailure = std::current_exception();
+        } catch (...) {
+            serverFailure = std::current_exception();
         }
         if (!self) co_return;
     }
-    if (scope == SignOutScope::others) co_return;
-    const QString key = storageKey_;
-    co_await store_->remove(key);
-    if (!self) co_return;
+    if (scope == SignOutScope::others) {
+        if (serverFailure) std::rethrow_exception(serverFailure);
+        co_return;
+    }
+    // This device's session ends whatever the server answered; its failure is told after.
     session_.reset();
+    const QString key = storageKey_;
+    std::exception_ptr storeFailure;
+    try {
+        co_await store_->remove(key);
+    } catch (...) {
+        storeFailure = std::current_exception();
+    }
+    if (!self) co_return;
     publish(AuthChangeEvent::signedOut);
+    if (serverFailure) std::rethrow_exception(serverFailure);
+    if (storeFailure) std::rethrow_exception(storeFailure);
 }
 
 QCoro::Task<HttpResponse> AuthClient::health(qint64 timeoutMs, std::shared_ptr<HttpTransport> transport) const {

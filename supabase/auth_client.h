@@ -49,9 +49,9 @@ public:
     // Adopts tokens stored elsewhere; an access token that has expired is renewed with the
     // refresh token (which spends it).
     QCoro::Task<AuthResponse> setSession(QString accessToken, QString refreshToken);
-    // Ends the session on the server (this session by default) and here. A server that no
-    // longer knows the session (401, 403, 404) still signs out here; other failures throw
-    // and keep the session.
+    // Ends the session on the server (this session by default) and here. The session here
+    // ends whatever the server answers (except for the others scope); a failure other than
+    // a server that no longer knows the session (401, 403, 404) is thrown after that.
     QCoro::Task<> signOut(SignOutScope scope = SignOutScope::local);
 
     const std::optional<AuthSession>& currentSession() const { return session_; }

@@ -122,3 +122,25 @@ TEST(PreferencesStoreTest, AFailedUpdateKeepsTheOldValue) {
     store.setFailing(false);
     EXPECT_EQ(store.value("q"), QJsonValue("old"));
 }
+
+// The file holds drafts: a new file and one left readable by an older run both end up
+// readable by the owner only.
+TEST(PreferencesStoreTest, TheFileIsReadableByItsOwnerOnly) {
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "an existing 0644 file" : "a new file");
+        test::TempDir dir(false);
+        const QString path = dir.file("prefs.json");
+        if (existed) {
+            writeAll(path, R"({"a":"1"})");
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                            QFileDevice::ReadOther);
+        }
+        platform::PreferencesStore store(path);
+        store.setValue("draft_u1_c1", QStringLiteral("hello"));
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+        EXPECT_EQ(int(QFile::permissions(path) & others), 0);
+        EXPECT_TRUE(QFile::permissions(path).testFlag(QFileDevice::ReadOwner));
+    }
+}

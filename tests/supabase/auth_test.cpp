@@ -129,27 +129,30 @@ TEST_F(AuthTest, SetSessionAdoptsValidTokensAndRenewsExpiredOnes) {
     EXPECT_THROW(runTask(client.auth().setSession("not-a-jwt", "r")), supabase::AuthException);
 }
 
+// A server that fails the logout still leaves this device signed out: the failure is
+// thrown only after the session here is gone.
 TEST_F(AuthTest, SignOutEndsThisSessionAndForgetsIt) {
     struct Case {
         Reply answer;
-        bool signedOut;
+        bool throws;
     };
     const Case cases[] = {
-        {Reply::empty(204), true},
-        {Reply::json(401, QJsonObject{{"msg", "invalid JWT"}}), true},
-        {Reply::json(500, QJsonObject{{"msg", "down"}}), false},
+        {Reply::empty(204), false},
+        {Reply::json(401, QJsonObject{{"msg", "invalid JWT"}}), false},
+        {Reply::json(500, QJsonObject{{"msg", "down"}}), true},
+        {Reply::json(503, QJsonObject{{"msg", "unavailable"}}), true},
     };
     for (const Case& c : cases) {
         server.expect("POST", "/auth/v1/token", Reply::json(200, sessionAnswer("acc-1", "ref-1")));
         runTask(client.auth().signInWithPassword("ann@velm.test", "pw"));
         server.expect("POST", "/auth/v1/logout", c.answer);
-        if (c.signedOut) runTask(client.auth().signOut());
+        if (!c.throws) runTask(client.auth().signOut());
         else EXPECT_THROW(runTask(client.auth().signOut()), supabase::AuthException);
         EXPECT_EQ(lastRequest().rawQuery(), "scope=local");
         EXPECT_EQ(lastRequest().header("Authorization"), "Bearer acc-1");
-        EXPECT_EQ(client.auth().currentSession().has_value(), !c.signedOut);
-        EXPECT_EQ(stored().isEmpty(), c.signedOut);
-        EXPECT_EQ(events.last(), c.signedOut ? AuthChangeEvent::signedOut : AuthChangeEvent::signedIn);
+        EXPECT_FALSE(client.auth().currentSession().has_value());
+        EXPECT_TRUE(stored().isEmpty());
+        EXPECT_EQ(events.last(), AuthChangeEvent::signedOut);
     }
 }
 

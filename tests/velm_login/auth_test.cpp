@@ -182,12 +182,16 @@ TEST_F(LoginProviderTest, SignOutAndRecheck) {
     auto provider = makeProvider();
     signIn(*provider);
 
+    // A server that cannot end the session still leaves this device signed out, and says so.
     server.expect("POST", "/auth/v1/logout", Reply::json(500, QJsonObject{{"msg", "down"}}));
     test::runTask(provider->signOut());
     EXPECT_EQ(provider->error(), "Failed to sign out");
-    EXPECT_TRUE(provider->isAuthenticated());
+    EXPECT_FALSE(provider->isAuthenticated());
+    EXPECT_EQ(provider->user(), std::nullopt);
+    EXPECT_FALSE(client.auth().currentSession().has_value());
 
     // The session ends behind the provider's back: a recheck does not sign it out.
+    signIn(*provider);
     server.expect("POST", "/auth/v1/logout", Reply::empty(204));
     test::runTask(client.auth().signOut());
     test::runTask(provider->recheckAuthState());

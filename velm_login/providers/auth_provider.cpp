@@ -114,11 +114,12 @@ QCoro::Task<> VelmAuthProvider::signOut() {
         failed = true;
     }
     if (!self) co_return;
+    // The session on this device is over even when the server could not be told.
+    user_.reset();
+    isAuthenticated_ = false;
     if (failed) {
         setError(QStringLiteral("Failed to sign out"));
     } else {
-        user_.reset();
-        isAuthenticated_ = false;
         Q_EMIT changed();
     }
     setLoading(false);

@@ -1,5 +1,8 @@
 #include "velm_rodavuz/services/chat_shell_services.h"
 
+#include "velm_chat/services/media/audio_document_playback_manager.h"
+#include "velm_chat/services/media/voice_message_manager.h"
+
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/provider_scope.h"
@@ -229,6 +232,11 @@ QCoro::Task<> ChatShellServices::clearAvatarCache() {
     // Nothing of the old account's contacts is followed or kept for the next.
     co_await AvatarSyncService::instance().unsubscribeProfileChanges();
     AvatarCache::shared().clearCache();
+}
+
+QCoro::Task<> ChatShellServices::stopPlayback() {
+    co_await chat::VoiceMessageManager::instance().stop();
+    co_await chat::AudioDocumentPlaybackManager::instance().stop();
 }
 
 void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {

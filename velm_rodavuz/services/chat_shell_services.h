@@ -62,6 +62,7 @@ public:
     QCoro::Task<> avatarCursorSync() override;
     QCoro::Task<> subscribeProfileChanges() override;
     QCoro::Task<> clearAvatarCache() override;
+    QCoro::Task<> stopPlayback() override;
 
     void scheduleGroupKeyCatchup(QString userId) override;
     QCoro::Task<> initializeCallService() override;

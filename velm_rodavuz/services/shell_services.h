@@ -78,6 +78,9 @@ public:
     virtual QCoro::Task<> avatarCursorSync() = 0;
     virtual QCoro::Task<> subscribeProfileChanges() = 0;
     virtual QCoro::Task<> clearAvatarCache() = 0;
+    // Stops and releases the voice-note and audio-document players: nothing of the old
+    // account's audio goes on playing, and their bars close.
+    virtual QCoro::Task<> stopPlayback() = 0;
 
     virtual void scheduleGroupKeyCatchup(QString userId) = 0;
     // The process's call service and the call audio coordinator.

@@ -295,6 +295,10 @@ QCoro::Task<> ShellState::stopUserServices() {
     softRecoveryTimer_.cancel();
     deferredDownloadsTimer_.cancel();
     resumeFollowUpTimer_.cancel();
+    // First, while the account's database is still bound: the voice player notes how far
+    // its note was heard.
+    co_await attempt(services.stopPlayback(), QStringLiteral("Playback stop skipped: "));
+    if (!*alive) co_return;
     if (notificationsStarted_) {
         notificationsStarted_ = false;
         co_await attempt(services.clearNotificationToken(), QStringLiteral("NOTIFICATIONS: push token not removed: "));

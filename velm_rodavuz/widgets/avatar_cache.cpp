@@ -142,6 +142,7 @@ void AvatarCache::removeCachedAvatar(const QString& logicalId) {
 }
 
 void AvatarCache::clearCache() {
+    ++generation_;
     try {
         const QString dir = folder();
         if (!dir.isEmpty() && QDir(dir).exists()) {

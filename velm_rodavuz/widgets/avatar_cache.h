@@ -4,6 +4,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 namespace velm::platform {
@@ -41,6 +42,8 @@ public:
     // Empties the folder (it stays) and forgets every URL: nothing of one account's
     // contacts is kept for the next.
     void clearCache();
+    // Changes with every clearCache: a download begun before it must not store after it.
+    quint64 generation() const { return generation_.load(); }
 
 private:
     QString pathFor(const QString& logicalId) const;
@@ -48,6 +51,7 @@ private:
     void setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value);
     QString folder_;
     platform::PreferencesStore* preferences_;
+    std::atomic<quint64> generation_{0};
 };
 
 }  // namespace velm::app

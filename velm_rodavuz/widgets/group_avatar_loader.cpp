@@ -180,9 +180,15 @@ QCoro::Task<std::optional<QString>> GroupAvatarLoader::fetchIntoCache(QString ke
 QCoro::Task<std::optional<QString>> GroupAvatarLoader::loadIntoCache(QString key, QString url, QString objectPath,
                                                                      Fetch fetch, QString owner) {
     std::optional<QString> none;
+    const quint64 generation = cache_.generation();
     try {
         auto fetching = fetch(objectPath);
         const QByteArray bytes = co_await std::move(fetching);
+        if (cache_.generation() != generation) {
+            // The cache was emptied meanwhile (a sign-out, a switch): the picture is not kept.
+            Logger::info(owner + QStringLiteral(": the cache was cleared during the download; not stored"));
+            co_return none;
+        }
         if (bytes.size() > kMaxPictureBytes) {
             Logger::warning(owner + QStringLiteral(" is too large"));
             co_return none;
@@ -191,7 +197,7 @@ QCoro::Task<std::optional<QString>> GroupAvatarLoader::loadIntoCache(QString key
             Logger::warning(owner + QStringLiteral(" is not a picture"));
             co_return none;
         }
-        cache_.removeCachedAvatar(key);
+        // The new file replaces the old one in one step: a failed write keeps the old picture.
         std::optional<QString> stored = cache_.store(key, url, bytes);
         co_return stored;
     } catch (...) {

@@ -215,6 +215,23 @@ TEST_F(LinkingOnDevserver, AnotherAccountCannotJoinOrUseTheRelayOrTheCodes) {
     runTask(fresh->linking->cancel());
 }
 
+// Leaving the linking screen while the server records the start stops the run: no offer
+// goes out and no key can arrive for a screen that is gone.
+TEST_F(LinkingOnDevserver, LeavingWhileTheServerRecordsTheStartStopsTheRun) {
+    PendingTask<ProvisioningOffer> making(fresh->linking->createOffer("windows", account.id));
+    ASSERT_FALSE(making.done()) << "the start is on its way to the server";
+    runTask(fresh->linking->cancel());
+    ASSERT_TRUE(making.wait(kLinkMs));
+    EXPECT_NE(sentenceOf([&] { making.value(); }), "no error");
+    EXPECT_EQ(fresh->linking->phase(), ProvisioningPhase::idle);
+    EXPECT_FALSE(fresh->linking->confirmationCode());
+
+    // A new offer afterwards works as ever.
+    auto run = offer();
+    EXPECT_EQ(fresh->linking->phase(), ProvisioningPhase::awaitingScan);
+    runTask(fresh->linking->cancel());
+}
+
 TEST_F(LinkingOnDevserver, TheServerRefusesTheEleventhStartInAnHourAndAFullAccount) {
     // A client that skips its own counter still meets the server's.
     for (int i = 0; i < 10; ++i) {

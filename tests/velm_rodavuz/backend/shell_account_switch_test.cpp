@@ -88,7 +88,7 @@ TEST_F(ShellAccountSwitchTest, ASwitchFromAToBLeavesNothingOfARunning) {
 
     const QStringList calls = log.take();
     const int startOfB = int(calls.indexOf("msg2.initialize"));
-    for (const char* stop : {"clearNotificationToken", "dropNotifications", "msg1.dispose", "resetBlockCache",
+    for (const char* stop : {"stopPlayback", "clearNotificationToken", "dropNotifications", "msg1.dispose", "resetBlockCache",
                              "resetFriendshipCache", "clearBadge", "clearAvatarCache"}) {
         SCOPED_TRACE(stop);
         const int at = int(calls.indexOf(stop));

@@ -4,6 +4,7 @@
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_screen.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -229,8 +230,45 @@ TEST_F(EncryptionSetupScreenTest, SignOutRevokesThisDeviceSignsOutAndClearsTheKe
     EXPECT_EQ(cleared, QStringList{"user-1"});
     EXPECT_TRUE(backend->calls.contains("clear push token"));
     EXPECT_TRUE(backend->calls.contains("revoke device-1"));
-    EXPECT_TRUE(backend->calls.contains("clear keys"));
+    EXPECT_TRUE(backend->calls.contains("clear keys user-1"));
     EXPECT_TRUE(snackBars.shown().isEmpty());
+}
+
+// A sign-out that wiped the account's only key, with the server out of reach, is finished
+// by the next sign-in: the device it could not drop goes first, then a new key is made
+// instead of asking for a device that no longer has the key.
+TEST_F(EncryptionSetupScreenTest, TheNextSignInAfterWipingTheOnlyKeyDropsTheOldDeviceAndMakesANewKey) {
+    struct Case {
+        const char* name;
+        IdentityState state;
+        bool onlyCopy;
+        bool revokeReachable;
+        const char* screenState;
+    };
+    const Case cases[] = {
+        {"only copy wiped, no key here", IdentityState::newDevice, true, true, "success"},
+        {"only copy wiped, no active key", IdentityState::zeroActiveNoLocal, true, true, "success"},
+        {"other devices hold the key", IdentityState::newDevice, false, true, "linkRequired"},
+        {"server still out of reach", IdentityState::newDevice, true, false, "success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signed_out_device::forgetUnrevoked("user-1");
+        signed_out_device::forgetOnlyCopyWiped("user-1");
+        signed_out_device::remember("user-1", QStringLiteral("device-old"), c.onlyCopy);
+        backend->calls.clear();
+        backend->revokeUnreachable = !c.revokeReachable;
+        backend->states = {c.state};
+        backend->resetAnswer = chat::IdentityResetResult::succeeded(QStringLiteral("key-2"));
+        test::runTask(screen->retryManually());
+        EXPECT_EQ(screen->stateName(), c.screenState);
+        ASSERT_GE(backend->calls.size(), 2);
+        EXPECT_EQ(backend->calls.mid(0, 2), (QStringList{"revoke device-old", "resolve user-1"}));
+        EXPECT_EQ(backend->calls.contains("reset user-1"), c.onlyCopy);
+        EXPECT_EQ(signed_out_device::unrevoked("user-1").has_value(), !c.revokeReachable) << "kept until it goes through";
+        EXPECT_FALSE(signed_out_device::onlyCopyWiped("user-1"));
+    }
+    backend->revokeUnreachable = false;
 }
 
 // The root state marks the user's own sign-out so no session recovery undoes it: the

@@ -3,6 +3,7 @@
 // the full-screen avatar page's sources.
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 
+#include "core/completer.h"
 #include "supabase/errors.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/database/tables/users_table.h"
@@ -69,8 +70,13 @@ public:
         co_return copy;
     }
     // As the data service does: the local member and admin lists become the server's.
+    std::shared_ptr<core::Completer<void>> syncGate;  // when set, a sync waits for it
     QCoro::Task<> syncParticipants(QString) override {
         calls << "sync";
+        if (std::shared_ptr<core::Completer<void>> gate = syncGate) {
+            co_await gate->wait();
+            calls << "synced";
+        }
         if (local && local->type == QLatin1String("group")) {
             QJsonArray members, admins;
             for (const QJsonValue& v : participants) {
@@ -260,6 +266,24 @@ TEST_F(GroupInfoScreenTest, AChatNotOnThisDeviceWaitsForTheServersMembers) {
         EXPECT_EQ(screen.pageState(), "content") << "the server's members replace the error page";
         EXPECT_EQ(screen.allRows().size(), 3);
     }
+}
+
+// A member resync that a live change started keeps its backend until it ends, even when
+// the screen closed meanwhile.
+TEST_F(GroupInfoScreenTest, AMemberResyncOutlivesTheScreenThatStartedIt) {
+    auto screen = open();
+    auto gate = std::make_shared<core::Completer<void>>();
+    backend->syncGate = gate;
+    std::weak_ptr<ScriptedGroupBackend> watched = backend;
+    ASSERT_TRUE(backend->participantsChanged);
+    backend->participantsChanged();
+    settle();
+    screen.reset();
+    backend.reset();
+    ASSERT_FALSE(watched.expired()) << "the resync still holds the backend";
+    gate->complete();
+    settle();
+    EXPECT_TRUE(watched.expired()) << "and lets it go when it ends";
 }
 
 TEST_F(GroupInfoScreenTest, FiveMembersShowUntilTheUserAsksForAll) {

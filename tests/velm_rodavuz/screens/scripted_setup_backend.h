@@ -22,6 +22,7 @@ public:
     std::optional<bool> revoked = false;
     bool holdNext = false;
     bool throwClearKeys = false;
+    bool revokeUnreachable = false;
     QStringList calls;
 
     QCoro::Task<chat::IdentityState> resolveIdentityState(QString userId) override {
@@ -41,21 +42,29 @@ public:
         calls << "reset " + userId;
         co_return resetAnswer.value_or(chat::IdentityResetResult::failed(chat::IdentityResetFailure::unknown));
     }
-    QCoro::Task<std::optional<QString>> readDeviceKeyId(QString) override { co_return deviceId; }
+    QCoro::Task<std::optional<QString>> readDeviceKeyId(QString) override {
+        std::optional<QString> copy = deviceId;  // co_return of a member would move it away
+        co_return copy;
+    }
     QCoro::Task<std::optional<bool>> isThisDeviceRevoked(QString id, QString) override {
         calls << "revoked? " + id;
         co_return revoked;
     }
     QCoro::Task<bool> revokeDevice(QString id) override {
         calls << "revoke " + id;
+        if (revokeUnreachable) throw std::runtime_error("SocketFailure: Connection refused");
         co_return true;
     }
     QCoro::Task<> clearPushToken() override {
         calls << "clear push token";
         co_return;
     }
-    QCoro::Task<> clearKeys() override {
-        calls << "clear keys";
+    std::vector<chat::KeyedConversation> keyedConversations(QString userId) override {
+        calls << "list conversations " + userId;
+        return {};
+    }
+    QCoro::Task<> clearKeys(QString userId, std::vector<chat::KeyedConversation>) override {
+        calls << "clear keys " + userId;
         if (throwClearKeys) throw std::runtime_error("store locked");
         co_return;
     }

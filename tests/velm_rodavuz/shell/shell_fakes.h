@@ -133,6 +133,7 @@ public:
     QCoro::Task<> avatarCursorSync() override { return log_.step("avatarCursorSync"); }
     QCoro::Task<> subscribeProfileChanges() override { return log_.step("subscribeProfileChanges"); }
     QCoro::Task<> clearAvatarCache() override { return log_.step("clearAvatarCache"); }
+    QCoro::Task<> stopPlayback() override { return log_.step("stopPlayback"); }
     void scheduleGroupKeyCatchup(QString userId) override { log_.calls << "scheduleGroupKeyCatchup " + userId; }
     QCoro::Task<> initializeCallService() override {
         callService = true;

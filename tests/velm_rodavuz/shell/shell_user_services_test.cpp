@@ -28,7 +28,7 @@ QStringList startOrder(const QString& msg, const QString& userId) {
             "subscribeProfileChanges"};
 }
 
-const QStringList kStopOrder = {"clearNotificationToken", "dropNotifications", "msg1.dispose", "resetBlockCache",
+const QStringList kStopOrder = {"stopPlayback", "clearNotificationToken", "dropNotifications", "msg1.dispose", "resetBlockCache",
                                 "resetFriendshipCache",   "clearBadge",        "clearAvatarCache"};
 
 TEST_F(UserServicesTest, ASignedInStartRunsTheStartUpStepsThenTheUserServicesInOrder) {

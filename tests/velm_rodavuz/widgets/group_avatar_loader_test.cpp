@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -152,3 +153,65 @@ TEST(AvatarCacheNames, EveryCharacterOutsideLettersDigitsAndHyphenBecomesAnUnder
 }
 
 }  // namespace
+
+namespace {
+
+// Makes a folder refuse new files, even to root, while it lives; false when this file
+// system cannot.
+class FrozenFolder {
+public:
+    explicit FrozenFolder(QString path) : path_(std::move(path)) {
+        frozen_ = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path_}) == 0;
+    }
+    ~FrozenFolder() {
+        if (frozen_) QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path_});
+    }
+    bool frozen() const { return frozen_; }
+
+private:
+    QString path_;
+    bool frozen_ = false;
+};
+
+}  // namespace
+
+// A picture whose download ends after the cache was emptied (a sign-out, a switch of
+// account) is not written into it.
+TEST_F(GroupAvatarLoaderTest, ADownloadThatEndsAfterTheCacheWasClearedStoresNothing) {
+    auto gate = std::make_shared<core::Completer<bool>>();
+    GroupAvatarLoader slow(cache, kPrefix, [gate](QString) -> QCoro::Task<QByteArray> {
+        co_await gate->wait();
+        co_return jpeg(Qt::green);
+    });
+    test::PendingTask<std::optional<QString>> loading(slow.getUserAvatarPath("u-7", kPrefix + "u-7/avatar_1.jpg"));
+    cache.clearCache();
+    gate->complete(true);
+    ASSERT_TRUE(loading.done());
+    EXPECT_EQ(loading.value(), std::nullopt);
+    EXPECT_FALSE(cache.trySynchronousCachedPathForLogicalId("u-7"));
+    EXPECT_EQ(cache.cachedUrl("u-7"), std::nullopt);
+
+    // A download begun after the clear is kept as always.
+    EXPECT_TRUE(runTask(loader.getUserAvatarPath("u-7", kPrefix + "u-7/avatar_1.jpg")));
+}
+
+// A refreshed picture that cannot be written leaves the old one and its address in place.
+TEST_F(GroupAvatarLoaderTest, ARefreshedPictureThatCannotBeWrittenKeepsTheOldOne) {
+    const QString url = kPrefix + "groups/g1/avatar_1.jpg";
+    const auto path = load(url);
+    ASSERT_TRUE(path);
+    const QByteArray old = served;
+    served = jpeg(Qt::blue);
+    std::optional<QString> refreshed;
+    {
+        FrozenFolder frozen(cache.folder());
+        if (!frozen.frozen()) GTEST_SKIP() << "this file system cannot refuse new files to this user";
+        refreshed = load(kPrefix + "groups/g1/avatar_2.jpg");
+    }
+    EXPECT_EQ(refreshed, std::nullopt);
+    EXPECT_EQ(cache.trySynchronousCachedPathForLogicalId("grp_g1"), path);
+    EXPECT_EQ(cache.cachedUrl("grp_g1"), url);
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), old);
+}

@@ -122,8 +122,14 @@ public:
 
     // Identity reset and key wipe.
     QCoro::Task<IdentityResetResult> resetAccountIdentity(QString userId);
-    // Deletes the key material of the secure store in force; the session entries stay.
-    static QCoro::Task<> clearKeys();
+    // Deletes one account's key material from the secure store in force: its identity
+    // entries and the secrets and group keys of its conversations. A conversation that
+    // another account holding a key on this device also takes part in keeps its entries,
+    // and the session entries stay.
+    static QCoro::Task<> clearKeys(QString userId, std::vector<KeyedConversation> conversations);
+    // The conversations of userId's chat database when it is this context's open one;
+    // none otherwise.
+    static std::vector<KeyedConversation> keyedConversationsOf(const QString& userId);
 
     // Group key catch-up: debounced sweeps of this thread context that re-key the groups
     // whose latest epoch the user cannot unwrap.

@@ -5,16 +5,19 @@
 
 #include "core/async.h"
 #include "platform/secure_store.h"
-#include "supabase/auth_client.h"
 #include "velm_chat/crypto/p256.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/services/encryption/device_registrar.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption/encryption_backend.h"
-#include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace velm::chat {
 
@@ -187,26 +190,67 @@ QCoro::Task<> EncryptionService::removeQuietly(QString entry) {
     }
 }
 
+
 namespace {
-// The session lives in the same store as the keys but is not key material: the five token
-// entries and the backend client's saved session.
-bool isSessionEntry(const QString& key) {
-    static const QStringList kTokenEntries = {
-        QString::fromLatin1(SecureTokenManager::kAccessTokenKey), QString::fromLatin1(SecureTokenManager::kRefreshTokenKey),
-        QString::fromLatin1(SecureTokenManager::kUserIdKey), QString::fromLatin1(SecureTokenManager::kTokenVersionKey),
-        QString::fromLatin1(SecureTokenManager::kLastRefreshKey)};
-    return kTokenEntries.contains(key) || supabase::AuthClient::isStorageKey(key);
+// The accounts other than userId whose private key this device holds.
+QStringList otherKeyHolders(const QStringList& entries, const QString& userId) {
+    const QString prefix = privateKeyEntry(QString());
+    QStringList out;
+    for (const QString& entry : entries) {
+        if (!entry.startsWith(prefix) || entry.startsWith(pendingPrivateKeyEntry(QString()))) continue;
+        const QString owner = entry.mid(prefix.size());
+        if (!owner.isEmpty() && owner != userId) out << owner;
+    }
+    return out;
+}
+
+bool sharedWithAny(const KeyedConversation& conversation, const QStringList& accounts) {
+    for (const QString& account : accounts)
+        if (conversation.participantIds.contains(account)) return true;
+    return false;
+}
+
+// The entries of userId's key material among entries.
+QStringList accountEntries(const QStringList& entries, const QString& userId,
+                           const std::vector<KeyedConversation>& conversations) {
+    QStringList out;
+    for (const QString& name : {privateKeyEntry(userId), deviceKeyIdEntry(userId), historyTransferKeyEntry(userId),
+                                pendingPrivateKeyEntry(userId)}) {
+        if (entries.contains(name)) out << name;
+    }
+    const QStringList others = otherKeyHolders(entries, userId);
+    for (const KeyedConversation& conversation : conversations) {
+        if (conversation.id.isEmpty() || sharedWithAny(conversation, others)) continue;
+        const QString groupPrefix = encryption::groupKeyEntryPrefix(conversation.id);
+        for (const QString& entry : entries) {
+            if (entry == encryption::sharedSecretEntry(conversation.id) ||
+                entry == encryption::secretMetaEntry(conversation.id) || entry.startsWith(groupPrefix))
+                out << entry;
+        }
+    }
+    return out;
 }
 }  // namespace
 
-QCoro::Task<> EncryptionService::clearKeys() {
+QCoro::Task<> EncryptionService::clearKeys(QString userId, std::vector<KeyedConversation> conversations) {
     Logger::info(QStringLiteral("Clearing encryption keys..."));
     auto& store = platform::SecureStore::instance();
-    const QStringList keys = co_await store.keys();
-    for (const auto& key : keys) {
-        if (!isSessionEntry(key)) co_await store.remove(key);
-    }
+    const QStringList entries = co_await store.keys();
+    for (const QString& entry : accountEntries(entries, userId, conversations)) co_await store.remove(entry);
     Logger::info(QStringLiteral("Encryption keys cleared"));
+}
+
+std::vector<KeyedConversation> EncryptionService::keyedConversationsOf(const QString& userId) {
+    std::vector<KeyedConversation> out;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session || session->account().owner() != userId) return out;
+    for (const Chat& chat : session->db().getAllChats()) {
+        QStringList participants;
+        const QJsonArray members = QJsonDocument::fromJson(chat.participantIds.toUtf8()).array();
+        for (const QJsonValue& member : members) participants << member.toString();
+        out.push_back(KeyedConversation{chat.id, participants});
+    }
+    return out;
 }
 
 }  // namespace velm::chat

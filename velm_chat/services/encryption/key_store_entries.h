@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace velm::chat {
 
@@ -16,6 +17,12 @@ inline QString pendingPrivateKeyEntry(const QString& userId) {
     return QStringLiteral("pending_private_key_") + userId;
 }
 
+// A conversation whose pairwise secret and group keys an account may hold on this device.
+struct KeyedConversation {
+    QString id;
+    QStringList participantIds;
+};
+
 namespace encryption {
 
 // What a private key entry holds on a device that cannot do ECDH.
@@ -29,8 +36,11 @@ inline QString secretMetaEntry(const QString& conversationId) { return QStringLi
 inline bool isSecretEntry(const QString& key) {
     return key.startsWith(QStringLiteral("shared_secret_")) || key.startsWith(QStringLiteral("secret_meta_"));
 }
+inline QString groupKeyEntryPrefix(const QString& conversationId) {
+    return QStringLiteral("group_symmetric_") + conversationId + QLatin1Char('_');
+}
 inline QString groupKeyEntry(const QString& conversationId, qint64 epoch) {
-    return QStringLiteral("group_symmetric_") + conversationId + QLatin1Char('_') + QString::number(epoch);
+    return groupKeyEntryPrefix(conversationId) + QString::number(epoch);
 }
 
 }  // namespace encryption

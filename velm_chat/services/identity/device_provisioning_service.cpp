@@ -462,11 +462,25 @@ QCoro::Task<ProvisioningOffer> DeviceProvisioningService::createOffer(QString pl
             QStringLiteral("You are not signed in on this device any more. Sign in again, then add it to your account."));
     }
     if (!provisioning_limits::chargeAttempt(userId)) throw StateError(kTooMany);
-    auto recording = recordServerStart(userId);
-    const QString code = co_await std::move(recording);
-    if (!self) throw StateError(kStopped);
-    startRun(Role::newDevice, userId, code);
+    // The run exists before the server is asked: leaving the screen meanwhile cancels it,
+    // and no key can arrive for a screen that is gone.
+    startRun(Role::newDevice, userId, QString());
     const quint64 run = run_;
+    std::exception_ptr refused;
+    QString code;
+    try {
+        auto recording = recordServerStart(userId);
+        code = co_await std::move(recording);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (!self || run != run_) throw StateError(kStopped);
+    if (refused) {
+        role_.reset();
+        userId_.clear();
+        std::rethrow_exception(refused);
+    }
+    code_ = code;
     ownScalar_ = linking_crypto::mintEphemeralScalar();
     ownPoint_ = linking_crypto::publicPointBytes(*ownScalar_);
     auto keys = env_.encryption();

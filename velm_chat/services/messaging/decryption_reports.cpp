@@ -92,7 +92,11 @@ QCoro::Task<DecryptionReports::Posted> DecryptionReports::post(QString userId, Q
                                 {QStringLiteral("status"), QStringLiteral("decryption_failed")}});
         auto posting = deps_.postBatch(std::move(rows));
         const QJsonObject answer = co_await std::move(posting);
-        if (!*alive) co_return Posted::failed;
+        if (!*alive) {
+            // Its answer can no longer be settled here: the next drain sends it again.
+            enqueue(userId, messageId);
+            co_return Posted::failed;
+        }
         if (refusedIdsOf(answer).contains(messageId)) {
             rememberRefused(messageId);
             Logger::warning(QStringLiteral("🚫 DECRYPT REPORT REFUSED by server for ") + messageId +
@@ -109,7 +113,10 @@ QCoro::Task<DecryptionReports::Posted> DecryptionReports::post(QString userId, Q
         Logger::warning(QStringLiteral("Failed to report decryption failure for ") + messageId + QStringLiteral(": ") +
                         core::currentExceptionText());
     }
-    if (!*alive) co_return Posted::failed;
+    if (!*alive) {
+        enqueue(userId, messageId);
+        co_return Posted::failed;
+    }
     if (answered) {
         Logger::warning(QStringLiteral("Failed to report decryption failure for ") + messageId +
                         QStringLiteral(": the status call did not succeed — queued again"));
@@ -138,6 +145,10 @@ void DecryptionReports::enqueue(const QString& userId, const QString& messageId)
         Logger::warning(QStringLiteral("enqueueDeferredDecryptReport(") + messageId + QStringLiteral("): ") +
                         core::currentExceptionText());
     }
+}
+
+void DecryptionReports::enqueueAll(const QString& userId, const QStringList& messageIds) {
+    for (const QString& id : messageIds) enqueue(userId, id);
 }
 
 QStringList DecryptionReports::take(const QString& userId) {
@@ -174,12 +185,17 @@ QCoro::Task<> DecryptionReports::processDeferredDecryptionReports() {
         for (const QString& id : batch) enqueue(userId, id);
         co_return;
     }
-    if (!*alive) co_return;
+    // A drain that a sign-out or a switch interrupts puts back what it had not settled.
+    if (!*alive) {
+        enqueueAll(userId, batch);
+        co_return;
+    }
     QHash<QString, QJsonObject> byId;
     for (const QJsonValue& row : rows) byId.insert(row.toObject().value(QStringLiteral("id")).toString(), row.toObject());
     int repaired = 0;
     QStringList toReport;
-    for (const QString& id : batch) {
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        const QString& id = batch.at(i);
         if (refused_.contains(id) || !byId.contains(id)) continue;
         // The account that owns the queue is the one this drain repairs for.
         if (!deps_.signedIn || deps_.signedIn() != userId) {
@@ -189,7 +205,10 @@ QCoro::Task<> DecryptionReports::processDeferredDecryptionReports() {
         try {
             auto repairing = deps_.repair(byId.value(id));
             const bool reads = co_await std::move(repairing);
-            if (!*alive) co_return;
+            if (!*alive) {
+                enqueueAll(userId, toReport + batch.mid(reads ? i + 1 : i));
+                co_return;
+            }
             if (reads) {
                 ++repaired;
                 continue;
@@ -203,12 +222,17 @@ QCoro::Task<> DecryptionReports::processDeferredDecryptionReports() {
     int reported = 0;
     int requeued = 0;
     int posted = 0;
-    for (const QString& id : toReport) {
-        if (posted < kReportsPerDrain) {
+    for (qsizetype i = 0; i < toReport.size(); ++i) {
+        const QString& id = toReport.at(i);
+        const bool sameAccount = deps_.signedIn && deps_.signedIn() == userId;
+        if (sameAccount && posted < kReportsPerDrain) {
             ++posted;
             auto posting = post(userId, id);
             const Posted answer = co_await std::move(posting);
-            if (!*alive) co_return;
+            if (!*alive) {
+                enqueueAll(userId, toReport.mid(i + 1));
+                co_return;
+            }
             if (answer == Posted::failed) {
                 ++requeued;
             } else {

@@ -59,8 +59,10 @@ private:
     enum class Posted { reported, refused, failed };
     // A call that failed altogether puts the id back in the account's queue.
     QCoro::Task<Posted> post(QString userId, QString messageId);
-    void enqueue(const QString& userId, const QString& messageId);
-    QStringList take(const QString& userId);
+    // Both touch only the account's preference key, so they run even after this object is gone.
+    static void enqueue(const QString& userId, const QString& messageId);
+    static void enqueueAll(const QString& userId, const QStringList& messageIds);
+    static QStringList take(const QString& userId);
     void rememberRefused(const QString& messageId);
 
     Deps deps_;

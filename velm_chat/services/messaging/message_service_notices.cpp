@@ -14,6 +14,7 @@
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/data/profile_lookup.h"
 #include "velm_chat/services/network/supabase_query_service.h"
+#include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_chat/utils/logger.h"
@@ -45,6 +46,7 @@ QString previewNames(const QStringList& names) {
 
 QCoro::Task<GroupSenderCache::Names> MessageService::resolveMemberNames(QStringList ids) {
     auto alive = alive_;
+    const AccountSessionTag owner = statusManager_->ownerNow();
     GroupSenderCache::Names names;
     for (const User& user : databaseService_.getUsersByIds(ids)) names.insert(user.id, preview_text::localLabelFor(user));
     QStringList missing;
@@ -58,7 +60,8 @@ QCoro::Task<GroupSenderCache::Names> MessageService::resolveMemberNames(QStringL
     } catch (...) {
         co_return names;  // the ids stay without a name
     }
-    if (!*alive) co_return names;
+    // Another account's database may be open by now: nothing of this one goes into it.
+    if (!*alive || !statusManager_->stillOwns(owner)) co_return names;
     for (const auto& row : rows) {
         QString name = row.displayName.trimmed();
         if (name.isEmpty()) name = row.username.trimmed();
@@ -147,6 +150,7 @@ QCoro::Task<> MessageService::leaveGroupWithNotice(QString conversationId) {
                         QStringLiteral(")"));
     }
     if (!*alive) throw std::runtime_error("The message service is gone");
+    if (!statusManager_->stillOwns(owner)) throw std::runtime_error("The account changed");
     if (!row) {
         // Nothing sealed to store with the leave: the user still leaves, without a notice.
         if (written) co_await databaseService_.hardDeleteMessage(messageId);
@@ -214,9 +218,15 @@ QCoro::Task<std::optional<QJsonObject>> MessageService::prepareGroupNotice(QStri
             preview = notice.previewFallback;
         }
     }
+    // After each wait: the notice is written only into the account it was started under.
+    const auto requireOwner = [this, &alive, &owner] {
+        if (!*alive) throw std::runtime_error("The message service is gone");
+        if (!statusManager_->stillOwns(owner)) throw std::runtime_error("The account changed");
+    };
+    requireOwner();
 
     const Chat chat = co_await databaseService_.getOrCreateChatForConversation(conversationId, userId);
-    if (!*alive) throw std::runtime_error("The message service is gone");
+    requireOwner();
     if (!names.isEmpty()) GroupSenderCache::putAll(chat.id, names);
     if (notice.cachesOwnName) {
         const auto self = databaseService_.getUserById(userId);
@@ -230,13 +240,13 @@ QCoro::Task<std::optional<QJsonObject>> MessageService::prepareGroupNotice(QStri
         return data->sendSystemMessage(chatId, contentJson, preview, messageId, userId, kind);
     };
     co_await retryOnDbLock<Message>(std::move(write));
-    if (!*alive) throw std::runtime_error("The message service is gone");
+    requireOwner();
     co_await stampOriginDeviceId(messageId, userId);
-    if (!*alive) throw std::runtime_error("The message service is gone");
+    requireOwner();
     initializeMessageStatus(messageId);
 
     const PayloadEncryption sealed = co_await encryptPayload(userId, conversationId, contentJson, std::nullopt);
-    if (!*alive) throw std::runtime_error("The message service is gone");
+    requireOwner();
     if (sealed.outcome != PayloadEncryption::encrypted || !sealed.isGroup) {
         Logger::warning(QStringLiteral("⚠️ ") + notice.operation + QStringLiteral(": not sent, no group encryption (") +
                         (sealed.error.isEmpty() ? QStringLiteral("no device keys or not a group") : sealed.error) +
@@ -306,6 +316,11 @@ QCoro::Task<bool> MessageService::sendGroupNotice(QString conversationId, GroupN
         failure = core::currentExceptionText();
     }
     if (!*alive) co_return false;
+    if (!statusManager_->stillOwns(owner)) {
+        Logger::warning(QStringLiteral("⚠️ ") + operation + QStringLiteral(": stopped, the account changed (") + failure +
+                        QStringLiteral(")"));
+        co_return false;
+    }
     if (duplicate) {
         co_await updateMessageStatus(owner, messageId, QStringLiteral("sent"));
         co_return true;

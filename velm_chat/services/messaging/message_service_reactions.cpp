@@ -9,6 +9,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/inbound/reaction_previews.h"
 #include "velm_chat/services/network/supabase_query_service.h"
+#include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/utils/logger.h"
 
@@ -57,6 +58,15 @@ QCoro::Task<bool> MessageService::sendReaction(QString conversationId, QString e
         if (!removal && userId) databaseService_.removeReactionLocally(messageId, emoji, *userId);
     };
     PayloadEncryption sealed;
+    // The account and chat database the local change went into; nothing is written or sent
+    // once another one is in force.
+    AccountSessionTag owner;
+    const auto accountChanged = [this, &owner, &messageId] {
+        if (statusManager_->stillOwns(owner)) return false;
+        Logger::warning(QStringLiteral("sendReaction: the account changed; reaction to ") + messageId +
+                        QStringLiteral(" not sent"));
+        return true;
+    };
     try {
         userId = currentUserId();
         if (!userId) {
@@ -69,6 +79,7 @@ QCoro::Task<bool> MessageService::sendReaction(QString conversationId, QString e
             }
             Logger::info(QStringLiteral("sendReaction: Auth restored after waiting"));
         }
+        owner = statusManager_->ownerNow();
         Logger::info(removal ? QStringLiteral("➖ Sending reaction (removal) to message: ") + messageId
                              : QStringLiteral("➕ Sending reaction ") + emoji + QStringLiteral(" to message: ") + messageId);
         if (removal) {
@@ -83,7 +94,7 @@ QCoro::Task<bool> MessageService::sendReaction(QString conversationId, QString e
         Logger::error(QStringLiteral("❌ Error sending reaction: ") + core::currentExceptionText());
         co_return false;
     }
-    if (!changedLocally) co_return false;
+    if (!changedLocally || accountChanged()) co_return false;
     switch (sealed.outcome) {
     case PayloadEncryption::noKeys:
         Logger::error(QStringLiteral("❌ Group reaction aborted: no device keys yet"));
@@ -132,7 +143,7 @@ QCoro::Task<bool> MessageService::sendReaction(QString conversationId, QString e
     } catch (...) {
         failure = core::currentExceptionText();
     }
-    if (!*alive) co_return false;
+    if (!*alive || accountChanged()) co_return false;
     if (!failure.isEmpty()) {
         Logger::error(QStringLiteral("❌ Failed to send reaction message: ") + failure);
         takeBack();

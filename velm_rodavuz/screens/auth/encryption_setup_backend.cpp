@@ -39,7 +39,12 @@ public:
         Logger::info(QStringLiteral("Error clearing FCM token: no push messaging on this platform"));
         co_return;
     }
-    QCoro::Task<> clearKeys() override { co_await chat::EncryptionService::clearKeys(); }
+    std::vector<chat::KeyedConversation> keyedConversations(QString userId) override {
+        return chat::EncryptionService::keyedConversationsOf(userId);
+    }
+    QCoro::Task<> clearKeys(QString userId, std::vector<chat::KeyedConversation> conversations) override {
+        co_await chat::EncryptionService::clearKeys(userId, std::move(conversations));
+    }
 
 private:
     std::shared_ptr<chat::EncryptionService> service_;

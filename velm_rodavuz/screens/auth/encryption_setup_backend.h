@@ -2,11 +2,13 @@
 
 #include "velm_chat/services/encryption/identity_reset_result.h"
 #include "velm_chat/services/encryption/identity_state.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
 
 #include <QString>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,8 +30,10 @@ public:
     virtual QCoro::Task<bool> revokeDevice(QString deviceId) = 0;
     // Forgets this device's push token on the backend; never fails.
     virtual QCoro::Task<> clearPushToken() = 0;
-    // Empties every key of the secure store.
-    virtual QCoro::Task<> clearKeys() = 0;
+    // The conversations whose keys userId may hold, read while its chats are open here.
+    virtual std::vector<chat::KeyedConversation> keyedConversations(QString userId) = 0;
+    // Removes userId's key material; other accounts' keys stay.
+    virtual QCoro::Task<> clearKeys(QString userId, std::vector<chat::KeyedConversation> conversations) = 0;
 };
 
 // The chat library's services: an encryption service of its own and the process-wide

@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -149,10 +150,25 @@ QCoro::Task<> EncryptionSetupScreen::generateKeys() {
 
     auto guard = scope_.guard();
     auto backend = backend_;
+    const QString user = *userId;
+    if (const std::optional<QString> owed = signed_out_device::unrevoked(user)) {
+        // The last sign-out here could not reach the server: its device goes now.
+        bool done = false;
+        try {
+            const bool revoked = co_await backend->revokeDevice(*owed);
+            Logger::info(QStringLiteral("SIGNOUT: registry revoke for ") + *owed + QStringLiteral(" \u2192 ") +
+                         (revoked ? QStringLiteral("true") : QStringLiteral("false")));
+            done = true;
+        } catch (...) {
+            Logger::warning(QStringLiteral("SIGNOUT: registry revoke failed: ") + core::currentExceptionText());
+        }
+        if (done) signed_out_device::forgetUnrevoked(user);
+        if (!guard.alive() || attempt != attempt_) co_return;
+    }
     std::optional<IdentityState> answer;
     QString error;
     try {
-        answer = co_await backend->resolveIdentityState(*userId);
+        answer = co_await backend->resolveIdentityState(user);
     } catch (...) {
         error = core::currentExceptionText();
     }
@@ -180,9 +196,17 @@ QCoro::Task<> EncryptionSetupScreen::generateKeys() {
         break;
     case IdentityState::newDevice:
     case IdentityState::zeroActiveNoLocal:
+        if (signed_out_device::onlyCopyWiped(user)) {
+            // The user signed out of the only device holding the key and was told a new key
+            // would follow: no device is left to link from.
+            Logger::info(QStringLiteral("SETUP: the only copy of the key was wiped at sign-out; creating a new key"));
+            co_await resetIdentity(user);
+            co_return;
+        }
         state_ = KeyGenerationState::linkRequired;
         break;
     }
+    if (*answer != IdentityState::unknown) signed_out_device::forgetOnlyCopyWiped(user);
     Q_EMIT changed();
 }
 
@@ -233,13 +257,18 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndResetIdentity() {
     const std::optional<QString> answer = co_await dialogs_.ask(request);
     if (!guard.alive() || answer != kUseAnyway) co_return;
 
+    const std::optional<QString> userId = currentUserId();
+    co_await resetIdentity(userId);
+}
+
+QCoro::Task<> EncryptionSetupScreen::resetIdentity(std::optional<QString> userId) {
+    auto guard = scope_.guard();
     autoRetryTimer_.cancel();
     const int attempt = beginAttempt();
     state_ = KeyGenerationState::generating;
     errorText_.reset();
     Q_EMIT changed();
 
-    const std::optional<QString> userId = currentUserId();
     auto backend = backend_;
     std::optional<chat::IdentityResetResult> result;
     QString error = QStringLiteral("Not signed in");
@@ -249,6 +278,8 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndResetIdentity() {
         } catch (...) {
             error = core::currentExceptionText();
         }
+        // The server has answered: the next resolution shows what the account now needs.
+        if (result) signed_out_device::forgetOnlyCopyWiped(*userId);
     }
     if (!guard.alive() || attempt != attempt_) co_return;
     cancelWatchdog();
@@ -290,6 +321,11 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndSignOut() {
     }
     std::optional<QString> failure;
     try {
+        // Read while the account's chats are still open: sign-out closes them.
+        std::vector<chat::KeyedConversation> conversations;
+        if (userId) conversations = backend->keyedConversations(*userId);
+        // This device's id when the server could not be told to drop it.
+        std::optional<QString> unrevoked;
         if (userId) {
             const std::optional<QString> deviceId = co_await backend->readDeviceKeyId(*userId);
             if (deviceId && !deviceId->isEmpty()) {
@@ -304,6 +340,7 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndSignOut() {
                 } catch (...) {
                     revokeFailed = true;
                     revokeError = core::currentExceptionText();
+                    unrevoked = deviceId;
                 }
                 if (revokeFailed) Logger::warning(QStringLiteral("SETUP SIGNOUT: registry revoke failed: ") + revokeError);
             }
@@ -324,12 +361,13 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndSignOut() {
         bool keysFailed = false;
         QString keysError;
         try {
-            co_await backend->clearKeys();
+            if (userId) co_await backend->clearKeys(*userId, std::move(conversations));
         } catch (...) {
             keysFailed = true;
             keysError = core::currentExceptionText();
         }
         if (keysFailed) Logger::error(QStringLiteral("SETUP SIGNOUT: could not clear the encryption keys: ") + keysError);
+        if (userId && !keysFailed) signed_out_device::remember(*userId, unrevoked, false);
     } catch (...) {
         failure = QStringLiteral("Sign out failed: ") + core::currentExceptionText();
     }

@@ -106,6 +106,8 @@ private:
     void scheduleAutoRetry();
     void fail(QString text, bool retry);
     QCoro::Task<> refreshRemovedFlag();
+    // A new key for the account, without asking.
+    QCoro::Task<> resetIdentity(std::optional<QString> userId);
     void run(QCoro::Task<> task, const char* label);
 
     login::VelmAuthProvider& auth_;

@@ -254,10 +254,19 @@ QCoro::Task<> ChatScreenSelection::batchForward(QPointer<ChatScreenState> self, 
                      sendingTo(int(request.targets.size())),
                  kProgressMs);
     const bool single = n == 1;
+    // Each copy goes out only while this screen and the account it was started under are
+    // still there: after a sign-out or a switch the services reach another account.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    const auto sameAccount = [&self, &guard, &session, &own]() {
+        return alive(self, guard) && chat::ChatSession::current() == session && self->services_.currentUserId() == own;
+    };
     int failed = 0;
+    int sent = 0;
     QString error;
     try {
         for (const chat::Message& m : messages) {
+            if (!sameAccount()) break;
+            ++sent;
             for (int i = 0; i < notes; ++i)
                 services.insertNote(*own, noteCopy(m, *own, single ? request.caption : std::nullopt,
                                                    single && request.viewOnce));
@@ -274,7 +283,11 @@ QCoro::Task<> ChatScreenSelection::batchForward(QPointer<ChatScreenState> self, 
     } catch (...) {
         error = core::currentExceptionText();
     }
-    if (!alive(self, guard)) co_return;
+    if (!sameAccount()) {
+        Logger::info(QStringLiteral("FORWARD: stopped after ") + QString::number(sent) + QStringLiteral(" of ") +
+                     QString::number(n) + QStringLiteral(": the screen or the account changed"));
+        co_return;
+    }
     snacks->hide();
     if (!error.isEmpty()) {
         snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs);

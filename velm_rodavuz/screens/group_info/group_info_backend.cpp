@@ -34,6 +34,12 @@ struct OnlineWatch {
     ~OnlineWatch() { QObject::disconnect(connection); }
 };
 
+// The service lives in the task's own frame until the notice is sent.
+QCoro::Task<> sendRemovedNoticeWith(std::shared_ptr<chat::MessageService> messages, QString conversationId,
+                                    QString userId) {
+    co_await messages->sendGroupMemberRemovedNotice(conversationId, userId);
+}
+
 class ChatGroupInfoBackend final : public GroupInfoBackend {
 public:
     explicit ChatGroupInfoBackend(std::function<std::shared_ptr<chat::MessageService>()> messages)
@@ -165,10 +171,8 @@ public:
     void sendRemovedNotice(const QString& conversationId, const QString& userId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();
         if (!messages || messages->isDisposed()) return;
-        auto send = [messages](QString conversation, QString user) -> QCoro::Task<> {
-            co_await messages->sendGroupMemberRemovedNotice(conversation, user);
-        };
-        core::start(send(conversationId, userId), QStringLiteral("group member removed notice"));
+        core::start(sendRemovedNoticeWith(messages, conversationId, userId),
+                    QStringLiteral("group member removed notice"));
     }
     QCoro::Task<> leave(QString conversationId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();

@@ -161,18 +161,20 @@ void GroupInfoScreen::start() {
     core::start(bootstrap(), QStringLiteral("group info bootstrap"));
 }
 
+namespace {
+// The backend lives in the task's own frame: the screen may close before the resync ends.
+QCoro::Task<> resyncMembers(std::shared_ptr<GroupInfoBackend> backend, QString conversationId) {
+    try {
+        co_await backend->syncParticipants(conversationId);
+    } catch (...) {
+        Logger::warning(QStringLiteral("GroupInfo participants RT member resync failed: ") + core::currentExceptionText());
+    }
+}
+}  // namespace
+
 void GroupInfoScreen::onParticipantsChanged() {
     backend_->refreshPendingInvites(conversationId_);
-    std::shared_ptr<GroupInfoBackend> backend = backend_;
-    auto resync = [backend](QString conversationId) -> QCoro::Task<> {
-        try {
-            co_await backend->syncParticipants(conversationId);
-        } catch (...) {
-            Logger::warning(QStringLiteral("GroupInfo participants RT member resync failed: ") +
-                            core::currentExceptionText());
-        }
-    };
-    core::start(resync(conversationId_), QStringLiteral("group info member resync"));
+    core::start(resyncMembers(backend_, conversationId_), QStringLiteral("group info member resync"));
     core::start(refreshFromServer(), QStringLiteral("group info server refresh"));
 }
 

@@ -417,19 +417,23 @@ QCoro::Task<> LinkDeviceScanScreen::settleOutcome() {
 
 QCoro::Task<bool> LinkDeviceScanScreen::confirmArrivalInRegistry() {
     const QString expected = offer_ ? offer_->deviceId().toLower() : QString();
-    if (expected.isEmpty() && !snapshot_) co_return false;
+    // Copies: "Cancel" may close the screen while the registry answers.
+    const auto snapshot = snapshot_;
+    const QString userId = userId_;
+    if (expected.isEmpty() && !snapshot) co_return false;
     chat::DeviceRegistryService* registry = host_.registry ? host_.registry() : nullptr;
     if (!registry) co_return false;
     const auto guard = scope_.guard();
     const qint64 deadline = core::clock().monotonicMs() + 10000;
     while (guard.alive() && core::clock().monotonicMs() < deadline) {
         try {
-            auto listing = core::withTimeout(registry->listDevices(userId_), 8000);
+            auto listing = core::withTimeout(registry->listDevices(userId), 8000);
             const QList<chat::LinkedDevice> devices = co_await std::move(listing);
+            if (!guard.alive()) co_return false;
             for (const auto& d : devices) {
                 const QString id = d.deviceId.toLower();
                 if (!expected.isEmpty() && id == expected) co_return true;
-                if (snapshot_ && !snapshot_->contains(id)) co_return true;
+                if (snapshot && !snapshot->contains(id)) co_return true;
             }
         } catch (...) {
             chat::Logger::debug(QStringLiteral("LINK_SCAN: arrival check failed, will retry: ") + core::currentExceptionText());

@@ -7,6 +7,7 @@
 #include "velm_login/models/user.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
@@ -97,11 +98,12 @@ QVariantMap rowMap(const SettingItem& row, const QString& shownSubtitle, bool ac
 // A dialog with only a "Close" button: nothing follows its answer.
 QCoro::Task<> askOnly(DialogService* dialogs, DialogRequest request) { co_await dialogs->ask(std::move(request)); }
 
-// Clears this device's encryption keys; answers why it could not, or an empty text.
-QCoro::Task<QString> clearDeviceKeys(std::shared_ptr<EncryptionSetupBackend> device) {
+// Clears the account's encryption keys on this device; answers why it could not, or an empty text.
+QCoro::Task<QString> clearDeviceKeys(std::shared_ptr<EncryptionSetupBackend> device, QString userId,
+                                     std::vector<chat::KeyedConversation> conversations) {
     QString error;
     try {
-        co_await device->clearKeys();
+        co_await device->clearKeys(userId, std::move(conversations));
     } catch (...) {
         error = core::currentExceptionText();
         if (error.isEmpty()) error = QStringLiteral("unknown error");
@@ -433,23 +435,32 @@ QCoro::Task<> SettingsScreen::showSignOutDialog() {
                           QStringList{kCancel, kSignOut}, true};
     const std::optional<QString> answer = co_await host_.dialogs().ask(request);
     if (!guard.alive() || answer != kSignOut || signingOut_) co_return;
-    co_await signOutSequence(userId);
+    // The registry said no other device holds the key: the wipe below destroys its only copy.
+    co_await signOutSequence(userId, others && *others == 0);
 }
 
-QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId) {
+QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, bool onlyCopy) {
     auto guard = screen_.guard();
     signingOut_ = true;
     setBusy(QStringLiteral("Signing out..."));
     std::shared_ptr<SettingsBackend> backend = host_.backend();
     std::shared_ptr<EncryptionSetupBackend> device = backend->device();
+    // The root's snack bars outlive this page, which the sign-out closes.
+    const std::function<SnackBarHost&()> snackBars = host_.snackBars;
     std::optional<QString> failure;
+    // This device's id when the server could not be told to drop it.
+    std::optional<QString> unrevoked;
     try {
         co_await device->clearPushToken();
+        // Read while the account's chats are still open: the sign-out closes them.
+        std::vector<chat::KeyedConversation> conversations;
+        if (userId) conversations = device->keyedConversations(*userId);
+        std::optional<QString> keyId;
         if (userId) {
             bool revokeFailed = false;
             QString revokeError;
             try {
-                const std::optional<QString> keyId = co_await device->readDeviceKeyId(*userId);
+                keyId = co_await device->readDeviceKeyId(*userId);
                 if (keyId && !keyId->isEmpty()) {
                     const bool revoked = co_await device->revokeDevice(*keyId);
                     Logger::info(QStringLiteral("SIGNOUT: registry revoke for ") + *keyId + QStringLiteral(" \u2192 ") +
@@ -459,7 +470,10 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId) {
                 revokeFailed = true;
                 revokeError = core::currentExceptionText();
             }
-            if (revokeFailed) Logger::warning(QStringLiteral("SIGNOUT: registry revoke failed: ") + revokeError);
+            if (revokeFailed) {
+                Logger::warning(QStringLiteral("SIGNOUT: registry revoke failed: ") + revokeError);
+                if (keyId && !keyId->isEmpty()) unrevoked = keyId;
+            }
         }
         co_await backend->signOut();
         if (userId) {
@@ -468,16 +482,21 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId) {
             } catch (...) {
                 Logger::warning(QStringLiteral("SIGNOUT: could not clear the setup flag: ") + core::currentExceptionText());
             }
-        }
-        const QString keysError = co_await clearDeviceKeys(device);
-        if (!keysError.isEmpty()) {
-            Logger::error(QStringLiteral("SIGNOUT: could not clear the encryption keys: ") + keysError);
-        } else {
-            Logger::info(QStringLiteral("SIGNOUT: this device no longer holds the account key"));
+            const QString keysError = co_await clearDeviceKeys(device, *userId, std::move(conversations));
+            if (!keysError.isEmpty()) {
+                Logger::error(QStringLiteral("SIGNOUT: could not clear the encryption keys: ") + keysError);
+            } else {
+                Logger::info(QStringLiteral("SIGNOUT: this device no longer holds the account key"));
+                signed_out_device::remember(*userId, unrevoked, onlyCopy);
+            }
         }
     } catch (...) {
         failure = QStringLiteral("Sign out failed: ") + core::currentExceptionText();
     }
+    if (!failure && unrevoked && snackBars)
+        snackBars().show(QStringLiteral("Signed out. velm could not reach the server, so this device is removed from "
+                                        "your account the next time you sign in here."),
+                         6000);
     if (!guard.alive()) co_return;
     signingOut_ = false;
     setBusy(QString());
@@ -527,6 +546,8 @@ QCoro::Task<> SettingsScreen::performAccountDeletion() {
     // The server has deleted the account: every local step runs, whatever fails, and the
     // user ends signed out with no key left on this device.
     QStringList leftOver;
+    // Read before the database is emptied: the keys of these conversations go too.
+    std::vector<chat::KeyedConversation> conversations = device->keyedConversations(*userId);
     QStringList filesLeft = co_await backend->removeMediaFiles();
     try {
         backend->resetDatabase();
@@ -534,7 +555,7 @@ QCoro::Task<> SettingsScreen::performAccountDeletion() {
         Logger::error(QStringLiteral("DELETE_ACCOUNT: could not empty the local database: ") + core::currentExceptionText());
         leftOver << QStringLiteral("chats");
     }
-    const QString keysError = co_await clearDeviceKeys(device);
+    const QString keysError = co_await clearDeviceKeys(device, *userId, std::move(conversations));
     if (!keysError.isEmpty()) {
         Logger::error(QStringLiteral("DELETE_ACCOUNT: could not clear the encryption keys: ") + keysError);
         leftOver << QStringLiteral("encryption keys");
@@ -555,6 +576,11 @@ QCoro::Task<> SettingsScreen::performAccountDeletion() {
     } catch (...) {
         signOutFailed = true;
         Logger::error(QStringLiteral("DELETE_ACCOUNT: sign-out failed: ") + core::currentExceptionText());
+    }
+    // The sign-out reports no failure of its own: a session still held is the failure.
+    if (!signOutFailed && backend->currentUserId() == userId) {
+        signOutFailed = true;
+        Logger::error(QStringLiteral("DELETE_ACCOUNT: sign-out failed: the session is still open"));
     }
     if (signOutFailed) leftOver << QStringLiteral("session");
     const QStringList accountFiles = co_await backend->removeAccountFiles(*userId);

@@ -163,18 +163,30 @@ TEST_F(IdentityResetTest, AStoreWriteFailureIsReportedAsSuch) {
     }
 }
 
-TEST_F(IdentityResetTest, ClearKeysRemovesTheKeyMaterialAndKeepsTheSession) {
+// Two accounts signed in one after the other on this device: wiping the first one's keys
+// leaves the second one's keys, the secrets of a chat between the two, and the session.
+TEST_F(IdentityResetTest, ClearKeysRemovesOnlyTheLeavingAccountsKeyMaterial) {
+    const QString other = QStringLiteral("user-o");
     const QStringList session = {"secure_access_token", "secure_refresh_token", "secure_user_id",
                                  "secure_token_version", "secure_last_refresh", "sb-127-auth-token"};
-    for (const QString& key : session) runTask(store.write(key, QStringLiteral("v")));
-    runTask(store.write(QStringLiteral("group_symmetric_c_1"), QStringLiteral("a2V5")));
-    runTask(store.write(QStringLiteral("pending_private_key_") + kUser, oldScalar.toBase64()));
+    const QStringList otherAccounts = {"private_key_user-o",     "device_key_id_user-o",   "shared_secret_conv-b",
+                                       "secret_meta_conv-b",     "group_symmetric_conv-bg_1", "shared_secret_conv-ab",
+                                       "group_symmetric_conv-abg_4"};
+    const QStringList leaving = {"device_key_id_user-r", "history_transfer_key_user-r", "pending_private_key_user-r",
+                                 "secret_meta_conv-1",   "group_symmetric_conv-g_1",    "group_symmetric_conv-g_2"};
+    for (const QString& key : session + otherAccounts + leaving) runTask(store.write(key, QStringLiteral("a2V5")));
+    const std::vector<KeyedConversation> conversations{
+        {QStringLiteral("conv-1"), {kUser, QStringLiteral("peer-x")}},
+        {QStringLiteral("conv-g"), {kUser, QStringLiteral("peer-x"), QStringLiteral("peer-y")}},
+        {QStringLiteral("conv-ab"), {kUser, other}},
+        {QStringLiteral("conv-abg"), {QStringLiteral("peer-x"), other, kUser}},
+    };
     platform::SecureStore::install(&store);
-    runTask(EncryptionService::clearKeys());
+    runTask(EncryptionService::clearKeys(kUser, conversations));
     platform::SecureStore::install(nullptr);
     QStringList left = runTask(store.keys());
     left.sort();
-    QStringList expected = session;
+    QStringList expected = session + otherAccounts;
     expected.sort();
     EXPECT_EQ(left, expected);
     EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::newDevice);

@@ -3,6 +3,8 @@
 #include "velm_chat/services/messaging/decryption_reports.h"
 
 #include "core/clock.h"
+#include "core/completer.h"
+#include "tests/support/event_wait.h"
 
 #include "platform/preferences.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
@@ -142,6 +144,55 @@ TEST_F(DecryptionReportsTest, AReportWhoseCallFailedIsQueuedAgainUntilTheServerA
     reports.report("m2");
     run(core::sleep(10));
     EXPECT_TRUE(reports.queued(kOwnerA).isEmpty());
+}
+
+namespace {
+// Waits for the gate, then answers like the step it stands in for.
+QCoro::Task<QJsonArray> heldRows(std::shared_ptr<core::Completer<void>> gate, QStringList ids) {
+    co_await gate->wait();
+    QJsonArray rows;
+    for (const QString& id : ids) rows.append(QJsonObject{{"id", id}});
+    co_return rows;
+}
+QCoro::Task<bool> heldRepair(std::shared_ptr<core::Completer<void>> gate, QJsonObject) {
+    co_await gate->wait();
+    co_return false;
+}
+QCoro::Task<QJsonObject> heldPost(std::shared_ptr<core::Completer<void>> gate, QList<QJsonObject>) {
+    co_await gate->wait();
+    co_return QJsonObject{{"success", true}};
+}
+}  // namespace
+
+// A sign-out that ends the reports while a drain waits on the network loses none of the
+// ids the drain had taken: they are back in the account's queue for its next sign-in.
+TEST_F(DecryptionReportsTest, ADrainInterruptedBySignOutPutsItsBatchBack) {
+    enum class Step { fetch, repair, post };
+    for (const Step step : {Step::fetch, Step::repair, Step::post}) {
+        SCOPED_TRACE(int(step));
+        platform::Preferences::instance().remove(chat::DecryptionReports::queueKey(kOwnerA));
+        identityState("newDevice");
+        auto gate = std::make_shared<core::Completer<void>>();
+        chat::DecryptionReports::Deps d = deps();
+        if (step == Step::fetch) d.fetchRows = [gate](QStringList ids) { return heldRows(gate, std::move(ids)); };
+        if (step == Step::repair) d.repair = [gate](QJsonObject row) { return heldRepair(gate, std::move(row)); };
+        if (step == Step::post) d.postBatch = [gate](QList<QJsonObject> rows) { return heldPost(gate, std::move(rows)); };
+        auto draining = std::make_unique<chat::DecryptionReports>(d);
+        for (const QString& id : {"m1", "m2", "m3"}) draining->report(id);
+        run(core::sleep(10));
+        identityState("matched");
+        reads.clear();
+        PendingTask<void> drain(draining->processDeferredDecryptionReports());
+        ASSERT_FALSE(drain.done());
+        EXPECT_TRUE(draining->queued(kOwnerA).isEmpty()) << "the drain holds the batch";
+
+        draining.reset();  // the sign-out
+        gate->complete();
+        ASSERT_TRUE(drain.done());
+        QStringList back = reports.queued(kOwnerA);
+        back.sort();
+        EXPECT_EQ(back, (QStringList{"m1", "m2", "m3"}));
+    }
 }
 
 }  // namespace

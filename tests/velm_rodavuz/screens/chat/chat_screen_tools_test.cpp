@@ -4,6 +4,8 @@
 // floating sender name and the reply thread sheet by themselves.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
+#include "core/completer.h"
+
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
@@ -52,6 +54,17 @@ QCoro::Task<std::vector<std::pair<QString, bool>>> recordForward(std::vector<For
                                                                  QStringList targets,
                                                                  chat::MessageService::ForwardOptions options) {
     out->push_back(Forwarded{m.id, targets, options.caption, options.imageLocalPathOverride});
+    std::vector<std::pair<QString, bool>> answers;
+    for (const QString& t : targets) answers.emplace_back(t, true);
+    co_return answers;
+}
+
+// Records like recordForward; the copy numbered holdAt waits for the gate before it answers.
+QCoro::Task<std::vector<std::pair<QString, bool>>> heldForward(std::vector<Forwarded>* out,
+                                                               std::shared_ptr<core::Completer<void>> gate,
+                                                               size_t holdAt, chat::Message m, QStringList targets) {
+    out->push_back(Forwarded{m.id, targets, std::nullopt, std::nullopt});
+    if (out->size() == holdAt) co_await gate->wait();
     std::vector<std::pair<QString, bool>> answers;
     for (const QString& t : targets) answers.emplace_back(t, true);
     co_return answers;
@@ -254,6 +267,43 @@ TEST_F(ChatScreenToolsTest, ClearingKeepsTheKeptKindsAndOtherChatsPendingCopies)
     screen->clearChat({1});
     pump();
     EXPECT_EQ(snacks.text(), QStringLiteral("✅ Cleared 1 message"));
+}
+
+// A forward of 20 messages that a sign-out, a switch of account or the screen's closing
+// interrupts sends nothing more: the services would send as the next account.
+TEST_F(ChatScreenToolsTest, ABatchForwardStopsWhenItsAccountOrScreenGoes) {
+    enum class Interruption { signedOut, switched, screenClosed };
+    for (const Interruption how : {Interruption::signedOut, Interruption::switched, Interruption::screenClosed}) {
+        SCOPED_TRACE(int(how));
+        forwarded.clear();
+        if (storedCount() == 0) addMessages(1, 20);
+        std::optional<QString> signedIn = kOwnerA;
+        services.currentUserId = [&signedIn]() { return signedIn; };
+        auto gate = std::make_shared<core::Completer<void>>();
+        services.forwarding.forwardMessage = [this, gate](chat::Message m, QStringList t,
+                                                          chat::MessageService::ForwardOptions) {
+            return heldForward(&forwarded, gate, 3, std::move(m), std::move(t));
+        };
+        open();
+        ChatScreenSelection& selection = screen->selection();
+        selection.enter(testId('m', 1));
+        for (int n = 2; n <= 20; ++n) selection.toggle(testId('m', n));
+        selection.forwardSelected();
+        selection.sheet().toggleConversation(kChat1);
+        selection.sheet().forward(QString());
+        pump();
+        ASSERT_EQ(forwarded.size(), 3u) << "the third copy is on its way";
+
+        if (how == Interruption::signedOut) signedIn.reset();
+        if (how == Interruption::switched) signedIn = kOwnerB;
+        if (how == Interruption::screenClosed) screen.reset();
+        gate->complete();
+        pump();
+        EXPECT_EQ(forwarded.size(), 3u) << "nothing after the interruption";
+        EXPECT_NE(snacks.text(), QStringLiteral("Forwarded 20 message(s)"));
+        screen.reset();
+        pump();
+    }
 }
 
 TEST_F(ChatScreenToolsTest, SelectedMessagesForwardOldestFirstAndDeleteForMe) {

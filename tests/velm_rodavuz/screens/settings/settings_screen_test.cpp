@@ -1,6 +1,7 @@
 // The settings page: its search, the choices its rows store (and a restart reads back),
 // sign-out, account deletion, clearing all chats and the sent-bubble colours.
 #include "velm_rodavuz/screens/settings/settings_screen.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
 
 #include "core/completer.h"
 #include "velm_chat/models/chat_selection.h"
@@ -71,8 +72,10 @@ public:
         co_return *otherDevices;
     }
     std::shared_ptr<EncryptionSetupBackend> device() override { return device_; }
+    bool signOutKeepsSession = false;
     QCoro::Task<> signOut() override {
         device_->calls << "sign out";
+        if (!signOutKeepsSession) userId.reset();
         co_return;
     }
     void clearSetupFlag(QString userId) override { device_->calls << "clear setup flag " + userId; }
@@ -393,10 +396,45 @@ TEST_F(SettingsScreenTest, SignOutWarnsOfTheOnlyKeyCopyThenRevokesSignsOutAndWip
     dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
     auto page = screen();
     test::runTask(page->showSignOutDialog());
-    EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "revoke device-1", "sign out",
-                                                    "clear setup flag u-1", "clear keys"}));
+    EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "list conversations u-1", "revoke device-1",
+                                                    "sign out", "clear setup flag u-1", "clear keys u-1"}));
     EXPECT_EQ(navigator.routeNames(), QStringList{"home"}) << "back to the first page";
     EXPECT_TRUE(page->busyText().isEmpty());
+    EXPECT_EQ(signed_out_device::unrevoked("u-1"), std::nullopt);
+    EXPECT_FALSE(signed_out_device::onlyCopyWiped("u-1")) << "another device holds the key";
+}
+
+// With the server out of reach the sign-out still ends here, the user is told, and the next
+// sign-in of the account finds what it owes the server and whether its key is gone for good.
+TEST_F(SettingsScreenTest, ASignOutTheServerCannotHearEndsHereAndIsRememberedForTheNextSignIn) {
+    struct Case {
+        const char* name;
+        std::optional<int> others;
+        bool onlyCopy;
+    };
+    navigator.push(QStringLiteral("home"));
+    for (const Case& c : {Case{"another device", 1, false}, Case{"this device only", 0, true},
+                          Case{"registry unreadable", std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        signed_out_device::forgetUnrevoked("u-1");
+        signed_out_device::forgetOnlyCopyWiped("u-1");
+        navigator.push(QStringLiteral("SettingsScreen"));
+        backend->userId = QStringLiteral("u-1");
+        backend->otherDevices = c.others;
+        backend->device_->calls.clear();
+        backend->device_->revokeUnreachable = true;
+        dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
+        auto page = screen();
+        test::runTask(page->showSignOutDialog());
+        EXPECT_EQ(backend->device_->calls, (QStringList{"clear push token", "list conversations u-1", "revoke device-1",
+                                                        "sign out", "clear setup flag u-1", "clear keys u-1"}));
+        EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
+        EXPECT_TRUE(root.snackBars().text().startsWith(QStringLiteral("Signed out. velm could not reach the server")))
+            << root.snackBars().text().toStdString();
+        EXPECT_EQ(signed_out_device::unrevoked("u-1"), std::optional<QString>("device-1"));
+        EXPECT_EQ(signed_out_device::onlyCopyWiped("u-1"), c.onlyCopy);
+        EXPECT_EQ(signed_out_device::unrevoked("u-2"), std::nullopt) << "another account owes nothing";
+    }
 }
 
 TEST_F(SettingsScreenTest, AccountDeletionFailsWithTheServersReasonAndWipesNothing) {
@@ -442,8 +480,9 @@ TEST_F(SettingsScreenTest, AFailedLocalWipeAfterTheServerDeletedStillClearsTheKe
     auto page = screen();
     test::runTask(page->performAccountDeletion());
     EXPECT_EQ(backend->device_->calls,
-              (QStringList{"clear push token", "delete-account u-1", "remove media files", "reset database", "clear keys",
-                           "clear setup flag u-1", "sign out", "remove account files u-1"}));
+              (QStringList{"clear push token", "delete-account u-1", "list conversations u-1", "remove media files",
+                           "reset database", "clear keys u-1", "clear setup flag u-1", "sign out",
+                           "remove account files u-1"}));
     EXPECT_EQ(navigator.routeNames(), QStringList{"home"});
     EXPECT_TRUE(root.snackBars().text().startsWith(QStringLiteral("Your account was deleted, but this device could not remove: chats")))
         << root.snackBars().text().toStdString();
@@ -452,10 +491,18 @@ TEST_F(SettingsScreenTest, AFailedLocalWipeAfterTheServerDeletedStillClearsTheKe
     backend->failReset = false;
     backend->device_->calls.clear();
     const qsizetype before = root.snackBars().shown().size();
+    backend->userId = QStringLiteral("u-1");
     auto again = screen();
     test::runTask(again->performAccountDeletion());
     EXPECT_TRUE(backend->device_->calls.contains("sign out"));
     EXPECT_EQ(root.snackBars().shown().size(), before);
+
+    // A sign-out that leaves the session open is told like any other step left undone.
+    backend->userId = QStringLiteral("u-1");
+    backend->signOutKeepsSession = true;
+    auto third = screen();
+    test::runTask(third->performAccountDeletion());
+    EXPECT_EQ(root.snackBars().text(), QStringLiteral("Your account was deleted, but this device could not remove: session"));
 }
 
 TEST_F(SettingsScreenTest, ClearingAllChatsKeepsTheTickedKindsAndIsConfirmedByTheWord) {

@@ -1,0 +1,89 @@
+// Tasks of the messaging service that wait on the network while account A signs out and
+// account B signs in on this device: whatever they write after the wait would land in B's
+// chat database, so they write nothing there.
+#include "tests/velm_chat/services/messaging/messaging_fixture.h"
+
+#include "core/completer.h"
+#include "tests/support/event_wait.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/profile_lookup.h"
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+const QString kGroup = QStringLiteral("c0000000-0000-4000-8000-000000000009");
+const QString kNewcomer = QStringLiteral("33333333-3333-4333-8333-333333333333");
+
+QCoro::Task<std::vector<chat::profile_lookup::ProfileRow>> heldProfiles(std::shared_ptr<core::Completer<void>> gate,
+                                                                       QStringList ids) {
+    co_await gate->wait();
+    std::vector<chat::profile_lookup::ProfileRow> rows;
+    for (const QString& id : ids) rows.push_back({id, QStringLiteral("newcomer"), QStringLiteral("Newcomer")});
+    co_return rows;
+}
+
+class AccountChangeTest : public MessagingTest {
+protected:
+    AccountChangeTest() {
+        db().insert(chat::ChatsCompanion::insert(kGroup, "group", "[\"" + kOwnerA + "\",\"" + kOwnerB + "\"]", "{}",
+                                                 "[\"" + kOwnerA + "\"]", "{}"));
+        make();
+    }
+    ~AccountChangeTest() override { chat::profile_lookup::setReader({}); }
+
+    // A signs out and B signs in: B's chat database is the one installed from here on.
+    void switchToB() {
+        user = kOwnerB;
+        signOut();
+        run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::host));
+        ASSERT_EQ(chat::ChatSession::current()->account().owner(), kOwnerB);
+    }
+    int messagesIn(const QString& chat) { return int(db().getMessagesForChat(chat, 1000, 0).size()); }
+};
+
+TEST_F(AccountChangeTest, AGroupNoticeWhoseNamesArriveAfterASwitchWritesNothing) {
+    auto gate = std::make_shared<core::Completer<void>>();
+    chat::profile_lookup::setReader([gate](QStringList ids) { return heldProfiles(gate, std::move(ids)); });
+    PendingTask<bool> sending(service->sendGroupMemberAddedNotice({kNewcomer}, kGroup));
+    ASSERT_FALSE(sending.done()) << "waiting for the newcomer's name";
+
+    switchToB();
+    db().insert(chat::ChatsCompanion::insert(kGroup, "group", "[\"" + kOwnerA + "\",\"" + kOwnerB + "\"]", "{}",
+                                             "[\"" + kOwnerA + "\"]", "{}"));
+    gate->complete();
+    ASSERT_TRUE(sending.wait());
+    EXPECT_FALSE(sending.value());
+    EXPECT_FALSE(db().getUserById(kNewcomer).has_value()) << "A's lookup is not B's contact";
+    EXPECT_EQ(messagesIn(kGroup), 0) << "A's notice is not in B's group";
+}
+
+TEST_F(AccountChangeTest, AReactionAnsweredAfterASwitchLeavesTheNextAccountsChatAlone) {
+    addMessage(1, kOwnerB);
+    PendingTask<bool> reacting(service->sendReaction(kChat1, QStringLiteral("👍"), testId('m', 1), kOwnerB));
+    // What the send reads before the row goes out is answered: a direct conversation.
+    size_t asked = 0;
+    for (;;) {
+        ASSERT_TRUE(waitUntil([&] { return transport->held.size() > asked; })) << "the reaction row is on its way";
+        asked = transport->held.size();
+        const QString path = transport->requests.back().url.path();
+        if (path.endsWith("/rest/v1/messages")) break;
+        ASSERT_TRUE(path.endsWith("/rest/v1/conversations")) << path.toStdString();
+        transport->held.back()->complete(
+            {200, {{"Content-Type", "application/json"}}, QByteArray(R"([{"is_group":false}])")});
+    }
+
+    // B's database holds the same conversation and message: A and B talk to each other.
+    switchToB();
+    db().insert(ChatDbFixture::direct(kChat1, kOwnerA));
+    addMessage(1, kOwnerB);
+    const std::optional<QString> lastBefore = db().getChatById(kChat1)->lastMessageId;
+    transport->held.back()->complete(answer(QJsonObject{{"id", "r-1"}, {"created_at", "2026-12-17T01:00:00Z"}}, 201));
+    ASSERT_TRUE(reacting.wait());
+    EXPECT_FALSE(reacting.value());
+    EXPECT_EQ(db().getChatById(kChat1)->lastMessageId, lastBefore) << "no preview of A's reaction in B's chat list";
+}
+
+}  // namespace
+}  // namespace velm::test

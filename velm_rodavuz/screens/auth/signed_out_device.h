@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// What a sign-out that wiped an account's key leaves for that account's next sign-in on
+// this device: the id of this device when the server could not be told to drop it, and
+// whether the wiped key was the account's only copy.
+namespace velm::app::signed_out_device {
+
+void remember(const QString& userId, const std::optional<QString>& unrevokedDeviceId, bool onlyCopyWiped);
+// The device id whose revoke is still owed to the server.
+std::optional<QString> unrevoked(const QString& userId);
+void forgetUnrevoked(const QString& userId);
+// The account's only key was wiped here: no device can link it, a new key is the way on.
+bool onlyCopyWiped(const QString& userId);
+void forgetOnlyCopyWiped(const QString& userId);
+
+}  // namespace velm::app::signed_out_device
