@@ -99,9 +99,21 @@ Item {
                 width: frame.ownSurface ? undefined : frame.width - 32
                 sourceComponent: row.bubble.gif !== null ? gifContent : row.bubble.sticker !== null ? stickerContent : frame.ownSurface ? ownMedia : frame.isText ? textContent : row.bubble.kind === "contact" ? contactContent : mediaContent
             }
+            // A picture, video, voice note or document that answers a message carries the
+            // quote above it, as stickers and GIFs do.
             Component {
                 id: ownMedia
-                MediaBubbles { bubble: row.bubble; maxWidth: column.width }
+                Column {
+                    StandingQuote {
+                        bubble: row.bubble
+                        width: Math.min(column.width, Math.max(mediaRow.implicitWidth, 240))
+                    }
+                    MediaBubbles {
+                        id: mediaRow
+                        bubble: row.bubble
+                        maxWidth: column.width
+                    }
+                }
             }
             Component {
                 id: gifContent

@@ -62,11 +62,48 @@ Rectangle {
             height: 52
             color: bar.colors.surfaceContainer
             Rectangle { width: 3; height: parent.height; color: bar.colors.primary }
-            Column {
-                x: 16
+            // The quoted picture, video, sticker or GIF; its kind's icon while none loads.
+            Rectangle {
+                id: replyPicture
+                readonly property string type: bar.input.replyMessageType
+                visible: bar.input.replyThumbnail !== ""
+                x: 12
                 anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - 72
-                Label { textFormat: Text.PlainText; text: bar.input.replySenderName; font.weight: Font.DemiBold; color: bar.colors.primary }
+                width: 44
+                height: 44
+                radius: 6
+                clip: true
+                color: Qt.rgba(bar.colors.onSurface.r, bar.colors.onSurface.g, bar.colors.onSurface.b, 0.12)
+                GlyphIcon {
+                    anchors.centerIn: parent
+                    visible: replyImage.status !== Image.Ready
+                    glyph: replyPicture.type === "video" ? "videocam" : replyPicture.type === "gif" ? "gif" : replyPicture.type === "sticker" ? "mood" : "image"
+                    size: 16
+                    tint: bar.colors.onSurface
+                }
+                Image {
+                    id: replyImage
+                    anchors.fill: parent
+                    source: replyPicture.visible && bar.input.replyThumbnail !== "missing" ? bar.input.replyThumbnail : ""
+                    fillMode: Image.PreserveAspectCrop
+                    sourceSize.width: 88
+                    asynchronous: true
+                }
+                Rectangle {
+                    visible: replyPicture.type === "video"
+                    anchors.centerIn: parent
+                    width: 24
+                    height: 24
+                    radius: 12
+                    color: Qt.rgba(0, 0, 0, 0.5)
+                    GlyphIcon { anchors.centerIn: parent; glyph: "play"; size: 16; tint: "white" }
+                }
+            }
+            Column {
+                x: replyPicture.visible ? 64 : 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - x - 56
+                Label { textFormat: Text.PlainText; text: bar.input.replySenderName; font.weight: Font.DemiBold; color: bar.colors.primary; elide: Text.ElideRight; width: parent.width }
                 Label { textFormat: Text.PlainText; text: bar.input.replyPreviewText; elide: Text.ElideRight; width: parent.width; maximumLineCount: 1 }
             }
             ToolButton {

@@ -2,11 +2,15 @@
 
 #include "core/async.h"
 #include "platform/preferences.h"
+#include "velm_chat/models/download_status.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/preference_json.h"
 #include "velm_chat/services/status/status_update_rpc.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QHash>
+#include <QJsonDocument>
 #include <QSet>
 
 namespace velm::chat {
@@ -244,6 +248,39 @@ QCoro::Task<> DecryptionReports::processDeferredDecryptionReports() {
         }
     }
     Logger::info(QStringLiteral("🩹 DEFERRED REPORTS: repaired=%1 reported=%2 requeued=%3").arg(repaired).arg(reported).arg(requeued));
+}
+
+QCoro::Task<bool> DecryptionReports::requeueMediaDownloadForDeferredReport(QJsonObject row, QString type,
+                                                                         std::optional<qint64> sizeBytes) {
+    const QString id = row.value(QStringLiteral("id")).toString();
+    try {
+        QString address = row.value(QStringLiteral("media_url")).toString();
+        if (address.isEmpty()) address = row.value(QStringLiteral("media_path")).toString();
+        if (address.isEmpty()) co_return false;
+        const QJsonValue metaValue = row.value(QStringLiteral("encryption_metadata"));
+        QJsonObject metadata;
+        if (metaValue.isObject()) {
+            metadata = metaValue.toObject();
+        } else if (metaValue.isString() && !metaValue.toString().trimmed().isEmpty()) {
+            const QJsonDocument doc = QJsonDocument::fromJson(metaValue.toString().toUtf8());
+            if (!doc.isObject()) co_return false;
+            metadata = doc.object();
+        } else {
+            co_return false;
+        }
+        const QJsonValue epochValue = row.value(QStringLiteral("encryption_epoch"));
+        const std::optional<qint64> epoch =
+            epochValue.isDouble() ? std::optional<qint64>(epochValue.toInteger()) : std::nullopt;
+        DatabaseService::instance().updateMessageDownloadStatus(id, DownloadStatus::pending);
+        auto starting = BackgroundDownloadManager::instance().startMediaDownload(epoch, true, metadata, address, id, type,
+                                                                                sizeBytes);
+        const std::optional<QString> task = co_await std::move(starting);
+        co_return task.has_value();
+    } catch (...) {
+        Logger::warning(QStringLiteral("🩹 DEFERRED REPORTS: media re-download for ") + id + QStringLiteral(" failed: ") +
+                        core::currentExceptionText());
+    }
+    co_return false;
 }
 
 }  // namespace velm::chat

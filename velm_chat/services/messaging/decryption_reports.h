@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -53,6 +54,11 @@ public:
     // Whether this device's identity state lets it report (absent or unknown: yes).
     static bool identityStateAllowsReporting(const QString& userId);
     QStringList queued(const QString& userId) const;
+    // A stored media message that still does not read: its download starts again from the
+    // server row (its address and metadata), the stored row back to pending. True when the
+    // download started.
+    static QCoro::Task<bool> requeueMediaDownloadForDeferredReport(QJsonObject row, QString type,
+                                                                   std::optional<qint64> sizeBytes);
 
 private:
     QCoro::Task<> reportNow(QString userId, QString messageId);

@@ -6,7 +6,12 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/network/network_health.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_chat/utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -21,6 +26,73 @@ QCoro::Task<bool> resendThrough(std::weak_ptr<MessageService> weak, QString cont
     auto sending = service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
     const bool sent = co_await std::move(sending);
     co_return sent;
+}
+
+// The stored waveform of a voice note: its JSON list's numbers; anything else gives none.
+QList<double> storedWaveform(const std::optional<QString>& data) {
+    QList<double> out;
+    if (!data || data->isEmpty()) return out;
+    for (const QJsonValue& v : QJsonDocument::fromJson(data->toUtf8()).array()) {
+        if (v.isDouble()) out << v.toDouble();
+    }
+    return out;
+}
+
+// A media send runs here, or its upload is a live transfer task.
+bool mediaSendLive(const std::weak_ptr<MessageService>& weak, const QString& messageId) {
+    const std::shared_ptr<MessageService> service = weak.lock();
+    if (service && service->isMediaSendInFlight(messageId)) return true;
+    for (const TransferTask& task : TransferFacility::instance().allUploadTasks(QStringLiteral("default"))) {
+        if (task.taskId == messageId) return true;
+    }
+    return false;
+}
+
+// The service is held until its send answers.
+QCoro::Task<bool> heldUntilAnswered(std::shared_ptr<MessageService> service, QCoro::Task<bool> sending) {
+    const bool sent = co_await std::move(sending);
+    service.reset();
+    co_return sent;
+}
+
+std::shared_ptr<MessageService> liveService(const std::weak_ptr<MessageService>& weak) {
+    std::shared_ptr<MessageService> service = weak.lock();
+    if (!service) throw std::runtime_error("the message service is gone");
+    return service;
+}
+
+MessageRetryService::MediaResends mediaResendsThrough(std::weak_ptr<MessageService> weak) {
+    MessageRetryService::MediaResends media;
+    media.voice = [weak](QString conversationId, std::chrono::microseconds duration, QString path, QList<double> waveform,
+                         MessageService::MediaMessageOptions options) {
+        std::shared_ptr<MessageService> service = liveService(weak);
+        auto sending = service->sendVoiceMessage(std::move(conversationId), duration, std::move(path), std::move(waveform),
+                                                 std::move(options));
+        return heldUntilAnswered(std::move(service), std::move(sending));
+    };
+    media.image = [weak](std::optional<QString> caption, QString conversationId, QString path,
+                         MessageService::MediaMessageOptions options) {
+        std::shared_ptr<MessageService> service = liveService(weak);
+        auto sending = service->sendImageMessage(std::move(caption), std::move(conversationId), std::move(path),
+                                                 std::move(options));
+        return heldUntilAnswered(std::move(service), std::move(sending));
+    };
+    media.video = [weak](std::optional<QString> caption, QString conversationId, QString path,
+                         MessageService::MediaMessageOptions options) {
+        std::shared_ptr<MessageService> service = liveService(weak);
+        auto sending = service->sendVideoMessage(std::move(caption), std::move(conversationId), std::move(path),
+                                                 std::move(options));
+        return heldUntilAnswered(std::move(service), std::move(sending));
+    };
+    media.document = [weak](std::optional<QString> caption, QString conversationId, QString fileName, QString path,
+                            QString mimeType, MessageService::MediaMessageOptions options) {
+        std::shared_ptr<MessageService> service = liveService(weak);
+        auto sending = service->sendDocumentMessage(std::move(caption), std::move(conversationId), std::move(fileName),
+                                                    std::move(path), std::move(mimeType), std::move(options));
+        return heldUntilAnswered(std::move(service), std::move(sending));
+    };
+    media.live = [weak](const QString& messageId) { return mediaSendLive(weak, messageId); };
+    return media;
 }
 
 }  // namespace
@@ -38,6 +110,7 @@ void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     resend_ = [weak](QString content, QString conversationId, MessageService::SendOptions options) {
         return resendThrough(weak, std::move(content), std::move(conversationId), std::move(options));
     };
+    media_ = mediaResendsThrough(weak);
     bound_ = [weak] {
         const std::shared_ptr<MessageService> live = weak.lock();
         return live && !live->isDisposed();
@@ -52,8 +125,9 @@ void MessageRetryService::initialize(std::shared_ptr<MessageService> service) {
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
 }
 
-void MessageRetryService::initialize(Resend resend) {
+void MessageRetryService::initialize(Resend resend, MediaResends media) {
     resend_ = std::move(resend);
+    media_ = std::move(media);
     bound_ = {};
     isInitialized_ = true;
     Logger::info(QStringLiteral("📤 MessageRetryService: Initialized"));
@@ -113,6 +187,84 @@ QCoro::Task<> MessageRetryService::processFailedMessagesOnReconnect() {
                       core::currentExceptionText());
     }
     isProcessing_ = false;
+    // Stalled media go again whether or not a text failed: nothing else would send them.
+    auto rekicking = retryStuckSendingMedia();
+    co_await std::move(rekicking);
+}
+
+QCoro::Task<> MessageRetryService::retryStuckSendingMedia() {
+    // One re-kick at a time: two passes ending close together never send one row twice.
+    if (!isInitialized_ || !media_.image || (bound_ && !bound_()) || !online() || isRekickingMedia_) co_return;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session) co_return;
+    const QString account = session->account().owner();
+    const std::vector<Message> stuck = data_.getStuckSendingMessages();
+    if (stuck.empty()) co_return;
+    isRekickingMedia_ = true;
+    const std::weak_ptr<bool> alive = alive_;
+    Logger::info(QStringLiteral("📤 MessageRetryService: re-kicking %1 stuck media message(s)").arg(stuck.size()));
+    try {
+        co_await MediaPathResolver::ensureInitialized();
+        for (const Message& row : stuck) {
+            if (alive.expired()) co_return;
+            if (ChatSession::current() != session || (bound_ && !bound_())) break;
+            if (!online()) {
+                Logger::info(QStringLiteral("📤 MessageRetryService: lost connectivity mid-retry, stopping"));
+                break;
+            }
+            const bool media = QStringList{QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("image"),
+                                           QStringLiteral("video"), QStringLiteral("document")}
+                                   .contains(row.type);
+            const bool hasPath = row.mediaPath && !row.mediaPath->isEmpty();
+            if (media && !hasPath) {
+                if (row.type == u"voice" || row.type == u"audio") {
+                    Logger::warning(QStringLiteral("📤 retry: voice ") + row.id + QStringLiteral(" has no mediaPath, skipping"));
+                }
+                continue;
+            }
+            // Only the account's own rows go out under its name; a live upload is left alone.
+            if (media && row.senderId == account && !(media_.live && media_.live(row.id))) {
+                try {
+                    auto resending = resendStuckMedia(row);
+                    co_await std::move(resending);
+                } catch (...) {
+                    Logger::warning(QStringLiteral("📤 retry: stuck media ") + row.id + QStringLiteral(" re-kick failed: ") +
+                                    core::currentExceptionText());
+                }
+                if (alive.expired()) co_return;
+            }
+            co_await core::sleep(kPauseAfterMediaMs);
+            if (alive.expired()) co_return;
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("📤 MessageRetryService: stuck media re-kick failed: ") + core::currentExceptionText());
+    }
+    if (!alive.expired()) isRekickingMedia_ = false;
+}
+
+QCoro::Task<> MessageRetryService::resendStuckMedia(Message row) {
+    const QString path = MediaPathResolver::resolve(*row.mediaPath);
+    MessageService::MediaMessageOptions options;
+    options.providedMessageId = row.id;
+    const QString content = row.content.value_or(QString());
+    const std::optional<QString> caption = content.isEmpty() ? std::nullopt : std::optional<QString>(content);
+    if (row.type == u"voice" || row.type == u"audio") {
+        const std::chrono::microseconds duration(row.mediaDuration.value_or(0) * 1000);
+        auto sending = media_.voice(row.conversationId, duration, path, storedWaveform(row.waveformData), options);
+        co_await std::move(sending);
+    } else if (row.type == u"image") {
+        auto sending = media_.image(caption, row.conversationId, path, options);
+        co_await std::move(sending);
+    } else if (row.type == u"video") {
+        auto sending = media_.video(caption, row.conversationId, path, options);
+        co_await std::move(sending);
+    } else {
+        options.fileSize = row.mediaSize;
+        auto sending = media_.document(caption, row.conversationId, row.originalFilename.value_or(QStringLiteral("document")),
+                                       path, row.mediaMimeType.value_or(QStringLiteral("application/octet-stream")),
+                                       options);
+        co_await std::move(sending);
+    }
 }
 
 QCoro::Task<> MessageRetryService::resendFailedTexts() {

@@ -4,8 +4,10 @@
 #include "velm_chat/services/messaging/message_service.h"
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,9 +19,10 @@ class DatabaseService;
 struct Message;
 
 // Sends again, without the user's help, what the send pipeline left behind: a pass retires
-// outbox rows older than 10 days, turns rows stuck in "sending" for over 45 s into "failed",
-// and resends the failed texts one by one through the signed-in user's message service, with
-// a growing pause per message. Process-wide, main thread only.
+// outbox rows older than 10 days, turns texts stuck in "sending" for over 45 s into "failed",
+// resends the failed texts one by one through the signed-in user's message service, with a
+// growing pause per message, then sends again the media whose upload stalled (never one
+// whose send or upload still runs). Process-wide, main thread only.
 class MessageRetryService {
 public:
     // Sends the text again under its own id (in options); true when it is on the server.
@@ -30,6 +33,25 @@ public:
     static constexpr qint64 kPauseAfterTextMs = 500;
     static constexpr qint64 kMaxPauseMs = 300000;
     static constexpr qint64 kStuckAfterMs = 45000;
+    static constexpr qint64 kPauseAfterMediaMs = 250;
+
+    // The media sends a stalled row goes out again through, under its own id (in options),
+    // and whether a message's send or upload runs now.
+    struct MediaResends {
+        std::function<QCoro::Task<bool>(QString conversationId, std::chrono::microseconds duration, QString path,
+                                        QList<double> waveform, MessageService::MediaMessageOptions options)>
+            voice;
+        std::function<QCoro::Task<bool>(std::optional<QString> caption, QString conversationId, QString path,
+                                        MessageService::MediaMessageOptions options)>
+            image;
+        std::function<QCoro::Task<bool>(std::optional<QString> caption, QString conversationId, QString path,
+                                        MessageService::MediaMessageOptions options)>
+            video;
+        std::function<QCoro::Task<bool>(std::optional<QString> caption, QString conversationId, QString fileName,
+                                        QString path, QString mimeType, MessageService::MediaMessageOptions options)>
+            document;
+        std::function<bool(const QString& messageId)> live;
+    };
 
     static MessageRetryService& instance();
 
@@ -38,8 +60,8 @@ public:
 
     // Binds the signed-in user's service (held weakly: a pass after it is gone does nothing).
     void initialize(std::shared_ptr<MessageService> service);
-    // Binds a resend of its own (tests).
-    void initialize(Resend resend);
+    // Binds a resend of its own (tests), and media resends of its own.
+    void initialize(Resend resend, MediaResends media = {});
 
     // One pass; every error is logged and swallowed.
     QCoro::Task<> processFailedMessagesOnReconnect();
@@ -55,13 +77,20 @@ public:
     // forward data and announcement flag.
     static MessageService::SendOptions resendOptionsOf(const Message& message);
 
+    // The last step of a pass: each own media row in "sending" past the stuck time whose
+    // send and upload no longer run is sent again once through its kind's send.
+    QCoro::Task<> retryStuckSendingMedia();
+
 private:
     QCoro::Task<> resendFailedTexts();
+    QCoro::Task<> resendStuckMedia(Message row);
     bool online() const;
 
     DatabaseService& data_;
     std::function<bool()> online_;
     Resend resend_;
+    MediaResends media_;
+    bool isRekickingMedia_ = false;
     std::function<bool()> bound_;
     bool isProcessing_ = false;
     bool isInitialized_ = false;

@@ -103,8 +103,12 @@ public:
         bool isAnnouncement = false;
     };
 
-    // The forward marks of a media send.
+    // The reply and forward marks of a sticker send.
     struct MediaSendOptions {
+        std::optional<QString> replyToMessageId{};
+        std::optional<QString> replyPreviewContent{};
+        std::optional<QString> replyMediaPath{};
+        std::optional<QString> replyMessageType{};
         bool isForwarded = false;
         std::optional<QString> forwardedFrom{};
         int forwardCount = 0;
@@ -166,6 +170,13 @@ public:
     // Called when a send leaves its row in "sending" for a later resend (the backend could
     // not be reached for the group key).
     void setOnSendDeferred(std::function<void()> onSendDeferred) { onSendDeferred_ = std::move(onSendDeferred); }
+    // The in-place repair of an own message a recipient could not decrypt: the same row
+    // encrypted again and written over the server row (the stack attaches it).
+    struct InPlaceRepair {
+        std::function<QCoro::Task<bool>(QString messageId)> text;
+        std::function<QCoro::Task<bool>(QString messageId)> media;
+    };
+    void setInPlaceRepair(InPlaceRepair repair) { inPlaceRepair_ = std::move(repair); }
 
     // Lifecycle. initialize may run again on a live instance (after a network outage).
     QCoro::Task<> initialize();
@@ -198,6 +209,21 @@ public:
                                        QList<double> waveform, MediaMessageOptions options);
     QCoro::Task<bool> sendDocumentMessage(std::optional<QString> caption, QString conversationId, QString fileName,
                                           QString filePath, QString mimeType, MediaMessageOptions options);
+
+    // The user's RESEND of an own message a recipient reported undecryptable: a text, GIF or
+    // contact card, or a media message, re-encrypted in place under its own id. False when
+    // nothing was repaired (or no repair is attached).
+    QCoro::Task<bool> reencryptTextMessageInPlaceAfterDecryptFailure(QString messageId);
+    QCoro::Task<bool> reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId);
+    // Whether a media send of this message runs here now (stored, preparing or enqueuing
+    // its upload).
+    bool isMediaSendInFlight(const QString& messageId) const { return mediaSendsInFlight_.contains(messageId); }
+
+    // The metadata map of the encrypted upload file, or none for a direct chat without
+    // recipient; stores the new IV and tag on the local row.
+    QCoro::Task<std::optional<core::OrderedJsonObject>> prepareOutgoingMediaFile(
+        QString conversationId, QString userId, std::optional<QString> recipientId, QString sourcePath, QString messageId,
+        std::optional<QString> replyPreview, QString outputPath, std::optional<QString> captionContent);
 
     // GIFs and stickers. Both answer the answer of their pipeline.
     QCoro::Task<bool> sendGifMessage(QString conversationId, QString url, std::optional<QString> previewUrl = std::nullopt,
@@ -342,10 +368,6 @@ private:
     QCoro::Task<bool> sendMediaSteps(std::shared_ptr<MediaSend> send);
     QCoro::Task<int> prepareAndEnqueue(std::shared_ptr<MediaSend> send, QString userId, AccountSessionTag owner);
     QCoro::Task<bool> mediaSafetyNet(std::shared_ptr<MediaSend> send);
-    // The metadata map of the encrypted upload file, or none for a direct chat without recipient.
-    QCoro::Task<std::optional<core::OrderedJsonObject>> prepareOutgoingMediaFile(
-        QString conversationId, QString userId, std::optional<QString> recipientId, QString sourcePath, QString messageId,
-        std::optional<QString> replyPreview, QString outputPath, std::optional<QString> captionContent);
     QCoro::Task<> appendEncryptedCaption(std::optional<QString> caption, QString conversationId, QString userId,
                                          std::optional<QString> recipientId, std::shared_ptr<EncryptionService> encryption,
                                          std::optional<crypto::SecureBytes> groupKey, QString messageId,
@@ -421,6 +443,8 @@ private:
 
     QHash<QString, bool> groupConversationCache_;
     PeerRekeyHooks peerRekey_;
+    InPlaceRepair inPlaceRepair_;
+    QSet<QString> mediaSendsInFlight_;
 
     std::shared_ptr<MessageChannel> messagesChannel_;
     std::shared_ptr<MessageChannel> receiptsChannel_;

@@ -83,6 +83,12 @@ QCoro::Task<bool> MessageService::sendStickerMessage(QString conversationId, QSt
                   (options.isForwarded ? QStringLiteral(" (forwarded)") : QString()));
     MediaMessageOptions send;
     send.messageTypeOverride = QStringLiteral("sticker");
+    // The copy, the row and the stored object carry one id.
+    send.providedMessageId = messageId;
+    send.replyToMessageId = options.replyToMessageId;
+    send.replyPreviewContent = options.replyPreviewContent;
+    send.replyMediaPath = options.replyMediaPath;
+    send.replyMessageType = options.replyMessageType;
     send.isForwarded = options.isForwarded;
     send.forwardedFrom = options.forwardedFrom;
     send.forwardCount = options.forwardCount;
@@ -214,16 +220,13 @@ QCoro::Task<bool> MessageService::forwardToConversation(Message source, QString 
         }
         if (type == u"document") {
             media.fileSize = source.mediaSize;
-            const QString name = source.originalFilename.value_or(QFileInfo(*file).fileName());
+            const QString name = source.originalFilename.value_or(QStringLiteral("document"));
             const QString mime = source.mediaMimeType.value_or(QStringLiteral("application/octet-stream"));
             const bool sent = co_await sendDocumentMessage(caption, target, name, *file, mime, media);
             co_return sent;
         }
         const std::chrono::microseconds duration(source.mediaDuration.value_or(0) * 1000);
-        QList<double> waveform;
-        if (source.waveformData) {
-            for (const QJsonValue& v : QJsonDocument::fromJson(source.waveformData->toUtf8()).array()) waveform << v.toDouble();
-        }
+        const QList<double> waveform = forward_media::forwardedWaveform(source.waveformData);
         const bool sent = co_await sendVoiceMessage(target, duration, *file, waveform, media);
         co_return sent;
     }

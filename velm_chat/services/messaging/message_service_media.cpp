@@ -150,9 +150,33 @@ QCoro::Task<bool> MessageService::sendDocumentMessage(std::optional<QString> cap
     co_return sent;
 }
 
+namespace {
+
+// Holds a media send's id in the service's in-flight set until the send answers.
+class InFlightMark {
+public:
+    InFlightMark(QSet<QString>& set, std::shared_ptr<bool> alive, QString id)
+        : set_(set), alive_(std::move(alive)), id_(std::move(id)) {
+        set_.insert(id_);
+    }
+    ~InFlightMark() {
+        if (*alive_) set_.remove(id_);
+    }
+    InFlightMark(const InFlightMark&) = delete;
+    InFlightMark& operator=(const InFlightMark&) = delete;
+
+private:
+    QSet<QString>& set_;
+    std::shared_ptr<bool> alive_;
+    QString id_;
+};
+
+}  // namespace
+
 QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
     send->messageId = send->options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const InFlightMark mark(mediaSendsInFlight_, alive, send->messageId);
     QString escaped;
     try {
         const bool sent = co_await sendMediaSteps(send);
@@ -551,6 +575,20 @@ QCoro::Task<bool> MessageService::mediaSafetyNet(std::shared_ptr<MediaSend> send
     const QString queuedContent = send->kind == u"voice" ? QString() : send->caption.value_or(QString());
     co_await saveToPendingQueue(queuedContent, send->conversationId, send->messageId, send->type, send->filePath);
     co_return false;
+}
+
+QCoro::Task<bool> MessageService::reencryptTextMessageInPlaceAfterDecryptFailure(QString messageId) {
+    if (!inPlaceRepair_.text) co_return false;
+    auto repairing = inPlaceRepair_.text(std::move(messageId));
+    const bool repaired = co_await std::move(repairing);
+    co_return repaired;
+}
+
+QCoro::Task<bool> MessageService::reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId) {
+    if (!inPlaceRepair_.media) co_return false;
+    auto repairing = inPlaceRepair_.media(std::move(messageId));
+    const bool repaired = co_await std::move(repairing);
+    co_return repaired;
 }
 
 }  // namespace velm::chat

@@ -89,11 +89,18 @@ QCoro::Task<bool> repairRow(InboundMessageRouter* router, ServerRowRefresher* re
     if (!stored) {
         auto ingesting = router->ingest(std::move(row), true);
         co_await std::move(ingesting);
-    } else {
-        auto merging = refresher->mergeStoredMessage(std::move(row), *stored);
-        co_await std::move(merging);
+        co_return readable(DatabaseService::instance().getMessageById(id));
     }
-    co_return readable(DatabaseService::instance().getMessageById(id));
+    auto merging = refresher->mergeStoredMessage(row, *stored);
+    co_await std::move(merging);
+    if (readable(DatabaseService::instance().getMessageById(id))) co_return true;
+    // A picture or file whose copy did not decrypt is fetched again with the row's metadata.
+    static const QStringList kMedia{QStringLiteral("voice"), QStringLiteral("audio"),    QStringLiteral("image"),
+                                    QStringLiteral("video"), QStringLiteral("document"), QStringLiteral("sticker")};
+    if (!kMedia.contains(stored->type)) co_return false;
+    auto requeueing = DecryptionReports::requeueMediaDownloadForDeferredReport(std::move(row), stored->type, stored->mediaSize);
+    const bool restarted = co_await std::move(requeueing);
+    co_return restarted;
 }
 
 // The conversation's stored messages that are encrypted and still hold no text, at most 40.
@@ -256,6 +263,12 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
     };
     rekey.resetWindows = [this] { peerRekey.resetWindows(); };
     service.setPeerRekeyHooks(std::move(rekey));
+    MessageService::InPlaceRepair inPlace;
+    inPlace.text = [this](QString messageId) { return repair.reencryptTextMessageInPlaceAfterDecryptFailure(std::move(messageId)); };
+    inPlace.media = [this](QString messageId) {
+        return repair.reencryptMediaMessageInPlaceAfterDecryptFailure(std::move(messageId));
+    };
+    service.setInPlaceRepair(std::move(inPlace));
 }
 
 MessagingStack::~MessagingStack() {
@@ -267,6 +280,7 @@ MessagingStack::~MessagingStack() {
     service.setAfterStart({});
     service.setOnDispose({});
     service.setPeerRekeyHooks({});
+    service.setInPlaceRepair({});
 }
 
 OwnMessageRepair::Deps MessagingStack::repairDeps() {
@@ -282,6 +296,13 @@ OwnMessageRepair::Deps MessagingStack::repairDeps() {
     deps.thisDeviceId = [backend = inboundBackend](QString userId) { return backend->thisDeviceId(std::move(userId)); };
     // The router is built after the repair; an attempt runs only once both exist.
     deps.linkedElsewhere = [this](QString userId) { return linkedElsewhere(&router, std::move(userId)); };
+    deps.prepareMedia = [this](QString conversationId, QString userId, std::optional<QString> peerId, QString sourcePath,
+                               QString messageId, std::optional<QString> replyPreview, QString workFile,
+                               std::optional<QString> caption) {
+        return service.prepareOutgoingMediaFile(std::move(conversationId), std::move(userId), std::move(peerId),
+                                                std::move(sourcePath), std::move(messageId), std::move(replyPreview),
+                                                std::move(workFile), std::move(caption));
+    };
     return deps;
 }
 

@@ -5,6 +5,7 @@
 #include "core/date_time.h"
 #include "core/ordered_json.h"
 #include "platform/preferences.h"
+#include "supabase/storage_client.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -13,9 +14,13 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/network/supabase_query_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 namespace velm::chat {
@@ -27,7 +32,8 @@ constexpr std::chrono::milliseconds kSweepTimeout{10000};
 const QString kPlaceholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
 const QString kMarker = QStringLiteral("🔐");
 
-bool isTextType(const QString& type) { return type == u"text" || type == u"gif"; }
+// A contact card is a text whose content is its card: it is rewrapped as one.
+bool isTextType(const QString& type) { return type == u"text" || type == u"gif" || type == u"contact"; }
 bool isMediaType(const QString& type) {
     static const QStringList kMedia{QStringLiteral("voice"), QStringLiteral("audio"),    QStringLiteral("image"),
                                     QStringLiteral("video"), QStringLiteral("document"), QStringLiteral("sticker")};
@@ -70,6 +76,36 @@ QCoro::Task<QJsonArray> fetchOwnFailureRows(QString userId, std::optional<QStrin
 }
 
 
+QCoro::Task<> replaceStoredObject(QString storagePath, QString workFile) {
+    const QString bucket = QStringLiteral("media_files");
+    const supabase::StorageClient storage = supabase::SupabaseClient::instance().storage();
+    // The upload does not overwrite: the old object goes first.
+    try {
+        QStringList paths{storagePath};  // named: the GCC 12 workaround (core/async.h)
+        co_await storage.remove(bucket, paths);
+    } catch (...) {
+        Logger::info(QStringLiteral("🔐 MEDIA REWRAP: pre-upload remove returned: ") + core::currentExceptionText());
+    }
+    QFile file(workFile);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(("cannot read " + workFile).toStdString());
+    const QByteArray bytes = file.readAll();
+    file.close();
+    supabase::UploadOptions options;
+    options.contentType = QStringLiteral("application/octet-stream");
+    auto uploading = storage.upload(bucket, storagePath, bytes, options);
+    co_await std::move(uploading);
+}
+
+QString defaultWorkFolder() { return MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads"); }
+
+// Removes the work file on every way out of the rewrap.
+struct WorkFileCleanup {
+    QString path;
+    ~WorkFileCleanup() { QFile::remove(path); }
+};
+
+QJsonObject plainObject(const core::OrderedJsonObject& map) { return QJsonDocument::fromJson(map.toJson()).object(); }
+
 }  // namespace
 
 bool RepairRotations::take(const QString& conversationId) {
@@ -84,6 +120,8 @@ OwnMessageRepair::OwnMessageRepair(Deps deps) : deps_(std::move(deps)) {
     if (!deps_.updateRow) deps_.updateRow = updateOwnRow;
     if (!deps_.fetchOwnFailures) deps_.fetchOwnFailures = fetchOwnFailureRows;
     if (!deps_.activeMembers) deps_.activeMembers = conversation_members::loadActiveParticipantUserIds;
+    if (!deps_.replaceObject) deps_.replaceObject = replaceStoredObject;
+    if (!deps_.workFolder) deps_.workFolder = defaultWorkFolder;
 }
 
 OwnMessageRepair::~OwnMessageRepair() { *alive_ = false; }
@@ -190,6 +228,26 @@ QCoro::Task<bool> OwnMessageRepair::mayRepairLocally(Message message, QString us
     co_return !linked;
 }
 
+QCoro::Task<> OwnMessageRepair::rotateBeforeRewrap(std::shared_ptr<EncryptionService> encryption,
+                                                   QString conversationId, QString userId, QString logPrefix) {
+    try {
+        auto reading = deps_.activeMembers(conversationId);
+        const QStringList members = co_await std::move(reading);
+        if (members.contains(userId) && members.size() > 1) {
+            if (rotations_.take(conversationId)) {
+                co_await encryption->rotateGroupEncryptionEpoch(members, userId, conversationId, kRotationReason);
+                Logger::info(logPrefix + QStringLiteral(": rotated group epoch before rewrap for ") + conversationId);
+            } else {
+                Logger::info(logPrefix + QStringLiteral(": group rotated for a repair within five minutes, "
+                                                        "rewrapping with its current epoch: ") +
+                             conversationId);
+            }
+        }
+    } catch (...) {
+        Logger::warning(logPrefix + QStringLiteral(": pre-rewrap rotate skipped: ") + core::currentExceptionText());
+    }
+}
+
 QCoro::Task<OwnMessageRepair::SealedText> OwnMessageRepair::sealThroughEncryption(QString conversationId, QString userId,
                                                                                   QString plaintext,
                                                                                   std::optional<QString> preview) {
@@ -201,22 +259,8 @@ QCoro::Task<OwnMessageRepair::SealedText> OwnMessageRepair::sealThroughEncryptio
     auto asking = deps_.isGroup(conversationId);
     const bool group = co_await std::move(asking);
     if (group) {
-        try {
-            auto reading = deps_.activeMembers(conversationId);
-            const QStringList members = co_await std::move(reading);
-            if (members.contains(userId) && members.size() > 1) {
-                if (rotations_.take(conversationId)) {
-                    co_await encryption->rotateGroupEncryptionEpoch(members, userId, conversationId, kRotationReason);
-                    Logger::info(QStringLiteral("🔐 TEXT REWRAP: rotated group epoch before rewrap for ") + conversationId);
-                } else {
-                    Logger::info(QStringLiteral("🔐 TEXT REWRAP: group rotated for a repair within five minutes, "
-                                                "rewrapping with its current epoch: ") +
-                                 conversationId);
-                }
-            }
-        } catch (...) {
-            Logger::warning(QStringLiteral("🔐 TEXT REWRAP: pre-rewrap rotate skipped: ") + core::currentExceptionText());
-        }
+        auto rotating = rotateBeforeRewrap(encryption, conversationId, userId, QStringLiteral("🔐 TEXT REWRAP"));
+        co_await std::move(rotating);
         GroupSendKey key = co_await encryption->ensureGroupEncryptionForSend(userId, conversationId);
         sealed.epoch = key.epoch;
         crypto::SecureBytes groupKey = key.groupKey;
@@ -326,14 +370,134 @@ QCoro::Task<bool> OwnMessageRepair::reencryptTextMessageInPlaceAfterDecryptFailu
 }
 
 QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId) {
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
-        Logger::info(QStringLiteral("🔐 MEDIA REWRAP: re-encrypting media in place is not available in this program "
-                                    "(first: ") +
-                     messageId + QStringLiteral(")"));
+    const std::optional<QString> user = deps_.signedIn ? deps_.signedIn() : std::nullopt;
+    if (!user) co_return false;
+    const std::optional<Message> stored = DatabaseService::instance().getMessageById(messageId);
+    if (!stored || stored->senderId != *user || stored->status != u"decryption_failed" || !isMediaType(stored->type)) {
+        co_return false;
     }
-    co_return false;
+    if (!deps_.isGroup || !deps_.prepareMedia) co_return false;
+    if (deps_.encryption) {
+        std::shared_ptr<EncryptionService> encryption = deps_.encryption();
+        const bool hasKeys = co_await encryption->hasUserKeys(*user);
+        if (!hasKeys) co_return false;
+    }
+    const QString mediaPath = stored->mediaPath.value_or(QString());
+    if (mediaPath.isEmpty()) {
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: no local mediaPath for ") + messageId);
+        co_return false;
+    }
+    co_await MediaPathResolver::ensureInitialized();
+    QString resolved;
+    try {
+        resolved = MediaPathResolver::resolve(mediaPath);
+    } catch (...) {
+        // A path that is not one of ours names no file to send.
+    }
+    if (resolved.isEmpty() || !QFileInfo(resolved).isFile()) {
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: local file missing for ") + messageId + QStringLiteral(" at ") +
+                        resolved);
+        co_return false;
+    }
+    const QString storagePath = MessageService::storagePathFor(stored->type, *user, messageId);
+    if (storagePath.isEmpty()) {
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: no storage path for type ") + stored->type);
+        co_return false;
+    }
+    const QString folder = deps_.workFolder();
+    if (!QDir().mkpath(folder)) co_return false;
+    const WorkFileCleanup work{folder + QLatin1Char('/') + messageId + QStringLiteral(".rewrap.enc")};
+    bool done = false;
+    try {
+        auto rewrapping = rewrapMedia(*stored, *user, resolved, storagePath, work.path);
+        done = co_await std::move(rewrapping);
+    } catch (...) {
+        Logger::error(QStringLiteral("🔐 MEDIA REWRAP: failed for ") + messageId + QStringLiteral(": ") +
+                      core::currentExceptionText());
+    }
+    co_return done;
+}
+
+QCoro::Task<bool> OwnMessageRepair::rewrapMedia(Message stored, QString userId, QString sourcePath, QString storagePath,
+                                                QString workFile) {
+    auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const QString messageId = stored.id;
+    const QString conversationId = stored.conversationId;
+    auto asking = deps_.isGroup(conversationId);
+    const bool group = co_await std::move(asking);
+    if (!*alive) co_return false;
+    std::optional<QString> peer;
+    if (!group) {
+        if (deps_.recipientOf) {
+            auto finding = deps_.recipientOf(conversationId, userId);
+            peer = co_await std::move(finding);
+            if (!*alive) co_return false;
+        }
+        if (!peer) {
+            Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: no DM recipient for ") + conversationId);
+            co_return false;
+        }
+    } else if (deps_.encryption) {
+        auto rotating = rotateBeforeRewrap(deps_.encryption(), conversationId, userId, QStringLiteral("🔐 MEDIA REWRAP"));
+        co_await std::move(rotating);
+        if (!*alive) co_return false;
+    }
+    const std::optional<QString> caption = stored.content;
+    auto preparing = deps_.prepareMedia(conversationId, userId, peer, sourcePath, messageId, stored.replyPreview, workFile,
+                                        caption);
+    const std::optional<core::OrderedJsonObject> metadata = co_await std::move(preparing);
+    if (!*alive) co_return false;
+    if (!metadata) {
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: encryption helper returned null for ") + messageId);
+        co_return false;
+    }
+    auto replacing = deps_.replaceObject(storagePath, workFile);
+    co_await std::move(replacing);
+    if (!*alive) co_return false;
+    const QJsonObject meta = plainObject(*metadata);
+    QJsonObject columns{{QStringLiteral("encryption_metadata"), meta},
+                        {QStringLiteral("is_encrypted"), true},
+                        {QStringLiteral("status"), QStringLiteral("sent")}};
+    if (!group) {
+        columns.insert(QStringLiteral("encryption_epoch"), QJsonValue());
+    } else {
+        const QJsonValue epoch = meta.value(QStringLiteral("groupEncryptionEpoch"));
+        if (epoch.isDouble() && epoch.toDouble() == double(epoch.toInteger())) {
+            columns.insert(QStringLiteral("encryption_epoch"), epoch.toInteger());
+        }
+    }
+    int changed = 0;
+    QString failure;
+    try {
+        auto updating = deps_.updateRow(messageId, userId, columns, QStringLiteral("media_rewrap_in_place"));
+        changed = co_await std::move(updating);
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!*alive) co_return false;
+    if (failure.isEmpty() && changed == 0) failure = QStringLiteral("no row of this sender was updated");
+    if (!failure.isEmpty()) {
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: server UPDATE failed: ") + failure);
+        co_return false;
+    }
+    if (!session || ChatSession::current() != session) {
+        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: ") + messageId +
+                        QStringLiteral(" rewrapped on the server, local row left — the account changed"));
+        co_return false;
+    }
+    const QString iv = meta.value(QStringLiteral("iv")).toString();
+    const QJsonValue tag = meta.value(QStringLiteral("authTag"));
+    DatabaseService::instance().updateMessageEncryptionMetadata(
+        messageId, iv, tag.isString() ? std::optional<QString>(tag.toString()) : std::nullopt);
+    DatabaseService::instance().updateMessageStatus(messageId, QStringLiteral("sent"));
+    try {
+        session->db().notifyTablesChanged();
+    } catch (...) {
+    }
+    Logger::info(QStringLiteral("🔐 MEDIA REWRAP: completed in place for ") + messageId + QStringLiteral(" (") +
+                 stored.type + QStringLiteral(")"));
+    co_return true;
 }
 
 QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString userId) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ordered_json.h"
 #include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/services/session/signed_in_user.h"
 
@@ -76,6 +77,18 @@ public:
         // This device's id, none when unknown; whether the account has other linked devices.
         std::function<QCoro::Task<std::optional<QString>>(QString userId)> thisDeviceId;
         std::function<QCoro::Task<bool>(QString userId)> linkedElsewhere;
+        // Encrypts the local media file into the work file (the send's preparation step, which
+        // also stores the new IV and tag on the local row); none when there is nobody to
+        // encrypt for.
+        std::function<QCoro::Task<std::optional<core::OrderedJsonObject>>(
+            QString conversationId, QString userId, std::optional<QString> peerId, QString sourcePath, QString messageId,
+            std::optional<QString> replyPreview, QString workFile, std::optional<QString> caption)>
+            prepareMedia;
+        // Puts the work file in place of the stored object at the path; throws when the
+        // upload fails. None: the backend's storage (the old object removed first).
+        std::function<QCoro::Task<>(QString storagePath, QString workFile)> replaceObject;
+        // The folder of the work files. None: "temp_uploads" in the application-support folder.
+        std::function<QString()> workFolder;
     };
 
     explicit OwnMessageRepair(Deps deps);
@@ -89,7 +102,8 @@ public:
     // Re-encrypts an own text or GIF in place; true when the server row and the local row
     // both carry the new ciphertext. Throws the chat library's state error only.
     QCoro::Task<bool> reencryptTextMessageInPlaceAfterDecryptFailure(QString messageId);
-    // The media rewrap is not built on this desktop: logs once and answers false.
+    // Re-encrypts an own media message from its local file: a new object at the same storage
+    // path and new metadata on the server row; true when both rows carry it.
     QCoro::Task<bool> reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId);
     // The own-failure sweep; at most once per 300 s. Never throws.
     QCoro::Task<> reconcileOwnDecryptionFailuresFromServer(QString userId);
@@ -104,6 +118,11 @@ public:
 private:
     QCoro::Task<> attempt(QString messageId, int n);
     QCoro::Task<bool> mayRepairLocally(Message message, QString userId);
+    // A group's key turns once more before its rewrap when the user is one of its members.
+    QCoro::Task<> rotateBeforeRewrap(std::shared_ptr<EncryptionService> encryption, QString conversationId,
+                                     QString userId, QString logPrefix);
+    QCoro::Task<bool> rewrapMedia(Message stored, QString userId, QString sourcePath, QString storagePath,
+                                  QString workFile);
     QCoro::Task<SealedText> sealThroughEncryption(QString conversationId, QString userId, QString plaintext,
                                                   std::optional<QString> preview);
     void recordAttempt(const QString& messageId, int count);

@@ -5,6 +5,8 @@
 #include "velm_chat/utils/logger.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace velm::chat::forward_media {
 
@@ -56,6 +58,38 @@ bool isMessageMediaReadyForForward(const Message& message, const std::optional<Q
     }
     if ((type == u"voice" || type == u"audio") && file->endsWith(QLatin1String(".enc"))) return false;
     return true;
+}
+
+QList<double> forwardedWaveform(const std::optional<QString>& stored) {
+    if (!stored || stored->isEmpty()) return {};
+    QList<double> out;
+    bool read = true;
+    if (stored->startsWith(QLatin1Char('['))) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(stored->toUtf8(), &error);
+        read = error.error == QJsonParseError::NoError && doc.isArray();
+        for (const QJsonValue& v : doc.array()) {
+            if (!v.isDouble()) {
+                read = false;
+                break;
+            }
+            out << v.toDouble();
+        }
+    } else {
+        for (const QString& part : stored->split(QLatin1Char(','))) {
+            bool ok = false;
+            const double value = part.trimmed().toDouble(&ok);
+            if (!ok) {
+                read = false;
+                break;
+            }
+            out << value;
+        }
+    }
+    if (read) return out;
+    QList<double> placeholder;
+    for (int i = 0; i < 50; ++i) placeholder << (i % 2 == 0 ? 0.3 : 0.7);
+    return placeholder;
 }
 
 }  // namespace velm::chat::forward_media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -21,6 +22,11 @@ std::optional<QString> ownMediaFile(const std::optional<QString>& stored);
 // The override is a file the screen shows in place of an image's stored one; it passes
 // the same folder test.
 bool isMessageMediaReadyForForward(const Message& message, const std::optional<QString>& imageOverride);
+
+// The waveform a forwarded voice note carries: its stored text as a JSON list ("[" first)
+// or as numbers separated by commas; when that does not read, 50 values alternating 0.3 and
+// 0.7; an unset or empty text gives none.
+QList<double> forwardedWaveform(const std::optional<QString>& stored);
 
 }  // namespace forward_media
 }  // namespace velm::chat

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "velm_chat/services/media/sticker_service.h"
 #include "velm_chat/providers/reply_state_provider.h"
+#include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/note_to_self_media.h"
@@ -44,12 +45,19 @@ QString contactCardJson(const QString& name, const QStringList& phones) {
 
 }  // namespace
 
-std::optional<chat::Message> ChatScreenSending::takeReply(std::optional<QString>& preview) {
-    std::optional<chat::Message> reply = replyForThisChat();
-    preview = reply ? s_.replyEdit_.replyPreviewForThisChat() : std::nullopt;
-    if (reply)
-        if (auto notifier = s_.reply_.value()) notifier->clearReply();
-    return reply;
+std::optional<ChatScreenSending::TakenReply> ChatScreenSending::takeReply() {
+    const std::optional<chat::Message> reply = replyForThisChat();
+    if (!reply) return std::nullopt;
+    TakenReply taken{reply->id, reply->type, s_.replyEdit_.replyPreviewForThisChat(), replyMediaPathForThisChat()};
+    if (auto notifier = s_.reply_.value()) notifier->clearReply();
+    return taken;
+}
+
+std::optional<QString> ChatScreenSending::replyMediaPathForThisChat() const {
+    const std::optional<chat::Message> reply = replyForThisChat();
+    auto notifier = s_.reply_ ? s_.reply_.value() : nullptr;
+    if (!reply || !notifier || chat::view_once_utils::isViewOnceMessage(reply->content)) return std::nullopt;
+    return notifier->state().mediaPath();
 }
 
 chat::NoteToSelf ChatScreenSending::newNote(const QString& ownId, const QString& type) {
@@ -57,10 +65,10 @@ chat::NoteToSelf ChatScreenSending::newNote(const QString& ownId, const QString&
     note.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     note.senderId = ownId;
     note.messageType = type;
-    std::optional<QString> preview;
-    if (const auto reply = takeReply(preview)) {
+    if (const std::optional<TakenReply> reply = takeReply()) {
         note.replyToMessageId = reply->id;
-        note.replyPreview = preview;
+        note.replyPreview = reply->preview;
+        note.replyMediaPath = reply->mediaPath;
         note.replyMessageType = reply->type;
     }
     return note;
@@ -70,14 +78,13 @@ bool ChatScreenSending::storeNote(chat::NoteToSelf note, const std::optional<QSt
     note_to_self_media::Copy copy;
     QString folder;
     try {
-        if (!s_.currentChatId_) throw std::runtime_error("the notes chat is not open");
         if (file) {
             folder = s_.services_.supportFolder();
             copy = note_to_self_media::persist(*file, note_to_self_media::folderFor(note.messageType), folder);
             note.mediaPath = copy.relativePath;
             note.mediaSize = copy.size;
         }
-        s_.services_.storeNote(*s_.currentChatId_, note);
+        s_.services_.storeNote(noteToSelfChatId(note.senderId), note);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("❌ NOTE_TO_SELF: note not stored: ") + error);
@@ -108,6 +115,14 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
         if (self->sending_.storeNote(note, path)) recordUse(stickerId);
         co_return;
     }
+    // The sticker answers the reply in progress, whose banner goes at once.
+    chat::MessageService::MediaSendOptions options;
+    if (const std::optional<TakenReply> reply = self->sending_.takeReply()) {
+        options.replyToMessageId = reply->id;
+        options.replyPreviewContent = reply->preview;
+        options.replyMediaPath = reply->mediaPath;
+        options.replyMessageType = reply->type;
+    }
     auto resolving = conversationForSend(self);
     const ConversationForSend target = co_await std::move(resolving);
     if (!alive(self, guard)) co_return;
@@ -124,7 +139,7 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
     auto send = self->services_.sendSticker;
     bool sent = false;
     try {
-        auto sending = send(*target.id, path);
+        auto sending = send(*target.id, path, options);
         sent = co_await std::move(sending);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Sticker send failed: ") + core::currentExceptionText());
@@ -144,12 +159,13 @@ QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QS
     if (self->sending_.isNoteToSelf(*own)) {
         chat::NoteToSelf note = self->sending_.newNote(*own, QStringLiteral("contact"));
         note.content = card;
-        note.replyMessageType.reset();  // a card quotes by id and preview only
+        // A card quotes by id and preview only.
+        note.replyMessageType.reset();
+        note.replyMediaPath.reset();
         self->sending_.storeNote(note, std::nullopt);
         co_return;
     }
-    std::optional<QString> preview;
-    const std::optional<chat::Message> reply = self->sending_.takeReply(preview);
+    const std::optional<TakenReply> reply = self->sending_.takeReply();
     auto resolving = conversationForSend(self);
     const ConversationForSend target = co_await std::move(resolving);
     if (!alive(self, guard)) co_return;
@@ -167,7 +183,7 @@ QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QS
     options.providedMessageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (reply) {
         options.replyToMessageId = reply->id;
-        options.replyPreviewContent = preview;
+        options.replyPreviewContent = reply->preview;
     }
     options.recipientId = self->sending_.recipient();
     QPointer<SnackBarHost> snacks(&self->host_.snackBars);

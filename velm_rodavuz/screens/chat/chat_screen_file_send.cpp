@@ -11,6 +11,7 @@
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QFileInfo>
+#include <QUuid>
 
 namespace velm::app {
 
@@ -38,15 +39,19 @@ std::optional<QString> mediaCaption(const std::optional<QString>& caption, bool 
     return content;
 }
 
+// A voice note of the notes chat is kept as the recorder writes it.
+const QString kNoteVoiceMime = QStringLiteral("audio/mp4");
+
 }  // namespace
 
 void ChatScreenSending::sendFile(const QString& path) {
     const QString type = noteTypeOf(path);
-    NoteFile note{path, type, picked_file_send::mimeTypeOf(path),
+    NoteFile note{path, type, type == u"voice" ? kNoteVoiceMime : picked_file_send::mimeTypeOf(path),
                   type == u"document" ? QFileInfo(path).fileName() : QString()};
     auto& services = s_.services_;
-    sendMedia(std::move(note), [&services, path](const QString& conversationId, const std::optional<QString>& recipient) {
-        return services.sendFile(conversationId, path, recipient);
+    sendMedia(std::move(note), [&services, path](const QString& conversationId,
+                                                 chat::MessageService::MediaMessageOptions options) {
+        return services.sendFile(conversationId, path, std::move(options));
     });
 }
 
@@ -55,8 +60,8 @@ void ChatScreenSending::sendDocument(const QString& path, const QString& fileNam
     auto& services = s_.services_;
     sendMedia(NoteFile{path, QStringLiteral("document"), mimeType, fileName, caption},
               [&services, path, fileName, mimeType, caption](const QString& conversationId,
-                                                             const std::optional<QString>& recipient) {
-        return services.sendDocument(conversationId, path, fileName, mimeType, caption, recipient);
+                                                             chat::MessageService::MediaMessageOptions options) {
+        return services.sendDocument(conversationId, path, fileName, mimeType, caption, std::move(options));
     });
 }
 
@@ -64,8 +69,8 @@ void ChatScreenSending::sendImage(const QString& path, const std::optional<QStri
     const std::optional<QString> content = mediaCaption(caption, viewOnce);
     auto& services = s_.services_;
     sendMedia(NoteFile{path, QStringLiteral("image"), QStringLiteral("image/jpeg"), QString(), content},
-              [&services, path, content](const QString& conversationId, const std::optional<QString>& recipient) {
-        return services.sendImage(conversationId, path, content, recipient);
+              [&services, path, content](const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
+        return services.sendImage(conversationId, path, content, std::move(options));
     });
 }
 
@@ -73,10 +78,11 @@ void ChatScreenSending::sendVideo(const QString& path, const std::optional<QStri
                                   const std::optional<QString>& thumbnailSourceVideoPath) {
     const std::optional<QString> content = mediaCaption(caption, viewOnce);
     auto& services = s_.services_;
-    sendMedia(NoteFile{path, QStringLiteral("video"), QStringLiteral("video/mp4"), QString(), content},
-              [&services, path, content, thumbnailSourceVideoPath](const QString& conversationId,
-                                                                   const std::optional<QString>& recipient) {
-        return services.sendVideo(conversationId, path, content, thumbnailSourceVideoPath, recipient);
+    NoteFile note{path, QStringLiteral("video"), QStringLiteral("video/mp4"), QString(), content};
+    note.thumbnailSource = thumbnailSourceVideoPath;
+    sendMedia(std::move(note), [&services, path, content, thumbnailSourceVideoPath](
+                                   const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
+        return services.sendVideo(conversationId, path, content, thumbnailSourceVideoPath, std::move(options));
     });
 }
 
@@ -86,10 +92,10 @@ void ChatScreenSending::sendVoiceNote(const QString& path, const QString& durati
     const qint64 seconds = parts.size() == 2 ? parts[0].toLongLong() * 60 + parts[1].toLongLong() : 0;
     auto& services = s_.services_;
     // A note keeps the length and the waveform, as a sent voice note does.
-    sendMedia(NoteFile{path, QStringLiteral("voice"), picked_file_send::mimeTypeOf(path), QString(), std::nullopt,
-                       seconds * 1000, waveform},
-              [&services, path, seconds, waveform](const QString& conversationId, const std::optional<QString>& recipient) {
-        return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, recipient);
+    sendMedia(NoteFile{path, QStringLiteral("voice"), kNoteVoiceMime, QString(), std::nullopt, seconds * 1000, waveform},
+              [&services, path, seconds, waveform](const QString& conversationId,
+                                                   chat::MessageService::MediaMessageOptions options) {
+        return services.sendVoice(conversationId, path, std::chrono::seconds(seconds), waveform, std::move(options));
     });
 }
 
@@ -102,25 +108,47 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     if (!self) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
     const std::optional<QString> own = self->services_.currentUserId();
-    if (own && self->sending_.isNoteToSelf(*own)) {
+    if (!own) co_return;
+    if (self->sending_.isNoteToSelf(*own)) {
         chat::NoteToSelf note = self->sending_.newNote(*own, file.type);
         note.mediaMimeType = file.mimeType;
         if (!file.fileName.isEmpty()) note.originalFilename = file.fileName;
         if (file.caption) note.content = file.caption;
         note.mediaDuration = file.durationMs;
         note.waveform = file.waveform;
+        if (file.type == u"video" && self->services_.videoThumbnail) {
+            try {
+                auto drawing = self->services_.videoThumbnail(QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                                              file.thumbnailSource, file.path);
+                note.videoThumbnailPath = co_await std::move(drawing);
+            } catch (...) {
+                Logger::warning(QStringLiteral("NOTE_TO_SELF: video thumbnail failed: ") + core::currentExceptionText());
+            }
+            if (!alive(self, guard)) co_return;
+        }
         self->sending_.storeNote(note, file.path);
         co_return;
     }
-    if (!own || !self->currentChatId_) {
-        self->host_.snackBars.show(QStringLiteral("Files can be sent once this chat has started"), kSnackMs);
+    // The file answers the reply in progress, whose banner goes at once.
+    chat::MessageService::MediaMessageOptions options;
+    if (const std::optional<TakenReply> reply = self->sending_.takeReply()) {
+        options.replyToMessageId = reply->id;
+        options.replyPreviewContent = reply->preview;
+        options.replyMediaPath = reply->mediaPath;
+        options.replyMessageType = reply->type;
+    }
+    // A first file to a contact makes the conversation, as a first text does.
+    auto resolving = conversationForSend(self);
+    const ConversationForSend target = co_await std::move(resolving);
+    if (!alive(self, guard)) co_return;
+    if (!target.id) {
+        self->host_.snackBars.show(target.error ? sendFailureText(*target.error) : kNoRecipient, kSnackMs);
         co_return;
     }
-    const QString conversationId = *self->currentChatId_;
-    const std::optional<QString> recipient = self->isGroupChat() ? std::nullopt : self->sending_.recipient();
+    options.recipientId = self->isGroupChat() ? std::nullopt : self->sending_.recipient();
     bool sent = false;
     try {
-        auto sending = send(conversationId, recipient);
+        auto sending = send(*target.id, options);
         sent = co_await std::move(sending);
     } catch (...) {
         Logger::error(QStringLiteral("❌ ChatScreen: file send failed: ") + core::currentExceptionText());

@@ -67,18 +67,17 @@ chat::Message optimisticText(const QString& id, const QString& conversationId, c
     return m;
 }
 
-const QString kNoRecipient = QStringLiteral("Cannot send: this chat has no contact to send to");
 
-QCoro::Task<bool> resendThrough(ChatScreenServices services, QString content, QString conversationId,
-                                chat::MessageService::SendOptions options) {
-    bool sent = false;
+QCoro::Task<bool> repairInPlace(ChatScreenServices services, QString messageId, QString type) {
+    if (!services.reencryptInPlace) co_return false;
+    bool repaired = false;
     try {
-        auto sending = services.sendText(std::move(content), std::move(conversationId), std::move(options));
-        sent = co_await std::move(sending);
+        auto repairing = services.reencryptInPlace(std::move(messageId), std::move(type));
+        repaired = co_await std::move(repairing);
     } catch (...) {
         Logger::error(QStringLiteral("❌ ChatScreen: resend failed: ") + core::currentExceptionText());
     }
-    co_return sent;
+    co_return repaired;
 }
 
 // Hands one queued text to the message service; the screen may be gone by now.
@@ -163,6 +162,8 @@ void ChatScreenSending::updateComposerContext() {
                                        ? QStringLiteral("👁 View once")
                                        : s_.replyEdit_.replyPreviewForThisChat();
         context.replySenderName = reply->state().senderLabel;
+        context.replyMediaPath = replyMediaPathForThisChat();
+        context.replyMessageType = replying->type;
     }
     extras->voice().setConversationId(s_.currentChatId_);
     composer->setContext(context);
@@ -249,6 +250,7 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
 
     const std::optional<chat::Message> reply = self->sending_.replyForThisChat();
     const std::optional<QString> replyPreview = self->replyEdit_.replyPreviewForThisChat();
+    const std::optional<QString> replyMediaPath = self->sending_.replyMediaPathForThisChat();
     self->sending_.controller->clear();
     if (auto notifier = self->reply_.value()) notifier->clearReply();
     if (self->opening_.draftKeeper) self->opening_.draftKeeper->textSent();
@@ -261,10 +263,11 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
         if (reply) {
             note.replyToMessageId = reply->id;
             note.replyPreview = replyPreview;
+            note.replyMediaPath = replyMediaPath;
             note.replyMessageType = reply->type;
         }
         try {
-            self->services_.storeNote(*self->currentChatId_, note);
+            self->services_.storeNote(self->sending_.noteToSelfChatId(*own), note);
         } catch (...) {
             self->sending_.restoreUnsent(wireText, reply, core::currentExceptionText());
         }
@@ -302,6 +305,7 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
     if (reply) {
         options.replyToMessageId = reply->id;
         options.replyPreviewContent = replyPreview;
+        options.replyMediaPath = replyMediaPath;
         options.replyMessageType = reply->type;
     }
     options.recipientId = self->sending_.recipient();
@@ -409,9 +413,19 @@ void ChatScreenSending::resendFailed(const QString& content, const QString& conv
 }
 
 bool ChatScreenSending::isNoteToSelf(const QString& ownId) const {
-    if (s_.config_.isNoteToSelf) return s_.currentChatId_.has_value();
+    // Opened as the notes chat, it is one before its id is known.
+    if (s_.config_.isNoteToSelf) return true;
     // The notes chat is keyed by the user's own id, however the screen was opened.
-    return s_.currentChatId_ == ownId && !s_.isGroupChat();
+    if (ownId.isEmpty() || s_.isGroupChat()) return false;
+    return s_.currentChatId_ == ownId || s_.config_.chatId == ownId || s_.config_.contactId == ownId;
+}
+
+QString ChatScreenSending::noteToSelfChatId(const QString& ownId) const {
+    for (const std::optional<QString>& id :
+         {s_.currentChatId_, s_.config_.chatId, s_.config_.groupId, s_.config_.contactId}) {
+        if (id && !id->isEmpty()) return *id;
+    }
+    return ownId;
 }
 
 std::optional<QString> ChatScreenSending::recipient() const {
@@ -426,14 +440,9 @@ std::optional<QString> ChatScreenSending::recipient() const {
 }
 
 QCoro::Task<bool> ChatScreenSending::resendUndecryptable(chat::Message message) {
-    // A recipient could not read the row: it goes out again under its own id, encrypted
-    // afresh for the keys the recipients hold now.
-    chat::MessageService::SendOptions options;
-    if (message.type == u"gif") options.messageType = QStringLiteral("gif");
-    options.providedMessageId = message.id;
-    options.recipientId = recipient();
-    ChatScreenServices services = s_.services_;
-    return resendThrough(services, message.content.value_or(QString()), message.conversationId, options);
+    // A recipient could not read the row: the same row is encrypted again in place, so the
+    // recipient's copy of it becomes readable; no new message is made.
+    return repairInPlace(s_.services_, message.id, message.type);
 }
 
 }  // namespace velm::app

@@ -59,6 +59,11 @@ public:
     // row's peer; none in groups and when neither is known.
     std::optional<QString> recipient() const;
     bool isNoteToSelf(const QString& ownId) const;
+    // The notes chat's id: the open conversation's, else the one the screen was opened for,
+    // else the user's own.
+    QString noteToSelfChatId(const QString& ownId) const;
+    // The picture of the quote of the reply here: none for a view-once message.
+    std::optional<QString> replyMediaPathForThisChat() const;
     // A group whose chat row names the signed-in user among its admins.
     bool isGroupAdmin() const;
 
@@ -89,10 +94,19 @@ private:
     bool storeNote(chat::NoteToSelf note, const std::optional<QString>& file);
     // A note of the user's of this type, with the reply here (then cleared).
     chat::NoteToSelf newNote(const QString& ownId, const QString& type);
-    // The reply here and its preview, cleared once taken.
-    std::optional<chat::Message> takeReply(std::optional<QString>& preview);
+    // What a send takes from the reply here: the replied message's id and type, its preview
+    // (mentions under names) and the picture of its quote (none for view once).
+    struct TakenReply {
+        QString id;
+        QString type;
+        std::optional<QString> preview;
+        std::optional<QString> mediaPath;
+    };
+    // The reply here, cleared once taken.
+    std::optional<TakenReply> takeReply();
+    // The send of one file with the service call's named arguments (recipient and reply).
     using MediaSend =
-        std::function<QCoro::Task<bool>(const QString& conversationId, const std::optional<QString>& recipient)>;
+        std::function<QCoro::Task<bool>(const QString& conversationId, chat::MessageService::MediaMessageOptions options)>;
     // The picked file as the notes chat keeps it: its own copy of the file, under its type.
     struct NoteFile {
         QString path;
@@ -102,6 +116,8 @@ private:
         std::optional<QString> caption{};
         std::optional<qint64> durationMs{};
         std::optional<QList<double>> waveform{};
+        // A video's thumbnail is drawn from this file when it exists (else from the video).
+        std::optional<QString> thumbnailSource{};
     };
     void sendMedia(NoteFile file, MediaSend send);
     static QCoro::Task<> sendMediaSteps(QPointer<ChatScreenState> self, NoteFile file, MediaSend send);

@@ -14,6 +14,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/friendship/block_request.h"
+#include "velm_chat/services/media/video_message_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
 #include "velm_rodavuz/screens/chat/server_row_stream.h"
@@ -35,11 +36,35 @@ QCoro::Task<bool> sendThrough(std::shared_ptr<chat::MessageService> service, QSt
 }
 
 QCoro::Task<bool> stickerThrough(std::shared_ptr<chat::MessageService> service, QString conversationId,
-                                 QString stickerPath) {
+                                 QString stickerPath, chat::MessageService::MediaSendOptions options) {
     if (!service) co_return false;
-    auto sending = service->sendStickerMessage(std::move(conversationId), std::move(stickerPath));
+    auto sending = service->sendStickerMessage(std::move(conversationId), std::move(stickerPath), std::move(options));
     const bool sent = co_await std::move(sending);
     co_return sent;
+}
+
+// Texts, GIFs and contact cards are rewrapped as texts; every other type as media.
+QCoro::Task<bool> reencryptThrough(std::shared_ptr<chat::MessageService> service, QString messageId, QString type) {
+    if (!service) co_return false;
+    const bool asText = type == u"text" || type == u"gif" || type == u"contact";
+    bool repaired = false;
+    if (asText) {
+        auto repairing = service->reencryptTextMessageInPlaceAfterDecryptFailure(std::move(messageId));
+        repaired = co_await std::move(repairing);
+    } else {
+        auto repairing = service->reencryptMediaMessageInPlaceAfterDecryptFailure(std::move(messageId));
+        repaired = co_await std::move(repairing);
+    }
+    co_return repaired;
+}
+
+QCoro::Task<std::optional<QString>> videoThumbnailThroughService(QString id, std::optional<QString> source,
+                                                                 QString videoPath) {
+    chat::VideoMessageService& videos = chat::VideoMessageService::instance();
+    co_await videos.initialize();
+    auto drawing = videos.getVideoThumbnailPath(std::move(id), std::move(source), std::move(videoPath));
+    const std::optional<QString> thumbnail = co_await std::move(drawing);
+    co_return thumbnail;
 }
 
 QCoro::Task<bool> markReadThrough(std::shared_ptr<chat::MessageService> service, QString conversationId) {
@@ -104,14 +129,18 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
                                std::move(options));
         };
     if (!s.sendFile)
-        s.sendFile = [scope](QString conversationId, QString path, std::optional<QString> recipientId) {
+        s.sendFile = [scope](QString conversationId, QString path, chat::MessageService::MediaMessageOptions options) {
             return picked_file_send::send(scope->read(chat::messageServiceProvider), std::move(conversationId),
-                                          std::move(path), std::move(recipientId));
+                                          std::move(path), std::move(options));
         };
     if (!s.sendSticker)
-        s.sendSticker = [scope](QString conversationId, QString stickerPath) {
+        s.sendSticker = [scope](QString conversationId, QString stickerPath, chat::MessageService::MediaSendOptions options) {
             return stickerThrough(scope->read(chat::messageServiceProvider), std::move(conversationId),
-                                  std::move(stickerPath));
+                                  std::move(stickerPath), std::move(options));
+        };
+    if (!s.reencryptInPlace)
+        s.reencryptInPlace = [scope](QString messageId, QString type) {
+            return reencryptThrough(scope->read(chat::messageServiceProvider), std::move(messageId), std::move(type));
         };
     if (!s.storeNote)
         s.storeNote = [](const QString& chatId, const chat::NoteToSelf& note) {
@@ -120,30 +149,31 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
     if (!s.supportFolder) s.supportFolder = []() { return chat::MediaPathResolver::documentsPath(); };
     if (!s.sendImage)
         s.sendImage = [scope](QString conversationId, QString path, std::optional<QString> caption,
-                              std::optional<QString> recipientId) {
+                              chat::MessageService::MediaMessageOptions options) {
             return picked_file_send::sendImage(scope->read(chat::messageServiceProvider), std::move(conversationId),
-                                               std::move(path), std::move(caption), std::move(recipientId));
+                                               std::move(path), std::move(caption), std::move(options));
         };
     if (!s.sendVideo)
         s.sendVideo = [scope](QString conversationId, QString path, std::optional<QString> caption,
-                              std::optional<QString> thumbnailSource, std::optional<QString> recipientId) {
+                              std::optional<QString> thumbnailSource, chat::MessageService::MediaMessageOptions options) {
             return picked_file_send::sendVideo(scope->read(chat::messageServiceProvider), std::move(conversationId),
                                                std::move(path), std::move(caption), std::move(thumbnailSource),
-                                               std::move(recipientId));
+                                               std::move(options));
         };
     if (!s.sendDocument)
         s.sendDocument = [scope](QString conversationId, QString path, QString fileName, QString mimeType,
-                                 std::optional<QString> caption, std::optional<QString> recipientId) {
+                                 std::optional<QString> caption, chat::MessageService::MediaMessageOptions options) {
             return picked_file_send::sendDocument(scope->read(chat::messageServiceProvider), std::move(conversationId),
                                                   std::move(path), std::move(fileName), std::move(mimeType),
-                                                  std::move(caption), std::move(recipientId));
+                                                  std::move(caption), std::move(options));
         };
     if (!s.sendVoice)
         s.sendVoice = [scope](QString conversationId, QString path, std::chrono::milliseconds duration,
-                              QList<double> waveform, std::optional<QString> recipientId) {
+                              QList<double> waveform, chat::MessageService::MediaMessageOptions options) {
             return picked_file_send::sendVoice(scope->read(chat::messageServiceProvider), std::move(conversationId),
-                                               std::move(path), duration, std::move(waveform), std::move(recipientId));
+                                               std::move(path), duration, std::move(waveform), std::move(options));
         };
+    if (!s.videoThumbnail) s.videoThumbnail = videoThumbnailThroughService;
     if (!s.markConversationAsRead)
         s.markConversationAsRead = [scope](QString conversationId) {
             return markReadThrough(scope->read(chat::messageServiceProvider), std::move(conversationId));

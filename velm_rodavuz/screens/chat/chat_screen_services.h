@@ -38,9 +38,17 @@ struct ChatScreenServices {
     std::function<QCoro::Task<bool>(QString content, QString conversationId, chat::MessageService::SendOptions options)>
         sendText;
     // A picked file sent as the media kind of its type; true when its upload is enqueued.
-    std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> recipientId)> sendFile;
-    // A sticker file sent to the conversation; true when its upload is enqueued.
-    std::function<QCoro::Task<bool>(QString conversationId, QString stickerPath)> sendSticker;
+    // Each media send takes the named arguments of its service call: the recipient and the
+    // reply it answers.
+    std::function<QCoro::Task<bool>(QString conversationId, QString path, chat::MessageService::MediaMessageOptions options)>
+        sendFile;
+    // A sticker file sent to the conversation (with the reply it answers); true when its
+    // upload is enqueued.
+    std::function<QCoro::Task<bool>(QString conversationId, QString stickerPath, chat::MessageService::MediaSendOptions options)>
+        sendSticker;
+    // An own message a recipient could not decrypt, encrypted again in place under its id
+    // (a text, GIF or contact card, or a media message, by its type); true when repaired.
+    std::function<QCoro::Task<bool>(QString messageId, QString type)> reencryptInPlace;
     // A note of the notes chat, stored on this device only; throws when it is not stored.
     std::function<chat::Message(const QString& chatId, const chat::NoteToSelf& note)> storeNote;
     // The application-support folder, where the notes chat keeps its copies of media.
@@ -48,18 +56,23 @@ struct ChatScreenServices {
     // A picture or video from a send preview, with its caption (none when empty) and, for a
     // compressed video, the original to draw the thumbnail from.
     std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> caption,
-                                    std::optional<QString> recipientId)>
+                                    chat::MessageService::MediaMessageOptions options)>
         sendImage;
     std::function<QCoro::Task<bool>(QString conversationId, QString path, std::optional<QString> caption,
-                                    std::optional<QString> thumbnailSourceVideoPath, std::optional<QString> recipientId)>
+                                    std::optional<QString> thumbnailSourceVideoPath,
+                                    chat::MessageService::MediaMessageOptions options)>
         sendVideo;
     // The attachment menu's or a preview's document under its type, and a recorded voice note.
     std::function<QCoro::Task<bool>(QString conversationId, QString path, QString fileName, QString mimeType,
-                                    std::optional<QString> caption, std::optional<QString> recipientId)>
+                                    std::optional<QString> caption, chat::MessageService::MediaMessageOptions options)>
         sendDocument;
     std::function<QCoro::Task<bool>(QString conversationId, QString path, std::chrono::milliseconds duration,
-                                    QList<double> waveform, std::optional<QString> recipientId)>
+                                    QList<double> waveform, chat::MessageService::MediaMessageOptions options)>
         sendVoice;
+    // The thumbnail file of a video, drawn from source when that file exists (else from the
+    // video); none when it could not be made.
+    std::function<QCoro::Task<std::optional<QString>>(QString id, std::optional<QString> source, QString videoPath)>
+        videoThumbnail;
     std::function<QCoro::Task<bool>(QString conversationId)> markConversationAsRead;
     // The local unread count to 0 and the last-opened time to now.
     std::function<void(const QString& chatId)> markChatReadLocally;

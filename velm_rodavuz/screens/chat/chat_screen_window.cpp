@@ -312,15 +312,21 @@ void ChatScreenWindow::rebuildRows() {
                         QString::number(p.systemNoticeAbove) + QString::number(p.systemNoticeBelow),
                         QString::number(s_.actions_.reactionsAllowed())};
         BubbleActions actions;
-        // A GIF goes out again as a GIF, not as the text of its content.
-        const QString resendType = m.type == u"gif" ? QStringLiteral("gif") : QStringLiteral("text");
+        // A GIF or a contact card goes out again as what it is, not as the text of its content.
+        const QString resendType = m.type == u"gif" || m.type == u"contact" ? m.type : QStringLiteral("text");
         actions.resendText = [self, resendType](const QString& content, const QString& conversationId,
                                                 const QString& messageId) {
             if (self) self->sending_.resendFailed(content, conversationId, messageId, resendType);
         };
-        actions.reencryptInPlace = [self, m](const QString&) -> QCoro::Task<bool> {
+        // The tapped message: in a run of pictures, the tile's own.
+        std::vector<chat::Message> tappable = p.runMessages;
+        tappable.push_back(m);
+        actions.reencryptInPlace = [self, tappable](const QString& messageId) -> QCoro::Task<bool> {
             if (!self) return answered(false);
-            return self->sending_.resendUndecryptable(m);
+            for (const chat::Message& candidate : tappable) {
+                if (candidate.id == messageId) return self->sending_.resendUndecryptable(candidate);
+            }
+            return answered(false);
         };
         const QString messageId = m.id;
         actions.readMore = [self, messageId]() {

@@ -24,19 +24,15 @@ Kind kindOf(const QString& path) {
 }
 
 QCoro::Task<bool> sendImage(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
-                            std::optional<QString> caption, std::optional<QString> recipientId) {
-    chat::MessageService::MediaMessageOptions options;
-    options.recipientId = recipientId;
+                            std::optional<QString> caption, chat::MessageService::MediaMessageOptions options) {
     const bool sent = co_await service->sendImageMessage(caption, conversationId, path, options);
     co_return sent;
 }
 
 QCoro::Task<bool> sendVideo(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                             std::optional<QString> caption, std::optional<QString> thumbnailSource,
-                            std::optional<QString> recipientId) {
-    chat::MessageService::MediaMessageOptions options;
-    options.recipientId = recipientId;
-    const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                            chat::MessageService::MediaMessageOptions options) {
+    const QString messageId = options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     options.providedMessageId = messageId;
     options.fileSizeBytes = QFileInfo(path).size();
     chat::VideoMessageService& videos = chat::VideoMessageService::instance();
@@ -49,18 +45,16 @@ QCoro::Task<bool> sendVideo(std::shared_ptr<chat::MessageService> service, QStri
 }
 
 QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
-                       std::optional<QString> recipientId) {
+                       chat::MessageService::MediaMessageOptions options) {
     const QFileInfo file(path);
-    chat::MessageService::MediaMessageOptions options;
-    options.recipientId = recipientId;
     switch (kindOf(path)) {
     case Kind::image: {
-        auto sending = sendImage(service, conversationId, path, std::nullopt, recipientId);
+        auto sending = sendImage(service, conversationId, path, std::nullopt, options);
         const bool sent = co_await std::move(sending);
         co_return sent;
     }
     case Kind::video: {
-        auto sending = sendVideo(service, conversationId, path, std::nullopt, std::nullopt, recipientId);
+        auto sending = sendVideo(service, conversationId, path, std::nullopt, std::nullopt, options);
         const bool sent = co_await std::move(sending);
         co_return sent;
     }
@@ -84,9 +78,7 @@ QCoro::Task<bool> send(std::shared_ptr<chat::MessageService> service, QString co
 
 QCoro::Task<bool> sendDocument(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                                QString fileName, QString mimeType, std::optional<QString> caption,
-                               std::optional<QString> recipientId) {
-    chat::MessageService::MediaMessageOptions options;
-    options.recipientId = recipientId;
+                               chat::MessageService::MediaMessageOptions options) {
     options.fileSize = QFileInfo(path).size();
     const bool sent = co_await service->sendDocumentMessage(caption, conversationId, fileName, path, mimeType, options);
     co_return sent;
@@ -94,9 +86,7 @@ QCoro::Task<bool> sendDocument(std::shared_ptr<chat::MessageService> service, QS
 
 QCoro::Task<bool> sendVoice(std::shared_ptr<chat::MessageService> service, QString conversationId, QString path,
                             std::chrono::milliseconds duration, QList<double> waveform,
-                            std::optional<QString> recipientId) {
-    chat::MessageService::MediaMessageOptions options;
-    options.recipientId = recipientId;
+                            chat::MessageService::MediaMessageOptions options) {
     const bool sent = co_await service->sendVoiceMessage(conversationId, std::chrono::microseconds(duration), path,
                                                          waveform, options);
     co_return sent;

@@ -8,6 +8,8 @@
 
 #include "platform/preferences.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
 
 #include <QJsonArray>
 
@@ -45,6 +47,20 @@ QCoro::Task<bool> repairAnswer(QStringList* repaired, QStringList reads, QJsonOb
     *repaired << id;
     co_return reads.contains(id);
 }
+
+// Records the downloads started again.
+class RecordingDownloads final : public chat::BackgroundDownloadManager {
+public:
+    QCoro::Task<std::optional<QString>> startMediaDownload(std::optional<qint64> epoch, bool epochKnown, QJsonObject metadata,
+                                                           QString url, QString messageId, QString type,
+                                                           std::optional<qint64> size, bool) override {
+        started << messageId + " " + url + " " + metadata.value("iv").toString() + " " +
+                       (epoch ? QString::number(*epoch) : QStringLiteral("-")) + (epochKnown ? "" : "?") + " " + type + " " +
+                       (size ? QString::number(*size) : QStringLiteral("-"));
+        co_return QStringLiteral("task");
+    }
+    QStringList started;
+};
 
 class DecryptionReportsTest : public SessionUpkeepTest {
 protected:
@@ -193,6 +209,44 @@ TEST_F(DecryptionReportsTest, ADrainInterruptedBySignOutPutsItsBatchBack) {
         back.sort();
         EXPECT_EQ(back, (QStringList{"m1", "m2", "m3"}));
     }
+}
+
+// A stored picture that still does not read after the merge is fetched again: its
+// download starts anew from the server row's address and metadata (an object or its JSON
+// text) and the stored row goes back to pending. Without an address or readable metadata
+// nothing starts.
+TEST_F(DecryptionReportsTest, AStoredPictureThatStillDoesNotReadIsDownloadedAgainFromItsServerRow) {
+    RecordingDownloads downloads;
+    chat::BackgroundDownloadManager::install(&downloads);
+    db().insert(ChatDbFixture::direct(kChat1, kOwnerB));
+    auto picture = ChatDbFixture::message(1, kChat1, kOwnerB);
+    picture.type = QStringLiteral("image");
+    picture.downloadStatus = QStringLiteral("failed");
+    db().insert(picture);
+    const QString id = testId('m', 1);
+    struct Case {
+        const char* what;
+        QJsonObject row;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"metadata object",
+         {{"id", id}, {"media_url", "https://media.example/a.enc"}, {"encryption_metadata", QJsonObject{{"iv", "iv-1"}}},
+          {"encryption_epoch", 3}},
+         true},
+        {"metadata text", {{"id", id}, {"media_path", "b.enc"}, {"encryption_metadata", R"({"iv":"iv-2"})"}}, true},
+        {"no address", {{"id", id}, {"encryption_metadata", QJsonObject{{"iv", "iv-3"}}}}, false},
+        {"malformed metadata", {{"id", id}, {"media_url", "https://media.example/c.enc"}, {"encryption_metadata", "{oops"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(chat::DecryptionReports::requeueMediaDownloadForDeferredReport(c.row, "image", 2048)), c.starts);
+    }
+    chat::BackgroundDownloadManager::install(nullptr);
+    EXPECT_EQ(downloads.started, (QStringList{id + " https://media.example/a.enc iv-1 3 image 2048",
+                                              id + " b.enc iv-2 - image 2048"}));
+    EXPECT_EQ(chat::DatabaseService::instance().getMessageById(id)->downloadStatus, QStringLiteral("pending"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The local rules of message actions: the 48-hour edit window to the microsecond, what
-// makes a message editable, and which stored media paths a forward may read.
+// makes a message editable, which stored media paths a forward may read, and what a
+// forwarded voice note, document or sent sticker stores.
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
 #include "velm_chat/services/transfer/forward_media.h"
@@ -8,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace velm;
 using namespace velm::test;
@@ -164,6 +167,62 @@ TEST_F(ForwardMedia, OnlyFilesOfTheAppsOwnFoldersAreSentOn) {
     EXPECT_FALSE(results[1].second);
     EXPECT_TRUE(logs.contains("forwardMessage: media not locally ready (type=sticker"));
     EXPECT_TRUE(requests.isEmpty()) << requests.join(", ").toStdString();
+}
+
+// What a forward or a sticker send stores: a voice note's waveform read from its JSON or
+// its comma form (an unreadable one as the 50-value placeholder), a document without a
+// name as "document", and a sticker under one id for its row and its one copy.
+TEST_F(ForwardMedia, ForwardedVoiceAndDocumentRowsKeepWaveformAndNameAndAStickerHasOneId) {
+    make();
+    const QString note = touch(support("voice_messages/note.m4a"));
+    QJsonArray placeholder;
+    for (int i = 0; i < 50; ++i) placeholder.append(i % 2 == 0 ? 0.3 : 0.7);
+    struct Case {
+        const char* form;
+        QString stored;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"a JSON list", "[0.25,0.75]", "[0.25,0.75]"},
+        {"numbers and commas", "0.25, 0.75", "[0.25,0.75]"},
+        {"unreadable", "loud", QString::fromUtf8(QJsonDocument(placeholder).toJson(QJsonDocument::Compact))},
+    };
+    int n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        chat::Message voice;
+        voice.id = testId('m', n++);
+        voice.conversationId = kChat1;
+        voice.senderId = kOwnerB;
+        voice.type = QStringLiteral("voice");
+        voice.mediaPath = note;
+        voice.mediaDuration = 3000;
+        voice.waveformData = c.stored;
+        run(service->forwardMessage(voice, {kChat1}));
+        const auto rows = db().select(QStringLiteral("SELECT waveform_data FROM messages WHERE type = 'voice' "
+                                                     "ORDER BY sequence_number DESC LIMIT 1"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at(0).toText(), c.expected);
+    }
+
+    chat::Message document;
+    document.id = testId('m', 30);
+    document.conversationId = kChat1;
+    document.senderId = kOwnerB;
+    document.type = QStringLiteral("document");
+    document.mediaPath = touch(support("document_messages/3f9a.bin"));
+    run(service->forwardMessage(document, {kChat1}));
+    const auto documents = db().select(QStringLiteral("SELECT original_filename FROM messages WHERE type = 'document'"));
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].at(0).toText(), QStringLiteral("document"));
+
+    run(service->sendStickerMessage(kChat1, touch(outside("wave.webp"))));
+    const auto stickers = db().select(QStringLiteral("SELECT id, media_path FROM messages WHERE type = 'sticker'"));
+    ASSERT_EQ(stickers.size(), 1u);
+    const QString id = stickers[0].at(0).toText();
+    EXPECT_EQ(stickers[0].at(1).toText(), "sent_stickers/" + id + ".webp") << "the row and its copy carry one id";
+    EXPECT_EQ(QDir(support("sent_stickers")).entryList(QDir::Files), QStringList{id + ".webp"});
+    EXPECT_TRUE(QDir(support("image_messages")).entryList(QDir::Files).isEmpty()) << "no second copy";
 }
 
 }  // namespace

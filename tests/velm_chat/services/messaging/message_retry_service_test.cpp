@@ -1,5 +1,6 @@
-// The resend of what the send pipeline left behind: stuck rows become failed and are sent
-// again under their own ids, with a growing pause per message, while the device is online
+// The resend of what the send pipeline left behind: stuck texts become failed and are sent
+// again under their own ids, with a growing pause per message, stalled media go again once
+// through their own send while live uploads are left alone, all while the device is online
 // and the account that started the pass is still signed in.
 #include "velm_chat/services/messaging/message_retry_service.h"
 
@@ -7,6 +8,9 @@
 #include "core/clock.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,8 @@ QCoro::Task<bool> answerWith(QStringList* into, const bool* answer, QString cont
     sent->push_back(std::move(options));
     co_return *answer;
 }
+
+QCoro::Task<bool> answerTrue() { co_return true; }
 
 class MessageRetryTest : public SessionUpkeepTest {
 protected:
@@ -64,7 +70,7 @@ TEST_F(MessageRetryTest, StuckAndFailedTextsAreSentAgainUnderTheirOwnIds) {
     EXPECT_EQ(resent, (QStringList{testId('m', 3) + " message 3", testId('m', 1) + " message 1"}));
     EXPECT_EQ(statusOf(2), "sending");
     EXPECT_EQ(statusOf(4), "failed") << "waits for the user";
-    EXPECT_EQ(statusOf(5), "failed") << "offered for resending";
+    EXPECT_EQ(statusOf(5), "sending") << "a stuck picture is never turned failed by the pass";
     EXPECT_EQ(retry.attemptsOf(testId('m', 1)), 0);
 
     // Once past the stuck time the younger row follows.
@@ -161,6 +167,80 @@ TEST_F(MessageRetryTest, AResendCarriesTheRowsReplyForwardAndAnnouncementAndOnly
     EXPECT_EQ(sent.forwardCount, 2);
     EXPECT_TRUE(sent.isAnnouncement);
     EXPECT_EQ(statusOf(2), "failed") << "another sender's row is left alone";
+}
+
+// The media step of a pass: each own picture, video, voice note or document stalled in
+// "sending" goes again once through its kind's send under its own id with its file's
+// absolute path; a video still uploading (two minutes in) is left alone and never marked
+// failed; stickers, notices and rows without a file are passed over. It runs also when no
+// text failed.
+TEST_F(MessageRetryTest, StalledMediaGoAgainOnceAndLiveUploadsAreLeftAlone) {
+    QStringList sends;
+    QSet<QString> live{testId('m', 2)};
+    chat::MessageRetryService::MediaResends media;
+    media.image = [&](std::optional<QString> caption, QString, QString path, chat::MessageService::MediaMessageOptions o) {
+        sends << "image " + o.providedMessageId.value_or("-") + " " + caption.value_or("-") + " " + path;
+        live.insert(*o.providedMessageId);  // its upload now runs
+        return answerTrue();
+    };
+    media.video = [&](std::optional<QString>, QString, QString, chat::MessageService::MediaMessageOptions o) {
+        sends << "video " + o.providedMessageId.value_or("-");
+        return answerTrue();
+    };
+    media.voice = [&](QString, std::chrono::microseconds duration, QString path, QList<double> waveform,
+                      chat::MessageService::MediaMessageOptions o) {
+        QStringList points;
+        for (double p : waveform) points << QString::number(p);
+        sends << "voice " + o.providedMessageId.value_or("-") + " " + QString::number(duration.count() / 1000) + " " +
+                     points.join(",") + " " + path;
+        return answerTrue();
+    };
+    media.document = [&](std::optional<QString>, QString, QString name, QString, QString mime,
+                         chat::MessageService::MediaMessageOptions o) {
+        sends << "document " + o.providedMessageId.value_or("-") + " " + name + " " + mime;
+        return answerTrue();
+    };
+    media.live = [&](const QString& id) { return live.contains(id); };
+    retry.initialize(resend, media);
+    run(chat::MediaPathResolver::ensureInitialized());
+
+    auto picture = row(1, "sending", 120, "image");
+    picture.content = QStringLiteral("the trip");
+    picture.mediaPath = QStringLiteral("image_messages/trip.jpg");
+    db().insert(picture);
+    auto video = row(2, "sending", 120, "video");  // uploading for two minutes
+    video.mediaPath = QStringLiteral("video_messages/play.mp4");
+    db().insert(video);
+    auto voice = row(3, "sending", 60, "voice");
+    voice.mediaPath = QStringLiteral("voice_messages/note.m4a");
+    voice.mediaDuration = 4000;
+    voice.waveformData = QStringLiteral("[0.5,\"x\",1]");
+    db().insert(voice);
+    auto document = row(4, "sending", 60, "document");
+    document.mediaPath = QStringLiteral("document_messages/plan.pdf");
+    db().insert(document);
+    auto sticker = row(5, "sending", 60, "sticker");
+    sticker.mediaPath = QStringLiteral("sent_stickers/s.webp");
+    db().insert(sticker);
+    add(6, "sending", 60, "system");
+    add(7, "sending", 60, "voice");  // no file
+    auto young = row(8, "sending", 10, "image");
+    young.mediaPath = QStringLiteral("image_messages/young.jpg");
+    db().insert(young);
+
+    pass();
+    const QString support = chat::MediaPathResolver::documentsPath();
+    EXPECT_EQ(sends, (QStringList{"image " + testId('m', 1) + " the trip " + support + "/image_messages/trip.jpg",
+                                  "voice " + testId('m', 3) + " 4000 0.5,1 " + support + "/voice_messages/note.m4a",
+                                  "document " + testId('m', 4) + " document application/octet-stream"}));
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(statusOf(n), "sending") << n;
+    EXPECT_TRUE(logs.contains("📤 retry: voice " + testId('m', 7) + " has no mediaPath, skipping"));
+
+    // The picture's upload now runs: a second pass sends it no second time.
+    sends.clear();
+    pass();
+    EXPECT_FALSE(sends.join(" ").contains(testId('m', 1)));
+    EXPECT_FALSE(sends.join(" ").contains(testId('m', 2))) << "the live upload is still left alone";
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 #include "platform/preferences.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +52,27 @@ QCoro::Task<> markLocally(QString messageId) {
     chat::DatabaseService::instance().updateMessageStatus(messageId, QStringLiteral("decryption_failed"));
     co_return;
 }
+
+// The preparation step: the work file holds the sealed bytes, the map the new metadata.
+QCoro::Task<std::optional<core::OrderedJsonObject>> sealFile(QStringList* prepared, QString source, QString workFile,
+                                                             std::optional<QString> caption) {
+    *prepared << QFileInfo(source).fileName() + "|" + caption.value_or("-");
+    QFile out(workFile);
+    if (!out.open(QIODevice::WriteOnly)) co_return std::nullopt;
+    out.write("sealed bytes");
+    out.close();
+    core::OrderedJsonObject map;
+    map.insert(QStringLiteral("iv"), QStringLiteral("file-iv"));
+    map.insert(QStringLiteral("authTag"), QStringLiteral("file-tag"));
+    co_return map;
+}
+QCoro::Task<> storeObject(QStringList* objects, QString path, QString workFile) {
+    QFile in(workFile);
+    if (in.open(QIODevice::ReadOnly)) *objects << path + "=" + QString::fromUtf8(in.readAll());
+    co_return;
+}
+QCoro::Task<bool> answerBool(bool value) { co_return value; }
+QCoro::Task<std::optional<QString>> peerOf(std::optional<QString> peer) { co_return peer; }
 
 class OwnMessageRepairTest : public SessionUpkeepTest {
 protected:
@@ -207,6 +234,80 @@ TEST_F(OwnMessageRepairTest, ASweepWaitingWhenTheServiceIsDisposedMarksNothing) 
     EXPECT_EQ(stored(1)->status, "sent");
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(platform::Preferences::instance().getBool(chat::OwnMessageRepair::sweepBootstrappedKey(kOwnerA)));
+}
+
+// A picture a recipient could not decrypt is encrypted again from this device's file: the new
+// object takes the old one's storage path, the server row gets the new metadata back in
+// "sent" and the local row follows. A missing file or a row the server did not take repairs
+// nothing; the work file is gone either way.
+TEST_F(OwnMessageRepairTest, APictureIsEncryptedAgainFromItsFileOverItsOwnObjectAndRow) {
+    QStringList prepared, objects;
+    chat::OwnMessageRepair::Deps d = deps();
+    d.isGroup = [](QString) { return answerBool(false); };
+    d.recipientOf = [](QString, QString) { return peerOf(kOwnerB); };
+    d.prepareMedia = [&](QString, QString, std::optional<QString> peer, QString source, QString, std::optional<QString>,
+                         QString work, std::optional<QString> caption) {
+        EXPECT_EQ(peer, kOwnerB);
+        return sealFile(&prepared, std::move(source), std::move(work), std::move(caption));
+    };
+    d.replaceObject = [&](QString path, QString work) { return storeObject(&objects, std::move(path), std::move(work)); };
+    const QString workFolder = dirs.file(QStringLiteral("work"));
+    d.workFolder = [workFolder] { return workFolder; };
+    chat::OwnMessageRepair media(d);
+    run(chat::MediaPathResolver::ensureInitialized());
+    const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.jpg"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    QFile picture(file);
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("picture bytes");
+    picture.close();
+    for (int n : {1, 2, 3}) {
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.type = QStringLiteral("image");
+        m.status = QStringLiteral("decryption_failed");
+        m.content = QStringLiteral("our class");
+        m.mediaPath = n == 2 ? QStringLiteral("image_messages/gone.jpg") : QStringLiteral("image_messages/class.jpg");
+        m.isEncrypted = true;
+        m.iv = QStringLiteral("old-iv");
+        db().insert(m);
+    }
+
+    EXPECT_TRUE(run(media.reencryptMediaMessageInPlaceAfterDecryptFailure(testId('m', 1))));
+    EXPECT_EQ(prepared, QStringList{"class.jpg|our class"});
+    EXPECT_EQ(objects, QStringList{chat::MessageService::storagePathFor("image", kOwnerA, testId('m', 1)) + "=sealed bytes"});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].label, QStringLiteral("media_rewrap_in_place"));
+    EXPECT_EQ(calls[0].messageId, testId('m', 1));
+    EXPECT_EQ(calls[0].columns.value("status"), "sent");
+    EXPECT_EQ(calls[0].columns.value("is_encrypted"), true);
+    EXPECT_TRUE(calls[0].columns.contains("encryption_epoch") && calls[0].columns.value("encryption_epoch").isNull());
+    EXPECT_EQ(calls[0].columns.value("encryption_metadata").toObject().value("iv"), "file-iv");
+    const auto after = stored(1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, "sent");
+    EXPECT_EQ(after->iv, QStringLiteral("file-iv"));
+    EXPECT_EQ(after->authTag, QStringLiteral("file-tag"));
+    EXPECT_TRUE(QDir(workFolder).entryList(QDir::Files).isEmpty()) << "the work file is removed";
+
+    EXPECT_FALSE(run(media.reencryptMediaMessageInPlaceAfterDecryptFailure(testId('m', 2)))) << "no file to send";
+    EXPECT_EQ(calls.size(), 1u);
+    rowsChanged = 0;
+    EXPECT_FALSE(run(media.reencryptMediaMessageInPlaceAfterDecryptFailure(testId('m', 3))));
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(stored(3)->status, "decryption_failed") << "a row the server did not take stays undecryptable";
+    EXPECT_TRUE(QDir(workFolder).entryList(QDir::Files).isEmpty());
+}
+
+// A contact card a recipient could not decrypt is rewrapped as the text it is.
+TEST_F(OwnMessageRepairTest, AContactCardIsRewrappedAsItsText) {
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerA);
+    m.type = QStringLiteral("contact");
+    m.status = QStringLiteral("decryption_failed");
+    m.content = QStringLiteral(R"({"name":"Ana Day","phones":["+49 1"]})");
+    db().insert(m);
+    EXPECT_TRUE(run(repair.reencryptTextMessageInPlaceAfterDecryptFailure(testId('m', 1))));
+    EXPECT_EQ(sealed, QStringList{QStringLiteral(R"({"name":"Ana Day","phones":["+49 1"]})") + "|-"});
+    EXPECT_EQ(stored(1)->status, "sent");
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The conversation screen's view with the actions on messages drawn: the reply banner above
 // the composer, the composer in edit mode, and a group's announcement in its banner and its
 // bubble, each without a warning. With VELM_SCREENSHOT_DIR set it writes
-// chat-reply-banner-*.png, chat-edit-mode-*.png and chat-announcement-*.png there
-// (scripts/screenshots-chat-screen runs it under Xvfb).
+// chat-reply-banner-*.png, chat-edit-mode-*.png, chat-announcement-*.png and
+// chat-media-replies-*.png there (scripts/screenshots-chat-screen runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
@@ -19,6 +21,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -94,6 +97,35 @@ protected:
         EXPECT_TRUE(image.save(file)) << file.toStdString();
     }
 
+    // The group's screen drawn in a window of its own, in the theme asked; the view goes
+    // before the screen it shows.
+    struct Shown {
+        Shown(ChatActionsViewTest& t, bool dark, QSize size) {
+            ChatScreenConfig c;
+            c.contactName = QStringLiteral("Class 3B parents");
+            c.chatId = kChat1;
+            c.groupId = kChat1;
+            c.isGroup = true;
+            state = std::make_unique<ChatScreenState>(ChatScreenState::Host{t.scope, t.navigator, t.snacks, t.frames}, c,
+                                                      t.services);
+            t.pump();
+            colors.setDark(dark);
+            view = test::showThemedScreen(
+                engine, window, kFrame,
+                {{"model", QVariant::fromValue<QObject*>(state.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                size);
+        }
+        ~Shown() {
+            view.reset();
+            state.reset();
+        }
+        std::unique_ptr<ChatScreenState> state;
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        std::unique_ptr<QObject> view;
+    };
+
     FrameScheduler frames;
     Navigator navigator;
     SnackBarHost snacks;
@@ -105,22 +137,10 @@ protected:
 TEST_F(ChatActionsViewTest, TheReplyBannerEditModeAndAnAnnouncementAreDrawnInBothThemes) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        ChatScreenConfig c;
-        c.contactName = QStringLiteral("Class 3B parents");
-        c.chatId = kChat1;
-        c.groupId = kChat1;
-        c.isGroup = true;
-        auto state = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
-        pump();
-        ThemeColors colors;
-        colors.setDark(dark);
-        QQmlEngine engine;
-        QQuickWindow window;
-        auto view = test::showThemedScreen(
-            engine, window, kFrame,
-            {{"model", QVariant::fromValue<QObject*>(state.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(720, 900));
-        ASSERT_TRUE(view);
+        Shown shown(*this, dark, QSize(720, 900));
+        ChatScreenState* state = shown.state.get();
+        QQuickWindow& window = shown.window;
+        ASSERT_TRUE(shown.view);
         pump();
         ASSERT_TRUE(state->announcementsBanner().visible());
         EXPECT_TRUE(state->announcementsBanner().canDismiss());
@@ -139,11 +159,65 @@ TEST_F(ChatActionsViewTest, TheReplyBannerEditModeAndAnAnnouncementAreDrawnInBot
         ASSERT_TRUE(state->composer().isEditing());
         state->composer().fieldEdited(QStringLiteral("Yes, the bus leaves at 8:30 from the main gate."), 47);
         shoot(window, QStringLiteral("chat-edit-mode"), dark);
-
-        view.reset();
-        state.reset();
-        pump();
     }
+    pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// Pictures, voice notes and documents that answer a message draw the quote above them (its
+// writer and preview, "Message not available" without one), and the reply banner of a
+// quoted picture shows the picture.
+TEST_F(ChatActionsViewTest, MediaRepliesDrawTheirQuoteAndTheBannerShowsTheQuotedPicture) {
+    test::runTask(chat::MediaPathResolver::ensureInitialized());
+    const QString stored = QStringLiteral("image_messages/museum.png");
+    const QString file = chat::MediaPathResolver::resolve(stored);
+    QDir().mkpath(QFileInfo(file).path());
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(QColor(0x2e, 0x7d, 0x32));
+    ASSERT_TRUE(picture.save(file));
+    const QString ann = testId('u', 1);
+    auto media = [&](const QString& sender, const char* type, qint64 secondsFromNow, std::optional<QString> preview) {
+        ++sequence;
+        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, type, "read", "{}", "[]", "[]");
+        m.content = QString();
+        m.sequenceNumber = sequence;
+        m.createdAt = core::DateTime::now().addSeconds(secondsFromNow);
+        m.replyToMessageId = testId('m', 1);
+        if (preview) m.replyPreview = *preview;
+        m.replyMessageType = QStringLiteral("text");
+        if (QByteArray(type) == "image") m.mediaPath = stored;
+        if (QByteArray(type) == "voice") {
+            m.mediaPath = QStringLiteral("voice_messages/missing.m4a");
+            m.mediaDuration = 7000;
+            m.waveformData = QStringLiteral("[0.2,0.6,0.9,0.4,0.7,0.3]");
+        }
+        if (QByteArray(type) == "document") {
+            m.originalFilename = QStringLiteral("permission-slip.pdf");
+            m.mediaSize = 48213;
+        }
+        db().insert(m);
+        return testId('m', sequence);
+    };
+    const QString preview = QStringLiteral("Is the trip to the science museum still on for Friday?");
+    const QString photo = media(ann, "image", -900, preview);
+    media(kOwnerA, "voice", -800, preview);
+    media(kOwnerA, "document", -700, std::nullopt);
+    settle();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Shown shown(*this, dark, QSize(720, 1100));
+        ChatScreenState* state = shown.state.get();
+        QQuickWindow& window = shown.window;
+        ASSERT_TRUE(shown.view);
+        pump();
+        state->swipeReply(photo);
+        pump();
+        ASSERT_TRUE(state->composer().replyBannerVisible());
+        EXPECT_EQ(state->composer().replyMessageType(), QStringLiteral("image"));
+        EXPECT_TRUE(state->composer().replyThumbnail().startsWith(QStringLiteral("file:"))) << "the banner's picture";
+        shoot(window, QStringLiteral("chat-media-replies"), dark);
+    }
+    pump();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

@@ -11,6 +11,7 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
@@ -55,6 +56,7 @@ QCoro::Task<bool> recordSend(std::vector<Sent>* sent, Sent s, bool answer) {
 }
 QCoro::Task<bool> answered(bool value) { co_return value; }
 QCoro::Task<QString> madeChat(QString id) { co_return id; }
+QCoro::Task<std::optional<QString>> madeThumbnail(QString path) { co_return path; }
 QCoro::Task<bool> waitThenAnswer(std::shared_ptr<core::Completer<bool>> gate) {
     const bool answer = co_await gate->wait();
     co_return answer;
@@ -403,7 +405,7 @@ TEST_F(ChatScreenActionsTest, AStickerOrContactCardToAContactWithoutAChatMakesTh
         return madeChat(kChat1);
     };
     QStringList stickers;
-    services.sendSticker = [&](QString conversationId, QString path) {
+    services.sendSticker = [&](QString conversationId, QString path, chat::MessageService::MediaSendOptions) {
         stickers << conversationId + "|" + path;
         return answered(true);
     };
@@ -432,10 +434,166 @@ TEST_F(ChatScreenActionsTest, AStickerOrContactCardToAContactWithoutAChatMakesTh
     EXPECT_EQ(card.value("phones").toArray().size(), 2);
 }
 
+// The quote a media send handed to the message service.
+struct Quoted {
+    QString kind;
+    QString conversationId;
+    std::optional<QString> id, preview, mediaPath, type, recipient;
+};
+template <typename Options>
+Quoted quotedBy(const QString& kind, const QString& conversationId, const Options& o, std::optional<QString> recipient) {
+    return Quoted{kind, conversationId, o.replyToMessageId, o.replyPreviewContent, o.replyMediaPath, o.replyMessageType,
+                  std::move(recipient)};
+}
+
+// Every media send answers the reply in progress with its quote (the replied id, preview,
+// picture and type) and takes the banner down, so the text after it quotes nothing.
+TEST_F(ChatScreenActionsTest, EveryMediaSendCarriesTheReplyAndTheTextAfterItQuotesNothing) {
+    using Options = chat::MessageService::MediaMessageOptions;
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    std::vector<Quoted> media;
+    services.sendImage = [&](QString cid, QString, std::optional<QString>, Options o) {
+        media.push_back(quotedBy("image", cid, o, o.recipientId));
+        return answered(true);
+    };
+    services.sendVideo = [&](QString cid, QString, std::optional<QString>, std::optional<QString>, Options o) {
+        media.push_back(quotedBy("video", cid, o, o.recipientId));
+        return answered(true);
+    };
+    services.sendDocument = [&](QString cid, QString, QString, QString, std::optional<QString>, Options o) {
+        media.push_back(quotedBy("document", cid, o, o.recipientId));
+        return answered(true);
+    };
+    services.sendVoice = [&](QString cid, QString, std::chrono::milliseconds, QList<double>, Options o) {
+        media.push_back(quotedBy("voice", cid, o, o.recipientId));
+        return answered(true);
+    };
+    services.sendFile = [&](QString cid, QString, Options o) {
+        media.push_back(quotedBy("file", cid, o, o.recipientId));
+        return answered(true);
+    };
+    services.sendSticker = [&](QString cid, QString, chat::MessageService::MediaSendOptions o) {
+        media.push_back(quotedBy("sticker", cid, o, std::nullopt));
+        return answered(true);
+    };
+    open(direct());
+    const QString photo = pngFile(QStringLiteral("photo.png"));
+    run(chat::MediaPathResolver::ensureInitialized());
+    const QString quotedPicture = QStringLiteral("image_messages/class.png");
+    struct Case {
+        const char* kind;
+        std::function<void()> send;
+    };
+    const Case cases[] = {
+        {"image", [&] { screen->sending().sendImage(photo, QStringLiteral("look"), false); }},
+        {"video", [&] { screen->sending().sendVideo(photo, std::nullopt, false, std::nullopt); }},
+        {"document", [&] { screen->sending().sendDocument(photo, QStringLiteral("photo.png"), QStringLiteral("image/png")); }},
+        {"voice", [&] { screen->sending().sendVoiceNote(photo, QStringLiteral("0:05"), {0.2, 0.4}); }},
+        {"file", [&] { screen->sending().sendFile(photo); }},
+        {"sticker", [&] { screen->sending().sendSticker(QStringLiteral("s1"), photo); }},
+    };
+    int n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // A picture of Ben's is quoted with its file as the quote's picture.
+        auto picture = ChatDbFixture::message(n, kChat1, kOwnerB);
+        picture.type = QStringLiteral("image");
+        picture.content = QStringLiteral("the class photo");
+        picture.mediaPath = quotedPicture;
+        db().insert(picture);
+        screen->replyEdit().handleReply(*db().getMessageById(testId('m', n)));
+        ASSERT_TRUE(reply()->state().replyingTo);
+        const size_t before = media.size();
+        c.send();
+        pump();
+        ASSERT_EQ(media.size(), before + 1);
+        const Quoted& q = media.back();
+        EXPECT_EQ(q.kind, QString::fromLatin1(c.kind));
+        EXPECT_EQ(q.conversationId, kChat1);
+        EXPECT_EQ(q.id, testId('m', n));
+        EXPECT_TRUE(q.preview && !q.preview->isEmpty());
+        EXPECT_EQ(q.mediaPath, chat::MediaPathResolver::resolve(quotedPicture));
+        EXPECT_EQ(q.type, QStringLiteral("image"));
+        if (q.kind != u"sticker") EXPECT_EQ(q.recipient, kOwnerB);
+        EXPECT_FALSE(reply()->state().replyingTo) << "the banner goes with the send";
+        ++n;
+    }
+    type(QStringLiteral("and now a text"));
+    screen->composer().submit();
+    pump();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].options.replyToMessageId, std::nullopt) << "the next text quotes nothing";
+}
+
+// A first picture, file or voice note to a contact without a conversation makes the
+// conversation (behind the waiting dialog) and goes to it.
+TEST_F(ChatScreenActionsTest, AFirstPictureToAContactWithoutAChatMakesTheConversation) {
+    int creations = 0;
+    services.createDirectChat = [&](QString peer) {
+        ++creations;
+        EXPECT_EQ(peer, kOwnerB);
+        db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+        return madeChat(kChat1);
+    };
+    QStringList pictures;
+    services.sendImage = [&](QString cid, QString path, std::optional<QString>, chat::MessageService::MediaMessageOptions o) {
+        pictures << cid + "|" + QFileInfo(path).fileName() + "|" + o.recipientId.value_or("-");
+        return answered(true);
+    };
+    open(direct(false));
+    ASSERT_EQ(screen->currentChatId(), std::nullopt);
+    screen->sending().sendImage(pngFile(QStringLiteral("first.png")), std::nullopt, false);
+    pump();
+    EXPECT_EQ(creations, 1);
+    EXPECT_EQ(pictures, QStringList{kChat1 + "|first.png|" + kOwnerB});
+    EXPECT_EQ(screen->currentChatId(), kChat1);
+    EXPECT_FALSE(snacks.shown().contains(QStringLiteral("Files can be sent once this chat has started")));
+}
+
+// The notes chat opened as such is the notes chat before its id is known; its voice notes
+// are kept as "audio/mp4", its videos with a thumbnail, and a note answering a picture keeps
+// the quote's picture.
+TEST_F(ChatScreenActionsTest, NotesKeepVoiceAsMp4AVideosThumbnailAndTheQuotedPicture) {
+    ChatScreenConfig c = notes();
+    QStringList thumbnails;
+    const QString thumbnail = pngFile(QStringLiteral("thumb.jpg"));
+    services.videoThumbnail = [&](QString, std::optional<QString>, QString video) {
+        thumbnails << QFileInfo(video).fileName();
+        return madeThumbnail(thumbnail);
+    };
+    c.chatId.reset();
+    screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs}, c,
+                                               services);
+    EXPECT_TRUE(screen->sending().isNoteToSelf(kOwnerA)) << "before its id is known";
+    pump();
+    run(chat::MediaPathResolver::ensureInitialized());
+    auto picture = ChatDbFixture::message(1, kOwnerA, kOwnerA);
+    picture.type = QStringLiteral("image");
+    picture.mediaPath = QStringLiteral("cached_images/trip.png");
+    db().insert(picture);
+    screen->replyEdit().handleReply(*db().getMessageById(testId('m', 1)));
+    screen->sending().sendVoiceNote(pngFile(QStringLiteral("note.wav")), QStringLiteral("0:07"), {0.1, 0.5});
+    pump();
+    screen->sending().sendVideo(pngFile(QStringLiteral("clip.mp4")), std::nullopt, false, std::nullopt);
+    pump();
+    const auto rows = db().select(QStringLiteral("SELECT type, media_mime_type, reply_media_path, video_thumbnail_path, "
+                                                 "media_duration FROM messages WHERE id <> ? ORDER BY sequence_number"),
+                                  {testId('m', 1)});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at(0).toText(), QStringLiteral("voice"));
+    EXPECT_EQ(rows[0].at(1).toText(), QStringLiteral("audio/mp4"));
+    EXPECT_EQ(rows[0].at(2).toText(), chat::MediaPathResolver::resolve(QStringLiteral("cached_images/trip.png")));
+    EXPECT_EQ(rows[0].at(4).toInteger(), 7000);
+    EXPECT_EQ(rows[1].at(0).toText(), QStringLiteral("video"));
+    EXPECT_EQ(rows[1].at(3).toText(), thumbnail);
+    EXPECT_EQ(thumbnails, QStringList{QStringLiteral("clip.mp4")});
+    EXPECT_TRUE(sent.empty());
+}
+
 // The notes chat keeps its own copy of a file under the kind's folder and never sends it;
 // a note that is not stored leaves no copy and says so.
 TEST_F(ChatScreenActionsTest, TheNotesChatStoresACopyOfItsFilesLocallyAndAFailedNoteSaysSoAndLeavesNothing) {
-    services.sendFile = [](QString, QString, std::optional<QString>) {
+    services.sendFile = [](QString, QString, chat::MessageService::MediaMessageOptions) {
         ADD_FAILURE() << "a note never reaches the message service";
         return answered(false);
     };

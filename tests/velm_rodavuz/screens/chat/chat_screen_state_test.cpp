@@ -3,6 +3,13 @@
 // creating a conversation on the first text, failures that give the text back, live
 // arrivals, the reading position across a reopening, and group sender names.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "tests/support/task_runner.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include "core/completer.h"
 #include "platform/preferences.h"
@@ -108,6 +115,10 @@ protected:
             markedOnServer << id;
             return answered(true);
         };
+        services.reencryptInPlace = [this](QString id, QString type) {
+            rewrapped << id + " " + type;
+            return answered(true);
+        };
     }
     ~ChatScreenStateTest() override {
         screen.reset();
@@ -170,6 +181,7 @@ protected:
     SnackBarHost snacks;
     ChatScreenServices services;
     std::vector<SentText> sent;
+    QStringList rewrapped;
     std::vector<std::shared_ptr<core::Completer<void>>> gates;
     QStringList markedOnServer;
     std::unique_ptr<ChatScreenState> screen;
@@ -760,7 +772,9 @@ TEST_F(ChatScreenStateTest, TheBlockedBarUnblocksThePeer) {
     EXPECT_EQ(snacks.text(), QStringLiteral("Ben has been unblocked"));
 }
 
-TEST_F(ChatScreenStateTest, ReadMoreOpensTheWholeTextAndResendSendsAnUndecryptableRowAgain) {
+// RESEND repairs the undecryptable row in place (the same id, encrypted again); it never
+// sends it anew, which the server would answer as a duplicate of the row the peer cannot read.
+TEST_F(ChatScreenStateTest, ReadMoreOpensTheWholeTextAndResendRepairsAnUndecryptableRowInPlace) {
     addDirectChat();
     const QString whole = QString(3000, QChar('w')) + QStringLiteral(" the end");
     auto longRow = ChatDbFixture::message(1, kChat1, kOwnerB);
@@ -778,9 +792,8 @@ TEST_F(ChatScreenStateTest, ReadMoreOpensTheWholeTextAndResendSendsAnUndecryptab
     EXPECT_TRUE(own->retryEnabled());
     own->retry();
     pump();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent.front().options.providedMessageId, testId('m', 2));
-    EXPECT_EQ(sent.front().content, QStringLiteral("can you read this?"));
+    EXPECT_TRUE(sent.empty()) << "nothing is sent anew";
+    EXPECT_EQ(rewrapped, QStringList{testId('m', 2) + " text"});
 
     MessageBubbleViewModel* other = bubble(1);
     ASSERT_EQ(other->bodyMode(), QStringLiteral("veryLong"));
@@ -795,17 +808,59 @@ TEST_F(ChatScreenStateTest, ReadMoreOpensTheWholeTextAndResendSendsAnUndecryptab
 
 namespace {
 
-// A failed own GIF goes out again as a GIF (its content is not a text to send), an unreadable
-// one too; a sticker's chip sends nothing as text. A text whose link carries no tracker says
+// In a run of pictures a recipient could not decrypt, RESEND on a tile repairs that tile's
+// own message, not the run's.
+TEST_F(ChatScreenStateTest, ResendOnATileOfARunOfPicturesRepairsThatTile) {
+    addDirectChat();
+    test::runTask(chat::MediaPathResolver::ensureInitialized());
+    for (int n : {1, 2}) {
+        // The pictures are on this device, as the sender's are.
+        const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/picture%1.jpg").arg(n));
+        QDir().mkpath(QFileInfo(file).path());
+        QFile picture(file);
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write("jpeg");
+        picture.close();
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.type = QStringLiteral("image");
+        m.status = QStringLiteral("decryption_failed");
+        m.content = QString();
+        m.mediaPath = QStringLiteral("image_messages/picture%1.jpg").arg(n);
+        m.createdAt = core::DateTime::now().addSeconds(-100 + n);
+        db().insert(m);
+    }
+    open(direct());
+    ASSERT_EQ(screen->rows().rowCount(), 1) << "one run of two pictures";
+    const QList<QObject*> tiles = bubble(0)->mediaBubbles();
+    ASSERT_EQ(tiles.size(), 2);
+    QStringList tapped;
+    for (QObject* tile : tiles) {
+        auto* item = qobject_cast<MediaItemViewModel*>(tile);
+        ASSERT_TRUE(item);
+        tapped << item->messageId() + " image";
+        item->resend();
+        pump();
+    }
+    EXPECT_EQ(rewrapped, tapped);
+    EXPECT_TRUE(sent.empty());
+}
+
+// A failed own GIF or contact card goes out again as what it is (its content is not a text
+// to send); an unreadable GIF, contact card or sticker is repaired in place under its type; a
+// failed sticker's chip sends nothing as text. A text whose link carries no tracker says
 // "Cleaned for privacy", and a tap there explains it.
-TEST_F(ChatScreenStateTest, GifsResendAsGifsStickersNeverAsTextAndCleanLinksExplainThemselves) {
+TEST_F(ChatScreenStateTest, GifsAndCardsResendAsThemselvesUnreadableOnesAreRepairedAndCleanLinksExplainThemselves) {
     addDirectChat();
     const QString gif = QStringLiteral(R"({"url":"https://gifs.example/a.gif","w":200,"h":100})");
+    const QString card = QStringLiteral(R"({"name":"Ana Day","phones":["+49 1"]})");
     struct Row { int n; const char* type; const char* status; QString content; };
     const Row rows[] = {{1, "gif", "failed", gif},
                         {2, "gif", "decryption_failed", gif},
                         {3, "sticker", "failed", QStringLiteral("/support/stickers/wave.webp")},
-                        {4, "text", "read", QStringLiteral("Plan: https://schule.example/plan?woche=3")}};
+                        {4, "text", "read", QStringLiteral("Plan: https://schule.example/plan?woche=3")},
+                        {5, "contact", "failed", card},
+                        {6, "contact", "decryption_failed", card},
+                        {7, "sticker", "decryption_failed", QString()}};
     for (const Row& r : rows) {
         auto m = ChatDbFixture::message(r.n, kChat1, kOwnerA);
         m.type = QString::fromLatin1(r.type);
@@ -824,18 +879,19 @@ TEST_F(ChatScreenStateTest, GifsResendAsGifsStickersNeverAsTextAndCleanLinksExpl
             if (auto* b = bubble(r); b && b->messageId() == testId('m', n)) return b;
         return nullptr;
     };
-    for (int n : {1, 2, 3}) {
+    for (int n : {1, 2, 3, 5, 6, 7}) {
         ASSERT_TRUE(byId(n)) << n;
         byId(n)->retry();
         pump();
     }
     ASSERT_EQ(sent.size(), 2u);
-    for (const SentText& s : sent) {
-        EXPECT_EQ(s.options.messageType, QStringLiteral("gif"));
-        EXPECT_EQ(s.content, gif);
-    }
     EXPECT_EQ(sent[0].options.providedMessageId, testId('m', 1));
-    EXPECT_EQ(sent[1].options.providedMessageId, testId('m', 2));
+    EXPECT_EQ(sent[0].options.messageType, QStringLiteral("gif"));
+    EXPECT_EQ(sent[0].content, gif);
+    EXPECT_EQ(sent[1].options.providedMessageId, testId('m', 5));
+    EXPECT_EQ(sent[1].options.messageType, QStringLiteral("contact")) << "a card arrives as a card";
+    EXPECT_EQ(sent[1].content, card);
+    EXPECT_EQ(rewrapped, (QStringList{testId('m', 2) + " gif", testId('m', 6) + " contact", testId('m', 7) + " sticker"}));
 
     MessageBubbleViewModel* text = byId(4);
     ASSERT_TRUE(text);

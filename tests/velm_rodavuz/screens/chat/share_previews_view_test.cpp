@@ -79,11 +79,11 @@ protected:
         scroll_anchor::forgetAll();
         db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben Okafor", "system"));
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
-        services.sendImage = [this](QString, QString path, std::optional<QString> caption, std::optional<QString>) {
+        services.sendImage = [this](QString, QString path, std::optional<QString> caption, chat::MessageService::MediaMessageOptions) {
             return sentAs(&sent, QFileInfo(path).fileName() + "|" + caption.value_or("-"));
         };
         services.sendVideo = [this](QString, QString path, std::optional<QString> caption, std::optional<QString>,
-                                    std::optional<QString>) {
+                                    chat::MessageService::MediaMessageOptions) {
             return sentAs(&sent, QFileInfo(path).fileName() + "|" + caption.value_or("-"));
         };
     }

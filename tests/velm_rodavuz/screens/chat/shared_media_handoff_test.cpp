@@ -92,15 +92,15 @@ protected:
         db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
         services.markConversationAsRead = [](QString) { return answered(true); };
-        services.sendImage = [this](QString cid, QString path, std::optional<QString> caption, std::optional<QString>) {
+        services.sendImage = [this](QString cid, QString path, std::optional<QString> caption, chat::MessageService::MediaMessageOptions) {
             return recorded(&sends, MediaSend{"image", cid, path, caption});
         };
         services.sendVideo = [this](QString cid, QString path, std::optional<QString> caption,
-                                    std::optional<QString> source, std::optional<QString>) {
+                                    std::optional<QString> source, chat::MessageService::MediaMessageOptions) {
             return recorded(&sends, MediaSend{"video", cid, path, caption, source});
         };
         services.sendDocument = [this](QString cid, QString path, QString name, QString mime,
-                                       std::optional<QString> caption, std::optional<QString>) {
+                                       std::optional<QString> caption, chat::MessageService::MediaMessageOptions) {
             return recorded(&sends, MediaSend{"document", cid, path, caption, std::nullopt, name, mime});
         };
         services.sendText = [this](QString content, QString cid, chat::MessageService::SendOptions options) {

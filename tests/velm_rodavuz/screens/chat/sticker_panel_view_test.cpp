@@ -77,7 +77,8 @@ protected:
         auto chat = chat::ChatsCompanion::insert(kChat1, "direct", chat::idListJson({kOwnerA, testId('u', 1)}), "{}", "[]", "{}");
         chat.name = QStringLiteral("Ann Lee");
         db().createChat(chat);
-        services.sendSticker = [this](QString conversationId, QString path) -> QCoro::Task<bool> {
+        services.sendSticker = [this](QString conversationId, QString path,
+                                      chat::MessageService::MediaSendOptions) -> QCoro::Task<bool> {
             sent << conversationId + " " + path;
             co_return true;
         };

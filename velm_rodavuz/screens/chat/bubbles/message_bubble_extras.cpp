@@ -1,6 +1,7 @@
 // What a bubble draws beyond its text: the notice of a system row, the reaction chips,
 // the contact card, the shared user's button, the quote's picture and the menu's opening.
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/reply_thumbnail.h"
 
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/bidi_text_handler.h"
@@ -96,16 +97,7 @@ QString MessageBubbleViewModel::sharedUsername() const {
 }
 
 QString MessageBubbleViewModel::quoteThumbnail() const {
-    const QString type = quoteType();
-    const QString path = params_.message.replyMediaPath.value_or(QString());
-    if (path.isEmpty() || !(type == u"image" || type == u"video" || type == u"sticker" || type == u"gif")) return {};
-    if (path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"))) return path;
-    try {
-        const QString file = chat::MediaPathResolver::resolve(path);
-        return QFileInfo(file).isFile() ? QUrl::fromLocalFile(file).toString() : QStringLiteral("missing");
-    } catch (const std::exception&) {
-        return QStringLiteral("missing");
-    }
+    return replyThumbnailSource(quoteType(), params_.message.replyMediaPath.value_or(QString()));
 }
 
 bool MessageBubbleViewModel::quoteRightToLeft() const {

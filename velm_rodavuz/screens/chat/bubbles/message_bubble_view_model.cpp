@@ -335,13 +335,7 @@ QVariantList MessageBubbleViewModel::mediaItems() const {
 
 QString MessageBubbleViewModel::quoteText() const {
     const QString preview = params_.message.replyPreview.value_or(QString()).trimmed();
-    if (!preview.isEmpty()) return preview;
-    const QString type = params_.message.replyMessageType.value_or(QString());
-    if (!type.isEmpty() && type != QLatin1String("text")) {
-        const QString label = mediaLabel(params_.message, bubbleKindOf(type));
-        if (!label.isEmpty()) return label;
-    }
-    return QStringLiteral("Message");
+    return preview.isEmpty() ? QStringLiteral("Message not available") : preview;
 }
 
 void MessageBubbleViewModel::downloadMedia(const QString& messageId) {
@@ -354,8 +348,13 @@ void MessageBubbleViewModel::downloadMedia(const QString& messageId) {
 void MessageBubbleViewModel::retry() {
     const chat::Message& m = params_.message;
     if (kind_ == BubbleKind::sticker) {
-        // A sticker's file is not sent again from here, and its in-place rewrap is not built.
+        // A sticker's file is not sent again from here; one a recipient could not decrypt
+        // is encrypted again in place.
         Logger::info(QStringLiteral("🔄 STICKER BUBBLE: Retry send tapped for ") + m.id);
+        if (mark() == StatusMark::resend && actions_.reencryptInPlace) {
+            core::start(reencrypt(QPointer<MessageBubbleViewModel>(this), actions_.reencryptInPlace, m.id, snackBars_),
+                        QStringLiteral("bubble.reencrypt"));
+        }
         return;
     }
     Logger::info((kind_ == BubbleKind::gif ? QStringLiteral("🔄 GIF BUBBLE: Retry send tapped for ")

@@ -230,7 +230,10 @@ public:
     // The image and video bubbles of the row (one per message of its run), oldest first.
     QList<QObject*> mediaBubbles() const { return mediaBubbles_; }
     bool hasQuote() const { return params_.message.replyToMessageId.has_value(); }
-    QString quoteSender() const { return params_.replySenderName.value_or(QStringLiteral("Member")); }
+    // Without a known writer: "You" in the user's own bubble, "Unknown" elsewhere.
+    QString quoteSender() const {
+        return params_.replySenderName.value_or(params_.isMe ? QStringLiteral("You") : QStringLiteral("Unknown"));
+    }
     QString quoteText() const;
 
     // The retry chip: re-sends a failed row, re-encrypts a row a recipient could not read.

@@ -2,6 +2,7 @@
 
 #include "velm_chat/providers/message_input_provider.h"
 #include "velm_chat/providers/text_editing_controller.h"
+#include "velm_rodavuz/screens/chat/bubbles/reply_thumbnail.h"
 #include "velm_rodavuz/screens/chat/composer/composer_text_limit.h"
 
 #include <QFileInfo>
@@ -73,6 +74,10 @@ void MessageInputViewModel::setCompact(bool compact) {
 
 QString MessageInputViewModel::hintText() const {
     return compact_ ? QStringLiteral("Message...") : QStringLiteral("Type a message...");
+}
+
+QString MessageInputViewModel::replyThumbnail() const {
+    return replyThumbnailSource(replyMessageType(), context_.replyMediaPath.value_or(QString()));
 }
 
 void MessageInputViewModel::setContext(ComposerContext context) {

@@ -45,6 +45,9 @@ struct ComposerContext {
     bool isReplying = false;
     std::optional<QString> replyPreviewText;
     std::optional<QString> replySenderName;
+    // The picture of the quoted message and its type (the banner draws the one by the other).
+    std::optional<QString> replyMediaPath;
+    std::optional<QString> replyMessageType;
     bool isEditing = false;
 };
 
@@ -68,6 +71,8 @@ class MessageInputViewModel final : public QObject {
     Q_PROPERTY(bool replyBannerVisible READ replyBannerVisible NOTIFY contextChanged)
     Q_PROPERTY(QString replySenderName READ replySenderName NOTIFY contextChanged)
     Q_PROPERTY(QString replyPreviewText READ replyPreviewText NOTIFY contextChanged)
+    Q_PROPERTY(QString replyThumbnail READ replyThumbnail NOTIFY contextChanged)
+    Q_PROPERTY(QString replyMessageType READ replyMessageType NOTIFY contextChanged)
     Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY compactChanged)
     Q_PROPERTY(QString hintText READ hintText NOTIFY compactChanged)
     Q_PROPERTY(bool canAttach READ canAttach NOTIFY contextChanged)
@@ -105,8 +110,11 @@ public:
     const std::optional<MentionQuery>& mentionQuery() const { return mentionQuery_; }
     bool isEditing() const { return context_.isEditing; }
     bool replyBannerVisible() const { return context_.isReplying && !context_.isEditing; }
-    QString replySenderName() const { return context_.replySenderName.value_or(QString()); }
-    QString replyPreviewText() const { return context_.replyPreviewText.value_or(QString()); }
+    // Without a known writer "Unknown"; without a preview "Message" (an empty one stays empty).
+    QString replySenderName() const { return context_.replySenderName.value_or(QStringLiteral("Unknown")); }
+    QString replyPreviewText() const { return context_.replyPreviewText.value_or(QStringLiteral("Message")); }
+    QString replyThumbnail() const;
+    QString replyMessageType() const { return context_.replyMessageType.value_or(QString()); }
     bool compact() const { return compact_; }
     void setCompact(bool compact);
     QString hintText() const;
