@@ -156,17 +156,14 @@ public:
         co_await chat::DatabaseService::instance().demoteGroupAdminToMember(conversationId, userId);
     }
     QCoro::Task<QStringList> remove(QString conversationId, QString userId) override {
-        const chat::RemoveMemberFromGroupResult result =
-            co_await chat::DatabaseService::instance().removeMemberFromGroup(conversationId, userId);
-        co_return result.skippedUserIds;
-    }
-    void sendRemovedNotice(const QString& conversationId, const QString& userId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();
-        if (!messages || messages->isDisposed()) return;
-        auto send = [messages](QString conversation, QString user) -> QCoro::Task<> {
-            co_await messages->sendGroupMemberRemovedNotice(conversation, user);
-        };
-        core::start(send(conversationId, userId), QStringLiteral("group member removed notice"));
+        if (!messages || messages->isDisposed()) {
+            const chat::RemoveMemberFromGroupResult result =
+                co_await chat::DatabaseService::instance().removeMemberFromGroup(conversationId, userId);
+            co_return result.skippedUserIds;
+        }
+        const QStringList skipped = co_await messages->removeGroupMemberWithNotice(conversationId, userId);
+        co_return skipped;
     }
     QCoro::Task<> leave(QString conversationId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();
