@@ -25,6 +25,27 @@ void ShellState::initConnectivityMonitoring() {
             lastConnectivity_ = kinds;
             launch(onConnectivityChanged(kinds), "connectivity change");
         });
+    reachabilityConnection_ = connect(&chat::NetworkHealth::isReachable(), &chat::ReachabilityFlag::changed, this,
+                                      [this](bool reachable) { onBackendReachableChanged(reachable); });
+}
+
+// The backend can go away and come back while the network stays up (a server restart, a
+// captive portal); what failed to send meanwhile goes out again once it answers.
+void ShellState::onBackendReachableChanged(bool reachable) {
+    if (disposed_) return;
+    // A lost network is the connectivity feed's: its reconnect chain resends.
+    if (!reachable) {
+        backendWasUnreachable_ = chat::NetworkHealth::hasTransport();
+        return;
+    }
+    if (!std::exchange(backendWasUnreachable_, false) || wasOffline_) return;
+    launch(resendAfterBackendReturned(), "resend after the backend returned");
+}
+
+QCoro::Task<> ShellState::resendAfterBackendReturned() {
+    if (!isAuthenticated() || !messageService_) co_return;
+    Logger::info(QStringLiteral("🔄 Backend reachable again - resending failed messages"));
+    co_await deps_.services->processFailedMessagesOnReconnect();
 }
 
 QCoro::Task<> ShellState::onConnectivityChanged(QStringList kinds) {

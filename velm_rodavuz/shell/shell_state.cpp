@@ -467,6 +467,7 @@ void ShellState::dispose() {
     if (deps_.backend) disconnect(deps_.backend, nullptr, this, nullptr);
     stopForegroundRefreshTimer();
     QObject::disconnect(connectivityConnection_);
+    QObject::disconnect(reachabilityConnection_);
     reconnectTimer_.cancel();
     softRecoveryTimer_.cancel();
     deferredDownloadsTimer_.cancel();

@@ -128,6 +128,8 @@ private:
     QCoro::Task<> resumeDeferredDownloads();
     QCoro::Task<> reconnectChain();
     QCoro::Task<> runSoftNetworkRecoveryThrottled();
+    void onBackendReachableChanged(bool reachable);
+    QCoro::Task<> resendAfterBackendReturned();
 
     QCoro::Task<chat::TokenRefreshResult> refreshTokens(QString userId, int bufferMinutes, QString caller);
     bool isAuthenticated() const;
@@ -151,6 +153,10 @@ private:
     core::TimerHandle foregroundRefreshTimer_;
     bool isInForeground_ = true;
     QMetaObject::Connection connectivityConnection_;
+    QMetaObject::Connection reachabilityConnection_;
+    // The backend stopped answering while the device kept its network (the transport
+    // report alone never says so).
+    bool backendWasUnreachable_ = false;
     std::optional<QStringList> lastConnectivity_;
     bool wasOffline_ = false;
     bool isReconnectSyncRunning_ = false;

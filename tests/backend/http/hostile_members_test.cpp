@@ -276,4 +276,68 @@ TEST_F(HostileMembers, ALeaveAndItsNoticeAreStoredTogetherOrNotAtAll) {
     EXPECT_EQ(notices(g, mallory), 1);
 }
 
+// The "removed" notice is stored with the removal or not at all, only by an active admin,
+// and the removed member reads that notice and nothing written after it.
+TEST_F(HostileMembers, ARemovalAndItsNoticeAreStoredTogetherAndReachTheRemovedMember) {
+    const auto admin = backend.signUp("HrAdmin"), mallory = backend.signUp("HrMallory"), cyd = backend.signUp("HrCyd"),
+               outsider = backend.signUp("HrOut");
+    const QString g = group(admin, {&mallory, &cyd});
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    auto systemRows = [&](const QString& conversation) {
+        return owner.exec("SELECT count(*) FROM public.messages WHERE conversation_id = $1 AND type = 'system'",
+                          {conversation.toUtf8()}).rows.value(0).value(0).value_or("0").toInt();
+    };
+    auto active = [&](const BackendUser& member) {
+        return owner.exec("SELECT count(*) FROM public.participants WHERE conversation_id = $1 AND user_id = $2 "
+                          "AND left_at IS NULL", {g.toUtf8(), member.id.toUtf8()})
+                   .rows.value(0).value(0).value_or("0").toInt() == 1;
+    };
+    auto remove = [&](const BackendUser& as, const BackendUser& member, const QJsonObject& change = {}) {
+        QJsonObject notice{{"id", newId()}, {"encrypted_content", "c2VhbGVk"}, {"encryption_metadata", QJsonObject{}},
+                           {"encryption_epoch", 1}};
+        for (auto it = change.begin(); it != change.end(); ++it) notice[it.key()] = it.value();
+        return rpc(as, "remove_group_member_with_notice", {{"p_conversation_id", g}, {"p_member", member.id}, {"p_notice", notice}});
+    };
+    ASSERT_EQ(postMessage(admin, g).status / 100, 2);  // before the removal
+
+    struct Refusal {
+        const char* name;
+        const BackendUser* as;
+        const BackendUser* member;
+        QJsonObject change;
+    };
+    const QList<Refusal> refusals{
+        {"by a member who is not an admin", &mallory, &cyd, {}},
+        {"by an outsider", &outsider, &cyd, {}},
+        {"of someone who is not a member", &admin, &outsider, {}},
+        {"of the caller himself", &admin, &admin, {}},
+        {"with a notice in the clear", &admin, &cyd, {{"encrypted_content", ""}}},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const auto answer = remove(*r.as, *r.member, r.change);
+        EXPECT_EQ(answer.status / 100, 4) << answer.body.toStdString();
+        EXPECT_EQ(systemRows(g), 0);
+        EXPECT_TRUE(active(cyd));
+    }
+
+    const auto removed = remove(admin, cyd);
+    ASSERT_EQ(removed.status, 200) << removed.body.toStdString();
+    const QString noticeId = removed.json["id"].toString();
+    EXPECT_FALSE(active(cyd));
+    EXPECT_EQ(systemRows(g), 1);
+    ASSERT_EQ(postMessage(admin, g).status / 100, 2);  // after the removal
+
+    // The removed member reads the notice of his removal, and neither the group's earlier
+    // messages nor what was written since; the remaining member reads all of it.
+    const auto seen = get(cyd, "/rest/v1/messages?conversation_id=eq." + g + "&select=id,type");
+    ASSERT_EQ(seen.status, 200) << seen.body.toStdString();
+    ASSERT_EQ(seen.json.toArray().size(), 1) << seen.body.toStdString();
+    EXPECT_EQ(seen.json.toArray().first()["id"].toString(), noticeId);
+    EXPECT_EQ(get(mallory, "/rest/v1/messages?conversation_id=eq." + g + "&select=id").json.toArray().size(), 3);
+    // Once gone, a second removal writes nothing more.
+    EXPECT_EQ(remove(admin, cyd).status / 100, 4);
+    EXPECT_EQ(systemRows(g), 1);
+}
+
 }  // namespace

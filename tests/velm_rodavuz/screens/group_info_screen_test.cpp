@@ -122,7 +122,6 @@ public:
         if (removeRefusal) throw std::runtime_error(removeRefusal->toStdString());
         co_return QStringList{kBo};
     }
-    void sendRemovedNotice(const QString&, const QString& user) override { calls << "removed notice " + user; }
     QCoro::Task<> leave(QString) override {
         calls << "leave";
         if (leaveRefusal) leaveRefusal();
@@ -333,7 +332,7 @@ TEST_F(GroupInfoScreenTest, OnlyAnAdminHasMenusAndInvitationsAndNeverOnTheirOwnR
     EXPECT_EQ(menuOf(*screen, kAnn), (QStringList{"make_admin", "remove_member"}));
 }
 
-TEST_F(GroupInfoScreenTest, ARemovalSendsItsNoticeOnlyAfterTheServerRemovedTheMember) {
+TEST_F(GroupInfoScreenTest, ARemovalIsAskedForAndARefusalIsShown) {
     const auto screen = open();
     answer.reset();
     test::runTask(screen->removeFromGroup(kCyd));
@@ -344,14 +343,13 @@ TEST_F(GroupInfoScreenTest, ARemovalSendsItsNoticeOnlyAfterTheServerRemovedTheMe
     backend->removeRefusal = "Only group admins can remove members";
     test::runTask(screen->removeFromGroup(kCyd));
     EXPECT_TRUE(backend->calls.contains("remove " + kCyd));
-    EXPECT_FALSE(backend->calls.contains("removed notice " + kCyd)) << "a refused removal sends no notice";
     EXPECT_EQ(snacks.text(), "Could not remove: Only group admins can remove members");
     EXPECT_FALSE(screen->busy());
 
     backend->removeRefusal.reset();
     backend->calls.clear();
     test::runTask(screen->removeFromGroup(kCyd));
-    EXPECT_EQ(backend->calls.mid(0, 2), (QStringList{"remove " + kCyd, "removed notice " + kCyd}));
+    EXPECT_EQ(backend->calls.mid(0, 1), (QStringList{"remove " + kCyd}));
     EXPECT_EQ(snacks.text(),
               "Removed Cyd. Group encryption will catch up when everyone has opened Velm on their device.");
 }

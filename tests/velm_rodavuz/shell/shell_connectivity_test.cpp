@@ -105,6 +105,27 @@ TEST_F(ConnectivityTest, AnUnreachableBackendOrAPauseSkipsTheSoftRecovery) {
     }
 }
 
+// The backend stops answering while the network stays up: no connectivity report comes,
+// yet what failed meanwhile goes out once the backend answers again; only then, and once.
+TEST_F(ConnectivityTest, TheBackendAnsweringAgainResendsFailedMessagesOnce) {
+    signedInAndRunning();
+    chat::NetworkHealth::recordHostSuccess();
+    fake.clock.advance(10);
+    log.take();
+    reachable = false;
+    chat::NetworkHealth::recordHostFailure(QStringLiteral("insert_text_message: SocketException: refused"));
+    chat::NetworkHealth::recordHostFailure(QStringLiteral("insert_text_message: SocketException: refused"));
+    fake.clock.advance(10);
+    ASSERT_FALSE(chat::NetworkHealth::isReachable().value());
+    EXPECT_FALSE(log.take().contains("processFailedMessagesOnReconnect"));
+
+    reachable = true;
+    chat::NetworkHealth::recordHostSuccess();
+    chat::NetworkHealth::recordHostSuccess();
+    fake.clock.advance(10);
+    EXPECT_EQ(log.take().count("processFailedMessagesOnReconnect"), 1);
+}
+
 TEST_F(ConnectivityTest, APendingRecoveryIsRetriedOnlineOnlyAfterTheStartUpRecovery) {
     storeTokens(kUserA, "refresh-stored-token-0001");
     platform::Preferences::instance().setBool(QString::fromLatin1(app::kSessionRecoveryPending), true);

@@ -78,12 +78,31 @@ bool isActiveAdminRow(const std::optional<QJsonObject>& row) {
     return row->value(QStringLiteral("role")).toString() == QStringLiteral("admin");
 }
 
-QCoro::Task<QString> leaveWithSealedNotice(QString conversationId, QJsonObject sealedNotice) {
-    auto pending = direct_backend::rpc(QStringLiteral("leave_group_with_notice"),
-                                       QJsonObject{{QStringLiteral("p_conversation_id"), conversationId},
-                                                   {QStringLiteral("p_notice"), sealedNotice}});
+namespace {
+
+// A procedure that stores a sealed notice with a membership change; the notice's server time.
+QCoro::Task<QString> storeWithNotice(QString procedure, QJsonObject args) {
+    auto pending = direct_backend::rpc(procedure, args);
     const QJsonValue answer = co_await std::move(pending);
     co_return answer.toObject().value(QStringLiteral("created_at")).toString();
+}
+
+}  // namespace
+
+QCoro::Task<QString> leaveWithSealedNotice(QString conversationId, QJsonObject sealedNotice) {
+    const QJsonObject args{{QStringLiteral("p_conversation_id"), conversationId}, {QStringLiteral("p_notice"), sealedNotice}};
+    auto storing = storeWithNotice(QStringLiteral("leave_group_with_notice"), args);
+    const QString createdAt = co_await std::move(storing);
+    co_return createdAt;
+}
+
+QCoro::Task<QString> removeWithSealedNotice(QString conversationId, QString memberId, QJsonObject sealedNotice) {
+    const QJsonObject args{{QStringLiteral("p_conversation_id"), conversationId},
+                           {QStringLiteral("p_member"), memberId},
+                           {QStringLiteral("p_notice"), sealedNotice}};
+    auto storing = storeWithNotice(QStringLiteral("remove_group_member_with_notice"), args);
+    const QString createdAt = co_await std::move(storing);
+    co_return createdAt;
 }
 
 }  // namespace velm::chat::conversation_members

@@ -35,5 +35,8 @@ bool isActiveAdminRow(const std::optional<QJsonObject>& row);
 // "encrypted_content", "encryption_metadata", "encryption_epoch"}) in one server
 // transaction: a refused leave stores no notice. Answers the notice's "created_at".
 QCoro::Task<QString> leaveWithSealedNotice(QString conversationId, QJsonObject sealedNotice);
+// Removes the member with the sealed "removed" notice in one server step (the caller must be
+// an active admin); the notice's server time. A refusal raises and changes nothing.
+QCoro::Task<QString> removeWithSealedNotice(QString conversationId, QString memberId, QJsonObject sealedNotice);
 
 }  // namespace velm::chat::conversation_members

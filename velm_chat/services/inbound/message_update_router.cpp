@@ -4,6 +4,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_message.h"
+#include "velm_chat/models/resealed_text_types.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/inbound/inbound_services.h"
@@ -71,7 +72,7 @@ void MessageUpdateRouter::route(QJsonObject newRow, QJsonObject oldRow) {
     }
     if (own) return;
     if (encrypted && !ciphertext.isEmpty() && (oldCiphertext.isUndefined() || oldCiphertext.toString() != ciphertext) &&
-        (type == u"text" || type == u"gif")) {
+        isResealedTextType(type)) {
         if (refresh_) core::start(runRefresh(refresh_->maybeApplyTextMessageCryptoRefreshFromServer(newRow)),
                                   QStringLiteral("text crypto refresh"));
         return;

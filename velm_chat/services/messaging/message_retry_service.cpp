@@ -95,6 +95,12 @@ MessageRetryService::MediaResends mediaResendsThrough(std::weak_ptr<MessageServi
     return media;
 }
 
+// The list was read before the pauses: a row the user sent meanwhile is not sent twice.
+bool stillFailed(DatabaseService& data, const QString& messageId) {
+    const std::optional<Message> now = data.getMessageById(messageId);
+    return now && now->status == u"failed";
+}
+
 }  // namespace
 
 MessageRetryService& MessageRetryService::instance() {
@@ -308,6 +314,11 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
         if (!online()) {
             Logger::info(QStringLiteral("📤 MessageRetryService: Lost connectivity, stopping retry loop"));
             break;
+        }
+        if (!stillFailed(data_, id)) {
+            Logger::info(QStringLiteral("📤 MessageRetryService: Message ") + id +
+                         QStringLiteral(" was sent again meanwhile, skipping"));
+            continue;
         }
         Logger::info(QStringLiteral("📤 MessageRetryService: Retrying message ") + id +
                      QStringLiteral(" (attempt %1)").arg(n + 1));

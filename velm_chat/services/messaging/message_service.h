@@ -266,6 +266,12 @@ public:
     // reaches the caller. Without group encryption on this device the user leaves without
     // a notice.
     QCoro::Task<> leaveGroupWithNotice(QString conversationId);
+    // Removes the member with the "removed" notice, in one step on the server and sealed
+    // with the key the member still holds, so the removed member's devices read it too;
+    // then the group is re-keyed without the member. Answers the members the re-key left
+    // without the new key. A refusal reaches the caller and leaves no notice behind; without
+    // group encryption on this device the member is removed without a notice.
+    QCoro::Task<QStringList> removeGroupMemberWithNotice(QString conversationId, QString removedUserId);
     QCoro::Task<bool> sendGroupNameChangedNotice(QString conversationId, QString newName);
 
     // Conversation lookups.
@@ -420,6 +426,10 @@ private:
                                                                QString messageId, AccountSessionTag owner,
                                                                GroupNotice notice);
     static GroupNotice memberLeftNotice();
+    static GroupNotice memberRemovedNotice(const QString& removedUserId);
+    // The group's new key epoch for the members left after a removal; the members it left
+    // without the key. Best-effort: a failure is logged and answers none.
+    QCoro::Task<QStringList> rekeyAfterRemoval(QString conversationId, QString userId);
     QCoro::Task<GroupSenderCache::Names> resolveMemberNames(QStringList ids);
     QCoro::Task<bool> forwardToConversation(Message source, QString target, ForwardOptions options,
                                             MediaSendOptions forward);

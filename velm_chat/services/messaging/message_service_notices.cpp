@@ -13,6 +13,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/data/profile_lookup.h"
+#include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/session/account_session_tag.h"
 #include "velm_chat/services/status/message_status_manager.h"
@@ -92,7 +93,7 @@ QCoro::Task<bool> MessageService::sendGroupMemberAddedNotice(QStringList addedUs
     co_return sent;
 }
 
-QCoro::Task<bool> MessageService::sendGroupMemberRemovedNotice(QString conversationId, QString removedUserId) {
+MessageService::GroupNotice MessageService::memberRemovedNotice(const QString& removedUserId) {
     GroupNotice notice;
     notice.kind = QStringLiteral("group_member_removed");
     notice.operation = QStringLiteral("sendGroupMemberRemovedNotice");
@@ -102,8 +103,81 @@ QCoro::Task<bool> MessageService::sendGroupMemberRemovedNotice(QString conversat
     notice.namedIds = QStringList{removedUserId};
     notice.previewPrefix = QStringLiteral("You removed ");
     notice.previewFallback = QStringLiteral("Member removed");
-    const bool sent = co_await sendGroupNotice(std::move(conversationId), std::move(notice));
+    return notice;
+}
+
+QCoro::Task<bool> MessageService::sendGroupMemberRemovedNotice(QString conversationId, QString removedUserId) {
+    const bool sent = co_await sendGroupNotice(std::move(conversationId), memberRemovedNotice(removedUserId));
     co_return sent;
+}
+
+QCoro::Task<QStringList> MessageService::removeGroupMemberWithNotice(QString conversationId, QString removedUserId) {
+    auto alive = alive_;
+    const std::optional<QString> signedIn = currentUserId();
+    if (!signedIn) throw std::runtime_error("Not authenticated");
+    if (removedUserId == *signedIn) throw std::runtime_error("Use leaveGroupConversation to leave");
+    const QString userId = *signedIn;
+    invalidateGroupConversationCache(conversationId);
+    const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const AccountSessionTag owner = statusManager_->ownerNow();
+    std::optional<QJsonObject> row;
+    bool written = false;
+    try {
+        row = co_await prepareGroupNotice(conversationId, userId, messageId, owner, memberRemovedNotice(removedUserId));
+        written = true;
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ removeGroupMemberWithNotice: no notice (") + core::currentExceptionText() +
+                        QStringLiteral(")"));
+    }
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    if (!row) {
+        // Nothing sealed to store with the removal: the member is still removed, without a notice.
+        if (written) co_await databaseService_.hardDeleteMessage(messageId);
+        const RemoveMemberFromGroupResult removed = co_await databaseService_.removeMemberFromGroup(conversationId, removedUserId);
+        co_return removed.skippedUserIds;
+    }
+    QString createdAt;
+    std::exception_ptr refused;
+    try {
+        createdAt = co_await conversation_members::removeWithSealedNotice(conversationId, removedUserId, *row);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (!*alive) throw std::runtime_error("The message service is gone");
+    if (refused) {
+        // Still a member: the group must not read that the member was removed.
+        co_await databaseService_.hardDeleteMessage(messageId);
+        std::rethrow_exception(refused);
+    }
+    if (statusManager_->stillOwns(owner)) {
+        if (const auto time = core::DateTime::tryParse(createdAt)) databaseService_.updateMessageServerTimestamp(messageId, *time);
+    }
+    co_await updateMessageStatus(owner, messageId, QStringLiteral("sent"));
+    if (!*alive) co_return QStringList();
+    // The local member and admin lists as the server now has them, then a key the removed
+    // member does not get; both best-effort, as after any removal.
+    co_await databaseService_.syncGroupParticipantIdsFromSupabase(conversationId);
+    if (!*alive) co_return QStringList();
+    const QStringList skipped = co_await rekeyAfterRemoval(conversationId, userId);
+    co_return skipped;
+}
+
+QCoro::Task<QStringList> MessageService::rekeyAfterRemoval(QString conversationId, QString userId) {
+    QString failure;
+    try {
+        const QStringList remaining = co_await conversation_members::loadActiveParticipantUserIds(conversationId);
+        if (remaining.isEmpty()) co_return QStringList();
+        std::shared_ptr<EncryptionService> encryption = deps_.encryption();
+        auto rotating = encryption->rotateGroupEncryptionEpoch(remaining, userId, conversationId, QStringLiteral("member_remove"));
+        const GroupEpochRotationOutcome outcome = co_await std::move(rotating);
+        co_return outcome.skipped;
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    Logger::error(QStringLiteral("MEMBERSHIP_AUDIT: rotate failed (after remove_member) conv=") + conversationId +
+                      QStringLiteral(": ") + failure,
+                  failure);
+    co_return QStringList();
 }
 
 QCoro::Task<bool> MessageService::sendGroupMemberJoinedNotice(QString conversationId) {

@@ -9,6 +9,7 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/models/resealed_text_types.h"
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
@@ -32,8 +33,7 @@ constexpr std::chrono::milliseconds kSweepTimeout{10000};
 const QString kPlaceholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
 const QString kMarker = QStringLiteral("🔐");
 
-// A contact card is a text whose content is its card: it is rewrapped as one.
-bool isTextType(const QString& type) { return type == u"text" || type == u"gif" || type == u"contact"; }
+bool isTextType(const QString& type) { return isResealedTextType(type); }
 bool isMediaType(const QString& type) {
     static const QStringList kMedia{QStringLiteral("voice"), QStringLiteral("audio"),    QStringLiteral("image"),
                                     QStringLiteral("video"), QStringLiteral("document"), QStringLiteral("sticker")};

@@ -5,6 +5,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/chat_message.h"
+#include "velm_chat/models/resealed_text_types.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/sync/server_row_fields.h"
@@ -272,7 +273,7 @@ QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userI
     auto alive = alive_;
     QString type = text(row, QStringLiteral("message_type"));
     if (type.isEmpty()) type = text(row, QStringLiteral("type"));
-    if (type != QLatin1String("text") && type != QLatin1String("gif")) co_return false;
+    if (!isResealedTextType(type)) co_return false;
     const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
     if (!stored) co_return false;
     const QString ciphertext = text(row, QStringLiteral("encrypted_content"));

@@ -67,11 +67,20 @@ ChatRenderModel buildChatRenderModel(const std::vector<chat::Message>& stored,
         QHash<QString, const chat::Message*> current;
         for (const chat::Message& m : merged)
             if (!current.contains(m.id)) current.insert(m.id, &m);
+        // A held row the window no longer has is kept only when it lies below the oldest
+        // stored row (paged out); one inside the stored range was deleted and goes.
+        std::optional<qint64> oldestStored;
+        for (const chat::Message& m : stored)
+            if (!oldestStored || m.sequenceNumber < *oldestStored) oldestStored = m.sequenceNumber;
         std::vector<chat::Message> held;
         held.reserve(frozen->size());
         for (const chat::Message& m : *frozen) {
             auto it = current.find(m.id);
-            held.push_back(it == current.end() ? m : **it);
+            if (it != current.end()) {
+                held.push_back(**it);
+            } else if (oldestStored && m.sequenceNumber < *oldestStored) {
+                held.push_back(m);
+            }
         }
         merged = std::move(held);
     }

@@ -189,9 +189,16 @@ void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& store
         return;
     }
     if (newest == *newestMessageId_) return;
-    MessageContextMenu::dismissOpen();
     const QString previous = *newestMessageId_;
     newestMessageId_ = newest;
+    // The newest row was deleted: an older one is newest now, and nothing arrived.
+    if (model_) {
+        const auto shown = model_->indexById.find(previous);
+        if (shown != model_->indexById.end() &&
+            stored.front().sequenceNumber <= model_->messages[size_t(*shown)].sequenceNumber)
+            return;
+    }
+    MessageContextMenu::dismissOpen();
     if (atBottom()) return;
     if (!frozenMessages_) frozenMessages_ = model_ ? model_->messages : std::vector<chat::Message>{};
     if (!unseenBoundaryMessageId) unseenBoundaryMessageId = previous;

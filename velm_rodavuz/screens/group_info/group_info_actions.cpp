@@ -90,8 +90,6 @@ QCoro::Task<> GroupInfoScreen::removeFromGroup(QString userId) {
     std::optional<QString> failure;
     try {
         const QStringList skipped = co_await backend->remove(conversationId, userId);
-        // The notice goes out only once the server has removed the member.
-        backend->sendRemovedNotice(conversationId, userId);
         if (guard.alive()) {
             QString text = QStringLiteral("Removed ") + (row.nameless ? QStringLiteral("member") : row.label);
             if (!skipped.isEmpty())

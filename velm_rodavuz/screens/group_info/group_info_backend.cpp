@@ -34,12 +34,6 @@ struct OnlineWatch {
     ~OnlineWatch() { QObject::disconnect(connection); }
 };
 
-// The service lives in the task's own frame until the notice is sent.
-QCoro::Task<> sendRemovedNoticeWith(std::shared_ptr<chat::MessageService> messages, QString conversationId,
-                                    QString userId) {
-    co_await messages->sendGroupMemberRemovedNotice(conversationId, userId);
-}
-
 class ChatGroupInfoBackend final : public GroupInfoBackend {
 public:
     explicit ChatGroupInfoBackend(std::function<std::shared_ptr<chat::MessageService>()> messages)
@@ -164,15 +158,14 @@ public:
         co_await chat::DatabaseService::instance().demoteGroupAdminToMember(conversationId, userId);
     }
     QCoro::Task<QStringList> remove(QString conversationId, QString userId) override {
-        const chat::RemoveMemberFromGroupResult result =
-            co_await chat::DatabaseService::instance().removeMemberFromGroup(conversationId, userId);
-        co_return result.skippedUserIds;
-    }
-    void sendRemovedNotice(const QString& conversationId, const QString& userId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();
-        if (!messages || messages->isDisposed()) return;
-        core::start(sendRemovedNoticeWith(messages, conversationId, userId),
-                    QStringLiteral("group member removed notice"));
+        if (!messages || messages->isDisposed()) {
+            const chat::RemoveMemberFromGroupResult result =
+                co_await chat::DatabaseService::instance().removeMemberFromGroup(conversationId, userId);
+            co_return result.skippedUserIds;
+        }
+        const QStringList skipped = co_await messages->removeGroupMemberWithNotice(conversationId, userId);
+        co_return skipped;
     }
     QCoro::Task<> leave(QString conversationId) override {
         std::shared_ptr<chat::MessageService> messages = messages_();

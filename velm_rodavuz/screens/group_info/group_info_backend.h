@@ -69,10 +69,9 @@ public:
 
     virtual QCoro::Task<> promote(QString conversationId, QString userId) = 0;
     virtual QCoro::Task<> demote(QString conversationId, QString userId) = 0;
-    // The members the re-key left without the new key.
+    // Removes the member with the "removed" notice, in one step on the server, so the
+    // removed member reads it too. The members the re-key left without the new key.
     virtual QCoro::Task<QStringList> remove(QString conversationId, QString userId) = 0;
-    // Sent without waiting; its failure is the service's.
-    virtual void sendRemovedNotice(const QString& conversationId, const QString& userId) = 0;
     // Leaves with the "left the group" notice, in one step on the server.
     virtual QCoro::Task<> leave(QString conversationId) = 0;
     virtual QCoro::Task<> cancelInvite(QString conversationId, QString userId) = 0;

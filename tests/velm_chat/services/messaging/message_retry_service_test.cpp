@@ -122,6 +122,23 @@ TEST_F(MessageRetryTest, NothingMovesOfflineBeforeInitializeOrAfterTheAccountLef
     EXPECT_TRUE(resent.isEmpty());
 }
 
+// The user taps a failed text's send chip while a pass is on its way to it: the pass,
+// which read its list before, leaves that text alone, so it goes out once.
+TEST_F(MessageRetryTest, ATextTheUserResentDuringThePassIsNotSentAgain) {
+    add(1, "failed", 120);
+    add(2, "failed", 60);
+    resend = [this](QString content, QString, chat::MessageService::SendOptions sent) {
+        if (sent.providedMessageId == testId('m', 1)) {
+            db().execute("UPDATE messages SET status = 'sent' WHERE id = ?", {testId('m', 2)});
+        }
+        return answerWith(&resent, &answer, std::move(content), std::move(sent), &options);
+    };
+    bind();
+    pass();
+    EXPECT_EQ(resent, QStringList{testId('m', 1) + " message 1"});
+    EXPECT_EQ(statusOf(2), "sent");
+}
+
 // A send left in "sending" (the group key could not be fetched) asks for a pass once the
 // stuck time is over; with no reconnect or resume in between, that pass alone ends the row's
 // wait: it becomes failed and is sent again.

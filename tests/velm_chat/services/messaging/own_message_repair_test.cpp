@@ -182,6 +182,25 @@ TEST_F(OwnMessageRepairTest, WhatHoldsNoPlaintextOrIsNotUndecryptableIsNotSent) 
     EXPECT_TRUE(calls.empty());
 }
 
+// A group notice a re-keyed member could not open is sealed again like a text: the member's
+// device has no key of the epoch it was sealed under, and nothing else ever reseals it.
+TEST_F(OwnMessageRepairTest, AGroupNoticeARecipientCouldNotOpenIsSealedAgain) {
+    const QString notice = QStringLiteral(R"({"v":1,"k":"group_name_changed","by":"%1","to":"Klasse 8b"})").arg(kOwnerA);
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerA);
+    m.type = QStringLiteral("system");
+    m.status = QStringLiteral("decryption_failed");
+    m.content = notice;
+    m.isEncrypted = true;
+    m.encryptedContent = QStringLiteral("old-cipher");
+    db().insert(m);
+    run(repair.autoResend(testId('m', 1)));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(sealed, QStringList{notice + "|-"});
+    EXPECT_EQ(calls.front().columns.value("encrypted_content"), "new-cipher");
+    EXPECT_EQ(stored(1)->status, "sent");
+    EXPECT_EQ(stored(1)->content, notice);
+}
+
 TEST_F(OwnMessageRepairTest, ThreeAutomaticAttemptsThenTheManualResendOnly) {
     addOwn(1, "decryption_failed", "hello");
     rowsChanged = 0;

@@ -256,6 +256,27 @@ TEST_F(ServerRowRefreshTest, TheTextRefreshTakesGifsSkipsBusyIdsAndWaitsOnlyBetw
     EXPECT_FALSE(run(refresher.applyTextCryptoRefresh(row))) << "own rows are never refreshed from the server";
 }
 
+// A group notice that arrived sealed under a key this device never got (it re-keyed) keeps
+// the placeholder until its sender seals it again; the new ciphertext then fills it in.
+TEST_F(ServerRowRefreshTest, AGroupNoticeSealedAgainReplacesItsPlaceholder) {
+    auto m = storedBase();
+    m.type = QString("system");
+    m.isEncrypted = true;
+    m.encryptedContent = QString("c1");
+    m.content = QString("🔐 Message encrypted - refresh keys needed");
+    db().insert(m);
+    QJsonObject row = test::serverRow(1, "2025-03-01T09:00:00+00:00");
+    row["type"] = "system";
+    row["message_type"] = "system";
+    row["is_encrypted"] = true;
+    row["encrypted_content"] = "c2";
+    row["encryption_epoch"] = 5;
+    row["encryption_metadata"] = QJsonObject{{"iv", "iv2"}};
+    EXPECT_TRUE(run(refresher.applyTextCryptoRefresh(row)));
+    EXPECT_EQ(decryption.calls.last(), "group:5:iv2");
+    EXPECT_EQ(stored().content, "plain:c2");
+}
+
 TEST_F(ServerRowRefreshTest, AReEncryptedMediaFileIsFetchedAgainOnlyWhenItFailedHere) {
     struct Case {
         const char* name;

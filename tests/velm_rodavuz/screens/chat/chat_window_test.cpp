@@ -79,6 +79,17 @@ TEST(ChatRenderModel, AFrozenWindowKeepsItsRowsCurrentAndHidesArrivals) {
     EXPECT_EQ(model.messages[0].status, QStringLiteral("read"));
 }
 
+// The user reads further up while something arrives, then deletes a message for everyone:
+// its bubble goes at once, while a row only paged out of the window stays where it was.
+TEST(ChatRenderModel, AFrozenWindowDropsADeletedRowButKeepsOnePagedOut) {
+    const std::vector<chat::Message> snapshot{msg(4, kMe), msg(3, kMe), msg(2), msg(1)};
+    const std::vector<chat::Message> now{msg(5), msg(4, kMe), msg(2)};  // 3 deleted, 1 paged out
+    EXPECT_EQ(ids(buildChatRenderModel(now, {}, kChat, std::nullopt, snapshot).messages), (QStringList{"4", "2", "1"}));
+    const std::vector<chat::Message> newestGone{msg(5), msg(3, kMe), msg(2), msg(1)};
+    EXPECT_EQ(ids(buildChatRenderModel(newestGone, {}, kChat, std::nullopt, snapshot).messages),
+              (QStringList{"3", "2", "1"}));
+}
+
 TEST(ChatRenderModel, RunsOfOneSendersPicturesShareARow) {
     // Newest first: three images of Ann 2 s apart, a view-once image, then a text.
     chat::Message once = msg(2, kAnn, "image", 100);
