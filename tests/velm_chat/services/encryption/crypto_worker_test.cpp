@@ -31,21 +31,19 @@ namespace {
 
 const SecureBytes kKey(QByteArray(32, '\x2a'));
 
-// A job whose input is a named pipe holds its worker until the test writes the pipe's end:
-// a long file job whose end the test chooses.
+// A job whose input is a named pipe holds its worker in the open until the test opens the
+// pipe's other end: a long file job whose end the test chooses. Nothing is written: a pipe
+// reads as empty, so the job may close its end at once, and a write would then raise SIGPIPE.
 class HeldInput {
 public:
     explicit HeldInput(const QString& path) : path_(path) { EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); }
     ~HeldInput() { release(); }
     const QString& path() const { return path_; }
-    void release(const QByteArray& bytes = {}) {
+    void release() {
         if (released_) return;
         released_ = true;
         const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY);
-        if (fd >= 0) {
-            if (!bytes.isEmpty()) EXPECT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-            ::close(fd);
-        }
+        if (fd >= 0) ::close(fd);
     }
 
 private:
@@ -118,7 +116,7 @@ TEST_F(CryptoWorkerTest, ByteJobsDoNotWaitBehindFileJobsWhichRunInOrder) {
     EXPECT_TRUE(finisher.order.empty()) << "the file jobs are still waiting for the held one";
     EXPECT_TRUE(CryptoWorker::bulk().busy());
 
-    held.release("first");
+    held.release();
     spinUntil([&] { return finisher.order.size() == 3; });
     EXPECT_EQ(finisher.order, (std::vector<QString>{"first", "second", "third"}));
     for (const auto& [name, reply] : finisher.replies) EXPECT_TRUE(reply.success) << name.toStdString();
@@ -158,7 +156,7 @@ TEST_F(CryptoWorkerTest, AJobThatOutlivesItsSessionLeavesNothing) {
     };
     auto task = encrypting();
     signOut();
-    held.release("photo");
+    held.release();
     spinUntil([&] { return done; });
     ASSERT_TRUE(failure);
     EXPECT_FALSE(QFile::exists(dirs.file("upload.enc")));
