@@ -118,9 +118,8 @@ QCoro::Task<bool> initSupabaseForBackground(QString url, QString anonKey) {
         auto refreshing = TokenRefreshService::refreshTokens(stored->userId, 2, QStringLiteral("background_init"));
         const TokenRefreshResult refreshed = co_await std::move(refreshing);
         if (refreshed.success && !refreshed.refreshToken.isEmpty()) {
-            co_await note(QStringLiteral("BG_INIT: OK Token refreshed (alreadyRefreshed=") +
-                              (refreshed.alreadyRefreshed ? QStringLiteral("true") : QStringLiteral("false")) +
-                              QStringLiteral(")"),
+            const QString already = refreshed.alreadyRefreshed ? QStringLiteral("true") : QStringLiteral("false");
+            co_await note(QStringLiteral("BG_INIT: OK Token refreshed (alreadyRefreshed=") + already + QStringLiteral(")"),
                           QStringLiteral("BACKGROUND AUTH: Token refreshed successfully"));
             co_await syncBgSdkSession(refreshed.accessToken, refreshed.refreshToken);
             co_return true;
