@@ -49,6 +49,8 @@
 #include <vector>
 
 using namespace velm;
+using bench::Account;
+using bench::Http;
 
 namespace {
 
@@ -56,45 +58,6 @@ constexpr int kWarmUp = 10;
 constexpr qint64 kSampleTimeoutMs = 10000;
 constexpr qint64 kSetupTimeoutMs = 30000;
 constexpr qint64 kBeatMs = 20000;
-
-struct Account {
-    QString id;
-    QString email;
-    QString password;
-    QString token;
-};
-
-// Blocking helpers are fine here: this is a stand-alone program, not library code.
-struct Http {
-    QString url;
-    QByteArray anonKey;
-    QNetworkAccessManager nam;
-
-    QNetworkRequest request(const QString& path, const QString& bearer = {}) {
-        QNetworkRequest r(QUrl(url + path));
-        r.setRawHeader("apikey", anonKey);
-        r.setRawHeader("Content-Type", "application/json");
-        if (!bearer.isEmpty()) r.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
-        return r;
-    }
-    QJsonValue postNow(const QString& path, const QJsonObject& body, const QString& bearer = {}) {
-        std::unique_ptr<QNetworkReply> reply(nam.post(request(path, bearer), QJsonDocument(body).toJson()));
-        while (!reply->isFinished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-        // Wrapped, so that a bare value (a procedure's text answer) parses too.
-        const QJsonArray wrapped = QJsonDocument::fromJson("[" + reply->readAll() + "]").array();
-        return wrapped.isEmpty() ? QJsonValue() : wrapped.first();
-    }
-    Account signUp(const QString& prefix) {
-        const QString name = prefix + "_" + QUuid::createUuid().toString(QUuid::Id128).left(12);
-        Account a{{}, name.toLower() + "@velm.local", "pw-" + name + "-123456", {}};
-        const QJsonObject o =
-            postNow("/auth/v1/signup", {{"email", a.email}, {"password", a.password}, {"data", QJsonObject{{"username", name}}}})
-                .toObject();
-        a.id = o.value("user").toObject().value("id").toString();
-        a.token = o.value("access_token").toString();
-        return a;
-    }
-};
 
 // When each sample was sent and stored, written by the two stack threads.
 struct Timeline {

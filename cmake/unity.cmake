@@ -119,6 +119,11 @@ set(VELM_UNITY_SKIP
   upload_reconciliation.cpp
   transfer_facility.cpp
   transfer_facility_test.cpp
+  streaming_upload.cpp
+  streaming_upload_test.cpp
+  background_auth.cpp
+  voice_file_decryption.cpp
+  voice_file_decryption_test.cpp
   transfer_callbacks.cpp
   message_service_media.cpp
   upload_manager_hooks.cpp

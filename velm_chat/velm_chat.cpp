@@ -9,6 +9,8 @@
 #include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/services/inbound/received_media_services.h"
+#include "velm_chat/services/inbound/voice_file_decryption.h"
+#include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
@@ -155,8 +157,14 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
 
     EncryptionService::initialize();
     Logger::info(QStringLiteral("Encryption service initialized"));
-    BackgroundDownloadManager::installServices(std::make_shared<ReceivedMediaServices>(
-        std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService())));
+    auto receivedMedia = std::make_shared<ReceivedMediaServices>(
+        std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
+    BackgroundDownloadManager::installServices(receivedMedia);
+    // A voice note still encrypted on disk is opened with the same keys.
+    VoiceMessageManager::instance().setOnDemandDecryptor(
+        [deps = voice_file_decryption::over(receivedMedia)](QString messageId, QString path) {
+            return voice_file_decryption::decrypt(deps, std::move(messageId), std::move(path));
+        });
     co_await BackgroundDownloadManager::instance().initialize();
     Logger::info(QStringLiteral("Background download manager initialized"));
     co_await BackgroundUploadManager::instance().initialize();

@@ -166,6 +166,17 @@ Item {
 
             Text {
                 textFormat: Text.PlainText
+                visible: bubble.item.failureReason !== ""
+                width: parent.width
+                text: bubble.item.failureReason
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: bubble.tint(0.85)
+                Accessible.name: text
+            }
+
+            Text {
+                textFormat: Text.PlainText
                 visible: bubble.item.caption !== ""
                 width: parent.width
                 text: bubble.item.caption

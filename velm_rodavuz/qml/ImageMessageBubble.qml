@@ -157,6 +157,20 @@ Item {
                         font.pixelSize: bubble.grouped ? 8 : 14
                         color: "white"
                     }
+                    Text {
+                        textFormat: Text.PlainText
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        visible: !bubble.grouped && bubble.item.failureReason !== ""
+                        width: Math.min(implicitWidth, bubble.item.boxWidth - 24)
+                        text: bubble.item.failureReason
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
+                        elide: Text.ElideRight
+                        font.pixelSize: 12
+                        color: "white"
+                        Accessible.name: text
+                    }
                     Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: sendText.implicitWidth + 24

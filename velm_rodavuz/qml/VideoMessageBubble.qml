@@ -154,12 +154,29 @@ Item {
                     anchors.fill: parent
                     visible: box.state === "retryUpload"
                     Rectangle {
+                        id: sendAgain
                         anchors.centerIn: parent
                         width: bubble.grouped ? 44 : 60
                         height: width
                         radius: width / 2
                         color: "white"
                         Text { anchors.centerIn: parent; text: "SEND"; font.bold: true; font.pixelSize: bubble.grouped ? 10 : 13; color: "black" }
+                    }
+                    Text {
+                        textFormat: Text.PlainText
+                        anchors.top: sendAgain.bottom
+                        anchors.topMargin: 8
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        visible: !bubble.grouped && bubble.item.failureReason !== ""
+                        width: Math.min(implicitWidth, parent.width - 24)
+                        text: bubble.item.failureReason
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
+                        elide: Text.ElideRight
+                        font.pixelSize: 12
+                        color: "white"
+                        Accessible.name: text
                     }
                     MouseArea {
                         anchors.fill: parent

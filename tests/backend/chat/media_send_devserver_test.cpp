@@ -10,6 +10,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/support/direct_encryption_backend.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
@@ -46,26 +47,6 @@ using test::runTask;
 
 namespace {
 
-QCoro::Task<QueryResult<QJsonValue>> runOnce(std::function<QCoro::Task<QJsonValue>()> operation) {
-    QString error;
-    try {
-        auto value = co_await operation();
-        co_return QueryResult<QJsonValue>::succeeded(value);
-    } catch (const supabase::PostgrestException& e) {
-        if (e.isUniqueViolation()) throw;
-        error = e.toString();
-    } catch (...) {
-        error = core::currentExceptionText();
-    }
-    co_return QueryResult<QJsonValue>::failed(error);
-}
-
-std::shared_ptr<SupabaseEncryptionBackend> backendOf(supabase::SupabaseClient* client) {
-    SupabaseEncryptionBackend::ResilientQuery query = [](QString, std::function<QCoro::Task<QJsonValue>()> operation, int,
-                                                         qint64) { return runOnce(std::move(operation)); };
-    SupabaseEncryptionBackend::ClientSource source = [client]() -> supabase::SupabaseClient& { return *client; };
-    return std::make_shared<SupabaseEncryptionBackend>(query, source);
-}
 
 // The server row of a message and the bytes of an object, read past the policies.
 std::optional<QJsonObject> serverRow(const QString& id) {
@@ -101,8 +82,8 @@ protected:
         clientB = std::make_unique<supabase::SupabaseClient>(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
                                                              optionsB);
         runTask(clientB->auth().signInWithPassword(bob.email, bob.password));
-        EncryptionService keysOfA(backendOf(&supabase::SupabaseClient::instance()), &keysA);
-        EncryptionService keysOfB(backendOf(clientB.get()), &keysB);
+        EncryptionService keysOfA(test::directEncryptionBackend(&supabase::SupabaseClient::instance()), &keysA);
+        EncryptionService keysOfB(test::directEncryptionBackend(clientB.get()), &keysB);
         runTask(keysOfA.resolveIdentityState(alice.id));
         runTask(keysOfB.resolveIdentityState(bob.id));
 
@@ -110,10 +91,10 @@ protected:
         deps.currentUserId = [this] { return std::optional<QString>(alice.id); };
         deps.chatLibraryInitialized = [] { return true; };
         deps.encryption = [this] {
-            return std::make_shared<EncryptionService>(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+            return std::make_shared<EncryptionService>(test::directEncryptionBackend(&supabase::SupabaseClient::instance()), &keysA);
         };
         deps.mediaCrypto = [this] {
-            return std::make_shared<MediaFileCrypto>(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+            return std::make_shared<MediaFileCrypto>(test::directEncryptionBackend(&supabase::SupabaseClient::instance()), &keysA);
         };
         deps.hasTransport = [] { return true; };
         service = std::make_unique<MessageService>(DatabaseService::instance(), deps);
@@ -156,7 +137,7 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(backend.send("GET", "/storage/v1/object/public/media_files/" + path).body);
         f.close();
-        MediaFileCrypto files(backendOf(clientB.get()), &keysB);
+        MediaFileCrypto files(test::directEncryptionBackend(clientB.get()), &keysB);
         runTask(files.decryptFileToFile(conversation, bob.id, input, iv, output, alice.id));
         QFile plain(output);
         EXPECT_TRUE(plain.open(QIODevice::ReadOnly));

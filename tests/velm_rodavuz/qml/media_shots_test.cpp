@@ -72,6 +72,42 @@ protected:
 
     void shoot(const QString& name, QQuickWindow& window) { test::shootWindow(window, dir, name, dark); }
 
+    // The bubbles drawn top to bottom (a new column when one is full) in a window of that
+    // size, saved under name.
+    void shootBubbles(QQmlEngine& engine, const std::vector<std::unique_ptr<MessageBubbleViewModel>>& bubbles,
+                      QColor background, QSize size, const QString& name) {
+        QList<QObject*> rows;
+        for (auto& b : bubbles) rows.append(b.get());
+        engine.rootContext()->setContextProperty("shotRows", QVariant::fromValue(rows));
+        engine.rootContext()->setContextProperty("shotBackground", background);
+        QQmlComponent component(&engine);
+        component.setData(R"(
+import QtQuick
+Rectangle {
+    color: shotBackground
+    Flow {
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 8
+        flow: Flow.TopToBottom
+        Repeater {
+            model: shotRows
+            delegate: MessageBubble { required property QtObject modelData; bubble: modelData; listWidth: 430 }
+        }
+    }
+})",
+                          QUrl("qrc:/velm/qml/MediaShot.qml"));
+        std::unique_ptr<QObject> object(component.create());
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        QQuickWindow window;
+        auto* item = qobject_cast<QQuickItem*>(object.get());
+        item->setParentItem(window.contentItem());
+        item->setSize(QSizeF(size));
+        window.resize(size);
+        window.show();
+        shoot(name, window);
+    }
+
     test::TempDir dirs;
     QString dir = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     bool dark = qEnvironmentVariable("QT_QUICK_CONTROLS_MATERIAL_THEME") == QStringLiteral("Dark");
@@ -129,38 +165,7 @@ TEST_F(MediaScreenShots, BubblesFullScreenImageAndPlayer) {
     add(waiting, false);
 
     QQmlEngine engine;
-    QList<QObject*> rows;
-    for (auto& b : bubbles) rows.append(b.get());
-    engine.rootContext()->setContextProperty("shotRows", QVariant::fromValue(rows));
-    engine.rootContext()->setContextProperty("shotBackground", theme.scheme.background);
-    QQmlComponent component(&engine);
-    component.setData(R"(
-import QtQuick
-Rectangle {
-    color: shotBackground
-    Flow {
-        anchors.fill: parent
-        anchors.margins: 12
-        spacing: 8
-        flow: Flow.TopToBottom
-        Repeater {
-            model: shotRows
-            delegate: MessageBubble { required property QtObject modelData; bubble: modelData; listWidth: 430 }
-        }
-    }
-})",
-                      QUrl("qrc:/velm/qml/MediaShot.qml"));
-    std::unique_ptr<QObject> object(component.create());
-    ASSERT_TRUE(object) << component.errorString().toStdString();
-    {
-        QQuickWindow window;
-        auto* item = qobject_cast<QQuickItem*>(object.get());
-        item->setParentItem(window.contentItem());
-        item->setSize(QSizeF(1320, 600));
-        window.resize(1320, 600);
-        window.show();
-        shoot("media-bubbles", window);
-    }
+    shootBubbles(engine, bubbles, theme.scheme.background, QSize(1320, 600), "media-bubbles");
 
     QQmlComponent hostComponent(&engine, QUrl("qrc:/velm/qml/MediaViewerHost.qml"));
     std::unique_ptr<QObject> host(hostComponent.create());
@@ -184,6 +189,45 @@ Rectangle {
     player->pause();
     shoot("media-video-player", window);
     MediaViewer::instance().back();
+}
+
+// Own uploads that failed: a video and a document refused before their upload for their
+// size, a picture whose key was lost; each bubble tells its reason.
+TEST_F(MediaScreenShots, FailedUploadsTellTheirReason) {
+    if (dir.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "VELM_SCREENSHOT_DIR is not set or there is no X display";
+    QDir().mkpath(dir);
+    BubbleTheme theme;
+    theme.scheme = dark ? AppTheme::dark() : AppTheme::light();
+    theme.dark = dark;
+    theme.windowWidth = 900;
+    std::vector<std::unique_ptr<MessageBubbleViewModel>> bubbles;
+    auto add = [&](chat::Message m) {
+        m.uploadStatus = "failed";
+        MessageBubbleParams p;
+        p.message = std::move(m);
+        p.isMe = true;
+        bubbles.push_back(std::make_unique<MessageBubbleViewModel>(p, theme));
+    };
+    chat::Message video = row("0a1b2c3d-0000-4000-9000-00000000c001", "video", "failed", true);
+    video.mediaPath = "video_messages/long.mp4";
+    video.mediaSize = 157286400;
+    video.uploadError = "The video (150.0 MB) exceeds the maximum of 50 MB.";
+    add(video);
+    chat::Message document = row("0a1b2c3d-0000-4000-9000-00000000c002", "document", "failed", true);
+    document.mediaPath = "document_messages/Jahresbericht.pdf";
+    document.originalFilename = "Jahresbericht.pdf";
+    document.mediaMimeType = "application/pdf";
+    document.mediaSize = 157286400;
+    document.uploadError = "The selected document (150.0 MB) exceeds the maximum size of 45 MB.";
+    add(document);
+    chat::Message photo = row("0a1b2c3d-0000-4000-9000-00000000c003", "image", "failed", true);
+    photo.mediaPath = writePhoto("image_messages/hill.png", QSize(900, 700), QColor("#81C784"), QColor("#4DB6AC"));
+    photo.uploadError = "Group key version lost — please re-send this message";
+    add(photo);
+
+    QQmlEngine engine;
+    shootBubbles(engine, bubbles, theme.scheme.background, QSize(460, 640), "failed-upload-reasons");
 }
 
 }  // namespace

@@ -713,5 +713,54 @@ TEST_F(QmlFilesTest, AMediaRowFollowsItsNewBubble) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// A refused own upload draws its reason in the image, video and document bubbles; a
+// technical failure text stays out of the bubble.
+TEST_F(QmlFilesTest, AFailedUploadDrawsItsReason) {
+    qtWarnings.clear();
+    const QString reason = QStringLiteral("The video (150.0 MB) exceeds the maximum of 50 MB.");
+    const struct {
+        const char* file;
+        const char* type;
+        QString error;
+        bool shown;
+    } cases[] = {
+        {"ImageMessageBubble.qml", "image", reason, true},
+        {"VideoMessageBubble.qml", "video", reason, true},
+        {"DocumentMessageBubble.qml", "document", reason, true},
+        {"ImageMessageBubble.qml", "image", QStringLiteral("Post-upload processing failed: PostgrestError: x"), false},
+        {"DocumentMessageBubble.qml", "document", QStringLiteral("Insert retry failed: boom"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.error.toStdString());
+        MediaItemInputs in = failedAs(QString::fromLatin1(c.type));
+        in.message.uploadError = c.error;
+        std::unique_ptr<QObject> item;
+        if (std::string(c.type) == "document") item = std::make_unique<DocumentBubbleViewModel>(in);
+        else item = std::make_unique<MediaItemViewModel>(in);
+        QQmlEngine engine;
+        QQuickWindow window;
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QLatin1Char('/') +
+                                              QString::fromLatin1(c.file)));
+        ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+        std::unique_ptr<QObject> object(component.createWithInitialProperties({{"item", QVariant::fromValue(item.get())}}));
+        ASSERT_TRUE(object);
+        auto* view = qobject_cast<QQuickItem*>(object.get());
+        view->setParentItem(window.contentItem());
+        window.resize(800, 600);
+        window.show();
+        QCoreApplication::processEvents();
+        int drawn = 0;
+        for (QQuickItem* child : view->findChildren<QQuickItem*>()) {
+            if (!child->inherits("QQuickText") || !child->isVisible()) continue;
+            const QString text = child->property("text").toString();
+            if (text == c.error) ++drawn;
+            EXPECT_FALSE(text.contains(QStringLiteral("PostgrestError")) || text.contains(QStringLiteral("boom")));
+        }
+        EXPECT_EQ(drawn, c.shown ? 1 : 0);
+        object.reset();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 }  // namespace
 }  // namespace velm::app

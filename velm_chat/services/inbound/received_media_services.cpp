@@ -150,6 +150,23 @@ QCoro::Task<> ReceivedMediaServices::decryptFileWithGroupKey(QString inputPath, 
     co_await std::move(decrypting);
 }
 
+QCoro::Task<crypto::SecureBytes> ReceivedMediaServices::decryptData(EncryptedData data, QString ownUserId,
+                                                                   QString peerUserId, QString conversationId) {
+    std::shared_ptr<MediaFileCrypto> crypto = fileCrypto();
+    auto decrypting = crypto->decryptFileData(std::move(data), std::move(ownUserId), std::move(peerUserId),
+                                              std::move(conversationId));
+    crypto::SecureBytes plain = co_await std::move(decrypting);
+    co_return plain;
+}
+
+QCoro::Task<crypto::SecureBytes> ReceivedMediaServices::decryptDataWithGroupKey(EncryptedData data,
+                                                                               crypto::SecureBytes groupKey) {
+    std::shared_ptr<MediaFileCrypto> crypto = fileCrypto();
+    auto decrypting = crypto->decryptFileDataWithGroupKey(std::move(data), std::move(groupKey));
+    crypto::SecureBytes plain = co_await std::move(decrypting);
+    co_return plain;
+}
+
 QCoro::Task<std::optional<QString>> ReceivedMediaServices::peerForDecrypt(QString conversationId, QString ownUserId,
                                                                           QString senderId) {
     if (auto peer = IngestHelpers::peerWithoutLookup(ownUserId, senderId)) co_return peer;

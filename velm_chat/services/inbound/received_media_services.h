@@ -1,5 +1,6 @@
 #pragma once
 
+#include "velm_chat/models/encrypted_data.h"
 #include "velm_chat/services/transfer/download_services.h"
 
 #include <memory>
@@ -50,6 +51,11 @@ public:
     QCoro::Task<std::optional<QString>> makeReceivedVideoThumbnail(QString videoPath, QString messageId) override;
     QCoro::Task<QJsonObject> acknowledgeMediaDownloaded(QString messageId) override;
     QCoro::Task<QJsonObject> reportDecryptionFailed(QString messageId) override;
+
+    // Encrypted bytes held in memory (a voice note opened on demand), on the small worker.
+    QCoro::Task<crypto::SecureBytes> decryptData(EncryptedData data, QString ownUserId, QString peerUserId,
+                                                 QString conversationId);
+    QCoro::Task<crypto::SecureBytes> decryptDataWithGroupKey(EncryptedData data, crypto::SecureBytes groupKey);
 
 private:
     // The one file decryptor of the installed session, so that its key caches and its

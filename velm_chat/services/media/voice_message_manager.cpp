@@ -24,15 +24,6 @@ bool isRemote(const QString& path) {
 
 // Files the download pipeline left encrypted: the on-demand decryption is not in this
 // program, so such a note is refused (logged once) and its bubble offers the download again.
-std::optional<QString> decryptOnDemand(const QString& /*messageId*/, const QString& /*path*/) {
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
-        Logger::warning(QStringLiteral("VOICE MANAGER: on-demand decryption of .enc voice files: not available in this program"));
-    }
-    return std::nullopt;
-}
-
 // Lets a player go after the engine's own signal handlers have returned.
 void releaseEngine(std::unique_ptr<AudioEngine>& engine) {
     if (!engine) return;
@@ -101,7 +92,15 @@ QCoro::Task<> VoiceMessageManager::playMessage(QString id, QString path, std::op
     auto stopping = stop();
     co_await std::move(stopping);
     if (path.endsWith(QLatin1String(".enc"))) {
-        const std::optional<QString> decrypted = decryptOnDemand(id, path);
+        std::optional<QString> decrypted;
+        if (decryptor_) {
+            auto opening = decryptor_(id, path);
+            decrypted = co_await std::move(opening);
+        } else {
+            Logger::warning(QStringLiteral("VOICE MANAGER: no decryptor for .enc voice files is installed"));
+        }
+        // Another play or a stop came while the note was decrypted: that one owns the player.
+        if (currentId_ || engine_) co_return;
         if (!decrypted) {
             publish({id, VoiceMessageStateType::error, {}, {}, QStringLiteral("Decryption failed"), {}});
             co_return;

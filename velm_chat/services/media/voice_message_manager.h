@@ -56,6 +56,10 @@ public:
     qint64 positionMs() const { return positionMs_; }
     qint64 durationMs() const { return durationMs_; }
     void setGetNextVoiceMessageCallback(NextVoiceCallback callback);
+    // Opens a voice note whose file is still encrypted (".enc"): the decrypted file's path,
+    // or none. The chat library installs it with its received-media services.
+    using OnDemandDecryptor = std::function<QCoro::Task<std::optional<QString>>(QString messageId, QString path)>;
+    void setOnDemandDecryptor(OnDemandDecryptor decryptor) { decryptor_ = std::move(decryptor); }
 
     // Test hook: forgets the player and all state (the process-wide instance outlives tests).
     void resetForTests();
@@ -88,6 +92,7 @@ private:
     QList<QMetaObject::Connection> subscriptions_;
     double speed_ = 1.0;
     NextVoiceCallback nextVoice_;
+    OnDemandDecryptor decryptor_;
     std::optional<qint64> lastListenWriteMs_;
     std::optional<QString> lastListenWriteId_;
     bool autoPlayPending_ = false;

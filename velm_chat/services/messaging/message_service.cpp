@@ -20,6 +20,7 @@
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/services/encryption/media_file_crypto.h"
 #include "velm_chat/services/media/upload_manager_hooks.h"
+#include "velm_chat/services/media/video_message_service.h"
 
 namespace velm::chat {
 
@@ -136,6 +137,9 @@ QCoro::Task<> MessageService::initialize() {
 
     QString prefix = QStringLiteral("MessageService.initialize: old channel unsubscribe: ");
     co_await detachMessagesChannelAndWait(prefix);
+    if (!*alive) co_return;
+    // The folder of images sent from here, before anything is sent or recovered.
+    co_await ImageMessageService::initialize();
     if (!*alive) co_return;
 
     co_await recoverPendingMessages();

@@ -248,6 +248,14 @@ public:
     // The storage object of a media message: "encrypted_<kind>_messages/<sender>/<id>.enc";
     // empty for a type without one.
     static QString storagePathFor(const QString& type, const QString& senderId, const QString& messageId);
+    // The same object path, or none for a type without one (the repair of undecryptable
+    // media takes it).
+    static std::optional<QString> mediaStorageBucketPath(const QString& messageId, const QString& type,
+                                                         const QString& userId);
+    // Streams an encrypted file into the media bucket at objectPath with the signed-in
+    // user's token: one POST, no overwrite, no retry (a caller replacing an object removes
+    // the old one first). Raises on every failure.
+    static QCoro::Task<> uploadEncryptedFileStreaming(QString encryptedFilePath, QString objectPath);
 
     // Reactions: a tap on the emoji one holds takes it back, any other replaces it.
     QCoro::Task<bool> toggleReaction(QString messageId, QString emoji, std::optional<QString> recipientId = std::nullopt);

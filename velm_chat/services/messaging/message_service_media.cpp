@@ -5,6 +5,8 @@
 #include "velm_chat/services/messaging/message_service.h"
 
 #include "core/async.h"
+#include "supabase/auth_client.h"
+#include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
@@ -17,6 +19,7 @@
 #include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/streaming_upload.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 #include "velm_chat/utils/view_once_marker.h"
@@ -411,6 +414,27 @@ QCoro::Task<int> MessageService::prepareAndEnqueue(std::shared_ptr<MediaSend> se
     Logger::info(QStringLiteral("✅ ") + send->Kind + QStringLiteral(" upload enqueued with task ID: ") + *taskId);
     Logger::info(QStringLiteral("📤 Upload continues in background - returning immediately!"));
     co_return 1;
+}
+
+std::optional<QString> MessageService::mediaStorageBucketPath(const QString& messageId, const QString& type,
+                                                             const QString& userId) {
+    const QString path = storagePathFor(type, userId, messageId);
+    return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+}
+
+QCoro::Task<> MessageService::uploadEncryptedFileStreaming(QString encryptedFilePath, QString objectPath) {
+    const bool signedIn = supabase::SupabaseClient::isInitialized() &&
+                          supabase::SupabaseClient::instance().auth().currentSession() &&
+                          !supabase::SupabaseClient::instance().auth().currentSession()->accessToken.isEmpty();
+    if (!signedIn) throw std::runtime_error("No active session — cannot upload rewrapped media");
+    const supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
+    const QUrl url(BackgroundUploadManager::buildSupabaseUploadUrl(objectPath));
+    // The backend's gateway wants the project key beside the user's token.
+    streaming_upload::Headers headers{
+        {QByteArrayLiteral("authorization"), QByteArrayLiteral("Bearer ") + client.auth().currentSession()->accessToken.toUtf8()},
+        {QByteArrayLiteral("apikey"), client.anonKey().toUtf8()},
+        {QByteArrayLiteral("content-type"), QByteArrayLiteral("application/octet-stream")}};
+    co_await streaming_upload::postFile(url, std::move(headers), std::move(encryptedFilePath));
 }
 
 QCoro::Task<std::optional<core::OrderedJsonObject>> MessageService::prepareOutgoingMediaFile(

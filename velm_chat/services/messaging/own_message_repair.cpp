@@ -86,14 +86,8 @@ QCoro::Task<> replaceStoredObject(QString storagePath, QString workFile) {
     } catch (...) {
         Logger::info(QStringLiteral("🔐 MEDIA REWRAP: pre-upload remove returned: ") + core::currentExceptionText());
     }
-    QFile file(workFile);
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(("cannot read " + workFile).toStdString());
-    const QByteArray bytes = file.readAll();
-    file.close();
-    supabase::UploadOptions options;
-    options.contentType = QStringLiteral("application/octet-stream");
-    auto uploading = storage.upload(bucket, storagePath, bytes, options);
-    co_await std::move(uploading);
+    // Streamed from disk: a large video is never held whole.
+    co_await MessageService::uploadEncryptedFileStreaming(workFile, storagePath);
 }
 
 QString defaultWorkFolder() { return MediaPathResolver::documentsPath() + QStringLiteral("/temp_uploads"); }
@@ -399,8 +393,9 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
                         resolved);
         co_return false;
     }
-    const QString storagePath = MessageService::storagePathFor(stored->type, *user, messageId);
-    if (storagePath.isEmpty()) {
+    const std::optional<QString> bucketPath = MessageService::mediaStorageBucketPath(messageId, stored->type, *user);
+    const QString storagePath = bucketPath.value_or(QString());
+    if (!bucketPath) {
         Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: no storage path for type ") + stored->type);
         co_return false;
     }

@@ -1,9 +1,11 @@
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 
 #include "core/async.h"
+#include "platform/preferences.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/task_owner.h"
+#include "velm_chat/services/session/background_auth.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -52,6 +54,25 @@ QCoro::Task<> velmChatTaskStatusCallback(TaskStatusUpdate update) {
         co_return;
     }
     try {
+        if (!background_auth::hasLiveSupabaseSession()) {
+            const platform::Preferences& prefs = platform::Preferences::instance();
+            const std::optional<QString> url = prefs.getString(QStringLiteral("supabase_url"));
+            const std::optional<QString> anonKey = prefs.getString(QStringLiteral("supabase_anon_key"));
+            if (url && anonKey) {
+                auto signingIn = background_auth::ensureBackgroundAuth(*url, *anonKey);
+                const bool signedIn = co_await std::move(signingIn);
+                if (!signedIn) {
+                    Logger::warning(QStringLiteral("BACKGROUND: no authenticated session — skipping task status work "
+                                                   "(foreground will reconcile this transfer on resume)"));
+                    co_return;
+                }
+                // The account may have changed while the sign-in waited.
+                if (!sessionFor(update.task, false)) {
+                    holdFinishedUpload(update);
+                    co_return;
+                }
+            }
+        }
         if (update.kind == TaskKind::upload) {
             co_await BackgroundUploadManager::instance().onUploadStatusChanged(std::move(update));
         } else {

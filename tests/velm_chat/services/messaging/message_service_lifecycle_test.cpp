@@ -3,6 +3,9 @@
 #include "core/named_ports.h"
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/data/bg_write_port.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
+#include <QDir>
 
 using namespace velm;
 using namespace velm::test;
@@ -29,6 +32,9 @@ TEST_F(MessageServiceLifecycle, InitializeTwiceLeavesOneChannelAndOnePort) {
     EXPECT_EQ(channels->live(true), 1);
     EXPECT_TRUE(core::port_names::lookupPortByName(chat::BgWritePort::kPortName).has_value());
     EXPECT_EQ(sync.syncs, 2);
+    // The folder of sent images is there before anything is sent.
+    EXPECT_TRUE(logs.contains("IMAGE SERVICE: Initialized successfully with robust architecture"));
+    EXPECT_TRUE(QDir(chat::MediaPathResolver::documentsPath() + "/image_messages").exists());
 }
 
 TEST_F(MessageServiceLifecycle, TwoInitializesAtOnceStillMakeOneChannel) {

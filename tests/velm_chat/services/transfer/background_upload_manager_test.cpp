@@ -1,11 +1,13 @@
 #include "velm_chat/services/transfer/background_upload_manager.h"
 
 #include "core/clock.h"
+#include "core/completer.h"
 #include "core/ordered_json.h"
 #include "core/thread_context.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/media/upload_manager_hooks.h"
+#include "velm_chat/services/session/background_auth.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -152,4 +154,75 @@ TEST_F(UploadUpkeepTest, TransferUpdatesWriteOnlyIntoTheirOwnAccountsSession) {
     signOut();
     cancelledAs(test::kOwnerA);
     EXPECT_TRUE(logs.contains("BACKGROUND: no session — skipping task status DB work"));
+}
+
+// Without a live backend session a status update first signs in in the background; a
+// refused sign-in drops the update with its warning, missing backend settings go on.
+TEST_F(UploadUpkeepTest, AStatusUpdateWithoutALiveSessionSignsInFirst) {
+    addMessage(1, "uploading");
+    addMessage(2, "uploading");
+    int signIns = 0;
+    bool answer = false;
+    chat::background_auth::setSignInForTests([&](QString url, QString key) -> QCoro::Task<bool> {
+        ++signIns;
+        EXPECT_EQ(url, "https://backend.test");
+        EXPECT_EQ(key, "anon");
+        co_return answer;
+    });
+    const auto cancel = [&](int n) {
+        chat::TaskStatusUpdate update;
+        update.task = chat::TransferTask{test::testId('m', n), "{\"_owner\":\"" + test::kOwnerA + "\"}"};
+        update.status = chat::TaskStatus::canceled;
+        run(chat::background_callbacks::velmChatTaskStatusCallback(update));
+    };
+    ASSERT_FALSE(chat::background_auth::hasLiveSupabaseSession());
+    // One setting missing: dispatched without a sign-in.
+    prefs.sync.setValue("supabase_url", QString("https://backend.test"));
+    cancel(1);
+    EXPECT_EQ(signIns, 0);
+    EXPECT_EQ(row(1).uploadStatus, QStringLiteral("cancelled"));
+    // Both stored: a refused sign-in drops the update, an accepted one lets it through.
+    prefs.sync.setValue("supabase_anon_key", QString("anon"));
+    cancel(2);
+    EXPECT_EQ(signIns, 1);
+    EXPECT_EQ(row(2).uploadStatus, QStringLiteral("uploading"));
+    EXPECT_TRUE(logs.contains("BACKGROUND: no authenticated session — skipping task status work (foreground will "
+                              "reconcile this transfer on resume)"));
+    answer = true;
+    cancel(2);
+    EXPECT_EQ(signIns, 2);
+    EXPECT_EQ(row(2).uploadStatus, QStringLiteral("cancelled"));
+    chat::background_auth::setSignInForTests({});
+}
+
+// Sign-ins that overlap share one attempt; one after it finished starts another.
+TEST_F(UploadUpkeepTest, OverlappingBackgroundSignInsShareOneAttempt) {
+    int started = 0;
+    auto gate = std::make_shared<core::Completer<bool>>();
+    chat::background_auth::setSignInForTests([&, gate](QString, QString) -> QCoro::Task<bool> {
+        ++started;
+        const bool ok = co_await gate->wait();
+        co_return ok;
+    });
+    std::optional<bool> a, b;
+    auto first = [&]() -> QCoro::Task<> { a = co_await chat::background_auth::ensureBackgroundAuth("u", "k"); };
+    auto second = [&]() -> QCoro::Task<> { b = co_await chat::background_auth::ensureBackgroundAuth("u", "k"); };
+    auto ta = first();
+    auto tb = second();
+    EXPECT_EQ(started, 1);
+    gate->complete(true);
+    run(std::move(ta));
+    run(std::move(tb));
+    EXPECT_EQ(a, true);
+    EXPECT_EQ(b, true);
+    auto gate2 = std::make_shared<core::Completer<bool>>();
+    gate2->complete(false);
+    chat::background_auth::setSignInForTests([&, gate2](QString, QString) -> QCoro::Task<bool> {
+        ++started;
+        const bool ok = co_await gate2->wait();
+        co_return ok;
+    });
+    EXPECT_FALSE(run(chat::background_auth::ensureBackgroundAuth("u", "k")));
+    EXPECT_EQ(started, 2);
+    chat::background_auth::setSignInForTests({});
 }

@@ -46,7 +46,7 @@ TEST(AttachmentMenu, GalleryRefusesEachOversizedFileWithItsOwnSnackBar) {
     const QString big = sparse(m.dir, "b.png", 31 * MB);
     const QString longVideo = sparse(m.dir, "c.mp4", 51 * MB);
     const QString exact = sparse(m.dir, "d.webp", 30 * MB);  // the limit itself passes
-    const QString clip = sparse(m.dir, "CLIP.MOV", 50 * MB);
+    const QString clip = sparse(m.dir, "CLIP.MOV", 49 * MB);
     const QString noDot = sparse(m.dir, "README", 10);
     const int sent = m.menu.galleryPicked({QUrl::fromLocalFile(small), QUrl::fromLocalFile(big), QUrl::fromLocalFile(longVideo),
                                            QUrl::fromLocalFile(exact), QUrl::fromLocalFile(clip), QUrl::fromLocalFile(noDot)});
@@ -99,8 +99,31 @@ TEST(AttachmentMenu, TypeTablesAndTheDesktopsMissingFacilities) {
     ASSERT_EQ(m.dialogs.asked().size(), 1u);
     EXPECT_EQ(m.dialogs.asked()[0].title, "Video Too Large");
     EXPECT_EQ(m.dialogs.asked()[0].message, "The video (51.0 MB) exceeds the maximum of 50 MB.");
-    EXPECT_TRUE(m.menu.processCameraVideo(sparse(m.dir, "ok.mp4", 50 * MB)));
+    EXPECT_TRUE(m.menu.processCameraVideo(sparse(m.dir, "ok.mp4", 49 * MB)));
     EXPECT_EQ(m.videos.size(), 1);
+}
+
+// The picker lets through exactly what the send uploads: at each kind's limit, one byte
+// either side, and the round megabytes (a 50 MB video no longer fits once sealed).
+TEST(AttachmentMenu, PickerAndSendAgreeOnEachKindsLimit) {
+    namespace limits = chat::media_size_limits;
+    const struct { const char* type; const char* name; } kinds[] = {
+        {"image", "p.jpg"}, {"video", "v.mp4"}, {"document", "d.pdf"}};
+    for (const auto& k : kinds) {
+        const limits::Limit limit = *limits::limitFor(k.type);
+        for (const qint64 size : {limit.bytes - 1, limit.bytes, limit.bytes + 1, limit.megabytes * MB}) {
+            SCOPED_TRACE(std::string(k.type) + " " + std::to_string(size));
+            Menu m;
+            const QUrl file = QUrl::fromLocalFile(sparse(m.dir, k.name, size));
+            const bool picked = std::string(k.type) == "document" ? m.menu.documentPicked(file)
+                                                                  : m.menu.galleryPicked({file}) == 1;
+            const bool uploads = !limits::refusalFor(k.type, size).has_value();
+            EXPECT_EQ(picked, uploads);
+            EXPECT_EQ(picked, size <= limit.bytes);
+            if (std::string(k.type) == "video") EXPECT_EQ(m.menu.processCameraVideo(m.dir.file(k.name)), uploads);
+        }
+    }
+    EXPECT_LT(limits::limitFor("video")->bytes, 50 * MB);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
+#include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 #include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -87,6 +88,8 @@ QString DocumentBubbleViewModel::infoLine() const {
         status = rules::downloadStatusText(m.downloadStatus, m.downloadProgress, mediaDownloadFailureTitle(m.downloadError));
     return status.isEmpty() ? typeAndSize() : typeAndSize() + QStringLiteral(" · ") + status;
 }
+
+QString DocumentBubbleViewModel::failureReason() const { return uploadFailureReason(in_.message, in_.isMe); }
 
 int DocumentBubbleViewModel::captionFontSize() const {
     if (chat::emoji_text::isSingleOrFewEmojis(caption_)) return 32;

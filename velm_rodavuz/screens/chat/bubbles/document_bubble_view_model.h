@@ -32,6 +32,7 @@ class DocumentBubbleViewModel final : public QObject {
     Q_PROPERTY(QString typeIcon READ typeIcon CONSTANT)
     Q_PROPERTY(QColor tileColor READ tileColor CONSTANT)
     Q_PROPERTY(QString infoLine READ infoLine CONSTANT)
+    Q_PROPERTY(QString failureReason READ failureReason CONSTANT)
     Q_PROPERTY(QString typeAndSize READ typeAndSize CONSTANT)
     Q_PROPERTY(QString caption READ caption CONSTANT)
     Q_PROPERTY(int captionFontSize READ captionFontSize CONSTANT)
@@ -64,6 +65,8 @@ public:
     QString typeIcon() const;
     QColor tileColor() const;
     QString infoLine() const;
+    // Why the own upload failed, when the row says so in words for the user.
+    QString failureReason() const;
     QString typeAndSize() const;
     QString caption() const { return caption_; }
     int captionFontSize() const;

@@ -7,6 +7,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
+#include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -154,6 +155,8 @@ QString MediaItemViewModel::progressText() const { return QString::number(qRound
 QString MediaItemViewModel::uploadText() const {
     return rules::uploadStatusText(in_.message.uploadStatus, in_.message.status, in_.message.uploadProgress);
 }
+
+QString MediaItemViewModel::failureReason() const { return uploadFailureReason(in_.message, in_.isMe); }
 
 bool MediaItemViewModel::canCancelUpload() const { return in_.message.uploadStatus != QStringLiteral("completed"); }
 

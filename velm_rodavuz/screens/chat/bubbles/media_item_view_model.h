@@ -59,6 +59,7 @@ class MediaItemViewModel final : public QObject {
     Q_PROPERTY(double progress READ progress CONSTANT)
     Q_PROPERTY(QString progressText READ progressText CONSTANT)
     Q_PROPERTY(QString uploadText READ uploadText CONSTANT)
+    Q_PROPERTY(QString failureReason READ failureReason CONSTANT)
     Q_PROPERTY(bool canCancelUpload READ canCancelUpload CONSTANT)
     Q_PROPERTY(bool mobileDataHint READ mobileDataHint CONSTANT)
     Q_PROPERTY(QString failureTitle READ failureTitle CONSTANT)
@@ -94,6 +95,8 @@ public:
     double progress() const;
     QString progressText() const;
     QString uploadText() const;
+    // Why the own upload failed, when the row says so in words for the user.
+    QString failureReason() const;
     bool canCancelUpload() const;
     bool mobileDataHint() const { return media_bubble_rules::showsMobileDataHint(facts_); }
     QString failureTitle() const;

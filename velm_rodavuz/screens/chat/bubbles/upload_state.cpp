@@ -2,10 +2,28 @@
 
 #include "velm_chat/database/tables/messages_table.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cmath>
 
 namespace velm::app {
+
+namespace {
+// A sentence of its own (a refusal, a lost key, an interruption) is for the user; a text
+// that carries an error after ": " or a failure kind's name is for the log.
+bool isReasonForTheUser(const QString& error) {
+    static const QStringList kTechnical{QStringLiteral(": "),          QStringLiteral("SocketFailure"),
+                                        QStringLiteral("TimeoutFailure"), QStringLiteral("HttpClientFailure"),
+                                        QStringLiteral("PostgrestError"), QStringLiteral("AuthError"),
+                                        QStringLiteral("StorageError")};
+    if (error.isEmpty() || error == u"Upload failed") return false;
+    for (const QString& word : kTechnical) {
+        if (error.contains(word)) return false;
+    }
+    return true;
+}
+}  // namespace
 
 UploadState uploadStateOf(const chat::Message& message, bool isMe) {
     UploadState state;
@@ -17,15 +35,20 @@ UploadState uploadStateOf(const chat::Message& message, bool isMe) {
         state.active = sending;
         if (state.active) state.text = QStringLiteral("Uploading… ") + QString::number(int(std::lround(state.progress * 100))) + QLatin1Char('%');
     } else if (status == u"failed") {
-        // The interruption's own words; any other failure says only that it failed.
-        const QString error = message.uploadError.value_or(QString());
-        state.text = error == u"Upload interrupted - please retry" ? error : QStringLiteral("Upload failed - please retry");
+        const QString reason = uploadFailureReason(message, isMe);
+        state.text = reason.isEmpty() ? QStringLiteral("Upload failed - please retry") : reason;
     } else if (status == u"cancelled") {
         state.text = QStringLiteral("Upload cancelled");
     } else if (status == u"paused") {
         state.text = QStringLiteral("Upload paused");
     }
     return state;
+}
+
+QString uploadFailureReason(const chat::Message& message, bool isMe) {
+    if (!isMe || message.uploadStatus.value_or(QString()) != u"failed") return {};
+    const QString error = message.uploadError.value_or(QString()).trimmed();
+    return isReasonForTheUser(error) ? error : QString();
 }
 
 }  // namespace velm::app

@@ -17,4 +17,8 @@ struct UploadState {
 
 UploadState uploadStateOf(const chat::Message& message, bool isMe);
 
+// Why an own message's upload failed, in words for the user (a refusal before the upload,
+// an interruption, a lost key); empty when it did not fail or its text is only for the log.
+QString uploadFailureReason(const chat::Message& message, bool isMe);
+
 }  // namespace velm::app

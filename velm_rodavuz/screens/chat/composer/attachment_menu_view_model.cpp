@@ -92,7 +92,7 @@ int AttachmentMenuViewModel::galleryPicked(const QList<QUrl>& files) {
         const bool video = !image && lim::isVideoName(info.fileName());
         if (!image && !video) continue;
         const qint64 limitMb = image ? lim::kImageMb : lim::kVideoMb;
-        if (info.size() > limitMb * lim::kMegabyte) {
+        if (info.size() > lim::largestBytes(image ? u"image" : u"video")) {
             snacks_.show(path + QStringLiteral(" exceeds ") + QString::number(limitMb) + QStringLiteral(" MB limit"));
             continue;
         }
@@ -114,7 +114,7 @@ bool AttachmentMenuViewModel::documentPicked(const QUrl& file) {
     }
     const qint64 size = info.size();
     Logger::info(QStringLiteral("📄 DOCUMENT PICKED: Size = ") + megabytes(size, 2) + QStringLiteral(" MB"));
-    if (size > lim::kDocumentMb * lim::kMegabyte) {
+    if (size > lim::largestBytes(u"document")) {
         // A file picked on the desktop is the user's own: it stays.
         Logger::warning(QStringLiteral("❌ DOCUMENT TOO LARGE: ") + megabytes(size, 2) + QStringLiteral(" MB exceeds ") +
                         QString::number(lim::kDocumentMb) + QStringLiteral(" MB limit"));
@@ -147,7 +147,7 @@ bool AttachmentMenuViewModel::processCameraVideo(const QString& path) {
         snacks_.show(QStringLiteral("Video file not found"));
         return false;
     }
-    if (info.size() > lim::kVideoMb * lim::kMegabyte) {
+    if (info.size() > lim::largestBytes(u"video")) {
         showTooLarge(QStringLiteral("Video Too Large"), QStringLiteral("The video (") + megabytes(info.size(), 1) +
                                                             QStringLiteral(" MB) exceeds the maximum of ") +
                                                             QString::number(lim::kVideoMb) + QStringLiteral(" MB."));

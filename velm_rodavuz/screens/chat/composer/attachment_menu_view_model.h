@@ -23,6 +23,8 @@ inline constexpr qint64 kMegabyte = chat::media_size_limits::kMegabyte;
 inline constexpr qint64 kImageMb = chat::media_size_limits::kImageMb;
 inline constexpr qint64 kVideoMb = chat::media_size_limits::kVideoMb;
 inline constexpr qint64 kDocumentMb = chat::media_size_limits::kDocumentMb;
+// The largest file of that kind the send uploads: the picker lets through no more.
+inline qint64 largestBytes(QStringView type) { return chat::media_size_limits::limitFor(type.toString())->bytes; }
 // The text after the last ".", lower-cased; a name without a dot whole.
 QString extensionOf(const QString& fileName);
 bool isImageName(const QString& fileName);
