@@ -4,6 +4,7 @@
 #include "core/providers.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/direct_backend.h"
@@ -83,6 +84,13 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> findUsernameOnServer(QSt
 }
 
 }  // namespace
+
+// A deleted message leaves no local copy of its send behind: the list would draw that copy
+// in place of the row that went.
+void ChatScreenMessageActions::dropLocalCopy(QPointer<ChatScreenState> self, const QString& messageId) {
+    if (!self || !self->pending_) return;
+    if (std::shared_ptr<chat::PendingMessages> pending = self->pending_.value()) pending->removePendingMessages({messageId});
+}
 
 MessageActionServices withDefaultMessageActions(MessageActionServices s, core::ProviderScope* scope) {
     if (!s.toggleReaction)
@@ -247,6 +255,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     try {
         auto deleting = services.deleteLocally(m.id);
         co_await std::move(deleting);
+        dropLocalCopy(self, m.id);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message: ") + error);
@@ -281,6 +290,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
         }
         auto deleting = services.deleteForEveryone(m.id);
         co_await std::move(deleting);
+        dropLocalCopy(self, m.id);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message for everyone: ") + error);
