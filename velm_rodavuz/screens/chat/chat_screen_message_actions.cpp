@@ -85,11 +85,13 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> findUsernameOnServer(QSt
 
 }  // namespace
 
-// A deleted message leaves no local copy of its send behind: the list would draw that copy
-// in place of the row that went.
-void ChatScreenMessageActions::dropLocalCopy(QPointer<ChatScreenState> self, const QString& messageId) {
-    if (!self || !self->pending_) return;
-    if (std::shared_ptr<chat::PendingMessages> pending = self->pending_.value()) pending->removePendingMessages({messageId});
+// A deleted message goes from the list at once: its send's local copy with it (the list
+// would draw that copy in its place), and the loaded window is read again.
+void ChatScreenMessageActions::afterDeleted(QPointer<ChatScreenState> self, const QString& messageId) {
+    if (!self) return;
+    if (std::shared_ptr<chat::PendingMessages> pending = self->pending_ ? self->pending_.value() : nullptr)
+        pending->removePendingMessages({messageId});
+    self->selection().refreshAfterMutation();
 }
 
 MessageActionServices withDefaultMessageActions(MessageActionServices s, core::ProviderScope* scope) {
@@ -255,7 +257,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     try {
         auto deleting = services.deleteLocally(m.id);
         co_await std::move(deleting);
-        dropLocalCopy(self, m.id);
+        afterDeleted(self, m.id);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message: ") + error);
@@ -290,7 +292,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
         }
         auto deleting = services.deleteForEveryone(m.id);
         co_await std::move(deleting);
-        dropLocalCopy(self, m.id);
+        afterDeleted(self, m.id);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message for everyone: ") + error);

@@ -275,27 +275,37 @@ TEST_F(ChatScreenToolsTest, ClearingKeepsTheKeptKindsAndOtherChatsPendingCopies)
     EXPECT_EQ(snacks.text(), QStringLiteral("✅ Cleared 1 message"));
 }
 
-// A message the user deletes, for everyone or for this device, goes from the list even
-// while the screen still holds the local copy of its send: that copy is not drawn in place
-// of the row that went.
-TEST_F(ChatScreenToolsTest, ADeletedMessageLeavesNoLocalCopyOfItsSendBehind) {
+// A message the user deletes, for everyone or for this device, goes from the list at once:
+// whether the list already holds its stored row (the live query never drops a row) or still
+// the local copy of its send, neither is drawn in place of the row that went.
+TEST_F(ChatScreenToolsTest, ADeletedMessageGoesFromTheListAtOnce) {
     services.messageActions.deleteForEveryone = [this](QString id) { return removeRow(id); };
     services.messageActions.deleteLocally = [this](QString id) { return removeRow(id); };
     addMessages(1, 2);
     open();
-    for (const char* choice : {"delete_for_everyone", "delete"}) {
-        SCOPED_TRACE(choice);
-        dialogAnswer = QLatin1String(choice) == QLatin1String("delete") ? QStringLiteral("Delete")
-                                                                        : QStringLiteral("Delete for everyone");
+    struct Case {
+        const char* choice;
+        const char* answer;
+        bool rowShownFirst;
+    };
+    for (const Case& c : {Case{"delete_for_everyone", "Delete for everyone", true},
+                          Case{"delete_for_everyone", "Delete for everyone", false}, Case{"delete", "Delete", true},
+                          Case{"delete", "Delete", false}}) {
+        SCOPED_TRACE(std::string(c.choice) + (c.rowShownFirst ? " of a shown row" : " of a local copy"));
+        dialogAnswer = QString::fromLatin1(c.answer);
         const QString id = testId('m', ++ownSends);
         auto row = ChatDbFixture::message(ownSends, kChat1, kOwnerA);
         row.content = QStringLiteral("Wrong group, sorry");
         row.status = QStringLiteral("sent");
         db().insert(row);
         const chat::Message sent = db().getMessageById(id).value();
-        pending()->addPendingMessage(sent);
+        if (c.rowShownFirst) {
+            pump();
+        } else {
+            pending()->addPendingMessage(sent);
+        }
         screen->messageActions().openMenu(sent, true, QRectF(400, 300, 200, 40), QSizeF(720, 1100));
-        screen->messageActions().menu().choose(QString::fromLatin1(choice));
+        screen->messageActions().menu().choose(QString::fromLatin1(c.choice));
         pump();
         EXPECT_FALSE(db().getMessageById(id));
         QStringList shown;
