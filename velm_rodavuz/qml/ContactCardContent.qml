@@ -75,6 +75,7 @@ Item {
             }
         }
         Row {
+            objectName: "bubbleTime"
             anchors.right: parent.right
             spacing: 4
             GlyphIcon { visible: card.bubble.isStarred; glyph: "star"; tint: "#FFD54F"; size: 20 }

@@ -5,6 +5,7 @@ import QtQuick
 // delivered or read dot.
 Row {
     id: status
+    objectName: "bubbleTime"
     required property QtObject bubble
     readonly property bool failed: bubble.statusMark === "SEND" || bubble.statusMark === "RESEND"
     spacing: 6

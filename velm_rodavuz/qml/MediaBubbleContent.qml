@@ -120,6 +120,7 @@ Item {
         }
 
         Text {
+            objectName: "bubbleTime"
             textFormat: Text.PlainText
             anchors.right: parent.right
             text: content.bubble.timeLabel

@@ -5,6 +5,7 @@ import QtQuick
 // picture (onPicture) it is white with a shadow; under a caption it takes the bubble's colours.
 Row {
     id: timeRow
+    objectName: "bubbleTime"
     required property QtObject item
     property bool onPicture: false
     property int fontSize: onPicture ? 11 : 11

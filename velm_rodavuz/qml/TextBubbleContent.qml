@@ -116,6 +116,7 @@ Item {
                 width: content.bubble.inlineTime ? implicitWidth : parent.width
                 Row {
                     id: timeItems
+                    objectName: "bubbleTime"
                     anchors.right: parent.right
                     spacing: 4
                     GlyphIcon {

@@ -4,6 +4,7 @@
 #include "core/providers.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/direct_backend.h"
@@ -83,6 +84,15 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> findUsernameOnServer(QSt
 }
 
 }  // namespace
+
+// A deleted message goes from the list at once: its send's local copy with it (the list
+// would draw that copy in its place), and the loaded window is read again.
+void ChatScreenMessageActions::afterDeleted(QPointer<ChatScreenState> self, const QString& messageId) {
+    if (!self) return;
+    if (std::shared_ptr<chat::PendingMessages> pending = self->pending_ ? self->pending_.value() : nullptr)
+        pending->removePendingMessages({messageId});
+    self->selection().refreshAfterMutation();
+}
 
 MessageActionServices withDefaultMessageActions(MessageActionServices s, core::ProviderScope* scope) {
     if (!s.toggleReaction)
@@ -247,6 +257,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     try {
         auto deleting = services.deleteLocally(m.id);
         co_await std::move(deleting);
+        afterDeleted(self, m.id);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message: ") + error);
@@ -281,6 +292,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
         }
         auto deleting = services.deleteForEveryone(m.id);
         co_await std::move(deleting);
+        afterDeleted(self, m.id);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message for everyone: ") + error);

@@ -48,6 +48,7 @@ public:
 private:
     static QCoro::Task<> deleteForMe(QPointer<ChatScreenState> self, chat::Message message, bool isMe);
     static QCoro::Task<> deleteForEveryone(QPointer<ChatScreenState> self, chat::Message message);
+    static void afterDeleted(QPointer<ChatScreenState> self, const QString& messageId);
     static QCoro::Task<> startChatSteps(QPointer<ChatScreenState> self, VelmUserRef user);
     // "Add to my stickers": the received sticker's file into the user's own pack.
     static QCoro::Task<> saveSticker(QPointer<ChatScreenState> self, QString mediaPath);

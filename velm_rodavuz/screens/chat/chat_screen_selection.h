@@ -58,12 +58,14 @@ public:
     static chat::NoteToSelf noteCopy(const chat::Message& m, const QString& ownId, const std::optional<QString>& caption,
                                      bool viewOnce);
 
+    // The database changed behind the live query (rows deleted here): the loaded window
+    // is read again, since the live query never drops a row.
+    void refreshAfterMutation();
+
 Q_SIGNALS:
     void changed();
 
 private:
-    void refreshAfterMutation();
-
     ChatScreenState& s_;
     ForwardingServices services_;
     std::unique_ptr<ForwardSheet> sheet_;

@@ -137,6 +137,11 @@ protected:
         test::runTask(std::move(running));
         return *out;
     }
+    QCoro::Task<> removeRow(QString id) {
+        db().execute("DELETE FROM messages WHERE id = ?", {id});
+        db().markTablesUpdated({QStringLiteral("messages")});
+        co_return;
+    }
     int loadedRows() { return int(scope.read(chat::paginatedMessagesProvider(kChat1))->state().messages->size()); }
     std::shared_ptr<chat::PendingMessages> pending() { return scope.read(chat::pendingMessagesProvider); }
     int storedCount() { return int(db().getMessagesForChat(kChat1, 100000, 0).size()); }
@@ -150,6 +155,7 @@ protected:
     std::vector<Forwarded> forwarded;
     std::vector<chat::NoteToSelf> notes;
     std::unique_ptr<ChatScreenState> screen;
+    int ownSends = 100;
 };
 
 TEST_F(ChatScreenToolsTest, AJumpPagesOlderRowsInByAThousandAPassAndHighlightsTheMessage) {
@@ -267,6 +273,47 @@ TEST_F(ChatScreenToolsTest, ClearingKeepsTheKeptKindsAndOtherChatsPendingCopies)
     screen->clearChat({1});
     pump();
     EXPECT_EQ(snacks.text(), QStringLiteral("✅ Cleared 1 message"));
+}
+
+// A message the user deletes, for everyone or for this device, goes from the list at once:
+// whether the list already holds its stored row (the live query never drops a row) or still
+// the local copy of its send, neither is drawn in place of the row that went.
+TEST_F(ChatScreenToolsTest, ADeletedMessageGoesFromTheListAtOnce) {
+    services.messageActions.deleteForEveryone = [this](QString id) { return removeRow(id); };
+    services.messageActions.deleteLocally = [this](QString id) { return removeRow(id); };
+    addMessages(1, 2);
+    open();
+    struct Case {
+        const char* choice;
+        const char* answer;
+        bool rowShownFirst;
+    };
+    for (const Case& c : {Case{"delete_for_everyone", "Delete for everyone", true},
+                          Case{"delete_for_everyone", "Delete for everyone", false}, Case{"delete", "Delete", true},
+                          Case{"delete", "Delete", false}}) {
+        SCOPED_TRACE(std::string(c.choice) + (c.rowShownFirst ? " of a shown row" : " of a local copy"));
+        dialogAnswer = QString::fromLatin1(c.answer);
+        const QString id = testId('m', ++ownSends);
+        auto row = ChatDbFixture::message(ownSends, kChat1, kOwnerA);
+        row.content = QStringLiteral("Wrong group, sorry");
+        row.status = QStringLiteral("sent");
+        db().insert(row);
+        const chat::Message sent = db().getMessageById(id).value();
+        if (c.rowShownFirst) {
+            pump();
+        } else {
+            pending()->addPendingMessage(sent);
+        }
+        screen->messageActions().openMenu(sent, true, QRectF(400, 300, 200, 40), QSizeF(720, 1100));
+        screen->messageActions().menu().choose(QString::fromLatin1(c.choice));
+        pump();
+        EXPECT_FALSE(db().getMessageById(id));
+        QStringList shown;
+        for (int r = 0; r < screen->rows().rowCount(); ++r)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(screen->rows().bubbleAt(r))) shown << b->messageId();
+        EXPECT_FALSE(shown.contains(id)) << shown.join(' ').toStdString();
+        EXPECT_TRUE(shown.contains(testId('m', 1)));
+    }
 }
 
 // A forward of 20 messages that a sign-out, a switch of account or the screen's closing

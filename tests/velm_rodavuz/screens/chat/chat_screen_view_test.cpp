@@ -466,6 +466,63 @@ TEST_F(ChatScreenViewTest, ABubbleFrameFollowsItsPlaceAsTheRunGrows) {
     view.reset();
 }
 
+// Shown items under `item` with that object name.
+QList<QQuickItem*> shownNamed(QQuickItem* item, const QString& name) {
+    QList<QQuickItem*> out;
+    if (!item || !item->isVisible()) return out;
+    if (item->objectName() == name) out << item;
+    for (QQuickItem* child : item->childItems()) out << shownNamed(child, name);
+    return out;
+}
+
+QRectF sceneRect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// Scrolled up through days of texts of every length, the floating date header never stands
+// over a bubble's time: wherever one lies under its place, it steps aside, and it is back
+// once the list moves on.
+TEST_F(ChatScreenViewTest, TheFloatingDateHeaderNeverCoversABubblesTime) {
+    db().execute("DELETE FROM messages");
+    const qint64 day = 24 * 3600;
+    for (int i = 0; i < 60; ++i)
+        add(i % 4 == 0 ? kOwnerA : testId('u', 1), QString(QStringLiteral("word ")).repeated(1 + (i * 7) % 23), "read",
+            -3 * day + i * (day / 20));
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(520, 700));
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    QQuickItem* list = findNamed(root, QStringLiteral("messageList"));
+    QQuickItem* header = findNamed(root, QStringLiteral("floatingDateHeader"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(header, nullptr);
+    int shown = 0;
+    int timeUnderIt = 0;
+    int covering = 0;
+    for (int step = 0; step < 160; ++step) {
+        const qreal before = list->property("contentY").toReal();
+        list->setProperty("contentY", before - 9);
+        pump();
+        const QRectF place = sceneRect(header);
+        const QRectF inView = sceneRect(list);
+        bool under = false;
+        for (QQuickItem* time : shownNamed(list, QStringLiteral("bubbleTime"))) {
+            const QRectF r = sceneRect(time);
+            under = under || (r.intersects(place) && inView.contains(r.center()));
+        }
+        if (under) ++timeUnderIt;
+        if (header->isVisible()) ++shown;
+        if (under && header->isVisible()) ++covering;
+        if (list->property("atYBeginning").toBool()) break;
+    }
+    EXPECT_GT(timeUnderIt, 0) << "the scroll passed times under the header's place";
+    EXPECT_GT(shown, 0) << "the header shows while no time is under it";
+    EXPECT_EQ(covering, 0) << "of " << timeUnderIt << " places with a time under the header";
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // A group conversation with the bubbles beyond plain text: a run of notices, a contact card,
 // reaction chips on two texts, a reply with its quote and a shared user, and the message
 // menu of an own text over its veil.
