@@ -319,7 +319,7 @@ TEST_F(LinkingScreensOnDevserver, CancelWhileTheRegistryIsCheckedLeavesTheLateAn
         std::make_shared<chat::SupabaseDeviceRegistryBackend>(existing.query, existing.source));
     chat::DeviceRegistryService registry(held, &existing.keys);
     LinkDevice fresh(backend, account);
-    auto newSide = std::make_unique<app::LinkThisDeviceScreen>(hostOf(fresh), account.id, std::function<void(bool)>{});
+    auto newSide = std::make_unique<app::LinkThisDeviceScreen>(hostOf(fresh), account.id, std::function<void()>{});
     core::start(newSide->start(), QStringLiteral("new side"));
     ASSERT_TRUE(waitUntil([&] { return newSide->stageValue() == app::LinkThisDeviceScreen::Stage::showingCode; }, kLinkMs));
 
