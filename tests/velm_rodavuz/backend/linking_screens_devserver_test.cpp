@@ -339,12 +339,17 @@ TEST_F(LinkingScreensOnDevserver, CancelWhileTheRegistryIsCheckedLeavesTheLateAn
     test::LogCapture logs;
     auto time = std::make_unique<test::FakeClockScope>();
     time->clock.setNowMicros(core::SystemClock().nowMicros());
+    // The log keeps the lines of earlier tests: wait for one more.
+    const auto published = [&logs] { return logs.texts().filter(QStringLiteral("envelope published")).size(); };
+    const qsizetype before = published();
     oldSide->confirmMatch();
-    ASSERT_TRUE(waitUntil([&] { return logs.contains(QStringLiteral("envelope published")); }, kLinkMs))
+    ASSERT_TRUE(waitUntil([&] { return published() > before; }, kLinkMs))
         << oldSide->stage().toStdString() << " " << oldSide->failedMessage().toStdString();
     held->gate = std::make_shared<core::Completer<void>>();
     time->clock.advance(chat::DeviceProvisioningService::kAckWindowMs + 1000);
-    ASSERT_TRUE(waitUntil([&] { return held->held > 0; }, kLinkMs)) << oldSide->stage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return held->held > 0; }, kLinkMs))
+        << oldSide->stage().toStdString() << " " << oldSide->failedTitle().toStdString() << " "
+        << oldSide->failedMessage().toStdString();
     EXPECT_EQ(oldSide->stageValue(), app::LinkDeviceScanScreen::Stage::verifying);
 
     // "Cancel" closes the screen, as the navigator does: the screen is freed.
