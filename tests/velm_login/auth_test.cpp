@@ -182,10 +182,11 @@ TEST_F(LoginProviderTest, SignOutAndRecheck) {
     auto provider = makeProvider();
     signIn(*provider);
 
-    // A server that cannot end the session still leaves this device signed out, and says so.
+    // A server that cannot end the session still leaves this device signed out, and says so
+    // without claiming the sign-out failed.
     server.expect("POST", "/auth/v1/logout", Reply::json(500, QJsonObject{{"msg", "down"}}));
     test::runTask(provider->signOut());
-    EXPECT_EQ(provider->error(), "Failed to sign out");
+    EXPECT_EQ(provider->error(), "Signed out. velm could not reach the server.");
     EXPECT_FALSE(provider->isAuthenticated());
     EXPECT_EQ(provider->user(), std::nullopt);
     EXPECT_FALSE(client.auth().currentSession().has_value());

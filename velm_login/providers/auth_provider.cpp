@@ -118,7 +118,8 @@ QCoro::Task<> VelmAuthProvider::signOut() {
     user_.reset();
     isAuthenticated_ = false;
     if (failed) {
-        setError(QStringLiteral("Failed to sign out"));
+        // The form shows this after the sign-out: it must not say the user is still in.
+        setError(QStringLiteral("Signed out. velm could not reach the server."));
     } else {
         Q_EMIT changed();
     }

@@ -6,12 +6,16 @@
 // and the dark theme (scripts/screenshots-linking runs it under Xvfb).
 #include "tests/backend/chat/link_device.h"
 #include "tests/support/event_wait.h"
+#include "core/completer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/models/linked_device.h"
+#include "velm_chat/services/identity/device_registry_backend.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_rodavuz/screens/linking/link_device_scan_screen.h"
 #include "velm_rodavuz/screens/linking/link_this_device_screen.h"
 #include "velm_rodavuz/screens/linking/linked_devices_screen.h"
@@ -265,6 +269,97 @@ TEST_F(LinkingScreensOnDevserver, TheScanScreenBackInTheForegroundAfterItsCodeRa
     EXPECT_EQ(oldSide.stageValue(), app::LinkDeviceScanScreen::Stage::failed);
     ShownScreen::settle(3000);
     EXPECT_FALSE(runTask(fresh.encryption()->exportIdentityScalarBase64(account.id)));
+}
+
+
+// The registry as the existing device reads it, whose device list can be held until the
+// test lets it answer.
+class HeldListRegistry final : public chat::DeviceRegistryBackend {
+public:
+    explicit HeldListRegistry(std::shared_ptr<chat::DeviceRegistryBackend> real) : real_(std::move(real)) {}
+    std::optional<QString> signedInUserId() const override { return real_->signedInUserId(); }
+    QCoro::Task<chat::QueryResult<bool>> insertDevice(QJsonObject row) override { return real_->insertDevice(row); }
+    QCoro::Task<chat::QueryResult<QJsonArray>> refreshDevice(QString id, QString user, QJsonObject change) override {
+        return real_->refreshDevice(id, user, change);
+    }
+    QCoro::Task<chat::QueryResult<bool>> recordHeartbeat(QString id, QString user, QString at) override {
+        return real_->recordHeartbeat(id, user, at);
+    }
+    QCoro::Task<chat::QueryResult<QJsonArray>> listDevices(QString user) override {
+        if (auto wait = gate) {
+            ++held;
+            co_await wait->wait();
+        }
+        auto listing = real_->listDevices(user);
+        co_return co_await std::move(listing);
+    }
+    QCoro::Task<chat::QueryResult<QJsonArray>> fetchRevocation(QString id, QString user) override {
+        return real_->fetchRevocation(id, user);
+    }
+    QCoro::Task<chat::QueryResult<bool>> revokeDevice(QString id) override { return real_->revokeDevice(id); }
+
+    std::shared_ptr<core::Completer<void>> gate;  // when set, a list waits for it
+    int held = 0;
+
+private:
+    std::shared_ptr<chat::DeviceRegistryBackend> real_;
+};
+
+// The new device went away after the number was compared, so no acknowledgement comes and
+// the existing device checks the registry ("Checking your other device..."). "Cancel" there
+// closes the screen while the registry read is out; its late answer reads nothing of the
+// freed screen and writes nothing.
+TEST_F(LinkingScreensOnDevserver, CancelWhileTheRegistryIsCheckedLeavesTheLateAnswerNothingToTouch) {
+    const auto account = backend.signUp("LinkingCancel");
+    LinkDevice existing(backend, account);
+    ASSERT_EQ(runTask(existing.encryption()->resolveIdentityState(account.id)), chat::IdentityState::virginAccount);
+    // Listed, so the late answer has a row to compare with what the screen knew.
+    ASSERT_TRUE(runTask(existing.registry->ensureRegistered(thisDeviceId(existing), "windows", account.id)));
+    auto held = std::make_shared<HeldListRegistry>(
+        std::make_shared<chat::SupabaseDeviceRegistryBackend>(existing.query, existing.source));
+    chat::DeviceRegistryService registry(held, &existing.keys);
+    LinkDevice fresh(backend, account);
+    auto newSide = std::make_unique<app::LinkThisDeviceScreen>(hostOf(fresh), account.id, std::function<void()>{});
+    core::start(newSide->start(), QStringLiteral("new side"));
+    ASSERT_TRUE(waitUntil([&] { return newSide->stageValue() == app::LinkThisDeviceScreen::Stage::showingCode; }, kLinkMs));
+
+    app::LinkingHost host = hostOf(existing);
+    host.registry = [&registry] { return &registry; };
+    bool closed = false;
+    auto* oldSide = new app::LinkDeviceScanScreen(host, account.id, [&closed](bool) { closed = true; });
+    oldSide->openTypedCodeSheet();
+    oldSide->setTypedCode(newSide->code());
+    oldSide->submitTypedCode();
+    ASSERT_TRUE(waitUntil([&] { return oldSide->stageValue() == app::LinkDeviceScanScreen::Stage::confirm; }, kLinkMs))
+        << oldSide->stage().toStdString() << " " << oldSide->failedMessage().toStdString();
+
+    // The new device is gone before the key arrives: nothing acknowledges it.
+    newSide.reset();
+    fresh.linking.reset();
+    test::LogCapture logs;
+    auto time = std::make_unique<test::FakeClockScope>();
+    time->clock.setNowMicros(core::SystemClock().nowMicros());
+    // The log keeps the lines of earlier tests: wait for one more.
+    const auto published = [&logs] { return logs.texts().filter(QStringLiteral("envelope published")).size(); };
+    const qsizetype before = published();
+    oldSide->confirmMatch();
+    ASSERT_TRUE(waitUntil([&] { return published() > before; }, kLinkMs))
+        << oldSide->stage().toStdString() << " " << oldSide->failedMessage().toStdString();
+    held->gate = std::make_shared<core::Completer<void>>();
+    time->clock.advance(chat::DeviceProvisioningService::kAckWindowMs + 1000);
+    ASSERT_TRUE(waitUntil([&] { return held->held > 0; }, kLinkMs))
+        << oldSide->stage().toStdString() << " " << oldSide->failedTitle().toStdString() << " "
+        << oldSide->failedMessage().toStdString();
+    EXPECT_EQ(oldSide->stageValue(), app::LinkDeviceScanScreen::Stage::verifying);
+
+    // "Cancel" closes the screen, as the navigator does: the screen is freed.
+    oldSide->close();
+    EXPECT_TRUE(closed);
+    delete oldSide;
+    held->gate->complete();
+    held->gate.reset();
+    ShownScreen::settle(1000);
+    EXPECT_EQ(held->held, 1) << "the closed screen asks the registry no more";
 }
 
 }  // namespace

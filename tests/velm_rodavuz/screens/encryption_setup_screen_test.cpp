@@ -234,41 +234,68 @@ TEST_F(EncryptionSetupScreenTest, SignOutRevokesThisDeviceSignsOutAndClearsTheKe
     EXPECT_TRUE(snackBars.shown().isEmpty());
 }
 
-// A sign-out that wiped the account's only key, with the server out of reach, is finished
-// by the next sign-in: the device it could not drop goes first, then a new key is made
-// instead of asking for a device that no longer has the key.
+// A sign-out that wiped the account's key with the server out of reach is finished by the
+// next sign-in: the device it could not drop goes first; a wiped only copy, or one the
+// sign-out could not count and the registry now shows alone, leads to a new key instead of
+// asking for a device that no longer has the key.
 TEST_F(EncryptionSetupScreenTest, TheNextSignInAfterWipingTheOnlyKeyDropsTheOldDeviceAndMakesANewKey) {
+    enum class Revoke { done, answersFalse, throws };
     struct Case {
         const char* name;
         IdentityState state;
-        bool onlyCopy;
-        bool revokeReachable;
+        std::optional<bool> onlyCopy;  // none: the sign-out could not count the devices
+        Revoke revoke;
+        std::optional<QStringList> active;  // the registry's devices; none: unreadable
         const char* screenState;
+        bool reset;
+        bool owedKept;
     };
+    const QStringList none;
     const Case cases[] = {
-        {"only copy wiped, no key here", IdentityState::newDevice, true, true, "success"},
-        {"only copy wiped, no active key", IdentityState::zeroActiveNoLocal, true, true, "success"},
-        {"other devices hold the key", IdentityState::newDevice, false, true, "linkRequired"},
-        {"server still out of reach", IdentityState::newDevice, true, false, "success"},
+        {"only copy wiped, no key here", IdentityState::newDevice, true, Revoke::done, std::nullopt, "success", true, false},
+        {"only copy wiped, no active key", IdentityState::zeroActiveNoLocal, true, Revoke::done, std::nullopt, "success",
+         true, false},
+        {"other devices hold the key", IdentityState::newDevice, false, Revoke::done, std::nullopt, "linkRequired", false,
+         false},
+        {"server still out of reach", IdentityState::newDevice, true, Revoke::throws, std::nullopt, "success", true, true},
+        {"the registry answers false offline", IdentityState::newDevice, true, Revoke::answersFalse, std::nullopt,
+         "success", true, true},
+        {"refused, the row is not listed", IdentityState::newDevice, false, Revoke::answersFalse,
+         QStringList{"device-other"}, "linkRequired", false, false},
+        {"uncounted, no device left", IdentityState::newDevice, std::nullopt, Revoke::done, none, "success", true, false},
+        {"uncounted, only the old row left", IdentityState::newDevice, std::nullopt, Revoke::answersFalse,
+         QStringList{"device-old"}, "success", true, true},
+        {"uncounted, another device", IdentityState::newDevice, std::nullopt, Revoke::done, QStringList{"device-other"},
+         "linkRequired", false, false},
+        {"uncounted, registry unreadable", IdentityState::newDevice, std::nullopt, Revoke::throws, std::nullopt, "failed",
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         signed_out_device::forgetUnrevoked("user-1");
         signed_out_device::forgetOnlyCopyWiped("user-1");
+        signed_out_device::settleCount("user-1", 1);
         signed_out_device::remember("user-1", QStringLiteral("device-old"), c.onlyCopy);
         backend->calls.clear();
-        backend->revokeUnreachable = !c.revokeReachable;
+        backend->revokeUnreachable = c.revoke == Revoke::throws;
+        backend->revokeAnswer = c.revoke == Revoke::done;
+        backend->activeDevices = c.active;
         backend->states = {c.state};
         backend->resetAnswer = chat::IdentityResetResult::succeeded(QStringLiteral("key-2"));
         test::runTask(screen->retryManually());
         EXPECT_EQ(screen->stateName(), c.screenState);
         ASSERT_GE(backend->calls.size(), 2);
-        EXPECT_EQ(backend->calls.mid(0, 2), (QStringList{"revoke device-old", "resolve user-1"}));
-        EXPECT_EQ(backend->calls.contains("reset user-1"), c.onlyCopy);
-        EXPECT_EQ(signed_out_device::unrevoked("user-1").has_value(), !c.revokeReachable) << "kept until it goes through";
+        EXPECT_EQ(backend->calls.front(), "revoke device-old");
+        EXPECT_TRUE(backend->calls.contains("resolve user-1"));
+        EXPECT_EQ(backend->calls.contains("list devices user-1"), c.revoke != Revoke::done || !c.onlyCopy.has_value())
+            << "the registry is read only for what is still owed";
+        EXPECT_EQ(backend->calls.contains("reset user-1"), c.reset);
+        EXPECT_EQ(signed_out_device::unrevoked("user-1").has_value(), c.owedKept) << "kept until it goes through";
         EXPECT_FALSE(signed_out_device::onlyCopyWiped("user-1"));
+        EXPECT_EQ(signed_out_device::copiesUncounted("user-1"), c.screenState == QLatin1String("failed"));
     }
     backend->revokeUnreachable = false;
+    backend->revokeAnswer = true;
 }
 
 // The root state marks the user's own sign-out so no session recovery undoes it: the

@@ -22,7 +22,9 @@ public:
     std::optional<bool> revoked = false;
     bool holdNext = false;
     bool throwClearKeys = false;
-    bool revokeUnreachable = false;
+    bool revokeUnreachable = false;  // the revoke throws
+    bool revokeAnswer = true;        // false: the registry's answer when it could not reach the server
+    std::optional<QStringList> activeDevices;  // none: the registry cannot be read
     QStringList calls;
 
     QCoro::Task<chat::IdentityState> resolveIdentityState(QString userId) override {
@@ -53,7 +55,12 @@ public:
     QCoro::Task<bool> revokeDevice(QString id) override {
         calls << "revoke " + id;
         if (revokeUnreachable) throw std::runtime_error("SocketFailure: Connection refused");
-        co_return true;
+        co_return revokeAnswer;
+    }
+    QCoro::Task<QStringList> activeDeviceIds(QString userId) override {
+        calls << "list devices " + userId;
+        if (!activeDevices) throw std::runtime_error("SocketFailure: Connection refused");
+        co_return QStringList(*activeDevices);
     }
     QCoro::Task<> clearPushToken() override {
         calls << "clear push token";

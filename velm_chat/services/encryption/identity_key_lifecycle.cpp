@@ -125,8 +125,10 @@ QCoro::Task<IdentityState> EncryptionService::classifyIdentity(QString userId, s
             auto minted = co_await mintForResolution(userId);
             co_return minted;
         }
-        co_await ensureDeviceKeyId(userId);
-        co_await publishExistingLocalKey(userId, *local);
+        auto deviceId = co_await ensureDeviceKeyId(userId);
+        const std::optional<QString> keyId = co_await publishExistingLocalKey(userId, *local);
+        // Listed in the registry like every device holding the key, so that it can be revoked.
+        if (keyId) startClaim(deviceId, *keyId, userId, QStringLiteral("bootstrap"));
         co_return IdentityState::orphanLocalKey;
     }
     const IdentityKeyRow* active = activeRow(rows);
@@ -231,6 +233,8 @@ QCoro::Task<> EncryptionService::generateAccountIdentity(QString userId) {
                          QStringLiteral(" (key_id=") + keyId + QStringLiteral(", device=") + deviceId +
                          QLatin1Char(')'));
             scheduleGroupEncryptionCatchupAfterPublicKeyUpload(userId);
+            // Listed in the registry like every device holding the key, so that it can be revoked.
+            startClaim(deviceId, keyId, userId, QStringLiteral("bootstrap"));
             co_return;
         }
     } catch (...) {

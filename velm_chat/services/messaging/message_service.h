@@ -438,6 +438,10 @@ private:
     // The group's new key epoch for the members left after a removal; the members it left
     // without the key. Best-effort: a failure is logged and answers none.
     QCoro::Task<QStringList> rekeyAfterRemoval(QString conversationId, QString userId);
+    // The user leaves (no removedUserId) or removes a member, with a sealed notice when one
+    // can be made; answers the members the new key skipped.
+    QCoro::Task<QStringList> changeMembershipWithNotice(QString conversationId, QString userId,
+                                                        std::optional<QString> removedUserId);
     QCoro::Task<GroupSenderCache::Names> resolveMemberNames(QStringList ids);
     QCoro::Task<bool> forwardToConversation(Message source, QString target, ForwardOptions options,
                                             MediaSendOptions forward);

@@ -112,52 +112,72 @@ QCoro::Task<bool> MessageService::sendGroupMemberRemovedNotice(QString conversat
 }
 
 QCoro::Task<QStringList> MessageService::removeGroupMemberWithNotice(QString conversationId, QString removedUserId) {
-    auto alive = alive_;
     const std::optional<QString> signedIn = currentUserId();
     if (!signedIn) throw std::runtime_error("Not authenticated");
     if (removedUserId == *signedIn) throw std::runtime_error("Use leaveGroupConversation to leave");
-    const QString userId = *signedIn;
+    const QStringList skipped = co_await changeMembershipWithNotice(conversationId, *signedIn, removedUserId);
+    co_return skipped;
+}
+
+QCoro::Task<QStringList> MessageService::changeMembershipWithNotice(QString conversationId, QString userId,
+                                                                   std::optional<QString> removedUserId) {
+    auto alive = alive_;
     invalidateGroupConversationCache(conversationId);
     const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const AccountSessionTag owner = statusManager_->ownerNow();
+    // After each wait: a switch meanwhile leaves the next account's chats and server rows alone.
+    const auto requireOwner = [this, &alive, &owner] {
+        if (!*alive) throw std::runtime_error("The message service is gone");
+        if (!statusManager_->stillOwns(owner)) throw std::runtime_error("The account changed");
+    };
+    const QString operation = removedUserId ? QStringLiteral("removeGroupMemberWithNotice") : QStringLiteral("leaveGroupWithNotice");
+    GroupNotice notice = removedUserId ? memberRemovedNotice(*removedUserId) : memberLeftNotice();
     std::optional<QJsonObject> row;
     bool written = false;
     try {
-        row = co_await prepareGroupNotice(conversationId, userId, messageId, owner, memberRemovedNotice(removedUserId));
+        row = co_await prepareGroupNotice(conversationId, userId, messageId, owner, std::move(notice));
         written = true;
     } catch (...) {
-        Logger::warning(QStringLiteral("⚠️ removeGroupMemberWithNotice: no notice (") + core::currentExceptionText() +
+        Logger::warning(QStringLiteral("⚠️ ") + operation + QStringLiteral(": no notice (") + core::currentExceptionText() +
                         QStringLiteral(")"));
     }
-    if (!*alive) throw std::runtime_error("The message service is gone");
+    requireOwner();
     if (!row) {
-        // Nothing sealed to store with the removal: the member is still removed, without a notice.
+        // Nothing sealed to store with the change: it is still made, without a notice.
         if (written) co_await databaseService_.hardDeleteMessage(messageId);
-        const RemoveMemberFromGroupResult removed = co_await databaseService_.removeMemberFromGroup(conversationId, removedUserId);
+        requireOwner();
+        if (!removedUserId) {
+            co_await databaseService_.leaveGroupConversation(conversationId);
+            co_return QStringList();
+        }
+        const RemoveMemberFromGroupResult removed = co_await databaseService_.removeMemberFromGroup(conversationId, *removedUserId);
         co_return removed.skippedUserIds;
     }
     QString createdAt;
     std::exception_ptr refused;
     try {
-        createdAt = co_await conversation_members::removeWithSealedNotice(conversationId, removedUserId, *row);
+        if (removedUserId) {
+            createdAt = co_await conversation_members::removeWithSealedNotice(conversationId, *removedUserId, *row);
+        } else {
+            createdAt = co_await conversation_members::leaveWithSealedNotice(conversationId, *row);
+        }
     } catch (...) {
         refused = std::current_exception();
     }
-    if (!*alive) throw std::runtime_error("The message service is gone");
+    requireOwner();
     if (refused) {
-        // Still a member: the group must not read that the member was removed.
+        // Still a member: the group must not read that the membership changed.
         co_await databaseService_.hardDeleteMessage(messageId);
         std::rethrow_exception(refused);
     }
-    if (statusManager_->stillOwns(owner)) {
-        if (const auto time = core::DateTime::tryParse(createdAt)) databaseService_.updateMessageServerTimestamp(messageId, *time);
-    }
+    if (const auto time = core::DateTime::tryParse(createdAt)) databaseService_.updateMessageServerTimestamp(messageId, *time);
     co_await updateMessageStatus(owner, messageId, QStringLiteral("sent"));
-    if (!*alive) co_return QStringList();
-    // The local member and admin lists as the server now has them, then a key the removed
-    // member does not get; both best-effort, as after any removal.
+    requireOwner();
+    // The local member and admin lists as the server now has them, then, after a removal, a
+    // key the removed member does not get; both best-effort.
     co_await databaseService_.syncGroupParticipantIdsFromSupabase(conversationId);
-    if (!*alive) co_return QStringList();
+    if (!removedUserId) co_return QStringList();
+    requireOwner();
     const QStringList skipped = co_await rekeyAfterRemoval(conversationId, userId);
     co_return skipped;
 }
@@ -207,50 +227,9 @@ QCoro::Task<bool> MessageService::sendGroupMemberLeftNotice(QString conversation
 }
 
 QCoro::Task<> MessageService::leaveGroupWithNotice(QString conversationId) {
-    auto alive = alive_;
     const std::optional<QString> signedIn = currentUserId();
     if (!signedIn) throw std::runtime_error("Not authenticated");
-    const QString userId = *signedIn;
-    invalidateGroupConversationCache(conversationId);
-    const QString messageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const AccountSessionTag owner = statusManager_->ownerNow();
-    std::optional<QJsonObject> row;
-    bool written = false;
-    try {
-        row = co_await prepareGroupNotice(conversationId, userId, messageId, owner, memberLeftNotice());
-        written = true;
-    } catch (...) {
-        Logger::warning(QStringLiteral("⚠️ leaveGroupWithNotice: no notice (") + core::currentExceptionText() +
-                        QStringLiteral(")"));
-    }
-    if (!*alive) throw std::runtime_error("The message service is gone");
-    if (!statusManager_->stillOwns(owner)) throw std::runtime_error("The account changed");
-    if (!row) {
-        // Nothing sealed to store with the leave: the user still leaves, without a notice.
-        if (written) co_await databaseService_.hardDeleteMessage(messageId);
-        co_await databaseService_.leaveGroupConversation(conversationId);
-        co_return;
-    }
-    QString createdAt;
-    std::exception_ptr refused;
-    try {
-        createdAt = co_await conversation_members::leaveWithSealedNotice(conversationId, *row);
-    } catch (...) {
-        refused = std::current_exception();
-    }
-    if (!*alive) throw std::runtime_error("The message service is gone");
-    if (refused) {
-        // Still a member: the group must not read that the user left.
-        co_await databaseService_.hardDeleteMessage(messageId);
-        std::rethrow_exception(refused);
-    }
-    if (statusManager_->stillOwns(owner)) {
-        if (const auto time = core::DateTime::tryParse(createdAt)) databaseService_.updateMessageServerTimestamp(messageId, *time);
-    }
-    co_await updateMessageStatus(owner, messageId, QStringLiteral("sent"));
-    if (!*alive) co_return;
-    // The local member and admin lists as the server now has them; best-effort.
-    co_await databaseService_.syncGroupParticipantIdsFromSupabase(conversationId);
+    co_await changeMembershipWithNotice(conversationId, *signedIn, std::nullopt);
 }
 
 QCoro::Task<bool> MessageService::sendGroupNameChangedNotice(QString conversationId, QString newName) {

@@ -35,6 +35,14 @@ public:
         if (!registry) throw std::runtime_error("no device registry");
         co_return co_await registry->revokeDevice(deviceId);
     }
+    QCoro::Task<QStringList> activeDeviceIds(QString userId) override {
+        chat::DeviceRegistryService* registry = chat::DeviceRegistryService::instance();
+        if (!registry) throw std::runtime_error("no device registry");
+        const QList<chat::LinkedDevice> devices = co_await registry->listDevices(userId);
+        QStringList ids;
+        for (const chat::LinkedDevice& d : devices) ids << d.deviceId;
+        co_return ids;
+    }
     QCoro::Task<> clearPushToken() override {
         Logger::info(QStringLiteral("Error clearing FCM token: no push messaging on this platform"));
         co_return;

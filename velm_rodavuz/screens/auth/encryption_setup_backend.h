@@ -5,6 +5,7 @@
 #include "velm_chat/services/encryption/key_store_entries.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -27,7 +28,12 @@ public:
     virtual QCoro::Task<chat::IdentityResetResult> resetAccountIdentity(QString userId) = 0;
     virtual QCoro::Task<std::optional<QString>> readDeviceKeyId(QString userId) = 0;
     virtual QCoro::Task<std::optional<bool>> isThisDeviceRevoked(QString deviceId, QString userId) = 0;
+    // True once the registry marked the device revoked; false when it refused or could not
+    // be reached.
     virtual QCoro::Task<bool> revokeDevice(QString deviceId) = 0;
+    // The ids of the account's devices the registry lists as not revoked; throws when it
+    // cannot be read.
+    virtual QCoro::Task<QStringList> activeDeviceIds(QString userId) = 0;
     // Forgets this device's push token on the backend; never fails.
     virtual QCoro::Task<> clearPushToken() = 0;
     // The conversations whose keys userId may hold, read while its chats are open here.

@@ -53,6 +53,46 @@ void removeSetupFlag(const QString& userId) {
     platform::Preferences::instance().remove(QStringLiteral("encryption_setup_complete_") + userId);
 }
 
+// Settles what the account's last sign-out here left owed: the device revoke the server
+// did not hear, and whether another device still holds the wiped key. Nothing is written
+// once `current` says the user is no longer the one signed in here.
+QCoro::Task<> settleSignOut(std::shared_ptr<EncryptionSetupBackend> backend, QString user,
+                            std::function<bool()> current) {
+    std::optional<QString> owed = signed_out_device::unrevoked(user);
+    if (owed) {
+        // The last sign-out here could not reach the server: its device goes now.
+        bool revoked = false;
+        try {
+            revoked = co_await backend->revokeDevice(*owed);
+            Logger::info(QStringLiteral("SIGNOUT: registry revoke for ") + *owed + QStringLiteral(" \u2192 ") +
+                         (revoked ? QStringLiteral("true") : QStringLiteral("false")));
+        } catch (...) {
+            Logger::warning(QStringLiteral("SIGNOUT: registry revoke failed: ") + core::currentExceptionText());
+        }
+        if (!current()) co_return;
+        if (revoked) {
+            signed_out_device::forgetUnrevoked(user);
+            owed.reset();
+        }
+    }
+    if (!owed && !signed_out_device::copiesUncounted(user)) co_return;
+    // The registry's active devices tell whether the owed row is gone (revoked or never
+    // there) and how many other devices still hold the key.
+    std::optional<QStringList> active;
+    try {
+        active = co_await backend->activeDeviceIds(user);
+    } catch (...) {
+        Logger::warning(QStringLiteral("SIGNOUT: could not count the account devices: ") + core::currentExceptionText());
+    }
+    if (!active || !current()) co_return;
+    if (owed && !active->contains(*owed)) signed_out_device::forgetUnrevoked(user);
+    if (!signed_out_device::copiesUncounted(user)) co_return;
+    int others = 0;
+    for (const QString& id : *active)
+        if (id != owed.value_or(QString())) ++others;
+    signed_out_device::settleCount(user, others);
+}
+
 }  // namespace
 
 QString keyGenerationStateName(KeyGenerationState state) {
@@ -151,20 +191,9 @@ QCoro::Task<> EncryptionSetupScreen::generateKeys() {
     auto guard = scope_.guard();
     auto backend = backend_;
     const QString user = *userId;
-    if (const std::optional<QString> owed = signed_out_device::unrevoked(user)) {
-        // The last sign-out here could not reach the server: its device goes now.
-        bool done = false;
-        try {
-            const bool revoked = co_await backend->revokeDevice(*owed);
-            Logger::info(QStringLiteral("SIGNOUT: registry revoke for ") + *owed + QStringLiteral(" \u2192 ") +
-                         (revoked ? QStringLiteral("true") : QStringLiteral("false")));
-            done = true;
-        } catch (...) {
-            Logger::warning(QStringLiteral("SIGNOUT: registry revoke failed: ") + core::currentExceptionText());
-        }
-        if (done) signed_out_device::forgetUnrevoked(user);
-        if (!guard.alive() || attempt != attempt_) co_return;
-    }
+    auto current = [this, guard, user]() { return guard.alive() && currentUserId() == user; };
+    co_await settleSignOut(backend, user, current);
+    if (!guard.alive() || attempt != attempt_) co_return;
     std::optional<IdentityState> answer;
     QString error;
     try {
@@ -196,6 +225,12 @@ QCoro::Task<> EncryptionSetupScreen::generateKeys() {
         break;
     case IdentityState::newDevice:
     case IdentityState::zeroActiveNoLocal:
+        if (signed_out_device::copiesUncounted(user)) {
+            // Whether a device is left to link from is still unknown: asking for a link
+            // could send the user to a device that does not exist.
+            fail(QStringLiteral("Couldn't reach velm to check this account. Check your internet connection."), true);
+            co_return;
+        }
         if (signed_out_device::onlyCopyWiped(user)) {
             // The user signed out of the only device holding the key and was told a new key
             // would follow: no device is left to link from.
@@ -334,8 +369,10 @@ QCoro::Task<> EncryptionSetupScreen::confirmAndSignOut() {
                 try {
                     const bool revoked = co_await backend->revokeDevice(*deviceId);
                     if (!revoked) {
+                        // The registry answers false when the server could not be reached too.
                         revokeFailed = true;
                         revokeError = QStringLiteral("refused");
+                        unrevoked = deviceId;
                     }
                 } catch (...) {
                     revokeFailed = true;

@@ -7,12 +7,18 @@ namespace velm::app::signed_out_device {
 namespace {
 QString unrevokedKey(const QString& userId) { return QStringLiteral("signed_out_unrevoked_device_") + userId; }
 QString onlyCopyKey(const QString& userId) { return QStringLiteral("signed_out_only_key_copy_wiped_") + userId; }
+QString uncountedKey(const QString& userId) { return QStringLiteral("signed_out_key_copies_uncounted_") + userId; }
 }  // namespace
 
-void remember(const QString& userId, const std::optional<QString>& unrevokedDeviceId, bool onlyCopyWiped) {
+void remember(const QString& userId, const std::optional<QString>& unrevokedDeviceId,
+              std::optional<bool> onlyCopyWiped) {
     platform::Preferences& prefs = platform::Preferences::instance();
     if (unrevokedDeviceId && !unrevokedDeviceId->isEmpty()) prefs.setString(unrevokedKey(userId), *unrevokedDeviceId);
-    if (onlyCopyWiped) prefs.setBool(onlyCopyKey(userId), true);
+    if (!onlyCopyWiped) {
+        prefs.setBool(uncountedKey(userId), true);
+    } else if (*onlyCopyWiped) {
+        prefs.setBool(onlyCopyKey(userId), true);
+    }
 }
 
 std::optional<QString> unrevoked(const QString& userId) {
@@ -28,5 +34,15 @@ bool onlyCopyWiped(const QString& userId) {
 }
 
 void forgetOnlyCopyWiped(const QString& userId) { platform::Preferences::instance().remove(onlyCopyKey(userId)); }
+
+bool copiesUncounted(const QString& userId) {
+    return platform::Preferences::instance().getBool(uncountedKey(userId)).value_or(false);
+}
+
+void settleCount(const QString& userId, int otherDevices) {
+    platform::Preferences& prefs = platform::Preferences::instance();
+    if (otherDevices == 0) prefs.setBool(onlyCopyKey(userId), true);
+    prefs.remove(uncountedKey(userId));
+}
 
 }  // namespace velm::app::signed_out_device

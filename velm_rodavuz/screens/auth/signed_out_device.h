@@ -6,15 +6,22 @@
 
 // What a sign-out that wiped an account's key leaves for that account's next sign-in on
 // this device: the id of this device when the server could not be told to drop it, and
-// whether the wiped key was the account's only copy.
+// whether the wiped key was the account's only copy, or that nobody could tell.
 namespace velm::app::signed_out_device {
 
-void remember(const QString& userId, const std::optional<QString>& unrevokedDeviceId, bool onlyCopyWiped);
+// onlyCopyWiped is none when the account's devices could not be counted.
+void remember(const QString& userId, const std::optional<QString>& unrevokedDeviceId,
+              std::optional<bool> onlyCopyWiped);
 // The device id whose revoke is still owed to the server.
 std::optional<QString> unrevoked(const QString& userId);
 void forgetUnrevoked(const QString& userId);
 // The account's only key was wiped here: no device can link it, a new key is the way on.
 bool onlyCopyWiped(const QString& userId);
 void forgetOnlyCopyWiped(const QString& userId);
+// The key was wiped without knowing whether another device holds it: the next sign-in
+// counts the account's devices before it asks for a link.
+bool copiesUncounted(const QString& userId);
+// The count owed by copiesUncounted came in: none left means the only copy was wiped.
+void settleCount(const QString& userId, int otherDevices);
 
 }  // namespace velm::app::signed_out_device

@@ -50,6 +50,11 @@ const QString kP3 = QStringLiteral(
     "No other device is set up on your account, so this is the only copy. To use velm again you would have to start "
     "with a new key, and messages sent to you before that will no longer open.");
 const QString kP4 = QStringLiteral("Your chats already on this device stay where they are.");
+// When the devices could not be counted: neither "others hold it" nor "the only copy" is known.
+const QString kUncounted = QStringLiteral(
+    "velm could not reach the server to check your other devices. If no other device is set up on your account, this "
+    "is the only copy: to use velm again you would have to start with a new key, and messages sent to you before that "
+    "will no longer open.");
 
 // A failure this page raises itself; its text reads "Exception: " + the message.
 struct FlowFailure : std::runtime_error {
@@ -430,16 +435,18 @@ QCoro::Task<> SettingsScreen::showSignOutDialog() {
         if (failed) Logger::warning(QStringLiteral("SIGNOUT: could not count the account devices: ") + error);
     }
     if (!guard.alive()) co_return;
-    const QString middle = others && *others > 0 ? kP2 : kP3;
+    const QString middle = !others ? kUncounted : *others > 0 ? kP2 : kP3;
     DialogRequest request{kSignOut, kP1 + QStringLiteral("\n\n") + middle + QStringLiteral("\n\n") + kP4,
                           QStringList{kCancel, kSignOut}, true};
     const std::optional<QString> answer = co_await host_.dialogs().ask(request);
     if (!guard.alive() || answer != kSignOut || signingOut_) co_return;
-    // The registry said no other device holds the key: the wipe below destroys its only copy.
-    co_await signOutSequence(userId, others && *others == 0);
+    // Whether the wipe below destroys the key's only copy; none when the registry could not say.
+    std::optional<bool> onlyCopy;
+    if (others) onlyCopy = *others == 0;
+    co_await signOutSequence(userId, onlyCopy);
 }
 
-QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, bool onlyCopy) {
+QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, std::optional<bool> onlyCopy) {
     auto guard = screen_.guard();
     signingOut_ = true;
     setBusy(QStringLiteral("Signing out..."));
@@ -465,6 +472,8 @@ QCoro::Task<> SettingsScreen::signOutSequence(std::optional<QString> userId, boo
                     const bool revoked = co_await device->revokeDevice(*keyId);
                     Logger::info(QStringLiteral("SIGNOUT: registry revoke for ") + *keyId + QStringLiteral(" \u2192 ") +
                                  (revoked ? QStringLiteral("true") : QStringLiteral("false")));
+                    // The registry answers false when the server could not be reached: still owed.
+                    if (!revoked) unrevoked = keyId;
                 }
             } catch (...) {
                 revokeFailed = true;

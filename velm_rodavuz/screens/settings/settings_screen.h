@@ -155,7 +155,7 @@ Q_SIGNALS:
     void deleteAccountDialogRequested();
 
 private:
-    QCoro::Task<> signOutSequence(std::optional<QString> userId, bool onlyCopy);
+    QCoro::Task<> signOutSequence(std::optional<QString> userId, std::optional<bool> onlyCopy);
     // Ends the progress of a bulk clear or delete with "done" (%1: the count) or "failed" + the error.
     QCoro::Task<> finishBulkChange(QCoro::Task<int> work, QString done, QString failed);
     void setBusy(const QString& text);

@@ -6,6 +6,7 @@
 #include "tests/support/encryption_accounts.h"
 #include "velm_chat/crypto/p256.h"
 #include "velm_chat/crypto/secure_random.h"
+#include "velm_chat/services/encryption/device_registrar.h"
 #include "velm_chat/services/encryption/identity_state.h"
 #include "velm_chat/utils/state_error.h"
 
@@ -57,15 +58,27 @@ struct ResolutionCase {
     IdentityState expected;
     bool mintsDeviceId;    // "device_key_id_" written by the resolution
     int publishes;         // user_public_keys rows written
-    const char* claimKey;  // the key id claimed, or nullptr
+    const char* claimKey;  // the key id claimed ("published": the row written), or nullptr
+};
+
+// The registry as the encryption service reaches it: who asked to be listed.
+class RecordingRegistrar final : public DeviceRegistrar {
+public:
+    RecordingRegistrar() { DeviceRegistrar::install(this); }
+    ~RecordingRegistrar() override { DeviceRegistrar::install(nullptr); }
+    QCoro::Task<> registerThisDevice(QString deviceId, QString userId, QString origin) override {
+        registered << deviceId + " " + userId + " " + origin;
+        co_return;
+    }
+    QStringList registered;
 };
 
 QList<KeyRow> none(const QString&) { return {}; }
 
 TEST_F(IdentityTest, TheResolutionTableReachesEveryStateWithItsEffects) {
     const QList<ResolutionCase> cases{
-        {"no key, no rows", false, none, IdentityState::virginAccount, true, 1, nullptr},
-        {"key, no rows", true, none, IdentityState::orphanLocalKey, true, 1, nullptr},
+        {"no key, no rows", false, none, IdentityState::virginAccount, true, 1, "published"},
+        {"key, no rows", true, none, IdentityState::orphanLocalKey, true, 1, "published"},
         {"key is the active row", true,
          [](const QString& l) { return QList<KeyRow>{{"k-old", newPublicKey(), 1, false}, {"k-1", l, 2, true}}; },
          IdentityState::matched, true, 0, "k-1"},
@@ -93,6 +106,7 @@ TEST_F(IdentityTest, TheResolutionTableReachesEveryStateWithItsEffects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        RecordingRegistrar registrar;
         auto fresh = std::make_shared<test::FakeEncryptionBackend>();
         backend = fresh;
         platform::InMemorySecureStore deviceStore;
@@ -122,11 +136,17 @@ TEST_F(IdentityTest, TheResolutionTableReachesEveryStateWithItsEffects) {
             EXPECT_EQ(row.publicKey, runTask(device.accountPublicKeyBase64(kUser)).value_or(QString()));
         }
         if (c.claimKey) {
+            // Every device left holding the key is listed in the registry, so a sign-out can revoke it.
             ASSERT_EQ(fresh->claims.size(), 1);
-            EXPECT_EQ(fresh->claims[0].first, QString::fromLatin1(c.claimKey));
+            const QString claimed = QString::fromLatin1(c.claimKey) == QLatin1String("published")
+                                        ? fresh->keys[kUser].last().keyId
+                                        : QString::fromLatin1(c.claimKey);
+            EXPECT_EQ(fresh->claims[0].first, claimed);
             EXPECT_EQ(fresh->claims[0].second, deviceId.value_or(QString()));
+            EXPECT_EQ(registrar.registered, QStringList{deviceId.value_or(QString()) + " " + kUser + " bootstrap"});
         } else {
             EXPECT_TRUE(fresh->claims.isEmpty());
+            EXPECT_TRUE(registrar.registered.isEmpty());
         }
         EXPECT_EQ(platform::Preferences::instance().getString(EncryptionService::identityStatePrefsKey(kUser)),
                   identityStateName(c.expected));

@@ -41,6 +41,18 @@ protected:
         ASSERT_EQ(chat::ChatSession::current()->account().owner(), kOwnerB);
     }
     int messagesIn(const QString& chat) { return int(db().getMessagesForChat(chat, 1000, 0).size()); }
+    // The backend client signed in as B too, as after a real sign-in: calls carry B's token.
+    void signInBOnTheClient() {
+        transport->handler = [](const supabase::HttpRequest&) {
+            return answer(QJsonObject{{"access_token", "token-b"},
+                                      {"token_type", "bearer"},
+                                      {"expires_in", 3600},
+                                      {"refresh_token", "refresh-b"},
+                                      {"user", QJsonObject{{"id", kOwnerB}}}});
+        };
+        run(supabase::SupabaseClient::instance().auth().signInWithPassword("b@example.org", "b-long-password"));
+        transport->handler = nullptr;
+    }
 };
 
 TEST_F(AccountChangeTest, AGroupNoticeWhoseNamesArriveAfterASwitchWritesNothing) {
@@ -57,6 +69,29 @@ TEST_F(AccountChangeTest, AGroupNoticeWhoseNamesArriveAfterASwitchWritesNothing)
     EXPECT_FALSE(sending.value());
     EXPECT_FALSE(db().getUserById(kNewcomer).has_value()) << "A's lookup is not B's contact";
     EXPECT_EQ(messagesIn(kGroup), 0) << "A's notice is not in B's group";
+}
+
+// A removal whose removed member's name arrives after a switch: the removal must not be made
+// under B's token or in B's chats, with or without a notice.
+TEST_F(AccountChangeTest, ARemovalWhoseNameArrivesAfterASwitchCallsNothingAsTheNextAccount) {
+    auto gate = std::make_shared<core::Completer<void>>();
+    chat::profile_lookup::setReader([gate](QStringList ids) { return heldProfiles(gate, std::move(ids)); });
+    PendingTask<QStringList> removing(service->removeGroupMemberWithNotice(kGroup, kNewcomer));
+    ASSERT_FALSE(removing.done()) << "waiting for the removed member's name";
+
+    switchToB();
+    signInBOnTheClient();
+    const QString members = "[\"" + kOwnerA + "\",\"" + kOwnerB + "\",\"" + kNewcomer + "\"]";
+    db().insert(chat::ChatsCompanion::insert(kGroup, "group", members, "{}", "[\"" + kOwnerB + "\"]", "{}"));
+    const size_t before = transport->requests.size();
+    gate->complete();
+    ASSERT_TRUE(removing.wait(2000)) << "a removal under B's token waits on its request";
+    EXPECT_THROW(removing.value(), std::runtime_error);
+    QStringList asB;
+    for (size_t i = before; i < transport->requests.size(); ++i) asB << transport->requests[i].url.path();
+    EXPECT_TRUE(asB.isEmpty()) << "no call as B: " << asB.join(", ").toStdString();
+    EXPECT_EQ(messagesIn(kGroup), 0) << "A's notice is not in B's group";
+    EXPECT_EQ(db().getChatById(kGroup)->participantIds, members) << "B's group keeps its member";
 }
 
 TEST_F(AccountChangeTest, AReactionAnsweredAfterASwitchLeavesTheNextAccountsChatAlone) {

@@ -376,10 +376,15 @@ TEST_F(SettingsScreenTest, SignOutWarnsOfTheOnlyKeyCopyThenRevokesSignsOutAndWip
     struct Case {
         const char* name;
         std::optional<int> others;
-        bool onlyCopy;
+        const char* middle;  // the one paragraph between the first and the last
     };
-    for (const Case& c : {Case{"another device", 1, false}, Case{"this device only", 0, true},
-                          Case{"registry unreadable", std::nullopt, true}}) {
+    const QStringList middles{QStringLiteral("Your other devices are not affected"),
+                              QStringLiteral("No other device is set up on your account, so this is the only copy"),
+                              QStringLiteral("velm could not reach the server to check your other devices")};
+    for (const Case& c : {Case{"another device", 1, "Your other devices are not affected"},
+                          Case{"this device only", 0, "No other device is set up on your account, so this is the only copy"},
+                          Case{"registry unreadable", std::nullopt,
+                               "velm could not reach the server to check your other devices"}}) {
         SCOPED_TRACE(c.name);
         backend->otherDevices = c.others;
         dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Cancel")); });
@@ -388,8 +393,10 @@ TEST_F(SettingsScreenTest, SignOutWarnsOfTheOnlyKeyCopyThenRevokesSignsOutAndWip
         ASSERT_FALSE(dialogs.asked().empty());
         const QString text = dialogs.asked().back().message;
         EXPECT_TRUE(text.startsWith(QStringLiteral("Signing out removes this device")));
-        EXPECT_EQ(text.contains(QStringLiteral("this is the only copy")), c.onlyCopy);
-        EXPECT_EQ(text.contains(QStringLiteral("Your other devices are not affected")), !c.onlyCopy);
+        EXPECT_TRUE(text.endsWith(QStringLiteral("Your chats already on this device stay where they are.")));
+        // An unknown count claims neither that other devices hold the key nor that none does.
+        for (const QString& middle : middles)
+            EXPECT_EQ(text.contains(middle), middle == QLatin1String(c.middle)) << middle.toStdString();
         EXPECT_TRUE(backend->device_->calls.isEmpty()) << "Cancel signs nobody out";
     }
 
@@ -410,19 +417,25 @@ TEST_F(SettingsScreenTest, ASignOutTheServerCannotHearEndsHereAndIsRememberedFor
     struct Case {
         const char* name;
         std::optional<int> others;
+        bool revokeThrows;  // else the registry answers false, as it does when it cannot reach the server
         bool onlyCopy;
+        bool uncounted;
     };
     navigator.push(QStringLiteral("home"));
-    for (const Case& c : {Case{"another device", 1, false}, Case{"this device only", 0, true},
-                          Case{"registry unreadable", std::nullopt, false}}) {
+    for (const Case& c : {Case{"another device", 1, true, false, false}, Case{"this device only", 0, true, true, false},
+                          Case{"registry unreadable", std::nullopt, true, false, true},
+                          Case{"another device, revoke answers false", 1, false, false, false},
+                          Case{"registry unreadable, revoke answers false", std::nullopt, false, false, true}}) {
         SCOPED_TRACE(c.name);
         signed_out_device::forgetUnrevoked("u-1");
         signed_out_device::forgetOnlyCopyWiped("u-1");
+        signed_out_device::settleCount("u-1", 1);
         navigator.push(QStringLiteral("SettingsScreen"));
         backend->userId = QStringLiteral("u-1");
         backend->otherDevices = c.others;
         backend->device_->calls.clear();
-        backend->device_->revokeUnreachable = true;
+        backend->device_->revokeUnreachable = c.revokeThrows;
+        backend->device_->revokeAnswer = false;
         dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Sign Out")); });
         auto page = screen();
         test::runTask(page->showSignOutDialog());
@@ -433,8 +446,10 @@ TEST_F(SettingsScreenTest, ASignOutTheServerCannotHearEndsHereAndIsRememberedFor
             << root.snackBars().text().toStdString();
         EXPECT_EQ(signed_out_device::unrevoked("u-1"), std::optional<QString>("device-1"));
         EXPECT_EQ(signed_out_device::onlyCopyWiped("u-1"), c.onlyCopy);
+        EXPECT_EQ(signed_out_device::copiesUncounted("u-1"), c.uncounted);
         EXPECT_EQ(signed_out_device::unrevoked("u-2"), std::nullopt) << "another account owes nothing";
     }
+    backend->device_->revokeAnswer = true;
 }
 
 TEST_F(SettingsScreenTest, AccountDeletionFailsWithTheServersReasonAndWipesNothing) {
