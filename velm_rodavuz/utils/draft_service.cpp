@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "platform/preferences.h"
+#include "velm_chat/providers/reply_state_provider.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
@@ -38,6 +39,7 @@ void DraftService::init(const std::optional<chat::AccountId>& account) {
     const bool hadDrafts = !drafts_.isEmpty();
     account_ = account;
     drafts_.clear();
+    replies_.clear();
     if (account_) {
         platform::Preferences& prefs = platform::Preferences::instance();
         const QString prefix = accountPrefix(*account_);
@@ -82,6 +84,16 @@ bool DraftService::clearDraft(const QString& conversationId) {
         return false;
     Q_EMIT draftsChanged();
     return true;
+}
+
+void DraftService::keepReply(const chat::AccountId& account, const QString& conversationId,
+                             const chat::ReplyState& reply) {
+    if (account_ != account || conversationId.isEmpty() || !reply.replyingTo) return;
+    replies_.insert(conversationId, std::make_shared<const chat::ReplyState>(reply));
+}
+
+std::shared_ptr<const chat::ReplyState> DraftService::takeReply(const QString& conversationId) {
+    return replies_.take(conversationId);
 }
 
 }  // namespace velm::app

@@ -6,7 +6,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+namespace velm::chat {
+struct ReplyState;
+}
 
 namespace velm::app {
 
@@ -36,12 +41,19 @@ public:
 
     static QString keyFor(const chat::AccountId& account, const QString& conversationId);
 
+    // The reply being written in a conversation whose screen closed, in memory only and
+    // forgotten by init: a screen opened again for that conversation takes it back once.
+    // A reply of another account than the active one is not kept.
+    void keepReply(const chat::AccountId& account, const QString& conversationId, const chat::ReplyState& reply);
+    std::shared_ptr<const chat::ReplyState> takeReply(const QString& conversationId);
+
 Q_SIGNALS:
     void draftsChanged();
 
 private:
     std::optional<chat::AccountId> account_;
     QHash<QString, QString> drafts_;
+    QHash<QString, std::shared_ptr<const chat::ReplyState>> replies_;
 };
 
 }  // namespace velm::app

@@ -17,14 +17,17 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/media_file_crypto.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/own_message_repair.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
@@ -119,6 +122,11 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(data);
         return path;
+    }
+    static QByteArray bytesOf(const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
     }
     std::optional<Message> row(const QString& id) { return DatabaseService::instance().getMessageById(id); }
     bool settled(const QString& id) {
@@ -235,6 +243,100 @@ TEST_F(MediaSendOnDevserver, EachKindReachesStorageEncryptedAndItsRowHasItsColum
     const QString written = logs.lines().join('\n');
     EXPECT_FALSE(written.contains(caption));
     EXPECT_TRUE(written.contains("Caption: present (" + QString::number(caption.size()) + " chars)"));
+}
+
+// A picture is labelled by what the file holds, whatever its name ends in, and keeps the
+// name it was shared under on this device; the server row of a picture carries neither.
+TEST_F(MediaSendOnDevserver, APictureIsLabelledByItsContentAndKeepsTheNameItWasSharedUnder) {
+    struct Case {
+        QByteArray head;  // the file's first bytes: a PNG's or a JPEG's signature, or none
+        QString file;
+        std::optional<QString> sharedName;
+        QString mime;
+    };
+    const Case cases[] = {
+        {QByteArray("\x89PNG\r\n\x1a\n", 8), "screenshot.png", QStringLiteral("Screenshot 2026.png"), "image/png"},
+        {QByteArray("\x89PNG\r\n\x1a\n", 8), "renamed.jpg", std::nullopt, "image/png"},
+        {QByteArray("\xff\xd8\xff\xe0", 4), "photo.jpg", std::nullopt, "image/jpeg"},
+        {QByteArray(), "noise.bin", std::nullopt, "image/jpeg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        const QString path = fileOf(c.file, 4096);
+        if (!c.head.isEmpty()) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            file.write(c.head);
+        }
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        MessageService::MediaMessageOptions options;
+        options.providedMessageId = id;
+        options.originalFilename = c.sharedName;
+        ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, conversation, path, options)));
+        ASSERT_TRUE(settled(id));
+        EXPECT_EQ(row(id)->mediaMimeType, c.mime);
+        EXPECT_EQ(row(id)->originalFilename, c.sharedName);
+        const auto server = serverRow(id);
+        ASSERT_TRUE(server);
+        EXPECT_TRUE((*server)["media_mime_type"].isNull());
+        EXPECT_TRUE((*server)["original_filename"].isNull());
+    }
+}
+
+// A's device held a stale pairwise secret with B, so B cannot open A's picture. Once B's
+// report marks it, A's repair encrypts the same file again: the object at the same path is
+// replaced, the same server row carries the new IV, and B opens the picture with his key.
+TEST_F(MediaSendOnDevserver, APictureThePeerCouldNotOpenIsRewrappedAtItsPathAndOpensForHim) {
+    runTask(keysA.write(encryption::sharedSecretEntry(conversation), crypto::secureRandomBytes(32).toBase64()));
+    const QString path = fileOf("photo.jpg", 200 * 1024 + 5);
+    const QByteArray plain = bytesOf(path);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    MessageService::MediaMessageOptions options;
+    options.providedMessageId = id;
+    ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, conversation, path, options)));
+    ASSERT_TRUE(settled(id));
+    const QString object = "encrypted_image_messages/" + alice.id + "/" + id + ".enc";
+    const QString firstIv = (*serverRow(id))["encryption_metadata"].toObject()["iv"].toString();
+    const QByteArray firstObject = backend.send("GET", "/storage/v1/object/public/media_files/" + object).body;
+    EXPECT_THROW(readAsBob(object, firstIv), std::exception) << "B cannot open the first sealing";
+
+    // B's report, as the server and A's device record it; A drops the keys it held for B.
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    owner.exec("UPDATE public.messages SET status = 'decryption_failed' WHERE id = $1", {id.toUtf8()});
+    DatabaseService::instance().updateMessageStatus(id, QStringLiteral("decryption_failed"));
+    auto keysOfA = std::make_shared<EncryptionService>(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+    runTask(keysOfA->invalidateKeysForRecipient(bob.id, conversation));
+
+    OwnMessageRepair::Deps deps;
+    deps.signedIn = [this] { return std::optional<QString>(alice.id); };
+    deps.encryption = [keysOfA] { return keysOfA; };
+    deps.isGroup = [this](QString cid) { return service->isGroupConversation(std::move(cid)); };
+    deps.recipientOf = [this](QString, QString) -> QCoro::Task<std::optional<QString>> { co_return bob.id; };
+    deps.prepareMedia = [this](QString cid, QString user, std::optional<QString> peer, QString file, QString mid,
+                               std::optional<QString> reply, QString work, std::optional<QString> caption) {
+        return service->prepareOutgoingMediaFile(std::move(cid), std::move(user), std::move(peer), std::move(file),
+                                                 std::move(mid), std::move(reply), std::move(work), std::move(caption));
+    };
+    OwnMessageRepair repair(std::move(deps));
+    ASSERT_TRUE(runTask(repair.reencryptMediaMessageInPlaceAfterDecryptFailure(id)));
+
+    const auto server = serverRow(id);
+    ASSERT_TRUE(server);
+    EXPECT_EQ((*server)["status"].toString(), "sent");
+    const QString iv = (*server)["encryption_metadata"].toObject()["iv"].toString();
+    EXPECT_NE(iv, firstIv);
+    EXPECT_EQ((*server)["media_url"].toString(), backend.url() + "/storage/v1/object/public/media_files/" + object);
+    EXPECT_NE(backend.send("GET", "/storage/v1/object/public/media_files/" + object).body, firstObject);
+    EXPECT_EQ(readAsBob(object, iv), plain);
+    EXPECT_EQ(owner.exec("SELECT id FROM public.messages WHERE sender_id = $1", {alice.id.toUtf8()}).rows.size(), 1)
+        << "the repair made no new message";
+    EXPECT_EQ(owner.exec("SELECT 1 FROM storage.objects WHERE bucket_id = 'media_files' AND name LIKE $1",
+                         {("encrypted_image_messages/" + alice.id + "/%").toUtf8()})
+                  .rows.size(),
+              1)
+        << "one object, at the same path";
+    EXPECT_EQ(row(id)->status, QStringLiteral("sent"));
+    EXPECT_TRUE(logs.contains("🔐 MEDIA REWRAP: completed in place for " + id));
 }
 
 // The media bucket is public: an object is fetched by its address alone. What keeps it is

@@ -295,10 +295,11 @@ qint64 MessageDeletion::failStuckSendingMessages() {
         MessagesCompanion failed;
         failed.status = QStringLiteral("failed");
         const qint64 count = ChatSession::requireDb().update(
-            failed, Filter::raw(QStringLiteral("status = 'sending' AND type = 'text' AND JULIANDAY(created_at) < JULIANDAY(?)"),
+            failed, Filter::raw(QStringLiteral("status = 'sending' AND type IN ('text', 'gif', 'contact') "
+                                               "AND JULIANDAY(created_at) < JULIANDAY(?)"),
                                 {toSqlValue(core::DateTime::now().addSeconds(-kStuckAfterSeconds))}));
         if (count > 0) {
-            Logger::info(QStringLiteral("OUTBOX: %1 text(s) stuck in sending for over %2 s marked failed")
+            Logger::info(QStringLiteral("OUTBOX: %1 message(s) stuck in sending for over %2 s marked failed")
                              .arg(count)
                              .arg(kStuckAfterSeconds));
         }

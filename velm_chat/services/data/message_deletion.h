@@ -51,9 +51,9 @@ public:
     std::vector<Message> getFailedTextMessages();
     // "sending" for 10 days or more becomes "failed" (the user resends by hand); the count.
     qint64 retireStaleOutboxMessages();
-    // A text in "sending" for longer than 45 s becomes "failed", so that it is offered for
-    // resending; media and notices keep their status (their own pipelines finish them). The
-    // count.
+    // A text, GIF or contact card in "sending" for longer than 45 s becomes "failed", so that
+    // it is offered for resending (no pipeline finishes them once a send was deferred); media
+    // and notices keep their status (their own pipelines finish them). The count.
     qint64 failStuckSendingMessages();
 
     // Deletes the file a stored path resolves to, when it is ours; never fails.

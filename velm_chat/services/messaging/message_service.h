@@ -131,6 +131,8 @@ public:
         std::optional<QJsonObject> videoDimensions{};
         // image: "image" or "sticker"
         QString messageTypeOverride = QStringLiteral("image");
+        // image: the name of the file the user chose, kept on the local row
+        std::optional<QString> originalFilename{};
         // document
         std::optional<qint64> fileSize{};
     };

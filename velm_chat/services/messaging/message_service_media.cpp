@@ -28,6 +28,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMimeDatabase>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -67,6 +68,17 @@ QString previewFor(const MessageService::MediaMessageOptions& o, const QString& 
     if (type == u"video") return QStringLiteral("🎬 Video");
     if (type == u"document") return QStringLiteral("📄 ") + fileName;
     return QStringLiteral("📷 Image");
+}
+
+// The picture's type by its content (a renamed file keeps its true type), then its suffix;
+// "image/jpeg" when neither names a picture.
+QString imageMimeTypeOf(const QString& path) {
+    const QMimeDatabase types;
+    for (const QMimeDatabase::MatchMode mode : {QMimeDatabase::MatchContent, QMimeDatabase::MatchExtension}) {
+        const QString name = types.mimeTypeForFile(path, mode).name();
+        if (name.startsWith(QLatin1String("image/"))) return name;
+    }
+    return QStringLiteral("image/jpeg");
 }
 
 // Whether two files hold the same bytes, read in pieces.
@@ -110,7 +122,8 @@ QCoro::Task<bool> MessageService::sendImageMessage(std::optional<QString> captio
     send->caption = std::move(caption);
     send->conversationId = std::move(conversationId);
     send->filePath = std::move(filePath);
-    send->mimeType = QStringLiteral("image/jpeg");
+    // A sticker keeps its fixed label; a picture is labelled by what the file holds.
+    send->mimeType = send->type == u"image" ? imageMimeTypeOf(send->filePath) : QStringLiteral("image/jpeg");
     send->options = std::move(options);
     const bool sent = co_await sendMedia(send);
     co_return sent;
@@ -277,6 +290,9 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
             }
         } else if (send->kind == u"image") {
             if (file.isFile()) row.mediaSize = file.size();
+            if (send->options.originalFilename && !send->options.originalFilename->isEmpty()) {
+                row.originalFilename = *send->options.originalFilename;
+            }
         } else if (send->kind == u"voice") {
             row.mediaDuration = *send->durationMs;
             QJsonArray points;

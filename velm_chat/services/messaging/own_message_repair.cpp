@@ -328,26 +328,10 @@ QCoro::Task<bool> OwnMessageRepair::reencryptTextMessageInPlaceAfterDecryptFailu
         }
         const QString label = sealed.epoch ? QStringLiteral("group_text_rewrap_in_place")
                                            : QStringLiteral("dm_text_rewrap_in_place");
-        int changed = 0;
-        QString failure;
-        try {
-            auto updating = deps_.updateRow(messageId, *user, columns, label);
-            changed = co_await std::move(updating);
-        } catch (...) {
-            failure = core::currentExceptionText();
-        }
-        if (!*alive) co_return false;
-        // A filter or row rule that kept the row out changes nothing: the local row stays.
-        if (failure.isEmpty() && changed == 0) failure = QStringLiteral("no row of this sender was updated");
-        if (!failure.isEmpty()) {
-            Logger::warning(QStringLiteral("🔐 TEXT REWRAP: server update failed: ") + failure);
-            co_return false;
-        }
-        if (ChatSession::current() != session || !session) {
-            Logger::warning(QStringLiteral("🔐 TEXT REWRAP: ") + messageId +
-                            QStringLiteral(" rewrapped on the server, local row left — the account changed"));
-            co_return false;
-        }
+        auto storing = storeRewrapOnServer(messageId, *user, columns, label, QStringLiteral("🔐 TEXT REWRAP"),
+                                           QStringLiteral("🔐 TEXT REWRAP: server update failed: "), session);
+        const bool onServer = co_await std::move(storing);
+        if (!onServer || !*alive) co_return false;
         DatabaseService::instance().patchTextMessageCryptoAfterServerRewrap(
             messageId, sealed.content.encryptedContent, sealed.content.iv, sealed.content.authTag, plaintext,
             std::nullopt, QStringLiteral("sent"));
@@ -413,6 +397,33 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
     co_return done;
 }
 
+QCoro::Task<bool> OwnMessageRepair::storeRewrapOnServer(QString messageId, QString userId, QJsonObject columns,
+                                                        QString label, QString logPrefix, QString failureLine,
+                                                        std::shared_ptr<ChatSession> session) {
+    auto alive = alive_;
+    int changed = 0;
+    QString failure;
+    try {
+        auto updating = deps_.updateRow(messageId, userId, columns, label);
+        changed = co_await std::move(updating);
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!*alive) co_return false;
+    // A filter or row rule that kept the row out changes nothing: the local row stays.
+    if (failure.isEmpty() && changed == 0) failure = QStringLiteral("no row of this sender was updated");
+    if (!failure.isEmpty()) {
+        Logger::warning(failureLine + failure);
+        co_return false;
+    }
+    if (!session || ChatSession::current() != session) {
+        Logger::warning(logPrefix + QStringLiteral(": ") + messageId +
+                        QStringLiteral(" rewrapped on the server, local row left — the account changed"));
+        co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<bool> OwnMessageRepair::rewrapMedia(Message stored, QString userId, QString sourcePath, QString storagePath,
                                                 QString workFile) {
     auto alive = alive_;
@@ -462,25 +473,11 @@ QCoro::Task<bool> OwnMessageRepair::rewrapMedia(Message stored, QString userId, 
             columns.insert(QStringLiteral("encryption_epoch"), epoch.toInteger());
         }
     }
-    int changed = 0;
-    QString failure;
-    try {
-        auto updating = deps_.updateRow(messageId, userId, columns, QStringLiteral("media_rewrap_in_place"));
-        changed = co_await std::move(updating);
-    } catch (...) {
-        failure = core::currentExceptionText();
-    }
-    if (!*alive) co_return false;
-    if (failure.isEmpty() && changed == 0) failure = QStringLiteral("no row of this sender was updated");
-    if (!failure.isEmpty()) {
-        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: server UPDATE failed: ") + failure);
-        co_return false;
-    }
-    if (!session || ChatSession::current() != session) {
-        Logger::warning(QStringLiteral("🔐 MEDIA REWRAP: ") + messageId +
-                        QStringLiteral(" rewrapped on the server, local row left — the account changed"));
-        co_return false;
-    }
+    auto storing = storeRewrapOnServer(messageId, userId, columns, QStringLiteral("media_rewrap_in_place"),
+                                       QStringLiteral("🔐 MEDIA REWRAP"),
+                                       QStringLiteral("🔐 MEDIA REWRAP: server UPDATE failed: "), session);
+    const bool storedOnServer = co_await std::move(storing);
+    if (!storedOnServer || !*alive) co_return false;
     const QString iv = meta.value(QStringLiteral("iv")).toString();
     const QJsonValue tag = meta.value(QStringLiteral("authTag"));
     DatabaseService::instance().updateMessageEncryptionMetadata(

@@ -19,6 +19,7 @@
 
 namespace velm::chat {
 
+class ChatSession;
 class EncryptionService;
 struct Message;
 
@@ -121,6 +122,11 @@ private:
     // A group's key turns once more before its rewrap when the user is one of its members.
     QCoro::Task<> rotateBeforeRewrap(std::shared_ptr<EncryptionService> encryption, QString conversationId,
                                      QString userId, QString logPrefix);
+    // Writes the rewrapped columns over the server row. True only when a row of this sender
+    // changed and `session` is still the current one, so the local row may follow.
+    QCoro::Task<bool> storeRewrapOnServer(QString messageId, QString userId, QJsonObject columns, QString label,
+                                          QString logPrefix, QString failureLine,
+                                          std::shared_ptr<ChatSession> session);
     QCoro::Task<bool> rewrapMedia(Message stored, QString userId, QString sourcePath, QString storagePath,
                                   QString workFile);
     QCoro::Task<SealedText> sealThroughEncryption(QString conversationId, QString userId, QString plaintext,

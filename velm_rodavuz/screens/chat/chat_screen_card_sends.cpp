@@ -117,12 +117,7 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
     }
     // The sticker answers the reply in progress, whose banner goes at once.
     chat::MessageService::MediaSendOptions options;
-    if (const std::optional<TakenReply> reply = self->sending_.takeReply()) {
-        options.replyToMessageId = reply->id;
-        options.replyPreviewContent = reply->preview;
-        options.replyMediaPath = reply->mediaPath;
-        options.replyMessageType = reply->type;
-    }
+    self->sending_.takeReplyInto(options);
     auto resolving = conversationForSend(self);
     const ConversationForSend target = co_await std::move(resolving);
     if (!alive(self, guard)) co_return;

@@ -65,11 +65,14 @@ void ChatScreenSending::sendDocument(const QString& path, const QString& fileNam
     });
 }
 
-void ChatScreenSending::sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce) {
+void ChatScreenSending::sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce,
+                                  const std::optional<QString>& fileName) {
     const std::optional<QString> content = mediaCaption(caption, viewOnce);
     auto& services = s_.services_;
     sendMedia(NoteFile{path, QStringLiteral("image"), QStringLiteral("image/jpeg"), QString(), content},
-              [&services, path, content](const QString& conversationId, chat::MessageService::MediaMessageOptions options) {
+              [&services, path, content, fileName](const QString& conversationId,
+                                                   chat::MessageService::MediaMessageOptions options) {
+        options.originalFilename = fileName;
         return services.sendImage(conversationId, path, content, std::move(options));
     });
 }
@@ -131,12 +134,7 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     }
     // The file answers the reply in progress, whose banner goes at once.
     chat::MessageService::MediaMessageOptions options;
-    if (const std::optional<TakenReply> reply = self->sending_.takeReply()) {
-        options.replyToMessageId = reply->id;
-        options.replyPreviewContent = reply->preview;
-        options.replyMediaPath = reply->mediaPath;
-        options.replyMessageType = reply->type;
-    }
+    self->sending_.takeReplyInto(options);
     // A first file to a contact makes the conversation, as a first text does.
     auto resolving = conversationForSend(self);
     const ConversationForSend target = co_await std::move(resolving);

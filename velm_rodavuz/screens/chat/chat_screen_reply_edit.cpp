@@ -12,6 +12,7 @@
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QRegularExpression>
@@ -29,6 +30,32 @@ bool replyTargetOnServer(const QString& status) {
 const QString kEditFailed = QStringLiteral("Could not save edit. Check connection and try again.");
 
 }  // namespace
+
+ChatScreenReplyEdit::ChatScreenReplyEdit(ChatScreenState& screen)
+    : s_(screen), account_(DraftService::instance().account()) {}
+
+void ChatScreenReplyEdit::settleReplyOnOpen() {
+    auto notifier = s_.reply_ ? s_.reply_.value() : nullptr;
+    if (!notifier) return;
+    const std::optional<QString> active = activeConversationId();
+    // Taken on every opening: a reply left behind is offered once, never later.
+    const std::shared_ptr<const chat::ReplyState> left = active ? DraftService::instance().takeReply(*active) : nullptr;
+    const bool shared = s_.shared_.hasSharedContent() || (s_.config_.sharedText && !s_.config_.sharedText->trimmed().isEmpty());
+    const chat::ReplyState& live = notifier->state();
+    if (shared && active && live.replyingTo && live.conversationId == active) return;
+    notifier->clearReply();
+    if (shared && left && left->replyingTo && DraftService::instance().account() == account_) {
+        notifier->setReplyingTo(*left->replyingTo, *active, left->senderLabel.value_or(QString()));
+    }
+}
+
+void ChatScreenReplyEdit::keepReplyForReopening() const {
+    auto notifier = s_.reply_ ? s_.reply_.value() : nullptr;
+    const std::optional<QString> active = activeConversationId();
+    if (!notifier || !account_ || !active) return;
+    const chat::ReplyState& state = notifier->state();
+    if (state.replyingTo && state.conversationId == active) DraftService::instance().keepReply(*account_, *active, state);
+}
 
 std::optional<QString> ChatScreenReplyEdit::activeConversationId() const {
     std::optional<QString> id = s_.currentChatId_;

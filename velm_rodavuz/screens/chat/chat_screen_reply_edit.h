@@ -1,5 +1,6 @@
 #pragma once
 
+#include "velm_chat/database/account_id.h"
 #include "velm_chat/database/tables/messages_table.h"
 
 #include <QPointer>
@@ -23,7 +24,7 @@ class ChatScreenState;
 // send saves the edited text instead of sending a new message.
 class ChatScreenReplyEdit {
 public:
-    explicit ChatScreenReplyEdit(ChatScreenState& screen) : s_(screen) {}
+    explicit ChatScreenReplyEdit(ChatScreenState& screen);
 
     // Starts a reply to the message, or says why it cannot.
     void handleReply(const chat::Message& message);
@@ -35,6 +36,13 @@ public:
     // The reply's preview with mention markers as names; none without a reply here.
     std::optional<QString> replyPreviewForThisChat() const;
     std::optional<QString> resolveReplyPreviewMentions(const std::optional<QString>& text) const;
+
+    // Opening, after the first frame: a reply chosen in another conversation never carries
+    // over; a screen opened with shared content keeps the reply of its conversation, the
+    // one in progress or the one its closed screen left, so the shared item answers it.
+    void settleReplyOnOpen();
+    // Closing: the reply of this conversation is left for the screen that opens it next.
+    void keepReplyForReopening() const;
 
     // The message menu's edit: asks first when the composer holds other text.
     void handleEditMessage(const chat::Message& message);
@@ -53,6 +61,8 @@ private:
     std::optional<QString> activeConversationId() const;
 
     ChatScreenState& s_;
+    // The account the screen opened under: its reply is never left for another.
+    std::optional<chat::AccountId> account_;
     std::optional<chat::Message> editing_;
     QSet<QString> savingEditIds_;
 };

@@ -40,8 +40,10 @@ public:
     void sendDocument(const QString& path, const QString& fileName, const QString& mimeType,
                       const std::optional<QString>& caption = std::nullopt);
     // A picture or video from a send preview: the caption (with the view-once mark when
-    // asked) goes with it; a compressed video draws its thumbnail from the original.
-    void sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce);
+    // asked) goes with it; a compressed video draws its thumbnail from the original. A
+    // shared picture keeps the name of the file the user shared (`fileName`).
+    void sendImage(const QString& path, const std::optional<QString>& caption, bool viewOnce,
+                   const std::optional<QString>& fileName = std::nullopt);
     void sendVideo(const QString& path, const std::optional<QString>& caption, bool viewOnce,
                    const std::optional<QString>& thumbnailSourceVideoPath);
     // A recorded voice note, its length as "m:ss".
@@ -104,6 +106,16 @@ private:
     };
     // The reply here, cleared once taken.
     std::optional<TakenReply> takeReply();
+    // The reply here into a media send's named arguments, cleared once taken.
+    template <typename Options>
+    void takeReplyInto(Options& options) {
+        const std::optional<TakenReply> reply = takeReply();
+        if (!reply) return;
+        options.replyToMessageId = reply->id;
+        options.replyPreviewContent = reply->preview;
+        options.replyMediaPath = reply->mediaPath;
+        options.replyMessageType = reply->type;
+    }
     // The send of one file with the service call's named arguments (recipient and reply).
     using MediaSend =
         std::function<QCoro::Task<bool>(const QString& conversationId, chat::MessageService::MediaMessageOptions options)>;

@@ -167,8 +167,10 @@ QCoro::Task<> ChatScreenSharedMedia::navigateToSharedImagePreview(QPointer<ChatS
             co_return;
         }
         QPointer<ChatScreenState> target = self;
-        auto onSend = [target](QString path, std::optional<QString> caption, bool viewOnce) {
-            if (target) target->sending_.sendImage(path, caption, viewOnce);
+        // The preview may send a smaller copy: the name stays the shared file's.
+        const QString sharedName = QFileInfo(imagePath).fileName();
+        auto onSend = [target, sharedName](QString path, std::optional<QString> caption, bool viewOnce) {
+            if (target) target->sending_.sendImage(path, caption, viewOnce, sharedName);
         };
         self->shared_.previews_->open(std::make_unique<ImagePreviewScreen>(imagePath, onSend, self->host_.frames,
                                                                            self->host_.snackBars));

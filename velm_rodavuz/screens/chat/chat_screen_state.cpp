@@ -61,10 +61,8 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
 
     const ScreenScope::Guard guard = screen_.guard();
     QPointer<ChatScreenState> self(this);
-    // A reply chosen in another conversation never carries over.
     host_.frames.afterNextFrame([self, guard]() {
-        if (!alive(self, guard)) return;
-        if (auto reply = self->reply_.value()) reply->clearReply();
+        if (alive(self, guard)) self->replyEdit_.settleReplyOnOpen();
     });
     membership_.check();
     core::start(ChatScreenOpening::checkPublicKeyVersions(QPointer<ChatScreenState>(this)),
@@ -108,6 +106,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
 
 ChatScreenState::~ChatScreenState() {
     Logger::info(QStringLiteral("🚪 ChatScreen disposing - clearing active chat"));
+    replyEdit_.keepReplyForReopening();
     clearVoiceAutoPlay();
     try {
         reading_.persistAnchorFromLayout();

@@ -80,6 +80,28 @@ TEST_F(MessageRetryTest, StuckAndFailedTextsAreSentAgainUnderTheirOwnIds) {
     EXPECT_TRUE(resent.contains(testId('m', 2) + " message 2"));
 }
 
+// A card or GIF whose send was deferred offline is left in "sending" by its pipeline: past the
+// stuck time it turns failed, so its bubble offers SEND; the pass sends only texts itself.
+TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) {
+    struct Case {
+        const char* type;
+        qint64 ageSeconds;
+        const char* status;
+    };
+    const Case cases[] = {{"contact", 60, "failed"}, {"gif", 60, "failed"}, {"contact", 10, "sending"},
+                          {"sticker", 60, "sending"}, {"system", 60, "sending"}};
+    int n = 10;
+    for (const Case& c : cases) add(++n, "sending", c.ageSeconds, c.type);
+    bind();
+    pass();
+    n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.ageSeconds));
+        EXPECT_EQ(statusOf(++n), c.status);
+    }
+    EXPECT_TRUE(resent.isEmpty()) << "cards and GIFs wait for the user";
+}
+
 TEST_F(MessageRetryTest, EachFailedResendDoublesThePauseUntilTheFifthEndsIt) {
     add(1, "failed", 60);
     answer = false;

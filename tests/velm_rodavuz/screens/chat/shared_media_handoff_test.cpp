@@ -48,6 +48,7 @@ struct MediaSend {
     std::optional<QString> thumbnailSource{};
     QString fileName{};
     QString mimeType{};
+    std::optional<QString> replyTo{};
 };
 
 QCoro::Task<bool> recorded(std::vector<MediaSend>* sends, MediaSend send) {
@@ -92,8 +93,11 @@ protected:
         db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
         services.markConversationAsRead = [](QString) { return answered(true); };
-        services.sendImage = [this](QString cid, QString path, std::optional<QString> caption, chat::MessageService::MediaMessageOptions) {
-            return recorded(&sends, MediaSend{"image", cid, path, caption});
+        services.sendImage = [this](QString cid, QString path, std::optional<QString> caption,
+                                    chat::MessageService::MediaMessageOptions options) {
+            return recorded(&sends, MediaSend{"image", cid, path, caption, std::nullopt,
+                                              options.originalFilename.value_or(QString()), QString(),
+                                              options.replyToMessageId});
         };
         services.sendVideo = [this](QString cid, QString path, std::optional<QString> caption,
                                     std::optional<QString> source, chat::MessageService::MediaMessageOptions) {
@@ -464,6 +468,68 @@ TEST_F(SharedMediaHandoffTest, TheImageAndVideoPreviewsSendTheTrimmedCaptionAndV
             EXPECT_EQ(sends[0].caption, k.sent);
             EXPECT_FALSE(sends[0].thumbnailSource);
         }
+    }
+}
+
+// Sharing into a chat builds its screen anew: the reply being written there survives the
+// rebuild, the shared picture answers it under the name it was shared with, and the banner
+// goes. A reply of another chat, or one left when the chat is opened without a share, never
+// carries over.
+TEST_F(SharedMediaHandoffTest, ASharedPictureAnswersTheReplyBeingWrittenInItsChat) {
+    auto theirs = test::ChatDbFixture::message(1, kChat1, kOwnerB);
+    db().insert(theirs);
+    const chat::Message quoted = *db().getMessageById(test::testId('m', 1));
+    struct Case {
+        const char* name;
+        bool shared;
+        QString otherChat;  // a reply started there instead, when set
+        bool answers;
+    };
+    const Case cases[] = {
+        {"shared into the chat of the reply", true, QString(), true},
+        {"opened again without a share", false, QString(), false},
+        {"shared into another chat", true, test::kChat2, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        screen.reset();
+        sends.clear();
+        pump();
+        ChatScreenConfig first = config();
+        if (!k.otherChat.isEmpty()) {
+            db().createChat(ChatDbFixture::direct(k.otherChat, kOwnerB));
+            first.chatId = k.otherChat;
+            auto there = test::ChatDbFixture::message(2, k.otherChat, kOwnerB);
+            db().insert(there);
+            open(first);
+            screen->replyEdit().handleReply(*db().getMessageById(test::testId('m', 2)));
+        } else {
+            open(first);
+            screen->replyEdit().handleReply(quoted);
+        }
+        pump(1);
+        ASSERT_TRUE(screen->composer().replyBannerVisible());
+        // The share pops the chat and opens it again from the share screen.
+        screen.reset();
+        pump();
+        ChatScreenConfig again = config();
+        if (k.shared) again.sharedImagePath = picture("shot.png");
+        open(again);
+        EXPECT_EQ(screen->composer().replyBannerVisible(), k.answers);
+        if (!k.shared) {
+            screen.reset();
+            pump();
+            again.sharedImagePath = picture("shot.png");
+            open(again);
+            EXPECT_FALSE(screen->composer().replyBannerVisible()) << "a reply left behind is offered once";
+        }
+        ASSERT_NE(pageAs<ImagePreviewScreen>(), nullptr);
+        pageAs<ImagePreviewScreen>()->toggleHd();
+        sendFromPage();
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].replyTo, k.answers ? std::optional<QString>(quoted.id) : std::nullopt);
+        EXPECT_EQ(sends[0].fileName, "shot.png");
+        EXPECT_FALSE(screen->composer().replyBannerVisible()) << "the send uses the reply up";
     }
 }
 
