@@ -171,7 +171,8 @@ bool ChatScreenMessageActions::reactionsAllowed() const {
     return !s_.membership_.isOtherUserBlocked && s_.bottomSlot() == QLatin1String("composer");
 }
 
-void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay) {
+void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay,
+                                        BubbleCorners holeCorners) {
     MenuCallbacks callbacks;
     const bool composing = s_.bottomSlot() == QLatin1String("composer");
     callbacks.reply = composing;
@@ -179,7 +180,7 @@ void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe,
     callbacks.reaction = reactionsAllowed();
     callbacks.forward = true;
     callbacks.select = message.type != QLatin1String("system") && !message.isSystemMessage;
-    menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay);
+    menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay, holeCorners);
 }
 
 void ChatScreenMessageActions::reply(const chat::Message& m) { s_.replyEdit_.handleReply(m); }
@@ -227,6 +228,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     else
         ask.message = QStringLiteral("This message will be permanently deleted from your device. This action cannot be undone.");
     ask.actions = {QStringLiteral("Cancel"), ownAnnouncement ? QStringLiteral("Dismiss & delete") : QStringLiteral("Delete")};
+    ask.destructiveAction = ask.actions.last();
     QPointer<DialogService> dialogs = self->host_.dialogs;
     auto asking = dialogs->ask(ask);
     const std::optional<QString> answer = co_await std::move(asking);
@@ -250,7 +252,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message: ") + error);
-        if (snacks) snacks->show(QStringLiteral("Failed to delete message: ") + error, kSnackMs);
+        if (snacks) snacks->show(QStringLiteral("Failed to delete message: ") + error, kSnackMs, SnackTone::Error);
         co_return;
     }
     if (!dismissed && snacks)
@@ -268,6 +270,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
                       : QStringLiteral("This message will be permanently deleted for all participants.");
     ask.actions = {QStringLiteral("Cancel"),
                    m.isAnnouncement ? QStringLiteral("Dismiss & delete") : QStringLiteral("Delete for everyone")};
+    ask.destructiveAction = ask.actions.last();
     QPointer<DialogService> dialogs = self->host_.dialogs;
     auto asking = dialogs->ask(ask);
     const std::optional<QString> answer = co_await std::move(asking);
@@ -284,7 +287,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message for everyone: ") + error);
-        if (snacks) snacks->show(QStringLiteral("Failed to delete for everyone: ") + error, kSnackMs);
+        if (snacks) snacks->show(QStringLiteral("Failed to delete for everyone: ") + error, kSnackMs, SnackTone::Error);
     }
 }
 
