@@ -143,7 +143,8 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
             return;
         }
         if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
-        self->host_.snackBars.show(voice_note_save::saveToDownloads(file, m.createdAt).notice, 4000);
+        const voice_note_save::Outcome saved = voice_note_save::saveToDownloads(file, m.createdAt);
+        self->host_.snackBars.show(saved.notice, 4000, saved.savedName.isEmpty() ? SnackTone::Error : SnackTone::Success);
     };
     a.saveSticker = [self](const chat::Message& m) {
         if (self) core::start(saveSticker(self, m.mediaPath.value_or(QString())), QStringLiteral("message save sticker"));

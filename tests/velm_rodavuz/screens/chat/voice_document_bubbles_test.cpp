@@ -252,6 +252,7 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
     for (int i = 0; i < 3; ++i) names << QFileInfo(vm.save()).fileName();
     EXPECT_EQ(names, (QStringList{"report.pdf", "report_2.pdf", "report_3.pdf"}));
     EXPECT_EQ(snackBars.shown().last(), "Document saved to Downloads/velm/report_3.pdf");
+    EXPECT_EQ(snackBars.tone(), SnackTone::Success);
     EXPECT_EQ(QFileInfo(downloads() + "/report.pdf").lastModified(), row("document").createdAt.toQDateTime());
 
     MediaItemInputs remote = document("a.pdf");
@@ -261,6 +262,7 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
     remote.message.mediaPath.reset();
     EXPECT_TRUE(DocumentBubbleViewModel(remote).save().isEmpty());
     EXPECT_EQ(snackBars.shown().last(), "Failed to save document: Exception: No document path available");
+    EXPECT_EQ(snackBars.tone(), SnackTone::Error);
 }
 
 TEST_F(DocumentBubbleTest, OpensOnlyOnRequestAndOnlyTheLocalFile) {
