@@ -334,7 +334,10 @@ Page {
                     function onYChanged() { list.placePinned() }
                     function onHeightChanged() { list.placePinned() }
                 }
-                onMovementStarted: pinnedRow = null
+                onMovementStarted: {
+                    jumpScroll.stop()
+                    pinnedRow = null
+                }
                 property real lastContentY: 0
                 // Reported on a later turn: the list may be moving because the rows changed.
                 onContentYChanged: {
@@ -351,14 +354,45 @@ Page {
                     target: screen.model
                     function onJumpRequested(index, alignment, animated) {
                         if (index < 0 || index >= list.count) return
+                        jumpScroll.stop()
                         list.pinnedRow = null
+                        var from = list.contentY
                         list.positionViewAtIndex(index, ListView.Center)
                         list.forceLayout()
-                        list.pinnedAlignment = alignment
-                        list.pinnedRow = list.itemAtIndex(index)
-                        list.placePinned()
-                        Qt.callLater(list.report)
+                        var row = list.itemAtIndex(index)
+                        if (!animated || !row) {
+                            list.pin(index, alignment)
+                            return
+                        }
+                        // A near row is scrolled to over 300 ms, easing out, then held in place.
+                        var to = row.y + row.height - list.height * (1 - alignment)
+                        if (list.contentHeight > list.height)
+                            to = Math.max(list.originY, Math.min(to, list.originY + list.contentHeight - list.height))
+                        list.contentY = from
+                        jumpScroll.index = index
+                        jumpScroll.alignment = alignment
+                        jumpScroll.from = from
+                        jumpScroll.to = to
+                        jumpScroll.start()
                     }
+                }
+                function pin(index, alignment) {
+                    pinnedAlignment = alignment
+                    pinnedRow = itemAtIndex(index)
+                    placePinned()
+                    Qt.callLater(report)
+                }
+                NumberAnimation {
+                    id: jumpScroll
+                    objectName: "jumpScroll"
+                    property int index: -1
+                    property real alignment: 0
+                    target: list
+                    property: "contentY"
+                    duration: 300
+                    easing.type: Easing.Bezier
+                    easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+                    onFinished: list.pin(index, alignment)
                 }
             }
 

@@ -117,6 +117,8 @@ ThemedDialog {
                 required property string modelData
                 text: modelData
                 flat: true
+                Material.foreground: modelData === dialog.dialogs.destructiveAction && dialog.colors
+                                     ? dialog.colors.error : dialog.Material.foreground
                 Accessible.name: modelData
                 DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
                 onClicked: dialog.dialogs.answer(dialog.dialogs.currentHandle, modelData)

@@ -17,7 +17,13 @@ Item {
         return tile.isVideo ? "VideoMessageBubble.qml" : "ImageMessageBubble.qml"
     }
 
-    implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : (single.item ? single.item.implicitWidth : 0)
+    // A voice or document bubble also stays inside the row.
+    readonly property bool fitsRow: single.tile !== null
+                                    && (single.tile.bubbleKind === "voice" || single.tile.bubbleKind === "document")
+    readonly property real singleWidth: !single.item ? 0
+                                        : fitsRow ? Math.min(single.item.implicitWidth, maxWidth)
+                                        : single.item.implicitWidth
+    implicitWidth: grouped ? Math.min(tiles.length * 104, tileRow) - 2 : singleWidth
     implicitHeight: grouped ? flow.implicitHeight : (single.item ? single.item.implicitHeight : 0)
 
     // The row's bubble is made anew when its message changes (progress, status): the
@@ -26,6 +32,7 @@ Item {
         id: single
         readonly property QtObject tile: !media.grouped && media.tiles.length === 1 ? media.tiles[0] : null
         active: tile !== null
+        width: media.singleWidth
         function load() {
             if (tile) setSource(media.sourceFor(tile), { item: tile })
         }

@@ -38,8 +38,21 @@ Item {
             ctx.fillStyle = Qt.rgba(0, 0, 0, 0.78)
             ctx.beginPath()
             ctx.rect(0, 0, width, height)
-            ctx.roundedRect(overlay.hole.x, overlay.hole.y, overlay.hole.width, overlay.hole.height,
-                            overlay.menu.holeRadius, overlay.menu.holeRadius)
+            // The hole takes the pressed bubble's own corners.
+            const h = overlay.hole, m = overlay.menu
+            const limit = Math.min(h.width, h.height) / 2
+            const tl = Math.min(m.holeTopLeft, limit), tr = Math.min(m.holeTopRight, limit)
+            const bl = Math.min(m.holeBottomLeft, limit), br = Math.min(m.holeBottomRight, limit)
+            ctx.moveTo(h.x + tl, h.y)
+            ctx.lineTo(h.x + h.width - tr, h.y)
+            ctx.arcTo(h.x + h.width, h.y, h.x + h.width, h.y + tr, tr)
+            ctx.lineTo(h.x + h.width, h.y + h.height - br)
+            ctx.arcTo(h.x + h.width, h.y + h.height, h.x + h.width - br, h.y + h.height, br)
+            ctx.lineTo(h.x + bl, h.y + h.height)
+            ctx.arcTo(h.x, h.y + h.height, h.x, h.y + h.height - bl, bl)
+            ctx.lineTo(h.x, h.y + tl)
+            ctx.arcTo(h.x, h.y, h.x + tl, h.y, tl)
+            ctx.closePath()
             ctx.fillRule = Qt.OddEvenFill
             ctx.fill()
         }

@@ -11,7 +11,11 @@ Rectangle {
     width: Math.min(label.implicitWidth + 32 + (undo.visible ? undo.implicitWidth + 8 : 0), 560)
     height: Math.max(label.implicitHeight + 28, undo.visible ? undo.implicitHeight + 8 : 0)
     radius: 8
-    color: colors.dark ? colors.surfaceContainer : "#323232"
+    // Errors on the theme's error colour, successes on green, partial results on orange.
+    color: host.tone === "error" ? colors.error
+         : host.tone === "success" ? "#4CAF50"
+         : host.tone === "warning" ? "#FF9800"
+         : colors.dark ? colors.surfaceContainer : "#323232"
 
     Label {
         id: label
@@ -32,7 +36,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         flat: true
         text: bar.host.actionLabel
-        Material.foreground: colors.dark ? colors.primary : "#D0BCFF"
+        Material.foreground: bar.host.tone !== "plain" ? "white" : colors.dark ? colors.primary : "#D0BCFF"
         Accessible.name: text
         onClicked: bar.host.triggerAction()
     }

@@ -40,18 +40,19 @@ Item {
                 wrapMode: Text.Wrap
                 font.pixelSize: 14
                 color: notice.shown.textColor || "gray"
-                horizontalAlignment: Text.AlignLeft
+                // Start-aligned in the text's own direction.
+                horizontalAlignment: notice.shown.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            Text {
+            TabularText {
                 id: timeText
-                textFormat: Text.PlainText
+                objectName: "noticeTime"
                 visible: (notice.shown.time || "") !== ""
                 anchors.verticalCenter: parent.verticalCenter
                 text: notice.shown.time || ""
-                font.pixelSize: 11
-                color: notice.shown.textColor ? Qt.rgba(notice.shown.textColor.r, notice.shown.textColor.g, notice.shown.textColor.b, 0.75) : "gray"
+                pixelSize: 11
+                color: notice.shown.timeColor || "gray"
             }
         }
     }

@@ -9,7 +9,12 @@ Item {
     readonly property color fg: item.foreground
     function tint(a) { return Qt.rgba(fg.r, fg.g, fg.b, a) }
 
-    implicitWidth: 300
+    MediaBubbleWidth {
+        id: widthRule
+        factor: 0.78
+        windowWidth: bubble.Window.width > 0 ? bubble.Window.width : 1280
+    }
+    implicitWidth: widthRule.maxWidth
     implicitHeight: box.height
 
     Rectangle {

@@ -1,8 +1,8 @@
 import QtQuick
 
 // The seekable waveform strip of a voice note: one rounded bar per sample, the played ones
-// in activeColor. A tap seeks at once; a sideways drag moves the played bars with the
-// pointer and seeks once, when it ends (also when it is cancelled).
+// in activeColor. A press seeks at once; a sideways drag moves the played bars with the
+// pointer, holds swipe-to-reply back, and seeks once when it ends (also when cancelled).
 Item {
     id: strip
     required property QtObject item
@@ -36,27 +36,34 @@ Item {
 
     function fractionAt(x) { return Math.max(0, Math.min(1, width > 0 ? x / width : 0)) }
 
+    // A press seeks at once; a drag that follows seeks again where it ends.
+    function endDrag() {
+        const f = strip.dragProgress
+        strip.dragProgress = undefined
+        if (strip.item) {
+            strip.item.seek(f)
+            strip.item.setScrubbing(false)
+        }
+    }
+    Component.onDestruction: if (dragProgress !== undefined && item) item.setScrubbing(false)
+
     MouseArea {
         anchors.fill: parent
         property real pressX: 0
         preventStealing: strip.dragProgress !== undefined
-        onPressed: (mouse) => pressX = mouse.x
+        onPressed: (mouse) => {
+            pressX = mouse.x
+            if (strip.item) strip.item.seek(strip.fractionAt(mouse.x))
+        }
         onPositionChanged: (mouse) => {
-            if (strip.dragProgress === undefined && Math.abs(mouse.x - pressX) < 4)
-                return
+            if (strip.dragProgress === undefined) {
+                if (Math.abs(mouse.x - pressX) < 4)
+                    return
+                if (strip.item) strip.item.setScrubbing(true)
+            }
             strip.dragProgress = strip.fractionAt(mouse.x)
         }
-        onReleased: (mouse) => {
-            const f = strip.dragProgress !== undefined ? strip.dragProgress : strip.fractionAt(mouse.x)
-            strip.dragProgress = undefined
-            if (strip.item) strip.item.seek(f)
-        }
-        onCanceled: {
-            if (strip.dragProgress === undefined)
-                return
-            const f = strip.dragProgress
-            strip.dragProgress = undefined
-            if (strip.item) strip.item.seek(f)
-        }
+        onReleased: if (strip.dragProgress !== undefined) strip.endDrag()
+        onCanceled: if (strip.dragProgress !== undefined) strip.endDrag()
     }
 }

@@ -69,6 +69,7 @@ int DialogService::currentHandle() const { return open_.empty() ? 0 : open_.rbeg
 QString DialogService::title() const { return current() ? current()->title : QString(); }
 QString DialogService::kind() const { return current() ? current()->kind : QString(); }
 QString DialogService::detail() const { return current() ? current()->detail : QString(); }
+QString DialogService::destructiveAction() const { return current() ? current()->destructiveAction : QString(); }
 QString DialogService::message() const { return current() ? current()->message : QString(); }
 QStringList DialogService::actions() const { return current() ? current()->actions : QStringList(); }
 bool DialogService::dismissible() const { return current() ? current()->dismissible : true; }

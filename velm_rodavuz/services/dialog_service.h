@@ -30,6 +30,8 @@ struct DialogRequest {
     QString kind;
     // A smaller second line under the message (a progress dialog's).
     QString detail{};
+    // The button that confirms something destructive, drawn in the error colour.
+    QString destructiveAction{};
 };
 
 // Dialogs whose answer a view-model awaits. Each dialog is a route of the navigator, closed
@@ -43,6 +45,7 @@ class DialogService : public QObject {
     Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
     Q_PROPERTY(QString kind READ kind NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
+    Q_PROPERTY(QString destructiveAction READ destructiveAction NOTIFY changed)
 
 public:
     explicit DialogService(Navigator& navigator, QObject* parent = nullptr);
@@ -70,6 +73,7 @@ public:
     bool dismissible() const;
     QString kind() const;
     QString detail() const;
+    QString destructiveAction() const;
 
 Q_SIGNALS:
     void changed();

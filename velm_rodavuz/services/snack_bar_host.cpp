@@ -2,24 +2,40 @@
 
 namespace velm::app {
 
-void SnackBarHost::show(const QString& text, qint64 durationMs) {
+quint64 SnackBarHost::show(const QString& text, qint64 durationMs, SnackTone tone) {
     actionLabel_.clear();
     action_ = nullptr;
     text_ = text;
+    tone_ = tone;
     visible_ = true;
     shown_ << text;
-    timer_ = core::clock().singleShot(durationMs, [this]() { hide(); });
+    const quint64 id = ++shownId_;
+    timer_ = core::clock().singleShot(durationMs, [this, id]() { hideShown(id); });
     Q_EMIT changed();
+    return id;
 }
 
-void SnackBarHost::showWithAction(const QString& text, const QString& actionLabel, std::function<void()> action) {
+quint64 SnackBarHost::showWithAction(const QString& text, const QString& actionLabel, std::function<void()> action,
+                                     SnackTone tone) {
     timer_.cancel();
     text_ = text;
+    tone_ = tone;
     actionLabel_ = actionLabel;
     action_ = std::move(action);
     visible_ = true;
     shown_ << text;
     Q_EMIT changed();
+    return ++shownId_;
+}
+
+QString SnackBarHost::toneName() const {
+    switch (tone_) {
+    case SnackTone::Success: return QStringLiteral("success");
+    case SnackTone::Warning: return QStringLiteral("warning");
+    case SnackTone::Error: return QStringLiteral("error");
+    case SnackTone::Plain: break;
+    }
+    return QStringLiteral("plain");
 }
 
 void SnackBarHost::triggerAction() {
@@ -27,6 +43,10 @@ void SnackBarHost::triggerAction() {
     action_ = nullptr;
     hide();
     if (action) action();
+}
+
+void SnackBarHost::hideShown(quint64 shownId) {
+    if (shownId == shownId_) hide();
 }
 
 void SnackBarHost::hide() {

@@ -50,8 +50,10 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/offline_indicator.h"
+#include "velm_rodavuz/widgets/swipe_to_reply.h"
 
 #include <QAccessible>
+#include <QTest>
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
@@ -136,6 +138,7 @@ protected:
             return {{"item", QVariant::fromValue<QObject*>(&mediaItem)}};
         if (file == QStringLiteral("VoiceMessageBubble.qml") || file == QStringLiteral("VoiceWaveform.qml"))
             return {{"item", QVariant::fromValue<QObject*>(&voiceItem)}};
+        if (file == QStringLiteral("MediaBubbleWidth.qml")) return {{"factor", 0.78}, {"windowWidth", 1280}};
         if (file == QStringLiteral("DocumentMessageBubble.qml"))
             return {{"item", QVariant::fromValue<QObject*>(&documentItem)}};
         if (file == QStringLiteral("MediaBubbles.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&mediaRow)}};
@@ -759,6 +762,56 @@ TEST_F(QmlFilesTest, AFailedUploadDrawsItsReason) {
         EXPECT_EQ(drawn, c.shown ? 1 : 0);
         object.reset();
     }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A failure's bar is drawn on the theme's error colour, a success's on green, a partial
+// result's on orange; a plain bar keeps the neutral fill.
+TEST_F(QmlFilesTest, ASnackBarIsFilledByItsTone) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/SnackBarView.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    SnackBarHost& host = root.snackBars();
+    std::unique_ptr<QObject> bar(component.createWithInitialProperties(
+        {{"host", QVariant::fromValue<QObject*>(&host)}, {"colors", root.property("colors")}}));
+    ASSERT_TRUE(bar);
+    auto* colors = root.property("colors").value<QObject*>();
+    const auto fill = [&]() { return bar->property("color").value<QColor>(); };
+    host.show(QStringLiteral("Failed to forward message"), 2000, SnackTone::Error);
+    EXPECT_EQ(fill(), colors->property("error").value<QColor>());
+    host.show(QStringLiteral("Message forwarded successfully"), 2000, SnackTone::Success);
+    EXPECT_EQ(fill(), QColor(0x4C, 0xAF, 0x50));
+    host.show(QStringLiteral("Forwarded to 1, failed 1"), 2000, SnackTone::Warning);
+    EXPECT_EQ(fill(), QColor(0xFF, 0x98, 0x00));
+    host.show(QStringLiteral("Message copied"), 2000);
+    EXPECT_NE(fill(), colors->property("error").value<QColor>());
+    host.hide();
+}
+
+// A sideways drag on a voice note's waveform holds swipe-to-reply back until it ends; a
+// press alone never does.
+TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
+    qtWarnings.clear();
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/VoiceWaveform.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object(component.createWithInitialProperties({{"item", QVariant::fromValue<QObject*>(&voiceItem)}}));
+    ASSERT_TRUE(object);
+    auto* strip = qobject_cast<QQuickItem*>(object.get());
+    strip->setParentItem(window.contentItem());
+    strip->setSize(QSizeF(300, 32));
+    window.resize(400, 100);
+    window.show();
+    QCoreApplication::processEvents();
+    const QPoint start = strip->mapToScene(QPointF(60, 16)).toPoint();
+    QTest::mousePress(&window, Qt::LeftButton, {}, start);
+    EXPECT_FALSE(SwipeToReply::voiceWaveformDragging()) << "a press is a tap until the pointer moves";
+    for (int dx = 10; dx <= 90; dx += 10) QTest::mouseMove(&window, start + QPoint(dx, 0));
+    EXPECT_TRUE(SwipeToReply::voiceWaveformDragging());
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, start + QPoint(90, 0));
+    EXPECT_FALSE(SwipeToReply::voiceWaveformDragging());
+    object.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

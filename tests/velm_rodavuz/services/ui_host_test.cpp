@@ -98,6 +98,23 @@ TEST(SnackBarHostTest, ShowsForItsDurationAndANewOneReplacesIt) {
     EXPECT_EQ(host.shown(), (QStringList{"Failed to block user: offline", "Saved"}));
 }
 
+// Each bar carries its own tone; closing an earlier bar by its number spares the one shown after it.
+TEST(SnackBarHostTest, ABarKeepsItsToneAndOnlyItsOwnNumberClosesIt) {
+    test::FakeClockScope clock;
+    SnackBarHost host;
+    const quint64 failed = host.show(QStringLiteral("Failed to forward message"), 2000, SnackTone::Error);
+    EXPECT_EQ(host.toneName(), QStringLiteral("error"));
+    const quint64 undo =
+        host.showWithAction(QStringLiteral("my notes hidden from chat list"), QStringLiteral("Undo"), [] {});
+    EXPECT_EQ(host.tone(), SnackTone::Plain) << "a new bar does not inherit the old tone";
+    host.hideShown(failed);
+    EXPECT_TRUE(host.visible());
+    host.hideShown(undo);
+    EXPECT_FALSE(host.visible());
+    host.show(QStringLiteral("Message forwarded successfully"), 2000, SnackTone::Success);
+    EXPECT_EQ(host.toneName(), QStringLiteral("success"));
+}
+
 TEST(ScreenScopeTest, ClosingEndsGuardsTimersAndSubscriptions) {
     test::FakeClockScope clock;
     int fired = 0;

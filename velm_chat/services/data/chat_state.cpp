@@ -71,7 +71,7 @@ bool ChatState::chatHasUnreadMention(const QString& chatId, const QString& myUse
                                {chatId, myUserId});
     if (chat->lastOpenedAt) where = where && Filter::compare(columns.column(QStringLiteral("created_at")), ">", *chat->lastOpenedAt);
     const auto rows = db.select(QStringLiteral("SELECT mentions FROM messages WHERE ") + where.sql +
-                                    QStringLiteral(" LIMIT 60"),
+                                    QStringLiteral(" ORDER BY created_at DESC LIMIT 60"),
                                 where.params);
     for (const auto& row : rows) {
         const QString mentions = row.at(0).toText();

@@ -89,7 +89,7 @@ bool ChatScreenSending::storeNote(chat::NoteToSelf note, const std::optional<QSt
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("❌ NOTE_TO_SELF: note not stored: ") + error);
         if (file) note_to_self_media::discard(copy, folder);
-        s_.host_.snackBars.show(QStringLiteral("❌ Could not save the note: ") + error, kSnackMs);
+        s_.host_.snackBars.show(QStringLiteral("❌ Could not save the note: ") + error, kSnackMs, SnackTone::Error);
         return false;
     }
     s_.scrollToBottom(false);
@@ -125,7 +125,7 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
         Logger::warning(QStringLiteral("❌ Sticker send skipped: no conversation id (group=") +
                         QVariant(self->isGroupChat()).toString() + QStringLiteral(" contactId=") +
                         self->config_.contactId.value_or(QStringLiteral("null")) + QStringLiteral(")"));
-        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs);
+        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs, SnackTone::Error);
         co_return;
     }
     Logger::info(QStringLiteral("🎨 Sticker send: cid=") + *target.id + QStringLiteral(" isGroup=") +
@@ -139,7 +139,7 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
     } catch (...) {
         Logger::error(QStringLiteral("❌ Sticker send failed: ") + core::currentExceptionText());
     }
-    if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send sticker"), kSnackMs);
+    if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send sticker"), kSnackMs, SnackTone::Error);
     if (!alive(self, guard)) co_return;
     if (sent) recordUse(stickerId);
     self->scrollToBottom(false);
@@ -168,7 +168,7 @@ QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QS
         Logger::warning(QStringLiteral("❌ Contact send skipped: no conversation id (group=") +
                         QVariant(self->isGroupChat()).toString() + QStringLiteral(" contactId=") +
                         self->config_.contactId.value_or(QStringLiteral("null")) + QStringLiteral(")"));
-        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs);
+        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs, SnackTone::Error);
         co_return;
     }
     Logger::info(QStringLiteral("👤 Contact send: cid=") + *target.id + QStringLiteral(" name=") + name +
@@ -190,7 +190,7 @@ QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QS
     } catch (...) {
         Logger::error(QStringLiteral("❌ Contact send failed: ") + core::currentExceptionText());
     }
-    if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send contact"), kSnackMs);
+    if (!sent && snacks) snacks->show(QStringLiteral("❌ Failed to send contact"), kSnackMs, SnackTone::Error);
     if (alive(self, guard)) self->scrollToBottom(false);
 }
 

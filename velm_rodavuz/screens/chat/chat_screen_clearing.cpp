@@ -64,7 +64,7 @@ QCoro::Task<std::optional<int>> ChatScreenClearing::clearChat(QPointer<ChatScree
         Logger::error(QStringLiteral("❌ Error clearing chat: ") + error);
         if (alive(self, guard) && snacks) {
             snacks->hide();
-            snacks->show(QStringLiteral("❌ Failed to clear chat: ") + error, kFailedMs);
+            snacks->show(QStringLiteral("❌ Failed to clear chat: ") + error, kFailedMs, SnackTone::Error);
         }
         co_return std::nullopt;
     }
@@ -90,16 +90,19 @@ void ChatScreenClearing::toggleNoteToSelfHidden() {
     if (!notifier) return;
     const bool hidden = notifier->state();
     QPointer<SnackBarHost> snacks(&s_.host_.snackBars);
+    quint64 shown = 0;
     if (hidden) {
-        snacks->show(QStringLiteral("my notes shown in chat list"), kNotesSnackMs);
+        shown = snacks->show(QStringLiteral("my notes shown in chat list"), kNotesSnackMs);
     } else {
         std::weak_ptr<HideNoteToSelfNotifier> weak = notifier;
-        snacks->showWithAction(QStringLiteral("my notes hidden from chat list"), QStringLiteral("Undo"), [weak]() {
-            if (auto n = weak.lock()) n->setHidden(false);
-        });
+        shown =
+            snacks->showWithAction(QStringLiteral("my notes hidden from chat list"), QStringLiteral("Undo"), [weak]() {
+                if (auto n = weak.lock()) n->setHidden(false);
+            });
     }
-    notesSnack_ = core::clock().singleShot(kNotesSnackMs, [snacks]() {
-        if (snacks) snacks->hide();
+    // A bar that replaced this one in the meantime stays.
+    notesSnack_ = core::clock().singleShot(kNotesSnackMs, [snacks, shown]() {
+        if (snacks) snacks->hideShown(shown);
     });
     notifier->setHidden(!hidden);
     Q_EMIT s_.changed();

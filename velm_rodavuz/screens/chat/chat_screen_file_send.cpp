@@ -140,7 +140,8 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     const ConversationForSend target = co_await std::move(resolving);
     if (!alive(self, guard)) co_return;
     if (!target.id) {
-        self->host_.snackBars.show(target.error ? sendFailureText(*target.error) : kNoRecipient, kSnackMs);
+        self->host_.snackBars.show(target.error ? sendFailureText(*target.error) : kNoRecipient, kSnackMs,
+                                   SnackTone::Error);
         co_return;
     }
     options.recipientId = self->isGroupChat() ? std::nullopt : self->sending_.recipient();
@@ -152,7 +153,7 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
         Logger::error(QStringLiteral("❌ ChatScreen: file send failed: ") + core::currentExceptionText());
     }
     if (!alive(self, guard)) co_return;
-    if (!sent) self->host_.snackBars.show(QStringLiteral("❌ Failed to send file"), kSnackMs);
+    if (!sent) self->host_.snackBars.show(QStringLiteral("❌ Failed to send file"), kSnackMs, SnackTone::Error);
 }
 
 }  // namespace velm::app

@@ -39,16 +39,19 @@ QCoro::Task<> ChatScreenMembership::unblockSteps(QPointer<ChatScreenState> self)
     if (!alive(self, guard)) co_return;
     if (snacks) snacks->hide();
     if (error) {
-        if (snacks) snacks->show(QStringLiteral("Error: ") + *error);
+        if (snacks)
+            snacks->show(QStringLiteral("Error: ") + *error, SnackBarHost::kDefaultDurationMs, SnackTone::Error);
         co_return;
     }
     if (!unblocked) {
-        if (snacks) snacks->show(QStringLiteral("Failed to unblock user"), 4000);
+        if (snacks) snacks->show(QStringLiteral("Failed to unblock user"), 4000, SnackTone::Error);
         co_return;
     }
     self->membership_.isOtherUserBlocked = false;
     Q_EMIT self->changed();
-    if (snacks) snacks->show(name + QStringLiteral(" has been unblocked"));
+    if (snacks)
+        snacks->show(name + QStringLiteral(" has been unblocked"), SnackBarHost::kDefaultDurationMs,
+                     SnackTone::Success);
 }
 
 bool ChatScreenMembership::isGroupChat() const { return s_.config_.isGroup || groupDetected; }

@@ -153,7 +153,8 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
             return;
         }
         if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
-        self->host_.snackBars.show(voice_note_save::saveToDownloads(file, m.createdAt).notice, 4000);
+        const voice_note_save::Outcome saved = voice_note_save::saveToDownloads(file, m.createdAt);
+        self->host_.snackBars.show(saved.notice, 4000, saved.savedName.isEmpty() ? SnackTone::Error : SnackTone::Success);
     };
     a.saveSticker = [self](const chat::Message& m) {
         if (self) core::start(saveSticker(self, m.mediaPath.value_or(QString())), QStringLiteral("message save sticker"));
@@ -181,7 +182,8 @@ bool ChatScreenMessageActions::reactionsAllowed() const {
     return !s_.membership_.isOtherUserBlocked && s_.bottomSlot() == QLatin1String("composer");
 }
 
-void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay) {
+void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay,
+                                        BubbleCorners holeCorners) {
     MenuCallbacks callbacks;
     const bool composing = s_.bottomSlot() == QLatin1String("composer");
     callbacks.reply = composing;
@@ -189,7 +191,7 @@ void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe,
     callbacks.reaction = reactionsAllowed();
     callbacks.forward = true;
     callbacks.select = message.type != QLatin1String("system") && !message.isSystemMessage;
-    menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay);
+    menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay, holeCorners);
 }
 
 void ChatScreenMessageActions::reply(const chat::Message& m) { s_.replyEdit_.handleReply(m); }
@@ -237,6 +239,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     else
         ask.message = QStringLiteral("This message will be permanently deleted from your device. This action cannot be undone.");
     ask.actions = {QStringLiteral("Cancel"), ownAnnouncement ? QStringLiteral("Dismiss & delete") : QStringLiteral("Delete")};
+    ask.destructiveAction = ask.actions.last();
     QPointer<DialogService> dialogs = self->host_.dialogs;
     auto asking = dialogs->ask(ask);
     const std::optional<QString> answer = co_await std::move(asking);
@@ -261,7 +264,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message: ") + error);
-        if (snacks) snacks->show(QStringLiteral("Failed to delete message: ") + error, kSnackMs);
+        if (snacks) snacks->show(QStringLiteral("Failed to delete message: ") + error, kSnackMs, SnackTone::Error);
         co_return;
     }
     if (!dismissed && snacks)
@@ -279,6 +282,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
                       : QStringLiteral("This message will be permanently deleted for all participants.");
     ask.actions = {QStringLiteral("Cancel"),
                    m.isAnnouncement ? QStringLiteral("Dismiss & delete") : QStringLiteral("Delete for everyone")};
+    ask.destructiveAction = ask.actions.last();
     QPointer<DialogService> dialogs = self->host_.dialogs;
     auto asking = dialogs->ask(ask);
     const std::optional<QString> answer = co_await std::move(asking);
@@ -296,7 +300,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenSta
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Failed to delete message for everyone: ") + error);
-        if (snacks) snacks->show(QStringLiteral("Failed to delete for everyone: ") + error, kSnackMs);
+        if (snacks) snacks->show(QStringLiteral("Failed to delete for everyone: ") + error, kSnackMs, SnackTone::Error);
     }
 }
 

@@ -35,7 +35,8 @@ public:
     MessageContextMenu& menu() { return *menu_; }
     // The search of the long-message sheet.
     LongMessageSearch& longMessage() { return longMessage_; }
-    void openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay);
+    void openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay,
+                  BubbleCorners holeCorners = BubbleCorners{18, 18, 18, 18});
     void react(const QString& messageId, const QString& emoji);
     // The row blinks, then stays plain; a scroll or a tap on it ends it sooner.
     void highlight(const QString& messageId);

@@ -156,6 +156,7 @@ QCoro::Task<> ChatScreenSelection::batchDelete(QPointer<ChatScreenState> self) {
                          : QStringLiteral("Delete ") + QString::number(n) +
                                QStringLiteral(" messages from your device? This cannot be undone.");
     ask.actions = {QStringLiteral("Cancel"), QStringLiteral("Delete")};
+    ask.destructiveAction = ask.actions.last();
     QPointer<DialogService> dialogs = self->host_.dialogs;
     auto asking = dialogs->ask(ask);
     const std::optional<QString> answer = co_await std::move(asking);
@@ -181,7 +182,8 @@ void ChatScreenSelection::forwardSelected() {
     try {
         messages = resolveSelectedMessagesOrdered();
     } catch (...) {
-        s_.host_.snackBars.show(QStringLiteral("Failed to forward: ") + core::currentExceptionText(), kSnackMs);
+        s_.host_.snackBars.show(QStringLiteral("Failed to forward: ") + core::currentExceptionText(), kSnackMs,
+                                SnackTone::Error);
         return;
     }
     const size_t before = messages.size();
@@ -290,15 +292,18 @@ QCoro::Task<> ChatScreenSelection::batchForward(QPointer<ChatScreenState> self, 
     }
     snacks->hide();
     if (!error.isEmpty()) {
-        snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs);
+        snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs, SnackTone::Error);
         co_return;
     }
-    if (failed == 0) snacks->show(QStringLiteral("Forwarded ") + QString::number(n) + QStringLiteral(" message(s)"), kSnackMs);
-    else if (failed == n) snacks->show(QStringLiteral("Failed to forward messages"), kSnackMs);
+    if (failed == 0)
+        snacks->show(QStringLiteral("Forwarded ") + QString::number(n) + QStringLiteral(" message(s)"), kSnackMs,
+                     SnackTone::Success);
+    else if (failed == n)
+        snacks->show(QStringLiteral("Failed to forward messages"), kSnackMs, SnackTone::Error);
     else
         snacks->show(QStringLiteral("Forwarded with some errors (") + QString::number(failed) + QStringLiteral(" of ") +
                          QString::number(n) + QStringLiteral(" had a failed destination)"),
-                     kSnackMs);
+                     kSnackMs, SnackTone::Warning);
     self->selection_->exit();
 }
 
@@ -329,11 +334,11 @@ QCoro::Task<> ChatScreenSelection::singleForward(QPointer<ChatScreenState> self,
             else others << t;
         }
     } catch (...) {
-        snacks->show(QStringLiteral("Failed to forward: ") + core::currentExceptionText(), kSnackMs);
+        snacks->show(QStringLiteral("Failed to forward: ") + core::currentExceptionText(), kSnackMs, SnackTone::Error);
         co_return;
     }
     if (others.isEmpty()) {
-        snacks->show(QStringLiteral("Forwarded to Note to Self"), 2000);
+        snacks->show(QStringLiteral("Forwarded to Note to Self"), 2000, SnackTone::Success);
         co_return;
     }
     snacks->show(QStringLiteral("Forwarding message... ") + sendingTo(int(others.size())), kProgressMs);
@@ -347,17 +352,23 @@ QCoro::Task<> ChatScreenSelection::singleForward(QPointer<ChatScreenState> self,
         answers = co_await std::move(forwarding);
     } catch (...) {
         const QString error = core::currentExceptionText();
-        if (alive(self, guard)) snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs);
+        if (alive(self, guard)) snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs, SnackTone::Error);
         co_return;
     }
     if (!alive(self, guard)) co_return;
     const int s = int(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.second; }));
     const int f = int(answers.size()) - s;
-    if (f == 0 && s == 1) snacks->show(QStringLiteral("Message forwarded successfully"), 2000);
-    else if (f == 0) snacks->show(QStringLiteral("Message forwarded to ") + QString::number(s) + QStringLiteral(" conversations"), 2000);
+    if (f == 0 && s == 1)
+        snacks->show(QStringLiteral("Message forwarded successfully"), 2000, SnackTone::Success);
+    else if (f == 0)
+        snacks->show(QStringLiteral("Message forwarded to ") + QString::number(s) + QStringLiteral(" conversations"),
+                     2000, SnackTone::Success);
     else if (s > 0)
-        snacks->show(QStringLiteral("Forwarded to ") + QString::number(s) + QStringLiteral(", failed ") + QString::number(f), 2000);
-    else snacks->show(QStringLiteral("Failed to forward message"), 2000);
+        snacks->show(
+            QStringLiteral("Forwarded to ") + QString::number(s) + QStringLiteral(", failed ") + QString::number(f),
+            2000, SnackTone::Warning);
+    else
+        snacks->show(QStringLiteral("Failed to forward message"), 2000, SnackTone::Error);
 }
 
 }  // namespace velm::app

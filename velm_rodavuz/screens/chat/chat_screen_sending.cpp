@@ -97,7 +97,7 @@ QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::P
     }
     if (error) {
         Logger::error(QStringLiteral("💥 ChatScreen: Error sending to backend: ") + *error);
-        if (snacks) snacks->show(sendFailureText(*error), kSnackMs);
+        if (snacks) snacks->show(sendFailureText(*error), kSnackMs, SnackTone::Error);
         if (pending) pending->markAsFailed(messageId, *error);
         if (restore) restore(*error);
         co_return;
@@ -232,7 +232,8 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
     if (text.isEmpty()) co_return false;
     const std::optional<QString> own = self->services_.currentUserId();
     if (!own) {
-        self->host_.snackBars.show(sendFailureText(QStringLiteral("Authentication not ready")), kSnackMs);
+        self->host_.snackBars.show(sendFailureText(QStringLiteral("Authentication not ready")), kSnackMs,
+                                   SnackTone::Error);
         co_return false;
     }
     const bool noteToSelf = self->sending_.isNoteToSelf(*own);
@@ -369,7 +370,7 @@ void ChatScreenSending::restoreUnsent(const QString& wireText, const std::option
             if (auto notifier = s_.reply_.value()) notifier->setReplyingTo(*reply, *s_.currentChatId_, QString());
     }
     if (s_.currentChatId_) DraftService::instance().saveDraft(*s_.currentChatId_, controller->wireText());
-    s_.host_.snackBars.show(sendFailureText(error), kSnackMs);
+    s_.host_.snackBars.show(sendFailureText(error), kSnackMs, SnackTone::Error);
 }
 
 void ChatScreenSending::enqueueSend(QString content, QString messageId, QString conversationId,

@@ -178,7 +178,7 @@ QCoro::Task<> ChatScreenSharedMedia::navigateToSharedImagePreview(QPointer<ChatS
         Logger::error(QStringLiteral("❌ Error handling shared image: ") + core::currentExceptionText());
         if (alive(self, guard))
             self->host_.snackBars.show(QStringLiteral("Failed to process shared image. Please try again."),
-                                       kFailureSnackMs);
+                                       kFailureSnackMs, SnackTone::Error);
     }
 }
 

@@ -44,8 +44,8 @@ QString runSignature(const std::vector<chat::Message>& run) {
 }  // namespace
 
 void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const {
-    actions.openMenu = [self](const chat::Message& m, bool isMe, QRectF bubble, QSizeF overlay) {
-        if (self) self->actions_.openMenu(m, isMe, bubble, overlay);
+    actions.openMenu = [self](const chat::Message& m, bool isMe, QRectF bubble, QSizeF overlay, BubbleCorners hole) {
+        if (self) self->actions_.openMenu(m, isMe, bubble, overlay, hole);
     };
     if (s_.actions_.reactionsAllowed())
         actions.react = [self](const QString& messageId, const QString& emoji) {

@@ -241,7 +241,7 @@ QCoro::Task<> ForwardSheet::forwardSteps(QPointer<ForwardSheet> self, QString ca
     if (!error.isEmpty()) {
         self->forwarding_ = false;
         Q_EMIT self->changed();
-        self->snacks_.show(QStringLiteral("Error: ") + error);
+        self->snacks_.show(QStringLiteral("Error: ") + error, SnackBarHost::kDefaultDurationMs, SnackTone::Error);
         co_return;
     }
     ForwardRequest request;

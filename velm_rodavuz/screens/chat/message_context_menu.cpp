@@ -20,13 +20,14 @@ MessageContextMenu::~MessageContextMenu() = default;
 QStringList MessageContextMenu::quickEmoji() const { return quickReactionEmoji(); }
 
 void MessageContextMenu::openFor(const chat::Message& message, bool isMe, const std::optional<QString>& currentUserId,
-                                 const MenuCallbacks& callbacks, QRectF bubble, QSizeF overlay, qreal holeRadius) {
+                                 const MenuCallbacks& callbacks, QRectF bubble, QSizeF overlay,
+                                 BubbleCorners holeCorners) {
     dismissOpen();
     message_ = message;
     isMe_ = isMe;
     menu_ = messageMenuFor(message, isMe, currentUserId, callbacks);
     hole_ = bubble;
-    holeRadius_ = holeRadius;
+    holeCorners_ = holeCorners;
     panelTop_ = menuPanelTop(bubble.top(), bubble.bottom(), menu_.estimatedHeight(), overlay.height());
     pillTop_ = editPillTop(bubble.top(), bubble.bottom(), overlay.height());
     open_ = true;

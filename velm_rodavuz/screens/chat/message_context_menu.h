@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_menu_items.h"
 
 #include <QObject>
@@ -45,7 +46,11 @@ class MessageContextMenu final : public QObject {
     Q_PROPERTY(bool showReactions READ showReactions NOTIFY changed)
     Q_PROPERTY(QStringList quickEmoji READ quickEmoji CONSTANT)
     Q_PROPERTY(QRectF hole READ hole NOTIFY changed)
-    Q_PROPERTY(qreal holeRadius READ holeRadius NOTIFY changed)
+    // The hole's corners, those of the pressed bubble.
+    Q_PROPERTY(qreal holeTopLeft READ holeTopLeft NOTIFY changed)
+    Q_PROPERTY(qreal holeTopRight READ holeTopRight NOTIFY changed)
+    Q_PROPERTY(qreal holeBottomLeft READ holeBottomLeft NOTIFY changed)
+    Q_PROPERTY(qreal holeBottomRight READ holeBottomRight NOTIFY changed)
     Q_PROPERTY(bool isMe READ isMe NOTIFY changed)
     Q_PROPERTY(qreal panelTop READ panelTop NOTIFY changed)
     Q_PROPERTY(qreal pillTop READ pillTop NOTIFY changed)
@@ -58,7 +63,7 @@ public:
 
     // Opens for a row whose bubble stands at `bubble` in an overlay of the given size.
     void openFor(const chat::Message& message, bool isMe, const std::optional<QString>& currentUserId,
-                 const MenuCallbacks& callbacks, QRectF bubble, QSizeF overlay, qreal holeRadius = 18);
+                 const MenuCallbacks& callbacks, QRectF bubble, QSizeF overlay, BubbleCorners holeCorners);
     // Closes whichever menu of the program is open.
     static void dismissOpen();
 
@@ -73,7 +78,11 @@ public:
     bool showReactions() const { return menu_.showReactions; }
     QStringList quickEmoji() const;
     QRectF hole() const { return hole_; }
-    qreal holeRadius() const { return holeRadius_; }
+    BubbleCorners holeCorners() const { return holeCorners_; }
+    qreal holeTopLeft() const { return holeCorners_.topLeft; }
+    qreal holeTopRight() const { return holeCorners_.topRight; }
+    qreal holeBottomLeft() const { return holeCorners_.bottomLeft; }
+    qreal holeBottomRight() const { return holeCorners_.bottomRight; }
     bool isMe() const { return isMe_; }
     qreal panelTop() const { return panelTop_; }
     qreal pillTop() const { return pillTop_; }
@@ -94,7 +103,7 @@ private:
     bool open_ = false;
     bool isMe_ = false;
     QRectF hole_;
-    qreal holeRadius_ = 18;
+    BubbleCorners holeCorners_;
     qreal panelTop_ = 0;
     qreal pillTop_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/home/home_sections.h"
 
+#include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/block_service.h"
@@ -12,6 +13,9 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include "velm_chat/database/live_query.h"
+
+#include <QHash>
 #include <QPointer>
 
 namespace velm::app {
@@ -20,23 +24,55 @@ namespace {
 
 const QUrl kChatListSection(QStringLiteral("qrc:/velm/qml/ChatListSection.qml"));
 
-bool unreadMention(const QString& chatId) {
-    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
-    if (!session) return false;
-    try {
-        return chat::DatabaseService::instance().chatHasUnreadMention(chatId, session->account().owner());
-    } catch (const std::exception& e) {
-        Logger::warning(QStringLiteral("CHAT LIST: unread mention check failed: ") + QString::fromUtf8(e.what()));
-        return false;
+// One live flag per chat asked about, made in the session now open: a row reads the last
+// answer, and the list redraws when a flag changes rather than asking on every redraw.
+struct UnreadMentions {
+    std::weak_ptr<chat::ChatSession> session;
+    QHash<QString, std::shared_ptr<chat::LiveQuery<bool>>> live;
+    std::function<void()> redraw;
+
+    bool has(const QString& chatId) {
+        const std::shared_ptr<chat::ChatSession> current = chat::ChatSession::current();
+        if (!current) return false;
+        if (session.lock() != current) {
+            live.clear();
+            session = current;
+        }
+        if (auto found = live.constFind(chatId); found != live.cend()) return (*found)->value();
+        try {
+            const QString me = current->account().owner();
+            // A closed database stops the query before it asks (the flag keeps its value).
+            std::shared_ptr<chat::LiveQuery<bool>> flag = current->db().watch<bool>(
+                {QStringLiteral("messages"), QStringLiteral("chats")}, [chatId, me](chat::ChatDatabase&) {
+                    try {
+                        return chat::DatabaseService::instance().chatHasUnreadMention(chatId, me);
+                    } catch (const std::exception& e) {
+                        Logger::warning(QStringLiteral("CHAT LIST: unread mention check failed: ") +
+                                        QString::fromUtf8(e.what()));
+                        return false;
+                    }
+                });
+            std::function<void()> onChange = redraw;
+            QObject::connect(flag.get(), &chat::LiveQueryBase::changed, [onChange]() {
+                if (onChange) onChange();
+            });
+            live.insert(chatId, flag);
+            return flag->value();
+        } catch (const std::exception& e) {
+            Logger::warning(QStringLiteral("CHAT LIST: unread mention watch failed: ") + QString::fromUtf8(e.what()));
+            return false;
+        }
     }
-}
+};
 
 }  // namespace
 
-ChatListSources liveChatListSources() {
+ChatListSources liveChatListSources(std::function<void()> redraw) {
     ChatListSources sources;
+    auto mentions = std::make_shared<UnreadMentions>();
+    mentions->redraw = std::move(redraw);
     sources.draftFor = [](const QString& chatId) { return DraftService::instance().getDraft(chatId); };
-    sources.hasUnreadMention = unreadMention;
+    sources.hasUnreadMention = [mentions](const QString& chatId) { return mentions->has(chatId); };
     sources.isUserBlocked = chat::BlockService::isUserBlockedCached;
     sources.isMessagesBlocked = chat::BlockService::isMessagesBlockedCached;
     sources.friendshipLoaded = [] { return chat::FriendshipService::isLoaded(); };
@@ -74,12 +110,16 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
         }
         QPointer<DesktopLayout> layout(
             qobject_cast<DesktopLayout*>(request.arguments.value(QStringLiteral("layout")).value<QObject*>()));
-        ChatListSources sources = liveChatListSources();
+        auto redrawn = std::make_shared<QPointer<ChatListScreenState>>();
+        ChatListSources sources = liveChatListSources([redrawn]() {
+            if (*redrawn) (*redrawn)->sourcesChanged();
+        });
         if (snackBars)
             sources.showSnack = [snacks = &snackBars()](const QString& text, qint64 durationMs) {
                 snacks->show(text, durationMs);
             };
         auto* state = new ChatListScreenState(scope, navigator(), std::move(config), std::move(sources), parent);
+        *redrawn = state;
         redrawOnSourceChanges(*state);
         if (layout) {
             // The open conversation's row is drawn selected.

@@ -14,8 +14,9 @@ class SnackBarHost;
 struct ChatListSources;
 
 // What the list reads in the program: the drafts, the unread mentions, the block cache and
-// the friendship cache of the signed-in user.
-ChatListSources liveChatListSources();
+// the friendship cache of the signed-in user. `redraw` runs when a chat's unread mention
+// comes or goes.
+ChatListSources liveChatListSources(std::function<void()> redraw = {});
 // The list redraws when the friendship cache, the block cache or a draft changes.
 void redrawOnSourceChanges(ChatListScreenState& state);
 

@@ -40,7 +40,8 @@ void ProfileSetupViewModel::setImage(const QString& path) {
     if (path.isEmpty()) return;  // the picker was cancelled
     QImageReader reader(path);
     if (!reader.canRead()) {
-        snacks_.show(QStringLiteral("Failed to select image: ") + reader.errorString());
+        snacks_.show(QStringLiteral("Failed to select image: ") + reader.errorString(),
+                     SnackBarHost::kDefaultDurationMs, SnackTone::Error);
         return;
     }
     imagePath_ = path;
@@ -62,7 +63,8 @@ void ProfileSetupViewModel::closePicker() {
 
 void ProfileSetupViewModel::takePhoto() {
     closePicker();
-    snacks_.show(QStringLiteral("Failed to select image: no camera is available on this device"));
+    snacks_.show(QStringLiteral("Failed to select image: no camera is available on this device"),
+                 SnackBarHost::kDefaultDurationMs, SnackTone::Error);
 }
 
 void ProfileSetupViewModel::chooseFromLibrary() {
@@ -108,13 +110,14 @@ QCoro::Task<> ProfileSetupViewModel::saveAndContinue() {
         const std::optional<QString> url = co_await std::move(uploading);
         if (!url) throw std::runtime_error("Failed to upload avatar");
         chat::Logger::info(QStringLiteral("✅ Profile photo uploaded successfully: ") + *url);
-        if (guard.alive()) snacks_.show(QStringLiteral("Profile photo saved successfully!"), 2000);
+        if (guard.alive()) snacks_.show(QStringLiteral("Profile photo saved successfully!"), 2000, SnackTone::Success);
     } catch (...) {
         failure = core::currentExceptionText();
     }
     if (!failure.isEmpty()) {
         chat::Logger::error(QStringLiteral("❌ Profile photo upload failed: ") + failure);
-        if (guard.alive()) snacks_.show(QStringLiteral("Failed to save profile photo: ") + failure, 3000);
+        if (guard.alive())
+            snacks_.show(QStringLiteral("Failed to save profile photo: ") + failure, 3000, SnackTone::Error);
     }
     if (!guard.alive()) co_return;
     saving_ = false;

@@ -125,7 +125,8 @@ void ProfileEditScreen::closePicker() {
 
 void ProfileEditScreen::takePhoto() {
     closePicker();
-    host_.snackBars().show(QStringLiteral("Error selecting image: no camera is available on this device"));
+    host_.snackBars().show(QStringLiteral("Error selecting image: no camera is available on this device"),
+                           SnackBarHost::kDefaultDurationMs, SnackTone::Error);
 }
 
 void ProfileEditScreen::chooseFromLibrary() {
@@ -145,7 +146,8 @@ void ProfileEditScreen::setPickedImage(const QString& path) {
     if (path.isEmpty()) return;  // cancelled
     QImageReader reader(path);
     if (!reader.canRead()) {
-        host_.snackBars().show(QStringLiteral("Error selecting image: ") + reader.errorString());
+        host_.snackBars().show(QStringLiteral("Error selecting image: ") + reader.errorString(),
+                               SnackBarHost::kDefaultDurationMs, SnackTone::Error);
         return;
     }
     picked_ = path;
@@ -176,7 +178,7 @@ void ProfileEditScreen::close() {
 }
 
 void ProfileEditScreen::fail(const QString& prefix, const QString& error) {
-    host_.snackBars().show(prefix + error, 4000);
+    host_.snackBars().show(prefix + error, 4000, SnackTone::Error);
 }
 
 QCoro::Task<bool> ProfileEditScreen::onWillPop() {
@@ -217,7 +219,7 @@ QCoro::Task<> ProfileEditScreen::removeAvatar() {
         avatarUrl_.reset();
         picked_.clear();
         hasChanges_ = false;
-        host_.snackBars().show(QStringLiteral("Profile photo removed successfully"), 4000);
+        host_.snackBars().show(QStringLiteral("Profile photo removed successfully"), 4000, SnackTone::Success);
     } else {
         Logger::error(QStringLiteral("❌ Failed to remove avatar: ") + error);
         fail(QStringLiteral("Error removing photo: "), error);
@@ -267,7 +269,7 @@ QCoro::Task<> ProfileEditScreen::saveProfile() {
     if (error.isEmpty()) {
         hasChanges_ = false;
         Q_EMIT changed();
-        host_.snackBars().show(QStringLiteral("Profile updated successfully"), 4000);
+        host_.snackBars().show(QStringLiteral("Profile updated successfully"), 4000, SnackTone::Success);
         close();
         co_return;
     }

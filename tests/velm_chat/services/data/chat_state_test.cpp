@@ -120,6 +120,26 @@ TEST_F(ChatStateTest, AnUnreadMentionIsSomeoneElsesUnreadMessageNamingMeOrAll) {
     EXPECT_FALSE(service().chatHasUnreadMention(kChat1, me));
 }
 
+TEST_F(ChatStateTest, TheMentionCheckReadsTheNewestMessagesWhenMoreThanItsLimitAreUnread) {
+    db().createChat(direct(kChat1, kOwnerB));
+    chat::ChatsCompanion opened;
+    opened.lastOpenedAt = DateTime::now();
+    opened.unreadCount = 70;
+    db().update(opened, chat::Filter::raw("id = ?", {kChat1}));
+    const DateTime after = chat(kChat1).lastOpenedAt->addSeconds(1);
+    // The newest message is also the last row and the highest id: any order but time's reads it last.
+    for (int i = 1; i < 70; ++i) {
+        auto m = message(i, kChat1, kOwnerB);
+        m.createdAt = after.addSeconds(i);
+        db().insert(m);
+    }
+    auto mention = message(70, kChat1, kOwnerB);
+    mention.mentions = "[\"" + QString(kOwnerA) + "\"]";
+    mention.createdAt = after.addSeconds(100);
+    db().insert(mention);
+    EXPECT_TRUE(service().chatHasUnreadMention(kChat1, kOwnerA));
+}
+
 TEST_F(ChatStateTest, ResetEmptiesTheAccountsRowsAndKeepsTheOtherTables) {
     db().createChat(direct(kChat1, kOwnerB));
     db().insert(message(1));

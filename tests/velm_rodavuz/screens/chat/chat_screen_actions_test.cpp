@@ -696,4 +696,20 @@ TEST_F(ChatScreenActionsTest, ReactionsInTheNotesChatToggleLocallyOneEmojiAtATim
     EXPECT_TRUE(reactions().isEmpty() || reactions() == u"{}") << reactions().toStdString();
 }
 
+// The notes chat's visibility bar closes after 4 s, but never a bar shown after it.
+TEST_F(ChatScreenActionsTest, TheNotesVisibilityTimerClosesOnlyItsOwnBar) {
+    open(notes());
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "alone");
+        screen->toggleNoteToSelfHidden();
+        ASSERT_TRUE(snacks.visible());
+        settle(2000);
+        if (replaced) snacks.show(QStringLiteral("Message copied"), 30000);
+        settle(2100);
+        EXPECT_EQ(snacks.visible(), replaced);
+        if (replaced) EXPECT_EQ(snacks.text(), QStringLiteral("Message copied"));
+        snacks.hide();
+    }
+}
+
 }  // namespace chat_screen_actions_test

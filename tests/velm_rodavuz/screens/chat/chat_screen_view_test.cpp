@@ -630,6 +630,9 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         EXPECT_EQ(menu->editHint(), QStringLiteral("1h left"));
         EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("· 1h left")));
         EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("Delete for everyone")));
+        const BubbleCorners hole = menu->holeCorners();
+        EXPECT_EQ(std::min({hole.topLeft, hole.topRight, hole.bottomLeft, hole.bottomRight}), 4)
+            << "the hole keeps the text bubble's small tail corner";
         window.grabWindow();
         pump();
         save(window, QStringLiteral("chat-message-menu"), dark);

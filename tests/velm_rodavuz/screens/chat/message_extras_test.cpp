@@ -133,6 +133,51 @@ TEST(SystemNotice, ANoticeNamesItsActorOnlyWhenTheActorSentIt) {
     EXPECT_FALSE(bubble.notice().value("chip").toBool());
 }
 
+// A chip's sentence starts on the side its own text begins: a Hebrew name turns it around.
+TEST(SystemNotice, AChipFollowsTheDirectionOfItsSentence) {
+    const QString left = QStringLiteral(R"({"k":"group_member_left","by":"%1"})").arg(kAnnId);
+    const std::pair<QString, bool> names[] = {{QStringLiteral("Ann"), false}, {QStringLiteral("דנה"), true}};
+    for (const auto& [name, rtl] : names) {
+        SCOPED_TRACE(name.toStdString());
+        MessageBubbleParams p;
+        p.message = noticeRow(kAnnId, left);
+        p.isGroup = true;
+        p.currentUserId = kSelfId;
+        p.groupSenderNames = kMemberNames;
+        p.groupSenderNames.insert(kAnnId, name);
+        MessageBubbleViewModel bubble(p, BubbleTheme{});
+        const QVariantMap shown = bubble.notice();
+        ASSERT_TRUE(shown.value("chip").toBool());
+        EXPECT_EQ(shown.value("text").toString(), name + " left the group");
+        EXPECT_EQ(shown.value("rightToLeft").toBool(), rtl);
+    }
+}
+
+// The menu's hole follows the pressed bubble: text and voice at 18, pictures at 16, a lone
+// document square-cornered at 12, each with its tail corner where the row joins.
+TEST(MessageMenu, TheHoleTakesTheCornersOfThePressedBubble) {
+    struct Case {
+        const char* type;
+        bool isMe, joinsPrevious, joinsNext;
+        BubbleCorners corners;
+    };
+    const Case cases[] = {
+        {"text", true, false, false, {18, 18, 18, 4}},
+        {"voice", false, false, false, {18, 18, 4, 18}},
+        {"audio", true, true, true, {18, 4, 18, 4}},
+        {"image", true, false, true, {16, 16, 16, 4}},
+        {"video", false, true, false, {4, 16, 16, 16}},
+        {"document", true, false, false, {12, 12, 12, 12}},
+        {"document", true, true, false, {16, 4, 16, 16}},
+        {"sticker", false, false, false, {18, 18, 4, 18}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.isMe ? " own" : " other") + (c.joinsPrevious ? " +prev" : "") +
+                     (c.joinsNext ? " +next" : ""));
+        EXPECT_EQ(menuHoleCorners(QString::fromLatin1(c.type), c.isMe, c.joinsPrevious, c.joinsNext), c.corners);
+    }
+}
+
 TEST(SystemNotice, CallEventsReadFromEachSide) {
     struct Case {
         QString content;

@@ -66,6 +66,27 @@ public:
     }
     QStringList calls;
 };
+
+// A voice row's samples are read once per message while its stored text stays; past 50
+// messages the 10 read first are read again.
+TEST(VoiceWaveformCache, ReadsEachMessageOnceAndForgetsTheOldestTenPastFifty) {
+    const auto id = [](int n) { return QStringLiteral("waveform-cache-") + QString::number(n); };
+    const QString text = QStringLiteral("0.2,0.4");
+    const int start = vr::waveformParseCount();
+    EXPECT_EQ(vr::cachedWaveform(id(0), text), (QList<double>{0.2, 0.4}));
+    EXPECT_EQ(vr::cachedWaveform(id(0), text), (QList<double>{0.2, 0.4}));
+    EXPECT_EQ(vr::waveformParseCount(), start + 1);
+    EXPECT_EQ(vr::cachedWaveform(id(0), QStringLiteral("[0.9]")), (QList<double>{0.9})) << "a changed text is read";
+    EXPECT_EQ(vr::waveformParseCount(), start + 2);
+
+    for (int i = 1; i <= 60; ++i) vr::cachedWaveform(id(i), text);
+    const int filled = vr::waveformParseCount();
+    vr::cachedWaveform(id(60), text);
+    EXPECT_EQ(vr::waveformParseCount(), filled) << "a recent message is kept";
+    vr::cachedWaveform(id(1), text);
+    EXPECT_EQ(vr::waveformParseCount(), filled + 1) << "an old one was evicted";
+}
+
 }  // namespace
 
 TEST(VoiceWaveform, GeometryJustifiesTheBarsAndCountsPlayedOnes) {
@@ -113,6 +134,11 @@ TEST(VoiceBubbleRules, BarsResampleNormaliseAndFallBackToTheDefaultShape) {
     EXPECT_TRUE(vr::parseWaveform(QString("{\"a\":1}")).isEmpty());
     EXPECT_TRUE(vr::parseWaveform(QString("[0.1,\"x\"]")).isEmpty());
     EXPECT_TRUE(vr::parseWaveform(std::nullopt).isEmpty());
+    // The comma form: with or without spaces it reads as the JSON list does; an empty piece spoils it.
+    for (const char* text : {"0.1,0.5,1", "0.1, 0.5, 1"})
+        EXPECT_EQ(vr::parseWaveform(QString(text)), (QList<double>{0.1, 0.5, 1})) << text;
+    for (const char* text : {"0.1,,0.5", "0.1,x", "nan,1"})
+        EXPECT_TRUE(vr::parseWaveform(QString(text)).isEmpty()) << text;
 
     EXPECT_EQ(vr::formatMsAsMinSec(65400), "1:05");
     EXPECT_EQ(vr::formatMsAsMinSec(0), "0:00");
@@ -226,6 +252,7 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
     for (int i = 0; i < 3; ++i) names << QFileInfo(vm.save()).fileName();
     EXPECT_EQ(names, (QStringList{"report.pdf", "report_2.pdf", "report_3.pdf"}));
     EXPECT_EQ(snackBars.shown().last(), "Document saved to Downloads/velm/report_3.pdf");
+    EXPECT_EQ(snackBars.tone(), SnackTone::Success);
     EXPECT_EQ(QFileInfo(downloads() + "/report.pdf").lastModified(), row("document").createdAt.toQDateTime());
 
     MediaItemInputs remote = document("a.pdf");
@@ -235,6 +262,7 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
     remote.message.mediaPath.reset();
     EXPECT_TRUE(DocumentBubbleViewModel(remote).save().isEmpty());
     EXPECT_EQ(snackBars.shown().last(), "Failed to save document: Exception: No document path available");
+    EXPECT_EQ(snackBars.tone(), SnackTone::Error);
 }
 
 TEST_F(DocumentBubbleTest, OpensOnlyOnRequestAndOnlyTheLocalFile) {

@@ -42,6 +42,18 @@ BubbleCorners bubbleCorners(bool isMe, bool joinsPrevious, bool joinsNext, qreal
     return {tailTop, radius, tailBottom, radius};
 }
 
+BubbleCorners menuHoleCorners(const QString& type, bool isMe, bool joinsPrevious, bool joinsNext) {
+    switch (bubbleKindOf(type)) {
+    case BubbleKind::voice: return bubbleCorners(isMe, joinsPrevious, joinsNext, 18);
+    case BubbleKind::image:
+    case BubbleKind::video: return bubbleCorners(isMe, joinsPrevious, joinsNext, 16);
+    case BubbleKind::document:
+        if (joinsPrevious || joinsNext) return bubbleCorners(isMe, joinsPrevious, joinsNext, 16);
+        return {12, 12, 12, 12};
+    default: return bubbleCorners(isMe, joinsPrevious, joinsNext);
+    }
+}
+
 bool isPendingMessage(const chat::Message& message) {
     return message.id.startsWith(QLatin1String("temp_")) || message.status == QLatin1String("sending") ||
            message.status == QLatin1String("pending");

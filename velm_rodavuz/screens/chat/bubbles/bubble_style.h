@@ -31,6 +31,8 @@ struct BubbleCorners {
 inline constexpr qreal kTextBubbleRadius = 18;
 inline constexpr qreal kJoinedCorner = 4;
 BubbleCorners bubbleCorners(bool isMe, bool joinsPrevious, bool joinsNext, qreal radius = kTextBubbleRadius);
+// The corners of the context menu's hole, matching the pressed row's own bubble.
+BubbleCorners menuHoleCorners(const QString& type, bool isMe, bool joinsPrevious, bool joinsNext);
 
 // 1 toward a joined neighbour, else 4.
 inline int spacingAbove(bool joinsPrevious) { return joinsPrevious ? 1 : 4; }

@@ -114,8 +114,8 @@ bool DocumentBubbleViewModel::showActions() const {
     return !sending() && in_.message.downloadStatus != QStringLiteral("downloading") && local_;
 }
 
-void DocumentBubbleViewModel::notice(const QString& text, qint64 ms) const {
-    if (in_.snackBars) in_.snackBars->show(text, ms);
+void DocumentBubbleViewModel::notice(const QString& text, qint64 ms, SnackTone tone) const {
+    if (in_.snackBars) in_.snackBars->show(text, ms, tone);
 }
 
 QString DocumentBubbleViewModel::sourceFile() const {
@@ -134,19 +134,21 @@ void DocumentBubbleViewModel::open() {
         if (in_.message.downloadStatus != QStringLiteral("downloading")) retryDownload();
         return;
     }
-    notice(QStringLiteral("This document type cannot be opened directly. Use Save to keep a copy in Downloads/velm."), 3000);
+    notice(QStringLiteral("This document type cannot be opened directly. Use Save to keep a copy in Downloads/velm."), 3000,
+           SnackTone::Plain);
 }
 
 QString DocumentBubbleViewModel::save() {
     const QString id = in_.message.id;
     Logger::info(QStringLiteral("DOCSAVE_DEBUG: Save pressed for ") + id, kTag);
     if (path_.isEmpty()) {
-        notice(QStringLiteral("Failed to save document: Exception: No document path available"), 3000);
+        notice(QStringLiteral("Failed to save document: Exception: No document path available"), 3000, SnackTone::Error);
         return QString();
     }
     const QString source = sourceFile();
     if (source.isEmpty() && !local_) {
-        notice(QStringLiteral("Failed to save document: Exception: Could not access document cache"), 3000);
+        notice(QStringLiteral("Failed to save document: Exception: Could not access document cache"), 3000,
+               SnackTone::Error);
         return QString();
     }
     try {
@@ -166,11 +168,11 @@ QString DocumentBubbleViewModel::save() {
             !written.setFileTime(in_.message.createdAt.toQDateTime(), QFileDevice::FileModificationTime))
             Logger::info(QStringLiteral("DOCSAVE_DEBUG: could not set the file time of ") + saved, kTag);
         Logger::info(QStringLiteral("DOCSAVE_DEBUG: Saved: ") + saved, kTag);
-        notice(QStringLiteral("Document saved to Downloads/velm/") + saved, 4000);
+        notice(QStringLiteral("Document saved to Downloads/velm/") + saved, 4000, SnackTone::Success);
         return *target;
     } catch (...) {
         Logger::error(QStringLiteral("DOCSAVE_DEBUG: ERROR: ") + core::currentExceptionText(), kTag);
-        notice(QStringLiteral("Failed to save document"), 2000);
+        notice(QStringLiteral("Failed to save document"), 2000, SnackTone::Error);
         return QString();
     }
 }

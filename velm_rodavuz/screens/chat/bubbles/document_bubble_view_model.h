@@ -8,6 +8,8 @@
 
 namespace velm::app {
 
+enum class SnackTone;
+
 // The view of one document message: its file tile with the type icon and transfer
 // overlay, its name and info line, the caption, the inline player of an audio file, the
 // time row with the save button; a tap opens the file in the desktop's handler.
@@ -95,7 +97,7 @@ public:
 private:
     MediaSendRequest sendRequest() const;
     QString sourceFile() const;
-    void notice(const QString& text, qint64 ms) const;
+    void notice(const QString& text, qint64 ms, SnackTone tone) const;
 
     MediaItemInputs in_;
     QString path_;

@@ -30,12 +30,14 @@ QVariantMap MessageBubbleViewModel::notice() const {
         params_.message,
         SystemNoticeContext{params_.currentUserId, params_.isGroup ? &params_.groupSenderNames : nullptr, params_.use24Hour});
     const ColorScheme& c = theme_.scheme;
-    QColor tint = c.onSurface;
+    // The scheme has no on-surface-variant colour; on-surface stands in for it.
+    const QColor variant = c.onSurface;
+    QColor tint = variant;
     switch (n.tone) {
     case SystemNotice::Tone::primary: tint = c.primary; break;
     case SystemNotice::Tone::error: tint = c.error; break;
     case SystemNotice::Tone::errorMuted: tint = withOpacity(c.error, 0.8); break;
-    case SystemNotice::Tone::muted: tint = withOpacity(c.onSurface, 0.72); break;
+    case SystemNotice::Tone::muted: tint = variant; break;
     }
     return {{"chip", n.chip},
             {"glyph", n.glyph},
@@ -47,7 +49,9 @@ QVariantMap MessageBubbleViewModel::notice() const {
             {"line3", n.line3},
             {"fill", c.surfaceContainerHighest},
             {"border", withOpacity(c.outline, 0.2)},
-            {"textColor", withOpacity(c.onSurface, 0.8)},
+            {"textColor", variant},
+            {"timeColor", withOpacity(variant, 0.75)},
+            {"rightToLeft", chat::BidiTextHandler::getTextDirection(n.text) == chat::TextDirection::rtl},
             {"titleColor", c.onSurface}};
 }
 
@@ -107,7 +111,9 @@ bool MessageBubbleViewModel::quoteRightToLeft() const {
 void MessageBubbleViewModel::openMenu(qreal x, qreal y, qreal width, qreal height, qreal windowWidth,
                                       qreal windowHeight) {
     if (actions_.openMenu)
-        actions_.openMenu(params_.message, params_.isMe, QRectF(x, y, width, height), QSizeF(windowWidth, windowHeight));
+        actions_.openMenu(
+            params_.message, params_.isMe, QRectF(x, y, width, height), QSizeF(windowWidth, windowHeight),
+            menuHoleCorners(params_.message.type, params_.isMe, params_.joinsPrevious, params_.joinsNext));
 }
 
 void MessageBubbleViewModel::quickReaction() { react(kDoubleTapReaction); }

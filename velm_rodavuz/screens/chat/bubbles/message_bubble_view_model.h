@@ -79,7 +79,8 @@ struct BubbleActions {
     std::function<void()> openThread;
     std::function<void()> readMore;
     // The context menu for this row, its bubble at `bubble` in a window of `overlay`.
-    std::function<void(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay)> openMenu;
+    std::function<void(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay, BubbleCorners hole)>
+        openMenu;
     // Toggles the user's reaction; absent: the row takes none.
     std::function<void(const QString& messageId, const QString& emoji)> react;
     // Who reacted: a user's shown name.

@@ -1,7 +1,11 @@
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_rules.h"
 
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -63,17 +67,82 @@ QList<double> prepareBars(const QList<double>& waveform, int n) {
     return v;
 }
 
-QList<double> parseWaveform(const std::optional<QString>& text) {
+namespace {
+
+std::optional<QList<double>> readWaveform(const QString& text, QString* error) {
     QList<double> v;
-    if (!text) return v;
-    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
-    if (!doc.isArray()) return v;
-    for (const QJsonValue& x : doc.array()) {
-        if (!x.isDouble() || !std::isfinite(x.toDouble())) return {};
-        v << x.toDouble();
+    if (text.startsWith(QLatin1Char('['))) {
+        QJsonParseError parse;
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parse);
+        if (!doc.isArray()) {
+            *error = parse.error != QJsonParseError::NoError ? parse.errorString() : QStringLiteral("not a list");
+            return std::nullopt;
+        }
+        for (const QJsonValue& x : doc.array()) {
+            if (!x.isDouble() || !std::isfinite(x.toDouble())) {
+                *error = QStringLiteral("not a number");
+                return std::nullopt;
+            }
+            v << x.toDouble();
+        }
+        return v;
+    }
+    for (const QString& piece : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        const double x = piece.trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(x)) {
+            *error = QStringLiteral("invalid number \"") + piece.trimmed() + QLatin1Char('"');
+            return std::nullopt;
+        }
+        v << x;
     }
     return v;
 }
+
+struct WaveformCache {
+    struct Entry {
+        std::optional<QString> text;
+        QList<double> samples;
+    };
+    QHash<QString, Entry> entries;
+    QStringList order;  // oldest first
+    int parses = 0;
+};
+
+WaveformCache& waveformCache() {
+    static WaveformCache cache;
+    return cache;
+}
+
+}  // namespace
+
+QList<double> parseWaveform(const std::optional<QString>& text) {
+    if (!text || text->isEmpty()) return {};
+    QString error;
+    std::optional<QList<double>> v = readWaveform(*text, &error);
+    if (v) return *v;
+    Logger::warning(QStringLiteral("⚠️ Error parsing waveform data: ") + error + QStringLiteral(" (data: ") +
+                    *text + QStringLiteral(")"));
+    return {};
+}
+
+QList<double> cachedWaveform(const QString& messageId, const std::optional<QString>& text) {
+    WaveformCache& cache = waveformCache();
+    auto found = cache.entries.constFind(messageId);
+    // A row whose waveform arrived later is read again rather than keeping the old samples.
+    if (found != cache.entries.cend() && found->text == text) return found->samples;
+    if (found == cache.entries.cend()) cache.order << messageId;
+    ++cache.parses;
+    QList<double> samples = parseWaveform(text);
+    cache.entries.insert(messageId, WaveformCache::Entry{text, samples});
+    if (cache.entries.size() > 50) {
+        for (const QString& id : cache.order.mid(0, 10)) cache.entries.remove(id);
+        cache.order.remove(0, 10);
+    }
+    return samples;
+}
+
+int waveformParseCount() { return waveformCache().parses; }
 
 QString formatMsAsMinSec(qint64 ms) {
     const qint64 s = std::clamp<qint64>(ms, 0, 864000000) / 1000;

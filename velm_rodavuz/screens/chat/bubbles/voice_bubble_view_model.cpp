@@ -12,6 +12,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/voice_speed.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/swipe_to_reply.h"
 
 #include <QSet>
 
@@ -68,7 +69,7 @@ bool VoiceBubbleViewModel::scrubbedWhileIdle(const QString& messageId) { return 
 
 VoiceBubbleViewModel::VoiceBubbleViewModel(MediaItemInputs inputs, QObject* parent) : QObject(parent), in_(std::move(inputs)) {
     path_ = media_bubble_files::resolvedPath(in_.message.mediaPath);
-    waveform_ = rules::parseWaveform(in_.message.waveformData);
+    waveform_ = rules::cachedWaveform(in_.message.id, in_.message.waveformData);
     slice_ = BubbleAudioSlice::of(chat::AudioPlayback::instance().state(), messageId());
     connect(&chat::AudioPlayback::instance(), &core::NotifierBase::stateChanged, this, &VoiceBubbleViewModel::follow);
     connect(&chat::CurrentPlaybackSpeed::instance(), &core::NotifierBase::stateChanged, this,
@@ -235,6 +236,8 @@ void VoiceBubbleViewModel::togglePlay() {
     if (!slice_.isPlaying) Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Playing ") + id + QStringLiteral(" using database path"));
     core::start(chat::AudioPlayback::instance().togglePlayback(path_, id), QStringLiteral("voice.toggle"));
 }
+
+void VoiceBubbleViewModel::setScrubbing(bool scrubbing) { SwipeToReply::setVoiceWaveformDragging(scrubbing); }
 
 void VoiceBubbleViewModel::seek(double fraction) {
     const double f = std::clamp(fraction, 0.0, 1.0);

@@ -102,6 +102,8 @@ public:
     Q_INVOKABLE void togglePlay();
     // A tap or a finished drag on the strip.
     Q_INVOKABLE void seek(double fraction);
+    // A sideways drag on the strip began or ended: swipe-to-reply stands back meanwhile.
+    Q_INVOKABLE void setScrubbing(bool scrubbing);
     Q_INVOKABLE void cycleSpeed();
     Q_INVOKABLE void startDownload();
     Q_INVOKABLE void retryDownload();
