@@ -347,7 +347,14 @@ TEST_F(LinkingScreensOnDevserver, CancelWhileTheRegistryIsCheckedLeavesTheLateAn
         << oldSide->stage().toStdString() << " " << oldSide->failedMessage().toStdString();
     held->gate = std::make_shared<core::Completer<void>>();
     time->clock.advance(chat::DeviceProvisioningService::kAckWindowMs + 1000);
-    ASSERT_TRUE(waitUntil([&] { return held->held > 0; }, kLinkMs))
+    // Under load a wait may be armed only after that step: time goes on a second at a time.
+    int polls = 0;
+    const auto verifying = [&] {
+        if (held->held > 0) return true;
+        if (++polls % 50 == 0) time->clock.advance(1000);
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(verifying, kLinkMs))
         << oldSide->stage().toStdString() << " " << oldSide->failedTitle().toStdString() << " "
         << oldSide->failedMessage().toStdString();
     EXPECT_EQ(oldSide->stageValue(), app::LinkDeviceScanScreen::Stage::verifying);

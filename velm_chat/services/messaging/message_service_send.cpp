@@ -266,6 +266,11 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
     if (options.forwardedFrom && !options.forwardedFrom->isEmpty())
         row.insert(QStringLiteral("forwarded_from"), *options.forwardedFrom);
 
+    // The account changed while the text was sealed: its row waits for its owner's next sign-in.
+    if (!statusManager_->stillOwns(owner)) {
+        Logger::info(QStringLiteral("📤 Send stopped before its insert: the account changed: ") + messageId);
+        co_return false;
+    }
     auto insert = [row]() -> QCoro::Task<QJsonValue> {
         // A named query: the GCC 12 workaround (core/async.h).
         supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));

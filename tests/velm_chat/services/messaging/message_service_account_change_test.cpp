@@ -94,6 +94,32 @@ TEST_F(AccountChangeTest, ARemovalWhoseNameArrivesAfterASwitchCallsNothingAsTheN
     EXPECT_EQ(db().getChatById(kGroup)->participantIds, members) << "B's group keeps its member";
 }
 
+// A text whose conversation kind is answered after a switch: A's sealed text is never
+// inserted under B's token; its row waits in A's database for A's next sign-in.
+TEST_F(AccountChangeTest, ATextSealedAfterASwitchIsNotInsertedAsTheNextAccount) {
+    PendingTask<bool> sending(service->sendMessage(QStringLiteral("hello"), kChat1));
+    ASSERT_TRUE(waitUntil([&] { return !transport->held.empty(); })) << "asking what kind of conversation it is";
+    ASSERT_TRUE(transport->requests.back().url.path().endsWith("/rest/v1/conversations"));
+
+    switchToB();
+    signInBOnTheClient();
+    const size_t before = transport->requests.size();
+    size_t next = transport->held.size();
+    transport->held.back()->complete({200, {{"Content-Type", "application/json"}}, QByteArray(R"([{"is_group":false}])")});
+    // The peer is read next; every read is answered, and the first insert ends the wait.
+    while (waitUntil([&] { return sending.done() || transport->held.size() > next; }, 2000) && !sending.done()) {
+        if (transport->requests.back().url.path().endsWith("/rest/v1/messages")) break;
+        transport->held[next++]->complete({200, {{"Content-Type", "application/json"}},
+                                           QByteArray("[{\"user_id\":\"") + kOwnerB.toUtf8() + "\"}]"});
+    }
+    ASSERT_TRUE(sending.done()) << "an insert under B's token waits on its request";
+    EXPECT_FALSE(sending.value());
+    QStringList asB;
+    for (size_t i = before; i < transport->requests.size(); ++i) asB << transport->requests[i].url.path();
+    EXPECT_FALSE(asB.contains(QStringLiteral("/rest/v1/messages"))) << "calls as B: " << asB.join(", ").toStdString();
+    EXPECT_EQ(messagesIn(kChat1), 0) << "A's text is not in B's chat";
+}
+
 TEST_F(AccountChangeTest, AReactionAnsweredAfterASwitchLeavesTheNextAccountsChatAlone) {
     addMessage(1, kOwnerB);
     PendingTask<bool> reacting(service->sendReaction(kChat1, QStringLiteral("👍"), testId('m', 1), kOwnerB));
