@@ -304,7 +304,7 @@ TEST_F(MediaSendOnDevserver, APictureThePeerCouldNotOpenIsRewrappedAtItsPathAndO
     devserver::PgConnection owner(test::LocalServer::ownerConninfo());
     owner.exec("UPDATE public.messages SET status = 'decryption_failed' WHERE id = $1", {id.toUtf8()});
     DatabaseService::instance().updateMessageStatus(id, QStringLiteral("decryption_failed"));
-    auto keysOfA = std::make_shared<EncryptionService>(backendOf(&supabase::SupabaseClient::instance()), &keysA);
+    auto keysOfA = std::make_shared<EncryptionService>(test::directEncryptionBackend(&supabase::SupabaseClient::instance()), &keysA);
     runTask(keysOfA->invalidateKeysForRecipient(bob.id, conversation));
 
     OwnMessageRepair::Deps deps;
