@@ -111,12 +111,16 @@ void connectSessionServices(supabase::SupabaseClient* client) {
     AuthLogger::setConnectivityProvider([] { return platform::Connectivity::instance().current(); });
 }
 
+// The registry this library installed, so that a reset takes back only its own.
+DeviceRegistryService* ownRegistry = nullptr;
+
 // The device registry and the group-key catch-up work through this context's backend client.
 void connectKeyServices() {
     if (!DeviceRegistryService::instance()) {
         static DeviceRegistryService registry(std::make_shared<SupabaseDeviceRegistryBackend>(
             SupabaseEncryptionBackend::throughQueryService()));
         DeviceRegistryService::install(&registry);
+        ownRegistry = &registry;
     }
     GroupCatchupHooks hooks;
     hooks.enabled = [] {
@@ -209,6 +213,8 @@ bool VelmChat::isInitialized() { return ChatLibraryState::isInitialized(); }
 void VelmChat::reset() {
     core::ThreadContext::reset<State>();
     ChatLibraryState::reset();
+    if (ownRegistry && DeviceRegistryService::instance() == ownRegistry) DeviceRegistryService::install(nullptr);
+    ownRegistry = nullptr;
 }
 
 }  // namespace velm::chat

@@ -19,6 +19,7 @@
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/call/webrtc_global_options.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/network/network_health.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/log_noise_filter.h"
@@ -152,6 +153,24 @@ TEST_F(VelmChatTest, RunsTheStepsInOrder) {
     ASSERT_EQ(transport->requests.size(), 1u);
     EXPECT_EQ(transport->requests[0].url.toString(), "https://backend.test/auth/v1/health");
     EXPECT_EQ(transport->requests[0].timeoutMs, 4000);
+}
+
+// A reset takes back the device registry the entry installed, and only that one: a key
+// service made afterwards must not register through a registry left from a former run.
+TEST_F(VelmChatTest, AResetTakesBackOnlyTheDeviceRegistryItInstalled) {
+    initialize("https://backend.test");
+    EXPECT_NE(chat::DeviceRegistrar::installed(), nullptr);
+    VelmChat::reset();
+    EXPECT_EQ(chat::DeviceRegistrar::installed(), nullptr);
+    EXPECT_EQ(chat::DeviceRegistryService::instance(), nullptr);
+
+    chat::DeviceRegistryService hosts(nullptr);
+    chat::DeviceRegistryService::install(&hosts);
+    resetAll();
+    initialize("https://backend.test");
+    VelmChat::reset();
+    EXPECT_EQ(chat::DeviceRegistryService::instance(), &hosts);
+    chat::DeviceRegistryService::install(nullptr);
 }
 
 TEST_F(VelmChatTest, ConcurrentCallsShareOneRunAndLaterCallsOnlyWarn) {

@@ -1,6 +1,7 @@
 // Receiving media against the local backend: A encrypts a file with its keys, puts it in
 // storage and inserts the media row as the sending device would; B's inbound path stores
 // the row and its download manager fetches, decrypts and files it, and acknowledges it.
+#include "core/completer.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
@@ -26,6 +27,7 @@
 #include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
+#include "velm_chat/services/transfer/incoming_media_semaphore.h"
 #include "velm_chat/services/transfer/media_auto_download_prefs.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -368,6 +370,35 @@ TEST_F(MediaDownloadOnDevserver, AnIvTheSenderKeepsChangingHealsTwiceAndTheThird
     EXPECT_TRUE(logs.contains("DECRYPTION_FAILED: Reporting to server for message: " + sent.id));
     EXPECT_TRUE(serverSays(sent.id, "status", "decryption_failed"));
     EXPECT_FALSE(QFile::exists(QDir(MediaPathResolver::documentsPath()).filePath("cached_images/image_" + sent.id + ".jpg")));
+}
+
+TEST_F(MediaDownloadOnDevserver, AManagerGoneWhileItsCompletionWaitsForADecryptionSlotIsNotTouchedAgain) {
+    // Every decryption slot is held, so the completion waits for one while its manager goes.
+    IncomingMediaSemaphore& slots = IncomingMediaSemaphore::instance();
+    auto release = std::make_shared<core::Completer<void>>();
+    std::function<QCoro::Task<>()> hold = [release]() -> QCoro::Task<> { co_await release->wait(); };
+    std::vector<std::unique_ptr<test::PendingTask<void>>> holders;
+    for (int i = 0; i < 2; ++i) holders.push_back(std::make_unique<test::PendingTask<void>>(slots.run(hold)));
+    const int queued = slots.waiting();
+
+    auto leaving = std::make_unique<BackgroundDownloadManager>();
+    BackgroundDownloadManager::install(leaving.get());
+    runTask(leaving->initialize());
+    const Sent sent = send("image", 40000);
+    ingest(sent.id);
+    ASSERT_TRUE(test::waitUntil([&] { return slots.waiting() == queued + 1; }, 30000));
+    BackgroundDownloadManager::install(&manager);
+    leaving.reset();
+
+    release->complete();
+    for (const auto& holder : holders) ASSERT_TRUE(holder->wait());
+    ASSERT_TRUE(test::waitUntil([&] { return slots.running() == 0 && slots.waiting() == 0; }));
+    // The temporary file goes last, once the completion has ended.
+    const QDir temp(QDir(MediaPathResolver::documentsPath()).filePath("temp_downloads"));
+    ASSERT_TRUE(test::waitUntil([&] { return temp.entryList(QDir::Files).isEmpty(); }, 30000));
+    const Message m = *local(sent.id);
+    EXPECT_NE(m.downloadStatus, "completed");
+    EXPECT_FALSE(logs.contains("MEDIA DOWNLOAD ACK"));
 }
 
 TEST_F(MediaDownloadOnDevserver, AMediaUrlOutsideTheMediaBucketIsRefused) {

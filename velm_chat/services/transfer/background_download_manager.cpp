@@ -91,6 +91,8 @@ BackgroundDownloadManager& BackgroundDownloadManager::instance() {
     return defaults;
 }
 
+BackgroundDownloadManager::~BackgroundDownloadManager() { *alive_ = false; }
+
 void BackgroundDownloadManager::install(BackgroundDownloadManager* manager) { installed = manager; }
 
 void BackgroundDownloadManager::installServices(std::shared_ptr<DownloadServices> services) {

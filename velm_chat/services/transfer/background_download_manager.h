@@ -38,7 +38,7 @@ public:
     static constexpr int kMaxIvHeals = 2;
     static constexpr int kMaxRemembered = 200;
 
-    virtual ~BackgroundDownloadManager() = default;
+    virtual ~BackgroundDownloadManager();
 
     // Readies the instance once (the facility's callbacks); a second call only warns.
     QCoro::Task<> initialize();
@@ -102,13 +102,14 @@ private:
     QCoro::Task<> onDownloadComplete(DownloadTask task);
     QCoro::Task<> processCompletedDownload(DownloadTask task);
     QCoro::Task<> decryptInto(std::shared_ptr<Completion> c);
-    static bool sameSessionAs(const std::shared_ptr<Completion>& c);
+    // The manager still lives and the session is the one the completion started under.
+    static bool stillCurrent(const std::shared_ptr<Completion>& c);
     QCoro::Task<> handleProcessingFailure(std::shared_ptr<Completion> c, QString error, QString kind);
     QCoro::Task<std::pair<std::optional<qint64>, bool>> resolveEncryptionEpoch(QString messageId, DownloadTask task);
     QCoro::Task<bool> tryHealStaleIv(QString failedIv, QString messageId);
     QCoro::Task<> drainStaleIvSelfHeal(QString messageId);
-    void deleteTempDownloadFile(const DownloadTask& task);
-    QCoro::Task<> sendDeliveryAcknowledgment(QString messageId);
+    static void deleteTempDownloadFile(const DownloadTask& task);
+    static QCoro::Task<> sendDeliveryAcknowledgment(QString messageId);
     static void remember(QHash<QString, int>& counts, QList<QString>& order, const QString& id);
 
     std::atomic<bool> initialized_{false};
@@ -120,6 +121,8 @@ private:
     QHash<QString, int> staleIvHealCounts_;
     QList<QString> healOrder_;
     QHash<QString, Reenqueue> staleIvReenqueue_;
+    // False once the manager is gone: a task that awaited checks it before touching it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velm::chat

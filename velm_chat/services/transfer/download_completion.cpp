@@ -58,9 +58,11 @@ struct BackgroundDownloadManager::Completion {
     bool reportable = false;
     std::optional<QString> failedIv;
     std::weak_ptr<ChatSession> session;
+    std::shared_ptr<bool> alive;
 };
 
 QCoro::Task<> BackgroundDownloadManager::onDownloadComplete(DownloadTask task) {
+    const std::shared_ptr<bool> alive = alive_;
     std::exception_ptr escaped;
     try {
         co_await processCompletedDownload(task);
@@ -68,7 +70,7 @@ QCoro::Task<> BackgroundDownloadManager::onDownloadComplete(DownloadTask task) {
         escaped = std::current_exception();
     }
     deleteTempDownloadFile(task);
-    co_await drainStaleIvSelfHeal(task.taskId);
+    if (*alive) co_await drainStaleIvSelfHeal(task.taskId);
     if (escaped) std::rethrow_exception(escaped);
 }
 
@@ -76,12 +78,14 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
     auto c = std::make_shared<Completion>();
     c->id = task.taskId;
     c->session = ChatSession::current();
+    c->alive = alive_;
     std::optional<QString> failure;
     QString kind;
     bool deferred = false;
     try {
         c->services = requireServices();
         co_await MediaPathResolver::ensureInitialized();
+        if (!stillCurrent(c)) co_return;
         const std::optional<Message> row = c->services->getMessageById(c->id);
         if (!row) fail(QStringLiteral("Message not found in database: ") + c->id);
         c->row = *row;
@@ -122,7 +126,7 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
             const auto [epoch, resolved] = co_await std::move(resolving);
             c->epoch = epoch;
             c->epochResolved = resolved;
-            if (!sameSessionAs(c)) co_return;
+            if (!stillCurrent(c)) co_return;
             if (!resolved && c->services->isConversationProvablyGroup(c->row.conversationId)) {
                 Logger::warning(QStringLiteral("EPOCH UNRESOLVED: ") + c->id +
                                 QStringLiteral(" is in a group but we could not learn which key version encrypted it. "
@@ -132,14 +136,14 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
                 co_return;
             }
             co_await decryptInto(c);
-            if (!sameSessionAs(c)) co_return;
+            if (!stillCurrent(c)) co_return;
         }
         c->services->updateAfterDownload(c->id, MediaPathResolver::toRelative(c->destination));
         if (c->row.type == u"video") {
             try {
                 auto making = c->services->makeReceivedVideoThumbnail(c->destination, c->id);
                 const std::optional<QString> thumbnail = co_await std::move(making);
-                if (thumbnail && sameSessionAs(c)) {
+                if (thumbnail && stillCurrent(c)) {
                     c->services->updateVideoThumbnailPath(c->id, MediaPathResolver::toRelative(*thumbnail));
                 }
             } catch (...) {
@@ -147,6 +151,7 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
                                 core::currentExceptionText());
             }
         }
+        if (!stillCurrent(c)) co_return;
         co_await sendDeliveryAcknowledgment(c->id);
         co_return;
     } catch (const DeferredCompletion&) {
@@ -158,11 +163,12 @@ QCoro::Task<> BackgroundDownloadManager::processCompletedDownload(DownloadTask t
         failure = core::currentExceptionText();
         kind = QStringLiteral("unknown");
     }
-    if (deferred || !failure || !sameSessionAs(c)) co_return;
+    if (deferred || !failure || !stillCurrent(c)) co_return;
     co_await handleProcessingFailure(c, *failure, kind);
 }
 
-bool BackgroundDownloadManager::sameSessionAs(const std::shared_ptr<Completion>& c) {
+bool BackgroundDownloadManager::stillCurrent(const std::shared_ptr<Completion>& c) {
+    if (!c->alive || !*c->alive) return false;
     const std::shared_ptr<ChatSession> now = ChatSession::current();
     return now && now == c->session.lock();
 }
@@ -174,6 +180,7 @@ QCoro::Task<> BackgroundDownloadManager::decryptInto(std::shared_ptr<Completion>
             auto loading = c->services->loadGroupKey(c->row.conversationId, c->userId, *c->epoch);
             groupKey = co_await std::move(loading);
         } catch (const TransientNetworkException& e) {
+            if (!stillCurrent(c)) throw DeferredCompletion();
             Logger::warning(QStringLiteral("GROUP KEY UNREACHABLE for ") + c->id + QStringLiteral(": ") + e.toString() +
                             QStringLiteral(" — deferring"));
             writeStatus(c->id, DownloadStatus::failed, std::nullopt,
@@ -190,11 +197,13 @@ QCoro::Task<> BackgroundDownloadManager::decryptInto(std::shared_ptr<Completion>
         // the pairwise secret is with the chat's other member, as for the text.
         auto asking = c->services->peerForDecrypt(c->row.conversationId, c->userId, c->row.senderId);
         const std::optional<QString> found = co_await std::move(asking);
-        if (!sameSessionAs(c)) throw DeferredCompletion();
+        if (!stillCurrent(c)) throw DeferredCompletion();
         if (!found) fail(QStringLiteral("No direct-chat peer known for ") + c->row.conversationId);
         peer = *found;
     }
-    std::function<QCoro::Task<>()> job = [this, c, groupKey, peer]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> job = [c, groupKey, peer]() -> QCoro::Task<> {
+        // The slot may come after the manager or the session is gone.
+        if (!stillCurrent(c)) co_return;
         const bool existed = QFileInfo::exists(c->destination);
         try {
             if (c->epoch) {
@@ -246,6 +255,7 @@ QCoro::Task<> BackgroundDownloadManager::handleProcessingFailure(std::shared_ptr
         try {
             auto healing = tryHealStaleIv(*c->failedIv, c->id);
             const bool healed = co_await std::move(healing);
+            if (!stillCurrent(c)) co_return;
             if (healed) {
                 Logger::info(QStringLiteral("🔐 STALE IV HEALED: ") + c->id +
                              QStringLiteral(" — the server row carries a different IV than the one that just failed. Adopted "
@@ -294,10 +304,11 @@ QCoro::Task<bool> BackgroundDownloadManager::tryHealStaleIv(QString failedIv, QS
         }
         std::shared_ptr<DownloadServices> s = requireServices();
         const std::weak_ptr<ChatSession> started = ChatSession::current();
+        const std::shared_ptr<bool> alive = alive_;
         auto fetching = s->fetchMessageMediaCrypto(messageId);
         const MediaCryptoAnswer server = co_await std::move(fetching);
         const std::shared_ptr<ChatSession> now = ChatSession::current();
-        if (!now || now != started.lock()) co_return false;
+        if (!*alive || !now || now != started.lock()) co_return false;
         if (!server.resolved) co_return false;
         if (!server.mediaUrl) {
             writeStatus(messageId, DownloadStatus::failed, std::nullopt,

@@ -19,6 +19,7 @@
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/recent_status_sync.h"
@@ -106,6 +107,7 @@ protected:
         FrameScheduler::install(&frames);
         DraftService::instance().init(chat::AccountId(kOwnerA));
         scroll_anchor::forgetAll();
+        forgetCleanLinkDecisions();
         for (const QString& id : {kOwnerB, kCem}) chat::GroupSenderCache::evictUser(id);
         db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
         services.sendText = [this](QString content, QString conversationId, chat::MessageService::SendOptions options) {

@@ -99,9 +99,18 @@ QColor readMoreAccentColor(const QColor& bubbleBackground) {
     return relativeLuminance(bubbleBackground) >= 0.5 ? QColor(0xFF0B57D0) : QColor(0xFF7FC4FF);
 }
 
+namespace {
+QHash<QString, bool>& cleanLinkDecisions() {
+    static QHash<QString, bool> decided;  // main thread only
+    return decided;
+}
+}  // namespace
+
+void forgetCleanLinkDecisions() { cleanLinkDecisions().clear(); }
+
 bool contentHasCleanLinks(const QString& messageId, const QString& content) {
     if (content.isEmpty()) return false;
-    static QHash<QString, bool> decided;  // main thread only
+    QHash<QString, bool>& decided = cleanLinkDecisions();
     const bool keep = !messageId.startsWith(QLatin1String("temp_"));
     if (keep)
         if (auto it = decided.constFind(messageId); it != decided.constEnd()) return *it;

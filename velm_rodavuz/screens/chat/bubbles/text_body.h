@@ -29,6 +29,8 @@ TextBodyMode textBodyMode(const QString& content, bool isForwarded, const QStrin
 // Whether the "Cleaned for privacy" note shows: the text has links and none carries a
 // tracker. Decided once per message id for the process (rows still "temp_" are not kept).
 bool contentHasCleanLinks(const QString& messageId, const QString& content);
+// Forgets every kept decision (tests).
+void forgetCleanLinkDecisions();
 
 // The rich text of a body, for a text view: emoji at 20, links blue and underlined
 // ("link:" + the matched text), mentions as tinted labels ("mention:" + user id when
