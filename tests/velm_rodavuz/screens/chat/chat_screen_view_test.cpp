@@ -488,8 +488,18 @@ struct OverlayScroll {
 
 // Scrolled up through days of texts of every length, a floating overlay (the date header,
 // the sender pill) never stands over a bubble's time or text: wherever one lies under its
-// place, it steps aside, and it is back once the list moves on.
-TEST_F(ChatScreenViewTest, FloatingOverlaysNeverCoverABubblesTimeOrText) {
+// place, it steps aside, and it is back once the list moves on. With VELM_SCREENSHOT_DIR set
+// the first place where the sender pill shows is written as sender-pill-light.png and
+// sender-pill-dark.png.
+class ChatScreenOverlayTest : public ChatScreenViewTest {
+protected:
+    void scrollUp(bool dark);
+};
+
+TEST_F(ChatScreenOverlayTest, FloatingOverlaysNeverCoverABubblesTimeOrTextLight) { scrollUp(false); }
+TEST_F(ChatScreenOverlayTest, FloatingOverlaysNeverCoverABubblesTimeOrTextDark) { scrollUp(true); }
+
+void ChatScreenOverlayTest::scrollUp(bool dark) {
     struct Case {
         const char* overlay;
         QStringList parts;
@@ -497,6 +507,7 @@ TEST_F(ChatScreenViewTest, FloatingOverlaysNeverCoverABubblesTimeOrText) {
     };
     const QList<Case> cases{{"floatingDateHeader", {QStringLiteral("bubbleTime")}, "floatingHeader"},
                             {"senderPill", {QStringLiteral("bubbleText"), QStringLiteral("bubbleTime")}, "senderPillName"}};
+    const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     db().execute("DELETE FROM messages");
     const qint64 day = 24 * 3600;
     // Long runs of one member: the sender pill names the run whose top is above the view.
@@ -504,10 +515,11 @@ TEST_F(ChatScreenViewTest, FloatingOverlaysNeverCoverABubblesTimeOrText) {
         add(i % 20 == 0 ? kOwnerA : testId('u', 1), QString(QStringLiteral("word ")).repeated(1 + (i * 7) % 23), "read",
             -3 * day + i * (day / 20));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.overlay);
+        SCOPED_TRACE(std::string(c.overlay) + (dark ? " dark" : " light"));
         scroll_anchor::forgetAll();
         auto state = open(0);
         ThemeColors colors;
+        colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
         auto view = show(engine, window, colors, *state, QSize(520, 700));
@@ -535,6 +547,12 @@ TEST_F(ChatScreenViewTest, FloatingOverlaysNeverCoverABubblesTimeOrText) {
             seen.partUnderIt += wanted && under;
             seen.shown += overlay->isVisible();
             seen.covering += under && overlay->isVisible();
+            if (!out.isEmpty() && seen.shown == 1 && overlay->isVisible() && QLatin1String(c.overlay) == u"senderPill") {
+                QDir().mkpath(out);
+                const QString file = QDir(out).filePath(dark ? QStringLiteral("sender-pill-dark.png")
+                                                               : QStringLiteral("sender-pill-light.png"));
+                EXPECT_TRUE(window.grabWindow().save(file)) << file.toStdString();
+            }
             if (list->property("atYBeginning").toBool()) break;
         }
         EXPECT_GT(seen.partUnderIt, 0) << "the scroll passed bubble parts under the overlay's place";
@@ -542,6 +560,8 @@ TEST_F(ChatScreenViewTest, FloatingOverlaysNeverCoverABubblesTimeOrText) {
         EXPECT_EQ(seen.covering, 0) << "of " << seen.partUnderIt << " places with a part under it, " << seen.wanted
                                     << " places where it was wanted";
         view.reset();
+        state.reset();
+        pump();
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
