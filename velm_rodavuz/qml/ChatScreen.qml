@@ -403,45 +403,13 @@ Page {
                 objectName: "floatingDateHeader"
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 8
-                readonly property bool wanted: screen.model.floatingHeader !== "" && list.visible
-                property bool overTime: false
-                visible: wanted && !overTime
-                function timeUnder(item, box) {
-                    if (!item.visible) return false
-                    if (item.objectName === "bubbleTime") {
-                        const r = item.mapToItem(area, 0, 0, item.width, item.height)
-                        return r.x < box.x + box.width && box.x < r.x + r.width && r.y < box.y + box.height && box.y < r.y + r.height
-                    }
-                    const children = item.children
-                    for (let i = 0; i < children.length; ++i)
-                        if (timeUnder(children[i], box)) return true
-                    return false
+                readonly property ListOverlapWatch watch: ListOverlapWatch {
+                    view: list
+                    overlay: dateHeader
+                    names: ["bubbleTime"]
+                    active: screen.model.floatingHeader !== "" && list.visible
                 }
-                function place() {
-                    if (!wanted) {
-                        overTime = false
-                        return
-                    }
-                    const box = Qt.rect(x, y, width, height)
-                    let found = false
-                    let seen = null
-                    // The rows that reach into the header's band, top to bottom.
-                    for (let at = box.y; at <= box.y + box.height && !found; at += 4) {
-                        const row = list.itemAt(box.x + box.width / 2, list.contentY + at)
-                        if (!row || row === seen) continue
-                        seen = row
-                        found = timeUnder(row, box)
-                    }
-                    overTime = found
-                }
-                onWantedChanged: place()
-                onWidthChanged: Qt.callLater(place)
-                Connections {
-                    target: list
-                    function onContentYChanged() { Qt.callLater(dateHeader.place) }
-                    function onCountChanged() { Qt.callLater(dateHeader.place) }
-                    function onWidthChanged() { Qt.callLater(dateHeader.place) }
-                }
+                visible: watch.active && !watch.covering
                 radius: 20
                 color: Qt.rgba(screen.surface.r, screen.surface.g, screen.surface.b, 0.95)
                 implicitWidth: floating.implicitWidth + 24
@@ -472,10 +440,18 @@ Page {
                 }
             }
 
+            // The pill steps aside while a bubble's text or time lies under it.
             SenderPillView {
+                id: senderPill
                 x: 16
                 y: 8
-                visible: screen.model.isGroupChat && list.visible && name !== ""
+                readonly property ListOverlapWatch watch: ListOverlapWatch {
+                    view: list
+                    overlay: senderPill
+                    names: ["bubbleText", "bubbleTime"]
+                    active: screen.model.isGroupChat && list.visible && senderPill.name !== ""
+                }
+                visible: watch.active && !watch.covering
                 name: screen.model.senderPillName
                 accent: screen.model.senderPillColor
                 colors: screen.colors

@@ -62,6 +62,7 @@ Item {
 
             TextBubbleBody {
                 id: body
+                objectName: "bubbleText"
                 bubble: content.bubble
                 width: content.bubble.inlineTime ? implicitWidth : parent.width
             }

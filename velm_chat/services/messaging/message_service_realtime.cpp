@@ -4,6 +4,7 @@
 #include "velm_chat/services/messaging/message_service.h"
 
 #include "core/async.h"
+#include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
@@ -64,15 +65,20 @@ QCoro::Task<> runPostSubscribeSync(MessageSync* sync) {
 }
 
 // The sender removed the row from the backend: it goes here too, with its media, unless
-// the account or chat session changed meanwhile.
-QCoro::Task<> removeDeletedRow(DatabaseService* data, MessageStatusManager* status, AccountSessionTag owner, QString id) {
+// the account or chat session changed meanwhile. The open chat's list is read again: its
+// live query keeps rows that went from the database.
+QCoro::Task<> removeDeletedRow(DatabaseService* data, MessageStatusManager* status, AccountSessionTag owner, QString id,
+                               QString chatId, std::function<void(const QString&)> refreshOpenChat) {
     if (!status->stillOwns(owner)) co_return;
     try {
         co_await data->hardDeleteMessage(id);
     } catch (...) {
         Logger::warning(QStringLiteral("🗑️ REALTIME: could not remove ") + id + QStringLiteral(": ") +
                         core::currentExceptionText());
+        co_return;
     }
+    if (!status->stillOwns(owner)) co_return;
+    if (refreshOpenChat && ActiveChatManager::instance().currentChatId() == chatId) refreshOpenChat(chatId);
 }
 
 }  // namespace
@@ -140,10 +146,14 @@ void MessageService::buildMessagesChannel(const QString& userId, ChannelKind kin
 
 void MessageService::onMessageRowDeleted(const QJsonObject& oldRow) {
     const QString id = oldRow.value(QStringLiteral("id")).toString();
-    if (id.isEmpty() || !databaseService_.getMessageById(id)) return;
+    if (id.isEmpty()) return;
+    const std::optional<Message> stored = databaseService_.getMessageById(id);
+    if (!stored) return;
     Logger::info(QStringLiteral("🗑️ REALTIME: message ") + id + QStringLiteral(" was deleted for everyone — removing it here"));
     const AccountSessionTag owner = statusManager_->ownerNow();
-    core::start(removeDeletedRow(&databaseService_, statusManager_.get(), owner, id), QStringLiteral("deleted message"));
+    core::start(removeDeletedRow(&databaseService_, statusManager_.get(), owner, id, stored->conversationId,
+                                 deps_.refreshOpenChat),
+                QStringLiteral("deleted message"));
 }
 
 void MessageService::onGroupEpochInserted(const QJsonObject& row, const QString& userId) {

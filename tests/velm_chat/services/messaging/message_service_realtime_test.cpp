@@ -1,5 +1,7 @@
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
+#include "velm_chat/services/data/active_chat_manager.h"
+
 using namespace velm;
 using namespace velm::test;
 using supabase::ChannelStatus;
@@ -51,20 +53,33 @@ TEST_F(MessageServiceRealtime, TheFiveListenersHandOnAndCountAsActivity) {
     EXPECT_TRUE(logs.contains("📡 REALTIME: INSERT dropped — no inbound handler"));
 }
 
-// The sender deleted a message for everyone: the copy here goes, with its media file;
-// a deletion of a row this device never stored changes nothing.
+// The sender deleted a message for everyone: the copy here goes, with its media file, and
+// the open chat's list is read again (its live query keeps rows that went); a deletion of a
+// row this device never stored changes nothing, and a chat that is not open is not read.
 TEST_F(MessageServiceRealtime, ADeletedMessagesRowTakesTheLocalCopyWithIt) {
-    start();
+    QStringList refreshed;
+    auto d = deps();
+    d.refreshOpenChat = [&](const QString& chatId) { refreshed << chatId; };
+    service = std::make_unique<chat::MessageService>(chat::DatabaseService::instance(), d);
+    service->setInboundHandlers(&inbound);
+    service->setMessageSync(&sync);
+    initialize();
     addMessage(1);
     addMessage(2);
+    addMessage(3, kOwnerB, "sent", kChat2);
+    chat::ActiveChatManager::instance().pushActive(kChat1);
     current()->emitRow(PostgresChangeEvent::remove, "messages", {}, {{"id", testId('m', 1)}});
     current()->emitRow(PostgresChangeEvent::remove, "messages", {}, {{"id", testId('m', 9)}});
+    current()->emitRow(PostgresChangeEvent::remove, "messages", {}, {{"id", testId('m', 3)}});
     clock.clock.flush();
     drainEvents();
+    chat::ActiveChatManager::instance().popActive(kChat1);
     EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)));
     EXPECT_TRUE(chat::DatabaseService::instance().getMessageById(testId('m', 2)));
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 3)));
     EXPECT_TRUE(db().isMessageTombstoned(testId('m', 1))) << "a later sync does not bring it back";
     EXPECT_TRUE(logs.contains("Message hard deleted successfully: " + testId('m', 1)));
+    EXPECT_EQ(refreshed, QStringList{kChat1});
 }
 
 TEST_F(MessageServiceRealtime, AChannelThatNeverJoinsIsRebuiltOnTheSecondTick) {

@@ -477,49 +477,92 @@ QList<QQuickItem*> shownNamed(QQuickItem* item, const QString& name) {
 
 QRectF sceneRect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
-// Scrolled up through days of texts of every length, the floating date header never stands
-// over a bubble's time: wherever one lies under its place, it steps aside, and it is back
-// once the list moves on.
-TEST_F(ChatScreenViewTest, TheFloatingDateHeaderNeverCoversABubblesTime) {
+// What a scroll up through the list saw of an overlay: how often it was wanted, shown, and
+// shown while one of the named bubble parts lay under it.
+struct OverlayScroll {
+    int wanted = 0;
+    int shown = 0;
+    int partUnderIt = 0;
+    int covering = 0;
+};
+
+// Scrolled up through days of texts of every length, a floating overlay (the date header,
+// the sender pill) never stands over a bubble's time or text: wherever one lies under its
+// place, it steps aside, and it is back once the list moves on. With VELM_SCREENSHOT_DIR set
+// the first place where the sender pill shows is written as sender-pill-light.png and
+// sender-pill-dark.png.
+class ChatScreenOverlayTest : public ChatScreenViewTest {
+protected:
+    void scrollUp(bool dark);
+};
+
+TEST_F(ChatScreenOverlayTest, FloatingOverlaysNeverCoverABubblesTimeOrTextLight) { scrollUp(false); }
+TEST_F(ChatScreenOverlayTest, FloatingOverlaysNeverCoverABubblesTimeOrTextDark) { scrollUp(true); }
+
+void ChatScreenOverlayTest::scrollUp(bool dark) {
+    struct Case {
+        const char* overlay;
+        QStringList parts;
+        const char* model;  // the screen's property that asks for the overlay
+    };
+    const QList<Case> cases{{"floatingDateHeader", {QStringLiteral("bubbleTime")}, "floatingHeader"},
+                            {"senderPill", {QStringLiteral("bubbleText"), QStringLiteral("bubbleTime")}, "senderPillName"}};
+    const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     db().execute("DELETE FROM messages");
     const qint64 day = 24 * 3600;
+    // Long runs of one member: the sender pill names the run whose top is above the view.
     for (int i = 0; i < 60; ++i)
-        add(i % 4 == 0 ? kOwnerA : testId('u', 1), QString(QStringLiteral("word ")).repeated(1 + (i * 7) % 23), "read",
+        add(i % 20 == 0 ? kOwnerA : testId('u', 1), QString(QStringLiteral("word ")).repeated(1 + (i * 7) % 23), "read",
             -3 * day + i * (day / 20));
-    auto state = open(0);
-    ThemeColors colors;
-    QQmlEngine engine;
-    QQuickWindow window;
-    auto view = show(engine, window, colors, *state, QSize(520, 700));
-    ASSERT_TRUE(view);
-    auto* root = qobject_cast<QQuickItem*>(view.get());
-    QQuickItem* list = findNamed(root, QStringLiteral("messageList"));
-    QQuickItem* header = findNamed(root, QStringLiteral("floatingDateHeader"));
-    ASSERT_NE(list, nullptr);
-    ASSERT_NE(header, nullptr);
-    int shown = 0;
-    int timeUnderIt = 0;
-    int covering = 0;
-    for (int step = 0; step < 160; ++step) {
-        const qreal before = list->property("contentY").toReal();
-        list->setProperty("contentY", before - 9);
-        pump();
-        const QRectF place = sceneRect(header);
-        const QRectF inView = sceneRect(list);
-        bool under = false;
-        for (QQuickItem* time : shownNamed(list, QStringLiteral("bubbleTime"))) {
-            const QRectF r = sceneRect(time);
-            under = under || (r.intersects(place) && inView.contains(r.center()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.overlay) + (dark ? " dark" : " light"));
+        scroll_anchor::forgetAll();
+        auto state = open(0);
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(520, 700));
+        ASSERT_TRUE(view);
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+        QQuickItem* list = findNamed(root, QStringLiteral("messageList"));
+        QQuickItem* overlay = findNamed(root, QString::fromLatin1(c.overlay));
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(overlay, nullptr);
+        OverlayScroll seen;
+        for (int step = 0; step < 200; ++step) {
+            const qreal before = list->property("contentY").toReal();
+            list->setProperty("contentY", before - 9);
+            pump();
+            const QRectF place = sceneRect(overlay);
+            const QRectF inView = sceneRect(list);
+            bool under = false;
+            for (const QString& part : c.parts)
+                for (QQuickItem* item : shownNamed(list, part)) {
+                    const QRectF r = sceneRect(item);
+                    under = under || (r.intersects(place) && inView.intersects(r));
+                }
+            const bool wanted = !state->property(c.model).toString().isEmpty();
+            seen.wanted += wanted;
+            seen.partUnderIt += wanted && under;
+            seen.shown += overlay->isVisible();
+            seen.covering += under && overlay->isVisible();
+            if (!out.isEmpty() && seen.shown == 1 && overlay->isVisible() && QLatin1String(c.overlay) == u"senderPill") {
+                QDir().mkpath(out);
+                const QString file = QDir(out).filePath(dark ? QStringLiteral("sender-pill-dark.png")
+                                                               : QStringLiteral("sender-pill-light.png"));
+                EXPECT_TRUE(window.grabWindow().save(file)) << file.toStdString();
+            }
+            if (list->property("atYBeginning").toBool()) break;
         }
-        if (under) ++timeUnderIt;
-        if (header->isVisible()) ++shown;
-        if (under && header->isVisible()) ++covering;
-        if (list->property("atYBeginning").toBool()) break;
+        EXPECT_GT(seen.partUnderIt, 0) << "the scroll passed bubble parts under the overlay's place";
+        EXPECT_GT(seen.shown, 0) << "the overlay shows while nothing is under it";
+        EXPECT_EQ(seen.covering, 0) << "of " << seen.partUnderIt << " places with a part under it, " << seen.wanted
+                                    << " places where it was wanted";
+        view.reset();
+        state.reset();
+        pump();
     }
-    EXPECT_GT(timeUnderIt, 0) << "the scroll passed times under the header's place";
-    EXPECT_GT(shown, 0) << "the header shows while no time is under it";
-    EXPECT_EQ(covering, 0) << "of " << timeUnderIt << " places with a time under the header";
-    view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

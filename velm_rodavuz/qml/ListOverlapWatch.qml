@@ -1,0 +1,53 @@
+import QtQuick
+
+// Whether a floating overlay over a list lies on a shown item of the given names in the
+// list's rows (a bubble's time, its text): what it covered could not be read until the list
+// moved on, so the overlay steps aside meanwhile.
+QtObject {
+    id: watch
+    required property Item view
+    required property Item overlay
+    property var names: []
+    property bool active: true
+    property bool covering: false
+
+    function under(item, box) {
+        if (!item.visible) return false
+        if (names.indexOf(item.objectName) >= 0) {
+            const r = item.mapToItem(view, 0, 0, item.width, item.height)
+            return r.x < box.x + box.width && box.x < r.x + r.width && r.y < box.y + box.height && box.y < r.y + r.height
+        }
+        const children = item.children
+        for (let i = 0; i < children.length; ++i)
+            if (under(children[i], box)) return true
+        return false
+    }
+    function check() {
+        if (!active) {
+            covering = false
+            return
+        }
+        const box = overlay.mapToItem(view, 0, 0, overlay.width, overlay.height)
+        let found = false
+        let seen = null
+        // The rows that reach into the overlay's band, top to bottom.
+        for (let at = box.y; at <= box.y + box.height && !found; at += 4) {
+            const row = view.itemAt(view.contentX + box.x + box.width / 2, view.contentY + at)
+            if (!row || row === seen) continue
+            seen = row
+            found = under(row, box)
+        }
+        covering = found
+    }
+    onActiveChanged: check()
+    property Connections listMoves: Connections {
+        target: watch.view
+        function onContentYChanged() { Qt.callLater(watch.check) }
+        function onCountChanged() { Qt.callLater(watch.check) }
+        function onWidthChanged() { Qt.callLater(watch.check) }
+    }
+    property Connections overlayMoves: Connections {
+        target: watch.overlay
+        function onWidthChanged() { Qt.callLater(watch.check) }
+    }
+}
