@@ -139,6 +139,14 @@ protected:
         if (file == QStringLiteral("VoiceMessageBubble.qml") || file == QStringLiteral("VoiceWaveform.qml"))
             return {{"item", QVariant::fromValue<QObject*>(&voiceItem)}};
         if (file == QStringLiteral("MediaBubbleWidth.qml")) return {{"factor", 0.78}, {"windowWidth", 1280}};
+        if (file == QStringLiteral("ListOverlapWatch.qml")) {
+            if (!overlapList) {
+                QQmlComponent list(&overlapEngine);
+                list.setData("import QtQuick\nListView { width: 300; height: 400 }", QUrl());
+                overlapList.reset(list.create());
+            }
+            return {{"view", QVariant::fromValue(overlapList.get())}, {"overlay", QVariant::fromValue<QObject*>(&overlapOverlay)}};
+        }
         if (file == QStringLiteral("DocumentMessageBubble.qml"))
             return {{"item", QVariant::fromValue<QObject*>(&documentItem)}};
         if (file == QStringLiteral("MediaBubbles.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&mediaRow)}};
@@ -303,6 +311,10 @@ protected:
         return p;
     }
     MessageBubbleViewModel stickerRow{stickerParams(), BubbleTheme{}};
+    // What a floating overlay's watch looks over: a list and the overlay above it.
+    QQmlEngine overlapEngine;
+    std::unique_ptr<QObject> overlapList;
+    QQuickItem overlapOverlay;
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
     login::VelmAuthProvider auth;

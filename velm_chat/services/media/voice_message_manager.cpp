@@ -22,8 +22,6 @@ bool isRemote(const QString& path) {
     return path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"));
 }
 
-// Files the download pipeline left encrypted: the on-demand decryption is not in this
-// program, so such a note is refused (logged once) and its bubble offers the download again.
 // Lets a player go after the engine's own signal handlers have returned.
 void releaseEngine(std::unique_ptr<AudioEngine>& engine) {
     if (!engine) return;
