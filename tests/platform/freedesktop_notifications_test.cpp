@@ -108,7 +108,9 @@ TEST_F(FreedesktopNotificationsTest, BodiesAreEscapedOnlyForAServiceThatReadsMar
         test::FakeNotificationDaemon daemon(bus.address(), c.capabilities);
         ASSERT_TRUE(daemon.started());
         make();
-        if (c.waitForAnswer) ASSERT_TRUE(test::waitUntil([&] { return notifications->ready(); }));
+        if (c.waitForAnswer) {
+            ASSERT_TRUE(test::waitUntil([&] { return notifications->ready(); }));
+        }
         notifications->show(message(21, "conversation_c1", "Say \"hi\" it's <b> & more"));
         ASSERT_TRUE(test::waitUntil([&] { return daemon.notified.size() == 1; }));
         EXPECT_EQ(daemon.notified[0].body, QString::fromUtf8(c.body));
