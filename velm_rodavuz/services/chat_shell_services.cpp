@@ -74,7 +74,10 @@ void markTablesChanged() {
 
 }  // namespace
 
-ChatShellServices::ChatShellServices(core::ProviderScope& scope) : scope_(scope) {}
+ChatShellServices::ChatShellServices(core::ProviderScope& scope) : scope_(scope) {
+    // Avatar views look their files up while the first frames are drawn.
+    AvatarCache::shared().primeCacheDirFromPreferences();
+}
 
 ChatShellServices::~ChatShellServices() {
     socialNotifications_.reset();
@@ -89,7 +92,10 @@ QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
     co_return;
 }
 
-QCoro::Task<> ChatShellServices::initializeMediaPaths() { co_await chat::MediaPathResolver::initialize(); }
+QCoro::Task<> ChatShellServices::initializeMediaPaths() {
+    AvatarCache::shared().initialize();
+    co_await chat::MediaPathResolver::initialize();
+}
 
 QCoro::Task<> ChatShellServices::initializeMessagingFacade() {
     co_await startMessagingFacade();

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/date_time.h"
 #include "platform/app_folders.h"
 #include "platform/preferences.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -18,6 +19,7 @@ namespace {
 
 const QString kUrls = QStringLiteral("cached_avatar_urls");
 const QString kMetadata = QStringLiteral("cached_avatar_metadata");
+const QString kFolderPath = QStringLiteral("velm_avatar_cache_dir_path");
 
 // The preference as the JSON object text it holds; an unreadable text counts as empty.
 QJsonObject entries(const std::optional<QJsonValue>& stored) {
@@ -34,6 +36,14 @@ std::optional<QJsonValue> AvatarCache::read(const QString& key) const {
     if (preferences_) return preferences_->value(key);
     const std::optional<QString> text = platform::Preferences::instance().getString(key);
     return text ? std::optional<QJsonValue>(*text) : std::nullopt;
+}
+
+void AvatarCache::write(const QString& key, const QJsonValue& value) {
+    if (preferences_) {
+        preferences_->setValue(key, value);
+    } else {
+        platform::Preferences::instance().setString(key, value.toString());
+    }
 }
 
 // Sets (or with none removes) the id's entry of a preference that holds one JSON object.
@@ -69,8 +79,54 @@ QString AvatarCache::fileNameFor(const QString& logicalId) {
     return QStringLiteral("avatar_") + safe + QStringLiteral(".jpg");
 }
 
+void AvatarCache::primeCacheDirFromPreferences() {
+    try {
+        const std::optional<QJsonValue> stored = read(kFolderPath);
+        const QString path = stored && stored->isString() ? stored->toString() : QString();
+        if (path.isEmpty()) return;
+        std::lock_guard lock(folderMutex_);
+        primed_ = path;
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not read avatar cache dir path: ") + core::currentExceptionText());
+    }
+}
+
+void AvatarCache::initialize() {
+    try {
+        QString path = folder_;
+        if (path.isEmpty()) {
+            const QString support = platform::AppFolders::instance().applicationSupport();
+            if (support.isEmpty()) throw std::runtime_error("no application support folder");
+            path = QDir(support).filePath(QStringLiteral("avatar_cache"));
+        }
+        if (!QDir(path).exists()) {
+            if (!QDir().mkpath(path)) throw std::runtime_error(("could not create " + path).toStdString());
+            Logger::info(QStringLiteral("Created avatar cache directory: ") + path);
+        }
+        {
+            std::lock_guard lock(folderMutex_);
+            initialized_ = path;
+            primed_ = path;
+        }
+        try {
+            write(kFolderPath, QJsonValue(path));
+        } catch (...) {
+            Logger::warning(QStringLiteral("Could not persist avatar cache dir path: ") + core::currentExceptionText());
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("Failed to initialize avatar cache: ") + core::currentExceptionText());
+    }
+}
+
 QString AvatarCache::folder() const {
     if (!folder_.isEmpty()) return folder_;
+    {
+        std::lock_guard lock(folderMutex_);
+        if (!initialized_.isEmpty()) return initialized_;
+        if (!primed_.isEmpty()) return primed_;
+    }
+    // The folder is known here without waiting, so a view drawn before start-up got this
+    // far still finds its file.
     const QString support = platform::AppFolders::instance().applicationSupport();
     return support.isEmpty() ? QString() : QDir(support).filePath(QStringLiteral("avatar_cache"));
 }
@@ -107,12 +163,14 @@ std::optional<QString> AvatarCache::store(const QString& logicalId, const QStrin
         return std::nullopt;
     }
     try {
+        const QString now = core::DateTime::fromMicrosecondsSinceEpoch(core::clock().nowMicros()).toIso8601String();
+        setEntry(kMetadata, logicalId,
+                 QJsonValue(QJsonObject{{"avatar_url", url}, {"cached_at", now}, {"last_checked", now}}));
         setEntry(kUrls, logicalId, QJsonValue(url));
-        setEntry(kMetadata, logicalId, QJsonValue(QJsonObject{{"cachedAt", core::clock().nowMicros() / 1000}}));
+        Logger::info(QStringLiteral("Stored avatar metadata for ") + logicalId);
     } catch (...) {
         // The file stays; without its URL record it is fetched again next time.
-        Logger::warning(QStringLiteral("Avatar cache: could not record ") + logicalId + QStringLiteral(": ") +
-                        core::currentExceptionText());
+        Logger::warning(QStringLiteral("Failed to store avatar metadata: ") + core::currentExceptionText());
     }
     return path;
 }
@@ -126,6 +184,23 @@ std::optional<QString> AvatarCache::cachedUrl(const QString& logicalId) const {
                         core::currentExceptionText());
     }
     return std::nullopt;
+}
+
+std::optional<QJsonObject> AvatarCache::getCachedAvatarMetadata(const QString& logicalId) const {
+    try {
+        const std::optional<QJsonValue> stored = read(kMetadata);
+        if (!stored || !stored->isString()) return std::nullopt;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(stored->toString().toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            throw std::runtime_error(error.errorString().toStdString());
+        const QJsonValue entry = doc.object().value(logicalId);
+        if (!entry.isObject()) return std::nullopt;
+        return entry.toObject();
+    } catch (...) {
+        Logger::warning(QStringLiteral("Failed to get cached avatar metadata: ") + core::currentExceptionText());
+        return std::nullopt;
+    }
 }
 
 void AvatarCache::removeCachedAvatar(const QString& logicalId) {

@@ -4,7 +4,10 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <QJsonObject>
+
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace velm::platform {
@@ -28,6 +31,11 @@ public:
     // "avatar_" + the id with every character outside a-z, A-Z, 0-9 and "-" as "_" + ".jpg".
     static QString fileNameFor(const QString& logicalId);
 
+    // The folder start-up saw last time ("velm_avatar_cache_dir_path"), for views drawn
+    // before `initialize` has run.
+    void primeCacheDirFromPreferences();
+    // Makes the folder exist and records its path in the preferences.
+    void initialize();
     QString folder() const;
     // At once: the cached file of the id when it exists.
     std::optional<QString> trySynchronousCachedPathForLogicalId(const QString& logicalId) const;
@@ -37,6 +45,8 @@ public:
     std::optional<QString> store(const QString& logicalId, const QString& url, const QByteArray& bytes);
     // The URL the id's file was stored for, trimmed; none when unknown.
     std::optional<QString> cachedUrl(const QString& logicalId) const;
+    // {"avatar_url", "cached_at", "last_checked"} of the id's file; none when unknown.
+    std::optional<QJsonObject> getCachedAvatarMetadata(const QString& logicalId) const;
     // Deletes the id's file and forgets its URL.
     void removeCachedAvatar(const QString& logicalId);
     // Empties the folder (it stays) and forgets every URL: nothing of one account's
@@ -49,8 +59,12 @@ private:
     QString pathFor(const QString& logicalId) const;
     std::optional<QJsonValue> read(const QString& key) const;
     void setEntry(const QString& key, const QString& id, const std::optional<QJsonValue>& value);
+    void write(const QString& key, const QJsonValue& value);
     QString folder_;
     platform::PreferencesStore* preferences_;
+    mutable std::mutex folderMutex_;
+    QString initialized_;
+    QString primed_;
     std::atomic<quint64> generation_{0};
 };
 

@@ -7,9 +7,13 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "platform/preferences.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -145,6 +149,41 @@ TEST_F(GroupAvatarLoaderTest, ConcurrentLoadsOfOnePictureMakeOneRequest) {
     EXPECT_FALSE(runTask(failing.getUserAvatarPath("u-8", third)));
     EXPECT_FALSE(runTask(failing.getUserAvatarPath("u-8", third)));
     EXPECT_EQ(asked.size(), 2) << "a finished load is not shared with a later one";
+}
+
+// The cache's folder is recorded for the next start, which finds files there before the
+// folder is set up again; each stored picture keeps its URL and when it was stored.
+TEST(AvatarCacheRecords, TheFolderIsPrimedForTheNextStartAndEachFileHasItsMetadata) {
+    test::TempDir dirs;
+    platform::PreferencesStore store(dirs.file("prefs.json"));
+    AvatarCache first({}, &store);
+    first.initialize();
+    const QString folder = dirs.folders()->applicationSupport() + "/avatar_cache";
+    EXPECT_TRUE(QDir(folder).exists());
+    ASSERT_TRUE(store.value("velm_avatar_cache_dir_path"));
+    EXPECT_EQ(store.value("velm_avatar_cache_dir_path")->toString(), folder);
+
+    const QString url = kPrefix + "u-1/avatar_1.jpg";
+    ASSERT_TRUE(first.store("u-1", url, jpeg(Qt::red)));
+    const std::optional<QJsonObject> meta = first.getCachedAvatarMetadata("u-1");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->value("avatar_url").toString(), url);
+    const QRegularExpression localIso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?$"));
+    EXPECT_TRUE(localIso.match(meta->value("cached_at").toString()).hasMatch()) << meta->value("cached_at").toString().toStdString();
+    EXPECT_EQ(meta->value("last_checked"), meta->value("cached_at"));
+    EXPECT_FALSE(first.getCachedAvatarMetadata("u-2")) << "never stored";
+
+    // The next start moved the support folder; the recorded folder is read before set-up.
+    test::TempDir elsewhere;
+    AvatarCache next({}, &store);
+    EXPECT_FALSE(next.trySynchronousCachedPathForLogicalId("u-1"));
+    next.primeCacheDirFromPreferences();
+    EXPECT_EQ(next.trySynchronousCachedPathForLogicalId("u-1"), folder + "/avatar_u-1.jpg");
+
+    store.setValue("cached_avatar_metadata", QJsonValue(QStringLiteral("{not json")));
+    EXPECT_FALSE(next.getCachedAvatarMetadata("u-1")) << "an unreadable record answers none";
+    next.removeCachedAvatar("u-1");
+    EXPECT_FALSE(first.trySynchronousCachedPathForLogicalId("u-1"));
 }
 
 TEST(AvatarCacheNames, EveryCharacterOutsideLettersDigitsAndHyphenBecomesAnUnderscore) {
