@@ -194,9 +194,9 @@ TEST_F(ConversationOverlaysViewTest, AlreadyViewedAndTheForwardProgressAreDrawnI
                                                     chat::MessageService::ForwardOptions) {
             return heldUntil(gate, std::move(targets));
         };
+        view.reset();
         state.reset();
         pump();
-        view.reset();
         state = open();
         view = test::showThemedScreen(engine, window, kFrame,
                                       {{"model", QVariant::fromValue<QObject*>(state.get())},

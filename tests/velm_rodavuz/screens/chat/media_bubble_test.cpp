@@ -503,8 +503,9 @@ TEST_F(MediaItemTest, ViewOnceMediaIsConsumedOnceDeliveredAndNeverOpened) {
         MediaItemViewModel later(in);
         frames.frameDrawn();
         EXPECT_TRUE(consumed.isEmpty()) << "asked once per process";
+        const qsizetype shownBefore = snacks.shown().size();
         later.open();
-        EXPECT_TRUE(snacks.shown().isEmpty()) << "an own one's tap does nothing";
+        EXPECT_EQ(snacks.shown().size(), shownBefore) << "an own one's tap does nothing";
 
         MediaItemInputs theirs = in;
         theirs.isMe = false;
