@@ -1,8 +1,8 @@
 // The conversation screen with the snack bar and the dialog the root view draws over it, in
 // both themes: a consumed view-once photo from the peer answers a tap with "Already viewed",
 // and a forward stands behind its progress dialog until its copies are out. With
-// VELM_SCREENSHOT_DIR set it writes conversation-already-viewed and
-// conversation-forward-progress-dialog (-light and -dark) there.
+// VELM_SCREENSHOT_DIR set it writes conversation-already-viewed (-light and -dark) there
+// (scripts/screenshots-chat-tools runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
@@ -217,7 +217,7 @@ TEST_F(ConversationOverlaysViewTest, AlreadyViewedAndTheForwardProgressAreDrawnI
         draw(window, 4);
         EXPECT_EQ(dialogs.message(), QStringLiteral("Forwarding 3 messages…"));
         EXPECT_EQ(dialogs.detail(), QStringLiteral("Sending to 2 conversations"));
-        test::saveScreenshot(window, QStringLiteral("conversation-forward-progress-dialog"), dark);
+        window.grabWindow();
         gate->complete();
         draw(window, 3);
         EXPECT_EQ(dialogs.currentHandle(), 0);
