@@ -81,6 +81,8 @@ set(VELM_UNITY_SKIP
   media_bubble_rules.cpp
   media_bubble_files.cpp
   media_item_view_model.cpp
+  video_thumbnail_memo.cpp
+  conversation_overlays_view_test.cpp
   media_resend.cpp
   media_transfer_hooks.cpp
   persistent_image_dimensions_cache.cpp

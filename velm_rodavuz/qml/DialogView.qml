@@ -110,7 +110,9 @@ ThemedDialog {
         }
     }
 
+    // Work under way has no buttons: no empty bar under it.
     footer: DialogButtonBox {
+        visible: !dialog.progress
         Repeater {
             model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.quality ? [] : dialog.dialogs.actions
             Button {

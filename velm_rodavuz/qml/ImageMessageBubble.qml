@@ -42,6 +42,8 @@ Item {
                 visible: bubble.item.isViewOnce
                 width: parent.width
                 height: visible ? 40 : 0
+                // Consumed: drawn faded.
+                opacity: bubble.item.viewOnceConsumed ? 0.5 : 1
                 Row {
                     anchors.verticalCenter: parent.verticalCenter
                     x: 12
@@ -301,13 +303,18 @@ Item {
                 width: parent.width
                 padding: 10
                 spacing: 2
+                // A search hit is marked in the caption; the caption keeps its own direction.
                 Text {
-                    textFormat: Text.PlainText
+                    readonly property bool hit: bubble.item.captionHtml !== ""
+                    textFormat: hit ? Text.RichText : Text.PlainText
                     width: parent.width - 20
-                    text: bubble.item.caption
-                    wrapMode: Text.Wrap
+                    text: hit ? bubble.item.captionHtml : bubble.item.caption
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    clip: hit
+                    horizontalAlignment: bubble.item.captionRightToLeft ? Text.AlignRight : Text.AlignLeft
                     font.pixelSize: bubble.item.captionFontSize
                     color: bubble.fg
+                    Accessible.name: bubble.item.caption
                 }
                 MediaTimeRow { visible: bubble.item.showFooter; item: bubble.item; anchors.right: parent.right; anchors.rightMargin: 10 }
             }

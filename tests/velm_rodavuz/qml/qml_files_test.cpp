@@ -829,3 +829,27 @@ TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
 
 }  // namespace
 }  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+// A voice or document bubble takes its share of the window, at most about 42 letters of
+// body text held between 280 and 460; a narrow window still gives a narrower bubble.
+TEST_F(QmlFilesTest, AMediaBubbleIsAsWideAsItsShareAndAboutFortyTwoLetters) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/MediaBubbleWidth.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    const auto widthFor = [&](double factor, double windowWidth) {
+        std::unique_ptr<QObject> rule(component.createWithInitialProperties({{"factor", factor}, {"windowWidth", windowWidth}}));
+        return rule ? rule->property("maxWidth").toDouble() : -1.0;
+    };
+    EXPECT_DOUBLE_EQ(widthFor(0.7, 300), 210) << "below the text part's floor";
+    for (const double factor : {0.7, 0.78}) {
+        const double wide = widthFor(factor, 4000);
+        EXPECT_GE(wide, 280);
+        EXPECT_LE(wide, 460);
+    }
+}
+
+}  // namespace
+}  // namespace velm::app

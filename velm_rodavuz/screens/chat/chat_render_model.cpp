@@ -55,6 +55,16 @@ bool pendingBelongsTo(const chat::Message& pending, const std::optional<QString>
            pending.conversationId.startsWith(QStringLiteral("temp_") + *peerId + QLatin1Char('_'));
 }
 
+QHash<QString, QString> pendingMediaCaptions(const std::vector<chat::Message>& pending) {
+    QHash<QString, QString> out;
+    for (const chat::Message& m : pending) {
+        if (m.type != QLatin1String("image") && m.type != QLatin1String("video")) continue;
+        const QString content = m.content.value_or(QString());
+        if (!content.trimmed().isEmpty()) out.insert(m.id, content);
+    }
+    return out;
+}
+
 ChatRenderModel buildChatRenderModel(const std::vector<chat::Message>& stored,
                                      const std::vector<chat::Message>& unconfirmedPending,
                                      const std::optional<QString>& conversationId, const std::optional<QString>& peerId,

@@ -35,6 +35,8 @@ struct ChatRenderModel {
     std::vector<DisplayItem> displayItems;
     QHash<QString, int> indexById;             // first position in messages
     QHash<QString, chat::Message> storedById;  // stored rows only
+    // Captions of the optimistic image and video copies, by message id.
+    QHash<QString, QString> pendingMediaCaptions;
 
     // The display index of the item holding the message, or -1.
     int displayIndexOf(const QString& messageId) const;
@@ -48,6 +50,10 @@ ChatRenderModel buildChatRenderModel(const std::vector<chat::Message>& stored,
                                      const std::vector<chat::Message>& unconfirmedPending,
                                      const std::optional<QString>& conversationId, const std::optional<QString>& peerId,
                                      const std::optional<std::vector<chat::Message>>& frozen = std::nullopt);
+
+// The captions of optimistic image and video copies, by id: each whose content is not
+// blank, as it is written.
+QHash<QString, QString> pendingMediaCaptions(const std::vector<chat::Message>& pending);
 
 // Whether an optimistic copy belongs to the conversation: its id, or a temporary id this
 // screen made for its peer before the conversation existed.

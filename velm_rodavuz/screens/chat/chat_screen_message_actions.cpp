@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/providers.h"
+#include "velm_chat/database/chat_session.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
@@ -270,6 +271,31 @@ QCoro::Task<> ChatScreenMessageActions::deleteForMe(QPointer<ChatScreenState> se
     if (!dismissed && snacks)
         snacks->show(QStringLiteral("Deleted from this device, but the announcement could not be dismissed for everyone"),
                      kSnackMs);
+}
+
+void ChatScreenMessageActions::consumeViewOnce(const QString& messageId) {
+    if (!s_.screen_.alive() || locallyDeleted_.contains(messageId)) return;
+    locallyDeleted_.insert(messageId);
+    core::start(deleteConsumed(QPointer<ChatScreenState>(&s_), messageId), QStringLiteral("view-once consumed"));
+    s_.window_.onWindowChanged();
+}
+
+QCoro::Task<> ChatScreenMessageActions::deleteConsumed(QPointer<ChatScreenState> self, QString messageId) {
+    if (!self) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    const MessageActionServices services = self->services_.messageActions;
+    try {
+        auto deleting = services.deleteLocally(messageId);
+        co_await std::move(deleting);
+    } catch (...) {
+        // The row stays drawn as consumed; nothing else is told.
+        Logger::warning(QStringLiteral("View-once delete failed for ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+        co_return;
+    }
+    if (!alive(self, guard) || chat::ChatSession::current() != session) co_return;
+    afterDeleted(self, messageId);
 }
 
 QCoro::Task<> ChatScreenMessageActions::deleteForEveryone(QPointer<ChatScreenState> self, chat::Message m) {

@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <QRectF>
+#include <QSet>
 #include <QSizeF>
 #include <QString>
 
@@ -45,10 +46,18 @@ public:
     void startChat(const VelmUserRef& user);
     // Whether reacting is offered: not while the peer is blocked.
     bool reactionsAllowed() const;
+    // The user's own view-once message was delivered: it counts as consumed from now on
+    // and is deleted from this device.
+    void consumeViewOnce(const QString& messageId);
+    // Messages this screen deleted locally after their bubble asked; cleared when the
+    // conversation changes.
+    const QSet<QString>& locallyDeletedMessageIds() const { return locallyDeleted_; }
+    void forgetLocallyDeleted() { locallyDeleted_.clear(); }
 
 private:
     static QCoro::Task<> deleteForMe(QPointer<ChatScreenState> self, chat::Message message, bool isMe);
     static QCoro::Task<> deleteForEveryone(QPointer<ChatScreenState> self, chat::Message message);
+    static QCoro::Task<> deleteConsumed(QPointer<ChatScreenState> self, QString messageId);
     static void afterDeleted(QPointer<ChatScreenState> self, const QString& messageId);
     static QCoro::Task<> startChatSteps(QPointer<ChatScreenState> self, VelmUserRef user);
     // "Add to my stickers": the received sticker's file into the user's own pack.
@@ -63,6 +72,7 @@ private:
     std::optional<QString> highlighted_;
     core::TimerHandle highlightEnd_;
     QStringList lookingUp_;
+    QSet<QString> locallyDeleted_;
 };
 
 }  // namespace velm::app

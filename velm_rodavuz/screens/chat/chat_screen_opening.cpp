@@ -151,6 +151,7 @@ void ChatScreenOpening::setCurrentChatId(const QString& id) {
     s_.membership_.senderHydrationKey.reset();
     s_.membership_.mentionLookups.clear();
     if (s_.selection_) s_.selection_->exit();
+    s_.actions_.forgetLocallyDeleted();
     const std::optional<chat::Chat> row = s_.services_.chatRow(id);
     s_.aids_.reset(row ? row->lastOpenedAt : std::nullopt);
     s_.followReplyCounts(id);

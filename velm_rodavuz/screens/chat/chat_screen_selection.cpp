@@ -11,6 +11,7 @@
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/note_to_self_media.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -28,7 +29,6 @@ using namespace chat_screen;
 
 namespace {
 
-constexpr qint64 kProgressMs = 60000;
 const QChar kOnceMarker(0xE000);
 
 QCoro::Task<std::vector<std::pair<QString, bool>>> forwardThrough(std::shared_ptr<chat::MessageService> service,
@@ -51,13 +51,15 @@ QString sendingTo(int targets) {
            (targets == 1 ? QStringLiteral("1 conversation") : QString::number(targets) + QStringLiteral(" conversations"));
 }
 
-std::optional<QList<double>> waveformOf(const std::optional<QString>& data) {
-    if (!data || data->isEmpty()) return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(data->toUtf8());
-    if (!doc.isArray()) return std::nullopt;
-    QList<double> out;
-    for (const QJsonValue& v : doc.array()) out << v.toDouble();
-    return out;
+// The stand-in for the screen while copies go out: it cannot be dismissed, so the selection
+// it forwards cannot change under it.
+int showForwardProgress(const QPointer<DialogService>& dialogs, const QString& what, int targets) {
+    if (!dialogs) return 0;
+    return dialogs->showProgress(DialogRequest{QString(), what, {}, false, QStringLiteral("progress"), sendingTo(targets)});
+}
+
+void closeForwardProgress(const QPointer<DialogService>& dialogs, int handle) {
+    if (dialogs && handle) dialogs->closeProgress(handle);
 }
 
 }  // namespace
@@ -221,7 +223,7 @@ chat::NoteToSelf ChatScreenSelection::noteCopy(const chat::Message& m, const QSt
     note.mediaMimeType = m.mediaMimeType;
     note.mediaSize = m.mediaSize;
     note.mediaDuration = m.mediaDuration;
-    note.waveform = waveformOf(m.waveformData);
+    note.waveform = note_to_self_media::parseWaveformString(m.waveformData);
     note.originalFilename = m.originalFilename;
     note.videoThumbnailPath = m.videoThumbnailPath;
     note.videoDimensions = m.videoDimensions;
@@ -252,9 +254,11 @@ QCoro::Task<> ChatScreenSelection::batchForward(QPointer<ChatScreenState> self, 
         else others << t;
     }
     const int n = int(messages.size());
-    snacks->show(QStringLiteral("Forwarding ") + QString::number(n) + QStringLiteral(" messages… ") +
-                     sendingTo(int(request.targets.size())),
-                 kProgressMs);
+    QPointer<DialogService> dialogs(self->host_.dialogs);
+    // Closed on every way out, the screen gone too: nothing else would take it away.
+    const int progress = showForwardProgress(
+        dialogs, QStringLiteral("Forwarding ") + QString::number(n) + QStringLiteral(" messages…"),
+        int(request.targets.size()));
     const bool single = n == 1;
     // Each copy goes out only while this screen and the account it was started under are
     // still there: after a sign-out or a switch the services reach another account.
@@ -285,12 +289,12 @@ QCoro::Task<> ChatScreenSelection::batchForward(QPointer<ChatScreenState> self, 
     } catch (...) {
         error = core::currentExceptionText();
     }
+    closeForwardProgress(dialogs, progress);
     if (!sameAccount()) {
         Logger::info(QStringLiteral("FORWARD: stopped after ") + QString::number(sent) + QStringLiteral(" of ") +
                      QString::number(n) + QStringLiteral(": the screen or the account changed"));
         co_return;
     }
-    snacks->hide();
     if (!error.isEmpty()) {
         snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs, SnackTone::Error);
         co_return;
@@ -341,7 +345,8 @@ QCoro::Task<> ChatScreenSelection::singleForward(QPointer<ChatScreenState> self,
         snacks->show(QStringLiteral("Forwarded to Note to Self"), 2000, SnackTone::Success);
         co_return;
     }
-    snacks->show(QStringLiteral("Forwarding message... ") + sendingTo(int(others.size())), kProgressMs);
+    QPointer<DialogService> dialogs(self->host_.dialogs);
+    const int progress = showForwardProgress(dialogs, QStringLiteral("Forwarding message..."), int(others.size()));
     std::vector<std::pair<QString, bool>> answers;
     try {
         chat::MessageService::ForwardOptions options;
@@ -350,8 +355,10 @@ QCoro::Task<> ChatScreenSelection::singleForward(QPointer<ChatScreenState> self,
         options.viewOnce = request.viewOnce;
         auto forwarding = services.forwardMessage(message, others, options);
         answers = co_await std::move(forwarding);
+        closeForwardProgress(dialogs, progress);
     } catch (...) {
         const QString error = core::currentExceptionText();
+        closeForwardProgress(dialogs, progress);
         if (alive(self, guard)) snacks->show(QStringLiteral("Failed to forward: ") + error, kSnackMs, SnackTone::Error);
         co_return;
     }

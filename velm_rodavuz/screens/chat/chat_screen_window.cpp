@@ -66,6 +66,9 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     actions.forwardImage = [self](const chat::Message& m, const QString& imagePath) {
         if (self) self->selection_->forwardOne(m, imagePath);
     };
+    actions.viewOnceConsumed = [self](const QString& messageId) {
+        if (self) self->actions_.consumeViewOnce(messageId);
+    };
 }
 
 QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QString& quotedId,
@@ -128,6 +131,7 @@ const ChatRenderModel& ChatScreenWindow::renderModel() {
         unconfirmed.assign(merged.begin() + qsizetype(stored->size()), merged.end());
     }
     model_ = buildChatRenderModel(*stored, unconfirmed, s_.currentChatId_, s_.config_.contactId, frozenMessages_);
+    model_->pendingMediaCaptions = pendingMediaCaptions(*pendingList);
     modelStored_ = stored;
     modelPending_ = pendingList;
     modelFrozen_ = frozen;
@@ -283,6 +287,13 @@ void ChatScreenWindow::rebuildRows() {
         auto isNotice = [](const chat::Message* n) { return n && (n->type == QLatin1String("system") || n->isSystemMessage); };
         p.systemNoticeAbove = system && isNotice(older);
         p.systemNoticeBelow = system && isNotice(newer);
+        p.isViewOnceConsumed = s_.actions_.locallyDeletedMessageIds().contains(m.id);
+        for (const chat::Message& shown : items[i].messages) {
+            if (shown.type != QLatin1String("image") && shown.type != QLatin1String("video")) continue;
+            if (!shown.content.value_or(QString()).trimmed().isEmpty()) continue;
+            if (auto caption = model.pendingMediaCaptions.constFind(shown.id); caption != model.pendingMediaCaptions.constEnd())
+                p.storedCaptions.insert(shown.id, *caption);
+        }
         const std::optional<QString>& highlighted = s_.actions_.highlightedId();
         p.isHighlighted = highlighted && items[i].contains(*highlighted);
 
@@ -317,7 +328,9 @@ void ChatScreenWindow::rebuildRows() {
                         QString::number(m.isAnnouncement),
                         QString::number(p.isHighlighted),
                         QString::number(p.systemNoticeAbove) + QString::number(p.systemNoticeBelow),
-                        QString::number(s_.actions_.reactionsAllowed())};
+                        QString::number(s_.actions_.reactionsAllowed()),
+                        QString::number(p.isViewOnceConsumed),
+                        QStringList(p.storedCaptions.values()).join(QLatin1Char(','))};
         BubbleActions actions;
         // A GIF or a contact card goes out again as what it is, not as the text of its content.
         const QString resendType = m.type == u"gif" || m.type == u"contact" ? m.type : QStringLiteral("text");

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QUuid>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace velm::app::note_to_self_media {
@@ -38,6 +41,31 @@ Copy persist(const QString& source, const QString& folder, const QString& suppor
 
 void discard(const Copy& copy, const QString& supportFolder) {
     if (!copy.relativePath.isEmpty()) QFile::remove(supportFolder + QLatin1Char('/') + copy.relativePath);
+}
+
+std::optional<QList<double>> parseWaveformString(const std::optional<QString>& text) {
+    if (!text || text->isEmpty()) return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error == QJsonParseError::NoError && doc.isArray()) {
+        QList<double> out;
+        for (const QJsonValue& v : doc.array()) {
+            if (!v.isDouble()) return std::nullopt;
+            out << v.toDouble();
+        }
+        return out;
+    }
+    QList<double> out;
+    for (const QString& piece : text->split(QLatin1Char(','))) {
+        const QString trimmed = piece.trimmed();
+        if (trimmed.isEmpty()) continue;
+        bool ok = false;
+        const double v = trimmed.toDouble(&ok);
+        if (!ok || !std::isfinite(v)) return std::nullopt;
+        out << v;
+    }
+    if (out.isEmpty()) return std::nullopt;
+    return out;
 }
 
 }  // namespace velm::app::note_to_self_media

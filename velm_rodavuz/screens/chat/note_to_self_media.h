@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 namespace velm::app {
 
@@ -24,6 +27,9 @@ QString extensionOf(const QString& path);
 Copy persist(const QString& source, const QString& folder, const QString& supportFolder);
 // Removes a copy persist made, after a note that was not stored.
 void discard(const Copy& copy, const QString& supportFolder);
+// A stored waveform text as samples: a JSON list of numbers, or numbers between commas
+// (empty pieces skipped); none for no text or one that is neither.
+std::optional<QList<double>> parseWaveformString(const std::optional<QString>& text);
 
 }  // namespace note_to_self_media
 

@@ -643,3 +643,99 @@ TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
 }
 
 }  // namespace
+
+// While the copies go out the screen stands behind a progress dialog that cannot be
+// dismissed, so the forward cannot be changed under itself; it closes once they are out.
+TEST_F(ChatScreenToolsTest, AForwardStandsBehindAProgressDialogUntilItsCopiesAreOut) {
+    addMessages(1, 3);
+    struct Case {
+        bool batch;
+        QString message;
+        QStringList targets;
+        QString detail;
+    };
+    for (const Case& c : {Case{true, QStringLiteral("Forwarding 3 messages…"), {kChat1}, QStringLiteral("Sending to 1 conversation")},
+                          Case{false, QStringLiteral("Forwarding message..."), {kChat1, kChat2},
+                               QStringLiteral("Sending to 2 conversations")}}) {
+        SCOPED_TRACE(c.message.toStdString());
+        forwarded.clear();
+        auto gate = std::make_shared<core::Completer<void>>();
+        services.forwarding.forwardMessage = [this, gate](chat::Message m, QStringList t,
+                                                          chat::MessageService::ForwardOptions) {
+            return heldForward(&forwarded, gate, 1, std::move(m), std::move(t));
+        };
+        open();
+        ChatScreenSelection& selection = screen->selection();
+        if (c.batch) {
+            selection.enter(testId('m', 1));
+            selection.toggle(testId('m', 2));
+            selection.toggle(testId('m', 3));
+            selection.forwardSelected();
+        } else {
+            const std::optional<chat::Message> one = db().getMessageById(testId('m', 1));
+            ASSERT_TRUE(one);
+            selection.forwardOne(*one);
+        }
+        for (const QString& t : c.targets) selection.sheet().toggleConversation(t);
+        selection.sheet().forward(QString());
+        pump();
+        ASSERT_EQ(forwarded.size(), 1u) << "the first copy is on its way";
+        ASSERT_NE(dialogs.currentHandle(), 0);
+        EXPECT_EQ(dialogs.kind(), QStringLiteral("progress"));
+        EXPECT_EQ(dialogs.message(), c.message);
+        EXPECT_EQ(dialogs.detail(), c.detail);
+        EXPECT_FALSE(dialogs.dismissible());
+        gate->complete();
+        pump();
+        EXPECT_EQ(dialogs.currentHandle(), 0) << "closed once the copies are out";
+        EXPECT_EQ(snacks.tone(), SnackTone::Success);
+        screen.reset();
+        pump();
+    }
+}
+
+// A voice note copied into the notes chat keeps its samples in either stored form.
+TEST(ChatScreenNoteCopy, AVoiceNoteKeepsItsSamplesInEitherStoredForm) {
+    struct Case {
+        std::optional<QString> stored;
+        std::optional<QList<double>> samples;
+    };
+    const QList<double> two{0.1, 0.5};
+    for (const Case& c : {Case{QStringLiteral("[0.1,0.5]"), two}, Case{QStringLiteral("0.1, 0.5"), two},
+                          Case{QStringLiteral("0.1,,0.5"), two}, Case{QString(), std::nullopt},
+                          Case{QStringLiteral("abc"), std::nullopt}, Case{std::nullopt, std::nullopt}}) {
+        chat::Message m;
+        m.id = testId('m', 1);
+        m.conversationId = kChat1;
+        m.senderId = kOwnerB;
+        m.type = QStringLiteral("voice");
+        m.waveformData = c.stored;
+        EXPECT_EQ(ChatScreenSelection::noteCopy(m, kOwnerA, std::nullopt, false).waveform, c.samples)
+            << c.stored.value_or(QStringLiteral("(none)")).toStdString();
+    }
+}
+
+// The user's own view-once photo counts as consumed once it was delivered: the screen
+// deletes it from this device, after the frame that built its bubble, and draws it no more.
+TEST_F(ChatScreenToolsTest, AnOwnViewOncePhotoIsDeletedHereOnceDelivered) {
+    services.messageActions.deleteLocally = [this](QString id) { return removeRow(id); };
+    addMessages(1, 2);
+    auto once = ChatDbFixture::message(3, kChat1, kOwnerA);
+    once.type = QStringLiteral("image");
+    once.content = QString(QChar(0xE000));
+    once.status = QStringLiteral("delivered");
+    db().insert(once);
+    open();
+    const auto shown = [this]() {
+        QStringList ids;
+        for (int r = 0; r < screen->rows().rowCount(); ++r)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(screen->rows().bubbleAt(r))) ids << b->messageId();
+        return ids;
+    };
+    ASSERT_TRUE(shown().contains(testId('m', 3)));
+    EXPECT_TRUE(db().getMessageById(testId('m', 3))) << "not while the list builds its bubble";
+    pump();
+    EXPECT_FALSE(db().getMessageById(testId('m', 3)));
+    EXPECT_FALSE(shown().contains(testId('m', 3)));
+    EXPECT_TRUE(shown().contains(testId('m', 1)));
+}

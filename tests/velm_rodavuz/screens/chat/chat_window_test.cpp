@@ -106,6 +106,21 @@ TEST(ChatRenderModel, RunsOfOneSendersPicturesShareARow) {
     EXPECT_EQ(far.size(), 2u) << "ten seconds apart are two rows";
 }
 
+// The captions of optimistic pictures and videos stand by for a stored row whose caption is
+// still blank; a blank caption, another kind or no content gives none.
+TEST(ChatRenderModel, OptimisticPicturesAndVideosLendTheirCaptions) {
+    chat::Message photo = msg(1, kMe, "image");
+    photo.content = QStringLiteral(" the sea ");
+    chat::Message clip = msg(2, kMe, "video");
+    chat::Message blank = msg(3, kMe, "image");
+    blank.content = QStringLiteral("   ");
+    chat::Message none = msg(4, kMe, "video");
+    none.content.reset();
+    const chat::Message text = msg(5, kMe);
+    const QHash<QString, QString> captions = pendingMediaCaptions({photo, clip, blank, none, text});
+    EXPECT_EQ(captions, (QHash<QString, QString>{{photo.id, QStringLiteral(" the sea ")}, {clip.id, QStringLiteral("message 2")}}));
+}
+
 TEST(DaySeparator, LabelsByLocalCalendarDay) {
     const core::DateTime now = core::DateTime::local(2026, 12, 15, 10, 0, 0);
     const struct {

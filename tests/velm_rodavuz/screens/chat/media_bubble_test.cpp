@@ -6,6 +6,9 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
+#include "velm_rodavuz/screens/chat/bubbles/video_thumbnail_memo.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 
 #include "core/date_time.h"
@@ -22,11 +25,13 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 using namespace velm;
 using namespace velm::app;
@@ -457,6 +462,153 @@ TEST_F(MediaItemTest, TapsCallTheServicesAndRunsGetOneBubbleEach) {
         EXPECT_TRUE(qobject_cast<MediaItemViewModel*>(run.mediaBubbles().at(0))->showFooter());
     }
     core::Clock::install(nullptr);
+}
+
+// An own view-once picture or video counts as consumed once it was delivered: its host is
+// asked once, after the frame, however often the bubble is rebuilt; a host that cannot
+// consume it leaves it to one that can. Another person's one is never opened here.
+TEST_F(MediaItemTest, ViewOnceMediaIsConsumedOnceDeliveredAndNeverOpened) {
+    FrameScheduler frames;
+    FrameScheduler::install(&frames);
+    SnackBarHost snacks;
+    QStringList consumed;
+    int n = 0;
+    for (const QString type : {"image", "video"}) {
+        SCOPED_TRACE(type.toStdString());
+        MediaItemInputs in;
+        in.message = mediaRow(type, "sent");
+        in.message.id = QString("0a1b2c3d-0000-4000-9000-0000000bb0%1").arg(++n, 2, 10, QChar('0'));
+        in.message.content = QString(QChar(0xE000));
+        in.isMe = true;
+        in.snackBars = &snacks;
+        in.viewOnceConsumedBy = [&consumed](const QString& id) { consumed << id; };
+        { MediaItemViewModel sent(in); }
+        frames.frameDrawn();
+        EXPECT_TRUE(consumed.isEmpty()) << "not before it was delivered";
+
+        MediaItemInputs elsewhere = in;
+        elsewhere.message.status = "delivered";
+        elsewhere.viewOnceConsumedBy = nullptr;
+        { MediaItemViewModel sheet(elsewhere); }
+        in.message.status = "delivered";
+        {
+            MediaItemViewModel first(in);
+            MediaItemViewModel rebuilt(in);
+            EXPECT_TRUE(consumed.isEmpty()) << "not while the list builds it";
+        }
+        frames.frameDrawn();
+        EXPECT_EQ(consumed, QStringList{in.message.id});
+        consumed.clear();
+        in.message.status = "read";
+        MediaItemViewModel later(in);
+        frames.frameDrawn();
+        EXPECT_TRUE(consumed.isEmpty()) << "asked once per process";
+        const qsizetype shownBefore = snacks.shown().size();
+        later.open();
+        EXPECT_EQ(snacks.shown().size(), shownBefore) << "an own one's tap does nothing";
+
+        MediaItemInputs theirs = in;
+        theirs.isMe = false;
+        theirs.viewOnceConsumedBy = [&consumed](const QString& id) { consumed << id; };
+        MediaItemViewModel fresh(theirs);
+        fresh.open();
+        EXPECT_EQ(snacks.text(), "For your privacy, view-once media can only be opened on your phone");
+        theirs.viewOnceConsumed = true;
+        MediaItemViewModel seen(theirs);
+        EXPECT_TRUE(seen.viewOnceConsumed());
+        seen.open();
+        EXPECT_EQ(snacks.text(), "Already viewed");
+        frames.frameDrawn();
+        EXPECT_TRUE(consumed.isEmpty()) << "another person's is never consumed by its bubble";
+        snacks.hide();
+    }
+    FrameScheduler::install(nullptr);
+}
+
+// A caption marks the search hits, keeps its own direction, and a blank one takes the
+// caption of the message's optimistic copy.
+TEST_F(MediaItemTest, ACaptionMarksHitsKeepsItsDirectionAndFallsBackToTheCopys) {
+    MessageBubbleParams p;
+    p.message = mediaRow("image", "read");
+    p.message.content = "  ";
+    p.storedCaptions.insert(kId, "Look at the sea");
+    p.searchQuery = "sea";
+    MessageBubbleViewModel row(p, BubbleTheme{});
+    ASSERT_EQ(row.mediaBubbles().size(), 1);
+    auto* item = qobject_cast<MediaItemViewModel*>(row.mediaBubbles().at(0));
+    EXPECT_EQ(item->caption(), "Look at the sea");
+    EXPECT_TRUE(item->captionHtml().contains(">sea</span>")) << item->captionHtml().toStdString();
+    EXPECT_FALSE(item->captionRightToLeft());
+
+    MediaItemInputs in;
+    in.message = mediaRow("video", "read");
+    in.message.content = QStringLiteral("שלום לכולם");
+    in.storedCaption = "the copy's";
+    MediaItemViewModel own(in);
+    EXPECT_EQ(own.caption(), QStringLiteral("שלום לכולם")) << "a caption of its own stays";
+    EXPECT_TRUE(own.captionRightToLeft());
+    EXPECT_EQ(own.captionHtml(), "") << "no search, no marks";
+}
+
+// A video the player cannot take tells the user why, on a red bar.
+TEST_F(MediaItemTest, AVideoThatCannotBeOpenedSaysSo) {
+    QDir().mkpath(support() + "/video_messages");
+    QFile clip(support() + "/video_messages/clip.mp4");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("x");
+    clip.close();
+    SnackBarHost snacks;
+    MediaItemInputs in;
+    in.message = mediaRow("video", "read");
+    in.message.mediaPath = "video_messages/clip.mp4";
+    in.isMe = true;
+    in.snackBars = &snacks;
+    in.openVideo = [](const QString&, const QString&) { throw std::runtime_error("no video output"); };
+    MediaItemViewModel item(in);
+    ASSERT_EQ(item.state(), "play");
+    item.open();
+    EXPECT_EQ(snacks.text(), "Failed to open video: no video output");
+    EXPECT_EQ(snacks.tone(), SnackTone::Error);
+}
+
+namespace {
+int thumbnailsAsked = 0;
+std::optional<QString> thumbnailAnswer;
+QCoro::Task<std::optional<QString>> scriptedThumbnail(QString, QString) {
+    ++thumbnailsAsked;
+    co_return thumbnailAnswer;
+}
+}  // namespace
+
+// A video's missing thumbnail is asked for once per message: rebuilt bubbles of a video
+// whose frames gave nothing do not try again, and one made is shown by every later bubble.
+TEST_F(MediaItemTest, AMissingVideoThumbnailIsMadeOncePerMessage) {
+    video_thumbnail_memo::setMakerForTests(scriptedThumbnail);
+    QDir().mkpath(support() + "/video_messages");
+    QFile clip(support() + "/video_messages/clip.mp4");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("x");
+    clip.close();
+    MessageBubbleParams p;
+    p.message = mediaRow("video", "read");
+    p.message.id = "0a1b2c3d-0000-4000-9000-0000000cc001";
+    p.message.mediaPath = "video_messages/clip.mp4";
+    p.isMe = true;
+    thumbnailsAsked = 0;
+    thumbnailAnswer.reset();
+    for (int i = 0; i < 3; ++i) MessageBubbleViewModel rebuilt(p, BubbleTheme{});
+    EXPECT_EQ(thumbnailsAsked, 1) << "a thumbnail that came out empty is not made again";
+
+    const QString made = support() + "/video_thumbnails/thumb_made.jpg";
+    writeImage(made, 32, 18);
+    thumbnailAnswer = made;
+    p.message.id = "0a1b2c3d-0000-4000-9000-0000000cc002";
+    MessageBubbleViewModel first(p, BubbleTheme{});
+    MessageBubbleViewModel again(p, BubbleTheme{});
+    EXPECT_EQ(thumbnailsAsked, 2);
+    for (MessageBubbleViewModel* row : {&first, &again})
+        EXPECT_EQ(qobject_cast<MediaItemViewModel*>(row->mediaBubbles().at(0))->source(), QUrl::fromLocalFile(made).toString());
+    video_thumbnail_memo::setMakerForTests(nullptr);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
+#include "velm_rodavuz/screens/chat/bubbles/video_thumbnail_memo.h"
 
 #include "core/date_time.h"
 #include "tests/support/event_wait.h"
@@ -369,6 +370,8 @@ TEST(MessageBubble, PicturesComeFromTheMediaFoldersAndMissingVideoThumbnailsAreM
     EXPECT_EQ(picture(outside), "");
     EXPECT_EQ(picture("file://" + outside), "");
 
+    // Thumbnails are asked for once per message in a process: earlier tests' asks are forgotten.
+    video_thumbnail_memo::setMakerForTests(nullptr);
     chat::VideoThumbnailHelper::setNativeForTests([](QString, QString destination, int size, int, int quality) {
         QFile f(destination);
         f.open(QIODevice::WriteOnly);

@@ -1,16 +1,19 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 
 #include "core/async.h"
+#include "velm_chat/utils/bidi_text_handler.h"
 #include "velm_chat/utils/emoji_text.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_chat/utils/view_once_utils.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
+#include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 #include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QFileInfo>
@@ -34,6 +37,12 @@ QHash<QString, QSizeF>& dimensionsCache() {
 }
 // Images whose size could not be read: not tried again in this process.
 QSet<QString>& failedDecodes() {
+    static QSet<QString> ids;
+    return ids;
+}
+// The user's own view-once messages whose consumption was already asked for: however often
+// a bubble is rebuilt before its host removes the message, it is asked once.
+QSet<QString>& senderViewOnceConsumedIds() {
     static QSet<QString> ids;
     return ids;
 }
@@ -115,6 +124,8 @@ MediaItemViewModel::MediaItemViewModel(MediaItemInputs inputs, QObject* parent)
     viewOnce_ = chat::view_once_utils::isViewOnceMessage(m.content);
     path_ = media_bubble_files::resolvedPath(m.mediaPath);
     caption_ = chat::view_once_utils::stripViewOnceMarker(m.content).trimmed();
+    if (caption_.isEmpty() && in_.storedCaption)
+        caption_ = chat::view_once_utils::stripViewOnceMarker(in_.storedCaption).trimmed();
     facts_ = rules::MediaRowFacts::of(m, in_.isMe, path_);
     if (video_) {
         state_ = videoOverlayName(rules::videoOverlay(facts_));
@@ -129,6 +140,17 @@ MediaItemViewModel::MediaItemViewModel(MediaItemInputs inputs, QObject* parent)
         box_ = imageLayoutSize(m.id, in_.inMediaGroup, local).value_or(rules::defaultImageSize(in_.inMediaGroup));
         source_ = local.isEmpty() || !QFileInfo(local).isFile() ? QString() : fileUrl(local);
     }
+    if (viewOnce_) consumeDeliveredViewOnce();
+}
+
+void MediaItemViewModel::consumeDeliveredViewOnce() {
+    const chat::Message& m = in_.message;
+    if (!in_.isMe || in_.viewOnceConsumed || !in_.viewOnceConsumedBy) return;
+    if (m.status != QLatin1String("delivered") && m.status != QLatin1String("read")) return;
+    if (senderViewOnceConsumedIds().contains(m.id)) return;
+    senderViewOnceConsumedIds().insert(m.id);
+    // The host deletes the row: not while the list is still building this bubble.
+    FrameScheduler::instance().afterNextFrame([consume = in_.viewOnceConsumedBy, id = m.id]() { consume(id); });
 }
 
 MediaItemViewModel::~MediaItemViewModel() = default;
@@ -182,6 +204,15 @@ QString MediaItemViewModel::durationText() const {
     return rules::formatVideoDuration(*in_.message.mediaDuration);
 }
 
+QString MediaItemViewModel::captionHtml() const {
+    if (in_.searchTerm.isEmpty() || caption_.isEmpty()) return QString();
+    return searchHitHtml(caption_, in_.searchTerm);
+}
+
+bool MediaItemViewModel::captionRightToLeft() const {
+    return chat::BidiTextHandler::getTextDirection(caption_) == chat::TextDirection::rtl;
+}
+
 int MediaItemViewModel::captionFontSize() const {
     if (chat::emoji_text::isSingleOrFewEmojis(caption_)) return 32;
     if (chat::emoji_text::isEmojiOnlyMessage(caption_)) return 24;
@@ -223,7 +254,8 @@ void MediaItemViewModel::open() {
     const chat::Message& m = in_.message;
     if (viewOnce_) {
         if (in_.isMe) return;
-        hint(QStringLiteral("For your privacy, view-once media can only be opened on your phone"), 3000);
+        if (in_.viewOnceConsumed) hint(QStringLiteral("Already viewed"), 2000);
+        else hint(QStringLiteral("For your privacy, view-once media can only be opened on your phone"), 3000);
         return;
     }
     if (video_) {
@@ -236,6 +268,16 @@ void MediaItemViewModel::open() {
 
 void MediaItemViewModel::openVideo() {
     if (rules::videoIsSending(facts_)) return;
+    try {
+        openLocalVideo();
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::info(QStringLiteral("❌ Video action failed: ") + error);
+        if (in_.snackBars) in_.snackBars->show(QStringLiteral("Failed to open video: ") + error, 3000, SnackTone::Error);
+    }
+}
+
+void MediaItemViewModel::openLocalVideo() {
     QString path;
     if (in_.isMe && facts_.local()) {
         path = path_;
@@ -251,7 +293,8 @@ void MediaItemViewModel::openVideo() {
     Logger::info(QStringLiteral("VIDVIEW_DEBUG: Opening fullscreen video player for message ") + in_.message.id,
                  QStringLiteral("velm_chat"));
     Logger::info(QStringLiteral("VIDVIEW_DEBUG: Video path: ") + path, QStringLiteral("velm_chat"));
-    MediaViewer::instance().showVideo(path, in_.message.id);
+    if (in_.openVideo) in_.openVideo(path, in_.message.id);
+    else MediaViewer::instance().showVideo(path, in_.message.id);
 }
 
 MediaSendRequest MediaItemViewModel::sendRequest() const {

@@ -38,6 +38,17 @@ struct MediaItemInputs {
     std::function<bool(const QUrl&)> openFile;
     // The full-screen image's "Forward": this message with the picture shown; none: no Forward.
     std::function<void(const QString& imagePath)> forwardImage;
+    // The host counts this view-once message as consumed.
+    bool viewOnceConsumed = false;
+    // The user's own view-once message was delivered: the host consumes it (deletes it
+    // here); none: the bubble leaves it to another host.
+    std::function<void(const QString& messageId)> viewOnceConsumedBy;
+    // The active search term when this message is a hit; its caption shows it.
+    QString searchTerm;
+    // The caption of the message's optimistic copy, for a row whose own caption is blank.
+    std::optional<QString> storedCaption;
+    // Opens a local video full screen; throws when it cannot. None: the media viewer.
+    std::function<void(const QString& path, const QString& messageId)> openVideo;
 };
 
 // The view of one image or video message: its box with the remembered size, the overlay of
@@ -66,6 +77,9 @@ class MediaItemViewModel final : public QObject {
     Q_PROPERTY(QString sizeBadge READ sizeBadge CONSTANT)
     Q_PROPERTY(QString durationText READ durationText CONSTANT)
     Q_PROPERTY(QString caption READ caption CONSTANT)
+    // The caption with the search hits marked (rich text), empty without a search term.
+    Q_PROPERTY(QString captionHtml READ captionHtml CONSTANT)
+    Q_PROPERTY(bool captionRightToLeft READ captionRightToLeft CONSTANT)
     Q_PROPERTY(int captionFontSize READ captionFontSize CONSTANT)
     Q_PROPERTY(QString timeLabel READ timeLabel CONSTANT)
     Q_PROPERTY(QColor foreground READ foreground CONSTANT)
@@ -76,6 +90,7 @@ class MediaItemViewModel final : public QObject {
     Q_PROPERTY(bool isStarred READ isStarred CONSTANT)
     Q_PROPERTY(bool isForwarded READ isForwarded CONSTANT)
     Q_PROPERTY(bool isViewOnce READ isViewOnce CONSTANT)
+    Q_PROPERTY(bool viewOnceConsumed READ viewOnceConsumed CONSTANT)
     Q_PROPERTY(QString accessibleName READ accessibleName CONSTANT)
 
 public:
@@ -103,6 +118,8 @@ public:
     QString sizeBadge() const;
     QString durationText() const;
     QString caption() const { return caption_; }
+    QString captionHtml() const;
+    bool captionRightToLeft() const;
     int captionFontSize() const;
     QString timeLabel() const { return in_.timeLabel; }
     QColor foreground() const { return in_.foreground; }
@@ -113,6 +130,7 @@ public:
     bool isStarred() const { return in_.message.isStarred; }
     bool isForwarded() const { return in_.message.isForwarded; }
     bool isViewOnce() const { return viewOnce_; }
+    bool viewOnceConsumed() const { return in_.viewOnceConsumed; }
     QString accessibleName() const;
 
     // A thumbnail made after the bubble was built.
@@ -140,6 +158,9 @@ private:
     QString who() const { return video_ ? QStringLiteral("VIDEO BUBBLE") : QStringLiteral("IMAGE BUBBLE"); }
     MediaSendRequest sendRequest() const;
     void openVideo();
+    void openLocalVideo();
+    // An own view-once message that was delivered is consumed once per process.
+    void consumeDeliveredViewOnce();
     bool hint(const QString& text, qint64 ms) const;
 
     MediaItemInputs in_;

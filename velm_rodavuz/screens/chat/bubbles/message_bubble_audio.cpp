@@ -18,6 +18,11 @@ MediaItemInputs MessageBubbleViewModel::mediaInputs(const chat::Message& m) cons
     in.reencryptInPlace = actions_.reencryptInPlace;
     in.snackBars = snackBars_;
     in.openFile = actions_.openFile;
+    in.searchTerm = params_.searchQuery;
+    if (auto caption = params_.storedCaptions.constFind(m.id); caption != params_.storedCaptions.constEnd())
+        in.storedCaption = *caption;
+    in.viewOnceConsumed = m.id == params_.message.id && params_.isViewOnceConsumed;
+    in.viewOnceConsumedBy = actions_.viewOnceConsumed;
     if (actions_.forwardImage)
         in.forwardImage = [forward = actions_.forwardImage, m](const QString& path) { forward(m, path); };
     return in;

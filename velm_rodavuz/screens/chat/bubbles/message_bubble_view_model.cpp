@@ -6,7 +6,6 @@
 
 #include "core/async.h"
 #include "velm_chat/services/inbound/notification_texts.h"
-#include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/bidi_text_handler.h"
 #include "velm_chat/utils/emoji_text.h"
@@ -16,6 +15,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_files.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/video_thumbnail_memo.h"
 #include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_download_state.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -180,22 +180,21 @@ void MessageBubbleViewModel::startMissingThumbnails() {
         QString video = localFile(m.mediaPath);
         if (video.isEmpty() && !params_.isMe) video = media_bubble_files::cachedVideo(m.id);
         if (video.isEmpty()) continue;
-        core::start(makeThumbnail(QPointer<MessageBubbleViewModel>(this), video, m.id),
-                    QStringLiteral("bubble.videoThumbnail"));
+        const QString id = m.id;
+        const std::optional<QString> known =
+            video_thumbnail_memo::request(id, video, this, [this, id](const QString& file) { showThumbnail(id, file); });
+        if (known) showThumbnail(id, *known);
     }
 }
 
-QCoro::Task<> MessageBubbleViewModel::makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath,
-                                                    QString messageId) {
-    auto making = chat::MediaUploadService::generateThumbnailForReceivedVideo(videoPath, messageId);
-    const std::optional<QString> made = co_await std::move(making);
-    if (!made || !self) co_return;
-    self->madeThumbnails_.insert(messageId, QUrl::fromLocalFile(*made).toString());
-    for (QObject* bubble : self->mediaBubbles_) {
+void MessageBubbleViewModel::showThumbnail(const QString& messageId, const QString& file) {
+    const QString url = QUrl::fromLocalFile(file).toString();
+    madeThumbnails_.insert(messageId, url);
+    for (QObject* bubble : mediaBubbles_) {
         auto* item = static_cast<MediaItemViewModel*>(bubble);
-        if (item->messageId() == messageId) item->setThumbnail(QUrl::fromLocalFile(*made).toString());
+        if (item->messageId() == messageId) item->setThumbnail(url);
     }
-    Q_EMIT self->mediaItemsChanged();
+    Q_EMIT mediaItemsChanged();
 }
 
 MessageBubbleViewModel::~MessageBubbleViewModel() = default;

@@ -56,6 +56,11 @@ struct MessageBubbleParams {
     // The rows drawn above and below are notices too (a run of notices stays close).
     bool systemNoticeAbove = false;
     bool systemNoticeBelow = false;
+    // The host counts this view-once row as consumed.
+    bool isViewOnceConsumed = false;
+    // Captions of optimistic copies, by message id, for image and video rows whose own
+    // caption is blank.
+    QHash<QString, QString> storedCaptions;
 };
 
 // The theme a row is drawn in and the user's sent-bubble preset.
@@ -94,6 +99,8 @@ struct BubbleActions {
     std::function<void(const chat::Message& message, const QString& imagePath)> forwardImage;
     // The "Cleaned for privacy" explanation.
     std::function<void()> explainCleanedLinks;
+    // The user's own view-once row was delivered: the host records it and deletes it here.
+    std::function<void(const QString& messageId)> viewOnceConsumed;
 };
 
 // The view of one stored message row: side, run shape, colours, sender header, body, time
@@ -296,7 +303,7 @@ private:
     // row is drawn from (message_bubble_audio.cpp).
     QObject* makeAudioOrDocumentBubble();
     MediaItemInputs mediaInputs(const chat::Message& message) const;
-    static QCoro::Task<> makeThumbnail(QPointer<MessageBubbleViewModel> self, QString videoPath, QString messageId);
+    void showThumbnail(const QString& messageId, const QString& file);
     static QCoro::Task<> reencrypt(QPointer<MessageBubbleViewModel> self,
                                    std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace, QString messageId,
                                    QPointer<SnackBarHost> snackBars);
