@@ -7,6 +7,7 @@ import QtQuick.Layouts
 // composer follows to put the emoji at the caret.
 Rectangle {
     id: panel
+    objectName: "emojiPanel"
     required property QtObject emoji
     required property QtObject colors
     readonly property int columns: 7
@@ -128,10 +129,56 @@ Rectangle {
         }
     }
 
+    // A long press (or a right click) on an emoji with skin tones offers them above it.
+    Popup {
+        id: tonePicker
+        objectName: "emojiTonePicker"
+        property var tones: []
+        padding: 4
+        modal: false
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle { color: "white"; radius: 8; border.color: Qt.rgba(0, 0, 0, 0.12) }
+        contentItem: Row {
+            spacing: 0
+            Repeater {
+                model: tonePicker.tones
+                AbstractButton {
+                    required property string modelData
+                    width: 40
+                    height: 40
+                    Accessible.name: panel.emoji.nameOf(modelData) || modelData
+                    contentItem: Text {
+                        textFormat: Text.PlainText
+                        text: parent.modelData
+                        font.family: panel.emojiFont
+                        font.pixelSize: 28
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle { color: parent.down ? Qt.rgba(0.5, 0.5, 0.5, 0.2) : "transparent"; radius: 6 }
+                    onClicked: {
+                        tonePicker.close()
+                        panel.emoji.pick(modelData)
+                    }
+                }
+            }
+        }
+        function offer(cell, tones) {
+            tonePicker.tones = tones
+            const at = cell.mapToItem(panel, 0, 0)
+            const wide = tones.length * 40 + 2 * padding
+            x = Math.max(0, Math.min(panel.width - wide, at.x + cell.width / 2 - wide / 2))
+            y = Math.max(0, at.y - 40 - 2 * padding - 4)
+            open()
+        }
+    }
+
     component EmojiCell: AbstractButton {
+        id: cell
         required property string modelData
         property string emojiText
         property real cellWidth
+        readonly property var tones: panel.emoji.tonesOf(emojiText)
         width: cellWidth
         height: 40
         Accessible.name: panel.emoji.nameOf(emojiText) || emojiText
@@ -146,7 +193,37 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
         }
-        background: Rectangle { color: parent.down ? Qt.rgba(0.5, 0.5, 0.5, 0.2) : "transparent"; radius: 6 }
+        background: Rectangle {
+            color: cell.down ? Qt.rgba(0.5, 0.5, 0.5, 0.2) : "transparent"
+            radius: 6
+            // The corner mark of an emoji that has skin tones.
+            Canvas {
+                objectName: "skinToneIndicator"
+                visible: cell.tones.length > 0
+                width: 6
+                height: 6
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 3
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.fillStyle = "grey"
+                    ctx.beginPath()
+                    ctx.moveTo(width, 0)
+                    ctx.lineTo(width, height)
+                    ctx.lineTo(0, height)
+                    ctx.closePath()
+                    ctx.fill()
+                }
+            }
+        }
         onClicked: panel.emoji.pick(emojiText)
+        onPressAndHold: if (tones.length > 0) tonePicker.offer(cell, tones)
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.RightButton
+            enabled: cell.tones.length > 0
+            onClicked: tonePicker.offer(cell, cell.tones)
+        }
     }
 }

@@ -26,6 +26,8 @@ std::vector<EmojiCategory> parseEmojiSet(const QString& tsv) {
         Emoji e{fields[1].toString(), fields[2].toString(), {}};
         if (fields.size() > 3)
             for (const QStringView w : fields[3].split(QLatin1Char('|'), Qt::SkipEmptyParts)) e.keywords.append(w.toString());
+        if (fields.size() > 4)
+            for (const QStringView t : fields[4].split(QLatin1Char('|'), Qt::SkipEmptyParts)) e.tones.append(t.toString());
         out.back().emoji.push_back(std::move(e));
     }
     return out;

@@ -8,7 +8,7 @@
 namespace velm::app {
 
 // The emoji the composer's panel and the reactions' full picker show: Unicode's emoji in
-// its order (base forms, no skin tones), named by CLDR's English annotations, with the
+// its order (base forms, each with its skin-tone forms), named by CLDR's English annotations, with the
 // coloured circles and squares next to the blue circle and the white large square.
 namespace velm_emoji_picker {
 
@@ -16,6 +16,7 @@ struct Emoji {
     QString emoji;
     QString name;
     QStringList keywords;
+    QStringList tones;  // its five skin-tone forms, light to dark; none for most
 };
 
 struct EmojiCategory {
@@ -24,8 +25,8 @@ struct EmojiCategory {
     std::vector<Emoji> emoji;
 };
 
-// Reads the generated list (category, emoji, name, words joined by "|", one line each);
-// malformed lines are skipped.
+// Reads the generated list (category, emoji, name, words joined by "|", skin-tone forms
+// joined by "|", one line each); malformed lines are skipped.
 std::vector<EmojiCategory> parseEmojiSet(const QString& tsv);
 // The set compiled into the program, read once.
 const std::vector<EmojiCategory>& velmEmojiSet();

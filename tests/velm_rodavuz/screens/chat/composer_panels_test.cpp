@@ -141,6 +141,15 @@ TEST(EmojiPanel, TheCompiledSetFollowsUnicodeWithTheColouredShapesInPlace) {
     // No skin-tone variants; CLDR's words are searchable.
     for (const auto& c : set)
         for (const auto& e : c.emoji) ASSERT_FALSE(e.emoji.contains(QString::fromUtf8("🏽"))) << e.name.toStdString();
+    // A hand carries its five tones, light to dark, as its own; a face has none.
+    EmojiPanelViewModel panel(&set);
+    EXPECT_EQ(panel.tonesOf(QString::fromUtf8("👋")),
+              QStringList({QString::fromUtf8("👋"), QString::fromUtf8("👋🏻"), QString::fromUtf8("👋🏼"),
+                           QString::fromUtf8("👋🏽"), QString::fromUtf8("👋🏾"), QString::fromUtf8("👋🏿")}));
+    EXPECT_EQ(panel.tonesOf(QString::fromUtf8("👋🏾")), panel.tonesOf(QString::fromUtf8("👋")));
+    EXPECT_EQ(panel.nameOf(QString::fromUtf8("👋🏾")), "waving hand");
+    EXPECT_TRUE(panel.tonesOf(QString::fromUtf8("😀")).isEmpty());
+    EXPECT_TRUE(panel.tonesOf(QString::fromUtf8("🟠")).isEmpty());
     EXPECT_TRUE(picker::search(set, "thumbs up").contains(QString::fromUtf8("👍")));
     EXPECT_EQ(picker::search(set, "grinning face").value(0), QString::fromUtf8("😀"));
 }

@@ -26,7 +26,9 @@
 #include <QFile>
 #include <QImage>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,62 @@ TEST_F(ComposerPanelsViewTest, TheEmojiPanelSearchesByNameAndInsertsAtTheCaret) 
         });
         EXPECT_EQ(x.panels().shownPanel(), "emoji");
         EXPECT_EQ(input.text(), QStringLiteral("See") + QString::fromUtf8("🚌") + QStringLiteral(" you Friday"));
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The shown emoji cell of this emoji.
+QQuickItem* findCell(QQuickItem* under, const QString& emoji) {
+    for (QQuickItem* item : under->childItems()) {
+        if (!item->isVisible()) continue;
+        if (item->property("emojiText").toString() == emoji) return item;
+        if (QQuickItem* found = findCell(item, emoji)) return found;
+    }
+    return nullptr;
+}
+
+// A right click on a hand among the recent emoji offers its skin tones; the one picked goes
+// in at the caret.
+TEST_F(ComposerPanelsViewTest, AnEmojiWithSkinTonesOffersThemAndThePickedToneIsInserted) {
+    const QString hand = QString::fromUtf8("👋");
+    for (const bool dark : {false, true}) {
+        auto state = open();
+        ComposerExtras& x = extras(*state);
+        MessageInputViewModel& input = state->composer();
+        QStringList tones;
+        bool offered = false;
+        shoot(*state, dark, "composer-emoji-skin-tones", [&](QQuickWindow& window) {
+            x.panels().toggleEmojiPanel();
+            x.emoji().pick(hand);
+            x.emoji().setCurrentCategory(0);
+            // The panel slides up first.
+            QQuickItem* cell = nullptr;
+            QPointF centre;
+            for (int i = 0; i < 40; ++i) {
+                window.grabWindow();
+                pump();
+                cell = findCell(window.contentItem(), hand);
+                if (!cell) continue;
+                centre = cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 2));
+                if (centre.y() + cell->height() / 2 <= window.height()) break;
+            }
+            ASSERT_NE(cell, nullptr);
+            QQuickItem* panel = cell;
+            while (panel && panel->objectName() != QLatin1String("emojiPanel")) panel = panel->parentItem();
+            ASSERT_NE(panel, nullptr);
+            QObject* picker = panel->findChild<QObject*>(QStringLiteral("emojiTonePicker"));
+            ASSERT_NE(picker, nullptr);
+            QTest::mouseClick(&window, Qt::RightButton, {}, centre.toPoint());
+            offered = picker->property("visible").toBool();
+            tones = picker->property("tones").toStringList();
+            ASSERT_EQ(tones.size(), 6);
+            x.emoji().pick(tones.at(3));
+            EXPECT_TRUE(input.text().endsWith(QString::fromUtf8("👋🏽"))) << input.text().toStdString();
+            // Offered again for the picture.
+            QTest::mouseClick(&window, Qt::RightButton, {}, centre.toPoint());
+        });
+        EXPECT_TRUE(offered) << "the tones are offered";
+        EXPECT_EQ(x.emoji().recent().first(), QString::fromUtf8("👋🏽"));
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

@@ -7,7 +7,14 @@ namespace velm::app {
 namespace picker = velm_emoji_picker;
 
 EmojiPanelViewModel::EmojiPanelViewModel(const std::vector<picker::EmojiCategory>* set, QObject* parent)
-    : QObject(parent), set_(set ? *set : picker::velmEmojiSet()) {}
+    : QObject(parent), set_(set ? *set : picker::velmEmojiSet()) {
+    for (const picker::EmojiCategory& c : set_) {
+        for (const picker::Emoji& e : c.emoji) {
+            index_.insert(e.emoji, &e);
+            for (const QString& tone : e.tones) index_.insert(tone, &e);
+        }
+    }
+}
 
 QVariantList EmojiPanelViewModel::categories() const {
     QVariantList out{QVariantMap{{"id", "recent"}, {"glyph", "schedule"}}};
@@ -45,11 +52,19 @@ void EmojiPanelViewModel::setQuery(const QString& query) {
     Q_EMIT searchChanged();
 }
 
+const picker::Emoji* EmojiPanelViewModel::find(const QString& emoji) const {
+    return index_.value(emoji, nullptr);
+}
+
 QString EmojiPanelViewModel::nameOf(const QString& emoji) const {
-    for (const picker::EmojiCategory& c : set_)
-        for (const picker::Emoji& e : c.emoji)
-            if (e.emoji == emoji) return e.name;
-    return QString();
+    const picker::Emoji* e = find(emoji);
+    return e ? e->name : QString();
+}
+
+QStringList EmojiPanelViewModel::tonesOf(const QString& emoji) const {
+    const picker::Emoji* e = find(emoji);
+    if (!e || e->tones.isEmpty()) return {};
+    return QStringList{e->emoji} + e->tones;
 }
 
 void EmojiPanelViewModel::pick(const QString& emoji) {

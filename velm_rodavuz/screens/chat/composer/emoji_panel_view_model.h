@@ -2,6 +2,7 @@
 
 #include "velm_rodavuz/widgets/velm_emoji_picker.h"
 
+#include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QVariantList>
@@ -41,7 +42,11 @@ public:
     QStringList results() const { return results_; }
     const QStringList& recent() const { return recent_; }
 
+    // The name of an emoji of the set, or of one of its skin-tone forms.
     Q_INVOKABLE QString nameOf(const QString& emoji) const;
+    // The choice a long press offers: the emoji and its five skin-tone forms; none when it
+    // has no tones.
+    Q_INVOKABLE QStringList tonesOf(const QString& emoji) const;
     Q_INVOKABLE void pick(const QString& emoji);
 
 Q_SIGNALS:
@@ -50,7 +55,10 @@ Q_SIGNALS:
     void picked(const QString& emoji);
 
 private:
+    const velm_emoji_picker::Emoji* find(const QString& emoji) const;
     const std::vector<velm_emoji_picker::EmojiCategory>& set_;
+    // Every emoji and skin-tone form of the set to its entry.
+    QHash<QString, const velm_emoji_picker::Emoji*> index_;
     QStringList recent_;
     int current_ = 0;
     bool searching_ = false;
