@@ -230,7 +230,7 @@ Item {
                                 required property string modelData
                                 width: 38
                                 height: 48
-                                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: quick.modelData; font.pixelSize: 24 }
+                                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: quick.modelData; font.family: "Noto Color Emoji"; font.pixelSize: 24 }
                                 Clickable {
                                     anchors.fill: parent
                                     tapHandled: true

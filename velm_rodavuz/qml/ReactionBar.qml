@@ -36,7 +36,7 @@ Item {
                     id: chipRow
                     anchors.centerIn: parent
                     spacing: 3
-                    Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.pixelSize: 14 }
+                    Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.family: "Noto Color Emoji"; font.pixelSize: 14 }
                     Text {
                         textFormat: Text.PlainText
                         visible: chip.modelData.count !== ""
@@ -101,7 +101,7 @@ Item {
                     color: modelData === picker.current ? Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.2) : "transparent"
                     border.width: index === 6 ? 1.5 : 0
                     border.color: Material.accent
-                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: pick.modelData; font.pixelSize: 24 }
+                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: pick.modelData; font.family: "Noto Color Emoji"; font.pixelSize: 24 }
                     Clickable {
                         anchors.fill: parent
                         tapHandled: true

@@ -15,6 +15,8 @@ Popup {
     readonly property color primary: colors ? colors.primary : "#6750A4"
     readonly property color chipFill: colors ? colors.surfaceContainerHighest : "#E6E0E9"
     readonly property color divider: colors ? colors.outline : "#79747E"
+    // Colour emoji, as the emoji panel draws them.
+    readonly property string emojiFont: "Noto Color Emoji"
     readonly property real maxListHeight: (parent ? parent.height : 600) * model.maxListHeightFraction
 
     parent: Overlay.overlay
@@ -85,7 +87,7 @@ Popup {
                         id: headRow
                         anchors.centerIn: parent
                         spacing: 4
-                        Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: head.modelData.emoji; font.pixelSize: 18 }
+                        Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: head.modelData.emoji; font.family: sheet.emojiFont; font.pixelSize: 18 }
                         Text {
                             textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
@@ -162,6 +164,7 @@ Popup {
                     anchors.rightMargin: 16
                     anchors.verticalCenter: parent.verticalCenter
                     text: reactor.modelData.emoji
+                    font.family: sheet.emojiFont
                     font.pixelSize: 20
                 }
                 Clickable {

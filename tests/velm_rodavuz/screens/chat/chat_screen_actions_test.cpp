@@ -865,7 +865,7 @@ TEST_F(ChatScreenActionsTest, StartChatLooksTheUserUpOnceAndSpinsUntilTheOpenedS
     db().insert(own);
     navigator.push(QStringLiteral("home"));
     open(direct());
-    MessageBubbleViewModel* bubble = bubbleOf(share.id);
+    MessageBubbleViewModel* bubble = bubbleOf(testId('m', 1));
     ASSERT_NE(bubble, nullptr);
     auto* button = qobject_cast<SharedUserButtonState*>(bubble->sharedUser());
     ASSERT_NE(button, nullptr);
@@ -887,7 +887,7 @@ TEST_F(ChatScreenActionsTest, StartChatLooksTheUserUpOnceAndSpinsUntilTheOpenedS
     navigator.pop();
 
     // Nobody found: the spinner stops, and the next tap asks again.
-    MessageBubbleViewModel* mine = bubbleOf(own.id);
+    MessageBubbleViewModel* mine = bubbleOf(testId('m', 2));
     ASSERT_NE(mine, nullptr);
     auto* ownButton = qobject_cast<SharedUserButtonState*>(mine->sharedUser());
     ASSERT_NE(ownButton, nullptr);
