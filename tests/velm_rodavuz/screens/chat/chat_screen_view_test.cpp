@@ -772,6 +772,37 @@ TEST_F(ChatScreenMessageMenuViewTest, ThePlusOpensTheFullEmojiSheetAndAChipLists
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// A long list of who reacted stands at most 40 % of the window high and scrolls.
+TEST_F(ChatScreenMessageMenuViewTest, TheReactorsListStopsAtFortyPercentOfTheWindow) {
+    QStringList many;
+    for (int n = 1; n <= 16; ++n) many << QLatin1Char('"') + testId('u', 40 + n) + QLatin1Char('"');
+    db().execute(QStringLiteral("UPDATE messages SET reactions = ? WHERE content = ?"),
+                 {QStringLiteral("{\"👏\":[%1]}").arg(many.join(',')), QStringLiteral("I have mine, and two spare copies")});
+    settle();
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 1000));
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    QQuickItem* chip = findNamed(root, QStringLiteral("reactionChip_👏"));
+    ASSERT_NE(chip, nullptr);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, chip->mapToScene(QPointF(chip->width() / 2, 10)).toPoint());
+    pump();
+    window.grabWindow();
+    pump();
+    ASSERT_TRUE(state->messageActions().reactors().isOpen());
+    QQuickItem* list = findNamed(window.contentItem(), QStringLiteral("reactorsList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_LE(list->height(), 1000 * 0.4 + 0.5);
+    EXPECT_GT(list->property("contentHeight").toReal(), list->height()) << "the rest scrolls";
+    state->messageActions().reactors().dismiss();
+    view.reset();
+    state.reset();
+    pump();
+}
+
 // Beside the list the conversation's header offers a close control in place of Back; it
 // asks the split view to close the conversation.
 TEST_F(ChatScreenMessageMenuViewTest, TheSplitViewsConversationHasACloseControl) {
