@@ -31,6 +31,9 @@ Item {
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
             color: card.fg
+            // Laid out in the direction of the name's first strong character.
+            LayoutMirroring.enabled: card.contact.rightToLeft === true
+            horizontalAlignment: card.contact.rightToLeft === true ? Text.AlignRight : Text.AlignLeft
         }
         Repeater {
             model: card.contact.phones || []

@@ -56,10 +56,13 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: row.bubble.accessibleText
 
-            // The context menu: a right click or a long press; a double tap reacts.
+            // The context menu: a right click or a long press; a double tap reacts. A contact
+            // card, GIF or sticker leaves its whole row clear: header, status and chips too.
             function openMenu() {
-                const p = frame.mapToItem(null, 0, 0)
-                row.bubble.openMenu(p.x, p.y, frame.width, frame.height, row.Window.width, row.Window.height)
+                const whole = row.bubble.kind === "contact" || row.bubble.gif !== null || row.bubble.sticker !== null
+                const pressed = whole ? column : frame
+                const p = pressed.mapToItem(null, 0, 0)
+                row.bubble.openMenu(p.x, p.y, pressed.width, pressed.height, row.Window.width, row.Window.height)
             }
             TapHandler {
                 acceptedButtons: Qt.RightButton

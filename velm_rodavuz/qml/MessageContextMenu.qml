@@ -206,33 +206,59 @@ Item {
                 height: 1
                 color: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.12)
             }
-            Flickable {
+            // The quick reactions scroll sideways beside the "+" of the full emoji sheet.
+            Item {
                 visible: overlay.menu.showReactions
                 width: parent.width
                 height: visible ? 48 : 0
-                contentWidth: quickRow.implicitWidth + 16
-                clip: true
-                flickableDirection: Flickable.HorizontalFlick
-                Row {
-                    id: quickRow
-                    x: 8
+                Flickable {
+                    id: quickList
+                    width: parent.width - (plus.visible ? plus.width + 8 + 8 : 0)
                     height: 48
-                    spacing: 2
-                    Repeater {
-                        model: overlay.menu.quickEmoji
-                        delegate: Item {
-                            id: quick
-                            required property string modelData
-                            width: 38
-                            height: 48
-                            Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: quick.modelData; font.pixelSize: 24 }
-                            Clickable {
-                                anchors.fill: parent
-                                tapHandled: true
-                                accessibleName: "React with " + quick.modelData
-                                onTapped: overlay.menu.react(quick.modelData)
+                    contentWidth: quickRow.implicitWidth + 16
+                    clip: true
+                    flickableDirection: Flickable.HorizontalFlick
+                    Row {
+                        id: quickRow
+                        x: 8
+                        height: 48
+                        spacing: 2
+                        Repeater {
+                            model: overlay.menu.quickEmoji
+                            delegate: Item {
+                                id: quick
+                                required property string modelData
+                                width: 38
+                                height: 48
+                                Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: quick.modelData; font.family: "Noto Color Emoji"; font.pixelSize: 24 }
+                                Clickable {
+                                    anchors.fill: parent
+                                    tapHandled: true
+                                    accessibleName: "React with " + quick.modelData
+                                    onTapped: overlay.menu.react(quick.modelData)
+                                }
                             }
                         }
+                    }
+                }
+                Rectangle {
+                    id: plus
+                    objectName: "moreReactions"
+                    visible: overlay.menu.showMoreReactions
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 32
+                    height: 32
+                    radius: 16
+                    readonly property color ring: overlay.colors ? overlay.colors.outline : "#79747E"
+                    color: Qt.rgba(ring.r, ring.g, ring.b, 0.3)
+                    GlyphIcon { anchors.centerIn: parent; glyph: "add"; size: 20; tint: overlay.textColor }
+                    Clickable {
+                        anchors.fill: parent
+                        tapHandled: plus.visible
+                        accessibleName: "More reactions"
+                        onTapped: overlay.menu.moreReactions()
                     }
                 }
             }

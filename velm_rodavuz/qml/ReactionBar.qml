@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 
 // The reaction chips under a bubble: one per emoji with its count above one, the user's
 // own marked. The user's own lone reaction opens a small picker to change or take it back;
-// any other chip lists who reacted.
+// any other chip opens the screen's sheet of who reacted.
 Item {
     id: bar
     required property QtObject bubble
@@ -36,7 +36,7 @@ Item {
                     id: chipRow
                     anchors.centerIn: parent
                     spacing: 3
-                    Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.pixelSize: 14 }
+                    Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.family: "Noto Color Emoji"; font.pixelSize: 14 }
                     Text {
                         textFormat: Text.PlainText
                         visible: chip.modelData.count !== ""
@@ -54,9 +54,8 @@ Item {
                         if (chip.modelData.editable) {
                             const p = chip.mapToItem(null, x, y)
                             picker.showAt(p.x, p.y, chip.modelData.emoji)
-                        } else {
-                            reactorsSheet.rows = bar.bubble.reactors()
-                            reactorsSheet.open()
+                        } else if (bar.bubble.canShowReactors) {
+                            bar.bubble.showWhoReacted()
                         }
                     }
                 }
@@ -102,7 +101,7 @@ Item {
                     color: modelData === picker.current ? Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.2) : "transparent"
                     border.width: index === 6 ? 1.5 : 0
                     border.color: Material.accent
-                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: pick.modelData; font.pixelSize: 24 }
+                    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: pick.modelData; font.family: "Noto Color Emoji"; font.pixelSize: 24 }
                     Clickable {
                         anchors.fill: parent
                         tapHandled: true
@@ -111,105 +110,6 @@ Item {
                             picker.close()
                             bar.bubble.react(pick.modelData)
                         }
-                    }
-                }
-            }
-        }
-    }
-
-    BottomSheet {
-        id: reactorsSheet
-        objectName: "reactorsSheet"
-        property var rows: []
-        Flow {
-            x: 16
-            width: parent.width - 32
-            spacing: 8
-            Rectangle {
-                width: allLabel.implicitWidth + 20
-                height: 30
-                radius: 16
-                color: Qt.rgba(Material.accent.r, Material.accent.g, Material.accent.b, 0.15)
-                Text {
-                    id: allLabel
-                    textFormat: Text.PlainText
-                    anchors.centerIn: parent
-                    text: "All: " + reactorsSheet.rows.length
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    color: Material.accent
-                }
-            }
-            Repeater {
-                model: bar.chips
-                delegate: Rectangle {
-                    required property var modelData
-                    width: headRow.implicitWidth + 20
-                    height: 30
-                    radius: 16
-                    color: modelData.fill
-                    Row {
-                        id: headRow
-                        anchors.centerIn: parent
-                        spacing: 4
-                        Text { textFormat: Text.PlainText; text: modelData.emoji; font.pixelSize: 18 }
-                        Text { textFormat: Text.PlainText; text: modelData.count === "" ? "1" : modelData.count; font.pixelSize: 14; font.weight: Font.Medium; color: Material.foreground }
-                    }
-                }
-            }
-        }
-        Item { width: 1; height: 12 }
-        Repeater {
-            model: reactorsSheet.rows
-            delegate: Item {
-                id: reactorRow
-                required property var modelData
-                width: reactorsSheet.width
-                height: 48
-                Row {
-                    x: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 12
-                    Rectangle {
-                        width: 40
-                        height: 40
-                        radius: 20
-                        color: Material.accent
-                        Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: reactorRow.modelData.name.charAt(0).toUpperCase(); color: "white"; font.bold: true }
-                    }
-                    Column {
-                        anchors.verticalCenter: parent.verticalCenter
-                        Text {
-                            textFormat: Text.PlainText
-                            text: reactorRow.modelData.name
-                            font.pixelSize: 15
-                            font.weight: reactorRow.modelData.mine ? Font.DemiBold : Font.Normal
-                            color: Material.foreground
-                        }
-                        Text {
-                            visible: reactorRow.modelData.mine
-                            text: "tap to remove"
-                            font.pixelSize: 12
-                            font.italic: true
-                            color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.6)
-                        }
-                    }
-                }
-                Text {
-                    textFormat: Text.PlainText
-                    anchors.right: parent.right
-                    anchors.rightMargin: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: reactorRow.modelData.emoji
-                    font.pixelSize: 20
-                }
-                Clickable {
-                    anchors.fill: parent
-                    tapHandled: reactorRow.modelData.mine
-                    accessibleName: "Remove your reaction"
-                    onTapped: {
-                        reactorsSheet.close()
-                        bar.bubble.react(reactorRow.modelData.emoji)
                     }
                 }
             }

@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Controls.Material
 
 // Under a text that shares a user of this app: "Start chat" with them (their chat when
-// they are a friend, else the new-chat screen with their username).
+// they are a friend, else the new-chat screen with their username), a spinner in place of
+// its icon while it works.
 Column {
     id: share
     required property QtObject bubble
     readonly property color fg: bubble.foreground
+    readonly property bool busy: bubble.sharedUser !== null && bubble.sharedUser.busy
     visible: bubble.sharedUsername !== ""
     spacing: 4
     Item { width: 1; height: 4 }
@@ -26,10 +28,34 @@ Column {
                 anchors.centerIn: parent
                 spacing: 6
                 GlyphIcon {
+                    visible: !share.busy
                     anchors.verticalCenter: parent.verticalCenter
                     glyph: "chat"
                     size: 16
                     tint: Qt.rgba(share.fg.r, share.fg.g, share.fg.b, 0.85)
+                }
+                // While it looks the user up and while the chat it opened shows.
+                Item {
+                    objectName: "startChatSpinner"
+                    visible: share.busy
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 14
+                    height: 14
+                    ProgressRing {
+                        id: spinner
+                        anchors.fill: parent
+                        value: 0.25
+                        stroke: 2
+                        tint: Qt.rgba(share.fg.r, share.fg.g, share.fg.b, 0.8)
+                        track: "transparent"
+                        RotationAnimator on rotation {
+                            running: share.busy
+                            from: 0
+                            to: 360
+                            duration: 900
+                            loops: Animation.Infinite
+                        }
+                    }
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
@@ -41,7 +67,7 @@ Column {
             }
             Clickable {
                 anchors.fill: parent
-                tapHandled: share.visible
+                tapHandled: share.visible && !share.busy
                 accessibleName: "Start chat with @" + share.bubble.sharedUsername
                 onTapped: share.bubble.startSharedChat()
             }

@@ -34,6 +34,7 @@ class ThemeColors : public QObject {
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
     Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY changed)
+    Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY changed)
     Q_PROPERTY(QColor background READ background NOTIFY changed)
     Q_PROPERTY(QColor onBackground READ onBackground NOTIFY changed)
     Q_PROPERTY(QColor outline READ outline NOTIFY changed)
@@ -49,6 +50,7 @@ public:
     QColor surface() const { return scheme_.surface; }
     QColor onSurface() const { return scheme_.onSurface; }
     QColor surfaceContainer() const { return scheme_.surfaceContainer; }
+    QColor surfaceContainerHighest() const { return scheme_.surfaceContainerHighest; }
     QColor background() const { return scheme_.background; }
     QColor onBackground() const { return scheme_.onBackground; }
     QColor outline() const { return scheme_.outline; }

@@ -172,6 +172,10 @@ protected:
             return {{"model", chatScreen.property("forwardSheet")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReplyThreadView.qml"))
             return {{"model", chatScreen.property("replyThread")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ReactionEmojiSheetView.qml"))
+            return {{"model", chatScreen.property("reactionEmojiSheet")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ReactorsSheetView.qml"))
+            return {{"model", chatScreen.property("reactorsSheet")}, {"colors", root.property("colors")}};
         // The send previews, each over a page of its kind.
         if (file == QStringLiteral("SendPreviewHostView.qml"))
             return {{"host", chatScreen.property("sendPreviews")}, {"colors", root.property("colors")}};

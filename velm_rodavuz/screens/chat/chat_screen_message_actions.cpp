@@ -15,7 +15,10 @@
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
+#include "velm_rodavuz/screens/chat/chat_screen_membership.h"
 #include "velm_rodavuz/screens/chat/note_to_self_reactions.h"
+#include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
+#include "velm_rodavuz/screens/chat/shared_user_button.h"
 #include "velm_rodavuz/screens/chat/sticker_save.h"
 #include "velm_rodavuz/screens/chat/voice_note_save.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
@@ -161,6 +164,7 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
         if (self) core::start(saveSticker(self, m.mediaPath.value_or(QString())), QStringLiteral("message save sticker"));
     };
     a.react = [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); };
+    a.moreReactions = [this](const QString& messageId) { emojiSheet_->openFor(messageId); };
     a.select = [self](const chat::Message& m) {
         if (self) self->selection_->enter(m.id);
     };
@@ -168,9 +172,15 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
         if (self) self->selection_->forwardOne(m);
     };
     menu_ = std::make_unique<MessageContextMenu>(std::move(a));
+    emojiSheet_ = std::make_unique<ReactionEmojiSheet>(
+        [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); });
 }
 
 ChatScreenMessageActions::~ChatScreenMessageActions() { menu_->dismiss(); }
+
+QString ChatScreenMessageActions::contactName() const {
+    return s_.config_.contactName.isEmpty() ? s_.title() : s_.config_.contactName;
+}
 
 QCoro::Task<> ChatScreenMessageActions::saveSticker(QPointer<ChatScreenState> self, QString mediaPath) {
     QPointer<SnackBarHost> snacks(&self->host_.snackBars);
@@ -183,13 +193,33 @@ bool ChatScreenMessageActions::reactionsAllowed() const {
     return !s_.membership_.isOtherUserBlocked && s_.bottomSlot() == QLatin1String("composer");
 }
 
+bool ChatScreenMessageActions::reactionsOffered() const { return s_.membership_.isOtherUserBlocked || reactionsAllowed(); }
+
+QCoro::Task<QHash<QString, QString>> ChatScreenMessageActions::reactorNames(QPointer<ChatScreenState> self,
+                                                                           QStringList userIds) {
+    QHash<QString, QString> names;
+    if (!self) co_return names;
+    const std::optional<QString> own = self->services_.currentUserId();
+    if (self->isGroupChat()) {
+        auto merging = ChatScreenMembership::mergeGroupSenderNames(self, userIds);
+        co_await std::move(merging);
+        if (!self) co_return names;
+    }
+    for (const QString& id : userIds) {
+        if (own && id == *own) names.insert(id, QStringLiteral("You"));
+        else if (self->isGroupChat()) names.insert(id, self->membership_.groupSenderNames.value(id, memberLabel()));
+        else names.insert(id, self->actions_.contactName());
+    }
+    co_return names;
+}
+
 void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay,
                                         BubbleCorners holeCorners) {
     MenuCallbacks callbacks;
     const bool composing = s_.bottomSlot() == QLatin1String("composer");
     callbacks.reply = composing;
     callbacks.edit = composing;
-    callbacks.reaction = reactionsAllowed();
+    callbacks.reaction = reactionsOffered();
     callbacks.forward = true;
     callbacks.select = message.type != QLatin1String("system") && !message.isSystemMessage;
     menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay, holeCorners);
@@ -205,6 +235,10 @@ void ChatScreenMessageActions::copy(const chat::Message& m) {
 }
 
 void ChatScreenMessageActions::react(const QString& messageId, const QString& emoji) {
+    if (s_.membership_.isOtherUserBlocked) {
+        s_.host_.snackBars.show(QStringLiteral("You blocked ") + contactName() + QStringLiteral(". Unblock to react."));
+        return;
+    }
     if (!reactionsAllowed() || emoji.isEmpty()) return;
     core::start(reactSteps(QPointer<ChatScreenState>(&s_), messageId, emoji), QStringLiteral("message reaction"));
 }
@@ -346,44 +380,67 @@ void ChatScreenMessageActions::clearHighlight() {
     s_.window_.onWindowChanged();
 }
 
-void ChatScreenMessageActions::startChat(const VelmUserRef& user) {
-    if (lookingUp_.contains(user.username)) return;
-    lookingUp_ << user.username;
-    core::start(startChatSteps(QPointer<ChatScreenState>(&s_), user), QStringLiteral("shared user start chat"));
+SharedUserButtonState* ChatScreenMessageActions::sharedUser(const QString& messageId) {
+    std::unique_ptr<SharedUserButtonState>& state = sharedUsers_[messageId];
+    if (!state) state = std::make_unique<SharedUserButtonState>();
+    return state.get();
 }
 
-QCoro::Task<> ChatScreenMessageActions::startChatSteps(QPointer<ChatScreenState> self, VelmUserRef user) {
-    if (!self) co_return;
+void ChatScreenMessageActions::startChat(const QString& messageId, const VelmUserRef& user) {
+    SharedUserButtonState* button = sharedUser(messageId);
+    if (button->busy()) return;
+    button->setBusy(true);
+    core::start(startChatSteps(QPointer<ChatScreenState>(&s_), QPointer<SharedUserButtonState>(button), user),
+                QStringLiteral("shared user start chat"));
+}
+
+QCoro::Task<> ChatScreenMessageActions::startChatSteps(QPointer<ChatScreenState> self,
+                                                       QPointer<SharedUserButtonState> button, VelmUserRef user) {
+    if (!self || !button) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
-    const MessageActionServices services = self->services_.messageActions;
-    std::optional<std::pair<QString, QString>> found;
-    QString error;
-    try {
-        auto finding = services.findUsername(user.username);
-        found = co_await std::move(finding);
-    } catch (...) {
-        error = core::currentExceptionText();
+    // The lookup runs once; later taps reuse what it found.
+    if (!button->found()) {
+        const MessageActionServices services = self->services_.messageActions;
+        std::optional<std::pair<QString, QString>> found;
+        QString error;
+        try {
+            auto finding = services.findUsername(user.username);
+            found = co_await std::move(finding);
+        } catch (...) {
+            error = core::currentExceptionText();
+        }
+        if (!alive(self, guard) || !button) co_return;
+        if (!error.isEmpty()) {
+            Logger::warning(QStringLiteral("Velm user share: lookup failed for @") + user.username + QStringLiteral(": ") +
+                            error);
+            button->setBusy(false);
+            self->host_.snackBars.show(QStringLiteral("Could not look up contact."), 4000);
+            co_return;
+        }
+        if (!found) {
+            button->setBusy(false);
+            self->host_.snackBars.show(QStringLiteral("No user @") + user.username + QStringLiteral(" found."), kSnackMs);
+            co_return;
+        }
+        button->setFound({found->first, !found->second.isEmpty() ? found->second : user.name,
+                          services.isFriend(found->first)});
     }
-    if (!alive(self, guard)) co_return;
-    self->actions_.lookingUp_.removeAll(user.username);
-    if (!error.isEmpty()) {
-        Logger::warning(QStringLiteral("Velm user share: lookup failed for @") + user.username + QStringLiteral(": ") + error);
-        self->host_.snackBars.show(QStringLiteral("Could not look up contact."), 4000);
+    const SharedUserButtonState::Found found = *button->found();
+    if (found.userId == self->services_.currentUserId().value_or(QString())) {
+        button->setBusy(false);
         co_return;
     }
-    if (!found) {
-        self->host_.snackBars.show(QStringLiteral("No user @") + user.username + QStringLiteral(" found."), kSnackMs);
-        co_return;
+    Navigator& navigator = self->host_.navigator;
+    int handle = 0;
+    if (found.isFriend) {
+        const QString name = !found.displayName.isEmpty() ? found.displayName : QStringLiteral("@") + user.username;
+        handle = navigator.push(QStringLiteral("chat"),
+                                ChatOpener::pageArgumentsFor(ChatToOpen{std::nullopt, name, found.userId, false}));
+    } else {
+        handle = navigator.push(QStringLiteral("NewChatScreen"), {{"initialUsername", user.username}});
     }
-    if (found->first == self->services_.currentUserId().value_or(QString())) co_return;
-    if (services.isFriend(found->first)) {
-        const QString name = !found->second.isEmpty() ? found->second : !user.name.isEmpty() ? user.name
-                                                                                           : QStringLiteral("@") + user.username;
-        self->host_.navigator.push(QStringLiteral("chat"),
-                                   ChatOpener::pageArgumentsFor(ChatToOpen{std::nullopt, name, found->first, false}));
-        co_return;
-    }
-    self->host_.navigator.push(QStringLiteral("NewChatScreen"), {{"initialUsername", user.username}});
+    // The spinner stays until the opened screen is closed.
+    button->busyUntilClosed(navigator, handle);
 }
 
 }  // namespace velm::app

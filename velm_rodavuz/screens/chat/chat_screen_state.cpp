@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 
 #include "core/async.h"
@@ -137,6 +138,7 @@ QCoro::Task<bool> ChatScreenState::scrollToMessageAndWait(QString messageId) {
 }
 
 QObject* ChatScreenState::selectionObject() { return selection_.get(); }
+QObject* ChatScreenState::reactionEmojiSheetObject() { return &actions_.emojiSheet(); }
 QObject* ChatScreenState::forwardSheetObject() { return &selection_->sheet(); }
 
 QObject* ChatScreenState::replyThreadObject() { return thread_.get(); }

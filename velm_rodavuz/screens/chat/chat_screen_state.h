@@ -84,6 +84,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
     // The message context menu of this conversation.
     Q_PROPERTY(QObject* messageMenu READ messageMenuObject CONSTANT)
+    Q_PROPERTY(QObject* reactionEmojiSheet READ reactionEmojiSheetObject CONSTANT)
+    Q_PROPERTY(QObject* reactorsSheet READ reactorsSheetObject CONSTANT)
     Q_PROPERTY(QObject* longMessageSearch READ longMessageSearchObject CONSTANT)
     // The group's active announcements above the messages.
     Q_PROPERTY(QObject* announcements READ announcementsObject CONSTANT)
@@ -252,6 +254,8 @@ private:
     QObject* composerExtrasObject();
     QObject* peerAvatarObject() const;
     QObject* messageMenuObject() { return &actions_.menu(); }
+    QObject* reactionEmojiSheetObject();
+    QObject* reactorsSheetObject() { return &actions_.reactors(); }
     QObject* selectionObject();
     QObject* replyThreadObject();
     void followReplyCounts(const QString& chatId);

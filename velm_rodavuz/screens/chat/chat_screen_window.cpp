@@ -13,6 +13,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/day_separator.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/chat/shared_user_button.h"
 #include "velm_rodavuz/screens/chat/unread_divider.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -47,20 +48,24 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     actions.openMenu = [self](const chat::Message& m, bool isMe, QRectF bubble, QSizeF overlay, BubbleCorners hole) {
         if (self) self->actions_.openMenu(m, isMe, bubble, overlay, hole);
     };
-    if (s_.actions_.reactionsAllowed())
+    if (s_.actions_.reactionsOffered())
         actions.react = [self](const QString& messageId, const QString& emoji) {
             if (self) self->actions_.react(messageId, emoji);
         };
-    actions.reactorName = [self](const QString& userId) -> QString {
-        if (!self) return {};
-        if (self->isGroupChat()) return self->membership_.groupSenderNames.value(userId, memberLabel());
-        return self->title();
+    actions.loadReactorNames = [self](QStringList userIds) {
+        return ChatScreenMessageActions::reactorNames(self, std::move(userIds));
+    };
+    actions.showReactors = [self](ReactorsRequest request) {
+        if (self) self->actions_.reactors().show(std::move(request));
     };
     actions.replyTapped = [self](const QString& quotedId) {
         if (self) self->jump_.scrollToMessage(quotedId);
     };
-    actions.startChat = [self](const QString& name, const QString& username) {
-        if (self) self->actions_.startChat(VelmUserRef{name, username});
+    actions.startChat = [self](const QString& messageId, const QString& name, const QString& username) {
+        if (self) self->actions_.startChat(messageId, VelmUserRef{name, username});
+    };
+    actions.sharedUserState = [self](const QString& messageId) -> QObject* {
+        return self ? self->actions_.sharedUser(messageId) : nullptr;
     };
     actions.openFile = s_.services_.messageActions.openFile;
     actions.forwardImage = [self](const chat::Message& m, const QString& imagePath) {

@@ -81,6 +81,14 @@ void MessageContextMenu::react(const QString& emoji) {
     if (react) react(id, emoji);
 }
 
+void MessageContextMenu::moreReactions() {
+    if (!open_ || !showMoreReactions()) return;
+    const QString id = message_.id;
+    const auto more = actions_.moreReactions;
+    dismiss();
+    more(id);
+}
+
 void MessageContextMenu::edit() {
     if (!open_ || !menu_.canEdit) return;
     const chat::Message m = message_;

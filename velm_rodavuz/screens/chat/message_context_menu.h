@@ -27,6 +27,8 @@ struct MessageMenuActions {
     std::function<void(const chat::Message&)> saveVoice;
     std::function<void(const chat::Message&)> saveSticker;
     std::function<void(const QString& messageId, const QString& emoji)> react;
+    // The "+" after the quick reactions: the full emoji sheet for the message.
+    std::function<void(const QString& messageId)> moreReactions;
     std::function<void(const chat::Message&)> select;
     std::function<void(const chat::Message&)> forward;
 };
@@ -45,6 +47,7 @@ class MessageContextMenu final : public QObject {
     Q_PROPERTY(QString editHint READ editHint NOTIFY changed)
     Q_PROPERTY(bool showReactions READ showReactions NOTIFY changed)
     Q_PROPERTY(QStringList quickEmoji READ quickEmoji CONSTANT)
+    Q_PROPERTY(bool showMoreReactions READ showMoreReactions NOTIFY changed)
     Q_PROPERTY(QRectF hole READ hole NOTIFY changed)
     // The hole's corners, those of the pressed bubble.
     Q_PROPERTY(qreal holeTopLeft READ holeTopLeft NOTIFY changed)
@@ -76,6 +79,7 @@ public:
     bool showEdit() const { return menu_.canEdit; }
     QString editHint() const { return menu_.editHint.value_or(QString()); }
     bool showReactions() const { return menu_.showReactions; }
+    bool showMoreReactions() const { return menu_.showReactions && actions_.moreReactions != nullptr; }
     QStringList quickEmoji() const;
     QRectF hole() const { return hole_; }
     BubbleCorners holeCorners() const { return holeCorners_; }
@@ -91,6 +95,8 @@ public:
     // An entry of the list or the side column ("message_info", "star"); each closes the menu first.
     Q_INVOKABLE void choose(const QString& key);
     Q_INVOKABLE void react(const QString& emoji);
+    // The "+": closes the menu, then opens the full emoji sheet.
+    Q_INVOKABLE void moreReactions();
     Q_INVOKABLE void edit();
 
 Q_SIGNALS:

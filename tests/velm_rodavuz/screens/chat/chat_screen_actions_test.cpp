@@ -13,6 +13,10 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/emoji_panel_view_model.h"
+#include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
+#include "velm_rodavuz/screens/chat/shared_user_button.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
@@ -55,6 +59,17 @@ QCoro::Task<bool> recordSend(std::vector<Sent>* sent, Sent s, bool answer) {
     co_return answer;
 }
 QCoro::Task<bool> answered(bool value) { co_return value; }
+QCoro::Task<QHash<QString, QString>> labelsOf(QHash<QString, QString> known, QStringList ids) {
+    QHash<QString, QString> out;
+    for (const QString& id : ids)
+        if (known.contains(id)) out.insert(id, known.value(id));
+    co_return out;
+}
+QCoro::Task<std::optional<std::pair<QString, QString>>> lookUpWhenGiven(
+    std::shared_ptr<core::Completer<std::optional<std::pair<QString, QString>>>> gate) {
+    auto answer = co_await gate->wait();
+    co_return answer;
+}
 QCoro::Task<QString> madeChat(QString id) { co_return id; }
 QCoro::Task<std::optional<QString>> madeThumbnail(QString path) { co_return path; }
 QCoro::Task<bool> waitThenAnswer(std::shared_ptr<core::Completer<bool>> gate) {
@@ -134,6 +149,23 @@ protected:
     }
     void type(const QString& text) { screen->composer().fieldEdited(text, int(text.size())); }
     std::shared_ptr<chat::ReplyStateNotifier> reply() { return scope.read(chat::replyStateNotifierProvider); }
+    MessageBubbleViewModel* bubbleOf(const QString& id) {
+        for (int r = 0; r < screen->rows().rowCount(); ++r)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(screen->rows().bubbleAt(r)); b && b->messageId() == id)
+                return b;
+        return nullptr;
+    }
+    void recordReactions() {
+        services.messageActions.toggleReaction = [this](QString id, QString emoji, std::optional<QString>) {
+            toggled << id + QLatin1Char(' ') + emoji;
+            return answered(true);
+        };
+    }
+    QStringList reactorTitles() {
+        QStringList out;
+        for (const QVariant& row : screen->messageActions().reactors().rows()) out << row.toMap()["title"].toString();
+        return out;
+    }
     QString pngFile(const QString& name) {
         const QString path = pickedDir.file(name);
         QImage image(4, 4, QImage::Format_RGB32);
@@ -152,6 +184,7 @@ protected:
     ChatScreenServices services;
     std::vector<Sent> sent;
     QStringList edits;
+    QStringList toggled;
     bool editAnswer = true;
     bool adminOfGroup = true;
     test::TempDir supportDir{false};
@@ -710,6 +743,166 @@ TEST_F(ChatScreenActionsTest, TheNotesVisibilityTimerClosesOnlyItsOwnBar) {
         if (replaced) EXPECT_EQ(snacks.text(), QStringLiteral("Message copied"));
         snacks.hide();
     }
+}
+
+// While the peer is blocked every way of reacting says why nothing is sent; once the peer
+// is unblocked the same tap sends.
+TEST_F(ChatScreenActionsTest, WhileThePeerIsBlockedAReactionSaysWhyAndSendsNothing) {
+    recordReactions();
+    services.unblockUser = [](QString) { return answered(true); };
+    const chat::Message m = stored(1, kOwnerB);
+    ChatScreenConfig c = direct();
+    c.initiallyBlocked = true;
+    open(c);
+    const QString refused = QStringLiteral("You blocked Ben. Unblock to react.");
+    MessageBubbleViewModel* bubble = bubbleOf(m.id);
+    ASSERT_NE(bubble, nullptr);
+    bubble->quickReaction();
+    pump();
+    EXPECT_EQ(snacks.text(), refused) << "a double tap";
+    snacks.hide();
+    screen->messageActions().openMenu(m, false, QRectF(10, 300, 200, 40), QSizeF(800, 900));
+    MessageContextMenu& menu = screen->messageActions().menu();
+    ASSERT_TRUE(menu.showReactions()) << "the quick reactions stay in the menu";
+    menu.react(QStringLiteral("🔥"));
+    pump();
+    EXPECT_EQ(snacks.text(), refused) << "the menu's quick row";
+    EXPECT_TRUE(toggled.isEmpty());
+
+    screen->unblock();
+    pump();
+    screen->messageActions().react(m.id, QStringLiteral("👍"));
+    pump();
+    EXPECT_EQ(toggled, QStringList{m.id + QStringLiteral(" 👍")});
+}
+
+// The who-reacted sheet names the user "You", the peer by the conversation's name, and in a
+// group each member by the name looked up for them, "Member" when none is known.
+TEST_F(ChatScreenActionsTest, TheWhoReactedSheetNamesEveryoneAndTakesTheUsersOwnReactionBack) {
+    recordReactions();
+    // Neither is known on this device; the server names one of them.
+    const QString sam = testId('u', 9);
+    const QString stranger = testId('u', 8);
+    services.profileLabels = [sam](QStringList ids) {
+        return labelsOf({{sam, QStringLiteral("Sam")}}, std::move(ids));
+    };
+    struct Case {
+        const char* name;
+        bool group;
+        QStringList users;
+        QStringList titles;
+    };
+    const QList<Case> cases{{"one-to-one", false, {kOwnerA, kOwnerB}, {"You", "Ben"}},
+                            {"group", true, {kOwnerB, sam, stranger, kOwnerA}, {"Ben", "Sam", "Member", "You"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execute("DELETE FROM messages");
+        db().execute("DELETE FROM chats");
+        chat::Message m = stored(1, kOwnerB);
+        QStringList quoted;
+        for (const QString& u : c.users) quoted << QLatin1Char('"') + u + QLatin1Char('"');
+        db().execute(QStringLiteral("UPDATE messages SET reactions = '{\"👍\":[%1]}'").arg(quoted.join(',')));
+        open(c.group ? group() : direct());
+        MessageBubbleViewModel* bubble = bubbleOf(m.id);
+        ASSERT_NE(bubble, nullptr);
+        ASSERT_TRUE(bubble->canShowReactors());
+        bubble->showWhoReacted();
+        pump();
+        ReactorsBottomSheet& sheet = screen->messageActions().reactors();
+        ASSERT_TRUE(sheet.isOpen());
+        EXPECT_FALSE(sheet.loading());
+        EXPECT_EQ(reactorTitles(), c.titles);
+        EXPECT_EQ(sheet.allLabel(), QStringLiteral("All: ") + QString::number(c.users.size()));
+        sheet.tapRow(int(c.users.indexOf(kOwnerA)));
+        pump();
+        EXPECT_FALSE(sheet.isOpen());
+        EXPECT_EQ(toggled.last(), m.id + QStringLiteral(" 👍")) << "the user's own row takes the reaction back";
+        screen.reset();
+        pump();
+    }
+}
+
+// The menu's "+" closes the menu and opens the full emoji sheet; a pick there closes the
+// sheet and reacts to the message the menu was opened for.
+TEST_F(ChatScreenActionsTest, TheMenusPlusOpensTheFullEmojiSheetWhosePickReacts) {
+    recordReactions();
+    const chat::Message m = stored(1, kOwnerB);
+    open(direct());
+    screen->messageActions().openMenu(m, false, QRectF(10, 300, 200, 40), QSizeF(800, 900));
+    MessageContextMenu& menu = screen->messageActions().menu();
+    ASSERT_TRUE(menu.showMoreReactions());
+    menu.moreReactions();
+    EXPECT_FALSE(menu.isOpen());
+    ReactionEmojiSheet& sheet = screen->messageActions().emojiSheet();
+    ASSERT_TRUE(sheet.isOpen());
+    EXPECT_EQ(sheet.messageId(), m.id);
+    sheet.emoji().pick(QStringLiteral("🦒"));
+    pump();
+    EXPECT_FALSE(sheet.isOpen());
+    EXPECT_EQ(toggled, QStringList{m.id + QStringLiteral(" 🦒")});
+    EXPECT_EQ(sheet.emoji().recent(), QStringList{"🦒"}) << "the pick is a recent emoji of the sheet";
+    sheet.emoji().pick(QStringLiteral("🐢"));
+    EXPECT_EQ(toggled.size(), 1) << "a closed sheet reacts to nothing";
+}
+
+// "Start chat" looks the user up once: the spinner shows from the tap until the lookup
+// fails or the opened screen is closed, a tap meanwhile starts nothing, and later taps
+// reuse what was found.
+TEST_F(ChatScreenActionsTest, StartChatLooksTheUserUpOnceAndSpinsUntilTheOpenedScreenCloses) {
+    int lookups = 0;
+    std::shared_ptr<core::Completer<std::optional<std::pair<QString, QString>>>> gate;
+    services.messageActions.findUsername = [&](QString) {
+        ++lookups;
+        gate = std::make_shared<core::Completer<std::optional<std::pair<QString, QString>>>>();
+        return lookUpWhenGiven(gate);
+    };
+    services.messageActions.isFriend = [](const QString& id) { return id == kOwnerB; };
+    auto share = ChatDbFixture::message(1, kChat1, kOwnerB);
+    share.content = QStringLiteral("velm user: Ben (@ben)");
+    db().insert(share);
+    auto own = ChatDbFixture::message(2, kChat1, kOwnerB);
+    own.content = QStringLiteral("velm user: Me (@me)");
+    db().insert(own);
+    navigator.push(QStringLiteral("home"));
+    open(direct());
+    MessageBubbleViewModel* bubble = bubbleOf(testId('m', 1));
+    ASSERT_NE(bubble, nullptr);
+    auto* button = qobject_cast<SharedUserButtonState*>(bubble->sharedUser());
+    ASSERT_NE(button, nullptr);
+
+    bubble->startSharedChat();
+    bubble->startSharedChat();
+    EXPECT_TRUE(button->busy());
+    EXPECT_EQ(lookups, 1) << "a tap while it works starts nothing";
+    gate->complete(std::make_pair(kOwnerB, QStringLiteral("Ben B.")));
+    pump();
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    EXPECT_TRUE(button->busy()) << "busy while the opened chat shows";
+    navigator.pop();
+    EXPECT_FALSE(button->busy());
+    bubble->startSharedChat();
+    pump();
+    EXPECT_EQ(lookups, 1) << "the found user is reused";
+    EXPECT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    navigator.pop();
+
+    // Nobody found: the spinner stops, and the next tap asks again.
+    MessageBubbleViewModel* mine = bubbleOf(testId('m', 2));
+    ASSERT_NE(mine, nullptr);
+    auto* ownButton = qobject_cast<SharedUserButtonState*>(mine->sharedUser());
+    ASSERT_NE(ownButton, nullptr);
+    mine->startSharedChat();
+    gate->complete(std::nullopt);
+    pump();
+    EXPECT_FALSE(ownButton->busy());
+    EXPECT_EQ(snacks.text(), QStringLiteral("No user @me found."));
+    // The signed-in user's own username: the spinner stops and nothing opens.
+    mine->startSharedChat();
+    EXPECT_EQ(lookups, 3);
+    gate->complete(std::make_pair(kOwnerA, QString()));
+    pump();
+    EXPECT_FALSE(ownButton->busy());
+    EXPECT_EQ(navigator.routes().size(), size_t(1)) << navigator.routeNames().join(',').toStdString();
 }
 
 }  // namespace chat_screen_actions_test

@@ -12,7 +12,9 @@
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/emoji_panel_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -704,6 +706,101 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         pump();
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The menu's "+" opens the full emoji sheet over the conversation, whose pick reacts; a chip
+// that more than the user is on opens the sheet of who reacted, with each person's name.
+TEST_F(ChatScreenMessageMenuViewTest, ThePlusOpensTheFullEmojiSheetAndAChipListsWhoReacted) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        toggled.clear();
+        auto state = open(0);
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 1300));
+        ASSERT_TRUE(view);
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+
+        QQuickItem* chip = findNamed(root, QStringLiteral("reactionChip_❤️"));
+        ASSERT_NE(chip, nullptr);
+        QTest::mouseClick(&window, Qt::LeftButton, {}, chip->mapToScene(QPointF(chip->width() / 2, 10)).toPoint());
+        pump();
+        window.grabWindow();
+        pump();
+        EXPECT_TRUE(state->messageActions().reactors().isOpen());
+        EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("All: 3")));
+        EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("נועה כהן")));
+        EXPECT_TRUE(drawsText(window.contentItem(), QStringLiteral("tap to remove")));
+        save(window, QStringLiteral("reactions-reactors-sheet"), dark);
+        state->messageActions().reactors().dismiss();
+        pump();
+        // A fresh view: the closing sheet holds the input while it slides away.
+        view.reset();
+        pump();
+        QQuickWindow second;
+        view = show(engine, second, colors, *state, QSize(720, 1300));
+        ASSERT_TRUE(view);
+        root = qobject_cast<QQuickItem*>(view.get());
+        QQuickItem* other = findNamed(root, QStringLiteral("bubbleFrame_") + replyId);
+        ASSERT_NE(other, nullptr);
+        QTest::mouseClick(&second, Qt::RightButton, {}, other->mapToScene(QPointF(6, other->height() / 2)).toPoint());
+        pump();
+        QQuickItem* plus = findNamed(root, QStringLiteral("moreReactions"));
+        ASSERT_NE(plus, nullptr);
+        ASSERT_TRUE(plus->isVisible());
+        QTest::mouseClick(&second, Qt::LeftButton, {}, plus->mapToScene(QPointF(16, 16)).toPoint());
+        pump();
+        second.grabWindow();
+        pump();
+        auto* sheet = qobject_cast<ReactionEmojiSheet*>(state->property("reactionEmojiSheet").value<QObject*>());
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_TRUE(sheet->isOpen());
+        EXPECT_FALSE(state->messageActions().menu().isOpen());
+        EXPECT_TRUE(drawsText(second.contentItem(), QStringLiteral("No recents yet"))) << "the emoji panel is drawn";
+        save(second, QStringLiteral("reactions-full-emoji-sheet"), dark);
+        sheet->emoji().pick(QStringLiteral("🦒"));
+        pump();
+        EXPECT_FALSE(sheet->isOpen());
+        EXPECT_EQ(toggled, QStringList{replyId + QStringLiteral(" 🦒")});
+
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A long list of who reacted stands at most 40 % of the window high and scrolls.
+TEST_F(ChatScreenMessageMenuViewTest, TheReactorsListStopsAtFortyPercentOfTheWindow) {
+    QStringList many;
+    for (int n = 1; n <= 16; ++n) many << QLatin1Char('"') + testId('u', 40 + n) + QLatin1Char('"');
+    db().execute(QStringLiteral("UPDATE messages SET reactions = ? WHERE content = ?"),
+                 {QStringLiteral("{\"👏\":[%1]}").arg(many.join(',')), QStringLiteral("I have mine, and two spare copies")});
+    settle();
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 1000));
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    QQuickItem* chip = findNamed(root, QStringLiteral("reactionChip_👏"));
+    ASSERT_NE(chip, nullptr);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, chip->mapToScene(QPointF(chip->width() / 2, 10)).toPoint());
+    pump();
+    window.grabWindow();
+    pump();
+    ASSERT_TRUE(state->messageActions().reactors().isOpen());
+    QQuickItem* list = findNamed(window.contentItem(), QStringLiteral("reactorsList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_LE(list->height(), 1000 * 0.4 + 0.5);
+    EXPECT_GT(list->property("contentHeight").toReal(), list->height()) << "the rest scrolls";
+    state->messageActions().reactors().dismiss();
+    view.reset();
+    state.reset();
+    pump();
 }
 
 // Beside the list the conversation's header offers a close control in place of Back; it

@@ -5,9 +5,11 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_menu_items.h"
 #include "velm_rodavuz/screens/chat/bubbles/reaction_chips.h"
+#include "velm_rodavuz/screens/chat/bubbles/reactors_sheet.h"
 #include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
 #include "velm_rodavuz/screens/chat/long_message_search.h"
 
+#include "core/completer.h"
 #include "core/date_time.h"
 #include "tests/support/fake_clock.h"
 
@@ -348,6 +350,88 @@ TEST(Reactions, ChipsFollowTheStoredOrderAndCountOnlyAboveOne) {
     EXPECT_EQ(quickReactionEmoji().front(), QString::fromUtf8("\u2764\uFE0F"));
 }
 
+QCoro::Task<QHash<QString, QString>> namesWhenGiven(std::shared_ptr<core::Completer<QHash<QString, QString>>> gate,
+                                                   QStringList* asked, QStringList ids) {
+    *asked = ids;
+    QHash<QString, QString> names = co_await gate->wait();
+    co_return names;
+}
+
+QStringList titlesOf(const ReactorsBottomSheet& sheet) {
+    QStringList out;
+    for (const QVariant& row : sheet.rows())
+        out << row.toMap()["title"].toString() + QLatin1Char(' ') + row.toMap()["emoji"].toString();
+    return out;
+}
+
+// The sheet lists every (emoji, person) pair in stored order under "All" and the emoji's
+// counts; names arrive once, after a spinner; the user's own row takes the reaction back.
+TEST(ReactorsSheet, ListsEveryPairWithItsNameAndTakesOnlyTheUsersOwnBack) {
+    struct Case {
+        const char* name;
+        bool fails;
+        QStringList titles;
+    };
+    const QList<Case> cases{
+        {"names arrive", false, {"You 👍", "Ann 👍", "Ann 😂", "User 😂"}},
+        {"the loader fails", true, {"You 👍", "User 👍", "User 😂", "User 😂"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReactorsBottomSheet sheet;
+        auto gate = std::make_shared<core::Completer<QHash<QString, QString>>>();
+        QStringList asked;
+        QStringList removed;
+        ReactorsRequest request;
+        request.reactionsJson = QStringLiteral(R"({"👍":["%1","%2"],"❤️":[],"😂":["%2","%3"]})").arg(kSelfId, kAnnId, kBenId);
+        request.currentUserId = kSelfId;
+        request.loadUserNames = [gate, &asked](QStringList ids) { return namesWhenGiven(gate, &asked, std::move(ids)); };
+        request.onRemoveReaction = [&removed](const QString& emoji) { removed << emoji; };
+        sheet.show(request);
+        EXPECT_TRUE(sheet.isOpen());
+        EXPECT_TRUE(sheet.loading());
+        EXPECT_EQ(asked, (QStringList{kSelfId, kAnnId, kBenId})) << "each person once, in order of first appearance";
+        EXPECT_EQ(sheet.allLabel(), QStringLiteral("All: 4"));
+        QStringList counts;
+        for (const QVariant& head : sheet.emojiCounts())
+            counts << head.toMap()["emoji"].toString() + head.toMap()["count"].toString();
+        EXPECT_EQ(counts, (QStringList{"👍2", "😂2"})) << "an emoji nobody is on has no chip";
+
+        if (c.fails) gate->fail(std::make_exception_ptr(std::runtime_error("offline")));
+        else gate->complete({{kAnnId, QStringLiteral("Ann")}, {kBenId, QStringLiteral("  ")}});
+        EXPECT_FALSE(sheet.loading());
+        EXPECT_EQ(titlesOf(sheet), c.titles);
+        for (const QVariant& row : sheet.rows())
+            EXPECT_NE(row.toMap()["avatar"].value<QObject*>(), nullptr) << "every row has its person's avatar";
+
+        sheet.tapRow(1);
+        EXPECT_TRUE(sheet.isOpen()) << "another member's row takes no tap";
+        EXPECT_TRUE(removed.isEmpty());
+        sheet.tapRow(0);
+        EXPECT_FALSE(sheet.isOpen());
+        EXPECT_EQ(removed, QStringList{"👍"});
+    }
+}
+
+// A load that answers after the sheet was opened again for another bubble changes nothing.
+TEST(ReactorsSheet, ALateAnswerForAnEarlierOpeningIsDropped) {
+    ReactorsBottomSheet sheet;
+    auto first = std::make_shared<core::Completer<QHash<QString, QString>>>();
+    auto second = std::make_shared<core::Completer<QHash<QString, QString>>>();
+    QStringList asked;
+    ReactorsRequest request;
+    request.currentUserId = kSelfId;
+    request.reactionsJson = QStringLiteral(R"({"🔥":["%1"]})").arg(kAnnId);
+    request.loadUserNames = [first, &asked](QStringList ids) { return namesWhenGiven(first, &asked, std::move(ids)); };
+    sheet.show(request);
+    request.loadUserNames = [second, &asked](QStringList ids) { return namesWhenGiven(second, &asked, std::move(ids)); };
+    sheet.show(request);
+    first->complete({{kAnnId, QStringLiteral("Wrong")}});
+    EXPECT_TRUE(sheet.loading());
+    second->complete({{kAnnId, QStringLiteral("Ann")}});
+    EXPECT_EQ(titlesOf(sheet), QStringList{"Ann 🔥"});
+}
+
 TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
     const auto card = ContactCardPayload::tryDecode(QStringLiteral(R"({"name":"  Dana Levi ","phones":[" +972 50 1 ",""]})"));
     ASSERT_TRUE(card);
@@ -366,6 +450,23 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
     EXPECT_EQ(contactVCardFileName(odd), QStringLiteral("Lee__Ann____Jr_X.vcf"));
     EXPECT_EQ(contactVCardFileName(ContactCardPayload{}), QStringLiteral("contact.vcf"));
     EXPECT_EQ(contactVCardFileName(ContactCardPayload{QStringLiteral("../x"), {}}), QStringLiteral("___x.vcf"));
+}
+
+// The card's name is laid out in the direction of its first strong character.
+TEST(ContactCard, TheNameFollowsItsOwnWritingDirection) {
+    const QList<std::pair<QString, bool>> cases{{QStringLiteral("Dana Levi"), false},
+                                                {QStringLiteral("נועה כהן"), true},
+                                                {QStringLiteral("123 عمر"), true},
+                                                {QStringLiteral("Omar عمر"), false}};
+    for (const auto& [name, rtl] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        chat::Message m = noticeRow(kAnnId, QStringLiteral(R"({"name":"%1","phones":["1"]})").arg(name));
+        m.type = QStringLiteral("contact");
+        m.isSystemMessage = false;
+        MessageBubbleViewModel bubble(MessageBubbleParams{m}, BubbleTheme{});
+        EXPECT_EQ(bubble.contactCard()["name"].toString(), name);
+        EXPECT_EQ(bubble.contactCard()["rightToLeft"].toBool(), rtl);
+    }
 }
 
 TEST(ContactCard, RecognisesAnInAppUserShareOnlyAsTheWholeText) {

@@ -71,26 +71,28 @@ QVariantList MessageBubbleViewModel::reactionChips() const {
 
 QStringList MessageBubbleViewModel::reactionPickerEmoji() const { return app::reactionPickerEmoji(); }
 
-QVariantList MessageBubbleViewModel::reactors() const {
-    QVariantList out;
-    const std::optional<QString>& own = params_.currentUserId;
-    for (const auto& [emoji, users] : parseReactions(params_.message.reactions)) {
-        for (const QString& id : users) {
-            const bool mine = own && id == *own;
-            QString name = mine ? QStringLiteral("You") : actions_.reactorName ? actions_.reactorName(id) : QString();
-            if (name.trimmed().isEmpty()) name = QStringLiteral("User");
-            out.append(QVariantMap{{"name", name}, {"emoji", emoji}, {"mine", mine}});
-        }
+void MessageBubbleViewModel::showWhoReacted() {
+    if (!canShowReactors()) return;
+    ReactorsRequest request;
+    request.reactionsJson = params_.message.reactions;
+    request.currentUserId = params_.currentUserId;
+    request.loadUserNames = actions_.loadReactorNames;
+    if (actions_.react) {
+        const auto react = actions_.react;
+        const QString id = params_.message.id;
+        request.onRemoveReaction = [react, id](const QString& emoji) { react(id, emoji); };
     }
-    return out;
+    actions_.showReactors(std::move(request));
 }
 
 QVariantMap MessageBubbleViewModel::contactCard() const {
     if (kind_ != BubbleKind::contact) return {};
     const auto card = ContactCardPayload::tryDecode(params_.message.content);
     if (!card) return {{"readable", false}, {"name", QStringLiteral("Contact (unreadable)")}, {"phones", QStringList()}};
+    const QString name = card->name.isEmpty() ? QStringLiteral("Contact") : card->name;
     return {{"readable", true},
-            {"name", card->name.isEmpty() ? QStringLiteral("Contact") : card->name},
+            {"name", name},
+            {"rightToLeft", chat::BidiTextHandler::getTextDirection(name) == chat::TextDirection::rtl},
             {"phones", card->phones}};
 }
 
@@ -98,6 +100,11 @@ QString MessageBubbleViewModel::sharedUsername() const {
     if (kind_ != BubbleKind::text || !actions_.startChat) return {};
     const auto user = tryParseVelmUserShare(params_.message.content.value_or(QString()));
     return user ? user->username : QString();
+}
+
+QObject* MessageBubbleViewModel::sharedUser() const {
+    if (sharedUsername().isEmpty() || !actions_.sharedUserState) return nullptr;
+    return actions_.sharedUserState(params_.message.id);
 }
 
 QString MessageBubbleViewModel::quoteThumbnail() const {
@@ -134,7 +141,7 @@ void MessageBubbleViewModel::addToContacts() {
 void MessageBubbleViewModel::startSharedChat() {
     if (!actions_.startChat) return;
     const auto user = tryParseVelmUserShare(params_.message.content.value_or(QString()));
-    if (user) actions_.startChat(user->name, user->username);
+    if (user) actions_.startChat(params_.message.id, user->name, user->username);
 }
 
 }  // namespace velm::app

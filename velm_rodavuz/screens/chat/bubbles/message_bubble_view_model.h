@@ -2,6 +2,7 @@
 
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
+#include "velm_rodavuz/screens/chat/bubbles/reactors_sheet.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 #include "velm_rodavuz/theme/app_theme.h"
 
@@ -88,11 +89,15 @@ struct BubbleActions {
         openMenu;
     // Toggles the user's reaction; absent: the row takes none.
     std::function<void(const QString& messageId, const QString& emoji)> react;
-    // Who reacted: a user's shown name.
-    std::function<QString(const QString& userId)> reactorName;
+    // Names for the who-reacted sheet; absent: the chips do not list who reacted.
+    ReactorNameLoader loadReactorNames;
+    // Opens the host's who-reacted sheet.
+    std::function<void(ReactorsRequest request)> showReactors;
     std::function<void(const QString& quotedMessageId)> replyTapped;
-    // A shared user's "Start chat" (name, username).
-    std::function<void(const QString& name, const QString& username)> startChat;
+    // A shared user's "Start chat" under the message (message id, name, username).
+    std::function<void(const QString& messageId, const QString& name, const QString& username)> startChat;
+    // The busy state of the message's "Start chat" (a SharedUserButtonState).
+    std::function<QObject*(const QString& messageId)> sharedUserState;
     std::function<bool(const QUrl& file)> openFile;
     // The forward sheet for a message with the picture to send in its place (the
     // full-screen image view's "Forward").
@@ -161,6 +166,8 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QStringList reactionPickerEmoji READ reactionPickerEmoji CONSTANT)
     Q_PROPERTY(QVariantMap contactCard READ contactCard CONSTANT)
     Q_PROPERTY(QString sharedUsername READ sharedUsername CONSTANT)
+    Q_PROPERTY(QObject* sharedUser READ sharedUser CONSTANT)
+    Q_PROPERTY(bool canShowReactors READ canShowReactors CONSTANT)
     Q_PROPERTY(QString quoteThumbnail READ quoteThumbnail CONSTANT)
     Q_PROPERTY(QString quoteType READ quoteType CONSTANT)
     Q_PROPERTY(bool quoteTappable READ quoteTappable CONSTANT)
@@ -258,6 +265,9 @@ public:
     QStringList reactionPickerEmoji() const;
     QVariantMap contactCard() const;
     QString sharedUsername() const;
+    // The "Start chat" state: busy while it looks the user up and while the opened screen shows.
+    QObject* sharedUser() const;
+    bool canShowReactors() const { return actions_.loadReactorNames && actions_.showReactors; }
     QString quoteThumbnail() const;
     QString quoteType() const { return params_.message.replyMessageType.value_or(QString()); }
     bool quoteTappable() const { return hasQuote() && actions_.replyTapped != nullptr; }
@@ -278,8 +288,9 @@ public:
     // A double tap: the quick reaction.
     Q_INVOKABLE void quickReaction();
     Q_INVOKABLE void react(const QString& emoji);
-    // Who reacted with what: {"name", "emoji", "mine"} per pair, the user's own as "You".
-    Q_INVOKABLE QVariantList reactors() const;
+    // Who reacted with what, in the host's sheet; taking the user's own reaction back there
+    // toggles it.
+    Q_INVOKABLE void showWhoReacted();
     Q_INVOKABLE void quoteTapped();
     Q_INVOKABLE void addToContacts();
     Q_INVOKABLE void startSharedChat();
