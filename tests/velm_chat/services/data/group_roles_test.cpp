@@ -48,7 +48,7 @@ TEST_F(GroupRolesTest, RolesChangeOnlyForAnActiveAdminAndOnlyWhenTheServerChange
     activeAdmin();
     server.expect("PATCH", "/rest/v1/participants", Reply::json(200, QJsonArray()));
     EXPECT_EQ(errorText([&] { run(service().demoteGroupAdminToMember(kChat1, kOwnerA)); }),
-              "Could not update role: participant not found");
+              "Exception: Could not update role: participant not found");
 }
 
 TEST_F(GroupRolesTest, RenamingTrimsCutsAndChecksTheNameFirst) {

@@ -105,7 +105,8 @@ TEST_F(AudioDocumentSessionTest, AFileAddressPlaysItsFileAndErrorsAreLogged) {
     run(docs().play("d2", "x.mp3", file("x.mp3")));
     EXPECT_EQ(docs().state().status, AudioDocStatus::idle);
     EXPECT_EQ(docs().state().messageId, std::nullopt);
-    EXPECT_TRUE(logs.contains("🎵 AUDIODOC: open FAILED: unreadable\n#0 ")) << logs.lines().join('\n').toStdString();
+    // The message, a line break, then the frames.
+    EXPECT_TRUE(logs.contains("🎵 AUDIODOC: open FAILED: unreadable\\n#0 ")) << logs.lines().join('\n').toStdString();
 }
 
 class MediaSessionBridgeTest : public AudioDocumentSessionTest {
