@@ -10,6 +10,7 @@
 #include "platform/system_theme.h"
 #include "platform/user_data_folders.h"
 #include "supabase/supabase_client.h"
+#include "runner/build_version.h"
 #include "runner/engine_host_window.h"
 #include "runner/window_theme.h"
 #include "velm_rodavuz/services/media_session_setup.h"
@@ -301,6 +302,7 @@ int runProgram(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("velm chat"));
     QGuiApplication::setOrganizationName(QStringLiteral("velm"));
+    QGuiApplication::setApplicationVersion(builtVersionText());
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     auto program = std::make_unique<RunningProgram>();

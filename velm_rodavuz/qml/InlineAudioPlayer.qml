@@ -16,6 +16,10 @@ Column {
     readonly property bool loading: current && Playback.docLoading
     readonly property real positionMs: current ? Playback.docPositionMs : 0
     readonly property real durationMs: current ? Playback.docDurationMs : 0
+    // The slider shows and seeks to where the finger is while it drags, not the player's
+    // position, which moves on underneath.
+    property bool dragging: false
+    property real dragValue: 0
     spacing: 4
 
     Text {
@@ -59,15 +63,22 @@ Column {
                 width: parent.width
                 from: 0
                 to: 1
-                value: pressed ? value : (player.durationMs >= 1 ? Math.min(1, player.positionMs / player.durationMs) : 0)
+                value: player.dragging ? player.dragValue
+                                       : (player.durationMs >= 1 ? Math.min(1, player.positionMs / player.durationMs) : 0)
                 Material.accent: player.tint
                 Accessible.name: "Position"
+                onMoved: player.dragValue = position
                 onPressedChanged: {
-                    if (pressed)
+                    if (pressed) {
+                        player.dragValue = position
+                        player.dragging = true
                         return
+                    }
+                    const target = player.dragValue
+                    player.dragging = false
                     if (!player.current)
                         Playback.docToggle(player.messageId, player.title, player.path)
-                    Playback.docSeekFraction(value)
+                    Playback.docSeekFraction(target)
                 }
             }
             Item {
@@ -77,7 +88,7 @@ Column {
                     id: elapsed
                     textFormat: Text.PlainText
                     x: 8
-                    text: Playback.formatTime(slider.pressed ? player.durationMs * slider.value : player.positionMs)
+                    text: Playback.formatTime(player.dragging ? player.durationMs * player.dragValue : player.positionMs)
                     font.pixelSize: 11
                     color: Qt.rgba(player.tint.r, player.tint.g, player.tint.b, 0.7)
                 }

@@ -155,4 +155,33 @@ QString processTextLinksForTrackers(const QString& text) {
     return out;
 }
 
+const TrackerGroups& getTrackingParamsGroupedForDisplay() {
+    static const TrackerGroups groups{
+        {QStringLiteral("UTM / Analytics"),
+         {"utm_source", "utm_medium", "utm_campaign", "utm_term", "utm_content", "utm_id", "utm_cid"}},
+        {QStringLiteral("Google"), {"gclid", "gclsrc", "dclid", "gbraid", "wbraid", "s_kwcid"}},
+        {QStringLiteral("Facebook / Meta"), {"fbclid", "fb_action_ids", "fb_action_types", "fb_ref", "fb_source"}},
+        {QStringLiteral("Microsoft / Bing"), {"msclkid", "sr_share", "srsltid"}},
+        {QStringLiteral("LinkedIn"), {"trk", "trkInfo", "trkCampaign", "li_fat_id"}},
+        {QStringLiteral("Twitter / X"), {"twclid", "tw_source", "tw_campaign"}},
+        {QStringLiteral("Reddit"), {"rdt_cid"}},
+        {QStringLiteral("TikTok"), {"tt_medium", "tt_content", "tt_campaign"}},
+        {QStringLiteral("Instagram"), {"igshid", "igsh"}},
+        {QStringLiteral("Pinterest"), {"epik"}},
+        {QStringLiteral("Snapchat"),
+         {"sc_campaign", "sc_channel", "sc_content", "sc_medium", "sc_outcome", "sc_geo", "sc_country"}},
+        {QStringLiteral("Yahoo"), {"ysm_rid"}},
+        {QStringLiteral("HubSpot"), {"_hsqt", "hsa_acc", "hsa_cam", "hsa_ad", "hsa_src", "hsa_ver"}},
+        {QStringLiteral("Sendinblue"), {"ss_email_id", "ss_campaign_id"}},
+        {QStringLiteral("Yandex"), {"_openstat", "yclid"}},
+        {QStringLiteral("Affiliate / Marketing"),
+         {"zanpid", "irclickid", "irpid", "pk_campaign", "pk_kwd", "pk_content", "mc_cid", "mc_eid", "mkt_tok",
+          "vero_id", "oly_anon_id", "oly_enc_id"}},
+        {QStringLiteral("YouTube"), {"si"}},
+        {QStringLiteral("Alibaba / AliExpress"), {"spm"}},
+        {QStringLiteral("Generic"), {"ref", "ref_src", "ref_url", "source", "_ga", "_gl", "_hsenc", "_hsmi", "mc_track"}},
+    };
+    return groups;
+}
+
 }  // namespace velm::app

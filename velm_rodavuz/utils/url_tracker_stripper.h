@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 
 namespace velm::app {
@@ -21,5 +23,8 @@ TrackerCheckResult checkAndStripTrackers(const QString& text);
 QStringList extractUrlsFromText(const QString& text);
 // The text with every link that carries trackers replaced by its cleaned form.
 QString processTextLinksForTrackers(const QString& text);
+// The tracker names shown to the user, by the service that sets them, in display order.
+using TrackerGroups = QList<QPair<QString, QStringList>>;
+const TrackerGroups& getTrackingParamsGroupedForDisplay();
 
 }  // namespace velm::app

@@ -13,6 +13,7 @@ MpvAudioEngine::MpvAudioEngine() : player_(std::make_unique<MpvPlayer>(nullptr, 
         if (!player_->paused()) ended_ = false;
         if (player_->loaded()) Q_EMIT stateReported(playing(), processing());
     });
+    connect(player_.get(), &MpvPlayer::errorReported, this, &MpvAudioEngine::errorReported);
     connect(player_.get(), &MpvPlayer::endReached, this, [this] {
         ended_ = true;
         Q_EMIT stateReported(false, chat::AudioProcessing::completed);

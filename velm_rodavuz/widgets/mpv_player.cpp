@@ -51,6 +51,8 @@ MpvPlayer::MpvPlayer(QObject* parent, bool audioOnly) : QObject(parent), audioOn
         mpv_ = nullptr;
         throw std::runtime_error("libmpv could not be initialized");
     }
+    // libmpv's own error lines reach the listeners of errorReported.
+    mpv_request_log_messages(mpv_, "error");
     mpv_observe_property(mpv_, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
     mpv_observe_property(mpv_, kDuration, "duration", MPV_FORMAT_DOUBLE);
     mpv_observe_property(mpv_, kCacheTime, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
@@ -162,10 +164,20 @@ void MpvPlayer::drainEvents() {
             break;
         case MPV_EVENT_END_FILE: {
             const auto* end = static_cast<mpv_event_end_file*>(event->data);
-            if (opening_ && end->reason == MPV_END_FILE_REASON_ERROR) {
+            if (end->reason != MPV_END_FILE_REASON_ERROR) break;
+            const QString text = QString::fromUtf8(mpv_error_string(end->error));
+            if (opening_) {
                 opening_ = false;
-                Q_EMIT openFinished(QString::fromUtf8(mpv_error_string(end->error)));
+                Q_EMIT openFinished(text);
+            } else {
+                Q_EMIT errorReported(text);
             }
+            break;
+        }
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto* line = static_cast<mpv_event_log_message*>(event->data);
+            Q_EMIT errorReported(QString::fromUtf8(line->prefix) + QStringLiteral(": ") +
+                                 QString::fromUtf8(line->text).trimmed());
             break;
         }
         case MPV_EVENT_PROPERTY_CHANGE: {

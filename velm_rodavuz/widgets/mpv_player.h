@@ -68,6 +68,8 @@ Q_SIGNALS:
     void renderAttachedChanged();
     // The file of the last open() is ready (error empty) or could not be loaded.
     void openFinished(QString error);
+    // libmpv reported an error: one of its error lines, or a file that stopped playing.
+    void errorReported(QString text);
     // Playback reached the end of the file (it stays loaded, paused at its end).
     void endReached();
 

@@ -230,16 +230,16 @@ TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
               1);
     const auto before = *db().getChatById(group.id);
     EXPECT_EQ(test::errorOf(service().renameGroupConversation(group.id, "Meins")),
-              "Only group admins can perform this action");
+              "Exception: Only group admins can perform this action");
     EXPECT_EQ(test::errorOf(service().removeMemberFromGroup(group.id, ben.id)),
-              "Only group admins can remove members");
+              "Exception: Only group admins can remove members");
     EXPECT_NE(test::errorOf(service().cancelGroupInvite(group.id, ben.id)), "no error")
         << "no client check here: the server refuses";
     EXPECT_EQ(*db().getChatById(group.id), before);
 
     runTask(service().leaveGroupConversation(group.id));
     EXPECT_EQ(db().getChatById(group.id)->participantIds, idListJson({ben.id}));
-    EXPECT_EQ(test::errorOf(service().leaveGroupConversation(group.id)), "You are not a member of this group");
+    EXPECT_EQ(test::errorOf(service().leaveGroupConversation(group.id)), "Exception: You are not a member of this group");
 }
 
 // My own row says admin, so the client's check lets every change through; but I have not
@@ -270,15 +270,15 @@ TEST_F(DataServiceOnDevserver, AChangeTheServerRefusesPastTheClientsCheckIsRepor
         {"rename", [&]() -> QCoro::Task<> {
              auto renaming = service().renameGroupConversation(group, QStringLiteral("Meins"));
              co_await std::move(renaming);
-         }, "Only group admins can perform this action"},
+         }, "Exception: Only group admins can perform this action"},
         {"picture", [&]() { return service().updateGroupConversationAvatar("https://evil.example/x.png", group); },
-         "Only group admins can perform this action"},
+         "Exception: Only group admins can perform this action"},
         {"remove", [&]() -> QCoro::Task<> {
              auto removing = service().removeMemberFromGroup(group, cem.id);
              co_await std::move(removing);
-         }, "Only group admins can remove members"},
+         }, "Exception: Only group admins can remove members"},
         {"promote", [&]() { return service().promoteGroupMemberToAdmin(group, cem.id); },
-         "Could not promote: member not found or inactive"},
+         "Exception: Could not promote: member not found or inactive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,6 +39,28 @@ TEST(UrlTrackerStripper, CleansOneLink) {
     }
 }
 
+// The names shown by group are names the stripper removes: 19 groups, 76 names, each once.
+TEST(UrlTrackerStripper, TheDisplayedGroupsListOnlyNamesThatAreStripped) {
+    const TrackerGroups& groups = getTrackingParamsGroupedForDisplay();
+    ASSERT_EQ(groups.size(), 19);
+    EXPECT_EQ(groups.first().first, "UTM / Analytics");
+    EXPECT_EQ(groups.last().first, "Generic");
+    QStringList all;
+    for (const auto& [group, names] : groups) {
+        EXPECT_FALSE(names.isEmpty()) << group.toStdString();
+        all += names;
+    }
+    EXPECT_EQ(all.size(), 76);
+    EXPECT_EQ(all.removeDuplicates(), 0);
+    for (const QString& name : all)
+        EXPECT_TRUE(checkAndStripTrackers("https://a.example/?" + name + "=1&id=2").hadTrackers) << name.toStdString();
+    // Removed but not listed.
+    for (const char* hidden : {"hsctatracking", "zanpx"}) {
+        EXPECT_FALSE(all.contains(hidden));
+        EXPECT_TRUE(checkAndStripTrackers(QString("https://a.example/?") + hidden + "=1").hadTrackers);
+    }
+}
+
 TEST(UrlTrackerStripper, FindsAndCleansTheLinksOfAText) {
     EXPECT_EQ(extractUrlsFromText(""), QStringList{});
     EXPECT_EQ(extractUrlsFromText("see https://a.example/x?y=1, www.b.org and acme.company/x"),

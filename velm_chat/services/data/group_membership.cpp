@@ -14,6 +14,7 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/plain_exception.h"
 #include "velm_chat/config/chat_library_state.h"
 
 #include <QJsonArray>
@@ -65,14 +66,14 @@ namespace group_rules {
 
 QString requireSignedIn() {
     auto me = direct_backend::signedInUserId();
-    if (!me) throw std::runtime_error("Not authenticated");
+    if (!me) throw PlainException(QStringLiteral("Not authenticated"));
     return *me;
 }
 
 QCoro::Task<> assertCallerIsActiveGroupAdmin(QString conversationId, QString callerId, QString refusal) {
     auto reading = conversation_members::loadOwnRow(conversationId, callerId);
     const std::optional<QJsonObject> row = co_await std::move(reading);
-    if (!conversation_members::isActiveAdminRow(row)) throw std::runtime_error(refusal.toStdString());
+    if (!conversation_members::isActiveAdminRow(row)) throw PlainException(refusal);
 }
 
 }  // namespace group_rules
@@ -161,7 +162,7 @@ QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversat
         const bool current = !found.isEmpty() && found.first().toObject().value(QStringLiteral("left_at")).isNull();
         if (!current) ++counted;
     }
-    if (before.size() + counted > kMaxMembers) throw std::runtime_error("Group cannot exceed 50 members");
+    if (before.size() + counted > kMaxMembers) throw PlainException(QStringLiteral("Group cannot exceed 50 members"));
 
     AddMembersToGroupResult result;
     for (const QString& id : candidates) {
@@ -196,7 +197,7 @@ QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversat
 
 QCoro::Task<RemoveMemberFromGroupResult> GroupMembership::removeMemberFromGroup(QString conversationId, QString userId) {
     const QString me = group_rules::requireSignedIn();
-    if (userId == me) throw std::runtime_error("Use leaveGroupConversation to leave");
+    if (userId == me) throw PlainException(QStringLiteral("Use leaveGroupConversation to leave"));
     const QString refusal = QStringLiteral("Only group admins can remove members");
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, refusal);
     co_await std::move(checking);
@@ -209,7 +210,7 @@ QCoro::Task<RemoveMemberFromGroupResult> GroupMembership::removeMemberFromGroup(
     // A refusal answers no row: nothing changes locally and the caller is told.
     auto removing = markLeft(conversationId, userId);
     const bool removed = co_await std::move(removing);
-    if (!removed) throw std::runtime_error(refusal.toStdString());
+    if (!removed) throw PlainException(refusal);
 
     QStringList remaining = before;
     remaining.removeAll(userId);
@@ -233,7 +234,7 @@ QCoro::Task<> GroupMembership::leaveGroupConversation(QString conversationId) {
     Logger::info(audit(QStringLiteral("leave_group start conv=") + conversationId + QStringLiteral(" actor=") + me));
     auto leaving = markLeft(conversationId, me);
     const bool left = co_await std::move(leaving);
-    if (!left) throw std::runtime_error("You are not a member of this group");
+    if (!left) throw PlainException(QStringLiteral("You are not a member of this group"));
 
     QString failure;
     try {

@@ -9,6 +9,7 @@
 #include "velm_chat/services/data/group_name_fit.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/plain_exception.h"
 #include "velm_chat/utils/text_units.h"
 
 #include <QJsonArray>
@@ -54,14 +55,14 @@ QCoro::Task<> GroupRoles::setRole(QString conversationId, QString userId, QStrin
                                                 .select(QStringLiteral("user_id"))
                                                 .limit(1));
     const QJsonValue rows = co_await std::move(updating);
-    if (rows.toArray().isEmpty()) throw std::runtime_error(notFound.toStdString());
+    if (rows.toArray().isEmpty()) throw PlainException(notFound);
     auto syncing = service().syncLocalGroupAdminIdsFromServer(conversationId);
     co_await std::move(syncing);
 }
 
 QCoro::Task<> GroupRoles::promoteGroupMemberToAdmin(QString conversationId, QString userId) {
     const QString me = group_rules::requireSignedIn();
-    if (userId == me) throw std::runtime_error("You are already an admin");
+    if (userId == me) throw PlainException(QStringLiteral("You are already an admin"));
     auto promoting = setRole(conversationId, userId, QStringLiteral("admin"),
                              QStringLiteral("Could not promote: member not found or inactive"));
     co_await std::move(promoting);
@@ -85,7 +86,7 @@ QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject
                                                 .select(QStringLiteral("id")));
     const QJsonValue rows = co_await std::move(updating);
     // Row-level security answers a refused update with no row.
-    if (rows.toArray().isEmpty()) throw std::runtime_error(kRefusal.toStdString());
+    if (rows.toArray().isEmpty()) throw PlainException(kRefusal);
 }
 
 QCoro::Task<QString> GroupRoles::renameGroupConversation(QString conversationId, QString name) {

@@ -1,9 +1,11 @@
 #include "velm_chat/services/media/audio_document_playback_manager.h"
 
 #include "core/async.h"
+#include "core/stack_trace.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QPointer>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -83,7 +85,9 @@ QCoro::Task<> AudioDocumentPlaybackManager::play(QString id, QString title, QStr
         }) << connect(engine, &AudioEngine::errorReported, this, [](const QString& text) {
             Logger::error(QStringLiteral("🎵 AUDIODOC: libmpv ERROR: ") + text);
         });
-        auto loading = engine->load(path);
+        // A "file://" address names its local file; any other path is one already.
+        const QString file = path.startsWith(QLatin1String("file://")) ? QUrl(path).toLocalFile() : path;
+        auto loading = engine->load(file);
         const std::optional<qint64> duration = co_await std::move(loading);
         if (!engine || engine_.get() != engine.data()) co_return;
         if (duration && *duration > 0 && durationMs_ == 0) {
@@ -93,7 +97,8 @@ QCoro::Task<> AudioDocumentPlaybackManager::play(QString id, QString title, QStr
         if (rate_ != 1.0) engine->setSpeed(rate_);
         engine->play();
     } catch (...) {
-        Logger::error(QStringLiteral("🎵 AUDIODOC: open FAILED: ") + core::currentExceptionText());
+        Logger::error(QStringLiteral("🎵 AUDIODOC: open FAILED: ") + core::currentExceptionText() + QLatin1Char('\n') +
+                      core::currentStackTrace());
         failed = true;
     }
     if (failed) {

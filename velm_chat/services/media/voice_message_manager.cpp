@@ -91,14 +91,21 @@ QCoro::Task<> VoiceMessageManager::playMessage(QString id, QString path, std::op
     co_await std::move(stopping);
     if (path.endsWith(QLatin1String(".enc"))) {
         std::optional<QString> decrypted;
-        if (decryptor_) {
+        std::optional<QString> failure;
+        try {
+            if (!decryptor_) throw std::runtime_error("no decryptor for encrypted voice files is installed");
             auto opening = decryptor_(id, path);
             decrypted = co_await std::move(opening);
-        } else {
-            Logger::warning(QStringLiteral("VOICE MANAGER: no decryptor for .enc voice files is installed"));
+        } catch (...) {
+            failure = core::currentExceptionText();
         }
         // Another play or a stop came while the note was decrypted: that one owns the player.
         if (currentId_ || engine_) co_return;
+        if (failure) {
+            Logger::error(QStringLiteral("VOICE MANAGER: Decryption error for ") + id + QStringLiteral(": ") + *failure);
+            publish({id, VoiceMessageStateType::error, {}, {}, QStringLiteral("Decryption error: ") + *failure, {}});
+            co_return;
+        }
         if (!decrypted) {
             publish({id, VoiceMessageStateType::error, {}, {}, QStringLiteral("Decryption failed"), {}});
             co_return;
@@ -244,26 +251,57 @@ QCoro::Task<> VoiceMessageManager::stop() {
     }
 }
 
+// A player that refused a pause, resume or seek is in no known state: it is let go.
 QCoro::Task<> VoiceMessageManager::pause() {
     if (!engine_ || !currentId_) co_return;
-    intent_ = Intent::paused;
-    engine_->pause();
-    Logger::info(QStringLiteral("VOICE MANAGER: Paused ") + *currentId_);
-    writeListen(*currentId_, positionMs_, false);
+    bool failed = false;
+    try {
+        intent_ = Intent::paused;
+        engine_->pause();
+        Logger::info(QStringLiteral("VOICE MANAGER: Paused ") + *currentId_);
+        writeListen(*currentId_, positionMs_, false);
+    } catch (...) {
+        Logger::error(QStringLiteral("VOICE MANAGER: Error pausing: ") + core::currentExceptionText());
+        failed = true;
+    }
+    if (failed) {
+        auto stopping = stop();
+        co_await std::move(stopping);
+    }
 }
 
 QCoro::Task<> VoiceMessageManager::resume() {
     if (!engine_ || !currentId_) co_return;
-    intent_ = Intent::playing;
-    engine_->play();
-    Logger::info(QStringLiteral("VOICE MANAGER: Resumed ") + *currentId_);
+    bool failed = false;
+    try {
+        intent_ = Intent::playing;
+        engine_->play();
+        Logger::info(QStringLiteral("VOICE MANAGER: Resumed ") + *currentId_);
+    } catch (...) {
+        Logger::error(QStringLiteral("VOICE MANAGER: Error resuming: ") + core::currentExceptionText());
+        failed = true;
+    }
+    if (failed) {
+        auto stopping = stop();
+        co_await std::move(stopping);
+    }
 }
 
 QCoro::Task<> VoiceMessageManager::seekTo(qint64 positionMs) {
     if (!engine_ || !currentId_) co_return;
-    engine_->seek(positionMs);
-    positionMs_ = positionMs;
-    publish(withPosition(VoiceMessageStateType::seeking, *currentId_));
+    bool failed = false;
+    try {
+        engine_->seek(positionMs);
+        positionMs_ = positionMs;
+        publish(withPosition(VoiceMessageStateType::seeking, *currentId_));
+    } catch (...) {
+        Logger::error(QStringLiteral("VOICE MANAGER: Error seeking: ") + core::currentExceptionText());
+        failed = true;
+    }
+    if (failed) {
+        auto stopping = stop();
+        co_await std::move(stopping);
+    }
 }
 
 QCoro::Task<> VoiceMessageManager::setPlaybackSpeed(double x) {

@@ -232,9 +232,10 @@ Q_SIGNALS:
     void conversationCreated(const QString& peerId, const QString& chatId);
 
 private:
-    // The voice player asks the open chat which note plays next (voice_autoplay_order.cpp).
+    // The voice player asks the chat on screen which note plays next (voice_autoplay_order.cpp):
+    // a screen registers itself each time it is shown and clears only its own registration.
     void setupVoiceAutoPlay();
-    static void clearVoiceAutoPlay();
+    void clearVoiceAutoPlay();
     static QCoro::Task<std::optional<QString>> nextVoiceFor(QPointer<ChatScreenState> self, QString finishedId);
     friend class ChatScreenOpening;
     friend class ChatScreenMembership;

@@ -467,6 +467,9 @@ void ChatScreenWindow::listAttached(bool attached) {
         });
     }
     listIsAttached = attached;
+    // The split view keeps several views alive: auto-play follows the one on screen.
+    if (attached) s_.setupVoiceAutoPlay();
+    else s_.clearVoiceAutoPlay();
     // A view kept for later in the split view is not the open chat while it is not drawn.
     if (s_.currentChatId_) {
         if (attached) chat::ActiveChatManager::instance().pushActive(*s_.currentChatId_);

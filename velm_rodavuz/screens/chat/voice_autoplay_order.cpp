@@ -55,14 +55,28 @@ std::optional<QString> nextVoiceMessage(const std::vector<chat::Message>& loaded
 
 namespace velm::app {
 
+namespace {
+// The screen whose callback the player holds (main thread only).
+QPointer<ChatScreenState>& autoPlayOwner() {
+    static QPointer<ChatScreenState> owner;
+    return owner;
+}
+}  // namespace
+
 void ChatScreenState::setupVoiceAutoPlay() {
     QPointer<ChatScreenState> self(this);
+    autoPlayOwner() = self;
     chat::VoiceMessageManager::instance().setGetNextVoiceMessageCallback(
         [self](QString finishedId) { return nextVoiceFor(self, std::move(finishedId)); });
     Logger::info(QStringLiteral("🎵 CHAT SCREEN: Voice auto-play callback registered"));
 }
 
-void ChatScreenState::clearVoiceAutoPlay() { chat::VoiceMessageManager::instance().setGetNextVoiceMessageCallback(nullptr); }
+void ChatScreenState::clearVoiceAutoPlay() {
+    // Another view shown since then holds the callback: it stays.
+    if (autoPlayOwner() != this) return;
+    autoPlayOwner() = nullptr;
+    chat::VoiceMessageManager::instance().setGetNextVoiceMessageCallback(nullptr);
+}
 
 QCoro::Task<std::optional<QString>> ChatScreenState::nextVoiceFor(QPointer<ChatScreenState> self, QString finishedId) {
     try {

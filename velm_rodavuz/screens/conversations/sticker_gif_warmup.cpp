@@ -5,12 +5,15 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
+#include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
+
+#include <vector>
 
 namespace velm::app::sticker_gif_warmup {
 
@@ -26,40 +29,26 @@ bool isWebAddress(const QString& address) {
     return url.isValid() && !url.host().isEmpty();
 }
 
-QCoro::Task<> precacheOne(Precache precache, QString address) {
-    QString failure;
-    try {
-        auto fetching = precache(address);
-        const std::optional<QString> path = co_await std::move(fetching);
-        if (!path) failure = QStringLiteral("not fetched");
-    } catch (...) {
-        failure = core::currentExceptionText();
-    }
-    if (!failure.isEmpty()) Logger::warning(QStringLiteral("WARMUP precache(") + address + QStringLiteral(") failed: ") + failure);
-}
+struct Picture {
+    QString address;
+    bool sticker = false;
+};
 
-QCoro::Task<std::optional<QString>> throughGifCache(QString address) {
-    auto fetching = gifPictureCache().getOrDownload(std::move(address));
-    const std::optional<QString> path = co_await std::move(fetching);
-    co_return path;
-}
-
-}  // namespace
-
-QStringList addressesFor(const QString& conversationId) {
+// Previews first, then the pictures themselves.
+std::vector<Picture> picturesFor(const QString& conversationId) {
     auto session = chat::ChatSession::current();
     if (!session) return {};
     const auto rows = chat::ChatSession::requireDb().select(
         QStringLiteral("SELECT type, media_path, content FROM messages WHERE conversation_id = ? AND is_deleted = 0 "
                        "AND type IN ('gif', 'sticker') ORDER BY created_at DESC LIMIT ?"),
         {conversationId, kRows});
-    QStringList previews;
-    QStringList main;
+    std::vector<Picture> previews;
+    std::vector<Picture> main;
     for (const auto& row : rows) {
         const auto text = [&row](int column) { return row.at(column).isText() ? row.at(column).toText() : QString(); };
         if (text(0) == QLatin1String("sticker")) {
             const QString path = text(1);
-            if (isWebAddress(path)) main << path;
+            if (isWebAddress(path)) main.push_back({path, true});
             continue;
         }
         const QString content = text(2);
@@ -69,27 +58,56 @@ QStringList addressesFor(const QString& conversationId) {
         const QJsonValue url = doc.object().value(QStringLiteral("url"));
         const QJsonValue preview = doc.object().value(QStringLiteral("preview"));
         if (preview.isString() && !preview.toString().isEmpty() && preview != url && isWebAddress(preview.toString()))
-            previews << preview.toString();
-        if (url.isString() && isWebAddress(url.toString())) main << url.toString();
+            previews.push_back({preview.toString(), false});
+        if (url.isString() && isWebAddress(url.toString())) main.push_back({url.toString(), false});
     }
-    return previews + main;
+    previews.insert(previews.end(), main.begin(), main.end());
+    return previews;
+}
+
+QCoro::Task<> precacheOne(Precache precache, Picture picture) {
+    const QString address = picture.address;
+    QString failure;
+    try {
+        auto fetching = precache(address, picture.sticker);
+        const std::optional<QString> path = co_await std::move(fetching);
+        if (!path) failure = QStringLiteral("not fetched");
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!failure.isEmpty()) Logger::warning(QStringLiteral("WARMUP precache(") + address + QStringLiteral(") failed: ") + failure);
+}
+
+QCoro::Task<std::optional<QString>> throughBubbleCaches(QString address, bool sticker) {
+    OutsidePictureCache& cache = sticker ? stickerPictureCache() : gifPictureCache();
+    auto fetching = cache.getOrDownload(std::move(address));
+    const std::optional<QString> path = co_await std::move(fetching);
+    co_return path;
+}
+
+}  // namespace
+
+QStringList addressesFor(const QString& conversationId) {
+    QStringList out;
+    for (const Picture& p : picturesFor(conversationId)) out << p.address;
+    return out;
 }
 
 QCoro::Task<> warmupStickersAndGifsForChat(QString conversationId, Precache precache) {
-    QStringList addresses;
+    std::vector<Picture> addresses;
     try {
-        addresses = addressesFor(conversationId);
+        addresses = picturesFor(conversationId);
     } catch (...) {
         Logger::warning(QStringLiteral("WARMUP failed for ") + conversationId + QStringLiteral(": ") + core::currentExceptionText());
         co_return;
     }
-    if (addresses.isEmpty()) co_return;
-    if (!precache) precache = throughGifCache;
+    if (addresses.empty()) co_return;
+    if (!precache) precache = throughBubbleCaches;
     const qint64 started = core::clock().monotonicMs();
     Logger::info(QStringLiteral("WARMUP: precaching ") + QString::number(addresses.size()) +
                  QStringLiteral(" GIF images for ") + conversationId + QStringLiteral(" (cap=") + QString::number(kCapMs) +
                  QStringLiteral("ms)"));
-    for (const QString& address : addresses) core::start(precacheOne(precache, address), QStringLiteral("warmup precache"));
+    for (const Picture& picture : addresses) core::start(precacheOne(precache, picture), QStringLiteral("warmup precache"));
     auto turn = core::sleep(kCapMs);
     co_await std::move(turn);
     Logger::info(QStringLiteral("WARMUP: done in %1ms").arg(core::clock().monotonicMs() - started));

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 
 #include "core/async.h"
+#include "platform/package_info.h"
 #include "velm_chat/models/chat_selection.h"
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/transfer/media_auto_download_prefs.h"
@@ -20,6 +21,7 @@
 #include "velm_rodavuz/theme/outgoing_bubble_presets.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/link_tracker_preferences.h"
+#include "velm_rodavuz/utils/url_tracker_stripper.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
@@ -349,13 +351,15 @@ QCoro::Task<> SettingsScreen::showLinkTrackerDialog(bool sending) {
 void SettingsScreen::showLinkTrackerInfo() {
     DialogRequest request;
     request.title = QStringLiteral("Link tracking & privacy");
+    // Each group of stripped names: the service, then its parameters.
+    QString stripped;
+    for (const auto& [group, names] : getTrackingParamsGroupedForDisplay())
+        stripped += group + QLatin1Char('\n') + names.join(QStringLiteral(", ")) + QLatin1Char('\n');
     request.message = QStringLiteral(
         "Why we clean links\n"
         "Velm removes tracking parameters from links to protect your privacy. This reduces exposure to ad and "
         "analytics tracking when you send or open links.\n\n"
-        "Parameters we strip\n"
-        "Campaign tags (utm_*), click identifiers of ad and social networks (fbclid, gclid, msclkid and the like) "
-        "and mailing-list trackers.\n\n"
+        "Parameters we strip\n") + stripped + QStringLiteral("\n"
         "If a link stops working\n"
         "If a link doesn't load correctly after stripping, the sender can resend the link. We don't store the "
         "original URL.\n\n"
@@ -373,10 +377,17 @@ void SettingsScreen::showLinkTrackerInfo() {
 QCoro::Task<> SettingsScreen::showAboutDialog() {
     DialogRequest request;
     request.title = QStringLiteral("About");
-    QString version = QCoreApplication::applicationVersion();
-    if (version.isEmpty()) version = QStringLiteral("1.0.0");
+    // The version and build number the program was built with.
+    QString version = QStringLiteral("\u2026");
+    try {
+        const platform::PackageInfo info = platform::packageInfo();
+        version = info.version;
+        if (!info.buildNumber.isEmpty()) version += QStringLiteral(" (") + info.buildNumber + QLatin1Char(')');
+    } catch (...) {
+        Logger::warning(QStringLiteral("SETTINGS: no package information: ") + core::currentExceptionText());
+    }
     request.message = QStringLiteral("velm\nSecure messaging for school communities.\n\nVersion ") + version +
-                      QStringLiteral(" (1)\n\nContact: support@velm.example\nMade by the velm team.");
+                      QStringLiteral("\n\nContact: support@velm.example\nMade by the velm team.");
     request.actions = QStringList{QStringLiteral("Close")};
     co_await askOnly(&host_.dialogs(), std::move(request));
 }

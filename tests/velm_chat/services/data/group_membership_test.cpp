@@ -109,7 +109,7 @@ TEST_F(GroupMembershipTest, AddingCountsOnlyNewcomersAgainstFiftyActiveMembers) 
     const int invitesBefore = int(requestsTo("POST", "rpc/invite_to_group").size());
     expectChecks({newA, newB, newC});
     EXPECT_EQ(errorText([&] { run(service().addMembersToGroupConversation(kChat1, {newA, newB, newC})); }),
-              "Group cannot exceed 50 members");
+              "Exception: Group cannot exceed 50 members");
     EXPECT_EQ(requestsTo("POST", "rpc/invite_to_group").size(), invitesBefore);
 }
 
@@ -139,7 +139,7 @@ TEST_F(GroupMembershipTest, RemovalReKeysWithoutTheRemovedMember) {
     // Removing oneself is refused before any server access.
     const auto sent = server.requests().size();
     EXPECT_EQ(errorText([&] { run(service().removeMemberFromGroup(kChat1, kOwnerA)); }),
-              "Use leaveGroupConversation to leave");
+              "Exception: Use leaveGroupConversation to leave");
     EXPECT_EQ(server.requests().size(), sent);
 }
 
@@ -156,12 +156,12 @@ TEST_F(GroupMembershipTest, AServerRefusalPastTheClientCheckIsReportedAndChanges
     };
     const QList<Case> cases{
         {"remove", "participants", [&] { run(service().removeMemberFromGroup(kChat1, kOwnerB)); },
-         "Only group admins can remove members"},
+         "Exception: Only group admins can remove members"},
         {"rename", "conversations", [&] { run(service().renameGroupConversation(kChat1, "Hacked")); },
-         "Only group admins can perform this action"},
+         "Exception: Only group admins can perform this action"},
         {"picture", "conversations",
          [&] { run(service().updateGroupConversationAvatar("https://evil.example/x.png", kChat1)); },
-         "Only group admins can perform this action"},
+         "Exception: Only group admins can perform this action"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,15 +173,15 @@ TEST_F(GroupMembershipTest, AServerRefusalPastTheClientCheckIsReportedAndChanges
     }
     // Leaving a group one is not in.
     server.expect("PATCH", "/rest/v1/participants", Reply::json(200, QJsonArray()));
-    EXPECT_EQ(errorText([&] { run(service().leaveGroupConversation(kChat1)); }), "You are not a member of this group");
+    EXPECT_EQ(errorText([&] { run(service().leaveGroupConversation(kChat1)); }), "Exception: You are not a member of this group");
 
     // An admin who has left is no admin, whatever the operation.
     const QList<std::pair<std::function<void()>, QString>> former{
-        {[&] { run(service().addMembersToGroupConversation(kChat1, {kOwnerB})); }, "Only group admins can add members"},
-        {[&] { run(service().removeMemberFromGroup(kChat1, kOwnerB)); }, "Only group admins can remove members"},
-        {[&] { run(service().promoteGroupMemberToAdmin(kChat1, kOwnerB)); }, "Only group admins can perform this action"},
+        {[&] { run(service().addMembersToGroupConversation(kChat1, {kOwnerB})); }, "Exception: Only group admins can add members"},
+        {[&] { run(service().removeMemberFromGroup(kChat1, kOwnerB)); }, "Exception: Only group admins can remove members"},
+        {[&] { run(service().promoteGroupMemberToAdmin(kChat1, kOwnerB)); }, "Exception: Only group admins can perform this action"},
         {[&] { run(service().updateGroupConversationAvatar("https://x.example/p.png", kChat1)); },
-         "Only group admins can perform this action"},
+         "Exception: Only group admins can perform this action"},
     };
     for (const auto& [call, error] : former) {
         expectGet("participants", ownRow("admin", true), "user_id=eq." + kOwnerA.toUtf8());

@@ -22,13 +22,13 @@ TEST_F(GroupRolesTest, RolesChangeOnlyForAnActiveAdminAndOnlyWhenTheServerChange
     db().createChat(chat::groupChatRow(kChat1, "G", std::nullopt, {kOwnerA, kOwnerB}));
     signIn();
     const auto sent = server.requests().size();
-    EXPECT_EQ(errorText([&] { run(service().promoteGroupMemberToAdmin(kChat1, kOwnerA)); }), "You are already an admin");
+    EXPECT_EQ(errorText([&] { run(service().promoteGroupMemberToAdmin(kChat1, kOwnerA)); }), "Exception: You are already an admin");
     EXPECT_EQ(server.requests().size(), sent);
 
     activeAdmin();
     server.expect("PATCH", "/rest/v1/participants", Reply::json(200, QJsonArray()));
     EXPECT_EQ(errorText([&] { run(service().promoteGroupMemberToAdmin(kChat1, kOwnerB)); }),
-              "Could not promote: member not found or inactive");
+              "Exception: Could not promote: member not found or inactive");
     EXPECT_EQ(db().getChatById(kChat1)->adminIds, "[]");
 
     activeAdmin();
@@ -48,7 +48,7 @@ TEST_F(GroupRolesTest, RolesChangeOnlyForAnActiveAdminAndOnlyWhenTheServerChange
     activeAdmin();
     server.expect("PATCH", "/rest/v1/participants", Reply::json(200, QJsonArray()));
     EXPECT_EQ(errorText([&] { run(service().demoteGroupAdminToMember(kChat1, kOwnerA)); }),
-              "Could not update role: participant not found");
+              "Exception: Could not update role: participant not found");
 }
 
 TEST_F(GroupRolesTest, RenamingTrimsCutsAndChecksTheNameFirst) {
@@ -59,7 +59,7 @@ TEST_F(GroupRolesTest, RenamingTrimsCutsAndChecksTheNameFirst) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Group name cannot be empty");
     }
-    EXPECT_EQ(errorText([&] { run(service().renameGroupConversation(kChat1, "Neu")); }), "Not authenticated");
+    EXPECT_EQ(errorText([&] { run(service().renameGroupConversation(kChat1, "Neu")); }), "Exception: Not authenticated");
 
     signIn();
     activeAdmin();

@@ -6,6 +6,7 @@
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
 
 #include <QFile>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,24 @@ TEST_F(AudioDocumentSessionTest, AnotherDocumentReplacesTheFirstAndTheEndReturns
     QObject::disconnect(&docs(), &chat::AudioDocumentPlaybackManager::stateChanged, &docs(), nullptr);
     run(docs().seekFraction(0.5));  // no duration: nothing
     EXPECT_EQ(docs().state().positionMs, 0);
+}
+
+// A "file://" address plays its local file; the player's errors are logged, and a file that
+// cannot be opened is logged with where it failed and leaves the player idle.
+TEST_F(AudioDocumentSessionTest, AFileAddressPlaysItsFileAndErrorsAreLogged) {
+    const QString path = file("c.mp3");
+    run(docs().play("d1", "c.mp3", QUrl::fromLocalFile(path).toString()));
+    EXPECT_EQ(engines->calls.value(0), "load " + path);
+    EXPECT_EQ(docs().state().messageId, "d1");
+    Q_EMIT engine()->errorReported(QStringLiteral("ffmpeg/audio: decoding failed"));
+    EXPECT_TRUE(logs.contains("🎵 AUDIODOC: libmpv ERROR: ffmpeg/audio: decoding failed"));
+
+    engines->failLoad = true;
+    run(docs().play("d2", "x.mp3", file("x.mp3")));
+    EXPECT_EQ(docs().state().status, AudioDocStatus::idle);
+    EXPECT_EQ(docs().state().messageId, std::nullopt);
+    // The message, a line break, then the frames.
+    EXPECT_TRUE(logs.contains("🎵 AUDIODOC: open FAILED: unreadable\\n#0 ")) << logs.lines().join('\n').toStdString();
 }
 
 class MediaSessionBridgeTest : public AudioDocumentSessionTest {

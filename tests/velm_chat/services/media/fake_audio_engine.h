@@ -17,6 +17,8 @@ public:
         std::vector<FakeAudioEngine*> made;
         std::optional<qint64> loadDuration = 60000;
         bool failLoad = false;
+        bool failPause = false;
+        bool failSeek = false;
     };
     explicit FakeAudioEngine(std::shared_ptr<Log> log) : log_(std::move(log)) { log_->made.push_back(this); }
     ~FakeAudioEngine() override { std::erase(log_->made, this); }
@@ -28,8 +30,15 @@ public:
         co_return log_->loadDuration;
     }
     void play() override { log_->calls << QStringLiteral("play"); playing_ = true; }
-    void pause() override { log_->calls << QStringLiteral("pause"); playing_ = false; }
-    void seek(qint64 ms) override { log_->calls << QStringLiteral("seek %1").arg(ms); }
+    void pause() override {
+        log_->calls << QStringLiteral("pause");
+        if (log_->failPause) throw std::runtime_error("pause refused");
+        playing_ = false;
+    }
+    void seek(qint64 ms) override {
+        log_->calls << QStringLiteral("seek %1").arg(ms);
+        if (log_->failSeek) throw std::runtime_error("seek refused");
+    }
     void setSpeed(double s) override { log_->calls << QStringLiteral("speed %1").arg(s); }
     void stop() override { log_->calls << QStringLiteral("stop"); playing_ = false; }
     bool playing() const override { return playing_; }

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace velm::test {
@@ -115,6 +117,71 @@ TEST_F(VoicePlaybackTest, RefusesRemoteAndMissingFilesAndMarksAReceivedMissingFi
     run(player().playMessage(testId('m', 4), broken));
     EXPECT_EQ(states.back().error, "Failed to play voice message");
     EXPECT_EQ(player().currentMessageId(), std::nullopt);
+}
+
+// A note the download left encrypted on disk is opened on demand; a decryptor that finds
+// nothing and one that fails say so differently.
+TEST_F(VoicePlaybackTest, AnEncryptedNoteIsDecryptedOnDemandAndEachFailureSaysWhy) {
+    const QString plain = voice(1, 10000);
+    const QString sealed = dirs.file("voice1.m4a.enc");
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<std::optional<QString>>(QString, QString)> decryptor;
+        std::optional<QString> error;
+    };
+    const Case cases[] = {
+        {"opened", [plain](QString, QString) -> QCoro::Task<std::optional<QString>> { co_return plain; }, std::nullopt},
+        {"nothing", [](QString, QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
+         QString("Decryption failed")},
+        {"throws",
+         [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+             throw std::runtime_error("bad tag");
+             co_return std::nullopt;
+         },
+         QString("Decryption error: bad tag")},
+        {"none installed", nullptr, QString("Decryption error: no decryptor for encrypted voice files is installed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player().resetForTests();
+        engines->calls.clear();
+        states.clear();
+        player().setOnDemandDecryptor(c.decryptor);
+        run(player().playMessage(testId('m', 1), sealed));
+        if (!c.error) {
+            EXPECT_EQ(engines->calls.value(0), "load " + plain);
+            EXPECT_EQ(player().currentMessageId(), testId('m', 1));
+            continue;
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().type, Type::error);
+        EXPECT_EQ(states.back().error, c.error);
+        EXPECT_TRUE(engines->calls.isEmpty()) << "nothing reaches the player";
+    }
+    player().setOnDemandDecryptor(nullptr);
+}
+
+// A player that refuses a pause or a seek is let go: the note stops and a new play works.
+TEST_F(VoicePlaybackTest, AFailedPauseOrSeekStopsThePlayer) {
+    const QString path = voice(1, 10000);
+    for (bool seek : {false, true}) {
+        SCOPED_TRACE(seek ? "seek" : "pause");
+        engines->failPause = !seek;
+        engines->failSeek = seek;
+        run(player().playMessage(testId('m', 1), path));
+        ASSERT_TRUE(player().isPlaying());
+        states.clear();
+        if (seek) run(player().seekTo(3000));
+        else run(player().pause());
+        EXPECT_EQ(player().currentMessageId(), std::nullopt);
+        EXPECT_FALSE(player().isPlaying());
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().type, Type::stopped);
+        EXPECT_TRUE(logs.contains(seek ? "VOICE MANAGER: Error seeking: seek refused" : "VOICE MANAGER: Error pausing: pause refused"));
+    }
+    engines->failPause = engines->failSeek = false;
+    run(player().playMessage(testId('m', 1), path));
+    EXPECT_TRUE(player().isPlaying());
 }
 
 TEST_F(VoicePlaybackTest, APausedNoteSuppressesAnEngineResume) {

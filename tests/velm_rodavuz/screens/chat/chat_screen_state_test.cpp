@@ -17,6 +17,8 @@
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/media/voice_message_manager.h"
+#include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
@@ -263,6 +265,78 @@ TEST_F(ChatScreenStateTest, OnlyAChatOnScreenInAnActiveWindowIsMarkedRead) {
     screen->listAttached(false);
     close();
     EXPECT_EQ(markedOnServer.size(), 3);
+}
+
+// The split view keeps several conversation views alive; when a voice note ends, the next
+// one comes from the chat on screen, whichever view was built last or closed since.
+TEST_F(ChatScreenStateTest, AutoPlayContinuesInTheChatOnScreen) {
+    auto engines = test::FakeAudioEngine::install();
+    chat::VoiceMessageManager& player = chat::VoiceMessageManager::instance();
+    player.resetForTests();
+    std::vector<chat::VoiceMessageState> states;
+    QObject::connect(&player, &chat::VoiceMessageManager::stateChanged, &player,
+                     [&states](const chat::VoiceMessageState& s) { states.push_back(s); });
+    db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
+    addDirectChat();
+    db().createChat(ChatDbFixture::direct(test::kChat2, kCem));
+    const auto addVoice = [this](int n, const QString& chatId) {
+        auto m = ChatDbFixture::message(n, chatId, kOwnerB);
+        m.type = QStringLiteral("voice");
+        const QString path = dirs.file(QStringLiteral("voice%1.m4a").arg(n));
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("voice");
+        m.mediaPath = chat::Value<QString>::of(path);
+        db().insert(m);
+        return path;
+    };
+    const QString first = addVoice(1, kChat1);
+    addVoice(2, kChat1);
+    addVoice(11, test::kChat2);
+    addVoice(12, test::kChat2);
+    // What the player announces after the note `n` of `path` ends.
+    const auto nextAfter = [&](int n, const QString& path) -> std::optional<QString> {
+        run(player.playMessage(testId('m', n), path));
+        states.clear();
+        engines->made.back()->report(false, chat::AudioProcessing::completed);
+        pump();
+        for (const auto& s : states)
+            if (s.type == chat::VoiceMessageStateType::autoPlayNext) return s.nextMessageId;
+        return std::nullopt;
+    };
+
+    open(direct());
+    screen->listAttached(true);
+    ChatScreenConfig other;
+    other.contactName = QStringLiteral("Cem");
+    other.chatId = test::kChat2;
+    other.contactId = kCem;
+    auto second = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
+                                                    std::move(other), services);
+    pump();
+    // The user switches to the second chat and back to the first.
+    screen->listAttached(false);
+    second->listAttached(true);
+    pump();
+    EXPECT_EQ(nextAfter(11, dirs.file("voice11.m4a")), testId('m', 12));
+    second->listAttached(false);
+    screen->listAttached(true);
+    pump();
+    EXPECT_EQ(nextAfter(1, first), testId('m', 2)) << "the first chat is on screen again";
+
+    // The hidden view goes (the cache drops it): the chat on screen keeps auto-play.
+    second.reset();
+    pump();
+    EXPECT_EQ(nextAfter(1, first), testId('m', 2));
+
+    // Closing the shown chat ends auto-play.
+    screen->listAttached(false);
+    close();
+    EXPECT_EQ(nextAfter(1, first), std::nullopt);
+
+    QObject::disconnect(&player, &chat::VoiceMessageManager::stateChanged, &player, nullptr);
+    player.resetForTests();
+    chat::AudioEngine::setFactory(nullptr);
 }
 
 TEST_F(ChatScreenStateTest, AGroupTextWithAMentionHebrewAndAnEmojiSendsAndBecomesTheStoredRow) {

@@ -11,6 +11,9 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/providers/audio_playback_provider.h"
+#include "velm_chat/services/media/microphone_busy.h"
+#include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
 #include <QDir>
@@ -313,6 +316,35 @@ TEST_F(DocumentBubbleTest, VoiceAndDocumentResendsHoldOneGuardPerMessage) {
     EXPECT_EQ(hooks.calls, (QStringList{"clear:" + kVoiceId, "insertOnly:" + kVoiceId, "reset:" + kVoiceId,
                                         "send:voice:" + kVoiceId + ":"}))
         << hooks.calls.join(", ").toStdString();
+}
+
+// The bubble of the next note starts it when the player announces it, unless a recording
+// holds the microphone: the note would play into the recording.
+TEST_F(DocumentBubbleTest, AutoPlayStartsTheNextNoteOnlyWhileTheMicrophoneIsFree) {
+    MediaItemInputs in = document("", "voice_messages/v.m4a");
+    in.message.type = "voice";
+    VoiceBubbleViewModel bubble(in);
+    chat::AudioPlayback& playback = chat::AudioPlayback::instance();
+    const auto announce = [this] {
+        chat::VoiceMessageState next{"finished", chat::VoiceMessageStateType::autoPlayNext, {}, {}, {}, kVoiceId};
+        Q_EMIT chat::VoiceMessageManager::instance().stateChanged(next);
+        clock.advance(20);
+    };
+
+    chat::voiceRecordingActiveNotifier().setRecording(true);
+    announce();
+    EXPECT_EQ(playback.state().status, chat::AudioPlaybackStatus::autoPlayNext);
+    clock.advance(200);
+    EXPECT_NE(playback.state().messageId, kVoiceId) << "nothing plays while recording";
+    EXPECT_EQ(playback.state().status, chat::AudioPlaybackStatus::idle);
+
+    chat::voiceRecordingActiveNotifier().setRecording(false);
+    announce();
+    clock.advance(20);
+    EXPECT_EQ(playback.state().messageId, kVoiceId) << "the next note was asked to play";
+
+    Q_EMIT chat::VoiceMessageManager::instance().stateChanged({kVoiceId, chat::VoiceMessageStateType::stopped, {}, {}, {}, {}});
+    clock.advance(200);
 }
 
 TEST(VoiceAutoPlayOrder, TheNextNewerLoadedVoiceNoteThatIsReadyPlaysNext) {

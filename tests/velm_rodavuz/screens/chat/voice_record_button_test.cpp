@@ -2,8 +2,10 @@
 #include "platform/audio_recorder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/media/voice_recording_service.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "velm_rodavuz/screens/chat/composer/composer_voice.h"
@@ -99,6 +101,34 @@ TEST(VoiceRecordButton, OneToTwoSecondsReadsOneSecond) {
     EXPECT_EQ(VoiceRecordButton::formatDuration(std::chrono::seconds(59)), "0:59");
     EXPECT_EQ(VoiceRecordButton::formatDuration(std::chrono::seconds(60)), "1:00");
     EXPECT_EQ(VoiceRecordButton::formatDuration(std::chrono::minutes(75)), "75:00");
+}
+
+// A voice note that plays when the user starts recording stops, so it is not recorded.
+TEST(VoiceRecordButton, StartingARecordingStopsAPlayingVoiceNote) {
+    auto engines = test::FakeAudioEngine::install();
+    chat::VoiceMessageManager& player = chat::VoiceMessageManager::instance();
+    player.resetForTests();
+    {
+        Bench b;
+        const QString note = b.dir.file("note.m4a");
+        QFile f(note);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("voice");
+        f.close();
+        test::runTask(player.playMessage(QStringLiteral("m1"), note));
+        ASSERT_TRUE(player.isPlaying());
+        b.press();
+        EXPECT_FALSE(player.isPlaying());
+        EXPECT_EQ(player.currentMessageId(), std::nullopt);
+        EXPECT_EQ(engines->calls.back(), "stop");
+        EXPECT_TRUE(b.button().isRecording());
+        b.hold(1500);
+        b.button().pointerUp();
+        b.settle();
+        EXPECT_EQ(b.sent.size(), 1u);
+    }
+    player.resetForTests();
+    chat::AudioEngine::setFactory(nullptr);
 }
 
 TEST(VoiceRecordButton, SlidingLeftPastHalfTheScreenCancelsAtOnce) {

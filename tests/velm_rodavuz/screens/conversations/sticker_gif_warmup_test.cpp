@@ -1,7 +1,14 @@
 #include "velm_rodavuz/screens/conversations/sticker_gif_warmup.h"
 
 #include "core/completer.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/scripted_server.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/services/network/outbound_fetch.h"
+#include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
+#include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
+#include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
+#include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +93,15 @@ TEST_F(StickerGifWarmupTest, ThePrecachesRunOnAndAFailureIsOneWarning) {
     add("sticker", "https://unreachable.example.org/s.webp", std::nullopt);
     QStringList asked;
     auto pending = std::make_shared<core::Completer<std::optional<QString>>>();
-    sticker_gif_warmup::Precache precache = [&asked, pending](QString address) -> QCoro::Task<std::optional<QString>> {
-        asked << address;
+    sticker_gif_warmup::Precache precache = [&asked, pending](QString address,
+                                                              bool sticker) -> QCoro::Task<std::optional<QString>> {
+        asked << address + (sticker ? " sticker" : " gif");
         if (address.contains("unreachable")) co_return std::nullopt;
         const std::optional<QString> path = co_await pending->wait();
         co_return path;
     };
     run(sticker_gif_warmup::warmupStickersAndGifsForChat(kChat1, precache));
-    EXPECT_EQ(asked, (QStringList{"https://unreachable.example.org/s.webp", "https://g.example.org/a.gif"}));
+    EXPECT_EQ(asked, (QStringList{"https://unreachable.example.org/s.webp sticker", "https://g.example.org/a.gif gif"}));
     EXPECT_EQ(warmLines(),
               (QStringList{"WARMUP: precaching 2 GIF images for " + QString(kChat1) + " (cap=0ms)",
                            "WARMUP precache(https://unreachable.example.org/s.webp) failed: not fetched",
@@ -108,6 +116,35 @@ TEST_F(StickerGifWarmupTest, ThePrecachesRunOnAndAFailureIsOneWarning) {
     run(sticker_gif_warmup::warmupStickersAndGifsForChat(kChat1, precache));
     EXPECT_EQ(asked.size(), 2);
     reinstall(test::kOwnerA);
+}
+
+// Without a precache of its own, the warm-up fetches a sticker into the cache the sticker
+// bubble draws from and a GIF into the GIF bubble's, so the opened chat finds both.
+TEST_F(StickerGifWarmupTest, EachPictureWarmsTheCacheItsBubbleReads) {
+    link_preview_support::forgetForTests();
+    test::ScriptedServer server;
+    chat::OutboundFetchPolicy::allowLoopbackPortsForTests({server.port()});
+    const auto picture = [](const QByteArray& bytes, const QByteArray& type) {
+        test::ScriptedServer::Reply r;
+        r.body = bytes;
+        r.withHeader("Content-Type", type);
+        return r;
+    };
+    server.expect("GET", "/wave.png", picture(QByteArray("\x89PNG\r\n\x1a\n", 8), "image/png"));
+    server.expect("GET", "/dance.gif", picture(QByteArray("GIF89a", 6), "image/gif"));
+    const QString sticker = server.url().toString() + "/wave.png";
+    const QString gif = server.url().toString() + "/dance.gif";
+    add("sticker", sticker, std::nullopt);
+    add("gif", std::nullopt, R"({"url":")" + gif + R"("})");
+
+    run(sticker_gif_warmup::warmupStickersAndGifsForChat(kChat1));
+    EXPECT_TRUE(test::waitUntil([&] { return server.requests().size() == 2; }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return stickerPictureCache().pathIfExistsSync(sticker).has_value() && gifPictureCache().pathIfExistsSync(gif).has_value();
+    }, 5000));
+    EXPECT_FALSE(gifPictureCache().pathIfExistsSync(sticker)) << "not in the GIF cache";
+    chat::OutboundFetchPolicy::allowLoopbackPortsForTests({});
+    link_preview_support::forgetForTests();
 }
 
 }  // namespace

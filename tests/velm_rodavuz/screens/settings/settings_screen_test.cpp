@@ -336,6 +336,34 @@ TEST_F(SettingsScreenTest, TheProfileCardNamesTheUserOrNobody) {
     EXPECT_EQ(navigator.routeNames(), (QStringList{"ProfileEditScreen", "BlockedUsersScreen"}));
 }
 
+// The About dialog names the version and build number the program carries; the
+// link-tracking information lists every group of stripped parameters.
+TEST_F(SettingsScreenTest, AboutNamesTheBuildAndTheTrackingInformationListsTheStrippedGroups) {
+    const QString saved = QCoreApplication::applicationVersion();
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Close")); });
+    auto page = screen();
+    const auto about = [&] {
+        page->activate(QStringLiteral("about"));
+        settle();
+        return dialogs.asked().back().message;
+    };
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.3.1+418"));
+    EXPECT_TRUE(about().contains(QStringLiteral("\nVersion 2.3.1 (418)\n"))) << about().toStdString();
+    QCoreApplication::setApplicationVersion(QString());
+    EXPECT_TRUE(about().contains(QStringLiteral("\nVersion \u2026\n"))) << "no package information";
+    QCoreApplication::setApplicationVersion(saved);
+
+    page->showLinkTrackerInfo();
+    settle();
+    const QString info = dialogs.asked().back().message;
+    EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Link tracking & privacy"));
+    for (const QString& line : {QStringLiteral("Parameters we strip\nUTM / Analytics\nutm_source, utm_medium, utm_campaign"),
+                                QStringLiteral("\nSnapchat\nsc_campaign, sc_channel, sc_content, sc_medium, sc_outcome, sc_geo, sc_country\n"),
+                                QStringLiteral("\nGeneric\nref, ref_src, ref_url, source, _ga, _gl, _hsenc, _hsmi, mc_track\n")})
+        EXPECT_TRUE(info.contains(line)) << line.toStdString();
+    EXPECT_LT(info.indexOf(QStringLiteral("\nYouTube\nsi\n")), info.indexOf(QStringLiteral("\nAlibaba / AliExpress\nspm\n")));
+}
+
 TEST_F(SettingsScreenTest, ChoicesAreStoredAndReadBackByTheNextStart) {
     {
         auto page = screen();

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/providers/audio_playback_provider.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/media/microphone_busy.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_style.h"
 #include "velm_rodavuz/screens/chat/bubbles/file_bubble_style.h"
@@ -31,18 +32,6 @@ QSet<QString>& scrubbedIds() {
     static QSet<QString> ids;
     return ids;
 }
-
-// The recorder's "microphone busy" flag belongs to the voice recorder, which is not in
-// this program yet: auto-play never waits for it (logged once).
-bool recordingHoldsMicrophone() {
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
-        Logger::info(QStringLiteral("VOICE BUBBLE: voiceRecordingActiveNotifier: not available in this program"));
-    }
-    return false;
-}
-
 
 QColor over(const QColor& base, const QColor& top, double opacity) {
     return QColor::fromRgbF(base.redF() * (1 - opacity) + top.redF() * opacity,
@@ -114,7 +103,8 @@ void VoiceBubbleViewModel::follow() {
 
 void VoiceBubbleViewModel::autoPlayCheck() {
     const QString id = messageId();
-    if (recordingHoldsMicrophone()) {
+    // A recording or a call holds the microphone: auto-play would play into it.
+    if (chat::voiceRecordingActiveNotifier().active()) {
         Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Skipping auto-play for ") + id + QStringLiteral(" — recording is active"));
         return;
     }

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/composer/voice_record_button.h"
 
 #include "core/async.h"
+#include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/media/voice_recording_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -28,6 +29,10 @@ VoiceRecordButton::VoiceRecordButton(chat::VoiceRecordingService& recorder, Voic
                                      SnackBarHost* snacks, QObject* parent)
     : QObject(parent), recorder_(recorder), callbacks_(std::move(callbacks)), snacks_(snacks) {
     core::start(recorder_.warmUp(), QStringLiteral("voice warm-up"));
+    // A voice note still playing would end up in the recording.
+    recorder_.onBeforeStart = [] {
+        core::start(chat::VoiceMessageManager::instance().stop(), QStringLiteral("voice stop before recording"));
+    };
     // Another composer's recording is none of this button's business.
     subscriptions_.append(connect(&recorder_, &chat::VoiceRecordingService::recordingStateChanged, this, [this](bool on) {
         if (!owns_ || (on && pendingTearDown_)) return;
