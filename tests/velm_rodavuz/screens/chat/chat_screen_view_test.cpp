@@ -858,6 +858,7 @@ class ChatScreenSheetsViewTest : public ChatScreenViewTest {
 protected:
     ChatScreenSheetsViewTest() {
         db().execute("DELETE FROM messages");
+        sequence = 0;
         add(testId('u', 1), kLongText, "read", -900);
         add(testId('u', 1), "Who brings the tent?", "read", -800);
         auto reply = chat::MessagesCompanion::insert(testId('m', 50), kChat1, kOwnerA, "text", "read", "{}", "[]", "[]");
@@ -942,7 +943,7 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
     scroll->setProperty("contentY", text->height() - scroll->height() + 8);
     pump();
     window.grabWindow();
-    const int at = text->property("text").toString().isEmpty() ? -1 : int(kLongText.indexOf(QStringLiteral("www.")));
+    const int at = int(kLongText.indexOf(QStringLiteral("www.")));
     QRectF caret;
     QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, caret), Q_ARG(int, at + 3));
     test::UrlOpenRecorder launcher;
