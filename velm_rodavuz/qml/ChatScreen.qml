@@ -591,10 +591,15 @@ Page {
                     color: Qt.rgba(longMessage.ink.r, longMessage.ink.g, longMessage.ink.b, 0.4)
                 }
                 DragHandler {
-                    id: closeDrag
                     target: null
                     xAxis.enabled: false
-                    onActiveChanged: if (!active && centroid.position.y - centroid.pressPosition.y > 60) screen.model.closeLongMessage()
+                    // The last drag distance: the handler forgets it as it ends.
+                    property real lastDy: 0
+                    onTranslationChanged: if (active) lastDy = translation.y
+                    onActiveChanged: {
+                        if (active) lastDy = 0
+                        else if (lastDy > 60) screen.model.closeLongMessage()
+                    }
                 }
             }
             Flickable {

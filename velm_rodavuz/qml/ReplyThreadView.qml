@@ -46,6 +46,8 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (model.open) model.dismiss()
+    // The conversation stays in full view behind the sheet.
+    Overlay.modal: Item {}
 
     // A drag of the handle or header by `dy` pixels down from where it started at `from`.
     function dragTo(from, dy) {
@@ -79,15 +81,22 @@ Popup {
                 target: null
                 xAxis.enabled: false
                 property real from: 0.7
+                // The last drag distance: the handler forgets it as it ends.
+                property real lastDy: 0
                 onActiveChanged: {
                     if (active) {
                         from = sheet.fraction
-                    } else if (sheet.fraction <= sheet.minFraction && translation.y > 80) {
-                        // Dragged on down past the smallest height: the sheet goes.
+                        lastDy = 0
+                    } else if (lastDy - (from - sheet.minFraction) * sheet.available > 80) {
+                        // Dragged on down well past the smallest height: the sheet goes.
                         sheet.model.dismiss()
                     }
                 }
-                onTranslationChanged: if (active) sheet.dragTo(from, translation.y)
+                onTranslationChanged: {
+                    if (!active) return
+                    lastDy = translation.y
+                    sheet.dragTo(from, translation.y)
+                }
             }
             Column {
                 id: headerColumn

@@ -679,7 +679,10 @@ TEST_F(ChatScreenStateTest, TheWholeTextOfALongMessageIsShownAsItsBubbleShowsIt)
     c.isGroup = true;
     c.contactName = QStringLiteral("Group");
     DialogService dialogs(navigator);
-    dialogs.setScript([](const DialogRequest&) { return std::nullopt; });
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (r.title == QLatin1String("Open Link")) return QStringLiteral("Open Link");
+        return std::nullopt;
+    });
     screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs},
                                                std::move(c), services);
     pump();
@@ -698,6 +701,8 @@ TEST_F(ChatScreenStateTest, TheWholeTextOfALongMessageIsShownAsItsBubbleShowsIt)
     test::UrlOpenRecorder launcher;
     screen->longMessageLinkActivated(QStringLiteral("link:www.example.org/plan"));
     pump();
+    ASSERT_EQ(dialogs.asked().size(), 1u) << "asked first, as a bubble's link";
+    EXPECT_TRUE(dialogs.asked()[0].message.contains(QStringLiteral("https://www.example.org/plan")));
     EXPECT_EQ(launcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.example.org/plan"))});
     screen->closeLongMessage();
     screen->longMessageLinkActivated(QStringLiteral("link:www.example.org/plan"));

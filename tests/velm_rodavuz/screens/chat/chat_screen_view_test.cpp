@@ -110,7 +110,8 @@ protected:
         c.groupId = kChat1;
         c.isGroup = true;
         c.inSplitView = inSplitView;
-        auto state = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
+        auto state =
+            std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, dialogs}, c, services);
         pump();
         return state;
     }
@@ -147,6 +148,8 @@ protected:
     FrameScheduler frames;
     Navigator navigator;
     SnackBarHost snacks;
+    // Asks before a tapped link opens; none: links do not open.
+    DialogService* dialogs = nullptr;
     ChatScreenServices services;
     int sequence = 0;
     test::QtWarningCapture qtWarnings;
@@ -893,6 +896,12 @@ protected:
 // "Read more" opens the whole text in its bubble's colours without a title bar; its link
 // opens through the link path, and a selection dragged past the bottom edge scrolls it.
 TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADraggedSelection) {
+    DialogService asking(navigator);
+    asking.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (r.title == QLatin1String("Open Link")) return QStringLiteral("Open Link");
+        return std::nullopt;
+    });
+    dialogs = &asking;
     auto state = open(0);
     ThemeColors colors;
     colors.setDark(true);
@@ -984,7 +993,7 @@ TEST_F(ChatScreenSheetsViewTest, TheThreadSheetDrawsBubblesAndDragsBetweenItsHei
     QQuickItem* header = findNamed(overlay, QStringLiteral("replyThreadHeader"));
     ASSERT_NE(header, nullptr);
     const QPoint grip = header->mapToScene(QPointF(header->width() / 2, 12)).toPoint();
-    drag(window, grip, grip - QPoint(0, 600));
+    drag(window, grip, grip - QPoint(0, 280));
     EXPECT_NEAR(popup->property("height").toReal(), size.height() * 0.95, 1) << "no higher than 0.95";
     header = findNamed(overlay, QStringLiteral("replyThreadHeader"));
     const QPoint high = header->mapToScene(QPointF(header->width() / 2, 12)).toPoint();
