@@ -32,6 +32,9 @@ Popup {
     y: parent ? parent.height - height : 0
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // A sheet fades in and out where it stands: it keeps its size while the user drags it.
+    enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
+    exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }
     onClosed: if (model.open) model.dismiss()
 
     background: Rectangle {

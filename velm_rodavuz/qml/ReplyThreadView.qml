@@ -46,6 +46,9 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (model.open) model.dismiss()
+    // A sheet fades in and out where it stands: it keeps its size while the user drags it.
+    enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
+    exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }
     // The conversation stays in full view behind the sheet.
     Overlay.modal: Item {}
 

@@ -623,7 +623,7 @@ TEST_F(ChatScreenStateTest, ATappedMentionOpensThePersonsSheetOverTheirDirectCha
         QString label;
         std::optional<QString> username;
     };
-    const std::vector<Case> cases{{kOwnerB, "Ben", "ben"}, {kCem, "Member", std::nullopt}, {dan, "@dan_k", "dan_k"}};
+    const std::vector<Case> cases{{kOwnerB, "Ben", "ben"}, {kCem, "Member", std::nullopt}, {dan, "dan_k", "dan_k"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label.toStdString());
         bubble(0)->activateLink(QStringLiteral("mention:") + c.userId);
@@ -668,9 +668,10 @@ TEST_F(ChatScreenStateTest, ATappedMentionOpensThePersonsSheetOverTheirDirectCha
 TEST_F(ChatScreenStateTest, TheWholeTextOfALongMessageIsShownAsItsBubbleShowsIt) {
     db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "ada", "Ada", "system"));
     db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
-    const QString hebrew = QStringLiteral("שלום לכולם ") + QString(1200, QChar(0x05D0));
+    const QString hebrew = QStringLiteral("שלום לכולם ");
+    const QString rest = QString(1200, QChar(0x05D0)) + QStringLiteral(" www.example.org/plan");
     auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
-    m.content = QStringLiteral("@[") + kOwnerA + "] @[" + kCem + "] " + hebrew + " www.example.org/plan";
+    m.content = hebrew + QStringLiteral("@[") + kOwnerA + "] @[" + kCem + "] " + rest;
     db().insert(m);
     services.profileLabels = [](QStringList) { return labels({{kCem, QStringLiteral("Cem Y.")}}, false); };
     ChatScreenConfig c;
@@ -690,9 +691,10 @@ TEST_F(ChatScreenStateTest, TheWholeTextOfALongMessageIsShownAsItsBubbleShowsIt)
     ASSERT_EQ(screen->rows().rowCount(), 1);
     MessageBubbleViewModel* row = bubble(0);
     ASSERT_EQ(row->bodyMode(), QStringLiteral("veryLong"));
-    ASSERT_TRUE(row->bodyPlain().startsWith(QStringLiteral("@Ada @Cem Y. ")));
+    ASSERT_TRUE(row->bodyPlain().startsWith(hebrew + QStringLiteral("@Ada @Cem Y. ")));
+    ASSERT_TRUE(row->bodyRightToLeft());
     row->readMore();
-    EXPECT_EQ(screen->longMessageText(), QStringLiteral("@Ada @Cem Y. ") + hebrew + " www.example.org/plan");
+    EXPECT_EQ(screen->longMessageText(), hebrew + QStringLiteral("@Ada @Cem Y. ") + rest);
     EXPECT_EQ(screen->longMessageForeground(), row->foreground());
     EXPECT_EQ(screen->longMessageBackground(), row->background());
     EXPECT_TRUE(screen->longMessageRightToLeft());

@@ -14,6 +14,7 @@
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -887,7 +888,8 @@ protected:
         QTest::mouseRelease(&window, Qt::LeftButton, {}, to);
         pump();
     }
-    const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step.   ")).repeated(60) +
+    // Under the 2000 units up to which links are tappable, and taller than the sheet.
+    const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step.   \n")).repeated(45) +
                               QStringLiteral("Details: www.example.org/plan");
 };
 
@@ -907,7 +909,7 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
     colors.setDark(true);
     QQmlEngine engine;
     QQuickWindow window;
-    auto view = show(engine, window, colors, *state);
+    auto view = show(engine, window, colors, *state, QSize(720, 700));
     ASSERT_TRUE(view);
     auto* root = qobject_cast<QQuickItem*>(view.get());
     MessageBubbleViewModel* longRow = rowOf(*state, testId('m', 1));
