@@ -531,8 +531,9 @@ Page {
         }
     }
 
-    // "Read more": the whole text in a sheet over the conversation, selectable, with a
-    // search inside it, until closed.
+    // "Read more": the whole text in a sheet over the conversation, in its bubble's colours
+    // and direction, selectable, with tappable links and a search inside it, until closed
+    // (a tap outside or a drag down on its handle).
     Rectangle {
         anchors.fill: parent
         visible: longMessage.visible
@@ -545,54 +546,65 @@ Page {
             onClicked: screen.model.closeLongMessage()
         }
     }
+    SoftShadow {
+        anchors.fill: longMessage
+        visible: longMessage.visible
+        z: 6
+        cornerRadius: 20
+        blur: 16
+        strength: 0.18
+        offsetY: -2
+    }
     Rectangle {
         id: longMessage
         objectName: "longMessageView"
         readonly property QtObject search: screen.model.longMessageSearch
-        readonly property color muted: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.5)
+        readonly property color ink: screen.model.longMessageForeground
+        readonly property color muted: Qt.rgba(ink.r, ink.g, ink.b, 0.5)
+        // Dark by the sheet's own colour, whatever the theme.
+        readonly property bool sheetDark: 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b) < 0.5
+        function linear(c) { return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4) }
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         height: parent.height * 0.85
         visible: screen.model.longMessageText !== ""
-        color: screen.surface
+        color: screen.model.longMessageBackground
         radius: 20
         z: 6
+        LayoutMirroring.enabled: screen.model.longMessageRightToLeft
+        LayoutMirroring.childrenInherit: true
         onVisibleChanged: if (!visible) searchField.text = ""
         MouseArea { anchors.fill: parent; enabled: parent.visible; Accessible.name: "Message" }
         ColumnLayout {
             anchors.fill: parent
             spacing: 0
-            RowLayout {
+            // The handle: dragged down, the sheet closes.
+            Item {
                 Layout.fillWidth: true
-                Layout.topMargin: 8
-                Item { Layout.fillWidth: true }
+                Layout.preferredHeight: 28
                 Rectangle {
+                    anchors.centerIn: parent
                     width: 36
                     height: 4
                     radius: 2
-                    color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.4)
+                    color: Qt.rgba(longMessage.ink.r, longMessage.ink.g, longMessage.ink.b, 0.4)
                 }
-                Item { Layout.fillWidth: true }
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 8
-                Label {
-                    text: "Message"
-                    font.pixelSize: 18
-                    font.weight: Font.DemiBold
-                    Layout.fillWidth: true
-                }
-                ToolButton {
-                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: screen.textColor } }
-                    Accessible.name: "Close"
-                    onClicked: screen.model.closeLongMessage()
+                DragHandler {
+                    target: null
+                    xAxis.enabled: false
+                    // The last drag distance: the handler forgets it as it ends.
+                    property real lastDy: 0
+                    onTranslationChanged: if (active) lastDy = translation.y
+                    onActiveChanged: {
+                        if (active) lastDy = 0
+                        else if (lastDy > 60) screen.model.closeLongMessage()
+                    }
                 }
             }
             Flickable {
                 id: longFlick
+                objectName: "longMessageScroll"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Layout.leftMargin: 16
@@ -603,17 +615,29 @@ Page {
                 NumberAnimation on contentY { id: toMatch; duration: 250; easing.type: Easing.OutCubic; running: false }
                 TextEdit {
                     id: longText
+                    objectName: "longMessageText"
                     width: longFlick.width
                     readonly property bool marked: longMessage.search.highlightedHtml !== ""
-                    text: marked ? longMessage.search.highlightedHtml : screen.model.longMessageText
-                    textFormat: marked ? TextEdit.RichText : TextEdit.PlainText
+                    text: marked ? longMessage.search.highlightedHtml : longMessage.search.displayHtml
+                    textFormat: TextEdit.RichText
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: 16
-                    color: screen.textColor
-                    selectionColor: screen.dark ? Qt.rgba(1, 1, 1, 0.34) : Qt.rgba(0, 0, 0, 0.26)
-                    selectedTextColor: screen.textColor
+                    color: longMessage.ink
+                    horizontalAlignment: screen.model.longMessageRightToLeft ? TextEdit.AlignRight : TextEdit.AlignLeft
+                    selectionColor: longMessage.sheetDark ? Qt.rgba(1, 1, 1, 0.34) : Qt.rgba(0, 0, 0, 0.26)
+                    selectedTextColor: longMessage.ink
+                    onLinkActivated: link => screen.model.longMessageLinkActivated(link)
+                    HoverHandler {
+                        cursorShape: longText.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor
+                    }
+                    // Watches a selection drag without taking it from the text.
+                    PointHandler {
+                        id: selectDrag
+                        target: null
+                        acceptedButtons: Qt.LeftButton
+                    }
                 }
                 function showMatch() {
                     const at = longMessage.search.currentOffset
@@ -627,8 +651,29 @@ Page {
                     target: longMessage.search
                     function onChanged() { Qt.callLater(longFlick.showMatch) }
                 }
+                // A selection dragged to or past an edge scrolls the text (a 22 high caret
+                // box past the edge, at 30 times its distance a second) and the selection
+                // follows the pointer into the text that came into view.
+                readonly property real pointerY: selectDrag.active ? selectDrag.point.position.y - contentY : 0
+                function edgeDistance(y) {
+                    if (y + 22 > height) return y + 22 - height
+                    if (y < 0) return y
+                    return 0
+                }
+                function autoScrollStep(pointerX, y, seconds) {
+                    const distance = edgeDistance(y)
+                    if (distance === 0 || contentHeight <= height) return 0
+                    const before = contentY
+                    contentY = Math.max(0, Math.min(contentHeight - height, contentY + distance * 30 * seconds))
+                    longText.moveCursorSelection(longText.positionAt(pointerX, y + contentY), TextEdit.SelectCharacters)
+                    return contentY - before
+                }
+                FrameAnimation {
+                    running: selectDrag.active && longText.selectedText !== "" && longFlick.edgeDistance(longFlick.pointerY) !== 0
+                    onTriggered: longFlick.autoScrollStep(selectDrag.point.position.x, longFlick.pointerY, frameTime)
+                }
             }
-            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.15) }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(longMessage.ink.r, longMessage.ink.g, longMessage.ink.b, 0.15) }
             Rectangle {
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
@@ -637,7 +682,7 @@ Page {
                 Layout.bottomMargin: 24
                 height: 44
                 radius: 20
-                color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, 0.1)
+                color: Qt.tint(longMessage.color, Qt.rgba(longMessage.ink.r, longMessage.ink.g, longMessage.ink.b, 0.1))
                 RowLayout {
                     anchors.fill: parent
                     anchors.leftMargin: 12
@@ -649,6 +694,8 @@ Page {
                         objectName: "longMessageSearchField"
                         Layout.fillWidth: true
                         placeholderText: "Search in message"
+                        placeholderTextColor: longMessage.muted
+                        color: longMessage.ink
                         font.pixelSize: 14
                         background: null
                         Accessible.name: "Search in message"
@@ -670,8 +717,8 @@ Page {
                             width: 28
                             height: 28
                             radius: 14
-                            color: Qt.rgba(screen.textColor.r, screen.textColor.g, screen.textColor.b, enabledStep ? 0.15 : 0.07)
-                            GlyphIcon { anchors.centerIn: parent; glyph: step.modelData; size: 20; tint: step.enabledStep ? screen.textColor : longMessage.muted }
+                            color: Qt.rgba(longMessage.ink.r, longMessage.ink.g, longMessage.ink.b, enabledStep ? 0.15 : 0.07)
+                            GlyphIcon { anchors.centerIn: parent; glyph: step.modelData; size: 20; tint: step.enabledStep ? longMessage.ink : longMessage.muted }
                             Clickable {
                                 anchors.fill: parent
                                 tapHandled: step.enabledStep
@@ -716,6 +763,7 @@ Page {
     ReactionEmojiSheetView { model: screen.model.reactionEmojiSheet; colors: screen.colors }
     ReactorsSheetView { model: screen.model.reactorsSheet; colors: screen.colors }
     ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }
+    AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors }
 
     // The conversation is being created: nothing to press until it exists.
     Rectangle {

@@ -12,6 +12,8 @@
 // 3,000 before it, and three messages near the end reply to one message, a thread.
 // "runs": the senders take turns, "run" messages each, until N are sent; the middle message
 // of each run mentions "mention".
+// "texts": the senders take turns, one message each, sending "texts" in order; an entry is a
+// text or {"text", "replyTo": the place of an earlier entry of the step}.
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/preferences_scope.h"
@@ -110,8 +112,9 @@ void sendStep(test::BackendClient& backend, std::vector<std::unique_ptr<Sender>>
     for (const auto& i : step["senders"].toArray()) order.push_back(senders.at(size_t(i.toInt())).get());
     ASSERT_FALSE(order.empty());
     const QString mode = step["mode"].toString("long");
-    const int count = step["count"].toInt(10);
-    const int run = std::max(1, step["run"].toInt(count));
+    const QJsonArray texts = step["texts"].toArray();
+    const int count = mode == "texts" ? int(texts.size()) : step["count"].toInt(10);
+    const int run = mode == "texts" ? 1 : std::max(1, step["run"].toInt(count));
     const QString mention = step["mention"].toString();
     QString conversation = step["conversation"].toString();
     std::vector<QString> ids;
@@ -121,7 +124,7 @@ void sendStep(test::BackendClient& backend, std::vector<std::unique_ptr<Sender>>
         Turn device(backend, sender);
         if (conversation.isEmpty())
             conversation = runTask(device.service->getOrCreateDirectConversation(step["peer"].toString()));
-        const int upTo = mode == "runs" ? std::min(count, sent + run) : count;
+        const int upTo = mode == "runs" || mode == "texts" ? std::min(count, sent + run) : count;
         const int firstOfRun = sent;
         for (; sent < upTo; ++sent) {
             const int number = sent + 1;
@@ -133,7 +136,17 @@ void sendStep(test::BackendClient& backend, std::vector<std::unique_ptr<Sender>>
                 options.replyPreviewContent = QStringLiteral("Message %1").arg(original);
                 options.replyMessageType = QStringLiteral("text");
             };
-            if (mode == "runs") {
+            if (mode == "texts") {
+                const QJsonValue entry = texts[sent];
+                text = entry.isObject() ? entry["text"].toString() : entry.toString();
+                if (entry.isObject() && entry["replyTo"].isDouble()) {
+                    const int original = entry["replyTo"].toInt();
+                    options.replyToMessageId = ids.at(size_t(original));
+                    const QJsonValue quoted = texts[original];
+                    options.replyPreviewContent = quoted.isObject() ? quoted["text"].toString() : quoted.toString();
+                    options.replyMessageType = QStringLiteral("text");
+                }
+            } else if (mode == "runs") {
                 text = QStringLiteral("%1, message %2").arg(sender.user.username).arg(number);
                 if (!mention.isEmpty() && sent == firstOfRun + run / 2)
                     text = QStringLiteral("@[%1] look at this, message %2").arg(mention).arg(number);

@@ -15,7 +15,10 @@
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
+#include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
@@ -41,6 +44,10 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     mountSession_ = core::clock().nowMicros();
     selection_ = std::make_unique<ChatScreenSelection>(*this, services_.forwarding);
     thread_ = std::make_unique<ReplyThreadSheet>();
+    QPointer<ChatScreenState> screen(this);
+    avatarSheet_ = std::make_unique<ChatAvatarActionsSheet>(host_.scope, [screen](const ChatToOpen& chat) {
+        if (screen) screen->host_.navigator.push(QStringLiteral("chat"), ChatOpener::pageArgumentsFor(chat));
+    });
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
     if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf) {
         // The header's disc follows the peer's refresh stamp: a new picture shows live.
@@ -142,6 +149,7 @@ QObject* ChatScreenState::reactionEmojiSheetObject() { return &actions_.emojiShe
 QObject* ChatScreenState::forwardSheetObject() { return &selection_->sheet(); }
 
 QObject* ChatScreenState::replyThreadObject() { return thread_.get(); }
+QObject* ChatScreenState::avatarActionsObject() { return avatarSheet_.get(); }
 
 void ChatScreenState::followReplyCounts(const QString& chatId) {
     replyCounts_.reset();
@@ -173,6 +181,7 @@ void ChatScreenState::openReplyThread(const QString& messageId) {
     o.isGroup = isGroupChat();
     if (o.isGroup) o.senderNames = membership_.groupSenderNames;
     o.ownId = services_.currentUserId();
+    o.theme = std::make_shared<const BubbleTheme>(window_.bubbleTheme());
     QPointer<ChatScreenState> self(this);
     o.onJumpToMessage = [self](const QString& id) {
         if (self) self->jump_.scrollToMessage(id);

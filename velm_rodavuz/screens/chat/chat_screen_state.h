@@ -58,6 +58,7 @@ class UserAvatarState;
 // (ChatScreenSending). The parts reach each other and the shared subscriptions through it.
 class ChatScreenSelection;
 class ReplyThreadSheet;
+class ChatAvatarActionsSheet;
 
 class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_OBJECT
@@ -80,6 +81,10 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* composer READ composerObject CONSTANT)
     Q_PROPERTY(QObject* composerExtras READ composerExtrasObject CONSTANT)
     Q_PROPERTY(QString longMessageText READ longMessageText NOTIFY changed)
+    // The whole text's sheet is drawn in its bubble's colours and direction.
+    Q_PROPERTY(QColor longMessageForeground READ longMessageForeground NOTIFY changed)
+    Q_PROPERTY(QColor longMessageBackground READ longMessageBackground NOTIFY changed)
+    Q_PROPERTY(bool longMessageRightToLeft READ longMessageRightToLeft NOTIFY changed)
     // The person's picture state of a direct chat; null for groups and the notes chat.
     Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
     // The message context menu of this conversation.
@@ -100,6 +105,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     // Direct replies per message, and the sheet of one message's thread.
     Q_PROPERTY(int replyCountsRevision READ replyCountsRevision NOTIFY replyCountsChanged)
     Q_PROPERTY(QObject* replyThread READ replyThreadObject CONSTANT)
+    // The sheet of a person whose mention was tapped.
+    Q_PROPERTY(QObject* avatarActions READ avatarActionsObject CONSTANT)
     Q_PROPERTY(bool noteToSelfHidden READ noteToSelfHidden NOTIFY changed)
     // The send preview pushed over the conversation (shared content's).
     Q_PROPERTY(QObject* sendPreviews READ sendPreviewsObject CONSTANT)
@@ -179,6 +186,9 @@ public:
     Q_INVOKABLE void openReplyThread(const QString& messageId);
     int replyCountsRevision() const { return replyCountsRevision_; }
     ReplyThreadSheet& replyThread() { return *thread_; }
+    ChatAvatarActionsSheet& avatarActions() { return *avatarSheet_; }
+    // A tapped mention of another person in a group: that person's sheet.
+    void handleMentionTap(const QString& userId) { aids_.handleMentionTap(userId); }
     bool hasPendingMention() const { return aids_.pendingMention().has_value(); }
     const std::optional<QString>& pendingMentionId() const { return aids_.pendingMention(); }
     QString senderPillName() const { return aids_.senderPill() ? aids_.senderPill()->name : QString(); }
@@ -210,6 +220,11 @@ public:
     // The whole text "Read more" opened, empty when the long-message view is closed.
     QString longMessageText() const { return window_.longMessageText; }
     Q_INVOKABLE void closeLongMessage() { window_.closeLongMessage(); }
+    QColor longMessageForeground() const { return window_.longMessageForeground; }
+    QColor longMessageBackground() const { return window_.longMessageBackground; }
+    bool longMessageRightToLeft() const { return window_.longMessageRightToLeft; }
+    // A link tapped in the whole text opens as the bubble's links do.
+    Q_INVOKABLE void longMessageLinkActivated(const QString& href) { window_.longMessageLinkActivated(href); }
     Q_INVOKABLE void focusChanged(bool focused) { opening_.focusChanged(focused); }
     // The application came back to the foreground, or went to the background.
     Q_INVOKABLE void appResumed() { opening_.appResumed(); }
@@ -259,6 +274,7 @@ private:
     QObject* reactorsSheetObject() { return &actions_.reactors(); }
     QObject* selectionObject();
     QObject* replyThreadObject();
+    QObject* avatarActionsObject();
     void followReplyCounts(const QString& chatId);
     QObject* forwardSheetObject();
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
@@ -291,6 +307,7 @@ private:
     GroupReadingAids aids_{*this};
     ChatScreenSharedMedia shared_{*this};
     std::unique_ptr<ReplyThreadSheet> thread_;
+    std::unique_ptr<ChatAvatarActionsSheet> avatarSheet_;
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;

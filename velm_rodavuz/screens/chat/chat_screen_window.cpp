@@ -87,25 +87,24 @@ QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QS
     return s_.title();
 }
 
-void ChatScreenWindow::openLongMessage(const QString& messageId) {
-    const ChatRenderModel& model = renderModel();
-    auto at = model.indexById.constFind(messageId);
-    if (at == model.indexById.constEnd()) return;
-    const QHash<QString, QString> names = s_.membership_.groupSenderNames;
-    const chat::mention_parser::NameLookup lookup = [names](const QString& id) -> std::optional<QString> {
-        auto it = names.constFind(id);
-        if (it == names.constEnd()) return std::nullopt;
-        return *it;
-    };
-    longMessageText =
-        chat::mention_parser::stripMentionMarkup(model.messages[size_t(*at)].content.value_or(QString()), lookup);
+void ChatScreenWindow::openLongMessage(const LongMessageView& view) {
+    longMessageText = view.text;
+    longMessageForeground = view.foreground;
+    longMessageBackground = view.background;
+    longMessageRightToLeft = view.rightToLeft;
+    longMessageLinkTap_ = view.linkTapped;
     s_.actions_.longMessage().setText(longMessageText);
     Q_EMIT s_.changed();
+}
+
+void ChatScreenWindow::longMessageLinkActivated(const QString& href) const {
+    if (!longMessageText.isEmpty() && longMessageLinkTap_) longMessageLinkTap_(href);
 }
 
 void ChatScreenWindow::closeLongMessage() {
     if (longMessageText.isEmpty()) return;
     longMessageText.clear();
+    longMessageLinkTap_ = nullptr;
     Q_EMIT s_.changed();
 }
 
@@ -228,14 +227,7 @@ void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& store
     });
 }
 
-void ChatScreenWindow::rebuildRows() {
-    const ChatRenderModel& model = *model_;
-    const std::optional<QString> own = s_.services_.currentUserId();
-    const bool group = s_.isGroupChat();
-    const int divider = s_.opening_.unreadCountAtOpen > 0
-                            ? unread_divider::bannerIndex(model.displayItems, s_.opening_.unreadCountAtOpen,
-                                                          s_.reading_.unreadDividerMessageId)
-                            : -1;
+BubbleTheme ChatScreenWindow::bubbleTheme() {
     if (!bubblePreset_) {
         bubblePreset_ = s_.host_.scope.listen(outgoingBubblePresetNotifierProvider);
         bubblePreset_.onChange([this]() {
@@ -249,6 +241,18 @@ void ChatScreenWindow::rebuildRows() {
     theme.presetName = bubblePreset_.value()->state();
     if (const auto pair = OutgoingBubblePresets::pair(theme.presetName, dark_))
         theme.preset = OutgoingPreset{pair->background, pair->foreground};
+    return theme;
+}
+
+void ChatScreenWindow::rebuildRows() {
+    const ChatRenderModel& model = *model_;
+    const std::optional<QString> own = s_.services_.currentUserId();
+    const bool group = s_.isGroupChat();
+    const int divider = s_.opening_.unreadCountAtOpen > 0
+                            ? unread_divider::bannerIndex(model.displayItems, s_.opening_.unreadCountAtOpen,
+                                                          s_.reading_.unreadDividerMessageId)
+                            : -1;
+    const BubbleTheme theme = bubbleTheme();
     const QString width = QString::number(qRound(viewWidth_));
     QPointer<ChatScreenState> self(&s_);
 
@@ -353,11 +357,14 @@ void ChatScreenWindow::rebuildRows() {
             }
             return answered(false);
         };
-        const QString messageId = m.id;
-        actions.readMore = [self, messageId]() {
-            if (self) self->window_.openLongMessage(messageId);
+        actions.readMore = [self](const LongMessageView& view) {
+            if (self) self->window_.openLongMessage(view);
         };
         addMessageActions(actions, self);
+        if (group)
+            actions.mentionTapped = [self](const QString& userId) {
+                if (self) self->handleMentionTap(userId);
+            };
         SnackBarHost* snacks = &s_.host_.snackBars;
         if (QPointer<DialogService> dialogs = s_.host_.dialogs) {
             QPointer<SnackBarHost> bars(snacks);

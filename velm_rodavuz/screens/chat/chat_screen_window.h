@@ -7,10 +7,12 @@
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/theme/outgoing_bubble_presets.h"
 
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,6 +20,8 @@ namespace velm::app {
 
 class ChatScreenState;
 struct BubbleActions;
+struct BubbleTheme;
+struct LongMessageView;
 
 // The conversation's message window: the stored page merged with the unconfirmed sends,
 // the rows drawn from it, live arrivals held back (with the unseen count) while the user
@@ -44,6 +48,8 @@ public:
     bool loadingOlder() const;
     QString unseenBadge() const;
 
+    // The colours and width the rows are drawn with now.
+    BubbleTheme bubbleTheme();
     void setDark(bool dark);
     bool isDark() const { return dark_; }
     void setViewWidth(qreal width);
@@ -52,7 +58,9 @@ public:
     void listAttached(bool attached);
     void scrollToBottom(bool animated);
     // "Read more": the whole text of the message, shown over the list until closed.
-    void openLongMessage(const QString& messageId);
+    void openLongMessage(const LongMessageView& view);
+    // A link tapped in the whole text ("link:" + the matched text).
+    void longMessageLinkActivated(const QString& href) const;
     // The rows held back while the user reads older ones.
     bool hasFrozenSnapshot() const { return frozenMessages_.has_value(); }
     void dropFrozenSnapshot();
@@ -69,6 +77,9 @@ public:
     int unseenIncomingCount = 0;
     std::optional<QString> unseenBoundaryMessageId;
     QString longMessageText;
+    QColor longMessageForeground;
+    QColor longMessageBackground;
+    bool longMessageRightToLeft = false;
 
 private:
     core::TimerHandle leftShownReset_;
@@ -83,6 +94,7 @@ private:
                             bool group) const;
 
     ChatScreenState& s_;
+    std::function<void(const QString& href)> longMessageLinkTap_;
     std::optional<ChatRenderModel> model_;
     chat::MessageList modelStored_;
     chat::MessageList modelPending_;

@@ -1,9 +1,13 @@
 #include "velm_rodavuz/screens/chat/group_reading_aids.h"
 
 #include "core/async.h"
+#include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/group_sender_color.h"
+#include "velm_rodavuz/utils/logger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -136,6 +140,42 @@ QCoro::Task<> GroupReadingAids::jumpSteps(QPointer<ChatScreenState> self, QStrin
     auto jumping = ChatScreenJump::run(self, std::move(messageId));
     co_await std::move(jumping);
     if (self && self->currentChatId_) self->aids_.detect();
+}
+
+void GroupReadingAids::handleMentionTap(const QString& userId) {
+    if (userId.isEmpty() || userId == s_.services_.currentUserId().value_or(QString())) return;
+    core::start(mentionTapSteps(QPointer<ChatScreenState>(&s_), userId), QStringLiteral("mention tap"));
+}
+
+QCoro::Task<> GroupReadingAids::mentionTapSteps(QPointer<ChatScreenState> self, QString userId) {
+    if (!self) co_return;
+    const ScreenScope::Guard guard = self->screen_.guard();
+    std::optional<chat::User> user;
+    QString chatId;
+    QString error;
+    try {
+        for (const chat::User& row : self->services_.usersByIds(QStringList{userId}))
+            if (row.id == userId) user = row;
+        auto creating = self->services_.createDirectChat(userId);
+        chatId = co_await std::move(creating);
+    } catch (...) {
+        error = core::currentExceptionText();
+    }
+    if (!error.isEmpty()) {
+        Logger::error(QStringLiteral("Mention tap failed for ") + userId + QStringLiteral(": ") + error);
+        if (alive(self, guard)) self->host_.snackBars.show(QStringLiteral("Could not open this contact."), 4000);
+        co_return;
+    }
+    if (!alive(self, guard)) co_return;
+    const QString username = user ? user->username.trimmed() : QString();
+    QString label = user ? labelOf(*user) : QString();
+    if (label.isEmpty()) label = !username.isEmpty() ? QStringLiteral("@") + username : memberLabel();
+    ChatAvatarActionsSheet::Opening opening;
+    opening.conversationId = chatId;
+    opening.displayName = label;
+    opening.contactId = userId;
+    if (!username.isEmpty()) opening.username = username;
+    self->avatarSheet_->show(std::move(opening));
 }
 
 }  // namespace velm::app

@@ -52,6 +52,9 @@ public:
     // The visible rows changed.
     void positionsChanged();
     void jumpToPendingMention();
+    // A tapped mention: the person's sheet over their direct conversation (made when
+    // missing); nothing for the user's own.
+    void handleMentionTap(const QString& userId);
 
     const std::optional<QString>& pendingMention() const { return pending_; }
     const std::optional<SenderPill>& senderPill() const { return pill_; }
@@ -59,6 +62,7 @@ public:
 
 private:
     static QCoro::Task<> jumpSteps(QPointer<ChatScreenState> self, QString messageId);
+    static QCoro::Task<> mentionTapSteps(QPointer<ChatScreenState> self, QString userId);
     void markVisibleSeen();
     void updatePill();
 

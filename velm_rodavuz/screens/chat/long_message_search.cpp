@@ -1,6 +1,15 @@
 #include "velm_rodavuz/screens/chat/long_message_search.h"
 
+#include "velm_rodavuz/screens/chat/bubbles/text_body.h"
+
 namespace velm::app {
+
+namespace {
+// Rich text folds runs of spaces into one; the message keeps them.
+QString keepingSpaces(const QString& html) {
+    return QStringLiteral("<span style=\"white-space:pre-wrap\">") + html + QStringLiteral("</span>");
+}
+}  // namespace
 
 QVector<int> LongMessageSearch::findMatches(const QString& text, const QString& query) {
     QVector<int> out;
@@ -19,6 +28,8 @@ QVector<int> LongMessageSearch::findMatches(const QString& text, const QString& 
 
 void LongMessageSearch::setText(const QString& text) {
     text_ = text;
+    // Mentions are names in this text already: no span of their own.
+    displayHtml_ = keepingSpaces(richBodyHtml(text, {}, TextBodyStyle{}));
     query_.clear();
     matches_.clear();
     current_ = 0;
@@ -49,7 +60,7 @@ QString LongMessageSearch::highlightedHtml() const {
     }
     html += text_.mid(at).toHtmlEscaped();
     html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    return html;
+    return keepingSpaces(html);
 }
 
 void LongMessageSearch::search(const QString& query) {

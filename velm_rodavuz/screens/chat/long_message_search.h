@@ -6,8 +6,9 @@
 
 namespace velm::app {
 
-// The search inside the whole text of a long message: the matches of the query (letter
-// case ignored, never overlapping), the current one, and the text with them marked.
+// The whole text of a long message and the search inside it: the text with its emoji and
+// links as spans, the matches of the query (letter case ignored, never overlapping), the
+// current one, and the text with them marked. Both texts keep runs of spaces.
 class LongMessageSearch final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString text READ text NOTIFY changed)
@@ -17,6 +18,7 @@ class LongMessageSearch final : public QObject {
     Q_PROPERTY(int currentOffset READ currentOffset NOTIFY changed)
     Q_PROPERTY(QString counter READ counter NOTIFY changed)
     Q_PROPERTY(QString highlightedHtml READ highlightedHtml NOTIFY changed)
+    Q_PROPERTY(QString displayHtml READ displayHtml NOTIFY changed)
 
 public:
     using QObject::QObject;
@@ -34,6 +36,9 @@ public:
     QString counter() const;
     // Empty unless there are matches.
     QString highlightedHtml() const;
+    // Emoji at 20 in texts of at most 500 units, tappable links ("link:" + the matched
+    // text) in texts of at most 2000; plain beyond.
+    QString displayHtml() const { return displayHtml_; }
 
     Q_INVOKABLE void search(const QString& query);
     Q_INVOKABLE void next();
@@ -45,6 +50,7 @@ Q_SIGNALS:
 
 private:
     QString text_;
+    QString displayHtml_;
     QString query_;
     QVector<int> matches_;
     int current_ = 0;

@@ -3,6 +3,7 @@
 #include "velm_chat/database/tables/messages_table.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -19,6 +20,8 @@ class LiveQuery;
 
 namespace velm::app {
 
+struct BubbleTheme;
+
 // Where a thread's rows come from: the stored thread below a root (oldest first) and the
 // topmost message of a reply chain.
 struct ReplyThreadServices {
@@ -27,8 +30,9 @@ struct ReplyThreadServices {
 };
 ReplyThreadServices withDefaultThreads(ReplyThreadServices services);
 
-// The sheet of one message with every reply below it, which can widen to the whole chain
-// from its topmost message and jumps back into the conversation at any message.
+// The sheet of one message with every reply below it, drawn as the conversation's bubbles
+// (mentions by the members' names), which can widen to the whole chain from its topmost
+// message and jumps back into the conversation at any message.
 class ReplyThreadSheet final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool open READ isOpen NOTIFY changed)
@@ -38,6 +42,8 @@ class ReplyThreadSheet final : public QObject {
     Q_PROPERTY(QString switchTip READ switchTip NOTIFY changed)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // One MessageBubbleViewModel per row, in the rows' order.
+    Q_PROPERTY(QList<QObject*> bubbles READ bubbles NOTIFY changed)
 
 public:
     struct Opening {
@@ -47,9 +53,12 @@ public:
         QHash<QString, QString> senderNames;
         std::optional<QString> ownId;
         std::function<void(const QString&)> onJumpToMessage;
+        // The conversation's bubble colours and width; none: the light theme.
+        std::shared_ptr<const BubbleTheme> theme;
     };
 
     explicit ReplyThreadSheet(ReplyThreadServices services = {}, QObject* parent = nullptr);
+    ~ReplyThreadSheet() override;
 
     void show(Opening opening);
     Q_INVOKABLE void dismiss();
@@ -65,21 +74,26 @@ public:
     QString switchTip() const { return showingFullThread() ? QStringLiteral("Collapse thread") : QStringLiteral("Show full thread"); }
     QString emptyText() const { return emptyText_; }
     QVariantList rows() const { return rows_; }
+    QList<QObject*> bubbles() const { return bubbles_; }
     const QString& currentRootId() const { return currentRootId_; }
 
 Q_SIGNALS:
     void changed();
+    // A bubble's menu gesture: the view offers "Open in chat" for that message.
+    void menuRequested(const QString& messageId);
 
 private:
     void load();
+    void makeRows(const std::vector<chat::Message>& thread);
 
     ReplyThreadServices services_;
     Opening opening_;
     bool open_ = false;
     QString currentRootId_;
     std::optional<QString> fullRootId_;
-    QHash<QString, QVariantList> loaded_;
+    QHash<QString, std::vector<chat::Message>> loaded_;
     QVariantList rows_;
+    QList<QObject*> bubbles_;  // owned as children
     QString emptyText_;
 };
 

@@ -12,6 +12,8 @@
 #include <QFileInfo>
 
 #include "core/completer.h"
+#include "tests/support/log_capture.h"
+#include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "platform/preferences.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/avatar_provider.h"
@@ -20,6 +22,7 @@
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "velm_chat/utils/group_sender_cache.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
@@ -96,6 +99,12 @@ QCoro::Task<QHash<QString, QString>> serverSays(QHash<QString, QString> statuses
 QCoro::Task<> record(QStringList* applied, QString id, QString status) {
     applied->append(id + "=" + status);
     co_return;
+}
+
+QCoro::Task<QString> chatMadeWith(QString peerId, QStringList* asked, bool fail) {
+    asked->append(peerId);
+    if (fail) throw std::runtime_error("SocketFailure: offline");
+    co_return QStringLiteral("direct-") + peerId.left(4);
 }
 
 QCoro::Task<QHash<QString, QString>> labels(QHash<QString, QString> names, bool fail) {
@@ -655,6 +664,128 @@ TEST_F(ChatScreenStateTest, AMentionOfTheReaderOrOfAFormerMemberReadsTheirName) 
     addMessages(2, 2, kOwnerB);
     pump();
     EXPECT_EQ(asked, QStringList{kCem}) << "a named mention is not looked up again";
+}
+
+// A tapped mention of another member opens that person's sheet over their direct
+// conversation, named as the chat names them; "Message" opens that conversation.
+TEST_F(ChatScreenStateTest, ATappedMentionOpensThePersonsSheetOverTheirDirectChat) {
+    test::LogCapture logs;
+    const QString dan = QStringLiteral("44444444-4444-4444-8444-444444444444");
+    const QString eve = QStringLiteral("55555555-5555-4555-8555-555555555555");
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "ada", "Ada", "system"));
+    // A display name that is only an identifier is never shown: the username stands in.
+    db().upsertUser(chat::UsersCompanion::insert(dan, "dan_k", dan, "system"));
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem, dan}), "{}",
+                                                 "[]", "{}"));
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
+    m.content = QStringLiteral("@[") + kOwnerB + "] @[" + kCem + "] @[" + dan + "] @[" + kOwnerA + "] @[" + eve + "]";
+    db().insert(m);
+    QStringList made;
+    services.createDirectChat = [&made, eve](QString peerId) { return chatMadeWith(peerId, &made, peerId == eve); };
+    services.profileLabels = [](QStringList) { return labels({}, false); };
+    ChatScreenConfig c;
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    c.contactName = QStringLiteral("Group");
+    open(c);
+    ASSERT_EQ(screen->rows().rowCount(), 1);
+    EXPECT_TRUE(bubble(0)->bodyHtml().contains(QStringLiteral("href=\"mention:") + kCem)) << "a mention is tappable";
+
+    struct Case {
+        QString userId;
+        QString label;
+        std::optional<QString> username;
+    };
+    const std::vector<Case> cases{{kOwnerB, "Ben", "ben"}, {kCem, "Member", std::nullopt}, {dan, "dan_k", "dan_k"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label.toStdString());
+        bubble(0)->activateLink(QStringLiteral("mention:") + c.userId);
+        pump();
+        ChatAvatarActionsSheet& sheet = screen->avatarActions();
+        ASSERT_TRUE(sheet.isOpen());
+        EXPECT_EQ(sheet.displayName(), c.label);
+        EXPECT_EQ(sheet.opening().contactId, c.userId);
+        EXPECT_EQ(sheet.opening().username, c.username);
+        EXPECT_EQ(sheet.opening().conversationId, QStringLiteral("direct-") + c.userId.left(4));
+        sheet.dismiss();
+    }
+    EXPECT_EQ(made, (QStringList{kOwnerB, kCem, dan}));
+
+    // One's own mention opens nothing.
+    bubble(0)->activateLink(QStringLiteral("mention:") + kOwnerA);
+    pump();
+    EXPECT_FALSE(screen->avatarActions().isOpen());
+    EXPECT_EQ(made.size(), 3);
+
+    // A direct chat that cannot be had: said, logged, no sheet.
+    bubble(0)->activateLink(QStringLiteral("mention:") + eve);
+    pump();
+    EXPECT_FALSE(screen->avatarActions().isOpen());
+    EXPECT_EQ(snacks.text(), QStringLiteral("Could not open this contact."));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Mention tap failed for ") + eve + QStringLiteral(": ")));
+
+    bubble(0)->activateLink(QStringLiteral("mention:") + kOwnerB);
+    pump();
+    screen->avatarActions().openChat();
+    EXPECT_FALSE(screen->avatarActions().isOpen());
+    ASSERT_FALSE(navigator.routes().empty());
+    EXPECT_EQ(navigator.routes().back().name, QStringLiteral("chat"));
+    EXPECT_EQ(navigator.routes().back().arguments.value("chatId").toString(), QStringLiteral("direct-") + kOwnerB.left(4));
+    EXPECT_EQ(navigator.routes().back().arguments.value("peerUserId").toString(), kOwnerB);
+    EXPECT_EQ(navigator.routes().back().arguments.value("displayName").toString(), QStringLiteral("Ben"));
+}
+
+// "Read more" shows the whole text as its bubble does: the mentions by the names the bubble
+// has (the reader's, a looked-up former member's), in its colours and direction, and a
+// tapped link goes the bubble's way.
+TEST_F(ChatScreenStateTest, TheWholeTextOfALongMessageIsShownAsItsBubbleShowsIt) {
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "ada", "Ada", "system"));
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
+    const QString hebrew = QStringLiteral("שלום לכולם ");
+    const QString rest = QString(1200, QChar(0x05D0)) + QStringLiteral(" www.example.org/plan");
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
+    m.content = hebrew + QStringLiteral("@[") + kOwnerA + "] @[" + kCem + "] " + rest;
+    db().insert(m);
+    services.profileLabels = [](QStringList) { return labels({{kCem, QStringLiteral("Cem Y.")}}, false); };
+    ChatScreenConfig c;
+    c.chatId = kChat1;
+    c.groupId = kChat1;
+    c.isGroup = true;
+    c.contactName = QStringLiteral("Group");
+    DialogService dialogs(navigator);
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (r.title == QLatin1String("Open Link")) return QStringLiteral("Open Link");
+        return std::nullopt;
+    });
+    screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs},
+                                               std::move(c), services);
+    pump();
+    pump();
+    ASSERT_EQ(screen->rows().rowCount(), 1);
+    MessageBubbleViewModel* row = bubble(0);
+    ASSERT_EQ(row->bodyMode(), QStringLiteral("veryLong"));
+    ASSERT_TRUE(row->bodyPlain().startsWith(hebrew + QStringLiteral("@Ada @Cem Y. ")));
+    ASSERT_TRUE(row->bodyRightToLeft());
+    row->readMore();
+    EXPECT_EQ(screen->longMessageText(), hebrew + QStringLiteral("@Ada @Cem Y. ") + rest);
+    EXPECT_EQ(screen->longMessageForeground(), row->foreground());
+    EXPECT_EQ(screen->longMessageBackground(), row->background());
+    EXPECT_TRUE(screen->longMessageRightToLeft());
+
+    // The link opens as the bubble's links do: after the tracker check, through the launcher.
+    test::UrlOpenRecorder launcher;
+    screen->longMessageLinkActivated(QStringLiteral("link:www.example.org/plan"));
+    pump();
+    ASSERT_EQ(dialogs.asked().size(), 1u) << "asked first, as a bubble's link";
+    EXPECT_TRUE(dialogs.asked()[0].message.contains(QStringLiteral("https://www.example.org/plan")));
+    EXPECT_EQ(launcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.example.org/plan"))});
+    screen->closeLongMessage();
+    screen->longMessageLinkActivated(QStringLiteral("link:www.example.org/plan"));
+    pump();
+    EXPECT_EQ(launcher.opened.size(), 1) << "a closed sheet opens nothing";
+    screen.reset();
+    pump();
 }
 
 TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {

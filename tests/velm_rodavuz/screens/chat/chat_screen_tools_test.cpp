@@ -25,6 +25,7 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -593,6 +594,56 @@ TEST(ReplyThread, AQuoteIsNamedAfterWhoeverWroteTheQuotedMessage) {
         EXPECT_EQ(sheet.rows()[2].toMap().value("quoted").toString(), ben);
         EXPECT_EQ(sheet.rows()[3].toMap().value("quoted").toString(), QStringLiteral("You")) << "I answer myself";
     }
+}
+
+// The sheet draws the conversation's bubbles: each message on its side with its sender and
+// quote, mentions by the members' names, and "Open in chat" from a bubble's menu.
+TEST(ReplyThread, TheSheetDrawsItsMessagesAsBubblesWithTheMembersNames) {
+    ReplyThreadServices s;
+    s.thread = [](const QString&) {
+        chat::Message root = row(1, kOwnerB);
+        root.content = QStringLiteral("Who brings the tent?");
+        chat::Message reply = row(2, kOwnerA);
+        reply.replyToMessageId = root.id;
+        reply.content = QStringLiteral("@[") + kOwnerB + QStringLiteral("] does, and @[all] bring water");
+        return std::vector<chat::Message>{root, reply};
+    };
+    s.rootOf = [](const QString& id) { return id; };
+    ReplyThreadSheet sheet(s);
+    ReplyThreadSheet::Opening o;
+    o.messageId = testId('m', 1);
+    o.title = QStringLiteral("Camp");
+    o.isGroup = true;
+    o.ownId = kOwnerA;
+    o.senderNames.insert(kOwnerB, QStringLiteral("Ben Ott"));
+    BubbleTheme dark;
+    dark.dark = true;
+    dark.scheme = AppTheme::dark();
+    o.theme = std::make_shared<const BubbleTheme>(dark);
+    QStringList jumped;
+    o.onJumpToMessage = [&jumped](const QString& id) { jumped << id; };
+    sheet.show(o);
+    ASSERT_EQ(sheet.bubbles().size(), 2);
+    auto* root = qobject_cast<MessageBubbleViewModel*>(sheet.bubbles()[0]);
+    auto* reply = qobject_cast<MessageBubbleViewModel*>(sheet.bubbles()[1]);
+    ASSERT_TRUE(root && reply);
+    EXPECT_FALSE(root->isMe());
+    EXPECT_EQ(root->senderName(), QStringLiteral("Ben Ott"));
+    EXPECT_TRUE(reply->isMe());
+    EXPECT_EQ(reply->quoteSender(), QStringLiteral("Ben Ott"));
+    EXPECT_EQ(reply->bodyPlain(), QStringLiteral("@Ben Ott does, and @everyone bring water"));
+    EXPECT_EQ(sheet.rows()[1].toMap().value("text").toString(), reply->bodyPlain());
+    EXPECT_LT(root->background().lightnessF(), 0.5) << "in the conversation's dark theme";
+    EXPECT_FALSE(reply->threadChipVisible()) << "no thread inside the thread";
+
+    QSignalSpy menus(&sheet, &ReplyThreadSheet::menuRequested);
+    reply->openMenu(0, 0, 100, 40, 800, 600);
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus[0][0].toString(), testId('m', 2));
+    sheet.openInChat(testId('m', 2));
+    EXPECT_EQ(jumped, QStringList{testId('m', 2)});
+    EXPECT_FALSE(sheet.isOpen());
+    EXPECT_TRUE(sheet.bubbles().isEmpty());
 }
 
 TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {

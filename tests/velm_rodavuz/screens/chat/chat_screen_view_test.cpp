@@ -5,6 +5,7 @@
 // there (scripts/screenshots-chat-screen runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -15,6 +16,7 @@
 #include "velm_rodavuz/screens/chat/composer/emoji_panel_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
+#include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -111,7 +113,8 @@ protected:
         c.groupId = kChat1;
         c.isGroup = true;
         c.inSplitView = inSplitView;
-        auto state = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, c, services);
+        auto state =
+            std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, dialogs}, c, services);
         pump();
         return state;
     }
@@ -148,6 +151,8 @@ protected:
     FrameScheduler frames;
     Navigator navigator;
     SnackBarHost snacks;
+    // Asks before a tapped link opens; none: links do not open.
+    DialogService* dialogs = nullptr;
     ChatScreenServices services;
     int sequence = 0;
     test::QtWarningCapture qtWarnings;
@@ -945,3 +950,168 @@ TEST_F(ChatScreenMessageMenuViewTest, DeletingOnesOwnAnnouncementKeepsTheLocalDe
 }
 
 }  // namespace
+
+namespace {
+
+// A group conversation with a long text that ends in a link and a short thread whose reply
+// mentions a member.
+class ChatScreenSheetsViewTest : public ChatScreenViewTest {
+protected:
+    ChatScreenSheetsViewTest() {
+        db().execute("DELETE FROM messages");
+        sequence = 0;
+        add(testId('u', 1), kLongText, "read", -900);
+        add(testId('u', 1), "Who brings the tent?", "read", -800);
+        auto reply = chat::MessagesCompanion::insert(testId('m', 50), kChat1, kOwnerA, "text", "read", "{}", "[]", "[]");
+        reply.content = QStringLiteral("@[") + testId('u', 1) + QStringLiteral("] does");
+        reply.replyToMessageId = testId('m', 2);
+        reply.sequenceNumber = 50;
+        reply.createdAt = core::DateTime::now().addSeconds(-700);
+        db().insert(reply);
+        settle();
+    }
+    MessageBubbleViewModel* rowOf(ChatScreenState& state, const QString& id) {
+        for (int row = 0; row < state.rows().rowCount(); ++row)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(state.rows().bubbleAt(row)); b && b->messageId() == id)
+                return b;
+        return nullptr;
+    }
+    void drag(QQuickWindow& window, QPoint from, QPoint to) {
+        QTest::mousePress(&window, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 10; ++step) {
+            QTest::mouseMove(&window, from + (to - from) * step / 10);
+            pump();
+        }
+        QTest::mouseRelease(&window, Qt::LeftButton, {}, to);
+        pump();
+    }
+    // Under the 2000 units up to which links are tappable, and taller than the sheet.
+    const QString kLongText = QString(QStringLiteral("The museum trip plan, step by step.   \n")).repeated(45) +
+                              QStringLiteral("Details: www.example.org/plan");
+};
+
+}  // namespace
+
+// "Read more" opens the whole text in its bubble's colours without a title bar; its link
+// opens through the link path, and a selection dragged past the bottom edge scrolls it.
+TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADraggedSelection) {
+    DialogService asking(navigator);
+    asking.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (r.title == QLatin1String("Open Link")) return QStringLiteral("Open Link");
+        return std::nullopt;
+    });
+    dialogs = &asking;
+    auto state = open(0);
+    ThemeColors colors;
+    colors.setDark(true);
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 700));
+    ASSERT_TRUE(view);
+    auto* root = qobject_cast<QQuickItem*>(view.get());
+    MessageBubbleViewModel* longRow = rowOf(*state, testId('m', 1));
+    ASSERT_NE(longRow, nullptr);
+    longRow->readMore();
+    pump();
+    window.grabWindow();
+    QQuickItem* sheet = findNamed(root, QStringLiteral("longMessageView"));
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    EXPECT_EQ(sheet->property("color").value<QColor>(), longRow->background());
+    EXPECT_FALSE(drawsText(sheet, QStringLiteral("Message"))) << "no title bar of its own";
+    QQuickItem* text = findNamed(sheet, QStringLiteral("longMessageText"));
+    QQuickItem* scroll = findNamed(sheet, QStringLiteral("longMessageScroll"));
+    ASSERT_TRUE(text && scroll);
+    EXPECT_EQ(text->property("color").value<QColor>(), longRow->foreground());
+    EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("href=\"link:www.example.org/plan\"")));
+    ASSERT_GT(text->height(), scroll->height()) << "the text scrolls";
+
+    // A selection pressed near the top and dragged past the bottom edge: the text scrolls.
+    const QPoint top = text->mapToScene(QPointF(40, 10)).toPoint();
+    const QPoint below = scroll->mapToScene(QPointF(40, scroll->height() + 30)).toPoint();
+    QTest::mousePress(&window, Qt::LeftButton, {}, top);
+    for (int step = 1; step <= 10; ++step) {
+        QTest::mouseMove(&window, top + (below - top) * step / 10);
+        pump();
+    }
+    const qreal before = scroll->property("contentY").toReal();
+    const int selectedBefore = text->property("selectedText").toString().size();
+    ASSERT_GT(selectedBefore, 0);
+    ASSERT_GT(scroll->property("pointerY").toReal(), scroll->height()) << "the drag is seen past the edge";
+    // One step of the edge scroller, as a frame runs it.
+    QVariant moved;
+    QMetaObject::invokeMethod(scroll, "autoScrollStep", Q_RETURN_ARG(QVariant, moved), Q_ARG(QVariant, 40.0),
+                              Q_ARG(QVariant, scroll->property("pointerY")), Q_ARG(QVariant, 0.2));
+    EXPECT_GT(moved.toReal(), 0);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, below);
+    pump();
+    EXPECT_GT(scroll->property("contentY").toReal(), before);
+    EXPECT_GT(text->property("selectedText").toString().size(), selectedBefore) << "the selection follows";
+
+    // The link at the end of the text opens through the link path.
+    scroll->setProperty("contentY", text->height() - scroll->height() + 8);
+    pump();
+    window.grabWindow();
+    const int at = int(kLongText.indexOf(QStringLiteral("www.")));
+    QRectF caret;
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, caret), Q_ARG(int, at + 3));
+    test::UrlOpenRecorder launcher;
+    QTest::mouseClick(&window, Qt::LeftButton, {}, text->mapToScene(caret.center()).toPoint());
+    pump();
+    EXPECT_EQ(launcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.example.org/plan"))});
+    state->closeLongMessage();
+    pump();
+    view.reset();
+    state.reset();
+    pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The thread sheet draws the conversation's bubbles with the member's name for a mention,
+// opens at 0.7 of the window and drags between 0.4 and 0.95 of it.
+TEST_F(ChatScreenSheetsViewTest, TheThreadSheetDrawsBubblesAndDragsBetweenItsHeights) {
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    const QSize size(720, 1000);
+    auto view = show(engine, window, colors, *state, size);
+    ASSERT_TRUE(view);
+    state->openReplyThread(testId('m', 2));
+    pump();
+    window.grabWindow();
+    pump();
+    QObject* popup = view->findChild<QObject*>(QStringLiteral("replyThreadSheet"));
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(popup->property("visible").toBool());
+    QQuickItem* overlay = window.contentItem();
+    EXPECT_TRUE(findNamed(overlay, QStringLiteral("bubbleFrame_") + testId('m', 50))) << "a bubble of the conversation";
+    EXPECT_TRUE(drawsText(findNamed(overlay, QStringLiteral("replyThreadList")), QStringLiteral("@Ann Lee")))
+        << "the mention by the member's name";
+    EXPECT_NEAR(popup->property("height").toReal(), size.height() * 0.7, 1);
+
+    QQuickItem* header = findNamed(overlay, QStringLiteral("replyThreadHeader"));
+    ASSERT_NE(header, nullptr);
+    const QPoint grip = header->mapToScene(QPointF(header->width() / 2, 12)).toPoint();
+    drag(window, grip, grip - QPoint(0, 280));
+    EXPECT_NEAR(popup->property("height").toReal(), size.height() * 0.95, 1) << "no higher than 0.95";
+    header = findNamed(overlay, QStringLiteral("replyThreadHeader"));
+    const QPoint high = header->mapToScene(QPointF(header->width() / 2, 12)).toPoint();
+    drag(window, high, high + QPoint(0, 150));
+    EXPECT_NEAR(popup->property("height").toReal(), size.height() * 0.95 - 150, 2) << "it follows the drag";
+    header = findNamed(overlay, QStringLiteral("replyThreadHeader"));
+    const QPoint mid = header->mapToScene(QPointF(header->width() / 2, 12)).toPoint();
+    const QPoint bottom(mid.x(), size.height() - 5);
+    QTest::mousePress(&window, Qt::LeftButton, {}, mid);
+    for (int step = 1; step <= 10; ++step) {
+        QTest::mouseMove(&window, mid + (bottom - mid) * step / 10);
+        pump();
+    }
+    EXPECT_NEAR(popup->property("height").toReal(), size.height() * 0.4, 1) << "no lower than 0.4";
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, bottom);
+    pump();
+    EXPECT_FALSE(state->replyThread().isOpen()) << "dragged on down past its smallest height, it goes";
+    view.reset();
+    state.reset();
+    pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}

@@ -13,6 +13,7 @@
 #include "core/date_time.h"
 #include "tests/support/fake_clock.h"
 
+#include <QTextDocument>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
@@ -502,3 +503,40 @@ TEST(LongMessageSearch, FindsNonOverlappingMatchesIgnoringCaseAndStepsAround) {
     search.close();
     EXPECT_EQ(search.matchCount(), 0);
 }
+
+// The sheet's text reads as the message: runs of spaces and line breaks stay, with and
+// without marked matches, so a match's offset is where it is drawn.
+TEST(LongMessageSearch, TheShownTextKeepsRunsOfSpacesAndItsSpansFollowTheLength) {
+    auto shown = [](const QString& html) {
+        QTextDocument doc;
+        doc.setHtml(html);
+        return doc.toPlainText();
+    };
+    const QString text = QStringLiteral("Total:    42 €\n    indented  line 🚌 www.example.com/a");
+    LongMessageSearch search;
+    search.setText(text);
+    EXPECT_EQ(shown(search.displayHtml()), text);
+    search.search(QStringLiteral("line"));
+    ASSERT_EQ(search.matchCount(), 1);
+    EXPECT_EQ(shown(search.highlightedHtml()), text);
+    EXPECT_EQ(search.currentOffset(), text.indexOf(QStringLiteral("line")));
+
+    struct Case {
+        QString text;
+        bool emoji;
+        bool link;
+        const char* why;
+    };
+    const QString tail = QStringLiteral(" 🚌 www.example.com/a");
+    const std::vector<Case> cases{
+        {QString(400, QChar('a')).replace(0, 25, QString(25, QChar('\n'))) + tail, true, true, "400 units, 25 line feeds"},
+        {QString(1500, QChar('b')) + tail, false, true, "emoji only up to 500 units"},
+        {QString(3000, QChar('c')) + tail, false, false, "links only up to 2000 units"},
+    };
+    for (const Case& c : cases) {
+        search.setText(c.text);
+        EXPECT_EQ(search.displayHtml().contains(QStringLiteral("font-size:20px")), c.emoji) << c.why;
+        EXPECT_EQ(search.displayHtml().contains(QStringLiteral("href=\"link:www.example.com/a\"")), c.link) << c.why;
+    }
+}
+

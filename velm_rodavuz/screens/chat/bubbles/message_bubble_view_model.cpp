@@ -49,6 +49,14 @@ QHash<QString, bool>& inlineTimestampCache() {
 
 QString content(const chat::Message& m) { return m.content.value_or(QString()); }
 
+chat::mention_parser::NameLookup lookupIn(QHash<QString, QString> names) {
+    return [names](const QString& id) -> std::optional<QString> {
+        auto it = names.constFind(id);
+        if (it == names.constEnd()) return std::nullopt;
+        return *it;
+    };
+}
+
 QString mediaLabel(const chat::Message& m, BubbleKind kind) {
     switch (kind) {
     case BubbleKind::image: return QStringLiteral("Photo");
@@ -109,12 +117,7 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
       colors_(textBubbleColors(params_.message, params_.isMe, theme_.scheme, theme_.dark, theme_.preset)),
       mode_(app::textBodyMode(content(params_.message), params_.message.isForwarded, params_.searchQuery)) {
     const QString text = content(params_.message);
-    const QHash<QString, QString> names = params_.mentionNames;
-    const chat::mention_parser::NameLookup lookup = [names](const QString& id) -> std::optional<QString> {
-        auto it = names.constFind(id);
-        if (it == names.constEnd()) return std::nullopt;
-        return *it;
-    };
+    const chat::mention_parser::NameLookup lookup = lookupIn(params_.mentionNames);
     TextBodyStyle style{colors_.foreground, mentionAccentColor(colors_.background, theme_.scheme.primary),
                         actions_.mentionTapped != nullptr};
     switch (mode_) {
@@ -385,10 +388,15 @@ void MessageBubbleViewModel::activateLink(const QString& href) {
         return;
     }
     if (!href.startsWith(QLatin1String("link:")) || !actions_.linkTapped) return;
-    QString link = href.mid(5);
-    if (!link.startsWith(QLatin1String("http://")) && !link.startsWith(QLatin1String("https://")))
+    actions_.linkTapped(openableLink(href.mid(5)));
+}
+
+QString MessageBubbleViewModel::openableLink(const QString& matched) {
+    QString link = matched;
+    if (!link.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !link.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
         link.prepend(QStringLiteral("https://"));
-    actions_.linkTapped(link);
+    return link;
 }
 
 void MessageBubbleViewModel::openThread() {
@@ -396,7 +404,18 @@ void MessageBubbleViewModel::openThread() {
 }
 
 void MessageBubbleViewModel::readMore() {
-    if (actions_.readMore) actions_.readMore();
+    if (!actions_.readMore) return;
+    const chat::mention_parser::NameLookup lookup = lookupIn(params_.mentionNames);
+    LongMessageView view;
+    view.text = chat::mention_parser::stripMentionMarkup(content(params_.message), lookup);
+    view.foreground = colors_.foreground;
+    view.background = background();
+    view.rightToLeft = bodyRightToLeft();
+    if (auto tapped = actions_.linkTapped)
+        view.linkTapped = [tapped](const QString& href) {
+            if (href.startsWith(QLatin1String("link:"))) tapped(openableLink(href.mid(5)));
+        };
+    actions_.readMore(view);
 }
 
 bool MessageBubbleViewModel::shouldInlineTimestamp(const chat::Message& m, const QString& searchQuery, qreal maxWidth,

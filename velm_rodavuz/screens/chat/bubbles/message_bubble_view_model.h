@@ -73,6 +73,16 @@ struct BubbleTheme {
     qreal windowWidth = 800;
 };
 
+// "Read more": the whole text as the bubble shows it (mentions as its names), in the
+// bubble's colours and direction, with its link tap.
+struct LongMessageView {
+    QString text;
+    QColor foreground;
+    QColor background;
+    bool rightToLeft = false;
+    std::function<void(const QString& link)> linkTapped;
+};
+
 // The host screen's part in a row; an absent action disables its control.
 struct BubbleActions {
     // Sends the failed row again under its own id (the message service's text send with
@@ -83,7 +93,7 @@ struct BubbleActions {
     std::function<void(const QString& userId)> mentionTapped;
     std::function<void(const QString& link)> linkTapped;
     std::function<void()> openThread;
-    std::function<void()> readMore;
+    std::function<void(const LongMessageView& view)> readMore;
     // The context menu for this row, its bubble at `bubble` in a window of `overlay`.
     std::function<void(const chat::Message& message, bool isMe, QRectF bubble, QSizeF overlay, BubbleCorners hole)>
         openMenu;
@@ -257,6 +267,8 @@ public:
     Q_INVOKABLE void downloadMedia(const QString& messageId);
     // A tap on a link ("link:" + text) or a mention ("mention:" + user id) of the body.
     Q_INVOKABLE void activateLink(const QString& href);
+    // The address a tapped link's matched text opens ("https://" before a bare "www.").
+    static QString openableLink(const QString& matched);
     Q_INVOKABLE void openThread();
     Q_INVOKABLE void readMore();
 

@@ -1,0 +1,117 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The sheet about one person: the picture, the shown name and the quick action that opens
+// the conversation with them.
+Popup {
+    id: sheet
+    objectName: "avatarActionsSheet"
+    required property QtObject model
+    property QtObject colors: null
+    readonly property color fill: colors ? colors.surface : "#FFFFFF"
+    readonly property color fg: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color primary: colors ? colors.primary : "#6750A4"
+    readonly property color muted: colors ? colors.outline : "#79747E"
+
+    parent: Overlay.overlay
+    modal: true
+    focus: true
+    // The model says when it is open; a tap outside or Escape dismisses it there.
+    Connections {
+        target: sheet.model
+        function onChanged() {
+            if (sheet.model.open && !sheet.visible) sheet.open()
+            else if (!sheet.model.open && sheet.visible) sheet.close()
+        }
+    }
+    width: parent ? Math.min(560, parent.width) : 480
+    height: content.implicitHeight + 12
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? parent.height - height : 0
+    padding: 0
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // A sheet fades in and out where it stands: it keeps its size while the user drags it.
+    enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
+    exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }
+    onClosed: if (model.open) model.dismiss()
+
+    background: Rectangle {
+        color: sheet.fill
+        radius: 16
+        Rectangle { anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom; height: 16; color: sheet.fill }
+    }
+
+    ColumnLayout {
+        id: content
+        width: parent.width
+        spacing: 0
+        Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 10; width: 40; height: 4; radius: 2; color: sheet.muted }
+        UserAvatar {
+            objectName: "avatarActionsPicture"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 16
+            avatarState: sheet.model.avatar
+            radiusPx: 44
+            initials: sheet.model.initials
+            background: sheet.primary
+            foreground: sheet.colors ? sheet.colors.onPrimary : "white"
+        }
+        Label {
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.topMargin: 12
+            text: sheet.model.displayName
+            font.pixelSize: 22
+            font.weight: Font.DemiBold
+            color: sheet.fg
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            Layout.bottomMargin: 12
+            Item { Layout.fillWidth: true }
+            Item {
+                objectName: "avatarActionsMessage"
+                implicitWidth: Math.max(72, action.implicitWidth)
+                implicitHeight: action.implicitHeight
+                Column {
+                    id: action
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    Rectangle {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 54
+                        height: 54
+                        radius: 27
+                        color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.15)
+                        GlyphIcon { anchors.centerIn: parent; glyph: "chat"; size: 26; tint: sheet.primary }
+                    }
+                    Label {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Message"
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                        color: sheet.primary
+                    }
+                }
+                Clickable {
+                    anchors.fill: parent
+                    tapHandled: true
+                    accessibleName: "Message"
+                    onTapped: sheet.model.openChat()
+                }
+            }
+            Item { Layout.fillWidth: true }
+        }
+    }
+}
