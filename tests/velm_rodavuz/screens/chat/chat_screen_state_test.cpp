@@ -265,6 +265,37 @@ TEST_F(ChatScreenStateTest, OnlyAChatOnScreenInAnActiveWindowIsMarkedRead) {
     EXPECT_EQ(markedOnServer.size(), 3);
 }
 
+// The split view keeps a closed conversation's view; shown again in an active window, it
+// reads what arrived meanwhile, as a fresh opening would.
+TEST_F(ChatScreenStateTest, AKeptViewShownAgainReadsWhatArrivedWhileItWasAway) {
+    addDirectChat();
+    addMessages(1, 3);
+    open(direct());
+    screen->listAttached(true);
+    pump();
+    const qsizetype before = markedOnServer.size();
+    screen->listAttached(false);
+    pump();
+    addMessages(4, 5);
+    db().execute("UPDATE chats SET unread_count = 2");
+    pump();
+    EXPECT_EQ(markedOnServer.size(), before) << "nothing is read while the view is away";
+
+    screen->listAttached(true);
+    pump();
+    EXPECT_EQ(markedOnServer.size(), before + 1);
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 0);
+
+    // Shown again behind an inactive window it waits for the window.
+    screen->listAttached(false);
+    db().execute("UPDATE chats SET unread_count = 1");
+    chat::ActiveChatManager::instance().setWindowActive(false);
+    screen->listAttached(true);
+    pump();
+    EXPECT_EQ(markedOnServer.size(), before + 1);
+    close();
+}
+
 TEST_F(ChatScreenStateTest, AGroupTextWithAMentionHebrewAndAnEmojiSendsAndBecomesTheStoredRow) {
     db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
     auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}");
