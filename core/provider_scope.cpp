@@ -85,15 +85,26 @@ void ProviderElement::invalidate() {
     if (!built_ || building_) return;
     auto keep = shared_from_this();
     teardown();
-    for (ProviderElement* d : std::vector<ProviderElement*>(dependents_)) d->invalidate();
+    invalidateDependents();
     Q_EMIT changed();
     scope_->maybeDispose(this);
+}
+
+void ProviderElement::invalidateDependents() {
+    // One dependent's listeners may let go of another dependent, which is then freed: hold
+    // each weakly and pass over the ones that went.
+    std::vector<std::weak_ptr<ProviderElement>> dependents;
+    dependents.reserve(dependents_.size());
+    for (ProviderElement* d : dependents_) dependents.push_back(d->weak_from_this());
+    for (const auto& weak : dependents) {
+        if (auto d = weak.lock()) d->invalidate();
+    }
 }
 
 void ProviderElement::valueChanged() {
     if (building_) return;
     auto keep = shared_from_this();
-    for (ProviderElement* d : std::vector<ProviderElement*>(dependents_)) d->invalidate();
+    invalidateDependents();
     Q_EMIT changed();
 }
 

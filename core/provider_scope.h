@@ -83,6 +83,7 @@ protected:
 
 private:
     friend class ProviderRef;
+    void invalidateDependents();
     friend class ProviderScope;
     template <typename E>
     friend class Subscription;

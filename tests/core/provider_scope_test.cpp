@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace velm;
 using core::Lifetime;
 using core::ProviderRef;
@@ -31,6 +33,9 @@ const core::Provider<int> derivedProvider(
         return ref.watch(sourceProvider) * 10;
     },
     Lifetime::autoDispose);
+
+const core::Provider<int> otherDerivedProvider([](const ProviderRef& ref) { return ref.watch(sourceProvider) * 100; },
+                                               Lifetime::autoDispose);
 
 const core::Provider<int> cachedProvider(
     [](const ProviderRef& ref) {
@@ -123,6 +128,21 @@ TEST_F(ProviderScopeTest, AnAutoDisposedInstanceGoesWithItsLastListenerAfterItsK
     EXPECT_TRUE(scope.contains(cachedProvider)) << "counted from the rebuild";
     clock.clock.advance(100);
     EXPECT_FALSE(scope.contains(cachedProvider));
+}
+
+// As a screen that closes on one value's change and lets go of another value it showed.
+TEST_F(ProviderScopeTest, AWatcherLetGoWhileAnotherWatcherIsToldIsNotTouchedAfterwards) {
+    auto first = scope.listen(derivedProvider);
+    std::optional<decltype(scope.listen(otherDerivedProvider))> second;
+    second.emplace(scope.listen(otherDerivedProvider));
+    EXPECT_EQ(first.value(), 10);
+    EXPECT_EQ(second->value(), 100);
+    first.onChange([&] { second.reset(); });
+
+    scope.invalidate(sourceProvider);
+    EXPECT_FALSE(scope.contains(otherDerivedProvider));
+    sourceValue = 2;
+    EXPECT_EQ(first.value(), 20);
 }
 
 TEST_F(ProviderScopeTest, AFamilyKeepsOneInstancePerKeyValue) {

@@ -6,6 +6,11 @@
 #include "core/completer.h"
 #include "supabase/errors.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/conversation_resolution.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
@@ -528,6 +533,39 @@ TEST(GroupMembersProvider, AMemberIsNamedByTheUsersRowOrMember) {
         EXPECT_EQ(m.label, c.label);
         EXPECT_EQ(m.username, c.username);
     }
+}
+
+// A view follows one group's members: sorted by label, and computed again for the next
+// account's database, which does not have the group.
+TEST(GroupMembersProvider, AWatchingViewGetsTheSortedMembersOfTheAccountsDatabase) {
+    test::TempDir dirs;
+    const QString ann = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString group = QStringLiteral("00000000-0000-4000-9000-0000000000aa");
+    const QString bob = QStringLiteral("00000000-0000-4000-8000-0000000000b0");
+    const QString alice = QStringLiteral("00000000-0000-4000-8000-0000000000a1");
+    const QString gone = QStringLiteral("00000000-0000-4000-8000-0000000000f0");
+    test::runTask(chat::ChatSession::install(chat::AccountId(ann), chat::SessionOwner::host));
+    chat::DatabaseService& data = chat::DatabaseService::instance();
+    chat::ChatSession::current()->db().createChat(chat::groupChatRow(group, QStringLiteral("Klasse 7b"), std::nullopt,
+                                       {bob, alice, gone}));
+    data.upsertUser(QStringLiteral("bob"), bob, true, QStringLiteral("bob"));
+    data.upsertUser(QStringLiteral("Alice"), alice, true, QStringLiteral("alice"));
+
+    core::ProviderScope scope;
+    auto members = scope.listen(groupMembersProvider(group));
+    int told = 0;
+    members.onChange([&] { ++told; });
+    QStringList labels;
+    for (const GroupMember& m : members.value()) labels << m.label;
+    EXPECT_EQ(labels, (QStringList{"Alice", "bob", "Member"}));
+
+    test::runTask(chat::ChatSession::uninstall());
+    test::runTask(chat::ChatSession::install(chat::AccountId(QStringLiteral("22222222-2222-4222-8222-222222222222")),
+                                             chat::SessionOwner::host));
+    EXPECT_GE(told, 1) << "the view is told of the new database";
+    EXPECT_TRUE(members.value().isEmpty()) << "the next account has no such group";
+    members.reset();
+    test::runTask(chat::ChatSession::uninstall());
 }
 
 }  // namespace group_info_screen_test

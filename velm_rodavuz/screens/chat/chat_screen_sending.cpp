@@ -173,9 +173,14 @@ void ChatScreenSending::updateComposerMembers() {
     if (!s_.isGroupChat()) return;
     // This device's members give names and usernames; the live list says who is in.
     QHash<QString, GroupMember> local;
+    const QString conversationId = s_.config_.groupId.value_or(s_.config_.chatId.value_or(QString()));
+    if (!localMembers_.element() || localMembersOf_ != conversationId) {
+        localMembersOf_ = conversationId;
+        localMembers_ = s_.host_.scope.listen(groupMembersProvider(conversationId));
+        localMembers_.onChange([this]() { updateComposerMembers(); });
+    }
     try {
-        const QString conversationId = s_.config_.groupId.value_or(s_.config_.chatId.value_or(QString()));
-        for (const GroupMember& m : group_members::forConversation(conversationId)) local.insert(m.userId, m);
+        for (const GroupMember& m : localMembers_.value()) local.insert(m.userId, m);
     } catch (...) {
         // Without this device's rows the names come from the group's senders.
     }
@@ -188,8 +193,7 @@ void ChatScreenSending::updateComposerMembers() {
             members.append(GroupMember{id, s_.membership_.groupSenderNames.value(id, memberLabel()), known.username});
         }
     }
-    std::sort(members.begin(), members.end(),
-              [](const GroupMember& a, const GroupMember& b) { return a.label.localeAwareCompare(b.label) < 0; });
+    std::stable_sort(members.begin(), members.end(), group_members::labelOrder);
     composer->setGroupMembers(members, s_.services_.currentUserId().value_or(QString()));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/providers.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/screens/chat/composer/group_member.h"
 
 #include <QPointer>
 #include <QString>
@@ -140,6 +142,9 @@ private:
 
     ChatScreenState& s_;
     std::shared_ptr<SendQueue> sendQueue_;
+    // This device's members of the group, followed while the screen shows it.
+    core::Subscription<core::ValueElement<QList<GroupMember>>> localMembers_;
+    QString localMembersOf_;
 };
 
 }  // namespace velm::app

@@ -29,6 +29,7 @@
 #include "platform/system_theme.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
+#include "tests/support/stepped_animations.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
@@ -256,6 +257,8 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
         const char* stored;
         bool dark;
     };
+    // The dialog's transitions move only when the test steps them.
+    test::SteppedAnimations animations;
     for (const Case& c : {Case{"Dark", ThemeMode::dark, "dark", true}, Case{"Light", ThemeMode::light, "light", false},
                           Case{"System Default", ThemeMode::system, "system", false}}) {
         SCOPED_TRACE(c.label);
@@ -264,8 +267,9 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
         ASSERT_NE(row, nullptr);
         clickCentre(window, row);
         QQuickItem* radio = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (radio = choice(window, QString::fromLatin1(c.label))) != nullptr; }, 2000));
-        QTest::qWait(400);  // the dialog's opening transition ends
+        animations.advance(400);  // the dialog's opening transition ends
+        radio = choice(window, QString::fromLatin1(c.label));
+        ASSERT_NE(radio, nullptr);
         clickCentre(window, radio);
         EXPECT_EQ(theme.mode(), c.mode);
         EXPECT_EQ(colors->property("dark").toBool(), c.dark) << "the running program's colours follow at once";
@@ -273,7 +277,8 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
                   QString::fromLatin1(c.stored));
         EXPECT_EQ(settings.model->property("themeLabel").toString(), QString::fromLatin1(c.label));
         // The dialog closed with the choice.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return choice(window, QString::fromLatin1(c.label)) == nullptr; }, 2000));
+        animations.advance(400);
+        EXPECT_EQ(choice(window, QString::fromLatin1(c.label)), nullptr);
     }
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();

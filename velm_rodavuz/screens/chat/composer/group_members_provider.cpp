@@ -2,6 +2,7 @@
 
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/users_table.h"
+#include "velm_chat/providers/database_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
@@ -23,6 +24,10 @@ GroupMember memberFrom(const QString& userId, const std::optional<chat::User>& u
     return GroupMember{userId, *label, user->username};
 }
 
+bool labelOrder(const GroupMember& a, const GroupMember& b) {
+    return QString::compare(a.label.toLower(), b.label.toLower(), Qt::CaseSensitive) < 0;
+}
+
 QList<GroupMember> forConversation(const QString& conversationId) {
     chat::DatabaseService& data = chat::DatabaseService::instance();
     const std::optional<chat::Chat> chat = data.getChatById(conversationId);
@@ -36,10 +41,19 @@ QList<GroupMember> forConversation(const QString& conversationId) {
         const auto it = users.constFind(id);
         members << memberFrom(id, it == users.cend() ? std::nullopt : std::optional<chat::User>(*it));
     }
-    std::stable_sort(members.begin(), members.end(), [](const GroupMember& a, const GroupMember& b) {
-        return QString::compare(a.label.toLower(), b.label.toLower(), Qt::CaseSensitive) < 0;
-    });
+    std::stable_sort(members.begin(), members.end(), labelOrder);
     return members;
 }
 
 }  // namespace velm::app::group_members
+
+namespace velm::app {
+
+const core::ProviderFamily<QList<GroupMember>, QString> groupMembersProvider(
+    [](const core::ProviderRef& ref, const QString& conversationId) {
+        ref.watch(chat::chatDatabaseProvider);
+        return group_members::forConversation(conversationId);
+    },
+    core::Lifetime::autoDispose);
+
+}  // namespace velm::app
