@@ -82,6 +82,8 @@ QCoro::Task<> switchTo(chat::AccountId account) {
 
 QCoro::Task<> signOut() {
     co_await binding().clearAccount();
+    // A signed-out account leaves no draft text behind on the computer.
+    DraftService::instance().forgetStoredDrafts();
     co_await uninstallAndDropDrafts();
 }
 

@@ -110,10 +110,13 @@ Item {
         id: panel
         objectName: "messageMenuPanel"
         readonly property bool side: overlay.menu.showInfo || overlay.menu.showStar
-        width: 240
-        height: panelColumn.implicitHeight
+        readonly property real reactionsHeight: overlay.menu.showReactions ? 49 : 0
+        // Never past the layer's edges: in a short window the entries scroll and the quick
+        // reactions stay whole at the bottom.
+        width: Math.max(0, Math.min(240, overlay.width - 16))
+        height: Math.max(0, Math.min(entriesRow.implicitHeight + reactionsHeight, overlay.height - 16))
         x: overlay.menu.isMe ? 8 : overlay.width - width - 8
-        y: overlay.menu.panelTop - overlay.originY
+        y: Math.max(8, Math.min(overlay.menu.panelTop - overlay.originY, overlay.height - height - 8))
         radius: 8
         color: Qt.rgba(overlay.panelColor.r, overlay.panelColor.g, overlay.panelColor.b, 0.92)
         border.color: Qt.rgba(0, 0, 0, 0.12)
@@ -122,80 +125,92 @@ Item {
         Column {
             id: panelColumn
             width: parent.width
-            Row {
+            Flickable {
+                id: entries
+                objectName: "messageMenuEntries"
                 width: parent.width
-                Column {
-                    id: itemList
-                    width: parent.width - (panel.side ? 47 : 0)
-                    Repeater {
-                        model: overlay.menu.items
-                        delegate: Item {
-                            id: entry
-                            required property var modelData
-                            objectName: "menuItem_" + modelData.key
-                            width: itemList.width
-                            height: 48
-                            readonly property color tint: modelData.destructive ? overlay.errorColor : overlay.textColor
-                            Row {
-                                x: 16
-                                anchors.verticalCenter: parent.verticalCenter
-                                spacing: 12
-                                GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: entry.modelData.glyph; size: 20; tint: entry.tint }
-                                Text {
-                                    textFormat: Text.PlainText
+                height: Math.max(0, panel.height - panel.reactionsHeight)
+                contentHeight: entriesRow.implicitHeight
+                interactive: contentHeight > height
+                clip: true
+                flickableDirection: Flickable.VerticalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                Row {
+                    id: entriesRow
+                    width: entries.width
+                    Column {
+                        id: itemList
+                        width: parent.width - (panel.side ? 47 : 0)
+                        Repeater {
+                            model: overlay.menu.items
+                            delegate: Item {
+                                id: entry
+                                required property var modelData
+                                objectName: "menuItem_" + modelData.key
+                                width: itemList.width
+                                height: 48
+                                readonly property color tint: modelData.destructive ? overlay.errorColor : overlay.textColor
+                                Row {
+                                    x: 16
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: entry.modelData.label
-                                    font.pixelSize: entry.modelData.fontSize
-                                    color: entry.tint
+                                    spacing: 12
+                                    GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: entry.modelData.glyph; size: 20; tint: entry.tint }
+                                    Text {
+                                        textFormat: Text.PlainText
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: entry.modelData.label
+                                        font.pixelSize: entry.modelData.fontSize
+                                        color: entry.tint
+                                    }
                                 }
+                                Clickable {
+                                    anchors.fill: parent
+                                    tapHandled: true
+                                    accessibleName: entry.modelData.label
+                                    onTapped: overlay.menu.choose(entry.modelData.key)
+                                }
+                            }
+                        }
+                    }
+                    Rectangle {
+                        visible: panel.side
+                        width: 1
+                        height: itemList.height
+                        color: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.12)
+                    }
+                    Column {
+                        visible: panel.side
+                        width: 46
+                        Item {
+                            visible: overlay.menu.showInfo
+                            width: 46
+                            height: 48
+                            GlyphIcon { anchors.centerIn: parent; glyph: "info"; size: 22; tint: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.55) }
+                            Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Message info"; onTapped: overlay.menu.choose("message_info") }
+                        }
+                        Rectangle {
+                            visible: overlay.menu.showInfo && overlay.menu.showStar
+                            width: 46
+                            height: 1
+                            color: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.12)
+                        }
+                        Item {
+                            visible: overlay.menu.showStar
+                            objectName: "menuStar"
+                            width: 46
+                            height: 48
+                            GlyphIcon {
+                                anchors.centerIn: parent
+                                glyph: overlay.menu.starred ? "star" : "star_border"
+                                size: 22
+                                tint: overlay.menu.starred ? "#FFB300" : Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.55)
                             }
                             Clickable {
                                 anchors.fill: parent
                                 tapHandled: true
-                                accessibleName: entry.modelData.label
-                                onTapped: overlay.menu.choose(entry.modelData.key)
+                                accessibleName: overlay.menu.starred ? "Unstar" : "Star"
+                                onTapped: overlay.menu.choose("star")
                             }
-                        }
-                    }
-                }
-                Rectangle {
-                    visible: panel.side
-                    width: 1
-                    height: itemList.height
-                    color: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.12)
-                }
-                Column {
-                    visible: panel.side
-                    width: 46
-                    Item {
-                        visible: overlay.menu.showInfo
-                        width: 46
-                        height: 48
-                        GlyphIcon { anchors.centerIn: parent; glyph: "info"; size: 22; tint: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.55) }
-                        Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Message info"; onTapped: overlay.menu.choose("message_info") }
-                    }
-                    Rectangle {
-                        visible: overlay.menu.showInfo && overlay.menu.showStar
-                        width: 46
-                        height: 1
-                        color: Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.12)
-                    }
-                    Item {
-                        visible: overlay.menu.showStar
-                        objectName: "menuStar"
-                        width: 46
-                        height: 48
-                        GlyphIcon {
-                            anchors.centerIn: parent
-                            glyph: overlay.menu.starred ? "star" : "star_border"
-                            size: 22
-                            tint: overlay.menu.starred ? "#FFB300" : Qt.rgba(overlay.textColor.r, overlay.textColor.g, overlay.textColor.b, 0.55)
-                        }
-                        Clickable {
-                            anchors.fill: parent
-                            tapHandled: true
-                            accessibleName: overlay.menu.starred ? "Unstar" : "Star"
-                            onTapped: overlay.menu.choose("star")
                         }
                     }
                 }
@@ -208,6 +223,7 @@ Item {
             }
             // The quick reactions scroll sideways beside the "+" of the full emoji sheet.
             Item {
+                objectName: "quickReactionRow"
                 visible: overlay.menu.showReactions
                 width: parent.width
                 height: visible ? 48 : 0

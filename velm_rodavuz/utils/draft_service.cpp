@@ -86,6 +86,15 @@ bool DraftService::clearDraft(const QString& conversationId) {
     return true;
 }
 
+void DraftService::forgetStoredDrafts() {
+    if (!account_) return;
+    platform::Preferences& prefs = platform::Preferences::instance();
+    for (const QString& key : prefs.keysWithPrefix(accountPrefix(*account_))) {
+        const QString conversationId = key.mid(accountPrefix(*account_).size());
+        written(QStringLiteral("remove"), conversationId, [&] { prefs.remove(key); });
+    }
+}
+
 void DraftService::keepReply(const chat::AccountId& account, const QString& conversationId,
                              const chat::ReplyState& reply) {
     if (account_ != account || conversationId.isEmpty() || !reply.replyingTo) return;

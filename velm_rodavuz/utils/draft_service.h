@@ -38,6 +38,9 @@ public:
     // store could not be written (the draft stays in memory) or no account is active.
     bool saveDraft(const QString& conversationId, const QString& text);
     bool clearDraft(const QString& conversationId);
+    // Removes the stored drafts of the bound account (it signs out); memory keeps them
+    // until the next `init`.
+    void forgetStoredDrafts();
 
     static QString keyFor(const chat::AccountId& account, const QString& conversationId);
 

@@ -130,5 +130,29 @@ TEST_F(SessionControllerTest, TheBoundAccountsDraftsAreLoadedAndDroppedWithIt) {
     drafts.init(std::nullopt);
 }
 
+// Signing out takes the account's drafts off the computer; an account only switched away
+// from keeps its own.
+TEST_F(SessionControllerTest, SigningOutLeavesNoDraftOfTheAccountInThePreferences) {
+    test::PreferencesScope prefs;
+    const chat::AccountId a(QStringLiteral("u-a"));
+    const chat::AccountId b(QStringLiteral("u-b"));
+    platform::Preferences& store = platform::Preferences::instance();
+    store.setString(DraftService::keyFor(a, QStringLiteral("c-1")), QStringLiteral("a's words"));
+    store.setString(DraftService::keyFor(b, QStringLiteral("c-1")), QStringLiteral("b's words"));
+    store.setString(DraftService::keyFor(b, QStringLiteral("c-2")), QStringLiteral("b's other words"));
+    DraftService& drafts = DraftService::instance();
+    drafts.init(std::nullopt);
+    binding.remembered = a;
+    test::runTask(SessionController::restore());
+    test::runTask(SessionController::switchTo(b));
+    EXPECT_EQ(drafts.getDraft(QStringLiteral("c-2")), QStringLiteral("b's other words"));
+
+    test::runTask(SessionController::signOut());
+    const QString prefixOfB = DraftService::keyFor(b, QString());
+    EXPECT_EQ(store.keysWithPrefix(prefixOfB), QStringList()) << "nothing of the signed-out account";
+    EXPECT_EQ(store.getString(DraftService::keyFor(a, QStringLiteral("c-1"))), QStringLiteral("a's words"));
+    EXPECT_EQ(drafts.getDraft(QStringLiteral("c-2")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velm::app

@@ -482,6 +482,11 @@ void ChatScreenWindow::listAttached(bool attached) {
         if (attached) chat::ActiveChatManager::instance().pushActive(*s_.currentChatId_);
         else chat::ActiveChatManager::instance().popActive(*s_.currentChatId_);
     }
+    // A kept view shown again reads what arrived while it was away, as an opening does.
+    if (attached && s_.currentChatId_ && s_.opening_.unreadCountLoaded) {
+        const std::optional<chat::Chat> row = s_.services_.chatRow(*s_.currentChatId_);
+        if (row && row->unreadCount > 0) s_.opening_.markChatAsRead();
+    }
     auto scroll = s_.scroll_.value();
     if (!scroll) return;
     if (attached) scroll->state().itemScrollController->attach(&s_);

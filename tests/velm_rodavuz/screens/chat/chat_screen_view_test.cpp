@@ -482,6 +482,15 @@ QList<QQuickItem*> shownNamed(QQuickItem* item, const QString& name) {
     return out;
 }
 
+// Shown items under `item` whose object name begins with `prefix`.
+QList<QQuickItem*> shownNamedFrom(QQuickItem* item, const QString& prefix) {
+    QList<QQuickItem*> out;
+    if (!item || !item->isVisible()) return out;
+    if (item->objectName().startsWith(prefix)) out << item;
+    for (QQuickItem* child : item->childItems()) out << shownNamedFrom(child, prefix);
+    return out;
+}
+
 QRectF sceneRect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 // What a scroll up through the list saw of an overlay: how often it was wanted, shown, and
@@ -770,6 +779,98 @@ TEST_F(ChatScreenMessageMenuViewTest, ThePlusOpensTheFullEmojiSheetAndAChipLists
         EXPECT_FALSE(sheet->isOpen());
         EXPECT_EQ(toggled, QStringList{replyId + QStringLiteral(" 🦒")});
 
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// Whatever the window's size and wherever the pressed bubble stands, the message menu's
+// quick reactions lie wholly inside the window and the conversation; and a bubble's chips,
+// however many, stay inside its column of the list, under the bubble.
+TEST_F(ChatScreenMessageMenuViewTest, TheQuickReactionsAndTheChipsStayInsideTheWindowAndTheColumn) {
+    QString ownMany = QStringLiteral("{"), otherMany = QStringLiteral("{");
+    const QStringList emoji{"❤️", "👍", "👎", "😂", "😮", "😢", "🙏", "🔥", "🎉", "💯", "😍", "🤔", "👏", "😡"};
+    for (int i = 0; i < emoji.size(); ++i) {
+        const QString users = QStringLiteral(R"(["%1","%2"])").arg(testId('u', 1), testId('u', 2));
+        const QString item = QStringLiteral(R"("%1":%2)").arg(emoji[i], users);
+        ownMany += (i ? QStringLiteral(",") : QString()) + item;
+        otherMany += (i ? QStringLiteral(",") : QString()) + item;
+    }
+    ownMany += QLatin1Char('}');
+    otherMany += QLatin1Char('}');
+    const QString ownReacted = row(kOwnerA, "text", "Ok", -150, "read", ownMany);
+    const QString otherReacted = row(testId('u', 1), "text", "Yes", -100, "read", otherMany);
+    settle();
+    struct Case {
+        QSize window;
+        const char* what;
+    };
+    const QList<Case> cases{{QSize(720, 1300), "tall"}, {QSize(720, 360), "short"}, {QSize(360, 640), "narrow"},
+                            {QSize(300, 330), "small"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = open(0);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, c.window);
+        ASSERT_TRUE(view);
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+        QQuickItem* list = findNamed(root, QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr);
+        const QRectF inWindow(0, 0, c.window.width(), c.window.height());
+        const QRectF listRect = sceneRect(list);
+
+        for (const QString& id : {ownReacted, otherReacted}) {
+            SCOPED_TRACE(id == ownReacted ? "own chips" : "others' chips");
+            QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + id);
+            ASSERT_NE(frame, nullptr);
+            // The bubble's column: the bubble's row of the list, less its side margins.
+            QQuickItem* column = frame->parentItem() ? frame->parentItem()->parentItem() : nullptr;
+            ASSERT_NE(column, nullptr);
+            const QRectF columnRect = sceneRect(column);
+            const QRectF bubble = sceneRect(frame);
+            int chips = 0;
+            for (QQuickItem* chip : shownNamedFrom(column, QStringLiteral("reactionChip_"))) {
+                ++chips;
+                const QRectF r = sceneRect(chip);
+                EXPECT_GE(r.left(), columnRect.left() - 0.5) << chip->objectName().toStdString();
+                EXPECT_LE(r.right(), columnRect.right() + 0.5);
+                EXPECT_GE(r.left(), listRect.left());
+                EXPECT_LE(r.right(), listRect.right());
+                EXPECT_GE(r.top(), bubble.bottom() - 6.5) << "a chip overlaps only the bubble's lower edge";
+                EXPECT_LE(r.bottom(), columnRect.bottom() + 0.5) << "the row makes room for its chips";
+            }
+            EXPECT_GT(chips, 0);
+        }
+
+        for (const QString& id : {ownId, replyId, ownReacted}) {
+            SCOPED_TRACE(QStringLiteral("menu of %1").arg(id).toStdString());
+            MessageBubbleViewModel* bubble = bubbleOf(*state, id);
+            ASSERT_NE(bubble, nullptr);
+            // The pressed bubble at the window's top, then at its bottom edge.
+            for (const qreal at : {qreal(-20), qreal(c.window.height() - 40)}) {
+                bubble->openMenu(c.window.width() - 208, at, 200, 60, c.window.width(), c.window.height());
+                pump();
+                auto* menu = qobject_cast<MessageContextMenu*>(state->property("messageMenu").value<QObject*>());
+                ASSERT_TRUE(menu && menu->isOpen());
+                window.grabWindow();
+                pump();
+                QQuickItem* quick = findNamed(window.contentItem(), QStringLiteral("quickReactionRow"));
+                QQuickItem* panel = findNamed(window.contentItem(), QStringLiteral("messageMenuPanel"));
+                ASSERT_NE(quick, nullptr);
+                ASSERT_NE(panel, nullptr);
+                ASSERT_TRUE(quick->isVisible());
+                const QRectF r = sceneRect(quick);
+                EXPECT_TRUE(inWindow.contains(r)) << "quick row at " << r.x() << "," << r.y() << " " << r.width() << "x"
+                                                  << r.height() << " bubble top " << at;
+                EXPECT_TRUE(inWindow.contains(sceneRect(panel))) << "the panel, bubble top " << at;
+                menu->dismiss();
+                pump();
+            }
+        }
         view.reset();
         state.reset();
         pump();
