@@ -1,5 +1,6 @@
 -- A group message has one status for all its members. A member who could not decrypt it
--- reports so even after another member has read it, and until its sender has sealed it
+-- reports so even after another member has read it (a direct message read by its one
+-- recipient stays read), and until its sender has sealed it
 -- again the other members' delivered and read marks leave "decryption_failed" in place: the
 -- sender's in-place repair needs that status, and without it the member never gets the
 -- message.
@@ -68,7 +69,9 @@ begin
                    read_at = case when v_status = 'read' then coalesce(m.read_at, v_time) else m.read_at end
              where m.id = v_id;
             v_promoted := v_promoted || to_jsonb(v_id::text);
-        elsif v_status = 'decryption_failed' and v_message.status in ('sent', 'delivered', 'read') then
+        elsif v_status = 'decryption_failed'
+              and (v_message.status in ('sent', 'delivered')
+                   or (v_message.status = 'read' and v_message.encryption_epoch is not null)) then
             insert into public.message_decryption_failures (message_id, user_id) values (v_id, v_caller);
             update public.messages m set status = 'decryption_failed' where m.id = v_id;
             v_promoted := v_promoted || to_jsonb(v_id::text);
