@@ -1,11 +1,8 @@
 -- A group message has one status for all its members. A member who could not decrypt it
--- reports so even after another member has read it (a direct message read by its one
--- recipient stays read), and until its sender has sealed it
--- again the other members' delivered and read marks leave "decryption_failed" in place: the
--- sender's in-place repair needs that status, and without it the member never gets the
--- message.
+-- reports so even after another member has read it, so that its sender seals it again for
+-- him; a direct message read by its one recipient stays read.
 
--- Status reports as in 0421, with the two rules above.
+-- Status reports as in 0421, with that rule.
 create or replace function public.update_message_status_batch(updates jsonb)
 returns jsonb
 language plpgsql
@@ -61,7 +58,7 @@ begin
         v_reporter := v_message.status = 'decryption_failed'
                       and exists (select 1 from public.message_decryption_failures f
                                   where f.message_id = v_id and f.user_id = v_caller);
-        if v_status in ('delivered', 'read') and not v_reporter and v_message.status <> 'decryption_failed'
+        if v_status in ('delivered', 'read') and not v_reporter
            and public.message_status_rank(v_status) > v_message.status_order then
             update public.messages m
                set status = v_status,
