@@ -13,10 +13,17 @@
 #include "tests/support/thread_run.h"
 #include "velm_chat/crypto/secure_random.h"
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/data/preference_json.h"
+#include "velm_chat/services/messaging/peer_rekey_signals.h"
+#include "platform/preferences.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
+#include "velm_chat/services/identity/device_registry_service.h"
+#include "velm_chat/services/identity/supabase_device_registry_backend.h"
 #include "velm_chat/utils/log_store.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -179,6 +186,133 @@ TEST_F(RepairRoad, AGroupMemberWhoLeavesIsWrappedNoLaterEpoch) {
                           .rows;
     ASSERT_FALSE(sent.isEmpty());
     EXPECT_GE(QByteArray(*sent.first().first()).toLongLong(), 2);
+}
+
+
+// B signs out of his only device, signs in again and makes a new key while A and C are
+// away; their devices come back having handled the server's re-key signal already, so A's
+// notice and text go out under the epoch wrapped for B's old key. C reads the group as it
+// arrives. B reports both, A seals them again, and B's device reads the notice as a notice.
+TEST_F(RepairRoad, AGroupNoticeSealedForAMembersOldKeyIsRepairedOnHisNewOne) {
+    const BackendUser a = backend.signUp("NoticeA");
+    const BackendUser b = backend.signUp("NoticeB");
+    const BackendUser c = backend.signUp("NoticeC");
+    const QString group = newId();
+    const QString beforeId = newId();
+    const QString afterId = newId();
+    std::atomic<int> aStage{0};
+    std::atomic<int> bStage{0};
+    std::atomic<int> cStage{0};
+    std::atomic<bool> cOnline{false};
+    QString noticeId;  // set by A before stage 3
+    // The group's re-key signals, as handled by the user's device.
+    auto signalsHandledBy = [&](const BackendUser& user) {
+        QStringList ids;
+        for (const auto& row : owner.exec("SELECT id::text FROM public.group_peer_rekey_signals WHERE conversation_id = $1",
+                                          {group.toUtf8()})
+                                   .rows) {
+            ids << QString::fromUtf8(*row.first());
+        }
+        ASSERT_FALSE(ids.isEmpty());
+        platform::Preferences::instance().update(PeerRekeySignals::handledKey(user.id), [&ids](const std::optional<QJsonValue>&) {
+            return std::optional<QJsonValue>(preference_json::listValue(ids));
+        });
+    };
+    owner.exec("INSERT INTO public.conversations (id, is_group, created_by, name) VALUES ($1, true, $2, 'Club')",
+               {group.toUtf8(), a.id.toUtf8()});
+    for (const QString& member : {a.id, b.id, c.id}) {
+        owner.exec("INSERT INTO public.participants (conversation_id, user_id) VALUES ($1, $2)",
+                   {group.toUtf8(), member.toUtf8()});
+    }
+
+    auto deviceB = [&] {
+        test::LogCapture logs;
+        LogStore::setIsolateLabel(QStringLiteral("b"));
+        MessagingDevice device(backend, b, "NoticeB");
+        device.goOnline();
+        bStage = 1;
+        ASSERT_TRUE(waitUntil([&] { return device.message(beforeId).has_value(); }, kLiveMs));
+        EXPECT_EQ(device.message(beforeId)->content, QStringLiteral("before"));
+        ASSERT_TRUE(waitUntil([&] { return aStage >= 2 && cStage >= 2; }, kLiveMs));
+
+        // Signing out removes this device's keys; signing in again, it makes a new one.
+        device.signOut();
+        for (const QString& entry : runTask(device.keyStore.keys())) runTask(device.keyStore.remove(entry));
+        DeviceRegistryService registry(
+            std::make_shared<SupabaseDeviceRegistryBackend>(SupabaseEncryptionBackend::throughQueryService()),
+            &device.keyStore);
+        DeviceRegistryService::install(&registry);
+        const IdentityResetResult reset = runTask(device.keys()->resetAccountIdentity(b.id));
+        DeviceRegistryService::install(nullptr);
+        ASSERT_TRUE(reset.keyId) << (reset.failure ? identityResetFailureName(*reset.failure).toStdString() : "");
+        device.signInAgain();
+        bStage = 2;
+
+        ASSERT_TRUE(waitUntil([&] { return aStage >= 3; }, 2 * kLiveMs));
+        const auto notice = [&] { return device.message(noticeId); };
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto row = notice();
+                return row && QJsonDocument::fromJson(row->content.value_or("").toUtf8()).object().value("k") ==
+                                  QJsonValue("group_name_changed");
+            },
+            4 * kLiveMs))
+            << "B's copy: " << (notice() ? notice()->content.value_or("").toStdString() : "none");
+        EXPECT_TRUE(waitUntil([&] { return device.message(afterId) && device.message(afterId)->content == "after"; },
+                              2 * kLiveMs))
+            << "B's copy: " << (device.message(afterId) ? device.message(afterId)->content.value_or("").toStdString() : "none");
+        bStage = 3;
+    };
+
+    // C reads the group as it arrives.
+    auto deviceC = [&] {
+        LogStore::setIsolateLabel(QStringLiteral("c"));
+        MessagingDevice device(backend, c, "NoticeC");
+        device.goOnline();
+        cStage = 1;
+        ASSERT_TRUE(waitUntil([&] { return device.message(beforeId).has_value(); }, kLiveMs));
+        device.signOut();
+        cStage = 2;
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 2; }, 2 * kLiveMs));
+        signalsHandledBy(c);
+        ActiveChatManager::instance().pushActive(group);
+        ActiveChatManager::instance().setShowsNewest(group, true);
+        device.signInAgain();
+        cOnline = true;
+        waitUntil([&] { return bStage >= 3; }, 8 * kLiveMs);
+    };
+
+    auto deviceA = [&] {
+        test::LogCapture logs;
+        LogStore::setIsolateLabel(QStringLiteral("a"));
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 1 && cStage >= 1; }, kLiveMs));
+        MessagingDevice device(backend, a, "NoticeA");
+        device.goOnline();
+        MessageService::SendOptions before;
+        before.providedMessageId = beforeId;
+        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("before"), group, before)));
+        aStage = 1;
+        device.signOut();
+        aStage = 2;
+
+        ASSERT_TRUE(waitUntil([&] { return bStage >= 2 && cOnline.load(); }, 2 * kLiveMs));
+        signalsHandledBy(a);
+        device.signInAgain();
+        EXPECT_TRUE(runTask(device.service->sendGroupNameChangedNotice(group, QStringLiteral("Chess club"))));
+        const auto rows = ChatSession::requireDb().select(
+            QStringLiteral("SELECT id FROM messages WHERE conversation_id = ? AND type = 'system'"), {group});
+        ASSERT_EQ(rows.size(), 1u);
+        noticeId = rows.front().value(QStringLiteral("id")).toText();
+        MessageService::SendOptions after;
+        after.providedMessageId = afterId;
+        EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("after"), group, after)));
+        aStage = 3;
+        EXPECT_TRUE(waitUntil([&] { return bStage >= 3; }, 8 * kLiveMs));
+    };
+
+    test::runOnThreads({deviceB, deviceC, deviceA});
+    const auto sealed = owner.exec("SELECT encryption_epoch FROM public.messages WHERE id = $1", {beforeId.toUtf8()}).rows;
+    ASSERT_FALSE(sealed.isEmpty());
 }
 
 }  // namespace

@@ -253,6 +253,13 @@ QCoro::Task<OwnMessageRepair::SealedText> OwnMessageRepair::sealThroughEncryptio
     auto asking = deps_.isGroup(conversationId);
     const bool group = co_await std::move(asking);
     if (group) {
+        std::shared_ptr<core::AsyncMutex>& slot = groupSeals_[conversationId];
+        if (!slot) slot = std::make_shared<core::AsyncMutex>();
+        const std::shared_ptr<core::AsyncMutex> seals = slot;
+        auto alive = alive_;
+        auto locking = seals->lock();
+        const core::AsyncMutex::Guard held = co_await std::move(locking);
+        if (!*alive) throw std::runtime_error("the repair was disposed");
         auto rotating = rotateBeforeRewrap(encryption, conversationId, userId, QStringLiteral("🔐 TEXT REWRAP"));
         co_await std::move(rotating);
         GroupSendKey key = co_await encryption->ensureGroupEncryptionForSend(userId, conversationId);

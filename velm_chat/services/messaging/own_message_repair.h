@@ -12,10 +12,15 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
+
+namespace velm::core {
+class AsyncMutex;
+}  // namespace velm::core
 
 namespace velm::chat {
 
@@ -140,6 +145,9 @@ private:
     QSet<QString> inFlight_;
     std::optional<qint64> lastSweepAtMs_;  // monotonic
     RepairRotations rotations_;
+    // Repairs of one group rotate and seal one after another: a second one seals with the key
+    // the first one's rotation made, never with the epoch that rotation replaces.
+    std::map<QString, std::shared_ptr<core::AsyncMutex>> groupSeals_;
     // Moves on at each reset: a sweep that waited across one ends there.
     quint64 sweepTurn_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
