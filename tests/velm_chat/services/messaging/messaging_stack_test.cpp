@@ -4,9 +4,14 @@
 #include "tests/velm_chat/services/inbound/inbound_fixture.h"
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 #include "tests/velm_chat/services/sync/sync_test_doubles.h"
+#include "platform/preferences.h"
 #include "velm_chat/services/data/conversation_resolution.h"
+#include "velm_chat/services/messaging/decryption_reports.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
 #include "velm_chat/services/sync/reconciliation_backend.h"
+#include "velm_chat/services/transfer/background_download_manager.h"
+
+#include <QJsonArray>
 
 using namespace velm;
 using namespace velm::test;
@@ -44,6 +49,20 @@ private:
         asked << kind;
         co_return chat::QueryResult<QJsonArray>::succeeded(QJsonArray());
     }
+};
+
+// Records the downloads started instead of fetching anything.
+class RecordingDownloads final : public chat::BackgroundDownloadManager {
+public:
+    RecordingDownloads() { chat::BackgroundDownloadManager::install(this); }
+    ~RecordingDownloads() override { chat::BackgroundDownloadManager::install(nullptr); }
+    QCoro::Task<std::optional<QString>> startMediaDownload(std::optional<qint64>, bool, QJsonObject metadata, QString url,
+                                                           QString messageId, QString type, std::optional<qint64>,
+                                                           bool) override {
+        started << messageId + " " + url + " " + metadata.value("iv").toString() + " " + type;
+        co_return QStringLiteral("task");
+    }
+    QStringList started;
 };
 
 class MessagingStackTest : public MessagingTest {
@@ -268,6 +287,29 @@ TEST_F(MessagingStackTest, APassWaitingWhenTheServiceIsDisposedReadsAndWritesNot
     EXPECT_EQ(statusOf(7), "sent");
     EXPECT_EQ(reconciliationBackend->asked, QStringList{"sent"});
     ASSERT_EQ(transport->requests.size(), requests);
+}
+
+// A picture queued for a later report whose server row still does not decrypt when the drain
+// after the start merges it again: its download starts again from that row.
+TEST_F(MessagingStackTest, AQueuedPictureThatStillDoesNotReadIsDownloadedAgainFromItsServerRow) {
+    RecordingDownloads downloads;
+    auto picture = ChatDbFixture::message(10, kChat1, kOwnerB);
+    picture.type = QStringLiteral("image");
+    picture.content = QStringLiteral("🔐 Encrypted message");
+    db().insert(picture);
+    QJsonObject row = encryptedRow(10, "lost");
+    row["encrypted_content"] = "bm90IGEgY2lwaGVydGV4dA==";
+    row["message_type"] = "image";
+    row["media_url"] = "https://media.example/a.enc";
+    row["encryption_metadata"] = QJsonObject{{"iv", "iv-1"}};
+    inboundBackend->messageRows.append(row);
+    platform::Preferences::instance().update(chat::DecryptionReports::queueKey(kOwnerA), [](const std::optional<QJsonValue>&) {
+        return std::optional<QJsonValue>(QJsonArray{testId('m', 10)});
+    });
+    auto messages = build();
+    run(messages->initialize());
+    run(core::sleep(10000));
+    EXPECT_EQ(downloads.started, QStringList{testId('m', 10) + " https://media.example/a.enc iv-1 image"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/view_once_marker.h"
+#include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/services/dialog_service.h"
