@@ -219,7 +219,9 @@ TEST_F(DataServiceOnDevserver, AGroupsLifeFromCreationToRemoval) {
     runTask(service().removeMemberFromGroup(group.id, cem.id));
     EXPECT_EQ(sortedIds(db().getChatById(group.id)->participantIds), sortedIds(idListJson({me.id, ben.id})));
     for (const auto& row : serverRows(group.id)) {
-        if (row.toObject()["user_id"] == cem.id) EXPECT_FALSE(row.toObject()["left_at"].isNull());
+        if (row.toObject()["user_id"] == cem.id) {
+            EXPECT_FALSE(row.toObject()["left_at"].isNull());
+        }
     }
 
     // Ben demotes me; from then on I change nothing, and the client says why.

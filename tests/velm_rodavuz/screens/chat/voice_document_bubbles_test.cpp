@@ -347,6 +347,24 @@ TEST_F(DocumentBubbleTest, AutoPlayStartsTheNextNoteOnlyWhileTheMicrophoneIsFree
     clock.advance(200);
 }
 
+// The player's error for this note is told once per error, on the error colour.
+TEST_F(DocumentBubbleTest, APlaybackErrorOfTheNoteIsToldOnceInTheErrorColour) {
+    MediaItemInputs in = document("", "voice_messages/v.m4a");
+    in.message.type = "voice";
+    VoiceBubbleViewModel bubble(in);
+    const auto fail = [this](const char* why) {
+        Q_EMIT chat::VoiceMessageManager::instance().stateChanged(
+            {kVoiceId, chat::VoiceMessageStateType::error, {}, {}, QString::fromLatin1(why), {}});
+        clock.advance(20);
+    };
+    fail("Decryption error: bad tag");
+    fail("Decryption error: bad tag");
+    ASSERT_EQ(snackBars.shown().count("Failed to play voice message"), 1) << "one error state is told once";
+    EXPECT_EQ(snackBars.tone(), SnackTone::Error);
+    Q_EMIT chat::VoiceMessageManager::instance().stateChanged({kVoiceId, chat::VoiceMessageStateType::stopped, {}, {}, {}, {}});
+    clock.advance(200);
+}
+
 TEST(VoiceAutoPlayOrder, TheNextNewerLoadedVoiceNoteThatIsReadyPlaysNext) {
     auto msg = [](int seq, const QString& type, const QString& path = "/v/a.m4a", std::optional<QString> download = {}) {
         chat::Message m = row(type, QString("m%1").arg(seq));

@@ -85,7 +85,7 @@ void VoiceBubbleViewModel::follow() {
     if (slice_.isCurrent && slice_.hasError) {
         if (slice_.errorText != lastPlaybackError_) {
             lastPlaybackError_ = slice_.errorText;
-            if (in_.snackBars) in_.snackBars->show(QStringLiteral("Failed to play voice message"), 3000);
+            if (in_.snackBars) in_.snackBars->show(QStringLiteral("Failed to play voice message"), 3000, SnackTone::Error);
             core::start(chat::AudioPlayback::instance().stop(), QStringLiteral("voice.stopAfterError"));
         }
     } else {
