@@ -103,7 +103,7 @@ void DesktopLayout::select(const QString& chatId, const QString& contactId, cons
     selectedKey_ = key;
     selectedName_ = contactName;
     selectedContactId_ = contact;
-    if (Entry* cached = find(key)) {
+    if (find(key)) {
         touch(key);
     } else {
         auto entry = std::make_unique<Entry>();
