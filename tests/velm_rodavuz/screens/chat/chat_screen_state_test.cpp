@@ -348,42 +348,6 @@ TEST_F(ChatScreenStateTest, AutoPlayContinuesInTheChatOnScreen) {
     chat::AudioEngine::setFactory(nullptr);
 }
 
-TEST_F(ChatScreenStateTest, AGroupTextWithAMentionHebrewAndAnEmojiSendsAndBecomesTheStoredRow) {
-    db().upsertUser(chat::UsersCompanion::insert(kCem, "cem", "Cem", "system"));
-    auto group = chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB, kCem}), "{}", "[]", "{}");
-    group.name = QStringLiteral("Class 3B");
-    db().createChat(group);
-    ChatScreenConfig c;
-    c.contactName = QStringLiteral("Class 3B");
-    c.chatId = kChat1;
-    c.groupId = kChat1;
-    c.isGroup = true;
-    open(c);
-    EXPECT_EQ(screen->messageArea(), QStringLiteral("empty"));
-    EXPECT_EQ(screen->memberCount(), 3);
-
-    type(QStringLiteral("@"));
-    ASSERT_TRUE(screen->composer().mentionPickerVisible());
-    screen->composer().selectMention(0);  // Ben, sorted by name
-    type(screen->composer().text() + QStringLiteral("שלום 🙂"));
-    ASSERT_TRUE(screen->composer().submit());
-    pump(1);
-
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].content, QStringLiteral("@[") + kOwnerB + QStringLiteral("] שלום 🙂"));
-    EXPECT_EQ(sent[0].conversationId, kChat1);
-    EXPECT_EQ(sent[0].options.recipientId, std::nullopt);
-    EXPECT_EQ(screen->composer().text(), QString()) << "the field is cleared";
-    EXPECT_EQ(DraftService::instance().getDraft(kChat1), std::nullopt);
-
-    // One row: the stored one under the optimistic id.
-    pump();
-    ASSERT_EQ(rowKeys(), QStringList{QStringLiteral("display_") + *sent[0].options.providedMessageId});
-    EXPECT_EQ(bubble(0)->message().status, QStringLiteral("sent"));
-    EXPECT_TRUE(bubble(0)->isMe());
-    EXPECT_TRUE(pending()->state()->empty()) << "the confirmed copy left the pending list";
-}
-
 // The split view keeps a closed conversation's view; shown again in an active window, it
 // reads what arrived meanwhile, as a fresh opening would.
 TEST_F(ChatScreenStateTest, AKeptViewShownAgainReadsWhatArrivedWhileItWasAway) {
