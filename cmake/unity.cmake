@@ -6,6 +6,8 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The chat list's live query: a unit of its own, so adding it moves no batch.
+  chat_list_query.cpp
   # The person's sheet of a tapped mention: a unit of its own, so adding it moves no batch.
   avatar_actions_sheet.cpp
   # Device linking: units of their own, so that adding them moves no other unit's batch.

@@ -1,6 +1,7 @@
 #include "velm_chat/database/chat_queries.h"
 
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/column_fit.h"
 #include "velm_chat/utils/logger.h"
 
@@ -13,10 +14,6 @@ namespace {
 Filter byId(const QString& id) { return Filter::raw(QStringLiteral("id = ?"), {id}); }
 
 const QString kAllChatsSql = QStringLiteral("SELECT * FROM chats WHERE is_archived = 0");
-// Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.
-// idx_chats_list_instant serves this order as it stands.
-const QString kChatListSql =
-    kAllChatsSql + QStringLiteral(" ORDER BY is_pinned DESC, JULIANDAY(COALESCE(last_message_at, created_at)) DESC");
 }  // namespace
 
 QString idListJson(const QStringList& ids) {
@@ -81,12 +78,11 @@ std::shared_ptr<LiveQuery<std::optional<Chat>>> ChatQueries::watchChat(const QSt
 
 std::vector<Chat> ChatQueries::getAllChats() { return db().selectRows<Chat>(kAllChatsSql); }
 
-const QString& ChatQueries::chatListSql() { return kChatListSql; }
+// Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.
+// idx_chats_list_instant serves this order as it stands.
+const QString& ChatQueries::chatListSql() { return chatListSelectSql(); }
 
-std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() {
-    return db().watch<std::vector<Chat>>({QStringLiteral("chats")},
-                                         [](ChatDatabase& d) { return d.selectRows<Chat>(kChatListSql); });
-}
+std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() { return watchChatList(db()); }
 
 QString ChatQueries::createChat(const ChatsCompanion& chat) {
     if (!chat.id.value()) throw std::invalid_argument("createChat needs the chat id");

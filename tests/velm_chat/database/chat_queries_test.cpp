@@ -1,4 +1,5 @@
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_list_query.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,68 @@ TEST_F(ChatQueriesTest, TheChatListOrdersByInstantWhateverTheStoredForm) {
     db->updateChatLastMessage(chatId(2), test::testId('m', 1), "new", test::kOwnerB, DateTime::now());
     clock.clock.flush();
     EXPECT_EQ(ids(list->value()), (QStringList{chatId(4), chatId(2), chatId(3), chatId(1)}));
+}
+
+// A write of one chat reads that row alone and moves it to where a whole read puts it.
+TEST_F(ChatQueriesTest, TheChatListReadsOnlyTheRowsWritten) {
+    const DateTime base = DateTime::fromMillisecondsSinceEpoch(1709283600000, true);
+    for (int n = 1; n <= 30; ++n) {
+        auto c = direct(chatId(n), test::kOwnerB);
+        c.isPinned = n == 3;
+        c.isArchived = n == 4;
+        // Chats 10 and 11 share an instant: the later rowid comes first.
+        c.lastMessageAt = base.addSeconds(n == 11 ? 10 : n);
+        db->createChat(c);
+    }
+    auto list = db->watchAllChats();
+    ASSERT_EQ(list->value().size(), 29u);
+    auto lastAt = [&](int n, int seconds) {
+        db->updateChatLastMessage(chatId(n), test::testId('m', n), "new", test::kOwnerB, base.addSeconds(seconds));
+    };
+    auto archived = [&](int n, bool on) {
+        chat::ChatsCompanion c;
+        c.isArchived = on;
+        db->update(c, chat::Filter::raw("id = ?", {chatId(n)}));
+    };
+    struct Case { const char* what; std::function<void()> write; qint64 rowsRead; };
+    const Case cases[] = {
+        {"a new last message", [&] { lastAt(5, 100); }, 1},
+        {"a raw unread increment and its notice", [&] {
+             db->incrementUnreadCount(chatId(7));
+             db->markTablesUpdated({"chats"});
+         }, 1},
+        {"a new chat", [&] { db->createChat(direct(chatId(40), test::kOwnerB)); }, 1},
+        {"archived", [&] { archived(8, true); }, 1},
+        {"back from the archive", [&] { archived(4, false); }, 1},
+        {"deleted", [&] { db->deleteChatById(chatId(9)); }, 1},
+        {"a tie with later rowids", [&] { lastAt(2, 10); }, 1},
+        {"moved down", [&] { lastAt(30, 0); }, 1},
+        {"pinned", [&] { chat::ChatsCompanion c; c.isPinned = true; db->update(c, chat::Filter::raw("id = ?", {chatId(20)})); }, 1},
+        {"two chats in one transaction", [&] { db->transaction([&] { lastAt(13, 200); lastAt(14, 1); }); }, 2},
+        {"replaced under a new rowid", [&] {
+             db->execute("INSERT OR REPLACE INTO chats SELECT * FROM chats WHERE id = ?", {chatId(15)});
+             db->markTablesUpdated({"chats"});
+         }, 1},
+        {"a message, no chat", [&] { db->insert(message(1, chatId(1))); }, 0},
+        {"a notice with nothing written", [&] { db->notifyTablesChanged(); }, 0},
+        {"a write on another connection", [&] {
+             chat::sqlite::Connection other(dbPath());
+             other.execute("UPDATE chats SET unread_count = 5 WHERE id = ?", {chatId(16)});
+             db->notifyTablesChanged();
+         }, 29},
+        {"every chat deleted at once", [&] {
+             db->execute("DELETE FROM chats");
+             db->markTablesUpdated({"chats"});
+         }, 0},
+    };
+    for (const auto& c : cases) {
+        const qint64 before = chat::chatListRowsRead();
+        c.write();
+        clock.clock.flush();
+        EXPECT_EQ(chat::chatListRowsRead() - before, c.rowsRead) << c.what;
+        EXPECT_EQ(ids(list->value()), ids(db->watchAllChats()->value())) << c.what;
+        EXPECT_TRUE(list->value() == db->watchAllChats()->value()) << c.what;
+    }
 }
 
 TEST_F(ChatQueriesTest, CreateChatRestoresARememberedMute) {

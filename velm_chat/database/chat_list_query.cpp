@@ -1,0 +1,257 @@
+#include "velm_chat/database/chat_list_query.h"
+
+#include "velm_chat/database/chat_database.h"
+
+#include <QSet>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace velm::chat {
+
+namespace {
+
+// The row's rowid and list instant follow its columns, so a row read alone is placed by
+// the order the index gives the whole list (ties: the later rowid first).
+const QString kColumns =
+    QStringLiteral("SELECT *, rowid AS list_rowid, JULIANDAY(COALESCE(last_message_at, created_at)) AS list_instant "
+                   "FROM chats");
+const QString kListSql =
+    kColumns + QStringLiteral(" WHERE is_archived = 0 ORDER BY is_pinned DESC, "
+                              "JULIANDAY(COALESCE(last_message_at, created_at)) DESC, rowid DESC");
+const QString kRowSql = kColumns + QStringLiteral(" WHERE rowid = ?");
+
+// Past this many written rows one read of the whole list is the cheaper way.
+constexpr qsizetype kMostRowsReadAlone = 64;
+
+thread_local qint64 rowsRead = 0;
+
+struct Key {
+    bool pinned = false;
+    bool dated = false;  // JULIANDAY of a text it cannot read is NULL, which sorts last
+    double instant = 0;
+    qint64 rowid = 0;
+    bool operator==(const Key&) const = default;
+};
+
+bool before(const Key& a, const Key& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    if (a.dated != b.dated) return a.dated;
+    if (a.dated && a.instant != b.instant) return a.instant > b.instant;
+    return a.rowid > b.rowid;
+}
+
+// The statement's current row and its key.
+void readEntry(sqlite::Statement& st, Chat& row, Key& key) {
+    readStatementRow(st, st.positionsFor(&Chat::schema(), [&] { return resultColumns<Chat>(st); }), row);
+    const int n = st.columnCount();
+    key.pinned = row.isPinned;
+    key.rowid = sqlite3_column_int64(st.handle(), n - 2);
+    key.dated = sqlite3_column_type(st.handle(), n - 1) != SQLITE_NULL;
+    key.instant = key.dated ? sqlite3_column_double(st.handle(), n - 1) : 0;
+}
+
+struct ListState;
+
+// The lists that follow one connection's rows, and every row change its hook has seen.
+struct Followers {
+    std::vector<ListState*> lists;
+    qint64 rowChanges = 0;
+};
+
+// By connection: a connection belongs to the thread that opened it.
+thread_local std::unordered_map<sqlite3*, std::unique_ptr<Followers>> followersByConnection;
+
+void onRowChange(void* context, int, const char*, const char* table, sqlite3_int64 rowid);
+
+struct ListState {
+    std::weak_ptr<ChatDatabase> db;
+    // The query that holds the list (set once it is made; its first run reads the whole list).
+    LiveQuery<std::vector<Chat>>* query = nullptr;
+    std::vector<Key> keys;  // of the query's rows, place for place
+    sqlite3* followed = nullptr;
+    // What the connection stood at when the list was last brought up to date.
+    qint64 dataVersion = -1;
+    qint64 totalChanges = 0;
+    qint64 rowChanges = 0;
+    QSet<qint64> written;  // rowids of "chats" the hook named since
+    bool tooMany = false;
+    bool whole = true;  // the next run reads the whole list
+
+    ~ListState() { unfollow(); }
+
+    void noteRow(qint64 rowid) {
+        if (tooMany) return;
+        written.insert(rowid);
+        if (written.size() > kMostRowsReadAlone) {
+            tooMany = true;
+            written.clear();
+        }
+    }
+
+    void follow(sqlite3* connection) {
+        if (followed == connection) return;
+        unfollow();
+        auto& f = followersByConnection[connection];
+        if (!f) f = std::make_unique<Followers>();
+        f->lists.push_back(this);
+        // Set each time: a connection opened at a closed one's address starts without it.
+        sqlite3_update_hook(connection, &onRowChange, f.get());
+        followed = connection;
+    }
+
+    void unfollow() {
+        if (!followed) return;
+        auto it = followersByConnection.find(followed);
+        if (it != followersByConnection.end()) {
+            auto& lists = it->second->lists;
+            lists.erase(std::remove(lists.begin(), lists.end(), this), lists.end());
+            if (lists.empty()) {
+                auto d = db.lock();
+                if (d && d->isOpened() && !d->isClosed() && d->connection().handle() == followed) {
+                    sqlite3_update_hook(followed, nullptr, nullptr);
+                }
+                followersByConnection.erase(it);
+            }
+        }
+        followed = nullptr;
+    }
+
+    static qint64 dataVersionOf(ChatDatabase& d) {
+        auto st = d.connection().prepared(QStringLiteral("PRAGMA data_version"));
+        return st->step() ? sqlite3_column_int64(st->handle(), 0) : -1;
+    }
+
+    // Where the connection stands now; true when every change since the last stand is one
+    // the hook named (none from another connection, none its hook does not see).
+    bool standAndCheck(ChatDatabase& d) {
+        sqlite3* connection = d.connection().handle();
+        follow(connection);
+        const qint64 version = dataVersionOf(d);
+        const qint64 total = sqlite3_total_changes64(connection);
+        const qint64 hooked = followersByConnection[connection]->rowChanges;
+        // Statements count the rows they change; the hook also sees rows changed by
+        // cascades, so fewer hooked rows than counted ones means some went unseen.
+        const bool followed = version == dataVersion && total - totalChanges <= hooked - rowChanges;
+        dataVersion = version;
+        totalChanges = total;
+        rowChanges = hooked;
+        return followed;
+    }
+
+    // The list as it stands now. Nothing written: the list it holds, which the query finds
+    // equal and keeps.
+    std::vector<Chat> run(ChatDatabase& d) {
+        const bool followed = standAndCheck(d);
+        std::vector<Key> nextKeys;
+        if (whole || !followed || tooMany || !query) {
+            std::vector<Chat> rows = readAll(d, nextKeys);
+            keys = std::move(nextKeys);
+            return rows;
+        }
+        std::vector<Chat> rows = query->value();
+        if (written.isEmpty()) return rows;
+        nextKeys = keys;
+        readWritten(d, rows, nextKeys);
+        keys = std::move(nextKeys);
+        return rows;
+    }
+
+    std::vector<Chat> readAll(ChatDatabase& d, std::vector<Key>& keysOut) {
+        // A failing read leaves the next run to read the whole list again.
+        whole = true;
+        auto st = d.connection().prepared(kListSql);
+        std::vector<Chat> rows;
+        while (st->step()) readEntry(*st, rows.emplace_back(), keysOut.emplace_back());
+        rowsRead += qint64(rows.size());
+        written.clear();
+        tooMany = false;
+        whole = false;
+        return rows;
+    }
+
+    void readWritten(ChatDatabase& d, std::vector<Chat>& rows, std::vector<Key>& rowKeys) {
+        whole = true;
+        auto st = d.connection().prepared(kRowSql);
+        for (qint64 rowid : std::as_const(written)) {
+            st->reset();
+            st->bindInteger(1, rowid);
+            std::optional<std::pair<Chat, Key>> row;
+            if (st->step()) {
+                row.emplace();
+                readEntry(*st, row->first, row->second);
+            }
+            ++rowsRead;
+            place(rows, rowKeys, rowid, row);
+        }
+        written.clear();
+        whole = false;
+    }
+
+    // Puts one written row where the order wants it, or takes it out (deleted, archived).
+    static void place(std::vector<Chat>& rows, std::vector<Key>& rowKeys, qint64 rowid,
+                      std::optional<std::pair<Chat, Key>>& row) {
+        qsizetype at =
+            std::find_if(rowKeys.begin(), rowKeys.end(), [&](const Key& k) { return k.rowid == rowid; }) - rowKeys.begin();
+        // A row written anew under another rowid (a replace) is found by its id.
+        if (row && at == qsizetype(rowKeys.size())) {
+            at = std::find_if(rows.begin(), rows.end(), [&](const Chat& c) { return c.id == row->first.id; }) -
+                 rows.begin();
+        }
+        const bool listed = at < qsizetype(rowKeys.size());
+        if (!row || row->first.isArchived) {
+            if (listed) {
+                rows.erase(rows.begin() + at);
+                rowKeys.erase(rowKeys.begin() + at);
+            }
+            return;
+        }
+        const Key key = row->second;
+        // The keys stay sorted with the row's old key among them, so the search may run over
+        // it; past the old place the new one is one less.
+        qsizetype to = std::lower_bound(rowKeys.begin(), rowKeys.end(), key, before) - rowKeys.begin();
+        if (!listed) {
+            rows.insert(rows.begin() + to, std::move(row->first));
+            rowKeys.insert(rowKeys.begin() + to, key);
+            return;
+        }
+        if (to > at) --to;
+        rows[size_t(at)] = std::move(row->first);
+        rowKeys[size_t(at)] = key;
+        if (to < at) {
+            std::rotate(rows.begin() + to, rows.begin() + at, rows.begin() + at + 1);
+            std::rotate(rowKeys.begin() + to, rowKeys.begin() + at, rowKeys.begin() + at + 1);
+        } else if (to > at) {
+            std::rotate(rows.begin() + at, rows.begin() + at + 1, rows.begin() + to + 1);
+            std::rotate(rowKeys.begin() + at, rowKeys.begin() + at + 1, rowKeys.begin() + to + 1);
+        }
+    }
+};
+
+void onRowChange(void* context, int, const char*, const char* table, sqlite3_int64 rowid) {
+    auto* f = static_cast<Followers*>(context);
+    ++f->rowChanges;
+    if (std::strcmp(table, "chats") != 0) return;
+    for (ListState* list : f->lists) list->noteRow(rowid);
+}
+
+}  // namespace
+
+const QString& chatListSelectSql() { return kListSql; }
+
+qint64 chatListRowsRead() { return rowsRead; }
+
+std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatList(ChatDatabase& db) {
+    auto state = std::make_shared<ListState>();
+    state->db = db.weak_from_this();
+    auto query = db.watch<std::vector<Chat>>({Chat::schema().name}, [state](ChatDatabase& d) { return state->run(d); });
+    state->query = query.get();
+    return query;
+}
+
+}  // namespace velm::chat

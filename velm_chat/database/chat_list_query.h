@@ -1,0 +1,29 @@
+#pragma once
+
+#include "velm_chat/database/live_query.h"
+#include "velm_chat/database/tables/chats_table.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace velm::chat {
+
+class ChatDatabase;
+
+// The chats not archived, pinned first, then by the instant of their last message (or of
+// their creation) from the newest. It reads the whole list once; after writes on its own
+// connection it reads only the rows they touched (SQLite's update hook names them) and
+// moves those to their places. A write it cannot follow row by row (another connection's,
+// a delete that empties the table at once) reads the whole list again.
+std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatList(ChatDatabase& db);
+
+// The whole list's statement (its plan is asserted: the order comes from an index).
+const QString& chatListSelectSql();
+
+// Chat rows the chat lists of this thread have read from their files: what the tests and
+// benchmarks check that a change costs (its rows, not the list's).
+qint64 chatListRowsRead();
+
+}  // namespace velm::chat
