@@ -64,8 +64,13 @@ struct Followers {
     qint64 rowChanges = 0;
 };
 
-// By connection: a connection belongs to the thread that opened it.
-thread_local std::unordered_map<sqlite3*, std::unique_ptr<Followers>> followersByConnection;
+// By connection: a connection belongs to the thread that opened it. Never destroyed: a
+// list held by a static object may end after the thread's own objects.
+using FollowersMap = std::unordered_map<sqlite3*, std::unique_ptr<Followers>>;
+FollowersMap& followersByConnection() {
+    thread_local auto* map = new FollowersMap;
+    return *map;
+}
 
 void onRowChange(void* context, int, const char*, const char* table, sqlite3_int64 rowid);
 
@@ -97,7 +102,7 @@ struct ListState {
     void follow(sqlite3* connection) {
         if (followed == connection) return;
         unfollow();
-        auto& f = followersByConnection[connection];
+        auto& f = followersByConnection()[connection];
         if (!f) f = std::make_unique<Followers>();
         f->lists.push_back(this);
         // Set each time: a connection opened at a closed one's address starts without it.
@@ -107,8 +112,8 @@ struct ListState {
 
     void unfollow() {
         if (!followed) return;
-        auto it = followersByConnection.find(followed);
-        if (it != followersByConnection.end()) {
+        auto it = followersByConnection().find(followed);
+        if (it != followersByConnection().end()) {
             auto& lists = it->second->lists;
             lists.erase(std::remove(lists.begin(), lists.end(), this), lists.end());
             if (lists.empty()) {
@@ -116,7 +121,7 @@ struct ListState {
                 if (d && d->isOpened() && !d->isClosed() && d->connection().handle() == followed) {
                     sqlite3_update_hook(followed, nullptr, nullptr);
                 }
-                followersByConnection.erase(it);
+                followersByConnection().erase(it);
             }
         }
         followed = nullptr;
@@ -134,7 +139,7 @@ struct ListState {
         follow(connection);
         const qint64 version = dataVersionOf(d);
         const qint64 total = sqlite3_total_changes64(connection);
-        const qint64 hooked = followersByConnection[connection]->rowChanges;
+        const qint64 hooked = followersByConnection()[connection]->rowChanges;
         // Statements count the rows they change; the hook also sees rows changed by
         // cascades, so fewer hooked rows than counted ones means some went unseen.
         const bool followed = version == dataVersion && total - totalChanges <= hooked - rowChanges;
