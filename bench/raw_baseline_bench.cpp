@@ -2,6 +2,7 @@
 // on the same schema, PRAGMAs and values, and raw OpenSSL AES-256-GCM with base64. Prints
 // project ÷ raw for each measure at the end, from alternating slices of both.
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/date_time_text.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
@@ -368,6 +369,39 @@ void printRatios() {
                                            "JULIANDAY(COALESCE(last_message_at, created_at)) DESC");
     auto rawList = [list] { benchmark::DoNotOptimize(readRaw(list)); };
     auto projectList = [&d] { benchmark::DoNotOptimize(d.project->watchAllChats()->value()); };
+    // A new last message in one chat, the list live: the project's list reads that row
+    // again; the raw side writes the same and reads the whole list again.
+    auto liveList = d.project->watchAllChats();
+    qint64 nextChange = 0;
+    auto projectChange = [&d, &liveList, &nextChange] {
+        const qint64 n = nextChange++;
+        d.project->updateChatLastMessage(id('c', int(10 + n % kChats)), id('m', int(n)), QStringLiteral("news"), kOwner,
+                                         core::DateTime::fromMillisecondsSinceEpoch(1800000000000 + n, true));
+        d.clock.clock.flush();
+        benchmark::DoNotOptimize(liveList->value());
+    };
+    sqlite3_stmt* rawUpdate =
+        prepareRaw(d.raw, "UPDATE chats SET last_message_id = ?, last_message_text = 'news', last_message_at = ?, "
+                          "last_message_sender_id = ?, updated_at = ? WHERE id = ?");
+    qint64 nextRawChange = 0;
+    auto rawChange = [&, list, rawUpdate] {
+        const qint64 n = nextRawChange++;
+        const QByteArray chatId = id('c', int(10 + (n + kChats / 2) % kChats)).toUtf8();
+        const QByteArray messageId = id('m', int(n)).toUtf8();
+        const QByteArray at =
+            chat::toDatabaseText(core::DateTime::fromMillisecondsSinceEpoch(1800000000000 + n, true)).toUtf8();
+        sqlite3_bind_text(rawUpdate, 1, messageId.constData(), int(messageId.size()), SQLITE_STATIC);
+        sqlite3_bind_text(rawUpdate, 2, at.constData(), int(at.size()), SQLITE_STATIC);
+        sqlite3_bind_text(rawUpdate, 3, kOwnerUtf8.constData(), int(kOwnerUtf8.size()), SQLITE_STATIC);
+        sqlite3_bind_text(rawUpdate, 4, at.constData(), int(at.size()), SQLITE_STATIC);
+        sqlite3_bind_text(rawUpdate, 5, chatId.constData(), int(chatId.size()), SQLITE_STATIC);
+        // Rolled back: a commit from this second connection would be another connection's
+        // write to the project's list, which then reads itself whole.
+        sqlite3_exec(d.raw, "BEGIN", nullptr, nullptr, nullptr);
+        stepDone(rawUpdate);
+        benchmark::DoNotOptimize(readRaw(list));
+        sqlite3_exec(d.raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    };
     RawEncrypter rawEncrypt;
     auto backend = std::make_shared<test::FakeEncryptionBackend>();
     auto a = test::makeAccount(backend, QStringLiteral("user-a"));
@@ -384,6 +418,7 @@ void printRatios() {
         {"page 50,000 deep after the last row seen ÷ page at offset 0", projectDeep, projectPage(0), 50, 2.0},
         {"page at offset 50,000", projectPage(50000), rawPage(50000), 5, 0},
         {"chat list over 10,000 chats", projectList, rawList, 2, 1.5},
+        {"one chat's new message, live list ÷ raw write, list read", projectChange, rawChange, 2, 0},
         {"encrypting 200 bytes with a cached secret", projectEncrypt, [&] { rawEncrypt(); }, 2000, 1.5},
     };
     std::printf("\n%-62s %12s %12s %8s %6s\n", "measure (fastest of 15 alternating slices)", "project µs",
@@ -399,8 +434,14 @@ void printRatios() {
         std::printf("%-62s %12.2f %12.2f %7.2fx %6s\n", m.what, project * 1e6, baseline * 1e6, ratio,
                     m.limit > 0 ? (ratio <= m.limit ? "ok" : "OVER") : "-");
     }
+    // Rows the live list read for one change, against the list's length.
+    const qint64 readBefore = chat::chatListRowsRead();
+    projectChange();
+    std::printf("rows the live chat list read for one chat's change: %lld of %zu\n",
+                static_cast<long long>(chat::chatListRowsRead() - readBefore), liveList->value().size());
     sqlite3_finalize(page);
     sqlite3_finalize(list);
+    sqlite3_finalize(rawUpdate);
 }
 
 void registerAll() {
