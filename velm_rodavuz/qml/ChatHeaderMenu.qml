@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The header's menu of the conversation: "Clear Chat" with its dialog, "Auto-delete" and, in
+// The header's menu of the conversation: "Search" (the search mode), "Clear Chat" with its dialog, "Auto-delete" and, in
 // the notes chat, listing or hiding it in the chat list.
 ToolButton {
     id: button
@@ -23,6 +23,12 @@ ToolButton {
         // A popup takes its theme from the window, not from where it is declared.
         Material.theme: parent ? parent.Material.theme : Material.Light
         y: button.height
+        MenuItem {
+            objectName: "chatHeaderSearch"
+            text: "Search"
+            Accessible.name: text
+            onTriggered: button.model.search.enter()
+        }
         MenuItem {
             text: "Clear Chat"
             Accessible.name: text

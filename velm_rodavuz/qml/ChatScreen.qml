@@ -123,6 +123,13 @@ Page {
             ChatHeaderMenu { model: screen.model; colors: screen.colors }
         }
         MessageSelectionBar { anchors.fill: parent; z: 2; selection: screen.model.selection; colors: screen.colors }
+        InChatSearchBar {
+            anchors.fill: parent
+            z: 3
+            search: screen.model.search
+            colors: screen.colors
+            onFiltersRequested: searchFilters.open()
+        }
     }
 
     ColumnLayout {
@@ -177,6 +184,52 @@ Page {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: screen.model.emptyText
                     color: screen.outline
+                }
+            }
+
+            // While the search has work its hits stand in for the conversation, newest at the
+            // bottom; a tap anywhere on a hit opens it in the full conversation.
+            Rectangle {
+                objectName: "inChatSearchResults"
+                anchors.fill: parent
+                z: 5
+                visible: screen.model.search.active && screen.model.search.hasWork
+                color: screen.colors ? screen.colors.background : "#FFFFFF"
+                Label {
+                    textFormat: Text.PlainText
+                    anchors.centerIn: parent
+                    visible: screen.model.search.emptyText !== ""
+                    text: screen.model.search.emptyText
+                    color: screen.outline
+                }
+                ListView {
+                    id: hits
+                    objectName: "inChatSearchHits"
+                    anchors.fill: parent
+                    clip: true
+                    verticalLayoutDirection: ListView.BottomToTop
+                    boundsBehavior: Flickable.DragAndOvershootBounds
+                    topMargin: 8
+                    bottomMargin: 8
+                    model: screen.model.search.results
+                    delegate: Item {
+                        required property QtObject modelData
+                        objectName: "sf_" + modelData.messageId
+                        width: hits.width
+                        height: hitBubble.height
+                        MessageBubble {
+                            id: hitBubble
+                            bubble: modelData
+                            listWidth: hits.width
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            Accessible.role: Accessible.Button
+                            Accessible.name: "Open in chat"
+                            onClicked: screen.model.search.openHit(modelData.messageId)
+                        }
+                    }
                 }
             }
 
@@ -746,6 +799,9 @@ Page {
         }
     }
 
+    // The gallery of the conversation's images and videos, on the tapped one.
+    MediaGalleryView { anchors.fill: parent; z: 5; gallery: screen.model.gallery }
+
     // A tapped image or video, full screen.
     MediaViewerHost { anchors.fill: parent; z: 6 }
 
@@ -763,6 +819,8 @@ Page {
     ReactionEmojiSheetView { model: screen.model.reactionEmojiSheet; colors: screen.colors }
     ReactorsSheetView { model: screen.model.reactorsSheet; colors: screen.colors }
     ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }
+    InChatSearchFilterSheet { id: searchFilters; search: screen.model.search; colors: screen.colors }
+    SearchSenderPickerSheet { model: screen.model.search.senderPicker; colors: screen.colors }
     AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors }
 
     // The conversation is being created: nothing to press until it exists.

@@ -174,6 +174,12 @@ protected:
             return {{"model", chatScreen.property("avatarActions")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReplyThreadView.qml"))
             return {{"model", chatScreen.property("replyThread")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("InChatSearchBar.qml") || file == QStringLiteral("InChatSearchFilterSheet.qml"))
+            return {{"search", chatScreen.property("search")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("SearchSenderPickerSheet.qml"))
+            return {{"model", chatScreen.property("search").value<QObject*>()->property("senderPicker")},
+                    {"colors", root.property("colors")}};
+        if (file == QStringLiteral("MediaGalleryView.qml")) return {{"gallery", chatScreen.property("gallery")}};
         if (file == QStringLiteral("ReactionEmojiSheetView.qml"))
             return {{"model", chatScreen.property("reactionEmojiSheet")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReactorsSheetView.qml"))

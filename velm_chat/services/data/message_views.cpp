@@ -57,9 +57,9 @@ std::shared_ptr<LiveQuery<ReplyCounts>> MessageViews::watchReplyCounts(const QSt
     });
 }
 
-std::vector<Message> MessageViews::getReplyThread(const QString& messageId) {
+std::vector<Message> MessageViews::getReplyThread(const QString& conversationId, const QString& messageId) {
     const auto root = service().getMessageById(messageId);
-    if (!root || root->isDeleted) return {};
+    if (!root || root->isDeleted || root->conversationId != conversationId) return {};
     std::vector<Message> all = ChatSession::requireDb().selectRows<Message>(
         QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0"), {root->conversationId});
     QHash<QString, std::vector<const Message*>> replies;
@@ -84,19 +84,19 @@ std::vector<Message> MessageViews::getReplyThread(const QString& messageId) {
     return thread;
 }
 
-QString MessageViews::getThreadRootId(const QString& messageId) {
+QString MessageViews::getThreadRootId(const QString& conversationId, const QString& messageId) {
     ChatDatabase& db = ChatSession::requireDb();
     QSet<QString> visited{messageId};
     QString current = messageId;
     std::optional<Message> message = db.getMessageById(current);
+    if (message && message->conversationId != conversationId) return messageId;
     // A reply link is written by the sender: one that names a message of another
     // conversation ends the chain there, so no other chat's messages join the thread.
-    const std::optional<QString> conversation = message ? std::optional(message->conversationId) : std::nullopt;
     for (;;) {
         const QString parent = message ? message->replyToMessageId.value_or(QString()) : QString();
         if (parent.isEmpty() || visited.contains(parent)) return current;
         std::optional<Message> above = db.getMessageById(parent);
-        if (above && above->conversationId != conversation) return current;
+        if (above && above->conversationId != conversationId) return current;
         visited.insert(parent);
         current = parent;
         message = std::move(above);

@@ -34,11 +34,13 @@ public:
     // Newest first.
     MessageListQuery watchAnnouncements(const QString& conversationId);
     std::shared_ptr<LiveQuery<ReplyCounts>> watchReplyCounts(const QString& conversationId);
-    // The message and every reply below it, by time; empty for a missing or deleted root.
-    std::vector<Message> getReplyThread(const QString& messageId);
+    // The message and every reply below it, by time; empty for a missing or deleted root and
+    // for a root of another conversation.
+    std::vector<Message> getReplyThread(const QString& conversationId, const QString& messageId);
     // The first ancestor without a stored parent (it may not be stored itself); a reply
-    // cycle ends at the message whose parent was already seen.
-    QString getThreadRootId(const QString& messageId);
+    // cycle ends at the message whose parent was already seen. A message of another
+    // conversation is its own root.
+    QString getThreadRootId(const QString& conversationId, const QString& messageId);
     // At most 500 rows, newest first; runs on a worker.
     QCoro::Task<std::vector<Message>> searchMessages(std::optional<QString> query, MessageSearch filters = {});
     // One page of 500, newest first, after skipping offset rows.

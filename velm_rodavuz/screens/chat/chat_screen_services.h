@@ -5,6 +5,8 @@
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/screens/chat/forwarding_services.h"
+#include "velm_rodavuz/screens/chat/in_chat_search.h"
+#include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/message_action_services.h"
 
 #include <QHash>
@@ -105,6 +107,9 @@ struct ChatScreenServices {
     MessageActionServices messageActions;
     // What selecting and forwarding need.
     ForwardingServices forwarding;
+    // The search mode's rows and senders, and the gallery's media pages.
+    InChatSearchServices search;
+    MediaGalleryServices gallery;
     // Shrinks a shared video before its preview; this machine's answers nothing.
     std::shared_ptr<platform::VideoTranscoder> videoTranscoder;
 };

@@ -44,6 +44,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     mountSession_ = core::clock().nowMicros();
     selection_ = std::make_unique<ChatScreenSelection>(*this, services_.forwarding);
     thread_ = std::make_unique<ReplyThreadSheet>();
+    makeSearchAndGallery();
     QPointer<ChatScreenState> screen(this);
     avatarSheet_ = std::make_unique<ChatAvatarActionsSheet>(host_.scope, [screen](const ChatToOpen& chat) {
         if (screen) screen->host_.navigator.push(QStringLiteral("chat"), ChatOpener::pageArgumentsFor(chat));
@@ -176,6 +177,7 @@ void ChatScreenState::openReplyThread(const QString& messageId) {
     if (!currentChatId_) return;
     ReplyThreadSheet::Opening o;
     o.messageId = messageId;
+    o.conversationId = *currentChatId_;
     const std::optional<chat::Chat> row = services_.chatRow(*currentChatId_);
     o.title = row && row->name && !row->name->isEmpty() ? *row->name : config_.contactName;
     o.isGroup = isGroupChat();
@@ -199,6 +201,11 @@ QObject* ChatScreenState::announcementsObject() const { return announcements_.ge
 QObject* ChatScreenState::sendPreviewsObject() { return &shared_.previews(); }
 
 bool ChatScreenState::back() {
+    // While searching, back leaves the search first.
+    if (search_->active()) {
+        search_->exit();
+        return true;
+    }
     if (config_.inSplitView) return false;
     return host_.navigator.pop();
 }

@@ -57,6 +57,8 @@ class UserAvatarState;
 // messages" divider (ChatScreenReadingPosition), and sending with the composer's actions
 // (ChatScreenSending). The parts reach each other and the shared subscriptions through it.
 class ChatScreenSelection;
+class InChatSearch;
+class MediaGallery;
 class ReplyThreadSheet;
 class ChatAvatarActionsSheet;
 
@@ -110,6 +112,9 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(bool noteToSelfHidden READ noteToSelfHidden NOTIFY changed)
     // The send preview pushed over the conversation (shared content's).
     Q_PROPERTY(QObject* sendPreviews READ sendPreviewsObject CONSTANT)
+    // The search mode over this conversation, and the gallery a tapped image opens.
+    Q_PROPERTY(QObject* search READ searchObject CONSTANT)
+    Q_PROPERTY(QObject* gallery READ galleryObject CONSTANT)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -195,6 +200,10 @@ public:
     QColor senderPillColor() const { return aids_.senderPill() ? aids_.senderPill()->color : QColor(); }
     bool noteToSelfHidden() const { return clearing_.noteToSelfHidden(); }
     ChatScreenSharedMedia& sharedMedia() { return shared_; }
+    InChatSearch& search() { return *search_; }
+    MediaGallery& gallery() { return *gallery_; }
+    // A tapped image of this conversation: the gallery of its images and videos, on it.
+    void openMediaGallery(const QString& messageId, const QString& conversationId);
     ChatScreenSending& sending() { return sending_; }
     QCoro::Task<bool> scrollToMessageAndWait(QString messageId);
 
@@ -280,6 +289,12 @@ private:
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
     QObject* announcementsObject() const;
     QObject* sendPreviewsObject();
+    QObject* searchObject();
+    QObject* galleryObject();
+    void makeSearchAndGallery();
+    static QCoro::Task<bool> confirmGalleryDelete(QPointer<ChatScreenState> self);
+    // The gallery's confirmed delete: the row goes from this device and the list follows.
+    static QCoro::Task<> handleDeleteMessageFromViewer(QPointer<ChatScreenState> self, QString messageId);
 
     Host host_;
     ChatScreenConfig config_;
@@ -307,6 +322,8 @@ private:
     GroupReadingAids aids_{*this};
     ChatScreenSharedMedia shared_{*this};
     std::unique_ptr<ReplyThreadSheet> thread_;
+    std::unique_ptr<InChatSearch> search_;
+    std::unique_ptr<MediaGallery> gallery_;
     std::unique_ptr<ChatAvatarActionsSheet> avatarSheet_;
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;

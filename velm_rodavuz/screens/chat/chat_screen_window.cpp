@@ -74,6 +74,9 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     actions.viewOnceConsumed = [self](const QString& messageId) {
         if (self) self->actions_.consumeViewOnce(messageId);
     };
+    actions.openGallery = [self](const QString& messageId, const QString& conversationId) {
+        if (self) self->openMediaGallery(messageId, conversationId);
+    };
 }
 
 QString ChatScreenWindow::replySenderName(const ChatRenderModel& model, const QString& quotedId,

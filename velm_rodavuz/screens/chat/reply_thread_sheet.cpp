@@ -32,14 +32,14 @@ QString shownText(const chat::Message& m, const QHash<QString, QString>& names) 
 
 ReplyThreadServices withDefaultThreads(ReplyThreadServices s) {
     if (!s.thread)
-        s.thread = [](const QString& rootId) -> std::vector<chat::Message> {
+        s.thread = [](const QString& conversationId, const QString& rootId) -> std::vector<chat::Message> {
             if (!chat::ChatSession::current()) throw std::runtime_error("NoChatSession");
-            return chat::DatabaseService::instance().getReplyThread(rootId);
+            return chat::DatabaseService::instance().getReplyThread(conversationId, rootId);
         };
     if (!s.rootOf)
-        s.rootOf = [](const QString& id) {
+        s.rootOf = [](const QString& conversationId, const QString& id) {
             if (!chat::ChatSession::current()) return id;
-            return chat::DatabaseService::instance().getThreadRootId(id);
+            return chat::DatabaseService::instance().getThreadRootId(conversationId, id);
         };
     return s;
 }
@@ -55,7 +55,7 @@ void ReplyThreadSheet::show(Opening opening) {
     loaded_.clear();
     fullRootId_.reset();
     try {
-        fullRootId_ = services_.rootOf(opening_.messageId);
+        fullRootId_ = services_.rootOf(opening_.conversationId, opening_.messageId);
     } catch (...) {
         fullRootId_.reset();
     }
@@ -91,7 +91,7 @@ void ReplyThreadSheet::load() {
         thread = *cached;
     } else {
         try {
-            thread = services_.thread(currentRootId_);
+            thread = services_.thread(opening_.conversationId, currentRootId_);
             loaded_.insert(currentRootId_, thread);
         } catch (...) {
             thread.clear();

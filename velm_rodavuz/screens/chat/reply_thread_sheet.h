@@ -23,10 +23,10 @@ namespace velm::app {
 struct BubbleTheme;
 
 // Where a thread's rows come from: the stored thread below a root (oldest first) and the
-// topmost message of a reply chain.
+// topmost message of a reply chain, both only of the given conversation.
 struct ReplyThreadServices {
-    std::function<std::vector<chat::Message>(const QString& rootId)> thread;
-    std::function<QString(const QString& messageId)> rootOf;
+    std::function<std::vector<chat::Message>(const QString& conversationId, const QString& rootId)> thread;
+    std::function<QString(const QString& conversationId, const QString& messageId)> rootOf;
 };
 ReplyThreadServices withDefaultThreads(ReplyThreadServices services);
 
@@ -48,6 +48,8 @@ class ReplyThreadSheet final : public QObject {
 public:
     struct Opening {
         QString messageId;
+        // The open conversation: nothing of another one joins the sheet.
+        QString conversationId;
         QString title;
         bool isGroup = false;
         QHash<QString, QString> senderNames;

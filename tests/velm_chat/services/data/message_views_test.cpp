@@ -15,8 +15,8 @@ protected:
         m.createdAt = core::DateTime::utc(2025, 2, 1).addSeconds(60 * n);
         return m;
     }
-    chat::MessagesCompanion reply(int n, int parent) {
-        auto m = at(n);
+    chat::MessagesCompanion reply(int n, int parent, const QString& chat = kChat1) {
+        auto m = at(n, chat);
         m.replyToMessageId = testId('m', parent);
         return m;
     }
@@ -94,14 +94,14 @@ TEST_F(MessageViewsTest, ReplyThreadsAndTheirRootsAreCycleSafe) {
     db().insert(reply(6, 7));
     db().insert(reply(7, 6));
 
-    EXPECT_EQ(ids(service().getReplyThread(testId('m', 1))), ids({1, 2, 3, 4}));
-    EXPECT_EQ(ids(service().getReplyThread(testId('m', 2))), ids({2, 3}));
-    EXPECT_EQ(ids(service().getReplyThread(testId('m', 6))), ids({6, 7}));
-    EXPECT_EQ(service().getThreadRootId(testId('m', 3)), testId('m', 1));
-    EXPECT_EQ(service().getThreadRootId(testId('m', 5)), testId('m', 9));
-    EXPECT_EQ(service().getThreadRootId(testId('m', 6)), testId('m', 7));
-    EXPECT_EQ(service().getThreadRootId(testId('m', 7)), testId('m', 6));
-    EXPECT_EQ(service().getThreadRootId(testId('m', 42)), testId('m', 42));
+    EXPECT_EQ(ids(service().getReplyThread(kChat1, testId('m', 1))), ids({1, 2, 3, 4}));
+    EXPECT_EQ(ids(service().getReplyThread(kChat1, testId('m', 2))), ids({2, 3}));
+    EXPECT_EQ(ids(service().getReplyThread(kChat1, testId('m', 6))), ids({6, 7}));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 3)), testId('m', 1));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 5)), testId('m', 9));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 6)), testId('m', 7));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 7)), testId('m', 6));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 42)), testId('m', 42));
 
     // A reply link that names another chat's message ends the chain at the reply: neither
     // the thread's root nor its rows come from that chat.
@@ -112,14 +112,20 @@ TEST_F(MessageViewsTest, ReplyThreadsAndTheirRootsAreCycleSafe) {
     db().insert(foreign);
     auto hostile = reply(23, 20);
     db().insert(hostile);
-    EXPECT_EQ(service().getThreadRootId(testId('m', 23)), testId('m', 23));
-    EXPECT_EQ(ids(service().getReplyThread(service().getThreadRootId(testId('m', 23)))), ids({23}));
-    EXPECT_EQ(service().getThreadRootId(testId('m', 21)), testId('m', 21));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 23)), testId('m', 23));
+    EXPECT_EQ(ids(service().getReplyThread(kChat1, service().getThreadRootId(kChat1, testId('m', 23)))), ids({23}));
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 21)), testId('m', 21));
+    // Asked from the open chat for a message of another one (the hostile reply's target),
+    // the answer holds nothing of that chat: no thread, and the message is its own root.
+    db().insert(reply(24, 20, kChat2));
+    EXPECT_TRUE(service().getReplyThread(kChat1, testId('m', 20)).empty());
+    EXPECT_EQ(service().getThreadRootId(kChat1, testId('m', 24)), testId('m', 24));
+    EXPECT_EQ(ids(service().getReplyThread(kChat2, testId('m', 20))), ids({20, 22, 24}));
 
     // A deleted root answers nothing, though its replies live on.
     setDeleted(1);
-    EXPECT_TRUE(service().getReplyThread(testId('m', 1)).empty());
-    EXPECT_TRUE(service().getReplyThread(testId('m', 42)).empty());
+    EXPECT_TRUE(service().getReplyThread(kChat1, testId('m', 1)).empty());
+    EXPECT_TRUE(service().getReplyThread(kChat1, testId('m', 42)).empty());
 }
 
 TEST_F(MessageViewsTest, MediaComesInPagesOf500NewestFirst) {

@@ -568,7 +568,7 @@ TEST(SenderPill, ShownWhileARunOfAnotherMemberGoesOnAboveTheTopRow) {
 TEST(ReplyThread, AQuoteIsNamedAfterWhoeverWroteTheQuotedMessage) {
     // 1 (B) <- 2 (B) <- 3 (A) <- 4 (A).
     ReplyThreadServices s;
-    s.thread = [](const QString&) {
+    s.thread = [](const QString&, const QString&) {
         std::vector<chat::Message> out;
         for (int n : {1, 2, 3, 4}) {
             chat::Message m = row(n, n <= 2 ? kOwnerB : kOwnerA);
@@ -577,7 +577,7 @@ TEST(ReplyThread, AQuoteIsNamedAfterWhoeverWroteTheQuotedMessage) {
         }
         return out;
     };
-    s.rootOf = [](const QString&) { return testId('m', 1); };
+    s.rootOf = [](const QString&, const QString&) { return testId('m', 1); };
     for (const bool group : {false, true}) {
         SCOPED_TRACE(group ? "a group" : "a one-to-one chat");
         ReplyThreadSheet sheet(s);
@@ -600,7 +600,7 @@ TEST(ReplyThread, AQuoteIsNamedAfterWhoeverWroteTheQuotedMessage) {
 // quote, mentions by the members' names, and "Open in chat" from a bubble's menu.
 TEST(ReplyThread, TheSheetDrawsItsMessagesAsBubblesWithTheMembersNames) {
     ReplyThreadServices s;
-    s.thread = [](const QString&) {
+    s.thread = [](const QString&, const QString&) {
         chat::Message root = row(1, kOwnerB);
         root.content = QStringLiteral("Who brings the tent?");
         chat::Message reply = row(2, kOwnerA);
@@ -608,7 +608,7 @@ TEST(ReplyThread, TheSheetDrawsItsMessagesAsBubblesWithTheMembersNames) {
         reply.content = QStringLiteral("@[") + kOwnerB + QStringLiteral("] does, and @[all] bring water");
         return std::vector<chat::Message>{root, reply};
     };
-    s.rootOf = [](const QString& id) { return id; };
+    s.rootOf = [](const QString&, const QString& id) { return id; };
     ReplyThreadSheet sheet(s);
     ReplyThreadSheet::Opening o;
     o.messageId = testId('m', 1);
@@ -649,7 +649,7 @@ TEST(ReplyThread, TheSheetDrawsItsMessagesAsBubblesWithTheMembersNames) {
 TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
     // 1 <- 2 <- 3, and 2 <- 4: the thread of 2 is 2, 3, 4; the whole chain starts at 1.
     ReplyThreadServices s;
-    s.thread = [](const QString& root) {
+    s.thread = [](const QString&, const QString& root) {
         std::vector<chat::Message> out;
         const std::vector<int> ids = root == testId('m', 1) ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{2, 3, 4};
         for (int n : ids) {
@@ -659,7 +659,7 @@ TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
         }
         return out;
     };
-    s.rootOf = [](const QString&) { return testId('m', 1); };
+    s.rootOf = [](const QString&, const QString&) { return testId('m', 1); };
     ReplyThreadSheet sheet(s);
     QStringList jumped;
     ReplyThreadSheet::Opening o;
@@ -684,8 +684,8 @@ TEST(ReplyThread, TheSheetWidensToTheChainsTopAndJumpsBackIntoTheChat) {
     EXPECT_EQ(jumped, QStringList{testId('m', 3)});
 
     // A message that replies to nothing is its own root: no switch; a missing one says so.
-    s.rootOf = [](const QString& id) { return id; };
-    s.thread = [](const QString&) { return std::vector<chat::Message>{}; };
+    s.rootOf = [](const QString&, const QString& id) { return id; };
+    s.thread = [](const QString&, const QString&) { return std::vector<chat::Message>{}; };
     ReplyThreadSheet lone(s);
     o.messageId = testId('m', 9);
     lone.show(o);

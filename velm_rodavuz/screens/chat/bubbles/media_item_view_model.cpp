@@ -263,6 +263,10 @@ void MediaItemViewModel::open() {
         return;
     }
     if (path_.isEmpty() && m.mediaPath.value_or(QString()).isEmpty()) return;
+    if (in_.openGallery) {
+        in_.openGallery(m.id, m.conversationId);
+        return;
+    }
     MediaViewer::instance().showImage(path_, caption_, m.createdAt, in_.forwardImage);
 }
 

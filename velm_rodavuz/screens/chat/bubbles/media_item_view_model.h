@@ -49,6 +49,8 @@ struct MediaItemInputs {
     std::optional<QString> storedCaption;
     // Opens a local video full screen; throws when it cannot. None: the media viewer.
     std::function<void(const QString& path, const QString& messageId)> openVideo;
+    // A tapped picture opens the conversation's gallery on it; none: the single image view.
+    std::function<void(const QString& messageId, const QString& conversationId)> openGallery;
 };
 
 // The view of one image or video message: its box with the remembered size, the overlay of

@@ -25,6 +25,7 @@ MediaItemInputs MessageBubbleViewModel::mediaInputs(const chat::Message& m) cons
     in.viewOnceConsumedBy = actions_.viewOnceConsumed;
     if (actions_.forwardImage)
         in.forwardImage = [forward = actions_.forwardImage, m](const QString& path) { forward(m, path); };
+    in.openGallery = actions_.openGallery;
     return in;
 }
 

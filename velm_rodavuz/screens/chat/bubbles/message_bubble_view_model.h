@@ -112,6 +112,8 @@ struct BubbleActions {
     // The forward sheet for a message with the picture to send in its place (the
     // full-screen image view's "Forward").
     std::function<void(const chat::Message& message, const QString& imagePath)> forwardImage;
+    // A tapped picture opens the conversation's gallery on it; none: the single image view.
+    std::function<void(const QString& messageId, const QString& conversationId)> openGallery;
     // The "Cleaned for privacy" explanation.
     std::function<void()> explainCleanedLinks;
     // The user's own view-once row was delivered: the host records it and deletes it here.

@@ -1,0 +1,148 @@
+// One keystroke of the conversation's search over a chat of 100,000 messages: the screen's
+// search from the changed text to its hits shown (debounce fired, the query on its worker,
+// the hits sorted and drawn as bubbles), beside raw sqlite3 running the same query in one
+// call; and how long of it the UI thread is busy, against a frame of 16.7 ms.
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/screens/chat/in_chat_search.h"
+#include "velm_rodavuz/utils/frame_scheduler.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include "bench/bench_support.h"
+#include "bench/raw_sqlite.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+using namespace velm;
+
+namespace {
+
+using bench::id;
+using bench::kOwner;
+const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
+constexpr int kMessages = 100000;
+constexpr int kRuns = 7;
+
+// The store's search of a text inside one chat, as the raw side runs it.
+const char* const kRawSearch =
+    "SELECT * FROM messages WHERE is_deleted = 0 AND type NOT IN ('reaction') AND (content LIKE ? OR "
+    "original_filename LIKE ?) AND conversation_id = ? ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC, "
+    "rowid DESC LIMIT 500";
+
+struct Fixture {
+    Fixture() {
+        app::FrameScheduler::install(&frames);
+        test::runTask(chat::ChatSession::install(chat::AccountId(kOwner), chat::SessionOwner::host), &clock.clock);
+        auto& db = chat::ChatSession::requireDb();
+        auto chat = chat::ChatsCompanion::insert(kChat, "direct", "[\"" + kPeer + "\"]", "{}", "[]", "{}");
+        chat.participantId = kPeer;
+        db.createChat(chat);
+        db.transaction([&] {
+            for (int i = 0; i < kMessages; ++i) {
+                auto m = chat::MessagesCompanion::insert(id('m', i), kChat, i % 3 ? kPeer : kOwner, "text", "read",
+                                                         "{}", "[]", "[]");
+                m.content = QStringLiteral("message number %1 with a little text").arg(i);
+                m.sequenceNumber = 1700000000000 + i;
+                m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + i * 1000LL, true);
+                db.insert(m);
+            }
+        });
+        raw = bench::openRaw(chat::ChatSession::current()->file());
+        search = bench::prepareRaw(raw, kRawSearch);
+        app::InChatSearch::Context c;
+        c.chatId = [] { return std::optional<QString>(kChat); };
+        c.ownId = [] { return std::optional<QString>(kOwner); };
+        c.isGroup = [] { return false; };
+        c.contactName = QStringLiteral("Ben");
+        c.frames = &frames;
+        model = std::make_unique<app::InChatSearch>(std::move(c));
+        QObject::connect(model.get(), &app::InChatSearch::changed, [this] { ++changes; });
+        model->enter();
+    }
+    ~Fixture() {
+        sqlite3_finalize(search);
+        sqlite3_close(raw);
+    }
+    struct Keystroke {
+        double ms;
+        double uiMs;
+        int hits;
+    };
+    // The text becomes `text`; timed until its hits are on the model. The UI thread's share is
+    // its own CPU time over the keystroke: it sleeps while the worker runs the query.
+    Keystroke keystroke(const QString& text) {
+        model->setQuery(QString());
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuBefore = threadCpuMs();
+        model->setQuery(text);
+        const int afterTyping = changes;
+        clock.clock.advance(app::InChatSearch::kDebounceMs);
+        while (changes == afterTyping)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        return {ms, threadCpuMs() - cpuBefore, int(model->rows().size())};
+    }
+    static double threadCpuMs() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
+    double rawRun(const QString& text, int* hits) {
+        const QByteArray pattern = ("%" + text + "%").toUtf8();
+        const QByteArray chat = kChat.toUtf8();
+        QElapsedTimer timer;
+        timer.start();
+        sqlite3_bind_text(search, 1, pattern.constData(), int(pattern.size()), SQLITE_STATIC);
+        sqlite3_bind_text(search, 2, pattern.constData(), int(pattern.size()), SQLITE_STATIC);
+        sqlite3_bind_text(search, 3, chat.constData(), int(chat.size()), SQLITE_STATIC);
+        const auto rows = bench::readRaw(search);
+        *hits = int(rows.size());
+        return double(timer.nsecsElapsed()) / 1e6;
+    }
+
+    test::TempDir dirs;
+    test::FakeClockScope clock;
+    app::FrameScheduler frames;
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* search = nullptr;
+    std::unique_ptr<app::InChatSearch> model;
+    int changes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    Fixture f;
+    std::printf("%-58s %10s %10s %8s %12s %6s\n", "one keystroke over 100,000 (fastest of the runs)", "project ms",
+                "raw ms", "ratio", "UI thread ms", "hits");
+    for (const char* text : {"number 4242", "little"}) {
+        double best = 1e18;
+        double ui = 1e18;
+        double rawBest = 1e18;
+        int hits = 0;
+        int rawHits = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            const Fixture::Keystroke k = f.keystroke(QString::fromLatin1(text));
+            best = std::min(best, k.ms);
+            ui = std::min(ui, k.uiMs);
+            hits = k.hits;
+            rawBest = std::min(rawBest, f.rawRun(QString::fromLatin1(text), &rawHits));
+        }
+        if (hits != rawHits) std::abort();
+        const QString what = QStringLiteral("\"%1\" to its hits shown ÷ the raw query").arg(QString::fromLatin1(text));
+        std::printf("%-58s %10.2f %10.2f %7.2fx %12.2f %6d\n", what.toUtf8().constData(), best, rawBest,
+                    best / rawBest, ui, hits);
+    }
+    return 0;
+}
