@@ -39,6 +39,11 @@ Popup {
         caption.text = ""
     }
 
+    ForwardPickerView {
+        model: sheet.model.picker
+        colors: sheet.colors
+    }
+
     background: Rectangle {
         color: sheet.fill
         radius: 16
@@ -92,7 +97,16 @@ Popup {
                         color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.2)
                         Label { textFormat: Text.PlainText; anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: sheet.primary; font.bold: true }
                     }
-                    Label { textFormat: Text.PlainText; text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Label { textFormat: Text.PlainText; text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
+                        Label {
+                            visible: modelData.subtitle !== ""
+                            textFormat: Text.PlainText; text: modelData.subtitle; color: sheet.muted; font.pixelSize: 12
+                            elide: Text.ElideRight; maximumLineCount: 1; Layout.fillWidth: true
+                        }
+                    }
                     CheckBox {
                         checked: modelData.selected
                         Accessible.name: "Select " + modelData.title
@@ -131,10 +145,9 @@ Popup {
                     leftPadding: 12
                 }
                 ItemDelegate {
-                    visible: !sheet.model.showingAll && sheet.model.query === ""
                     width: list.width
                     Accessible.name: "See all conversations"
-                    onClicked: sheet.model.showAllConversations()
+                    onClicked: sheet.model.openFullPicker()
                     contentItem: RowLayout {
                         spacing: 12
                         Rectangle {

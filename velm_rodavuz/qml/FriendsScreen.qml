@@ -302,6 +302,13 @@ Page {
                                 onTriggered: screen.model.addToGroup(contactRow.modelData.id)
                             }
                             MenuItem {
+                                objectName: "forwardContactAction"
+                                text: "Forward contact"
+                                height: 40
+                                Accessible.name: text
+                                onTriggered: screen.model.forwardContact(contactRow.modelData.id)
+                            }
+                            MenuItem {
                                 text: "Remove contact"
                                 height: 40
                                 enabled: !screen.model.busy
@@ -321,6 +328,8 @@ Page {
             }
         }
     }
+
+    ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
 
     NicknameDialog {
         dialog: screen.model.nicknameDialog

@@ -23,8 +23,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 visible: screen.pages !== null
-                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
-                Accessible.name: "Back"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Close"
                 onClicked: screen.pages.pop()
             }
             Label {
@@ -39,7 +39,35 @@ Page {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
+        spacing: 0
+
+        Rectangle {
+            objectName: "shareBanner"
+            Layout.fillWidth: true
+            implicitHeight: bannerRow.implicitHeight + 24
+            color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.15)
+            RowLayout {
+                id: bannerRow
+                anchors.fill: parent
+                anchors.margins: 12
+                anchors.leftMargin: 16
+                spacing: 12
+                GlyphIcon { glyph: "share"; size: 22; tint: screen.primary }
+                Label {
+                    Layout.fillWidth: true
+                    text: "Select a chat or search for a user"
+                    font.pixelSize: 16
+                    font.weight: Font.Medium
+                    color: screen.fg
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.margins: 16
         spacing: 12
 
         // What is shared.
@@ -116,11 +144,27 @@ Page {
         }
 
         TextField {
+            id: search
             objectName: "shareSearch"
             Layout.fillWidth: true
             visible: screen.model.canShare
-            placeholderText: "Search conversations..."
-            Accessible.name: "Search conversations"
+            placeholderText: "Search chats or users..."
+            Accessible.name: "Search chats or users"
+            leftPadding: 40
+            rightPadding: 40
+            background: Rectangle { radius: 12; color: screen.card }
+            GlyphIcon { glyph: "search"; size: 20; tint: screen.muted; anchors.left: parent.left; anchors.leftMargin: 12; anchors.verticalCenter: parent.verticalCenter }
+            ToolButton {
+                visible: search.text !== ""
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                Accessible.name: "Clear search"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "close"; size: 18; tint: screen.muted } }
+                onClicked: {
+                    search.text = ""
+                    screen.model.setQuery("")
+                }
+            }
             onTextEdited: screen.model.setQuery(text)
         }
 
@@ -131,7 +175,18 @@ Page {
             Layout.fillHeight: true
             visible: screen.model.canShare
             clip: true
+            enabled: !screen.model.busy
             model: screen.model.rows
+            header: Label {
+                visible: screen.model.showConversationsHeader
+                height: visible ? implicitHeight : 0
+                text: "Conversations"
+                color: screen.muted
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+                font.letterSpacing: 0.5
+                bottomPadding: 4
+            }
             delegate: ItemDelegate {
                 id: row
                 required property var modelData
@@ -167,19 +222,74 @@ Page {
                     GlyphIcon { glyph: "send"; size: 20; tint: screen.primary }
                 }
             }
+            footer: Column {
+                width: list.width
+                Label {
+                    visible: screen.model.showPeopleHeader
+                    text: "People"
+                    color: screen.muted
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    font.letterSpacing: 0.5
+                    topPadding: 8
+                    bottomPadding: 4
+                }
+                BusyIndicator { visible: screen.model.searching || screen.model.busy; running: visible; anchors.horizontalCenter: parent.horizontalCenter }
+                Repeater {
+                    model: screen.model.people
+                    delegate: ItemDelegate {
+                        id: person
+                        required property var modelData
+                        width: list.width
+                        Accessible.name: "Send to @" + modelData.username
+                        onClicked: screen.model.pickUser(modelData.index)
+                        contentItem: RowLayout {
+                            spacing: 12
+                            ColorfulAvatar {
+                                radiusPx: 22
+                                initials: person.modelData.initial
+                                background: person.modelData.avatarBackground
+                                foreground: person.modelData.avatarForeground
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Label { textFormat: Text.PlainText; Layout.fillWidth: true; text: person.modelData.name; font.pixelSize: 16; font.weight: Font.DemiBold; color: screen.fg; elide: Text.ElideRight }
+                                Label { textFormat: Text.PlainText; text: "@" + person.modelData.username; color: screen.muted }
+                            }
+                        }
+                    }
+                }
+            }
         }
 
-        Label {
-            textFormat: Text.PlainText
+        Column {
             Layout.alignment: Qt.AlignHCenter
             Layout.fillHeight: true
-            visible: screen.model.canShare && screen.model.emptyText !== "" && list.count === 0
-            text: screen.model.emptyText
-            color: screen.muted
+            visible: screen.model.canShare && screen.model.emptyText !== ""
+            spacing: 8
+            GlyphIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: screen.model.emptyText === "No conversations yet"
+                glyph: "chat_bubble_outline"; size: 64; tint: screen.muted
+            }
+            Label {
+                textFormat: Text.PlainText
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: screen.model.emptyText
+                color: screen.muted
+            }
+            Label {
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: screen.model.emptyText === "No conversations yet"
+                text: "Search for a user to send to"
+                color: screen.muted
+            }
         }
         Item {
             Layout.fillHeight: true
             visible: !screen.model.canShare
         }
+    }
     }
 }

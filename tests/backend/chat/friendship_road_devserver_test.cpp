@@ -131,6 +131,17 @@ TEST_F(FriendshipRoad, AFindsBSendsAnEncryptedNoteBAcceptsLiveAndAOpensTheirConv
         EXPECT_TRUE(runTask(user_search::findByExactUsername(client, b.username.left(6))).isEmpty());
         EXPECT_TRUE(runTask(user_search::findByExactUsername(client, "%")).isEmpty());
         EXPECT_TRUE(runTask(user_search::findByExactUsername(client, a.username)).isEmpty()) << "never oneself";
+        // The share screen's search: any part of the username; "%" and "_" typed match only
+        // themselves, the rows are limited and oneself is never among them.
+        const auto part = runTask(user_search::findByUsernameContaining(client, b.username.mid(1, 5).toUpper(), 20));
+        ASSERT_EQ(part.size(), 1);
+        EXPECT_EQ(part.first()["id"].toString(), b.id);
+        for (const char* wild : {"%", "%%", "*", "\\"}) {
+            SCOPED_TRACE(wild);
+            EXPECT_TRUE(runTask(user_search::findByUsernameContaining(client, QString::fromLatin1(wild), 20)).isEmpty());
+        }
+        EXPECT_LE(runTask(user_search::findByUsernameContaining(client, b.username.left(2), 1)).size(), 1);
+        EXPECT_TRUE(runTask(user_search::findByUsernameContaining(client, a.username, 20)).isEmpty()) << "never oneself";
 
         // The note goes encrypted for B; the server is given only ciphertext.
         const EncryptedData sealed = runTask(device.encryption->encryptMessage(note, a.id, b.id, b.id));

@@ -170,6 +170,9 @@ protected:
             return {{"selection", chatScreen.property("selection")}, {"messageId", QStringLiteral("m1")}, {"selectable", true}};
         if (file == QStringLiteral("ForwardSheetView.qml"))
             return {{"model", chatScreen.property("forwardSheet")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ForwardPickerView.qml"))
+            return {{"model", chatScreen.property("forwardSheet").value<QObject*>()->property("picker")},
+                    {"colors", root.property("colors")}};
         if (file == QStringLiteral("AvatarActionsSheetView.qml"))
             return {{"model", chatScreen.property("avatarActions")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReplyThreadView.qml"))

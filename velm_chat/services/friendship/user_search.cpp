@@ -20,6 +20,33 @@ QString escapeLikePattern(const QString& text) {
     return out;
 }
 
+namespace {
+QList<QJsonObject> profileRows(const QJsonValue& rows) {
+    QList<QJsonObject> results;
+    for (const QJsonValue& value : rows.toArray()) {
+        const QJsonObject row = value.toObject();
+        results << QJsonObject{{"id", row.value(QLatin1String("id"))},
+                               {"display_name", row.value(QLatin1String("display_name"))},
+                               {"username", row.value(QLatin1String("username"))}};
+    }
+    return results;
+}
+}  // namespace
+
+QCoro::Task<QList<QJsonObject>> findByUsernameContaining(supabase::SupabaseClient& client, QString text, int limit) {
+    text.remove(QLatin1Char('*'));
+    const auto me = SupabaseAuthProvider::userIdOf(client.auth());
+    if (!me || text.isEmpty() || limit <= 0) co_return QList<QJsonObject>{};
+    auto query = client.from(QStringLiteral("profiles")).select(QStringLiteral("id, username, display_name"));
+    query.ilike(QStringLiteral("username"), QLatin1Char('%') + escapeLikePattern(text) + QLatin1Char('%'))
+        .neq(QStringLiteral("id"), *me)
+        .limit(limit);
+    query.timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
+    auto pending = query.execute();
+    const QJsonValue rows = co_await std::move(pending);
+    co_return profileRows(rows);
+}
+
 QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& client, QString text) {
     QList<QJsonObject> results;
     const auto me = SupabaseAuthProvider::userIdOf(client.auth());

@@ -20,4 +20,10 @@ QString escapeLikePattern(const QString& text);
 // backend's error; none when nobody is signed in.
 QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& client, QString text);
 
+// The profiles whose username holds the text anywhere, without regard to case, at most
+// limit rows, the signed-in user left out. "%", "_" and "\" typed match themselves; "*"
+// (a wildcard to the backend, never in a username) is dropped. Throws the backend's error;
+// none when nobody is signed in or nothing is left to search.
+QCoro::Task<QList<QJsonObject>> findByUsernameContaining(supabase::SupabaseClient& client, QString text, int limit);
+
 }  // namespace velm::chat::user_search

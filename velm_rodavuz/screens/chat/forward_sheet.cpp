@@ -5,7 +5,10 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/friendship/user_search.h"
+#include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/forward_contact_picker.h"
+#include "velm_rodavuz/screens/chat/forward_pick_list.h"
 #include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
@@ -18,13 +21,8 @@ namespace velm::app {
 
 namespace {
 
-QString fieldOf(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
-
-QString personLabel(const QJsonObject& row) {
-    const QString name = fieldOf(row, "display_name").trimmed();
-    if (!name.isEmpty()) return name;
-    return QStringLiteral("@") + fieldOf(row, "username");
-}
+using forward_pick_list::fieldOf;
+using forward_pick_list::personLabel;
 
 std::vector<std::pair<chat::Chat, QString>> sessionConversations() {
     std::vector<std::pair<chat::Chat, QString>> out;
@@ -44,6 +42,28 @@ std::vector<std::pair<chat::Chat, QString>> sessionConversations() {
     return out;
 }
 
+QStringList searchTextsOf(const chat::Chat& c) {
+    if (c.type == QLatin1String("group")) {
+        const QString name = c.name.value_or(QString());
+        return {(name.isEmpty() ? QStringLiteral("Group Chat") : name).toLower()};
+    }
+    if (!c.participantId) return {QStringLiteral("unknown user")};
+    const std::optional<chat::User> user = chat::DatabaseService::instance().getUserById(*c.participantId);
+    if (!user) return {QStringLiteral("unknown user")};
+    QStringList out{user->username.toLower()};
+    // A name that is a bare id is never searched by.
+    for (const std::optional<QString>& name : {std::optional<QString>(user->displayName), user->nickname}) {
+        const QString t = name.value_or(QString()).trimmed();
+        if (!t.isEmpty() && !chat::user_display_name::looksLikeOpaqueUserId(t)) out << t.toLower();
+    }
+    return out;
+}
+
+void storeThroughDatabase(QJsonObject person) {
+    chat::DatabaseService::instance().upsertUser(forward_pick_list::storedName(person), fieldOf(person, "id"), true,
+                                                 fieldOf(person, "username"));
+}
+
 QCoro::Task<QList<QJsonObject>> peopleOnServer(QString text) {
     auto finding = chat::user_search::findByExactUsername(chat::direct_backend::client(), std::move(text));
     QList<QJsonObject> rows = co_await std::move(finding);
@@ -53,7 +73,7 @@ QCoro::Task<QList<QJsonObject>> peopleOnServer(QString text) {
 QCoro::Task<QString> directChatThroughDatabase(QJsonObject person) {
     chat::DatabaseService& db = chat::DatabaseService::instance();
     const QString id = fieldOf(person, "id");
-    db.upsertUser(personLabel(person), id, true, fieldOf(person, "username"));
+    db.upsertUser(forward_pick_list::storedName(person), id, true, fieldOf(person, "username"));
     auto making = db.getOrCreateDirectChat(id);
     const chat::Chat chat = co_await std::move(making);
     co_return chat.id;
@@ -82,6 +102,8 @@ ForwardSheetServices withDefaultForwardServices(ForwardSheetServices s) {
             return session->account().owner();
         };
     if (!s.findPeople) s.findPeople = peopleOnServer;
+    if (!s.searchTexts) s.searchTexts = searchTextsOf;
+    if (!s.storePerson) s.storePerson = storeThroughDatabase;
     if (!s.directChatWith) s.directChatWith = directChatThroughDatabase;
     if (!s.syncAvatars) s.syncAvatars = AvatarSyncService::startSyncFor;
     return s;
@@ -102,7 +124,13 @@ std::vector<std::pair<chat::Chat, QString>> pickableConversations(const ForwardS
 }
 
 ForwardSheet::ForwardSheet(ForwardSheetServices services, SnackBarHost& snacks, QObject* parent)
-    : QObject(parent), services_(withDefaultForwardServices(std::move(services))), snacks_(snacks) {}
+    : QObject(parent),
+      services_(withDefaultForwardServices(std::move(services))),
+      snacks_(snacks),
+      search_(new forward_pick_list::PeopleSearch(services_, this)),
+      picker_(new ForwardContactPicker(services_, snacks_, this)) {
+    connect(search_, &forward_pick_list::PeopleSearch::changed, this, &ForwardSheet::changed);
+}
 
 ForwardSheet::~ForwardSheet() = default;
 
@@ -112,15 +140,26 @@ void ForwardSheet::show(bool showViewOnceToggle, OnForward onForward) {
     chats_ = pickableConversations(services_);
     selected_.clear();
     picked_.clear();
-    results_.clear();
     query_.clear();
-    searching_ = false;
     showViewOnceToggle_ = showViewOnceToggle;
     viewOnce_ = false;
     forwarding_ = false;
-    showingAll_ = false;
     open_ = true;
-    Q_EMIT changed();
+    search_->clear();
+}
+
+QObject* ForwardSheet::pickerObject() { return picker_; }
+
+bool ForwardSheet::searching() const { return !query_.isEmpty() && search_->searching(); }
+
+void ForwardSheet::openFullPicker() {
+    const int opening = opening_;
+    picker_->show(selected_, [this, opening](QStringList ids) {
+        if (!open_ || opening != opening_ || ids.isEmpty()) return;
+        selected_ = forwardTargets(ids, {});
+        picked_.clear();
+        Q_EMIT changed();
+    });
 }
 
 void ForwardSheet::dismiss() {
@@ -128,26 +167,27 @@ void ForwardSheet::dismiss() {
     ++opening_;
     open_ = false;
     onForward_ = nullptr;
+    picker_->back();
     Q_EMIT changed();
 }
 
 QVariantList ForwardSheet::conversationRows() const {
     QVariantList out;
+    const std::optional<QString> own = services_.currentUserId();
     int kept = 0;
     for (const auto& [chat, label] : chats_) {
-        if (query_.isEmpty() && !showingAll_ && kept >= kShortList) break;
+        if (query_.isEmpty() && kept >= kShortList) break;
         ++kept;
-        if (!query_.isEmpty() && !label.toLower().contains(query_)) continue;
-        out << QVariantMap{{"id", chat.id}, {"title", label}, {"selected", selected_.contains(chat.id)},
-                           {"isGroup", chat.type == QLatin1String("group")}};
+        if (!forward_pick_list::matches(services_, chat, label, query_, true)) continue;
+        out << forward_pick_list::conversationRow(chat, label, selected_.contains(chat.id), own && chat.id == *own);
     }
     return out;
 }
 
 QVariantList ForwardSheet::peopleRows() const {
     QVariantList out;
-    for (int i = 0; i < results_.size(); ++i)
-        out << QVariantMap{{"index", i}, {"name", personLabel(results_[i])}, {"username", fieldOf(results_[i], "username")}};
+    if (query_.isEmpty() || search_->searching()) return out;
+    for (int i = 0; i < search_->results().size(); ++i) out << forward_pick_list::personRow(search_->results()[i], i);
     return out;
 }
 
@@ -162,33 +202,7 @@ QVariantList ForwardSheet::chipRows() const {
 
 void ForwardSheet::setQuery(const QString& typed) {
     query_ = typed.toLower();
-    ++searchGeneration_;
-    if (typed.size() < 2) {
-        results_.clear();
-        searching_ = false;
-    } else {
-        searching_ = true;
-        core::start(search(QPointer<ForwardSheet>(this), typed, searchGeneration_), QStringLiteral("forward people search"));
-    }
-    Q_EMIT changed();
-}
-
-QCoro::Task<> ForwardSheet::search(QPointer<ForwardSheet> self, QString typed, int generation) {
-    QList<QJsonObject> rows;
-    try {
-        auto finding = self->services_.findPeople(typed);
-        rows = co_await std::move(finding);
-    } catch (...) {
-        rows.clear();
-    }
-    if (!self || generation != self->searchGeneration_) co_return;
-    self->results_ = rows;
-    self->searching_ = false;
-    Q_EMIT self->changed();
-    QStringList ids;
-    for (const QJsonObject& person : rows)
-        if (const QString id = fieldOf(person, "id"); !id.isEmpty()) ids << id;
-    if (self) self->services_.syncAvatars(ids);
+    search_->setText(typed);
 }
 
 void ForwardSheet::toggleConversation(const QString& chatId) {
@@ -198,21 +212,24 @@ void ForwardSheet::toggleConversation(const QString& chatId) {
 }
 
 void ForwardSheet::pickPerson(int resultIndex) {
-    if (resultIndex < 0 || resultIndex >= results_.size()) return;
-    const QJsonObject person = results_[resultIndex];
+    const QList<QJsonObject>& results = search_->results();
+    if (resultIndex < 0 || resultIndex >= results.size()) return;
+    const QJsonObject person = results[resultIndex];
     const QString id = fieldOf(person, "id");
-    if (std::none_of(picked_.begin(), picked_.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == id; }))
-        picked_ << person;
+    if (std::any_of(picked_.begin(), picked_.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == id; })) return;
+    try {
+        if (services_.storePerson) services_.storePerson(person);
+    } catch (...) {
+        snacks_.show(QStringLiteral("Error: ") + core::currentExceptionText(), SnackBarHost::kDefaultDurationMs, SnackTone::Error);
+        return;
+    }
+    forward_pick_list::addPerson(picked_, person);
     query_.clear();
-    results_.clear();
-    ++searchGeneration_;
-    searching_ = false;
-    Q_EMIT changed();
+    search_->clear();
 }
 
 void ForwardSheet::removePerson(const QString& userId) {
-    picked_.erase(std::remove_if(picked_.begin(), picked_.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == userId; }),
-                  picked_.end());
+    forward_pick_list::removePerson(picked_, userId);
     Q_EMIT changed();
 }
 
@@ -226,14 +243,11 @@ void ForwardSheet::forward(const QString& caption) {
 QCoro::Task<> ForwardSheet::forwardSteps(QPointer<ForwardSheet> self, QString caption, int opening) {
     const QStringList picked = self->selected_;
     const QList<QJsonObject> people = self->picked_;
-    auto directChat = self->services_.directChatWith;
     QStringList personChats;
     QString error;
     try {
-        for (const QJsonObject& person : people) {
-            auto making = directChat(person);
-            personChats << co_await std::move(making);
-        }
+        auto making = forward_pick_list::chatsOfPeople(self->services_, people);
+        personChats = co_await std::move(making);
     } catch (...) {
         error = core::currentExceptionText();
     }

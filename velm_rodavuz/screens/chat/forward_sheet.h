@@ -19,6 +19,11 @@
 namespace velm::app {
 
 class SnackBarHost;
+class ForwardContactPicker;
+
+namespace forward_pick_list {
+class PeopleSearch;
+}
 
 // What the sheet hands its caller: where to, the caption (trimmed, none when empty) and the
 // view-once choice (false unless the toggle was offered).
@@ -38,6 +43,11 @@ struct ForwardSheetServices {
     std::function<std::optional<QString>()> currentUserId;
     // Profiles {"id", "username", "display_name"} whose whole username is the text.
     std::function<QCoro::Task<QList<QJsonObject>>(QString)> findPeople;
+    // The lower-cased texts a conversation is found by (names, username, nickname); absent:
+    // its label.
+    std::function<QStringList(const chat::Chat&)> searchTexts;
+    // Stores a person picked from the server as a contact.
+    std::function<void(QJsonObject)> storePerson;
     // Stores the person and answers the id of the direct chat with them.
     std::function<QCoro::Task<QString>(QJsonObject)> directChatWith;
     // The pictures of the people found (friends only), not awaited.
@@ -49,8 +59,9 @@ ForwardSheetServices withDefaultForwardServices(ForwardSheetServices services);
 std::vector<std::pair<chat::Chat, QString>> pickableConversations(const ForwardSheetServices& services);
 
 // The forward target picker: the account's conversations (the notes chat first, four while
-// nothing is searched, every one on "See all conversations"), people found on the server by
-// their exact username, the picks as chips, a caption and, when asked, a view-once choice.
+// nothing is searched), people found on the server by their exact username, the picks as
+// chips, a caption and, when asked, a view-once choice; "See all conversations" opens the
+// full picker, whose answer becomes the selection.
 class ForwardSheet final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool open READ isOpen NOTIFY changed)
@@ -63,7 +74,7 @@ class ForwardSheet final : public QObject {
     Q_PROPERTY(bool viewOnce READ viewOnce NOTIFY changed)
     Q_PROPERTY(bool forwarding READ forwarding NOTIFY changed)
     Q_PROPERTY(int targetCount READ targetCount NOTIFY changed)
-    Q_PROPERTY(bool showingAll READ showingAll NOTIFY changed)
+    Q_PROPERTY(QObject* picker READ pickerObject CONSTANT)
 
 public:
     static constexpr int kShortList = 4;
@@ -80,7 +91,7 @@ public:
     Q_INVOKABLE void pickPerson(int resultIndex);
     Q_INVOKABLE void removePerson(const QString& userId);
     Q_INVOKABLE void toggleViewOnce() { viewOnce_ = !viewOnce_; Q_EMIT changed(); }
-    Q_INVOKABLE void showAllConversations() { showingAll_ = true; Q_EMIT changed(); }
+    Q_INVOKABLE void openFullPicker();
     Q_INVOKABLE void forward(const QString& caption);
 
     bool isOpen() const { return open_; }
@@ -88,19 +99,19 @@ public:
     QVariantList peopleRows() const;
     QVariantList chipRows() const;
     QString query() const { return query_; }
-    bool searching() const { return searching_; }
+    bool searching() const;
     bool showViewOnceToggle() const { return showViewOnceToggle_; }
     bool viewOnce() const { return viewOnce_; }
     bool forwarding() const { return forwarding_; }
     int targetCount() const { return int(selected_.size() + picked_.size()); }
-    bool showingAll() const { return showingAll_; }
     const QStringList& selectedIds() const { return selected_; }
+    ForwardContactPicker& picker() { return *picker_; }
+    QObject* pickerObject();
 
 Q_SIGNALS:
     void changed();
 
 private:
-    static QCoro::Task<> search(QPointer<ForwardSheet> self, QString text, int generation);
     static QCoro::Task<> forwardSteps(QPointer<ForwardSheet> self, QString caption, int opening);
 
     ForwardSheetServices services_;
@@ -108,17 +119,15 @@ private:
     OnForward onForward_;
     bool open_ = false;
     int opening_ = 0;
-    int searchGeneration_ = 0;
+    forward_pick_list::PeopleSearch* search_;
+    ForwardContactPicker* picker_;
     std::vector<std::pair<chat::Chat, QString>> chats_;
     QStringList selected_;
     QList<QJsonObject> picked_;
-    QList<QJsonObject> results_;
     QString query_;
-    bool searching_ = false;
     bool showViewOnceToggle_ = false;
     bool viewOnce_ = false;
     bool forwarding_ = false;
-    bool showingAll_ = false;
 };
 
 }  // namespace velm::app

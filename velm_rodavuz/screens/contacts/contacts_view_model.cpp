@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 
+#include "velm_rodavuz/screens/contacts/contact_share_flow.h"
+
 #include "core/async.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/utils/user_display_name.h"
@@ -88,7 +90,10 @@ QString relativeAgo(const std::optional<core::DateTime>& time, const core::DateT
 }
 
 ContactsViewModel::ContactsViewModel(ContactsActions actions, SnackBarHost& snacks, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)), snacks_(snacks) {
+    : QObject(parent),
+      actions_(std::move(actions)),
+      snacks_(snacks),
+      forwardSheet_(new ForwardSheet(actions_.forwardServices, snacks_, this)) {
     scope_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, [this] {
         chat::Logger::info(QStringLiteral("FRIENDS_SCREEN: cache listener fired (mounted=true) — rebuilding"));
         resolveShownProfiles();
@@ -324,6 +329,43 @@ void ContactsViewModel::addToGroup(const QString& userId) {
     QString name = shownName(userId);
     if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
     actions_.addToGroup(userId, name);
+}
+
+QObject* ContactsViewModel::forwardSheetObject() const { return forwardSheet_; }
+
+namespace {
+QCoro::Task<bool> sendIfSameAccount(std::function<QCoro::Task<bool>(QString, QString)> send, QString content, QString chatId) {
+    if (!send) co_return false;
+    auto sending = send(std::move(content), std::move(chatId));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+}
+}  // namespace
+
+void ContactsViewModel::forwardContact(const QString& userId) {
+    if (userId.isEmpty() || forwardSheet_->isOpen()) return;
+    core::start(shareContact(QPointer<ContactsViewModel>(this), userId), QStringLiteral("forward contact"));
+}
+
+QCoro::Task<> ContactsViewModel::shareContact(QPointer<ContactsViewModel> self, QString userId) {
+    // The stored profile first: the row may have been drawn before its username was known.
+    if (!field(self->profiles_.value(userId), "username") && self->actions_.resolveProfile) {
+        auto resolving = self->actions_.resolveProfile(userId);
+        const std::optional<QVariantMap> profile = co_await std::move(resolving);
+        if (!self) co_return;
+        if (profile) self->profiles_[userId] = *profile;
+    }
+    const QVariantMap profile = self->profiles_.value(userId);
+    // The share goes out under the account that asked for it, never the next one's.
+    auto signedIn = self->actions_.signedInUserId;
+    const std::optional<QString> owner = signedIn ? signedIn() : std::nullopt;
+    contact_share_flow::SendText send = [base = self->actions_.sendText, signedIn, owner](QString content, QString chatId) {
+        const bool same = signedIn && signedIn() == owner && owner;
+        return sendIfSameAccount(same ? base : nullptr, std::move(content), std::move(chatId));
+    };
+    auto sharing = contact_share_flow::shareContactViaForwardSheet(self->forwardSheet_, &self->snacks_, send,
+                                                                   field(profile, "display_name"), field(profile, "username"));
+    co_await std::move(sharing);
 }
 
 void ContactsViewModel::editNickname(const QString& userId) {

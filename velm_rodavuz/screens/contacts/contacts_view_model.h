@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/date_time.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QHash>
 #include <QSet>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -49,6 +51,10 @@ struct ContactsActions {
     std::function<void(QString userId)> nicknameSaved;
     // "Add to group": the sheet of the user's groups for the contact (id, shown name).
     std::function<void(QString userId, QString shownName)> addToGroup;
+    // "Forward contact": where the forward sheet looks (the session's by default) and the
+    // send of one text to a conversation.
+    ForwardSheetServices forwardServices;
+    std::function<QCoro::Task<bool>(QString content, QString conversationId)> sendText;
     static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
 };
 
@@ -71,6 +77,8 @@ class ContactsViewModel : public QObject {
     Q_PROPERTY(int clockTick READ clockTick NOTIFY clockTicked)
     // The open nickname dialog of a contact; null while none is open.
     Q_PROPERTY(QObject* nicknameDialog READ nicknameDialogObject NOTIFY nicknameDialogChanged)
+    // The forward sheet of "Forward contact".
+    Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
 
 public:
     static constexpr qint64 kClockTickMs = 1000;
@@ -109,6 +117,9 @@ public:
     // The contact row's "Set nickname" / "Edit nickname": opens the nickname dialog.
     Q_INVOKABLE void editNickname(const QString& userId);
     Q_INVOKABLE void addToGroup(const QString& userId);
+    // The contact row's "Forward contact": the user shared as a text to the chats picked.
+    Q_INVOKABLE void forwardContact(const QString& userId);
+    ForwardSheet& forwardSheet() { return *forwardSheet_; }
     // The dialog's "Cancel" or a dismissal.
     Q_INVOKABLE void closeNicknameDialog();
     NicknameDialogModel* nicknameDialog() const { return nicknameDialog_; }
@@ -124,6 +135,8 @@ Q_SIGNALS:
 
 private:
     QObject* nicknameDialogObject() const;
+    QObject* forwardSheetObject() const;
+    static QCoro::Task<> shareContact(QPointer<ContactsViewModel> self, QString userId);
     QString shownName(const QString& userId) const;
     QString sortKey(const QString& userId) const;
     bool matches(const QString& userId) const;
@@ -135,6 +148,7 @@ private:
 
     ContactsActions actions_;
     SnackBarHost& snacks_;
+    ForwardSheet* forwardSheet_;
     ScreenScope scope_;
     bool busy_ = false;
     int clockTick_ = 0;

@@ -28,6 +28,14 @@ const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/FriendsScreen.qml"));
 const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/NewChatScreen.qml"));
 const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/ProfileSetupScreen.qml"));
 
+// The service is held until its answer is in.
+QCoro::Task<bool> sendTextThrough(std::shared_ptr<chat::MessageService> service, QString content, QString conversationId) {
+    if (!service || service->isDisposed()) co_return false;
+    auto sending = service->sendMessage(std::move(content), std::move(conversationId));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+}
+
 double layoutWidth(const PeopleSectionsHost& host) {
     return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
 }
@@ -97,6 +105,9 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
                            QStringLiteral("NewChatScreen"));
         };
         actions.nicknameSaved = [&scope](QString userId) { scope.invalidate(chat::userProvider(userId)); };
+        actions.sendText = [&scope](QString content, QString conversationId) {
+            return sendTextThrough(scope.read(chat::messageServiceProvider), std::move(content), std::move(conversationId));
+        };
         actions.addToGroup = [navigator](QString userId, QString name) {
             core::start(showAddContactToGroupSheet(navigator(), userId, name), QStringLiteral("add contact to group"));
         };

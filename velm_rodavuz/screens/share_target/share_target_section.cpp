@@ -15,6 +15,8 @@ void defineShareTargetSection(core::ProviderScope& scope, const PeopleSectionsHo
         ShareTargetActions actions;
         actions.opener = chatOpenerFor(scope, host, request);
         actions.navigator = host.navigator;
+        actions.snacks = &host.snackBars();
+        actions.dialogs = &host.dialogs();
         auto* model = new ShareTargetViewModel(std::move(actions), SharedContent::fromArguments(request.arguments), parent);
         return ScreenInstance{kShareTargetView, model};
     });

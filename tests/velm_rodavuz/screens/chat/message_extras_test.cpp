@@ -12,7 +12,11 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTextDocument>
 #include <QVariantMap>
 
@@ -446,11 +450,38 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
         EXPECT_FALSE(ContactCardPayload::tryDecode(QString::fromUtf8(bad)));
     }
     const ContactCardPayload odd{QStringLiteral("Lee; Ann, \\ Jr\nX"), {QStringLiteral("+1")}};
-    EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("FN:Lee\\; Ann\\, \\\\ Jr\\nX\r\n")));
-    EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("TEL:+1\r\n")));
+    EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("FN:Lee\\; Ann\\, \\\\ Jr\\nX\n")));
+    EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("TEL:+1\n")));
     EXPECT_EQ(contactVCardFileName(odd), QStringLiteral("Lee__Ann____Jr_X.vcf"));
     EXPECT_EQ(contactVCardFileName(ContactCardPayload{}), QStringLiteral("contact.vcf"));
     EXPECT_EQ(contactVCardFileName(ContactCardPayload{QStringLiteral("../x"), {}}), QStringLiteral("___x.vcf"));
+}
+
+// A card from another account is remote text: a carriage return is escaped and other control
+// characters are dropped, so no line or property can be smuggled into the card; the file lands
+// in this user's 0700 folder and a second write replaces it whole.
+TEST(ContactCard, TheWrittenCardHoldsNoRawControlCharactersAndStaysPrivate) {
+    test::TempDir tmp;
+    const ContactCardPayload hostile{QStringLiteral("Eve\rTEL:+666\x01\x1b[2J\x7f"),
+                                     {QStringLiteral("+1\r\nEND:VCARD"), QStringLiteral("\x02\x03")}};
+    const QString text = contactVCard(hostile);
+    EXPECT_EQ(text, QStringLiteral("BEGIN:VCARD\nVERSION:3.0\nFN:Eve\\rTEL:+666[2J\nN:Eve\\rTEL:+666[2J;;;;\n"
+                                   "TEL:+1\\r\\nEND:VCARD\nEND:VCARD\n"));
+    for (const QChar c : text) EXPECT_TRUE(c == QLatin1Char('\n') || c.unicode() >= 0x20) << int(c.unicode());
+
+    const std::optional<QString> first = writeContactVCard(hostile);
+    ASSERT_TRUE(first);
+    const QFileInfo folder(QFileInfo(*first).absolutePath());
+    EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::WriteOther | QFile::ExeOther),
+              QFileDevice::Permissions{});
+    EXPECT_TRUE(folder.absoluteFilePath().startsWith(tmp.path()));
+    const std::optional<QString> second = writeContactVCard(ContactCardPayload{hostile.name, {QStringLiteral("+2")}});
+    ASSERT_EQ(second, first);
+    QFile file(*second);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().endsWith("TEL:+2\nEND:VCARD\n"));
+    EXPECT_EQ(QDir(folder.absoluteFilePath()).entryList(QDir::Files).size(), 1) << "no half-written side file left";
 }
 
 // The card's name is laid out in the direction of its first strong character.

@@ -6,10 +6,18 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "velm_rodavuz/screens/share_target/share_target_view_model.h"
+#include "core/completer.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QFile>
 #include <QUrl>
+
+#include <tuple>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +33,28 @@ chat::Chat chatRow(const QString& id, const QString& type, std::optional<QString
     c.participantId = std::move(peer);
     c.lastMessageAt = core::DateTime::fromMicrosecondsSinceEpoch(lastAtSecs * 1000000, true);
     return c;
+}
+
+QCoro::Task<QList<QJsonObject>> answerOf(std::shared_ptr<core::Completer<QList<QJsonObject>>> answer) {
+    QList<QJsonObject> rows = co_await answer->wait();
+    co_return rows;
+}
+
+// The server's conversation of the pair: a full-length id, as the chat's id column holds.
+constexpr char kServerChat[] = "5f0c8d2e-3b1a-4c7e-9d2f-0a1b2c3d4e5f";
+QCoro::Task<QString> serverChat(QJsonObject person) {
+    if (person.value("id").toString() == QLatin1String("u-fail")) throw std::runtime_error("offline");
+    co_return QString::fromLatin1(kServerChat);
+}
+
+QJsonObject profile(const QString& id, const QString& username, const QString& name) {
+    return QJsonObject{{"id", id}, {"username", username}, {"display_name", name}};
+}
+
+QStringList usernamesOf(const QVariantList& rows) {
+    QStringList out;
+    for (const QVariant& r : rows) out << r.toMap().value("username").toString();
+    return out;
 }
 
 class ShareTargetTest : public ::testing::Test {
@@ -43,6 +73,22 @@ protected:
         ShareTargetActions actions;
         actions.conversations.conversations = [this]() { return chats; };
         actions.conversations.currentUserId = [this]() { return owner; };
+        actions.conversations.searchTexts = [this](const chat::Chat& c) {
+            for (const auto& [chat, label] : chats)
+                if (chat.id == c.id) return QStringList{label.toLower()};
+            return QStringList{};
+        };
+        actions.conversations.syncAvatars = [this](QStringList ids) { avatarSyncs << ids; };
+        actions.conversations.directChatWith = [this](QJsonObject person) {
+            madeChatsFor << person.value("id").toString();
+            return serverChat(person);
+        };
+        actions.findUsers = [this](QString text) {
+            asked << text;
+            answers[text] = std::make_shared<core::Completer<QList<QJsonObject>>>();
+            return answerOf(answers[text]);
+        };
+        actions.snacks = &snacks;
         actions.opener.desktopLayout = [this]() { return desktop; };
         actions.opener.selectInSplitView = [this](const QVariantMap& s) { selections << s; };
         actions.opener.closeScreen = [this]() { navigator.popUntil([this](const Route& r) { return r.handle != shareHandle; }); };
@@ -58,6 +104,11 @@ protected:
     bool desktop = false;
     std::optional<QString> owner = QString(kMe);
     QList<QVariantMap> selections;
+    QStringList asked;
+    QStringList madeChatsFor;
+    QList<QStringList> avatarSyncs;
+    SnackBarHost snacks;
+    std::map<QString, std::shared_ptr<core::Completer<QList<QJsonObject>>>> answers;
     std::vector<std::pair<chat::Chat, QString>> chats{
         {chatRow("c-ada", "direct", "u-ada", 100), "Ada"},
         {chatRow(kMe, "direct", std::nullopt, 10), "my notes"},
@@ -72,6 +123,9 @@ TEST_F(ShareTargetTest, EachKindOfContentHasItsPreviewAndItsArguments) {
     const QString pdf = write("report.pdf", QByteArray(1536, 'p'));
     const QString card = write("ada.vcf", "BEGIN:VCARD\r\nFN:Ada L\r\nTEL:+1 555\r\nTEL:+1 556\r\nEND:VCARD\r\n");
     const QString broken = write("broken.vcf", "not a card");
+    const QString twice = write("CARD.VCF", "BEGIN:VCARD\r\nFN:\r\nTEL:+1 (23) 4-5\r\nTEL:+123 45\r\nTEL:9\r\nEND:VCARD\r\n");
+    const QString noPhone = write("nophone.vcf", "BEGIN:VCARD\r\nFN:Ada L\r\nEND:VCARD\r\n");
+    const QString inlineCard = "BEGIN:VCARD\r\nFN:Bo\r\nTEL:1\r\nEND:VCARD\r\n";
     struct Case {
         QVariantMap arguments;
         QString kind;
@@ -102,7 +156,19 @@ TEST_F(ShareTargetTest, EachKindOfContentHasItsPreviewAndItsArguments) {
          "Ada L",
          "+1 555, +1 556"},
         {{{"sharedFilePath", broken}, {"mimeType", "text/vcard"}}, "unavailable", {}, "Nothing to share",
-         "The contact card could not be read."},
+         "Shared contact is empty."},
+        {{{"sharedFilePath", twice}, {"mimeType", "application/octet-stream"}},
+         "contact",
+         {{"sharedContact", QVariantMap{{"name", "Contact"}, {"phones", QVariantList{"+1 (23) 4-5", "9"}}}}},
+         "Contact",
+         "+1 (23) 4-5, 9"},
+        {{{"sharedFilePath", noPhone}}, "unavailable", {}, "Nothing to share",
+         "Shared contact has no phone number — nothing to send."},
+        {{{"sharedFilePath", inlineCard}, {"mimeType", "text/x-vcard"}},
+         "contact",
+         {{"sharedContact", QVariantMap{{"name", "Bo"}, {"phones", QVariantList{"1"}}}}},
+         "Bo",
+         "1"},
         {{{"sharedFilePath", tmp.file("gone.png")}, {"mimeType", "image/png"}}, "unavailable", {}, "Nothing to share",
          "The shared file is no longer available."},
         {{{"mediaItems", QVariantList{QVariantMap{{"path", photo}, {"isImage", true}},
@@ -140,7 +206,63 @@ TEST_F(ShareTargetTest, TheConversationsComeNotesFirstThenNewestAndTheSearchNarr
     EXPECT_EQ(titles(), (QStringList{"Bo Adams", "Ada"}));
     model->setQuery("zz");
     EXPECT_TRUE(titles().isEmpty());
-    EXPECT_EQ(model->emptyText(), "No conversations match \"zz\"");
+    EXPECT_EQ(model->emptyText(), "No results found");
+}
+
+// Users are looked up 400 ms after the last key, from two characters; the people who already
+// have a direct chat and the account itself are left out; a slower answer to an older text
+// never replaces the newest one.
+TEST_F(ShareTargetTest, TheUserSearchWaitsForTypingAndShowsOnlyTheNewestAnswer) {
+    auto model = screen({{"sharedText", "hi"}});
+    model->setQuery("z");
+    clock.clock.advance(1000);
+    EXPECT_TRUE(asked.isEmpty()) << "one character asks nothing";
+    EXPECT_FALSE(model->showPeopleHeader());
+    model->setQuery("zo");
+    clock.clock.advance(399);
+    model->setQuery("zoe");
+    clock.clock.advance(399);
+    EXPECT_TRUE(asked.isEmpty());
+    clock.clock.advance(1);
+    EXPECT_EQ(asked, QStringList{"zoe"});
+    EXPECT_TRUE(model->searching());
+    EXPECT_TRUE(model->showPeopleHeader());
+    model->setQuery("zoey");
+    clock.clock.advance(400);
+    answers["zoey"]->complete({profile("u-zoey", "zoey", "Zoey")});
+    answers["zoe"]->complete({profile("u-zoe", "zoe", "Zoe")});
+    EXPECT_EQ(usernamesOf(model->people()), QStringList{"zoey"}) << "the older answer came last";
+
+    model->setQuery("bo");
+    clock.clock.advance(400);
+    answers["bo"]->complete({profile("u-bo", "bo_adams", "Bo Adams"), profile(kMe, "me_myself", "Me"),
+                             profile("u-bob", "bob", "")});
+    EXPECT_EQ(usernamesOf(model->people()), QStringList{"bob"});
+    EXPECT_EQ(model->people()[0].toMap().value("name"), "bob") << "no display name: the username";
+    EXPECT_EQ(avatarSyncs.back(), QStringList{"u-bob"});
+    EXPECT_TRUE(model->showConversationsHeader()) << "Bo Adams matches";
+}
+
+// A user found opens the server's conversation of the pair (stored first), with the content;
+// a failure says so and leaves the screen open for another pick.
+TEST_F(ShareTargetTest, AUserFoundOpensTheServersConversationWithTheContent) {
+    auto model = screen({{"sharedText", "look"}});
+    model->setQuery("ne");
+    clock.clock.advance(400);
+    answers["ne"]->complete({profile("u-fail", "ned", "Ned"), profile("u-new", "newton", "Isaac")});
+    model->pickUser(0);
+    EXPECT_EQ(snacks.text(), "Failed to prepare file: offline");
+    EXPECT_EQ(navigator.currentName(), "ShareTargetScreen");
+    model->pickUser(1);
+    EXPECT_EQ(madeChatsFor, (QStringList{"u-fail", "u-new"}));
+    ASSERT_EQ(navigator.routeNames(), (QStringList{"AuthWrapper", "chat"}));
+    const QVariantMap args = navigator.routes().back().arguments;
+    EXPECT_EQ(args.value("chatId"), kServerChat);
+    EXPECT_EQ(args.value("peerUserId"), "u-new");
+    EXPECT_EQ(args.value("displayName"), "Isaac");
+    EXPECT_EQ(args.value("sharedText"), "look");
+    model->pickUser(1);
+    EXPECT_EQ(madeChatsFor.size(), 2) << "once";
 }
 
 TEST_F(ShareTargetTest, APickOpensTheConversationPageWithTheContentOnce) {
@@ -156,6 +278,24 @@ TEST_F(ShareTargetTest, APickOpensTheConversationPageWithTheContentOnce) {
     EXPECT_FALSE(args.value("isGroup").toBool());
     model->pick("g-1");
     EXPECT_EQ(navigator.routes().size(), 2u) << "once";
+}
+
+// Each kind has its limit in MB; exactly the limit passes, one byte more is refused with the
+// size shown to one decimal. Texts and batches have none.
+TEST(ShareTargetLimits, AFileOverItsKindsLimitIsRefusedWithItsSize) {
+    const QList<std::tuple<int, qint64, QString>> cases{
+        {30, 33000000, "File size is 31.5 MB. Maximum allowed size is 30 MB.\n\nPlease select a smaller file."},
+        {200, 209715200, ""},
+        {200, 209715201, "File size is 200.0 MB. Maximum allowed size is 200 MB.\n\nPlease select a smaller file."},
+        {45, 2000000, ""},
+        {0, 999999999, ""},
+    };
+    for (const auto& [limit, bytes, text] : cases) {
+        SharedHandoff h;
+        h.limitMb = limit;
+        h.bytes = bytes;
+        EXPECT_EQ(tooLargeText(h).value_or(QString()), text) << limit << " " << bytes;
+    }
 }
 
 TEST_F(ShareTargetTest, OnTheDesktopThePickIsTheSplitViewsSelection) {

@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 
+#include "platform/app_folders.h"
+#include "platform/private_files.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -9,6 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velm::app {
 
@@ -35,23 +41,44 @@ std::optional<ContactCardPayload> ContactCardPayload::tryDecode(const std::optio
 }
 
 namespace {
-QString vcardEscaped(QString v) {
-    v.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    v.replace(QLatin1Char(','), QStringLiteral("\\,"));
-    v.replace(QLatin1Char(';'), QStringLiteral("\\;"));
-    v.replace(QStringLiteral("\r\n"), QStringLiteral("\\n"));
-    v.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    v.replace(QLatin1Char('\r'), QStringLiteral("\\n"));
+// Remote text: a CR could end a line for some readers, other control characters have no
+// place in a card.
+QString vcardEscaped(const QString& value) {
+    QString v;
+    v.reserve(value.size());
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u == '\\') v += QStringLiteral("\\\\");
+        else if (u == ',') v += QStringLiteral("\\,");
+        else if (u == ';') v += QStringLiteral("\\;");
+        else if (u == '\n') v += QStringLiteral("\\n");
+        else if (u == '\r') v += QStringLiteral("\\r");
+        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) continue;
+        else v += c;
+    }
     return v;
+}
+
+// A folder of this user's alone: made at 0700, refused when it is a link or someone else's.
+std::optional<QString> privateCardFolder() {
+    const QString folder = platform::AppFolders::instance().temporary() + QStringLiteral("/contact-cards-") +
+                           QString::number(::getuid());
+    if (!platform::ensurePrivateFolder(folder)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0)
+        return std::nullopt;
+    return folder;
 }
 }  // namespace
 
 QString contactVCard(const ContactCardPayload& card) {
     QStringList lines{QStringLiteral("BEGIN:VCARD"), QStringLiteral("VERSION:3.0"),
                       QStringLiteral("FN:") + vcardEscaped(card.name), QStringLiteral("N:") + vcardEscaped(card.name) + ";;;;"};
-    for (const QString& phone : card.phones) lines << QStringLiteral("TEL:") + vcardEscaped(phone);
+    for (const QString& phone : card.phones)
+        if (const QString tel = vcardEscaped(phone); !tel.isEmpty()) lines << QStringLiteral("TEL:") + tel;
     lines << QStringLiteral("END:VCARD");
-    return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
 QString contactVCardFileName(const ContactCardPayload& card) {
@@ -61,17 +88,25 @@ QString contactVCardFileName(const ContactCardPayload& card) {
     return (base.isEmpty() ? QStringLiteral("contact") : base) + QStringLiteral(".vcf");
 }
 
+std::optional<QString> writeContactVCard(const ContactCardPayload& card) {
+    const std::optional<QString> folder = privateCardFolder();
+    if (!folder) return std::nullopt;
+    const QString path = QDir(*folder).filePath(contactVCardFileName(card));
+    // Written beside and renamed over: a reader never sees half a card.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contactVCard(card).toUtf8()) < 0 || !file.commit())
+        return std::nullopt;
+    return path;
+}
+
 void openAddToContacts(const ContactCardPayload& card, SnackBarHost* snackBars, const LinkLauncher& launch) {
-    const QString path = QDir(QDir::tempPath()).filePath(contactVCardFileName(card));
-    QFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-                         file.write(contactVCard(card).toUtf8()) >= 0 && file.flush();
-    file.close();
-    if (!written) {
+    const std::optional<QString> path = writeContactVCard(card);
+    if (!path) {
+        Logger::error(QStringLiteral("openAddToContactsSheet failed: the card could not be written"));
         if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts app"), 4000);
         return;
     }
-    if (!launch || !launch(QUrl::fromLocalFile(path))) {
+    if (!launch || !launch(QUrl::fromLocalFile(*path))) {
         if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts: no application opens contact cards"), 4000);
     }
 }

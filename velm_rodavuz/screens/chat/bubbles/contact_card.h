@@ -22,10 +22,14 @@ struct ContactCardPayload {
     static std::optional<ContactCardPayload> tryDecode(const std::optional<QString>& content);
 };
 
-// The card as a vCard 3.0 text (FN, N, one TEL per phone; "\", ",", ";" and line breaks
-// escaped), and the file name it is written under ("contact.vcf" without a name).
+// The card as a vCard 3.0 text, lines ended by LF (FN, N, one TEL per phone; "\", ",", ";",
+// LF and CR escaped, other control characters dropped), and the file name it is written
+// under ("contact.vcf" without a name).
 QString contactVCard(const ContactCardPayload& card);
 QString contactVCardFileName(const ContactCardPayload& card);
+// Writes the card into this user's private (0700) card folder, replacing the file whole;
+// the path, none when the folder is not private or the write failed.
+std::optional<QString> writeContactVCard(const ContactCardPayload& card);
 
 // Writes the vCard into the temporary folder and hands it to the operating system; a
 // failure is a snack bar, never thrown.

@@ -1,0 +1,108 @@
+#include "velm_rodavuz/screens/chat/forward_pick_list.h"
+
+#include "core/async.h"
+#include "velm_chat/utils/user_display_name.h"
+#include "velm_rodavuz/utils/conversation_preview.h"
+
+#include <algorithm>
+
+namespace velm::app::forward_pick_list {
+
+QString fieldOf(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
+
+QString personLabel(const QJsonObject& row) {
+    const QString name = fieldOf(row, "display_name").trimmed();
+    if (!name.isEmpty()) return name;
+    return QStringLiteral("@") + fieldOf(row, "username");
+}
+
+QString storedName(const QJsonObject& row) {
+    const QString username = fieldOf(row, "username");
+    return chat::user_display_name::resolveRenderableUserLabel(fieldOf(row, "display_name"), username).value_or(username);
+}
+
+bool matches(const ForwardSheetServices& services, const chat::Chat& chat, const QString& label, const QString& query,
+             bool notesRow) {
+    if (query.isEmpty()) return true;
+    const std::optional<QString> own = services.currentUserId ? services.currentUserId() : std::nullopt;
+    QStringList texts;
+    if (notesRow && own && chat.id == *own) texts = {QStringLiteral("my notes"), QStringLiteral("note to self")};
+    else if (services.searchTexts) texts = services.searchTexts(chat);
+    else texts = {label.toLower()};
+    return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(query); });
+}
+
+QVariantMap conversationRow(const chat::Chat& chat, const QString& label, bool selected, bool notes) {
+    return QVariantMap{{"id", chat.id},
+                       {"title", label},
+                       {"subtitle", conversation_preview::previewForConversationList(chat.lastMessageText, QString())},
+                       {"selected", selected},
+                       {"isGroup", chat.type == QLatin1String("group")},
+                       {"isNoteToSelf", notes}};
+}
+
+QVariantMap personRow(const QJsonObject& person, int index) {
+    return QVariantMap{{"index", index}, {"name", personLabel(person)}, {"username", fieldOf(person, "username")}};
+}
+
+bool addPerson(QList<QJsonObject>& people, const QJsonObject& person) {
+    const QString id = fieldOf(person, "id");
+    if (std::any_of(people.begin(), people.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == id; })) return false;
+    people << person;
+    return true;
+}
+
+void removePerson(QList<QJsonObject>& people, const QString& userId) {
+    people.erase(std::remove_if(people.begin(), people.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == userId; }),
+                 people.end());
+}
+
+QCoro::Task<QStringList> chatsOfPeople(ForwardSheetServices services, QList<QJsonObject> people) {
+    QStringList chats;
+    for (const QJsonObject& person : people) {
+        auto making = services.directChatWith(person);
+        chats << co_await std::move(making);
+    }
+    co_return chats;
+}
+
+PeopleSearch::PeopleSearch(const ForwardSheetServices& services, QObject* parent) : QObject(parent), services_(services) {}
+
+void PeopleSearch::clear() {
+    ++generation_;
+    results_.clear();
+    searching_ = false;
+    Q_EMIT changed();
+}
+
+void PeopleSearch::setText(const QString& typed) {
+    if (typed.size() < 2) {
+        clear();
+        return;
+    }
+    ++generation_;
+    searching_ = true;
+    Q_EMIT changed();
+    core::start(run(QPointer<PeopleSearch>(this), typed, generation_), QStringLiteral("forward people search"));
+}
+
+QCoro::Task<> PeopleSearch::run(QPointer<PeopleSearch> self, QString typed, int generation) {
+    QList<QJsonObject> rows;
+    try {
+        auto finding = self->services_.findPeople(typed);
+        rows = co_await std::move(finding);
+    } catch (...) {
+        rows.clear();
+    }
+    // An older search that answers late would show the rows of a text no longer typed.
+    if (!self || generation != self->generation_) co_return;
+    self->results_ = rows;
+    self->searching_ = false;
+    Q_EMIT self->changed();
+    QStringList ids;
+    for (const QJsonObject& person : rows)
+        if (const QString id = fieldOf(person, "id"); !id.isEmpty()) ids << id;
+    if (self && self->services_.syncAvatars) self->services_.syncAvatars(ids);
+}
+
+}  // namespace velm::app::forward_pick_list

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <qcoro/qcorotask.h>
+
+// What the forward sheet and the full forward picker share: the rows of conversations to
+// tick, the people found on the server, and the turning of picked people into chats.
+namespace velm::app::forward_pick_list {
+
+// A profile row's shown name: its display name, else "@" + username.
+QString personLabel(const QJsonObject& row);
+QString fieldOf(const QJsonObject& row, const char* key);
+// The name a person found on the server is stored under: a renderable display name or
+// username, else the username.
+QString storedName(const QJsonObject& row);
+
+// Whether the row of this conversation shows for the lower-cased query (empty: always):
+// the notes chat by "my notes" / "note to self" (only where notesRow), a group by its name
+// or "Group Chat", a person by display name, username or nickname.
+bool matches(const ForwardSheetServices& services, const chat::Chat& chat, const QString& label, const QString& query,
+             bool notesRow);
+
+// One row for the view: id, title, preview subtitle, selected, group and notes flags.
+QVariantMap conversationRow(const chat::Chat& chat, const QString& label, bool selected, bool notes);
+QVariantMap personRow(const QJsonObject& person, int index);
+
+// The people with this id removed; the person added unless one with its id is there.
+bool addPerson(QList<QJsonObject>& people, const QJsonObject& person);
+void removePerson(QList<QJsonObject>& people, const QString& userId);
+
+// The direct chat of each person in order (stored as a contact first); throws what fails.
+QCoro::Task<QStringList> chatsOfPeople(ForwardSheetServices services, QList<QJsonObject> people);
+
+// The server search of usernames: from 2 characters, started at once on every change; only
+// the newest search's answer is shown, a failure shows nothing.
+class PeopleSearch final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PeopleSearch(const ForwardSheetServices& services, QObject* parent = nullptr);
+
+    void setText(const QString& typed);
+    void clear();
+    const QList<QJsonObject>& results() const { return results_; }
+    bool searching() const { return searching_; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    static QCoro::Task<> run(QPointer<PeopleSearch> self, QString typed, int generation);
+
+    const ForwardSheetServices& services_;
+    QList<QJsonObject> results_;
+    bool searching_ = false;
+    int generation_ = 0;
+};
+
+}  // namespace velm::app::forward_pick_list
