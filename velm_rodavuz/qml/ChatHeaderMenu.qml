@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The header's menu of the conversation: "Search" (the search mode), "Clear Chat" with its dialog, "Auto-delete" and, in
-// the notes chat, listing or hiding it in the chat list.
+// The header's menu of the conversation: "Search" (the search mode), "Clear Chat" with its dialog,
+// "Auto-delete", in the notes chat listing or hiding it in the chat list, elsewhere reporting and blocking.
 ToolButton {
     id: button
     objectName: "chatHeaderMenu"
@@ -48,6 +48,24 @@ ToolButton {
             text: button.model.noteToSelfHidden ? "Show in chat list" : "Hide from chat list"
             Accessible.name: text
             onTriggered: button.model.toggleNoteToSelfHidden()
+        }
+        MenuItem {
+            objectName: "reportUserEntry"
+            visible: !button.model.isNoteToSelf
+            height: visible ? implicitHeight : 0
+            text: "Report User"
+            Accessible.name: text
+            Material.foreground: button.errorColor
+            onTriggered: button.model.showReportUserDialog()
+        }
+        MenuItem {
+            objectName: "blockUserEntry"
+            visible: !button.model.isNoteToSelf
+            height: visible ? implicitHeight : 0
+            text: "Block User"
+            Accessible.name: text
+            Material.foreground: button.errorColor
+            onTriggered: button.model.showBlockUserDialog()
         }
     }
 

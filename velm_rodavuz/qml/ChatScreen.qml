@@ -564,6 +564,18 @@ Page {
                 colors: screen.colors
             }
         }
+        FriendshipBanner {
+            Layout.fillWidth: true
+            visible: screen.model.bottomSlot === "friendship"
+            model: screen.model.friendshipBanner
+            colors: screen.colors
+        }
+        GroupReinviteBanner {
+            Layout.fillWidth: true
+            visible: screen.model.bottomSlot === "reinvite"
+            model: screen.model.reinviteBanner
+            colors: screen.colors
+        }
         Label {
             textFormat: Text.PlainText
             Layout.fillWidth: true

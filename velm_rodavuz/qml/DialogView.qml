@@ -13,11 +13,15 @@ ThemedDialog {
     readonly property bool quality: dialogs.kind === "video_quality"
     readonly property bool progress: dialogs.kind === "progress"
     readonly property bool contact: dialogs.kind === "contact_send"
-    readonly property bool ownContent: trackers || cleaned || quality || progress || contact
+    // Blocking and reporting keep their choices in the dialog's content object.
+    readonly property bool blockUser: dialogs.kind === "block_user" && dialogs.content !== null
+    readonly property bool report: dialogs.kind === "report" && dialogs.content !== null
+    readonly property bool reportDone: dialogs.kind === "report_submitted"
+    readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone
     modal: true
     width: 400
     visible: dialogs.currentHandle !== 0
-    title: trackers || cleaned || progress || contact ? "" : dialogs.title
+    title: trackers || cleaned || progress || contact || reportDone ? "" : dialogs.title
     closePolicy: dialogs.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     onRejected: dialogs.dismiss(dialogs.currentHandle)
 
@@ -29,6 +33,43 @@ ThemedDialog {
             width: parent.width
             text: dialog.dialogs.message
             wrapMode: Text.Wrap
+        }
+        Loader {
+            active: dialog.blockUser
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: BlockUserDialogContent {
+                width: dialog.availableWidth
+                topPadding: 12
+                choices: dialog.dialogs.content
+                colors: dialog.colors
+            }
+        }
+        Loader {
+            active: dialog.report
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: ReportDialogContent { width: dialog.availableWidth; report: dialog.dialogs.content; colors: dialog.colors }
+        }
+        Loader {
+            active: dialog.reportDone
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: Column {
+                width: dialog.availableWidth
+                spacing: 12
+                GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "check_circle"; size: 48; tint: "#2E7D32" }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    textFormat: Text.PlainText
+                    text: dialog.dialogs.title
+                    font.pixelSize: 20
+                }
+                Label { width: parent.width; textFormat: Text.PlainText; text: dialog.dialogs.message; wrapMode: Text.Wrap }
+            }
         }
         Loader {
             active: dialog.trackers
@@ -119,6 +160,7 @@ ThemedDialog {
                 required property string modelData
                 text: modelData
                 flat: true
+                enabled: !(dialog.report && modelData === "Send Report" && !dialog.dialogs.content.canSend)
                 Material.foreground: modelData === dialog.dialogs.destructiveAction && dialog.colors
                                      ? dialog.colors.error : dialog.Material.foreground
                 Accessible.name: modelData

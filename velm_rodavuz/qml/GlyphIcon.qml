@@ -21,7 +21,7 @@ Text {
         bookmark_remove: "\ue59a", download: "\uf090", cleaning_services: "\uf0ff", schedule: "\ue8b5",
         support_agent: "\uf0e2", terminal: "\ueb8e", logout: "\ue9ba", delete: "\ue872",
         delete_forever: "\ue92b", camera: "\ue412", photo_library: "\ue413", alternate_email: "\ue0e6",
-        reply: "\ue15e", copy: "\ue14d", flag: "\ue153", checklist: "\ue6b1", star_border: "\ue83a",
+        reply: "\ue15e", format_quote: "\ue244", copy: "\ue14d", flag: "\ue153", checklist: "\ue6b1", star_border: "\ue83a",
         person_remove: "\uef66", login: "\uea77", call_made: "\ue0b2", call_received: "\ue0b5",
         call_missed: "\ue0b4", call_end: "\ue0b1", videocam: "\ue04b", gif: "\ue908", mood: "\ue7f2",
         image: "\ue3f4", play: "\ue037", keyboard_up: "\ue316", keyboard_down: "\ue313", attach_file: "\ue226",

@@ -70,6 +70,7 @@ QString DialogService::title() const { return current() ? current()->title : QSt
 QString DialogService::kind() const { return current() ? current()->kind : QString(); }
 QString DialogService::detail() const { return current() ? current()->detail : QString(); }
 QString DialogService::destructiveAction() const { return current() ? current()->destructiveAction : QString(); }
+QObject* DialogService::content() const { return current() ? current()->content.data() : nullptr; }
 QString DialogService::message() const { return current() ? current()->message : QString(); }
 QStringList DialogService::actions() const { return current() ? current()->actions : QStringList(); }
 bool DialogService::dismissible() const { return current() ? current()->dismissible : true; }

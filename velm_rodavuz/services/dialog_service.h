@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,8 @@ struct DialogRequest {
     QString detail{};
     // The button that confirms something destructive, drawn in the error colour.
     QString destructiveAction{};
+    // A named dialog's own state (its choices), which its content binds to.
+    QPointer<QObject> content{};
 };
 
 // Dialogs whose answer a view-model awaits. Each dialog is a route of the navigator, closed
@@ -46,6 +49,7 @@ class DialogService : public QObject {
     Q_PROPERTY(QString kind READ kind NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
     Q_PROPERTY(QString destructiveAction READ destructiveAction NOTIFY changed)
+    Q_PROPERTY(QObject* content READ content NOTIFY changed)
 
 public:
     explicit DialogService(Navigator& navigator, QObject* parent = nullptr);
@@ -74,6 +78,7 @@ public:
     QString kind() const;
     QString detail() const;
     QString destructiveAction() const;
+    QObject* content() const;
 
 Q_SIGNALS:
     void changed();

@@ -2,6 +2,8 @@
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network/network_health.h"
+#include "velm_rodavuz/screens/chat/block_user_dialog.h"
+#include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
@@ -158,6 +160,15 @@ protected:
             file == QStringLiteral("ReactionBar.qml") || file == QStringLiteral("RetryChip.qml") ||
             file == QStringLiteral("GifStickerStatusRow.qml") || file == QStringLiteral("StandingQuote.qml"))
             return {{"bubble", QVariant::fromValue(preview.bubbles().at(10))}};
+        if (file == QStringLiteral("FriendshipBanner.qml") || file == QStringLiteral("GroupReinviteBanner.qml"))
+            return {{"model", chatScreen.property(file.startsWith(u'F') ? "friendshipBanner" : "reinviteBanner")},
+                    {"colors", root.property("colors")}};
+        if (file == QStringLiteral("BlockScopeSelector.qml"))
+            return {{"choice", QVariant::fromValue<QObject*>(&blockDialog.scopeChoice())}};
+        if (file == QStringLiteral("BlockUserDialogContent.qml"))
+            return {{"choices", QVariant::fromValue<QObject*>(&blockDialog)}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ReportDialogContent.qml"))
+            return {{"report", QVariant::fromValue<QObject*>(&reportDialog)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("AnnouncementsBanner.qml"))
             return {{"model", chatScreen.property("announcements")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ContactCardSendDialog.qml"))
@@ -361,6 +372,8 @@ protected:
     GalleryMediaPreviewScreen galleryPage{{{QString(), true}, {QStringLiteral("clip.mp4"), false}}, {}, {}, {}, frames};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    BlockUserDialog blockDialog;
+    ReportDialog reportDialog;
     chat::DeviceProvisioningService linkingService{chat::DeviceProvisioningService::Environment{}};
     LinkingHost linkingHost{[this]() -> chat::DeviceProvisioningService& { return linkingService; }, {}, {}, {}};
     LinkThisDeviceScreen linkThisDevice{linkingHost, QStringLiteral("user"), {}};

@@ -1,10 +1,10 @@
 #include "velm_rodavuz/screens/chat/chat_screen_membership.h"
 
 #include "core/async.h"
+#include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/services/navigator.h"
-#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -15,44 +15,6 @@
 namespace velm::app {
 
 using namespace chat_screen;
-
-void ChatScreenMembership::unblock() {
-    if (!s_.config_.contactId) return;
-    core::start(unblockSteps(QPointer<ChatScreenState>(&s_)), QStringLiteral("chat unblock"));
-}
-
-QCoro::Task<> ChatScreenMembership::unblockSteps(QPointer<ChatScreenState> self) {
-    const ScreenScope::Guard guard = self->screen_.guard();
-    const QString peer = *self->config_.contactId;
-    const QString name = self->config_.contactName;
-    QPointer<SnackBarHost> snacks(&self->host_.snackBars);
-    snacks->show(QStringLiteral("Unblocking user..."), 30000);
-    bool unblocked = false;
-    std::optional<QString> error;
-    try {
-        auto unblocking = self->services_.unblockUser(peer);
-        unblocked = co_await std::move(unblocking);
-    } catch (...) {
-        error = core::currentExceptionText();
-    }
-    if (error) Logger::error(QStringLiteral("Error unblocking user: ") + *error);
-    if (!alive(self, guard)) co_return;
-    if (snacks) snacks->hide();
-    if (error) {
-        if (snacks)
-            snacks->show(QStringLiteral("Error: ") + *error, SnackBarHost::kDefaultDurationMs, SnackTone::Error);
-        co_return;
-    }
-    if (!unblocked) {
-        if (snacks) snacks->show(QStringLiteral("Failed to unblock user"), 4000, SnackTone::Error);
-        co_return;
-    }
-    self->membership_.isOtherUserBlocked = false;
-    Q_EMIT self->changed();
-    if (snacks)
-        snacks->show(name + QStringLiteral(" has been unblocked"), SnackBarHost::kDefaultDurationMs,
-                     SnackTone::Success);
-}
 
 bool ChatScreenMembership::isGroupChat() const { return s_.config_.isGroup || groupDetected; }
 
@@ -300,9 +262,45 @@ int ChatScreenMembership::memberCount() const {
 
 QString ChatScreenMembership::bottomSlot() const {
     if (s_.isGroupChat() && !membershipChecked) return QStringLiteral("none");
-    if (s_.isGroupChat() && !isGroupMember) return QStringLiteral("left");
+    if (s_.isGroupChat() && !isGroupMember) {
+        const ChatSafetyServices& safety = s_.services_.safety;
+        const QString id = groupConversationId();
+        if (!id.isEmpty() && safety.hasPendingInvite && safety.hasPendingInvite(id)) return QStringLiteral("reinvite");
+        return QStringLiteral("left");
+    }
     if (isOtherUserBlocked) return QStringLiteral("blocked");
+    if (needsFriendship()) return QStringLiteral("friendship");
     return QStringLiteral("composer");
+}
+
+QString ChatScreenMembership::groupConversationId() const {
+    return s_.config_.groupId.value_or(s_.config_.chatId.value_or(s_.currentChatId_.value_or(QString())));
+}
+
+bool ChatScreenMembership::needsFriendship() const {
+    const ChatSafetyServices& safety = s_.services_.safety;
+    if (s_.isGroupChat() || s_.config_.isNoteToSelf || !s_.config_.contactId || s_.config_.contactId->isEmpty())
+        return false;
+    if (!safety.friendshipLoaded || !safety.friendshipLoaded()) return false;
+    if (chat::ReportService::isSupportChat(s_.config_.contactId, s_.services_.currentUserId())) return false;
+    return safety.isFriend && !safety.isFriend(*s_.config_.contactId);
+}
+
+QCoro::Task<> ChatScreenMembership::recheckLocalMembership(QPointer<ChatScreenState> self) {
+    if (!self) co_return;
+    ChatScreenMembership& m = self->membership_;
+    const QString id = m.groupConversationId();
+    const std::optional<chat::Chat> row = id.isEmpty() ? std::nullopt : self->services_.chatRow(id);
+    if (!row) co_return;
+    const QStringList members = idList(row->participantIds);
+    const std::optional<QString> own = self->services_.currentUserId();
+    const bool member = own && members.contains(*own);
+    m.memberIds = members;
+    if (member == m.isGroupMember) co_return;
+    m.isGroupMember = member;
+    m.membershipChecked = true;
+    self->sending_.updateComposerMembers();
+    Q_EMIT self->changed();
 }
 
 QString ChatScreenMembership::bottomText() const {

@@ -33,14 +33,19 @@ public:
     int memberCount() const;
     QString bottomSlot() const;
     QString bottomText() const;
+    // The group's id as the re-invite banner and the membership re-check use it.
+    QString groupConversationId() const;
+    // A one-to-one chat with someone the loaded friendship cache does not hold as a friend
+    // (never the notes or the support chat).
+    bool needsFriendship() const;
+    // After a join: the membership as the local group row now has it.
+    static QCoro::Task<> recheckLocalMembership(QPointer<ChatScreenState> self);
 
     // Reads the local chat row: a group's own membership, its members and their names,
     // then follows its rows on the server.
     void check();
     void onParticipants(const QJsonArray& rows);
     void onConversation(const QJsonArray& rows);
-    // The blocked bar's "Unblock": lifts the block of the peer; the composer comes back.
-    void unblock();
     // The header's tap: a group's details page.
     void openInfo();
 
@@ -62,7 +67,6 @@ public:
     QStringList memberIds;
 
 private:
-    static QCoro::Task<> unblockSteps(QPointer<ChatScreenState> self);
     void listenForConversationChanges(const QString& conversationId);
     void listenForParticipantChanges(const QString& conversationId);
 

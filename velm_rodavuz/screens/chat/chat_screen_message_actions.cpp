@@ -171,6 +171,9 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
     a.forward = [self](const chat::Message& m) {
         if (self) self->selection_->forwardOne(m);
     };
+    a.report = [self](const chat::Message& m) {
+        if (self) self->reportMessage(m);
+    };
     menu_ = std::make_unique<MessageContextMenu>(std::move(a));
     emojiSheet_ = std::make_unique<ReactionEmojiSheet>(
         [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); });
@@ -221,6 +224,7 @@ void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe,
     callbacks.edit = composing;
     callbacks.reaction = reactionsOffered();
     callbacks.forward = true;
+    callbacks.report = !s_.config_.isNoteToSelf;
     callbacks.select = message.type != QLatin1String("system") && !message.isSystemMessage;
     menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay, holeCorners);
 }

@@ -227,6 +227,9 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
     if (!s.unblockUser) s.unblockUser = chat::block_request::unblockUser;
     if (!s.videoTranscoder) s.videoTranscoder = platform::registeredVideoTranscoder();
     s.messageActions = withDefaultMessageActions(std::move(s.messageActions), scope);
+    s.safety = withDefaultSafety(std::move(s.safety), scope);
+    // A message report forwards through them too, not only selection mode.
+    s.forwarding = withDefaultForwarding(std::move(s.forwarding), scope);
     return s;
 }
 

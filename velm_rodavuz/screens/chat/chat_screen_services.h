@@ -4,6 +4,7 @@
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/services/data/local_sends.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/screens/chat/chat_safety_services.h"
 #include "velm_rodavuz/screens/chat/forwarding_services.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
@@ -110,6 +111,8 @@ struct ChatScreenServices {
     // The search mode's rows and senders, and the gallery's media pages.
     InChatSearchServices search;
     MediaGalleryServices gallery;
+    // Blocking, reporting and the friendship and re-invite banners.
+    ChatSafetyServices safety;
     // Shrinks a shared video before its preview; this machine's answers nothing.
     std::shared_ptr<platform::VideoTranscoder> videoTranscoder;
 };

@@ -28,6 +28,10 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/friendship/version_notifier.h"
+#include "velm_rodavuz/screens/chat/friendship_banner.h"
+#include "velm_rodavuz/screens/chat/group_reinvite_banner.h"
 
 namespace velm::app {
 
@@ -74,6 +78,8 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         if (alive(self, guard)) self->replyEdit_.settleReplyOnOpen();
     });
     membership_.check();
+    blocking_.checkIfUserIsBlocked();
+    setUpBanners();
     core::start(ChatScreenOpening::checkPublicKeyVersions(QPointer<ChatScreenState>(this)),
                 QStringLiteral("chat key check"));
     if (config_.sharedText && !config_.sharedText->trimmed().isEmpty()) {
@@ -195,6 +201,28 @@ QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }
 QObject* ChatScreenState::composerExtrasObject() { return sending_.extras.get(); }
 
 QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
+
+void ChatScreenState::setUpBanners() {
+    friendshipBanner_ = std::make_unique<FriendshipBanner>(services_.safety, host_.snackBars, host_.dialogs);
+    if (config_.contactId) friendshipBanner_->show(*config_.contactId, membership_.title());
+    QPointer<ChatScreenState> self(this);
+    reinviteBanner_ = std::make_unique<GroupReinviteBanner>(services_.safety, host_.snackBars, [self]() {
+        return ChatScreenMembership::recheckLocalMembership(self);
+    });
+    reinviteBanner_->show(membership_.groupConversationId(), config_.contactName);
+    // The bottom slot follows the friendship cache (requests, invitations).
+    screen_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, [this]() {
+        if (!screen_.alive() || !friendshipBanner_) return;
+        friendshipBanner_->refresh();
+        Q_EMIT changed();
+    }));
+    screen_.keep(connect(this, &ChatScreenState::changed, reinviteBanner_.get(), [this]() {
+        reinviteBanner_->show(membership_.groupConversationId(), config_.contactName);
+    }));
+}
+
+QObject* ChatScreenState::friendshipBannerObject() const { return friendshipBanner_.get(); }
+QObject* ChatScreenState::reinviteBannerObject() const { return reinviteBanner_.get(); }
 
 QObject* ChatScreenState::announcementsObject() const { return announcements_.get(); }
 

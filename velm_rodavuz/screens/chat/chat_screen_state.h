@@ -5,6 +5,7 @@
 #include "core/providers.h"
 #include "velm_chat/providers/positioned_list_handles.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
+#include "velm_rodavuz/screens/chat/chat_screen_blocking.h"
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_clearing.h"
 #include "velm_rodavuz/screens/chat/chat_screen_config.h"
@@ -14,6 +15,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_opening.h"
 #include "velm_rodavuz/screens/chat/chat_screen_reading_position.h"
 #include "velm_rodavuz/screens/chat/chat_screen_reply_edit.h"
+#include "velm_rodavuz/screens/chat/chat_screen_reporting.h"
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 #include "velm_rodavuz/screens/chat/chat_screen_shared_media.h"
 #include "velm_rodavuz/screens/chat/chat_screen_services.h"
@@ -45,6 +47,8 @@ namespace velm::app {
 
 class AnnouncementsBanner;
 class DialogService;
+class FriendshipBanner;
+class GroupReinviteBanner;
 class FrameScheduler;
 class Navigator;
 class SnackBarHost;
@@ -115,6 +119,9 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     // The search mode over this conversation, and the gallery a tapped image opens.
     Q_PROPERTY(QObject* search READ searchObject CONSTANT)
     Q_PROPERTY(QObject* gallery READ galleryObject CONSTANT)
+    // The bottom slot's banners: a chat request with a non-friend, an invitation back into a group.
+    Q_PROPERTY(QObject* friendshipBanner READ friendshipBannerObject CONSTANT)
+    Q_PROPERTY(QObject* reinviteBanner READ reinviteBannerObject CONSTANT)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -154,7 +161,8 @@ public:
     QString errorText() const { return window_.errorText(); }
     QString emptyText() const { return QStringLiteral("Send a message to ") + config_.contactName; }
     bool loadingOlder() const { return window_.loadingOlder(); }
-    // "none", "composer", "left" (no longer a member) or "blocked".
+    // "none", "composer", "friendship" (a chat request first), "reinvite" (an invitation back
+    // into the group), "left" (no longer a member) or "blocked".
     QString bottomSlot() const { return membership_.bottomSlot(); }
     QString bottomText() const { return membership_.bottomText(); }
     bool showScrollToBottomButton() const { return window_.showScrollToBottom; }
@@ -222,7 +230,12 @@ public:
     Q_INVOKABLE void listAttached(bool attached) { window_.listAttached(attached); }
     Q_INVOKABLE void scrollToBottom(bool animated = true) { window_.scrollToBottom(animated); }
     Q_INVOKABLE bool back();
-    Q_INVOKABLE void unblock() { membership_.unblock(); }
+    Q_INVOKABLE void unblock() { blocking_.unblock(); }
+    // The header menu's "Block User".
+    Q_INVOKABLE void showBlockUserDialog() { blocking_.showBlockUserDialog(); }
+    // The header menu's "Report User", and a message's "Report".
+    Q_INVOKABLE void showReportUserDialog() { reporting_.showReportUserDialog(); }
+    void reportMessage(const chat::Message& message) { reporting_.handleReportMessage(message); }
     Q_INVOKABLE void openInfo() { membership_.openInfo(); }
     // A row swiped to the right: a reply to its message.
     Q_INVOKABLE void swipeReply(const QString& messageId) { replyEdit_.replyToShown(messageId); }
@@ -259,10 +272,13 @@ private:
     // The voice player asks the chat on screen which note plays next (voice_autoplay_order.cpp):
     // a screen registers itself each time it is shown and clears only its own registration.
     void setupVoiceAutoPlay();
+    void setUpBanners();
     void clearVoiceAutoPlay();
     static QCoro::Task<std::optional<QString>> nextVoiceFor(QPointer<ChatScreenState> self, QString finishedId);
     friend class ChatScreenOpening;
     friend class ChatScreenMembership;
+    friend class ChatScreenBlocking;
+    friend class ChatScreenReporting;
     friend class ChatScreenWindow;
     friend class ChatScreenReadingPosition;
     friend class ChatScreenSending;
@@ -295,6 +311,8 @@ private:
     static QCoro::Task<bool> confirmGalleryDelete(QPointer<ChatScreenState> self);
     // The gallery's confirmed delete: the row goes from this device and the list follows.
     static QCoro::Task<> handleDeleteMessageFromViewer(QPointer<ChatScreenState> self, QString messageId);
+    QObject* friendshipBannerObject() const;
+    QObject* reinviteBannerObject() const;
 
     Host host_;
     ChatScreenConfig config_;
@@ -310,6 +328,8 @@ private:
     core::Subscription<core::NotifierElement<chat::ChatScroll>> scroll_;
 
     ChatScreenMembership membership_{*this};
+    ChatScreenBlocking blocking_{*this};
+    ChatScreenReporting reporting_{*this};
     ChatScreenOpening opening_{*this};
     ChatScreenWindow window_{*this};
     ChatScreenReadingPosition reading_{*this};
@@ -329,6 +349,8 @@ private:
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
+    std::unique_ptr<FriendshipBanner> friendshipBanner_;
+    std::unique_ptr<GroupReinviteBanner> reinviteBanner_;
 };
 
 }  // namespace velm::app

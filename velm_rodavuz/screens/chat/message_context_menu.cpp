@@ -71,6 +71,7 @@ void MessageContextMenu::choose(const QString& key) {
     else if (key == u"save_sticker" && actions.saveSticker) actions.saveSticker(m);
     else if (key == u"select" && actions.select) actions.select(m);
     else if (key == u"forward" && actions.forward) actions.forward(m);
+    else if (key == u"report" && actions.report) actions.report(m);
 }
 
 void MessageContextMenu::react(const QString& emoji) {

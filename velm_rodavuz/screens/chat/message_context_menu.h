@@ -31,6 +31,7 @@ struct MessageMenuActions {
     std::function<void(const QString& messageId)> moreReactions;
     std::function<void(const chat::Message&)> select;
     std::function<void(const chat::Message&)> forward;
+    std::function<void(const chat::Message&)> report;
 };
 
 // The message context menu of a conversation: the veil with the pressed bubble cut out, the

@@ -750,6 +750,7 @@ TEST_F(ChatScreenActionsTest, TheNotesVisibilityTimerClosesOnlyItsOwnBar) {
 TEST_F(ChatScreenActionsTest, WhileThePeerIsBlockedAReactionSaysWhyAndSendsNothing) {
     recordReactions();
     services.unblockUser = [](QString) { return answered(true); };
+    services.safety.isMessagesBlocked = [](QString) { return answered(true); };
     const chat::Message m = stored(1, kOwnerB);
     ChatScreenConfig c = direct();
     c.initiallyBlocked = true;

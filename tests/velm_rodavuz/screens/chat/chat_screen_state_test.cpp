@@ -994,6 +994,8 @@ TEST_F(ChatScreenStateTest, TheBlockedBarUnblocksThePeer) {
         unblocked << id;
         return answered(answer);
     };
+    // The server agrees with the cached block.
+    services.safety.isMessagesBlocked = [](QString) { return answered(true); };
     ChatScreenConfig c = direct();
     c.initiallyBlocked = true;
     open(c);
