@@ -26,6 +26,8 @@ bool EncryptionFields::refreshPreviewIfLast(const Message& row, const QString& n
     ChatDatabase& db = ChatSession::requireDb();
     const auto chat = db.getChatById(row.conversationId);
     if (!chat || chat->lastMessageId != row.id) return false;
+    // A notice's line names people: the notice previews build it, never from its raw text.
+    if (row.type == u"system" || row.isSystemMessage) return false;
     QString text;
     if (row.type == u"text") {
         text = preview_text::cutPreview(newText);

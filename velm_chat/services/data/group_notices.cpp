@@ -4,6 +4,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/local_sends.h"
+#include "velm_chat/services/data/message_row.h"
 #include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/data/profile_lookup.h"
 #include "velm_chat/services/data/database_service.h"
@@ -21,6 +22,9 @@ namespace velm::chat {
 namespace {
 const QString kPlainNotice = QStringLiteral("System message");
 const QString kUnnamed = QStringLiteral("Member");
+const QStringList kNoticeKinds{QStringLiteral("group_member_added"), QStringLiteral("group_member_removed"),
+                               QStringLiteral("group_member_left"), QStringLiteral("group_member_joined"),
+                               QStringLiteral("group_name_changed")};
 
 // The parts of a notice the previews read. Anything malformed throws, and the formatter
 // answers its fallback.
@@ -206,6 +210,52 @@ Message GroupNotices::sendSystemMessage(const QString& chatId, const std::option
         }
     });
     return m;
+}
+
+QCoro::Task<QString> GroupNotices::noticePreview(QString chatId, QString kind, QString content, QString senderId,
+                                                 std::optional<QString> ownUserId) {
+    QString text = kPlainNotice;
+    if (kind == u"group_member_added") {
+        text = co_await formatMemberAddedPreview(chatId, content, senderId, ownUserId);
+    } else if (kind == u"group_member_removed" || kind == u"group_member_left" || kind == u"group_member_joined") {
+        text = co_await formatMembershipChangePreview(chatId, content, senderId, ownUserId);
+    } else if (kind == u"group_name_changed") {
+        text = co_await formatGroupNameChangedPreview(content, senderId, ownUserId);
+    }
+    co_return text;
+}
+
+QCoro::Task<bool> GroupNotices::refreshNoticePreviewIfLast(QString messageId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session) throw NoChatSession::instance();
+    const std::optional<Message> row = session->db().getMessageById(messageId);
+    if (!row || (row->type != u"system" && !row->isSystemMessage)) co_return false;
+    const QString content = row->content.value_or(QString());
+    std::optional<QString> kind;
+    try {
+        if (const auto notice = parseNotice(content); notice && kNoticeKinds.contains(notice->kind)) kind = notice->kind;
+    } catch (...) {
+    }
+    if (!kind) co_return false;
+    if (row->systemMessageType != kind) {
+        MessagesCompanion change;
+        change.systemMessageType = *kind;
+        message_row::update(messageId, change);
+    }
+    auto shownLast = [&] {
+        const auto chat = session->db().getChatById(row->conversationId);
+        return chat && chat->lastMessageId == messageId;
+    };
+    if (!shownLast()) co_return false;
+    const auto self = session->db().getCurrentUser();
+    const std::optional<QString> own = self ? std::optional<QString>(self->id) : std::nullopt;
+    const QString text = co_await noticePreview(row->conversationId, *kind, content, row->senderId, own);
+    // The lookup may have waited for the server: the account and the chat's last message
+    // must still be the ones it started under.
+    if (ChatSession::current() != session || !shownLast()) co_return false;
+    session->db().updateChatLastMessage(row->conversationId, messageId, preview_text::fitPreviewColumn(text),
+                                        std::nullopt, row->createdAt);
+    co_return true;
 }
 
 QCoro::Task<QString> GroupNotices::formatMembershipChangePreview(QString chatId, QString content, QString senderId,

@@ -24,6 +24,15 @@ public:
                               const QString& messageId, const QString& senderId,
                               const std::optional<QString>& systemMessageType);
 
+    // The chat-list line of a received notice of that kind; "System message" for a kind it
+    // does not know. Never fails.
+    QCoro::Task<QString> noticePreview(QString chatId, QString kind, QString content, QString senderId,
+                                       std::optional<QString> ownUserId);
+    // A notice that could not be read at first and reads now: its kind is stored and, while
+    // it is its chat's last message, the chat's line is built again from it. Whether the
+    // line was written. Throws NoChatSession without a session.
+    QCoro::Task<bool> refreshNoticePreviewIfLast(QString messageId);
+
 protected:
     ~GroupNotices() = default;
 

@@ -156,15 +156,8 @@ ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& i
 
 QCoro::Task<QString> ReceivedInsertion::receivedPreview(ChatMessage m, std::optional<QString> ownUserId) {
     if (std::optional<QString> text = previewWithoutLookup(m)) co_return *text;
-    const QString kind = m.systemMessageType.value_or(QString());
-    QString text = QStringLiteral("System message");
-    if (kind == u"group_member_added") {
-        text = co_await service().formatMemberAddedPreview(m.conversationId, m.content, m.senderId, ownUserId);
-    } else if (kind == u"group_member_removed" || kind == u"group_member_left" || kind == u"group_member_joined") {
-        text = co_await service().formatMembershipChangePreview(m.conversationId, m.content, m.senderId, ownUserId);
-    } else if (kind == u"group_name_changed") {
-        text = co_await service().formatGroupNameChangedPreview(m.content, m.senderId, ownUserId);
-    }
+    QString text = co_await service().noticePreview(m.conversationId, m.systemMessageType.value_or(QString()), m.content,
+                                                    m.senderId, ownUserId);
     co_return text;
 }
 

@@ -181,6 +181,11 @@ QCoro::Task<bool> ServerRowRefresher::mergeStoredMessage(QJsonObject row, Messag
         if (plaintext && !plaintext->isEmpty() && !isUndecrypted(*plaintext)) {
             data.updateMessagePlaintextAfterDecryption(id, *plaintext);
             changed = true;
+            if (stored.type == u"system" || stored.isSystemMessage) {
+                auto line = data.refreshNoticePreviewIfLast(id);
+                co_await std::move(line);
+                if (!*alive) co_return changed;
+            }
         }
     }
 
@@ -304,6 +309,11 @@ QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userI
     rewrapEdit.messageEditedAt = edit.editedAt;
     DatabaseService::instance().patchTextMessageCryptoAfterServerRewrap(id, ciphertext, iv, authTag, *plaintext, preview,
                                                                         std::nullopt, rewrapEdit);
+    if (type == u"system") {
+        auto line = DatabaseService::instance().refreshNoticePreviewIfLast(id);
+        co_await std::move(line);
+        if (!*alive) co_return true;
+    }
     markChatTablesChanged();
     Logger::info("🔐 TEXT REWRAP: applied server ciphertext for " + id);
     co_return true;

@@ -141,10 +141,16 @@ void ChatScreenMembership::scheduleGroupSenderHydration(const std::vector<chat::
         const QString content = m.content.value_or(QString()).trimmed();
         if (!content.startsWith(QLatin1Char('{'))) continue;
         const QJsonObject notice = QJsonDocument::fromJson(content.toUtf8()).object();
-        if (notice.value(QStringLiteral("k")).toString() != QLatin1String("group_member_added")) continue;
+        // A removed member is in no member list any more: only the notice names him, also
+        // after a restart emptied the names kept in memory.
+        const QString kind = notice.value(QStringLiteral("k")).toString();
+        const QString listKey = kind == QLatin1String("group_member_added")     ? QStringLiteral("added")
+                                : kind == QLatin1String("group_member_removed") ? QStringLiteral("removed")
+                                                                                : QString();
+        if (listKey.isEmpty()) continue;
         if (notice.value(QStringLiteral("by")).isString()) ids.insert(notice.value(QStringLiteral("by")).toString());
-        for (const QJsonValue& added : notice.value(QStringLiteral("added")).toArray())
-            if (added.isString()) ids.insert(added.toString());
+        for (const QJsonValue& listed : notice.value(listKey).toArray())
+            if (listed.isString()) ids.insert(listed.toString());
     }
     if (const auto own = s_.services_.currentUserId()) ids.remove(*own);
     QStringList sorted(ids.begin(), ids.end());

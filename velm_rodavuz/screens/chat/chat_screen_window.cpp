@@ -210,7 +210,12 @@ void ChatScreenWindow::detectNewIncoming(const std::vector<chat::Message>& store
             return;
     }
     MessageContextMenu::dismissOpen();
-    if (atBottom()) return;
+    if (atBottom()) {
+        // The list does not move by itself for a row added below what it shows, when the
+        // newest row was only partly in view: the arrival is brought fully into view.
+        scrollToBottom(false);
+        return;
+    }
     if (!frozenMessages_) frozenMessages_ = model_ ? model_->messages : std::vector<chat::Message>{};
     if (!unseenBoundaryMessageId) unseenBoundaryMessageId = previous;
     const bool own = stored.front().senderId == s_.services_.currentUserId().value_or(QString());

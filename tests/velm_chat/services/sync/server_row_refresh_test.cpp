@@ -4,6 +4,7 @@
 #include "tests/velm_chat/services/delivery_fixture.h"
 #include "tests/velm_chat/services/sync/sync_test_doubles.h"
 
+#include <QHash>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -36,8 +37,9 @@ public:
             throw std::runtime_error("key not yet there");
         }
         if (!data.encryptedContent.startsWith('c')) throw std::runtime_error("OperationError: tag mismatch");
-        return "plain:" + data.encryptedContent;
+        return plaintexts.value(data.encryptedContent, "plain:" + data.encryptedContent);
     }
+    QHash<QString, QString> plaintexts;  // ciphertext -> its text, where not "plain:…"
     QStringList calls;
     int failuresLeft = 0;
 };
@@ -275,6 +277,38 @@ TEST_F(ServerRowRefreshTest, AGroupNoticeSealedAgainReplacesItsPlaceholder) {
     EXPECT_TRUE(run(refresher.applyTextCryptoRefresh(row)));
     EXPECT_EQ(decryption.calls.last(), "group:5:iv2");
     EXPECT_EQ(stored().content, "plain:c2");
+}
+
+// A repaired notice that is its chat's last message gives the chat list its sentence, by
+// either way it becomes readable: a ciphertext sealed again, or a key that arrived since.
+TEST_F(ServerRowRefreshTest, ARepairedGroupNoticeWritesItsSentenceIntoTheChatList) {
+    const QString placeholder = "🔐 Message encrypted - refresh keys needed";
+    const QString notice = QString(R"({"v":1,"k":"group_name_changed","by":"%1","to":"Klasse 8b"})").arg(kOwnerB);
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system"));
+    for (const bool sealedAgain : {true, false}) {
+        SCOPED_TRACE(sealedAgain ? "sealed again" : "a key arrived");
+        db().execute("DELETE FROM messages");
+        auto m = storedBase();
+        m.type = QString("system");
+        m.isSystemMessage = true;
+        m.isEncrypted = true;
+        m.encryptedContent = QString("c1");
+        m.content = placeholder;
+        db().insert(m);
+        db().updateChatLastMessage(kChat1, testId('m', 1), placeholder, std::nullopt, core::DateTime::now());
+        decryption.plaintexts = {{sealedAgain ? "c2" : "c1", notice}};
+        QJsonObject row = test::serverRow(1, "2025-03-01T09:00:00+00:00");
+        row["type"] = "system";
+        row["message_type"] = "system";
+        row["is_encrypted"] = true;
+        row["encrypted_content"] = sealedAgain ? "c2" : "c1";
+        row["encryption_epoch"] = 5;
+        row["encryption_metadata"] = QJsonObject{{"iv", "iv2"}};
+        EXPECT_TRUE(sealedAgain ? run(refresher.applyTextCryptoRefresh(row)) : merge(row));
+        EXPECT_EQ(stored().content, notice);
+        EXPECT_EQ(stored().systemMessageType, "group_name_changed");
+        EXPECT_EQ(db().getChatById(kChat1)->lastMessageText, "Ben renamed the group to 'Klasse 8b'");
+    }
 }
 
 TEST_F(ServerRowRefreshTest, AReEncryptedMediaFileIsFetchedAgainOnlyWhenItFailedHere) {

@@ -188,6 +188,23 @@ protected:
         return out;
     }
     std::shared_ptr<chat::PendingMessages> pending() { return scope.read(chat::pendingMessagesProvider); }
+    // The group of A and B (Cem is no member) opened on its first message; the server names
+    // Cem, and the ids it is asked for are kept in `asked`.
+    void openGroupOfAAndBWith(const chat::MessagesCompanion& first, const QString& cemName) {
+        db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
+        db().insert(first);
+        services.profileLabels = [this, cemName](QStringList ids) {
+            asked << ids;
+            return labels({{kCem, cemName}}, false);
+        };
+        ChatScreenConfig c;
+        c.chatId = kChat1;
+        c.groupId = kChat1;
+        c.isGroup = true;
+        c.contactName = QStringLiteral("Group");
+        open(c);
+        pump();
+    }
 
     FrameScheduler frames;
     Navigator navigator;
@@ -197,6 +214,7 @@ protected:
     QStringList rewrapped;
     std::vector<std::shared_ptr<core::Completer<void>>> gates;
     QStringList markedOnServer;
+    QStringList asked;
     std::unique_ptr<ChatScreenState> screen;
     std::unique_ptr<QAbstractItemModelTester> tester;
 };
@@ -670,26 +688,25 @@ TEST_F(ChatScreenStateTest, GroupSenderNamesComeFromLocalRowsThenProfilesAndFail
     EXPECT_EQ(queried, calls) << "named senders are not looked up again";
 }
 
+// After a restart the names kept in memory are gone and a removed member is in no member
+// list: the notice of his removal still names him, looked up like any sender.
+TEST_F(ChatScreenStateTest, ARemovalNoticeNamesTheRemovedMemberWithNothingKeptInMemory) {
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
+    m.type = QStringLiteral("system");
+    m.isSystemMessage = true;
+    m.content = QStringLiteral(R"({"v":1,"k":"group_member_removed","by":"%1","removed":["%2"]})").arg(kOwnerB, kCem);
+    openGroupOfAAndBWith(m, QStringLiteral("Cem Aydin"));
+    EXPECT_EQ(asked, QStringList{kCem});
+    EXPECT_EQ(bubble(0)->notice().value("text").toString(), QStringLiteral("Ben removed Cem Aydin"));
+}
+
 // A mention names whoever it mentions, the reader too and people who are no longer members,
 // once their names are looked up; only "all" needs none.
 TEST_F(ChatScreenStateTest, AMentionOfTheReaderOrOfAFormerMemberReadsTheirName) {
     db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "ada", "Ada", "system"));
-    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
     auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
     m.content = QStringLiteral("@[") + kOwnerA + "] and @[" + kCem + "] and @[all], look";
-    db().insert(m);
-    QStringList asked;
-    services.profileLabels = [&](QStringList ids) {
-        asked << ids;
-        return labels({{kCem, QStringLiteral("Cem Y.")}}, false);
-    };
-    ChatScreenConfig c;
-    c.chatId = kChat1;
-    c.groupId = kChat1;
-    c.isGroup = true;
-    c.contactName = QStringLiteral("Group");
-    open(c);
-    pump();
+    openGroupOfAAndBWith(m, QStringLiteral("Cem Y."));
     EXPECT_EQ(bubble(0)->bodyPlain(), QStringLiteral("@Ada and @Cem Y. and @everyone, look"));
     EXPECT_EQ(asked, QStringList{kCem}) << "the reader's own row names the reader";
     addMessages(2, 2, kOwnerB);

@@ -493,6 +493,64 @@ QList<QQuickItem*> shownNamedFrom(QQuickItem* item, const QString& prefix) {
 
 QRectF sceneRect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
+// What arrives while the newest row is in view, whole or only partly, is shown whole: a
+// group notice as a text.
+TEST_F(ChatScreenViewTest, AnArrivalAtTheBottomIsScrolledIntoView) {
+    struct Case {
+        const char* name;
+        bool notice;
+        qreal scrolledUp;  // of the newest row's height
+    };
+    const QList<Case> cases{{"a notice at the bottom", true, 0},
+                            {"a notice with the newest row partly shown", true, 0.4},
+                            {"a text with the newest row partly shown", false, 0.4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scroll_anchor::forgetAll();
+        auto state = open(0);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(520, 700));
+        ASSERT_TRUE(view);
+        QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+        ASSERT_NE(list, nullptr);
+        auto newest = [&]() -> QQuickItem* {
+            QQuickItem* item = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, 0));
+            return item;
+        };
+        ASSERT_NE(newest(), nullptr);
+        list->setProperty("contentY", list->property("contentY").toReal() - newest()->height() * c.scrolledUp);
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            pump();
+        }
+        ++sequence;
+        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, testId('u', 1),
+                                                 c.notice ? "system" : "text", "read", "{}", "[]", "[]");
+        m.content = c.notice ? QStringLiteral(R"({"v":1,"k":"group_name_changed","by":"%1","to":"Museum trip"})")
+                                   .arg(testId('u', 1))
+                             : QStringLiteral("The bus is here");
+        m.isSystemMessage = c.notice;
+        m.sequenceNumber = sequence;
+        m.createdAt = core::DateTime::now();
+        db().insert(m);
+        for (int frame = 0; frame < 4; ++frame) {
+            pump();
+            window.grabWindow();
+        }
+        QQuickItem* row = newest();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(qobject_cast<MessageBubbleViewModel*>(state->rows().bubbleAt(0))->messageId(), testId('m', sequence));
+        EXPECT_LE(sceneRect(row).bottom(), sceneRect(list).bottom() + 0.5) << "the arrival's bottom edge is in view";
+        EXPECT_GE(sceneRect(row).top(), sceneRect(list).top());
+        view.reset();
+        state.reset();
+        pump();
+    }
+}
+
 // What a scroll up through the list saw of an overlay: how often it was wanted, shown, and
 // shown while one of the named bubble parts lay under it.
 struct OverlayScroll {
