@@ -83,6 +83,7 @@ Popup {
             header: Label {
                 visible: picker.model.header !== ""
                 height: visible ? implicitHeight : 0
+                textFormat: Text.PlainText
                 text: picker.model.header
                 color: picker.muted
                 font.pixelSize: 13
