@@ -56,6 +56,8 @@ Popup {
             Layout.fillWidth: true
             Layout.margins: 12
             placeholderText: "Search conversations or people..."
+            color: picker.fg
+            placeholderTextColor: picker.muted
             Accessible.name: "Search conversations or people"
             leftPadding: 40
             rightPadding: 40
@@ -83,6 +85,7 @@ Popup {
             header: Label {
                 visible: picker.model.header !== ""
                 height: visible ? implicitHeight : 0
+                textFormat: Text.PlainText
                 text: picker.model.header
                 color: picker.muted
                 font.pixelSize: 13

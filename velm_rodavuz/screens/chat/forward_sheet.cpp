@@ -164,6 +164,11 @@ void ForwardSheet::openFullPicker() {
 
 void ForwardSheet::dismiss() {
     if (!open_) return;
+    close();
+    Q_EMIT dismissed();
+}
+
+void ForwardSheet::close() {
     ++opening_;
     open_ = false;
     onForward_ = nullptr;
@@ -264,7 +269,7 @@ QCoro::Task<> ForwardSheet::forwardSteps(QPointer<ForwardSheet> self, QString ca
     if (!trimmed.isEmpty()) request.caption = trimmed;
     request.viewOnce = self->showViewOnceToggle_ && self->viewOnce_;
     OnForward onForward = std::move(self->onForward_);
-    self->dismiss();
+    self->close();
     if (onForward) onForward(std::move(request));
 }
 

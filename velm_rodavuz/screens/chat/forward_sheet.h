@@ -110,8 +110,11 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Closed by the user (or by its owner) without a forward.
+    void dismissed();
 
 private:
+    void close();
     static QCoro::Task<> forwardSteps(QPointer<ForwardSheet> self, QString caption, int opening);
 
     ForwardSheetServices services_;

@@ -24,9 +24,8 @@ namespace {
 QCoro::Task<std::optional<ForwardRequest>> pickedThrough(QPointer<ForwardSheet> sheet) {
     auto picked = std::make_shared<core::Completer<std::optional<ForwardRequest>>>();
     sheet->show(false, [picked](ForwardRequest request) { picked->complete(std::optional<ForwardRequest>(std::move(request))); });
-    const QMetaObject::Connection closing = QObject::connect(sheet.data(), &ForwardSheet::changed, sheet.data(), [sheet, picked]() {
-        if (sheet && !sheet->isOpen()) picked->complete(std::nullopt);
-    });
+    const QMetaObject::Connection closing =
+        QObject::connect(sheet.data(), &ForwardSheet::dismissed, sheet.data(), [picked]() { picked->complete(std::nullopt); });
     const QMetaObject::Connection gone =
         QObject::connect(sheet.data(), &QObject::destroyed, [picked]() { picked->complete(std::nullopt); });
     std::optional<ForwardRequest> answer = co_await picked->wait();

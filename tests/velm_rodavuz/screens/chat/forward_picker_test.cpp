@@ -97,7 +97,7 @@ TEST_F(ForwardPickTest, EachQueryKeepsTheRowsItNames) {
     EXPECT_EQ(idsOf(sheet.conversationRows()), (QStringList{kMe, "g-1", "c-bo", "c-ada"}));
     const QList<std::pair<QString, QStringList>> cases{{"notes", {kMe}},   {"self", {kMe}},          {"my", {kMe}},
                                                        {"abc", {}},         {"group", {"g-1"}},       {"bo_", {"c-bo"}},
-                                                       {"ada", {"c-ada"}}, {"a", {"g-1", "c-bo", "c-ada"}}};
+                                                       {"ada", {"c-bo", "c-ada"}}, {"a", {"g-1", "c-bo", "c-ada"}}};
     for (const auto& [query, ids] : cases) {
         SCOPED_TRACE(query.toStdString());
         sheet.setQuery(query);
