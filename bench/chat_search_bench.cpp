@@ -86,8 +86,8 @@ struct Fixture {
         model->setQuery(text);
         const int afterTyping = changes;
         clock.clock.advance(app::InChatSearch::kDebounceMs);
-        while (changes == afterTyping)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        // Without a time limit the loop sleeps until an event comes (with one it spins).
+        while (changes == afterTyping) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         return {ms, threadCpuMs() - cpuBefore, int(model->rows().size())};
     }

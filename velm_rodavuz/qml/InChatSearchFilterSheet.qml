@@ -68,19 +68,17 @@ BottomSheet {
             }
         }
     }
-    Switch {
-        objectName: "inChatSearchStarred"
-        x: 8
-        width: parent.width - 16
-        text: "Starred messages only"
-        Accessible.name: text
-        checked: sheet.search.starredOnly
-        onToggled: sheet.search.starredOnly = checked
-        indicator.x: width - indicator.width - rightPadding
-        contentItem: RowLayout {
-            spacing: 8
-            GlyphIcon { glyph: "star"; size: 20; tint: "#FFB300" }
-            Label { textFormat: Text.PlainText; text: "Starred messages only"; color: sheet.fg; Layout.fillWidth: true }
+    RowLayout {
+        x: 16
+        width: parent.width - 24
+        spacing: 8
+        GlyphIcon { glyph: "star"; size: 20; tint: "#FFB300" }
+        Label { textFormat: Text.PlainText; text: "Starred messages only"; color: sheet.fg; Layout.fillWidth: true }
+        Switch {
+            objectName: "inChatSearchStarred"
+            Accessible.name: "Starred messages only"
+            checked: sheet.search.starredOnly
+            onToggled: sheet.search.starredOnly = checked
         }
     }
     ItemDelegate {

@@ -17,6 +17,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "velm_rodavuz/screens/chat/group_reading_aids.h"
+#include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -437,7 +438,10 @@ TEST_F(ChatScreenToolsTest, TheFullScreenImageForwardsThePictureItShows) {
     auto* image = qobject_cast<MediaItemViewModel*>(row->mediaBubbles().at(0));
 
     MediaViewer& viewer = MediaViewer::instance();
+    // A tap opens the conversation's gallery on the picture; its page opens the zoom view.
     image->open();
+    ASSERT_EQ(screen->gallery().state(), QStringLiteral("viewer"));
+    screen->gallery().viewCurrent();
     ASSERT_EQ(viewer.mode(), QStringLiteral("image"));
     EXPECT_TRUE(viewer.canForward());
     viewer.forward();

@@ -337,7 +337,7 @@ protected:
     }
     chat::MessagesCompanion media(int n, const QString& type = QStringLiteral("image")) {
         auto m = row(n, type);
-        m.mediaPath = QStringLiteral("media/%1.jpg").arg(n);
+        m.mediaPath = QStringLiteral("image_messages/%1.jpg").arg(n);
         m.content = QString();
         return m;
     }
