@@ -57,6 +57,7 @@ class UserAvatarState;
 // messages" divider (ChatScreenReadingPosition), and sending with the composer's actions
 // (ChatScreenSending). The parts reach each other and the shared subscriptions through it.
 class ChatScreenSelection;
+class ChatScreenInfoRoutes;
 class ReplyThreadSheet;
 class ChatAvatarActionsSheet;
 
@@ -110,6 +111,9 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(bool noteToSelfHidden READ noteToSelfHidden NOTIFY changed)
     // The send preview pushed over the conversation (shared content's).
     Q_PROPERTY(QObject* sendPreviews READ sendPreviewsObject CONSTANT)
+    // The header opens the contact's or the group's details.
+    Q_PROPERTY(bool hasDetails READ hasDetails NOTIFY changed)
+    Q_PROPERTY(bool hasStarredList READ hasStarredList NOTIFY changed)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -215,6 +219,12 @@ public:
     Q_INVOKABLE bool back();
     Q_INVOKABLE void unblock() { membership_.unblock(); }
     Q_INVOKABLE void openInfo() { membership_.openInfo(); }
+    // The header's details page, the chat's starred messages (header menu).
+    Q_INVOKABLE void openDetails();
+    Q_INVOKABLE void openStarredMessages();
+    bool hasDetails() const;
+    bool hasStarredList() const;
+    ChatScreenInfoRoutes& infoRoutes() { return *infoRoutes_; }
     // A row swiped to the right: a reply to its message.
     Q_INVOKABLE void swipeReply(const QString& messageId) { replyEdit_.replyToShown(messageId); }
     // The whole text "Read more" opened, empty when the long-message view is closed.
@@ -264,6 +274,7 @@ private:
     friend class ChatScreenSelection;
     friend class GroupReadingAids;
     friend class ChatScreenSharedMedia;
+    friend class ChatScreenInfoRoutes;
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
@@ -312,6 +323,7 @@ private:
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
+    std::unique_ptr<ChatScreenInfoRoutes> infoRoutes_;
 };
 
 }  // namespace velm::app

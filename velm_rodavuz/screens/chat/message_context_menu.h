@@ -31,6 +31,8 @@ struct MessageMenuActions {
     std::function<void(const QString& messageId)> moreReactions;
     std::function<void(const chat::Message&)> select;
     std::function<void(const chat::Message&)> forward;
+    // "Message info" of one's own message.
+    std::function<void(const chat::Message&)> info;
 };
 
 // The message context menu of a conversation: the veil with the pressed bubble cut out, the
