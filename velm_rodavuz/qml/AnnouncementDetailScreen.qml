@@ -54,6 +54,7 @@ Page {
                             Behavior on color { ColorAnimation { duration: 200 } }
                         }
                         Clickable {
+                            tapHandled: true
                             anchors.fill: parent
                             accessibleName: "Announcement " + (segment.index + 1)
                             onTapped: pager.animateTo(segment.index)

@@ -74,7 +74,7 @@ Page {
             }
             Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: action.label; font.pixelSize: 12; font.weight: Font.Medium; color: action.tint }
         }
-        Clickable { anchors.fill: parent; accessibleName: action.label; onTapped: action.tapped() }
+        Clickable { anchors.fill: parent; tapHandled: true; accessibleName: action.label; onTapped: action.tapped() }
     }
 
     component EmptyState: ColumnLayout {
@@ -104,7 +104,7 @@ Page {
                 initials: screen.model.initial
                 background: screen.model.avatarBackground
                 foreground: screen.model.avatarForeground
-                Clickable { anchors.fill: parent; accessibleName: "Profile picture"; onTapped: screen.model.openAvatarFullScreen() }
+                Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Profile picture"; onTapped: screen.model.openAvatarFullScreen() }
             }
             Label {
                 textFormat: Text.PlainText
@@ -181,7 +181,7 @@ Page {
                             font.weight: tabChip.current ? Font.DemiBold : Font.Normal
                             color: tabChip.current ? screen.primary : screen.onSurface
                         }
-                        Clickable { anchors.fill: parent; accessibleName: tabChip.modelData.label; onTapped: screen.tab = tabChip.index }
+                        Clickable { anchors.fill: parent; tapHandled: true; accessibleName: tabChip.modelData.label; onTapped: screen.tab = tabChip.index }
                     }
                 }
             }
@@ -245,6 +245,7 @@ Page {
                             }
                         }
                         Clickable {
+                            tapHandled: true
                             anchors.fill: parent
                             accessibleName: screen.tab === 0 ? "Image" : "Video"
                             onTapped: screen.model.openMedia(screen.tab === 0 ? "images" : "videos", cell.index)
