@@ -172,14 +172,14 @@ Page {
                         radius: 20
                         color: current ? Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.16) : "transparent"
                         border.width: 1
-                        border.color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, current ? 0 : 0.4)
+                        border.color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, current ? 0 : 0.6)
                         Label {
                             textFormat: Text.PlainText
                             anchors.centerIn: parent
                             text: tabChip.modelData.label + " " + tabChip.modelData.count
                             font.pixelSize: 13
                             font.weight: tabChip.current ? Font.DemiBold : Font.Normal
-                            color: tabChip.current ? screen.primary : screen.onSurface
+                            color: tabChip.current ? screen.primary : Material.foreground
                         }
                         Clickable { anchors.fill: parent; tapHandled: true; accessibleName: tabChip.modelData.label; onTapped: screen.tab = tabChip.index }
                     }
