@@ -163,6 +163,7 @@ set(VELM_UNITY_SKIP
   message_actions_devserver_test.cpp
   message_actions_test.cpp
   message_claims_rules_test.cpp
+  message_delivery_info_test.cpp
   message_policies_http_test.cpp
   message_status_http_test.cpp
   message_update_rules_test.cpp

@@ -61,7 +61,26 @@ Item {
             id: page
             required property var modelData
             readonly property bool dialog: modelData.dialog === true
+            // Details pages fade in while sliding from 4 % of the width (280 ms), and back out (240 ms).
+            readonly property bool fadeSlide: modelData.transition === "fadeSlide"
             anchors.fill: parent
+            enabled: modelData.closing !== true
+            transform: Translate { id: slide }
+            Component.onCompleted: {
+                if (!fadeSlide) return
+                if (modelData.closing === true) leave.start()
+                else if (modelData.entering === true) enter.start()
+            }
+            ParallelAnimation {
+                id: enter
+                NumberAnimation { target: page; property: "opacity"; from: 0; to: 1; duration: 280; easing.type: Easing.OutCubic }
+                NumberAnimation { target: slide; property: "x"; from: page.width * 0.04; to: 0; duration: 280; easing.type: Easing.OutCubic }
+            }
+            ParallelAnimation {
+                id: leave
+                NumberAnimation { target: page; property: "opacity"; from: 1; to: 0; duration: 240; easing.type: Easing.InCubic }
+                NumberAnimation { target: slide; property: "x"; from: 0; to: page.width * 0.04; duration: 240; easing.type: Easing.InCubic }
+            }
             Rectangle {
                 anchors.fill: parent
                 visible: page.dialog

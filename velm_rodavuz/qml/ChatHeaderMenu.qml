@@ -38,6 +38,14 @@ ToolButton {
             }
         }
         MenuItem {
+            objectName: "starredMessagesEntry"
+            visible: button.model.hasStarredList ?? false
+            height: visible ? implicitHeight : 0
+            text: "Starred messages"
+            Accessible.name: text
+            onTriggered: button.model.openStarredMessages()
+        }
+        MenuItem {
             text: "Auto-delete"
             Accessible.name: text
             onTriggered: button.model.openAutoDelete()

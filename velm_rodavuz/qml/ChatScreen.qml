@@ -81,6 +81,14 @@ Page {
                 initials: screen.model.avatarLetter
                 background: screen.primary
                 foreground: screen.colors ? screen.colors.onPrimary : "white"
+                MouseArea {
+                    objectName: "headerAvatarArea"
+                    anchors.fill: parent
+                    enabled: screen.model.hasDetails
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    Accessible.name: "Open details"
+                    onClicked: screen.model.openDetails()
+                }
             }
             Label {
                 textFormat: Text.PlainText
@@ -93,10 +101,10 @@ Page {
                 MouseArea {
                     objectName: "headerTitleArea"
                     anchors.fill: parent
-                    enabled: screen.model.isGroupChat
+                    enabled: screen.model.hasDetails
                     cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                    Accessible.name: "Group info"
-                    onClicked: screen.model.openInfo()
+                    Accessible.name: screen.model.isGroupChat ? "Group info" : "Contact info"
+                    onClicked: screen.model.openDetails()
                 }
             }
             Rectangle {

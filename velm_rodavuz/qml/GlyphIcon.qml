@@ -35,7 +35,7 @@ Text {
         timer: "\ue425", timer_off: "\ue426", verified_user: "\ue8e8", desktop_windows: "\ue30c", smartphone: "\ue32c",
         android: "\ue859", wifi_off: "\ue648", desktop_access_disabled: "\ue99d",
         remove_circle_outline: "\ue15d", remove_moderator: "\ue9d4",
-        filter_list: "\ue152", calendar_today: "\ue935", people: "\ue7fb",
+        filter_list: "\ue152", calendar_today: "\ue935", people: "\ue7fb", call: "\ue0b0",
         share: "\ue80d", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024"
     })
 

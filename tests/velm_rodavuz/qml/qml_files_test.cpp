@@ -22,6 +22,10 @@
 #include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
+#include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
+#include "velm_rodavuz/screens/chat/message_info_screen.h"
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+#include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
@@ -248,7 +252,11 @@ protected:
                                                   {"GroupEditScreen.qml", &groupEdit},
                                                   {"AddMembersSheet.qml", &addMembers},
                                                   {"AddContactToGroupSheet.qml", &addContact},
-                                                  {"ShareTargetScreen.qml", &shareTarget}};
+                                                  {"ShareTargetScreen.qml", &shareTarget},
+                                                  {"ContactInfoScreen.qml", &contactInfo},
+                                                  {"StarredMessagesScreen.qml", &starred},
+                                                  {"MessageInfoScreen.qml", &messageInfo},
+                                                  {"AnnouncementDetailScreen.qml", &announcementPager}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -390,6 +398,10 @@ protected:
     AddMembersSheet addMembers{{}, root.snackBars(), {QStringLiteral("me")}, 50, {}};
     AddContactToGroupSheet addContact{AddContactToGroupActions{}, root.snackBars(), QStringLiteral("ada-id"),
                                       QStringLiteral("Ada"), {}};
+    ContactInfoScreen contactInfo{{}, QStringLiteral("ada-id"), QStringLiteral("Ada"), QStringLiteral("c1")};
+    StarredMessagesScreen starred{{QStringLiteral("c1"), QStringLiteral("Ada"), {}, false, {}, nullptr}};
+    MessageInfoScreen messageInfo{{QStringLiteral("m1"), {}, QStringLiteral("Hi"), QStringLiteral("text"), true, nullptr}};
+    AnnouncementDetailScreen announcementPager{{QStringLiteral("c1"), QStringLiteral("m1"), {}, false, {}, {}, {}}};
     static ShareTargetActions shareTargetActions() {
         ShareTargetActions actions;
         actions.conversations.conversations = []() {

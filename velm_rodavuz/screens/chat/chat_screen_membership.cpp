@@ -64,7 +64,8 @@ void ChatScreenMembership::openInfo() {
     if (!isGroupChat()) return;
     const QString id = s_.config_.groupId.value_or(s_.config_.chatId.value_or(QString()));
     if (id.isEmpty()) return;
-    s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"), {{"conversationId", id}, {"groupName", title()}});
+    s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"),
+                            {{"conversationId", id}, {"groupName", title()}, {"transition", QStringLiteral("fadeSlide")}});
 }
 
 void ChatScreenMembership::onConversation(const QJsonArray& rows) {

@@ -13,6 +13,7 @@
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/chat_screen_membership.h"
@@ -174,6 +175,9 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
     a.report = [self](const chat::Message& m) {
         if (self) self->reportMessage(m);
     };
+    a.info = [self](const chat::Message& m) {
+        if (self) self->infoRoutes_->openMessageInfo(m);
+    };
     menu_ = std::make_unique<MessageContextMenu>(std::move(a));
     emojiSheet_ = std::make_unique<ReactionEmojiSheet>(
         [this](const QString& messageId, const QString& emoji) { react(messageId, emoji); });
@@ -225,6 +229,7 @@ void ChatScreenMessageActions::openMenu(const chat::Message& message, bool isMe,
     callbacks.reaction = reactionsOffered();
     callbacks.forward = true;
     callbacks.report = !s_.config_.isNoteToSelf;
+    callbacks.info = true;
     callbacks.select = message.type != QLatin1String("system") && !message.isSystemMessage;
     menu_->openFor(message, isMe, s_.services_.currentUserId(), callbacks, bubble, overlay, holeCorners);
 }

@@ -11,6 +11,7 @@
 #include "velm_chat/providers/reply_state_provider.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
+#include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
@@ -91,6 +92,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     shared_.schedule();
     setupVoiceAutoPlay();
 
+    infoRoutes_ = std::make_unique<ChatScreenInfoRoutes>(*this);
     AnnouncementsBanner::Hooks banner;
     banner.shownText = [self](const std::optional<QString>& content) -> QString {
         if (!self) return content.value_or(QString());
@@ -104,7 +106,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     };
     banner.isAdmin = [self]() { return self && self->sending_.isGroupAdmin(); };
     banner.open = [self](const QString& id) {
-        if (self) self->jump_.scrollToMessage(id);
+        if (self) self->infoRoutes_->openAnnouncement(id);
     };
     banner.dismiss = [self](const QString& id) {
         if (!self) return;
@@ -225,6 +227,13 @@ QObject* ChatScreenState::friendshipBannerObject() const { return friendshipBann
 QObject* ChatScreenState::reinviteBannerObject() const { return reinviteBanner_.get(); }
 
 QObject* ChatScreenState::announcementsObject() const { return announcements_.get(); }
+
+void ChatScreenState::openDetails() { infoRoutes_->openDetails(); }
+void ChatScreenState::openStarredMessages() { infoRoutes_->openStarredMessagesList(); }
+bool ChatScreenState::hasStarredList() const { return infoRoutes_->starredConversationId().has_value(); }
+bool ChatScreenState::hasDetails() const {
+    return isGroupChat() || (!config_.isNoteToSelf && !config_.contactId.value_or(QString()).isEmpty());
+}
 
 QObject* ChatScreenState::sendPreviewsObject() { return &shared_.previews(); }
 

@@ -63,6 +63,7 @@ class UserAvatarState;
 class ChatScreenSelection;
 class InChatSearch;
 class MediaGallery;
+class ChatScreenInfoRoutes;
 class ReplyThreadSheet;
 class ChatAvatarActionsSheet;
 
@@ -122,6 +123,9 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     // The bottom slot's banners: a chat request with a non-friend, an invitation back into a group.
     Q_PROPERTY(QObject* friendshipBanner READ friendshipBannerObject CONSTANT)
     Q_PROPERTY(QObject* reinviteBanner READ reinviteBannerObject CONSTANT)
+    // The header opens the contact's or the group's details.
+    Q_PROPERTY(bool hasDetails READ hasDetails NOTIFY changed)
+    Q_PROPERTY(bool hasStarredList READ hasStarredList NOTIFY changed)
 
 public:
     static constexpr int kWarmupPages = ChatScreenOpening::kWarmupPages;
@@ -237,6 +241,12 @@ public:
     Q_INVOKABLE void showReportUserDialog() { reporting_.showReportUserDialog(); }
     void reportMessage(const chat::Message& message) { reporting_.handleReportMessage(message); }
     Q_INVOKABLE void openInfo() { membership_.openInfo(); }
+    // The header's details page, the chat's starred messages (header menu).
+    Q_INVOKABLE void openDetails();
+    Q_INVOKABLE void openStarredMessages();
+    bool hasDetails() const;
+    bool hasStarredList() const;
+    ChatScreenInfoRoutes& infoRoutes() { return *infoRoutes_; }
     // A row swiped to the right: a reply to its message.
     Q_INVOKABLE void swipeReply(const QString& messageId) { replyEdit_.replyToShown(messageId); }
     // The whole text "Read more" opened, empty when the long-message view is closed.
@@ -289,6 +299,7 @@ private:
     friend class ChatScreenSelection;
     friend class GroupReadingAids;
     friend class ChatScreenSharedMedia;
+    friend class ChatScreenInfoRoutes;
 
     QObject* rowsObject() { return &window_.rows; }
     QObject* composerObject();
@@ -351,6 +362,7 @@ private:
     std::unique_ptr<AnnouncementsBanner> announcements_;
     std::unique_ptr<FriendshipBanner> friendshipBanner_;
     std::unique_ptr<GroupReinviteBanner> reinviteBanner_;
+    std::unique_ptr<ChatScreenInfoRoutes> infoRoutes_;
 };
 
 }  // namespace velm::app

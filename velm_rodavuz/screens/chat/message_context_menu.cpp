@@ -62,6 +62,10 @@ void MessageContextMenu::choose(const QString& key) {
         if (menu.canStar && actions.star) actions.star(m, !menu.starred);
         return;
     }
+    if (key == u"message_info") {
+        if (menu.canInfo && actions.info) actions.info(m);
+        return;
+    }
     if (!shown(key)) return;
     if (key == u"reply" && actions.reply) actions.reply(m);
     else if (key == u"copy" && actions.copy) actions.copy(m);

@@ -32,6 +32,8 @@ struct MessageMenuActions {
     std::function<void(const chat::Message&)> select;
     std::function<void(const chat::Message&)> forward;
     std::function<void(const chat::Message&)> report;
+    // "Message info" of one's own message.
+    std::function<void(const chat::Message&)> info;
 };
 
 // The message context menu of a conversation: the veil with the pressed bubble cut out, the

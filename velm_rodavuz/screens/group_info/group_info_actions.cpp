@@ -267,7 +267,8 @@ void GroupInfoScreen::openAvatar() {
 
 void GroupInfoScreen::openStarred() {
     if (!host_.navigator) return;
-    host_.navigator().push(QStringLiteral("StarredMessagesScreen"), {{"conversationId", conversationId_}});
+    host_.navigator().push(QStringLiteral("StarredMessagesScreen"),
+                           {{"conversationId", conversationId_}, {"title", shownName()}, {"transition", QStringLiteral("fadeSlide")}});
 }
 
 }  // namespace velm::app

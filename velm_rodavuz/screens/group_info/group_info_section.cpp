@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
 
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
@@ -11,6 +12,7 @@ namespace velm::app {
 namespace {
 const QUrl kGroupInfoView(QStringLiteral("qrc:/velm/qml/GroupInfoScreen.qml"));
 const QUrl kAvatarPageView(QStringLiteral("qrc:/velm/qml/AvatarFullScreenPage.qml"));
+const QUrl kGroupStarredView(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml"));
 }  // namespace
 
 void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {
@@ -23,6 +25,20 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
                                           args.value(QStringLiteral("groupName")).toString(), parent);
         model->start();
         return ScreenInstance{kGroupInfoView, model};
+    });
+    ScreenRegistry::define(QStringLiteral("StarredMessagesScreen"), [host](const ScreenRequest& request, QObject* parent) {
+        const QVariantMap& args = request.arguments;
+        StarredMessagesScreen::Input in;
+        in.conversationId = args.value(QStringLiteral("conversationId")).toString();
+        in.title = args.value(QStringLiteral("title")).toString();
+        // "Open in chat" leaves the list; the details page under it stays.
+        std::function<void()> close = routeCloser(host.navigator, args.value(QStringLiteral("routeHandle")).toInt());
+        in.jump = [close](const QString&) {
+            if (close) close();
+        };
+        auto* model = new StarredMessagesScreen(std::move(in), {}, parent);
+        model->start();
+        return ScreenInstance{kGroupStarredView, model};
     });
     ScreenRegistry::define(QStringLiteral("AvatarFullScreenPage"), [](const ScreenRequest& request, QObject* parent) {
         const QVariantMap& args = request.arguments;

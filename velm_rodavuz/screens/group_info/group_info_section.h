@@ -9,7 +9,8 @@ namespace velm::app {
 struct PeopleSectionsHost;
 
 // Gives the shell the group details page ("GroupInfoScreen": {"conversationId",
-// "groupName"}) and the full-screen avatar page ("AvatarFullScreenPage": {"imageSource",
+// "groupName"}), a chat's starred messages ("StarredMessagesScreen": {"conversationId",
+// "title"}) and the full-screen avatar page ("AvatarFullScreenPage": {"imageSource",
 // "title", "heroTag", "placeholderInitial"}).
 void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host);
 

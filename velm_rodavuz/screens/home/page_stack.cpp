@@ -3,6 +3,8 @@
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
 
+#include "core/clock.h"
+
 #include <QVariantMap>
 
 #include <memory>
@@ -24,6 +26,9 @@ struct PageStack::Entry {
     std::unique_ptr<QObject> owner = std::make_unique<QObject>();  // parent of the page's view-model
     ScreenInstance instance;
     bool dialog = false;
+    QString transition;
+    qint64 createdMs = 0;
+    core::TimerHandle leaving;
 };
 
 PageStack::PageStack(Navigator& navigator, QObject* parent) : QObject(parent), navigator_(navigator) {
@@ -33,6 +38,7 @@ PageStack::PageStack(Navigator& navigator, QObject* parent) : QObject(parent), n
 
 PageStack::~PageStack() {
     for (auto& [handle, entry] : entries_) delete entry;
+    for (auto& [handle, entry] : closing_) delete entry;
 }
 
 void PageStack::sync() {
@@ -47,6 +53,8 @@ void PageStack::sync() {
         if (entries_.count(route.handle)) continue;
         auto* entry = new Entry;
         entry->dialog = route.kind == RouteKind::dialog;
+        entry->transition = route.arguments.value(QStringLiteral("transition")).toString();
+        entry->createdMs = core::Clock::instance().monotonicMs();
         // The screen may close its own route by this handle.
         QVariantMap arguments = route.arguments;
         arguments.insert(QStringLiteral("routeHandle"), route.handle);
@@ -60,8 +68,23 @@ void PageStack::sync() {
             continue;
         }
         Entry* gone = it->second;
+        const int handle = it->first;
         it = entries_.erase(it);
         changed = true;
+        if (gone->transition == QLatin1String("fadeSlide")) {
+            // Drawn a little longer while it slides away.
+            closing_[handle] = gone;
+            gone->leaving = core::Clock::instance().singleShot(kLeaveMs, [this, handle]() {
+                auto found = closing_.find(handle);
+                if (found == closing_.end()) return;
+                Entry* left = found->second;
+                closing_.erase(found);
+                Q_EMIT this->changed();
+                left->owner.release()->deleteLater();
+                delete left;
+            });
+            continue;
+        }
         // The view still holds the model until it has redrawn.
         gone->owner.release()->deleteLater();
         delete gone;
@@ -70,12 +93,21 @@ void PageStack::sync() {
 }
 
 QVariantList PageStack::pages() const {
+    std::map<int, std::pair<const Entry*, bool>> all;
+    for (const auto& [handle, entry] : entries_) all[handle] = {entry, false};
+    for (const auto& [handle, entry] : closing_) all[handle] = {entry, true};
+    const qint64 now = core::Clock::instance().monotonicMs();
     QVariantList out;
-    for (const auto& [handle, entry] : entries_)
+    for (const auto& [handle, shown] : all) {
+        const Entry* entry = shown.first;
         out << QVariantMap{{"handle", handle},
                            {"source", entry->instance.source},
                            {"model", QVariant::fromValue(entry->instance.model)},
-                           {"dialog", entry->dialog}};
+                           {"dialog", entry->dialog},
+                           {"transition", entry->transition},
+                           {"entering", !shown.second && now - entry->createdMs < kEnterMs},
+                           {"closing", shown.second}};
+    }
     return out;
 }
 

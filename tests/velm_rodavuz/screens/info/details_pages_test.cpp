@@ -1,0 +1,282 @@
+// The chat's details pages over a real chat database: the starred list, the contact's page
+// with its media tabs and actions, and the announcement pager. Received view-once media is
+// never listed or offered by any of them.
+#include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+#include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+#include "velm_rodavuz/screens/contact_info/profile_media.h"
+
+#include "tests/velm_chat/database/chat_db_fixture.h"
+#include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/filter.h"
+#include "velm_chat/utils/view_once_marker.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+
+namespace details_pages_test {
+
+using test::kChat1;
+using test::kOwnerA;
+using test::kOwnerB;
+using test::testId;
+
+template <typename T>
+QCoro::Task<T> ready(T value) {
+    co_return value;
+}
+
+const QString kViewOnce = QString(QChar(chat::view_once_marker::kViewOnceMarker));
+
+class DetailsPagesTest : public test::ProviderTest {
+protected:
+    DetailsPagesTest() { db().createChat(test::ChatDbFixture::direct(kChat1, kOwnerB)); }
+
+    // Message n of the chat: its type, sender, content and whether it is starred.
+    void add(int n, const char* type, const QString& sender, const QString& content, bool starred = false,
+             qint64 minutesAgo = 0) {
+        auto m = test::ChatDbFixture::message(n, kChat1, sender);
+        m.type = QString::fromLatin1(type);
+        m.content = content;
+        m.isStarred = starred;
+        m.createdAt = core::DateTime::nowUtc().addSeconds(-60 * minutesAgo);
+        if (m.type.value() != QLatin1String("text")) m.mediaPath = QStringLiteral("media/") + testId('m', n) + ".jpg";
+        db().insert(m);
+    }
+    static QStringList idsOf(const std::vector<chat::Message>& rows) {
+        QStringList out;
+        for (const chat::Message& m : rows) out << m.id;
+        return out;
+    }
+
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    SnackBarHost snacks;
+};
+
+TEST(ProfileMedia, LinksDatesAndSizesReadAsTheTabsShowThem) {
+    EXPECT_EQ(profile_media::findLinks("see example.com, www.velm.io, and https://a.b/c?d=1."),
+              (QStringList{"example.com", "www.velm.io,", "https://a.b/c?d=1."}));
+    EXPECT_EQ(profile_media::findLinks("twice: ab.org ab.org"), (QStringList{"ab.org", "ab.org"}));
+    EXPECT_TRUE(profile_media::findLinks("no link here.").isEmpty());
+
+    const core::DateTime now = core::DateTime::utc(2025, 3, 10, 1, 0);
+    struct Case {
+        qint64 hoursAgo;
+        const char* text;
+    };
+    for (const Case& c : {Case{2, "Today"}, Case{-3, "Today"}, Case{30, "Yesterday"}, Case{72, "3d ago"}}) {
+        SCOPED_TRACE(c.hoursAgo);
+        EXPECT_EQ(profile_media::formatDate(now.addSeconds(-3600 * c.hoursAgo), now), c.text);
+    }
+    const core::DateTime eightDays = core::DateTime::local(2025, 3, 2, 12, 0);
+    EXPECT_EQ(profile_media::formatDate(eightDays, eightDays.addSeconds(8 * 86400)), "2/3/2025");
+    EXPECT_EQ(profile_media::formatFileSize(std::nullopt), "");
+    EXPECT_EQ(profile_media::formatFileSize(1023), "1023 B");
+    EXPECT_EQ(profile_media::formatFileSize(1536), "1.5 KB");
+    EXPECT_EQ(profile_media::formatFileSize(3 * 1048576), "3.0 MB");
+}
+
+TEST_F(DetailsPagesTest, ReceivedViewOnceMediaIsLeftOutOfTheMediaTabsAndTheStarredList) {
+    add(1, "image", kOwnerB, "look" + kViewOnce, true, 5);  // received, view once
+    add(2, "image", kOwnerB, "holiday", true, 4);
+    add(3, "video", kOwnerB, kViewOnce, true, 3);  // received, view once
+    add(4, "image", kOwnerA, "mine" + kViewOnce, true, 2);  // sent by the user: kept
+    add(5, "text", kOwnerB, "a link velm.app here", true, 1);
+
+    const profile_media::Lists lists = profile_media::load(kChat1, kOwnerA, QStringLiteral("Ben"));
+    EXPECT_EQ(idsOf(lists.images), (QStringList{testId('m', 4), testId('m', 2)}));
+    EXPECT_TRUE(lists.videos.empty());
+    ASSERT_EQ(lists.links.size(), 1u);
+    EXPECT_EQ(lists.links[0].senderLabel, "Ben");
+
+    StarredMessagesScreen starred({kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr});
+    starred.start();
+    EXPECT_EQ(idsOf(starred.rows()), (QStringList{testId('m', 2), testId('m', 4), testId('m', 5)}));
+    EXPECT_EQ(starred.bubbles().size(), 3);
+}
+
+TEST_F(DetailsPagesTest, TheStarredListFollowsTheStoredRowsAndOpensAMessageInItsChat) {
+    add(1, "text", kOwnerB, "first", true, 3);
+    add(2, "text", kOwnerA, "second", true, 2);
+    add(3, "text", kOwnerB, "not starred", false, 1);
+    QStringList jumped;
+    StarredMessagesScreen starred({kChat1, QStringLiteral("Ben"), [&](const QString& id) { jumped << id; }, false, {}, nullptr});
+    starred.start();
+    EXPECT_EQ(starred.title(), "Starred — Ben");
+    EXPECT_EQ(starred.listState(), "list");
+    EXPECT_EQ(idsOf(starred.rows()), (QStringList{testId('m', 1), testId('m', 2)})) << "oldest first";
+
+    starred.unstar(testId('m', 1));
+    settle();
+    EXPECT_EQ(idsOf(starred.rows()), (QStringList{testId('m', 2)})) << "unstarring shows at once";
+    starred.openInChat(testId('m', 2));
+    EXPECT_EQ(jumped, (QStringList{testId('m', 2)}));
+    starred.unstar(testId('m', 2));
+    settle();
+    EXPECT_EQ(starred.listState(), "empty");
+
+    // In a group a sender without a label is "Member", and so is every quoted author.
+    auto reply = test::ChatDbFixture::message(4, kChat1, kOwnerB);
+    reply.isStarred = true;
+    reply.replyToMessageId = testId('m', 1);
+    db().insert(reply);
+    StarredMessagesScreen group({kChat1, QStringLiteral("Club"), {}, true, {}, nullptr});
+    group.start();
+    ASSERT_EQ(group.bubbles().size(), 1);
+    auto* bubble = static_cast<MessageBubbleViewModel*>(group.bubbles().first());
+    EXPECT_EQ(bubble->property("senderName").toString(), "Member");
+}
+
+TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "robert", "Robert", "system"));
+    std::optional<chat::BlockScope> serverScope;
+    QStringList calls;
+    ContactInfoServices services;
+    services.blockScope = [&](QString) { return ready(serverScope); };
+    services.blockUser = [&](QString id, chat::BlockScope scope) {
+        calls << "block " + id + " " + chat::BlockService::scopeText(scope);
+        return ready(true);
+    };
+    services.unblockUser = [&](QString id) {
+        calls << "unblock " + id;
+        return ready(true);
+    };
+    services.avatarUrl = [](QString) { return ready(std::optional<QString>()); };
+    std::optional<QString> finished;
+    auto open = [&](const QString& conversationId) {
+        ContactInfoScreen::Host host;
+        host.navigator = [this]() -> Navigator& { return navigator; };
+        host.snackBars = [this]() -> SnackBarHost& { return snacks; };
+        host.dialogs = [this]() -> DialogService& { return dialogs; };
+        host.finish = [&](const std::optional<QString>& id) { finished = id; };
+        auto screen = std::make_unique<ContactInfoScreen>(host, kOwnerB, QStringLiteral("Bob"), conversationId, services);
+        screen->start();
+        settle();
+        return screen;
+    };
+
+    auto page = open(kChat1);
+    EXPECT_EQ(page->shownName(), "Robert");
+    EXPECT_EQ(page->secondLine(), "");
+    EXPECT_TRUE(page->showCall());
+    EXPECT_TRUE(page->showStarred());
+    EXPECT_FALSE(page->blocked());
+    EXPECT_FALSE(open(QString())->showCall()) << "no conversation: no call and no starred";
+    EXPECT_FALSE(open(QString())->showStarred());
+
+    struct Case {
+        chat::BlockScope scope;
+        bool call;
+    };
+    for (const Case& c : {Case{chat::BlockScope::messagesOnly, true}, Case{chat::BlockScope::callsOnly, false},
+                          Case{chat::BlockScope::all, false}}) {
+        serverScope = c.scope;
+        auto blocked = open(kChat1);
+        EXPECT_TRUE(blocked->blocked());
+        EXPECT_EQ(blocked->showCall(), c.call) << chat::BlockService::scopeText(c.scope).toStdString();
+    }
+
+    // Blocking asks first; the page then shows "Unblock" and no call.
+    serverScope.reset();
+    auto blocking = open(kChat1);
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> { return r.actions.last(); });
+    run(blocking->toggleBlockSteps());
+    EXPECT_EQ(calls, (QStringList{"block " + kOwnerB + " BlockScope.all"}));
+    EXPECT_TRUE(blocking->blocked());
+    EXPECT_FALSE(blocking->showCall());
+    EXPECT_EQ(snacks.shown().last(), "Bob has been blocked");
+    run(blocking->toggleBlockSteps());
+    EXPECT_EQ(dialogs.asked().back().message, "Are you sure you want to unblock Bob?");
+    EXPECT_FALSE(blocking->blocked());
+    EXPECT_EQ(snacks.shown().last(), "Bob has been unblocked");
+    // A cancelled dialog changes nothing.
+    dialogs.setScript([](const DialogRequest&) -> std::optional<QString> { return std::nullopt; });
+    run(blocking->toggleBlockSteps());
+    EXPECT_EQ(calls.size(), 2);
+    EXPECT_FALSE(blocking->blocked());
+
+    // A nickname shows above the name it replaces; "Go to message" ends the page with it.
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "robert", "Robert", "system"));
+    chat::UsersCompanion nick;
+    nick.nickname = QStringLiteral("Bobby");
+    db().update(nick, chat::Filter::equals(chat::User::schema().column("id"), kOwnerB));
+    auto nicknamed = open(kChat1);
+    EXPECT_EQ(nicknamed->shownName(), "Bobby");
+    EXPECT_EQ(nicknamed->secondLine(), "Robert");
+    EXPECT_EQ(nicknamed->nicknameTip(), "Edit nickname");
+    nicknamed->goToMessage(testId('m', 9));
+    EXPECT_EQ(finished, testId('m', 9));
+}
+
+TEST_F(DetailsPagesTest, ThePagerOpensOnTheTappedAnnouncementAndDismissesForAnAdmin) {
+    auto announcement = [&](int n, qint64 minutesAgo) {
+        add(n, "text", kOwnerB, QStringLiteral("notice %1").arg(n), false, minutesAgo);
+        chat::MessagesCompanion flag;
+        flag.isAnnouncement = true;
+        db().update(flag, chat::Filter::equals(chat::Message::schema().column("id"), testId('m', n)));
+    };
+    announcement(1, 30);
+    announcement(2, 20);
+    announcement(3, 10);
+    announcement(4, 25 * 60);  // more than a day old: no longer active
+    QStringList events;
+    std::vector<chat::Message> dismissed;
+    auto open = [&](const QString& tapped, bool admin) {
+        AnnouncementDetailScreen::Input in;
+        in.conversationId = kChat1;
+        in.tappedId = tapped;
+        in.isAdmin = admin;
+        in.goToMessage = [&](const QString& id) { events << "go " + id; };
+        if (admin) in.dismiss = [&](const chat::Message& m) { dismissed.push_back(m); };
+        in.close = [&]() { events << "close"; };
+        in.dialogs = [this]() { return &dialogs; };
+        auto screen = std::make_unique<AnnouncementDetailScreen>(std::move(in));
+        screen->start();
+        return screen;
+    };
+    auto pager = open(testId('m', 1), true);
+    EXPECT_EQ(pager->count(), 3);
+    EXPECT_EQ(pager->currentIndex(), 2) << "the oldest active one is the third page, newest first";
+    EXPECT_TRUE(pager->showIndicator());
+    EXPECT_EQ(pager->title(), "");
+    EXPECT_EQ(open(QStringLiteral("gone"), false)->currentIndex(), 0);
+    EXPECT_FALSE(open(testId('m', 1), false)->canDismiss());
+    EXPECT_TRUE(pager->pages().first().toMap().value("caption").toString().startsWith("Member · "));
+
+    dialogs.setScript([](const DialogRequest&) -> std::optional<QString> { return std::nullopt; });
+    run(pager->confirmDismissSteps());
+    EXPECT_TRUE(dismissed.empty()) << "a dismissed dialog changes nothing";
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> { return r.actions.last(); });
+    run(pager->confirmDismissSteps());
+    ASSERT_EQ(dismissed.size(), 1u);
+    EXPECT_EQ(dismissed[0].id, testId('m', 1));
+    EXPECT_TRUE(events.isEmpty()) << "with more announcements the pager stays";
+
+    pager->goToMessage(1);
+    EXPECT_EQ(events, (QStringList{"close", "go " + testId('m', 2)})) << "the pager closes before the chat scrolls";
+
+    // The only announcement: the plain title, and dismissing it closes the pager.
+    for (int n : {1, 2}) {
+        chat::MessagesCompanion off;
+        off.isAnnouncement = false;
+        db().update(off, chat::Filter::equals(chat::Message::schema().column("id"), testId('m', n)));
+    }
+    settle();
+    auto single = open(testId('m', 3), true);
+    EXPECT_EQ(single->count(), 1);
+    EXPECT_EQ(single->title(), "Announcement");
+    EXPECT_FALSE(single->showIndicator());
+    events.clear();
+    run(single->confirmDismissSteps());
+    EXPECT_EQ(events, (QStringList{"close"}));
+}
+
+}  // namespace details_pages_test

@@ -1,0 +1,138 @@
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+
+#include "core/async.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/live_query.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/contact_info/profile_media.h"
+
+#include <QPointer>
+
+#include <utility>
+
+namespace velm::app {
+
+namespace {
+
+// Who reacted: "You", and in a group the member's label ("Member"), else the chat's title.
+QCoro::Task<QHash<QString, QString>> starredReactorNames(QStringList ids, std::optional<QString> own, QString title,
+                                                  bool group, QHash<QString, QString> labels) {
+    QHash<QString, QString> names;
+    for (const QString& id : ids)
+        names.insert(id, own && id == *own ? QStringLiteral("You")
+                         : group           ? labels.value(id, QStringLiteral("Member"))
+                                           : title);
+    co_return names;
+}
+
+}  // namespace
+
+StarredMessagesServices withDefaultStarred(StarredMessagesServices s) {
+    if (!s.watch)
+        s.watch = [](const QString& id) { return chat::DatabaseService::instance().watchStarredMessages(id); };
+    if (!s.currentUserId)
+        s.currentUserId = []() -> std::optional<QString> {
+            auto session = chat::ChatSession::current();
+            if (!session) return std::nullopt;
+            return session->account().owner();
+        };
+    if (!s.setStarred)
+        s.setStarred = [](const QString& id, bool starred) {
+            chat::DatabaseService::instance().setMessageStarred(id, starred);
+        };
+    return s;
+}
+
+StarredMessagesScreen::StarredMessagesScreen(Input input, StarredMessagesServices services, QObject* parent)
+    : QObject(parent), in_(std::move(input)), services_(withDefaultStarred(std::move(services))) {}
+
+StarredMessagesScreen::~StarredMessagesScreen() = default;
+
+void StarredMessagesScreen::start() {
+    try {
+        query_ = services_.watch(in_.conversationId);
+    } catch (...) {
+        error_ = core::currentExceptionText();
+        loaded_ = true;
+        Q_EMIT changed();
+        return;
+    }
+    auto* query = query_.get();
+    connect(query, &chat::LiveQueryBase::changed, this, [this, query]() {
+        if (query_.get() == query) setRows(query->value());
+    });
+    connect(query, &chat::LiveQueryBase::failed, this, [this, query](const QString& error) {
+        if (query_.get() != query) return;
+        error_ = error;
+        Q_EMIT changed();
+    });
+    setRows(query_->value());
+}
+
+void StarredMessagesScreen::setRows(std::vector<chat::Message> rows) {
+    const std::optional<QString> own = services_.currentUserId();
+    // Received view-once media is seen only once, in the chat: never listed here.
+    std::erase_if(rows, [&own](const chat::Message& m) { return profile_media::isReceivedViewOnceMedia(m, own); });
+    rows_ = std::move(rows);
+    loaded_ = true;
+    error_.reset();
+    const QList<QObject*> previous = std::exchange(bubbles_, {});
+    makeBubbles();
+    Q_EMIT changed();
+    for (QObject* bubble : previous) bubble->deleteLater();
+}
+
+QString StarredMessagesScreen::listState() const {
+    if (error_) return QStringLiteral("error");
+    if (!loaded_) return QStringLiteral("loading");
+    return rows_.empty() ? QStringLiteral("empty") : QStringLiteral("list");
+}
+
+void StarredMessagesScreen::openInChat(const QString& messageId) {
+    if (in_.jump) in_.jump(messageId);
+}
+
+void StarredMessagesScreen::unstar(const QString& messageId) {
+    for (const chat::Message& m : rows_)
+        if (m.id == messageId && services_.setStarred) services_.setStarred(messageId, false);
+}
+
+void StarredMessagesScreen::makeBubbles() {
+    const std::optional<QString> own = services_.currentUserId();
+    const BubbleTheme theme = in_.theme ? *in_.theme : BubbleTheme{};
+    QPointer<StarredMessagesScreen> self(this);
+    for (const chat::Message& m : rows_) {
+        const bool isMe = own && m.senderId == *own;
+        MessageBubbleParams p;
+        p.message = m;
+        p.isMe = isMe;
+        p.isGroup = in_.isGroup;
+        p.currentUserId = own;
+        if (in_.isGroup && !isMe) p.senderName = in_.senderLabels.value(m.senderId, QStringLiteral("Member"));
+        if (m.replyToMessageId)
+            p.replySenderName = in_.isGroup ? QStringLiteral("Member") : isMe ? in_.title : QStringLiteral("You");
+        if (in_.isGroup) {
+            p.groupSenderNames = in_.senderLabels;
+            p.mentionNames = in_.senderLabels;
+        }
+        BubbleActions actions;
+        actions.openMenu = [self](const chat::Message& message, bool, QRectF, QSizeF, BubbleCorners) {
+            if (self) Q_EMIT self->menuRequested(message.id);
+        };
+        if (services_.toggleReaction)
+            actions.react = [self](const QString& messageId, const QString& emoji) {
+                if (self && self->services_.toggleReaction)
+                    core::start(self->services_.toggleReaction(messageId, emoji), QStringLiteral("starred reaction"));
+            };
+        const QString title = in_.title;
+        const bool group = in_.isGroup;
+        const QHash<QString, QString> labels = in_.senderLabels;
+        actions.loadReactorNames = [own, title, group, labels](QStringList ids) {
+            return starredReactorNames(ids, own, title, group, labels);
+        };
+        bubbles_ << new MessageBubbleViewModel(std::move(p), theme, std::move(actions), nullptr, this);
+    }
+}
+
+}  // namespace velm::app

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "velm_chat/database/tables/messages_table.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+template <typename T>
+class LiveQuery;
+}
+
+namespace velm::app {
+
+struct BubbleTheme;
+
+// What the starred list reads and changes.
+struct StarredMessagesServices {
+    // The conversation's starred rows, oldest first, live; throws when it cannot be read.
+    std::function<std::shared_ptr<chat::LiveQuery<std::vector<chat::Message>>>(const QString& conversationId)> watch;
+    std::function<std::optional<QString>()> currentUserId;
+    std::function<QCoro::Task<bool>(QString messageId, QString emoji)> toggleReaction;
+    std::function<void(const QString& messageId, bool starred)> setStarred;
+};
+StarredMessagesServices withDefaultStarred(StarredMessagesServices services);
+
+// The starred messages of one conversation as its bubbles, oldest at the top, following
+// the stored rows while open. A bubble's menu opens the message in its chat or unstars it.
+class StarredMessagesScreen final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    // "loading", "error", "empty" or "list".
+    Q_PROPERTY(QString listState READ listState NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QList<QObject*> bubbles READ bubbles NOTIFY changed)
+
+public:
+    struct Input {
+        QString conversationId;
+        QString title;
+        std::function<void(const QString& messageId)> jump;
+        bool isGroup = false;
+        QHash<QString, QString> senderLabels;
+        std::shared_ptr<const BubbleTheme> theme;
+    };
+
+    StarredMessagesScreen(Input input, StarredMessagesServices services = {}, QObject* parent = nullptr);
+    ~StarredMessagesScreen() override;
+
+    void start();
+    // The rows as the stored list gives them (tests give them without a database).
+    void setRows(std::vector<chat::Message> rows);
+
+    QString title() const { return QStringLiteral("Starred — ") + in_.title; }
+    QString listState() const;
+    QString errorText() const { return error_ ? QStringLiteral("Could not load starred messages: ") + *error_ : QString(); }
+    QList<QObject*> bubbles() const { return bubbles_; }
+    const std::vector<chat::Message>& rows() const { return rows_; }
+
+    Q_INVOKABLE void openInChat(const QString& messageId);
+    Q_INVOKABLE void unstar(const QString& messageId);
+
+Q_SIGNALS:
+    void changed();
+    // A bubble's menu gesture: the view offers "Open in chat" and "Unstar".
+    void menuRequested(const QString& messageId);
+
+private:
+    void makeBubbles();
+
+    Input in_;
+    StarredMessagesServices services_;
+    std::shared_ptr<chat::LiveQuery<std::vector<chat::Message>>> query_;
+    bool loaded_ = false;
+    std::optional<QString> error_;
+    std::vector<chat::Message> rows_;
+    QList<QObject*> bubbles_;  // owned as children
+};
+
+}  // namespace velm::app

@@ -1,0 +1,405 @@
+#include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+
+#include "core/async.h"
+#include "core/date_time.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/utils/user_display_name.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
+#include "velm_rodavuz/services/avatar_service.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QVariantMap>
+
+namespace velm::app {
+
+namespace {
+
+using chat::user_display_name::resolveSafeUserLabel;
+
+QString contactDocumentIcon(const QString& title) {
+    const int dot = title.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : title.mid(dot + 1).toLower();
+    if (ext == u"pdf") return QStringLiteral("picture_as_pdf");
+    if (ext == u"doc" || ext == u"docx") return QStringLiteral("description");
+    if (ext == u"xls" || ext == u"xlsx") return QStringLiteral("table_chart");
+    if (ext == u"ppt" || ext == u"pptx") return QStringLiteral("slideshow");
+    if (ext == u"zip" || ext == u"rar" || ext == u"7z") return QStringLiteral("archive");
+    return QStringLiteral("insert_drive_file");
+}
+
+QString contactJoined(const QStringList& parts) {
+    QStringList kept;
+    for (const QString& p : parts)
+        if (!p.isEmpty()) kept << p;
+    return kept.join(QStringLiteral(" · "));
+}
+
+QString contactDurationText(qint64 ms) {
+    return QStringLiteral("%1:%2").arg(ms / 60000, 2, 10, QLatin1Char('0')).arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
+    if (!s.blockScope)
+        s.blockScope = [](QString userId) -> QCoro::Task<std::optional<chat::BlockScope>> {
+            chat::BlockService blocks;
+            std::optional<chat::BlockScope> scope = co_await blocks.blockScope(userId);
+            co_return scope;
+        };
+    if (!s.blockUser)
+        s.blockUser = [](QString userId, chat::BlockScope scope) -> QCoro::Task<bool> {
+            chat::BlockService blocks;
+            const bool done = co_await blocks.blockUser(userId, scope);
+            co_return done;
+        };
+    if (!s.unblockUser)
+        s.unblockUser = [](QString userId) -> QCoro::Task<bool> {
+            chat::BlockService blocks;
+            const bool done = co_await blocks.unblockUser(userId);
+            co_return done;
+        };
+    if (!s.cachedAvatarPath) s.cachedAvatarPath = [](const QString& id) { return AvatarService().getCachedAvatarPath(id); };
+    if (!s.avatarUrl)
+        s.avatarUrl = [](QString id) -> QCoro::Task<std::optional<QString>> {
+            AvatarService avatars;
+            std::optional<QString> url = co_await avatars.getUserAvatarUrl(id);
+            co_return url;
+        };
+    if (!s.userRow)
+        s.userRow = [](const QString& id) -> std::optional<ContactRow> {
+            if (!chat::ChatSession::current()) return std::nullopt;
+            const auto user = chat::ChatSession::requireDb().getUserById(id);
+            if (!user) return std::nullopt;
+            return ContactRow{user->displayName, user->username, user->nickname};
+        };
+    if (!s.currentUserId)
+        s.currentUserId = []() -> std::optional<QString> {
+            auto session = chat::ChatSession::current();
+            if (!session) return std::nullopt;
+            return session->account().owner();
+        };
+    if (!s.loadMedia) s.loadMedia = profile_media::load;
+    if (!s.fileExists) s.fileExists = [](const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
+    if (!s.openFile) s.openFile = [](const QString& path) { return launchWithDesktop(QUrl::fromLocalFile(path)); };
+    if (!s.launch) s.launch = launchWithDesktop;
+    if (!s.showMedia)
+        s.showMedia = [](const chat::Message& m, const QString& path) {
+            if (m.type == QLatin1String("video")) MediaViewer::instance().showVideo(path, m.id);
+            else MediaViewer::instance().showImage(path, m.content.value_or(QString()), m.createdAt);
+        };
+    return s;
+}
+
+ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString contactName, QString conversationId,
+                                     ContactInfoServices services, QObject* parent)
+    : QObject(parent),
+      host_(std::move(host)),
+      contactId_(std::move(contactId)),
+      contactName_(std::move(contactName)),
+      conversationId_(std::move(conversationId)),
+      services_(withDefaultContactInfo(std::move(services))),
+      avatar_(std::make_unique<UserAvatarState>()) {
+    avatar_->configure(contactId_, contactName_, 50, std::nullopt, false);
+    row_ = services_.userRow(contactId_);
+    // The header follows the contact's row: a nickname set anywhere shows here.
+    nicknameWatch_ = connect(&NicknameRevisionProvider::instance(), &NicknameRevisionProvider::changed, this, [this]() {
+        row_ = services_.userRow(contactId_);
+        Q_EMIT changed();
+    });
+}
+
+ContactInfoScreen::~ContactInfoScreen() {
+    QObject::disconnect(nicknameWatch_);
+    screen_.close();
+}
+
+void ContactInfoScreen::start() {
+    core::start(checkBlockStatus(), QStringLiteral("contact info block"));
+    loadAllMedia();
+    core::start(loadAvatarPath(), QStringLiteral("contact info avatar"));
+}
+
+QCoro::Task<> ContactInfoScreen::checkBlockStatus() {
+    const ScreenScope::Guard guard = screen_.guard();
+    std::optional<chat::BlockScope> scope;
+    try {
+        auto ask = services_.blockScope(contactId_);
+        scope = co_await std::move(ask);
+    } catch (...) {
+        co_return;  // unknown counts as not blocked
+    }
+    if (!guard.alive()) co_return;
+    blockScope_ = scope;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> ContactInfoScreen::loadAvatarPath() {
+    const ScreenScope::Guard guard = screen_.guard();
+    try {
+        const std::optional<QString> cached = services_.cachedAvatarPath(contactId_);
+        if (cached && services_.fileExists(*cached)) {
+            avatarReference_ = cached;
+            Q_EMIT changed();
+            co_return;
+        }
+        auto ask = services_.avatarUrl(contactId_);
+        const std::optional<QString> url = co_await std::move(ask);
+        if (!guard.alive()) co_return;
+        if (url && !url->isEmpty()) {
+            avatarReference_ = url;
+            Q_EMIT changed();
+        }
+    } catch (...) {
+        // No picture to open: the avatar view shows the initials.
+    }
+}
+
+void ContactInfoScreen::loadAllMedia() {
+    if (conversationId_.isEmpty()) return;
+    try {
+        lists_ = services_.loadMedia(conversationId_, services_.currentUserId(), contactName_);
+    } catch (...) {
+        return;  // the lists keep what they had
+    }
+    Q_EMIT changed();
+}
+
+QString ContactInfoScreen::shownName() const {
+    if (!row_) return contactName_;
+    return resolveSafeUserLabel(row_->displayName, contactName_, row_->username, row_->nickname);
+}
+
+QString ContactInfoScreen::secondLine() const {
+    if (!row_ || row_->nickname.value_or(QString()).trimmed().isEmpty()) return {};
+    const QString plain = resolveSafeUserLabel(row_->displayName, QString(), row_->username);
+    return plain.isEmpty() || plain == shownName() ? QString() : plain;
+}
+
+QString ContactInfoScreen::nicknameTip() const {
+    const bool has = row_ && !row_->nickname.value_or(QString()).trimmed().isEmpty();
+    return has ? QStringLiteral("Edit nickname") : QStringLiteral("Set nickname");
+}
+
+QObject* ContactInfoScreen::avatar() const { return avatar_.get(); }
+QString ContactInfoScreen::initial() const { return colorful_avatar::initialFor(contactName_); }
+QColor ContactInfoScreen::avatarBackground() const { return colorful_avatar::schemeFor(contactId_).background; }
+QColor ContactInfoScreen::avatarForeground() const { return colorful_avatar::schemeFor(contactId_).foreground; }
+
+bool ContactInfoScreen::showCall() const {
+    if (conversationId_.isEmpty() || contactId_.isEmpty()) return false;
+    return !blockScope_ || *blockScope_ == chat::BlockScope::messagesOnly;
+}
+
+QVariantList ContactInfoScreen::tabs() const {
+    auto tab = [](const char* key, const char* label, size_t count) {
+        return QVariantMap{{"key", QLatin1String(key)}, {"label", QLatin1String(label)}, {"count", int(count)}};
+    };
+    return {tab("images", "Images", lists_.images.size()), tab("videos", "Videos", lists_.videos.size()),
+            tab("documents", "Docs", lists_.documents.size()), tab("links", "Links", lists_.links.size())};
+}
+
+QString ContactInfoScreen::resolved(const std::optional<QString>& path) const {
+    const QString stored = path.value_or(QString()).trimmed();
+    if (stored.isEmpty()) return {};
+    try {
+        return chat::MediaPathResolver::resolve(stored);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<chat::Message> ContactInfoScreen::availableMedia(const std::vector<chat::Message>& list) const {
+    const std::optional<QString> own = services_.currentUserId();
+    std::vector<chat::Message> out;
+    for (const chat::Message& m : list)
+        if (profile_media::mediaPathOk(m, own)) out.push_back(m);
+    return out;
+}
+
+QVariantList ContactInfoScreen::images() const {
+    QVariantList out;
+    for (const chat::Message& m : availableMedia(lists_.images)) {
+        const QString path = resolved(m.mediaPath);
+        out << QVariantMap{{"id", m.id}, {"path", path}, {"exists", services_.fileExists(path)}};
+    }
+    return out;
+}
+
+QVariantList ContactInfoScreen::videos() const {
+    QVariantList out;
+    for (const chat::Message& m : availableMedia(lists_.videos)) {
+        const QString thumbnail = resolved(m.videoThumbnailPath);
+        const qint64 duration = m.mediaDuration.value_or(0);
+        out << QVariantMap{{"id", m.id},
+                           {"thumbnail", services_.fileExists(thumbnail) ? thumbnail : QString()},
+                           {"duration", duration > 0 ? contactDurationText(duration) : QString()}};
+    }
+    return out;
+}
+
+QVariantList ContactInfoScreen::documents() const {
+    QVariantList out;
+    const core::DateTime now = core::DateTime::now();
+    for (const chat::Message& m : lists_.documents) {
+        const QString title = m.originalFilename.value_or(QStringLiteral("Document"));
+        out << QVariantMap{{"id", m.id},
+                           {"title", title},
+                           {"subtitle", contactJoined({profile_media::formatFileSize(m.mediaSize),
+                                                profile_media::formatDate(m.createdAt, now)})},
+                           {"icon", contactDocumentIcon(title)}};
+    }
+    return out;
+}
+
+QVariantList ContactInfoScreen::links() const {
+    QVariantList out;
+    const core::DateTime now = core::DateTime::now();
+    for (const profile_media::LinkItem& l : lists_.links)
+        out << QVariantMap{{"link", l.link},
+                           {"messageId", l.messageId},
+                           {"subtitle", contactJoined({QUrl(l.link).host(), l.senderLabel, profile_media::formatDate(l.createdAt, now)})}};
+    return out;
+}
+
+QObject* ContactInfoScreen::nicknameDialog() const { return nicknameDialog_; }
+
+void ContactInfoScreen::openAvatarFullScreen() {
+    if (!avatarReference_ || !host_.navigator) return;
+    host_.navigator().push(QStringLiteral("AvatarFullScreenPage"),
+                           {{"imageSource", *avatarReference_},
+                            {"title", contactName_},
+                            {"heroTag", QStringLiteral("avatar_contact_") + contactId_},
+                            {"placeholderInitial", initial()}});
+}
+
+void ContactInfoScreen::openNicknameDialog() {
+    if (nicknameDialog_ || !host_.snackBars) return;
+    const std::optional<QString> nickname =
+        row_ && !row_->nickname.value_or(QString()).trimmed().isEmpty() ? std::optional<QString>(row_->nickname->trimmed())
+                                                                         : std::nullopt;
+    const QString shown = row_ ? resolveSafeUserLabel(row_->displayName, contactName_, row_->username) : contactName_;
+    const QString username = row_ ? row_->username.value_or(QString()).trimmed() : QString();
+    nicknameDialog_ = new NicknameDialogModel(contactId_, shown, nickname, host_.snackBars(), {}, this,
+                                              username.isEmpty() ? QString() : QStringLiteral("@") + username);
+    connect(nicknameDialog_, &NicknameDialogModel::closed, this, [this](bool saved) {
+        if (saved) row_ = services_.userRow(contactId_);
+        closeNicknameDialog();
+    });
+    Q_EMIT changed();
+}
+
+void ContactInfoScreen::closeNicknameDialog() {
+    if (!nicknameDialog_) return;
+    nicknameDialog_->deleteLater();  // it may be closing from inside its own save
+    nicknameDialog_ = nullptr;
+    Q_EMIT changed();
+}
+
+void ContactInfoScreen::openStarredMessages() {
+    if (conversationId_.isEmpty() || !host_.openStarred) return;
+    QPointer<ContactInfoScreen> self(this);
+    host_.openStarred([self](const QString& messageId) {
+        if (self) self->goToMessage(messageId);
+    });
+}
+
+void ContactInfoScreen::goToMessage(const QString& messageId) {
+    if (host_.finish) host_.finish(messageId);
+}
+
+void ContactInfoScreen::toggleBlock() { core::start(toggleBlockSteps(), QStringLiteral("contact info block")); }
+
+QCoro::Task<> ContactInfoScreen::toggleBlockSteps() {
+    const ScreenScope::Guard guard = screen_.guard();
+    const std::optional<chat::BlockScope> before = blockScope_;
+    std::optional<chat::BlockScope> chosen;
+    if (!before) {
+        if (host_.chooseBlockScope) {
+            auto choose = host_.chooseBlockScope(contactName_);
+            chosen = co_await std::move(choose);
+        } else if (host_.dialogs) {
+            auto ask = host_.dialogs().ask({QStringLiteral("Block User"), QStringLiteral("Block ") + contactName_ + QStringLiteral("?"),
+                                            {QStringLiteral("Cancel"), QStringLiteral("Block")}, true, {}, {}, QStringLiteral("Block")});
+            const std::optional<QString> answer = co_await std::move(ask);
+            if (answer == QLatin1String("Block")) chosen = chat::BlockScope::all;
+        }
+        if (!chosen || !guard.alive()) co_return;
+    } else {
+        if (!host_.dialogs) co_return;
+        auto ask = host_.dialogs().ask({QStringLiteral("Unblock User"),
+                                        QStringLiteral("Are you sure you want to unblock ") + contactName_ + QStringLiteral("?"),
+                                        {QStringLiteral("Cancel"), QStringLiteral("Unblock")}, true, {}, {}, QStringLiteral("Unblock")});
+        const std::optional<QString> answer = co_await std::move(ask);
+        if (answer != QLatin1String("Unblock") || !guard.alive()) co_return;
+    }
+    bool done = false;
+    if (!before) {
+        auto call = services_.blockUser(contactId_, *chosen);
+        done = co_await std::move(call);
+    } else {
+        auto call = services_.unblockUser(contactId_);
+        done = co_await std::move(call);
+    }
+    if (!done || !guard.alive()) co_return;
+    blockScope_ = before ? std::nullopt : chosen;
+    Q_EMIT changed();
+    snack(contactName_ + (before ? QStringLiteral(" has been unblocked") : QStringLiteral(" has been blocked")), 4000,
+          int(SnackTone::Success));
+}
+
+void ContactInfoScreen::showReportDialog() {
+    if (host_.report) host_.report(contactId_, contactName_);
+}
+
+void ContactInfoScreen::startVoiceCall() {
+    if (!showCall()) return;
+    if (!host_.call) {
+        snack(QStringLiteral("Calling service is not ready yet."), 4000, int(SnackTone::Plain));
+        return;
+    }
+    host_.call(contactId_, contactName_, conversationId_, avatarReference_);
+}
+
+void ContactInfoScreen::openMedia(const QString& tab, int index) {
+    const std::vector<chat::Message> list =
+        availableMedia(tab == QLatin1String("videos") ? lists_.videos : lists_.images);
+    if (list.empty() || !services_.showMedia) return;
+    const chat::Message& m = list[size_t(std::clamp(index, 0, int(list.size()) - 1))];
+    services_.showMedia(m, resolved(m.mediaPath));
+}
+
+void ContactInfoScreen::openDocument(int index) {
+    if (index < 0 || index >= int(lists_.documents.size())) return;
+    const chat::Message& m = lists_.documents[size_t(index)];
+    if (!m.mediaPath) return;
+    const QString path = resolved(m.mediaPath);
+    const QString title = m.originalFilename.value_or(QStringLiteral("Document"));
+    if (!services_.fileExists(path)) {
+        snack(QStringLiteral("Document file not found"), 4000, int(SnackTone::Error));
+        return;
+    }
+    if (!services_.openFile(path)) snack(QStringLiteral("Could not open ") + title, 4000, int(SnackTone::Error));
+}
+
+void ContactInfoScreen::openLink(int index) {
+    if (index < 0 || index >= int(lists_.links.size()) || !host_.dialogs || !host_.snackBars) return;
+    core::start(handleLinkTap(lists_.links[size_t(index)].link, &host_.dialogs(), &host_.snackBars(), services_.launch),
+                QStringLiteral("contact info link"));
+}
+
+void ContactInfoScreen::snack(const QString& text, qint64 ms, int tone) {
+    if (host_.snackBars) host_.snackBars().show(text, ms, SnackTone(tone));
+}
+
+}  // namespace velm::app

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "velm_chat/services/friendship/block_service.h"
+#include "velm_rodavuz/screens/contact_info/profile_media.h"
+#include "velm_rodavuz/utils/screen_scope.h"
+
+#include <QObject>
+#include <QColor>
+#include <QString>
+#include <QUrl>
+#include <QVariantList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class DialogService;
+class Navigator;
+class NicknameDialogModel;
+class SnackBarHost;
+class UserAvatarState;
+
+// The contact's stored row, as the header names it.
+struct ContactRow {
+    std::optional<QString> displayName;
+    std::optional<QString> username;
+    std::optional<QString> nickname;
+};
+
+// What the contact page reads and asks: this device's database and files, the block and
+// the avatar on the backend.
+struct ContactInfoServices {
+    std::function<QCoro::Task<std::optional<chat::BlockScope>>(QString userId)> blockScope;
+    std::function<QCoro::Task<bool>(QString userId, chat::BlockScope scope)> blockUser;
+    std::function<QCoro::Task<bool>(QString userId)> unblockUser;
+    std::function<std::optional<QString>(const QString& userId)> cachedAvatarPath;
+    std::function<QCoro::Task<std::optional<QString>>(QString userId)> avatarUrl;
+    std::function<std::optional<ContactRow>(const QString& userId)> userRow;
+    std::function<std::optional<QString>()> currentUserId;
+    // Throws when the database cannot be read.
+    std::function<profile_media::Lists(const QString& conversationId, const std::optional<QString>& ownId,
+                                       const QString& otherLabel)>
+        loadMedia;
+    std::function<bool(const QString& path)> fileExists;
+    // A file with the default application; false when nothing opened it.
+    std::function<bool(const QString& path)> openFile;
+    // The full-screen view of an image or video at its resolved path.
+    std::function<void(const chat::Message& message, const QString& path)> showMedia;
+    std::function<bool(const QUrl& url)> launch;
+};
+ContactInfoServices withDefaultContactInfo(ContactInfoServices services);
+
+// The details page of the other person of a direct chat: the picture and name (with the
+// nickname), the actions (call, starred messages, block or unblock, report) and the chat's
+// images, videos, documents and links. It ends with a message to show in the chat, or none.
+class ContactInfoScreen final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString contactName READ contactName CONSTANT)
+    Q_PROPERTY(QString shownName READ shownName NOTIFY changed)
+    Q_PROPERTY(QString secondLine READ secondLine NOTIFY changed)
+    Q_PROPERTY(QString nicknameTip READ nicknameTip NOTIFY changed)
+    Q_PROPERTY(QObject* avatar READ avatar CONSTANT)
+    Q_PROPERTY(QString initial READ initial CONSTANT)
+    Q_PROPERTY(QColor avatarBackground READ avatarBackground CONSTANT)
+    Q_PROPERTY(QColor avatarForeground READ avatarForeground CONSTANT)
+    Q_PROPERTY(bool showCall READ showCall NOTIFY changed)
+    Q_PROPERTY(bool showStarred READ showStarred CONSTANT)
+    Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
+    // [{"key", "label", "count"}] for the four tabs.
+    Q_PROPERTY(QVariantList tabs READ tabs NOTIFY changed)
+    // Per tab: images and videos [{"id", "path", "exists", "thumbnail", "duration"}],
+    // documents [{"id", "title", "subtitle", "icon"}], links [{"link", "messageId", "subtitle"}].
+    Q_PROPERTY(QVariantList images READ images NOTIFY changed)
+    Q_PROPERTY(QVariantList videos READ videos NOTIFY changed)
+    Q_PROPERTY(QVariantList documents READ documents NOTIFY changed)
+    Q_PROPERTY(QVariantList links READ links NOTIFY changed)
+    Q_PROPERTY(QObject* nicknameDialog READ nicknameDialog NOTIFY changed)
+
+public:
+    struct Host {
+        std::function<Navigator&()> navigator;
+        std::function<SnackBarHost&()> snackBars;
+        std::function<DialogService&()> dialogs;
+        // Closes the page, with the message to show in the chat or none.
+        std::function<void(const std::optional<QString>& messageId)> finish;
+        // The conversation's starred messages; its jump gives the message to show.
+        std::function<void(std::function<void(const QString& messageId)> jump)> openStarred;
+        // The block scope the user picks for a new block; none: cancelled. Without it, a
+        // confirmation blocks everything.
+        std::function<QCoro::Task<std::optional<chat::BlockScope>>(QString contactName)> chooseBlockScope;
+        // The report flow and the voice call, where the program has them.
+        std::function<void(const QString& contactId, const QString& contactName)> report;
+        std::function<void(const QString& contactId, const QString& contactName, const QString& conversationId,
+                           const std::optional<QString>& avatarReference)>
+            call;
+    };
+
+    ContactInfoScreen(Host host, QString contactId, QString contactName, QString conversationId,
+                      ContactInfoServices services = {}, QObject* parent = nullptr);
+    ~ContactInfoScreen() override;
+
+    // After the first frame: the block status, the media and the avatar, each on its own.
+    void start();
+    QCoro::Task<> checkBlockStatus();
+    QCoro::Task<> loadAvatarPath();
+    void loadAllMedia();
+
+    QString contactName() const { return contactName_; }
+    QString shownName() const;
+    QString secondLine() const;
+    QString nicknameTip() const;
+    QObject* avatar() const;
+    QString initial() const;
+    QColor avatarBackground() const;
+    QColor avatarForeground() const;
+    bool showCall() const;
+    bool showStarred() const { return !conversationId_.isEmpty(); }
+    bool blocked() const { return blockScope_.has_value(); }
+    std::optional<chat::BlockScope> blockScope() const { return blockScope_; }
+    std::optional<QString> avatarReference() const { return avatarReference_; }
+    QVariantList tabs() const;
+    QVariantList images() const;
+    QVariantList videos() const;
+    QVariantList documents() const;
+    QVariantList links() const;
+    QObject* nicknameDialog() const;
+    const profile_media::Lists& lists() const { return lists_; }
+
+    Q_INVOKABLE void openAvatarFullScreen();
+    Q_INVOKABLE void openNicknameDialog();
+    Q_INVOKABLE void closeNicknameDialog();
+    Q_INVOKABLE void openStarredMessages();
+    Q_INVOKABLE void goToMessage(const QString& messageId);
+    Q_INVOKABLE void toggleBlock();
+    Q_INVOKABLE void showReportDialog();
+    Q_INVOKABLE void startVoiceCall();
+    // Taps on the tabs' items, by their place in the tab's list.
+    Q_INVOKABLE void openMedia(const QString& tab, int index);
+    Q_INVOKABLE void openDocument(int index);
+    Q_INVOKABLE void openLink(int index);
+
+    QCoro::Task<> toggleBlockSteps();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    std::vector<chat::Message> availableMedia(const std::vector<chat::Message>& list) const;
+    QString resolved(const std::optional<QString>& path) const;
+    void snack(const QString& text, qint64 ms, int tone);
+
+    Host host_;
+    QString contactId_;
+    QString contactName_;
+    QString conversationId_;
+    ContactInfoServices services_;
+    ScreenScope screen_;
+    std::optional<chat::BlockScope> blockScope_;
+    std::optional<QString> avatarReference_;
+    std::optional<ContactRow> row_;
+    profile_media::Lists lists_;
+    std::unique_ptr<UserAvatarState> avatar_;
+    NicknameDialogModel* nicknameDialog_ = nullptr;
+    QMetaObject::Connection nicknameWatch_;
+};
+
+}  // namespace velm::app

@@ -1,0 +1,68 @@
+#include "velm_rodavuz/screens/contact_info/profile_media.h"
+
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/utils/view_once_utils.h"
+
+#include <QRegularExpression>
+
+namespace velm::app::profile_media {
+
+bool isReceivedViewOnceMedia(const chat::Message& m, const std::optional<QString>& ownId) {
+    if (m.type != QLatin1String("image") && m.type != QLatin1String("video")) return false;
+    if (ownId && m.senderId == *ownId) return false;
+    return chat::view_once_utils::isViewOnceMessage(m.content);
+}
+
+bool mediaPathOk(const chat::Message& m, const std::optional<QString>& ownId) {
+    if (m.mediaPath.value_or(QString()).isEmpty()) return false;
+    return (ownId && m.senderId == *ownId) || !m.downloadStatus || *m.downloadStatus == QLatin1String("completed");
+}
+
+QStringList findLinks(const QString& text) {
+    static const QRegularExpression pattern(
+        QStringLiteral(
+            R"((?:https?:\/\/[^\s]+)|(?:www\.[^\s]+)|(?:[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9]\.(?:com|org|net|edu|gov|io|co|uk|us|app|dev|info|biz|me|tv|cc|ai|tech|site|online|store|shop|blog|news|media|digital|cloud|space|world|design|art|video|music|games|play|health|finance|money|education|science|software|code|web|social|chat|click|link)(?:\/[^\s]*)?))"),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList out;
+    for (auto it = pattern.globalMatch(text); it.hasNext();) out << it.next().captured(0);
+    return out;
+}
+
+QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) {
+    const qint64 days = now.differenceMs(createdAt) / (24LL * 3600 * 1000);
+    // A sender's clock running ahead counts as today.
+    if (days <= 0) return QStringLiteral("Today");
+    if (days == 1) return QStringLiteral("Yesterday");
+    if (days < 7) return QString::number(days) + QStringLiteral("d ago");
+    const core::DateTime local = createdAt.toLocal();
+    return QStringLiteral("%1/%2/%3").arg(local.day()).arg(local.month()).arg(local.year());
+}
+
+QString formatFileSize(const std::optional<qint64>& bytes) {
+    if (!bytes) return {};
+    if (*bytes < 1024) return QString::number(*bytes) + QStringLiteral(" B");
+    if (*bytes >= 1048576) return QString::number(double(*bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(double(*bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+}
+
+Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel) {
+    Lists lists;
+    if (conversationId.isEmpty()) return lists;
+    chat::DatabaseService& data = chat::DatabaseService::instance();
+    auto keep = [&ownId](std::vector<chat::Message> rows) {
+        std::erase_if(rows, [&ownId](const chat::Message& m) { return isReceivedViewOnceMedia(m, ownId); });
+        return rows;
+    };
+    lists.images = keep(data.getMediaMessagesForChat(conversationId, {QStringLiteral("image")}));
+    lists.videos = keep(data.getMediaMessagesForChat(conversationId, {QStringLiteral("video")}));
+    lists.documents = data.getMediaMessagesForChat(conversationId, {QStringLiteral("document")});
+    for (const chat::Message& m : data.getTextMessagesForChat(conversationId)) {
+        const QString content = m.content.value_or(QString());
+        if (content.isEmpty()) continue;
+        const QString label = ownId && m.senderId == *ownId ? QStringLiteral("You") : otherLabel;
+        for (const QString& link : findLinks(content)) lists.links.push_back({link, m.id, m.createdAt, label});
+    }
+    return lists;
+}
+
+}  // namespace velm::app::profile_media
