@@ -68,11 +68,12 @@ void openAddToContacts(const ContactCardPayload& card, SnackBarHost* snackBars, 
                          file.write(contactVCard(card).toUtf8()) >= 0 && file.flush();
     file.close();
     if (!written) {
-        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts app"), 4000);
+        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts app"), 4000, SnackTone::Error);
         return;
     }
     if (!launch || !launch(QUrl::fromLocalFile(path))) {
-        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts: no application opens contact cards"), 4000);
+        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts: no application opens contact cards"), 4000,
+                                       SnackTone::Error);
     }
 }
 
