@@ -5,11 +5,15 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/provider_memory_manager.h"
 
 namespace velm::chat {
 
 namespace {
 const QString kKey = QStringLiteral("audio_playback");
+const QString kSpeedKey = QStringLiteral("playback_speed");
+constexpr int kPlaybackWeight = 1024;
+constexpr int kSpeedWeight = 128;
 
 QString statusName(AudioPlaybackStatus s) {
     switch (s) {
@@ -52,13 +56,17 @@ QString AudioPlaybackState::toString() const {
 }
 
 AudioPlayback::AudioPlayback() : StateNotifier(AudioPlaybackState{}) {
+    ProviderMemoryManager::instance().registerProvider(kKey, kPlaybackWeight);
     subscription_ = connect(&VoiceMessageManager::instance(), &VoiceMessageManager::stateChanged, this,
                             [this](const VoiceMessageState& event) {
                                 queueStateUpdate(kKey, [this, event] { apply(event); });
                             });
 }
 
-AudioPlayback::~AudioPlayback() { disconnect(subscription_); }
+AudioPlayback::~AudioPlayback() {
+    disconnect(subscription_);
+    ProviderMemoryManager::instance().unregisterProvider(kKey);
+}
 
 AudioPlayback& AudioPlayback::instance() {
     static AudioPlayback* playback = new AudioPlayback();
@@ -189,13 +197,17 @@ QCoro::Task<> AudioPlayback::stop() {
 }
 
 CurrentPlaybackSpeed::CurrentPlaybackSpeed() : StateNotifier(VoiceMessageManager::instance().speed()) {
+    ProviderMemoryManager::instance().registerProvider(kSpeedKey, kSpeedWeight);
     Logger::info(QStringLiteral("AUDIO PROVIDER: Initial playback speed ") + QString::number(state()));
     subscription_ = connect(&VoiceMessageManager::instance(), &VoiceMessageManager::speedChanged, this, [this](double speed) {
-        queueStateUpdate(QStringLiteral("playback_speed"), [this, speed] { setState(speed); });
+        queueStateUpdate(kSpeedKey, [this, speed] { setState(speed); });
     });
 }
 
-CurrentPlaybackSpeed::~CurrentPlaybackSpeed() { disconnect(subscription_); }
+CurrentPlaybackSpeed::~CurrentPlaybackSpeed() {
+    disconnect(subscription_);
+    ProviderMemoryManager::instance().unregisterProvider(kSpeedKey);
+}
 
 CurrentPlaybackSpeed& CurrentPlaybackSpeed::instance() {
     static CurrentPlaybackSpeed* speed = new CurrentPlaybackSpeed();

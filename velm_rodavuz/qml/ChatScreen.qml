@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import velm.widgets 1.0
 
 // One conversation: the header, the message list (newest at the bottom) with its day
 // labels and "New messages" divider, and the composer or the line that stands in its
@@ -606,7 +607,14 @@ Page {
 
     // "Read more": the whole text in a sheet over the conversation, in its bubble's colours
     // and direction, selectable, with tappable links and a search inside it, until closed
-    // (a tap outside or a drag down on its handle).
+    // (a tap outside, a drag down on its handle or Escape).
+    // While the sheet is open Escape closes only the sheet; the split view leaves it alone.
+    readonly property bool takesEscape: longMessage.visible
+    Shortcut {
+        sequence: "Escape"
+        enabled: longMessage.visible && MediaViewer.mode === ""
+        onActivated: screen.model.closeLongMessage()
+    }
     Rectangle {
         anchors.fill: parent
         visible: longMessage.visible

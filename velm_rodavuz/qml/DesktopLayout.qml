@@ -25,11 +25,12 @@ Rectangle {
         target: screen.model
         function onChanged() { screen.showCurrent() }
     }
-    // Escape closes the open conversation; a modal popup above takes it first, and so does
-    // an open picture or video, whose own Escape closes only that view.
+    // Escape closes the open conversation; a modal popup above takes it first, and so do
+    // an open picture or video and a sheet of the conversation that closes on Escape itself.
     Shortcut {
         sequence: "Escape"
         enabled: screen.visible && screen.model !== null && screen.model.hasSelection && MediaViewer.mode === ""
+                 && !(conversation.item && conversation.item.takesEscape === true)
         onActivated: screen.model.closeSelection()
     }
     Connections {

@@ -21,6 +21,7 @@
 #include "velm_chat/services/encryption/media_file_crypto.h"
 #include "velm_chat/services/media/upload_manager_hooks.h"
 #include "velm_chat/services/media/video_message_service.h"
+#include "velm_chat/services/media/voice_message_service.h"
 
 namespace velm::chat {
 
@@ -138,7 +139,9 @@ QCoro::Task<> MessageService::initialize() {
     QString prefix = QStringLiteral("MessageService.initialize: old channel unsubscribe: ");
     co_await detachMessagesChannelAndWait(prefix);
     if (!*alive) co_return;
-    // The folder of images sent from here, before anything is sent or recovered.
+    // The folders of voice notes and images sent from here, before anything is sent or recovered.
+    co_await VoiceMessageService::instance().initialize();
+    if (!*alive) co_return;
     co_await ImageMessageService::initialize();
     if (!*alive) co_return;
 

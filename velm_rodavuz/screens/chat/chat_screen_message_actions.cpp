@@ -192,8 +192,8 @@ QString ChatScreenMessageActions::contactName() const {
 QCoro::Task<> ChatScreenMessageActions::saveSticker(QPointer<ChatScreenState> self, QString mediaPath) {
     QPointer<SnackBarHost> snacks(&self->host_.snackBars);
     auto saving = sticker_save::addToMyStickers(std::move(mediaPath));
-    const QString notice = co_await std::move(saving);
-    if (snacks && !notice.isEmpty()) snacks->show(notice, 4000);
+    const sticker_save::Notice notice = co_await std::move(saving);
+    if (snacks && !notice.text.isEmpty()) snacks->show(notice.text, 4000, notice.tone);
 }
 
 bool ChatScreenMessageActions::reactionsAllowed() const {

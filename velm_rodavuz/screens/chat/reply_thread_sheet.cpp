@@ -4,6 +4,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/mention_parser.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/utils/group_sender_color.h"
 
 #include <QVariantMap>
 
@@ -148,6 +149,9 @@ void ReplyThreadSheet::makeRows(const std::vector<chat::Message>& thread) {
         p.isMe = own;
         p.isGroup = opening_.isGroup;
         if (!sender.isEmpty()) p.senderName = sender;
+        // Each member's name in the colour the conversation gives them.
+        if (opening_.isGroup && !isThreadNotice(m))
+            p.senderAccentColor = group_sender_color::groupSenderAccentColor(m.senderId, theme.dark);
         p.currentUserId = opening_.ownId;
         p.joinsPrevious = joinsPrevious;
         p.joinsNext = joinsNext;

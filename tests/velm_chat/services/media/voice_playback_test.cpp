@@ -1,12 +1,20 @@
 #include "velm_chat/providers/audio_playback_provider.h"
 #include "velm_chat/services/media/voice_message_manager.h"
+#include "velm_chat/services/media/voice_message_service.h"
+#include "velm_chat/utils/provider_memory_manager.h"
 
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -275,6 +283,68 @@ TEST_F(AudioPlaybackStateTest, AStoppedReportOfAnotherNoteLeavesTheStateAndAutoP
     clock.clock.advance(150);
     EXPECT_EQ(state().status, AudioPlaybackStatus::idle);
     EXPECT_EQ(chat::AudioPlaybackState{}.progress(), 0.0);
+}
+
+TEST_F(VoicePlaybackTest, ThePlaybackAndSpeedStatesAreKnownToTheProviderRegistryWhileTheyLive) {
+    chat::ProviderMemoryManager& memory = chat::ProviderMemoryManager::instance();
+    const QStringList keys{QStringLiteral("audio_playback"), QStringLiteral("playback_speed")};
+    const auto registered = [&] {
+        // Idle keys are the ones registered over 30 minutes ago.
+        clock.clock.advance(chat::ProviderMemoryManager::kIdleAgeMs + 1);
+        QStringList found;
+        for (const QString& k : memory.getProvidersForCleanup())
+            if (keys.contains(k)) found << k;
+        found.sort();
+        return found;
+    };
+    {
+        chat::AudioPlayback playback;
+        chat::CurrentPlaybackSpeed speed;
+        EXPECT_EQ(registered(), keys);
+    }
+    EXPECT_EQ(registered(), QStringList{});
+}
+
+const QString kVoiceFolderCreated = QStringLiteral("VOICE SERVICE: Created voice message directory");
+const QString kVoiceServiceReady = QStringLiteral("VOICE SERVICE: Initialized successfully with hybrid architecture");
+
+TEST(VoiceMessageService, MakesTheFolderOnceAndTellsSoOnlyTheFirstTime) {
+    TempDir dir;
+    LogCapture logs;
+    chat::VoiceMessageService service;
+    runTask(service.initialize());
+    const QString folder = QDir(dir.folders()->applicationSupport()).filePath(QStringLiteral("voice_messages"));
+    ASSERT_EQ(service.folder(), folder);
+    EXPECT_TRUE(QDir(folder).exists());
+    EXPECT_EQ(logs.texts().filter(QStringLiteral("VOICE SERVICE")), (QStringList{kVoiceFolderCreated, kVoiceServiceReady}));
+
+    QFile kept(folder + QStringLiteral("/voice_1.wav"));
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    logs.reset();
+    runTask(service.initialize());
+    EXPECT_TRUE(QFile::exists(kept.fileName()));
+    EXPECT_EQ(logs.texts().filter(QStringLiteral("VOICE SERVICE")), (QStringList{kVoiceServiceReady}));
+}
+
+TEST(VoiceMessageService, AFolderThatCannotBeMadeIsLoggedAndNotPassedOn) {
+    TempDir dir;
+    LogCapture logs;
+    // A plain file where the folder should be.
+    const QString folder = QDir(dir.folders()->applicationSupport()).filePath(QStringLiteral("voice_messages"));
+    QDir().mkpath(dir.folders()->applicationSupport());
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    chat::VoiceMessageService service;
+    runTask(service.initialize());
+    EXPECT_FALSE(QFileInfo(folder).isDir());
+    const std::vector<LogEntry> entries = logs.entries();
+    const auto failed = std::find_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+        return e.text.startsWith(QStringLiteral("VOICE SERVICE: Initialization failed: "));
+    });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_EQ(failed->level, QStringLiteral("ERROR"));
 }
 
 }  // namespace

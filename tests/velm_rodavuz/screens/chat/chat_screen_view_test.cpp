@@ -18,6 +18,8 @@
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
+#include "velm_rodavuz/screens/home/desktop_layout.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -32,6 +34,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1222,6 +1225,109 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
     view.reset();
     state.reset();
     pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// In the split view Escape closes the open long-message sheet and leaves the chat open; the
+// next Escape closes the chat.
+TEST_F(ChatScreenSheetsViewTest, EscapeClosesTheLongMessageSheetOnlyInTheSplitView) {
+    auto state = open(0, true);
+    ScreenRegistry::define(QStringLiteral("ChatScreen"), [&state](const ScreenRequest&, QObject*) {
+        return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/ChatScreen.qml")), state.get()};
+    });
+    {
+        DesktopLayout layout(nullptr);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = test::showThemedScreen(engine, window, test::themedScreenFrame("DesktopLayout", "model"),
+                                           {{"model", QVariant::fromValue<QObject*>(&layout)},
+                                            {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                                           QSize(1280, 800));
+        ASSERT_TRUE(view);
+        layout.onChatSelected(kChat1, QString(), QStringLiteral("Class 3B parents"), true);
+        pump();
+        window.grabWindow();
+        pump();
+        window.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        MessageBubbleViewModel* longRow = rowOf(*state, testId('m', 1));
+        ASSERT_NE(longRow, nullptr);
+        longRow->readMore();
+        pump();
+        QQuickItem* sheet = findNamed(window.contentItem(), QStringLiteral("longMessageView"));
+        ASSERT_TRUE(sheet && sheet->isVisible());
+        QTest::keyClick(&window, Qt::Key_Escape);
+        pump();
+        EXPECT_FALSE(sheet->isVisible()) << "the sheet closed";
+        EXPECT_TRUE(state->longMessageText().isEmpty());
+        EXPECT_TRUE(layout.hasSelection()) << "the chat stays open";
+        QTest::keyClick(&window, Qt::Key_Escape);
+        pump();
+        EXPECT_FALSE(layout.hasSelection()) << "then Escape closes the chat";
+        view.reset();
+    }
+    ScreenRegistry::undefine(QStringLiteral("ChatScreen"));
+    state.reset();
+    pump();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The thread sheet names each member in the colour the conversation gives that member, in
+// both themes.
+TEST_F(ChatScreenSheetsViewTest, TheThreadSheetNamesEachMemberInTheConversationsColour) {
+    auto answer = chat::MessagesCompanion::insert(testId('m', 51), kChat1, testId('u', 2), "text", "read", "{}", "[]", "[]");
+    answer.content = QStringLiteral("אני מביאה את האוהל השני");
+    answer.replyToMessageId = testId('m', 2);
+    answer.sequenceNumber = 51;
+    answer.createdAt = core::DateTime::now().addSeconds(-600);
+    db().insert(answer);
+    settle();
+    const std::function<QQuickItem*(QQuickItem*, const QString&)> exactText = [&](QQuickItem* item,
+                                                                                  const QString& text) -> QQuickItem* {
+        if (!item || !item->isVisible()) return nullptr;
+        if (item->property("text").toString() == text) return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* found = exactText(child, text)) return found;
+        return nullptr;
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        auto state = open(0);
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 1000));
+        ASSERT_TRUE(view);
+        state->openReplyThread(testId('m', 2));
+        pump();
+        window.grabWindow();
+        pump();
+        QQuickItem* list = findNamed(window.contentItem(), QStringLiteral("replyThreadList"));
+        ASSERT_NE(list, nullptr);
+        QSet<QRgb> seen;
+        for (const auto& [n, name] : {std::pair{2, QStringLiteral("Ann Lee")}, std::pair{51, QStringLiteral("נועה כהן")}}) {
+            SCOPED_TRACE(name.toStdString());
+            MessageBubbleViewModel* inChat = rowOf(*state, testId('m', n));
+            ASSERT_NE(inChat, nullptr);
+            QObject* inThread = nullptr;
+            for (QObject* b : state->replyThread().bubbles())
+                if (qobject_cast<MessageBubbleViewModel*>(b)->messageId() == testId('m', n)) inThread = b;
+            ASSERT_NE(inThread, nullptr);
+            EXPECT_EQ(qobject_cast<MessageBubbleViewModel*>(inThread)->senderColor(), inChat->senderColor());
+            QQuickItem* drawn = exactText(list, name);
+            ASSERT_NE(drawn, nullptr) << "the sender's name over the bubble";
+            EXPECT_EQ(drawn->property("color").value<QColor>().rgba(), inChat->senderColor().rgba());
+            seen.insert(inChat->senderColor().rgb());
+        }
+        EXPECT_EQ(seen.size(), 2) << "each member a colour of their own";
+        test::saveScreenshot(window, QStringLiteral("chat-thread-sheet-colours"), dark);
+        state->replyThread().dismiss();
+        view.reset();
+        state.reset();
+        pump();
+    }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

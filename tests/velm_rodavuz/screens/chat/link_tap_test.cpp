@@ -47,6 +47,7 @@ TEST_F(LinkTapTest, OpensOnlyAfterConfirmation) {
 TEST_F(LinkTapTest, ALinkNothingOpensIsReported) {
     tap("http://example.org", QString("Open Link"), false);
     EXPECT_EQ(snacks.shown(), QStringList({"Could not open link"}));
+    EXPECT_EQ(snacks.tone(), SnackTone::Error);
 }
 
 // A link with tracking parameters: the opening side's choice decides which address opens,

@@ -262,6 +262,7 @@ TEST(MessageBubble, RetryChipResendsOrReencrypts) {
     unreadable.retry();
     EXPECT_EQ(reencrypted, QStringList({"1"}));
     EXPECT_EQ(snacks.shown(), QStringList({"Could not resend. Check connection or try again."}));
+    EXPECT_EQ(snacks.tone(), SnackTone::Error);
     ok = true;
     unreadable.retry();
     EXPECT_EQ(snacks.shown().size(), 1);

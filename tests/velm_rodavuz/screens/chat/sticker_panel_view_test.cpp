@@ -238,21 +238,22 @@ TEST_F(StickerPanelViewTest, TheMenuOffersAddingOnlyDownloadedStickersOfOthers) 
 
 TEST_F(StickerPanelViewTest, SavingReportsAMissingFileAnUnsafePathAndSuccess) {
     const chat::Message received = receivedSticker(1);
-    struct Case { const char* what; QString path; QString notice; };
+    struct Case { const char* what; QString path; QString notice; SnackTone tone; };
     const Case cases[] = {
-        {"no path", "", ""},
-        {"not downloaded", "cached_stickers/none.webp", "Sticker not yet downloaded"},
-        {"a web address", "https://example.org/s.webp", "Sticker not yet downloaded"},
-        {"outside the folders", "../../etc/passwd", "Could not save sticker: "},
-        {"downloaded", *received.mediaPath, "Added to your stickers"},
+        {"no path", "", "", SnackTone::Plain},
+        {"not downloaded", "cached_stickers/none.webp", "Sticker not yet downloaded", SnackTone::Warning},
+        {"a web address", "https://example.org/s.webp", "Sticker not yet downloaded", SnackTone::Warning},
+        {"outside the folders", "../../etc/passwd", "Could not save sticker: ", SnackTone::Error},
+        {"downloaded", *received.mediaPath, "Added to your stickers", SnackTone::Success},
     };
     for (const Case& c : cases) {
-        const QString notice = run(sticker_save::addToMyStickers(c.path));
+        const sticker_save::Notice notice = run(sticker_save::addToMyStickers(c.path));
         if (c.notice.endsWith(": ")) {
-            EXPECT_TRUE(notice.startsWith(c.notice)) << c.what << " " << notice.toStdString();
+            EXPECT_TRUE(notice.text.startsWith(c.notice)) << c.what << " " << notice.text.toStdString();
         } else {
-            EXPECT_EQ(notice, c.notice) << c.what;
+            EXPECT_EQ(notice.text, c.notice) << c.what;
         }
+        EXPECT_EQ(notice.tone, c.tone) << c.what;
     }
     EXPECT_EQ(db().select("SELECT COUNT(*) FROM stickers").front().at(0).toInteger(), 1);
 }

@@ -103,11 +103,12 @@ void openAddToContacts(const ContactCardPayload& card, SnackBarHost* snackBars, 
     const std::optional<QString> path = writeContactVCard(card);
     if (!path) {
         Logger::error(QStringLiteral("openAddToContactsSheet failed: the card could not be written"));
-        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts app"), 4000);
+        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts app"), 4000, SnackTone::Error);
         return;
     }
     if (!launch || !launch(QUrl::fromLocalFile(*path))) {
-        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts: no application opens contact cards"), 4000);
+        if (snackBars) snackBars->show(QStringLiteral("Could not open Contacts: no application opens contact cards"), 4000,
+                                       SnackTone::Error);
     }
 }
 

@@ -51,11 +51,11 @@ QCoro::Task<> handleLinkTap(QString link, DialogService* dialogs, SnackBarHost* 
             co_return;
         }
         Logger::error(QStringLiteral("❌ Cannot launch URL: ") + link);
-        if (snackGuard) snackGuard->show(QStringLiteral("Could not open link"), 2000);
+        if (snackGuard) snackGuard->show(QStringLiteral("Could not open link"), 2000, SnackTone::Error);
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("❌ Error opening link: ") + error);
-        if (snackGuard) snackGuard->show(QStringLiteral("Error opening link: ") + error, 3000);
+        if (snackGuard) snackGuard->show(QStringLiteral("Error opening link: ") + error, 3000, SnackTone::Error);
     }
 }
 

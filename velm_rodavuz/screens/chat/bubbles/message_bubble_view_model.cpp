@@ -378,7 +378,7 @@ QCoro::Task<> MessageBubbleViewModel::reencrypt(QPointer<MessageBubbleViewModel>
                                                 QString messageId, QPointer<SnackBarHost> snackBars) {
     const bool ok = co_await reencryptInPlace(messageId);
     if (ok || !self || !snackBars) co_return;
-    snackBars->show(QStringLiteral("Could not resend. Check connection or try again."), 4000);
+    snackBars->show(QStringLiteral("Could not resend. Check connection or try again."), 4000, SnackTone::Error);
 }
 
 void MessageBubbleViewModel::activateLink(const QString& href) {
