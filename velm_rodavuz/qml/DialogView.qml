@@ -15,6 +15,7 @@ ThemedDialog {
     readonly property bool contact: dialogs.kind === "contact_send"
     // Blocking and reporting keep their choices in the dialog's content object.
     readonly property bool blockUser: dialogs.kind === "block_user" && dialogs.content !== null
+    readonly property bool blockScope: dialogs.kind === "block_scope" && dialogs.content !== null
     readonly property bool report: dialogs.kind === "report" && dialogs.content !== null
     readonly property bool reportDone: dialogs.kind === "report_submitted"
     readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone
@@ -45,6 +46,13 @@ ThemedDialog {
                 choices: dialog.dialogs.content
                 colors: dialog.colors
             }
+        }
+        Loader {
+            active: dialog.blockScope
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: BlockScopeSelector { width: dialog.availableWidth; topPadding: 16; choice: dialog.dialogs.content }
         }
         Loader {
             active: dialog.report

@@ -187,6 +187,10 @@ void ChatScreenInfoRoutes::openDetails() {
         page->start();
         *starredHandle = pushOwnedPage(self->host_.navigator, QStringLiteral("StarredMessagesScreen"), page, kDetailsStarredView);
     };
+    // The page reports the chat's own peer: the conversation's report dialog and its steps.
+    host.report = [self](const QString&, const QString&) {
+        if (self) self->showReportUserDialog();
+    };
     auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId);
     page->start();
     *handle = pushOwnedPage(s_.host_.navigator, QStringLiteral("ContactInfoScreen"), page, kDetailsContactInfoView);

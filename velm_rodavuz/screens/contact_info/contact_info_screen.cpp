@@ -13,6 +13,7 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/widgets/block_scope_choice.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
@@ -109,7 +110,8 @@ ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString conta
       contactName_(std::move(contactName)),
       conversationId_(std::move(conversationId)),
       services_(withDefaultContactInfo(std::move(services))),
-      avatar_(std::make_unique<UserAvatarState>()) {
+      avatar_(std::make_unique<UserAvatarState>()),
+      scopeChoice_(std::make_unique<BlockScopeChoice>()) {
     avatar_->configure(contactId_, contactName_, 50, std::nullopt, false);
     row_ = services_.userRow(contactId_);
     // The header follows the contact's row: a nickname set anywhere shows here.
@@ -325,15 +327,15 @@ QCoro::Task<> ContactInfoScreen::toggleBlockSteps() {
     const std::optional<chat::BlockScope> before = blockScope_;
     std::optional<chat::BlockScope> chosen;
     if (!before) {
-        if (host_.chooseBlockScope) {
-            auto choose = host_.chooseBlockScope(contactName_);
-            chosen = co_await std::move(choose);
-        } else if (host_.dialogs) {
-            auto ask = host_.dialogs().ask({QStringLiteral("Block User"), QStringLiteral("Block ") + contactName_ + QStringLiteral("?"),
-                                            {QStringLiteral("Cancel"), QStringLiteral("Block")}, true, {}, {}, QStringLiteral("Block")});
-            const std::optional<QString> answer = co_await std::move(ask);
-            if (answer == QLatin1String("Block")) chosen = chat::BlockScope::all;
-        }
+        if (!host_.dialogs) co_return;
+        // The selector starts at "Everything"; the dialog's answer carries the marked scope.
+        scopeChoice_->reset();
+        DialogRequest request{QStringLiteral("Block User"), QStringLiteral("Block ") + contactName_ + QStringLiteral("?"),
+                              {QStringLiteral("Cancel"), QStringLiteral("Block")}, true, QStringLiteral("block_scope"), {},
+                              QStringLiteral("Block"), scopeChoice_.get()};
+        auto ask = host_.dialogs().ask(std::move(request));
+        const std::optional<QString> answer = co_await std::move(ask);
+        if (answer == QLatin1String("Block") && guard.alive()) chosen = scopeChoice_->scope();
         if (!chosen || !guard.alive()) co_return;
     } else {
         if (!host_.dialogs) co_return;

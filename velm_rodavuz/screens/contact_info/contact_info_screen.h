@@ -18,6 +18,8 @@
 
 namespace velm::app {
 
+class BlockScopeChoice;
+
 class DialogService;
 class Navigator;
 class NicknameDialogModel;
@@ -89,9 +91,6 @@ public:
         std::function<void(const std::optional<QString>& messageId)> finish;
         // The conversation's starred messages; its jump gives the message to show.
         std::function<void(std::function<void(const QString& messageId)> jump)> openStarred;
-        // The block scope the user picks for a new block; none: cancelled. Without it, a
-        // confirmation blocks everything.
-        std::function<QCoro::Task<std::optional<chat::BlockScope>>(QString contactName)> chooseBlockScope;
         // The report flow and the voice call, where the program has them.
         std::function<void(const QString& contactId, const QString& contactName)> report;
         std::function<void(const QString& contactId, const QString& contactName, const QString& conversationId,
@@ -164,6 +163,8 @@ private:
     std::optional<ContactRow> row_;
     profile_media::Lists lists_;
     std::unique_ptr<UserAvatarState> avatar_;
+    // The block dialog's selector, kept while the dialog is open.
+    std::unique_ptr<BlockScopeChoice> scopeChoice_;
     NicknameDialogModel* nicknameDialog_ = nullptr;
     QMetaObject::Connection nicknameWatch_;
 };

@@ -762,7 +762,7 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         EXPECT_FALSE(menu->isOpen());
         EXPECT_EQ(toggled, QStringList{ownId + QStringLiteral(" 🔥")});
 
-        // Another member's row: no delete for everyone, no edit pill.
+        // Another member's row: no delete for everyone, no edit pill; "Report" instead.
         QQuickItem* other = findNamed(root, QStringLiteral("bubbleFrame_") + replyId);
         ASSERT_NE(other, nullptr);
         QTest::mouseClick(&window, Qt::RightButton, {}, other->mapToScene(QPointF(6, other->height() / 2)).toPoint());
@@ -770,7 +770,7 @@ TEST_F(ChatScreenMessageMenuViewTest, ChipsCardsNoticesAndQuotesAreDrawnAndTheMe
         ASSERT_TRUE(menu->isOpen());
         keys.clear();
         for (const QVariant& item : menu->items()) keys << item.toMap().value("key").toString();
-        EXPECT_EQ(keys, (QStringList{"reply", "select", "copy", "forward", "delete"}));
+        EXPECT_EQ(keys, (QStringList{"reply", "select", "copy", "forward", "report", "delete"}));
         EXPECT_FALSE(menu->showEdit());
         menu->choose(QStringLiteral("copy"));
         EXPECT_FALSE(menu->isOpen());

@@ -217,6 +217,23 @@ TEST_F(SearchModeTest, TextWaitsForTheDebounceWhileFiltersAloneRunAtOnce) {
     EXPECT_EQ(search->matchCount(), QString());
 }
 
+TEST_F(SearchModeTest, APictureFoundByItsCaptionMarksTheWordsInTheCaption) {
+    search->enter();
+    chat::Message picture = hit(7);
+    picture.type = QStringLiteral("image");
+    picture.content = QStringLiteral("Our trip to the lake");
+    answer = {picture};
+    search->setQuery(QStringLiteral("trip"));
+    settle(300);
+    ASSERT_EQ(search->results().size(), 1);
+    auto* bubble = qobject_cast<MessageBubbleViewModel*>(search->results()[0]);
+    ASSERT_NE(bubble, nullptr);
+    ASSERT_EQ(bubble->mediaBubbles().size(), 1);
+    const QString caption = bubble->mediaBubbles()[0]->property("captionHtml").toString();
+    EXPECT_TRUE(caption.contains(QStringLiteral(">trip<"))) << caption.toStdString();
+    EXPECT_TRUE(caption.contains(QStringLiteral("lake"))) << caption.toStdString();
+}
+
 TEST_F(SearchModeTest, AFailureKeepsTheShownHitsAndOnlyTheOpenChatsRowsAreShown) {
     search->enter();
     // A row of another conversation in the answer is never a hit.

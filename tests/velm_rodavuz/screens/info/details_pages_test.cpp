@@ -4,6 +4,7 @@
 #include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+#include "velm_rodavuz/widgets/block_scope_choice.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
 
 #include "tests/velm_chat/database/chat_db_fixture.h"
@@ -202,6 +203,22 @@ TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {
     run(blocking->toggleBlockSteps());
     EXPECT_EQ(calls.size(), 2);
     EXPECT_FALSE(blocking->blocked());
+    // The block dialog carries the scope selector; the scope marked in it is the one stored.
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* choice = qobject_cast<BlockScopeChoice*>(r.content.data())) choice->choose(QStringLiteral("callsOnly"));
+        return r.actions.last();
+    });
+    run(blocking->toggleBlockSteps());
+    EXPECT_EQ(dialogs.asked().back().kind, "block_scope");
+    EXPECT_EQ(calls.last(), "block " + kOwnerB + " BlockScope.callsOnly");
+    EXPECT_TRUE(blocking->blocked());
+    EXPECT_FALSE(blocking->showCall());
+    run(blocking->toggleBlockSteps());
+    // Opened again, the selector starts at "Everything".
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> { return r.actions.last(); });
+    run(blocking->toggleBlockSteps());
+    EXPECT_EQ(calls.last(), "block " + kOwnerB + " BlockScope.all");
+    run(blocking->toggleBlockSteps());
 
     // A nickname shows above the name it replaces; "Go to message" ends the page with it.
     db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "robert", "Robert", "system"));
