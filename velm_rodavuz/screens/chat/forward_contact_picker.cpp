@@ -53,21 +53,9 @@ QVariantList ForwardContactPicker::conversationRows() const {
     return out;
 }
 
-QVariantList ForwardContactPicker::peopleRows() const {
-    QVariantList out;
-    if (query_.isEmpty() || search_->searching()) return out;
-    for (int i = 0; i < search_->results().size(); ++i) out << pick::personRow(search_->results()[i], i);
-    return out;
-}
+QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*search_, query_); }
 
-QVariantList ForwardContactPicker::chipRows() const {
-    QVariantList out;
-    for (const auto& [chat, label] : chats_)
-        if (selected_.contains(chat.id)) out << QVariantMap{{"key", chat.id}, {"label", label}, {"person", false}};
-    for (const QJsonObject& p : picked_)
-        out << QVariantMap{{"key", pick::fieldOf(p, "id")}, {"label", pick::personLabel(p)}, {"person", true}};
-    return out;
-}
+QVariantList ForwardContactPicker::chipRows() const { return pick::chipRows(chats_, selected_, picked_); }
 
 QString ForwardContactPicker::header() const {
     if (query_.isEmpty()) return QStringLiteral("Recent");

@@ -45,6 +45,22 @@ QVariantMap personRow(const QJsonObject& person, int index) {
     return QVariantMap{{"index", index}, {"name", personLabel(person)}, {"username", fieldOf(person, "username")}};
 }
 
+QVariantList peopleRows(const PeopleSearch& search, const QString& query) {
+    QVariantList out;
+    if (query.isEmpty() || search.searching()) return out;
+    for (int i = 0; i < search.results().size(); ++i) out << personRow(search.results()[i], i);
+    return out;
+}
+
+QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
+                      const QList<QJsonObject>& picked) {
+    QVariantList out;
+    for (const auto& [chat, label] : chats)
+        if (selected.contains(chat.id)) out << QVariantMap{{"key", chat.id}, {"label", label}, {"person", false}};
+    for (const QJsonObject& p : picked) out << QVariantMap{{"key", fieldOf(p, "id")}, {"label", personLabel(p)}, {"person", true}};
+    return out;
+}
+
 bool addPerson(QList<QJsonObject>& people, const QJsonObject& person) {
     const QString id = fieldOf(person, "id");
     if (std::any_of(people.begin(), people.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == id; })) return false;

@@ -7,7 +7,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QVariantMap>
+
+#include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -31,6 +35,13 @@ bool matches(const ForwardSheetServices& services, const chat::Chat& chat, const
 // One row for the view: id, title, preview subtitle, selected, group and notes flags.
 QVariantMap conversationRow(const chat::Chat& chat, const QString& label, bool selected, bool notes);
 QVariantMap personRow(const QJsonObject& person, int index);
+
+class PeopleSearch;
+// The people found for the query, none while it is empty or a search runs.
+QVariantList peopleRows(const PeopleSearch& search, const QString& query);
+// The chips of what is picked: the ticked conversations in list order, then the people.
+QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
+                      const QList<QJsonObject>& picked);
 
 // The people with this id removed; the person added unless one with its id is there.
 bool addPerson(QList<QJsonObject>& people, const QJsonObject& person);

@@ -189,21 +189,9 @@ QVariantList ForwardSheet::conversationRows() const {
     return out;
 }
 
-QVariantList ForwardSheet::peopleRows() const {
-    QVariantList out;
-    if (query_.isEmpty() || search_->searching()) return out;
-    for (int i = 0; i < search_->results().size(); ++i) out << forward_pick_list::personRow(search_->results()[i], i);
-    return out;
-}
+QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*search_, query_); }
 
-QVariantList ForwardSheet::chipRows() const {
-    QVariantList out;
-    for (const auto& [chat, label] : chats_)
-        if (selected_.contains(chat.id)) out << QVariantMap{{"key", chat.id}, {"label", label}, {"person", false}};
-    for (const QJsonObject& p : picked_)
-        out << QVariantMap{{"key", fieldOf(p, "id")}, {"label", personLabel(p)}, {"person", true}};
-    return out;
-}
+QVariantList ForwardSheet::chipRows() const { return forward_pick_list::chipRows(chats_, selected_, picked_); }
 
 void ForwardSheet::setQuery(const QString& typed) {
     query_ = typed.toLower();
