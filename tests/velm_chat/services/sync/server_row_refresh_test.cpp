@@ -250,6 +250,7 @@ TEST_F(ServerRowRefreshTest, TheTextRefreshTakesGifsSkipsBusyIdsAndWaitsOnlyBetw
     const qint64 groupStart = clock.clock.monotonicMs();
     EXPECT_TRUE(run(refresher.applyTextCryptoRefresh(row)));
     EXPECT_GE(clock.clock.monotonicMs() - groupStart, 900);
+    ASSERT_FALSE(decryption.calls.isEmpty()) << "the refresh never tried to decrypt";
     EXPECT_EQ(decryption.calls.last(), "group:4:iv2");
     EXPECT_EQ(stored().content, "plain:c3");
 
@@ -275,6 +276,7 @@ TEST_F(ServerRowRefreshTest, AGroupNoticeSealedAgainReplacesItsPlaceholder) {
     row["encryption_epoch"] = 5;
     row["encryption_metadata"] = QJsonObject{{"iv", "iv2"}};
     EXPECT_TRUE(run(refresher.applyTextCryptoRefresh(row)));
+    ASSERT_FALSE(decryption.calls.isEmpty()) << "the refresh never tried to decrypt";
     EXPECT_EQ(decryption.calls.last(), "group:5:iv2");
     EXPECT_EQ(stored().content, "plain:c2");
 }
