@@ -87,9 +87,7 @@ void ForwardContactPicker::pickPerson(int resultIndex) {
     const QList<QJsonObject>& results = search_->results();
     if (resultIndex < 0 || resultIndex >= results.size()) return;
     const QJsonObject person = results[resultIndex];
-    if (std::any_of(picked_.begin(), picked_.end(),
-                    [&](const QJsonObject& p) { return pick::fieldOf(p, "id") == pick::fieldOf(person, "id"); }))
-        return;
+    if (pick::hasPerson(picked_, pick::fieldOf(person, "id"))) return;
     try {
         if (services_.storePerson) services_.storePerson(person);
     } catch (...) {

@@ -61,9 +61,12 @@ QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, 
     return out;
 }
 
+bool hasPerson(const QList<QJsonObject>& people, const QString& userId) {
+    return std::any_of(people.begin(), people.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == userId; });
+}
+
 bool addPerson(QList<QJsonObject>& people, const QJsonObject& person) {
-    const QString id = fieldOf(person, "id");
-    if (std::any_of(people.begin(), people.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == id; })) return false;
+    if (hasPerson(people, fieldOf(person, "id"))) return false;
     people << person;
     return true;
 }

@@ -43,6 +43,8 @@ QVariantList peopleRows(const PeopleSearch& search, const QString& query);
 QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
                       const QList<QJsonObject>& picked);
 
+// Whether a person with this id is among the people.
+bool hasPerson(const QList<QJsonObject>& people, const QString& userId);
 // The people with this id removed; the person added unless one with its id is there.
 bool addPerson(QList<QJsonObject>& people, const QJsonObject& person);
 void removePerson(QList<QJsonObject>& people, const QString& userId);

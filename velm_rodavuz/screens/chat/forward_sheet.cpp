@@ -208,8 +208,7 @@ void ForwardSheet::pickPerson(int resultIndex) {
     const QList<QJsonObject>& results = search_->results();
     if (resultIndex < 0 || resultIndex >= results.size()) return;
     const QJsonObject person = results[resultIndex];
-    const QString id = fieldOf(person, "id");
-    if (std::any_of(picked_.begin(), picked_.end(), [&](const QJsonObject& p) { return fieldOf(p, "id") == id; })) return;
+    if (forward_pick_list::hasPerson(picked_, fieldOf(person, "id"))) return;
     try {
         if (services_.storePerson) services_.storePerson(person);
     } catch (...) {

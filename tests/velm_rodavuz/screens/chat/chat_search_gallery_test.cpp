@@ -15,12 +15,12 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/data/database_service.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -378,10 +378,7 @@ protected:
     // Until the search's worker has answered once more.
     void searchSettles() {
         const int target = searchesDone + 1;
-        QElapsedTimer bound;
-        bound.start();
-        while (searchesDone < target && bound.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        test::waitUntil([&] { return searchesDone >= target; });
         pump(2);
     }
     QStringList galleryIds() {
