@@ -85,15 +85,7 @@ Page {
         anchors.fill: parent
         spacing: 0
 
-        // Room for the mini player bars, which float 56 pixels below the window's top: the
-        // search bar starts under them.
-        Item {
-            objectName: "miniPlayerSpacer"
-            readonly property int bars: (Playback.voiceVisible ? 42 : 0) + (Playback.docVisible ? 42 : 0)
-            Layout.fillWidth: true
-            Layout.preferredHeight: bars > 0 ? bars + Math.max(0, 56 - screen.header.height) : 0
-            Behavior on Layout.preferredHeight { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
-        }
+        MiniPlayerSpacer { headerHeight: screen.header.height }
 
         RowLayout {
             id: searchBar

@@ -145,6 +145,8 @@ Page {
         anchors.fill: parent
         spacing: 0
 
+        MiniPlayerSpacer { headerHeight: screen.header ? screen.header.height : 0 }
+
         AnnouncementsBanner {
             Layout.fillWidth: true
             Layout.preferredHeight: implicitHeight

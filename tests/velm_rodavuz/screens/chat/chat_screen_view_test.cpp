@@ -4,11 +4,18 @@
 // With VELM_SCREENSHOT_DIR set it writes chat-screen-light.png and chat-screen-dark.png
 // there (scripts/screenshots-chat-screen runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/task_runner.h"
+#include "core/async.h"
+#include "tests/velm_chat/services/media/fake_audio_engine.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/providers/audio_playback_provider.h"
+#include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
@@ -273,6 +280,38 @@ QQuickItem* findNamed(QQuickItem* item, const QString& name) {
     for (QQuickItem* child : item->childItems())
         if (QQuickItem* found = findNamed(child, name)) return found;
     return nullptr;
+}
+
+// The mini player bars float over every screen under the window's top: while one shows, the
+// conversation's rows start under it instead of lying beneath it.
+TEST_F(ChatScreenViewTest, TheMessageListMovesBelowTheVoiceNotesMiniPlayer) {
+    auto engines = test::FakeAudioEngine::install();
+    engines->loadDuration = 10000;
+    test::TempDir dir(false);
+    const QString note = dir.file("note.m4a");
+    {
+        QFile file(note);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("voice");
+    }
+    auto state = open();
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    QQuickItem* list = findNamed(window.contentItem(), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    const auto top = [&] { return list->mapToScene(QPointF(0, 0)).y(); };
+    EXPECT_LT(top(), 56) << "no player: the rows right under the header";
+
+    core::start(chat::AudioPlayback::instance().playMessage(note, QStringLiteral("voice-1")), QStringLiteral("play"));
+    EXPECT_TRUE(test::waitUntil([&] { return top() >= 56 + 42; }, 3000)) << top();
+
+    test::runTask(chat::AudioPlayback::instance().stop());
+    view.reset();
+    chat::VoiceMessageManager::instance().resetForTests();
+    chat::AudioEngine::setFactory(nullptr);
 }
 
 // A small picture on disk, as a received image's file.
