@@ -442,6 +442,12 @@ Page {
                 }
                 function pin(index, alignment) {
                     pinnedAlignment = alignment
+                    // A scroll that ended away from its row (the rows between settled their
+                    // heights meanwhile) places it directly.
+                    if (!itemAtIndex(index)) {
+                        positionViewAtIndex(index, ListView.Center)
+                        forceLayout()
+                    }
                     pinnedRow = itemAtIndex(index)
                     placePinned()
                     Qt.callLater(report)

@@ -248,8 +248,10 @@ bool ChatScreenState::back() {
 }
 
 void ChatScreenState::jumpTo(int index, double alignment) { Q_EMIT jumpRequested(index, alignment, false); }
+// Only a row likely laid out already is scrolled to: a far one's place is an estimate that
+// the scroll itself changes, so it is jumped to.
 void ChatScreenState::scrollTo(int index, int, chat::ScrollCurve, double alignment) {
-    Q_EMIT jumpRequested(index, alignment, true);
+    Q_EMIT jumpRequested(index, alignment, ChatScreenJump::targetIsLikelyLaidOut(window_.positions, index));
 }
 void ChatScreenState::scrollBy(double, int) {}
 

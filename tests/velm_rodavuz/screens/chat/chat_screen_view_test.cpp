@@ -251,6 +251,42 @@ TEST_F(ChatScreenViewTest, ALongUnreadStretchOpensWithTheDividerInView) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// The scroll-to-bottom button from far up the conversation lands on the newest row, however
+// far the rows between were only estimated when the scroll began.
+TEST_F(ChatScreenViewTest, ScrollingToTheBottomFromFarUpReachesTheNewestRow) {
+    for (int i = 0; i < 60; ++i)
+        add(testId('u', 1 + i % 2), i % 3 ? QStringLiteral("short") : QString("a longer line of text ").repeated(6),
+            "delivered", -600 + i);
+    auto opened = open(0);
+    ChatScreenState& state = *opened;
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state, QSize(720, 600));
+    ASSERT_TRUE(view);
+    const auto shows = [&](int index) {
+        for (const auto& p : state.visiblePositions())
+            if (p.index == index) return true;
+        return false;
+    };
+    const auto settleFrames = [&](const std::function<bool()>& done) {
+        return test::waitUntil(
+            [&] {
+                window.grabWindow();
+                pump();
+                return done();
+            },
+            5000);
+    };
+    ASSERT_TRUE(settleFrames([&] { return shows(0); }));
+    state.jumpTo(state.rows().rowCount() - 1, 1.0);
+    ASSERT_TRUE(settleFrames([&] { return !shows(0) && shows(state.rows().rowCount() - 1); }));
+
+    state.scrollToBottom(true);
+    EXPECT_TRUE(settleFrames([&] { return shows(0); })) << "the newest row is in view";
+    view.reset();
+}
+
 // The first shown item under `item` that draws a text holding the needle.
 QQuickItem* shownText(QQuickItem* item, const QString& needle) {
     if (!item || !item->isVisible()) return nullptr;
