@@ -18,7 +18,8 @@ ThemedDialog {
     readonly property bool blockScope: dialogs.kind === "block_scope" && dialogs.content !== null
     readonly property bool report: dialogs.kind === "report" && dialogs.content !== null
     readonly property bool reportDone: dialogs.kind === "report_submitted"
-    readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone
+    readonly property bool about: dialogs.kind === "about"
+    readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone || about
     modal: true
     width: 400
     visible: dialogs.currentHandle !== 0
@@ -60,6 +61,31 @@ ThemedDialog {
             // An unloaded body leaves no height behind for the next dialog.
             height: item ? item.implicitHeight : 0
             sourceComponent: ReportDialogContent { width: dialog.availableWidth; report: dialog.dialogs.content; colors: dialog.colors }
+        }
+        Loader {
+            active: dialog.about
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: Column {
+                objectName: "aboutContent"
+                width: dialog.availableWidth
+                spacing: 8
+                Label { textFormat: Text.PlainText; text: "velm"; font.pixelSize: 20; font.bold: true }
+                // The tagline, the version line (grey) and the contact lines.
+                Repeater {
+                    model: dialog.dialogs.message.split("\n\n")
+                    Label {
+                        required property string modelData
+                        required property int index
+                        width: parent.width
+                        textFormat: Text.PlainText
+                        text: modelData
+                        wrapMode: Text.Wrap
+                        color: index === 1 ? "#9E9E9E" : Material.foreground
+                    }
+                }
+            }
         }
         Loader {
             active: dialog.reportDone

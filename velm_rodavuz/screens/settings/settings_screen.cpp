@@ -386,7 +386,9 @@ QCoro::Task<> SettingsScreen::showAboutDialog() {
     } catch (...) {
         Logger::warning(QStringLiteral("SETTINGS: no package information: ") + core::currentExceptionText());
     }
-    request.message = QStringLiteral("velm\nSecure messaging for school communities.\n\nVersion ") + version +
+    // The "about" dialog draws the product name over its paragraphs, the version's in grey.
+    request.kind = QStringLiteral("about");
+    request.message = QStringLiteral("Secure messaging for school communities.\n\nVersion ") + version +
                       QStringLiteral("\n\nContact: support@velm.example\nMade by the velm team.");
     request.actions = QStringList{QStringLiteral("Close")};
     co_await askOnly(&host_.dialogs(), std::move(request));

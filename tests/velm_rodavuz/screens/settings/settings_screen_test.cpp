@@ -349,6 +349,8 @@ TEST_F(SettingsScreenTest, AboutNamesTheBuildAndTheTrackingInformationListsTheSt
     };
     QCoreApplication::setApplicationVersion(QStringLiteral("2.3.1+418"));
     EXPECT_TRUE(about().contains(QStringLiteral("\nVersion 2.3.1 (418)\n"))) << about().toStdString();
+    EXPECT_EQ(dialogs.asked().back().kind, QStringLiteral("about")) << "drawn with the product name over it";
+    EXPECT_TRUE(about().startsWith(QStringLiteral("Secure messaging for school communities.\n\n")));
     QCoreApplication::setApplicationVersion(QString());
     EXPECT_TRUE(about().contains(QStringLiteral("\nVersion \u2026\n"))) << "no package information";
     QCoreApplication::setApplicationVersion(saved);
