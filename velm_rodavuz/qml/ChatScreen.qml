@@ -616,12 +616,18 @@ Page {
     // "Read more": the whole text in a sheet over the conversation, in its bubble's colours
     // and direction, selectable, with tappable links and a search inside it, until closed
     // (a tap outside, a drag down on its handle or Escape).
-    // While the sheet is open Escape closes only the sheet; the split view leaves it alone.
-    readonly property bool takesEscape: longMessage.visible
+    // While the sheet or the search is open Escape closes only that; the split view leaves
+    // the conversation alone until the next Escape.
+    readonly property bool takesEscape: longMessage.visible || screen.model.search.active
     Shortcut {
         sequence: "Escape"
         enabled: longMessage.visible && MediaViewer.mode === ""
         onActivated: screen.model.closeLongMessage()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: !longMessage.visible && screen.model.search.active && MediaViewer.mode === ""
+        onActivated: screen.model.search.exit()
     }
     Rectangle {
         anchors.fill: parent

@@ -1303,14 +1303,33 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
-// In the split view Escape closes the open long-message sheet and leaves the chat open; the
-// next Escape closes the chat.
-TEST_F(ChatScreenSheetsViewTest, EscapeClosesTheLongMessageSheetOnlyInTheSplitView) {
+// Escape in the split view closes what is open over the conversation first (the long
+// message sheet, the search), and only then the conversation.
+TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatInTheSplitView) {
     auto state = open(0, true);
     ScreenRegistry::define(QStringLiteral("ChatScreen"), [&state](const ScreenRequest&, QObject*) {
         return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/ChatScreen.qml")), state.get()};
     });
-    {
+    struct Case {
+        const char* name;
+        std::function<void(QQuickItem*)> open;
+        std::function<bool(QQuickItem*)> isOpen;
+    };
+    const std::vector<Case> cases = {
+        {"the long message sheet",
+         [&](QQuickItem*) {
+             MessageBubbleViewModel* longRow = rowOf(*state, testId('m', 1));
+             ASSERT_NE(longRow, nullptr);
+             longRow->readMore();
+         },
+         [&](QQuickItem* root) {
+             QQuickItem* sheet = findNamed(root, QStringLiteral("longMessageView"));
+             return (sheet && sheet->isVisible()) || !state->longMessageText().isEmpty();
+         }},
+        {"the search", [&](QQuickItem*) { state->search().enter(); }, [&](QQuickItem*) { return state->search().active(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         DesktopLayout layout(nullptr);
         ThemeColors colors;
         QQmlEngine engine;
@@ -1326,17 +1345,13 @@ TEST_F(ChatScreenSheetsViewTest, EscapeClosesTheLongMessageSheetOnlyInTheSplitVi
         pump();
         window.requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-        MessageBubbleViewModel* longRow = rowOf(*state, testId('m', 1));
-        ASSERT_NE(longRow, nullptr);
-        longRow->readMore();
+        c.open(window.contentItem());
         pump();
-        QQuickItem* sheet = findNamed(window.contentItem(), QStringLiteral("longMessageView"));
-        ASSERT_TRUE(sheet && sheet->isVisible());
+        ASSERT_TRUE(c.isOpen(window.contentItem()));
         QTest::keyClick(&window, Qt::Key_Escape);
         pump();
-        EXPECT_FALSE(sheet->isVisible()) << "the sheet closed";
-        EXPECT_TRUE(state->longMessageText().isEmpty());
-        EXPECT_TRUE(layout.hasSelection()) << "the chat stays open";
+        EXPECT_FALSE(c.isOpen(window.contentItem())) << "it closed";
+        ASSERT_TRUE(layout.hasSelection()) << "the chat stays open";
         QTest::keyClick(&window, Qt::Key_Escape);
         pump();
         EXPECT_FALSE(layout.hasSelection()) << "then Escape closes the chat";
