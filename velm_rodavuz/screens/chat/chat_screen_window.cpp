@@ -490,10 +490,16 @@ void ChatScreenWindow::listAttached(bool attached) {
         if (attached) chat::ActiveChatManager::instance().pushActive(*s_.currentChatId_);
         else chat::ActiveChatManager::instance().popActive(*s_.currentChatId_);
     }
-    // A kept view shown again reads what arrived while it was away, as an opening does.
+    // A kept view shown again with messages unread is opened again for them: they get the
+    // "New messages" divider and the list goes to it, then they are read.
     if (attached && s_.currentChatId_ && s_.opening_.unreadCountLoaded) {
         const std::optional<chat::Chat> row = s_.services_.chatRow(*s_.currentChatId_);
-        if (row && row->unreadCount > 0) s_.opening_.markChatAsRead();
+        if (row && row->unreadCount > 0) {
+            s_.reading_.reset();
+            s_.opening_.unreadCountAtOpen = int(row->unreadCount);
+            s_.opening_.markChatAsRead();
+            if (model_) onWindowChanged();
+        }
     }
     auto scroll = s_.scroll_.value();
     if (!scroll) return;

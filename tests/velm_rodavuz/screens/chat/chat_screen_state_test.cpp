@@ -246,12 +246,21 @@ TEST_F(ChatScreenStateTest, OpensAtTheUnreadDividerAndMarksTheChatRead) {
     // A view the split view keeps for later is not the open chat while it is not drawn.
     screen->listAttached(false);
     EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), std::nullopt);
+    // Shown again after two more arrived unread: they get the divider, as at an opening.
+    addMessages(7, 8);
+    db().execute("UPDATE chats SET unread_count = 2");
+    pump();
     screen->listAttached(true);
+    pump();
     EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), kChat1);
+    EXPECT_EQ(screen->unreadCountAtOpen(), 2);
+    EXPECT_EQ(screen->unreadDividerMessageId(), testId('m', 7));
+    EXPECT_EQ(screen->unreadDividerRow(), 1);
+    EXPECT_EQ(db().getChatById(kChat1)->unreadCount, 0);
 
     close();
     EXPECT_EQ(chat::ActiveChatManager::instance().currentChatId(), std::nullopt);
-    EXPECT_EQ(markedOnServer.size(), 2) << "read once more on the way out";
+    EXPECT_EQ(markedOnServer.size(), 3) << "read when shown again with unread messages, and once more on the way out";
 }
 
 // Read is said only for a chat the user can see: not behind an inactive window, and not by
