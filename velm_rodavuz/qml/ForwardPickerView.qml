@@ -144,10 +144,15 @@ Popup {
                         width: list.width
                         Accessible.name: modelData.name
                         onClicked: picker.model.pickPerson(modelData.index)
-                        contentItem: ColumnLayout {
-                            spacing: 0
-                            Label { textFormat: Text.PlainText; text: modelData.name; color: picker.fg; font.pixelSize: 16; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
-                            Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: picker.muted }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            ForwardRowAvatar { row: modelData; colors: picker.colors; radiusPx: 24 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Label { textFormat: Text.PlainText; text: modelData.name; color: picker.fg; font.pixelSize: 16; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: picker.muted }
+                            }
                         }
                     }
                 }

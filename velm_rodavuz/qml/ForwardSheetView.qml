@@ -132,11 +132,20 @@ Popup {
                     delegate: ItemDelegate {
                         required property var modelData
                         width: list.width
-                        text: modelData.name + "  @" + modelData.username
                         Accessible.name: modelData.name
                         onClicked: {
                             sheet.model.pickPerson(modelData.index)
                             search.text = ""
+                        }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            ForwardRowAvatar { row: modelData; colors: sheet.colors; radiusPx: 24 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Label { textFormat: Text.PlainText; text: modelData.name; color: sheet.fg; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: sheet.muted; font.pixelSize: 12 }
+                            }
                         }
                     }
                 }

@@ -58,7 +58,7 @@ QVariantList ForwardContactPicker::conversationRows() const {
     return out;
 }
 
-QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*search_, query_); }
+QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*views_, *search_, query_); }
 
 QVariantList ForwardContactPicker::chipRows() const { return pick::chipRows(chats_, selected_, picked_); }
 

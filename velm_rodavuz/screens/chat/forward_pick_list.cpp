@@ -123,14 +123,26 @@ GroupAvatarState* RowViews::groupAvatar(const QString& chatId, const QString& na
     return avatar.get();
 }
 
-QVariantMap personRow(const QJsonObject& person, int index) {
-    return QVariantMap{{"index", index}, {"name", personLabel(person)}, {"username", fieldOf(person, "username")}};
+QVariantMap personRow(RowViews& views, const QJsonObject& person, int index) {
+    const QString id = fieldOf(person, "id");
+    const QString name = personLabel(person);
+    const AvatarColorScheme& colours = colorful_avatar::schemeFor(id);
+    return QVariantMap{{"index", index},
+                       {"name", name},
+                       {"username", fieldOf(person, "username")},
+                       {"state", QStringLiteral("ready")},
+                       {"isGroup", false},
+                       {"isNoteToSelf", false},
+                       {"avatar", QVariant::fromValue<QObject*>(views.userAvatar(id, fieldOf(person, "username")))},
+                       {"initial", colorful_avatar::initialFor(name)},
+                       {"background", colours.background},
+                       {"foreground", colours.foreground}};
 }
 
-QVariantList peopleRows(const PeopleSearch& search, const QString& query) {
+QVariantList peopleRows(RowViews& views, const PeopleSearch& search, const QString& query) {
     QVariantList out;
     if (query.isEmpty() || search.searching()) return out;
-    for (int i = 0; i < search.results().size(); ++i) out << personRow(search.results()[i], i);
+    for (int i = 0; i < search.results().size(); ++i) out << personRow(views, search.results()[i], i);
     return out;
 }
 

@@ -45,7 +45,8 @@ class RowViews;
 // "unknown" (its peer could not be read: "Unknown User" with the group-style disc), with
 // the disc's "avatar" and its "initial", "background" and "foreground".
 QVariantMap conversationRow(RowViews& views, const chat::Chat& chat, const QString& label, bool selected, bool notes);
-QVariantMap personRow(const QJsonObject& person, int index);
+// A person found on the server: index, name, username and the person's disc.
+QVariantMap personRow(RowViews& views, const QJsonObject& person, int index);
 
 // The peers' user rows and the discs the rows show. Through the providers the rows follow a
 // peer's row as it loads; without them this device's row is read at once.
@@ -73,7 +74,7 @@ private:
 
 class PeopleSearch;
 // The people found for the query, none while it is empty or a search runs.
-QVariantList peopleRows(const PeopleSearch& search, const QString& query);
+QVariantList peopleRows(RowViews& views, const PeopleSearch& search, const QString& query);
 // The chips of what is picked: the ticked conversations in list order, then the people.
 QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
                       const QList<QJsonObject>& picked);

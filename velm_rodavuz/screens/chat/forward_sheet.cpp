@@ -193,7 +193,7 @@ QVariantList ForwardSheet::conversationRows() const {
     return out;
 }
 
-QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*search_, query_); }
+QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*views_, *search_, query_); }
 
 QVariantList ForwardSheet::chipRows() const { return forward_pick_list::chipRows(chats_, selected_, picked_); }
 

@@ -164,6 +164,10 @@ TEST_F(ForwardPickTest, ARowShowsItsPersonLoadingOrUnknown) {
             if (r.toMap().value("id") == id) return r.toMap();
         return QVariantMap{};
     };
+    const auto discOf = [](const QVariantMap& row) {
+        const QObject* disc = row.value("avatar").value<QObject*>();
+        return disc ? QString::fromLatin1(disc->metaObject()->className()) : QStringLiteral("none");
+    };
     sheet.openFullPicker();
     for (const QVariantList& rows : {sheet.conversationRows(), sheet.picker().conversationRows()}) {
         EXPECT_EQ(rowOf(rows, "c-ada").value("state"), "loading");
@@ -171,8 +175,8 @@ TEST_F(ForwardPickTest, ARowShowsItsPersonLoadingOrUnknown) {
         const QVariantMap unknown = rowOf(rows, "c-bo");
         EXPECT_EQ(unknown.value("state"), "unknown");
         EXPECT_EQ(unknown.value("title"), "Unknown User");
-        EXPECT_TRUE(unknown.value("avatar").value<QObject*>()->inherits("velm::app::GroupAvatarState"));
-        EXPECT_TRUE(rowOf(rows, "g-1").value("avatar").value<QObject*>()->inherits("velm::app::GroupAvatarState"));
+        EXPECT_EQ(discOf(unknown), "velm::app::GroupAvatarState");
+        EXPECT_EQ(discOf(rowOf(rows, "g-1")), "velm::app::GroupAvatarState");
     }
     sheet.picker().back();
     sheet.toggleConversation(QStringLiteral("c-bo"));
@@ -185,7 +189,7 @@ TEST_F(ForwardPickTest, ARowShowsItsPersonLoadingOrUnknown) {
     const QVariantMap loaded = rowOf(sheet.conversationRows(), "c-ada");
     EXPECT_EQ(loaded.value("state"), "ready");
     EXPECT_EQ(loaded.value("title"), "Ada");
-    EXPECT_TRUE(loaded.value("avatar").value<QObject*>()->inherits("velm::app::UserAvatarState"));
+    EXPECT_EQ(discOf(loaded), "velm::app::UserAvatarState");
 }
 
 // "See all conversations" opens the picker with the sheet's ticks; people picked there become
