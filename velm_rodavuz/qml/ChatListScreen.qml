@@ -74,6 +74,7 @@ Page {
                     Material.theme: parent ? parent.Material.theme : Material.Light
                     y: menuButton.height
                     MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
+                    MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
                     MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
                     MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
                 }

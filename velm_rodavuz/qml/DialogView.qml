@@ -162,7 +162,7 @@ ThemedDialog {
             sourceComponent: Column {
                 width: dialog.availableWidth
                 spacing: 8
-                Label { text: "Send this contact?"; font.pixelSize: 18; font.weight: Font.DemiBold }
+                Label { text: "Send contact?"; font.pixelSize: 18; font.weight: Font.Bold }
                 Rectangle {
                     width: parent.width
                     height: card.implicitHeight + 24

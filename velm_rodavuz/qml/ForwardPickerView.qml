@@ -16,6 +16,9 @@ Popup {
     readonly property color muted: colors ? colors.outline : "#79747E"
     readonly property color field: colors ? colors.surfaceContainerHighest : "#E6E0E9"
 
+    // Over the overlay the window's theme does not reach the check boxes: they follow the app's.
+    Material.theme: colors && colors.dark ? Material.Dark : Material.Light
+    Material.accent: picker.primary
     parent: Overlay.overlay
     modal: true
     focus: true
@@ -98,14 +101,11 @@ Popup {
                 required property var modelData
                 width: list.width
                 Accessible.name: modelData.title
+                enabled: modelData.state !== "loading"
                 onClicked: picker.model.toggleConversation(modelData.id)
                 contentItem: RowLayout {
                     spacing: 12
-                    Rectangle {
-                        width: 48; height: 48; radius: 24
-                        color: Qt.rgba(picker.primary.r, picker.primary.g, picker.primary.b, 0.2)
-                        Label { textFormat: Text.PlainText; anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: picker.primary; font.bold: true }
-                    }
+                    ForwardRowAvatar { row: modelData; colors: picker.colors; radiusPx: 24 }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
@@ -117,6 +117,8 @@ Popup {
                         }
                     }
                     CheckBox {
+                        // A row whose person is still read shows its tick but takes none.
+                        enabled: modelData.state !== "loading"
                         checked: modelData.selected
                         Accessible.name: "Select " + modelData.title
                         onClicked: picker.model.toggleConversation(modelData.id)
@@ -142,10 +144,15 @@ Popup {
                         width: list.width
                         Accessible.name: modelData.name
                         onClicked: picker.model.pickPerson(modelData.index)
-                        contentItem: ColumnLayout {
-                            spacing: 0
-                            Label { textFormat: Text.PlainText; text: modelData.name; color: picker.fg; font.pixelSize: 16; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
-                            Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: picker.muted }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            ForwardRowAvatar { row: modelData; colors: picker.colors; radiusPx: 24 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Label { textFormat: Text.PlainText; text: modelData.name; color: picker.fg; font.pixelSize: 16; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: picker.muted }
+                            }
                         }
                     }
                 }

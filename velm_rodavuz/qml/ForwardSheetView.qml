@@ -16,6 +16,9 @@ Popup {
     readonly property color primary: colors ? colors.primary : "#6750A4"
     readonly property color muted: colors ? colors.outline : "#79747E"
 
+    // Over the overlay the window's theme does not reach the check boxes: they follow the app's.
+    Material.theme: colors && colors.dark ? Material.Dark : Material.Light
+    Material.accent: sheet.primary
     parent: Overlay.overlay
     modal: true
     focus: true
@@ -89,14 +92,11 @@ Popup {
                 required property var modelData
                 width: list.width
                 Accessible.name: modelData.title
+                enabled: modelData.state !== "loading"
                 onClicked: sheet.model.toggleConversation(modelData.id)
                 contentItem: RowLayout {
                     spacing: 12
-                    Rectangle {
-                        width: 36; height: 36; radius: 18
-                        color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.2)
-                        Label { textFormat: Text.PlainText; anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: sheet.primary; font.bold: true }
-                    }
+                    ForwardRowAvatar { row: modelData; colors: sheet.colors; radiusPx: 24 }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
@@ -108,6 +108,8 @@ Popup {
                         }
                     }
                     CheckBox {
+                        // A row whose person is still read shows its tick but takes none.
+                        enabled: modelData.state !== "loading"
                         checked: modelData.selected
                         Accessible.name: "Select " + modelData.title
                         onClicked: sheet.model.toggleConversation(modelData.id)
@@ -130,11 +132,20 @@ Popup {
                     delegate: ItemDelegate {
                         required property var modelData
                         width: list.width
-                        text: modelData.name + "  @" + modelData.username
                         Accessible.name: modelData.name
                         onClicked: {
                             sheet.model.pickPerson(modelData.index)
                             search.text = ""
+                        }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            ForwardRowAvatar { row: modelData; colors: sheet.colors; radiusPx: 24 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Label { textFormat: Text.PlainText; text: modelData.name; color: sheet.fg; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                                Label { textFormat: Text.PlainText; text: "@" + modelData.username; color: sheet.muted; font.pixelSize: 12 }
+                            }
                         }
                     }
                 }

@@ -93,9 +93,23 @@ Page {
             onTriggered: screen.model.openInChat(screen.menuFor)
         }
         MenuItem {
+            visible: screen.model.canForward
+            height: visible ? implicitHeight : 0
+            text: "Forward"
+            Accessible.name: text
+            onTriggered: screen.model.forward(screen.menuFor, "")
+        }
+        MenuItem {
             text: "Unstar"
             Accessible.name: text
             onTriggered: screen.model.unstar(screen.menuFor)
+        }
+        MenuItem {
+            visible: screen.model.canDelete
+            height: visible ? implicitHeight : 0
+            text: "Delete"
+            Accessible.name: text
+            onTriggered: screen.model.deleteHere(screen.menuFor)
         }
     }
 

@@ -17,6 +17,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/shell/root_state.h"
@@ -65,6 +66,7 @@
 #include <QRegularExpression>
 #include <QPointer>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -185,6 +187,9 @@ protected:
             return {{"selection", chatScreen.property("selection")}, {"messageId", QStringLiteral("m1")}, {"selectable", true}};
         if (file == QStringLiteral("ForwardSheetView.qml"))
             return {{"model", chatScreen.property("forwardSheet")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ForwardRowAvatar.qml"))
+            return {{"row", QVariantMap{{"state", "loading"}, {"isGroup", false}, {"isNoteToSelf", false}}},
+                    {"colors", root.property("colors")}};
         if (file == QStringLiteral("ForwardPickerView.qml"))
             return {{"model", chatScreen.property("forwardSheet").value<QObject*>()->property("picker")},
                     {"colors", root.property("colors")}};
@@ -592,6 +597,68 @@ TEST_F(QmlFilesTest, TheSubmitButtonIsReadableInBothThemes) {
         }
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+void collectItems(QQuickItem* item, QList<QQuickItem*>& out) {
+    out << item;
+    for (QQuickItem* child : item->childItems()) collectItems(child, out);
+}
+
+// The forward sheet's unticked check boxes stand out from the sheet in both themes: the sheet
+// sits on the window's overlay, where the app's theme must reach them.
+TEST_F(QmlFilesTest, TheForwardCheckBoxesAreReadableInBothThemes) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        SnackBarHost snacks;
+        ForwardSheetServices services;
+        services.conversations = [] {
+            chat::Chat group;
+            group.id = QStringLiteral("g-1");
+            group.type = QStringLiteral("group");
+            group.name = QStringLiteral("Klasse 8a");
+            return std::vector<std::pair<chat::Chat, QString>>{{group, QStringLiteral("Klasse 8a")}};
+        };
+        services.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
+        ForwardSheet sheet(services, snacks);
+        QQmlEngine engine;
+        engine.rootContext()->setContextProperty(QStringLiteral("forwardModel"), &sheet);
+        engine.rootContext()->setContextProperty(QStringLiteral("themeColors"), &colors);
+        QQmlComponent component(&engine);
+        component.setData(R"(import QtQuick
+import "qrc:/velm/qml"
+Item { anchors.fill: parent; ForwardSheetView { model: forwardModel; colors: themeColors } })",
+                          QUrl(QStringLiteral("qrc:/velm/qml/forward_check_test.qml")));
+        ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+        QQuickWindow window;
+        window.resize(800, 600);
+        std::unique_ptr<QObject> object(component.create());
+        auto* item = qobject_cast<QQuickItem*>(object.get());
+        ASSERT_NE(item, nullptr);
+        item->setParentItem(window.contentItem());
+        window.show();
+        sheet.show(false, [](ForwardRequest) {});
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        QList<QQuickItem*> items;
+        collectItems(window.contentItem(), items);
+        int checked = 0;
+        for (QQuickItem* box : items) {
+            if (!box->inherits("QQuickCheckBox") || !box->isVisible()) continue;
+            auto* indicator = box->property("indicator").value<QQuickItem*>();
+            ASSERT_NE(indicator, nullptr);
+            const QColor border = indicator->property("border").value<QObject*>()->property("color").value<QColor>();
+            // Drawn over the sheet: the border's own opacity counts.
+            const QColor fill = colors.surface();
+            const double a = border.alphaF();
+            const QColor seen = QColor::fromRgbF(float(border.redF() * a + fill.redF() * (1 - a)),
+                                                 float(border.greenF() * a + fill.greenF() * (1 - a)),
+                                                 float(border.blueF() * a + fill.blueF() * (1 - a)));
+            ++checked;
+            EXPECT_GE(contrast(seen, fill), 3.0) << border.name(QColor::HexArgb).toStdString();
+        }
+        EXPECT_EQ(checked, 1);
+    }
 }
 
 // A list row's "Draft: " mark, in the error colour, stays readable on the list's surface.

@@ -13,6 +13,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_member_list_model.h"
 #include "velm_rodavuz/screens/group_info/group_member_rows.h"
@@ -173,7 +174,8 @@ protected:
                                    [this]() -> SnackBarHost& { return snacks; },
                                    [this]() -> DialogService& { return dialogs; },
                                    {},
-                                   [this]() { ++closed; }};
+                                   [this]() { ++closed; },
+                                   [this](const QString& messageId) { wentTo << messageId; }};
         auto screen = std::make_unique<GroupInfoScreen>(backend, host, kGroup, QStringLiteral("Club?"));
         screen->start();
         settle();
@@ -205,6 +207,7 @@ protected:
     QStringList asked;
     std::optional<QString> answer;
     int closed = 0;
+    QStringList wentTo;
 };
 
 TEST_F(GroupInfoScreenTest, ShowsThisDevicesMembersThenTheServersAndFollowsTheirChanges) {
@@ -451,6 +454,19 @@ TEST_F(GroupInfoScreenTest, LeavingAsksFirstAndARefusedLeaveKeepsTheScreen) {
         EXPECT_EQ(closed, c.closes);
         EXPECT_FALSE(screen->busy());
     }
+}
+
+TEST_F(GroupInfoScreenTest, AStarredMessagePickedFromThePageIsShownInItsChat) {
+    const auto screen = open();
+    navigator.push(QStringLiteral("GroupInfoScreen"));
+    screen->openStarred();
+    ASSERT_EQ(navigator.currentName(), "StarredMessagesScreen");
+    auto* starred = qobject_cast<StarredMessagesScreen*>(navigator.routes().back().arguments.value("model").value<QObject*>());
+    ASSERT_NE(starred, nullptr);
+    EXPECT_EQ(starred->title(), "Starred — Club");
+    starred->openInChat(QStringLiteral("m-7"));
+    EXPECT_EQ(navigator.currentName(), "GroupInfoScreen") << "the list closes first";
+    EXPECT_EQ(wentTo, (QStringList{"m-7"})) << "then the page closes with the message for the chat below";
 }
 
 TEST(GroupMemberRows, TheShownNameFallsBackOnlyToAUsablePreviousLabel) {

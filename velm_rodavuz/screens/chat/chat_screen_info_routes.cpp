@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/message_info_screen.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
@@ -83,6 +84,11 @@ void ChatScreenInfoRoutes::openStarredMessagesList() {
     in.conversationId = *conversationId;
     in.title = title;
     in.theme = std::make_shared<const BubbleTheme>(s_.window_.bubbleTheme());
+    in.dialogs = s_.host_.dialogs;
+    in.snacks = &s_.host_.snackBars;
+    in.forward = [self](const chat::Message& row, std::optional<QString> imagePath) {
+        if (self) self->selection_->forwardOne(row, std::move(imagePath));
+    };
     in.jump = [self, handle](const QString& messageId) {
         if (!self) return;
         closeDetailsRoute(self->host_.navigator, *handle);
@@ -108,6 +114,8 @@ void ChatScreenInfoRoutes::openMessageInfo(const chat::Message& message) {
     in.type = message.type;
     in.isGroup = s_.isGroupChat();
     in.theme = std::make_shared<const BubbleTheme>(s_.window_.bubbleTheme());
+    // The members' labels, as the chat's own bubbles name its mentions.
+    if (in.isGroup) in.mentionNames = s_.membership_.groupSenderNames;
     auto* page = new MessageInfoScreen(std::move(in));
     page->start();
     // The refresh stops with the page, not only once its model is deleted.
@@ -179,6 +187,11 @@ void ChatScreenInfoRoutes::openDetails() {
         in.conversationId = conversationId;
         in.title = name;
         in.theme = std::make_shared<const BubbleTheme>(self->window_.bubbleTheme());
+        in.dialogs = self->host_.dialogs;
+        in.snacks = &self->host_.snackBars;
+        in.forward = [self](const chat::Message& row, std::optional<QString> imagePath) {
+            if (self) self->selection_->forwardOne(row, std::move(imagePath));
+        };
         in.jump = [self, starredHandle, jump](const QString& messageId) {
             if (self) closeDetailsRoute(self->host_.navigator, *starredHandle);
             jump(messageId);

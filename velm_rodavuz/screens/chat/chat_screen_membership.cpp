@@ -4,6 +4,8 @@
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/group_info/group_info_screen.h"
+#include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -15,6 +17,19 @@
 namespace velm::app {
 
 using namespace chat_screen;
+
+namespace {
+
+// The answer of the group page lives as long as its route.
+QCoro::Task<> releaseAnswerWhenClosed(QPointer<Navigator> navigator, int handle, QPointer<QObject> answer) {
+    if (navigator) {
+        auto waiting = waitUntilClosed(*navigator, handle);
+        co_await std::move(waiting);
+    }
+    if (answer) answer->deleteLater();
+}
+
+}  // namespace
 
 bool ChatScreenMembership::isGroupChat() const { return s_.config_.isGroup || groupDetected; }
 
@@ -64,8 +79,17 @@ void ChatScreenMembership::openInfo() {
     if (!isGroupChat()) return;
     const QString id = s_.config_.groupId.value_or(s_.config_.chatId.value_or(QString()));
     if (id.isEmpty()) return;
-    s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"),
-                            {{"conversationId", id}, {"groupName", title()}, {"transition", QStringLiteral("fadeSlide")}});
+    // A starred message picked on the page closes it and is shown here.
+    auto* answer = new GroupInfoAnswer(&s_);
+    QObject::connect(answer, &GroupInfoAnswer::goToMessage, &s_,
+                     [screen = &s_](const QString& messageId) { screen->scrollToMessage(messageId); });
+    const int handle = s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"),
+                                               {{"conversationId", id},
+                                                {"groupName", title()},
+                                                {"answer", QVariant::fromValue<QObject*>(answer)},
+                                                {"transition", QStringLiteral("fadeSlide")}});
+    core::start(releaseAnswerWhenClosed(QPointer<Navigator>(&s_.host_.navigator), handle, QPointer<QObject>(answer)),
+                QStringLiteral("group info answer"));
 }
 
 void ChatScreenMembership::onConversation(const QJsonArray& rows) {

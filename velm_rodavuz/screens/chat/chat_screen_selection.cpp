@@ -82,7 +82,7 @@ ForwardingServices withDefaultForwarding(ForwardingServices s, core::ProviderSco
 
 ChatScreenSelection::ChatScreenSelection(ChatScreenState& screen, ForwardingServices services)
     : s_(screen), services_(withDefaultForwarding(std::move(services), &screen.host_.scope)),
-      sheet_(std::make_unique<ForwardSheet>(ForwardSheetServices{}, screen.host_.snackBars)) {}
+      sheet_(std::make_unique<ForwardSheet>(ForwardSheetServices{.scope = &screen.host_.scope}, screen.host_.snackBars)) {}
 
 ChatScreenSelection::~ChatScreenSelection() = default;
 

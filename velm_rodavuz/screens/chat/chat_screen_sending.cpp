@@ -125,7 +125,11 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
     actions.cancelEdit = [this]() { s_.replyEdit_.cancelEditMode(); };
     actions.sendFile = [this](const QString& path) { sendFile(path); };
     actions.sendSticker = [this](const QString& id, const QString& path) { sendSticker(id, path); };
-    actions.sendContact = [this](const QString& name, const QStringList& phones) { sendContact(name, phones); };
+    // A card written in the composer is sent once the user confirms it ("Send contact?").
+    actions.sendContact = [this](const QString& name, const QStringList& phones) {
+        core::start(ChatScreenSharedMedia::confirmSharedContact(QPointer<ChatScreenState>(&s_), name, phones),
+                    QStringLiteral("contact card"));
+    };
     actions.cancelReply = [this]() {
         if (auto reply = s_.reply_.value()) reply->clearReply();
     };

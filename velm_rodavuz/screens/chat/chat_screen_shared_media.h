@@ -55,6 +55,9 @@ public:
     static QCoro::Task<std::optional<QVariantMap>> compressSharedVideo(
         std::shared_ptr<platform::VideoTranscoder> transcoder, QString videoPath, QString quality);
 
+    // "Send contact?" with the card; sent on "Send" only.
+    static QCoro::Task<> confirmSharedContact(QPointer<ChatScreenState> self, QString name, QStringList phones);
+
 private:
     void navigateToSharedMediaBatchPreview(std::vector<GalleryMediaItem> items);
     static QCoro::Task<> navigateToSharedImagePreview(QPointer<ChatScreenState> self, QString imagePath);
@@ -63,7 +66,6 @@ private:
                                          qint64 fileSize);
     // "low", "medium", "high", or none when dismissed.
     static QCoro::Task<std::optional<QString>> showVideoQualityDialog(QPointer<ChatScreenState> self);
-    static QCoro::Task<> confirmSharedContact(QPointer<ChatScreenState> self, QString name, QStringList phones);
     void openVideoPreview(const QString& path, std::optional<double> originalMB, std::optional<double> compressedMB,
                           std::optional<QString> thumbnailSource);
 

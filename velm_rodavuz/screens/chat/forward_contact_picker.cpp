@@ -11,8 +11,13 @@ namespace velm::app {
 namespace pick = forward_pick_list;
 
 ForwardContactPicker::ForwardContactPicker(const ForwardSheetServices& services, SnackBarHost& snacks, QObject* parent)
-    : QObject(parent), services_(services), snacks_(snacks), search_(new pick::PeopleSearch(services_, this)) {
+    : QObject(parent),
+      services_(services),
+      snacks_(snacks),
+      search_(new pick::PeopleSearch(services_, this)),
+      views_(new pick::RowViews(services_, this)) {
     connect(search_, &pick::PeopleSearch::changed, this, &ForwardContactPicker::changed);
+    connect(views_, &pick::RowViews::changed, this, &ForwardContactPicker::changed);
 }
 
 ForwardContactPicker::~ForwardContactPicker() = default;
@@ -49,11 +54,11 @@ QVariantList ForwardContactPicker::conversationRows() const {
     QVariantList out;
     for (const auto& [chat, label] : chats_)
         if (pick::matches(services_, chat, label, query_, false))
-            out << pick::conversationRow(chat, label, selected_.contains(chat.id), false);
+            out << pick::conversationRow(*views_, chat, label, selected_.contains(chat.id), false);
     return out;
 }
 
-QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*search_, query_); }
+QVariantList ForwardContactPicker::peopleRows() const { return pick::peopleRows(*views_, *search_, query_); }
 
 QVariantList ForwardContactPicker::chipRows() const { return pick::chipRows(chats_, selected_, picked_); }
 

@@ -17,6 +17,7 @@ class SnackBarHost;
 
 namespace forward_pick_list {
 class PeopleSearch;
+class RowViews;
 }
 
 // The full-screen "Forward to" picker above the forward sheet: every conversation with a
@@ -74,6 +75,7 @@ private:
     const ForwardSheetServices& services_;
     SnackBarHost& snacks_;
     forward_pick_list::PeopleSearch* search_;
+    forward_pick_list::RowViews* views_;
     OnDone onDone_;
     bool open_ = false;
     int opening_ = 0;

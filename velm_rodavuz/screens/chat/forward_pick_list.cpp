@@ -2,11 +2,22 @@
 
 #include "core/async.h"
 #include "velm_chat/utils/user_display_name.h"
+#include "core/provider_scope.h"
+#include "core/providers.h"
+#include "velm_chat/providers/database_provider.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/utils/conversation_preview.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/group_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <algorithm>
 
 namespace velm::app::forward_pick_list {
+
+namespace {
+constexpr double kRowAvatarRadius = 24;
+}  // namespace
 
 QString fieldOf(const QJsonObject& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
 
@@ -32,23 +43,106 @@ bool matches(const ForwardSheetServices& services, const chat::Chat& chat, const
     return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(query); });
 }
 
-QVariantMap conversationRow(const chat::Chat& chat, const QString& label, bool selected, bool notes) {
-    return QVariantMap{{"id", chat.id},
-                       {"title", label},
-                       {"subtitle", conversation_preview::previewForConversationList(chat.lastMessageText, QString())},
-                       {"selected", selected},
-                       {"isGroup", chat.type == QLatin1String("group")},
-                       {"isNoteToSelf", notes}};
+QVariantMap conversationRow(RowViews& views, const chat::Chat& chat, const QString& label, bool selected, bool notes) {
+    const bool group = chat.type == QLatin1String("group");
+    QVariantMap row{{"id", chat.id},
+                    {"title", label},
+                    {"subtitle", conversation_preview::previewForConversationList(chat.lastMessageText, QString())},
+                    {"selected", selected},
+                    {"isGroup", group},
+                    {"isNoteToSelf", notes},
+                    {"state", QStringLiteral("ready")}};
+    QString title = label;
+    QObject* avatar = nullptr;
+    bool groupStyle = group;
+    if (!group && !notes && chat.participantId) {
+        const ObservedUser peer = views.peer(*chat.participantId);
+        if (peer.state == ObservedUser::State::loading) {
+            row.insert(QStringLiteral("state"), QStringLiteral("loading"));
+            row.insert(QStringLiteral("title"), QStringLiteral("Loading..."));
+            return row;
+        }
+        if (peer.state == ObservedUser::State::error) {
+            title = QStringLiteral("Unknown User");
+            groupStyle = true;
+            row.insert(QStringLiteral("state"), QStringLiteral("unknown"));
+            row.insert(QStringLiteral("title"), title);
+        } else {
+            avatar = views.userAvatar(*chat.participantId, peer.user ? peer.user->username : QString());
+        }
+    }
+    if (groupStyle) avatar = views.groupAvatar(chat.id, title, group ? chat.avatarUrl : std::nullopt);
+    const AvatarColorScheme& colours = colorful_avatar::schemeFor(groupStyle || notes ? chat.id : chat.participantId.value_or(chat.id));
+    row.insert(QStringLiteral("avatar"), QVariant::fromValue<QObject*>(avatar));
+    row.insert(QStringLiteral("initial"), colorful_avatar::initialFor(title));
+    row.insert(QStringLiteral("background"), colours.background);
+    row.insert(QStringLiteral("foreground"), colours.foreground);
+    return row;
 }
 
-QVariantMap personRow(const QJsonObject& person, int index) {
-    return QVariantMap{{"index", index}, {"name", personLabel(person)}, {"username", fieldOf(person, "username")}};
+struct RowViews::Peers {
+    std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> watched;
+};
+
+RowViews::RowViews(const ForwardSheetServices& services, QObject* parent)
+    : QObject(parent), services_(services), peers_(std::make_unique<Peers>()) {}
+
+RowViews::~RowViews() = default;
+
+ObservedUser RowViews::peer(const QString& userId) {
+    if (services_.peer) return services_.peer(userId);
+    if (!services_.scope) {
+        try {
+            return ObservedUser::of(chat::DatabaseService::instance().getUserById(userId));
+        } catch (...) {
+            return ObservedUser::failed();
+        }
+    }
+    auto it = peers_->watched.find(userId);
+    if (it == peers_->watched.end()) {
+        it = peers_->watched.emplace(userId, services_.scope->listen(chat::userProvider(userId))).first;
+        it->second.onChange([this]() { Q_EMIT changed(); });
+    }
+    const auto v = it->second.value();
+    if (v.isLoading()) return ObservedUser::loading();
+    if (v.hasError()) return ObservedUser::failed();
+    return ObservedUser::of(v.value());
 }
 
-QVariantList peopleRows(const PeopleSearch& search, const QString& query) {
+UserAvatarState* RowViews::userAvatar(const QString& userId, const QString& username) {
+    std::unique_ptr<UserAvatarState>& avatar = users_[userId];
+    if (!avatar) avatar = std::make_unique<UserAvatarState>();
+    avatar->configure(userId, username, kRowAvatarRadius, std::nullopt, true);
+    return avatar.get();
+}
+
+GroupAvatarState* RowViews::groupAvatar(const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl) {
+    std::unique_ptr<GroupAvatarState>& avatar = groups_[chatId];
+    if (!avatar) avatar = std::make_unique<GroupAvatarState>();
+    avatar->configure(chatId, name, avatarUrl, kRowAvatarRadius);
+    return avatar.get();
+}
+
+QVariantMap personRow(RowViews& views, const QJsonObject& person, int index) {
+    const QString id = fieldOf(person, "id");
+    const QString name = personLabel(person);
+    const AvatarColorScheme& colours = colorful_avatar::schemeFor(id);
+    return QVariantMap{{"index", index},
+                       {"name", name},
+                       {"username", fieldOf(person, "username")},
+                       {"state", QStringLiteral("ready")},
+                       {"isGroup", false},
+                       {"isNoteToSelf", false},
+                       {"avatar", QVariant::fromValue<QObject*>(views.userAvatar(id, fieldOf(person, "username")))},
+                       {"initial", colorful_avatar::initialFor(name)},
+                       {"background", colours.background},
+                       {"foreground", colours.foreground}};
+}
+
+QVariantList peopleRows(RowViews& views, const PeopleSearch& search, const QString& query) {
     QVariantList out;
     if (query.isEmpty() || search.searching()) return out;
-    for (int i = 0; i < search.results().size(); ++i) out << personRow(search.results()[i], i);
+    for (int i = 0; i < search.results().size(); ++i) out << personRow(views, search.results()[i], i);
     return out;
 }
 

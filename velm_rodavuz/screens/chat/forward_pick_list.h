@@ -10,6 +10,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,11 @@
 
 // What the forward sheet and the full forward picker share: the rows of conversations to
 // tick, the people found on the server, and the turning of picked people into chats.
+namespace velm::app {
+class GroupAvatarState;
+class UserAvatarState;
+}
+
 namespace velm::app::forward_pick_list {
 
 // A profile row's shown name: its display name, else "@" + username.
@@ -32,13 +39,42 @@ QString storedName(const QJsonObject& row);
 bool matches(const ForwardSheetServices& services, const chat::Chat& chat, const QString& label, const QString& query,
              bool notesRow);
 
-// One row for the view: id, title, preview subtitle, selected, group and notes flags.
-QVariantMap conversationRow(const chat::Chat& chat, const QString& label, bool selected, bool notes);
-QVariantMap personRow(const QJsonObject& person, int index);
+class RowViews;
+// One row for the view: id, title, preview subtitle, selected, group and notes flags, and
+// "state": "ready", "loading" (a direct chat whose peer is still read: "Loading...") or
+// "unknown" (its peer could not be read: "Unknown User" with the group-style disc), with
+// the disc's "avatar" and its "initial", "background" and "foreground".
+QVariantMap conversationRow(RowViews& views, const chat::Chat& chat, const QString& label, bool selected, bool notes);
+// A person found on the server: index, name, username and the person's disc.
+QVariantMap personRow(RowViews& views, const QJsonObject& person, int index);
+
+// The peers' user rows and the discs the rows show. Through the providers the rows follow a
+// peer's row as it loads; without them this device's row is read at once.
+class RowViews final : public QObject {
+    Q_OBJECT
+
+public:
+    RowViews(const ForwardSheetServices& services, QObject* parent = nullptr);
+    ~RowViews() override;
+
+    ObservedUser peer(const QString& userId);
+    UserAvatarState* userAvatar(const QString& userId, const QString& username);
+    GroupAvatarState* groupAvatar(const QString& chatId, const QString& name, const std::optional<QString>& avatarUrl);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Peers;
+    const ForwardSheetServices& services_;
+    std::unique_ptr<Peers> peers_;
+    std::map<QString, std::unique_ptr<UserAvatarState>> users_;
+    std::map<QString, std::unique_ptr<GroupAvatarState>> groups_;
+};
 
 class PeopleSearch;
 // The people found for the query, none while it is empty or a search runs.
-QVariantList peopleRows(const PeopleSearch& search, const QString& query);
+QVariantList peopleRows(RowViews& views, const PeopleSearch& search, const QString& query);
 // The chips of what is picked: the ticked conversations in list order, then the people.
 QVariantList chipRows(const std::vector<std::pair<chat::Chat, QString>>& chats, const QStringList& selected,
                       const QList<QJsonObject>& picked);

@@ -128,8 +128,10 @@ ForwardSheet::ForwardSheet(ForwardSheetServices services, SnackBarHost& snacks, 
       services_(withDefaultForwardServices(std::move(services))),
       snacks_(snacks),
       search_(new forward_pick_list::PeopleSearch(services_, this)),
+      views_(new forward_pick_list::RowViews(services_, this)),
       picker_(new ForwardContactPicker(services_, snacks_, this)) {
     connect(search_, &forward_pick_list::PeopleSearch::changed, this, &ForwardSheet::changed);
+    connect(views_, &forward_pick_list::RowViews::changed, this, &ForwardSheet::changed);
 }
 
 ForwardSheet::~ForwardSheet() = default;
@@ -156,6 +158,8 @@ void ForwardSheet::openFullPicker() {
     const int opening = opening_;
     picker_->show(selected_, [this, opening](QStringList ids) {
         if (!open_ || opening != opening_ || ids.isEmpty()) return;
+        // The picker may have made direct chats: read the list again, so they get their chips.
+        chats_ = pickableConversations(services_);
         selected_ = forwardTargets(ids, {});
         picked_.clear();
         Q_EMIT changed();
@@ -184,12 +188,12 @@ QVariantList ForwardSheet::conversationRows() const {
         if (query_.isEmpty() && kept >= kShortList) break;
         ++kept;
         if (!forward_pick_list::matches(services_, chat, label, query_, true)) continue;
-        out << forward_pick_list::conversationRow(chat, label, selected_.contains(chat.id), own && chat.id == *own);
+        out << forward_pick_list::conversationRow(*views_, chat, label, selected_.contains(chat.id), own && chat.id == *own);
     }
     return out;
 }
 
-QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*search_, query_); }
+QVariantList ForwardSheet::peopleRows() const { return forward_pick_list::peopleRows(*views_, *search_, query_); }
 
 QVariantList ForwardSheet::chipRows() const { return forward_pick_list::chipRows(chats_, selected_, picked_); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/database/tables/chats_table.h"
+#include "velm_rodavuz/screens/conversations/conversation_row.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -16,6 +17,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::core {
+class ProviderScope;
+}
+
 namespace velm::app {
 
 class SnackBarHost;
@@ -23,6 +28,7 @@ class ForwardContactPicker;
 
 namespace forward_pick_list {
 class PeopleSearch;
+class RowViews;
 }
 
 // What the sheet hands its caller: where to, the caption (trimmed, none when empty) and the
@@ -52,6 +58,11 @@ struct ForwardSheetServices {
     std::function<QCoro::Task<QString>(QJsonObject)> directChatWith;
     // The pictures of the people found (friends only), not awaited.
     std::function<void(QStringList userIds)> syncAvatars;
+    // Where the rows follow their peers' user rows (loading, then the row or a failure);
+    // none: this device's row, read at once.
+    core::ProviderScope* scope = nullptr;
+    // Tests: the peer's row as the rows see it, instead of the scope's.
+    std::function<ObservedUser(const QString& userId)> peer;
 };
 // The session's conversations and users, the backend's profiles.
 ForwardSheetServices withDefaultForwardServices(ForwardSheetServices services);
@@ -123,6 +134,7 @@ private:
     bool open_ = false;
     int opening_ = 0;
     forward_pick_list::PeopleSearch* search_;
+    forward_pick_list::RowViews* views_;
     ForwardContactPicker* picker_;
     std::vector<std::pair<chat::Chat, QString>> chats_;
     QStringList selected_;

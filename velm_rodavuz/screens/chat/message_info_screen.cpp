@@ -190,76 +190,39 @@ QCoro::Task<> MessageInfoScreen::bootstrap() {
     core::start(mergeRpcInBackground(), QStringLiteral("message info merge"));
 }
 
-QCoro::Task<> MessageInfoScreen::mergeRpcInBackground() {
+QCoro::Task<> MessageInfoScreen::readServer(ServerRead how) {
     const ScreenScope::Guard guard = screen_.guard();
     if (!current(guard)) co_return;
-    try {
-        auto call = services_.deliveryInfo(in_.messageId);
-        const QJsonValue answer = co_await std::move(call);
-        if (!current(guard)) co_return;
-        QJsonObject map = message_info::coerceRpcResultToMap(answer);
+    if (how.clearErrorFirst) {
         serverError_.reset();
-        setPayload({std::move(map), payload_ ? payload_->row : std::nullopt});
-    } catch (...) {
-        if (!current(guard)) co_return;
-        serverError_ = message_info::friendlyMessageInfoLoadError(core::currentExceptionText());
         Q_EMIT changed();
     }
-}
-
-QCoro::Task<> MessageInfoScreen::loadSilently() {
-    const ScreenScope::Guard guard = screen_.guard();
-    if (!current(guard)) co_return;
     try {
         auto call = services_.deliveryInfo(in_.messageId);
         const QJsonValue answer = co_await std::move(call);
         if (!current(guard)) co_return;
-        std::optional<chat::Message> row = services_.localRow(in_.messageId);
+        std::optional<chat::Message> row = how.rereadRow ? services_.localRow(in_.messageId)
+                                           : payload_   ? payload_->row
+                                                        : std::nullopt;
         QJsonObject map = message_info::coerceRpcResultToMap(answer);
-        loadError_.reset();
+        serverError_.reset();
+        if (how.rereadRow) loadError_.reset();
         setPayload({std::move(map), std::move(row)});
     } catch (...) {
         // A failed silent refresh leaves the page as it was.
-    }
-}
-
-QCoro::Task<> MessageInfoScreen::refreshFromServer() {
-    const ScreenScope::Guard guard = screen_.guard();
-    if (!current(guard)) co_return;
-    serverError_.reset();
-    Q_EMIT changed();
-    try {
-        auto call = services_.deliveryInfo(in_.messageId);
-        const QJsonValue answer = co_await std::move(call);
-        if (!current(guard)) co_return;
-        std::optional<chat::Message> row = services_.localRow(in_.messageId);
-        QJsonObject map = message_info::coerceRpcResultToMap(answer);
-        loadError_.reset();
-        setPayload({std::move(map), std::move(row)});
-    } catch (...) {
-        if (!current(guard)) co_return;
+        if (how.silent || !current(guard)) co_return;
         serverError_ = message_info::friendlyMessageInfoLoadError(core::currentExceptionText());
         Q_EMIT changed();
     }
 }
 
-QCoro::Task<> MessageInfoScreen::retryAfterServerRejected() {
-    const ScreenScope::Guard guard = screen_.guard();
-    if (!current(guard)) co_return;
-    serverError_.reset();
-    Q_EMIT changed();
-    try {
-        auto call = services_.deliveryInfo(in_.messageId);
-        const QJsonValue answer = co_await std::move(call);
-        if (!current(guard)) co_return;
-        QJsonObject map = message_info::coerceRpcResultToMap(answer);
-        setPayload({std::move(map), payload_ ? payload_->row : std::nullopt});
-    } catch (...) {
-        if (!current(guard)) co_return;
-        serverError_ = message_info::friendlyMessageInfoLoadError(core::currentExceptionText());
-        Q_EMIT changed();
-    }
-}
+QCoro::Task<> MessageInfoScreen::mergeRpcInBackground() { return readServer({}); }
+
+QCoro::Task<> MessageInfoScreen::loadSilently() { return readServer({.rereadRow = true, .silent = true}); }
+
+QCoro::Task<> MessageInfoScreen::refreshFromServer() { return readServer({.clearErrorFirst = true, .rereadRow = true}); }
+
+QCoro::Task<> MessageInfoScreen::retryAfterServerRejected() { return readServer({.clearErrorFirst = true}); }
 
 void MessageInfoScreen::retry() {
     if (bodyState() == QLatin1String("rejected"))
@@ -285,6 +248,7 @@ void MessageInfoScreen::setPayload(Payload payload) {
         p.isGroup = in_.isGroup;
         p.currentUserId = payload_->row->senderId;
         p.use24Hour = true;
+        p.mentionNames = in_.mentionNames;
         bubble_ = std::make_unique<MessageBubbleViewModel>(std::move(p), in_.theme ? *in_.theme : BubbleTheme{},
                                                            BubbleActions{});
     }

@@ -4,6 +4,7 @@
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -75,6 +76,8 @@ public:
         QString type;
         bool isGroup = false;
         std::shared_ptr<const BubbleTheme> theme;
+        // Who the text's mentions name: member id -> label.
+        QHash<QString, QString> mentionNames;
     };
 
     MessageInfoScreen(Input input, MessageInfoServices services = {}, QObject* parent = nullptr);
@@ -112,6 +115,14 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // One read of the backend's answer: the pull and the retries show their failure first
+    // cleared; the refreshes read this device's row again; the 5-second one fails silently.
+    struct ServerRead {
+        bool clearErrorFirst = false;
+        bool rereadRow = false;
+        bool silent = false;
+    };
+    QCoro::Task<> readServer(ServerRead how);
     struct Payload {
         std::optional<QJsonObject> result;
         std::optional<chat::Message> row;

@@ -6,6 +6,8 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QPointer>
 
@@ -41,6 +43,8 @@ StarredMessagesServices withDefaultStarred(StarredMessagesServices s) {
         s.setStarred = [](const QString& id, bool starred) {
             chat::DatabaseService::instance().setMessageStarred(id, starred);
         };
+    if (!s.deleteHere)
+        s.deleteHere = [](QString id) { return chat::DatabaseService::instance().hardDeleteMessage(std::move(id)); };
     return s;
 }
 
@@ -96,6 +100,51 @@ void StarredMessagesScreen::openInChat(const QString& messageId) {
 void StarredMessagesScreen::unstar(const QString& messageId) {
     for (const chat::Message& m : rows_)
         if (m.id == messageId && services_.setStarred) services_.setStarred(messageId, false);
+}
+
+void StarredMessagesScreen::forward(const QString& messageId, const QString& imagePath) {
+    if (!in_.forward) return;
+    for (const chat::Message& m : rows_)
+        if (m.id == messageId) {
+            in_.forward(m, imagePath.isEmpty() ? std::nullopt : std::optional<QString>(imagePath));
+            return;
+        }
+}
+
+void StarredMessagesScreen::deleteHere(const QString& messageId) {
+    if (!canDelete()) return;
+    core::start(confirmAndDelete(messageId), QStringLiteral("starred delete"));
+}
+
+QCoro::Task<> StarredMessagesScreen::confirmAndDelete(QString messageId) {
+    QPointer<StarredMessagesScreen> self(this);
+    const QPointer<DialogService> dialogs = in_.dialogs;
+    const QPointer<SnackBarHost> snacks = in_.snacks;
+    if (!dialogs || !snacks) co_return;
+    // The answer may come after a sign-out: nothing is deleted from another account's rows.
+    const std::weak_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    DialogRequest request;
+    request.title = QStringLiteral("Delete message?");
+    request.message = QStringLiteral("The message is removed from this device only.");
+    request.actions = {QStringLiteral("Cancel"), QStringLiteral("Delete")};
+    request.destructiveAction = QStringLiteral("Delete");
+    auto asking = dialogs->ask(std::move(request));
+    const std::optional<QString> answer = co_await std::move(asking);
+    if (!self || answer != QStringLiteral("Delete")) co_return;
+    if (session.lock() != chat::ChatSession::current()) co_return;
+    QString failure;
+    try {
+        auto deleting = services_.deleteHere(messageId);
+        co_await std::move(deleting);
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (!self || !snacks) co_return;
+    if (failure.isEmpty())
+        snacks->show(QStringLiteral("Message deleted"), SnackBarHost::kDefaultDurationMs, SnackTone::Success);
+    else
+        snacks->show(QStringLiteral("Failed to delete message: ") + failure, SnackBarHost::kDefaultDurationMs,
+                     SnackTone::Error);
 }
 
 void StarredMessagesScreen::makeBubbles() {

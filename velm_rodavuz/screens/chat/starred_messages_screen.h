@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -22,6 +23,8 @@ class LiveQuery;
 namespace velm::app {
 
 struct BubbleTheme;
+class DialogService;
+class SnackBarHost;
 
 // What the starred list reads and changes.
 struct StarredMessagesServices {
@@ -30,6 +33,8 @@ struct StarredMessagesServices {
     std::function<std::optional<QString>()> currentUserId;
     std::function<QCoro::Task<bool>(QString messageId, QString emoji)> toggleReaction;
     std::function<void(const QString& messageId, bool starred)> setStarred;
+    // Removes the message from this device only; throws what fails.
+    std::function<QCoro::Task<>(QString messageId)> deleteHere;
 };
 StarredMessagesServices withDefaultStarred(StarredMessagesServices services);
 
@@ -42,6 +47,8 @@ class StarredMessagesScreen final : public QObject {
     Q_PROPERTY(QString listState READ listState NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QList<QObject*> bubbles READ bubbles NOTIFY changed)
+    Q_PROPERTY(bool canDelete READ canDelete CONSTANT)
+    Q_PROPERTY(bool canForward READ canForward CONSTANT)
 
 public:
     struct Input {
@@ -51,6 +58,12 @@ public:
         bool isGroup = false;
         QHash<QString, QString> senderLabels;
         std::shared_ptr<const BubbleTheme> theme;
+        // Where the delete asks first and tells how it went; none: it is not offered.
+        QPointer<DialogService> dialogs;
+        QPointer<SnackBarHost> snacks;
+        // Opens the forward sheet for the row (with the edited picture to send, if any); it
+        // checks the media, shows the progress and tells how the copies went. None: not offered.
+        std::function<void(const chat::Message& row, std::optional<QString> imagePath)> forward;
     };
 
     StarredMessagesScreen(Input input, StarredMessagesServices services = {}, QObject* parent = nullptr);
@@ -68,10 +81,17 @@ public:
 
     Q_INVOKABLE void openInChat(const QString& messageId);
     Q_INVOKABLE void unstar(const QString& messageId);
+    // Asks, then removes the message from this device; the list follows the stored rows.
+    Q_INVOKABLE void deleteHere(const QString& messageId);
+    bool canDelete() const { return in_.dialogs && in_.snacks; }
+    // The row's forward; a gallery passes the picture it shows.
+    Q_INVOKABLE void forward(const QString& messageId, const QString& imagePath = QString());
+    bool canForward() const { return bool(in_.forward); }
+    QCoro::Task<> confirmAndDelete(QString messageId);
 
 Q_SIGNALS:
     void changed();
-    // A bubble's menu gesture: the view offers "Open in chat" and "Unstar".
+    // A bubble's menu gesture: the view offers "Open in chat", "Forward", "Unstar" and "Delete".
     void menuRequested(const QString& messageId);
 
 private:

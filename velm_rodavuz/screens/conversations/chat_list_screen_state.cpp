@@ -8,6 +8,8 @@
 #include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/utils/app_invite.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 
@@ -43,6 +45,7 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
         hideNotes_.onChange([this]() { rebuildRows(); });
         sources_.hideNoteToSelf = [this]() { return hideNotes_.value()->state(); };
     }
+    if (!sources_.launch) sources_.launch = launchWithDesktop;
     if (!sources_.avatarCursorSync)
         sources_.avatarCursorSync = [] {
             core::start(AvatarSyncService::instance().cursorSync(), QStringLiteral("avatar cursor sync"));
@@ -408,6 +411,10 @@ void ChatListScreenState::openStartPanel() {
 void ChatListScreenState::openContacts() { navigator_.push(QStringLiteral("friends")); }
 
 void ChatListScreenState::openMenuEntry(const QString& value) {
+    if (value == QLatin1String("invite")) {
+        app_invite::shareVelmInvite(sources_.launch);
+        return;
+    }
     if (value != QLatin1String("new_group") && value != QLatin1String("link_device") &&
         value != QLatin1String("settings"))
         return;

@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <functional>
@@ -52,6 +53,8 @@ struct ChatListSources {
     std::function<void(const QString& text, qint64 durationMs)> showSnack;
     // The avatar catch-up once the list has drawn (none: the avatar sync's pass).
     std::function<void()> avatarCursorSync;
+    // Opens an address with the desktop (the invitation); none: the desktop's handler.
+    std::function<bool(const QUrl&)> launch;
 };
 
 // The one-chat options sheet of a list row, while it is open.

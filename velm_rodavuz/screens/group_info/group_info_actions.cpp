@@ -4,8 +4,11 @@
 
 #include "core/async.h"
 #include "supabase/errors.h"
+#include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/home/group_sections.h"
+#include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -267,8 +270,25 @@ void GroupInfoScreen::openAvatar() {
 
 void GroupInfoScreen::openStarred() {
     if (!host_.navigator) return;
-    host_.navigator().push(QStringLiteral("StarredMessagesScreen"),
-                           {{"conversationId", conversationId_}, {"title", shownName()}, {"transition", QStringLiteral("fadeSlide")}});
+    const ScreenScope::Guard guard = screen_.guard();
+    auto handle = std::make_shared<int>(0);
+    StarredMessagesScreen::Input in;
+    in.conversationId = conversationId_;
+    in.title = shownName();
+    in.isGroup = true;
+    in.senderLabels = senderLabelsByUserId();
+    if (host_.dialogs) in.dialogs = &host_.dialogs();
+    if (host_.snackBars) in.snacks = &host_.snackBars();
+    // The list closes first, then this page with the message, so the chat below shows it.
+    in.jump = [this, guard, handle](const QString& messageId) {
+        if (!guard.alive()) return;
+        if (const std::function<void()> closeList = routeCloser(host_.navigator, *handle)) closeList();
+        if (host_.goToMessage) host_.goToMessage(messageId);
+    };
+    auto* page = new StarredMessagesScreen(std::move(in));
+    page->start();
+    *handle = ChatScreenInfoRoutes::pushOwnedPage(host_.navigator(), QStringLiteral("StarredMessagesScreen"), page,
+                                                  QUrl(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml")));
 }
 
 }  // namespace velm::app

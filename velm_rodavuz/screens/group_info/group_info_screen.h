@@ -27,6 +27,15 @@ class Navigator;
 class SnackBarHost;
 class UserAvatarState;
 
+// The chat screen's end of a group details page it opened: the message a starred row asked for.
+class GroupInfoAnswer final : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void goToMessage(const QString& messageId);
+};
+
 // The group details screen: the group's picture and name, its members with their roles,
 // what an admin may do with them, the pending invitations, and leaving. It shows this
 // device's rows first, then the server's, and follows the group's participant rows live.
@@ -55,6 +64,9 @@ public:
         ChatOpener opener;
         // Closes this page; none: nothing closes it.
         std::function<void()> close;
+        // Closes this page and shows the message in the conversation below; none: the
+        // starred list only closes.
+        std::function<void(const QString& messageId)> goToMessage;
     };
 
     GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId, QString groupName,

@@ -1,18 +1,18 @@
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
 
-#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 
+#include <QPointer>
+
 namespace velm::app {
 
 namespace {
 const QUrl kGroupInfoView(QStringLiteral("qrc:/velm/qml/GroupInfoScreen.qml"));
 const QUrl kAvatarPageView(QStringLiteral("qrc:/velm/qml/AvatarFullScreenPage.qml"));
-const QUrl kGroupStarredView(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml"));
 }  // namespace
 
 void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {
@@ -20,25 +20,17 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
         const QVariantMap& args = request.arguments;
         GroupInfoScreen::Host screenHost{host.navigator, host.snackBars, host.dialogs, chatOpenerFor(scope, host, request),
                                          routeCloser(host.navigator, args.value(QStringLiteral("routeHandle")).toInt())};
+        // The chat that opened the page moves to the message a starred row asks for.
+        QPointer<GroupInfoAnswer> answer(qobject_cast<GroupInfoAnswer*>(args.value(QStringLiteral("answer")).value<QObject*>()));
+        screenHost.goToMessage = [close = screenHost.close, answer](const QString& messageId) {
+            if (close) close();
+            if (answer) Q_EMIT answer->goToMessage(messageId);
+        };
         auto* model = new GroupInfoScreen(chatGroupInfoBackend(scope), std::move(screenHost),
                                           args.value(QStringLiteral("conversationId")).toString(),
                                           args.value(QStringLiteral("groupName")).toString(), parent);
         model->start();
         return ScreenInstance{kGroupInfoView, model};
-    });
-    ScreenRegistry::define(QStringLiteral("StarredMessagesScreen"), [host](const ScreenRequest& request, QObject* parent) {
-        const QVariantMap& args = request.arguments;
-        StarredMessagesScreen::Input in;
-        in.conversationId = args.value(QStringLiteral("conversationId")).toString();
-        in.title = args.value(QStringLiteral("title")).toString();
-        // "Open in chat" leaves the list; the details page under it stays.
-        std::function<void()> close = routeCloser(host.navigator, args.value(QStringLiteral("routeHandle")).toInt());
-        in.jump = [close](const QString&) {
-            if (close) close();
-        };
-        auto* model = new StarredMessagesScreen(std::move(in), {}, parent);
-        model->start();
-        return ScreenInstance{kGroupStarredView, model};
     });
     ScreenRegistry::define(QStringLiteral("AvatarFullScreenPage"), [](const ScreenRequest& request, QObject* parent) {
         const QVariantMap& args = request.arguments;

@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_bubble_rules.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/utils/image_send_compressor.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 
@@ -184,6 +185,7 @@ ShareTargetViewModel::ShareTargetViewModel(ShareTargetActions actions, const Sha
     : QObject(parent), actions_(std::move(actions)), handoff_(handoffFor(content)) {
     actions_.conversations = withDefaultForwardServices(std::move(actions_.conversations));
     if (!actions_.findUsers) actions_.findUsers = usersOnServer;
+    if (!actions_.compressImage) actions_.compressImage = image_send_compressor::compress;
     owner_ = actions_.conversations.currentUserId();
     chats_ = pickableConversations(actions_.conversations);
 }
@@ -345,7 +347,48 @@ QCoro::Task<> ShareTargetViewModel::openUserChat(QPointer<ShareTargetViewModel> 
     self->openChat(target);
 }
 
+QCoro::Task<> ShareTargetViewModel::prepareImageThenOpen(QPointer<ShareTargetViewModel> self, ChatToOpen target) {
+    const QString source = self->handoff_.chatArguments.value(QStringLiteral("sharedImagePath")).toString();
+    QPointer<DialogService> dialogs(self->actions_.dialogs);
+    const int progress = dialogs ? dialogs->showProgress(DialogRequest{QString(), QStringLiteral("Preparing image..."), {},
+                                                                       false, QStringLiteral("progress")})
+                                 : 0;
+    self->busy_ = true;
+    Q_EMIT self->changed();
+    Logger::info(QStringLiteral("📤 SHARE: Compressing image..."));
+    QString path;
+    try {
+        auto compressing = self->actions_.compressImage(source);
+        path = co_await std::move(compressing);
+    } catch (...) {
+        Logger::error(QStringLiteral("📤 SHARE: Compression error: ") + core::currentExceptionText());
+        path.clear();
+    }
+    // Closed even when the screen went meanwhile: nothing else would take it away.
+    if (dialogs && progress) dialogs->closeProgress(progress);
+    if (!self) co_return;
+    self->busy_ = false;
+    Q_EMIT self->changed();
+    if (path == source) Logger::info(QStringLiteral("📤 SHARE: Compression fell back to the original"));
+    const QFileInfo prepared(path);
+    if (path.isEmpty() || !prepared.isFile()) {
+        self->picked_ = false;
+        if (self->actions_.snacks)
+            self->actions_.snacks->show(QStringLiteral("Failed to process image"), SnackBarHost::kDefaultDurationMs,
+                                        SnackTone::Error);
+        co_return;
+    }
+    self->handoff_.chatArguments.insert(QStringLiteral("sharedImagePath"), path);
+    self->handoff_.bytes = prepared.size();
+    self->imagePrepared_ = true;
+    self->openChat(target);
+}
+
 void ShareTargetViewModel::openChat(const ChatToOpen& target) {
+    if (handoff_.kind == QLatin1String("image") && !imagePrepared_) {
+        core::start(prepareImageThenOpen(QPointer<ShareTargetViewModel>(this), target), QStringLiteral("share image"));
+        return;
+    }
     if (const std::optional<QString> tooLarge = tooLargeText(handoff_)) {
         // The screen stays for a smaller file or another pick.
         picked_ = false;

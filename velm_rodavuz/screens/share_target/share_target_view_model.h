@@ -62,6 +62,9 @@ struct ShareTargetActions {
     // Profiles {"id", "username", "display_name"} whose username holds the text, at most
     // kMaxUserRows, the signed-in user left out.
     std::function<QCoro::Task<QList<QJsonObject>>(QString)> findUsers;
+    // A shared picture as the composer sends it (the standard size); the path to hand on, or
+    // empty when it could not be made. None: the send path's compressor.
+    std::function<QCoro::Task<QString>(QString)> compressImage;
     // Opens the picked conversation: the split view's selection on the desktop, else the
     // "chat" page; closes this screen.
     ChatOpener opener;
@@ -125,6 +128,8 @@ Q_SIGNALS:
 private:
     QString trimmedQuery() const { return query_.trimmed().toLower(); }
     void openChat(const ChatToOpen& target);
+    // A picture is measured as it will be sent: compressed first, behind "Preparing image...".
+    static QCoro::Task<> prepareImageThenOpen(QPointer<ShareTargetViewModel> self, ChatToOpen target);
     static QCoro::Task<> searchUsers(QPointer<ShareTargetViewModel> self, QString text, int generation);
     static QCoro::Task<> openUserChat(QPointer<ShareTargetViewModel> self, QJsonObject person);
 
@@ -135,6 +140,7 @@ private:
     QString query_;
     bool picked_ = false;
     bool busy_ = false;
+    bool imagePrepared_ = false;
     QList<QJsonObject> results_;
     bool searching_ = false;
     int generation_ = 0;

@@ -453,6 +453,16 @@ TEST_F(ChatScreenActionsTest, AStickerOrContactCardToAContactWithoutAChatMakesTh
     screen->replyEdit().handleReply(stored(1, kOwnerB));
     EXPECT_FALSE(screen->composer().sendContactCard(QStringLiteral("Ana"), QStringLiteral(" , ")))
         << "a card needs a phone number";
+    // The card is sent only once the user confirms it.
+    std::optional<QString> confirm = QStringLiteral("Cancel");
+    dialogs.setScript([&confirm](const DialogRequest&) { return confirm; });
+    ASSERT_TRUE(screen->composer().sendContactCard(QStringLiteral("Ana Day"), QStringLiteral("+49 1, +49 2")));
+    pump();
+    ASSERT_FALSE(dialogs.asked().empty());
+    EXPECT_EQ(dialogs.asked().back().kind, QStringLiteral("contact_send"));
+    EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Ana Day"));
+    EXPECT_TRUE(sent.empty()) << "a cancelled card is not sent";
+    confirm = QStringLiteral("Send");
     ASSERT_TRUE(screen->composer().sendContactCard(QStringLiteral("Ana Day"), QStringLiteral("+49 1, +49 2")));
     pump();
     EXPECT_EQ(creations, 1);

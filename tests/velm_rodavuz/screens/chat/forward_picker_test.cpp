@@ -69,6 +69,7 @@ protected:
         services.storePerson = [this](QJsonObject p) { stored << p.value("id").toString(); };
         services.directChatWith = chatOfPerson;
         services.syncAvatars = [](QStringList) {};
+        services.peer = [this](const QString& id) { return peers.count(id) ? peers.at(id) : ObservedUser::of(std::nullopt); };
     }
 
     test::FakeClockScope clock;
@@ -78,6 +79,7 @@ protected:
     QStringList asked;
     QStringList stored;
     std::map<QString, std::shared_ptr<Answer>> answers;
+    std::map<QString, ObservedUser> peers;
     std::vector<std::pair<chat::Chat, QString>> chats{
         {chatRow("c-ada", "direct", "u-ada", 100), "Ada"},       {chatRow(kMe, "direct", std::nullopt, 10), "my notes"},
         {chatRow("g-1", "group", std::nullopt, 300), "Group Chat"}, {chatRow("c-bo", "direct", "u-bo", 200), "Bo Adams"},
@@ -150,6 +152,46 @@ TEST_F(ForwardPickTest, OnlyTheNewestSearchAnswerIsShown) {
     }
 }
 
+// A direct chat whose person is still read shows "Loading..."; one whose person cannot be
+// read is "Unknown User" with a group-style disc and can still be ticked; both rows follow.
+TEST_F(ForwardPickTest, ARowShowsItsPersonLoadingOrUnknown) {
+    peers["u-ada"] = ObservedUser::loading();
+    peers["u-bo"] = ObservedUser::failed();
+    ForwardSheet sheet(services, snacks);
+    sheet.show(false, [](ForwardRequest) {});
+    const auto rowOf = [](const QVariantList& rows, const QString& id) {
+        for (const QVariant& r : rows)
+            if (r.toMap().value("id") == id) return r.toMap();
+        return QVariantMap{};
+    };
+    const auto discOf = [](const QVariantMap& row) {
+        const QObject* disc = row.value("avatar").value<QObject*>();
+        return disc ? QString::fromLatin1(disc->metaObject()->className()) : QStringLiteral("none");
+    };
+    sheet.openFullPicker();
+    for (const QVariantList& rows : {sheet.conversationRows(), sheet.picker().conversationRows()}) {
+        EXPECT_EQ(rowOf(rows, "c-ada").value("state"), "loading");
+        EXPECT_EQ(rowOf(rows, "c-ada").value("title"), "Loading...");
+        const QVariantMap unknown = rowOf(rows, "c-bo");
+        EXPECT_EQ(unknown.value("state"), "unknown");
+        EXPECT_EQ(unknown.value("title"), "Unknown User");
+        EXPECT_EQ(discOf(unknown), "velm::app::GroupAvatarState");
+        EXPECT_EQ(discOf(rowOf(rows, "g-1")), "velm::app::GroupAvatarState");
+    }
+    sheet.picker().back();
+    sheet.toggleConversation(QStringLiteral("c-bo"));
+    EXPECT_EQ(rowOf(sheet.conversationRows(), "c-bo").value("selected"), true);
+
+    chat::User ada;
+    ada.id = QStringLiteral("u-ada");
+    ada.username = QStringLiteral("ada_l");
+    peers["u-ada"] = ObservedUser::of(ada);
+    const QVariantMap loaded = rowOf(sheet.conversationRows(), "c-ada");
+    EXPECT_EQ(loaded.value("state"), "ready");
+    EXPECT_EQ(loaded.value("title"), "Ada");
+    EXPECT_EQ(discOf(loaded), "velm::app::UserAvatarState");
+}
+
 // "See all conversations" opens the picker with the sheet's ticks; people picked there become
 // their direct chats, and its answer replaces the sheet's selection (people dropped). Leaving
 // the picker changes nothing.
@@ -188,6 +230,25 @@ TEST_F(ForwardPickTest, ThePickersAnswerReplacesTheSheetsSelection) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->targets, (QStringList{"g-1", "chat-u-zoe"}));
     EXPECT_FALSE(got->caption);
+
+    // The picker makes the direct chat of a person it picks: the conversations then hold it.
+    services.directChatWith = [this](QJsonObject person) {
+        const QString id = person.value("id").toString();
+        chats.emplace_back(chatRow("chat-" + id, "direct", id, 400), person.value("username").toString());
+        return chatOfPerson(person);
+    };
+    ForwardSheet sheet2(services, snacks);
+    sheet2.show(false, [&got](ForwardRequest r) { got = std::move(r); });
+    sheet2.toggleConversation(QStringLiteral("g-1"));
+    ForwardContactPicker& picker2 = sheet2.picker();
+    sheet2.openFullPicker();
+    picker2.setQuery(QStringLiteral("zoe"));
+    answers["zoe"]->complete({profile("u-zoe", "zoe", "")});
+    picker2.pickPerson(0);
+    picker2.forward();
+    QStringList chipKeys;
+    for (const QVariant& chip : sheet2.chipRows()) chipKeys << chip.toMap().value("key").toString();
+    EXPECT_EQ(chipKeys, (QStringList{"chat-u-zoe", "g-1"})) << "a chat the picker made has its chip, in list order";
 }
 
 QCoro::Task<bool> sendOutcome(std::vector<std::pair<QString, QString>>* sent, QSet<QString> refusing, QString content,

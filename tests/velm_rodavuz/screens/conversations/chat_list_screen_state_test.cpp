@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+#include "velm_rodavuz/utils/app_invite.h"
 
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/services/data/database_service.h"
@@ -8,6 +9,8 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 
 #include <QAbstractItemModelTester>
+
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,21 @@ TEST_F(ChatListScreenStateTest, OpensAChatOnThePhoneLayoutAndClearsTheSearchOnRe
     state->openChat(state->model().indexOf(kClassChat));
     EXPECT_EQ(navigator.routes().back().arguments["groupId"], kClassChat);
     EXPECT_EQ(navigator.routes().back().arguments["isGroup"], true);
+}
+
+// "Invite friends" hands the desktop's mail composer the invitation: its subject and its two lines.
+TEST(AppInvite, TheInvitationCarriesItsSubjectAndTwoLines) {
+    QList<QUrl> opened;
+    app_invite::shareVelmInvite([&opened](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].scheme(), "mailto");
+    const QUrlQuery query(opened[0]);
+    EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded), "Join me on velm");
+    EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded),
+              QString::fromUtf8("Join me on velm — a private, fast messenger.\nhttps://velm.chat/download"));
 }
 
 // "Link a device" leads to the linked-devices page by its name, which says it is not built

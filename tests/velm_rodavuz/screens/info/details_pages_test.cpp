@@ -11,6 +11,7 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/filter.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -134,6 +135,46 @@ TEST_F(DetailsPagesTest, TheStarredListFollowsTheStoredRowsAndOpensAMessageInIts
     ASSERT_EQ(group.bubbles().size(), 1);
     auto* bubble = static_cast<MessageBubbleViewModel*>(group.bubbles().first());
     EXPECT_EQ(bubble->property("senderName").toString(), "Member");
+}
+
+// From a starred bubble's menu: a forward hands the row to the chat's forward flow, and a
+// delete asks first and removes the message from this device, the list following at once.
+TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
+    add(1, "text", kOwnerB, "first", true, 2);
+    add(2, "image", kOwnerB, "", true, 1);
+    std::optional<QString> answer = QStringLiteral("Cancel");
+    dialogs.setScript([&answer](const DialogRequest&) { return answer; });
+    QStringList forwarded;
+    StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
+    in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
+        forwarded << row.id + "|" + image.value_or("-");
+    };
+    StarredMessagesScreen starred(std::move(in));
+    starred.start();
+    ASSERT_TRUE(starred.canForward());
+    starred.forward(testId('m', 2), QStringLiteral("/tmp/edited.jpg"));
+    starred.forward(testId('m', 1));
+    EXPECT_EQ(forwarded, (QStringList{testId('m', 2) + "|/tmp/edited.jpg", testId('m', 1) + "|-"}));
+
+    starred.deleteHere(testId('m', 1));
+    settle();
+    EXPECT_EQ(dialogs.asked().back().title, "Delete message?");
+    EXPECT_EQ(starred.rows().size(), 2u) << "a cancelled delete keeps the message";
+    answer = QStringLiteral("Delete");
+    starred.deleteHere(testId('m', 1));
+    settle();
+    EXPECT_EQ(idsOf(starred.rows()), (QStringList{testId('m', 2)}));
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)));
+    EXPECT_EQ(snacks.text(), "Message deleted");
+
+    StarredMessagesServices failing;
+    failing.deleteHere = [](QString) -> QCoro::Task<> { throw std::runtime_error("disk full"); co_return; };
+    StarredMessagesScreen broken({kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks}, failing);
+    broken.start();
+    broken.deleteHere(testId('m', 2));
+    settle();
+    EXPECT_EQ(snacks.text(), "Failed to delete message: disk full");
+    EXPECT_EQ(broken.rows().size(), 1u);
 }
 
 TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {

@@ -197,6 +197,21 @@ TEST_F(MessageInfoScreenTest, ADirectChatTakesItsTimesFromTheRowThenTheRecipient
     EXPECT_EQ(screen->seenText(), message_info::fmt24h(QDateTime::fromString("2025-03-01T09:30:00Z", Qt::ISODate)));
 }
 
+TEST_F(MessageInfoScreenTest, TheBubbleNamesTheMembersItsTextMentions) {
+    auto mention = test::ChatDbFixture::message(2);
+    mention.content = QStringLiteral("hi @[u-ann] and @[all]");
+    db().insert(mention);
+    MessageInfoServices services;
+    services.deliveryInfo = [](QString) { return awaitAnswer(std::make_shared<core::Completer<QJsonValue>>()); };
+    MessageInfoScreen::Input in{test::testId('m', 2), {}, QStringLiteral("hi @[u-ann] and @[all]"), QStringLiteral("text"), true, nullptr,
+                                {{QStringLiteral("u-ann"), QStringLiteral("Ann")}}};
+    MessageInfoScreen screen(std::move(in), std::move(services));
+    screen.start();
+    settle();
+    ASSERT_NE(screen.previewBubble(), nullptr);
+    EXPECT_EQ(screen.previewBubble()->property("bodyPlain").toString(), "hi @Ann and @everyone");
+}
+
 TEST_F(MessageInfoScreenTest, TheRefreshEndsWithThePageAndAtSignOutAndNeverWritesIntoTheNextAccount) {
     backend->immediate = parsed(R"({"success": true, "recipients": []})");
     auto screen = open(true);

@@ -7,6 +7,7 @@
 #include "tests/support/temp_dir.h"
 #include "velm_rodavuz/screens/share_target/share_target_view_model.h"
 #include "core/completer.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
@@ -46,6 +47,8 @@ QCoro::Task<QString> serverChat(QJsonObject person) {
     if (person.value("id").toString() == QLatin1String("u-fail")) throw std::runtime_error("offline");
     co_return QString::fromLatin1(kServerChat);
 }
+
+QCoro::Task<QString> compressed(QString path) { co_return path; }
 
 QJsonObject profile(const QString& id, const QString& username, const QString& name) {
     return QJsonObject{{"id", id}, {"username", username}, {"display_name", name}};
@@ -88,7 +91,9 @@ protected:
             answers[text] = std::make_shared<core::Completer<QList<QJsonObject>>>();
             return answerOf(answers[text]);
         };
+        actions.compressImage = [this](QString path) { return compressed(compressTo.value(path, path)); };
         actions.snacks = &snacks;
+        actions.dialogs = &dialogs;
         actions.opener.desktopLayout = [this]() { return desktop; };
         actions.opener.selectInSplitView = [this](const QVariantMap& s) { selections << s; };
         actions.opener.closeScreen = [this]() { navigator.popUntil([this](const Route& r) { return r.handle != shareHandle; }); };
@@ -108,6 +113,8 @@ protected:
     QStringList madeChatsFor;
     QList<QStringList> avatarSyncs;
     SnackBarHost snacks;
+    DialogService dialogs{navigator};
+    QMap<QString, QString> compressTo;  // picture -> what compressing it gives
     std::map<QString, std::shared_ptr<core::Completer<QList<QJsonObject>>>> answers;
     std::vector<std::pair<chat::Chat, QString>> chats{
         {chatRow("c-ada", "direct", "u-ada", 100), "Ada"},
@@ -296,6 +303,41 @@ TEST(ShareTargetLimits, AFileOverItsKindsLimitIsRefusedWithItsSize) {
         h.bytes = bytes;
         EXPECT_EQ(tooLargeText(h).value_or(QString()), text) << limit << " " << bytes;
     }
+}
+
+// A picture is measured as the send path will send it: a large photo that compresses small
+// passes; one still over 30 MB is refused; one that cannot be prepared stays on the screen.
+TEST_F(ShareTargetTest, APictureIsCompressedBeforeItsSizeIsChecked) {
+    const auto sized = [this](const QString& name, qint64 bytes) {
+        const QString path = write(name, "x");
+        QFile(path).resize(bytes);
+        return path;
+    };
+    const QString photo = sized("big.jpg", 40LL * 1048576);
+    compressTo[photo] = sized("send_std_big.jpg", 2LL * 1048576);
+    auto model = screen({{"sharedFilePath", photo}, {"mimeType", "image/jpeg"}});
+    model->pick("c-bo");
+    ASSERT_FALSE(dialogs.asked().empty());
+    EXPECT_EQ(dialogs.asked().front().message, "Preparing image...");
+    ASSERT_EQ(navigator.routeNames(), (QStringList{"AuthWrapper", "chat"}));
+    EXPECT_EQ(navigator.routes().back().arguments.value("sharedImagePath"), compressTo[photo]);
+    navigator.pop();
+
+    compressTo[photo] = sized("still_big.jpg", 33000000);
+    auto large = screen({{"sharedFilePath", photo}, {"mimeType", "image/jpeg"}});
+    large->pick("c-bo");
+    ASSERT_EQ(navigator.currentName(), "dialog");
+    EXPECT_EQ(dialogs.title(), "File Too Large");
+    EXPECT_EQ(dialogs.message(), "File size is 31.5 MB. Maximum allowed size is 30 MB.\n\nPlease select a smaller file.");
+    dialogs.answer(dialogs.currentHandle(), "OK");
+    EXPECT_EQ(navigator.currentName(), "ShareTargetScreen");
+    navigator.pop();
+
+    compressTo[photo] = QString();
+    auto broken = screen({{"sharedFilePath", photo}, {"mimeType", "image/jpeg"}});
+    broken->pick("c-bo");
+    EXPECT_EQ(snacks.text(), "Failed to process image");
+    EXPECT_EQ(navigator.currentName(), "ShareTargetScreen") << "the screen stays for another pick";
 }
 
 TEST_F(ShareTargetTest, OnTheDesktopThePickIsTheSplitViewsSelection) {
