@@ -15,6 +15,10 @@ Popup {
     readonly property color muted: colors ? colors.outline : "#79747E"
 
     parent: Overlay.overlay
+    // The overlay does not pass the page's theme on.
+    Material.theme: colors && colors.dark ? Material.Dark : Material.Light
+    Material.accent: primary
+    Material.foreground: fg
     modal: true
     focus: true
     Connections {
@@ -121,8 +125,8 @@ Popup {
             Button {
                 text: "Done"
                 Accessible.name: text
-                highlighted: true
-                Material.accent: sheet.primary
+                Material.background: sheet.primary
+                Material.foreground: sheet.colors ? sheet.colors.onPrimary : "white"
                 onClicked: sheet.model.done()
             }
         }

@@ -17,6 +17,10 @@ Popup {
     readonly property color errorColor: colors ? colors.error : "#B3261E"
 
     parent: Overlay.overlay
+    // The overlay does not pass the page's theme on.
+    Material.theme: colors && colors.dark ? Material.Dark : Material.Light
+    Material.accent: primary
+    Material.foreground: fg
     modal: true
     focus: true
     Connections {

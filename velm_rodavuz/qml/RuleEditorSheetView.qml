@@ -17,6 +17,10 @@ Popup {
     readonly property color errorColor: colors ? colors.error : "#B3261E"
 
     parent: Overlay.overlay
+    // The overlay does not pass the page's theme on.
+    Material.theme: colors && colors.dark ? Material.Dark : Material.Light
+    Material.accent: primary
+    Material.foreground: fg
     modal: true
     focus: true
     Connections {
@@ -63,8 +67,8 @@ Popup {
                         Accessible.name: text
                         checkable: true
                         checked: sheet.model.action === modelData.value
-                        highlighted: checked
-                        Material.accent: sheet.primary
+                        font.bold: checked
+                        Material.background: checked ? Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.3) : undefined
                         onClicked: sheet.model.setAction(modelData.value)
                     }
                 }
@@ -89,8 +93,8 @@ Popup {
                         Accessible.name: text
                         checkable: true
                         checked: sheet.model.cutoffDays === modelData.days
-                        highlighted: checked
-                        Material.accent: sheet.primary
+                        font.bold: checked
+                        Material.background: checked ? Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.3) : undefined
                         onClicked: {
                             days.text = ""
                             sheet.model.choosePreset(modelData.days)
@@ -102,8 +106,8 @@ Popup {
                     Accessible.name: text
                     checkable: true
                     checked: sheet.model.customPeriod
-                    highlighted: checked
-                    Material.accent: sheet.primary
+                    font.bold: checked
+                    Material.background: checked ? Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.3) : undefined
                     onClicked: sheet.model.chooseCustom()
                 }
             }
@@ -199,8 +203,8 @@ Popup {
                 Button {
                     text: "Save"
                     Accessible.name: text
-                    highlighted: true
-                    Material.accent: sheet.primary
+                    Material.background: sheet.primary
+                    Material.foreground: sheet.colors ? sheet.colors.onPrimary : "white"
                     enabled: sheet.model.canSave
                     onClicked: sheet.model.save()
                 }
