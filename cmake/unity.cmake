@@ -190,6 +190,18 @@ set(VELM_UNITY_SKIP
   token_refresh_http_test.cpp
   typed_row.cpp
   values_test.cpp
+  # Auto-delete rules and the log viewer: units of their own, so adding them moves no batch.
+  retention_rule_json.cpp
+  retention_provider.cpp
+  retention_texts.cpp
+  rule_editor_sheet.cpp
+  auto_delete_rules_screen.cpp
+  chat_retention_editor.cpp
+  chat_multi_select_sheet.cpp
+  logs_screen.cpp
+  log_export.cpp
+  retention_screens_test.cpp
+  logs_screen_test.cpp
 )
 
 if(CMAKE_UNITY_BUILD)

@@ -858,6 +858,7 @@ Page {
     SendPreviewHostView { anchors.fill: parent; z: 7; host: screen.model.sendPreviews; colors: screen.colors }
 
     ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
+    ChatRetentionSheetView { model: screen.model.retentionSheet; colors: screen.colors }
     ReactionEmojiSheetView { model: screen.model.reactionEmojiSheet; colors: screen.colors }
     ReactorsSheetView { model: screen.model.reactorsSheet; colors: screen.colors }
     ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }

@@ -465,6 +465,8 @@ Page {
         onAccepted: screen.model.applyBubblePreset(selection)
     }
 
+    ChatMultiSelectSheetView { model: screen.model.chatPicker; colors: screen.colors }
+
     Dialog {
         id: clearAllDialog
         Material.theme: screen.dark ? Material.Dark : Material.Light
@@ -542,7 +544,7 @@ Page {
                 contentItem: ColumnLayout {
                     spacing: 2
                     Label { text: "Exclude chats\u2026"; font.pixelSize: 15 }
-                    Label { text: "None \u2014 applies to all chats"; font.pixelSize: 12; color: screen.muted }
+                    Label { textFormat: Text.PlainText; text: screen.model.excludedText; font.pixelSize: 12; color: screen.muted }
                 }
                 onClicked: screen.model.excludeChats()
             }

@@ -21,7 +21,9 @@
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/shell/root_state.h"
+#include "velm_rodavuz/screens/settings/auto_delete_rules_screen.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/settings/logs_screen.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
 #include "velm_rodavuz/screens/chat/message_info_screen.h"
@@ -190,6 +192,12 @@ protected:
         if (file == QStringLiteral("ForwardRowAvatar.qml"))
             return {{"row", QVariantMap{{"state", "loading"}, {"isGroup", false}, {"isNoteToSelf", false}}},
                     {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ChatRetentionSheetView.qml"))
+            return {{"model", chatScreen.property("retentionSheet")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("RuleEditorSheetView.qml"))
+            return {{"model", autoDelete.property("editor")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ChatMultiSelectSheetView.qml"))
+            return {{"model", autoDelete.property("chatPicker")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ForwardPickerView.qml"))
             return {{"model", chatScreen.property("forwardSheet").value<QObject*>()->property("picker")},
                     {"colors", root.property("colors")}};
@@ -246,6 +254,8 @@ protected:
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
+                                                  {"AutoDeleteRulesScreen.qml", &autoDelete},
+                                                  {"LogsScreen.qml", &logsPage},
                                                   {"LinkThisDeviceScreen.qml", &linkThisDevice},
                                                   {"LinkDeviceScanScreen.qml", &linkDeviceScan},
                                                   {"LinkedDevicesScreen.qml", &linkedDevices},
@@ -385,6 +395,8 @@ protected:
     GalleryMediaPreviewScreen galleryPage{{{QString(), true}, {QStringLiteral("clip.mp4"), false}}, {}, {}, {}, frames};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    AutoDeleteRulesScreen autoDelete;
+    LogsScreen logsPage{nullptr, root.snackBars(), {}};
     BlockUserDialog blockDialog;
     ReportDialog reportDialog;
     chat::DeviceProvisioningService linkingService{chat::DeviceProvisioningService::Environment{}};

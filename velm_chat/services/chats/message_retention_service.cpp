@@ -3,18 +3,15 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/retention_rule_json.h"
 #include "velm_chat/models/chat_selection.h"
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/chats/clear_chat_tombstone.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 
 namespace velm::chat {
 
@@ -23,31 +20,10 @@ namespace {
 const QString kGlobal = QStringLiteral("global");
 const QString kChatScope = QStringLiteral("chat");
 
-// A stored JSON object; throws when the text is not one, so that a damaged rule removes
-// nothing.
-QJsonObject storedObject(const QString& text, const char* what) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw std::runtime_error(std::string("unreadable ") + what);
-    return document.object();
-}
-
-ClearFilter filterOf(const MessageRetentionRow& rule) {
-    if (!rule.filterJson) {
-        return ClearFilter({ClearCategory::text, ClearCategory::documents, ClearCategory::media, ClearCategory::voice,
-                            ClearCategory::links});
-    }
-    const auto filter = ClearFilter::fromJson(storedObject(*rule.filterJson, "filter_json"));
-    if (!filter) throw std::runtime_error("unreadable filter_json");
-    return *filter;
-}
+ClearFilter filterOf(const MessageRetentionRow& rule) { return retention_rule_json::filterOf(rule); }
 
 ChatSelection selectionOf(const std::optional<MessageRetentionRow>& global) {
-    if (!global || !global->chatScopeJson) return ChatSelection(ChatSelectionMode::all, {});
-    const auto selection = ChatSelection::fromJson(storedObject(*global->chatScopeJson, "chat_scope_json"));
-    if (!selection) throw std::runtime_error("unreadable chat_scope_json");
-    return *selection;
+    return retention_rule_json::scopeOf(global ? global->chatScopeJson : std::nullopt);
 }
 
 struct ResetOnExit {

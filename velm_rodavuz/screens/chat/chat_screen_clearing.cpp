@@ -10,6 +10,7 @@
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/settings/chat_retention_editor.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -108,9 +109,21 @@ void ChatScreenClearing::toggleNoteToSelfHidden() {
     Q_EMIT s_.changed();
 }
 
+ChatScreenClearing::ChatScreenClearing(ChatScreenState& screen)
+    : s_(screen), retention_(std::make_unique<ChatRetentionSheet>()) {}
+
+ChatScreenClearing::~ChatScreenClearing() = default;
+
+QObject* ChatScreenClearing::retentionSheet() const { return retention_.get(); }
+
 void ChatScreenClearing::openAutoDelete() {
     if (!s_.currentChatId_) return;
-    notAvailableOnce(QStringLiteral("CHAT_RETENTION: the per-chat auto-delete editor"));
+    QPointer<ChatScreenState> self(&s_);
+    const ScreenScope::Guard guard = s_.screen_.guard();
+    std::function<bool()> shown = [self, guard]() { return alive(self, guard); };
+    core::start(showChatRetentionEditor(QPointer<ChatRetentionSheet>(retention_.get()), *s_.currentChatId_,
+                                        std::move(shown), QPointer<SnackBarHost>(&s_.host_.snackBars)),
+                QStringLiteral("chat auto-delete editor"));
 }
 
 }  // namespace velm::app

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
@@ -14,6 +16,7 @@ class ClearFilter;
 
 namespace velm::app {
 
+class ChatRetentionSheet;
 class ChatScreenState;
 
 // The header menu's actions on the whole conversation, on this device only: clearing its
@@ -25,7 +28,8 @@ public:
     static constexpr qint64 kFailedMs = 3000;
     static constexpr qint64 kNotesSnackMs = 4000;
 
-    explicit ChatScreenClearing(ChatScreenState& screen) : s_(screen) {}
+    explicit ChatScreenClearing(ChatScreenState& screen);
+    ~ChatScreenClearing();
 
     // The clear dialog's answer: the categories kept, by their place in the dialog.
     void clearKeeping(const QList<int>& kept);
@@ -34,11 +38,14 @@ public:
 
     bool noteToSelfHidden() const;
     void toggleNoteToSelfHidden();
+    // The per-chat auto-delete sheet over this chat.
     void openAutoDelete();
+    QObject* retentionSheet() const;
 
 private:
     ChatScreenState& s_;
     core::TimerHandle notesSnack_;
+    std::unique_ptr<ChatRetentionSheet> retention_;
 };
 
 }  // namespace velm::app

@@ -105,6 +105,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     // Selection mode with its bar, and the forward target sheet.
     Q_PROPERTY(QObject* selection READ selectionObject CONSTANT)
     Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
+    // The header menu's "Auto-delete" sheet of this chat.
+    Q_PROPERTY(QObject* retentionSheet READ retentionSheetObject CONSTANT)
     // A group's "Jump to mention" button, and the floating name of a run cut off at the top.
     Q_PROPERTY(bool hasPendingMention READ hasPendingMention NOTIFY changed)
     Q_PROPERTY(QString senderPillName READ senderPillName NOTIFY senderPillChanged)
@@ -313,6 +315,7 @@ private:
     QObject* avatarActionsObject();
     void followReplyCounts(const QString& chatId);
     QObject* forwardSheetObject();
+    QObject* retentionSheetObject() { return clearing_.retentionSheet(); }
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
     QObject* announcementsObject() const;
     QObject* sendPreviewsObject();

@@ -7,12 +7,17 @@
 #include "velm_chat/services/transfer/media_auto_download_prefs.h"
 #include "velm_login/models/user.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
+#include "velm_rodavuz/providers/retention_provider.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 #include "velm_rodavuz/screens/auth/signed_out_device.h"
+#include "velm_rodavuz/screens/chat/chat_multi_select_sheet.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/screens/settings/auto_delete_rules_screen.h"
 #include "velm_rodavuz/screens/settings/blocked_users_screen.h"
+#include "velm_rodavuz/screens/settings/logs_screen.h"
 #include "velm_rodavuz/screens/settings/profile_edit_screen.h"
+#include "velm_rodavuz/screens/settings/retention_texts.h"
 #include "velm_rodavuz/screens/settings/settings_backend.h"
 #include "velm_rodavuz/screens/settings/settings_catalog.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -28,6 +33,7 @@
 
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRandomGenerator>
 
 #include <iterator>
@@ -118,14 +124,6 @@ QCoro::Task<QString> clearDeviceKeys(std::shared_ptr<EncryptionSetupBackend> dev
     co_return error;
 }
 
-// The chat picker that spares chats from a bulk clear is not part of this program yet.
-void chatMultiSelectSheetNotBuilt() {
-    static bool logged = false;
-    if (logged) return;
-    logged = true;
-    Logger::info(QStringLiteral("SETTINGS: the chat picker (exclude chats) is not available in this program"));
-}
-
 }  // namespace
 
 const QStringList& SettingsScreen::confirmationWords() {
@@ -135,11 +133,17 @@ const QStringList& SettingsScreen::confirmationWords() {
 }
 
 SettingsScreen::SettingsScreen(core::ProviderScope& scope, SettingsHost host, QObject* parent)
-    : QObject(parent), scope_(scope), host_(std::move(host)) {
+    : QObject(parent),
+      scope_(scope),
+      host_(std::move(host)),
+      chatPicker_(new ChatMultiSelectSheet(host_.chatPickerServices ? host_.chatPickerServices() : ForwardSheetServices{},
+                                           this)) {
     ThemeNotifier& theme = host_.theme();
     screen_.keep(connect(&theme, &ThemeNotifier::modeChanged, this, &SettingsScreen::themeChanged));
     screen_.keep(connect(&theme, &ThemeNotifier::modeChanged, this, &SettingsScreen::sectionsChanged));
     hideNotes_ = scope_.read(hideNoteToSelfProvider);
+    globalRule_ = scope_.listen(globalRetentionRuleProvider);
+    globalRule_.onChange([this]() { Q_EMIT sectionsChanged(); });
     bubble_ = scope_.read(outgoingBubblePresetNotifierProvider);
     screen_.keep(connect(hideNotes_.get(), &core::NotifierBase::stateChanged, this, &SettingsScreen::sectionsChanged));
     screen_.keep(connect(bubble_.get(), &core::NotifierBase::stateChanged, this, &SettingsScreen::sectionsChanged));
@@ -179,9 +183,15 @@ QString SettingsScreen::autoDownloadSubtitle() const {
                                    : QStringLiteral("Wi\u2011Fi and Ethernet only (default)");
 }
 
-QString SettingsScreen::retentionSubtitle() const {
-    // The app-wide rule's summary comes with the auto-delete rules; until then no rule is set.
-    return QStringLiteral("Clear or delete old chats automatically");
+std::optional<QString> SettingsScreen::retentionSummary() const {
+    // Loading, failed or absent all read as no rule.
+    const auto value = globalRule_.value();
+    if (!value.hasValue() || !value.value() || value.value()->cutoffDays <= 0) return std::nullopt;
+    try {
+        return QStringLiteral("Default rule on \u2014 ") + retention_texts::retentionRuleSummary(*value.value());
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 QVariantList SettingsScreen::sections() const {
@@ -194,8 +204,14 @@ QVariantList SettingsScreen::sections() const {
         for (const SettingItem& row : section.items) {
             QString shown = row.subtitle;
             if (row.id == QLatin1String("autoDownload")) shown = autoDownloadSubtitle();
-            if (row.id == QLatin1String("autoDelete")) shown = retentionSubtitle();
-            rows << rowMap(row, shown, false);
+            bool accent = false;
+            if (row.id == QLatin1String("autoDelete")) {
+                if (const std::optional<QString> summary = retentionSummary()) {
+                    shown = *summary;
+                    accent = true;
+                }
+            }
+            rows << rowMap(row, shown, accent);
         }
         out << QVariantMap{{"title", section.title}, {"infoButton", section.infoButton}, {"rows", rows}};
     }
@@ -228,6 +244,8 @@ QString SettingsScreen::profileUserId() const {
 }
 
 QObject* SettingsScreen::profileAvatar() const { return profileAvatar_.get(); }
+
+QObject* SettingsScreen::chatPickerObject() const { return chatPicker_; }
 
 QString SettingsScreen::profileInitial() const { return colorful_avatar::initialFor(profileName()); }
 
@@ -300,6 +318,7 @@ void SettingsScreen::activate(const QString& rowId) {
         Q_EMIT bubbleDialogRequested();
     } else if (rowId == QLatin1String("clearAll")) {
         excludedChats_.clear();
+        Q_EMIT excludedChanged();
         Q_EMIT clearAllDialogRequested();
     } else if (rowId == QLatin1String("about")) {
         run(showAboutDialog(), "settings about dialog");
@@ -625,7 +644,21 @@ void SettingsScreen::pickConfirmWord() {
 
 bool SettingsScreen::wordConfirmed(const QString& typed) const { return typed.toUpper() == confirmWord_; }
 
-void SettingsScreen::excludeChats() { chatMultiSelectSheetNotBuilt(); }
+void SettingsScreen::excludeChats() { run(pickExcludedChats(), "settings exclude chats"); }
+
+QCoro::Task<> SettingsScreen::pickExcludedChats() {
+    auto guard = screen_.guard();
+    QPointer<ChatMultiSelectSheet> picker(chatPicker_);
+    const std::optional<QStringList> chosen = co_await picker->show(excludedChats_, QStringLiteral("Exclude these chats"));
+    if (!guard.alive() || !chosen) co_return;
+    excludedChats_ = *chosen;
+    Q_EMIT excludedChanged();
+}
+
+QString SettingsScreen::excludedText() const {
+    if (excludedChats_.isEmpty()) return QStringLiteral("None \u2014 applies to all chats");
+    return QString::number(excludedChats_.size()) + QStringLiteral(" chat(s) excluded");
+}
 
 void SettingsScreen::clearAllMessages(const QVariantList& kept) {
     QList<int> keptIndexes;
@@ -707,6 +740,8 @@ void defineSettingsSection(core::ProviderScope& scope, SettingsHost host) {
         model->reload();
         return ScreenInstance{kBlockedUsersView, model};
     });
+    defineAutoDeleteRulesScreen();
+    defineLogsScreen(scope, host.snackBars, host.dialogs);
     ScreenRegistry::define(QStringLiteral("ProfileEditScreen"), [&scope, host](const ScreenRequest&, QObject* parent) {
         std::shared_ptr<ProfileEditBackend> backend = host.profileEdit ? host.profileEdit() : chatProfileEditBackend(scope);
         auto* model = new ProfileEditScreen(scope, host, std::move(backend), parent);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/provider_scope.h"
+#include "core/providers.h"
+#include "velm_chat/database/tables/message_retention_table.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QObject>
@@ -21,6 +23,8 @@ struct User;
 namespace velm::app {
 
 class BlockedUsersBackend;
+class ChatMultiSelectSheet;
+struct ForwardSheetServices;
 class DialogService;
 class HideNoteToSelfNotifier;
 class Navigator;
@@ -44,6 +48,8 @@ struct SettingsHost {
     std::function<std::shared_ptr<BlockedUsersBackend>()> blockedUsers = {};
     // The profile editor's backend; the chat library's when empty.
     std::function<std::shared_ptr<ProfileEditBackend>()> profileEdit = {};
+    // The chats the pickers list; the session's when empty.
+    std::function<ForwardSheetServices()> chatPickerServices = {};
 };
 
 // The settings page: the profile card and the Privacy, Appearance, Storage, Support and
@@ -72,6 +78,8 @@ class SettingsScreen : public QObject {
     Q_PROPERTY(QString confirmWord READ confirmWord NOTIFY confirmWordChanged)
     Q_PROPERTY(QStringList bubblePresets READ bubblePresets CONSTANT)
     Q_PROPERTY(QString bubblePreset READ bubblePreset NOTIFY sectionsChanged)
+    Q_PROPERTY(QString excludedText READ excludedText NOTIFY excludedChanged)
+    Q_PROPERTY(QObject* chatPicker READ chatPickerObject CONSTANT)
 
 public:
     // The confirmation words of clearing or deleting all conversations.
@@ -132,6 +140,11 @@ public:
     Q_INVOKABLE void clearAllMessages(const QVariantList& kept);
     Q_INVOKABLE void deleteAllChats();
     Q_INVOKABLE void excludeChats();
+    // "None — applies to all chats" or the count + " chat(s) excluded".
+    QString excludedText() const;
+    const QStringList& excludedChats() const { return excludedChats_; }
+    ChatMultiSelectSheet& chatPicker() { return *chatPicker_; }
+    QObject* chatPickerObject() const;
 
     QCoro::Task<> showSignOutDialog();
     QCoro::Task<> performAccountDeletion();
@@ -141,12 +154,14 @@ public:
     QCoro::Task<> showLinkTrackerDialog(bool sending);
     QCoro::Task<> showAboutDialog();
     QCoro::Task<> saveAutoDownloadChoice(int index);
+    QCoro::Task<> pickExcludedChats();
 
 Q_SIGNALS:
     void themeChanged();
     void sectionsChanged();
     void busyChanged();
     void confirmWordChanged();
+    void excludedChanged();
     // The page opens its own dialogs.
     void themeDialogRequested();
     void autoDownloadDialogRequested();
@@ -162,7 +177,8 @@ private:
     void run(QCoro::Task<> task, const char* label);
     void popToFirst();
     QString autoDownloadSubtitle() const;
-    QString retentionSubtitle() const;
+    // "Default rule on — " + the app-wide rule's summary, or none.
+    std::optional<QString> retentionSummary() const;
 
     core::ProviderScope& scope_;
     SettingsHost host_;
@@ -179,10 +195,12 @@ private:
     std::shared_ptr<HideNoteToSelfNotifier> hideNotes_;
     std::shared_ptr<OutgoingBubblePresetNotifier> bubble_;
     std::unique_ptr<RefreshingUserAvatar> profileAvatar_;
+    ChatMultiSelectSheet* chatPicker_;
+    core::Subscription<core::StreamElement<std::optional<chat::MessageRetentionRow>>> globalRule_;
 };
 
-// Gives the shell its "SettingsScreen" page and the "BlockedUsersScreen" and
-// "ProfileEditScreen" it opens.
+// Gives the shell its "SettingsScreen" page and the pages it opens: "BlockedUsersScreen",
+// "AutoDeleteRulesScreen", "LogsScreen" and "ProfileEditScreen".
 void defineSettingsSection(core::ProviderScope& scope, SettingsHost host);
 
 }  // namespace velm::app

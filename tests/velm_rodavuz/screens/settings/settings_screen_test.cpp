@@ -1,6 +1,7 @@
 // The settings page: its search, the choices its rows store (and a restart reads back),
 // sign-out, account deletion, clearing all chats and the sent-bubble colours.
 #include "velm_rodavuz/screens/settings/settings_screen.h"
+#include "velm_rodavuz/screens/chat/chat_multi_select_sheet.h"
 #include "velm_rodavuz/screens/auth/signed_out_device.h"
 
 #include "core/completer.h"
@@ -581,6 +582,52 @@ TEST_F(SettingsScreenTest, ClearingAllChatsKeepsTheTickedKindsAndIsConfirmedByTh
     test::runTask(page->performClearAllMessages({}));
     EXPECT_EQ(root.snackBars().text(), QStringLiteral("Failed to clear messages: No chat session"));
     EXPECT_TRUE(page->busyText().isEmpty());
+}
+
+// "Exclude chats…" picks chats with the chat picker; the clear then spares them, and a
+// dismissed picker keeps the choice made before.
+TEST_F(SettingsScreenTest, TheExcludedChatsArePickedAndSparedByTheClear) {
+    const QString anna = QStringLiteral("a0000000-0000-4000-8000-00000000000a");
+    const QString group = QStringLiteral("b0000000-0000-4000-8000-00000000000b");
+    SettingsHost host = hostOf();
+    host.chatPickerServices = [anna, group]() {
+        ForwardSheetServices s;
+        s.conversations = [anna, group]() {
+            chat::Chat a;
+            a.id = anna;
+            a.type = QStringLiteral("direct");
+            chat::Chat g;
+            g.id = group;
+            g.type = QStringLiteral("group");
+            return std::vector<std::pair<chat::Chat, QString>>{{a, QStringLiteral("Anna")}, {g, QStringLiteral("Klasse 7b")}};
+        };
+        s.currentUserId = []() { return std::optional<QString>(QStringLiteral("u-1")); };
+        return s;
+    };
+    SettingsScreen page(scope, host);
+    page.activate(QStringLiteral("clearAll"));
+    EXPECT_EQ(page.excludedText(), QStringLiteral("None \u2014 applies to all chats"));
+
+    auto picking = page.pickExcludedChats();
+    ASSERT_TRUE(page.chatPicker().isOpen());
+    EXPECT_EQ(page.chatPicker().title(), QStringLiteral("Exclude these chats"));
+    page.chatPicker().toggle(group);
+    page.chatPicker().done();
+    test::runTask(std::move(picking));
+    EXPECT_EQ(page.excludedText(), QStringLiteral("1 chat(s) excluded"));
+
+    picking = page.pickExcludedChats();
+    EXPECT_EQ(page.chatPicker().selected(), (QStringList{group})) << "the excluded chats come ticked";
+    page.chatPicker().cancel();
+    test::runTask(std::move(picking));
+    EXPECT_EQ(page.excludedChats(), (QStringList{group}));
+
+    test::runTask(page.performClearAllMessages({}));
+    ASSERT_TRUE(backend->selection);
+    EXPECT_EQ(backend->selection->mode(), chat::ChatSelectionMode::allExcept);
+    EXPECT_EQ(backend->selection->chatIds(), (QStringList{group}));
+    EXPECT_FALSE(backend->selection->includes(group));
+    EXPECT_TRUE(backend->selection->includes(anna));
 }
 
 TEST_F(SettingsScreenTest, SupportChatOpensWithTheSupportAccountOrSaysItIsUnavailable) {

@@ -1,0 +1,307 @@
+// The log viewer: its texts, its filter, the slice it hands on and what it reports of sends.
+#include "velm_rodavuz/screens/settings/logs_screen.h"
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/jwt_fixture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/utils/auth_logger.h"
+#include "velm_chat/utils/log_store.h"
+#include "velm_chat/utils/logger.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+using log_export::SendOutcome;
+
+QString line(const QString& isoUtc, const QString& level, const QString& text) {
+    return QLatin1Char('[') + isoUtc + QStringLiteral("] [main] [") + level + QStringLiteral("] [velm_chat] ") + text;
+}
+
+// The log files, the clipboard and the sends, scripted.
+class ScriptedLogs final : public LogsBackend {
+public:
+    QStringList lines;
+    qint64 size = 0;
+    QList<qint64> limitsRead;
+    QString clipboard;
+    QString sharedSubject;
+    QString folder;
+    QList<SendOutcome> outcomes;
+    QStringList sentTo;
+    bool cleared = false;
+
+    QCoro::Task<QStringList> readAllLines(qint64 maxBytesPerFile) override {
+        limitsRead << maxBytesPerFile;
+        const QStringList copy = lines;
+        co_return copy;
+    }
+    QCoro::Task<qint64> sizeBytes() override { co_return size; }
+    QCoro::Task<> clear() override {
+        cleared = true;
+        lines.clear();
+        co_return;
+    }
+    QString temporaryFolder() override { return folder; }
+    void copyToClipboard(const QString& text) override { clipboard = text; }
+    void shareFile(const QString&, const QString& subject) override { sharedSubject = subject; }
+    QCoro::Task<SendOutcome> sendDocument(std::optional<QString>, QString chatId, QString, QString, qint64) override {
+        sentTo << chatId;
+        co_return outcomes.isEmpty() ? SendOutcome::sent : outcomes.takeFirst();
+    }
+};
+
+class LogsScreenTest : public ::testing::Test {
+protected:
+    LogsScreenTest() {
+        logs->folder = dir.path();
+        // The screen opens at 10:00 UTC: the last hour is 09:00 to 10:00.
+        logs->lines = {line("2025-03-01T08:30:00.000Z", "INFO", "too old"),
+                       line("2025-03-01T09:00:00.000Z", "INFO", "at the lower bound"),
+                       line("2025-03-01T09:30:00.000Z", "WARN", "Access Token refreshed"),
+                       line("2025-03-01T09:40:00.000Z", "INFO", "peer said [ERROR] earlier"),
+                       QStringLiteral("no time on this line"),
+                       line("2025-03-01T10:00:00.000Z", "ERROR", "at the upper bound")};
+        logs->size = 2048;
+    }
+    LogsScreen& open() {
+        page = std::make_unique<LogsScreen>(logs, snacks, [this]() -> DialogService& { return dialogs; });
+        test::runTask(page->reload());
+        return *page;
+    }
+    QStringList texts() const {
+        QStringList out;
+        const QString tag = QStringLiteral("[velm_chat] ");
+        for (const QString& l : page->filtered()) out << l.mid(l.indexOf(tag) + tag.size());
+        return out;
+    }
+
+    test::FakeClockScope fake;
+    test::TempDir dir;
+    std::shared_ptr<ScriptedLogs> logs = std::make_shared<ScriptedLogs>();
+    SnackBarHost snacks;
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    std::unique_ptr<LogsScreen> page;
+};
+
+TEST(LogTexts, SizesTimesAndLocalisedLines) {
+    EXPECT_EQ(log_export::fmtSize(1023), QStringLiteral("1023 B"));
+    EXPECT_EQ(log_export::fmtSize(1024), QStringLiteral("1.0 KB"));
+    EXPECT_EQ(log_export::fmtSize(1048576), QStringLiteral("1.0 MB"));
+    const core::DateTime at = core::DateTime::local(2026, 12, 14, 9, 5, 7, 42);
+    EXPECT_EQ(log_export::fmtShort(at), QStringLiteral("2026-12-14 09:05"));
+    EXPECT_EQ(log_export::fmtFile(at), QStringLiteral("20261214-0905"));
+    const QString stored = line(at.toUtc().toIso8601String(), "INFO", "hello");
+    EXPECT_EQ(log_export::localiseTimestamp(stored), QStringLiteral("[2026-12-14 09:05:07.042] [main] [INFO] [velm_chat] hello"));
+    EXPECT_EQ(log_export::localiseTimestamp(QStringLiteral("[not a time] x")), QStringLiteral("[not a time] x"));
+    EXPECT_EQ(log_export::exportFileName(at, at.addSeconds(3600)), QStringLiteral("velm_logs_20261214-0905_20261214-1005.txt"));
+}
+
+TEST_F(LogsScreenTest, TheFilterKeepsTheRangeTheLevelAndTheText) {
+    LogsScreen& screen = open();
+    EXPECT_EQ(logs->limitsRead, (QList<qint64>{LogsScreen::kFirstReadLimit}));
+    EXPECT_EQ(texts(), (QStringList{"at the lower bound", "Access Token refreshed", "peer said [ERROR] earlier",
+                                    "at the upper bound"}));
+    EXPECT_EQ(screen.countText(), QStringLiteral("Showing 4 of 6 lines  \u00b7  file 2.0 KB"));
+
+    struct Case {
+        const char* name;
+        QString level;
+        QString search;
+        QStringList shown;
+    };
+    const QList<Case> cases{
+        {"ERROR matches its token anywhere", "ERROR", "", {"peer said [ERROR] earlier", "at the upper bound"}},
+        {"nothing below INFO reaches the files", "DEBUG", "", {}},
+        {"the search ignores case", "", "TOKEN", {"Access Token refreshed"}},
+        {"spaces are no search", "", "   ",
+         {"at the lower bound", "Access Token refreshed", "peer said [ERROR] earlier", "at the upper bound"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen.setLevel(c.level);
+        screen.setSearchText(c.search);
+        fake.clock.advance(LogsScreen::kDebounceMs);
+        EXPECT_EQ(texts(), c.shown);
+    }
+
+    // Typing filters only once the typing pauses.
+    screen.setSearchText(QStringLiteral("bound"));
+    fake.clock.advance(LogsScreen::kDebounceMs - 1);
+    EXPECT_EQ(texts().size(), 4);
+    fake.clock.advance(1);
+    EXPECT_EQ(texts(), (QStringList{"at the lower bound", "at the upper bound"}));
+
+    // A From after the To shows nothing; no bound is corrected.
+    screen.setSearchText(QString());
+    fake.clock.advance(LogsScreen::kDebounceMs);
+    const int tomorrow = int(screen.pickerDays().size()) - 1;
+    screen.pickBound(true, tomorrow, 0, 0);
+    EXPECT_TRUE(screen.filtered().isEmpty());
+    screen.setQuickRange(4);
+    EXPECT_EQ(texts().size(), 5);
+}
+
+TEST_F(LogsScreenTest, LoadOlderDoublesTheReadUpToEightMebibytes) {
+    LogsScreen& screen = open();
+    for (int i = 0; i < 3; ++i) test::runTask(screen.loadOlderSteps());
+    EXPECT_EQ(snacks.shown(), (QStringList{"Loaded up to 2.0 MB per log file", "Loaded up to 4.0 MB per log file",
+                                           "Loaded up to 8.0 MB per log file"}));
+    EXPECT_FALSE(screen.canLoadOlder());
+    EXPECT_EQ(logs->limitsRead.last(), LogsScreen::kMaxReadLimit);
+}
+
+TEST_F(LogsScreenTest, CopyShareAndClearHandOnTheSlice) {
+    LogsScreen& screen = open();
+    screen.copy();
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Copied 4 lines to clipboard"));
+    EXPECT_EQ(logs->clipboard.count(QLatin1Char('\n')), 3) << "no line break after the last line";
+    screen.share();
+    EXPECT_TRUE(logs->sharedSubject.startsWith(QStringLiteral("Velm logs ")));
+    EXPECT_TRUE(logs->sharedSubject.endsWith(QStringLiteral(" (4 lines, ") + log_export::fmtSize(QFile(dir.file(
+        log_export::exportFileName(screen.from(), screen.to()))).size()) + QLatin1Char(')')));
+
+    dialogs.setScript([](const DialogRequest& r) {
+        EXPECT_EQ(r.title, QStringLiteral("Clear all stored logs?"));
+        return std::optional<QString>(QStringLiteral("Clear"));
+    });
+    test::runTask(screen.clearSteps());
+    EXPECT_TRUE(logs->cleared);
+    EXPECT_TRUE(screen.filtered().isEmpty());
+    screen.copy();
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Nothing to copy in this range"));
+}
+
+TEST_F(LogsScreenTest, SendingReportsSentFailedAndQueuedChats) {
+    LogsScreen& screen = open();
+    const QString path = dir.file(QStringLiteral("slice.txt"));
+    struct Case {
+        const char* name;
+        QList<SendOutcome> outcomes;
+        QString shown;
+    };
+    const QList<Case> cases{
+        {"all sent", {SendOutcome::sent, SendOutcome::sent}, "Logs sent to 2 chats"},
+        {"one sent", {SendOutcome::sent}, "Logs sent to 1 chat"},
+        {"one of three failed", {SendOutcome::sent, SendOutcome::failed, SendOutcome::sent}, "Sent to 2 chats, 1 failed"},
+        {"nothing sent", {SendOutcome::failed, SendOutcome::failed}, "Failed to send logs"},
+        // Offline: the documents wait as "sending" and go out on reconnect.
+        {"offline", {SendOutcome::queued, SendOutcome::queued}, "Logs queued for 2 chats (sent when back online)"},
+        {"partly offline", {SendOutcome::sent, SendOutcome::queued, SendOutcome::failed},
+         "Sent to 1 chat, queued for 1 chat (sent when back online), 1 failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->outcomes = c.outcomes;
+        logs->sentTo.clear();
+        ForwardRequest request;
+        for (int i = 0; i < c.outcomes.size(); ++i) request.targets << QStringLiteral("chat-%1").arg(i);
+        test::runTask(screen.dispatch(request, path, 10));
+        EXPECT_EQ(logs->sentTo, request.targets) << "one chat after the other";
+        EXPECT_EQ(snacks.shown().last(), c.shown);
+    }
+}
+
+TEST(LogSend, ARefusedSendWhoseMessageWaitsAsSendingIsQueued) {
+    chat::Message waiting;
+    waiting.status = QStringLiteral("sending");
+    chat::Message failed;
+    failed.status = QStringLiteral("failed");
+    EXPECT_EQ(documentSendOutcome(true, std::nullopt), SendOutcome::sent);
+    EXPECT_EQ(documentSendOutcome(false, waiting), SendOutcome::queued);
+    EXPECT_EQ(documentSendOutcome(false, failed), SendOutcome::failed);
+    EXPECT_EQ(documentSendOutcome(false, std::nullopt), SendOutcome::failed);
+}
+
+TEST_F(LogsScreenTest, ASliceOverTheCapIsRefused) {
+    LogsScreen& screen = open();
+    logs->lines = {line("2025-03-01T09:30:00.000Z", "INFO", QString(LogsScreen::kDocumentCap, QLatin1Char('x')))};
+    test::runTask(screen.reload());
+    test::runTask(screen.sendToChats());
+    EXPECT_TRUE(snacks.shown().last().startsWith(QStringLiteral("Log slice is 30.0 MB \u2014 exceeds 30 MB chat-document cap.")));
+    EXPECT_FALSE(screen.forwardSheet().isOpen());
+}
+
+// The writers of a signed-in session log tokens only as fingerprints; a careless line that
+// carries one anyway is masked in the slice that leaves the device.
+TEST(LogSlice, ASliceOfASessionsLogCarriesNoTokenOrKey) {
+    test::FakeClockScope fake;
+    test::TempDir dir;
+    chat::LogStore::resetThreadState();
+    const QString access = test::jwtExpiringIn(3600);
+    const QString refresh = QStringLiteral("v1.refresh-9f8e7d6c5b4a39281706");
+    const QString apiKey = QStringLiteral("sb_publishable_4f3e2d1c0b9a8877");
+    test::runTask(chat::AuthLogger::logSetSession(refresh, 3));
+    test::runTask(chat::AuthLogger::logJwtInfo(access, QStringLiteral("signIn")));
+    chat::Logger::info(QStringLiteral("PUSH: registered with Authorization: Bearer ") + access);
+    chat::Logger::info(QStringLiteral("CONFIG: apikey=") + apiKey + QStringLiteral(" refresh_token=") + refresh);
+    chat::Logger::warning(QStringLiteral("KEYS: private_key: MIGHAgEAMBMGByqGSM49AgEGCCqGSM49"));
+    test::runTask(chat::LogStore::flush());
+    fake.clock.flush();
+
+    auto logs = std::make_shared<ScriptedLogs>();
+    logs->folder = dir.path();
+    logs->lines = test::runTask(chat::LogStore::readAllLines(LogsScreen::kFirstReadLimit));
+    ASSERT_GE(logs->lines.size(), 4);
+    SnackBarHost snacks;
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    LogsScreen screen(logs, snacks, [&]() -> DialogService& { return dialogs; });
+    test::runTask(screen.reload());
+    screen.setQuickRange(0);
+    ASSERT_EQ(screen.filtered().size(), logs->lines.size());
+    screen.copy();
+    const QString slice = logs->clipboard;
+    for (const QString& secret : {access, access.section(QLatin1Char('.'), 1, 1), refresh, apiKey,
+                                  QStringLiteral("MIGHAgEAMBMGByqGSM49AgEGCCqGSM49")}) {
+        EXPECT_FALSE(slice.contains(secret)) << secret.toStdString();
+    }
+    EXPECT_TRUE(slice.contains(QStringLiteral("PUSH: registered"))) << "the rest of the line stays";
+    chat::LogStore::resetThreadState();
+}
+
+// The log viewer over a morning's lines, in both themes (scripts/screenshots-auto-delete).
+TEST_F(LogsScreenTest, ScreenshotsInBothThemes) {
+    for (int i = 0; i < 40; ++i) {
+        const QString at = QStringLiteral("2025-03-01T09:%1:%2.%3Z").arg(10 + i, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).arg(i * 7 % 1000, 3, 10, QLatin1Char('0'));
+        const char* level = i % 9 == 0 ? "ERROR" : i % 4 == 0 ? "WARN" : "INFO";
+        logs->lines << line(at, level, QStringLiteral("SYNC: pulled %1 messages for conversation c-%2").arg(i * 3).arg(i % 5));
+    }
+    logs->size = 734003;
+    LogsScreen& screen = open();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = test::showThemedScreen(
+            engine, window, test::themedScreenFrame("LogsScreen", "model"),
+            {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(720, 760));
+        ASSERT_TRUE(view);
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+        test::saveScreenshot(window, QStringLiteral("logs"), dark);
+        view.reset();
+    }
+}
+
+}  // namespace
+}  // namespace velm::app

@@ -1,0 +1,517 @@
+// The auto-delete screens: the retention state the readers follow, the rule editor, the rules
+// page, the per-chat editor, the chat picker and the settings row's summary.
+#include "velm_rodavuz/providers/retention_provider.h"
+
+#include "core/provider_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/screens/chat/chat_multi_select_sheet.h"
+#include "velm_rodavuz/screens/settings/auto_delete_rules_screen.h"
+#include "velm_rodavuz/screens/settings/chat_retention_editor.h"
+#include "velm_rodavuz/screens/settings/retention_texts.h"
+#include "velm_rodavuz/screens/settings/rule_editor_sheet.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/theme/app_theme.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+const QString kA = QStringLiteral("a0000000-0000-4000-8000-00000000000a");
+const QString kB = QStringLiteral("b0000000-0000-4000-8000-00000000000b");
+const QString kOwner = QStringLiteral("11111111-1111-4111-8111-111111111111");
+constexpr qint64 kHourMs = 3600000;
+
+chat::MessageRetentionRow rule(const QString& scope, const QString& action, qint64 days,
+                               std::optional<QString> filter = std::nullopt, std::optional<QString> chats = std::nullopt) {
+    chat::MessageRetentionRow r;
+    r.scope = scope;
+    r.action = action;
+    r.cutoffDays = days;
+    r.filterJson = std::move(filter);
+    r.chatScopeJson = std::move(chats);
+    return r;
+}
+
+QString scopeJson(const QString& mode, const QStringList& ids) {
+    return QStringLiteral("{\"mode\":\"") + mode + QStringLiteral("\",\"chatIds\":[") +
+           (ids.isEmpty() ? QString() : QStringLiteral("\"") + ids.join(QStringLiteral("\",\"")) + QStringLiteral("\"")) +
+           QStringLiteral("]}");
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+chat::Chat chatRow(const QString& id, const QString& type, const QString& name, std::optional<QString> peer) {
+    chat::Chat c;
+    c.id = id;
+    c.type = type;
+    c.name = name;
+    c.participantId = std::move(peer);
+    return c;
+}
+
+ForwardSheetServices twoChats() {
+    ForwardSheetServices s;
+    s.conversations = []() {
+        return std::vector<std::pair<chat::Chat, QString>>{
+            {chatRow(kA, QStringLiteral("direct"), QStringLiteral("Anna"), kA), QStringLiteral("Anna")},
+            {chatRow(kB, QStringLiteral("group"), QStringLiteral("Klasse 7b"), std::nullopt), QStringLiteral("Klasse 7b")}};
+    };
+    s.currentUserId = []() { return std::optional<QString>(kOwner); };
+    return s;
+}
+
+// A signed-in account's real chat database for the duration of a test.
+class RetentionDatabaseTest : public ::testing::Test {
+protected:
+    RetentionDatabaseTest() { test::runTask(chat::ChatSession::install(chat::AccountId(kOwner), chat::SessionOwner::host)); }
+    ~RetentionDatabaseTest() override { test::runTask(chat::ChatSession::uninstall()); }
+    static chat::ChatDatabase& db() { return chat::ChatSession::current()->db(); }
+
+    test::TempDir dirs;
+};
+
+TEST(RetentionState, TheEffectiveRuleDecidesIndicatorPeriodAndExpiry) {
+    const core::DateTime now = core::DateTime::utc(2026, 12, 14, 12, 0);
+    const qint64 nowMs = now.millisecondsSinceEpoch();
+    struct Case {
+        const char* name;
+        RetentionRules rules;
+        QString chat;
+        RetentionIndicator indicator;
+        std::optional<qint64> days;
+        qint64 createdAgoMs;
+        bool expiring;
+    };
+    const auto clearAll1 = rule("global", "clear", 1);
+    const QList<Case> cases{
+        {"own off beats a global rule over all chats", {rule("chat", "off", 0), rule("global", "clear", 1)}, kA,
+         RetentionIndicator::none, std::nullopt, 23 * kHourMs + 30 * 60000, false},
+        {"own delete: custom, never expiring", {rule("chat", "delete", 7), std::nullopt}, kA, RetentionIndicator::custom, 7,
+         7 * 24 * kHourMs - 30 * 60000, false},
+        {"global of 30 days without scope", {std::nullopt, rule("global", "clear", 30)}, kB, RetentionIndicator::byDefault,
+         30, 0, false},
+        {"global only {A}: A covered", {std::nullopt, rule("global", "clear", 30, std::nullopt, scopeJson("only", {kA}))},
+         kA, RetentionIndicator::byDefault, 30, 0, false},
+        {"global only {A}: B not", {std::nullopt, rule("global", "clear", 30, std::nullopt, scopeJson("only", {kA}))}, kB,
+         RetentionIndicator::none, std::nullopt, 0, false},
+        {"global allExcept {A}: A not",
+         {std::nullopt, rule("global", "clear", 30, std::nullopt, scopeJson("allExcept", {kA}))}, kA,
+         RetentionIndicator::none, std::nullopt, 0, false},
+        {"global allExcept {A}: B covered",
+         {std::nullopt, rule("global", "clear", 30, std::nullopt, scopeJson("allExcept", {kA}))}, kB,
+         RetentionIndicator::byDefault, 30, 0, false},
+        {"global of 0 days", {std::nullopt, rule("global", "clear", 0)}, kA, RetentionIndicator::none, std::nullopt, 0,
+         false},
+        {"23 h 30 min into a day: expiring", {std::nullopt, clearAll1}, kA, RetentionIndicator::byDefault, 1,
+         23 * kHourMs + 30 * 60000, true},
+        {"exactly 23 h: the bound is strict", {std::nullopt, clearAll1}, kA, RetentionIndicator::byDefault, 1, 23 * kHourMs,
+         false},
+        {"25 h and not yet swept", {std::nullopt, clearAll1}, kA, RetentionIndicator::byDefault, 1, 25 * kHourMs, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(retentionIndicatorFor(c.rules, c.chat), c.indicator);
+        EXPECT_EQ(retentionCutoffDaysFor(c.rules, c.chat), c.days);
+        EXPECT_EQ(messageExpiringSoonFor(c.rules, c.chat, nowMs - c.createdAgoMs, now), c.expiring);
+    }
+    EXPECT_EQ(retentionDurationLabel(30), QStringLiteral("30d"));
+    EXPECT_THROW(globalRuleCovers(rule("global", "clear", 7, std::nullopt, QStringLiteral("{\"mode\":\"some\"}")), kA),
+                 std::runtime_error);
+}
+
+TEST(RetentionState, WithoutADatabaseTheReadersGetTheConstants) {
+    core::ProviderScope scope;
+    auto indicator = scope.listen(retentionIndicatorProvider(kA));
+    auto days = scope.listen(retentionCutoffDaysProvider(kA));
+    auto soon = scope.listen(messageExpiringSoonProvider(ExpiringSoonKey{kA, 0}));
+    auto global = scope.listen(globalRetentionRuleProvider);
+    EXPECT_EQ(indicator.value().value(), RetentionIndicator::none);
+    EXPECT_EQ(days.value().value(), std::nullopt);
+    EXPECT_FALSE(soon.value().value());
+    EXPECT_EQ(global.value().value(), std::nullopt);
+}
+
+TEST_F(RetentionDatabaseTest, ASavedOrRemovedRuleReachesEveryOpenReader) {
+    core::ProviderScope scope;
+    auto indicator = scope.listen(retentionIndicatorProvider(kA));
+    auto days = scope.listen(retentionCutoffDaysProvider(kA));
+    auto global = scope.listen(globalRetentionRuleProvider);
+    EXPECT_EQ(indicator.value().value(), RetentionIndicator::none);
+
+    db().upsertGlobalRetentionRule(QStringLiteral("clear"), 30, std::nullopt, std::nullopt);
+    settle();
+    EXPECT_EQ(indicator.value().value(), RetentionIndicator::byDefault);
+    EXPECT_EQ(days.value().value(), 30);
+    ASSERT_TRUE(global.value().value());
+    EXPECT_EQ(global.value().value()->cutoffDays, 30);
+
+    db().upsertChatRetentionRule(kA, QStringLiteral("off"), 0);
+    settle();
+    EXPECT_EQ(indicator.value().value(), RetentionIndicator::none);
+    EXPECT_EQ(days.value().value(), std::nullopt);
+
+    db().removeChatRetentionRule(kA);
+    db().removeGlobalRetentionRule();
+    settle();
+    EXPECT_EQ(indicator.value().value(), RetentionIndicator::none);
+    EXPECT_EQ(global.value().value(), std::nullopt);
+}
+
+TEST(RetentionTexts, RulesReadAsTheScreensShowThem) {
+    struct Case {
+        chat::MessageRetentionRow row;
+        QString described;
+        QString scope;
+        QString summary;
+    };
+    const QList<Case> cases{
+        {rule("global", "clear", 7), "Clear messages older than 7 days", "all chats",
+         "clear messages older than 7 days \u2022 all chats"},
+        {rule("global", "clear", 1, QStringLiteral("{\"categories\":[\"voice\",\"text\"]}"), scopeJson("only", {kA, kB, "c"})),
+         "Clear voice, text older than 24 hours", "3 selected chat(s)",
+         "clear voice, text older than 24 hours \u2022 3 selected chat(s)"},
+        {rule("global", "delete", 14, std::nullopt, scopeJson("allExcept", {kA, kB})), "Delete chat when idle 14 days",
+         "all except 2 chat(s)", "delete chat when idle 14 days \u2022 all except 2 chat(s)"},
+        {rule("global", "clear", 30, std::nullopt, scopeJson("allExcept", {})), "Clear messages older than 30 days",
+         "all chats", "clear messages older than 30 days \u2022 all chats"},
+        {rule("chat", "off", 0), "Off (excluded)", "all chats", "clear messages older than 0 days \u2022 all chats"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.described.toStdString());
+        EXPECT_EQ(retention_texts::describeRule(c.row), c.described);
+        EXPECT_EQ(retention_texts::describeScope(c.row.chatScopeJson), c.scope);
+        EXPECT_EQ(retention_texts::retentionRuleSummary(c.row), c.summary);
+    }
+}
+
+TEST(RuleEditor, TheSheetAnswersWhatWasChosen) {
+    ChatMultiSelectSheet picker(twoChats());
+    RuleEditorSheet editor(&picker);
+
+    // A new app-wide rule saved untouched.
+    auto opened = editor.show(std::nullopt, false, false, true);
+    EXPECT_TRUE(editor.isOpen());
+    EXPECT_FALSE(editor.customPeriod());
+    editor.save();
+    std::optional<RuleResult> saved = test::runTask(std::move(opened));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->action, QStringLiteral("clear"));
+    EXPECT_EQ(saved->cutoffDays, 30);
+    EXPECT_EQ(saved->filterJson, QStringLiteral("{\"categories\":[\"text\",\"documents\",\"media\",\"voice\",\"links\"]}"));
+    ASSERT_TRUE(saved->chatSelection);
+    EXPECT_EQ(QString::fromUtf8(saved->chatSelection->toJson().toJson()), scopeJson("all", {}));
+
+    // No category leaves nothing to save, until the action is "delete" (whose filter is none).
+    opened = editor.show(rule("chat", "clear", 7), true, true, false);
+    for (int i = 0; i < 5; ++i) editor.toggleCategory(i);
+    EXPECT_FALSE(editor.canSave());
+    editor.setAction(QStringLiteral("delete"));
+    EXPECT_TRUE(editor.canSave());
+    EXPECT_EQ(editor.explanation(), QStringLiteral("Delete the whole chat once it has had no messages for the chosen period."));
+    editor.save();
+    saved = test::runTask(std::move(opened));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->action, QStringLiteral("delete"));
+    EXPECT_EQ(saved->filterJson, std::nullopt);
+    EXPECT_FALSE(saved->chatSelection);
+
+    // "Custom" from 7 days needs a whole number; typing 1 picks "24 hours".
+    opened = editor.show(rule("chat", "clear", 7), true, true, false);
+    editor.chooseCustom();
+    EXPECT_TRUE(editor.customPeriod());
+    EXPECT_FALSE(editor.canSave());
+    editor.setCustomText(QStringLiteral("x"));
+    EXPECT_FALSE(editor.canSave());
+    editor.setCustomText(QStringLiteral("1"));
+    EXPECT_FALSE(editor.customPeriod());
+    EXPECT_EQ(editor.cutoffDays(), 1);
+    editor.cancel();
+    EXPECT_FALSE(test::runTask(std::move(opened)));
+
+    // A stored 14 days opens on "Custom" with an empty field and saves 14.
+    opened = editor.show(rule("chat", "clear", 14), true, true, false);
+    EXPECT_TRUE(editor.customPeriod());
+    EXPECT_TRUE(editor.customText().isEmpty());
+    editor.save();
+    EXPECT_EQ(test::runTask(std::move(opened))->cutoffDays, 14);
+
+    // An "off" override chooses no action and needs a period; it keeps "off".
+    opened = editor.show(rule("chat", "off", 0), true, true, false);
+    EXPECT_FALSE(editor.canSave());
+    editor.choosePreset(7);
+    editor.save();
+    saved = test::runTask(std::move(opened));
+    EXPECT_EQ(saved->action, QStringLiteral("off"));
+    EXPECT_EQ(saved->cutoffDays, 7);
+
+    // "Turn off" answers off.
+    opened = editor.show(rule("chat", "clear", 7), true, true, false);
+    editor.turnOff();
+    EXPECT_TRUE(test::runTask(std::move(opened))->off);
+}
+
+TEST(RuleEditor, ThePickersSetTheScopeAndAnEmptyPickFallsBackToAllChats) {
+    ChatMultiSelectSheet picker(twoChats());
+    RuleEditorSheet editor(&picker);
+    auto opened = editor.show(std::nullopt, false, false, true);
+
+    auto excluding = editor.runPicker(false);
+    EXPECT_TRUE(picker.isOpen());
+    EXPECT_EQ(picker.title(), QStringLiteral("Exclude these chats"));
+    EXPECT_EQ(picker.rows().size(), 2);
+    picker.toggle(kB);
+    picker.done();
+    test::runTask(std::move(excluding));
+    EXPECT_EQ(editor.scopeMode(), QStringLiteral("allExcept"));
+    EXPECT_EQ(editor.excludeButtonText(), QStringLiteral("Excluding 1 chat(s)"));
+
+    auto only = editor.runPicker(true);
+    EXPECT_EQ(picker.title(), QStringLiteral("Apply only to these chats"));
+    EXPECT_TRUE(picker.selected().isEmpty()) << "the exclusions are not the only-these choice";
+    picker.toggle(kA);
+    picker.done();
+    test::runTask(std::move(only));
+    EXPECT_EQ(editor.scopeMode(), QStringLiteral("only"));
+    EXPECT_EQ(editor.onlyButtonText(), QStringLiteral("1 chat(s) selected"));
+
+    auto none = editor.runPicker(true);
+    picker.toggle(kA);
+    picker.done();
+    test::runTask(std::move(none));
+    EXPECT_EQ(editor.scopeMode(), QStringLiteral("all"));
+
+    auto dismissed = editor.runPicker(false);
+    picker.cancel();
+    test::runTask(std::move(dismissed));
+    EXPECT_EQ(editor.scopeMode(), QStringLiteral("all"));
+    editor.cancel();
+    EXPECT_FALSE(test::runTask(std::move(opened)));
+}
+
+TEST_F(RetentionDatabaseTest, TheRulesPageListsEditsAndTurnsOffRules) {
+    AutoDeleteRulesScreen page(twoChats());
+    test::runTask(page.load());
+    EXPECT_FALSE(page.loading());
+    EXPECT_EQ(page.globalTitle(), QStringLiteral("Off"));
+    EXPECT_EQ(page.globalSubtitle(), QStringLiteral("No app-wide auto-delete"));
+    EXPECT_TRUE(page.chatRuleRows().isEmpty());
+
+    auto editing = page.editGlobalRule();
+    page.editor().save();
+    test::runTask(std::move(editing));
+    const std::optional<chat::MessageRetentionRow> stored = db().getGlobalRetentionRule();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->chatScopeJson, scopeJson("all", {}));
+    EXPECT_EQ(page.globalTitle(), QStringLiteral("On"));
+    EXPECT_EQ(page.globalSubtitle(), QStringLiteral("Clear messages older than 30 days \u2022 all chats"));
+
+    db().upsertChatRetentionRule(kA, QStringLiteral("off"), 0);
+    db().upsertChatRetentionRule(kB, QStringLiteral("delete"), 7);
+    db().upsertChatRetentionRule(QStringLiteral("gone"), QStringLiteral("clear"), 7);
+    test::runTask(page.load());
+    const QVariantList rows = page.chatRuleRows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].toMap().value("title"), QStringLiteral("Anna"));
+    EXPECT_EQ(rows[0].toMap().value("avatar"), QStringLiteral("person"));
+    EXPECT_EQ(rows[0].toMap().value("subtitle"), QStringLiteral("Off (excluded)"));
+    EXPECT_EQ(rows[1].toMap().value("avatar"), QStringLiteral("group"));
+    EXPECT_EQ(rows[1].toMap().value("subtitle"), QStringLiteral("Delete chat when idle 7 days"));
+    EXPECT_EQ(rows[2].toMap().value("title"), QStringLiteral("Chat"));
+
+    // "Turn off" in an override's editor removes it, as its close button does.
+    auto override = page.editChatOverride(kB);
+    EXPECT_TRUE(page.editor().showTurnOff());
+    page.editor().turnOff();
+    test::runTask(std::move(override));
+    EXPECT_FALSE(db().getChatRetentionRule(kB));
+    page.removeChat(kA);
+    page.removeGlobal();
+    EXPECT_FALSE(db().getChatRetentionRule(kA));
+    EXPECT_FALSE(db().getGlobalRetentionRule());
+}
+
+TEST_F(RetentionDatabaseTest, ThePerChatEditorStoresDefaultOffOrItsOwnRule) {
+    SnackBarHost snacks;
+    ChatRetentionSheet sheet;
+    const auto shown = []() { return true; };
+    const auto open = [&]() {
+        return showChatRetentionEditor(QPointer<ChatRetentionSheet>(&sheet), kA, shown, QPointer<SnackBarHost>(&snacks));
+    };
+    const auto choice = [&](int i) { return sheet.choiceRows().at(i).toMap(); };
+
+    // No rule anywhere: the default is chosen and covers nothing.
+    auto editing = open();
+    ASSERT_TRUE(sheet.isOpen());
+    EXPECT_TRUE(choice(0).value("chosen").toBool());
+    EXPECT_EQ(choice(0).value("subtitle"), QStringLiteral("No app-wide rule covers this chat (stays off)"));
+    sheet.choose(0);
+    test::runTask(std::move(editing));
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Auto-delete off for this chat (no default rule)"));
+
+    // An app-wide rule that excludes the chat covers it no more than no rule.
+    db().upsertGlobalRetentionRule(QStringLiteral("clear"), 7, std::nullopt, scopeJson("allExcept", {kA}));
+    editing = open();
+    EXPECT_EQ(choice(0).value("subtitle"), QStringLiteral("No app-wide rule covers this chat (stays off)"));
+    sheet.dismiss();
+    test::runTask(std::move(editing));
+
+    // Covered: the subtitle names the app-wide rule; a custom "delete" rule is stored.
+    db().upsertGlobalRetentionRule(QStringLiteral("clear"), 7, std::nullopt, std::nullopt);
+    editing = open();
+    EXPECT_EQ(choice(0).value("subtitle"), QStringLiteral("App-wide: Clear messages older than 7 days"));
+    sheet.choose(2);
+    ASSERT_TRUE(sheet.editor().isOpen());
+    sheet.editor().cancel();
+    settle();
+    EXPECT_TRUE(sheet.isOpen()) << "cancelling the editor leaves the chat sheet open";
+    sheet.choose(2);
+    sheet.editor().setAction(QStringLiteral("delete"));
+    sheet.editor().save();
+    test::runTask(std::move(editing));
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Custom auto-delete rule saved for this chat"));
+    EXPECT_EQ(db().getChatRetentionRule(kA)->action, QStringLiteral("delete"));
+
+    // Reopened: the custom row is chosen; "Turn off" replaces it with an explicit "off".
+    editing = open();
+    EXPECT_TRUE(choice(2).value("chosen").toBool());
+    EXPECT_EQ(choice(2).value("subtitle"), QStringLiteral("Delete chat when idle 30 days"));
+    sheet.choose(1);
+    test::runTask(std::move(editing));
+    const std::optional<chat::MessageRetentionRow> off = db().getChatRetentionRule(kA);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->action, QStringLiteral("off"));
+    EXPECT_EQ(off->cutoffDays, 0);
+    EXPECT_EQ(off->filterJson, std::nullopt);
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Auto-delete turned off for this chat"));
+
+    editing = open();
+    sheet.choose(0);
+    test::runTask(std::move(editing));
+    EXPECT_FALSE(db().getChatRetentionRule(kA));
+    EXPECT_EQ(snacks.shown().last(), QStringLiteral("Using the default rule for this chat"));
+}
+
+TEST_F(RetentionDatabaseTest, AChoiceMadeUnderOneAccountIsNotWrittenIntoTheNext) {
+    SnackBarHost snacks;
+    ChatRetentionSheet sheet;
+    auto editing = showChatRetentionEditor(QPointer<ChatRetentionSheet>(&sheet), kA, []() { return true; },
+                                           QPointer<SnackBarHost>(&snacks));
+    test::runTask(chat::ChatSession::uninstall());
+    test::runTask(chat::ChatSession::install(chat::AccountId(QStringLiteral("22222222-2222-4222-8222-222222222222")),
+                                             chat::SessionOwner::host));
+    sheet.choose(1);
+    test::runTask(std::move(editing));
+    EXPECT_FALSE(db().getChatRetentionRule(kA));
+    EXPECT_TRUE(snacks.shown().isEmpty());
+}
+
+TEST(ChatPicker, DoneAnswersTheTickedChatsAndCancelAnswersNone) {
+    ChatMultiSelectSheet picker(twoChats());
+    auto picking = picker.show({kB}, QStringLiteral("Exclude these chats"));
+    EXPECT_EQ(picker.countText(), QStringLiteral("1 selected"));
+    EXPECT_TRUE(picker.rows().at(1).toMap().value("selected").toBool());
+    picker.toggle(kA);
+    picker.done();
+    EXPECT_EQ(test::runTask(std::move(picking)), (QStringList{kB, kA}));
+    EXPECT_FALSE(picker.isOpen());
+
+    picking = picker.show({}, QStringLiteral("Exclude these chats"));
+    picker.toggle(kA);
+    picker.cancel();
+    EXPECT_EQ(test::runTask(std::move(picking)), std::nullopt);
+
+    ForwardSheetServices none = twoChats();
+    none.conversations = []() { return std::vector<std::pair<chat::Chat, QString>>{}; };
+    ChatMultiSelectSheet empty(none);
+    auto nothing = empty.show({}, QStringLiteral("Exclude these chats"));
+    EXPECT_EQ(empty.emptyText(), QStringLiteral("No chats"));
+    empty.cancel();
+    test::runTask(std::move(nothing));
+}
+
+// The rules page with a default rule and three overrides, its rule editor and chat picker, the
+// per-chat sheet and the log viewer, in both themes (scripts/screenshots-auto-delete).
+TEST_F(RetentionDatabaseTest, ScreenshotsInBothThemes) {
+    db().upsertGlobalRetentionRule(QStringLiteral("clear"), 30, QStringLiteral("{\"categories\":[\"text\",\"media\"]}"),
+                                   scopeJson("allExcept", {kB}));
+    db().upsertChatRetentionRule(kA, QStringLiteral("clear"), 7);
+    db().upsertChatRetentionRule(kB, QStringLiteral("off"), 0);
+    const auto grab = [](QQuickWindow& window, const QString& name, bool dark) {
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+        test::saveScreenshot(window, name, dark);
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ThemeColors colors;
+        colors.setDark(dark);
+        {
+            AutoDeleteRulesScreen page(twoChats());
+            test::runTask(page.load());
+            QQmlEngine engine;
+            QQuickWindow window;
+            auto view = test::showThemedScreen(
+                engine, window, test::themedScreenFrame("AutoDeleteRulesScreen", "model"),
+                {{"model", QVariant::fromValue<QObject*>(&page)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(520, 760));
+            ASSERT_TRUE(view);
+            grab(window, QStringLiteral("auto-delete-rules"), dark);
+            auto editing = page.editGlobalRule();
+            QTest::qWait(400);
+            grab(window, QStringLiteral("auto-delete-editor"), dark);
+            auto picking = page.editor().runPicker(false);
+            QTest::qWait(400);
+            grab(window, QStringLiteral("auto-delete-picker"), dark);
+            page.chatPicker().cancel();
+            test::runTask(std::move(picking));
+            page.editor().cancel();
+            test::runTask(std::move(editing));
+            QTest::qWait(300);
+            view.reset();
+        }
+        {
+            SnackBarHost snacks;
+            ChatRetentionSheet sheet;
+            QQmlEngine engine;
+            QQuickWindow window;
+            const QByteArray frame = "import QtQuick\n"
+                                     "Rectangle {\n"
+                                     "    id: frame\n"
+                                     "    required property QtObject model\n"
+                                     "    required property QtObject colors\n"
+                                     "    color: colors.background\n"
+                                     "    ChatRetentionSheetView { model: frame.model; colors: frame.colors }\n"
+                                     "}\n";
+            auto view = test::showThemedScreen(
+                engine, window, frame,
+                {{"model", QVariant::fromValue<QObject*>(&sheet)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(520, 520));
+            ASSERT_TRUE(view);
+            auto editing = showChatRetentionEditor(QPointer<ChatRetentionSheet>(&sheet), kA, []() { return true; },
+                                                   QPointer<SnackBarHost>(&snacks));
+            QTest::qWait(400);
+            grab(window, QStringLiteral("auto-delete-chat"), dark);
+            sheet.dismiss();
+            test::runTask(std::move(editing));
+            QTest::qWait(300);
+            view.reset();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velm::app

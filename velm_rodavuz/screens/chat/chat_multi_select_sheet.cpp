@@ -1,0 +1,65 @@
+#include "velm_rodavuz/screens/chat/chat_multi_select_sheet.h"
+
+#include "core/async.h"
+#include "velm_rodavuz/screens/chat/forward_pick_list.h"
+
+namespace velm::app {
+
+ChatMultiSelectSheet::ChatMultiSelectSheet(ForwardSheetServices services, QObject* parent)
+    : QObject(parent), services_(withDefaultForwardServices(std::move(services))) {}
+
+QCoro::Task<std::optional<QStringList>> ChatMultiSelectSheet::show(QStringList initiallySelected, QString title) {
+    finish(std::nullopt);
+    error_.reset();
+    try {
+        chats_ = pickableConversations(services_);
+    } catch (...) {
+        chats_.clear();
+        error_ = core::currentExceptionText();
+    }
+    selected_.clear();
+    for (const QString& id : initiallySelected)
+        if (!selected_.contains(id)) selected_ << id;
+    title_ = std::move(title);
+    open_ = true;
+    auto pending = answer_.open();
+    Q_EMIT changed();
+    co_return co_await pending->wait();
+}
+
+void ChatMultiSelectSheet::toggle(const QString& chatId) {
+    if (!open_) return;
+    if (!selected_.removeOne(chatId)) selected_ << chatId;
+    Q_EMIT changed();
+}
+
+void ChatMultiSelectSheet::done() {
+    if (open_) finish(selected_);
+}
+
+void ChatMultiSelectSheet::cancel() { finish(std::nullopt); }
+
+void ChatMultiSelectSheet::finish(std::optional<QStringList> answer) {
+    if (open_) {
+        open_ = false;
+        Q_EMIT changed();
+    }
+    answer_.give(std::move(answer));
+}
+
+QString ChatMultiSelectSheet::countText() const { return QString::number(selected_.size()) + QStringLiteral(" selected"); }
+
+QVariantList ChatMultiSelectSheet::rows() const {
+    const std::optional<QString> own = services_.currentUserId ? services_.currentUserId() : std::nullopt;
+    QVariantList out;
+    for (const auto& [chat, label] : chats_)
+        out << forward_pick_list::conversationRow(chat, label, selected_.contains(chat.id), own && chat.id == *own);
+    return out;
+}
+
+QString ChatMultiSelectSheet::emptyText() const {
+    if (error_) return QStringLiteral("Failed to load chats: ") + *error_;
+    return chats_.empty() ? QStringLiteral("No chats") : QString();
+}
+
+}  // namespace velm::app
