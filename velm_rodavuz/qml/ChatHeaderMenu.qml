@@ -58,12 +58,22 @@ ToolButton {
             onTriggered: button.model.toggleNoteToSelfHidden()
         }
         MenuItem {
+            id: reportUserEntry
             objectName: "reportUserEntry"
             visible: !button.model.isNoteToSelf
             height: visible ? implicitHeight : 0
             text: "Report User"
             Accessible.name: text
             Material.foreground: button.errorColor
+            contentItem: GlyphLabel {
+                glyph: "flag"
+                glyphSize: 20
+                gap: 12
+                centered: false
+                text: reportUserEntry.text
+                font: reportUserEntry.font
+                ink: button.errorColor
+            }
             onTriggered: button.model.showReportUserDialog()
         }
         MenuItem {
