@@ -41,7 +41,7 @@ Rectangle {
                     objectName: "cancelRequestContent"
                     glyph: "close"
                     text: cancelButton.text
-                    font: cancelButton.font
+                    labelFont: cancelButton.font
                     ink: cancelButton.enabled ? cancelButton.Material.foreground : cancelButton.Material.hintTextColor
                 }
                 onClicked: banner.model.cancel()
@@ -73,7 +73,7 @@ Rectangle {
                     objectName: "sendRequestContent"
                     glyph: "person_add"
                     text: sendButton.text
-                    font: sendButton.font
+                    labelFont: sendButton.font
                     ink: sendButton.enabled ? sendButton.Material.foreground : sendButton.Material.hintTextColor
                 }
                 onClicked: banner.model.send()

@@ -10,7 +10,8 @@ Item {
     property real gap: 8
     property string text: ""
     property color ink: "black"
-    property font font
+    property color glyphTint: ink
+    property font labelFont
     property bool centered: true
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
@@ -23,14 +24,14 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             glyph: content.glyph
             size: content.glyphSize
-            tint: content.ink
+            tint: content.glyphTint
         }
         Label {
             anchors.verticalCenter: parent.verticalCenter
             textFormat: Text.PlainText
             text: content.text
             color: content.ink
-            font: content.font
+            font: content.labelFont
         }
     }
 }
