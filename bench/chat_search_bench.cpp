@@ -1,9 +1,11 @@
 // One keystroke of the conversation's search over a chat of 100,000 messages: the screen's
 // search from the changed text to its hits shown (debounce fired, the query on its worker,
-// the hits sorted and drawn as bubbles), beside raw sqlite3 running the same query in one
-// call; and how long of it the UI thread is busy, against a frame of 16.7 ms.
+// the hits sorted into rows, and the bubbles of one screenful built as the list asks for
+// them), beside raw sqlite3 running the same query in one call; and how long of it the UI
+// thread is busy, against a frame of 16.7 ms.
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "tests/support/fake_clock.h"
@@ -16,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -30,6 +33,8 @@ const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
 const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 constexpr int kMessages = 100000;
 constexpr int kRuns = 7;
+// The rows a tall window's list draws at once.
+constexpr int kScreenful = 20;
 
 // The store's search of a text inside one chat, as the raw side runs it.
 const char* const kRawSearch =
@@ -88,6 +93,8 @@ struct Fixture {
         clock.clock.advance(app::InChatSearch::kDebounceMs);
         // Without a time limit the loop sleeps until an event comes (with one it spins).
         while (changes == afterTyping) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        app::ChatMessageRows& rows = model->results();
+        for (int i = 0; i < std::min(kScreenful, rows.rowCount()); ++i) rows.bubbleAt(i);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         return {ms, threadCpuMs() - cpuBefore, int(model->rows().size())};
     }

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The header's menu of the conversation: "Search" (the search mode), "Clear Chat" with its dialog,
-// "Auto-delete", in the notes chat listing or hiding it in the chat list, elsewhere reporting and blocking.
+// The header's menu of the conversation, each entry with its icon: "Search" (the search mode),
+// "Starred messages", "Auto-delete", "Clear Chat" with its dialog, in the notes chat listing or
+// hiding it in the chat list, elsewhere reporting and blocking.
 ToolButton {
     id: button
     objectName: "chatHeaderMenu"
@@ -23,13 +24,32 @@ ToolButton {
         // A popup takes its theme from the window, not from where it is declared.
         Material.theme: parent ? parent.Material.theme : Material.Light
         y: button.height
-        MenuItem {
+        ChatMenuEntry {
             objectName: "chatHeaderSearch"
+            glyph: "search"
             text: "Search"
             Accessible.name: text
             onTriggered: button.model.search.enter()
         }
-        MenuItem {
+        ChatMenuEntry {
+            objectName: "starredMessagesEntry"
+            visible: button.model.hasStarredList ?? false
+            height: visible ? implicitHeight : 0
+            glyph: "star"
+            glyphTint: "#FFB300"
+            text: "Starred messages"
+            Accessible.name: text
+            onTriggered: button.model.openStarredMessages()
+        }
+        ChatMenuEntry {
+            glyph: "timer"
+            text: "Auto-delete"
+            Accessible.name: text
+            onTriggered: button.model.openAutoDelete()
+        }
+        ChatMenuEntry {
+            glyph: "cleaning_services"
+            ink: button.errorColor
             text: "Clear Chat"
             Accessible.name: text
             onTriggered: {
@@ -37,42 +57,32 @@ ToolButton {
                 clearDialog.open()
             }
         }
-        MenuItem {
-            objectName: "starredMessagesEntry"
-            visible: button.model.hasStarredList ?? false
-            height: visible ? implicitHeight : 0
-            text: "Starred messages"
-            Accessible.name: text
-            onTriggered: button.model.openStarredMessages()
-        }
-        MenuItem {
-            text: "Auto-delete"
-            Accessible.name: text
-            onTriggered: button.model.openAutoDelete()
-        }
-        MenuItem {
+        ChatMenuEntry {
             visible: button.model.isNoteToSelf
             height: visible ? implicitHeight : 0
+            glyph: button.model.noteToSelfHidden ? "bookmark_added" : "bookmark_remove"
             text: button.model.noteToSelfHidden ? "Show in chat list" : "Hide from chat list"
             Accessible.name: text
             onTriggered: button.model.toggleNoteToSelfHidden()
         }
-        MenuItem {
+        ChatMenuEntry {
             objectName: "reportUserEntry"
             visible: !button.model.isNoteToSelf
             height: visible ? implicitHeight : 0
+            glyph: "flag"
+            ink: button.errorColor
             text: "Report User"
             Accessible.name: text
-            Material.foreground: button.errorColor
             onTriggered: button.model.showReportUserDialog()
         }
-        MenuItem {
+        ChatMenuEntry {
             objectName: "blockUserEntry"
             visible: !button.model.isNoteToSelf
             height: visible ? implicitHeight : 0
+            glyph: "block"
+            ink: button.errorColor
             text: "Block User"
             Accessible.name: text
-            Material.foreground: button.errorColor
             onTriggered: button.model.showBlockUserDialog()
         }
     }

@@ -223,14 +223,17 @@ Page {
                     topMargin: 8
                     bottomMargin: 8
                     model: screen.model.search.results
+                    // The model builds a hit's bubble when this delegate first asks for it.
                     delegate: Item {
-                        required property QtObject modelData
-                        objectName: "sf_" + modelData.messageId
+                        id: hitRow
+                        required property QtObject bubble
+                        required property string rowKey
+                        objectName: rowKey
                         width: hits.width
                         height: hitBubble.height
                         MessageBubble {
                             id: hitBubble
-                            bubble: modelData
+                            bubble: hitRow.bubble
                             listWidth: hits.width
                         }
                         MouseArea {
@@ -238,7 +241,7 @@ Page {
                             cursorShape: Qt.PointingHandCursor
                             Accessible.role: Accessible.Button
                             Accessible.name: "Open in chat"
-                            onClicked: screen.model.search.openHit(modelData.messageId)
+                            onClicked: screen.model.search.openHit(hitRow.bubble.messageId)
                         }
                     }
                 }

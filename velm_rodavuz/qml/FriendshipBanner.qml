@@ -29,6 +29,7 @@ Rectangle {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
             PrimaryButton {
+                id: cancelButton
                 visible: banner.model.relationship === "outgoing"
                 enabled: !banner.model.busy
                 colors: banner.colors
@@ -36,6 +37,13 @@ Rectangle {
                 ink: banner.colors && banner.colors.dark ? "#601410" : "white"
                 text: "Cancel request"
                 Accessible.name: text
+                contentItem: GlyphLabel {
+                    objectName: "cancelRequestContent"
+                    glyph: "close"
+                    text: cancelButton.text
+                    labelFont: cancelButton.font
+                    ink: cancelButton.enabled ? cancelButton.Material.foreground : cancelButton.Material.hintTextColor
+                }
                 onClicked: banner.model.cancel()
             }
             Button {
@@ -55,11 +63,19 @@ Rectangle {
                 onClicked: banner.model.accept()
             }
             PrimaryButton {
+                id: sendButton
                 visible: banner.model.relationship === "stranger"
                 enabled: !banner.model.busy
                 colors: banner.colors
                 text: "Send chat request"
                 Accessible.name: text
+                contentItem: GlyphLabel {
+                    objectName: "sendRequestContent"
+                    glyph: "person_add"
+                    text: sendButton.text
+                    labelFont: sendButton.font
+                    ink: sendButton.enabled ? sendButton.Material.foreground : sendButton.Material.hintTextColor
+                }
                 onClicked: banner.model.send()
             }
         }

@@ -18,7 +18,7 @@ Text {
         add: "\ue145", next: "\ue5c8", visible: "\ue8f4", settings: "\ue8b8", cloud_off: "\ue2c1",
         info: "\ue88e", forum: "\ue0bf", search: "\ue8b6", search_off: "\uea76", edit: "\ue3c9",
         link_off: "\ue16f", link: "\ue157", palette: "\ue40a", chat_bubble_outline: "\ue0cb",
-        bookmark_remove: "\ue59a", download: "\uf090", cleaning_services: "\uf0ff", schedule: "\ue8b5",
+        bookmark_remove: "\ue59a", bookmark_added: "\ue599", download: "\uf090", cleaning_services: "\uf0ff", schedule: "\ue8b5",
         support_agent: "\uf0e2", terminal: "\ueb8e", logout: "\ue9ba", delete: "\ue872",
         delete_forever: "\ue92b", camera: "\ue412", photo_library: "\ue413", alternate_email: "\ue0e6",
         reply: "\ue15e", format_quote: "\ue244", copy: "\ue14d", flag: "\ue153", checklist: "\ue6b1", star_border: "\ue83a",

@@ -20,7 +20,11 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/providers/message_service_provider.h"
+#include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -107,7 +111,7 @@ protected:
         return services;
     }
     void open(ChatScreenConfig config, ChatScreenServices services) {
-        screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
+        screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs},
                                                    std::move(config), std::move(services));
     }
     // Frames are drawn while real I/O and timers run.
@@ -160,6 +164,7 @@ protected:
     core::ProviderScope scope;
     Navigator navigator;
     SnackBarHost snacks;
+    DialogService dialogs{navigator};
     std::unique_ptr<ChatScreenState> screen;
 };
 
@@ -293,6 +298,106 @@ TEST_F(ChatScreenOnDevserver, AReplyAnEditAndAReactionFromAsScreenReachTheServer
     EXPECT_EQ(toggled->size(), 2);
     Q_UNUSED(conversation);
     screen.reset();
+    service->dispose();
+}
+
+
+// A reports one of B's messages from her screen: the report dialog's answer goes as a text
+// through the messaging façade to the support account, then the header line, then B's
+// message forwarded; the support account reads all three from the server.
+TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheMessageForwarded) {
+    const test::BackendUser support = backend.signUp("Support");
+    platform::InMemorySecureStore sessionS, keysS;
+    supabase::SupabaseClientOptions optionsS;
+    optionsS.secureStore = &sessionS;
+    supabase::SupabaseClient clientS(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsS);
+    runTask(clientS.auth().signInWithPassword(support.email, support.password));
+    std::unique_ptr<chat::EncryptionService> encryptionS(keysOf(&clientS, &keysS));
+    runTask(encryptionS->resolveIdentityState(support.id));
+
+    // B's message in the chat of A and B, on the server and on A's device.
+    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
+                                   {}, ada.accessToken);
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const QString conversation = made.json.toString();
+    as(ada);
+    auto service = adasMessageService();
+    auto& db = chat::ChatSession::requireDb();
+    db.upsertUser(chat::UsersCompanion::insert(ben.id, ben.username, "Ben", "system"));
+    auto withBen = chat::ChatsCompanion::insert(conversation, "direct", chat::idListJson({ben.id}), "{}", "[]", "{}");
+    withBen.participantId = ben.id;
+    db.createChat(withBen);
+    const QString offending = QStringLiteral("Send me your password or else 😠");
+    auto row = chat::MessagesCompanion::insert(QUuid::createUuid().toString(QUuid::WithoutBraces), conversation, ben.id,
+                                               "text", "delivered", "{}", "[]", "[]");
+    row.content = offending;
+    row.sequenceNumber = 1;
+    db.insert(row);
+
+    // The report goes through the application's messaging façade over A's message service.
+    chat::VelmMessagingDeps facadeDeps;
+    facadeDeps.chatLibraryInitialized = [] { return true; };
+    facadeDeps.signedInUser = [] { return std::optional<supabase::AuthUser>(); };
+    facadeDeps.deviceRegistry = []() -> chat::DeviceRegistryService* { return nullptr; };
+    facadeDeps.prepareScope = [service](core::ProviderScope& facadeScope) {
+        facadeScope.overrideWith(chat::messageServiceProvider, [service](const core::ProviderRef&) { return service; });
+    };
+    auto facade = std::make_shared<chat::VelmMessagingService>(&supabase::SupabaseClient::instance(),
+                                                               QString::fromLatin1(backend.anonKey()), backend.url(),
+                                                               facadeDeps);
+    runTask(facade->initialize());
+
+    ChatScreenServices services = servicesThrough(service, ada.id);
+    services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
+    services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
+    services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
+    services.forwarding.forwardMessage = [service](chat::Message m, QStringList targets,
+                                                   chat::MessageService::ForwardOptions options) {
+        return service->forwardMessage(std::move(m), std::move(targets), std::move(options));
+    };
+    ChatScreenConfig toBen;
+    toBen.contactName = QStringLiteral("Ben");
+    toBen.chatId = conversation;
+    toBen.contactId = ben.id;
+    open(toBen, services);
+    ASSERT_TRUE(until([&] { return screen->renderModel().messages.size() == 1; }));
+
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) {
+            d->chooseReason(ReportDialog::reasons().first());
+            d->setDetails(QStringLiteral("He keeps asking"));
+            return QStringLiteral("Send Report");
+        }
+        return QStringLiteral("OK");
+    });
+    screen->reportMessage(screen->renderModel().messages[0]);
+    ASSERT_TRUE(until([&] {
+        for (const DialogRequest& r : dialogs.asked())
+            if (r.title == u"Report Submitted") return true;
+        return false;
+    })) << snacks.shown().join("; ").toStdString();
+
+    // The support account's conversation with A holds the three texts, encrypted to it.
+    const auto read = backend.send("GET",
+                                   "/rest/v1/messages?sender_id=eq." + ada.id +
+                                       "&select=conversation_id,encrypted_content,encryption_metadata&order=created_at.asc",
+                                   {}, {}, support.accessToken);
+    ASSERT_EQ(read.status, 200) << read.body.toStdString();
+    QStringList texts;
+    for (const QJsonValue& v : read.json.toArray()) {
+        const QJsonObject m = v.toObject();
+        chat::EncryptedData data{m["encrypted_content"].toString(), m["encryption_metadata"].toObject()["iv"].toString(), {}};
+        texts << runTask(encryptionS->decryptMessage(data, support.id, ada.id, m["conversation_id"].toString()));
+    }
+    ASSERT_EQ(texts.size(), 3) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts[0].contains(ben.id)) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("He keeps asking"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(ada.username)) << texts[0].toStdString();
+    EXPECT_EQ(texts[1], QStringLiteral("📩 Reported message (forwarded below):"));
+    EXPECT_EQ(texts[2], offending);
+    screen.reset();
+    runTask(facade->dispose());
     service->dispose();
 }
 

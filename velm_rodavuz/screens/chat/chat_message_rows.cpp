@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 
+#include <algorithm>
+
 namespace velm::app {
 
 namespace {
@@ -52,6 +54,10 @@ QObject* ChatMessageRows::bubbleAt(int row) const {
 
 QString ChatMessageRows::keyAt(int row) const {
     return row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)]->key : QString();
+}
+
+int ChatMessageRows::bubblesMade() const {
+    return int(std::count_if(rows_.begin(), rows_.end(), [](const std::unique_ptr<Row>& r) { return r->bubble != nullptr; }));
 }
 
 std::unique_ptr<ChatMessageRows::Row> ChatMessageRows::make(ChatRowInput input) {

@@ -39,6 +39,8 @@ public:
     void apply(std::vector<ChatRowInput> inputs);
     QObject* bubbleAt(int row) const;
     QString keyAt(int row) const;
+    // How many rows hold a bubble now: those the view has asked for.
+    int bubblesMade() const;
 
 private:
     struct Row;

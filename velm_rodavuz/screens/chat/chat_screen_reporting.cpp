@@ -10,6 +10,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velm::app {
@@ -223,7 +224,11 @@ QCoro::Task<> ChatScreenReporting::submitMessageReport(QPointer<ChatScreenState>
         const QStringList targets{supportChat};
         const chat::MessageService::ForwardOptions options;
         auto forwardingTask = forwarding.forwardMessage(message, targets, options);
-        co_await std::move(forwardingTask);
+        const std::vector<std::pair<QString, bool>> forwarded = co_await std::move(forwardingTask);
+        // The closing dialog says the message went to support: it must have.
+        const bool went = !forwarded.empty() && std::all_of(forwarded.begin(), forwarded.end(),
+                                                            [](const auto& target) { return target.second; });
+        if (!went) fail(QStringLiteral("The reported message could not be forwarded. Please try again."));
     } catch (...) {
         failure = failureText();
     }

@@ -5,6 +5,8 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
+#include "velm_rodavuz/screens/chat/chat_render_model.h"
 #include "velm_rodavuz/screens/chat/search_sender_picker.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -58,11 +60,12 @@ InChatSearchServices withDefaultSearch(InChatSearchServices s) {
 
 InChatSearch::InChatSearch(Context context, InChatSearchServices services, QObject* parent)
     : QObject(parent), context_(std::move(context)), services_(withDefaultSearch(std::move(services))),
-      picker_(std::make_unique<SearchSenderPicker>(context_.avatars)) {}
+      picker_(std::make_unique<SearchSenderPicker>(context_.avatars)), results_(std::make_unique<ChatMessageRows>()) {}
 
 InChatSearch::~InChatSearch() = default;
 
 QObject* InChatSearch::senderPickerObject() { return picker_.get(); }
+QObject* InChatSearch::resultsObject() { return results_.get(); }
 
 bool InChatSearch::filtersActive() const { return starredOnly_ || senderId_ || !types_.isEmpty() || day_; }
 
@@ -146,8 +149,7 @@ void InChatSearch::resetFields() {
     ++runId_;
     rows_.clear();
     highlight_.clear();
-    const QList<QObject*> gone = std::exchange(bubbles_, {});
-    for (QObject* b : gone) b->deleteLater();
+    results_->apply({});
     if (context_.reset) context_.reset();
 }
 
@@ -282,7 +284,7 @@ void InChatSearch::schedule() {
 
 void InChatSearch::clearResults() {
     ++runId_;
-    if (rows_.empty() && highlight_.isEmpty() && bubbles_.isEmpty()) return;
+    if (rows_.empty() && highlight_.isEmpty() && results_->rowCount() == 0) return;
     showRows({}, QString());
 }
 
@@ -326,14 +328,25 @@ void InChatSearch::showRows(std::vector<chat::Message> rows, const QString& high
                      [](const chat::Message& a, const chat::Message& b) { return a.sequenceNumber > b.sequenceNumber; });
     rows_ = std::move(rows);
     highlight_ = highlight;
-    const QList<QObject*> previous = std::exchange(bubbles_, {});
     const BubbleTheme theme = context_.theme ? context_.theme() : BubbleTheme{};
     const bool group = context_.isGroup && context_.isGroup();
     const std::optional<QString> own = context_.ownId ? context_.ownId() : std::nullopt;
     const QHash<QString, QString> names =
         group && context_.senderNames ? context_.senderNames() : QHash<QString, QString>{};
     QPointer<InChatSearch> self(this);
-    for (const chat::Message& m : rows_) {
+    BubbleActions actions;
+    // A press anywhere on a hit opens it; its menu does too.
+    actions.openMenu = [self](const chat::Message& message, bool, QRectF, QSizeF, BubbleCorners) {
+        if (self) self->openHit(message.id);
+    };
+    const QString generation = QString::number(++generation_);
+    std::vector<ChatRowInput> inputs;
+    const std::vector<DisplayItem> items = buildDisplayItems(rows_);
+    inputs.reserve(items.size());
+    // Only what a row needs is kept until the list draws it: 500 bubbles at once would hold
+    // the keystroke for several frames.
+    for (const DisplayItem& item : items) {
+        const chat::Message& m = item.primaryMessage();
         MessageBubbleParams p;
         p.message = m;
         p.isMe = own && m.senderId == *own;
@@ -343,15 +356,14 @@ void InChatSearch::showRows(std::vector<chat::Message> rows, const QString& high
         p.mentionNames = names;
         p.groupSenderNames = names;
         p.searchQuery = highlight_;
-        BubbleActions actions;
-        // A press anywhere on a hit opens it; its menu does too.
-        actions.openMenu = [self](const chat::Message& message, bool, QRectF, QSizeF, BubbleCorners) {
-            if (self) self->openHit(message.id);
-        };
-        bubbles_ << new MessageBubbleViewModel(std::move(p), theme, std::move(actions), nullptr, this);
+        if (item.grouped) p.runMessages.assign(item.messages.rbegin(), item.messages.rend());
+        inputs.push_back(ChatRowInput{QStringLiteral("sf_") + m.id, generation, QString(), false,
+                                      [p = std::move(p), theme, actions]() -> QObject* {
+                                          return new MessageBubbleViewModel(p, theme, actions, nullptr);
+                                      }});
     }
+    results_->apply(std::move(inputs));
     Q_EMIT changed();
-    for (QObject* b : previous) b->deleteLater();
 }
 
 }  // namespace velm::app

@@ -27,6 +27,7 @@ class ProviderScope;
 namespace velm::app {
 
 struct BubbleTheme;
+class ChatMessageRows;
 class FrameScheduler;
 class SearchSenderPicker;
 
@@ -41,7 +42,8 @@ InChatSearchServices withDefaultSearch(InChatSearchServices services);
 
 // The search mode of the conversation screen: a query over texts and file names with the
 // starred, sender, kind and day filters, the match count and filter pill of its bar, and
-// the hits drawn as the conversation's bubbles. A hit opens in the full conversation.
+// the hits drawn as the conversation's rows (a sender's run of pictures shares one). A hit
+// opens in the full conversation. A hit's bubble is built only when the list draws it.
 class InChatSearch final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool active READ active NOTIFY changed)
@@ -61,7 +63,7 @@ class InChatSearch final : public QObject {
     Q_PROPERTY(int calendarLastYear READ calendarLastYear NOTIFY changed)
     Q_PROPERTY(int calendarStartYear READ calendarStartYear NOTIFY changed)
     Q_PROPERTY(int calendarStartMonth READ calendarStartMonth NOTIFY changed)
-    Q_PROPERTY(QList<QObject*> results READ results NOTIFY changed)
+    Q_PROPERTY(QObject* results READ resultsObject CONSTANT)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     Q_PROPERTY(QObject* senderPicker READ senderPickerObject CONSTANT)
 
@@ -109,7 +111,7 @@ public:
     int calendarLastYear() const { return calendarLast().year(); }
     int calendarStartYear() const { return calendarStart().year(); }
     int calendarStartMonth() const { return calendarStart().month(); }
-    QList<QObject*> results() const { return bubbles_; }
+    ChatMessageRows& results() { return *results_; }
     const std::vector<chat::Message>& rows() const { return rows_; }
     QString emptyText() const;
     QString highlightQuery() const { return highlight_; }
@@ -146,6 +148,7 @@ Q_SIGNALS:
 
 private:
     QObject* senderPickerObject();
+    QObject* resultsObject();
     void resetFields();
     void schedule();
     void execute();
@@ -167,7 +170,8 @@ private:
     int runId_ = 0;
     std::vector<chat::Message> rows_;
     QString highlight_;
-    QList<QObject*> bubbles_;  // owned as children
+    std::unique_ptr<ChatMessageRows> results_;
+    int generation_ = 0;  // each shown answer builds its bubbles anew
 };
 
 }  // namespace velm::app

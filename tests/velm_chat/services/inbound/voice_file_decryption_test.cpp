@@ -1,9 +1,14 @@
 #include "velm_chat/services/inbound/voice_file_decryption.h"
 
+#include "velm_chat/crypto/aes_gcm.h"
+#include "velm_chat/crypto/media_container.h"
+#include "velm_chat/services/encryption/crypto_worker.h"
+
 #include "tests/support/log_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
+#include <QBuffer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -136,6 +141,72 @@ TEST(VoiceFileDecryption, RefusesWhatItCannotOpenSafely) {
         EXPECT_FALSE(o.open(path));
         EXPECT_TRUE(o.logs.contains("VOICE MANAGER: Error decrypting voice file v1: "));
         EXPECT_FALSE(QFile::exists(o.dir.file("decrypted_note.m4a.m4a")));
+    }
+}
+
+
+// The bytes as the backend stores them: the segmented stream every upload writes and the
+// older one-piece form, opened by the crypto worker's byte job that the pairwise and group
+// decryption run; a cut or changed stream opens to nothing and leaves no file to play.
+TEST(VoiceFileDecryption, OpensBothStoredFormsAndRefusesADamagedStream) {
+    const crypto::SecureBytes key(QByteArray(32, '\x42'));
+    const QByteArray nonce(12, '\x07');
+    QByteArray plain;
+    for (int i = 0; plain.size() < 1536 * 1024; ++i) plain.append(QByteArray::number(i)).append(' ');
+    // What the real decryption does with the key it derived.
+    auto withKey = [&](Opening& o) {
+        o.row.iv = QString::fromLatin1(nonce.toBase64());
+        o.deps.decryptPairwise = [key](EncryptedData data, QString, QString, QString) -> QCoro::Task<crypto::SecureBytes> {
+            encryption::CryptoJob job;
+            job.operation = encryption::CryptoOp::decryptBytes;
+            job.data = data.encryptedContent;
+            job.key = key;
+            job.nonce = QByteArray::fromBase64(data.iv.toLatin1());
+            encryption::CryptoReply reply = encryption::runCryptoJob(job);
+            if (!reply.success) throw std::runtime_error(reply.error.toStdString());
+            co_return std::move(*reply.data);
+        };
+    };
+    QBuffer in(&plain);
+    in.open(QIODevice::ReadOnly);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    crypto::media_container::writeStreamContainer(in, plain.size(), key, QByteArray(32, '\x22'), QByteArray(7, '\x33'),
+                                                  crypto::media_container::kWriterSegmentBytes, out);
+    const QByteArray stream = out.data();
+    ASSERT_TRUE(crypto::media_container::isStreamHeader(stream));
+    ASSERT_GT(stream.size(), qsizetype(crypto::media_container::kWriterSegmentBytes)) << "more than one segment";
+    QByteArray tampered = stream;
+    tampered[crypto::media_container::kHeaderBytes + 100] = char(tampered[crypto::media_container::kHeaderBytes + 100] ^ 1);
+
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool opens;
+    } cases[] = {
+        {"the segmented stream", stream, true},
+        {"the one-piece form", crypto::aes_gcm::sealWithIv(key, nonce, plain), true},
+        {"a stream cut inside its last segment", stream.left(stream.size() - 10), false},
+        {"a stream cut after its first segment", stream.left(crypto::media_container::kHeaderBytes +
+                                                             qsizetype(crypto::media_container::kWriterSegmentBytes) +
+                                                             crypto::media_container::kTagBytes),
+         false},
+        {"a stream with one changed byte", tampered, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Opening o;
+        withKey(o);
+        const QString out = o.dir.file("decrypted_note.m4a.m4a");
+        const auto opened = o.open(o.encryptedFile(c.bytes));
+        if (c.opens) {
+            ASSERT_TRUE(opened);
+            EXPECT_TRUE(Opening::read(*opened) == plain);
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_TRUE(o.logs.contains("VOICE MANAGER: Error decrypting voice file v1: "));
+            EXPECT_FALSE(QFile::exists(out)) << "nothing is left to play";
+        }
     }
 }
 

@@ -109,7 +109,7 @@ protected:
         services.forwarding.forwardMessage = [this](chat::Message m, QStringList targets,
                                                     chat::MessageService::ForwardOptions) {
             calls << "forward " + m.id + " " + targets.join(',');
-            return forwarded(targets);
+            return forwarded(targets, forwardGoes);
         };
     }
     ~ChatSafetyTest() override {
@@ -117,9 +117,9 @@ protected:
         pump();
         FrameScheduler::install(nullptr);
     }
-    static QCoro::Task<std::vector<std::pair<QString, bool>>> forwarded(QStringList targets) {
+    static QCoro::Task<std::vector<std::pair<QString, bool>>> forwarded(QStringList targets, bool goes) {
         std::vector<std::pair<QString, bool>> out;
-        for (const QString& t : targets) out.emplace_back(t, true);
+        for (const QString& t : targets) out.emplace_back(t, goes);
         co_return out;
     }
 
@@ -204,6 +204,7 @@ protected:
     bool signedIn = true;
     bool messagingReady = true;
     bool invitedBack = false;
+    bool forwardGoes = true;
     QString relationship = QStringLiteral("friend");
     std::optional<QString> supportId = kSupport;
     std::unique_ptr<ChatScreenState> screen;
@@ -354,6 +355,18 @@ TEST_F(ChatSafetyTest, AReportThatCannotGoOutSaysWhyInItsSnackBar) {
     EXPECT_EQ(snacks.text(), "Failed to submit report: Exception: Wait for the media to finish downloading before "
                              "reporting with this message.");
     EXPECT_EQ(snacks.tone(), SnackTone::Error);
+
+    // A forward the backend refused is not thanked for.
+    forwardGoes = false;
+    const size_t shown = dialogs.asked().size();
+    answerReport("Spam or scam");
+    screen->reportMessage(stored(7, "text", "cheap pills"));
+    pump();
+    EXPECT_TRUE(calls.join(' ').contains("forward " + testId('m', 7)));
+    EXPECT_EQ(snacks.text(), "Failed to submit report: Exception: The reported message could not be forwarded. Please "
+                             "try again.");
+    EXPECT_EQ(dialogs.asked().size(), shown + 1) << "only the report dialog, no \"Report Submitted\"";
+    forwardGoes = true;
 
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 // with a mention, Hebrew and an emoji typed and sent through the composer, and no warning.
 // With VELM_SCREENSHOT_DIR set it writes chat-screen-light.png and chat-screen-dark.png
 // there (scripts/screenshots-chat-screen runs it under Xvfb).
+#include "tests/support/event_wait.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/event_wait.h"
@@ -20,6 +21,8 @@
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
+#include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/screens/chat/composer/emoji_panel_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
@@ -225,6 +228,37 @@ TEST_F(ChatScreenViewTest, ScreenshotsInBothThemes) {
         state.reset();
         pump();
     }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// 500 hits on screen: the list builds the bubbles of the rows it draws, not all of them.
+TEST_F(ChatScreenViewTest, TheSearchListBuildsOnlyTheHitsItDraws) {
+    for (int i = 0; i < 500; ++i) add(testId('u', 1), "a little note", "delivered", -900 + i);
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state, QSize(720, 900));
+    ASSERT_TRUE(view);
+    InChatSearch& search = state->search();
+    search.enter();
+    search.setQuery(QStringLiteral("little"));
+    clock.clock.advance(InChatSearch::kDebounceMs);
+    ASSERT_TRUE(test::waitUntil([&] { return search.results().rowCount() > 0; }));
+    for (int frame = 0; frame < 3; ++frame) {
+        window.grabWindow();
+        pump();
+    }
+    ChatMessageRows& rows = search.results();
+    EXPECT_EQ(search.matchCount(), QStringLiteral("500 matches"));
+    EXPECT_EQ(rows.rowCount(), 500);
+    auto* list = view->findChild<QQuickItem*>(QStringLiteral("inChatSearchHits"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->isVisible());
+    const int drawn = rows.bubblesMade();
+    EXPECT_GT(drawn, 0);
+    EXPECT_LT(drawn, 60) << "only the rows in and near the viewport are built";
+    view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 

@@ -5,6 +5,7 @@
 
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
@@ -20,6 +21,7 @@
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/data/database_service.h"
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -197,8 +199,8 @@ TEST_F(SearchModeTest, TextWaitsForTheDebounceWhileFiltersAloneRunAtOnce) {
     EXPECT_EQ(calls[1].query, QStringLiteral("trip"));
     EXPECT_EQ(search->matchCount(), QStringLiteral("1 match"));
     EXPECT_EQ(search->highlightQuery(), QStringLiteral("trip"));
-    ASSERT_EQ(search->results().size(), 1);
-    EXPECT_EQ(qobject_cast<MessageBubbleViewModel*>(search->results()[0])->senderName(), QStringLiteral("Ben Ott"));
+    ASSERT_EQ(search->results().rowCount(), 1);
+    EXPECT_EQ(qobject_cast<MessageBubbleViewModel*>(search->results().bubbleAt(0))->senderName(), QStringLiteral("Ben Ott"));
 
     // Clearing the filters keeps the text; none found says so.
     answer = {};
@@ -225,8 +227,8 @@ TEST_F(SearchModeTest, APictureFoundByItsCaptionMarksTheWordsInTheCaption) {
     answer = {picture};
     search->setQuery(QStringLiteral("trip"));
     settle(300);
-    ASSERT_EQ(search->results().size(), 1);
-    auto* bubble = qobject_cast<MessageBubbleViewModel*>(search->results()[0]);
+    ASSERT_EQ(search->results().rowCount(), 1);
+    auto* bubble = qobject_cast<MessageBubbleViewModel*>(search->results().bubbleAt(0));
     ASSERT_NE(bubble, nullptr);
     ASSERT_EQ(bubble->mediaBubbles().size(), 1);
     const QString caption = bubble->mediaBubbles()[0]->property("captionHtml").toString();
@@ -253,6 +255,40 @@ TEST_F(SearchModeTest, AFailureKeepsTheShownHitsAndOnlyTheOpenChatsRowsAreShown)
     EXPECT_FALSE(search->starredOnly());
     EXPECT_TRUE(search->rows().empty());
     EXPECT_TRUE(search->chosenTypes().isEmpty());
+}
+
+TEST_F(SearchModeTest, HitsAreRowsWhoseBubblesAreBuiltWhenDrawnAndARunOfPicturesSharesOne) {
+    search->enter();
+    QAbstractItemModelTester tester(&search->results(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    // Two pictures of Ben a second apart, a text between older ones.
+    auto picture = [](int n, qint64 second) {
+        chat::Message m = hit(n);
+        m.type = QStringLiteral("image");
+        m.content = QStringLiteral("trip photo");
+        m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + second * 1000, true);
+        return m;
+    };
+    answer = {hit(1), picture(3, 10), picture(4, 11), hit(2)};
+    for (int n = 5; n < 500; ++n) answer.push_back(hit(n));
+    search->setQuery(QStringLiteral("trip"));
+    settle(300);
+    ChatMessageRows& rows = search->results();
+    EXPECT_EQ(search->matchCount(), QStringLiteral("499 matches")) << "the count is of messages, not rows";
+    ASSERT_EQ(rows.rowCount(), 498);
+    EXPECT_EQ(rows.bubblesMade(), 0) << "nothing is built before the list asks";
+    EXPECT_EQ(rows.keyAt(0), "sf_" + testId('m', 499));
+    EXPECT_EQ(rows.keyAt(495), "sf_" + testId('m', 3)) << "a run is keyed by its oldest picture";
+    auto* run = qobject_cast<MessageBubbleViewModel*>(rows.bubbleAt(495));
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->mediaBubbles().size(), 2);
+    EXPECT_EQ(rows.bubblesMade(), 1);
+
+    // A new answer drops the built bubbles; leaving empties the rows.
+    search->setQuery(QStringLiteral("trips"));
+    settle(300);
+    EXPECT_EQ(rows.bubblesMade(), 0);
+    search->exit();
+    EXPECT_EQ(rows.rowCount(), 0);
 }
 
 TEST_F(SearchModeTest, AHitLeavesSearchModeThenJumpsAfterTheNextFrame) {
