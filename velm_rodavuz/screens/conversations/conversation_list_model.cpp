@@ -5,6 +5,8 @@
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
+#include <algorithm>
+
 namespace velm::app {
 
 namespace {
@@ -214,6 +216,21 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
     // one is inserted.
     for (int i = 0; i < int(next.size()); ++i) {
         const QString& id = next[size_t(i)].chatId;
+        // The row here went further down (a chat that lost its pin) and the next one is the
+        // one wanted here: that one row moves to its new place, not every row it passed.
+        if (i + 1 < int(rows_.size()) && rows_[size_t(i + 1)].chatId == id) {
+            const QString leaving = rows_[size_t(i)].chatId;
+            int to = i + 1;
+            while (to < int(next.size()) && next[size_t(to)].chatId != leaving) ++to;
+            to = std::min(to, int(rows_.size()) - 1);
+            if (to > i) {
+                beginMoveRows(QModelIndex(), i, i, QModelIndex(), to + 1);
+                ChatListTileData moved = std::move(rows_[size_t(i)]);
+                rows_.erase(rows_.begin() + i);
+                rows_.insert(rows_.begin() + to, std::move(moved));
+                endMoveRows();
+            }
+        }
         if (i < int(rows_.size()) && rows_[size_t(i)].chatId == id) {
             if (!(rows_[size_t(i)] == next[size_t(i)])) {
                 rows_[size_t(i)] = next[size_t(i)];
