@@ -351,6 +351,25 @@ TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
     EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 2 + kChats);
 }
 
+TEST_F(ChatListScreenStateTest, OnlyTheRowsAskedForMakeTheirAvatars) {
+    for (int i = 0; i < 30; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), kOwnerB), 10 + i, true, "hi");
+    open();
+    ASSERT_EQ(state->model().rowCount(), 30);
+    EXPECT_EQ(state->model().avatarStatesMade(), 0) << "no row was drawn, so none loads a picture";
+
+    const QVariant drawn = role(4, ConversationListModel::UserAvatarRole);
+    ASSERT_NE(drawn.value<QObject*>(), nullptr);
+    EXPECT_EQ(role(4, ConversationListModel::UserAvatarRole).value<QObject*>(), drawn.value<QObject*>());
+    EXPECT_EQ(state->model().avatarStatesMade(), 1);
+
+    // The drawn row's chat leaves: its avatar goes with it.
+    db().deleteChatById(order().at(4));
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_EQ(state->model().rowCount(), 29);
+    EXPECT_EQ(state->model().avatarStatesMade(), 0);
+}
+
 TEST_F(ChatListScreenStateTest, TheFirstDrawnFrameCatchesTheAvatarsUpOnce) {
     int passes = 0;
     ChatListSources sources;
