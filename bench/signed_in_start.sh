@@ -37,13 +37,25 @@ fi
 home=$VELM_RUNS_DIR/alice
 folder="$home/data/velm/velm chat"
 trap '"$root/$runs" stop >/dev/null 2>&1 || true; "$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true' EXIT
+# A fresh home: a session stored by an earlier run would sign in an account of another backend.
+"$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true
+rm -rf "$VELM_RUNS_DIR"
 "$runs" setup >/dev/null
 "$runs" start alice
 "$runs" signin alice
-"$runs" quit alice
-sleep 2
+# A new account sets up this device's encryption first ("SET UP ENCRYPTION", then "CONTINUE").
+"$runs" click alice 640 751
+sleep 8
+"$runs" click alice 640 751
 alice=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["alice"]["id"])' "$VELM_RUNS_DIR/accounts.json")
 db="$folder/velm_chat_$alice.db"
+# Signed in once the list of the empty account is drawn.
+for _ in $(seq 1 600); do
+  grep -qs "CHAT LIST: first frame drawn" "$folder"/velm_app_logs.*.txt && [ -f "$db" ] && break
+  sleep 0.5
+done
+"$runs" quit alice
+sleep 2
 [ -f "$db" ] || { echo "no database of alice at $db" >&2; exit 1; }
 "$tool" fill "$db" "$alice"
 display=:$VELM_RUNS_DISPLAY
