@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 #include "bench/bench_support.h"
+#include "bench/plain_list.h"
 #include "bench/raw_sqlite.h"
 
 #include <QDir>
@@ -37,19 +38,6 @@ using bench::kOwner;
 constexpr int kChats = 1000;
 constexpr qreal kScrollStep = 216;  // three rows a frame
 
-const QByteArray kPlainList = R"(
-import QtQuick
-ListView {
-    required model
-    delegate: Text {
-        required property string display
-        width: ListView.view.width
-        height: 72
-        text: display
-        verticalAlignment: Text.AlignVCenter
-    }
-}
-)";
 
 struct Fixture {
     Fixture() {
@@ -166,14 +154,10 @@ void BM_ConversationListScrollFrame(benchmark::State& state) {
 BENCHMARK(BM_ConversationListScrollFrame)->Unit(benchmark::kMillisecond);
 
 void BM_PlainTextListScrollFrame(benchmark::State& state) {
-    QStringList titles;
-    for (int i = 0; i < kChats; ++i) titles << QStringLiteral("Person %1").arg(i);
-    QStringListModel model(titles);
+    QStringListModel model(bench::personTitles(kChats));
     QQmlEngine engine;
     QQmlComponent component(&engine);
-    component.setData(kPlainList, QUrl(QStringLiteral("qrc:/bench/PlainList.qml")));
-    std::unique_ptr<QObject> view(
-        component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}}));
+    std::unique_ptr<QObject> view = bench::createPlainList(component, model);
     scrollView(state, component, view.get(), QString());
 }
 BENCHMARK(BM_PlainTextListScrollFrame)->Unit(benchmark::kMillisecond);

@@ -212,6 +212,10 @@ function(velm_benchmarks)
   if(TARGET bench_conversation_list_bench)
     target_link_libraries(bench_conversation_list_bench PRIVATE velm_app Qt6::Quick Qt6::QuickControls2)
   endif()
+  # The start bench's window baseline draws a plain Qt Quick list.
+  if(TARGET bench_signed_in_start_bench)
+    target_link_libraries(bench_signed_in_start_bench PRIVATE Qt6::Quick)
+  endif()
   # The link page bench reads pages as the link preview does, beside raw gumbo.
   if(TARGET bench_link_page_bench)
     target_link_libraries(bench_link_page_bench PRIVATE velm_app PkgConfig::GUMBO)

@@ -68,6 +68,9 @@ ChatListScreenState::~ChatListScreenState() { screen_.close(); }
 void ChatListScreenState::firstFrameDrawn() {
     if (firstFrameDrawn_) return;
     firstFrameDrawn_ = true;
+    // The start bench (bench/signed_in_start.sh) times the program up to this line.
+    Logger::info(QStringLiteral("CHAT LIST: first frame drawn with ") + QString::number(model_.rowCount()) +
+                 QStringLiteral(" rows"));
     sources_.avatarCursorSync();
 }
 
@@ -89,7 +92,7 @@ void ChatListScreenState::subscribeChats() {
         if (v.hasValue())
             Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(v.value()->size()) +
                          QStringLiteral(" chats from stream"));
-        rebuildRows();
+        updateRows();
     });
 }
 
@@ -179,15 +182,7 @@ ObservedUser ChatListScreenState::observeUser(const QString& userId) {
     auto it = users_.find(userId);
     if (it == users_.end()) {
         it = users_.emplace(userId, scope_.listen(chat::userProvider(userId))).first;
-        it->second.onChange([this]() {
-            // Many reads land together at start: one rebuild for all of them.
-            if (rebuildQueued_) return;
-            rebuildQueued_ = true;
-            rebuildTimer_ = core::clock().singleShot(0, [this]() {
-                rebuildQueued_ = false;
-                rebuildRows();
-            });
-        });
+        it->second.onChange([this, userId]() { queueUserUpdate(userId); });
     }
     const auto v = it->second.value();
     if (v.isLoading()) return ObservedUser::loading();
@@ -204,8 +199,33 @@ void ChatListScreenState::dropUnusedUserSubscriptions(const QSet<QString>& used)
     }
 }
 
+void ChatListScreenState::queueUserUpdate(const QString& userId) {
+    changedUsers_.insert(userId);
+    // Many reads land together at start: one update for all of them.
+    if (rebuildQueued_) return;
+    rebuildQueued_ = true;
+    rebuildTimer_ = core::clock().singleShot(0, [this]() {
+        rebuildQueued_ = false;
+        updateRows();
+    });
+}
+
 void ChatListScreenState::rebuildRows() {
+    built_.clear();
+    changedUsers_.clear();
+    updateRows();
+}
+
+void ChatListScreenState::updateRows() {
     const chat::ChatList chats = displayedChats();
+    if (!changedUsers_.isEmpty()) {
+        for (auto it = built_.begin(); it != built_.end();) {
+            const bool stale = std::any_of(it->users.cbegin(), it->users.cend(),
+                                           [this](const QString& id) { return changedUsers_.contains(id); });
+            it = stale ? built_.erase(it) : std::next(it);
+        }
+        changedUsers_.clear();
+    }
     RowContext context;
     context.currentUserId = currentUserId();
     context.now = core::DateTime::now();
@@ -226,8 +246,22 @@ void ChatListScreenState::rebuildRows() {
         rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
     QSet<QString> used;
     for (const chat::Chat& c : *chats) {
-        for (const QString& id : usersReadByRow(c, context.currentUserId)) used.insert(id);
-        rows.push_back(buildConversationRow(c, context));
+        auto it = built_.find(c.id);
+        if (it == built_.end() || !(it->chat == c)) {
+            BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId)};
+            row.row = buildConversationRow(c, context);
+            ++rowsBuilt_;
+            it = built_.insert(c.id, std::move(row));
+        }
+        for (const QString& id : std::as_const(it->users)) used.insert(id);
+        rows.push_back(it->row);
+    }
+    // The rows of chats that left the list go.
+    if (built_.size() > qsizetype(chats->size())) {
+        QSet<QString> listed;
+        listed.reserve(qsizetype(chats->size()));
+        for (const chat::Chat& c : *chats) listed.insert(c.id);
+        built_.removeIf([&listed](const auto& entry) { return !listed.contains(entry.key()); });
     }
     dropUnusedUserSubscriptions(used);
     model_.setRows(std::move(rows));

@@ -8,7 +8,9 @@
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QColor>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -157,6 +159,8 @@ public:
     void sourcesChanged();
     // The row whose options are open is drawn highlighted (none: no row).
     void setOptionsChatId(std::optional<QString> chatId);
+    // Conversation rows worked out since the screen opened: a change of one chat costs one.
+    qint64 rowsBuilt() const { return rowsBuilt_; }
 
     // A row's long press (or right click): its options sheet opens, the row drawn highlighted.
     Q_INVOKABLE void showChatOptions(int row);
@@ -188,7 +192,12 @@ private:
     QObject* modelObject() { return &model_; }
     std::optional<QString> currentUserId() const;
     void subscribeChats();
+    // Every row anew: what all rows read changed (the time, the search, the selection).
     void rebuildRows();
+    // The rows of chats that changed, and of those that read a user whose row changed,
+    // anew; the others as they were built.
+    void updateRows();
+    void queueUserUpdate(const QString& userId);
     ObservedUser observeUser(const QString& userId);
     void dropUnusedUserSubscriptions(const QSet<QString>& used);
     void watchReturnFrom(int handle);
@@ -209,6 +218,15 @@ private:
     // The chat whose mute duration is being asked for, with its name.
     std::optional<ChatOptions> muting_;
     bool rebuildQueued_ = false;
+    // A built row with the chat it was built from and the users it read.
+    struct BuiltRow {
+        chat::Chat chat;
+        ChatListTileData row;
+        QStringList users;
+    };
+    QHash<QString, BuiltRow> built_;
+    QSet<QString> changedUsers_;
+    qint64 rowsBuilt_ = 0;
     ScreenScope screen_;
     core::TimerHandle rebuildTimer_;
     ContactsAttention* attention_ = nullptr;

@@ -5,6 +5,8 @@
 #include "velm_rodavuz/widgets/group_avatar.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
+#include <algorithm>
+
 namespace velm::app {
 
 namespace {
@@ -80,8 +82,8 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case SenderPrefixLoadingRole: return r.isGroup && r.senderPrefixLoading;
     case ViewOnceRole: return r.preview == conversation_preview::kViewOncePreview;
     case InteractiveRole: return r.interactive;
-    case GroupAvatarRole: return QVariant::fromValue<QObject*>(groupAvatar(r.chatId));
-    case UserAvatarRole: return QVariant::fromValue<QObject*>(userAvatar(r.chatId));
+    case GroupAvatarRole: return QVariant::fromValue<QObject*>(groupAvatarOf(r));
+    case UserAvatarRole: return QVariant::fromValue<QObject*>(userAvatarOf(r));
     default: return {};
     }
 }
@@ -129,26 +131,39 @@ int ConversationListModel::indexOf(const QString& chatId) const {
 
 namespace {
 
-template <typename State>
-State* stateOf(const ConversationListModel::AvatarStates<State>& states, const QString& chatId) {
-    const auto it = states.find(chatId);
-    return it == states.end() ? nullptr : it->second.get();
+bool hasGroupAvatar(const ChatListTileData& r) { return r.isGroup; }
+bool hasUserAvatar(const ChatListTileData& r) { return !r.isGroup && !r.isNoteToSelf && !r.avatarKey.isEmpty(); }
+
+void configureGroupAvatar(GroupAvatarState& state, const ChatListTileData& r) {
+    state.configure(r.chatId, r.title, r.groupAvatarUrl, kRowAvatarRadius);
 }
 
-// The states of the rows `wanted` picks, made when first needed and configured with their
-// row; the states of rows no longer picked go.
+// The state of the row, made and configured when first asked for; null for a row without one.
+template <typename State, typename Wanted, typename Configure>
+State* stateFor(ConversationListModel::AvatarStates<State>& states, const ChatListTileData& r, Wanted wanted,
+                Configure configure) {
+    if (!wanted(r)) return nullptr;
+    auto it = states.find(r.chatId);
+    if (it == states.end()) {
+        // A view may still draw a leaving row's avatar this frame.
+        auto later = [](State* state) { state->deleteLater(); };
+        it = states.emplace(r.chatId, std::unique_ptr<State, void (*)(State*)>(new State, later)).first;
+        configure(*it->second, r);
+    }
+    return it->second.get();
+}
+
+// The states made so far, configured with their rows again; those of rows no longer listed
+// (or no longer wanting one) go.
 template <typename State, typename Wanted, typename Configure>
 void syncStates(ConversationListModel::AvatarStates<State>& states, const std::vector<ChatListTileData>& rows,
                 Wanted wanted, Configure configure) {
-    // A view may still draw a leaving row's avatar this frame.
-    auto later = [](State* state) { state->deleteLater(); };
+    if (states.empty()) return;
     QSet<QString> kept;
     for (const ChatListTileData& r : rows) {
-        if (!wanted(r)) continue;
+        const auto it = states.find(r.chatId);
+        if (it == states.end() || !wanted(r)) continue;
         kept.insert(r.chatId);
-        auto it = states.find(r.chatId);
-        if (it == states.end())
-            it = states.emplace(r.chatId, std::unique_ptr<State, void (*)(State*)>(new State, later)).first;
         configure(*it->second, r);
     }
     std::erase_if(states, [&](const auto& entry) { return !kept.contains(entry.first); });
@@ -156,24 +171,35 @@ void syncStates(ConversationListModel::AvatarStates<State>& states, const std::v
 
 }  // namespace
 
-GroupAvatarState* ConversationListModel::groupAvatar(const QString& chatId) const { return stateOf(groupAvatars_, chatId); }
+GroupAvatarState* ConversationListModel::groupAvatarOf(const ChatListTileData& row) const {
+    return stateFor(groupAvatars_, row, hasGroupAvatar, configureGroupAvatar);
+}
 
-UserAvatarState* ConversationListModel::userAvatar(const QString& chatId) const { return stateOf(userAvatars_, chatId); }
+UserAvatarState* ConversationListModel::userAvatarOf(const ChatListTileData& row) const {
+    return stateFor(userAvatars_, row, hasUserAvatar,
+                    [this](UserAvatarState& state, const ChatListTileData& r) { configureUserAvatar(state, r); });
+}
+
+GroupAvatarState* ConversationListModel::groupAvatar(const QString& chatId) const {
+    const int at = indexOf(chatId);
+    return at < 0 ? nullptr : groupAvatarOf(rows_[size_t(at)]);
+}
+
+UserAvatarState* ConversationListModel::userAvatar(const QString& chatId) const {
+    const int at = indexOf(chatId);
+    return at < 0 ? nullptr : userAvatarOf(rows_[size_t(at)]);
+}
+
+void ConversationListModel::configureUserAvatar(UserAvatarState& state, const ChatListTileData& r) const {
+    const auto stamp = refreshStamps_.constFind(r.avatarKey);
+    state.configure(r.avatarKey, r.username, kRowAvatarRadius,
+                    stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp), true);
+}
 
 void ConversationListModel::syncAvatars(const std::vector<ChatListTileData>& rows) {
-    syncStates(
-        groupAvatars_, rows, [](const ChatListTileData& r) { return r.isGroup; },
-        [](GroupAvatarState& state, const ChatListTileData& r) {
-            state.configure(r.chatId, r.title, r.groupAvatarUrl, kRowAvatarRadius);
-        });
-    syncStates(
-        userAvatars_, rows,
-        [](const ChatListTileData& r) { return !r.isGroup && !r.isNoteToSelf && !r.avatarKey.isEmpty(); },
-        [this](UserAvatarState& state, const ChatListTileData& r) {
-            const auto stamp = refreshStamps_.constFind(r.avatarKey);
-            state.configure(r.avatarKey, r.username, kRowAvatarRadius,
-                            stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp), true);
-        });
+    syncStates(groupAvatars_, rows, hasGroupAvatar, configureGroupAvatar);
+    syncStates(userAvatars_, rows, hasUserAvatar,
+               [this](UserAvatarState& state, const ChatListTileData& r) { configureUserAvatar(state, r); });
 }
 
 void ConversationListModel::setAvatarRefreshStamps(QMap<QString, QString> stamps) {
@@ -214,6 +240,21 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
     // one is inserted.
     for (int i = 0; i < int(next.size()); ++i) {
         const QString& id = next[size_t(i)].chatId;
+        // The row here went further down (a chat that lost its pin) and the next one is the
+        // one wanted here: that one row moves to its new place, not every row it passed.
+        if (i + 1 < int(rows_.size()) && rows_[size_t(i + 1)].chatId == id) {
+            const QString leaving = rows_[size_t(i)].chatId;
+            int to = i + 1;
+            while (to < int(next.size()) && next[size_t(to)].chatId != leaving) ++to;
+            to = std::min(to, int(rows_.size()) - 1);
+            if (to > i) {
+                beginMoveRows(QModelIndex(), i, i, QModelIndex(), to + 1);
+                ChatListTileData moved = std::move(rows_[size_t(i)]);
+                rows_.erase(rows_.begin() + i);
+                rows_.insert(rows_.begin() + to, std::move(moved));
+                endMoveRows();
+            }
+        }
         if (i < int(rows_.size()) && rows_[size_t(i)].chatId == id) {
             if (!(rows_[size_t(i)] == next[size_t(i)])) {
                 rows_[size_t(i)] = next[size_t(i)];

@@ -68,10 +68,13 @@ public:
     // The row of a chat id, or -1.
     int indexOf(const QString& chatId) const;
     void setRows(std::vector<ChatListTileData> rows);
-    // The avatar state of a group row, or null.
+    // The avatar state of a group row, or null. A row's avatar state is made when it is first
+    // asked for (the view asks for the rows it draws), so rows never drawn load no picture.
     GroupAvatarState* groupAvatar(const QString& chatId) const;
     // The avatar state of a person's row (a direct chat), or null.
     UserAvatarState* userAvatar(const QString& chatId) const;
+    // The row avatar states made so far.
+    qsizetype avatarStatesMade() const { return qsizetype(groupAvatars_.size() + userAvatars_.size()); }
     // User id -> the stamp of the last forced refresh of the picture: a person's row avatar
     // reloads when its stamp changes.
     void setAvatarRefreshStamps(QMap<QString, QString> stamps);
@@ -80,14 +83,17 @@ public:
     using AvatarStates = std::map<QString, std::unique_ptr<State, void (*)(State*)>>;
 
 private:
-    // Each group's and each person's row avatar, configured with the row; those of rows
-    // that left go.
+    // The row avatars made so far, configured with their rows again; those of rows that
+    // left go.
     void syncAvatars(const std::vector<ChatListTileData>& rows);
+    GroupAvatarState* groupAvatarOf(const ChatListTileData& row) const;
+    UserAvatarState* userAvatarOf(const ChatListTileData& row) const;
+    void configureUserAvatar(UserAvatarState& state, const ChatListTileData& row) const;
 
     std::vector<ChatListTileData> rows_;
     QMap<QString, QString> refreshStamps_;
-    AvatarStates<GroupAvatarState> groupAvatars_;
-    AvatarStates<UserAvatarState> userAvatars_;
+    mutable AvatarStates<GroupAvatarState> groupAvatars_;
+    mutable AvatarStates<UserAvatarState> userAvatars_;
 };
 
 // "99+" from 100 unread messages, the number below that, "" for none.

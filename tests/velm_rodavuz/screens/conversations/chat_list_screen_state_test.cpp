@@ -9,6 +9,7 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 
 #include <QAbstractItemModelTester>
+#include <QSignalSpy>
 
 #include <QUrlQuery>
 
@@ -283,16 +284,108 @@ TEST_F(ChatListScreenStateTest, EmptyStatesFollowTheChatsAndTheFriends) {
 
 TEST_F(ChatListScreenStateTest, APeerWhoseRowArrivesLaterGetsItsName) {
     const QString late = testId('u', 9);
+    db().createChat(ChatDbFixture::direct(kCemChat, kCem));
     db().createChat(ChatDbFixture::direct(kBenChat, late));
     open();
-    ASSERT_EQ(state->model().rowCount(), 1);
+    ASSERT_EQ(order(), (QStringList{kBenChat, kCemChat}));
     EXPECT_EQ(state->model().rows()[0].kind, ConversationRowKind::directLoading);
+
+    const qint64 built = state->rowsBuilt();
 
     db().upsertUser(chat::UsersCompanion::insert(late, "lena", "Lena", "system"));
     settle(chat::kUserRetryStepMs);
     settle();
+    EXPECT_EQ(state->rowsBuilt() - built, 1) << "only the row that reads her";
     EXPECT_EQ(state->model().rows()[0].kind, ConversationRowKind::direct);
     EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Lena"));
+}
+
+// What the model told its view since the spies were made.
+struct ModelSignals {
+    explicit ModelSignals(QAbstractItemModel& model)
+        : resets(&model, &QAbstractItemModel::modelReset),
+          moves(&model, &QAbstractItemModel::rowsMoved),
+          inserts(&model, &QAbstractItemModel::rowsInserted),
+          removals(&model, &QAbstractItemModel::rowsRemoved),
+          changes(&model, &QAbstractItemModel::dataChanged) {}
+    // The rows dataChanged named, one by one.
+    QList<int> changedRows() const {
+        QList<int> rows;
+        for (const auto& args : changes) {
+            for (int r = args[0].toModelIndex().row(); r <= args[1].toModelIndex().row(); ++r) rows << r;
+        }
+        return rows;
+    }
+    QSignalSpy resets, moves, inserts, removals, changes;
+};
+
+TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
+    constexpr int kChats = 40;
+    // The oldest chat is pinned: it stands first until it loses its pin.
+    const QString pinned = testId('c', 100 + kChats - 1);
+    for (int i = 0; i < kChats; ++i) {
+        auto c = ChatDbFixture::direct(testId('c', 100 + i), kOwnerB);
+        c.isPinned = i == kChats - 1;
+        addChat(c, 10 + i, true, QStringLiteral("words %1").arg(i));
+    }
+    open();
+    ASSERT_EQ(state->model().rowCount(), kChats);
+    const QString middle = testId('c', 120);
+    ASSERT_EQ(order().indexOf(middle), 21);
+    const qint64 builtAtOpen = state->rowsBuilt();
+
+    // A new last message in one chat: that row is built anew and moves up under the pin.
+    {
+        ModelSignals told(state->model());
+        db().updateChatLastMessage(middle, testId('m', 1), QStringLiteral("news"), kOwnerB, core::DateTime::now());
+        settle();
+        EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 1);
+        EXPECT_EQ(order().indexOf(middle), 1);
+        EXPECT_EQ(role(1, ConversationListModel::PreviewRole), QStringLiteral("news"));
+        EXPECT_EQ(told.resets.size(), 0);
+        EXPECT_EQ(told.inserts.size() + told.removals.size(), 0);
+        EXPECT_EQ(told.moves.size(), 1);
+        EXPECT_EQ(told.changedRows(), QList<int>{1});
+    }
+
+    // The pinned chat loses its pin: it goes down past every other row as one move.
+    {
+        ModelSignals told(state->model());
+        db().execute("UPDATE chats SET is_pinned = 0 WHERE id = ?", {pinned});
+        db().notifyTablesChanged();
+        settle();
+        EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 2);
+        EXPECT_EQ(order().front(), middle);
+        EXPECT_EQ(order().back(), pinned);
+        EXPECT_EQ(told.resets.size(), 0);
+        EXPECT_EQ(told.inserts.size() + told.removals.size(), 0);
+        EXPECT_EQ(told.moves.size(), 1);
+        const QList<int> changed = told.changedRows();
+        EXPECT_TRUE(changed.isEmpty() || changed == QList<int>{kChats - 1}) << changed.size();
+    }
+
+    // The minute's timer works every row out again: their times moved on.
+    settle(ChatListScreenState::kTimeRefreshMs);
+    EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 2 + kChats);
+}
+
+TEST_F(ChatListScreenStateTest, OnlyTheRowsAskedForMakeTheirAvatars) {
+    for (int i = 0; i < 30; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), kOwnerB), 10 + i, true, "hi");
+    open();
+    ASSERT_EQ(state->model().rowCount(), 30);
+    EXPECT_EQ(state->model().avatarStatesMade(), 0) << "no row was drawn, so none loads a picture";
+
+    const QVariant drawn = role(4, ConversationListModel::UserAvatarRole);
+    ASSERT_NE(drawn.value<QObject*>(), nullptr);
+    EXPECT_EQ(role(4, ConversationListModel::UserAvatarRole).value<QObject*>(), drawn.value<QObject*>());
+    EXPECT_EQ(state->model().avatarStatesMade(), 1);
+
+    // The drawn row's chat leaves: its avatar goes with it.
+    db().deleteChatById(order().at(4));
+    db().notifyTablesChanged();
+    settle();
+    EXPECT_EQ(state->model().rowCount(), 29);
+    EXPECT_EQ(state->model().avatarStatesMade(), 0);
 }
 
 TEST_F(ChatListScreenStateTest, TheFirstDrawnFrameCatchesTheAvatarsUpOnce) {

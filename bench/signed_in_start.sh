@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A signed-in start of the program over an account of 10,000 chats and 1,000,000 messages,
+# beside its raw baseline in the same run. Alice of a fresh local backend signs in once
+# through the program's own form (scripts/run-two-accounts, optimized build); her database
+# is then filled (bench_signed_in_start_bench fill) and the program started again RUNS times
+# (default 3), each time up to its log line "CHAT LIST: first frame drawn with N rows": the
+# time from the launch to that line's time, and the program's peak memory then and 5 s
+# later. Each start alternates with the baseline: the raw SQLite reads the first frame needs
+# (a fresh process: open, chat list, users) and a bare Qt Quick window with a list of 10,000
+# plain rows up to its first frame (the window's own start). Prints each run and the medians.
+#   bench/signed_in_start.sh [RUNS]
+# VELM_BUILD_DIR: the optimized bench build (default build-release/, configured here);
+# VELM_PROGRAM_BUILD: where the program and the devserver come from (default the same; the
+# sanitizer build/ gives upper figures). VELM_RUNS_DISPLAY: the display (default 130).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(realpath -m "${VELM_BUILD_DIR:-build-release}")
+program_build=$(realpath -m "${VELM_PROGRAM_BUILD:-$build}")
+runs_count=${1:-3}
+export VELM_BUILD_DIR=$program_build
+export VELM_RUNS_DIR=$build/runs-start
+export VELM_RUNS_BACKEND=$build/devbackend-start
+export VELM_RUNS_DISPLAY=${VELM_RUNS_DISPLAY:-130}
+export VELM_PROGRAM=$program_build/velm_rodavuz
+tool=$build/bench_signed_in_start_bench
+runs=scripts/run-two-accounts
+
+if [ "$program_build" = "$build" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELM_SANITIZE=OFF -DVELM_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j "${VELM_JOBS:-2}" --target velm_rodavuz velm_devserver bench_signed_in_start_bench >/dev/null
+else
+  cmake --build "$build" -j "${VELM_JOBS:-2}" --target bench_signed_in_start_bench >/dev/null
+  cmake --build "$program_build" -j "${VELM_JOBS:-2}" --target velm_rodavuz velm_devserver >/dev/null
+fi
+
+home=$VELM_RUNS_DIR/alice
+folder="$home/data/velm/velm chat"
+trap '"$root/$runs" stop >/dev/null 2>&1 || true; "$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true' EXIT
+# A fresh home: a session stored by an earlier run would sign in an account of another backend.
+"$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true
+rm -rf "$VELM_RUNS_DIR"
+"$runs" setup >/dev/null
+"$runs" start alice
+"$runs" signin alice
+# A new account sets up this device's encryption first ("SET UP ENCRYPTION", then "CONTINUE").
+"$runs" click alice 640 751
+sleep 8
+"$runs" click alice 640 751
+alice=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["alice"]["id"])' "$VELM_RUNS_DIR/accounts.json")
+db="$folder/velm_chat_$alice.db"
+# Signed in once the list of the empty account is drawn.
+for _ in $(seq 1 600); do
+  grep -qs "CHAT LIST: first frame drawn" "$folder"/velm_app_logs.*.txt && [ -f "$db" ] && break
+  sleep 0.5
+done
+"$runs" quit alice
+sleep 2
+[ -f "$db" ] || { echo "no database of alice at $db" >&2; exit 1; }
+"$tool" fill "$db" "$alice"
+display=:$VELM_RUNS_DISPLAY
+export DISPLAY=$display
+
+# The program as scripts/run-two-accounts starts it, timed from the launch to its line.
+program_start() {
+  local log="$home/start.log" t0 pid child line at hwm later
+  rm -f "$folder"/velm_app_logs.*.txt
+  t0=$(date +%s.%N)
+  PATH=$home/bin:$PATH HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
+    XDG_RUNTIME_DIR=$home/run VELM_SECURE_STORE=file VELM_ENV_FILE=$VELM_RUNS_BACKEND/env QT_QPA_PLATFORM=xcb \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+    setsid dbus-run-session -- "$VELM_PROGRAM" >"$log" 2>&1 &
+  pid=$!
+  line=
+  for _ in $(seq 1 3000); do
+    line=$(cat "$folder"/velm_app_logs.*.txt 2>/dev/null | grep -m1 "CHAT LIST: first frame drawn" || true)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  child=$(pgrep -P "$pid" -x velm_rodavuz || true)
+  hwm=$(awk '/VmHWM/ {print $2 / 1024}' "/proc/$child/status" 2>/dev/null || echo -1)
+  sleep 5
+  later=$(awk '/VmHWM/ {print $2 / 1024}' "/proc/$child/status" 2>/dev/null || echo -1)
+  kill -- -"$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if [ -z "$line" ]; then echo "no first frame line; the program's log:" >&2; tail -n 20 "$log" >&2; exit 1; fi
+  at=$(python3 - "$line" <<'EOF'
+import datetime, re, sys
+m = re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?", sys.argv[1])
+text = m.group(0).rstrip("Z")
+print(datetime.datetime.fromisoformat(text).replace(tzinfo=datetime.timezone.utc).timestamp())
+EOF
+)
+  echo "$(python3 -c "print(round($at - $t0, 3))") $hwm $later $(echo "$line" | grep -o 'with [0-9]* rows')"
+  sleep 1
+}
+
+window_start() {
+  local t0 out
+  t0=$(date +%s.%N)
+  out=$(QT_QPA_PLATFORM=xcb "$tool" window)
+  python3 -c "import sys; a=sys.argv[1].split(); print(round(float(a[0]) - $t0, 3), a[2])" "$out"
+}
+
+printf '%-5s %10s %10s %10s %12s %10s %10s %8s %s\n' run "start s" "raw s" "window s" "2×raw+win s" ratio "peak MB" "+5 s MB" rows
+results=()
+for r in $(seq 1 "$runs_count"); do
+  read -r raw_s raw_mb < <("$tool" raw "$db")
+  read -r win_s win_mb < <(window_start)
+  read -r start_s hwm later _ rows _ < <(program_start)
+  bound=$(python3 -c "print(round(2 * $raw_s + $win_s, 3))")
+  ratio=$(python3 -c "print(round($start_s / $bound, 2))")
+  printf '%-5s %10s %10s %10s %12s %10s %10s %8s %s\n' "$r" "$start_s" "$raw_s" "$win_s" "$bound" "$ratio" "$hwm" "$later" "$rows"
+  results+=("$start_s $raw_s $win_s $ratio $hwm $later")
+done
+printf '%s\n' "${results[@]}" | python3 -c '
+import statistics, sys
+rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
+m = [statistics.median(c) for c in zip(*rows)]
+print("median: start %.3f s, raw reads %.3f s, window %.3f s; start ÷ (2 × raw + window) %.2f (goal ≤ 1, %s); "
+      "peak %.0f MB at the first frame, %.0f MB 5 s later (goal < 150 MB, %s)"
+      % (m[0], m[1], m[2], m[3], "ok" if m[3] <= 1 else "OVER", m[4], m[5], "ok" if m[4] < 150 else "OVER"))'
+echo "load: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) cores"
