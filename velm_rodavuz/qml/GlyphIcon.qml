@@ -36,7 +36,7 @@ Text {
         android: "\ue859", wifi_off: "\ue648", desktop_access_disabled: "\ue99d",
         remove_circle_outline: "\ue15d", remove_moderator: "\ue9d4",
         filter_list: "\ue152", calendar_today: "\ue935", people: "\ue7fb", call: "\ue0b0",
-        share: "\ue80d", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024"
+        share: "\ue80d", hourglass: "\ue88b", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024"
     })
 
     text: codepoints[glyph] || ""
