@@ -76,55 +76,53 @@ Popup {
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
+        // The quick actions, spread evenly: each centred in an equal share of the row.
         RowLayout {
             objectName: "avatarActionsQuickRow"
             Layout.fillWidth: true
             Layout.topMargin: 20
             Layout.bottomMargin: 12
-            Item { Layout.fillWidth: true }
+            spacing: 0
             Repeater {
                 model: sheet.model.quickActions
-                delegate: RowLayout {
+                delegate: Item {
                     id: quick
-                    Layout.fillWidth: true
                     required property var modelData
-                    required property int index
                     readonly property color tint: quick.modelData.color === "" ? sheet.primary
                                                   : quick.modelData.color === "outline" ? sheet.muted : quick.modelData.color
-                    spacing: 0
-                    Item {
-                        objectName: "avatarActions_" + quick.modelData.key
-                        implicitWidth: Math.max(72, action.implicitWidth)
-                        implicitHeight: action.implicitHeight
-                        Column {
-                            id: action
+                    objectName: "avatarActions_" + quick.modelData.key
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    implicitHeight: action.implicitHeight
+                    Column {
+                        id: action
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 8
+                        Rectangle {
                             anchors.horizontalCenter: parent.horizontalCenter
-                            spacing: 8
-                            Rectangle {
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                width: 54
-                                height: 54
-                                radius: 27
-                                color: Qt.rgba(quick.tint.r, quick.tint.g, quick.tint.b, 0.15)
-                                GlyphIcon { anchors.centerIn: parent; glyph: quick.modelData.glyph; size: 26; tint: quick.tint }
-                            }
-                            Label {
-                                textFormat: Text.PlainText
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                text: quick.modelData.label
-                                font.pixelSize: 12
-                                font.weight: Font.Medium
-                                color: quick.tint
-                            }
+                            width: 54
+                            height: 54
+                            radius: 27
+                            color: Qt.rgba(quick.tint.r, quick.tint.g, quick.tint.b, 0.15)
+                            GlyphIcon { anchors.centerIn: parent; glyph: quick.modelData.glyph; size: 26; tint: quick.tint }
                         }
-                        Clickable {
-                            anchors.fill: parent
-                            tapHandled: true
-                            accessibleName: quick.modelData.label
-                            onTapped: sheet.model.trigger(quick.modelData.key)
+                        Label {
+                            textFormat: Text.PlainText
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: quick.modelData.label
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            color: quick.tint
                         }
                     }
-                    Item { Layout.fillWidth: true; implicitWidth: 24 }
+                    Clickable {
+                        x: action.x - 8
+                        width: action.width + 16
+                        height: parent.height
+                        tapHandled: true
+                        accessibleName: quick.modelData.label
+                        onTapped: sheet.model.trigger(quick.modelData.key)
+                    }
                 }
             }
         }

@@ -155,6 +155,8 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
             sources.showSnack = [snacks = &snackBars()](const QString& text, qint64 durationMs) {
                 snacks->show(text, durationMs);
             };
+        if (snackBars) sources.snackBars = [snackBars]() -> SnackBarHost* { return &snackBars(); };
+        if (dialogs) sources.dialogs = [dialogs]() -> DialogService* { return &dialogs(); };
         if (snackBars)
             sources.avatarActions.openProfile = [navigator, snackBars, dialogs](const ChatAvatarActionsSheet::Opening& o) {
                 openContactInfo(navigator, snackBars, dialogs, o.contactId.value_or(QString()), o.displayName,
