@@ -265,7 +265,28 @@ void ChatListScreenState::setSearchText(const QString& text) {
     if (query == searchQuery_) return;
     searchQuery_ = query;
     Q_EMIT searchChanged();
-    rebuildRows();
+    if (!applyQueryToRows()) rebuildRows();
+}
+
+bool ChatListScreenState::applyQueryToRows() {
+    const chat::ChatList chats = displayedChats();
+    const std::vector<ChatListTileData>& rows = model_.rows();
+    if (rows.size() != chats->size() || hasPendingChatRow(*chats)) return false;
+    RowContext context;
+    context.currentUserId = currentUserId();
+    context.searchQuery = searchQuery_;
+    context.filter = filter_;
+    context.user = [this](const QString& id) { return observeUser(id); };
+    std::vector<char> shown;
+    shown.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const chat::Chat& c = (*chats)[i];
+        if (rows[i].chatId != c.id) return false;
+        shown.push_back(matchesConversationFilter(c, filter_) && matchesSearchQuery(c, context));
+    }
+    model_.setShown(shown);
+    Q_EMIT listChanged();
+    return true;
 }
 
 void ChatListScreenState::clearSearch() {

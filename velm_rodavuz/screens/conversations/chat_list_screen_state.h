@@ -241,6 +241,9 @@ private:
     std::optional<QString> currentUserId() const;
     void subscribeChats();
     void rebuildRows();
+    // A new query over the same rows: only their shown flags are worked out again. False
+    // when the rows must be built anew (the pending row comes or goes, the list moved).
+    bool applyQueryToRows();
     ObservedUser observeUser(const QString& userId);
     void dropUnusedUserSubscriptions(const QSet<QString>& used);
     void watchReturnFrom(int handle);
