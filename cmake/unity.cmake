@@ -10,6 +10,13 @@ set(VELM_UNITY_SKIP
   chat_list_query.cpp
   # The person's sheet of a tapped mention: a unit of its own, so adding it moves no batch.
   avatar_actions_sheet.cpp
+  # The list's options actions, its message search and their tests: units of their own, so
+  # adding them moves no batch.
+  chat_list_options.cpp
+  chat_list_message_search.cpp
+  chat_list_message_search_test.cpp
+  avatar_actions_sheet_test.cpp
+  announcements_banner_test.cpp
   # Device linking: units of their own, so that adding them moves no other unit's batch.
   provisioning.cpp
   provisioning_test.cpp

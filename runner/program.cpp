@@ -266,7 +266,8 @@ QCoro::Task<> startProgram(Program* program) {
     program->root->setStartUpError(startUpError);
     app::defineChatListSection(
         program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
-        [program]() -> app::SnackBarHost& { return program->root->snackBars(); });
+        [program]() -> app::SnackBarHost& { return program->root->snackBars(); },
+        [program]() -> app::DialogService& { return program->root->dialogs(); });
     app::definePeopleSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineGroupSections(program->scope, app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     app::defineChatScreenSection(program->scope, [program]() -> app::RootState& { return *program->root; });

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The sheet about one person: the picture, the shown name and the quick action that opens
-// the conversation with them.
+// The sheet about one person or group: the picture (which opens the profile), the shown
+// name, the quick actions and, for a person, the list actions under a divider.
 Popup {
     id: sheet
     objectName: "avatarActionsSheet"
@@ -50,6 +50,7 @@ Popup {
         Rectangle { Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 10; width: 40; height: 4; radius: 2; color: sheet.muted }
         UserAvatar {
             objectName: "avatarActionsPicture"
+            Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Profile"; onTapped: sheet.model.openProfile() }
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 16
             avatarState: sheet.model.avatar
@@ -75,43 +76,75 @@ Popup {
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
+        // The quick actions, spread evenly: each centred in an equal share of the row.
         RowLayout {
+            objectName: "avatarActionsQuickRow"
             Layout.fillWidth: true
             Layout.topMargin: 20
             Layout.bottomMargin: 12
-            Item { Layout.fillWidth: true }
-            Item {
-                objectName: "avatarActionsMessage"
-                implicitWidth: Math.max(72, action.implicitWidth)
-                implicitHeight: action.implicitHeight
-                Column {
-                    id: action
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    spacing: 8
-                    Rectangle {
+            spacing: 0
+            Repeater {
+                model: sheet.model.quickActions
+                delegate: Item {
+                    id: quick
+                    required property var modelData
+                    readonly property color tint: quick.modelData.color === "" ? sheet.primary
+                                                  : quick.modelData.color === "outline" ? sheet.muted : quick.modelData.color
+                    objectName: "avatarActions_" + quick.modelData.key
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    implicitHeight: action.implicitHeight
+                    Column {
+                        id: action
                         anchors.horizontalCenter: parent.horizontalCenter
-                        width: 54
-                        height: 54
-                        radius: 27
-                        color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.15)
-                        GlyphIcon { anchors.centerIn: parent; glyph: "chat"; size: 26; tint: sheet.primary }
+                        spacing: 8
+                        Rectangle {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 54
+                            height: 54
+                            radius: 27
+                            color: Qt.rgba(quick.tint.r, quick.tint.g, quick.tint.b, 0.15)
+                            GlyphIcon { anchors.centerIn: parent; glyph: quick.modelData.glyph; size: 26; tint: quick.tint }
+                        }
+                        Label {
+                            textFormat: Text.PlainText
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: quick.modelData.label
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            color: quick.tint
+                        }
                     }
-                    Label {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: "Message"
-                        font.pixelSize: 12
-                        font.weight: Font.Medium
-                        color: sheet.primary
+                    Clickable {
+                        x: action.x - 8
+                        width: action.width + 16
+                        height: parent.height
+                        tapHandled: true
+                        accessibleName: quick.modelData.label
+                        onTapped: sheet.model.trigger(quick.modelData.key)
                     }
-                }
-                Clickable {
-                    anchors.fill: parent
-                    tapHandled: true
-                    accessibleName: "Message"
-                    onTapped: sheet.model.openChat()
                 }
             }
-            Item { Layout.fillWidth: true }
         }
+        Rectangle {
+            visible: sheet.model.listActions.length > 0
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            height: 1
+            color: Qt.alpha(sheet.muted, 0.3)
+        }
+        Repeater {
+            model: sheet.model.listActions
+            delegate: SheetEntry {
+                required property var modelData
+                objectName: "avatarActions_" + modelData.key
+                Layout.fillWidth: true
+                glyph: modelData.glyph
+                title: modelData.label
+                tint: sheet.fg
+                onClicked: sheet.model.trigger(modelData.key)
+            }
+        }
+        Item { visible: sheet.model.listActions.length > 0; Layout.preferredHeight: 12 }
     }
 }

@@ -104,6 +104,16 @@ Page {
                 placeholderText: "Search..."
                 Accessible.name: "Search conversations"
                 onTextChanged: screen.screenState.setSearchText(text)
+                // The state resets the search on its own (return from a chat opened from it).
+                Connections {
+                    target: screen.screenState
+                    function onSearchChanged() {
+                        if (screen.screenState.searchQuery.length === 0 && searchField.text.length > 0) {
+                            searchField.text = ""
+                            searchField.focus = false
+                        }
+                    }
+                }
             }
             ToolButton {
                 visible: screen.screenState.searchQuery.length > 0
@@ -181,6 +191,45 @@ Page {
                         screen.screenState.openChat(index)
                     }
                     onLongPressed: screen.screenState.showChatOptions(index)
+                    onAvatarTapped: screen.screenState.showAvatarActions(index)
+                }
+                // The stored messages that hold the typed text, under the rows.
+                footer: Column {
+                    objectName: "messageResults"
+                    width: ListView.view ? ListView.view.width : 0
+                    visible: screen.screenState.messageSectionVisible
+                    height: visible ? implicitHeight : 0
+                    readonly property var results: screen.screenState.messageSearch.results
+                    Label {
+                        x: 16
+                        height: 36
+                        verticalAlignment: Text.AlignVCenter
+                        text: "Messages"
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: screen.colors ? screen.colors.primary : "#6750A4"
+                    }
+                    BusyIndicator {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        visible: screen.screenState.messageSearch.searching && parent.results.length === 0
+                        running: visible
+                        implicitWidth: 28
+                        implicitHeight: 28
+                    }
+                    Repeater {
+                        model: parent.results
+                        delegate: MessageSearchResultRow {
+                            required property var modelData
+                            required property int index
+                            width: parent ? parent.width : 0
+                            result: modelData
+                            colors: screen.colors
+                            onTapped: {
+                                searchField.focus = false
+                                screen.screenState.openMessageResult(index)
+                            }
+                        }
+                    }
                 }
             }
 
@@ -264,6 +313,7 @@ Page {
             if (screen.screenState.muteDurationsOpen) durationSheet.open(); else durationSheet.close()
         }
     }
+    AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
     BottomSheet {
         id: optionsSheet
         objectName: "chatOptionsSheet"
@@ -302,6 +352,38 @@ Page {
             subtitleColor: screen.outline
             onClicked: screen.screenState.toggleChatMute()
         }
+        SheetEntry {
+            objectName: "chatOptionsClear"
+            glyph: "cleaning_services"
+            title: "Clear Chat"
+            tint: screen.textColor
+            onClicked: screen.screenState.clearChatFromOptions()
+        }
+        SheetEntry {
+            objectName: "chatOptionsHide"
+            visible: screen.screenState.optionsIsNoteToSelf
+            height: visible ? implicitHeight : 0
+            glyph: "bookmark_remove"
+            title: "Hide from chat list"
+            tint: screen.textColor
+            onClicked: screen.screenState.hideNoteToSelfFromOptions()
+        }
+        SheetEntry {
+            objectName: "chatOptionsDelete"
+            glyph: "delete"
+            title: "Delete Chat"
+            tint: screen.errorColor
+            onClicked: screen.screenState.deleteChatFromOptions()
+        }
+        SheetEntry {
+            objectName: "chatOptionsBlock"
+            visible: screen.screenState.optionsIsDirect
+            height: visible ? implicitHeight : 0
+            glyph: screen.screenState.optionsBlocked ? "lock_open" : "block"
+            title: screen.screenState.optionsBlocked ? "Unblock" : "Block"
+            tint: screen.screenState.optionsBlocked ? (screen.colors ? screen.colors.primary : "#6750A4") : screen.errorColor
+            onClicked: screen.screenState.blockFromOptions()
+        }
     }
     BottomSheet {
         id: durationSheet
@@ -334,6 +416,16 @@ Page {
         }
     }
 
+    // While a block or unblock runs, the list takes no taps.
+    Rectangle {
+        objectName: "blockingOverlay"
+        anchors.fill: parent
+        visible: screen.screenState.blocking
+        color: Qt.rgba(0, 0, 0, 0.3)
+        z: 10
+        MouseArea { anchors.fill: parent }
+        BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+    }
     RoundButton {
         objectName: "newChatButton"
         visible: screen.screenState.fabVisible

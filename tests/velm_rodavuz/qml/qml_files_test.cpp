@@ -133,6 +133,11 @@ protected:
             return {{"title", QStringLiteral("Ada")}, {"preview", QStringLiteral("x1 View once")}, {"viewOnce", true},
                     {"unreadCount", 3}, {"unreadBadge", QStringLiteral("3")}, {"unreadMention", true},
                     {"statusDot", QStringLiteral("read")}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("MessageSearchResultRow.qml"))
+            return {{"result", QVariantMap{{"messageId", "m1"}, {"chatName", "Klasse 7b"}, {"chatNameKnown", true},
+                                           {"senderName", ""}, {"time", "2h ago"}, {"isDocument", false},
+                                           {"segments", QVariantList{QVariantMap{{"text", "see <you>"}, {"hit", true}}}}}},
+                    {"colors", root.property("colors")}};
         if (file == QStringLiteral("GroupAvatar.qml"))
             return {{"avatarState", QVariant::fromValue<QObject*>(&groupAvatar)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))

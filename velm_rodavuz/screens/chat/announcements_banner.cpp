@@ -34,8 +34,19 @@ void AnnouncementsBanner::follow(const std::optional<QString>& groupConversation
 }
 
 void AnnouncementsBanner::setAnnouncements(std::vector<chat::Message> announcements) {
+    stored_ = std::move(announcements);
+    if (!stored_.empty() && !tick_.isActive())
+        tick_ = core::clock().startTimer(kRefilterMs, true, [this]() { refilter(); });
+    refilter();
+}
+
+void AnnouncementsBanner::refilter() {
+    const core::DateTime cutoff = core::DateTime::now().addSeconds(-kActiveSeconds);
+    std::vector<chat::Message> active;
+    for (const chat::Message& m : stored_)
+        if (cutoff.isBefore(m.createdAt)) active.push_back(m);
     const std::optional<QString> shown = currentId();
-    rows_ = std::move(announcements);
+    rows_ = std::move(active);
     index_ = 0;
     // The one on show stays while it is still active.
     for (size_t i = 0; shown && i < rows_.size(); ++i)
@@ -46,7 +57,8 @@ void AnnouncementsBanner::setAnnouncements(std::vector<chat::Message> announceme
 QString AnnouncementsBanner::text() const {
     if (rows_.empty()) return {};
     const std::optional<QString>& content = rows_[size_t(index_)].content;
-    return hooks_.shownText ? hooks_.shownText(content) : content.value_or(QString());
+    const QString shown = (hooks_.shownText ? hooks_.shownText(content) : content.value_or(QString())).trimmed();
+    return shown.isEmpty() ? QStringLiteral("Announcement") : shown;
 }
 
 QString AnnouncementsBanner::position() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_chat/database/tables/messages_table.h"
 
 #include <QObject>
@@ -47,7 +48,11 @@ public:
 
     // Follows the stored announcements of the group; none (or a direct chat) shows nothing.
     void follow(const std::optional<QString>& groupConversationId);
-    // The rows the banner shows, newest first (tests set them without a database).
+    // An announcement shows for this long after it was posted.
+    static constexpr qint64 kActiveSeconds = 86400;
+    static constexpr qint64 kRefilterMs = 60000;
+    // The stored announcements, newest first (tests set them without a database); those
+    // younger than a day show, and a minute's tick drops the ones that turned a day old.
     void setAnnouncements(std::vector<chat::Message> announcements);
 
     bool visible() const { return !rows_.empty(); }
@@ -68,8 +73,12 @@ private:
     Hooks hooks_;
     std::optional<QString> following_;
     std::shared_ptr<chat::LiveQuery<std::vector<chat::Message>>> query_;
+    void refilter();
+
+    std::vector<chat::Message> stored_;
     std::vector<chat::Message> rows_;
     int index_ = 0;
+    core::TimerHandle tick_;
 };
 
 // Clears the announcement flag through `dismiss` and says how it went, when the snack-bar

@@ -54,6 +54,13 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
     avatarSheet_ = std::make_unique<ChatAvatarActionsSheet>(host_.scope, [screen](const ChatToOpen& chat) {
         if (screen) screen->host_.navigator.push(QStringLiteral("chat"), ChatOpener::pageArgumentsFor(chat));
     });
+    {
+        ChatAvatarActionsSheet::Actions actions;
+        actions.snack = [screen](const QString& text, qint64 ms) {
+            if (screen) screen->host_.snackBars.show(text, ms);
+        };
+        avatarSheet_->setActions(std::move(actions));
+    }
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
     if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf) {
         // The header's disc follows the peer's refresh stamp: a new picture shows live.

@@ -1,9 +1,13 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
+#include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "core/async.h"
+#include "velm_rodavuz/screens/chat/block_user_dialog.h"
+#include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/conversations/sticker_gif_warmup.h"
+#include "velm_rodavuz/screens/home/group_sections.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -39,6 +43,7 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
         sources_.setChatMuted = [](const QString& chatId, bool muted, std::optional<core::DateTime> until) {
             chat::DatabaseService::instance().setChatMuted(chatId, muted, until);
         };
+    withDefaultActions();
     if (!sources_.hideNoteToSelf) {
         // The settings page's switch: the list follows it at once.
         hideNotes_ = scope_.listen(hideNoteToSelfProvider);
@@ -51,6 +56,25 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
             core::start(AvatarSyncService::instance().cursorSync(), QStringLiteral("avatar cursor sync"));
         };
     if (!config_.isDesktop) attention_ = new ContactsAttention(this);
+    avatarSheet_ = std::make_unique<ChatAvatarActionsSheet>(
+        scope_, [this](const ChatToOpen& chat) { openConversation(chat, false, false); });
+    avatarSheet_->setActions(avatarSheetActions());
+    ChatListMessageSearch::Sources search;
+    search.search = sources_.searchMessages ? sources_.searchMessages : [](QString text) {
+        return chat::DatabaseService::instance().searchMessages(std::move(text));
+    };
+    search.user = [](const QString& id) -> std::optional<chat::User> {
+        auto session = chat::ChatSession::current();
+        if (!session) throw std::runtime_error("no chat session");
+        return session->db().getUserById(id);
+    };
+    search.chat = [](const QString& id) -> std::optional<chat::Chat> {
+        auto session = chat::ChatSession::current();
+        if (!session) throw std::runtime_error("no chat session");
+        return session->db().getChatById(id);
+    };
+    messageSearch_ = std::make_unique<ChatListMessageSearch>(std::move(search));
+    connect(messageSearch_.get(), &ChatListMessageSearch::changed, this, &ChatListScreenState::messageSectionChanged);
     // A friend's new or removed picture redraws the row's disc.
     avatarStamps_ = scope_.listen(chat::avatarRefreshProvider);
     avatarStamps_.onChange([this]() { model_.setAvatarRefreshStamps(avatarStamps_.value()->state()); });
@@ -269,17 +293,74 @@ void ChatListScreenState::updateRows() {
 }
 
 void ChatListScreenState::setSearchText(const QString& text) {
+    if (text == searchText_) return;
     const QString query = text.toLower();
+    searchText_ = text;
+    messageSearch_->setHighlight(text);
+    messageSearch_->onSearchChanged(text.trimmed());
+    Q_EMIT messageSectionChanged();
     if (query == searchQuery_) return;
     searchQuery_ = query;
     Q_EMIT searchChanged();
-    rebuildRows();
+    if (!applyQueryToRows()) rebuildRows();
 }
 
-void ChatListScreenState::clearSearch() { setSearchText(QString()); }
+bool ChatListScreenState::applyQueryToRows() {
+    const chat::ChatList chats = displayedChats();
+    const std::vector<ChatListTileData>& rows = model_.rows();
+    if (rows.size() != chats->size() || hasPendingChatRow(*chats)) return false;
+    RowContext context;
+    context.currentUserId = currentUserId();
+    context.searchQuery = searchQuery_;
+    context.filter = filter_;
+    context.user = [this](const QString& id) { return observeUser(id); };
+    std::vector<char> shown;
+    shown.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const chat::Chat& c = (*chats)[i];
+        if (rows[i].chatId != c.id) return false;
+        shown.push_back(matchesConversationFilter(c, filter_) && matchesSearchQuery(c, context));
+    }
+    model_.setShown(shown);
+    Q_EMIT listChanged();
+    return true;
+}
+
+void ChatListScreenState::clearSearch() {
+    messageSearch_->reset();
+    setSearchText(QString());
+}
+
+bool ChatListScreenState::messageSectionVisible() const {
+    return !searchQuery_.isEmpty() && (messageSearch_->searching() || !messageSearch_->keptResults().empty());
+}
+
+void ChatListScreenState::openMessageResult(int index) {
+    const std::optional<ChatListMessageSearch::Target> t = messageSearch_->targetAt(index);
+    if (!t) return;
+    if (config_.isDesktop && config_.onChatSelected) {
+        // The split view keeps the search as it is.
+        config_.onChatSelected({{"chatId", t->chatId},
+                                {"contactName", t->chatName},
+                                {"contactId", t->peerId ? QVariant(*t->peerId) : QVariant()},
+                                {"isGroup", t->isGroup},
+                                {"isNoteToSelf", false}});
+        return;
+    }
+    QVariantMap arguments{{"displayName", t->chatName},
+                          {"chatId", t->chatId},
+                          {"peerUserId", t->peerId ? QVariant(*t->peerId) : QVariant()},
+                          {"groupId", t->isGroup ? QVariant(t->chatId) : QVariant()},
+                          {"isGroup", t->isGroup},
+                          {"scrollToMessageId", t->messageId},
+                          {"initialBlocked", false},
+                          {"isNoteToSelf", false}};
+    watchReturnFrom(navigator_.push(QStringLiteral("chat"), arguments));
+}
 
 void ChatListScreenState::cycleConversationFilter() {
     filter_ = nextConversationFilter(filter_);
+    messageSearch_->setFilter(filter_);
     Q_EMIT filterChanged();
     rebuildRows();
 }
@@ -322,6 +403,11 @@ void ChatListScreenState::showChatOptions(int row) {
     options.name = r.openName;
     const std::optional<QString> me = currentUserId();
     options.isNoteToSelf = me && *me == r.chatId;
+    if (!options.isNoteToSelf && r.kind == ConversationRowKind::direct && r.openPeerId)
+        options.peerId = r.openPeerId;
+    else if (!options.isNoteToSelf && r.kind == ConversationRowKind::directUnreadable && r.avatarKey != r.chatId)
+        options.peerId = r.avatarKey;
+    options.isBlocked = options.peerId && sources_.isUserBlocked && sources_.isUserBlocked(*options.peerId);
     try {
         options.isMuted = sources_.isChatMutedNow(r.chatId);
     } catch (const std::exception& e) {
@@ -396,33 +482,80 @@ void ChatListScreenState::muteFor(qint64 seconds) {
         sources_.showSnack(QLatin1Char('"') + chosen.name + QStringLiteral("\" ") + mutedSuffix(seconds), kMuteSnackMs);
 }
 
-void ChatListScreenState::openChat(int row) {
-    if (row < 0 || row >= int(model_.rows().size())) return;
-    const ChatListTileData r = model_.rows()[size_t(row)];
-    if (!r.interactive || !r.shown) return;
-    const bool notes = r.kind == ConversationRowKind::notes;
-    const bool group = r.kind == ConversationRowKind::group;
+ChatAvatarActionsSheet::Actions ChatListScreenState::avatarSheetActions() {
+    ChatAvatarActionsSheet::Actions actions = sources_.avatarActions;
+    Navigator* navigator = &navigator_;
+    auto groupInfo = [navigator](const ChatAvatarActionsSheet::Opening& o) {
+        navigator->push(QStringLiteral("GroupInfoScreen"), {{"conversationId", o.conversationId},
+                                                            {"groupName", o.displayName},
+                                                            {"transition", QStringLiteral("fadeSlide")}});
+    };
+    if (!actions.openMembers) actions.openMembers = groupInfo;
+    auto personProfile = actions.openProfile;
+    actions.openProfile = [groupInfo, personProfile](const ChatAvatarActionsSheet::Opening& o) {
+        if (o.isGroup)
+            groupInfo(o);
+        else if (personProfile)
+            personProfile(o);
+    };
+    if (!actions.addToGroup)
+        actions.addToGroup = [navigator](const ChatAvatarActionsSheet::Opening& o) {
+            core::start(showAddContactToGroupSheet(*navigator, o.contactId.value_or(QString()), o.displayName),
+                        QStringLiteral("add contact to group"));
+        };
+    if (!actions.snack && sources_.showSnack) actions.snack = sources_.showSnack;
+    return actions;
+}
 
+void ChatListScreenState::showAvatarActions(int row) {
+    if (row < 0 || row >= int(model_.rows().size())) return;
+    const ChatListTileData& r = model_.rows()[size_t(row)];
+    if (!r.shown || (r.kind != ConversationRowKind::group && r.kind != ConversationRowKind::direct)) return;
+    ChatAvatarActionsSheet::Opening opening;
+    opening.conversationId = r.chatId;
+    opening.displayName = r.openName;
+    opening.isGroup = r.kind == ConversationRowKind::group;
+    if (opening.isGroup) {
+        opening.groupAvatarUrl = r.groupAvatarUrl;
+    } else {
+        opening.contactId = r.openPeerId ? r.openPeerId : std::optional<QString>(r.avatarKey);
+        if (!r.username.isEmpty()) opening.username = r.username;
+    }
+    avatarSheet_->show(std::move(opening));
+}
+
+void ChatListScreenState::openConversation(const ChatToOpen& chat, bool notes, bool initialBlocked) {
     if (config_.isDesktop && config_.onChatSelected) {
-        QVariantMap selection{{"chatId", r.chatId},
-                              {"contactName", r.openName},
-                              {"contactId", r.kind == ConversationRowKind::direct && r.openPeerId ? QVariant(*r.openPeerId)
-                                                                                                 : QVariant()},
-                              {"isGroup", group},
+        QVariantMap selection{{"chatId", chat.chatId.value_or(QString())},
+                              {"contactName", chat.contactName},
+                              {"contactId", chat.contactId.isEmpty() ? QVariant() : QVariant(chat.contactId)},
+                              {"isGroup", chat.isGroup},
                               {"isNoteToSelf", false}};
         config_.onChatSelected(selection);
         return;
     }
+    const QString chatId = chat.chatId.value_or(QString());
     // The newest GIF and sticker pictures start loading; the opening does not wait for them.
-    core::start(sticker_gif_warmup::warmupStickersAndGifsForChat(r.chatId), QStringLiteral("chat warm-up"));
-    QVariantMap arguments{{"displayName", r.openName},
-                          {"chatId", r.chatId},
-                          {"peerUserId", r.openPeerId ? QVariant(*r.openPeerId) : QVariant()},
-                          {"groupId", group ? QVariant(r.chatId) : QVariant()},
-                          {"isGroup", group},
-                          {"initialBlocked", r.openBlocked},
+    core::start(sticker_gif_warmup::warmupStickersAndGifsForChat(chatId), QStringLiteral("chat warm-up"));
+    QVariantMap arguments{{"displayName", chat.contactName},
+                          {"chatId", chatId},
+                          {"peerUserId", chat.contactId.isEmpty() ? QVariant() : QVariant(chat.contactId)},
+                          {"groupId", chat.isGroup ? QVariant(chatId) : QVariant()},
+                          {"isGroup", chat.isGroup},
+                          {"initialBlocked", initialBlocked},
                           {"isNoteToSelf", notes}};
     watchReturnFrom(navigator_.push(QStringLiteral("chat"), arguments));
+}
+
+void ChatListScreenState::openChat(int row) {
+    if (row < 0 || row >= int(model_.rows().size())) return;
+    const ChatListTileData r = model_.rows()[size_t(row)];
+    if (!r.interactive || !r.shown) return;
+    const bool group = r.kind == ConversationRowKind::group;
+    ChatToOpen chat{r.chatId, r.openName, QString(), false, group};
+    if (r.kind == ConversationRowKind::direct && r.openPeerId) chat.contactId = *r.openPeerId;
+    else if (!config_.isDesktop && r.openPeerId) chat.contactId = *r.openPeerId;
+    openConversation(chat, r.kind == ConversationRowKind::notes, r.openBlocked);
 }
 
 void ChatListScreenState::watchReturnFrom(int handle) {
@@ -432,7 +565,7 @@ void ChatListScreenState::watchReturnFrom(int handle) {
         const auto& routes = navigator_.routes();
         if (std::any_of(routes.begin(), routes.end(), [handle](const Route& r) { return r.handle == handle; })) return;
         disconnect(*connection);
-        if (!searchQuery_.isEmpty()) clearSearch();
+        if (!searchQuery_.isEmpty() || !messageSearch_->keptResults().empty()) clearSearch();
     });
 }
 

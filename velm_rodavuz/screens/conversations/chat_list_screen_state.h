@@ -3,7 +3,10 @@
 #include "core/providers.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/database_provider.h"
+#include "velm_chat/services/friendship/block_service.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/conversations/chat_list_message_search.h"
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
@@ -11,18 +14,23 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace velm::app {
 
+class BlockUserDialog;
 class ContactsAttention;
+class DialogService;
 class Navigator;
+class SnackBarHost;
 
 // How the list screen is placed: the phone layout, or the left pane of the desktop split view.
 struct ChatListScreenConfig {
@@ -57,6 +65,20 @@ struct ChatListSources {
     std::function<void()> avatarCursorSync;
     // Opens an address with the desktop (the invitation); none: the desktop's handler.
     std::function<bool(const QUrl&)> launch;
+    // The stored messages' search (none: the chat database's).
+    std::function<QCoro::Task<std::vector<chat::Message>>(QString text)> searchMessages;
+    // The options sheet's actions; each defaults to the chat management and block services.
+    std::function<QCoro::Task<int>(QString chatId)> clearChat;
+    std::function<QCoro::Task<int>(QString chatId)> deleteChat;
+    std::function<QCoro::Task<int>(QString chatId, QString senderId)> clearMessagesBySender;
+    std::function<QCoro::Task<bool>(QString userId, chat::BlockScope scope)> blockUser;
+    std::function<QCoro::Task<bool>(QString userId)> unblockUser;
+    // The confirmations and the actions' snack bars (none: the asking actions do nothing).
+    std::function<DialogService*()> dialogs;
+    std::function<SnackBarHost*()> snackBars;
+    // What a row's avatar sheet reaches; a group's members and information and "Add to
+    // group" default to their pages, the snack to showSnack.
+    ChatAvatarActionsSheet::Actions avatarActions;
 };
 
 // The one-chat options sheet of a list row, while it is open.
@@ -66,6 +88,9 @@ struct ChatOptions {
     QString name;
     bool isNoteToSelf = false;
     bool isMuted = false;
+    // The other user of a one-to-one chat; none for groups and the notes chat.
+    std::optional<QString> peerId;
+    bool isBlocked = false;
     QString avatarInitial;
     QColor avatarBackground;
     QColor avatarForeground;
@@ -96,6 +121,13 @@ class ChatListScreenState : public QObject {
     Q_PROPERTY(QColor optionsAvatarBackground READ optionsAvatarBackground NOTIFY optionsChanged)
     Q_PROPERTY(QColor optionsAvatarForeground READ optionsAvatarForeground NOTIFY optionsChanged)
     Q_PROPERTY(bool muteDurationsOpen READ muteDurationsOpen NOTIFY optionsChanged)
+    Q_PROPERTY(bool optionsIsDirect READ optionsIsDirect NOTIFY optionsChanged)
+    Q_PROPERTY(bool optionsBlocked READ optionsBlocked NOTIFY optionsChanged)
+    Q_PROPERTY(bool blocking READ isBlocking NOTIFY blockingChanged)
+    Q_PROPERTY(QObject* blockDialog READ blockDialogObject CONSTANT)
+    Q_PROPERTY(QObject* avatarActions READ avatarActionsObject CONSTANT)
+    Q_PROPERTY(QObject* messageSearch READ messageSearchObject CONSTANT)
+    Q_PROPERTY(bool messageSectionVisible READ messageSectionVisible NOTIFY messageSectionChanged)
 
 public:
     static constexpr qint64 kTimeRefreshMs = 60000;
@@ -138,6 +170,11 @@ public:
     // Calls firstFrameDrawn after the next frame the window shows.
     Q_INVOKABLE void watchFirstFrame(QObject* window);
     Q_INVOKABLE void setSearchText(const QString& text);
+    // A message result: its conversation opens at that message.
+    Q_INVOKABLE void openMessageResult(int index);
+    ChatListMessageSearch& messageSearch() { return *messageSearch_; }
+    // The "Messages" header and its rows: a query, and kept results or a search running.
+    bool messageSectionVisible() const;
     Q_INVOKABLE void clearSearch();
     Q_INVOKABLE void cycleConversationFilter();
     // Re-reads the list from the database (pull-to-refresh, "Retry").
@@ -162,6 +199,11 @@ public:
     // Conversation rows worked out since the screen opened: a change of one chat costs one.
     qint64 rowsBuilt() const { return rowsBuilt_; }
 
+    // A row's avatar: the sheet about the person or group (none for the notes row and a row
+    // that cannot name its peer).
+    Q_INVOKABLE void showAvatarActions(int row);
+    ChatAvatarActionsSheet& avatarActions() { return *avatarSheet_; }
+
     // A row's long press (or right click): its options sheet opens, the row drawn highlighted.
     Q_INVOKABLE void showChatOptions(int row);
     // The sheet closed, by an entry or without one.
@@ -178,6 +220,17 @@ public:
     QColor optionsAvatarBackground() const { return options_ ? options_->avatarBackground : QColor(); }
     QColor optionsAvatarForeground() const { return options_ ? options_->avatarForeground : QColor(); }
     bool muteDurationsOpen() const { return muting_.has_value(); }
+    bool optionsIsDirect() const { return options_ && options_->peerId.has_value(); }
+    bool optionsBlocked() const { return options_ && options_->isBlocked; }
+    bool isBlocking() const { return isBlocking_; }
+
+    // The sheet's other entries; each closes the sheet first.
+    Q_INVOKABLE void clearChatFromOptions();
+    Q_INVOKABLE void deleteChatFromOptions();
+    // The notes chat only: it leaves the list, with an "Undo" for 4 seconds.
+    Q_INVOKABLE void hideNoteToSelfFromOptions();
+    // One-to-one chats only: "Block" or "Unblock" as the sheet offered.
+    Q_INVOKABLE void blockFromOptions();
     // "muted", "muted for 8 hours", "muted for 7 days", "muted for 1 day".
     static QString mutedSuffix(qint64 seconds);
 
@@ -186,6 +239,8 @@ Q_SIGNALS:
     void searchChanged();
     void filterChanged();
     void optionsChanged();
+    void blockingChanged();
+    void messageSectionChanged();
 
 private:
     bool firstFrameDrawn_ = false;
@@ -198,9 +253,27 @@ private:
     // anew; the others as they were built.
     void updateRows();
     void queueUserUpdate(const QString& userId);
+    // A new query over the same rows: only their shown flags are worked out again. False
+    // when the rows must be built anew (the pending row comes or goes, the list moved).
+    bool applyQueryToRows();
     ObservedUser observeUser(const QString& userId);
     void dropUnusedUserSubscriptions(const QSet<QString>& used);
     void watchReturnFrom(int handle);
+    // The split view's selection, or the conversation page on the phone layout.
+    void openConversation(const ChatToOpen& chat, bool notes, bool initialBlocked);
+    QObject* avatarActionsObject() { return avatarSheet_.get(); }
+    QObject* messageSearchObject() { return messageSearch_.get(); }
+    ChatAvatarActionsSheet::Actions avatarSheetActions();
+    void withDefaultActions();
+    QObject* blockDialogObject();
+    void snack(const QString& text, qint64 ms, int tone);
+    void hideSnack();
+    void setBlocking(bool on);
+    std::optional<ChatOptions> takeOptions();
+    static QCoro::Task<> clearSteps(QPointer<ChatListScreenState> self, QString chatId, QString name);
+    static QCoro::Task<> deleteSteps(QPointer<ChatListScreenState> self, QString chatId, QString name);
+    static QCoro::Task<> blockSteps(QPointer<ChatListScreenState> self, QString chatId, QString peerId, QString name);
+    static QCoro::Task<> unblockSteps(QPointer<ChatListScreenState> self, QString peerId, QString name);
 
     core::ProviderScope& scope_;
     Navigator& navigator_;
@@ -212,6 +285,7 @@ private:
     core::Subscription<core::NotifierElement<chat::AvatarRefreshNotifier>> avatarStamps_;
     std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> users_;
     QString searchQuery_;
+    QString searchText_;
     ConversationFilter filter_ = ConversationFilter::all;
     std::optional<QString> optionsChatId_;
     std::optional<ChatOptions> options_;
@@ -230,6 +304,12 @@ private:
     ScreenScope screen_;
     core::TimerHandle rebuildTimer_;
     ContactsAttention* attention_ = nullptr;
+    std::unique_ptr<ChatAvatarActionsSheet> avatarSheet_;
+    std::unique_ptr<BlockUserDialog> blockDialog_;
+    std::unique_ptr<ChatListMessageSearch> messageSearch_;
+    // Answers that came back per peer: a row's key changes, so it reads its block anew.
+    std::map<QString, int> blockRefreshCounts_;
+    bool isBlocking_ = false;
 };
 
 }  // namespace velm::app

@@ -208,6 +208,14 @@ void ConversationListModel::setAvatarRefreshStamps(QMap<QString, QString> stamps
     syncAvatars(rows_);
 }
 
+void ConversationListModel::setShown(const std::vector<char>& shown) {
+    for (size_t i = 0; i < rows_.size() && i < shown.size(); ++i) {
+        if (rows_[i].shown == bool(shown[i])) continue;
+        rows_[i].shown = bool(shown[i]);
+        Q_EMIT dataChanged(index(int(i)), index(int(i)), {ShownRole});
+    }
+}
+
 void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
     syncAvatars(next);
     if (rows_.empty() && next.empty()) return;

@@ -48,9 +48,6 @@ ChatListTileData commonRow(const chat::Chat& chat, const RowContext& context) {
 
 void buildNotesRow(ChatListTileData& row, const RowContext& context) {
     row.kind = ConversationRowKind::notes;
-    const QString& q = context.searchQuery;
-    if (!q.isEmpty() && !QStringLiteral("my notes").contains(q) && !QStringLiteral("note to self").contains(q))
-        row.shown = false;
     row.title = kNoteToSelf;
     row.username = kNoteToSelf;
     row.isNoteToSelf = true;
@@ -78,7 +75,6 @@ void groupSenderPrefix(ChatListTileData& row, const RowContext& context) {
 void buildGroupRow(ChatListTileData& row, const chat::Chat& chat, const RowContext& context) {
     row.kind = ConversationRowKind::group;
     row.title = chat.name.value_or(QStringLiteral("Group Chat"));
-    if (!context.searchQuery.isEmpty() && !row.title.toLower().contains(context.searchQuery)) row.shown = false;
     row.unreadMention = context.hasUnreadMention && context.hasUnreadMention(chat.id);
     const chat::mention_parser::NameLookup names = [&context](const QString& userId) -> std::optional<QString> {
         const ObservedUser u = observe(context, userId);
@@ -103,7 +99,6 @@ void buildDirectRow(ChatListTileData& row, const chat::Chat& chat, const RowCont
 
     if (peer.state == ObservedUser::State::loading) {
         row.kind = ConversationRowKind::directLoading;
-        if (!context.searchQuery.isEmpty()) row.shown = false;
         row.title = QStringLiteral("Loading...");
         row.nameLoading = true;
         row.avatarKey = peerOrChat;
@@ -139,13 +134,6 @@ void buildDirectRow(ChatListTileData& row, const chat::Chat& chat, const RowCont
         row.openName = QStringLiteral("Chat");
     }
 
-    const QString& q = context.searchQuery;
-    if (!q.isEmpty()) {
-        const QString shownName = user ? user->displayName.trimmed().toLower() : QString();
-        const bool byName = !shownName.isEmpty() && !looksLikeOpaqueUserId(shownName) && shownName.contains(q);
-        const bool byUsername = user && user->username.toLower().contains(q);
-        if (!byName && !byUsername) row.shown = false;
-    }
     Logger::debug(QStringLiteral("🔍 CHAT TILE DEBUG: ") + label.value_or(QStringLiteral("(placeholder)")) +
                   QStringLiteral(" - unreadCount: ") + QString::number(chat.unreadCount));
 
@@ -218,8 +206,25 @@ bool isChatMutedNow(const chat::Chat& chat, const core::DateTime& now) {
     return now.isBefore(*chat.muteExpiresAt);
 }
 
+bool matchesSearchQuery(const chat::Chat& chat, const RowContext& context) {
+    const QString& q = context.searchQuery;
+    if (q.isEmpty()) return true;
+    if (context.currentUserId && chat.id == *context.currentUserId)
+        return QStringLiteral("my notes").contains(q) || QStringLiteral("note to self").contains(q);
+    if (chat.type == QLatin1String("group")) return chat.name.value_or(QStringLiteral("Group Chat")).toLower().contains(q);
+    // A peer still loading is left out; one that could not be read stays.
+    const ObservedUser peer = chat.participantId ? observe(context, *chat.participantId) : ObservedUser::failed();
+    if (peer.state == ObservedUser::State::loading) return false;
+    if (peer.state == ObservedUser::State::error) return true;
+    const std::optional<chat::User>& user = peer.user;
+    const QString shownName = user ? user->displayName.trimmed().toLower() : QString();
+    const bool byName = !shownName.isEmpty() && !looksLikeOpaqueUserId(shownName) && shownName.contains(q);
+    return byName || (user && user->username.toLower().contains(q));
+}
+
 ChatListTileData buildConversationRow(const chat::Chat& chat, const RowContext& context) {
     ChatListTileData row = commonRow(chat, context);
+    if (!matchesSearchQuery(chat, context)) row.shown = false;
     if (context.currentUserId && chat.id == *context.currentUserId)
         buildNotesRow(row, context);
     else if (chat.type == QLatin1String("group"))

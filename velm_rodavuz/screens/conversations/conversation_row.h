@@ -106,6 +106,8 @@ QString formatTime(const std::optional<core::DateTime>& time, const core::DateTi
 // Muted with no expiry, or muted until a time still ahead.
 bool isChatMutedNow(const chat::Chat& chat, const core::DateTime& now);
 
+// Whether a row passes the search query alone (an empty query passes every row).
+bool matchesSearchQuery(const chat::Chat& chat, const RowContext& context);
 ChatListTileData buildConversationRow(const chat::Chat& chat, const RowContext& context);
 // The faded, selected, untappable row of a contact whose conversation does not exist yet.
 ChatListTileData buildPendingContactRow(const std::optional<QString>& contactName, const QString& contactId,

@@ -9,6 +9,7 @@ class ProviderScope;
 namespace velm::app {
 
 class ChatListScreenState;
+class DialogService;
 class Navigator;
 class SnackBarHost;
 struct ChatListSources;
@@ -23,8 +24,10 @@ void redrawOnSourceChanges(ChatListScreenState& state);
 // Gives the home shell its conversation list, on the phone layout and in the split view,
 // over the application's provider scope. The navigator and the snack bars are asked for when
 // a list is made, so the shell may define the section before its root exists; all outlive
-// every list. Without snack bars the list's actions tell nothing.
+// every list. Without snack bars the list's actions tell nothing; without dialogs the
+// actions that ask first (clear, delete, block, report) do nothing.
 void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator,
-                           std::function<SnackBarHost&()> snackBars = {});
+                           std::function<SnackBarHost&()> snackBars = {},
+                           std::function<DialogService&()> dialogs = {});
 
 }  // namespace velm::app

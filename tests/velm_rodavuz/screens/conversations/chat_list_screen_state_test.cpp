@@ -5,7 +5,10 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
+#include "velm_rodavuz/screens/chat/block_user_dialog.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
 #include <QAbstractItemModelTester>
@@ -30,6 +33,14 @@ const QString kBenChat = test::kChat1;
 const QString kClassChat = test::kChat2;
 const QString kCemChat = testId('c', 3);
 const QString kCem = testId('u', 3);
+
+QCoro::Task<int> countOf(int n) { co_return n; }
+QCoro::Task<int> failing(QString error) {
+    throw std::runtime_error(error.toStdString());
+    co_return 0;
+}
+QCoro::Task<bool> answered(bool ok) { co_return ok; }
+QCoro::Task<std::vector<chat::Message>> found(std::vector<chat::Message> rows) { co_return rows; }
 
 class ChatListScreenStateTest : public test::ProviderTest {
 protected:
@@ -398,6 +409,263 @@ TEST_F(ChatListScreenStateTest, TheFirstDrawnFrameCatchesTheAvatarsUpOnce) {
     state->firstFrameDrawn();
     state->firstFrameDrawn();
     EXPECT_EQ(passes, 1);
+}
+
+// The sheet's entries of each kind of chat: the notes chat is no one to block or report,
+// a group neither, and a one-to-one chat offers "Unblock" once its peer is blocked.
+TEST_F(ChatListScreenStateTest, TheOptionsSheetKnowsItsKindOfChat) {
+    addUsualChats();
+    ChatListSources sources;
+    sources.isUserBlocked = [](const QString& id) { return id == kCem; };
+    open({}, sources);
+    struct Case {
+        QString chatId;
+        bool notes, direct, blocked;
+    };
+    for (const Case& c : std::vector<Case>{{kOwnerA, true, false, false},
+                                           {kClassChat, false, false, false},
+                                           {kBenChat, false, true, false},
+                                           {kCemChat, false, true, true}}) {
+        SCOPED_TRACE(c.chatId.toStdString());
+        state->showChatOptions(state->model().indexOf(c.chatId));
+        EXPECT_EQ(state->optionsIsNoteToSelf(), c.notes);
+        EXPECT_EQ(state->optionsIsDirect(), c.direct);
+        EXPECT_EQ(state->optionsBlocked(), c.blocked);
+        state->closeChatOptions();
+    }
+}
+
+TEST_F(ChatListScreenStateTest, ClearAndDeleteAskFirstAndTellWhatTheyDid) {
+    addUsualChats();
+    DialogService dialogs(navigator);
+    SnackBarHost snacks;
+    QStringList cleared;
+    QString answer = QStringLiteral("Cancel");
+    dialogs.setScript([&answer](const DialogRequest&) { return std::optional<QString>(answer); });
+    ChatListSources sources;
+    sources.dialogs = [&dialogs] { return &dialogs; };
+    sources.snackBars = [&snacks] { return &snacks; };
+    sources.clearChat = [&cleared](QString chatId) {
+        cleared << chatId;
+        return countOf(3);
+    };
+    open({}, sources);
+    const int ben = state->model().indexOf(kBenChat);
+
+    state->showChatOptions(ben);
+    state->clearChatFromOptions();
+    settle();
+    EXPECT_FALSE(state->optionsOpen());
+    EXPECT_TRUE(cleared.isEmpty()) << "cancelled";
+    ASSERT_EQ(dialogs.asked().size(), 1u);
+    EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("Clear Chat"));
+    EXPECT_EQ(dialogs.asked()[0].message,
+              QStringLiteral("This will permanently delete all messages and media in \"Ben\" from your device. The chat "
+                             "will remain in your list.\n\nThis action cannot be undone."));
+
+    answer = QStringLiteral("Clear");
+    state->showChatOptions(ben);
+    state->clearChatFromOptions();
+    settle();
+    EXPECT_EQ(cleared, QStringList{kBenChat});
+    EXPECT_EQ(snacks.shown().mid(0), (QStringList{"Clearing chat...", "Cleared 3 messages from \"Ben\""}));
+
+    // Delete goes through the chat database: the row leaves the list and stays gone.
+    answer = QStringLiteral("Delete");
+    state->showChatOptions(state->model().indexOf(kBenChat));
+    state->deleteChatFromOptions();
+    settle();
+    EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Delete Chat"));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Deleted \"Ben\" (0 messages)"));
+    EXPECT_EQ(state->model().indexOf(kBenChat), -1);
+    EXPECT_FALSE(db().getChatById(kBenChat));
+
+    // A failure is said and logged; the list keeps the chat.
+    sources.deleteChat = [](QString) { return failing(QStringLiteral("disk full")); };
+    state.reset();
+    open({}, sources);
+    state->showChatOptions(state->model().indexOf(kClassChat));
+    state->deleteChatFromOptions();
+    settle();
+    EXPECT_EQ(snacks.text(), QStringLiteral("Failed to delete chat: disk full"));
+    EXPECT_EQ(snacks.tone(), SnackTone::Error);
+    EXPECT_TRUE(logs.contains(QStringLiteral("Error deleting chat: disk full")));
+    EXPECT_NE(state->model().indexOf(kClassChat), -1);
+}
+
+TEST_F(ChatListScreenStateTest, HidingTheNotesChatCanBeUndoneForFourSeconds) {
+    addUsualChats();
+    SnackBarHost snacks;
+    ChatListSources sources;
+    sources.snackBars = [&snacks] { return &snacks; };
+    open({}, sources);
+    state->showChatOptions(state->model().indexOf(kOwnerA));
+    state->hideNoteToSelfFromOptions();
+    settle();
+    EXPECT_EQ(state->model().indexOf(kOwnerA), -1);
+    EXPECT_EQ(snacks.text(), QStringLiteral("my notes hidden from chat list"));
+    EXPECT_EQ(snacks.actionLabel(), QStringLiteral("Undo"));
+    snacks.triggerAction();
+    settle();
+    EXPECT_EQ(state->model().indexOf(kOwnerA), 0) << "back, first";
+
+    state->showChatOptions(state->model().indexOf(kOwnerA));
+    state->hideNoteToSelfFromOptions();
+    settle(4000);
+    EXPECT_FALSE(snacks.visible()) << "the undo is gone after four seconds";
+    EXPECT_EQ(state->model().indexOf(kOwnerA), -1);
+
+    // Another chat's sheet has no such entry.
+    state->showChatOptions(state->model().indexOf(kBenChat));
+    state->hideNoteToSelfFromOptions();
+    EXPECT_NE(state->model().indexOf(kBenChat), -1);
+}
+
+TEST_F(ChatListScreenStateTest, BlockingFromTheListDoesTheChosenChatActionAndSaysSo) {
+    addUsualChats();
+    DialogService dialogs(navigator);
+    SnackBarHost snacks;
+    int choice = 2;
+    bool blockTaken = true;
+    QStringList calls;
+    dialogs.setScript([&choice](const DialogRequest& r) {
+        if (auto* d = qobject_cast<BlockUserDialog*>(r.content.data())) d->setChatAction(choice);
+        return std::optional<QString>(r.actions.last());
+    });
+    ChatListSources sources;
+    sources.dialogs = [&dialogs] { return &dialogs; };
+    sources.snackBars = [&snacks] { return &snacks; };
+    sources.isUserBlocked = [&calls](const QString& id) { return calls.contains("block " + id); };
+    sources.blockUser = [&calls, &blockTaken](QString id, chat::BlockScope) {
+        calls << "block " + id;
+        return answered(blockTaken);
+    };
+    sources.unblockUser = [&calls](QString id) {
+        calls << "unblock " + id;
+        return answered(true);
+    };
+    sources.clearMessagesBySender = [&calls](QString chatId, QString sender) {
+        calls << "clear " + chatId + " " + sender;
+        return countOf(0);
+    };
+    sources.deleteChat = [&calls](QString chatId) {
+        calls << "delete " + chatId;
+        return countOf(4);
+    };
+    open({}, sources);
+
+    state->showChatOptions(state->model().indexOf(kBenChat));
+    state->blockFromOptions();
+    settle();
+    EXPECT_EQ(dialogs.asked().back().kind, QStringLiteral("block_user"));
+    EXPECT_EQ(calls, (QStringList{"block " + kOwnerB, "delete " + kBenChat}));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Ben blocked and chat deleted"));
+    EXPECT_EQ(snacks.tone(), SnackTone::Success);
+    EXPECT_FALSE(state->isBlocking());
+
+    // Now blocked: the same entry unblocks.
+    state->showChatOptions(state->model().indexOf(kBenChat));
+    EXPECT_TRUE(state->optionsBlocked());
+    state->blockFromOptions();
+    settle();
+    EXPECT_EQ(dialogs.asked().back().title, QStringLiteral("Unblock User"));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Ben has been unblocked"));
+
+    // Clearing their messages may clear none; a refused block changes nothing.
+    calls.clear();
+    choice = 1;
+    state->showChatOptions(state->model().indexOf(kCemChat));
+    state->blockFromOptions();
+    settle();
+    EXPECT_EQ(calls, (QStringList{"block " + kCem, "clear " + kCemChat + " " + kCem}));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Cem blocked and 0 of their messages cleared"));
+    calls.clear();
+    blockTaken = false;
+    state->showChatOptions(state->model().indexOf(kBenChat));
+    state->blockFromOptions();
+    settle();
+    EXPECT_EQ(calls.size(), 1);
+    EXPECT_EQ(snacks.text(), QStringLiteral("Failed to block user"));
+    EXPECT_FALSE(state->isBlocking());
+}
+
+// A row's avatar opens the sheet about its person or group, whose doors lead to the chat,
+// the group's page and the call (which this program does not have yet).
+TEST_F(ChatListScreenStateTest, ARowsAvatarOpensTheSheetAboutItsPersonOrGroup) {
+    addUsualChats();
+    QStringList snacks;
+    ChatListSources sources;
+    sources.showSnack = [&snacks](const QString& text, qint64) { snacks << text; };
+    open({}, sources);
+    navigator.push(QStringLiteral("home"));
+    ChatAvatarActionsSheet& sheet = state->avatarActions();
+
+    state->showAvatarActions(state->model().indexOf(kOwnerA));
+    EXPECT_FALSE(sheet.isOpen()) << "the notes row has no sheet";
+
+    state->showAvatarActions(state->model().indexOf(kBenChat));
+    ASSERT_TRUE(sheet.isOpen());
+    EXPECT_EQ(sheet.opening().contactId, kOwnerB);
+    EXPECT_EQ(sheet.opening().username, QStringLiteral("ben"));
+    EXPECT_FALSE(sheet.opening().isGroup);
+    sheet.trigger(QStringLiteral("call"));
+    EXPECT_EQ(snacks, QStringList{"Calling service is not ready yet."});
+    state->showAvatarActions(state->model().indexOf(kBenChat));
+    sheet.trigger(QStringLiteral("message"));
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    EXPECT_EQ(navigator.routes().back().arguments["chatId"], kBenChat);
+    EXPECT_EQ(navigator.routes().back().arguments["peerUserId"], kOwnerB);
+    navigator.pop();
+
+    state->showAvatarActions(state->model().indexOf(kClassChat));
+    EXPECT_TRUE(sheet.opening().isGroup);
+    EXPECT_EQ(sheet.displayName(), QStringLiteral("Klasse 7b"));
+    sheet.trigger(QStringLiteral("members"));
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("GroupInfoScreen"));
+    EXPECT_EQ(navigator.routes().back().arguments["conversationId"], kClassChat);
+}
+
+// The rows narrow on the text as typed (a trailing space included); the stored messages
+// are searched on the trimmed text, and a result opens its chat at that message. Coming
+// back clears the search but keeps the filter.
+TEST_F(ChatListScreenStateTest, TheSearchNarrowsTheRowsAndListsTheMatchingMessages) {
+    addUsualChats();
+    QStringList searched;
+    ChatListSources sources;
+    sources.searchMessages = [this, &searched](QString text) {
+        searched << text;
+        auto m = chat::MessagesCompanion::insert(testId('m', 7), kBenChat, kOwnerB, "text", "sent", "{}", "[]", "[]");
+        m.content = QStringLiteral("Ben says hi");
+        db().insert(m);
+        return found({*db().getMessageById(testId('m', 7))});
+    };
+    open({}, sources);
+    navigator.push(QStringLiteral("home"));
+    state->cycleConversationFilter();
+    state->cycleConversationFilter();
+    EXPECT_EQ(state->filterLabel(), QStringLiteral("1:1"));
+
+    state->setSearchText(QStringLiteral("Ben "));
+    EXPECT_FALSE(role(state->model().indexOf(kBenChat), ConversationListModel::ShownRole).toBool())
+        << "\"ben \" is not in \"ben\"";
+    EXPECT_FALSE(state->messageSectionVisible()) << "nothing searched yet";
+    settle(400);
+    EXPECT_EQ(searched, QStringList{"Ben"});
+    ASSERT_TRUE(state->messageSectionVisible());
+    const QVariantMap result = state->messageSearch().results().value(0).toMap();
+    EXPECT_EQ(result.value("chatName"), QStringLiteral("Ben"));
+    EXPECT_EQ(result.value("senderName"), QStringLiteral("Ben"));
+
+    state->openMessageResult(0);
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    EXPECT_EQ(navigator.routes().back().arguments["chatId"], kBenChat);
+    EXPECT_EQ(navigator.routes().back().arguments["peerUserId"], kOwnerB);
+    EXPECT_EQ(navigator.routes().back().arguments["scrollToMessageId"], testId('m', 7));
+    navigator.pop();
+    EXPECT_EQ(state->searchQuery(), QString());
+    EXPECT_FALSE(state->messageSectionVisible());
+    EXPECT_TRUE(state->messageSearch().results().isEmpty());
+    EXPECT_EQ(state->filterLabel(), QStringLiteral("1:1"));
 }
 
 }  // namespace

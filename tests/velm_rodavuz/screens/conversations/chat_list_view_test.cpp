@@ -383,8 +383,14 @@ TEST_F(ChatListViewTest, ARowsOptionsMuteForAChosenTimeAndThenUnmute) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// The list, then its search with the "Messages" section, a row's options sheet and a row's
+// avatar sheet, each reached by the view's own controls.
 TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
     const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
+    auto m = chat::MessagesCompanion::insert(testId('m', 50), testId('c', 2), testId('u', 3), "text", "read", "{}", "[]",
+                                             "[]");
+    m.content = QStringLiteral("The trip to the zoo leaves at 8:15, bring a packed lunch");
+    db().insert(m);
     for (const bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         ChatListScreenState state(scope, navigator);
@@ -407,6 +413,44 @@ TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
             const QString file = QDir(out).filePath(dark ? QStringLiteral("chat-list-dark.png") : QStringLiteral("chat-list-light.png"));
             EXPECT_TRUE(image.save(file)) << file.toStdString();
         }
+        const auto centreOf = [](QQuickItem* item) {
+            return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        };
+        const auto save = [&](const QString& name) {
+            test::waitUntil([] { return false; }, 400);
+            test::saveScreenshot(window, name, dark);
+        };
+        // Typing narrows the rows at once; the messages follow after the pause.
+        QQuickItem* field = itemNamed(window.contentItem(), QStringLiteral("chatListSearch"));
+        ASSERT_NE(field, nullptr);
+        field->setProperty("text", QStringLiteral("trip"));
+        EXPECT_EQ(state.searchQuery(), QStringLiteral("trip"));
+        settle(400);
+        EXPECT_TRUE(test::waitUntil([&] { return state.messageSectionVisible() && !state.messageSearch().searching(); }, 3000));
+        ASSERT_EQ(state.messageSearch().results().size(), 1);
+        EXPECT_NE(buttonNamed(window, QStringLiteral("Message in Klasse 7b parents")), nullptr);
+        save(QStringLiteral("conversation-list-search"));
+        field->setProperty("text", QString());
+        EXPECT_FALSE(state.messageSectionVisible());
+
+        // The row's options, with every entry of a one-to-one chat.
+        state.showChatOptions(state.model().indexOf(testId('c', 1)));
+        for (const char* name : {"Mute notifications", "Clear Chat", "Delete Chat", "Block"})
+            EXPECT_TRUE(test::waitUntil([&] { return buttonNamed(window, QLatin1String(name)) != nullptr; }, 3000)) << name;
+        EXPECT_EQ(buttonNamed(window, QStringLiteral("Hide from chat list")), nullptr);
+        save(QStringLiteral("conversation-list-options"));
+        state.closeChatOptions();
+        test::waitUntil([] { return false; }, 400);
+
+        // A tap on Ben's picture opens the sheet about him.
+        QQuickItem* avatar = buttonNamed(window, QStringLiteral("Avatar of Ben Aydin"));
+        ASSERT_NE(avatar, nullptr);
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centreOf(avatar));
+        ASSERT_TRUE(state.avatarActions().isOpen());
+        for (const char* name : {"Message", "Call", "Add to group"})
+            EXPECT_TRUE(test::waitUntil([&] { return buttonNamed(window, QLatin1String(name)) != nullptr; }, 3000)) << name;
+        save(QStringLiteral("conversation-list-avatar-sheet"));
+        state.avatarActions().dismiss();
         view.reset();
     }
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
