@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/message_info_screen.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
@@ -190,6 +191,12 @@ void ChatScreenInfoRoutes::openDetails() {
     // The page reports the chat's own peer: the conversation's report dialog and its steps.
     host.report = [self](const QString&, const QString&) {
         if (self) self->showReportUserDialog();
+    };
+    // The conversation's forward sheet, which is drawn in the chat: the page makes way for it.
+    host.forward = [self, handle](const chat::Message& m, const std::optional<QString>& imagePath) {
+        if (!self) return;
+        closeDetailsRoute(self->host_.navigator, *handle);
+        self->selection_->forwardOne(m, imagePath);
     };
     auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId);
     page->start();
