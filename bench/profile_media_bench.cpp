@@ -95,7 +95,11 @@ struct Fixture {
 
     // The tabs made, loaded and drawn once; answers how many pictures the grid shows.
     int openAndDraw() {
-        app::ProfileMediaTabs tabs({}, kChat);
+        app::ProfileMediaServices services;
+        services.loadMedia = [](const QString& id, const std::optional<QString>& ownId) {
+            return app::profile_media::load(id, ownId, QStringLiteral("Ben"));
+        };
+        app::ProfileMediaTabs tabs({}, kChat, std::move(services));
         tabs.loadAllMedia();
         std::unique_ptr<QObject> view(component->createWithInitialProperties(
             {{"tabs", QVariant::fromValue<QObject*>(&tabs)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
