@@ -160,7 +160,7 @@ function(velm_backend_tests)
     velm_test_code(velm_devserver_chat_tests)
     target_include_directories(velm_devserver_chat_tests PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(velm_devserver_chat_tests PRIVATE velm_chat velm_login velm_devserver_lib velm_test_support
-      QCoro6::Network velm_backend_client velm_local_server)
+      QCoro6::Network velm_backend_client velm_local_server Qt6::Gui)
     add_dependencies(velm_devserver_chat_tests velm_devserver)
     velm_test_suites(velm_devserver_chat_tests
       PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"
@@ -209,9 +209,11 @@ function(velm_benchmarks)
     target_link_libraries(bench_${_n} PRIVATE velm_chat velm_test_support benchmark::benchmark)
   endforeach()
   # The screens' benchmarks draw the application's views.
-  if(TARGET bench_conversation_list_bench)
-    target_link_libraries(bench_conversation_list_bench PRIVATE velm_app Qt6::Quick Qt6::QuickControls2)
-  endif()
+  foreach(_view_bench bench_conversation_list_bench bench_profile_media_bench)
+    if(TARGET ${_view_bench})
+      target_link_libraries(${_view_bench} PRIVATE velm_app Qt6::Quick Qt6::QuickControls2)
+    endif()
+  endforeach()
   # The start bench's window baseline draws a plain Qt Quick list.
   if(TARGET bench_signed_in_start_bench)
     target_link_libraries(bench_signed_in_start_bench PRIVATE Qt6::Quick)

@@ -16,7 +16,6 @@ Page {
     readonly property color surface: colors ? colors.surface : "#FFFFFF"
     readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
     readonly property color tile: colors ? colors.surfaceContainerHighest : "#E6E0E9"
-    property int tab: 0
     implicitWidth: 420
     implicitHeight: 760
 
@@ -31,7 +30,8 @@ Page {
                 visible: screen.pages !== null
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
-                onClicked: screen.pages.pop()
+                // While selecting, back ends the selection instead.
+                onClicked: screen.model.media.selectionMode ? screen.model.media.clearSelection() : screen.pages.pop()
             }
             Label {
                 textFormat: Text.PlainText
@@ -77,17 +77,9 @@ Page {
         Clickable { anchors.fill: parent; tapHandled: true; accessibleName: action.label; onTapped: action.tapped() }
     }
 
-    component EmptyState: ColumnLayout {
-        property string glyph
-        property string text
-        anchors.centerIn: parent
-        spacing: 8
-        GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: parent.glyph; size: 56; tint: screen.muted }
-        Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: parent.text; color: screen.muted; font.pixelSize: 15 }
-    }
-
     Flickable {
         id: body
+        objectName: "contactInfoBody"
         anchors.fill: parent
         contentHeight: content.implicitHeight
         clip: true
@@ -152,159 +144,11 @@ Page {
                 ActionButton { glyph: "flag"; label: "Report"; tint: screen.errorColor; onTapped: screen.model.showReportDialog() }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.28) }
-            // The four tabs with their counts.
-            RowLayout {
+            ProfileMediaTabsView {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: 8
-                Layout.bottomMargin: 8
-                spacing: 4
-                Repeater {
-                    model: screen.model.tabs
-                    delegate: Rectangle {
-                        id: tabChip
-                        required property var modelData
-                        required property int index
-                        readonly property bool current: screen.tab === index
-                        Layout.fillWidth: true
-                        implicitHeight: 40
-                        radius: 20
-                        color: current ? Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.16) : "transparent"
-                        border.width: 1
-                        border.color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, current ? 0 : 0.6)
-                        Label {
-                            textFormat: Text.PlainText
-                            anchors.centerIn: parent
-                            text: tabChip.modelData.label + " " + tabChip.modelData.count
-                            font.pixelSize: 13
-                            font.weight: tabChip.current ? Font.DemiBold : Font.Normal
-                            color: tabChip.current ? screen.primary : Material.foreground
-                        }
-                        Clickable { anchors.fill: parent; tapHandled: true; accessibleName: tabChip.modelData.label; onTapped: screen.tab = tabChip.index }
-                    }
-                }
-            }
-            Item {
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.max(260, grid.visible ? grid.contentHeight + 4 : list.contentHeight + 16)
-                GridView {
-                    id: grid
-                    objectName: "contactMediaGrid"
-                    anchors.fill: parent
-                    anchors.margins: 2
-                    interactive: false
-                    visible: (screen.tab === 0 || screen.tab === 1) && count > 0
-                    cellWidth: width / 3
-                    cellHeight: cellWidth
-                    model: screen.tab === 0 ? screen.model.images : screen.tab === 1 ? screen.model.videos : []
-                    delegate: Item {
-                        id: cell
-                        required property var modelData
-                        required property int index
-                        width: grid.cellWidth
-                        height: grid.cellHeight
-                        Rectangle {
-                            anchors.fill: parent
-                            anchors.margins: 1
-                            color: screen.tile
-                            clip: true
-                            GlyphIcon {
-                                anchors.centerIn: parent
-                                visible: picture.status !== Image.Ready
-                                glyph: screen.tab === 0 ? "broken_image" : "videocam"
-                                size: 32
-                                tint: screen.muted
-                            }
-                            Image {
-                                id: picture
-                                anchors.fill: parent
-                                fillMode: Image.PreserveAspectCrop
-                                asynchronous: true
-                                sourceSize.width: 300
-                                source: screen.tab === 0 ? (cell.modelData.exists ? "file://" + cell.modelData.path : "")
-                                                         : (cell.modelData.thumbnail ? "file://" + cell.modelData.thumbnail : "")
-                            }
-                            Rectangle {
-                                visible: screen.tab === 1
-                                anchors.centerIn: parent
-                                width: 36; height: 36; radius: 18
-                                color: Qt.rgba(0, 0, 0, 0.45)
-                                GlyphIcon { anchors.centerIn: parent; glyph: "play"; size: 22; tint: "white" }
-                            }
-                            Rectangle {
-                                visible: screen.tab === 1 && (cell.modelData.duration ?? "") !== ""
-                                anchors.right: parent.right
-                                anchors.bottom: parent.bottom
-                                anchors.margins: 4
-                                width: durationLabel.implicitWidth + 8
-                                height: durationLabel.implicitHeight + 2
-                                radius: 4
-                                color: Qt.rgba(0, 0, 0, 0.55)
-                                Label { textFormat: Text.PlainText; id: durationLabel; anchors.centerIn: parent; text: cell.modelData.duration ?? ""; color: "white"; font.pixelSize: 11 }
-                            }
-                        }
-                        Clickable {
-                            tapHandled: true
-                            anchors.fill: parent
-                            accessibleName: screen.tab === 0 ? "Image" : "Video"
-                            onTapped: screen.model.openMedia(screen.tab === 0 ? "images" : "videos", cell.index)
-                        }
-                    }
-                }
-                ListView {
-                    id: list
-                    objectName: "contactDocumentList"
-                    anchors.fill: parent
-                    anchors.topMargin: 8
-                    interactive: false
-                    visible: (screen.tab === 2 || screen.tab === 3) && count > 0
-                    model: screen.tab === 2 ? screen.model.documents : screen.tab === 3 ? screen.model.links : []
-                    delegate: ItemDelegate {
-                        id: row
-                        required property var modelData
-                        required property int index
-                        width: list.width
-                        Accessible.name: screen.tab === 2 ? modelData.title : modelData.link
-                        onClicked: screen.tab === 2 ? screen.model.openDocument(index) : screen.model.openLink(index)
-                        contentItem: RowLayout {
-                            spacing: 12
-                            Rectangle {
-                                width: 40; height: 40; radius: 20
-                                color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.14)
-                                GlyphIcon { anchors.centerIn: parent; glyph: screen.tab === 2 ? row.modelData.icon : "link"; size: 22; tint: screen.primary }
-                            }
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 2
-                                Label {
-                                    textFormat: Text.PlainText
-                                    Layout.fillWidth: true
-                                    text: screen.tab === 2 ? row.modelData.title : row.modelData.link
-                                    color: screen.tab === 2 ? screen.onSurface : screen.primary
-                                    font.underline: screen.tab === 3
-                                    elide: Text.ElideRight
-                                    maximumLineCount: screen.tab === 2 ? 1 : 2
-                                    wrapMode: screen.tab === 2 ? Text.NoWrap : Text.WrapAnywhere
-                                }
-                                Label {
-                                    textFormat: Text.PlainText
-                                    Layout.fillWidth: true
-                                    visible: text !== ""
-                                    text: row.modelData.subtitle
-                                    font.pixelSize: 12
-                                    color: screen.muted
-                                    elide: Text.ElideRight
-                                }
-                            }
-                        }
-                    }
-                }
-                EmptyState {
-                    visible: !grid.visible && !list.visible
-                    glyph: ["image", "videocam", "insert_drive_file", "link"][screen.tab]
-                    text: ["No images", "No videos", "No documents", "No links"][screen.tab]
-                }
+                tabs: screen.model.media
+                overlay: mediaOverlays
+                colors: screen.colors
             }
         }
     }
@@ -315,5 +159,6 @@ Page {
         onCancelled: screen.model.closeNicknameDialog()
     }
 
+    ProfileMediaOverlays { id: mediaOverlays; anchors.fill: parent; z: 5; tabs: screen.model.media; colors: screen.colors }
     MediaViewerHost { anchors.fill: parent; z: 6 }
 }

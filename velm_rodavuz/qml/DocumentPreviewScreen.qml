@@ -19,9 +19,9 @@ Rectangle {
             Layout.fillHeight: true
             Column {
                 anchors.centerIn: parent
-                width: parent.width - 48
+                width: 280
                 spacing: 10
-                GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "description"; size: 96; tint: "white" }
+                GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: screen.page.typeIcon; size: 96; tint: Qt.rgba(1, 1, 1, 0.7) }
                 Label {
                     textFormat: Text.PlainText
                     width: parent.width
@@ -31,11 +31,13 @@ Rectangle {
                     font.weight: Font.DemiBold
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
                 }
                 Label {
                     textFormat: Text.PlainText
                     width: parent.width
-                    text: screen.page.mimeType + " · " + screen.page.sizeText
+                    text: screen.page.typeText + " • " + screen.page.sizeText
                     color: "white"
                     opacity: 0.75
                     horizontalAlignment: Text.AlignHCenter

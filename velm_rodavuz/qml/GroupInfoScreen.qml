@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // A group's details: its picture and name, "Starred", the members with their roles and
-// what an admin may do with them, the pending invitations, and leaving the group.
+// what an admin may do with them, the pending invitations, leaving the group, and the
+// group's images, videos, documents and links.
 Page {
     id: screen
     required property QtObject model
@@ -30,7 +31,8 @@ Page {
                 visible: screen.pages !== null
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "back"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Back"
-                onClicked: screen.pages.pop()
+                // While selecting, back ends the selection instead.
+                onClicked: screen.model.media.selectionMode ? screen.model.media.clearSelection() : screen.pages.pop()
             }
             Item { Layout.fillWidth: true }
             ToolButton {
@@ -335,6 +337,12 @@ Page {
                 implicitHeight: 1
                 color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.28)
             }
+            ProfileMediaTabsView {
+                Layout.fillWidth: true
+                tabs: screen.model.media
+                overlay: mediaOverlays
+                colors: screen.colors
+            }
         }
     }
 
@@ -359,6 +367,9 @@ Page {
             }
         }
     }
+
+    ProfileMediaOverlays { id: mediaOverlays; anchors.fill: parent; z: 5; tabs: screen.model.media; colors: screen.colors }
+    MediaViewerHost { anchors.fill: parent; z: 6 }
 
     // While an action runs nothing below reacts.
     Rectangle {

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 
 // The conversation's images and videos full screen, paged sideways and opened on the tapped
 // one: a tap on a picture opens its zoom view (save, forward), on a video its player; the
-// bar forwards and deletes. Black while it loads; "Could not load media" when it cannot.
+// bar saves, shares, forwards and deletes. Black while it loads; "Could not load media" when it cannot.
 Rectangle {
     id: view
     objectName: "mediaGallery"
@@ -132,6 +132,24 @@ Rectangle {
                 text: view.gallery.counter
                 color: "white"
                 Layout.fillWidth: true
+            }
+            ToolButton {
+                objectName: "mediaGallerySave"
+                visible: view.gallery.state === "viewer"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "download"; size: 22; tint: "white" } }
+                Accessible.name: "Save"
+                ToolTip.text: "Save"
+                ToolTip.visible: hovered
+                onClicked: view.gallery.saveCurrent()
+            }
+            ToolButton {
+                objectName: "mediaGalleryShare"
+                visible: view.gallery.state === "viewer"
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "share"; size: 22; tint: "white" } }
+                Accessible.name: "Share"
+                ToolTip.text: "Share"
+                ToolTip.visible: hovered
+                onClicked: view.gallery.shareCurrent()
             }
             ToolButton {
                 visible: view.gallery.state === "viewer"

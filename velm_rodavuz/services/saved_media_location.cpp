@@ -2,10 +2,12 @@
 
 #include "platform/app_folders.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -16,10 +18,11 @@ constexpr int kMaxAttempts = 10000;
 
 // Opens the first free name with a create-only open, so two saves (or a file made meanwhile)
 // can never share one.
-QString writeFirstFree(const QString& folder, const QString& base, const QString& extension,
-                       const std::function<bool(QFile&)>& fill) {
-    for (int n = 1; n <= kMaxAttempts; ++n) {
-        const QString name = base + (n == 1 ? QString() : QStringLiteral("_") + QString::number(n)) + extension;
+// nameAt(0) is the first name tried, nameAt(1) the next, ...
+QString writeFirstFreeNamed(const QString& folder, const std::function<QString(int)>& nameAt,
+                            const std::function<bool(QFile&)>& fill) {
+    for (int n = 0; n < kMaxAttempts; ++n) {
+        const QString name = nameAt(n);
         QFile out(QDir(folder).filePath(name));
         if (out.exists()) continue;
         if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
@@ -36,6 +39,35 @@ QString writeFirstFree(const QString& folder, const QString& base, const QString
         return name;
     }
     throw std::runtime_error("no free file name");
+}
+
+QString writeFirstFree(const QString& folder, const QString& base, const QString& extension,
+                       const std::function<bool(QFile&)>& fill) {
+    return writeFirstFreeNamed(
+        folder,
+        [&](int n) { return base + (n == 0 ? QString() : QStringLiteral("_") + QString::number(n + 1)) + extension; },
+        fill);
+}
+
+std::function<bool(QFile&)> copier(QFile& in) {
+    return [&in](QFile& out) {
+        QByteArray chunk;
+        while (!(chunk = in.read(1 << 20)).isEmpty())
+            if (out.write(chunk) != chunk.size()) return false;
+        return in.error() == QFile::NoError;
+    };
+}
+
+// The extension from the last dot of the name; a leading dot starts none.
+QString extensionOf(const QString& name) {
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot <= 0 ? QString() : name.mid(dot);
+}
+QString baseOf(const QString& name) { return name.chopped(extensionOf(name).size()); }
+
+QString lastComponent(const QString& name) {
+    const int cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    return name.mid(cut + 1);
 }
 }  // namespace
 
@@ -66,12 +98,73 @@ QString writeNewFile(const QString& folder, const QString& base, const QString& 
 QString copyToNewFile(const QString& folder, const QString& base, const QString& extension, const QString& source) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
-    return writeFirstFree(folder, base, extension, [&in](QFile& out) {
-        QByteArray chunk;
-        while (!(chunk = in.read(1 << 20)).isEmpty())
-            if (out.write(chunk) != chunk.size()) return false;
-        return in.error() == QFile::NoError;
-    });
+    return writeFirstFree(folder, base, extension, copier(in));
+}
+
+QString saveIntoDesktopVelmDownloads(const QString& source, const std::optional<QString>& preferredName,
+                                     const std::optional<core::DateTime>& stampDate) {
+    if (!QFileInfo(source).isFile()) throw std::runtime_error(("Source file not found: " + source).toStdString());
+    const QString folder = ensureDesktopVelmDownloadDirectory();
+    const QString preferred = preferredName.value_or(QString()).trimmed();
+    QString name = lastComponent(preferred.isEmpty() ? QFileInfo(source).fileName() : preferred);
+    if (name.isEmpty() || name == u"." || name == u"..") name = QStringLiteral("file");
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
+    const QString base = baseOf(name), extension = extensionOf(name);
+    const QString saved = writeFirstFreeNamed(
+        folder, [&](int n) { return n == 0 ? name : base + QLatin1Char('_') + QString::number(n) + extension; }, copier(in));
+    const QString path = QDir(folder).filePath(saved);
+    if (stampDate) {
+        QFile written(path);
+        // A copy whose time cannot be set is still saved.
+        if (written.open(QIODevice::ReadWrite)) written.setFileTime(stampDate->toQDateTime(), QFileDevice::FileModificationTime);
+    }
+    return path;
+}
+
+QString documentSaveName(const QString& fileName) {
+    const QString name = lastComponent(fileName);
+    if (name.trimmed().isEmpty() || name == u"." || name == u"..") return QStringLiteral("document");
+    return name;
+}
+
+QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QString& fileName) {
+    if (!QFileInfo(source).isFile()) throw std::runtime_error("Source file not found");
+    const QString folder = ensureDesktopVelmDownloadDirectory();
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
+    // Each try builds on the name before it: report.pdf, report_1.pdf, report_1_2.pdf.
+    QString name = documentSaveName(fileName);
+    int last = -1;
+    const QString saved = writeFirstFreeNamed(
+        folder,
+        [&](int n) {
+            for (; last < n; ++last)
+                if (last >= 0) name = baseOf(name) + QLatin1Char('_') + QString::number(last + 1) + extensionOf(name);
+            return name;
+        },
+        copier(in));
+    return QDir(folder).filePath(saved);
+}
+
+void openDesktopVelmFolder(const std::optional<QString>& fallbackPath, FolderOpener opener) {
+    if (!opener) opener = [](const QUrl& folder) { return QDesktopServices::openUrl(folder); };
+    try {
+        if (opener(QUrl::fromLocalFile(ensureDesktopVelmDownloadDirectory()))) return;
+    } catch (...) {
+        // The folder could not be made: the fallback's folder is tried.
+    }
+    if (!fallbackPath || fallbackPath->isEmpty()) return;
+    const QFileInfo file(*fallbackPath);
+    const QString folder = file.isDir() ? file.absoluteFilePath() : file.absolutePath();
+    if (QFileInfo(folder).isDir()) opener(QUrl::fromLocalFile(folder));
+}
+
+QString fileNameStamp(const core::DateTime& t) {
+    auto two = [](int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
+    return QString::number(t.year()).rightJustified(4, QLatin1Char('0')) + QLatin1Char('-') + two(t.month()) +
+           QLatin1Char('-') + two(t.day()) + QLatin1Char('_') + two(t.hour()) + QLatin1Char('-') + two(t.minute()) +
+           QLatin1Char('-') + two(t.second());
 }
 
 namespace {

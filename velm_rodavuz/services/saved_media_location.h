@@ -4,6 +4,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
 
 namespace velm::app {
 
@@ -29,6 +33,27 @@ QString copyToNewFile(const QString& folder, const QString& base, const QString&
 QString imageBaseName(const core::DateTime& timestamp);
 // "velm_voice_2024-03-05_14-07-09", the same for a voice note.
 QString voiceBaseName(const core::DateTime& timestamp);
+
+// The copy the information screens and the gallery keep: source copied under preferredName
+// (trimmed; the source's own name when none), or name_1, name_2, ... when it is taken; the
+// copy's modification time set to stampDate when given. Answers the new file's path.
+// Throws std::runtime_error ("Source file not found: " + source, or why the copy failed).
+QString saveIntoDesktopVelmDownloads(const QString& source, const std::optional<QString>& preferredName = std::nullopt,
+                                     const std::optional<core::DateTime>& stampDate = std::nullopt);
+// A document under the last component of its sent name ("document" when that is blank, "."
+// or ".."): report.pdf, report_1.pdf, report_1_2.pdf, ... Answers the new file's path.
+QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QString& fileName);
+// The name a document is saved under before any collision suffix.
+QString documentSaveName(const QString& fileName);
+// "2024-03-07_09-05-02", from the fields as the value holds them.
+QString fileNameStamp(const core::DateTime& date);
+
+// Hands a folder to the desktop's default handler; false when nothing opened it.
+using FolderOpener = std::function<bool(const QUrl& folder)>;
+// Opens the save folder with its default handler. When that fails, the folder holding
+// fallbackPath is tried: a saved file itself is never opened, since it may be received
+// content that runs. Never fails.
+void openDesktopVelmFolder(const std::optional<QString>& fallbackPath = std::nullopt, FolderOpener opener = {});
 
 }  // namespace SavedMediaLocation
 }  // namespace velm::app

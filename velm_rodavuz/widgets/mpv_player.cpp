@@ -89,6 +89,13 @@ QCoro::Task<> MpvPlayer::untilRenderAttached() {
     while (!renderAttached_) co_await qCoro(this, &MpvPlayer::renderAttachedChanged);
 }
 
+QString mpvAddress(const QString& pathOrUrl) {
+    if (pathOrUrl.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
+        pathOrUrl.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+        return pathOrUrl;
+    return QUrl::fromLocalFile(pathOrUrl).toString(QUrl::FullyEncoded);
+}
+
 QCoro::Task<> MpvPlayer::open(QString path) {
     QPointer<MpvPlayer> self(this);
     if (!renderAttached_ && !audioOnly_) {
@@ -103,7 +110,7 @@ QCoro::Task<> MpvPlayer::open(QString path) {
     opening_ = true;
     int pause = 1;
     mpv_set_property(mpv_, "pause", MPV_FORMAT_FLAG, &pause);
-    const QByteArray uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toUtf8();
+    const QByteArray uri = mpvAddress(path).toUtf8();
     command({"loadfile", uri.constData(), "replace"});
     const QString error = co_await qCoro(this, &MpvPlayer::openFinished);
     if (!error.isEmpty()) throw std::runtime_error(error.toStdString());

@@ -10,6 +10,10 @@ struct mpv_handle;
 
 namespace velm::app {
 
+// What libmpv is given for a media path: a web address unchanged, a local path as its
+// file URL (a space or "#" in the name stays part of the name).
+QString mpvAddress(const QString& pathOrUrl);
+
 // One libmpv player on the main thread: opens a local file, plays, pauses, seeks, changes
 // the rate and stops; its position, duration, buffered position, rate and pause state
 // follow libmpv's property changes. MpvVideoItem draws its picture in the Qt Quick scene.
@@ -41,7 +45,7 @@ public:
     bool renderAttached() const { return renderAttached_; }
     Q_INVOKABLE void setRenderAttached(bool attached);
 
-    // Opens "file://" + path without starting it, once a video surface is attached (at most
+    // Opens the path (or web address, see mpvAddress) without starting it, once a video surface is attached (at most
     // 5 s of waiting); throws std::runtime_error when libmpv cannot load it.
     QCoro::Task<> open(QString path);
     Q_INVOKABLE void play();

@@ -14,12 +14,19 @@
 // of each run mentions "mention".
 // "texts": the senders take turns, one message each, sending "texts" in order; an entry is a
 // text or {"text", "replyTo": the place of an earlier entry of the step}.
+// "media": the first sender sends N items, each uploaded before the next: mostly pictures
+// (each of its own colour and number), every tenth a PDF document, every seventh a text
+// with a link.
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
 
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -106,6 +113,62 @@ struct Turn {
     std::shared_ptr<MessageService> service;
 };
 
+// The "media" step: every item settled (uploaded and sent) before the next.
+void sendMediaStep(test::BackendClient& backend, Sender& sender, const QJsonObject& step, const QString& folder) {
+    Turn device(backend, sender);
+    background_callbacks::registerCallbacks();
+    const QString conversation = runTask(device.service->getOrCreateDirectConversation(step["peer"].toString()));
+    const int count = step["count"].toInt(600);
+    auto settled = [](const QString& id) {
+        return test::waitUntil(
+            [&] {
+                const auto r = DatabaseService::instance().getMessageById(id);
+                return r && r->status == QStringLiteral("sent") &&
+                       (r->type == QStringLiteral("text") || r->uploadStatus == QStringLiteral("completed"));
+            },
+            60000);
+    };
+    for (int n = 1; n <= count; ++n) {
+        const QString id = newId();
+        bool sent = false;
+        if (n % 7 == 0) {
+            MessageService::SendOptions options;
+            options.providedMessageId = id;
+            sent = runTask(device.service->sendMessage(
+                QStringLiteral("Item %1: the worksheet is at https://velm.app/sheets/%1").arg(n), conversation, options));
+        } else if (n % 10 == 0) {
+            const QString path = folder + QStringLiteral("/worksheet-%1.pdf").arg(n);
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write("%PDF-1.4\n% worksheet " + QByteArray::number(n) + "\n%%EOF\n");
+            f.close();
+            MessageService::MediaMessageOptions options;
+            options.providedMessageId = id;
+            sent = runTask(device.service->sendDocumentMessage(std::nullopt, conversation,
+                                                               QStringLiteral("worksheet-%1.pdf").arg(n), path,
+                                                               QStringLiteral("application/pdf"), options));
+        } else {
+            // No text: this program has no font machinery; each picture gets its colour and
+            // n % 10 + 1 white bars.
+            QImage picture(480, 360, QImage::Format_RGB32);
+            picture.fill(QColor::fromHsv((n * 37) % 360, 150, 220));
+            const int bars = n % 10 + 1;
+            for (int b = 0; b < bars; ++b)
+                for (int y = 40; y < 320; ++y)
+                    for (int x = 24 + b * 44; x < 24 + b * 44 + 24; ++x) picture.setPixel(x, y, qRgb(255, 255, 255));
+            const QString path = folder + QStringLiteral("/picture-%1.jpg").arg(n);
+            picture.save(path, "JPEG", 85);
+            MessageService::MediaMessageOptions options;
+            options.providedMessageId = id;
+            sent = runTask(device.service->sendImageMessage(std::nullopt, conversation, path, options));
+        }
+        ASSERT_TRUE(sent) << "item " << n << " was not sent";
+        ASSERT_TRUE(settled(id)) << "item " << n << " did not settle";
+        if (n % 50 == 0) std::fprintf(stderr, "feed: %d of %d media items sent\n", n, count);
+    }
+    std::fprintf(stderr, "feed: %d media items sent to %s\n", count, qPrintable(conversation));
+}
+
 // The messages of one step.
 void sendStep(test::BackendClient& backend, std::vector<std::unique_ptr<Sender>>& senders, const QJsonObject& step) {
     std::vector<Sender*> order;
@@ -179,7 +242,11 @@ TEST(DISABLED_RunFeed, SendsThePlansMessagesThroughTheMessagingStack) {
         Turn first(backend, *senders.back());
     }
     for (const auto& step : plan["steps"].toArray()) {
-        sendStep(backend, senders, step.toObject());
+        const QJsonObject o = step.toObject();
+        if (o["mode"].toString() == QLatin1String("media"))
+            sendMediaStep(backend, *senders.at(size_t(o["senders"].toArray().first().toInt())), o, dirs.path());
+        else
+            sendStep(backend, senders, step.toObject());
         if (::testing::Test::HasFatalFailure()) return;
     }
 }

@@ -216,6 +216,8 @@ protected:
             return {{"model", chatScreen.property("search").value<QObject*>()->property("senderPicker")},
                     {"colors", root.property("colors")}};
         if (file == QStringLiteral("MediaGalleryView.qml")) return {{"gallery", chatScreen.property("gallery")}};
+        if (file == QStringLiteral("ProfileMediaTabsView.qml") || file == QStringLiteral("ProfileMediaOverlays.qml"))
+            return {{"tabs", contactInfo.property("media")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReactionEmojiSheetView.qml"))
             return {{"model", chatScreen.property("reactionEmojiSheet")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReactorsSheetView.qml"))

@@ -97,3 +97,16 @@ TEST(VideoPlayback, TheSharedPlayerPlaysPausesSeeksAndStopsAGeneratedClip) {
     EXPECT_FALSE(MpvPlayer::hasShared());
     video->setPlayer(nullptr);
 }
+
+// A web address reaches libmpv as it is; a local path as its file URL, so a name with a
+// space, "#" or "%" stays one file name.
+TEST(MpvAddress, WebAddressesPassUnchangedAndLocalPathsBecomeFileUrls) {
+    struct Case {
+        QString given, address;
+    };
+    for (const Case& c : {Case{"https://cdn.example.org/v/clip.mp4?t=1", "https://cdn.example.org/v/clip.mp4?t=1"},
+                          Case{"HTTP://example.org/a.mp4", "HTTP://example.org/a.mp4"},
+                          Case{"/home/ann/velm/media/clip.mp4", "file:///home/ann/velm/media/clip.mp4"},
+                          Case{"/home/ann/my clip#2 100%.mp4", "file:///home/ann/my%20clip%232%20100%25.mp4"}})
+        EXPECT_EQ(mpvAddress(c.given), c.address) << c.given.toStdString();
+}

@@ -204,6 +204,12 @@ void ChatScreenInfoRoutes::openDetails() {
     host.report = [self](const QString&, const QString&) {
         if (self) self->showReportUserDialog();
     };
+    // The conversation's forward sheet, which is drawn in the chat: the page makes way for it.
+    host.forward = [self, handle](const chat::Message& m, const std::optional<QString>& imagePath) {
+        if (!self) return;
+        closeDetailsRoute(self->host_.navigator, *handle);
+        self->selection_->forwardOne(m, imagePath);
+    };
     auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId);
     page->start();
     *handle = pushOwnedPage(s_.host_.navigator, QStringLiteral("ContactInfoScreen"), page, kDetailsContactInfoView);

@@ -9,6 +9,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
+#include "velm_rodavuz/services/file_share.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -56,6 +57,8 @@ void ChatScreenState::openMediaGallery(const QString& messageId, const QString& 
         if (self) core::start(handleDeleteMessageFromViewer(self, id), QStringLiteral("gallery delete"));
     };
     o.confirmDelete = [self]() -> QCoro::Task<bool> { return confirmGalleryDelete(self); };
+    o.ui = {host_.dialogs, &host_.snackBars};
+    o.shareFile = FileShare::shareFile;
     gallery_->open(std::move(o));
 }
 

@@ -4,9 +4,13 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/screens/contact_info/profile_media.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <QFileInfo>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -35,6 +39,7 @@ MediaGallery::~MediaGallery() = default;
 
 bool MediaGallery::shows(const chat::Message& m, const std::optional<QString>& ownId) {
     if (m.mediaPath.value_or(QString()).isEmpty()) return false;
+    if (profile_media::isReceivedViewOnceMedia(m, ownId)) return false;
     if (ownId && m.senderId == *ownId) return true;
     return !m.downloadStatus || *m.downloadStatus == QLatin1String("completed");
 }
@@ -90,6 +95,21 @@ void MediaGallery::open(Opening opening) {
         return;
     }
     index_ = int(at - items_.begin());
+    state_ = QStringLiteral("viewer");
+    Q_EMIT itemsChanged();
+    Q_EMIT changed();
+}
+
+void MediaGallery::showItems(std::vector<MediaItem> items, int start, Opening opening) {
+    opening_ = std::move(opening);
+    ++generation_;
+    items_ = std::move(items);
+    exhausted_ = true;
+    if (items_.empty()) {
+        close();
+        return;
+    }
+    index_ = std::clamp(start, 0, int(items_.size()) - 1);
     state_ = QStringLiteral("viewer");
     Q_EMIT itemsChanged();
     Q_EMIT changed();
@@ -167,6 +187,33 @@ void MediaGallery::forwardCurrent() {
     if (state_ != QLatin1String("viewer") || !opening_.forward) return;
     const MediaItem& item = items_[size_t(index_)];
     opening_.forward(item.messageId, item.isVideo ? QString() : item.path);
+}
+
+bool MediaGallery::saveCurrent() {
+    if (state_ != QLatin1String("viewer")) return false;
+    const MediaItem item = items_[size_t(index_)];
+    Logger::info(QStringLiteral("SAVE_DIAG: tap save — passedItem.messageId=") + item.messageId +
+                 QStringLiteral(" passedItem.isVideo=") + (item.isVideo ? QStringLiteral("true") : QStringLiteral("false")) +
+                 QStringLiteral(" passedItem.mediaPath=") + item.path);
+    if (item.isVideo) {
+        Logger::info(QStringLiteral("SAVE_DIAG: routing to saveVideo path=") + item.path);
+        return ChatMediaSaveHelper::saveVideo(opening_.ui, item.path, item.createdAt);
+    }
+    Logger::info(QStringLiteral("SAVE_DIAG: routing to saveImage path=") + item.path);
+    return ChatMediaSaveHelper::saveImage(opening_.ui, item.path, item.createdAt);
+}
+
+void MediaGallery::shareCurrent() {
+    if (state_ != QLatin1String("viewer")) return;
+    const MediaItem item = items_[size_t(index_)];
+    SnackBarHost* bars = opening_.ui.snackBars;
+    if (!QFileInfo(item.path).isFile()) {
+        if (bars) bars->show(QStringLiteral("File not found"), 4000, SnackTone::Error);
+        return;
+    }
+    if (!opening_.shareFile || !opening_.shareFile(item.path)) {
+        if (bars) bars->show(QStringLiteral("Failed to share: the file could not be handed over"), 4000, SnackTone::Error);
+    }
 }
 
 void MediaGallery::deleteCurrent() {

@@ -2,6 +2,7 @@
 
 #include "core/date_time.h"
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_rodavuz/utils/chat_media_save_helper.h"
 
 #include <QObject>
 #include <QPointer>
@@ -64,6 +65,10 @@ public:
         std::function<void(const QString& messageId)> deleted;
         // The delete confirmation; true to delete.
         std::function<QCoro::Task<bool>()> confirmDelete;
+        // Where Save and Share report.
+        ChatMediaSaveHelper::Ui ui;
+        // The desktop's share of one file; false when it failed.
+        std::function<bool(const QString& path)> shareFile;
     };
 
     explicit MediaGallery(MediaGalleryServices services = {}, QObject* parent = nullptr);
@@ -76,6 +81,9 @@ public:
     std::optional<MediaItem> itemOf(const chat::Message& m) const;
 
     void open(Opening opening);
+    // A list the opener made (an information screen's tab), on the item at start; no pages
+    // are read.
+    void showItems(std::vector<MediaItem> items, int start, Opening opening);
     QString state() const { return state_; }
     const std::vector<MediaItem>& items() const { return items_; }
     QVariantList itemList() const;
@@ -90,6 +98,10 @@ public:
     // The page's picture in the zoom view, or its video in the player.
     Q_INVOKABLE void viewCurrent();
     Q_INVOKABLE void forwardCurrent();
+    // A copy of the current image or video in Downloads/velm.
+    Q_INVOKABLE bool saveCurrent();
+    // The current item's file to the desktop's share.
+    Q_INVOKABLE void shareCurrent();
     Q_INVOKABLE void deleteCurrent();
 
 Q_SIGNALS:

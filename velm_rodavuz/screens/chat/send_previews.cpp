@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/send_previews.h"
 
+#include <algorithm>
+
 #include "core/async.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
@@ -17,7 +19,8 @@ constexpr qint64 kHdSnackMs = 1200;
 QString previewSizeText(qint64 bytes) {
     if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
     if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
-    return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    if (bytes < 1024LL * 1024 * 1024) return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(double(bytes) / 1073741824.0, 'f', 1) + QStringLiteral(" GB");
 }
 
 SendPreviewPage::SendPreviewPage(QString kind, QString title, FrameScheduler& frames, QObject* parent)
@@ -143,6 +146,41 @@ DocumentPreviewScreen::DocumentPreviewScreen(QString path, QString fileName, QSt
       onSend_(std::move(onSend)) {}
 
 QString DocumentPreviewScreen::sizeText() const { return previewSizeText(fileSize_); }
+
+QString DocumentPreviewScreen::documentTypeText(const QString& fileName, const QString& mimeType) {
+    const QString n = fileName.toLower(), m = mimeType.toLower();
+    auto has = [&n](std::initializer_list<const char*> parts) {
+        return std::any_of(parts.begin(), parts.end(), [&n](const char* p) { return n.contains(QLatin1String(p)); });
+    };
+    if (m.startsWith(u"image/") || has({".jpg", ".png"})) return QStringLiteral("Image");
+    if (m.startsWith(u"video/") || has({".mp4", ".mov"})) return QStringLiteral("Video");
+    if (m.startsWith(u"audio/") || has({".mp3", ".m4a"})) return QStringLiteral("Audio");
+    if (m == u"application/pdf" || has({".pdf"})) return QStringLiteral("PDF Document");
+    if (m.contains(u"word") || has({".doc"})) return QStringLiteral("Word Document");
+    if (m.contains(u"excel") || has({".xls"})) return QStringLiteral("Excel Spreadsheet");
+    if (m.contains(u"powerpoint") || has({".ppt"})) return QStringLiteral("PowerPoint Presentation");
+    if (m.contains(u"zip") || has({".zip"})) return QStringLiteral("Archive");
+    return QStringLiteral("Document");
+}
+
+QString DocumentPreviewScreen::documentTypeIcon(const QString& fileName, const QString& mimeType) {
+    const QString n = fileName.toLower(), m = mimeType.toLower();
+    auto ends = [&n](std::initializer_list<const char*> exts) {
+        return std::any_of(exts.begin(), exts.end(), [&n](const char* e) { return n.endsWith(QLatin1String(e)); });
+    };
+    if (m.startsWith(u"image/") || ends({".jpg", ".jpeg", ".png", ".gif", ".webp"})) return QStringLiteral("image");
+    if (m.startsWith(u"video/") || ends({".mp4", ".mov", ".avi", ".mkv", ".webm"})) return QStringLiteral("video_file");
+    if (m.startsWith(u"audio/") || ends({".mp3", ".wav", ".m4a", ".ogg", ".flac"})) return QStringLiteral("audio_file");
+    if (m == u"application/pdf" || ends({".pdf"})) return QStringLiteral("picture_as_pdf");
+    if (m.contains(u"word") || ends({".doc", ".docx"})) return QStringLiteral("description");
+    if (m.contains(u"excel") || m.contains(u"spreadsheet") || ends({".xls", ".xlsx"})) return QStringLiteral("table_chart");
+    if (m.contains(u"powerpoint") || m.contains(u"presentation") || ends({".ppt", ".pptx"}))
+        return QStringLiteral("slideshow");
+    if (m == u"application/zip" || m.contains(u"archive") || ends({".zip", ".rar", ".7z", ".tar"}))
+        return QStringLiteral("archive");
+    if (m.startsWith(u"text/") || ends({".txt", ".log", ".md"})) return QStringLiteral("text_fields");
+    return QStringLiteral("insert_drive_file");
+}
 
 QCoro::Task<std::function<void()>> DocumentPreviewScreen::prepare() {
     const std::optional<QString> caption = trimmedCaption();

@@ -152,6 +152,9 @@ class DocumentPreviewScreen final : public SendPreviewPage {
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
     Q_PROPERTY(QString mimeType READ mimeType CONSTANT)
     Q_PROPERTY(QString sizeText READ sizeText CONSTANT)
+    // "PDF Document", "Word Document", ... and the glyph of the type's icon.
+    Q_PROPERTY(QString typeText READ typeText CONSTANT)
+    Q_PROPERTY(QString typeIcon READ typeIcon CONSTANT)
 
 public:
     using OnSend = std::function<void(QString path, QString fileName, QString mimeType, std::optional<QString> caption)>;
@@ -160,6 +163,11 @@ public:
     QString fileName() const { return fileName_; }
     QString mimeType() const { return mimeType_; }
     QString sizeText() const;
+    QString typeText() const { return documentTypeText(fileName_, mimeType_); }
+    QString typeIcon() const { return documentTypeIcon(fileName_, mimeType_); }
+    // The label looks for an extension anywhere in the name, the icon only at its end.
+    static QString documentTypeText(const QString& fileName, const QString& mimeType);
+    static QString documentTypeIcon(const QString& fileName, const QString& mimeType);
 
 private:
     QCoro::Task<std::function<void()>> prepare() override;
@@ -170,7 +178,7 @@ private:
     OnSend onSend_;
 };
 
-// A size as the previews write it: "512 B", "12.4 KB", "3.1 MB".
+// A size as the previews write it: "512 B", "12.4 KB", "3.1 MB", "1.0 GB".
 QString previewSizeText(qint64 bytes);
 
 }  // namespace velm::app

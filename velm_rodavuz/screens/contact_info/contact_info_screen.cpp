@@ -8,7 +8,6 @@
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
-#include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -26,28 +25,6 @@ namespace velm::app {
 namespace {
 
 using chat::user_display_name::resolveSafeUserLabel;
-
-QString contactDocumentIcon(const QString& title) {
-    const int dot = title.lastIndexOf(QLatin1Char('.'));
-    const QString ext = dot < 0 ? QString() : title.mid(dot + 1).toLower();
-    if (ext == u"pdf") return QStringLiteral("picture_as_pdf");
-    if (ext == u"doc" || ext == u"docx") return QStringLiteral("description");
-    if (ext == u"xls" || ext == u"xlsx") return QStringLiteral("table_chart");
-    if (ext == u"ppt" || ext == u"pptx") return QStringLiteral("slideshow");
-    if (ext == u"zip" || ext == u"rar" || ext == u"7z") return QStringLiteral("archive");
-    return QStringLiteral("insert_drive_file");
-}
-
-QString contactJoined(const QStringList& parts) {
-    QStringList kept;
-    for (const QString& p : parts)
-        if (!p.isEmpty()) kept << p;
-    return kept.join(QStringLiteral(" · "));
-}
-
-QString contactDurationText(qint64 ms) {
-    return QStringLiteral("%1:%2").arg(ms / 60000, 2, 10, QLatin1Char('0')).arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'));
-}
 
 }  // namespace
 
@@ -90,15 +67,13 @@ ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
             if (!session) return std::nullopt;
             return session->account().owner();
         };
-    if (!s.loadMedia) s.loadMedia = profile_media::load;
-    if (!s.fileExists) s.fileExists = [](const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
-    if (!s.openFile) s.openFile = [](const QString& path) { return launchWithDesktop(QUrl::fromLocalFile(path)); };
-    if (!s.launch) s.launch = launchWithDesktop;
-    if (!s.showMedia)
-        s.showMedia = [](const chat::Message& m, const QString& path) {
-            if (m.type == QLatin1String("video")) MediaViewer::instance().showVideo(path, m.id);
-            else MediaViewer::instance().showImage(path, m.content.value_or(QString()), m.createdAt);
+    if (!s.loadMedia)
+        s.loadMedia = [](const QString& id, const std::optional<QString>& ownId, const QString& other) {
+            return profile_media::load(id, ownId, other);
         };
+    if (!s.fileExists) s.fileExists = [](const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
+    if (!s.media.currentUserId) s.media.currentUserId = s.currentUserId;
+    if (!s.media.fileExists) s.media.fileExists = s.fileExists;
     return s;
 }
 
@@ -112,6 +87,18 @@ ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString conta
       services_(withDefaultContactInfo(std::move(services))),
       avatar_(std::make_unique<UserAvatarState>()),
       scopeChoice_(std::make_unique<BlockScopeChoice>()) {
+    ProfileMediaTabs::Host tabsHost;
+    tabsHost.dialogs = [this]() -> DialogService* { return host_.dialogs ? &host_.dialogs() : nullptr; };
+    tabsHost.snackBars = [this]() -> SnackBarHost* { return host_.snackBars ? &host_.snackBars() : nullptr; };
+    tabsHost.goToMessage = [this](const QString& id) { goToMessage(id); };
+    tabsHost.forward = host_.forward;
+    ProfileMediaServices media = services_.media;
+    if (!media.loadMedia)
+        media.loadMedia = [load = services_.loadMedia, name = contactName_](const QString& conversationId,
+                                                                          const std::optional<QString>& ownId) {
+            return load(conversationId, ownId, name);
+        };
+    media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
     avatar_->configure(contactId_, contactName_, 50, std::nullopt, false);
     row_ = services_.userRow(contactId_);
     // The header follows the contact's row: a nickname set anywhere shows here.
@@ -167,15 +154,9 @@ QCoro::Task<> ContactInfoScreen::loadAvatarPath() {
     }
 }
 
-void ContactInfoScreen::loadAllMedia() {
-    if (conversationId_.isEmpty()) return;
-    try {
-        lists_ = services_.loadMedia(conversationId_, services_.currentUserId(), contactName_);
-    } catch (...) {
-        return;  // the lists keep what they had
-    }
-    Q_EMIT changed();
-}
+void ContactInfoScreen::loadAllMedia() { media_->loadAllMedia(); }
+
+QObject* ContactInfoScreen::mediaObject() const { return media_.get(); }
 
 QString ContactInfoScreen::shownName() const {
     if (!row_) return contactName_;
@@ -201,77 +182,6 @@ QColor ContactInfoScreen::avatarForeground() const { return colorful_avatar::sch
 bool ContactInfoScreen::showCall() const {
     if (conversationId_.isEmpty() || contactId_.isEmpty()) return false;
     return !blockScope_ || *blockScope_ == chat::BlockScope::messagesOnly;
-}
-
-QVariantList ContactInfoScreen::tabs() const {
-    auto tab = [](const char* key, const char* label, size_t count) {
-        return QVariantMap{{"key", QLatin1String(key)}, {"label", QLatin1String(label)}, {"count", int(count)}};
-    };
-    return {tab("images", "Images", lists_.images.size()), tab("videos", "Videos", lists_.videos.size()),
-            tab("documents", "Docs", lists_.documents.size()), tab("links", "Links", lists_.links.size())};
-}
-
-QString ContactInfoScreen::resolved(const std::optional<QString>& path) const {
-    const QString stored = path.value_or(QString()).trimmed();
-    if (stored.isEmpty()) return {};
-    try {
-        return chat::MediaPathResolver::resolve(stored);
-    } catch (...) {
-        return {};
-    }
-}
-
-std::vector<chat::Message> ContactInfoScreen::availableMedia(const std::vector<chat::Message>& list) const {
-    const std::optional<QString> own = services_.currentUserId();
-    std::vector<chat::Message> out;
-    for (const chat::Message& m : list)
-        if (profile_media::mediaPathOk(m, own)) out.push_back(m);
-    return out;
-}
-
-QVariantList ContactInfoScreen::images() const {
-    QVariantList out;
-    for (const chat::Message& m : availableMedia(lists_.images)) {
-        const QString path = resolved(m.mediaPath);
-        out << QVariantMap{{"id", m.id}, {"path", path}, {"exists", services_.fileExists(path)}};
-    }
-    return out;
-}
-
-QVariantList ContactInfoScreen::videos() const {
-    QVariantList out;
-    for (const chat::Message& m : availableMedia(lists_.videos)) {
-        const QString thumbnail = resolved(m.videoThumbnailPath);
-        const qint64 duration = m.mediaDuration.value_or(0);
-        out << QVariantMap{{"id", m.id},
-                           {"thumbnail", services_.fileExists(thumbnail) ? thumbnail : QString()},
-                           {"duration", duration > 0 ? contactDurationText(duration) : QString()}};
-    }
-    return out;
-}
-
-QVariantList ContactInfoScreen::documents() const {
-    QVariantList out;
-    const core::DateTime now = core::DateTime::now();
-    for (const chat::Message& m : lists_.documents) {
-        const QString title = m.originalFilename.value_or(QStringLiteral("Document"));
-        out << QVariantMap{{"id", m.id},
-                           {"title", title},
-                           {"subtitle", contactJoined({profile_media::formatFileSize(m.mediaSize),
-                                                profile_media::formatDate(m.createdAt, now)})},
-                           {"icon", contactDocumentIcon(title)}};
-    }
-    return out;
-}
-
-QVariantList ContactInfoScreen::links() const {
-    QVariantList out;
-    const core::DateTime now = core::DateTime::now();
-    for (const profile_media::LinkItem& l : lists_.links)
-        out << QVariantMap{{"link", l.link},
-                           {"messageId", l.messageId},
-                           {"subtitle", contactJoined({QUrl(l.link).host(), l.senderLabel, profile_media::formatDate(l.createdAt, now)})}};
-    return out;
 }
 
 QObject* ContactInfoScreen::nicknameDialog() const { return nicknameDialog_; }
@@ -371,33 +281,6 @@ void ContactInfoScreen::startVoiceCall() {
         return;
     }
     host_.call(contactId_, contactName_, conversationId_, avatarReference_);
-}
-
-void ContactInfoScreen::openMedia(const QString& tab, int index) {
-    const std::vector<chat::Message> list =
-        availableMedia(tab == QLatin1String("videos") ? lists_.videos : lists_.images);
-    if (list.empty() || !services_.showMedia) return;
-    const chat::Message& m = list[size_t(std::clamp(index, 0, int(list.size()) - 1))];
-    services_.showMedia(m, resolved(m.mediaPath));
-}
-
-void ContactInfoScreen::openDocument(int index) {
-    if (index < 0 || index >= int(lists_.documents.size())) return;
-    const chat::Message& m = lists_.documents[size_t(index)];
-    if (!m.mediaPath) return;
-    const QString path = resolved(m.mediaPath);
-    const QString title = m.originalFilename.value_or(QStringLiteral("Document"));
-    if (!services_.fileExists(path)) {
-        snack(QStringLiteral("Document file not found"), 4000, int(SnackTone::Error));
-        return;
-    }
-    if (!services_.openFile(path)) snack(QStringLiteral("Could not open ") + title, 4000, int(SnackTone::Error));
-}
-
-void ContactInfoScreen::openLink(int index) {
-    if (index < 0 || index >= int(lists_.links.size()) || !host_.dialogs || !host_.snackBars) return;
-    core::start(handleLinkTap(lists_.links[size_t(index)].link, &host_.dialogs(), &host_.snackBars(), services_.launch),
-                QStringLiteral("contact info link"));
 }
 
 void ContactInfoScreen::snack(const QString& text, qint64 ms, int tone) {

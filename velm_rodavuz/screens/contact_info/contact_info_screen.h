@@ -1,7 +1,7 @@
 #pragma once
 
 #include "velm_chat/services/friendship/block_service.h"
-#include "velm_rodavuz/screens/contact_info/profile_media.h"
+#include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
 #include <QObject>
@@ -48,11 +48,8 @@ struct ContactInfoServices {
                                        const QString& otherLabel)>
         loadMedia;
     std::function<bool(const QString& path)> fileExists;
-    // A file with the default application; false when nothing opened it.
-    std::function<bool(const QString& path)> openFile;
-    // The full-screen view of an image or video at its resolved path.
-    std::function<void(const chat::Message& message, const QString& path)> showMedia;
-    std::function<bool(const QUrl& url)> launch;
+    // The tabs' reading, deleting and sharing; loadMedia above is theirs.
+    ProfileMediaServices media;
 };
 ContactInfoServices withDefaultContactInfo(ContactInfoServices services);
 
@@ -72,14 +69,8 @@ class ContactInfoScreen final : public QObject {
     Q_PROPERTY(bool showCall READ showCall NOTIFY changed)
     Q_PROPERTY(bool showStarred READ showStarred CONSTANT)
     Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
-    // [{"key", "label", "count"}] for the four tabs.
-    Q_PROPERTY(QVariantList tabs READ tabs NOTIFY changed)
-    // Per tab: images and videos [{"id", "path", "exists", "thumbnail", "duration"}],
-    // documents [{"id", "title", "subtitle", "icon"}], links [{"link", "messageId", "subtitle"}].
-    Q_PROPERTY(QVariantList images READ images NOTIFY changed)
-    Q_PROPERTY(QVariantList videos READ videos NOTIFY changed)
-    Q_PROPERTY(QVariantList documents READ documents NOTIFY changed)
-    Q_PROPERTY(QVariantList links READ links NOTIFY changed)
+    // The images, videos, documents and links tabs (ProfileMediaTabs).
+    Q_PROPERTY(QObject* media READ mediaObject CONSTANT)
     Q_PROPERTY(QObject* nicknameDialog READ nicknameDialog NOTIFY changed)
 
 public:
@@ -96,6 +87,8 @@ public:
         std::function<void(const QString& contactId, const QString& contactName, const QString& conversationId,
                            const std::optional<QString>& avatarReference)>
             call;
+        // The forward flow for a message of the tabs or the gallery.
+        std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
     };
 
     ContactInfoScreen(Host host, QString contactId, QString contactName, QString conversationId,
@@ -121,13 +114,10 @@ public:
     bool blocked() const { return blockScope_.has_value(); }
     std::optional<chat::BlockScope> blockScope() const { return blockScope_; }
     std::optional<QString> avatarReference() const { return avatarReference_; }
-    QVariantList tabs() const;
-    QVariantList images() const;
-    QVariantList videos() const;
-    QVariantList documents() const;
-    QVariantList links() const;
     QObject* nicknameDialog() const;
-    const profile_media::Lists& lists() const { return lists_; }
+    QObject* mediaObject() const;
+    ProfileMediaTabs& media() const { return *media_; }
+    const profile_media::Lists& lists() const { return media_->lists(); }
 
     Q_INVOKABLE void openAvatarFullScreen();
     Q_INVOKABLE void openNicknameDialog();
@@ -137,10 +127,6 @@ public:
     Q_INVOKABLE void toggleBlock();
     Q_INVOKABLE void showReportDialog();
     Q_INVOKABLE void startVoiceCall();
-    // Taps on the tabs' items, by their place in the tab's list.
-    Q_INVOKABLE void openMedia(const QString& tab, int index);
-    Q_INVOKABLE void openDocument(int index);
-    Q_INVOKABLE void openLink(int index);
 
     QCoro::Task<> toggleBlockSteps();
 
@@ -148,8 +134,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    std::vector<chat::Message> availableMedia(const std::vector<chat::Message>& list) const;
-    QString resolved(const std::optional<QString>& path) const;
     void snack(const QString& text, qint64 ms, int tone);
 
     Host host_;
@@ -161,7 +145,7 @@ private:
     std::optional<chat::BlockScope> blockScope_;
     std::optional<QString> avatarReference_;
     std::optional<ContactRow> row_;
-    profile_media::Lists lists_;
+    std::unique_ptr<ProfileMediaTabs> media_;
     std::unique_ptr<UserAvatarState> avatar_;
     // The block dialog's selector, kept while the dialog is open.
     std::unique_ptr<BlockScopeChoice> scopeChoice_;

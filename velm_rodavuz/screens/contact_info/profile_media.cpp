@@ -45,7 +45,8 @@ QString formatFileSize(const std::optional<qint64>& bytes) {
     return QString::number(double(*bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
 }
 
-Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel) {
+Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel,
+           const QHash<QString, QString>& labels) {
     Lists lists;
     if (conversationId.isEmpty()) return lists;
     chat::DatabaseService& data = chat::DatabaseService::instance();
@@ -59,7 +60,8 @@ Lists load(const QString& conversationId, const std::optional<QString>& ownId, c
     for (const chat::Message& m : data.getTextMessagesForChat(conversationId)) {
         const QString content = m.content.value_or(QString());
         if (content.isEmpty()) continue;
-        const QString label = ownId && m.senderId == *ownId ? QStringLiteral("You") : otherLabel;
+        const QString label =
+            ownId && m.senderId == *ownId ? QStringLiteral("You") : labels.value(m.senderId, otherLabel);
         for (const QString& link : findLinks(content)) lists.links.push_back({link, m.id, m.createdAt, label});
     }
     return lists;

@@ -3,6 +3,7 @@
 #include "core/date_time.h"
 #include "velm_chat/database/tables/messages_table.h"
 
+#include <QHash>
 #include <QString>
 #include <QVariantMap>
 
@@ -40,7 +41,9 @@ struct Lists {
     std::vector<chat::Message> images, videos, documents;
     std::vector<LinkItem> links;
 };
-// Reads the chat database of the current session; throws when it cannot be read.
-Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel);
+// Reads the chat database of the current session; throws when it cannot be read. A link's
+// sender is "You", the sender's label in labels, or otherLabel.
+Lists load(const QString& conversationId, const std::optional<QString>& ownId, const QString& otherLabel,
+           const QHash<QString, QString>& labels = {});
 
 }  // namespace velm::app::profile_media

@@ -2,6 +2,8 @@
 // then the server's, then every change of the group's participants).
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 
+#include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
+
 #include "core/async.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
@@ -41,6 +43,11 @@ bool activeParticipant(const QJsonObject& row) {
 
 GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId,
                                  QString groupName, QObject* parent)
+    : GroupInfoScreen(std::move(backend), std::move(host), std::move(conversationId), std::move(groupName),
+                      ProfileMediaServices{}, parent) {}
+
+GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId,
+                                 QString groupName, ProfileMediaServices media, QObject* parent)
     : QObject(parent),
       backend_(std::move(backend)),
       host_(std::move(host)),
@@ -50,7 +57,22 @@ GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host
       avatar_(std::make_unique<GroupAvatarState>()) {
     groupName_ = inputName_;
     avatar_->configure(conversationId_, shownName(), std::nullopt, kGroupAvatarRadius);
+    ProfileMediaTabs::Host tabsHost;
+    tabsHost.dialogs = [this]() -> DialogService* { return host_.dialogs ? &host_.dialogs() : nullptr; };
+    tabsHost.snackBars = [this]() -> SnackBarHost* { return host_.snackBars ? &host_.snackBars() : nullptr; };
+    // The page closes onto the conversation.
+    tabsHost.goToMessage = [this](const QString&) {
+        if (host_.close) host_.close();
+    };
+    if (!media.loadMedia)
+        media.loadMedia = [this](const QString& id, const std::optional<QString>& ownId) {
+            return profile_media::load(id, ownId, QStringLiteral("Member"), senderLabelsByUserId());
+        };
+    if (!media.currentUserId) media.currentUserId = [b = backend_]() { return b->currentUserId(); };
+    media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
 }
+
+QObject* GroupInfoScreen::mediaObject() const { return media_.get(); }
 
 GroupInfoScreen::~GroupInfoScreen() {
     screen_.close();
@@ -333,6 +355,8 @@ void GroupInfoScreen::updateDisplayedMembers(QList<MemberRow> rows) {
     // Who is an admin, and how many, may have changed for every tile.
     list_->redraw();
     Q_EMIT changed();
+    // Each load of the members reads the tabs again, with the senders' current names.
+    media_->loadAllMedia();
 }
 
 void GroupInfoScreen::refresh() { core::start(refreshFromServer(), QStringLiteral("group info pull to refresh")); }

@@ -24,6 +24,8 @@ class GroupAvatarState;
 class GroupInfoBackend;
 class GroupMemberListModel;
 class Navigator;
+class ProfileMediaTabs;
+struct ProfileMediaServices;
 class SnackBarHost;
 class UserAvatarState;
 
@@ -55,6 +57,8 @@ class GroupInfoScreen : public QObject {
     Q_PROPERTY(QString seeAllText READ seeAllText NOTIFY changed)
     // Admins only: {"userId", "title", "username", "avatar", "initial", "background", "foreground"}.
     Q_PROPERTY(QVariantList pendingInvites READ pendingInvites NOTIFY changed)
+    // The images, videos, documents and links tabs (ProfileMediaTabs).
+    Q_PROPERTY(QObject* media READ mediaObject CONSTANT)
 
 public:
     struct Host {
@@ -71,6 +75,9 @@ public:
 
     GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId, QString groupName,
                     QObject* parent = nullptr);
+    // With the tabs' own reading and deleting (tests).
+    GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId, QString groupName,
+                    ProfileMediaServices media, QObject* parent = nullptr);
     ~GroupInfoScreen() override;
 
     QString pageState() const;
@@ -84,6 +91,8 @@ public:
     QObject* members() const;
     QString seeAllText() const;
     QVariantList pendingInvites() const;
+    QObject* mediaObject() const;
+    ProfileMediaTabs& media() const { return *media_; }
 
     const QList<MemberRow>& allRows() const { return all_; }
     const QString& conversationId() const { return conversationId_; }
@@ -154,6 +163,7 @@ private:
     bool busy_ = false;
     std::unique_ptr<GroupMemberListModel> list_;
     std::unique_ptr<GroupAvatarState> avatar_;
+    std::unique_ptr<ProfileMediaTabs> media_;
     mutable std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
     std::shared_ptr<void> invitesWatch_;
     std::shared_ptr<void> participantsWatch_;

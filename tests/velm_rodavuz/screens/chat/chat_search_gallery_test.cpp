@@ -38,7 +38,7 @@ using test::testId;
 
 namespace {
 
-QCoro::Task<bool> answered(bool value) { co_return value; }
+QCoro::Task<bool> searchAnswered(bool value) { co_return value; }
 
 QCoro::Task<std::vector<chat::Message>> rowsOf(std::vector<chat::Message> rows) { co_return rows; }
 QCoro::Task<std::vector<chat::Message>> failing() {
@@ -365,7 +365,7 @@ protected:
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
         db().createChat(ChatDbFixture::direct(kChat2, testId('u', 7)));
         run(chat::MediaPathResolver::initialize());
-        services.markConversationAsRead = [](QString) { return answered(true); };
+        services.markConversationAsRead = [](QString) { return searchAnswered(true); };
         // The store's own search on its worker, counted as it answers.
         services.search.search = [this](std::optional<QString> query, chat::MessageSearch filters) {
             return counted(&searchesDone, chat::DatabaseService::instance().searchMessages(query, filters));
@@ -530,22 +530,31 @@ TEST_F(SearchGalleryScreenTest, TheGalleryOpensOnTheTappedImageAmongTheShownRows
         auto climbing = media(7);
         climbing.mediaPath = QStringLiteral("../../secret.jpg");
         db().insert(climbing);
+        // Received view-once media is seen in its bubble only; one's own is listed.
+        auto viewOnce = media(8, "video");
+        viewOnce.content = QString(QChar(0xE000));
+        db().insert(viewOnce);
+        auto ownViewOnce = media(9);
+        ownViewOnce.senderId = kOwnerA;
+        ownViewOnce.content = QStringLiteral("mine") + QChar(0xE000);
+        db().insert(ownViewOnce);
     });
     open();
     MediaGallery& gallery = screen->gallery();
     screen->openMediaGallery(testId('m', 4), kChat1);
     EXPECT_EQ(gallery.state(), QStringLiteral("viewer"));
-    EXPECT_EQ(galleryIds(), (QStringList{testId('m', 1), testId('m', 3), testId('m', 4), testId('m', 6)}));
+    EXPECT_EQ(galleryIds(),
+              (QStringList{testId('m', 1), testId('m', 3), testId('m', 4), testId('m', 6), testId('m', 9)}));
     EXPECT_EQ(gallery.index(), 2);
     EXPECT_TRUE(gallery.items()[2].isVideo);
     EXPECT_EQ(gallery.items()[3].caption, QStringLiteral("the lake"));
     EXPECT_FALSE(gallery.items()[0].caption);
     EXPECT_TRUE(QFileInfo(gallery.items()[0].path).isAbsolute());
-    EXPECT_EQ(gallery.counter(), QStringLiteral("3 / 4"));
+    EXPECT_EQ(gallery.counter(), QStringLiteral("3 / 5"));
 
     // A received image whose download failed, one without a path, one whose path climbs out,
     // one of another chat: the page closes at once.
-    for (const QString& id : {testId('m', 2), testId('m', 5), testId('m', 7)}) {
+    for (const QString& id : {testId('m', 2), testId('m', 5), testId('m', 7), testId('m', 8)}) {
         screen->openMediaGallery(id, kChat1);
         EXPECT_EQ(gallery.state(), QStringLiteral("closed")) << id.toStdString();
     }

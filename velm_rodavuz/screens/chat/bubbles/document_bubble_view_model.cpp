@@ -168,7 +168,10 @@ QString DocumentBubbleViewModel::save() {
             !written.setFileTime(in_.message.createdAt.toQDateTime(), QFileDevice::FileModificationTime))
             Logger::info(QStringLiteral("DOCSAVE_DEBUG: could not set the file time of ") + saved, kTag);
         Logger::info(QStringLiteral("DOCSAVE_DEBUG: Saved: ") + saved, kTag);
-        notice(QStringLiteral("Document saved to Downloads/velm/") + saved, 4000, SnackTone::Success);
+        if (in_.snackBars)
+            in_.snackBars->showWithAction(
+                QStringLiteral("Document saved to Downloads/velm/") + saved, QStringLiteral("Show in folder"),
+                [file = *target]() { SavedMediaLocation::openDesktopVelmFolder(file); }, SnackTone::Success);
         return *target;
     } catch (...) {
         Logger::error(QStringLiteral("DOCSAVE_DEBUG: ERROR: ") + core::currentExceptionText(), kTag);

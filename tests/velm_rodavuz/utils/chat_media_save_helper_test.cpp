@@ -1,0 +1,124 @@
+#include "velm_rodavuz/utils/chat_media_save_helper.h"
+
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/saved_media_location.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include "core/date_time.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+
+namespace {
+QString writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct SaveFixture : ::testing::Test {
+    test::TempDir dirs;
+    test::FakeClock clock;
+    Navigator nav;
+    DialogService dialogs{nav};
+    SnackBarHost snacks;
+    ChatMediaSaveHelper::Ui ui{&dialogs, &snacks};
+    QString folder() const { return dirs.folders()->downloads() + "/velm"; }
+    void SetUp() override { core::Clock::install(&clock); }
+    void TearDown() override { core::Clock::install(nullptr); }
+};
+}  // namespace
+
+// Saving one message twice keeps both copies, named from the message's time; a PNG keeps
+// its bytes under ".jpg".
+TEST_F(SaveFixture, ImagesAndVideosNeverReplaceAnEarlierCopy) {
+    const QString png = writeFile(dirs.file("media/a.png"), "\x89PNG\r\n\x1A\npixels");
+    const core::DateTime sent = core::DateTime::local(2024, 3, 7, 9, 5, 2);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ChatMediaSaveHelper::saveImage(ui, png, sent));
+    for (const char* name : {"velm_image_2024-03-07_09-05-02.jpg", "velm_image_2024-03-07_09-05-02_1.jpg",
+                             "velm_image_2024-03-07_09-05-02_2.jpg"})
+        EXPECT_EQ(readAll(folder() + "/" + name), readAll(png)) << name;
+    EXPECT_EQ(snacks.text(), "Image saved to Downloads/velm");
+    EXPECT_EQ(snacks.actionLabel(), "Show in folder");
+    EXPECT_EQ(dialogs.currentHandle(), 0) << "the progress dialog is closed";
+
+    const QString clip = writeFile(dirs.file("media/clip.mp4"), "video bytes");
+    ASSERT_TRUE(ChatMediaSaveHelper::saveVideo(ui, clip, sent));
+    ASSERT_TRUE(ChatMediaSaveHelper::saveVideo(ui, clip, sent));
+    EXPECT_TRUE(QFileInfo::exists(folder() + "/clip.mp4"));
+    EXPECT_TRUE(QFileInfo::exists(folder() + "/clip_1.mp4"));
+    EXPECT_EQ(snacks.text(), "Video saved to Downloads/velm");
+}
+
+TEST_F(SaveFixture, DocumentsAreNamedFromTheirSentNameInsideTheFolder) {
+    const QString source = writeFile(dirs.file("media/doc.bin"), "%PDF");
+    struct Case {
+        const char* given;
+        const char* saved;
+    };
+    for (const Case& c : {Case{"report.pdf", "report.pdf"}, Case{"report.pdf", "report_1.pdf"},
+                          Case{"report.pdf", "report_1_2.pdf"}, Case{"   ", "document"}, Case{"..", "document_1"},
+                          Case{"notes", "notes"}, Case{"notes", "notes_1"}, Case{"../../etc/evil.sh", "evil.sh"},
+                          Case{"C:\\Users\\x\\cv.doc", "cv.doc"}}) {
+        ASSERT_TRUE(ChatMediaSaveHelper::saveDocument(ui, source, c.given)) << c.given;
+        EXPECT_TRUE(QFileInfo(folder() + "/" + c.saved).isFile()) << c.given << " -> " << c.saved;
+    }
+    EXPECT_EQ(snacks.text(), "Document saved to Downloads/velm/cv.doc");
+    EXPECT_FALSE(QFileInfo::exists(dirs.file("etc/evil.sh")));
+}
+
+TEST_F(SaveFixture, AMissingSourceFailsWithItsKindsNotice) {
+    const QString gone = dirs.file("media/gone");
+    EXPECT_FALSE(ChatMediaSaveHelper::saveImage(ui, gone, core::DateTime::now()));
+    EXPECT_EQ(snacks.text(), "Failed to save image");
+    EXPECT_FALSE(ChatMediaSaveHelper::saveVideo(ui, gone, core::DateTime::now()));
+    EXPECT_EQ(snacks.text(), "Failed to save video: Video file not found");
+    EXPECT_FALSE(ChatMediaSaveHelper::saveDocument(ui, gone, "a.pdf"));
+    EXPECT_EQ(snacks.text(), "Failed to save document: Source file not found");
+    EXPECT_EQ(snacks.tone(), SnackTone::Error);
+    EXPECT_EQ(dialogs.currentHandle(), 0);
+
+    // Quiet saves (the bulk save's) report only by their answer.
+    snacks.hide();
+    const QStringList before = snacks.shown();
+    EXPECT_FALSE(ChatMediaSaveHelper::saveImage(ui, gone, core::DateTime::now(), {false, false}));
+    EXPECT_EQ(snacks.shown(), before);
+}
+
+// "Show in folder" hands the desktop the folder, never a saved file: a received document
+// may be a program, and opening it would run it.
+TEST_F(SaveFixture, ShowInFolderOpensTheFolderAndNeverTheFile) {
+    const QString source = writeFile(dirs.file("media/setup.bin"), "MZ");
+    ASSERT_TRUE(ChatMediaSaveHelper::saveDocument(ui, source, "setup.exe"));
+    const QString saved = folder() + "/setup.exe";
+    ASSERT_TRUE(QFileInfo(saved).isFile());
+
+    for (bool folderOpens : {true, false}) {
+        std::vector<QUrl> asked;
+        SavedMediaLocation::openDesktopVelmFolder(saved, [&](const QUrl& url) {
+            asked.push_back(url);
+            return folderOpens;
+        });
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), QUrl::fromLocalFile(folder()));
+        for (const QUrl& url : asked) {
+            EXPECT_NE(url, QUrl::fromLocalFile(saved)) << "folder opens: " << folderOpens;
+            EXPECT_TRUE(QFileInfo(url.toLocalFile()).isDir()) << url.toString().toStdString();
+        }
+    }
+}

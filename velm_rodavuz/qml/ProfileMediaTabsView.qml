@@ -1,0 +1,239 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The images, videos, documents and links of a details page: pill tabs with their counts,
+// a three-column grid or a list, and the empty states. A tap opens an item (or toggles it
+// while selecting); pressing and holding opens its menu (ProfileMediaOverlays).
+ColumnLayout {
+    id: view
+    required property QtObject tabs
+    // Where the item menu is drawn, so that a pressed item's place is measured in it.
+    property Item overlay: null
+    property QtObject colors: null
+    readonly property color primary: colors ? colors.primary : "#6750A4"
+    readonly property color muted: colors ? colors.outline : "#79747E"
+    readonly property color onSurface: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color onSurfaceVariant: muted
+    readonly property color tile: colors ? colors.surfaceContainerHighest : "#E6E0E9"
+    readonly property int tab: tabs.tab
+    // The grid decodes thumbnails at a third of the width, 120 to 420 pixels.
+    readonly property int decodePx: Math.max(120, Math.min(420, Math.round(width / 3 * Screen.devicePixelRatio)))
+    spacing: 0
+
+    function pressedAt(item, tabIndex, index, radius) {
+        const target = view.overlay ? view.overlay : view
+        const p = item.mapToItem(target, 0, 0)
+        view.tabs.showItemMenu(tabIndex, index, Qt.rect(p.x, p.y, item.width, item.height),
+                               Qt.size(target.width, target.height), radius)
+    }
+
+    RowLayout {
+        objectName: "profileSegmentedTabs"
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        Layout.topMargin: 8
+        Layout.bottomMargin: 8
+        spacing: 8
+        Repeater {
+            model: view.tabs.tabs
+            delegate: Rectangle {
+                id: pill
+                required property var modelData
+                required property int index
+                readonly property real distance: Math.min(1, Math.abs(view.tab - index))
+                readonly property color textColor: Qt.tint(view.primary, Qt.rgba(view.onSurfaceVariant.r, view.onSurfaceVariant.g, view.onSurfaceVariant.b, distance))
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                implicitHeight: 40
+                radius: 14
+                color: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.14 * (1 - distance))
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 5
+                    width: Math.min(implicitWidth, pill.width - 16)
+                    Label {
+                        textFormat: Text.PlainText
+                        text: pill.modelData.label
+                        font.weight: Font.DemiBold
+                        color: pill.textColor
+                        elide: Text.ElideRight
+                        width: Math.min(implicitWidth, pill.width - 16 - (countLabel.visible ? countLabel.width + 5 : 0))
+                    }
+                    Label {
+                        id: countLabel
+                        textFormat: Text.PlainText
+                        visible: text !== ""
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: pill.modelData.countText
+                        font.pixelSize: 11
+                        font.weight: Font.DemiBold
+                        lineHeight: 1.1
+                        color: Qt.rgba(pill.textColor.r, pill.textColor.g, pill.textColor.b, 0.7)
+                    }
+                }
+                Clickable { anchors.fill: parent; tapHandled: true; accessibleName: pill.modelData.label; onTapped: view.tabs.tab = pill.index }
+            }
+        }
+    }
+
+    Item {
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.max(260, grid.visible ? grid.contentHeight + 4 : list.contentHeight + 16)
+        GridView {
+            id: grid
+            objectName: "profileMediaGrid"
+            anchors.fill: parent
+            anchors.margins: 2
+            interactive: false
+            visible: (view.tab === 0 || view.tab === 1) && count > 0
+            cellWidth: width / 3
+            cellHeight: cellWidth
+            model: view.tab === 0 ? view.tabs.images : view.tab === 1 ? view.tabs.videos : []
+            delegate: Item {
+                id: cell
+                required property var modelData
+                required property int index
+                width: grid.cellWidth
+                height: grid.cellHeight
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: 1
+                    color: view.tile
+                    radius: 8
+                    clip: true
+                    GlyphIcon {
+                        anchors.centerIn: parent
+                        visible: picture.status !== Image.Ready
+                        glyph: view.tab === 0 ? "broken_image" : "videocam"
+                        size: 32
+                        tint: view.onSurfaceVariant
+                    }
+                    Image {
+                        id: picture
+                        anchors.fill: parent
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                        sourceSize.width: view.decodePx
+                        source: view.tab === 0 ? (cell.modelData.exists ? "file://" + cell.modelData.path : "")
+                                               : (cell.modelData.thumbnail ? "file://" + cell.modelData.thumbnail : "")
+                    }
+                    Rectangle {
+                        visible: view.tab === 1
+                        anchors.centerIn: parent
+                        width: 36; height: 36; radius: 18
+                        color: Qt.rgba(0, 0, 0, 0.45)
+                        GlyphIcon { anchors.centerIn: parent; glyph: "play"; size: 22; tint: "white" }
+                    }
+                    Rectangle {
+                        visible: view.tab === 1 && (cell.modelData.duration ?? "") !== ""
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        anchors.margins: 4
+                        width: durationLabel.implicitWidth + 8
+                        height: durationLabel.implicitHeight + 2
+                        radius: 4
+                        color: Qt.rgba(0, 0, 0, 0.55)
+                        Label { id: durationLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: cell.modelData.duration ?? ""; color: "white"; font.pixelSize: 11 }
+                    }
+                    // The selection overlay.
+                    Rectangle {
+                        anchors.fill: parent
+                        visible: view.tabs.selectionMode
+                        color: cell.modelData.selected ? Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.35) : "transparent"
+                        GlyphIcon {
+                            anchors.top: parent.top
+                            anchors.right: parent.right
+                            anchors.margins: 6
+                            glyph: cell.modelData.selected ? "check_circle" : "radio_unchecked"
+                            size: 22
+                            tint: "white"
+                        }
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    Accessible.role: Accessible.Button
+                    Accessible.name: view.tab === 0 ? "Image" : "Video"
+                    onClicked: view.tabs.tapItem(view.tab, cell.index)
+                    onPressAndHold: view.pressedAt(cell, view.tab, cell.index, 8)
+                }
+            }
+        }
+        ListView {
+            id: list
+            objectName: "profileDocumentList"
+            anchors.fill: parent
+            anchors.topMargin: 8
+            interactive: false
+            visible: (view.tab === 2 || view.tab === 3) && count > 0
+            model: view.tab === 2 ? view.tabs.documents : view.tab === 3 ? view.tabs.links : []
+            delegate: ItemDelegate {
+                id: row
+                required property var modelData
+                required property int index
+                width: list.width
+                highlighted: view.tab === 2 && modelData.selected === true
+                Accessible.name: view.tab === 2 ? modelData.title : modelData.link
+                onClicked: view.tab === 2 ? view.tabs.tapItem(2, index) : view.tabs.openLink(index)
+                onPressAndHold: view.pressedAt(row, view.tab, index, 4)
+                contentItem: RowLayout {
+                    spacing: 12
+                    Rectangle {
+                        width: 40; height: 40; radius: 20
+                        color: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.14)
+                        GlyphIcon {
+                            anchors.centerIn: parent
+                            glyph: view.tab === 3 ? "link" : (view.tabs.selectionMode && row.modelData.selected ? "check_circle" : row.modelData.icon)
+                            size: 22
+                            tint: view.primary
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label {
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                            text: view.tab === 2 ? row.modelData.title : row.modelData.link
+                            color: view.tab === 2 ? view.onSurface : view.primary
+                            font.underline: view.tab === 3
+                            elide: Text.ElideRight
+                            maximumLineCount: view.tab === 2 ? 1 : 2
+                            wrapMode: view.tab === 2 ? Text.NoWrap : Text.WrapAnywhere
+                        }
+                        Label {
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                            visible: text !== ""
+                            text: row.modelData.subtitle
+                            font.pixelSize: 12
+                            color: view.muted
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+            }
+        }
+        Column {
+            anchors.centerIn: parent
+            spacing: 8
+            visible: !grid.visible && !list.visible
+            GlyphIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                glyph: ["image", "videocam", "insert_drive_file", "link"][view.tab]
+                size: 48
+                tint: view.muted
+            }
+            Label {
+                textFormat: Text.PlainText
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: ["No images", "No videos", "No documents", "No links"][view.tab]
+                color: view.muted
+            }
+        }
+    }
+}

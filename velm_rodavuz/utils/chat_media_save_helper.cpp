@@ -1,0 +1,101 @@
+#include "velm_rodavuz/utils/chat_media_save_helper.h"
+
+#include "core/async.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/saved_media_location.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace velm::app::ChatMediaSaveHelper {
+
+namespace {
+
+// Closes the progress dialog on every way out.
+class Progress {
+public:
+    Progress(const Ui& ui, bool wanted) : dialogs_(ui.dialogs) {
+        if (wanted && dialogs_) handle_ = dialogs_->showProgress({QString(), QString(), {}, false, QStringLiteral("progress")});
+    }
+    ~Progress() {
+        if (handle_ >= 0 && dialogs_) dialogs_->closeProgress(handle_);
+    }
+
+private:
+    QPointer<DialogService> dialogs_;
+    int handle_ = -1;
+};
+
+void showSaved(const Ui& ui, const QString& text, std::optional<QString> fallback) {
+    if (!ui.snackBars) return;
+    ui.snackBars->hide();
+    ui.snackBars->showWithAction(
+        text, QStringLiteral("Show in folder"), [fallback]() { SavedMediaLocation::openDesktopVelmFolder(fallback); },
+        SnackTone::Success);
+}
+
+void showFailed(const Ui& ui, const QString& text, qint64 ms) {
+    if (!ui.snackBars) return;
+    ui.snackBars->hide();
+    ui.snackBars->show(text, ms, SnackTone::Error);
+}
+
+}  // namespace
+
+bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, Options options) {
+    try {
+        const Progress progress(ui, options.showBlockingDialog);
+        if (!QFileInfo(source).isFile()) throw std::runtime_error("Image file not found");
+        SavedMediaLocation::saveIntoDesktopVelmDownloads(
+            source, QStringLiteral("velm_image_") + SavedMediaLocation::fileNameStamp(date) + QStringLiteral(".jpg"),
+            core::DateTime::now());
+    } catch (...) {
+        Logger::error(QStringLiteral("Image save failed: ") + core::currentExceptionText());
+        if (options.showSnackBar) showFailed(ui, QStringLiteral("Failed to save image"), 4000);
+        return false;
+    }
+    if (options.showSnackBar) showSaved(ui, QStringLiteral("Image saved to Downloads/velm"), std::nullopt);
+    return true;
+}
+
+bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, Options options) {
+    try {
+        const Progress progress(ui, options.showBlockingDialog);
+        const QFileInfo info(source);
+        Logger::info(QStringLiteral("SAVE_DIAG[video]: enter src=") + source + QStringLiteral(" exists=") +
+                     (info.isFile() ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" len=") +
+                     QString::number(info.isFile() ? info.size() : -1) + QStringLiteral(" msgDate=") + date.toIso8601String());
+        if (!info.isFile()) throw std::runtime_error("Video file not found");
+        Logger::info(QStringLiteral("SAVE_DIAG[video]: now=") + core::DateTime::now().toIso8601String() +
+                     QStringLiteral(" srcMtime=") + info.lastModified().toString(Qt::ISODateWithMs));
+        SavedMediaLocation::saveIntoDesktopVelmDownloads(source, std::nullopt, core::DateTime::now());
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("Video save failed: ") + error);
+        if (options.showSnackBar) showFailed(ui, QStringLiteral("Failed to save video: ") + error, 4000);
+        return false;
+    }
+    if (options.showSnackBar) showSaved(ui, QStringLiteral("Video saved to Downloads/velm"), std::nullopt);
+    return true;
+}
+
+bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, Options options) {
+    QString saved;
+    try {
+        const Progress progress(ui, options.showBlockingDialog);
+        saved = SavedMediaLocation::saveDocumentIntoDesktopVelmDownloads(source, fileName);
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        Logger::error(QStringLiteral("Document save failed: ") + error);
+        if (options.showSnackBar) showFailed(ui, QStringLiteral("Failed to save document: ") + error, 2000);
+        return false;
+    }
+    if (options.showSnackBar)
+        showSaved(ui, QStringLiteral("Document saved to Downloads/velm/") + QFileInfo(saved).fileName(), saved);
+    return true;
+}
+
+}  // namespace velm::app::ChatMediaSaveHelper

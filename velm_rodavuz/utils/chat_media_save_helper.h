@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/date_time.h"
+
+#include <QPointer>
+#include <QString>
+
+namespace velm::app {
+
+class DialogService;
+class SnackBarHost;
+
+// The user-facing saves of a conversation's images, videos and documents into
+// Downloads/velm: a progress dialog while the copy runs and a notice with "Show in folder".
+// Each answers true when the copy was made; none lets an error escape.
+namespace ChatMediaSaveHelper {
+
+// Where the dialog and the notices go; a view that has gone leaves them null.
+struct Ui {
+    QPointer<DialogService> dialogs;
+    QPointer<SnackBarHost> snackBars;
+};
+
+struct Options {
+    bool showBlockingDialog = true;
+    bool showSnackBar = true;
+};
+
+// "velm_image_" + the message's time + ".jpg", byte for byte.
+bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, Options options = {});
+// Under the video's own name.
+bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, Options options = {});
+// Under the document's sent name.
+bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, Options options = {});
+
+}  // namespace ChatMediaSaveHelper
+}  // namespace velm::app
