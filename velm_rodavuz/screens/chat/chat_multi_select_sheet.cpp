@@ -6,7 +6,11 @@
 namespace velm::app {
 
 ChatMultiSelectSheet::ChatMultiSelectSheet(ForwardSheetServices services, QObject* parent)
-    : QObject(parent), services_(withDefaultForwardServices(std::move(services))) {}
+    : QObject(parent),
+      services_(withDefaultForwardServices(std::move(services))),
+      views_(new forward_pick_list::RowViews(services_, this)) {
+    connect(views_, &forward_pick_list::RowViews::changed, this, &ChatMultiSelectSheet::changed);
+}
 
 QCoro::Task<std::optional<QStringList>> ChatMultiSelectSheet::show(QStringList initiallySelected, QString title) {
     finish(std::nullopt);
@@ -53,7 +57,7 @@ QVariantList ChatMultiSelectSheet::rows() const {
     const std::optional<QString> own = services_.currentUserId ? services_.currentUserId() : std::nullopt;
     QVariantList out;
     for (const auto& [chat, label] : chats_)
-        out << forward_pick_list::conversationRow(chat, label, selected_.contains(chat.id), own && chat.id == *own);
+        out << forward_pick_list::conversationRow(*views_, chat, label, selected_.contains(chat.id), own && chat.id == *own);
     return out;
 }
 

@@ -17,6 +17,10 @@
 
 namespace velm::app {
 
+namespace forward_pick_list {
+class RowViews;
+}
+
 // A sheet of the user's chats, each with a check: "Done" answers the ticked ids, "Cancel"
 // or dismissing answers none. The rows are the forward sheet's conversation rows.
 class ChatMultiSelectSheet final : public QObject {
@@ -53,6 +57,8 @@ private:
     void finish(std::optional<QStringList> answer);
 
     ForwardSheetServices services_;
+    // The peers and discs the rows show, as the forward sheet's.
+    forward_pick_list::RowViews* views_;
     bool open_ = false;
     QString title_;
     std::vector<std::pair<chat::Chat, QString>> chats_;
