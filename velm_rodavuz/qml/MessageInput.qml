@@ -302,7 +302,7 @@ Rectangle {
                     Connections {
                         target: bar.input
                         function onFocusRequested() {
-                            Qt.callLater(() => { if (bar.input.isEditing) field.forceActiveFocus() })
+                            Qt.callLater(() => { if (bar.input.isEditing || bar.input.replyBannerVisible) field.forceActiveFocus() })
                         }
                     }
                     Connections {

@@ -1111,37 +1111,42 @@ TEST_F(ChatScreenMessageMenuViewTest, TheSplitViewsConversationHasACloseControl)
 
 // Choosing Edit in the own text's menu puts the text into the composer and the keyboard
 // focus into its field, so the user types on at once.
-TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditMovesTheFocusIntoTheComposer) {
-    auto state = open(0);
-    ThemeColors colors;
-    QQmlEngine engine;
-    QQuickWindow window;
-    auto view = show(engine, window, colors, *state, QSize(720, 1300));
-    ASSERT_TRUE(view);
-    window.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    auto* root = qobject_cast<QQuickItem*>(view.get());
-    const QList<QQuickItem*> fields = shownOfType(root, "QQuickTextArea");
-    ASSERT_EQ(fields.size(), 1);
-    ASSERT_FALSE(fields.front()->hasActiveFocus());
+// Edit and Reply chosen from the menu are typed into at once.
+TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditOrReplyMovesTheFocusIntoTheComposer) {
+    for (const char* choice : {"edit", "reply"}) {
+        SCOPED_TRACE(choice);
+        auto state = open(0);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 1300));
+        ASSERT_TRUE(view);
+        window.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        auto* root = qobject_cast<QQuickItem*>(view.get());
+        const QList<QQuickItem*> fields = shownOfType(root, "QQuickTextArea");
+        ASSERT_EQ(fields.size(), 1);
+        ASSERT_FALSE(fields.front()->hasActiveFocus());
 
-    QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + ownId);
-    ASSERT_NE(frame, nullptr);
-    QTest::mouseClick(&window, Qt::RightButton, {}, frame->mapToScene(QPointF(6, frame->height() / 2)).toPoint());
-    pump();
-    auto* menu = qobject_cast<MessageContextMenu*>(state->property("messageMenu").value<QObject*>());
-    ASSERT_NE(menu, nullptr);
-    ASSERT_TRUE(menu->isOpen());
-    menu->edit();
-    for (int frame = 0; frame < 3; ++frame) {
-        window.grabWindow();
+        QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + ownId);
+        ASSERT_NE(frame, nullptr);
+        QTest::mouseClick(&window, Qt::RightButton, {}, frame->mapToScene(QPointF(6, frame->height() / 2)).toPoint());
+        pump();
+        auto* menu = qobject_cast<MessageContextMenu*>(state->property("messageMenu").value<QObject*>());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(menu->isOpen());
+        if (QByteArray(choice) == "edit") menu->edit();
+        else menu->choose(QStringLiteral("reply"));
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            pump();
+        }
+        EXPECT_TRUE(QByteArray(choice) == "edit" ? state->composer().isEditing() : state->composer().replyBannerVisible());
+        EXPECT_TRUE(fields.front()->hasActiveFocus());
+        view.reset();
+        state.reset();
         pump();
     }
-    EXPECT_TRUE(state->composer().isEditing());
-    EXPECT_TRUE(fields.front()->hasActiveFocus());
-    view.reset();
-    state.reset();
-    pump();
 }
 
 TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBlink) {

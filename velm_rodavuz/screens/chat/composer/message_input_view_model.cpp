@@ -82,11 +82,12 @@ QString MessageInputViewModel::replyThumbnail() const {
 
 void MessageInputViewModel::setContext(ComposerContext context) {
     const bool editingNow = context.isEditing && !context_.isEditing;
+    const bool replyingNow = context.isReplying && !context_.isReplying;
     context_ = std::move(context);
     Q_EMIT contextChanged();
     updateMentionQuery();
-    // An edit just chosen is typed into at once.
-    if (editingNow) Q_EMIT focusRequested();
+    // An edit or a reply just chosen is typed into at once.
+    if (editingNow || replyingNow) Q_EMIT focusRequested();
 }
 
 void MessageInputViewModel::setGroupMembers(QList<GroupMember> members, QString currentUserId) {
