@@ -89,6 +89,7 @@ QCoro::Task<> VoiceMessageManager::playMessage(QString id, QString path, std::op
     Logger::info(QStringLiteral("VOICE MANAGER: Play requested for ") + id);
     auto stopping = stop();
     co_await std::move(stopping);
+    const quint64 request = ++requests_;
     if (path.endsWith(QLatin1String(".enc"))) {
         std::optional<QString> decrypted;
         std::optional<QString> failure;
@@ -100,7 +101,7 @@ QCoro::Task<> VoiceMessageManager::playMessage(QString id, QString path, std::op
             failure = core::currentExceptionText();
         }
         // Another play or a stop came while the note was decrypted: that one owns the player.
-        if (currentId_ || engine_) co_return;
+        if (request != requests_ || currentId_ || engine_) co_return;
         if (failure) {
             Logger::error(QStringLiteral("VOICE MANAGER: Decryption error for ") + id + QStringLiteral(": ") + *failure);
             publish({id, VoiceMessageStateType::error, {}, {}, QStringLiteral("Decryption error: ") + *failure, {}});
@@ -229,6 +230,7 @@ QCoro::Task<> VoiceMessageManager::endOfPlayback() {
 }
 
 QCoro::Task<> VoiceMessageManager::stop() {
+    ++requests_;
     if (!engine_) co_return;
     const std::optional<QString> id = currentId_;
     const qint64 position = positionMs_;

@@ -86,6 +86,9 @@ private:
 
     std::unique_ptr<AudioEngine> engine_;
     std::optional<QString> currentId_;
+    // Counts plays and stops: a play whose note is still being decrypted when another play
+    // or a stop comes (a sign-out stops too) gives way to it.
+    quint64 requests_ = 0;
     qint64 positionMs_ = 0;
     qint64 durationMs_ = 0;
     Intent intent_ = Intent::none;

@@ -1,4 +1,5 @@
 #include "velm_chat/providers/audio_playback_provider.h"
+#include "core/completer.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/media/voice_message_service.h"
 #include "velm_chat/utils/provider_memory_manager.h"
@@ -165,6 +166,32 @@ TEST_F(VoicePlaybackTest, AnEncryptedNoteIsDecryptedOnDemandAndEachFailureSaysWh
         EXPECT_EQ(states.back().type, Type::error);
         EXPECT_EQ(states.back().error, c.error);
         EXPECT_TRUE(engines->calls.isEmpty()) << "nothing reaches the player";
+    }
+    player().setOnDemandDecryptor(nullptr);
+}
+
+// A stop (the sign-out stops playback too) or another play while a note is still being
+// decrypted wins: the decrypted note does not start afterwards.
+TEST_F(VoicePlaybackTest, AStopOrAnotherPlayDuringTheDecryptionWins) {
+    const QString opened = voice(1, 10000);
+    const QString other = voice(2, 10000);
+    const QString sealed = dirs.file("voice1.m4a.enc");
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stop" : "another play");
+        player().resetForTests();
+        engines->calls.clear();
+        auto gate = std::make_shared<core::Completer<std::optional<QString>>>();
+        player().setOnDemandDecryptor([gate](QString, QString) -> QCoro::Task<std::optional<QString>> {
+            const std::optional<QString> path = co_await gate->wait();
+            co_return path;
+        });
+        auto playing = player().playMessage(testId('m', 1), sealed);
+        if (stopped) run(player().stop());
+        else run(player().playMessage(testId('m', 2), other));
+        gate->complete(opened);
+        run(std::move(playing));
+        EXPECT_FALSE(engines->calls.contains("load " + opened));
+        EXPECT_EQ(player().currentMessageId(), stopped ? std::nullopt : std::optional<QString>(testId('m', 2)));
     }
     player().setOnDemandDecryptor(nullptr);
 }
