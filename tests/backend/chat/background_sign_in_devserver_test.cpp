@@ -73,20 +73,23 @@ protected:
         platform::SecureStore::install(nullptr);
     }
 
+    // The clock moves only where a test moves it: a request's time-out never runs out while
+    // the local backend answers on this thread.
     template <typename T>
     T run(QCoro::Task<T> task) {
-        return test::runTask(std::move(task), &time.clock);
+        return test::runTask(std::move(task));
     }
     static supabase::SupabaseClient& client() { return supabase::SupabaseClient::instance(); }
     QString accessToken() const { return client().auth().currentSession()->accessToken; }
 
-    // The upload's cancel arrives through the transfer callback; the row says whether it was handled.
-    void cancelArrives() {
+    // The upload's cancel arrives through the transfer callback; the row says whether it was
+    // handled. With the clock running, the refresh's wait for another process passes too.
+    void cancelArrives(bool clockRuns = false) {
         TaskStatusUpdate update;
         update.kind = TaskKind::upload;
         update.task = TransferTask{messageId, "{\"_owner\":\"" + alice.id + "\"}"};
         update.status = TaskStatus::canceled;
-        run(background_callbacks::velmChatTaskStatusCallback(update));
+        test::runTask(background_callbacks::velmChatTaskStatusCallback(update), clockRuns ? &time.clock : nullptr);
     }
     QString uploadStatus() { return DatabaseService::instance().getMessageById(messageId)->uploadStatus.value_or("-"); }
 
@@ -146,7 +149,8 @@ TEST_F(BackgroundSignInOnDevserver, AnUpdateAfterTheTokenRanOutRenewsTheSessionF
         EXPECT_EQ(stored.accessToken, accessToken());
         if (elsewhere) {
             // Taken as stored: no refresh was spent.
-            EXPECT_EQ(stored.version, storedBefore.version);
+            EXPECT_EQ(stored.accessToken, storedBefore.accessToken);
+            EXPECT_EQ(stored.refreshToken, storedBefore.refreshToken);
             EXPECT_TRUE(logs.contains("BACKGROUND AUTH: Token valid (version "));
         } else {
             EXPECT_GT(stored.version, storedBefore.version);
@@ -169,7 +173,7 @@ TEST_F(BackgroundSignInOnDevserver, AnUpdateWhoseRenewalIsRefusedIsLeftAndSignsN
     }
     time.clock.advance(kRenewalPastExpiryMs);
 
-    cancelArrives();
+    cancelArrives(true);
 
     EXPECT_EQ(uploadStatus(), QStringLiteral("uploading"));
     EXPECT_TRUE(logs.contains("BACKGROUND: no authenticated session — skipping task status work (foreground will "
