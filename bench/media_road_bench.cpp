@@ -272,6 +272,8 @@ int main(int argc, char** argv) {
             line("A re-uploads sealed " + kind + " (ours)", QFileInfo(fetched).size(), rewrap);
             std::printf("  %-34s send %.2f x   receive %.2f x   (raw seconds / ours)\n", qPrintable("  ratio " + kind),
                         rawSend.seconds / send.seconds, rawReceive.seconds / receive.seconds);
+            std::printf("  %-34s send %.2f x   receive %.2f x   (our peak MB / raw)\n", "", send.peakMb / rawSend.peakMb,
+                        receive.peakMb / rawReceive.peakMb);
             worstOurs = std::max({worstOurs, send.peakMb, receive.peakMb, rewrap.peakMb});
             for (const QString& f : {fetched, opened, rawSealed, rawFetched, rawOpened}) QFile::remove(f);
         }

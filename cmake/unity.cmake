@@ -141,6 +141,8 @@ set(VELM_UNITY_SKIP
   message_service_media.cpp
   upload_manager_hooks.cpp
   media_send_devserver_test.cpp
+  # The table of media sizes' own test: a unit of its own, so adding it moves no batch.
+  media_size_limits_test.cpp
   chat_screen_file_send.cpp
   picked_file_send.cpp
   upload_state.cpp

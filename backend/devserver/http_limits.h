@@ -8,8 +8,8 @@ namespace velm::devserver {
 // that reads from a socket takes its bounds from here.
 struct HttpLimits {
     qint64 maxBodyBytes = 8 * 1024 * 1024;  // larger bodies: 413 before they are read
-    qint64 maxUploadBytes = 50 * 1024 * 1024;  // the same for bodies under /storage/v1/ (objects): the hosted
-                                               // backend's default object limit, as the media_files bucket
+    qint64 maxUploadBytes = 52429653;        // the same for bodies under /storage/v1/ (objects): the media_files
+                                             // bucket's limit, a 50 MB file once sealed
     int maxHeadBytes = 64 * 1024;            // request line and headers: 431 past it
     int maxHeaderCount = 100;
     int maxConnections = 512;                // every socket, websockets too; then the longest idle one is closed, or 503

@@ -116,7 +116,8 @@ protected:
 
     QString fileOf(const QString& name, int bytes) {
         QByteArray data(bytes, Qt::Uninitialized);
-        for (char& c : data) c = char(QRandomGenerator::global()->bounded(256));
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(data.data()), bytes / 4);
+        for (int i = bytes / 4 * 4; i < bytes; ++i) data[i] = char(QRandomGenerator::global()->bounded(256));
         const QString path = QDir(dirs.path()).filePath(name);
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -390,8 +391,8 @@ TEST_F(MediaSendOnDevserver, AFileTheStorageCannotHoldIsRefusedBeforeItsUploadAn
     const Case cases[] = {
         {"video", 150 * mb, "The video (150.0 MB) exceeds the maximum of 50 MB."},
         {"document", 150 * mb, "The selected document (150.0 MB) exceeds the maximum size of 45 MB."},
-        // Exactly 50 MB no longer fits one stored object once sealed.
-        {"video", 50 * mb, "The video (50.0 MB) exceeds the maximum of 50 MB."},
+        {"video", 50 * mb + 1, "The video (50.0 MB) exceeds the maximum of 50 MB."},
+        {"document", 45 * mb + 1, "The selected document (45.0 MB) exceeds the maximum size of 45 MB."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.toStdString());
@@ -419,10 +420,30 @@ TEST_F(MediaSendOnDevserver, AFileTheStorageCannotHoldIsRefusedBeforeItsUploadAn
         EXPECT_FALSE(objectExists("encrypted_" + c.type + "_messages/" + alice.id + "/" + id + ".enc"));
         EXPECT_FALSE(serverRow(id));
     }
-    // The largest video that passes still fits the bucket once sealed.
-    const qint64 largest = media_size_limits::limitFor("video")->bytes;
-    EXPECT_LE(media_size_limits::sealedBytes(largest), media_size_limits::kStoredObjectBytes);
-    EXPECT_GT(media_size_limits::sealedBytes(largest + 16), media_size_limits::kStoredObjectBytes);
+}
+
+// A video of exactly the limit the picker states goes up whole: sealed, it is the largest
+// object the bucket holds.
+TEST_F(MediaSendOnDevserver, AVideoOfExactlyTheLimitIsStoredWholeAndOpensForThePeer) {
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    const auto limit = owner.exec("SELECT file_size_limit FROM storage.buckets WHERE id = 'media_files'").rows;
+    ASSERT_EQ(limit.size(), 1);
+    EXPECT_EQ(limit[0].value(0)->toLongLong(), media_size_limits::kStoredObjectBytes);
+
+    const qint64 bytes = media_size_limits::kVideoMb * media_size_limits::kMegabyte;
+    const QString path = fileOf("largest.mp4", int(bytes));
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    MessageService::MediaMessageOptions options;
+    options.providedMessageId = id;
+    options.fileSizeBytes = bytes;
+    ASSERT_TRUE(runTask(service->sendVideoMessage(std::nullopt, conversation, path, options)));
+    ASSERT_TRUE(settled(id)) << row(id)->uploadError.value_or("-").toStdString();
+    const QString object = "encrypted_video_messages/" + alice.id + "/" + id + ".enc";
+    const auto server = serverRow(id);
+    ASSERT_TRUE(server);
+    const QByteArray opened = readAsBob(object, (*server)["encryption_metadata"].toObject()["iv"].toString());
+    EXPECT_EQ(opened.size(), bytes);
+    EXPECT_TRUE(opened == bytesOf(path));
 }
 
 TEST_F(MediaSendOnDevserver, ACancelDuringTheLastBytesLeavesNoObjectAndNoRow) {

@@ -1,27 +1,8 @@
 #include "velm_chat/services/transfer/media_size_limits.h"
 
-#include "velm_chat/crypto/media_container.h"
-
-#include <algorithm>
-
 namespace velm::chat::media_size_limits {
 
-namespace mc = crypto::media_container;
-
-qint64 sealedBytes(qint64 plainBytes) {
-    const qint64 segment = mc::kWriterSegmentBytes;
-    const qint64 segments = plainBytes == 0 ? 1 : (plainBytes + segment - 1) / segment;
-    return mc::kHeaderBytes + plainBytes + segments * mc::kTagBytes;
-}
-
 namespace {
-// The largest plaintext whose sealed form is at most the stored object's limit.
-qint64 largestSealable() {
-    qint64 plain = kStoredObjectBytes - mc::kHeaderBytes - mc::kTagBytes;
-    while (plain > 0 && sealedBytes(plain) > kStoredObjectBytes) plain -= mc::kTagBytes;
-    return plain;
-}
-
 QString megabytesText(qint64 bytes) { return QString::number(double(bytes) / double(kMegabyte), 'f', 1); }
 }  // namespace
 
@@ -30,9 +11,9 @@ std::optional<Limit> limitFor(const QString& type) {
     if (type == u"image") megabytes = kImageMb;
     else if (type == u"video") megabytes = kVideoMb;
     else if (type == u"document") megabytes = kDocumentMb;
-    else if (type == u"voice" || type == u"audio" || type == u"sticker") megabytes = kStoredObjectBytes / kMegabyte;
+    else if (type == u"voice" || type == u"audio" || type == u"sticker") megabytes = kOtherMb;
     else return std::nullopt;
-    return Limit{megabytes, std::min(megabytes * kMegabyte, largestSealable())};
+    return Limit{megabytes, megabytes * kMegabyte};
 }
 
 std::optional<QString> refusalFor(const QString& type, qint64 bytes) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velm_chat/crypto/media_container.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -7,24 +9,31 @@
 
 namespace velm::chat::media_size_limits {
 
-// The one table of how large a media file may be, end to end: the pickers and the share
-// screen refuse by it, the media sends check it before an upload starts, the download
-// accepts what it allows, and the backend's "media_files" bucket stores as much.
+// The one table of how large a media file may be, end to end: the pickers, the share
+// hand-off and the media sends refuse by it before an upload starts, the download accepts
+// what it allows once sealed, and the backend's "media_files" bucket stores as much.
 inline constexpr qint64 kMegabyte = 1048576;
 inline constexpr qint64 kImageMb = 30;
 inline constexpr qint64 kVideoMb = 50;
 inline constexpr qint64 kDocumentMb = 45;
-// One stored object of the "media_files" bucket: the hosted backend's default limit, which
-// the local backend's bucket carries too.
-inline constexpr qint64 kStoredObjectBytes = 50 * kMegabyte;
+// Voice notes, audio and stickers have no limit of their own: the largest kind's.
+inline constexpr qint64 kOtherMb = 50;
 
 // The stored size of a file of plainBytes once sealed: the container's header and one tag
 // per segment of the writer.
-qint64 sealedBytes(qint64 plainBytes);
+constexpr qint64 sealedBytes(qint64 plainBytes) {
+    const qint64 segment = crypto::media_container::kWriterSegmentBytes;
+    const qint64 segments = plainBytes == 0 ? 1 : (plainBytes + segment - 1) / segment;
+    return crypto::media_container::kHeaderBytes + plainBytes + segments * crypto::media_container::kTagBytes;
+}
 
-// The megabytes a kind is said to allow, and the largest file that passes: the kind's
-// megabytes, cut to what still fits one stored object once sealed. Voice notes and
-// stickers have only the stored object's bound. None for a type that is not media.
+// One stored object of the "media_files" bucket: the largest file the table lets through,
+// sealed (52 429 653 bytes). The local backend's bucket and its storage bodies carry as much.
+inline constexpr qint64 kStoredObjectBytes = sealedBytes(kVideoMb * kMegabyte);
+static_assert(kVideoMb >= kImageMb && kVideoMb >= kDocumentMb && kVideoMb >= kOtherMb);
+
+// The megabytes a kind allows and the largest file in bytes that passes (a file of exactly
+// the limit passes). None for a type that is not media.
 struct Limit {
     qint64 megabytes;
     qint64 bytes;

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "platform/video_transcoder.h"
+#include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
@@ -46,6 +47,27 @@ std::vector<GalleryMediaItem> batchOf(const QVariantList& files) {
         items.push_back(GalleryMediaItem{path, map.value(QStringLiteral("isImage")).toBool()});
     }
     return items;
+}
+
+// True when the video the preview would send is over what one send carries (nothing made
+// it smaller): the user is told, and no preview opens.
+QCoro::Task<bool> refuseOverSendLimit(QPointer<DialogService> dialogs, QString path) {
+    const chat::media_size_limits::Limit limit = *chat::media_size_limits::limitFor(QStringLiteral("video"));
+    const qint64 bytes = QFileInfo(path).size();
+    if (bytes <= limit.bytes) co_return false;
+    Logger::warning(QStringLiteral("📤 SHARE: Video of ") + twoDecimals(double(bytes) / 1048576.0) +
+                    QStringLiteral(" MB is over the ") + QString::number(limit.megabytes) +
+                    QStringLiteral(" MB one send carries"));
+    if (dialogs) {
+        DialogRequest tooLarge{QStringLiteral("Video Too Large"),
+                               QStringLiteral("The shared video (") + oneDecimal(double(bytes) / 1048576.0) +
+                                   QStringLiteral(" MB) exceeds the maximum size of ") +
+                                   QString::number(limit.megabytes) + QStringLiteral(" MB."),
+                               {QStringLiteral("OK")}};
+        auto telling = dialogs->ask(std::move(tooLarge));
+        co_await std::move(telling);
+    }
+    co_return true;
 }
 
 QCoro::Task<std::vector<GalleryMediaItem>> nothingToAdd() { co_return std::vector<GalleryMediaItem>{}; }
@@ -225,10 +247,17 @@ QCoro::Task<> ChatScreenSharedMedia::navigateToSharedVideoPreview(QPointer<ChatS
         const double compressed = result->value(QStringLiteral("compressedSizeMB")).toDouble();
         Logger::info(QStringLiteral("📤 SHARE: Compressed ") + twoDecimals(size) + QStringLiteral(" MB → ") +
                      twoDecimals(compressed) + QStringLiteral(" MB"));
-        self->shared_.openVideoPreview(result->value(QStringLiteral("path")).toString(), size, compressed, videoPath);
+        const QString compressedPath = result->value(QStringLiteral("path")).toString();
+        auto checking = refuseOverSendLimit(self->host_.dialogs, compressedPath);
+        const bool refused = co_await std::move(checking);
+        if (refused || !alive(self, guard)) co_return;
+        self->shared_.openVideoPreview(compressedPath, size, compressed, videoPath);
         co_return;
     }
     Logger::info(QStringLiteral("📤 SHARE: Using original video (compression did not reduce size)"));
+    auto checking = refuseOverSendLimit(self->host_.dialogs, videoPath);
+    const bool refused = co_await std::move(checking);
+    if (refused || !alive(self, guard)) co_return;
     self->shared_.openVideoPreview(videoPath, std::nullopt, std::nullopt, std::nullopt);
 }
 

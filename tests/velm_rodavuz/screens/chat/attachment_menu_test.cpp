@@ -103,15 +103,16 @@ TEST(AttachmentMenu, TypeTablesAndTheDesktopsMissingFacilities) {
     EXPECT_EQ(m.videos.size(), 1);
 }
 
-// The picker lets through exactly what the send uploads: at each kind's limit, one byte
-// either side, and the round megabytes (a 50 MB video no longer fits once sealed).
+// The picker lets through exactly what the send uploads: a file of exactly the stated
+// megabytes passes, one byte more is refused.
 TEST(AttachmentMenu, PickerAndSendAgreeOnEachKindsLimit) {
     namespace limits = chat::media_size_limits;
     const struct { const char* type; const char* name; } kinds[] = {
         {"image", "p.jpg"}, {"video", "v.mp4"}, {"document", "d.pdf"}};
     for (const auto& k : kinds) {
         const limits::Limit limit = *limits::limitFor(k.type);
-        for (const qint64 size : {limit.bytes - 1, limit.bytes, limit.bytes + 1, limit.megabytes * MB}) {
+        EXPECT_EQ(limit.bytes, limit.megabytes * MB);
+        for (const qint64 size : {limit.bytes - 1, limit.bytes, limit.bytes + 1}) {
             SCOPED_TRACE(std::string(k.type) + " " + std::to_string(size));
             Menu m;
             const QUrl file = QUrl::fromLocalFile(sparse(m.dir, k.name, size));
@@ -123,7 +124,6 @@ TEST(AttachmentMenu, PickerAndSendAgreeOnEachKindsLimit) {
             if (std::string(k.type) == "video") EXPECT_EQ(m.menu.processCameraVideo(m.dir.file(k.name)), uploads);
         }
     }
-    EXPECT_LT(limits::limitFor("video")->bytes, 50 * MB);
 }
 
 }  // namespace

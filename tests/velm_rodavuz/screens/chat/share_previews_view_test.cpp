@@ -2,7 +2,8 @@
 // application's dialog view: a shared picture's preview, a shared batch's gallery, the
 // video quality choice and "Image Too Large", in both themes and without a warning; the
 // drawn send button sends. The dialogs follow the theme over a backdrop that darkens the page. With VELM_SCREENSHOT_DIR set it writes share-image-preview,
-// share-gallery-preview, share-video-quality and share-image-too-large (-light, -dark)
+// share-gallery-preview, share-video-quality, share-image-too-large and
+// share-video-over-send-limit (-light, -dark)
 // there (scripts/screenshots-share-previews runs it under Xvfb).
 #include "tests/support/qt_warning_capture.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
@@ -248,6 +249,28 @@ TEST_F(SharePreviewsViewTest, ThePreviewsAndDialogsAreDrawnInBothThemesAndTheDra
             ASSERT_EQ(dialogs.title(), QString::fromUtf8(d.title));
             save(*shown.window, QString::fromUtf8(d.shot), dark);
             dialogs.dismiss(dialogs.currentHandle());
+            draw(*shown.window);
+            EXPECT_EQ(shown.page(), nullptr);
+            EXPECT_EQ(dialogs.currentHandle(), 0);
+        }
+
+        // Still 150 MB after the quality choice (this desktop compresses nothing): refused
+        // before its preview, with the most one send carries.
+        {
+            ChatScreenConfig c;
+            c.sharedVideoPath = sparse("concert.mp4", qint64(150) << 20);
+            Shown shown = openAndShow(c, colors);
+            ASSERT_TRUE(shown.view);
+            ASSERT_EQ(dialogs.title(), QStringLiteral("Video Quality"));
+            dialogs.answer(dialogs.currentHandle(), QStringLiteral("Low"));
+            ASSERT_TRUE(test::waitUntil([&] {
+                draw(*shown.window, 1);
+                return dialogs.title() == u"Video Too Large";
+            }));
+            EXPECT_EQ(dialogs.message(), QStringLiteral("The shared video (150.0 MB) exceeds the maximum size of 50 MB."));
+            draw(*shown.window);
+            save(*shown.window, QStringLiteral("share-video-over-send-limit"), dark);
+            dialogs.answer(dialogs.currentHandle(), QStringLiteral("OK"));
             draw(*shown.window);
             EXPECT_EQ(shown.page(), nullptr);
             EXPECT_EQ(dialogs.currentHandle(), 0);

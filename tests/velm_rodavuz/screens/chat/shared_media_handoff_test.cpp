@@ -6,6 +6,7 @@
 
 #include "core/completer.h"
 #include "platform/video_transcoder.h"
+#include "velm_chat/services/transfer/media_size_limits.h"
 #include "tests/support/event_wait.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -294,7 +295,7 @@ TEST_F(SharedMediaHandoffTest, TheSharedVideoStaysWhenCompressionDoesNotHelp) {
         std::function<void()> setUp;
     };
     const std::vector<Case> cases{
-        {"a larger output", [this] { useTranscoder(sparse("out.mp4", 160 * kMB)); }},
+        {"a larger output", [this] { useTranscoder(sparse("out.mp4", 48 * kMB)); }},
         {"no output", [this] { useTranscoder(QString()); }},
         {"this machine's transcoder", [this] { services.videoTranscoder = platform::registeredVideoTranscoder(); }},
     };
@@ -303,7 +304,7 @@ TEST_F(SharedMediaHandoffTest, TheSharedVideoStaysWhenCompressionDoesNotHelp) {
         screen.reset();
         k.setUp();
         ChatScreenConfig c = config();
-        c.sharedVideoPath = sparse("big.mp4", 150 * kMB);
+        c.sharedVideoPath = sparse("big.mp4", 45 * kMB);
         open(c);
         VideoPreviewScreen* video = pageAs<VideoPreviewScreen>();
         ASSERT_NE(video, nullptr);
@@ -314,6 +315,41 @@ TEST_F(SharedMediaHandoffTest, TheSharedVideoStaysWhenCompressionDoesNotHelp) {
         EXPECT_EQ(dialogs.currentHandle(), 0);
     }
     EXPECT_TRUE(logs.contains("📤 SHARE: Using original video (compression did not reduce size)"));
+}
+
+// What the preview would send is what one send carries at most: a video that stays over
+// the send's limit (nothing shrank it, or the smaller copy is still too large) is refused
+// with the limit's words and opens no preview; exactly the limit opens it.
+TEST_F(SharedMediaHandoffTest, AVideoThatStaysOverTheSendLimitIsRefusedBeforeItsPreview) {
+    const qint64 limit = chat::media_size_limits::limitFor("video")->bytes;
+    struct Case {
+        const char* what;
+        qint64 shared;
+        qint64 output;  // 0: the transcoder makes nothing
+        const char* refusal;
+    };
+    // Those that pass come first: the dialogs asked add up over the cases.
+    for (const Case& k : {Case{"exactly the limit", limit, 0, nullptr}, Case{"shrunk to the limit", 150 * kMB, limit, nullptr},
+                          Case{"nothing shrank it", 150 * kMB, 0, "The shared video (150.0 MB) exceeds the maximum size of 50 MB."},
+                          Case{"one byte over", limit + 1, 0, "The shared video (50.0 MB) exceeds the maximum size of 50 MB."},
+                          Case{"still too large", 150 * kMB, 80 * kMB,
+                               "The shared video (80.0 MB) exceeds the maximum size of 50 MB."}}) {
+        SCOPED_TRACE(k.what);
+        screen.reset();
+        useTranscoder(k.output ? sparse("out.mp4", k.output) : QString());
+        ChatScreenConfig c = config();
+        c.sharedVideoPath = sparse("big.mp4", k.shared);
+        open(c);
+        if (k.refusal) {
+            EXPECT_EQ(page(), nullptr);
+            ASSERT_EQ(asked().value(asked().size() - 1), "Video Too Large");
+            EXPECT_EQ(dialogs.asked().back().message, QString::fromUtf8(k.refusal));
+        } else {
+            EXPECT_NE(pageAs<VideoPreviewScreen>(), nullptr);
+            EXPECT_FALSE(asked().contains("Video Too Large"));
+        }
+        EXPECT_TRUE(sends.empty());
+    }
 }
 
 TEST_F(SharedMediaHandoffTest, TheQualitiesAskForTheirSettings) {
