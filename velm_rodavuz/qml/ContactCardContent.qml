@@ -121,5 +121,19 @@ Item {
                 }
             }
         }
+        // Why an own card did not go, when the user can do something about it.
+        Text {
+            visible: card.bubble.failureReason !== ""
+            width: parent.width
+            height: visible ? implicitHeight : 0
+            textFormat: Text.PlainText
+            text: card.bubble.failureReason
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            font.italic: true
+            color: Qt.rgba(card.fg.r, card.fg.g, card.fg.b, 0.8)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
 }

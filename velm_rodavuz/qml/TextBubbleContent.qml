@@ -6,9 +6,11 @@ import QtQuick.Controls.Material
 Item {
     id: content
     required property QtObject bubble
-    readonly property real bodyWidth: Math.max(body.implicitWidth, timeRow.implicitWidth, cleanNote.visible ? cleanNote.implicitWidth : 0)
+    readonly property real bodyWidth: Math.max(body.implicitWidth, timeRow.implicitWidth, cleanNote.visible ? cleanNote.implicitWidth : 0,
+                                               failureNote.visible ? Math.min(failureNote.implicitWidth, 240) : 0)
     implicitWidth: Math.max(bubble.inlineTime ? body.implicitWidth + 8 + timeRow.implicitWidth : Math.max(headers.implicitWidth, bodyWidth),
-                            linkCard.visible ? linkCard.implicitWidth : 0)
+                            linkCard.visible ? linkCard.implicitWidth : 0,
+                            failureNote.visible ? Math.min(failureNote.implicitWidth, 240) : 0)
     implicitHeight: contentColumn.implicitHeight
 
     Column {
@@ -155,6 +157,23 @@ Item {
                     }
                 }
             }
+        }
+
+        // Why an own message did not go, when the user can do something about it.
+        Text {
+            id: failureNote
+            objectName: "bubbleFailureReason"
+            visible: content.bubble.failureReason !== ""
+            width: parent.width
+            height: visible ? implicitHeight : 0
+            textFormat: Text.PlainText
+            text: content.bubble.failureReason
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            font.italic: true
+            color: Qt.rgba(content.bubble.foreground.r, content.bubble.foreground.g, content.bubble.foreground.b, 0.8)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         LinkPreviewCard {

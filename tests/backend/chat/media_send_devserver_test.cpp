@@ -28,6 +28,7 @@
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/messaging/own_message_repair.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/transfer/background_upload_manager.h"
 #include "velm_chat/services/transfer/media_size_limits.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
@@ -284,6 +285,31 @@ TEST_F(MediaSendOnDevserver, APictureIsLabelledByItsContentAndKeepsTheNameItWasS
     }
 }
 
+// A friend who has set up no device has no key to seal for: the picture and the document
+// stay on A's device as failed, nothing goes up, and their rows keep why for the bubble.
+TEST_F(MediaSendOnDevserver, AFileToAFriendWithoutAKeyFailsAndItsRowSaysWhy) {
+    const test::BackendUser carol = backend.signUp("MediaNoKey");
+    const QString toCarol = runTask(service->getOrCreateDirectConversation(carol.id));
+    for (const QString kind : {"image", "document"}) {
+        SCOPED_TRACE(kind.toStdString());
+        const QString path = fileOf(kind + ".bin", 4096);
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        MessageService::MediaMessageOptions options;
+        options.providedMessageId = id;
+        options.recipientId = carol.id;
+        const bool answer = kind == u"image"
+                                ? runTask(service->sendImageMessage(std::nullopt, toCarol, path, options))
+                                : runTask(service->sendDocumentMessage(std::nullopt, toCarol, "notes.bin", path,
+                                                                       "application/octet-stream", options));
+        EXPECT_FALSE(answer);
+        ASSERT_TRUE(row(id));
+        EXPECT_EQ(row(id)->status, QStringLiteral("failed"));
+        EXPECT_EQ(row(id)->encryptionError, std::optional<QString>(send_failure_reason::kPeerWithoutKey));
+        EXPECT_FALSE(serverRow(id)) << "nothing reached the server";
+        EXPECT_FALSE(objectExists(BackgroundUploadManager::storagePath(kind, alice.id, id)));
+    }
+}
+
 // A's device held a stale pairwise secret with B, so B cannot open A's picture. Once B's
 // report marks it, A's repair encrypts the same file again: the object at the same path is
 // replaced, the same server row carries the new IV, and B opens the picture with his key.
@@ -338,6 +364,28 @@ TEST_F(MediaSendOnDevserver, APictureThePeerCouldNotOpenIsRewrappedAtItsPathAndO
         << "one object, at the same path";
     EXPECT_EQ(row(id)->status, QStringLiteral("sent"));
     EXPECT_TRUE(logs.contains("🔐 MEDIA REWRAP: completed in place for " + id));
+
+    // Neither the peer nor a stranger rewraps it: the object keeps A's bytes, the row A's IV.
+    const test::BackendUser mallory = backend.signUp("MediaHostile");
+    const QByteArray repaired = backend.send("GET", "/storage/v1/object/public/media_files/" + object).body;
+    const QJsonObject forged{{"encryption_metadata", QJsonObject{{"iv", "Zm9yZ2Vk"}, {"algorithm", "AES-GCM"}}},
+                             {"media_url", backend.url() + "/storage/v1/object/public/media_files/elsewhere.enc"},
+                             {"status", "sent"}};
+    for (const test::BackendUser* hostile : {static_cast<const test::BackendUser*>(&bob), &mallory}) {
+        SCOPED_TRACE(hostile->id.toStdString());
+        for (const char* method : {"POST", "PUT"}) {
+            EXPECT_NE(backend.send(method, "/storage/v1/object/media_files/" + object, "forged cipher",
+                                   {{"Content-Type", "application/octet-stream"}, {"x-upsert", "true"}},
+                                   hostile->accessToken).status,
+                      200);
+        }
+        backend.send("DELETE", "/storage/v1/object/media_files/" + object, {}, {}, hostile->accessToken);
+        backend.send("PATCH", "/rest/v1/messages?id=eq." + id, QJsonDocument(forged).toJson(QJsonDocument::Compact),
+                     {{"Content-Type", "application/json"}}, hostile->accessToken);
+    }
+    EXPECT_EQ(backend.send("GET", "/storage/v1/object/public/media_files/" + object).body, repaired);
+    EXPECT_EQ((*serverRow(id))["encryption_metadata"].toObject()["iv"].toString(), iv);
+    EXPECT_EQ(readAsBob(object, iv), plain);
 }
 
 // The media bucket is public: an object is fetched by its address alone. What keeps it is

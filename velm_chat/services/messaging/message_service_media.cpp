@@ -3,6 +3,7 @@
 // inserts the server row once the bytes are in storage. The send answers when the upload is
 // enqueued.
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include "core/async.h"
 #include "supabase/auth_client.h"
@@ -354,8 +355,9 @@ QCoro::Task<bool> MessageService::sendMediaSteps(std::shared_ptr<MediaSend> send
     } catch (...) {
         outcome = -2;
         if (*alive) {
-            Logger::error(QStringLiteral("❌ ") + send->Kind + QStringLiteral(" encryption/upload enqueue failed: ") +
-                          core::currentExceptionText());
+            const QString error = core::currentExceptionText();
+            Logger::error(QStringLiteral("❌ ") + send->Kind + QStringLiteral(" encryption/upload enqueue failed: ") + error);
+            send_failure_reason::record(id, error);
         }
     }
     if (!*alive) co_return false;

@@ -2,6 +2,7 @@
 // the pairwise or the group key, inserted as ciphertext only, and settled by the server's
 // answer, by a read-back of the row when the answer was lost, or in the durable queue.
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include "core/async.h"
 #include "core/ordered_json.h"
@@ -239,6 +240,7 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         }
         if (failed) {
             Logger::warning(QStringLiteral("⚠️ Encryption failed - marking as failed (user can retry manually): ") + error);
+            send_failure_reason::record(messageId, error);
             co_await updateMessageStatus(owner, messageId, QStringLiteral("failed"));
             co_return false;
         }

@@ -322,6 +322,7 @@ void ChatScreenWindow::rebuildRows() {
                         m.status,
                         m.content.value_or(QString()),
                         m.failureReason.value_or(QString()),
+                        m.encryptionError.value_or(QString()),
                         QString::number(m.isEdited),
                         QString::number(m.isStarred),
                         QString::number(m.isDeleted),

@@ -3,6 +3,7 @@
 #include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/messaging/pending_message_queue.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 
 using namespace velm;
 using namespace velm::test;
@@ -239,6 +240,29 @@ TEST_F(MessageServiceSend, AResendClearsTheEarlierAttemptsEncryptionColumns) {
     EXPECT_EQ(row.value("is_encrypted").toInteger(), 0);
     EXPECT_EQ(row.value("encryption_status").toText(), "none");
     EXPECT_FALSE(logs.contains("could not clear encryption data"));
+}
+
+// A friend who has published no key yet: the row keeps the sentence its bubble shows, and
+// the resend once the friend has a key clears it. Other failures keep no sentence.
+TEST_F(MessageServiceSend, AFriendWithoutAKeyIsTheReasonTheRowKeepsUntilItsResend) {
+    const QString keyless = testId('u', 7);
+    make();
+    participants = {kOwnerA, keyless};
+    ASSERT_FALSE(send("before your keys"));
+    ASSERT_EQ(statusOfMessage(), std::optional<QString>("failed"));
+    EXPECT_EQ(stored()->encryptionError, std::optional<QString>(chat::send_failure_reason::kPeerWithoutKey));
+    EXPECT_TRUE(inserted.empty());
+
+    participants = {kOwnerA, kOwnerB};
+    ASSERT_TRUE(send("before your keys"));
+    EXPECT_EQ(stored()->status, "sent");
+    EXPECT_FALSE(stored()->encryptionError.has_value());
+
+    db().execute("DELETE FROM messages");
+    insert = Insert::refused;
+    ASSERT_FALSE(send("refused by the server"));
+    ASSERT_EQ(statusOfMessage(), std::optional<QString>("failed"));
+    EXPECT_FALSE(stored()->encryptionError.has_value()) << "a refusal's text is for the log";
 }
 
 TEST_F(MessageServiceSend, WithoutASessionATextLandsInThePendingQueueWithItsOwner) {

@@ -8,6 +8,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,5 +115,36 @@ TEST(MediaSendReach, TheBubbleTellsHowTheUploadStands) {
         const UploadState state = uploadStateOf(m, c.isMe);
         EXPECT_EQ(state.active, c.active);
         EXPECT_EQ(state.text, c.text);
+    }
+}
+
+// Under "Failed to send": why the own message could not be sealed (a friend without a key)
+// comes first, else the upload's reason; nothing once it is no longer failed, nothing on
+// another's row, and nothing for a text that is only for the log.
+TEST(MediaSendReach, AFailedSendNamesAFriendWithoutAKeyBeforeTheUploadsReason) {
+    const QString noKey = QString::fromUtf8(chat::send_failure_reason::kPeerWithoutKey);
+    const struct {
+        QString status;
+        std::optional<QString> encryptionError;
+        std::optional<QString> uploadStatus;
+        std::optional<QString> uploadError;
+        bool isMe;
+        QString reason;
+    } cases[] = {
+        {"failed", noKey, std::nullopt, std::nullopt, true, noKey},
+        {"failed", noKey, "failed", "Upload interrupted - please retry", true, noKey},
+        {"failed", std::nullopt, "failed", "Upload interrupted - please retry", true, "Upload interrupted - please retry"},
+        {"failed", "Failed to fetch public key: SocketFailure: down", std::nullopt, std::nullopt, true, ""},
+        {"sending", noKey, std::nullopt, std::nullopt, true, ""},
+        {"failed", noKey, std::nullopt, std::nullopt, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason.toStdString() + " / " + c.status.toStdString());
+        chat::Message m;
+        m.status = c.status;
+        m.encryptionError = c.encryptionError;
+        m.uploadStatus = c.uploadStatus;
+        m.uploadError = c.uploadError;
+        EXPECT_EQ(sendFailureReason(m, c.isMe), c.reason);
     }
 }

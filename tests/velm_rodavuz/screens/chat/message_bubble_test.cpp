@@ -8,6 +8,7 @@
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/services/messaging/send_failure_reason.h"
 #include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -116,6 +117,14 @@ TEST(MessageBubble, StatusColoursAndMarksOfOwnRows) {
     MessageBubbleViewModel theirs(other, BubbleTheme{});
     EXPECT_EQ(theirs.statusMark(), "");
     EXPECT_EQ(theirs.background(), light.surfaceContainer);
+
+    // A text that could not be sealed for a friend without a key says so under its SEND.
+    MessageBubbleParams noKey = own("failed");
+    noKey.message.encryptionError = QString::fromUtf8(chat::send_failure_reason::kPeerWithoutKey);
+    EXPECT_EQ(MessageBubbleViewModel(noKey, BubbleTheme{}).failureReason(), *noKey.message.encryptionError);
+    EXPECT_EQ(MessageBubbleViewModel(own("failed"), BubbleTheme{}).failureReason(), QString());
+    noKey.isMe = false;
+    EXPECT_EQ(MessageBubbleViewModel(noKey, BubbleTheme{}).failureReason(), QString());
     EXPECT_EQ(theirs.foreground(), light.onSurface);
 
     BubbleTheme dark;

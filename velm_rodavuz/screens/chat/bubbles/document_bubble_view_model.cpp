@@ -89,7 +89,7 @@ QString DocumentBubbleViewModel::infoLine() const {
     return status.isEmpty() ? typeAndSize() : typeAndSize() + QStringLiteral(" · ") + status;
 }
 
-QString DocumentBubbleViewModel::failureReason() const { return uploadFailureReason(in_.message, in_.isMe); }
+QString DocumentBubbleViewModel::failureReason() const { return sendFailureReason(in_.message, in_.isMe); }
 
 int DocumentBubbleViewModel::captionFontSize() const {
     if (chat::emoji_text::isSingleOrFewEmojis(caption_)) return 32;

@@ -178,7 +178,7 @@ QString MediaItemViewModel::uploadText() const {
     return rules::uploadStatusText(in_.message.uploadStatus, in_.message.status, in_.message.uploadProgress);
 }
 
-QString MediaItemViewModel::failureReason() const { return uploadFailureReason(in_.message, in_.isMe); }
+QString MediaItemViewModel::failureReason() const { return sendFailureReason(in_.message, in_.isMe); }
 
 bool MediaItemViewModel::canCancelUpload() const { return in_.message.uploadStatus != QStringLiteral("completed"); }
 

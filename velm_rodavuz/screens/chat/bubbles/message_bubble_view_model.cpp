@@ -297,6 +297,8 @@ bool MessageBubbleViewModel::retryEnabled() const {
     return false;
 }
 
+QString MessageBubbleViewModel::failureReason() const { return sendFailureReason(params_.message, params_.isMe); }
+
 QString MessageBubbleViewModel::threadTooltip() const {
     if (params_.threadReplyCount == 1) return QStringLiteral("1 reply");
     return QString::number(params_.threadReplyCount) + QStringLiteral(" replies");

@@ -163,6 +163,7 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(QColor statusDotColor READ statusDotColor CONSTANT)
     Q_PROPERTY(QColor chipBaseColor READ chipBaseColor CONSTANT)
     Q_PROPERTY(bool retryEnabled READ retryEnabled CONSTANT)
+    Q_PROPERTY(QString failureReason READ failureReason CONSTANT)
     Q_PROPERTY(bool threadChipVisible READ threadChipVisible CONSTANT)
     Q_PROPERTY(QString threadTooltip READ threadTooltip CONSTANT)
     Q_PROPERTY(QString accessibleText READ accessibleText CONSTANT)
@@ -245,6 +246,8 @@ public:
     QColor statusDotColor() const;
     QColor chipBaseColor() const { return timeBaseColor(); }
     bool retryEnabled() const;
+    // Why an own failed message could not go, when the user can act on it; else empty.
+    QString failureReason() const;
     bool threadChipVisible() const { return params_.threadReplyCount >= 1 && actions_.openThread != nullptr; }
     QString threadTooltip() const;
     QString accessibleText() const;

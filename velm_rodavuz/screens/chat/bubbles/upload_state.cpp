@@ -51,4 +51,11 @@ QString uploadFailureReason(const chat::Message& message, bool isMe) {
     return isReasonForTheUser(error) ? error : QString();
 }
 
+QString sendFailureReason(const chat::Message& message, bool isMe) {
+    if (!isMe || message.status != u"failed") return {};
+    const QString sealing = message.encryptionError.value_or(QString()).trimmed();
+    if (isReasonForTheUser(sealing)) return sealing;
+    return uploadFailureReason(message, isMe);
+}
+
 }  // namespace velm::app

@@ -21,4 +21,8 @@ UploadState uploadStateOf(const chat::Message& message, bool isMe);
 // an interruption, a lost key); empty when it did not fail or its text is only for the log.
 QString uploadFailureReason(const chat::Message& message, bool isMe);
 
+// Why an own message that failed could not go: the sealing's reason kept on the row (a
+// friend without a key), else its upload's; empty when there is nothing for the user.
+QString sendFailureReason(const chat::Message& message, bool isMe);
+
 }  // namespace velm::app
