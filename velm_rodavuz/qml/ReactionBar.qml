@@ -26,7 +26,9 @@ Item {
                 id: chip
                 required property var modelData
                 objectName: "reactionChip_" + modelData.emoji
-                width: chipRow.implicitWidth + 14
+                // A reaction is whatever text its sender sealed: a long one is cut short so
+                // the chip never passes the bubble's column.
+                width: Math.min(chipRow.implicitWidth + 14, bar.width)
                 height: 26
                 radius: 12
                 color: modelData.fill
@@ -36,8 +38,17 @@ Item {
                     id: chipRow
                     anchors.centerIn: parent
                     spacing: 3
-                    Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: chip.modelData.emoji; font.family: "Noto Color Emoji"; font.pixelSize: 14 }
                     Text {
+                        textFormat: Text.PlainText
+                        width: Math.min(implicitWidth, Math.max(0, bar.width - 14 - (countLabel.visible ? countLabel.implicitWidth + chipRow.spacing : 0)))
+                        elide: Text.ElideRight
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: chip.modelData.emoji
+                        font.family: "Noto Color Emoji"
+                        font.pixelSize: 14
+                    }
+                    Text {
+                        id: countLabel
                         textFormat: Text.PlainText
                         visible: chip.modelData.count !== ""
                         anchors.verticalCenter: parent.verticalCenter

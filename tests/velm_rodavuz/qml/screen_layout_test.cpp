@@ -337,6 +337,45 @@ TEST_F(ScreenLayout, TheRailsTooltipGoesWhenItsPageOpens) {
     }
 }
 
+// A window manager resizes the home across the desktop layout's width and again before the
+// next layout pass, as a maximising one does through a restart's first frames: each crossing
+// hands the home a new list of its sections, and the rail, the section views and the tab bar
+// must be whole after it (the views once laid out items the list had already removed).
+TEST_F(ScreenLayout, TheHomeOutlivesItsSectionsReplacedBetweenResizes) {
+    ParentStatus parent([] { return std::optional<QString>("user-1"); }, []() -> QCoro::Task<bool> { co_return true; });
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(parent.isParent());
+    MainScreen home(parent, navigator, nullptr, TargetPlatform::windows);
+    ShownScreen shown(QStringLiteral("MainScreen.qml"), &home, QSize(500, 720));
+    ASSERT_TRUE(shown.item);
+    ASSERT_FALSE(home.desktop());
+    int crossings = 0;
+    for (int turn = 0; turn < 13; ++turn) {
+        const bool wasDesktop = home.desktop();
+        const int wide = turn % 2 == 0 ? 1280 : 500;
+        shown.window.resize(wide, 720);
+        shown.item->setSize(QSizeF(wide, 720));
+        if (home.desktop() != wasDesktop) ++crossings;
+        // What the replaced list took away goes now, and the next size comes before any
+        // polish has laid the views out again.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shown.item->setSize(QSizeF(wide - 7, 713));
+        QCoreApplication::processEvents();
+        if (turn % 3 == 2) shown.settle();
+    }
+    shown.settle();
+    EXPECT_EQ(crossings, 13);
+    EXPECT_TRUE(home.desktop());
+    EXPECT_NE(shown.find("railSettingsButton"), nullptr);
+    // Each section's view is loaded, whatever its list was replaced by meanwhile.
+    std::function<int(QQuickItem*)> loaded = [&loaded](QQuickItem* item) {
+        int n = item->inherits("QQuickLoader") && item->property("status").toInt() == 1 ? 1 : 0;
+        for (QQuickItem* child : item->childItems()) n += loaded(child);
+        return n;
+    };
+    EXPECT_GE(loaded(shown.item), 3);
+}
+
 // Escape closes the chat open in the split view; the right pane shows its empty state.
 TEST_F(ScreenLayout, EscapeClosesTheSplitViewsOpenChat) {
     DesktopLayout layout(nullptr);

@@ -17,6 +17,7 @@
 #include "platform/preferences.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/avatar_provider.h"
+#include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/services/data/active_chat_manager.h"
 #include "velm_chat/services/media/voice_message_manager.h"
@@ -635,6 +636,34 @@ TEST_F(ChatScreenStateTest, ArrivalsWhileReadingOlderMessagesAreCountedShownAtTh
     pump();
     EXPECT_EQ(screen->unseenCount(), 0);
     EXPECT_EQ(screen->rows().rowCount(), 24);
+}
+
+// The newest message is deleted for everyone while the user reads older ones: an older row
+// is newest now, nothing arrived, so nothing is counted and the list does not hold still;
+// a message arriving after that is counted as the one it is.
+TEST_F(ChatScreenStateTest, TheNewestMessageDeletedWhileReadingOlderOnesIsNoArrival) {
+    addDirectChat();
+    addMessages(1, 12);
+    open(direct());
+    screen->listAttached(true);
+    screen->reportPositions({QVariantList{5, 0.0, 0.2}, QVariantList{6, 0.2, 0.4}, QVariantList{9, 0.8, 1.0}});
+    ASSERT_TRUE(screen->showScrollToBottomButton());
+
+    db().execute("DELETE FROM messages WHERE id = ?", {testId('m', 12)});
+    db().markTablesUpdated({QStringLiteral("messages")});
+    // As the realtime delete does for the open chat: its loaded window is read again.
+    auto refreshing = scope.read(chat::paginatedMessagesProvider(kChat1))->refreshPreservingLoadedWindow();
+    pump(40);
+    test::runTask(std::move(refreshing));
+    pump();
+    EXPECT_EQ(screen->unseenCount(), 0);
+    EXPECT_EQ(screen->unseenBadge(), QString());
+    EXPECT_EQ(screen->rows().rowCount(), 11);
+
+    addMessages(13, 13);
+    pump();
+    EXPECT_EQ(screen->unseenCount(), 1);
+    EXPECT_EQ(screen->rows().rowCount(), 11) << "the list holds still for the arrival";
 }
 
 TEST_F(ChatScreenStateTest, TheReadingPositionSurvivesClosingAndReopening) {

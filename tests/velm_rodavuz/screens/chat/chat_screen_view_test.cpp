@@ -958,7 +958,8 @@ TEST_F(ChatScreenMessageMenuViewTest, ThePlusOpensTheFullEmojiSheetAndAChipLists
 
 // Whatever the window's size and wherever the pressed bubble stands, the message menu's
 // quick reactions lie wholly inside the window and the conversation; and a bubble's chips,
-// however many, stay inside its column of the list, under the bubble.
+// however many and however long their text (a peer's reaction is any text it sealed), stay
+// inside its column of the list, under the bubble.
 TEST_F(ChatScreenMessageMenuViewTest, TheQuickReactionsAndTheChipsStayInsideTheWindowAndTheColumn) {
     QString ownMany = QStringLiteral("{"), otherMany = QStringLiteral("{");
     const QStringList emoji{"❤️", "👍", "👎", "😂", "😮", "😢", "🙏", "🔥", "🎉", "💯", "😍", "🤔", "👏", "😡"};
@@ -972,17 +973,24 @@ TEST_F(ChatScreenMessageMenuViewTest, TheQuickReactionsAndTheChipsStayInsideTheW
     otherMany += QLatin1Char('}');
     const QString ownReacted = row(kOwnerA, "text", "Ok", -150, "read", ownMany);
     const QString otherReacted = row(testId('u', 1), "text", "Yes", -100, "read", otherMany);
+    const QString longReacted =
+        row(testId('u', 2), "text", "Sure", -90, "read",
+            QStringLiteral(R"({"%1":["%2"],"%3":["%4","%5"]})")
+                .arg(QStringLiteral("🎉").repeated(30), testId('u', 1), QStringLiteral("so proud of you all ").repeated(4),
+                     testId('u', 3), kOwnerA));
     settle();
     struct Case {
         QSize window;
         const char* what;
+        bool dark = false;
     };
     const QList<Case> cases{{QSize(720, 1300), "tall"}, {QSize(720, 360), "short"}, {QSize(360, 640), "narrow"},
-                            {QSize(300, 330), "small"}};
+                            {QSize(360, 640), "narrow, dark", true}, {QSize(300, 330), "small"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto state = open(0);
         ThemeColors colors;
+        colors.setDark(c.dark);
         QQmlEngine engine;
         QQuickWindow window;
         auto view = show(engine, window, colors, *state, c.window);
@@ -993,8 +1001,8 @@ TEST_F(ChatScreenMessageMenuViewTest, TheQuickReactionsAndTheChipsStayInsideTheW
         const QRectF inWindow(0, 0, c.window.width(), c.window.height());
         const QRectF listRect = sceneRect(list);
 
-        for (const QString& id : {ownReacted, otherReacted}) {
-            SCOPED_TRACE(id == ownReacted ? "own chips" : "others' chips");
+        for (const QString& id : {ownReacted, otherReacted, longReacted}) {
+            SCOPED_TRACE(id == ownReacted ? "own chips" : id == otherReacted ? "others' chips" : "long chips");
             QQuickItem* frame = findNamed(root, QStringLiteral("bubbleFrame_") + id);
             ASSERT_NE(frame, nullptr);
             // The bubble's column: the bubble's row of the list, less its side margins.
@@ -1015,6 +1023,7 @@ TEST_F(ChatScreenMessageMenuViewTest, TheQuickReactionsAndTheChipsStayInsideTheW
             }
             EXPECT_GT(chips, 0);
         }
+        if (c.window.width() == 360) save(window, QStringLiteral("reaction-chips-narrow"), c.dark);
 
         for (const QString& id : {ownId, replyId, ownReacted}) {
             SCOPED_TRACE(QStringLiteral("menu of %1").arg(id).toStdString());
