@@ -798,6 +798,7 @@ TEST_F(ChatScreenToolsTest, AnOwnViewOncePhotoIsDeletedHereOnceDelivered) {
 // "Save voice" copies the note into Downloads/velm behind a progress dialog and says so in
 // green with "Show in folder"; a note whose file went after the menu opened says why in red.
 TEST_F(ChatScreenToolsTest, SaveVoiceCopiesTheNoteAndOffersItsFolder) {
+    run(chat::MediaPathResolver::initialize());
     const QString support = dirs.folders()->applicationSupport();
     QDir().mkpath(support + "/cached_voices");
     const QString file = support + "/cached_voices/voice_1.m4a";
