@@ -1,6 +1,7 @@
 #include "velm_rodavuz/utils/chat_media_save_helper.h"
 
 #include "core/async.h"
+#include "velm_rodavuz/screens/chat/voice_note_save.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -95,6 +96,20 @@ bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, 
     }
     if (options.showSnackBar)
         showSaved(ui, QStringLiteral("Document saved to Downloads/velm/") + QFileInfo(saved).fileName(), saved);
+    return true;
+}
+
+bool saveVoiceMessage(const Ui& ui, const QString& source, const core::DateTime& createdAt) {
+    voice_note_save::Outcome saved;
+    {
+        const Progress progress(ui, true);
+        saved = voice_note_save::saveToDownloads(source, createdAt);
+    }
+    if (saved.savedName.isEmpty()) {
+        showFailed(ui, saved.notice, SnackBarHost::kDefaultDurationMs);
+        return false;
+    }
+    showSaved(ui, saved.notice, std::nullopt);
     return true;
 }
 

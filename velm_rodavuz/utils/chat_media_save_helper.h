@@ -10,7 +10,7 @@ namespace velm::app {
 class DialogService;
 class SnackBarHost;
 
-// The user-facing saves of a conversation's images, videos and documents into
+// The user-facing saves of a conversation's images, videos, documents and voice notes into
 // Downloads/velm: a progress dialog while the copy runs and a notice with "Show in folder".
 // Each answers true when the copy was made; none lets an error escape.
 namespace ChatMediaSaveHelper {
@@ -32,6 +32,8 @@ bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, 
 bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, Options options = {});
 // Under the document's sent name.
 bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, Options options = {});
+// "velm_voice_" + the message's time + the file's extension (".m4a" without one).
+bool saveVoiceMessage(const Ui& ui, const QString& source, const core::DateTime& createdAt);
 
 }  // namespace ChatMediaSaveHelper
 }  // namespace velm::app

@@ -125,7 +125,7 @@ QCoro::Task<> ChatScreenSending::stickerSteps(QPointer<ChatScreenState> self, QS
         Logger::warning(QStringLiteral("❌ Sticker send skipped: no conversation id (group=") +
                         QVariant(self->isGroupChat()).toString() + QStringLiteral(" contactId=") +
                         self->config_.contactId.value_or(QStringLiteral("null")) + QStringLiteral(")"));
-        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs, SnackTone::Error);
+        if (target.error) showSendFailure(self->host_.snackBars, *target.error);
         co_return;
     }
     Logger::info(QStringLiteral("🎨 Sticker send: cid=") + *target.id + QStringLiteral(" isGroup=") +
@@ -168,7 +168,7 @@ QCoro::Task<> ChatScreenSending::contactSteps(QPointer<ChatScreenState> self, QS
         Logger::warning(QStringLiteral("❌ Contact send skipped: no conversation id (group=") +
                         QVariant(self->isGroupChat()).toString() + QStringLiteral(" contactId=") +
                         self->config_.contactId.value_or(QStringLiteral("null")) + QStringLiteral(")"));
-        if (target.error) self->host_.snackBars.show(sendFailureText(*target.error), kSnackMs, SnackTone::Error);
+        if (target.error) showSendFailure(self->host_.snackBars, *target.error);
         co_return;
     }
     Logger::info(QStringLiteral("👤 Contact send: cid=") + *target.id + QStringLiteral(" name=") + name +

@@ -140,8 +140,8 @@ QCoro::Task<> ChatScreenSending::sendMediaSteps(QPointer<ChatScreenState> self, 
     const ConversationForSend target = co_await std::move(resolving);
     if (!alive(self, guard)) co_return;
     if (!target.id) {
-        self->host_.snackBars.show(target.error ? sendFailureText(*target.error) : kNoRecipient, kSnackMs,
-                                   SnackTone::Error);
+        if (target.error) showSendFailure(self->host_.snackBars, *target.error);
+        else self->host_.snackBars.show(kNoRecipient, kSnackMs, SnackTone::Error);
         co_return;
     }
     options.recipientId = self->isGroupChat() ? std::nullopt : self->sending_.recipient();

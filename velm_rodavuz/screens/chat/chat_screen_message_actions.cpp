@@ -21,11 +21,11 @@
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/shared_user_button.h"
 #include "velm_rodavuz/screens/chat/sticker_save.h"
-#include "velm_rodavuz/screens/chat/voice_note_save.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/chat_media_save_helper.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QClipboard>
@@ -158,8 +158,7 @@ ChatScreenMessageActions::ChatScreenMessageActions(ChatScreenState& screen) : s_
             return;
         }
         if (file.isEmpty() || file.startsWith(QLatin1String("http"))) return;
-        const voice_note_save::Outcome saved = voice_note_save::saveToDownloads(file, m.createdAt);
-        self->host_.snackBars.show(saved.notice, 4000, saved.savedName.isEmpty() ? SnackTone::Error : SnackTone::Success);
+        ChatMediaSaveHelper::saveVoiceMessage({self->host_.dialogs, &self->host_.snackBars}, file, m.createdAt);
     };
     a.saveSticker = [self](const chat::Message& m) {
         if (self) core::start(saveSticker(self, m.mediaPath.value_or(QString())), QStringLiteral("message save sticker"));

@@ -3,6 +3,7 @@
 #include "core/completer.h"
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_chat/utils/user_display_name.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -25,6 +26,11 @@ QString sendFailureText(const QString& error) {
     if (error.contains(QLatin1String("Authentication not ready")))
         return QStringLiteral("⏱️ Authentication still loading - please wait and try again");
     return QStringLiteral("❌ Failed to send message: ") + error;
+}
+
+void showSendFailure(SnackBarHost& snacks, const QString& error) {
+    const bool waiting = error.contains(QLatin1String("Authentication not ready"));
+    snacks.show(sendFailureText(error), kSnackMs, waiting ? SnackTone::Warning : SnackTone::Error);
 }
 
 QString labelOf(const chat::User& user) {

@@ -18,6 +18,8 @@ inline constexpr qint64 kSnackMs = 3000;
 
 // The snack bar of a send that did not go out.
 QString sendFailureText(const QString& error);
+// Shows it for 3 s: a sign-in still loading in orange, any other failure in red.
+void showSendFailure(SnackBarHost& snacks, const QString& error);
 // A direct screen with neither a conversation nor a contact to make one with.
 inline const QString kNoRecipient = QStringLiteral("Cannot send: this chat has no contact to send to");
 

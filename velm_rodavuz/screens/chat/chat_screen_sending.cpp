@@ -97,7 +97,7 @@ QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::P
     }
     if (error) {
         Logger::error(QStringLiteral("💥 ChatScreen: Error sending to backend: ") + *error);
-        if (snacks) snacks->show(sendFailureText(*error), kSnackMs, SnackTone::Error);
+        if (snacks) showSendFailure(*snacks, *error);
         if (pending) pending->markAsFailed(messageId, *error);
         if (restore) restore(*error);
         co_return;
@@ -240,8 +240,7 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
     if (text.isEmpty()) co_return false;
     const std::optional<QString> own = self->services_.currentUserId();
     if (!own) {
-        self->host_.snackBars.show(sendFailureText(QStringLiteral("Authentication not ready")), kSnackMs,
-                                   SnackTone::Error);
+        showSendFailure(self->host_.snackBars, QStringLiteral("Authentication not ready"));
         co_return false;
     }
     const bool noteToSelf = self->sending_.isNoteToSelf(*own);
@@ -378,7 +377,7 @@ void ChatScreenSending::restoreUnsent(const QString& wireText, const std::option
             if (auto notifier = s_.reply_.value()) notifier->setReplyingTo(*reply, *s_.currentChatId_, QString());
     }
     if (s_.currentChatId_) DraftService::instance().saveDraft(*s_.currentChatId_, controller->wireText());
-    s_.host_.snackBars.show(sendFailureText(error), kSnackMs, SnackTone::Error);
+    showSendFailure(s_.host_.snackBars, error);
 }
 
 void ChatScreenSending::enqueueSend(QString content, QString messageId, QString conversationId,

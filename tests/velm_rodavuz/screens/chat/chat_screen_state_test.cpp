@@ -556,10 +556,12 @@ TEST_F(ChatScreenStateTest, TypedTextComesBackWhenCreatingTheConversationOrSendi
         const char* error;
         bool creationFails;
         const char* snack;
+        SnackTone tone;
     } cases[] = {
         {"Authentication not ready - please wait a moment and try again", true,
-         "⏱️ Authentication still loading - please wait and try again"},
-        {"SocketFailure: connection refused", false, "❌ Failed to send message: SocketFailure: connection refused"},
+         "⏱️ Authentication still loading - please wait and try again", SnackTone::Warning},
+        {"SocketFailure: connection refused", false, "❌ Failed to send message: SocketFailure: connection refused",
+         SnackTone::Error},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -582,6 +584,7 @@ TEST_F(ChatScreenStateTest, TypedTextComesBackWhenCreatingTheConversationOrSendi
         EXPECT_EQ(screen->textController().wireText(), QStringLiteral("@[all] meeting moved to 9"));
         ASSERT_FALSE(snacks.shown().isEmpty());
         EXPECT_EQ(snacks.shown().back(), QString::fromUtf8(c.snack));
+        EXPECT_EQ(snacks.tone(), c.tone) << "a sign-in still loading is a wait, not a failure";
         EXPECT_EQ(screen->rows().rowCount(), 0) << "no bubble beside the restored text";
         EXPECT_FALSE(screen->isSending());
         close();

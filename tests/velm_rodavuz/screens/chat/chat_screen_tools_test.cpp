@@ -794,3 +794,49 @@ TEST_F(ChatScreenToolsTest, AnOwnViewOncePhotoIsDeletedHereOnceDelivered) {
     EXPECT_FALSE(shown().contains(testId('m', 3)));
     EXPECT_TRUE(shown().contains(testId('m', 1)));
 }
+
+// "Save voice" copies the note into Downloads/velm behind a progress dialog and says so in
+// green with "Show in folder"; a note whose file went after the menu opened says why in red.
+TEST_F(ChatScreenToolsTest, SaveVoiceCopiesTheNoteAndOffersItsFolder) {
+    run(chat::MediaPathResolver::initialize());
+    const QString support = dirs.folders()->applicationSupport();
+    QDir().mkpath(support + "/cached_voices");
+    const QString file = support + "/cached_voices/voice_1.m4a";
+    auto voice = ChatDbFixture::message(1, kChat1, kOwnerB);
+    voice.type = QStringLiteral("voice");
+    voice.content = QString();
+    voice.mediaPath = QStringLiteral("cached_voices/voice_1.m4a");
+    voice.createdAt = core::DateTime::local(2024, 3, 5, 14, 7, 9);
+    db().insert(voice);
+    open();
+    int progressShown = 0;
+    QObject::connect(&dialogs, &DialogService::changed, [&]() { progressShown += dialogs.currentHandle() != 0; });
+    const struct {
+        bool fileStays;
+        const char* notice;
+        const char* action;
+        SnackTone tone;
+    } cases[] = {
+        {true, "Voice saved to Downloads/velm", "Show in folder", SnackTone::Success},
+        {false, "Failed to save voice: Voice file not found", "", SnackTone::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("voice bytes");
+        f.close();
+        const chat::Message m = db().getMessageById(testId('m', 1)).value();
+        screen->messageActions().openMenu(m, false, QRectF(40, 300, 200, 40), QSizeF(720, 1100));
+        if (!c.fileStays) QFile::remove(file);
+        progressShown = 0;
+        screen->messageActions().menu().choose(QStringLiteral("save_voice"));
+        pump();
+        EXPECT_EQ(snacks.text(), QString::fromUtf8(c.notice));
+        EXPECT_EQ(snacks.actionLabel(), QString::fromUtf8(c.action));
+        EXPECT_EQ(snacks.tone(), c.tone);
+        EXPECT_GT(progressShown, 0) << "a progress dialog while the copy runs";
+        EXPECT_EQ(dialogs.currentHandle(), 0) << "and closed after it";
+    }
+    EXPECT_TRUE(QFileInfo(dirs.folders()->downloads() + "/velm/velm_voice_2024-03-05_14-07-09.m4a").isFile());
+}
