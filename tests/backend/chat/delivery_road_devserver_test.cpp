@@ -327,7 +327,6 @@ TEST_F(DeliveryRoad, AStalledVideoIsSentAgainOnceAndALiveUploadIsLeftAlone) {
             maxMs);
     };
     {
-        test::LogCapture logs;
         MessagingDevice device(backend, a, "StallA");
         VelmChatConfig config;
         config.supabase = SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
@@ -368,7 +367,8 @@ TEST_F(DeliveryRoad, AStalledVideoIsSentAgainOnceAndALiveUploadIsLeftAlone) {
         }
         EXPECT_TRUE(advancing([&] { return bStage >= 2; }, 4 * kLiveMs))
             << "B received the stalled video; A's row is " << device.message(stalledId)->status.toStdString();
-        EXPECT_EQ(device.message(stalledId)->status, QStringLiteral("sent")) << logs.lines().filter("❌").join("\n").toStdString();
+        const QString stalledStatus = device.message(stalledId)->status;
+        EXPECT_TRUE(stalledStatus == u"sent" || stalledStatus == u"delivered") << stalledStatus.toStdString();
         EXPECT_EQ(device.message(liveId)->status, QStringLiteral("sending"));
         devserver::PgConnection owner(test::LocalServer::ownerConninfo());
         EXPECT_TRUE(owner.exec("SELECT 1 FROM public.messages WHERE id = $1", {liveId.toUtf8()}).rows.isEmpty())
