@@ -311,6 +311,9 @@ TEST_F(DeliveryRoad, AStalledVideoIsSentAgainOnceAndALiveUploadIsLeftAlone) {
             waitUntil([&] { return aDone.load(); }, 4 * kLiveMs);
             EXPECT_FALSE(device.message(liveId).has_value());
             EXPECT_EQ(storedFrom(a.id), QStringList{stalledId}) << "the stalled video arrived once";
+            // B's thread has no event loop left to end its transfers: they end here.
+            core::ThreadContext::reset<TransferFacility>();
+            core::ThreadContext::reset<BackgroundUploadManager>();
         } catch (...) {
             bFailure = std::current_exception();
         }
