@@ -12,10 +12,20 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_run.h"
+#include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/services/messaging/message_retry_service.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+#include "core/thread_context.h"
 #include "velm_chat/utils/log_store.h"
 
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QThread>
 #include <QUuid>
 
@@ -36,6 +46,8 @@ using test::waitUntil;
 namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+QCoro::Task<TaskHeaders> noHeaders() { co_return TaskHeaders{}; }
 
 class DeliveryRoad : public ::testing::Test {
 protected:
@@ -270,6 +282,108 @@ TEST_F(DeliveryRoad, AGroupTextSentWhileTheBackendIsDownIsDeliveredAfterItRestar
         aDone = true;
     }
     bThread->wait();
+    if (bFailure) std::rethrow_exception(bFailure);
+}
+
+// Two videos of A's stand in "sending" for two minutes: one's upload still runs (a transfer
+// task under its id, on a server that never answers), the other's stalled (no task left).
+// The pass leaves the live one as it is and unsent, however often it runs, and sends the
+// stalled one again once under its own id, so that B receives it.
+TEST_F(DeliveryRoad, AStalledVideoIsSentAgainOnceAndALiveUploadIsLeftAlone) {
+    ClockFromNow time;
+    const BackendUser a = backend.signUp("StallA");
+    const BackendUser b = backend.signUp("StallB");
+    const QString liveId = newId();
+    const QString stalledId = newId();
+    std::atomic<int> bStage{0};
+    std::atomic<bool> aDone{false};
+
+    std::exception_ptr bFailure;
+    std::unique_ptr<QThread> bThread(QThread::create([&] {
+        try {
+            LogStore::setIsolateLabel(QStringLiteral("b"));
+            MessagingDevice device(backend, b, "StallB");
+            device.goOnline();
+            bStage = 1;
+            EXPECT_TRUE(waitUntil([&] { return device.message(stalledId).has_value(); }, 4 * kLiveMs));
+            if (auto received = device.message(stalledId)) EXPECT_EQ(received->type, QStringLiteral("video"));
+            bStage = 2;
+            waitUntil([&] { return aDone.load(); }, 4 * kLiveMs);
+            EXPECT_FALSE(device.message(liveId).has_value());
+            EXPECT_EQ(storedFrom(a.id), QStringList{stalledId}) << "the stalled video arrived once";
+            // B's thread has no event loop left to end its transfers: they end here.
+            core::ThreadContext::reset<TransferFacility>();
+            core::ThreadContext::reset<BackgroundUploadManager>();
+        } catch (...) {
+            bFailure = std::current_exception();
+        }
+    }));
+    bThread->start();
+
+    auto onAClock = [&]<typename T>(QCoro::Task<T> task) { return runTask(std::move(task), &time.clock, 10, 100000, 10); };
+    auto advancing = [&](const std::function<bool()>& done, int maxMs) {
+        return waitUntil(
+            [&] {
+                time.clock.advance(20);
+                return done();
+            },
+            maxMs);
+    };
+    {
+        MessagingDevice device(backend, a, "StallA");
+        VelmChatConfig config;
+        config.supabase = SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+        ChatLibraryState::setConfig(config);
+        background_callbacks::registerCallbacks();
+        device.goOnline();
+        ASSERT_TRUE(advancing([&] { return bStage >= 1; }, kLiveMs));
+        const QString conversation = onAClock(device.service->getOrCreateDirectConversation(b.id));
+        onAClock(MediaPathResolver::ensureInitialized());
+        const QString folder = QDir(MediaPathResolver::documentsPath()).filePath(QStringLiteral("video_messages"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const QString& id : {liveId, stalledId}) {
+            QFile file(QDir(folder).filePath(id + QStringLiteral(".mp4")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(200 * 1024 + 3, 'v'));
+            auto video = MessagesCompanion::insert(id, conversation, a.id, "video", "sending", "{}", "[]", "[]");
+            video.mediaPath = QStringLiteral("video_messages/") + id + QStringLiteral(".mp4");
+            video.createdAt = core::DateTime::now().addSeconds(-120);
+            ChatSession::requireDb().insert(video);
+        }
+        // The live one's upload: a server that takes the connection and never answers.
+        QTcpServer silent;
+        ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+        UploadTask upload;
+        upload.taskId = liveId;
+        upload.url = QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(silent.serverPort()));
+        upload.baseDirectory = folder;
+        upload.filename = liveId + QStringLiteral(".mp4");
+        upload.headers = noHeaders;
+        ASSERT_TRUE(TransferFacility::instance().enqueue(upload));
+
+        MessageRetryService retry(DatabaseService::instance(), [] { return true; });
+        retry.initialize(device.service);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            onAClock(retry.processFailedMessagesOnReconnect());
+            EXPECT_EQ(device.message(liveId)->status, QStringLiteral("sending")) << "its upload still runs";
+        }
+        EXPECT_TRUE(advancing([&] { return bStage >= 2; }, 4 * kLiveMs))
+            << "B received the stalled video; A's row is " << device.message(stalledId)->status.toStdString();
+        const QString stalledStatus = device.message(stalledId)->status;
+        EXPECT_TRUE(stalledStatus == u"sent" || stalledStatus == u"delivered") << stalledStatus.toStdString();
+        EXPECT_EQ(device.message(liveId)->status, QStringLiteral("sending"));
+        devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+        EXPECT_TRUE(owner.exec("SELECT 1 FROM public.messages WHERE id = $1", {liveId.toUtf8()}).rows.isEmpty())
+            << "the live upload's row is sent by its own upload, not by the pass";
+        EXPECT_EQ(owner.exec("SELECT 1 FROM public.messages WHERE sender_id = $1", {a.id.toUtf8()}).rows.size(), 1);
+        aDone = true;
+        TransferFacility::instance().cancelTaskWithId(liveId);
+    }
+    bThread->wait();
+    core::ThreadContext::reset<TransferFacility>();
+    core::ThreadContext::reset<BackgroundUploadManager>();
+    ChatLibraryState::reset();
     if (bFailure) std::rethrow_exception(bFailure);
 }
 

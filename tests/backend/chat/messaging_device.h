@@ -9,6 +9,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/identity_state.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
@@ -63,6 +64,12 @@ struct MessagingDevice {
         parts.service.currentUserId = [this] { return signedIn ? std::optional<QString>(user.id) : std::nullopt; };
         parts.service.chatLibraryInitialized = [] { return true; };
         parts.service.encryption = [this] { return keys(); };
+        // Files are sealed with this device's key too, not the process's default store.
+        parts.service.mediaCrypto = [this] {
+            return std::make_shared<chat::MediaFileCrypto>(
+                std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
+                &keyStore);
+        };
         parts.service.hasTransport = [] { return true; };
         parts.encryption = keys();
         parts.hooks = hooks;
