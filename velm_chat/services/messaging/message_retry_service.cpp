@@ -185,6 +185,9 @@ QCoro::Task<> MessageRetryService::processFailedMessagesOnReconnect() {
         co_return;
     }
     isProcessing_ = true;
+    // The pass may outlive this service (a sign-out ends it mid-send): nothing below touches
+    // it once it is gone.
+    const std::weak_ptr<bool> alive = alive_;
     try {
         auto resending = resendFailedTexts();
         co_await std::move(resending);
@@ -192,6 +195,7 @@ QCoro::Task<> MessageRetryService::processFailedMessagesOnReconnect() {
         Logger::error(QStringLiteral("❌ MessageRetryService: Error processing failed messages: ") +
                       core::currentExceptionText());
     }
+    if (alive.expired()) co_return;
     isProcessing_ = false;
     // Stalled media go again whether or not a text failed: nothing else would send them.
     auto rekicking = retryStuckSendingMedia();
@@ -289,6 +293,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
     int successes = 0;
     int skipped = 0;
     const QString account = session->account().owner();
+    const std::weak_ptr<bool> alive = alive_;
     for (const Message& message : failed) {
         const QString id = message.id;
         // Only the signed-in account's own texts are sent under its name.
@@ -306,6 +311,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
                              .arg(pause / 1000)
                              .arg(n + 1));
             co_await core::sleep(pause);
+            if (alive.expired()) co_return;
         }
         if (ChatSession::current() != session || (bound_ && !bound_())) {
             Logger::info(QStringLiteral("📤 MessageRetryService: the account changed, stopping retry loop"));
@@ -325,6 +331,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
         try {
             auto sending = resend_(message.content.value_or(QString()), message.conversationId, resendOptionsOf(message));
             const bool sent = co_await std::move(sending);
+            if (alive.expired()) co_return;
             if (sent) {
                 Logger::info(QStringLiteral("✅ MessageRetryService: Message ") + id + QStringLiteral(" sent successfully"));
                 retryAttempts_.remove(id);
@@ -334,11 +341,13 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
                 retryAttempts_.insert(id, n + 1);
             }
         } catch (...) {
+            if (alive.expired()) co_return;
             Logger::error(QStringLiteral("❌ MessageRetryService: Error retrying message ") + id + QStringLiteral(": ") +
                           core::currentExceptionText());
             retryAttempts_.insert(id, n + 1);
         }
         co_await core::sleep(kPauseAfterTextMs);
+        if (alive.expired()) co_return;
     }
     Logger::info(QStringLiteral("📤 MessageRetryService: Retry complete - %1 succeeded, %2 skipped").arg(successes).arg(skipped));
 }

@@ -29,6 +29,11 @@ QCoro::Task<bool> answerWith(QStringList* into, const bool* answer, QString cont
 
 QCoro::Task<bool> answerTrue() { co_return true; }
 
+QCoro::Task<bool> answerFalseAfter(qint64 ms) {
+    co_await core::sleep(ms);
+    co_return false;
+}
+
 class MessageRetryTest : public SessionUpkeepTest {
 protected:
     MessageRetryTest() { db().insert(ChatDbFixture::direct(kChat1, kOwnerB)); }
@@ -142,6 +147,23 @@ TEST_F(MessageRetryTest, NothingMovesOfflineBeforeInitializeOrAfterTheAccountLef
     clock.clock.advance(10000);
     run(core::sleep(10));
     EXPECT_TRUE(resent.isEmpty());
+}
+
+// The service ends (its account signed out) while a resend waits for the server: the pass
+// that outlives it never writes into it, whether the send answers or the pause runs out.
+TEST_F(MessageRetryTest, APassOutlivingItsServiceTouchesNothingOfIt) {
+    add(1, "failed", 60);
+    add(2, "failed", 30);
+    auto gone = std::make_unique<chat::MessageRetryService>(chat::DatabaseService::instance(), [] { return true; });
+    gone->initialize([](QString, QString, chat::MessageService::SendOptions) { return answerFalseAfter(1000); });
+    core::start(gone->processFailedMessagesOnReconnect(), QStringLiteral("pass"));
+    gone.reset();
+    clock.clock.advance(1000);
+    clock.clock.advance(chat::MessageRetryService::kPauseAfterTextMs);
+    clock.clock.advance(60000);
+    run(core::sleep(10));
+    EXPECT_EQ(statusOf(1), "failed");
+    EXPECT_EQ(statusOf(2), "failed");
 }
 
 // The user taps a failed text's send chip while a pass is on its way to it: the pass,
