@@ -6,6 +6,10 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The group page's reload of its conversation and its test: units of their own, so adding
+  # them moves no batch.
+  group_chat_refresh.cpp
+  group_chat_refresh_test.cpp
   # The chat list's live query: a unit of its own, so adding it moves no batch.
   chat_list_query.cpp
   # The person's sheet of a tapped mention: a unit of its own, so adding it moves no batch.

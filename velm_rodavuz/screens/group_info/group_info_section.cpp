@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
 
+#include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
+#include "velm_rodavuz/screens/group_info/group_chat_refresh.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
@@ -26,9 +28,12 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
             if (close) close();
             if (answer) Q_EMIT answer->goToMessage(messageId);
         };
-        auto* model = new GroupInfoScreen(chatGroupInfoBackend(scope), std::move(screenHost),
-                                          args.value(QStringLiteral("conversationId")).toString(),
-                                          args.value(QStringLiteral("groupName")).toString(), parent);
+        const QString conversationId = args.value(QStringLiteral("conversationId")).toString();
+        // Deleting from the media tabs reloads the chat list and the conversation.
+        ProfileMediaServices media;
+        media.notifyMessagesChanged = [&scope, conversationId]() { notifyChatListMessagesChanged(scope, conversationId); };
+        auto* model = new GroupInfoScreen(chatGroupInfoBackend(scope), std::move(screenHost), conversationId,
+                                          args.value(QStringLiteral("groupName")).toString(), std::move(media), parent);
         model->start();
         return ScreenInstance{kGroupInfoView, model};
     });

@@ -3,6 +3,7 @@
 #include "velm_rodavuz/providers/retention_provider.h"
 
 #include "core/provider_scope.h"
+#include "tests/support/stepped_animations.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/chat_database.h"
@@ -455,6 +456,8 @@ TEST_F(RetentionDatabaseTest, ScreenshotsInBothThemes) {
         }
         test::saveScreenshot(window, name, dark);
     };
+    // Sheets open and close as far as the test steps their transitions.
+    test::SteppedAnimations animations;
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         ThemeColors colors;
@@ -471,16 +474,16 @@ TEST_F(RetentionDatabaseTest, ScreenshotsInBothThemes) {
             ASSERT_TRUE(view);
             grab(window, QStringLiteral("auto-delete-rules"), dark);
             auto editing = page.editGlobalRule();
-            QTest::qWait(400);
+            animations.advance(400);
             grab(window, QStringLiteral("auto-delete-editor"), dark);
             auto picking = page.editor().runPicker(false);
-            QTest::qWait(400);
+            animations.advance(400);
             grab(window, QStringLiteral("auto-delete-picker"), dark);
             page.chatPicker().cancel();
             test::runTask(std::move(picking));
             page.editor().cancel();
             test::runTask(std::move(editing));
-            QTest::qWait(300);
+            animations.advance(300);
             view.reset();
         }
         {
@@ -503,11 +506,11 @@ TEST_F(RetentionDatabaseTest, ScreenshotsInBothThemes) {
             ASSERT_TRUE(view);
             auto editing = showChatRetentionEditor(QPointer<ChatRetentionSheet>(&sheet), kA, []() { return true; },
                                                    QPointer<SnackBarHost>(&snacks));
-            QTest::qWait(400);
+            animations.advance(400);
             grab(window, QStringLiteral("auto-delete-chat"), dark);
             sheet.dismiss();
             test::runTask(std::move(editing));
-            QTest::qWait(300);
+            animations.advance(300);
             view.reset();
         }
     }

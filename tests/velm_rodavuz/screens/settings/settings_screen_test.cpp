@@ -762,16 +762,18 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
                 QSize(520, 1180));
             ASSERT_TRUE(view);
             save(window, QStringLiteral("settings") + suffix);
+            // The dialogs open and close as far as the test steps their transitions.
+            test::SteppedAnimations animations;
             for (const char* name : {"themeDialog", "autoDownloadDialog"}) {
                 auto* choices = view->findChild<QObject*>(QString::fromLatin1(name));
                 ASSERT_NE(choices, nullptr) << name;
                 QMetaObject::invokeMethod(choices, "open");
-                QTest::qWait(400);
+                animations.advance(400);
                 save(window, (std::strcmp(name, "themeDialog") == 0 ? QStringLiteral("settings-theme")
                                                                      : QStringLiteral("settings-auto-download")) +
                                  suffix);
                 QMetaObject::invokeMethod(choices, "close");
-                QTest::qWait(300);
+                animations.advance(300);
             }
             page->setSearching(true);
             page->setSearchText(QStringLiteral("wifi"));
@@ -781,24 +783,24 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
             ASSERT_NE(dialog, nullptr);
             dialog->setProperty("selection", QStringLiteral("teal"));
             QMetaObject::invokeMethod(dialog, "open");
-            QTest::qWait(400);
+            animations.advance(400);
             save(window, QStringLiteral("settings-bubble-color") + suffix);
             QMetaObject::invokeMethod(dialog, "close");
-            QTest::qWait(300);
+            animations.advance(300);
             auto* clearAll = view->findChild<QObject*>(QStringLiteral("clearAllDialog"));
             ASSERT_NE(clearAll, nullptr);
             QMetaObject::invokeMethod(clearAll, "open");
-            QTest::qWait(400);
+            animations.advance(400);
             save(window, QStringLiteral("settings-clear-all") + suffix);
             QMetaObject::invokeMethod(clearAll, "close");
-            QTest::qWait(300);
+            animations.advance(300);
             auto* removal = view->findChild<QObject*>(QStringLiteral("deleteAccountDialog"));
             ASSERT_NE(removal, nullptr);
             QMetaObject::invokeMethod(removal, "open");
-            QTest::qWait(400);
+            animations.advance(400);
             save(window, QStringLiteral("settings-delete-account") + suffix);
             QMetaObject::invokeMethod(removal, "close");
-            QTest::qWait(300);
+            animations.advance(300);
             view.reset();
         }
         {
@@ -825,11 +827,12 @@ TEST_F(SettingsScreenTest, ScreenshotsInBothThemes) {
                 QSize(520, 560));
             ASSERT_TRUE(view);
             save(window, QStringLiteral("profile-edit") + suffix);
+            test::SteppedAnimations animations;
             page.pickImage();
-            QTest::qWait(400);
+            animations.advance(400);
             save(window, QStringLiteral("profile-edit-picker") + suffix);
             page.closePicker();
-            QTest::qWait(300);
+            animations.advance(300);
             page.setPickedImage(picked);
             save(window, QStringLiteral("profile-edit-picked") + suffix);
             view.reset();
