@@ -347,6 +347,7 @@ TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFaile
             return r.actions.last();
         });
         run(page.reportSteps());
+        ASSERT_FALSE(dialogs.asked().empty()) << "the page asks first";
         EXPECT_EQ(dialogs.asked().back().title, "Report User");
         EXPECT_EQ(dialogs.asked().back().message, "Why are you reporting Bob?");
         EXPECT_EQ(dialogs.asked().back().actions, (QStringList{"Cancel", "Report"}));
