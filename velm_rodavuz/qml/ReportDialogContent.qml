@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 
 // The body of "Report User" and "Report Message": for a message its quote and the notice,
-// then the question, the reasons and the optional details. "Send Report" waits for a reason.
+// then the question, the reasons and the optional details. The confirming button waits for a reason.
 Column {
     id: content
     required property QtObject report

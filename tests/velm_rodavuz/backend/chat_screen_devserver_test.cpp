@@ -24,6 +24,8 @@
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+#include "velm_rodavuz/widgets/block_scope_choice.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
@@ -55,6 +57,39 @@ chat::EncryptionService* keysOf(supabase::SupabaseClient* client, platform::Secu
 }
 
 QCoro::Task<bool> noServerRead(QString) { co_return true; }
+
+// The support account signed in with its keys, reading what reporters sent it.
+struct SupportDesk {
+    explicit SupportDesk(test::BackendClient& backend) : user(backend.signUp("Support")) {
+        supabase::SupabaseClientOptions options;
+        options.secureStore = &session;
+        client = std::make_unique<supabase::SupabaseClient>(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
+                                                            options);
+        runTask(client->auth().signInWithPassword(user.email, user.password));
+        encryption.reset(keysOf(client.get(), &keys));
+        runTask(encryption->resolveIdentityState(user.id));
+    }
+    // The texts from a sender, oldest first, decrypted as the support account reads them.
+    QStringList reads(test::BackendClient& backend, const test::BackendUser& from) {
+        const auto read = backend.send("GET",
+                                       "/rest/v1/messages?sender_id=eq." + from.id +
+                                           "&select=conversation_id,encrypted_content,encryption_metadata&order=created_at.asc",
+                                       {}, {}, user.accessToken);
+        EXPECT_EQ(read.status, 200) << read.body.toStdString();
+        QStringList texts;
+        for (const QJsonValue& v : read.json.toArray()) {
+            const QJsonObject m = v.toObject();
+            chat::EncryptedData data{m["encrypted_content"].toString(), m["encryption_metadata"].toObject()["iv"].toString(), {}};
+            texts << runTask(encryption->decryptMessage(data, user.id, from.id, m["conversation_id"].toString()));
+        }
+        return texts;
+    }
+
+    test::BackendUser user;
+    platform::InMemorySecureStore session, keys;
+    std::unique_ptr<supabase::SupabaseClient> client;
+    std::unique_ptr<chat::EncryptionService> encryption;
+};
 
 class ChatScreenOnDevserver : public ::testing::Test {
 protected:
@@ -109,6 +144,21 @@ protected:
         };
         services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
         return services;
+    }
+    // The application's messaging façade over a message service, started.
+    std::shared_ptr<chat::VelmMessagingService> facadeOver(std::shared_ptr<chat::MessageService> service) {
+        chat::VelmMessagingDeps facadeDeps;
+        facadeDeps.chatLibraryInitialized = [] { return true; };
+        facadeDeps.signedInUser = [] { return std::optional<supabase::AuthUser>(); };
+        facadeDeps.deviceRegistry = []() -> chat::DeviceRegistryService* { return nullptr; };
+        facadeDeps.prepareScope = [service](core::ProviderScope& facadeScope) {
+            facadeScope.overrideWith(chat::messageServiceProvider, [service](const core::ProviderRef&) { return service; });
+        };
+        auto facade = std::make_shared<chat::VelmMessagingService>(&supabase::SupabaseClient::instance(),
+                                                                   QString::fromLatin1(backend.anonKey()), backend.url(),
+                                                                   facadeDeps);
+        runTask(facade->initialize());
+        return facade;
     }
     void open(ChatScreenConfig config, ChatScreenServices services) {
         screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames, &dialogs},
@@ -306,14 +356,8 @@ TEST_F(ChatScreenOnDevserver, AReplyAnEditAndAReactionFromAsScreenReachTheServer
 // through the messaging façade to the support account, then the header line, then B's
 // message forwarded; the support account reads all three from the server.
 TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheMessageForwarded) {
-    const test::BackendUser support = backend.signUp("Support");
-    platform::InMemorySecureStore sessionS, keysS;
-    supabase::SupabaseClientOptions optionsS;
-    optionsS.secureStore = &sessionS;
-    supabase::SupabaseClient clientS(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsS);
-    runTask(clientS.auth().signInWithPassword(support.email, support.password));
-    std::unique_ptr<chat::EncryptionService> encryptionS(keysOf(&clientS, &keysS));
-    runTask(encryptionS->resolveIdentityState(support.id));
+    SupportDesk desk(backend);
+    const test::BackendUser& support = desk.user;
 
     // B's message in the chat of A and B, on the server and on A's device.
     const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
@@ -336,17 +380,7 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
     db.insert(row);
 
     // The report goes through the application's messaging façade over A's message service.
-    chat::VelmMessagingDeps facadeDeps;
-    facadeDeps.chatLibraryInitialized = [] { return true; };
-    facadeDeps.signedInUser = [] { return std::optional<supabase::AuthUser>(); };
-    facadeDeps.deviceRegistry = []() -> chat::DeviceRegistryService* { return nullptr; };
-    facadeDeps.prepareScope = [service](core::ProviderScope& facadeScope) {
-        facadeScope.overrideWith(chat::messageServiceProvider, [service](const core::ProviderRef&) { return service; });
-    };
-    auto facade = std::make_shared<chat::VelmMessagingService>(&supabase::SupabaseClient::instance(),
-                                                               QString::fromLatin1(backend.anonKey()), backend.url(),
-                                                               facadeDeps);
-    runTask(facade->initialize());
+    auto facade = facadeOver(service);
 
     ChatScreenServices services = servicesThrough(service, ada.id);
     services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
@@ -379,17 +413,7 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
     })) << snacks.shown().join("; ").toStdString();
 
     // The support account's conversation with A holds the three texts, encrypted to it.
-    const auto read = backend.send("GET",
-                                   "/rest/v1/messages?sender_id=eq." + ada.id +
-                                       "&select=conversation_id,encrypted_content,encryption_metadata&order=created_at.asc",
-                                   {}, {}, support.accessToken);
-    ASSERT_EQ(read.status, 200) << read.body.toStdString();
-    QStringList texts;
-    for (const QJsonValue& v : read.json.toArray()) {
-        const QJsonObject m = v.toObject();
-        chat::EncryptedData data{m["encrypted_content"].toString(), m["encryption_metadata"].toObject()["iv"].toString(), {}};
-        texts << runTask(encryptionS->decryptMessage(data, support.id, ada.id, m["conversation_id"].toString()));
-    }
+    const QStringList texts = desk.reads(backend, ada);
     ASSERT_EQ(texts.size(), 3) << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts[0].contains(ben.id)) << texts[0].toStdString();
     EXPECT_TRUE(texts[0].contains(QStringLiteral("He keeps asking"))) << texts[0].toStdString();
@@ -399,6 +423,87 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
     screen.reset();
     runTask(facade->dispose());
     service->dispose();
+}
+
+// A opens B's contact page. Each block scope she picks there is stored on the server, and
+// B, the hostile side, has his sends refused exactly while messages are blocked and cannot
+// end the block himself; her unblock lets him write again. Her report from the page
+// reaches the support account as one text, encrypted to it.
+TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReportReachesSupport) {
+    SupportDesk desk(backend);
+    const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
+                                   QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
+                                   {}, ada.accessToken);
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const QString conversation = made.json.toString();
+    const auto bensPost = [&]() {
+        const QJsonObject row{{"conversation_id", conversation}, {"sender_id", ben.id}, {"message_type", "text"},
+                              {"encrypted_content", "c2VjcmV0"}};
+        return backend.send("POST", "/rest/v1/messages", QJsonDocument(row).toJson(), {}, ben.accessToken).status;
+    };
+    as(ada);
+    auto service = adasMessageService();
+    auto facade = facadeOver(service);
+    ContactInfoServices services;
+    services.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
+    services.supportUserId = [id = desk.user.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
+    services.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
+    ContactInfoScreen::Host host;
+    host.navigator = [this]() -> Navigator& { return navigator; };
+    host.snackBars = [this]() -> SnackBarHost& { return snacks; };
+    host.dialogs = [this]() -> DialogService& { return dialogs; };
+    ContactInfoScreen page(host, ben.id, QStringLiteral("Ben"), conversation, services);
+    ASSERT_EQ(bensPost(), 201);
+
+    struct Case {
+        const char* scope;
+        bool messagesBlocked;
+        bool callShown;
+    };
+    for (const Case& c : {Case{"all", true, false}, Case{"messagesOnly", true, true}, Case{"callsOnly", false, false}}) {
+        SCOPED_TRACE(c.scope);
+        dialogs.setScript([&c](const DialogRequest& r) -> std::optional<QString> {
+            if (auto* choice = qobject_cast<BlockScopeChoice*>(r.content.data())) choice->choose(QString::fromLatin1(c.scope));
+            return r.actions.last();
+        });
+        runTask(page.toggleBlockSteps());
+        ASSERT_TRUE(page.blocked()) << snacks.shown().join("; ").toStdString();
+        EXPECT_EQ(page.showCall(), c.callShown);
+        EXPECT_EQ(snacks.shown().last(), "Ben has been blocked");
+        const auto stored = backend.send("GET", "/rest/v1/blocked_users?select=blocks_messages,blocks_calls&unblocked_at=is.null",
+                                         {}, {}, ada.accessToken);
+        ASSERT_EQ(stored.json.toArray().size(), 1) << stored.body.toStdString();
+        EXPECT_EQ(stored.json[0]["blocks_messages"].toBool(), c.messagesBlocked);
+        EXPECT_EQ(stored.json[0]["blocks_calls"].toBool(), QLatin1String(c.scope) != QLatin1String("messagesOnly"));
+        const int expected = c.messagesBlocked ? 403 : 201;
+        EXPECT_EQ(bensPost(), expected) << "B's send";
+        backend.send("PATCH", "/rest/v1/blocked_users?blocker_id=eq." + ada.id,
+                     QJsonDocument(QJsonObject{{"unblocked_at", "2030-01-01T00:00:00Z"}}).toJson(), {}, ben.accessToken);
+        EXPECT_EQ(bensPost(), expected) << "after B tried to end the block";
+
+        runTask(page.toggleBlockSteps());
+        ASSERT_FALSE(page.blocked());
+        EXPECT_EQ(snacks.shown().last(), "Ben has been unblocked");
+        EXPECT_EQ(bensPost(), 201) << "unblocked";
+    }
+
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) {
+            d->chooseReason(QStringLiteral("Impersonation"));
+            d->setDetails(QStringLiteral("Pretends to be the head teacher"));
+        }
+        return r.actions.last();
+    });
+    runTask(page.reportSteps());
+    EXPECT_EQ(snacks.shown().last(), "Report submitted successfully");
+    const QStringList texts = desk.reads(backend, ada);
+    ASSERT_EQ(texts.size(), 1) << texts.join(" | ").toStdString();
+    for (const QString& part : {ben.id, QStringLiteral("Impersonation"), QStringLiteral("Pretends to be the head teacher"),
+                                ada.username})
+        EXPECT_TRUE(texts[0].contains(part)) << texts[0].toStdString();
+    runTask(facade->dispose());
+    service->dispose();
+    chat::BlockService::resetCacheForSignOut();
 }
 
 }  // namespace

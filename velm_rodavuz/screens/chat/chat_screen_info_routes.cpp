@@ -200,10 +200,6 @@ void ChatScreenInfoRoutes::openDetails() {
         page->start();
         *starredHandle = pushOwnedPage(self->host_.navigator, QStringLiteral("StarredMessagesScreen"), page, kDetailsStarredView);
     };
-    // The page reports the chat's own peer: the conversation's report dialog and its steps.
-    host.report = [self](const QString&, const QString&) {
-        if (self) self->showReportUserDialog();
-    };
     // The conversation's forward sheet, which is drawn in the chat: the page makes way for it.
     host.forward = [self, handle](const chat::Message& m, const std::optional<QString>& imagePath) {
         if (!self) return;

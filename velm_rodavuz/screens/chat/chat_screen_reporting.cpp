@@ -6,12 +6,12 @@
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/chat/report_steps.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace velm::app {
 
@@ -25,38 +25,13 @@ constexpr qint64 kWorkingMs = 30000;
 constexpr qint64 kShortMs = 4000;
 constexpr qint64 kFailedMs = 5000;
 constexpr qint64 kReleaseMs = 300;
-constexpr int kMessagingReads = 3;
-constexpr qint64 kMessagingWaitMs = 500;
 
-// A failure the report names itself; shown as "Exception: " + its text.
-struct ReportFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const QString& text) { throw ReportFailure(text.toStdString()); }
+using report_steps::fail;
+using report_steps::failureText;
+using report_steps::sendToSupport;
 
-QString failureText() {
-    try {
-        throw;
-    } catch (const ReportFailure& e) {
-        return QStringLiteral("Exception: ") + QString::fromStdString(e.what());
-    } catch (...) {
-        return core::currentExceptionText();
-    }
-}
-
-// The façade once it exists: read, and read again after half a second, three reads in all.
-QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(ChatSafetyServices services) {
-    for (int read = 1; read <= kMessagingReads; ++read) {
-        std::shared_ptr<chat::MessagingFacade> messaging = services.messaging ? services.messaging() : nullptr;
-        if (messaging) co_return messaging;
-        if (read < kMessagingReads) co_await core::sleep(kMessagingWaitMs);
-    }
-    fail(QStringLiteral("Messaging service not available. Please try again."));
-}
-
-QCoro::Task<> sendToSupport(std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId) {
-    const chat::MessageResult result = co_await messaging->sendTextMessage(std::move(text), std::move(supportId));
-    if (!result.success) fail(result.error.value_or(QStringLiteral("Failed to send report")));
+QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(const ChatSafetyServices& services) {
+    return report_steps::waitForMessaging(services.messaging, QStringLiteral("Messaging service not available. Please try again."));
 }
 
 // The support account's local row with its server name, so its chat is listed properly.

@@ -4,9 +4,16 @@
 #include "core/date_time.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/friendship/report_service.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
+#include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/chat/report_steps.h"
+#include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
+#include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+#include "velm_rodavuz/screens/home/people_sections.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/services/avatar_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -25,6 +32,10 @@ namespace velm::app {
 namespace {
 
 using chat::user_display_name::resolveSafeUserLabel;
+
+const QString kReport = QStringLiteral("Report");
+constexpr qint64 kSubmittingMs = 30000;
+constexpr qint64 kOutcomeMs = 4000;
 
 }  // namespace
 
@@ -72,6 +83,13 @@ ContactInfoServices withDefaultContactInfo(ContactInfoServices s) {
             return profile_media::load(id, ownId, other);
         };
     if (!s.fileExists) s.fileExists = [](const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
+    if (!s.reporter || !s.supportUserId || !s.messaging) {
+        // Only the report's three are read: the others need the screen's provider scope.
+        const ChatSafetyServices live = withDefaultSafety({}, nullptr);
+        if (!s.reporter) s.reporter = live.reporter;
+        if (!s.supportUserId) s.supportUserId = live.supportUserId;
+        if (!s.messaging) s.messaging = live.messaging;
+    }
     if (!s.media.currentUserId) s.media.currentUserId = s.currentUserId;
     if (!s.media.fileExists) s.media.fileExists = s.fileExists;
     return s;
@@ -86,7 +104,8 @@ ContactInfoScreen::ContactInfoScreen(Host host, QString contactId, QString conta
       conversationId_(std::move(conversationId)),
       services_(withDefaultContactInfo(std::move(services))),
       avatar_(std::make_unique<UserAvatarState>()),
-      scopeChoice_(std::make_unique<BlockScopeChoice>()) {
+      scopeChoice_(std::make_unique<BlockScopeChoice>()),
+      reportChoice_(std::make_unique<ReportDialog>()) {
     ProfileMediaTabs::Host tabsHost;
     tabsHost.dialogs = [this]() -> DialogService* { return host_.dialogs ? &host_.dialogs() : nullptr; };
     tabsHost.snackBars = [this]() -> SnackBarHost* { return host_.snackBars ? &host_.snackBars() : nullptr; };
@@ -219,11 +238,32 @@ void ContactInfoScreen::closeNicknameDialog() {
 }
 
 void ContactInfoScreen::openStarredMessages() {
-    if (conversationId_.isEmpty() || !host_.openStarred) return;
+    if (conversationId_.isEmpty()) return;
     QPointer<ContactInfoScreen> self(this);
-    host_.openStarred([self](const QString& messageId) {
-        if (self) self->goToMessage(messageId);
-    });
+    if (host_.openStarred) {
+        host_.openStarred([self](const QString& messageId) {
+            if (self) self->goToMessage(messageId);
+        });
+        return;
+    }
+    if (!host_.navigator) return;
+    // No chat below to open the list (the chat list's avatar sheet): this page opens it,
+    // and a message picked there closes the list, then this page.
+    auto handle = std::make_shared<int>(0);
+    StarredMessagesScreen::Input in;
+    in.conversationId = conversationId_;
+    in.title = contactName_;
+    if (host_.dialogs) in.dialogs = &host_.dialogs();
+    if (host_.snackBars) in.snacks = &host_.snackBars();
+    in.jump = [self, handle](const QString& messageId) {
+        if (!self) return;
+        if (const std::function<void()> closeList = routeCloser(self->host_.navigator, *handle)) closeList();
+        self->goToMessage(messageId);
+    };
+    auto* page = new StarredMessagesScreen(std::move(in));
+    page->start();
+    *handle = ChatScreenInfoRoutes::pushOwnedPage(host_.navigator(), QStringLiteral("StarredMessagesScreen"), page,
+                                                  QUrl(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml")));
 }
 
 void ContactInfoScreen::goToMessage(const QString& messageId) {
@@ -270,8 +310,48 @@ QCoro::Task<> ContactInfoScreen::toggleBlockSteps() {
           int(SnackTone::Success));
 }
 
-void ContactInfoScreen::showReportDialog() {
-    if (host_.report) host_.report(contactId_, contactName_);
+void ContactInfoScreen::showReportDialog() { core::start(reportSteps(), QStringLiteral("contact info report")); }
+
+QCoro::Task<> ContactInfoScreen::reportSteps() {
+    const ScreenScope::Guard guard = screen_.guard();
+    if (!host_.dialogs) co_return;
+    reportChoice_->reset(contactName_);
+    DialogRequest request{QStringLiteral("Report User"), reportChoice_->question(),
+                          {QStringLiteral("Cancel"), kReport}, true, QStringLiteral("report"), {}, kReport,
+                          reportChoice_.get()};
+    auto ask = host_.dialogs().ask(std::move(request));
+    const std::optional<QString> answer = co_await std::move(ask);
+    if (answer != kReport || !guard.alive() || !reportChoice_->canSend()) co_return;
+    const QString reason = reportChoice_->reason();
+    const std::optional<QString> details = reportChoice_->trimmedDetails();
+    QPointer<SnackBarHost> snacks(host_.snackBars ? &host_.snackBars() : nullptr);
+    if (snacks) snacks->show(QStringLiteral("Submitting report..."), kSubmittingMs);
+    const ContactInfoServices services = services_;
+    const QString contactId = contactId_;
+    const QString contactName = contactName_;
+    std::optional<QString> failure;
+    try {
+        const std::optional<ChatSafetyServices::Reporter> reporter = services.reporter();
+        if (!reporter) report_steps::fail(QStringLiteral("Not authenticated"));
+        auto finding = services.supportUserId();
+        const std::optional<QString> supportId = co_await std::move(finding);
+        if (!supportId) report_steps::fail(QStringLiteral("Support user not found"));
+        const QString text = chat::ReportService::formatReportMessage(details, reason, contactId, contactName,
+                                                                     reporter->name, reporter->username);
+        auto waiting = report_steps::waitForMessaging(services.messaging, QStringLiteral("Messaging service not available"));
+        std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
+        auto sending = report_steps::sendToSupport(messaging, text, *supportId);
+        co_await std::move(sending);
+    } catch (...) {
+        failure = report_steps::failureText();
+    }
+    // A page closed meanwhile tells nothing: "Submitting report..." runs out by itself.
+    if (!guard.alive() || !snacks) co_return;
+    snacks->hide();
+    if (failure)
+        snacks->show(QStringLiteral("Failed to submit report: ") + *failure, kOutcomeMs, SnackTone::Error);
+    else
+        snacks->show(QStringLiteral("Report submitted successfully"), kOutcomeMs, SnackTone::Success);
 }
 
 void ContactInfoScreen::startVoiceCall() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/services/friendship/block_service.h"
+#include "velm_rodavuz/screens/chat/chat_safety_services.h"
 #include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
@@ -19,6 +20,7 @@
 namespace velm::app {
 
 class BlockScopeChoice;
+class ReportDialog;
 
 class DialogService;
 class Navigator;
@@ -48,6 +50,10 @@ struct ContactInfoServices {
                                        const QString& otherLabel)>
         loadMedia;
     std::function<bool(const QString& path)> fileExists;
+    // The report: who sends it, the support account it goes to and the façade that sends it.
+    std::function<std::optional<ChatSafetyServices::Reporter>()> reporter;
+    std::function<QCoro::Task<std::optional<QString>>()> supportUserId;
+    std::function<std::shared_ptr<chat::MessagingFacade>()> messaging;
     // The tabs' reading, deleting and sharing; loadMedia above is theirs.
     ProfileMediaServices media;
 };
@@ -82,8 +88,7 @@ public:
         std::function<void(const std::optional<QString>& messageId)> finish;
         // The conversation's starred messages; its jump gives the message to show.
         std::function<void(std::function<void(const QString& messageId)> jump)> openStarred;
-        // The report flow and the voice call, where the program has them.
-        std::function<void(const QString& contactId, const QString& contactName)> report;
+        // The voice call, where the program has one.
         std::function<void(const QString& contactId, const QString& contactName, const QString& conversationId,
                            const std::optional<QString>& avatarReference)>
             call;
@@ -129,6 +134,7 @@ public:
     Q_INVOKABLE void startVoiceCall();
 
     QCoro::Task<> toggleBlockSteps();
+    QCoro::Task<> reportSteps();
 
 Q_SIGNALS:
     void changed();
@@ -149,6 +155,8 @@ private:
     std::unique_ptr<UserAvatarState> avatar_;
     // The block dialog's selector, kept while the dialog is open.
     std::unique_ptr<BlockScopeChoice> scopeChoice_;
+    // The report dialog's reason and details, kept while it is open.
+    std::unique_ptr<ReportDialog> reportChoice_;
     NicknameDialogModel* nicknameDialog_ = nullptr;
     QMetaObject::Connection nicknameWatch_;
 };

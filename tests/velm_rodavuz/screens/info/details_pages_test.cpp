@@ -2,6 +2,7 @@
 // with its media tabs and actions, and the announcement pager. Received view-once media is
 // never listed or offered by any of them.
 #include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
+#include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 #include "velm_rodavuz/widgets/block_scope_choice.h"
@@ -12,6 +13,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/filter.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -272,6 +274,128 @@ TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {
     EXPECT_EQ(nicknamed->nicknameTip(), "Edit nickname");
     nicknamed->goToMessage(testId('m', 9));
     EXPECT_EQ(finished, testId('m', 9));
+}
+
+// The page's report is one encrypted text to the support account; each missing piece on
+// the way ends it with its own failure, and a closed page tells nothing.
+class SupportInbox final : public chat::MessagingFacade {
+public:
+    std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override { return nullptr; }
+    QCoro::Task<chat::MessageResult> sendTextMessage(QString text, QString recipientUserId) override {
+        sent << recipientUserId + QStringLiteral(": ") + text;
+        if (refusal) co_return chat::MessageResult::failure(*refusal);
+        co_return chat::MessageResult::succeeded(kChat1);
+    }
+    void invalidateOwnJoinedAtCache(const QString&) override {}
+    QCoro::Task<> dispose() override { co_return; }
+    QStringList sent;
+    std::optional<QString> refusal;
+};
+
+TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFailed) {
+    const QString supportId = testId('u', 7);
+    auto inbox = std::make_shared<SupportInbox>();
+    struct Case {
+        const char* name;
+        bool signedIn;
+        bool support;
+        int readsBeforeMessaging;  // 3 or more: it never comes
+        std::optional<QString> refusal;
+        QString outcome;
+    };
+    const QList<Case> cases{
+        {"sent", true, true, 0, std::nullopt, "Report submitted successfully"},
+        {"the façade comes on the second read", true, true, 1, std::nullopt, "Report submitted successfully"},
+        {"nobody signed in", false, true, 0, std::nullopt, "Failed to submit report: Exception: Not authenticated"},
+        {"no support account", true, false, 0, std::nullopt,
+         "Failed to submit report: Exception: Support user not found"},
+        {"no façade after three reads", true, true, 3, std::nullopt,
+         "Failed to submit report: Exception: Messaging service not available"},
+        {"the send refused", true, true, 0, QStringLiteral("Recipient has blocked you"),
+         "Failed to submit report: Exception: Recipient has blocked you"},
+        {"the send refused without a reason", true, true, 0, QStringLiteral(""),
+         "Failed to submit report: Exception: Failed to send report"},
+    };
+    ContactInfoScreen::Host host;
+    host.navigator = [this]() -> Navigator& { return navigator; };
+    host.snackBars = [this]() -> SnackBarHost& { return snacks; };
+    host.dialogs = [this]() -> DialogService& { return dialogs; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inbox->sent.clear();
+        inbox->refusal = c.refusal;
+        int reads = 0;
+        ContactInfoServices services;
+        services.blockScope = [](QString) { return ready(std::optional<chat::BlockScope>()); };
+        services.avatarUrl = [](QString) { return ready(std::optional<QString>()); };
+        services.reporter = [&]() -> std::optional<ChatSafetyServices::Reporter> {
+            if (!c.signedIn) return std::nullopt;
+            return ChatSafetyServices::Reporter{QStringLiteral("Alice"), QStringLiteral("alice")};
+        };
+        services.supportUserId = [&]() { return ready(c.support ? std::optional<QString>(supportId) : std::nullopt); };
+        services.messaging = [&]() -> std::shared_ptr<chat::MessagingFacade> {
+            return reads++ < c.readsBeforeMessaging ? nullptr : inbox;
+        };
+        ContactInfoScreen page(host, kOwnerB, QStringLiteral("Bob"), kChat1, services);
+        dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+            auto* choice = qobject_cast<ReportDialog*>(r.content.data());
+            if (choice) {
+                EXPECT_FALSE(choice->canSend()) << "no reason chosen yet";
+                choice->chooseReason(QStringLiteral("Spam or scam"));
+                choice->setDetails(QStringLiteral("  sells followers  "));
+            }
+            return r.actions.last();
+        });
+        run(page.reportSteps());
+        ASSERT_FALSE(dialogs.asked().empty()) << "the page asks first";
+        EXPECT_EQ(dialogs.asked().back().title, "Report User");
+        EXPECT_EQ(dialogs.asked().back().message, "Why are you reporting Bob?");
+        EXPECT_EQ(dialogs.asked().back().actions, (QStringList{"Cancel", "Report"}));
+        EXPECT_EQ(snacks.shown().last(), c.outcome);
+        const bool went = c.outcome == QLatin1String("Report submitted successfully") || c.refusal;
+        ASSERT_EQ(inbox->sent.size(), went ? 1 : 0);
+        if (went) {
+            const QString& text = inbox->sent.first();
+            EXPECT_TRUE(text.startsWith(supportId + ": ")) << text.toStdString();
+            for (const QString& line : {kOwnerB, QStringLiteral("Spam or scam"), QStringLiteral("sells followers"),
+                                        QStringLiteral("Alice")})
+                EXPECT_TRUE(text.contains(line)) << line.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("  sells"))) << "the details go trimmed";
+        }
+    }
+
+    ContactInfoServices services;
+    services.blockScope = [](QString) { return ready(std::optional<chat::BlockScope>()); };
+    services.reporter = []() -> std::optional<ChatSafetyServices::Reporter> {
+        return ChatSafetyServices::Reporter{QStringLiteral("Alice"), QStringLiteral("alice")};
+    };
+    services.messaging = [&]() -> std::shared_ptr<chat::MessagingFacade> { return inbox; };
+    // Cancelled, or confirmed without a reason: nothing is sent.
+    inbox->sent.clear();
+    services.supportUserId = [&]() { return ready(std::optional<QString>(supportId)); };
+    for (const std::optional<QString>& answer : {std::optional<QString>(), std::optional<QString>("Report")}) {
+        ContactInfoScreen page(host, kOwnerB, QStringLiteral("Bob"), kChat1, services);
+        dialogs.setScript([answer](const DialogRequest&) { return answer; });
+        const qsizetype before = snacks.shown().size();
+        run(page.reportSteps());
+        EXPECT_EQ(snacks.shown().size(), before);
+    }
+    EXPECT_TRUE(inbox->sent.isEmpty());
+    // A page closed while the report runs shows no outcome.
+    std::unique_ptr<ContactInfoScreen> page;
+    services.supportUserId = [&]() {
+        page.reset();
+        return ready(std::optional<QString>(supportId));
+    };
+    page = std::make_unique<ContactInfoScreen>(host, kOwnerB, QStringLiteral("Bob"), kChat1, services);
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* choice = qobject_cast<ReportDialog*>(r.content.data())) choice->chooseReason(QStringLiteral("Other"));
+        return r.actions.last();
+    });
+    auto steps = page->reportSteps();
+    run(std::move(steps));
+    EXPECT_EQ(inbox->sent.size(), 1);
+    EXPECT_EQ(snacks.shown().last(), "Submitting report...");
 }
 
 TEST_F(DetailsPagesTest, ThePagerOpensOnTheTappedAnnouncementAndDismissesForAnAdmin) {

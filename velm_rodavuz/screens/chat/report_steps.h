@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::chat {
+class MessagingFacade;
+}
+
+// The steps a report to the support account shares wherever it starts: its own failures,
+// the wait for the messaging façade and the send.
+namespace velm::app::report_steps {
+
+// Ends the report with a failure it names itself.
+[[noreturn]] void fail(const QString& reason);
+// The failure being handled as the snack bar names it: "Exception: " + a reason of fail(),
+// else the error's own text.
+QString failureText();
+// The façade once it exists: read, and again after half a second, three reads in all;
+// fails with `missing` when it never came.
+QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(
+    std::function<std::shared_ptr<chat::MessagingFacade>()> messaging, QString missing);
+// One encrypted text to the support account; fails with the answer's error, or
+// "Failed to send report" when it gives none.
+QCoro::Task<> sendToSupport(std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId);
+
+}  // namespace velm::app::report_steps
