@@ -16,6 +16,7 @@
 #include "velm_chat/velm_chat.h"
 
 #include <QPointer>
+#include <QUuid>
 
 namespace velm::chat {
 
@@ -258,15 +259,33 @@ void VelmMessagingService::ensureInitialized() const {
     }
 }
 
+namespace {
+
+// A local row that never reached the server goes; one that did stays as it is.
+void withdrawUnsent(ChatSession& session, const QString& messageId, const QString& conversationId) {
+    ChatDatabase& db = session.db();
+    db.execute(QStringLiteral("DELETE FROM messages WHERE id = ? AND status IN ('failed', 'sending')"), {messageId});
+    DatabaseService::instance().refreshChatPreview(conversationId);
+    db.notifyTablesChanged();
+}
+
+}  // namespace
+
 QCoro::Task<MessageResult> VelmMessagingService::sendTextMessage(QString text, QString recipientUserId) {
     ensureInitialized();
     // Held for the whole send: a dispose meanwhile must not free it under the send.
     std::shared_ptr<MessageService> service = messageService_;
     QString failure;
     try {
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
         const QString conversationId = co_await service->getOrCreateDirectConversation(recipientUserId);
-        const bool sent = co_await service->sendMessage(text, conversationId);
+        MessageService::SendOptions options;
+        options.providedMessageId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const bool sent = co_await service->sendMessage(text, conversationId, options);
         if (sent) co_return MessageResult::succeeded(conversationId);
+        // The caller is told it failed, so nothing sends it later behind the caller's back
+        // (the automatic resend would, and a second try would then arrive twice).
+        if (session && ChatSession::current() == session) withdrawUnsent(*session, *options.providedMessageId, conversationId);
         co_return MessageResult::failure(QStringLiteral("Failed to send message"));
     } catch (...) {
         failure = core::currentExceptionText();

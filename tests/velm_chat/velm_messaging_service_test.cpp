@@ -335,6 +335,9 @@ TEST_F(VelmMessagingTest, ATextSendAnswersAResultForEveryOutcome) {
             ASSERT_TRUE(result.error);
             EXPECT_TRUE(result.error->contains(c.error)) << result.error->toStdString();
         }
+        // A send answered as failed leaves nothing for the automatic resend to send later.
+        EXPECT_TRUE(db().select("SELECT id FROM messages WHERE content = 'a report' AND status IN ('failed', 'sending')")
+                        .empty());
     }
     EXPECT_TRUE(logs.contains("Failed to send text message: "));
 }
