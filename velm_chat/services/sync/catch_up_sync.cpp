@@ -52,7 +52,7 @@ QCoro::Task<IngestOutcome> ingestAndCheck(RowIngest& ingest, QJsonObject row, QS
     }
     outcome.ownerChanged = ownerChanged();
     if (!outcome.ownerChanged && !outcome.failure) {
-        outcome.stored = DatabaseService::instance().getMessageById(id).has_value();
+        outcome.stored = DatabaseService::instance().isMessageStored(id);
     }
     co_return outcome;
 }
