@@ -17,10 +17,45 @@
 
 #include <QJsonArray>
 
+#include <optional>
+#include <vector>
+
 namespace velm::chat {
 
 namespace {
 using server_row_fields::text;
+
+// What a started ingest came to: whether it threw, whether the account was still the
+// pass's when it ended, and whether the row was then stored.
+struct IngestOutcome {
+    std::exception_ptr failure;
+    bool ownerChanged = false;
+    bool stored = false;
+};
+
+// A row of the page: passed or held back at once, or its ingest running.
+struct PageRow {
+    QString id;
+    QString createdAt;
+    bool holdsBack = false;
+    std::optional<QCoro::Task<IngestOutcome>> ingest = std::nullopt;
+};
+
+QCoro::Task<IngestOutcome> ingestAndCheck(RowIngest& ingest, QJsonObject row, QString id,
+                                          std::function<bool()> ownerChanged) {
+    IngestOutcome outcome;
+    try {
+        auto ingesting = ingest.ingestRow(std::move(row), true);
+        co_await std::move(ingesting);
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    outcome.ownerChanged = ownerChanged();
+    if (!outcome.ownerChanged && !outcome.failure) {
+        outcome.stored = DatabaseService::instance().isMessageStored(id);
+    }
+    co_return outcome;
+}
 }  // namespace
 
 CatchUpSync::CatchUpSync(SyncBackend& backend, RowIngest& ingest, StoredRowMerge& merge, SentStatusRefresh& sentStatus,
@@ -104,7 +139,10 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
     // A row the ingest left because its account is gone was not passed: the pass ends
     // before it, and the next pass of that account reads it again.
-    const auto ownerChanged = [&] { return signedInUser_() != userId || ChatSession::current() != session; };
+    const SignedInUserSource signedInUser = signedInUser_;
+    const std::function<bool()> ownerChanged = [signedInUser, userId, session] {
+        return signedInUser() != userId || ChatSession::current() != session;
+    };
     const SyncCursor cursor = readSyncCursor(userId);
     Logger::info(QStringLiteral("📥 PART 1: Syncing incoming messages via cursor-based approach"));
     auto pageTask = backend_.fetchPage(userId, cursor, kPageSize);
@@ -125,6 +163,62 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         candidateId = id;
     };
 
+    // The page's ingests run together, so the received rows reach the database in one
+    // batch; what each row came to is then taken in page order, and the cursor passes a
+    // row only when every row before it was passed.
+    std::vector<PageRow> rows;
+    rows.reserve(size_t(page.size()));
+    bool stopped = false;
+    // Takes the outcomes of the rows started so far, in page order.
+    auto settle = [&]() -> QCoro::Task<bool> {
+        for (PageRow& r : rows) {
+            if (!r.ingest) {
+                if (stopped) continue;
+                ++counts.skipped;
+                if (r.holdsBack) {
+                    heldBack = true;
+                } else {
+                    advance(r.createdAt, r.id);
+                }
+                continue;
+            }
+            auto ingesting = std::move(*r.ingest);
+            const IngestOutcome outcome = co_await std::move(ingesting);
+            if (!*alive) co_return false;
+            if (stopped) continue;
+            if (outcome.ownerChanged) {
+                Logger::warning("SYNC: the signed-in account changed — cursor left before " + r.id);
+                stopped = true;
+                continue;
+            }
+            if (outcome.failure) {
+                const QString error = core::exceptionText(outcome.failure);
+                const int n = sync_failure_counts::bump(signedInUser_(), r.id);
+                if (n < 3 || r.createdAt.isEmpty()) {
+                    Logger::warning("SYNC: Message " + r.id + " failed (" + QString::number(n) + "×): " + error +
+                                    " — pausing cursor to retry next sync");
+                    stopped = true;
+                    continue;
+                }
+                Logger::error("SYNC: Message " + r.id + " failed " + QString::number(n) +
+                              "× (treating as permanent) — quarantining and ADVANCING past it so newer messages sync: " +
+                              error);
+                advance(r.createdAt, r.id);
+                continue;
+            }
+            // Rows the ingest leaves out on purpose (reactions, blocked senders, duplicates)
+            // are passed like stored ones.
+            if (outcome.stored) {
+                ++counts.fresh;
+            } else {
+                ++counts.skipped;
+            }
+            advance(r.createdAt, r.id);
+        }
+        rows.clear();
+        co_return true;
+    };
+
     for (const QJsonValue& value : page) {
         const qint64 elapsed = core::clock().monotonicMs() - startedMs;
         if (elapsed > kProcessingBudgetMs) {
@@ -142,32 +236,29 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             co_await std::move(merge);
             if (!*alive) co_return counts;
             Logger::info("⏭️ Message " + id + " already exists locally — merged + cursor advance");
-            ++counts.skipped;
-            advance(createdAt, id);
+            rows.push_back({id, createdAt});
             continue;
         }
         if (ingest_.isProcessing(id)) {
             Logger::info("⏳ Message " + id + " in-flight (real-time processing) — skipping without advancing cursor");
-            ++counts.skipped;
-            heldBack = true;
+            rows.push_back({id, createdAt, true});
             continue;
         }
         if (ChatSession::requireDb().isMessageTombstoned(id)) {
             Logger::info("🪦 DELETE-TOMBSTONE SYNC: Skipping deleted-for-me " + id);
-            ++counts.skipped;
-            advance(createdAt, id);
+            rows.push_back({id, createdAt});
             continue;
         }
         if (!conversationId.isEmpty() && !createdAt.isEmpty() && hooks_.clearedAfter &&
             hooks_.clearedAfter(conversationId, createdAt)) {
             Logger::info("🪦 TOMBSTONE SYNC: Skipping " + id + " — conv " + conversationId + " cleared after this msg");
-            ++counts.skipped;
-            advance(createdAt, id);
+            rows.push_back({id, createdAt});
             continue;
         }
         const QJsonValue epoch = row.value(QStringLiteral("encryption_epoch"));
+        const QString type = server_row_fields::type(row);
         const std::optional<core::DateTime> rowTime = core::DateTime::tryParse(createdAt);
-        if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && server_row_fields::type(row) != QLatin1String("system") &&
+        if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && type != QLatin1String("system") &&
             !conversationId.isEmpty() && rowTime) {
             auto lookup = hooks_.ownJoinedAt(conversationId, userId);
             const std::optional<core::DateTime> joinedAt = co_await std::move(lookup);
@@ -176,51 +267,28 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
                 Logger::info("⏭️ OUT_PERIOD SYNC: Skipping " + id + " — created_at=" + createdAt +
                              " is before own joined_at=" + joinedAt->toUtc().toIso8601String() + " in " +
                              conversationId + " — advancing cursor");
-                ++counts.skipped;
-                advance(createdAt, id);
+                rows.push_back({id, createdAt});
                 continue;
             }
         }
 
+        // A reaction names a message and a system row changes its group: the rows before
+        // them are done first.
+        if (type == QLatin1String("reaction") || type == QLatin1String("system")) {
+            auto settling = settle();
+            const bool settled = co_await std::move(settling);
+            if (!settled) co_return counts;
+            if (stopped) break;
+        }
         if (ownerChanged()) {
             Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
             break;
         }
-        std::exception_ptr failure;
-        try {
-            auto ingest = ingest_.ingestRow(row, true);
-            co_await std::move(ingest);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!*alive) co_return counts;
-        if (ownerChanged()) {
-            Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
-            break;
-        }
-        if (failure) {
-            const QString error = core::exceptionText(failure);
-            const int n = sync_failure_counts::bump(signedInUser_(), id);
-            if (n < 3 || createdAt.isEmpty()) {
-                Logger::warning("SYNC: Message " + id + " failed (" + QString::number(n) + "×): " + error +
-                                " — pausing cursor to retry next sync");
-                break;
-            }
-            Logger::error("SYNC: Message " + id + " failed " + QString::number(n) +
-                          "× (treating as permanent) — quarantining and ADVANCING past it so newer messages sync: " +
-                          error);
-            advance(createdAt, id);
-            continue;
-        }
-        // Rows the ingest leaves out on purpose (reactions, blocked senders, duplicates) are
-        // passed like stored ones.
-        if (DatabaseService::instance().getMessageById(id)) {
-            ++counts.fresh;
-        } else {
-            ++counts.skipped;
-        }
-        advance(createdAt, id);
+        rows.push_back({id, createdAt, false, ingestAndCheck(ingest_, row, id, ownerChanged)});
     }
+    auto settling = settle();
+    const bool settled = co_await std::move(settling);
+    if (!settled) co_return counts;
 
     if (candidateTime) {
         saveSyncCursor(userId, *candidateTime, candidateId, cursor.upgradeFromLegacy);

@@ -132,11 +132,11 @@ TEST_F(CatchUpSyncTest, TheCursorTable) {
          t(11) + "|" + idOf(4), {"4", "6"}, 0, "in-flight (real-time processing) — skipping without advancing cursor"},
         {"an in-flight first row leaves the cursor alone",
          compound, std::nullopt, {{4, 11, Row::inFlight}, {5, 12}}, {t(10), idOf(3)}, compound, {"5"}},
-        {"a first failure pauses at the row",
+        {"a first failure pauses the cursor at the row; the page's later rows were ingested with it",
          compound, std::nullopt, {{4, 11}, {5, 12, Row::throws}, {6, 13}}, {t(10), idOf(3)}, t(11) + "|" + idOf(4),
-         {"4"}, 0, "SYNC: Message " + idOf(5) + " failed (1×): decryption failed — pausing cursor to retry next sync"},
-        {"a second failure pauses at the row",
-         compound, std::nullopt, {{5, 12, Row::throws}, {6, 13}}, {t(10), idOf(3)}, compound, {}, 1,
+         {"4", "6"}, 0, "SYNC: Message " + idOf(5) + " failed (1×): decryption failed — pausing cursor to retry next sync"},
+        {"a second failure pauses the cursor at the row",
+         compound, std::nullopt, {{5, 12, Row::throws}, {6, 13}}, {t(10), idOf(3)}, compound, {"6"}, 1,
          "failed (2×)"},
         {"a third failure is passed for good",
          compound, std::nullopt, {{5, 12, Row::throws}, {6, 13}}, {t(10), idOf(3)}, t(13) + "|" + idOf(6), {"6"}, 2,
@@ -225,6 +225,30 @@ TEST_F(CatchUpSyncTest, ASignOutDuringThePassLeavesTheCursorBeforeTheRowsItSkipp
     EXPECT_EQ(backend.asked.back(), (chat::SyncCursor{t(11), idOf(4)}));
     EXPECT_EQ(ingest.ingested, (QStringList{idOf(5), idOf(6)}));
     EXPECT_EQ(cursor(), t(13) + "|" + idOf(6));
+}
+
+// The page's rows are ingested together, so the received ones reach the database in one
+// batch; a reaction waits for the rows before it, and the cursor passes only finished rows.
+TEST_F(CatchUpSyncTest, APagesRowsAreIngestedTogetherAndAReactionWaitsForTheRowsBeforeIt) {
+    const QString compound = t(10) + "|" + idOf(3);
+    prefs.sync.setValue("last_synced_cursor_" + kOwnerA, compound);
+    for (int n : {4, 5, 6}) backend.page.append(serverRow(n, t(7 + n), kChat1));
+    QJsonObject reaction = serverRow(7, t(14), kChat1);
+    reaction["type"] = "reaction";
+    backend.page.append(reaction);
+    backend.page.append(serverRow(8, t(15), kChat1));
+    ingest.gate = std::make_shared<core::Completer<void>>();
+
+    auto passing = sync.syncMessages();
+    EXPECT_EQ(ingest.started, (QStringList{idOf(4), idOf(5), idOf(6)}));
+    EXPECT_TRUE(ingest.ingested.isEmpty());
+    EXPECT_EQ(cursor(), compound);
+
+    ingest.gate->complete();
+    EXPECT_TRUE(run(std::move(passing)));
+    EXPECT_EQ(ingest.started, (QStringList{idOf(4), idOf(5), idOf(6), idOf(7), idOf(8)}));
+    EXPECT_EQ(ingest.ingested, ingest.started);
+    EXPECT_EQ(cursor(), t(15) + "|" + idOf(8));
 }
 
 TEST_F(CatchUpSyncTest, NoUserOrABlockedUserReadsNothing) {

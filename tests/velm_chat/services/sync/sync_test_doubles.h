@@ -75,6 +75,11 @@ public:
     QCoro::Task<> ingestRow(QJsonObject row, bool fromSync) override {
         const QString id = row.value("id").toString();
         if (!fromSync) throw std::logic_error("the sync must say it is the sync");
+        started << id;
+        if (gate) {
+            const auto held = gate;
+            co_await held->wait();
+        }
         if (throwing.contains(id)) throw std::runtime_error("decryption failed");
         ingested << id;
         if (store) store(row);
@@ -84,6 +89,9 @@ public:
 
     QSet<QString> inFlight;
     QSet<QString> throwing;
+    // Ingests wait on it while it is set and open.
+    std::shared_ptr<core::Completer<void>> gate;
+    QStringList started;
     QStringList ingested;
     std::function<void(const QJsonObject&)> store;
 };
