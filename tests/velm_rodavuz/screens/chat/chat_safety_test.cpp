@@ -43,6 +43,10 @@ QCoro::Task<> refused(QString error) {
     co_return;
 }
 QCoro::Task<> gated(std::shared_ptr<core::Completer<void>> gate) { co_await gate->wait(); }
+QCoro::Task<bool> gatedAnswer(std::shared_ptr<core::Completer<void>> gate, bool value) {
+    co_await gate->wait();
+    co_return value;
+}
 QCoro::Task<std::optional<QString>> idOf(std::optional<QString> id) { co_return id; }
 QCoro::Task<QString> textOf(QString text) { co_return text; }
 QCoro::Task<std::pair<QString, QString>> supportProfile() { co_return std::pair<QString, QString>{"support", "Support"}; }
@@ -298,6 +302,30 @@ TEST_F(ChatSafetyTest, TheChatActionFollowsASuccessfulBlockAndAnythingElseChange
     pump();
     EXPECT_EQ(snacks.text(), "Cannot block this user");
     EXPECT_EQ(dialogs.asked().size(), asked);
+}
+
+// A block that answers after another account signed in leaves that account's chats alone:
+// the chat action was the blocker's, and the other account may hold a chat of the same id.
+TEST_F(ChatSafetyTest, ABlockAnsweredAfterAnAccountSwitchRunsNoChatAction) {
+    for (const int action : {1, 2}) {
+        SCOPED_TRACE(action);
+        calls.clear();
+        auto gate = std::make_shared<core::Completer<void>>();
+        services.safety.blockUser = [this, gate](QString id, chat::BlockScope) {
+            calls << "block " + id;
+            return gatedAnswer(gate, true);
+        };
+        open(direct());
+        answerBlock("all", action);
+        screen->showBlockUserDialog();
+        pump();
+        ASSERT_EQ(calls, QStringList{"block " + kOwnerB});
+        switchTo(kOwnerB);
+        gate->complete();
+        pump();
+        EXPECT_EQ(calls, QStringList{"block " + kOwnerB}) << "no clear or delete in the other account";
+        switchTo(kOwnerA);
+    }
 }
 
 // A stale cached block is corrected by the server's answer, either way.
