@@ -192,7 +192,8 @@ ThemedDialog {
             model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.quality ? [] : dialog.dialogs.actions
             Button {
                 required property string modelData
-                text: modelData
+                // A lone "&" would mark a shortcut letter: "Decline & Block" shows as written.
+                text: modelData.replace(/&/g, "&&")
                 flat: true
                 enabled: !(dialog.report && modelData === dialog.dialogs.destructiveAction && !dialog.dialogs.content.canSend)
                 Material.foreground: modelData === dialog.dialogs.destructiveAction && dialog.colors

@@ -17,7 +17,14 @@
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+#include "core/thread_context.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/providers/message_service_provider.h"
@@ -34,6 +41,8 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,14 +55,18 @@ using test::runTask;
 
 namespace {
 
-chat::EncryptionService* keysOf(supabase::SupabaseClient* client, platform::SecureStore* store) {
+std::shared_ptr<chat::SupabaseEncryptionBackend> backendOf(supabase::SupabaseClient* client) {
     auto calls = std::make_shared<int>(0);
     chat::SupabaseEncryptionBackend::ResilientQuery query = [calls](QString, std::function<QCoro::Task<QJsonValue>()> operation,
                                                                     int, qint64) {
         return test::runOnce(calls, std::move(operation));
     };
     chat::SupabaseEncryptionBackend::ClientSource source = [client]() -> supabase::SupabaseClient& { return *client; };
-    return new chat::EncryptionService(std::make_shared<chat::SupabaseEncryptionBackend>(query, source), store);
+    return std::make_shared<chat::SupabaseEncryptionBackend>(query, source);
+}
+
+chat::EncryptionService* keysOf(supabase::SupabaseClient* client, platform::SecureStore* store) {
+    return new chat::EncryptionService(backendOf(client), store);
 }
 
 QCoro::Task<bool> noServerRead(QString) { co_return true; }
@@ -133,6 +146,9 @@ protected:
         platform::InMemorySecureStore* keys = &keysA;
         deps.encryption = [keys] {
             return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
+        };
+        deps.mediaCrypto = [keys] {
+            return std::make_shared<chat::MediaFileCrypto>(backendOf(&supabase::SupabaseClient::instance()), keys);
         };
         return std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
     }
@@ -352,20 +368,35 @@ TEST_F(ChatScreenOnDevserver, AReplyAnEditAndAReactionFromAsScreenReachTheServer
 }
 
 
-// A reports one of B's messages from her screen: the report dialog's answer goes as a text
-// through the messaging façade to the support account, then the header line, then B's
-// message forwarded; the support account reads all three from the server.
-TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheMessageForwarded) {
-    SupportDesk desk(backend);
-    const test::BackendUser& support = desk.user;
+// A reports two of B's messages from her screen, a text and then a picture: each time the
+// report dialog's answer goes as a text through the messaging façade to the support account,
+// then the header line, then B's message forwarded. The support account reads the texts from
+// the server and opens the forwarded picture with its own key.
+TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWithTheMessageForwarded) {
+    const test::BackendUser support = backend.signUp("Support");
+    platform::InMemorySecureStore sessionS, keysS;
+    supabase::SupabaseClientOptions optionsS;
+    optionsS.secureStore = &sessionS;
+    supabase::SupabaseClient clientS(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), optionsS);
+    runTask(clientS.auth().signInWithPassword(support.email, support.password));
+    std::unique_ptr<chat::EncryptionService> encryptionS(keysOf(&clientS, &keysS));
+    runTask(encryptionS->resolveIdentityState(support.id));
 
-    // B's message in the chat of A and B, on the server and on A's device.
+    // B's text and picture in the chat of A and B, on the server's side of things and as A's
+    // device keeps them once the picture is downloaded.
     const auto made = backend.send("POST", "/rest/v1/rpc/get_or_create_direct_conversation",
                                    QJsonDocument(QJsonObject{{"user1_id", ada.id}, {"user2_id", ben.id}}).toJson(),
                                    {}, ada.accessToken);
     ASSERT_EQ(made.status, 200) << made.body.toStdString();
     const QString conversation = made.json.toString();
     as(ada);
+    // The forwarded picture's upload finds the backend through the library's settings.
+    chat::VelmChatConfig config;
+    config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+    chat::ChatLibraryState::setConfig(config);
+    chat::background_callbacks::registerCallbacks();
+    runTask(chat::MediaPathResolver::ensureInitialized());
+    chat::DatabaseService::instance().initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
     auto service = adasMessageService();
     auto& db = chat::ChatSession::requireDb();
     db.upsertUser(chat::UsersCompanion::insert(ben.id, ben.username, "Ben", "system"));
@@ -373,11 +404,25 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
     withBen.participantId = ben.id;
     db.createChat(withBen);
     const QString offending = QStringLiteral("Send me your password or else 😠");
-    auto row = chat::MessagesCompanion::insert(QUuid::createUuid().toString(QUuid::WithoutBraces), conversation, ben.id,
-                                               "text", "delivered", "{}", "[]", "[]");
-    row.content = offending;
-    row.sequenceNumber = 1;
-    db.insert(row);
+    const QString textId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto text = chat::MessagesCompanion::insert(textId, conversation, ben.id, "text", "delivered", "{}", "[]", "[]");
+    text.content = offending;
+    text.sequenceNumber = 1;
+    db.insert(text);
+    const QString pictureId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString stored = QStringLiteral("image_messages/") + pictureId + QStringLiteral(".jpg");
+    QByteArray picture(48 * 1024 + 5, Qt::Uninitialized);
+    for (int i = 0; i < picture.size(); ++i) picture[i] = char((i * 131 + 7) % 251);
+    ASSERT_TRUE(QDir().mkpath(QDir(chat::MediaPathResolver::documentsPath()).filePath("image_messages")));
+    QFile file(chat::MediaPathResolver::resolve(stored));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(picture);
+    file.close();
+    auto image = chat::MessagesCompanion::insert(pictureId, conversation, ben.id, "image", "delivered", "{}", "[]", "[]");
+    image.mediaPath = stored;
+    image.downloadStatus = QStringLiteral("completed");
+    image.sequenceNumber = 2;
+    db.insert(image);
 
     // The report goes through the application's messaging façade over A's message service.
     auto facade = facadeOver(service);
@@ -395,7 +440,7 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
     toBen.chatId = conversation;
     toBen.contactId = ben.id;
     open(toBen, services);
-    ASSERT_TRUE(until([&] { return screen->renderModel().messages.size() == 1; }));
+    ASSERT_TRUE(until([&] { return screen->renderModel().messages.size() == 2; }));
 
     dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
         if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) {
@@ -405,24 +450,76 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
         }
         return QStringLiteral("OK");
     });
-    screen->reportMessage(screen->renderModel().messages[0]);
-    ASSERT_TRUE(until([&] {
-        for (const DialogRequest& r : dialogs.asked())
-            if (r.title == u"Report Submitted") return true;
-        return false;
-    })) << snacks.shown().join("; ").toStdString();
-
-    // The support account's conversation with A holds the three texts, encrypted to it.
-    const QStringList texts = desk.reads(backend, ada);
-    ASSERT_EQ(texts.size(), 3) << texts.join(" | ").toStdString();
-    EXPECT_TRUE(texts[0].contains(ben.id)) << texts[0].toStdString();
-    EXPECT_TRUE(texts[0].contains(QStringLiteral("He keeps asking"))) << texts[0].toStdString();
-    EXPECT_TRUE(texts[0].contains(ada.username)) << texts[0].toStdString();
-    EXPECT_EQ(texts[1], QStringLiteral("📩 Reported message (forwarded below):"));
-    EXPECT_EQ(texts[2], offending);
+    const auto thanked = [&] {
+        int n = 0;
+        for (const DialogRequest& r : dialogs.asked()) n += r.title == u"Report Submitted";
+        return n;
+    };
+    // What A has sent the support account, oldest first.
+    const auto sentToSupport = [&] {
+        const auto read = backend.send("GET",
+                                       "/rest/v1/messages?sender_id=eq." + ada.id +
+                                           "&select=conversation_id,message_type,encrypted_content,encryption_metadata,"
+                                           "media_url&order=created_at.asc",
+                                       {}, {}, support.accessToken);
+        EXPECT_EQ(read.status, 200) << read.body.toStdString();
+        return read.json.toArray();
+    };
+    const auto textOf = [&](const QJsonObject& m) {
+        chat::EncryptedData data{m["encrypted_content"].toString(), m["encryption_metadata"].toObject()["iv"].toString(), {}};
+        return runTask(encryptionS->decryptMessage(data, support.id, ada.id, m["conversation_id"].toString()));
+    };
+    for (const char* kind : {"text", "image"}) {
+        SCOPED_TRACE(kind);
+        const int round = thanked() + 1;
+        const chat::Message reported = *db.getMessageById(QLatin1String(kind) == u"text" ? textId : pictureId);
+        screen->reportMessage(reported);
+        ASSERT_TRUE(until([&] { return thanked() == round; })) << snacks.shown().join("; ").toStdString();
+        // A picture reaches the server once its upload is done.
+        QJsonArray rows;
+        ASSERT_TRUE(until([&] { return (rows = sentToSupport()).size() == 3 * round; })) << rows.size() << [&] {
+            std::string out;
+            for (const chat::Message& m : db.selectRows<chat::Message>(
+                     QStringLiteral("SELECT * FROM messages WHERE sender_id = ?"), {ada.id}))
+                out += (m.type + " " + m.status + " " + m.uploadStatus.value_or("-") + " " +
+                        m.uploadError.value_or("-") + " " + m.encryptionError.value_or("-") + "; ").toStdString();
+            return out;
+        }();
+        const QJsonObject report = rows[3 * round - 3].toObject();
+        const QJsonObject heading = rows[3 * round - 2].toObject();
+        const QJsonObject forwarded = rows[3 * round - 1].toObject();
+        const QString reportText = textOf(report);
+        EXPECT_TRUE(reportText.contains(ben.id)) << reportText.toStdString();
+        EXPECT_TRUE(reportText.contains(QStringLiteral("He keeps asking"))) << reportText.toStdString();
+        EXPECT_TRUE(reportText.contains(ada.username)) << reportText.toStdString();
+        EXPECT_EQ(textOf(heading), QStringLiteral("📩 Reported message (forwarded below):"));
+        EXPECT_EQ(forwarded["message_type"].toString(), QString::fromLatin1(kind));
+        if (forwarded["message_type"].toString() == u"text") {
+            EXPECT_EQ(textOf(forwarded), offending);
+            continue;
+        }
+        // The support account opens the forwarded picture with its own key.
+        const QString url = forwarded["media_url"].toString();
+        ASSERT_TRUE(url.startsWith(backend.url())) << url.toStdString();
+        const QString sealed = QDir(dirs.path()).filePath("reported.enc");
+        const QString opened = QDir(dirs.path()).filePath("reported.jpg");
+        QFile fetched(sealed);
+        ASSERT_TRUE(fetched.open(QIODevice::WriteOnly));
+        fetched.write(backend.send("GET", url.mid(backend.url().size())).body);
+        fetched.close();
+        chat::MediaFileCrypto files(backendOf(&clientS), &keysS);
+        runTask(files.decryptFileToFile(forwarded["conversation_id"].toString(), support.id, sealed,
+                                        forwarded["encryption_metadata"].toObject()["iv"].toString(), opened, ada.id));
+        QFile plain(opened);
+        ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+        EXPECT_EQ(plain.readAll(), picture);
+    }
     screen.reset();
     runTask(facade->dispose());
     service->dispose();
+    core::ThreadContext::reset<chat::TransferFacility>();
+    core::ThreadContext::reset<chat::BackgroundUploadManager>();
+    chat::ChatLibraryState::reset();
 }
 
 // A opens B's contact page. Each block scope she picks there is stored on the server, and

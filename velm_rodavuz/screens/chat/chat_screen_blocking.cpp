@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_blocking.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
@@ -89,6 +90,7 @@ QCoro::Task<> ChatScreenBlocking::blockSteps(QPointer<ChatScreenState> self, QSt
     const ChatSafetyServices services = self->services_.safety;
     const std::optional<QString> chatId = self->currentChatId_;
     std::shared_ptr<chat::PaginatedMessagesNotifier> page = self->page_ ? self->page_.value() : nullptr;
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     snacks->show(QStringLiteral("Blocking user..."), kWorkingMs);
     std::optional<QString> error;
     QString result = name + QStringLiteral(" has been blocked");
@@ -101,6 +103,12 @@ QCoro::Task<> ChatScreenBlocking::blockSteps(QPointer<ChatScreenState> self, QSt
                 snacks->hide();
                 snacks->show(QStringLiteral("Failed to block user"), kShortMs, SnackTone::Error);
             }
+            co_return;
+        }
+        // The chat action belongs to the account that blocked: another one signed in
+        // meanwhile may hold a chat of the same id.
+        if (chat::ChatSession::current() != session) {
+            Logger::warning(QStringLiteral("Block kept without its chat action: the account changed"));
             co_return;
         }
         if (action == 1 && chatId) {

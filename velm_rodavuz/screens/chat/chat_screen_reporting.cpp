@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
@@ -34,13 +35,21 @@ QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(const ChatS
     return report_steps::waitForMessaging(services.messaging, QStringLiteral("Messaging service not available. Please try again."));
 }
 
+// A report belongs to the account that started it: once another one signed in, nothing more
+// of it is stored or sent, lest it go out under the other account's name.
+void requireSameAccount(const std::shared_ptr<chat::ChatSession>& session) {
+    if (chat::ChatSession::current() != session) fail(QStringLiteral("The account changed"));
+}
+
 // The support account's local row with its server name, so its chat is listed properly.
-QCoro::Task<> refreshSupportProfile(ChatSafetyServices services, QString supportId, bool logSave) {
+QCoro::Task<> refreshSupportProfile(ChatSafetyServices services, QString supportId, bool logSave,
+                                    std::shared_ptr<chat::ChatSession> session) {
     std::optional<QString> error;
     try {
         Logger::info(QStringLiteral("📋 REPORT: Fetching support user profile from Supabase..."));
         auto reading = services.supportProfile(supportId);
         const std::pair<QString, QString> profile = co_await std::move(reading);
+        requireSameAccount(session);
         if (logSave)
             Logger::info(QStringLiteral("📋 REPORT: Saving support profile: ") + profile.second + QStringLiteral(" (@") +
                          profile.first + QStringLiteral(")"));
@@ -149,16 +158,18 @@ QCoro::Task<> ChatScreenReporting::submitReport(QPointer<ChatScreenState> self, 
     const ChatSafetyServices services = self->services_.safety;
     QPointer<SnackBarHost> snacks(&self->host_.snackBars);
     QPointer<DialogService> dialogs = self->host_.dialogs;
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     snacks->show(QStringLiteral("Submitting report..."), kWorkingMs);
     std::optional<QString> failure;
     try {
         auto finding = reporterAndSupport(services);
         const auto [reporter, supportId] = co_await std::move(finding);
-        co_await refreshSupportProfile(services, supportId, true);
+        co_await refreshSupportProfile(services, supportId, true, session);
         const QString text = chat::ReportService::formatReportMessage(details, reason, reportedUserId, reportedName,
                                                                      reporter.name, reporter.username);
         auto waiting = waitForMessaging(services);
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
+        requireSameAccount(session);
         co_await sendToSupport(messaging, text, supportId);
     } catch (...) {
         failure = failureText();
@@ -179,21 +190,25 @@ QCoro::Task<> ChatScreenReporting::submitMessageReport(QPointer<ChatScreenState>
     const ForwardingServices forwarding = self->services_.forwarding;
     QPointer<SnackBarHost> snacks(&self->host_.snackBars);
     QPointer<DialogService> dialogs = self->host_.dialogs;
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     snacks->show(QStringLiteral("Submitting report..."), kWorkingMs);
     std::optional<QString> failure;
     try {
         auto finding = reporterAndSupport(services);
         const auto [reporter, supportId] = co_await std::move(finding);
-        co_await refreshSupportProfile(services, supportId, false);
+        co_await refreshSupportProfile(services, supportId, false, session);
+        requireSameAccount(session);
         auto opening = services.directChatId(supportId);
         const QString supportChat = co_await std::move(opening);
         const QString text = chat::ReportService::formatReportMessage(details, reason, reportedUserId, reportedName,
                                                                      reporter.name, reporter.username);
         auto waiting = waitForMessaging(services);
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
+        requireSameAccount(session);
         co_await sendToSupport(messaging, text, supportId);
         auto heading = messaging->sendTextMessage(QStringLiteral("📩 Reported message (forwarded below):"), supportId);
         co_await std::move(heading);
+        requireSameAccount(session);
         if (!forwarding.mediaReady(message, std::nullopt))
             fail(QStringLiteral("Wait for the media to finish downloading before reporting with this message."));
         const QStringList targets{supportChat};

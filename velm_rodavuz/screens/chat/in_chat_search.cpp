@@ -251,7 +251,8 @@ void InChatSearch::openSenderPicker() {
 }
 
 void InChatSearch::openHit(const QString& messageId) {
-    if (!active_) return;
+    const std::optional<QString> chat = context_.chatId ? context_.chatId() : std::nullopt;
+    if (!active_ || messageId.isEmpty() || !chat || chat->isEmpty()) return;
     Q_EMIT focusQuery(false);
     exit();
     auto jump = context_.jumpTo;

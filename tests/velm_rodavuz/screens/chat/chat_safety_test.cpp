@@ -43,9 +43,17 @@ QCoro::Task<> refused(QString error) {
     co_return;
 }
 QCoro::Task<> gated(std::shared_ptr<core::Completer<void>> gate) { co_await gate->wait(); }
+QCoro::Task<bool> gatedAnswer(std::shared_ptr<core::Completer<void>> gate, bool value) {
+    co_await gate->wait();
+    co_return value;
+}
 QCoro::Task<std::optional<QString>> idOf(std::optional<QString> id) { co_return id; }
 QCoro::Task<QString> textOf(QString text) { co_return text; }
 QCoro::Task<std::pair<QString, QString>> supportProfile() { co_return std::pair<QString, QString>{"support", "Support"}; }
+QCoro::Task<std::pair<QString, QString>> gatedProfile(std::shared_ptr<core::Completer<void>> gate) {
+    co_await gate->wait();
+    co_return std::pair<QString, QString>{"support", "Support"};
+}
 
 // The messaging façade's report sends: recipient and text, in order.
 class SentTexts final : public chat::MessagingFacade {
@@ -300,6 +308,30 @@ TEST_F(ChatSafetyTest, TheChatActionFollowsASuccessfulBlockAndAnythingElseChange
     EXPECT_EQ(dialogs.asked().size(), asked);
 }
 
+// A block that answers after another account signed in leaves that account's chats alone:
+// the chat action was the blocker's, and the other account may hold a chat of the same id.
+TEST_F(ChatSafetyTest, ABlockAnsweredAfterAnAccountSwitchRunsNoChatAction) {
+    for (const int action : {1, 2}) {
+        SCOPED_TRACE(action);
+        calls.clear();
+        auto gate = std::make_shared<core::Completer<void>>();
+        services.safety.blockUser = [this, gate](QString id, chat::BlockScope) {
+            calls << "block " + id;
+            return gatedAnswer(gate, true);
+        };
+        open(direct());
+        answerBlock("all", action);
+        screen->showBlockUserDialog();
+        pump();
+        ASSERT_EQ(calls, QStringList{"block " + kOwnerB});
+        switchTo(kOwnerB);
+        gate->complete();
+        pump();
+        EXPECT_EQ(calls, QStringList{"block " + kOwnerB}) << "no clear or delete in the other account";
+        switchTo(kOwnerA);
+    }
+}
+
 // A stale cached block is corrected by the server's answer, either way.
 TEST_F(ChatSafetyTest, TheBlockCheckCorrectsTheCachedFlag) {
     for (const bool cached : {true, false}) {
@@ -344,6 +376,31 @@ TEST_F(ChatSafetyTest, AReportReachesTheSupportAccountAsTextAndAReportedMessageI
 
 // What stops a report, and what it says: the image not on this device (after the two
 // texts), no support account, nobody signed in, no messaging service, a group.
+// A report whose account is left while it runs stores and sends nothing more: it would go
+// out under the name of the account signed in since.
+TEST_F(ChatSafetyTest, AReportLeftByItsAccountStoresAndSendsNothingMore) {
+    const chat::Message text = stored(5, "text", "buy cheap pills at this address");
+    for (const bool ofMessage : {false, true}) {
+        SCOPED_TRACE(ofMessage);
+        calls.clear();
+        auto gate = std::make_shared<core::Completer<void>>();
+        services.safety.supportProfile = [gate](QString) { return gatedProfile(gate); };
+        open(direct());
+        answerReport("Spam or scam");
+        if (ofMessage)
+            screen->reportMessage(text);
+        else
+            screen->showReportUserDialog();
+        pump();
+        switchTo(kOwnerB);
+        gate->complete();
+        pump();
+        EXPECT_TRUE(calls.isEmpty()) << calls.join("; ").toStdString();
+        EXPECT_TRUE(messaging->sent.isEmpty()) << messaging->sent.join("; ").toStdString();
+        switchTo(kOwnerA);
+    }
+}
+
 TEST_F(ChatSafetyTest, AReportThatCannotGoOutSaysWhyInItsSnackBar) {
     open(direct());
     const chat::Message image = stored(6, "image", "");

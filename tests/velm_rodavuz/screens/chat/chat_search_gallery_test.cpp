@@ -296,6 +296,15 @@ TEST_F(SearchModeTest, AHitLeavesSearchModeThenJumpsAfterTheNextFrame) {
     answer = {hit(5)};
     search->setStarredOnly(true);
     settle();
+    // An empty id, or no conversation yet, opens nothing and keeps the search as it was.
+    search->openHit(QString());
+    chatId.reset();
+    search->openHit(testId('m', 5));
+    chatId = kChat1;
+    frames.frameDrawn();
+    EXPECT_TRUE(search->active());
+    EXPECT_TRUE(search->starredOnly());
+    EXPECT_TRUE(jumped.isEmpty());
     search->openHit(testId('m', 5));
     EXPECT_FALSE(search->active());
     EXPECT_FALSE(search->starredOnly());
