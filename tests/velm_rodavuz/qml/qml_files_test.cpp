@@ -680,6 +680,88 @@ Item { anchors.fill: parent; ForwardSheetView { model: forwardModel; colors: the
     }
 }
 
+QCoro::Task<QList<QJsonObject>> danOnServer(QString) {
+    co_return QList<QJsonObject>{QJsonObject{{"id", "u-dan"}, {"username", "dan"}, {"display_name", "Dan Kowalski"}}};
+}
+
+// In the forward sheet's bar the view-once choice sits after the caption field, not over it,
+// and a person picked from the server results empties the search field.
+TEST_F(QmlFilesTest, TheViewOnceChoiceSitsAfterTheCaptionAndAPickEmptiesTheSearch) {
+    ThemeColors colors;
+    SnackBarHost snacks;
+    ForwardSheetServices services;
+    services.conversations = [] {
+        chat::Chat group;
+        group.id = QStringLiteral("g-1");
+        group.type = QStringLiteral("group");
+        group.name = QStringLiteral("Klasse 8a");
+        return std::vector<std::pair<chat::Chat, QString>>{{group, QStringLiteral("Klasse 8a")}};
+    };
+    services.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
+    services.findPeople = danOnServer;
+    services.storePerson = [](QJsonObject) {};
+    services.syncAvatars = [](QStringList) {};
+    ForwardSheet sheet(services, snacks);
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("forwardModel"), &sheet);
+    engine.rootContext()->setContextProperty(QStringLiteral("themeColors"), &colors);
+    QQmlComponent component(&engine);
+    component.setData(R"(import QtQuick
+import "qrc:/velm/qml"
+Item { anchors.fill: parent; ForwardSheetView { model: forwardModel; colors: themeColors } })",
+                      QUrl(QStringLiteral("qrc:/velm/qml/forward_bar_test.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    QQuickWindow window;
+    window.resize(800, 600);
+    std::unique_ptr<QObject> object(component.create());
+    auto* root = qobject_cast<QQuickItem*>(object.get());
+    ASSERT_NE(root, nullptr);
+    root->setParentItem(window.contentItem());
+    window.show();
+    sheet.show(true, [](ForwardRequest) {});
+    const auto settle = [] {
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    };
+    settle();
+    // Ticked only now: the bar, and the choice in it, turn visible after the sheet opened.
+    sheet.toggleConversation(QStringLiteral("g-1"));
+    settle();
+    const auto named = [&](const char* objectName) -> QQuickItem* {
+        QList<QQuickItem*> items;
+        collectItems(window.contentItem(), items);
+        for (QQuickItem* item : items)
+            if (item->objectName() == QLatin1String(objectName)) return item;
+        return nullptr;
+    };
+    QQuickItem* caption = named("forwardCaption");
+    QQuickItem* send = named("forwardSend");
+    ASSERT_TRUE(caption && send);
+    QQuickItem* toggle = nullptr;
+    for (QQuickItem* sibling : caption->parentItem()->childItems())
+        if (sibling != caption && sibling != send && sibling->isVisible()) toggle = sibling;
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->width(), 24);
+    EXPECT_GE(toggle->x(), caption->x() + caption->width()) << "over the caption at " << toggle->x();
+    EXPECT_LE(toggle->x() + toggle->width(), send->x());
+
+    QQuickItem* search = named("forwardSearch");
+    ASSERT_NE(search, nullptr);
+    search->setProperty("text", QStringLiteral("dan"));
+    sheet.setQuery(QStringLiteral("dan"));
+    settle();
+    QList<QQuickItem*> items;
+    collectItems(window.contentItem(), items);
+    QQuickItem* person = nullptr;
+    for (QQuickItem* item : items)
+        if (item->inherits("QQuickItemDelegate") && item->property("modelData").toMap().value("username").toString() == u"dan") person = item;
+    ASSERT_NE(person, nullptr);
+    QMetaObject::invokeMethod(person, "clicked");
+    settle();
+    EXPECT_EQ(sheet.targetCount(), 2);
+    EXPECT_EQ(search->property("text").toString(), QString());
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // A list row's "Draft: " mark, in the error colour, stays readable on the list's surface.
 TEST_F(QmlFilesTest, TheDraftMarkIsReadableInBothThemes) {
     for (const bool dark : {false, true}) {
