@@ -102,8 +102,9 @@ protected:
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
         DraftService::instance().init(chat::AccountId(user.id));
     }
-    // A's real message service over the backend, and the screen's services through it.
-    std::shared_ptr<chat::MessageService> adasMessageService() {
+    // A's real message service over the backend (with media: files sealed with A's key), and
+    // the screen's services through it.
+    std::shared_ptr<chat::MessageService> adasMessageService(bool withMedia = false) {
         chat::MessageServiceDeps deps;
         deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
         deps.chatLibraryInitialized = [] { return true; };
@@ -112,6 +113,12 @@ protected:
         deps.encryption = [keys] {
             return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
         };
+        if (withMedia)
+            deps.mediaCrypto = [keys] {
+                return std::make_shared<chat::MediaFileCrypto>(
+                    std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
+                    keys);
+            };
         return std::make_shared<chat::MessageService>(chat::DatabaseService::instance(), deps);
     }
     static ChatScreenServices servicesThrough(std::shared_ptr<chat::MessageService> service, QString userId) {
@@ -121,6 +128,10 @@ protected:
             return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
         };
         services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+        services.forwarding.forwardMessage = [service](chat::Message m, QStringList targets,
+                                                       chat::MessageService::ForwardOptions options) {
+            return service->forwardMessage(std::move(m), std::move(targets), std::move(options));
+        };
         return services;
     }
     void open(ChatScreenConfig config, ChatScreenServices services) {
@@ -365,10 +376,6 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsMessageReachesTheSupportAccountWithTheM
     services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
     services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
     services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
-    services.forwarding.forwardMessage = [service](chat::Message m, QStringList targets,
-                                                   chat::MessageService::ForwardOptions options) {
-        return service->forwardMessage(std::move(m), std::move(targets), std::move(options));
-    };
     ChatScreenConfig toBen;
     toBen.contactName = QStringLiteral("Ben");
     toBen.chatId = conversation;
@@ -448,19 +455,7 @@ TEST_F(ChatScreenOnDevserver, APictureForwardedToThreeChatsOnePickedTwiceArrives
     chat::DatabaseService& db = chat::DatabaseService::instance();
     db.initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
     chat::background_callbacks::registerCallbacks();
-    chat::MessageServiceDeps deps;
-    deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
-    deps.chatLibraryInitialized = [] { return true; };
-    deps.hasTransport = [] { return true; };
-    platform::InMemorySecureStore* keys = &keysA;
-    deps.encryption = [keys] {
-        return std::shared_ptr<chat::EncryptionService>(keysOf(&supabase::SupabaseClient::instance(), keys));
-    };
-    deps.mediaCrypto = [keys] {
-        return std::make_shared<chat::MediaFileCrypto>(
-            std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()), keys);
-    };
-    auto service = std::make_shared<chat::MessageService>(db, deps);
+    auto service = adasMessageService(true);
 
     // A's chats with B and C, made on the server; B's picture in the first, on this device.
     db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
@@ -483,10 +478,6 @@ TEST_F(ChatScreenOnDevserver, APictureForwardedToThreeChatsOnePickedTwiceArrives
     chat::ChatSession::requireDb().insert(row);
 
     ChatScreenServices services = servicesThrough(service, ada.id);
-    services.forwarding.forwardMessage = [service](chat::Message m, QStringList targets,
-                                                   chat::MessageService::ForwardOptions options) {
-        return service->forwardMessage(std::move(m), std::move(targets), std::move(options));
-    };
     ChatScreenConfig toBen;
     toBen.contactName = QStringLiteral("Ben");
     toBen.chatId = withBen;
