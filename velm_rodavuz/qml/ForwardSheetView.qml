@@ -21,6 +21,8 @@ Popup {
     Material.accent: sheet.primary
     parent: Overlay.overlay
     modal: true
+    // Darkens the page behind in the dark theme too (the style's own dim lightens it there).
+    Overlay.modal: Rectangle { color: sheet.colors && sheet.colors.dark ? Qt.rgba(0, 0, 0, 0.6) : "#99303030" }
     focus: true
     // The model says when it is open; a tap outside or Escape dismisses it there.
     Connections {
@@ -133,9 +135,11 @@ Popup {
                         required property var modelData
                         width: list.width
                         Accessible.name: modelData.name
+                        // The pick rebuilds these rows, this one too: the field is emptied first.
                         onClicked: {
-                            sheet.model.pickPerson(modelData.index)
+                            const index = modelData.index
                             search.text = ""
+                            sheet.model.pickPerson(index)
                         }
                         contentItem: RowLayout {
                             spacing: 12
@@ -229,8 +233,14 @@ Popup {
                         onAccepted: sheet.model.forward(text)
                     }
                     Rectangle {
-                        visible: sheet.model.showViewOnceToggle
-                        width: 24; height: 24; radius: 12
+                        // Always in the row, only sized and shown when offered: one that turned
+                        // visible while the bar was hidden was left over the field.
+                        readonly property bool offered: sheet.model.showViewOnceToggle
+                        Layout.preferredWidth: offered ? 24 : 0
+                        Layout.preferredHeight: 24
+                        opacity: offered ? 1 : 0
+                        enabled: offered
+                        radius: 12
                         color: sheet.model.viewOnce ? Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.3) : "transparent"
                         border.color: sheet.model.viewOnce ? sheet.primary : sheet.muted
                         Label { anchors.centerIn: parent; text: "x1"; font.pixelSize: 11; font.weight: Font.DemiBold; color: sheet.fg }

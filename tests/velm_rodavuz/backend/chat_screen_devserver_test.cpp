@@ -3,6 +3,15 @@
 // stored one and the server holds ciphertext only. Then B's device stores what arrives:
 // the first text before B looks, the second while B's screen is open. B's screen opens at
 // the "New messages" divider and shows the second one live.
+#include "core/thread_context.h"
+#include "velm_chat/config/chat_library_state.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/transfer/background_upload_manager.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/services/transfer/transfer_callbacks.h"
+#include "velm_chat/services/transfer/transfer_facility.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
 #include "platform/secure_store.h"
 #include "supabase/http_transport.h"
 #include "supabase/supabase_client.h"
@@ -48,6 +57,8 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace velm;
 using namespace velm::app;
@@ -137,7 +148,8 @@ protected:
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
         DraftService::instance().init(chat::AccountId(user.id));
     }
-    // A's real message service over the backend, and the screen's services through it.
+    // A's real message service over the backend (with media: files sealed with A's key), and
+    // the screen's services through it.
     std::shared_ptr<chat::MessageService> adasMessageService() {
         chat::MessageServiceDeps deps;
         deps.currentUserId = [this] { return std::optional<QString>(ada.id); };
@@ -159,6 +171,10 @@ protected:
             return service->sendMessage(std::move(content), std::move(conversationId), std::move(options));
         };
         services.markConversationAsRead = [service](QString id) { return service->markConversationAsRead(std::move(id)); };
+        services.forwarding.forwardMessage = [service](chat::Message m, QStringList targets,
+                                                       chat::MessageService::ForwardOptions options) {
+            return service->forwardMessage(std::move(m), std::move(targets), std::move(options));
+        };
         return services;
     }
     // The application's messaging façade over a message service, started.
@@ -431,10 +447,6 @@ TEST_F(ChatScreenOnDevserver, AReportOfBsTextOrPictureReachesTheSupportAccountWi
     services.safety.reporter = [this] { return std::optional(ChatSafetyServices::Reporter{"Ada", ada.username}); };
     services.safety.supportUserId = [id = support.id]() -> QCoro::Task<std::optional<QString>> { co_return id; };
     services.safety.messaging = [facade]() -> std::shared_ptr<chat::MessagingFacade> { return facade; };
-    services.forwarding.forwardMessage = [service](chat::Message m, QStringList targets,
-                                                   chat::MessageService::ForwardOptions options) {
-        return service->forwardMessage(std::move(m), std::move(targets), std::move(options));
-    };
     ChatScreenConfig toBen;
     toBen.contactName = QStringLiteral("Ben");
     toBen.chatId = conversation;
@@ -604,3 +616,124 @@ TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReport
 }
 
 }  // namespace
+
+// A forwards B's picture from her screen through the forward sheet: B's and C's chats ticked,
+// B found again on the server by his username and D, with whom A has no chat yet, found and
+// picked, a caption typed. Each of the three conversations gets the picture once, uploaded
+// again for it, with the caption sealed for its reader.
+TEST_F(ChatScreenOnDevserver, APictureForwardedToThreeChatsOnePickedTwiceArrivesOnceInEachWithItsCaption) {
+    const test::BackendUser cem = backend.signUp("ForwardC");
+    const test::BackendUser dan = backend.signUp("ForwardD");
+    struct Reader {
+        test::BackendUser user;
+        platform::InMemorySecureStore session, keys;
+        std::unique_ptr<supabase::SupabaseClient> client;
+        std::unique_ptr<chat::EncryptionService> encryption;
+    };
+    std::vector<std::unique_ptr<Reader>> others;
+    for (const test::BackendUser* u : {&cem, &dan}) {
+        auto r = std::make_unique<Reader>();
+        r->user = *u;
+        supabase::SupabaseClientOptions options;
+        options.secureStore = &r->session;
+        r->client = std::make_unique<supabase::SupabaseClient>(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()), options);
+        runTask(r->client->auth().signInWithPassword(u->email, u->password));
+        r->encryption.reset(keysOf(r->client.get(), &r->keys));
+        runTask(r->encryption->resolveIdentityState(u->id));
+        others.push_back(std::move(r));
+    }
+    as(ada);
+    chat::VelmChatConfig config;
+    config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+    chat::ChatLibraryState::setConfig(config);
+    chat::DatabaseService& db = chat::DatabaseService::instance();
+    db.initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
+    chat::background_callbacks::registerCallbacks();
+    auto service = adasMessageService();
+
+    // A's chats with B and C, made on the server; B's picture in the first, on this device.
+    db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
+    db.upsertUser(QStringLiteral("Cem"), cem.id, true, cem.username);
+    const QString withBen = runTask(db.getOrCreateDirectChat(ben.id)).id;
+    const QString withCem = runTask(db.getOrCreateDirectChat(cem.id)).id;
+    runTask(chat::MediaPathResolver::ensureInitialized());
+    ASSERT_TRUE(QDir().mkpath(chat::MediaPathResolver::cachePath()));
+    const QString picture = QDir(chat::MediaPathResolver::cachePath()).filePath(QStringLiteral("abendhimmel.jpg"));
+    {
+        QFile f(picture);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("\xff\xd8\xff\xe0", 4) + QByteArray(40 * 1024, 'p'));
+    }
+    auto row = chat::MessagesCompanion::insert(QUuid::createUuid().toString(QUuid::WithoutBraces), withBen, ben.id, "image",
+                                               "delivered", "{}", "[]", "[]");
+    row.mediaPath = picture;
+    row.downloadStatus = QStringLiteral("completed");
+    row.sequenceNumber = 1;
+    chat::ChatSession::requireDb().insert(row);
+
+    ChatScreenServices services = servicesThrough(service, ada.id);
+    ChatScreenConfig toBen;
+    toBen.contactName = QStringLiteral("Ben");
+    toBen.chatId = withBen;
+    toBen.contactId = ben.id;
+    open(toBen, services);
+    ASSERT_TRUE(until([&] { return screen->renderModel().messages.size() == 1; }));
+    screen->selection().forwardOne(screen->renderModel().messages[0]);
+    ForwardSheet& sheet = screen->selection().sheet();
+    ASSERT_TRUE(sheet.isOpen());
+    sheet.toggleConversation(withBen);
+    sheet.toggleConversation(withCem);
+    const test::BackendUser* found[] = {&ben, &dan};
+    for (const test::BackendUser* person : found) {
+        sheet.setQuery(person->username.toUpper());
+        ASSERT_TRUE(until([&] { return !sheet.searching() && sheet.peopleRows().size() == 1; })) << person->username.toStdString();
+        sheet.pickPerson(0);
+    }
+    EXPECT_EQ(sheet.targetCount(), 4);
+    sheet.forward(QStringLiteral("  Abendhimmel "));
+    ASSERT_TRUE(until([&] { return snacks.shown().contains(QStringLiteral("Message forwarded to 3 conversations")); }))
+        << snacks.shown().join("; ").toStdString();
+
+    // The copies go up in the background: A's device holds one per conversation, each sent.
+    const auto forwardedRows = [] {
+        return chat::ChatSession::requireDb().select(
+            QStringLiteral("SELECT conversation_id, status FROM messages WHERE is_forwarded = 1"), {});
+    };
+    ASSERT_TRUE(until([&] {
+        const auto rows = forwardedRows();
+        return rows.size() >= 3 && std::all_of(rows.begin(), rows.end(), [](const auto& r) {
+                   return r.value(QStringLiteral("status")).toText() == u"sent";
+               });
+    }));
+    EXPECT_EQ(forwardedRows().size(), 3u);
+
+    // Each reader's conversation with A holds the picture once, with its caption.
+    struct Seat {
+        const test::BackendUser* reader;
+        chat::EncryptionService* keys;
+    };
+    const Seat seats[] = {{&ben, encryptionB.get()}, {&cem, others[0]->encryption.get()}, {&dan, others[1]->encryption.get()}};
+    for (const Seat& seat : seats) {
+        SCOPED_TRACE(seat.reader->username.toStdString());
+        const auto read = backend.send("GET",
+                                       "/rest/v1/messages?sender_id=eq." + ada.id +
+                                           "&select=conversation_id,message_type,media_url,is_forwarded,encryption_metadata",
+                                       {}, {}, seat.reader->accessToken);
+        ASSERT_EQ(read.status, 200) << read.body.toStdString();
+        const QJsonArray rows = read.json.toArray();
+        ASSERT_EQ(rows.size(), 1) << read.body.toStdString();
+        const QJsonObject m = rows.first().toObject();
+        EXPECT_EQ(m["message_type"].toString(), "image");
+        EXPECT_TRUE(m["is_forwarded"].toBool());
+        EXPECT_TRUE(m["media_url"].toString().startsWith(backend.url() + "/storage/v1/object/public/media_files/"));
+        const QJsonObject metadata = m["encryption_metadata"].toObject();
+        chat::EncryptedData caption{metadata["captionEncrypted"].toString(), metadata["captionIv"].toString(), {}};
+        EXPECT_EQ(runTask(seat.keys->decryptMessage(caption, seat.reader->id, ada.id, m["conversation_id"].toString())),
+                  QStringLiteral("Abendhimmel"));
+    }
+    screen.reset();
+    service->dispose();
+    core::ThreadContext::reset<chat::TransferFacility>();
+    core::ThreadContext::reset<chat::BackgroundUploadManager>();
+    chat::ChatLibraryState::reset();
+}

@@ -623,14 +623,14 @@ void collectItems(QQuickItem* item, QList<QQuickItem*>& out) {
     for (QQuickItem* child : item->childItems()) collectItems(child, out);
 }
 
-// The forward sheet's unticked check boxes stand out from the sheet in both themes: the sheet
-// sits on the window's overlay, where the app's theme must reach them.
-TEST_F(QmlFilesTest, TheForwardCheckBoxesAreReadableInBothThemes) {
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        ThemeColors colors;
+QCoro::Task<QList<QJsonObject>> danOnServer(QString) {
+    co_return QList<QJsonObject>{QJsonObject{{"id", "u-dan"}, {"username", "dan"}, {"display_name", "Dan Kowalski"}}};
+}
+
+// The forward sheet over one group chat, with one person on the server, drawn in a window.
+struct DrawnForwardSheet {
+    explicit DrawnForwardSheet(bool dark) {
         colors.setDark(dark);
-        SnackBarHost snacks;
         ForwardSheetServices services;
         services.conversations = [] {
             chat::Chat group;
@@ -640,35 +640,61 @@ TEST_F(QmlFilesTest, TheForwardCheckBoxesAreReadableInBothThemes) {
             return std::vector<std::pair<chat::Chat, QString>>{{group, QStringLiteral("Klasse 8a")}};
         };
         services.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
-        ForwardSheet sheet(services, snacks);
-        QQmlEngine engine;
-        engine.rootContext()->setContextProperty(QStringLiteral("forwardModel"), &sheet);
+        services.findPeople = danOnServer;
+        services.storePerson = [](QJsonObject) {};
+        services.syncAvatars = [](QStringList) {};
+        sheet = std::make_unique<ForwardSheet>(services, snacks);
+        engine.rootContext()->setContextProperty(QStringLiteral("forwardModel"), sheet.get());
         engine.rootContext()->setContextProperty(QStringLiteral("themeColors"), &colors);
-        QQmlComponent component(&engine);
         component.setData(R"(import QtQuick
 import "qrc:/velm/qml"
 Item { anchors.fill: parent; ForwardSheetView { model: forwardModel; colors: themeColors } })",
-                          QUrl(QStringLiteral("qrc:/velm/qml/forward_check_test.qml")));
-        ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
-        QQuickWindow window;
+                          QUrl(QStringLiteral("qrc:/velm/qml/forward_sheet_test.qml")));
         window.resize(800, 600);
-        std::unique_ptr<QObject> object(component.create());
-        auto* item = qobject_cast<QQuickItem*>(object.get());
-        ASSERT_NE(item, nullptr);
-        item->setParentItem(window.contentItem());
+        object.reset(component.create());
+        if (auto* root = qobject_cast<QQuickItem*>(object.get())) root->setParentItem(window.contentItem());
         window.show();
-        sheet.show(false, [](ForwardRequest) {});
+    }
+    void settle() {
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-        QList<QQuickItem*> items;
-        collectItems(window.contentItem(), items);
+    }
+    QList<QQuickItem*> items() {
+        QList<QQuickItem*> out;
+        collectItems(window.contentItem(), out);
+        return out;
+    }
+    QQuickItem* named(const char* objectName) {
+        for (QQuickItem* item : items())
+            if (item->objectName() == QLatin1String(objectName)) return item;
+        return nullptr;
+    }
+
+    ThemeColors colors;
+    SnackBarHost snacks;
+    std::unique_ptr<ForwardSheet> sheet;
+    QQmlEngine engine;
+    QQmlComponent component{&engine};
+    QQuickWindow window;
+    std::unique_ptr<QObject> object;
+};
+
+// The forward sheet's unticked check boxes stand out from the sheet in both themes: the sheet
+// sits on the window's overlay, where the app's theme must reach them.
+TEST_F(QmlFilesTest, TheForwardCheckBoxesAreReadableInBothThemes) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DrawnForwardSheet drawn(dark);
+        ASSERT_TRUE(drawn.object) << drawn.component.errorString().toStdString();
+        drawn.sheet->show(false, [](ForwardRequest) {});
+        drawn.settle();
         int checked = 0;
-        for (QQuickItem* box : items) {
+        for (QQuickItem* box : drawn.items()) {
             if (!box->inherits("QQuickCheckBox") || !box->isVisible()) continue;
             auto* indicator = box->property("indicator").value<QQuickItem*>();
             ASSERT_NE(indicator, nullptr);
             const QColor border = indicator->property("border").value<QObject*>()->property("color").value<QColor>();
             // Drawn over the sheet: the border's own opacity counts.
-            const QColor fill = colors.surface();
+            const QColor fill = drawn.colors.surface();
             const double a = border.alphaF();
             const QColor seen = QColor::fromRgbF(float(border.redF() * a + fill.redF() * (1 - a)),
                                                  float(border.greenF() * a + fill.greenF() * (1 - a)),
@@ -678,6 +704,45 @@ Item { anchors.fill: parent; ForwardSheetView { model: forwardModel; colors: the
         }
         EXPECT_EQ(checked, 1);
     }
+}
+
+// In the forward sheet's bar the view-once choice sits after the caption field, not over it,
+// and a person picked from the server results empties the search field.
+TEST_F(QmlFilesTest, TheViewOnceChoiceSitsAfterTheCaptionAndAPickEmptiesTheSearch) {
+    DrawnForwardSheet drawn(false);
+    ASSERT_TRUE(drawn.object) << drawn.component.errorString().toStdString();
+    ForwardSheet& sheet = *drawn.sheet;
+    sheet.show(true, [](ForwardRequest) {});
+    drawn.settle();
+    // Ticked only now: the bar, and the choice in it, turn visible after the sheet opened.
+    sheet.toggleConversation(QStringLiteral("g-1"));
+    drawn.settle();
+    QQuickItem* caption = drawn.named("forwardCaption");
+    QQuickItem* send = drawn.named("forwardSend");
+    ASSERT_TRUE(caption && send);
+    QQuickItem* toggle = nullptr;
+    for (QQuickItem* sibling : caption->parentItem()->childItems())
+        if (sibling != caption && sibling != send && sibling->isVisible()) toggle = sibling;
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->width(), 24);
+    EXPECT_GE(toggle->x(), caption->x() + caption->width()) << "over the caption at " << toggle->x();
+    EXPECT_LE(toggle->x() + toggle->width(), send->x());
+
+    QQuickItem* search = drawn.named("forwardSearch");
+    ASSERT_NE(search, nullptr);
+    search->setProperty("text", QStringLiteral("dan"));
+    sheet.setQuery(QStringLiteral("dan"));
+    drawn.settle();
+    QQuickItem* person = nullptr;
+    for (QQuickItem* item : drawn.items())
+        if (item->inherits("QQuickItemDelegate") && item->property("modelData").toMap().value("username").toString() == u"dan")
+            person = item;
+    ASSERT_NE(person, nullptr);
+    QMetaObject::invokeMethod(person, "clicked");
+    drawn.settle();
+    EXPECT_EQ(sheet.targetCount(), 2);
+    EXPECT_EQ(search->property("text").toString(), QString());
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 // A list row's "Draft: " mark, in the error colour, stays readable on the list's surface.

@@ -247,6 +247,10 @@ TEST(MessageBubble, InlineTimeOnlyForShortPlainTexts) {
     MessageBubbleParams link = own("sent", "www.x.org");
     link.message.id = "00000000-0000-4000-9000-000000000003";
     EXPECT_FALSE(MessageBubbleViewModel(link, BubbleTheme{}).inlineTime());
+    // A shared user is laid out with the time on a line of its own, above its action.
+    MessageBubbleParams share = own("sent", "velm user: Dan (@dan)");
+    share.message.id = "00000000-0000-4000-9000-000000000004";
+    EXPECT_FALSE(MessageBubbleViewModel(share, BubbleTheme{}).inlineTime());
 }
 
 TEST(MessageBubble, RetryChipResendsOrReencrypts) {

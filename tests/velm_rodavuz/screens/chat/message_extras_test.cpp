@@ -12,6 +12,7 @@
 #include "core/completer.h"
 #include "core/date_time.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -445,9 +446,21 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
     const auto nameless = ContactCardPayload::tryDecode(QStringLiteral(R"({"name":"","phones":["1"]})"));
     ASSERT_TRUE(nameless);
     EXPECT_TRUE(nameless->name.isEmpty());
-    for (const char* bad : {R"({"name":"","phones":[]})", R"({"name":"Dana"})", "not json", "", "[1]"}) {
+    const auto mixed = ContactCardPayload::tryDecode(QStringLiteral(R"({"name":"  Ann  ","phones":[" +1 555 ",5,"",null,"+1 555"]})"));
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->name, "Ann");
+    EXPECT_EQ(mixed->phones, (QStringList{"+1 555", "+1 555"})) << "non-strings and empty strings dropped, the duplicate kept";
+    for (const char* bad : {R"({"name":"","phones":[]})", R"({"name":"Dana"})", "not json", "", "[1]", "null"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ContactCardPayload::tryDecode(QString::fromUtf8(bad)));
+    }
+    // A name of another kind is a card nobody wrote: refused with a warning, not read as "".
+    test::TempDir logs;
+    for (const char* wrongName : {R"({"name":5,"phones":["1"]})", R"({"name":["Ann"],"phones":["1"]})"}) {
+        SCOPED_TRACE(wrongName);
+        test::LogCapture log;
+        EXPECT_FALSE(ContactCardPayload::tryDecode(QString::fromUtf8(wrongName)));
+        EXPECT_TRUE(log.contains(QStringLiteral("ContactCardPayload.tryDecode failed: ")));
     }
     const ContactCardPayload odd{QStringLiteral("Lee; Ann, \\ Jr\nX"), {QStringLiteral("+1")}};
     EXPECT_TRUE(contactVCard(odd).contains(QStringLiteral("FN:Lee\\; Ann\\, \\\\ Jr\\nX\n")));
@@ -506,8 +519,17 @@ TEST(ContactCard, RecognisesAnInAppUserShareOnlyAsTheWholeText) {
     ASSERT_TRUE(user);
     EXPECT_EQ(user->name, "Dana Levi");
     EXPECT_EQ(user->username, "dana_l2");
+    const auto greedy = tryParseVelmUserShare(QStringLiteral("velm user: A (@b) (@c)"));
+    ASSERT_TRUE(greedy);
+    EXPECT_EQ(greedy->name, "A (@b)");
+    EXPECT_EQ(greedy->username, "c");
+    const auto blank = tryParseVelmUserShare(QStringLiteral("velm user:   (@bob)"));
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->name, "") << "the name is trimmed";
+    EXPECT_EQ(blank->username, "bob");
     for (const char* other : {"see velm user: Dana (@dana)", "velm user: Dana (@dana) hi", "velm user: Dana (@da-na)",
-                              "velm user:  (@dana)"}) {
+                              "velm user:  (@dana)", "velm user: Dana (@dana)\n", "Velm user: Dana (@dana)",
+                              "velm user: Dana (@dana) ", "velm user: Ann (@ann.lee)"}) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(tryParseVelmUserShare(QString::fromUtf8(other)));
     }

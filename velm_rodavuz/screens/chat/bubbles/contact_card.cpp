@@ -28,10 +28,15 @@ std::optional<ContactCardPayload> ContactCardPayload::tryDecode(const std::optio
     }
     if (!doc.isObject()) return std::nullopt;
     const QJsonObject o = doc.object();
+    const QJsonValue name = o.value(QStringLiteral("name"));
+    if (!name.isUndefined() && !name.isNull() && !name.isString()) {
+        Logger::warning(QStringLiteral("ContactCardPayload.tryDecode failed: \"name\" is not a string"));
+        return std::nullopt;
+    }
     const QJsonValue phones = o.value(QStringLiteral("phones"));
     if (!phones.isArray()) return std::nullopt;
     ContactCardPayload card;
-    card.name = o.value(QStringLiteral("name")).toString().trimmed();
+    card.name = name.toString().trimmed();
     for (const QJsonValue& p : phones.toArray()) {
         const QString phone = p.toString().trimmed();
         if (!phone.isEmpty()) card.phones << phone;
@@ -113,10 +118,11 @@ void openAddToContacts(const ContactCardPayload& card, SnackBarHost* snackBars, 
 }
 
 std::optional<VelmUserRef> tryParseVelmUserShare(const QString& text) {
-    static const QRegularExpression share(QStringLiteral("^velm user: (.+) \\(@([A-Za-z0-9_]+)\\)$"));
+    // "\z", not "$": "$" would also take the text with a line feed after it.
+    static const QRegularExpression share(QStringLiteral("^velm user: (.+) \\(@([A-Za-z0-9_]+)\\)\\z"));
     const QRegularExpressionMatch m = share.match(text);
     if (!m.hasMatch()) return std::nullopt;
-    return VelmUserRef{m.captured(1), m.captured(2)};
+    return VelmUserRef{m.captured(1).trimmed(), m.captured(2)};
 }
 
 }  // namespace velm::app

@@ -1,4 +1,6 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+
+#include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_link_preview_card.h"
 #include "velm_rodavuz/screens/chat/bubbles/sticker_bubble.h"
@@ -425,6 +427,8 @@ bool MessageBubbleViewModel::shouldInlineTimestamp(const chat::Message& m, const
     const QString text = content(m);
     if (text.isEmpty() || text.size() > kInlineTimeMaxUnits || chat::url_detection::containsUrl(text)) return false;
     if (m.isForwarded || m.replyToMessageId) return false;
+    // A shared user's card is laid out with the time on a line of its own, above its action.
+    if (tryParseVelmUserShare(text)) return false;
     if (chat::emoji_text::isSingleOrFewEmojis(text) || chat::emoji_text::isEmojiOnlyMessage(text)) return false;
     if (!searchQuery.isEmpty()) return false;
     const qreal room = maxWidth - 32 - (m.isEdited ? kInlineTimeRoomEdited : kInlineTimeRoom) - 8;
