@@ -149,7 +149,8 @@ TEST_F(MessageRetentionTest, RulesDecideWhatEachChatLoses) {
 // The rules over time: rows are written as the fake clock moves on, so each is as old as the
 // days the clock went on after it. A global rule of one category and an age, a chat's own
 // rule of another category and age, and a chat turned off each take exactly their messages;
-// a file that a kept message still names stays on disk.
+// a file that a kept message still names stays on disk, and one that only swept messages name
+// goes with them.
 TEST_F(MessageRetentionTest, CategoryAgeAndOverrideTakeExactlyTheirMessagesAndASharedFileStays) {
     db().execute("DELETE FROM messages");
     const auto file = [this](const QString& name) {
@@ -163,6 +164,7 @@ TEST_F(MessageRetentionTest, CategoryAgeAndOverrideTakeExactlyTheirMessagesAndAS
     const QString shared = file("shared.jpg");
     const QString own = file("own.jpg");
     const QString overridden = file("overridden.jpg");
+    const QString twice = file("twice.jpg");
     int sequence = 0;
     const auto post = [&](int n, const QString& chat, const QString& type, std::optional<QString> media = {}) {
         auto m = message(n, chat, kOwnerB);
@@ -180,6 +182,8 @@ TEST_F(MessageRetentionTest, CategoryAgeAndOverrideTakeExactlyTheirMessagesAndAS
     post(4, kChat2, "image", "overridden.jpg");
     post(5, kChat2, "text");
     post(6, kChat4, "image");
+    post(9, kChat1, "image", "twice.jpg");
+    post(10, kChat1, "image", "twice.jpg");
     clock.clock.advance(5 * kDayMs);
     // Five days before: younger than the global rule's week.
     post(7, kChat1, "image", "shared.jpg");
@@ -198,6 +202,7 @@ TEST_F(MessageRetentionTest, CategoryAgeAndOverrideTakeExactlyTheirMessagesAndAS
     EXPECT_TRUE(QFileInfo::exists(shared)) << "message 7 still shows it";
     EXPECT_FALSE(QFileInfo::exists(own));
     EXPECT_TRUE(QFileInfo::exists(overridden));
+    EXPECT_FALSE(QFileInfo::exists(twice)) << "no message is left to show it";
 }
 
 TEST_F(MessageRetentionTest, ASweepStampsEveryRuleAndADeletedChatLeavesNoTombstone) {
