@@ -22,6 +22,10 @@ Popup {
     Material.accent: primary
     Material.foreground: fg
     modal: true
+    // Material's dark dimming lightens the page; the backdrop dims towards black.
+    Overlay.modal: Rectangle {
+        color: sheet.colors && sheet.colors.dark ? Qt.rgba(0, 0, 0, 0.6) : "#99303030"
+    }
     focus: true
     Connections {
         target: sheet.model

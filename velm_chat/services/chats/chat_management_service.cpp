@@ -50,12 +50,13 @@ QStringList allChatIds(DatabaseService& data) {
 // Each path is checked against the other rows first; the encrypted copies go with the
 // media file. deletePhysicalFile refuses anything outside the application's own folders,
 // so a path a sender wrote into a row never reaches a file of the user's.
-QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps) {
+QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps,
+                                                        QSet<QString> goingWith) {
     const QString mediaPath = message.mediaPath.value_or(QString());
     const QString thumbnailPath = message.videoThumbnailPath.value_or(QString());
     bool mediaShared = false;
     if (!mediaPath.isEmpty()) {
-        mediaShared = database_.isMediaFileReferencedElsewhere(mediaPath, message.id);
+        mediaShared = database_.isMediaFileReferencedOutside(mediaPath, goingWith);
         if (mediaShared) {
             Logger::info(QStringLiteral("Skipping file unlink — mediaPath shared by another message: ") + mediaPath);
         } else {
@@ -63,7 +64,7 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::op
         }
     }
     if (!thumbnailPath.isEmpty()) {
-        if (database_.isMediaFileReferencedElsewhere(thumbnailPath, message.id)) {
+        if (database_.isMediaFileReferencedOutside(thumbnailPath, goingWith)) {
             Logger::info(QStringLiteral("Skipping thumbnail unlink — videoThumbnailPath shared by another message: ") +
                          thumbnailPath);
         } else {
@@ -88,6 +89,8 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::op
 
 QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::vector<Message> messages) {
     const QSet<QString> temps = co_await presentTempUploads();
+    QSet<QString> goingWith;
+    for (const Message& message : messages) goingWith.insert(message.id);
     for (const Message& message : messages) {
         const bool leftover = !temps.isEmpty() && (temps.contains(message.id + QStringLiteral(".enc")) ||
                                                    temps.contains(message.id + QStringLiteral(".rewrap.enc")));
@@ -95,7 +98,7 @@ QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::vector<Message> mess
             message.videoThumbnailPath.value_or(QString()).isEmpty()) {
             continue;
         }
-        co_await deleteMessageFiles(message, temps);
+        co_await deleteMessageFiles(message, temps, goingWith);
     }
 }
 

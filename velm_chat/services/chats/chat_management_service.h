@@ -38,8 +38,10 @@ public:
 
 private:
     // presentTemps: the unfinished uploads' file names listed before a sweep of many rows;
-    // without it each row's are looked for on disk.
-    QCoro::Task<> deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps = std::nullopt);
+    // without it each row's are looked for on disk. goingWith: the ids of the rows deleted
+    // together with this one, which do not keep a file they share.
+    QCoro::Task<> deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps,
+                                     QSet<QString> goingWith);
     // Each row's files, skipping rows that have none (no media path, no leftover upload).
     QCoro::Task<> deleteFilesOfRows(std::vector<Message> messages);
     void writeEmptyPreview(const QString& chatId);

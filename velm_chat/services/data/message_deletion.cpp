@@ -166,23 +166,41 @@ QCoro::Task<> MessageDeletion::deletePhysicalFile(QString storedPath) {
     }
 }
 
-bool MessageDeletion::isMediaFileReferencedElsewhere(const QString& path, const QString& excludedId) {
+namespace {
+
+// The rows naming the path, its file name, or any path ending in "/" + its file name; none
+// for an empty path or a web address.
+std::vector<sqlite::SqlRow> rowsNaming(const QString& path, const QString& columns, const QString& extra,
+                                    sqlite::SqlParams params) {
     if (path.isEmpty() || path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"))) {
-        return false;
+        return {};
     }
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QString fileName = path.split(separators).last();
-    if (fileName.isEmpty()) return false;
+    if (fileName.isEmpty()) return {};
     // The file name goes into the pattern as it is: a "%" or "_" in it widens the match,
     // which only ever keeps a file.
     const QString tail = QStringLiteral("%/") + fileName;
-    return !ChatSession::requireDb()
-                .select(QStringLiteral("SELECT 1 FROM messages WHERE id <> ? AND ("
-                                       "media_path = ? OR media_path = ? OR media_path LIKE ? OR "
-                                       "video_thumbnail_path = ? OR video_thumbnail_path = ? OR "
-                                       "video_thumbnail_path LIKE ?) LIMIT 1"),
-                        {excludedId, path, fileName, tail, path, fileName, tail})
-                .empty();
+    for (const QString& value : {path, fileName, tail, path, fileName, tail}) params.push_back(value);
+    return ChatSession::requireDb().select(QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM messages WHERE ") +
+                                               extra +
+                                               QStringLiteral("(media_path = ? OR media_path = ? OR media_path LIKE ? OR "
+                                                              "video_thumbnail_path = ? OR video_thumbnail_path = ? OR "
+                                                              "video_thumbnail_path LIKE ?)"),
+                                           params);
+}
+
+}  // namespace
+
+bool MessageDeletion::isMediaFileReferencedElsewhere(const QString& path, const QString& excludedId) {
+    return !rowsNaming(path, QStringLiteral("1"), QStringLiteral("id <> ? AND "), {excludedId}).empty();
+}
+
+bool MessageDeletion::isMediaFileReferencedOutside(const QString& path, const QSet<QString>& excludedIds) {
+    for (const auto& row : rowsNaming(path, QStringLiteral("id"), QString(), {})) {
+        if (!excludedIds.contains(row.at(0).toText())) return true;
+    }
+    return false;
 }
 
 QStringList MessageDeletion::messageIdsForClear(const QString& chatId, const ClearFilter& filter,

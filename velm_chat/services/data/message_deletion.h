@@ -3,6 +3,7 @@
 #include "core/date_time.h"
 #include "velm_chat/database/tables/messages_table.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +30,9 @@ public:
     // Whether a row other than excludedId names the path, its file name, or any path that
     // ends in "/" + its file name. Never true for an empty path or a web address.
     bool isMediaFileReferencedElsewhere(const QString& path, const QString& excludedId);
+    // The same for a row outside excludedIds: the rows deleted together do not keep their
+    // shared file.
+    bool isMediaFileReferencedOutside(const QString& path, const QSet<QString>& excludedIds);
 
     // The ids a clear removes: the media of the chosen kinds first, then the chosen texts
     // (with or without a link), each created before olderThan when given.

@@ -5,6 +5,10 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -140,6 +144,65 @@ TEST_F(MessageRetentionTest, RulesDecideWhatEachChatLoses) {
         EXPECT_EQ(remainingChats(), c.chats);
         EXPECT_FALSE(retention.isSweeping());
     }
+}
+
+// The rules over time: rows are written as the fake clock moves on, so each is as old as the
+// days the clock went on after it. A global rule of one category and an age, a chat's own
+// rule of another category and age, and a chat turned off each take exactly their messages;
+// a file that a kept message still names stays on disk, and one that only swept messages name
+// goes with them.
+TEST_F(MessageRetentionTest, CategoryAgeAndOverrideTakeExactlyTheirMessagesAndASharedFileStays) {
+    db().execute("DELETE FROM messages");
+    const auto file = [this](const QString& name) {
+        const QString path = dirs.folders()->applicationSupport() + "/cached_images/" + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("jpeg bytes");
+        return path;
+    };
+    const QString shared = file("shared.jpg");
+    const QString own = file("own.jpg");
+    const QString overridden = file("overridden.jpg");
+    const QString twice = file("twice.jpg");
+    int sequence = 0;
+    const auto post = [&](int n, const QString& chat, const QString& type, std::optional<QString> media = {}) {
+        auto m = message(n, chat, kOwnerB);
+        m.type = type;
+        if (media) m.mediaPath = QStringLiteral("cached_images/") + *media;
+        m.createdAt = core::DateTime::nowUtc();
+        m.sequenceNumber = qint64(++sequence);
+        db().insert(m);
+    };
+    constexpr qint64 kDayMs = 24 * 3600 * 1000;
+    // Ten days before the sweep.
+    post(1, kChat1, "image", "shared.jpg");
+    post(2, kChat1, "image", "own.jpg");
+    post(3, kChat1, "text");
+    post(4, kChat2, "image", "overridden.jpg");
+    post(5, kChat2, "text");
+    post(6, kChat4, "image");
+    post(9, kChat1, "image", "twice.jpg");
+    post(10, kChat1, "image", "twice.jpg");
+    clock.clock.advance(5 * kDayMs);
+    // Five days before: younger than the global rule's week.
+    post(7, kChat1, "image", "shared.jpg");
+    clock.clock.advance(2 * kDayMs);
+    // Three days before: younger than the chat's own four days.
+    post(8, kChat2, "text");
+    clock.clock.advance(3 * kDayMs);
+
+    db().upsertGlobalRetentionRule("clear", 7, "{\"categories\":[\"media\"]}", std::nullopt);
+    db().upsertChatRetentionRule(kChat2, "clear", 4, QString("{\"categories\":[\"text\"]}"));
+    db().upsertChatRetentionRule(kChat4, "off", 0);
+    run(retention.sweepDue());
+
+    // Chat 1 lost its old pictures; chat 2 its old text but not its picture; chat 4 nothing.
+    EXPECT_EQ(remainingMessages(), ids({3, 4, 6, 7, 8}));
+    EXPECT_TRUE(QFileInfo::exists(shared)) << "message 7 still shows it";
+    EXPECT_FALSE(QFileInfo::exists(own));
+    EXPECT_TRUE(QFileInfo::exists(overridden));
+    EXPECT_FALSE(QFileInfo::exists(twice)) << "no message is left to show it";
 }
 
 TEST_F(MessageRetentionTest, ASweepStampsEveryRuleAndADeletedChatLeavesNoTombstone) {

@@ -13,6 +13,9 @@
 #include "velm_rodavuz/screens/settings/chat_retention_editor.h"
 #include "velm_rodavuz/screens/settings/retention_texts.h"
 #include "velm_rodavuz/screens/settings/rule_editor_sheet.h"
+#include "velm_rodavuz/screens/settings/settings_screen.h"
+#include "velm_rodavuz/theme/theme_notifier.h"
+#include "tests/support/preferences_scope.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
@@ -168,6 +171,53 @@ TEST_F(RetentionDatabaseTest, ASavedOrRemovedRuleReachesEveryOpenReader) {
     settle();
     EXPECT_EQ(indicator.value().value(), RetentionIndicator::none);
     EXPECT_EQ(global.value().value(), std::nullopt);
+}
+
+// The settings page's "Auto-delete old messages" row follows the stored default rule.
+TEST_F(RetentionDatabaseTest, TheSettingsRowReadsTheDefaultRulesSummary) {
+    test::PreferencesScope prefs;
+    ThemeNotifier theme;
+    core::ProviderScope scope;
+    SettingsHost host;
+    host.theme = [&]() -> ThemeNotifier& { return theme; };
+    host.chatPickerServices = []() { return twoChats(); };
+    SettingsScreen page(scope, host);
+    const auto row = [&]() {
+        for (const QVariant& section : page.sections()) {
+            for (const QVariant& r : section.toMap().value("rows").toList()) {
+                if (r.toMap().value("id") == QStringLiteral("autoDelete")) return r.toMap();
+            }
+        }
+        return QVariantMap();
+    };
+    const QString plain = QStringLiteral("Clear or delete old chats automatically");
+    struct Case {
+        const char* name;
+        std::function<void()> store;
+        QString subtitle;
+    };
+    const QList<Case> cases{
+        {"no rule", [] {}, plain},
+        {"a rule of two kinds that spares a chat",
+         [] {
+             db().upsertGlobalRetentionRule(QStringLiteral("clear"), 7, QStringLiteral("{\"categories\":[\"text\",\"voice\"]}"),
+                                            scopeJson("allExcept", {kA}));
+         },
+         QStringLiteral("Default rule on \u2014 clear text, voice older than 7 days \u2022 all except 1 chat(s)")},
+        {"a rule of no period", [] { db().upsertGlobalRetentionRule(QStringLiteral("clear"), 0, std::nullopt, std::nullopt); },
+         plain},
+        {"a new rule from the rules page",
+         [] { db().upsertGlobalRetentionRule(QStringLiteral("clear"), 30, std::nullopt, scopeJson("all", {})); },
+         QStringLiteral("Default rule on \u2014 clear messages older than 30 days \u2022 all chats")},
+        {"removed", [] { db().removeGlobalRetentionRule(); }, plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.store();
+        settle();
+        EXPECT_EQ(row().value("subtitle").toString(), c.subtitle);
+        EXPECT_EQ(row().value("subtitleAccent").toBool(), c.subtitle != plain);
+    }
 }
 
 TEST(RetentionTexts, RulesReadAsTheScreensShowThem) {
