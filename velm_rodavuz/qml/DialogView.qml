@@ -194,7 +194,7 @@ ThemedDialog {
                 required property string modelData
                 text: modelData
                 flat: true
-                enabled: !(dialog.report && modelData === "Send Report" && !dialog.dialogs.content.canSend)
+                enabled: !(dialog.report && modelData === dialog.dialogs.destructiveAction && !dialog.dialogs.content.canSend)
                 Material.foreground: modelData === dialog.dialogs.destructiveAction && dialog.colors
                                      ? dialog.colors.error : dialog.Material.foreground
                 Accessible.name: modelData

@@ -6,6 +6,7 @@
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/chat/report_sending.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -16,6 +17,7 @@
 namespace velm::app {
 
 using namespace chat_screen;
+using namespace report_sending;
 
 namespace {
 
@@ -25,39 +27,7 @@ constexpr qint64 kWorkingMs = 30000;
 constexpr qint64 kShortMs = 4000;
 constexpr qint64 kFailedMs = 5000;
 constexpr qint64 kReleaseMs = 300;
-constexpr int kMessagingReads = 3;
-constexpr qint64 kMessagingWaitMs = 500;
-
-// A failure the report names itself; shown as "Exception: " + its text.
-struct ReportFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const QString& text) { throw ReportFailure(text.toStdString()); }
-
-QString failureText() {
-    try {
-        throw;
-    } catch (const ReportFailure& e) {
-        return QStringLiteral("Exception: ") + QString::fromStdString(e.what());
-    } catch (...) {
-        return core::currentExceptionText();
-    }
-}
-
-// The façade once it exists: read, and read again after half a second, three reads in all.
-QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(ChatSafetyServices services) {
-    for (int read = 1; read <= kMessagingReads; ++read) {
-        std::shared_ptr<chat::MessagingFacade> messaging = services.messaging ? services.messaging() : nullptr;
-        if (messaging) co_return messaging;
-        if (read < kMessagingReads) co_await core::sleep(kMessagingWaitMs);
-    }
-    fail(QStringLiteral("Messaging service not available. Please try again."));
-}
-
-QCoro::Task<> sendToSupport(std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId) {
-    const chat::MessageResult result = co_await messaging->sendTextMessage(std::move(text), std::move(supportId));
-    if (!result.success) fail(result.error.value_or(QStringLiteral("Failed to send report")));
-}
+const QString kNoMessaging = QStringLiteral("Messaging service not available. Please try again.");
 
 // The support account's local row with its server name, so its chat is listed properly.
 QCoro::Task<> refreshSupportProfile(ChatSafetyServices services, QString supportId, bool logSave) {
@@ -182,7 +152,7 @@ QCoro::Task<> ChatScreenReporting::submitReport(QPointer<ChatScreenState> self, 
         co_await refreshSupportProfile(services, supportId, true);
         const QString text = chat::ReportService::formatReportMessage(details, reason, reportedUserId, reportedName,
                                                                      reporter.name, reporter.username);
-        auto waiting = waitForMessaging(services);
+        auto waiting = waitForMessaging(services, kNoMessaging);
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
         co_await sendToSupport(messaging, text, supportId);
     } catch (...) {
@@ -214,7 +184,7 @@ QCoro::Task<> ChatScreenReporting::submitMessageReport(QPointer<ChatScreenState>
         const QString supportChat = co_await std::move(opening);
         const QString text = chat::ReportService::formatReportMessage(details, reason, reportedUserId, reportedName,
                                                                      reporter.name, reporter.username);
-        auto waiting = waitForMessaging(services);
+        auto waiting = waitForMessaging(services, kNoMessaging);
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
         co_await sendToSupport(messaging, text, supportId);
         auto heading = messaging->sendTextMessage(QStringLiteral("📩 Reported message (forwarded below):"), supportId);
