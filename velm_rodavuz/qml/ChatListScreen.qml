@@ -314,6 +314,23 @@ Page {
         }
     }
     AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
+    // The avatar sheet's "Forward" and "Set nickname" open over it.
+    Loader {
+        active: screen.screenState.personActions !== null
+        sourceComponent: Component {
+            ForwardSheetView { model: screen.screenState.personActions.forwardSheet; colors: screen.colors }
+        }
+    }
+    Loader {
+        active: screen.screenState.personActions !== null
+        sourceComponent: Component {
+            NicknameDialog {
+                dialog: screen.screenState.personActions.nicknameDialog
+                colors: screen.colors
+                onCancelled: screen.screenState.personActions.closeNicknameDialog()
+            }
+        }
+    }
     BottomSheet {
         id: optionsSheet
         objectName: "chatOptionsSheet"
@@ -374,6 +391,15 @@ Page {
             title: "Delete Chat"
             tint: screen.errorColor
             onClicked: screen.screenState.deleteChatFromOptions()
+        }
+        SheetEntry {
+            objectName: "chatOptionsReport"
+            visible: screen.screenState.optionsIsDirect
+            height: visible ? implicitHeight : 0
+            glyph: "flag"
+            title: "Report"
+            tint: screen.errorColor
+            onClicked: screen.screenState.reportFromOptions()
         }
         SheetEntry {
             objectName: "chatOptionsBlock"

@@ -115,7 +115,8 @@ void ChatAvatarActionsSheet::trigger(const QString& key) {
     // The rest need the person.
     if (!chosen.contactId) return;
     if (key == QLatin1String("forward")) {
-        if (actions_.forwardContact) actions_.forwardContact(chosen);
+        if (actions_.forwardContact)
+            core::start(runForward(QPointer<ChatAvatarActionsSheet>(this), shown_, chosen), QStringLiteral("forward contact"));
     } else if (key == QLatin1String("add_to_group")) {
         // The group picker opens over the sheet, which stays.
         if (actions_.addToGroup) actions_.addToGroup(chosen);
@@ -172,6 +173,13 @@ QCoro::Task<> ChatAvatarActionsSheet::runContactRequest(QPointer<ChatAvatarActio
     }
     self->dismiss();
     self->snack(requestSentText(*result));
+}
+
+// The forward sheet opens over this one, which closes once the card went.
+QCoro::Task<> ChatAvatarActionsSheet::runForward(QPointer<ChatAvatarActionsSheet> self, quint64 shownAt, Opening chosen) {
+    auto forwarding = self->actions_.forwardContact(std::move(chosen));
+    const bool sent = co_await std::move(forwarding);
+    if (sent && self && self->stillShown(shownAt)) self->dismiss();
 }
 
 void ChatAvatarActionsSheet::snack(const QString& text, qint64 durationMs) {

@@ -53,7 +53,8 @@ public:
         std::function<void(const Opening&)> openProfile;
         std::function<void(const Opening&)> openMembers;
         std::function<void(const Opening&)> startCall;
-        std::function<void(const Opening&)> forwardContact;
+        // Lets the user pick where the person's card goes; true when it was sent.
+        std::function<QCoro::Task<bool>(Opening)> forwardContact;
         std::function<void(const Opening&)> addToGroup;
         std::function<void(const Opening&)> setNickname;
         // "friend", "outgoing", "incoming" or "stranger".
@@ -100,6 +101,7 @@ private:
     void startVoiceCall();
     void sendContactRequest();
     QCoro::Task<> runContactRequest(QPointer<ChatAvatarActionsSheet> self, quint64 shownAt, QString userId);
+    static QCoro::Task<> runForward(QPointer<ChatAvatarActionsSheet> self, quint64 shownAt, Opening chosen);
     bool stillShown(quint64 shownAt) const { return open_ && shown_ == shownAt; }
     void snack(const QString& text, qint64 durationMs = 4000);
     QObject* avatarObject() const;

@@ -34,7 +34,22 @@ QCoro::Task<std::optional<ForwardRequest>> pickedThrough(QPointer<ForwardSheet> 
     co_return answer;
 }
 
+QCoro::Task<bool> sendIfSameAccount(SendText send, QString content, QString chatId) {
+    if (!send) co_return false;
+    auto sending = send(std::move(content), std::move(chatId));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+}
+
 }  // namespace
+
+SendText sendingAs(SendText send, std::function<std::optional<QString>()> signedInUserId) {
+    const std::optional<QString> owner = signedInUserId ? signedInUserId() : std::nullopt;
+    return [send = std::move(send), signedInUserId, owner](QString content, QString chatId) {
+        const bool same = owner && signedInUserId && signedInUserId() == owner;
+        return sendIfSameAccount(same ? send : nullptr, std::move(content), std::move(chatId));
+    };
+}
 
 QCoro::Task<bool> shareContactViaForwardSheet(ForwardSheet* sheetPtr, SnackBarHost* snacks, SendText send,
                                               std::optional<QString> displayName, std::optional<QString> username) {

@@ -333,15 +333,6 @@ void ContactsViewModel::addToGroup(const QString& userId) {
 
 QObject* ContactsViewModel::forwardSheetObject() const { return forwardSheet_; }
 
-namespace {
-QCoro::Task<bool> sendIfSameAccount(std::function<QCoro::Task<bool>(QString, QString)> send, QString content, QString chatId) {
-    if (!send) co_return false;
-    auto sending = send(std::move(content), std::move(chatId));
-    const bool sent = co_await std::move(sending);
-    co_return sent;
-}
-}  // namespace
-
 void ContactsViewModel::forwardContact(const QString& userId) {
     if (userId.isEmpty() || forwardSheet_->isOpen()) return;
     core::start(shareContact(QPointer<ContactsViewModel>(this), userId), QStringLiteral("forward contact"));
@@ -357,12 +348,8 @@ QCoro::Task<> ContactsViewModel::shareContact(QPointer<ContactsViewModel> self, 
     }
     const QVariantMap profile = self->profiles_.value(userId);
     // The share goes out under the account that asked for it, never the next one's.
-    auto signedIn = self->actions_.signedInUserId;
-    const std::optional<QString> owner = signedIn ? signedIn() : std::nullopt;
-    contact_share_flow::SendText send = [base = self->actions_.sendText, signedIn, owner](QString content, QString chatId) {
-        const bool same = signedIn && signedIn() == owner && owner;
-        return sendIfSameAccount(same ? base : nullptr, std::move(content), std::move(chatId));
-    };
+    const contact_share_flow::SendText send =
+        contact_share_flow::sendingAs(self->actions_.sendText, self->actions_.signedInUserId);
     auto sharing = contact_share_flow::shareContactViaForwardSheet(self->forwardSheet_, &self->snacks_, send,
                                                                    field(profile, "display_name"), field(profile, "username"));
     co_await std::move(sharing);

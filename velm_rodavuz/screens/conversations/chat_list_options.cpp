@@ -1,5 +1,5 @@
 // The options sheet's entries beyond mute: clear, delete, hide the notes chat, block and
-// unblock. Each asks first where it destroys, works through the services and tells the
+// unblock (the report is chat_list_report). Each asks first where it destroys, works through the services and tells the
 // outcome in a snack bar; no error escapes.
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
@@ -68,6 +68,7 @@ void ChatListScreenState::withDefaultActions() {
         };
     if (!sources_.blockUser) sources_.blockUser = listBlockThrough;
     if (!sources_.unblockUser) sources_.unblockUser = listUnblockThrough;
+    sources_.safety = withDefaultSafety(std::move(sources_.safety), scope);
 }
 
 QObject* ChatListScreenState::blockDialogObject() {

@@ -5,6 +5,8 @@
 #include "velm_chat/services/data/database_service.h"
 #include "core/async.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
+#include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/conversations/sticker_gif_warmup.h"
 #include "velm_rodavuz/screens/home/group_sections.h"
@@ -12,6 +14,7 @@
 #include "velm_rodavuz/services/avatar_sync_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/utils/app_invite.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -24,6 +27,13 @@
 namespace velm::app {
 
 namespace {
+
+QCoro::Task<bool> forwardThrough(QPointer<ChatListPersonActions> person, ChatAvatarActionsSheet::Opening opening) {
+    if (!person) co_return false;
+    auto forwarding = person->forwardContact(std::move(opening));
+    const bool sent = co_await std::move(forwarding);
+    co_return sent;
+}
 
 std::optional<QString> sessionAccount() {
     auto session = chat::ChatSession::current();
@@ -56,6 +66,12 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
             core::start(AvatarSyncService::instance().cursorSync(), QStringLiteral("avatar cursor sync"));
         };
     if (!config_.isDesktop) attention_ = new ContactsAttention(this);
+    if (SnackBarHost* snacks = sources_.snackBars ? sources_.snackBars() : nullptr) {
+        ChatListPersonActions::Sources person;
+        person.sendText = sources_.sendText;
+        person.signedInUserId = sources_.currentUserId;
+        personActions_ = new ChatListPersonActions(scope_, *snacks, std::move(person), this);
+    }
     avatarSheet_ = std::make_unique<ChatAvatarActionsSheet>(
         scope_, [this](const ChatToOpen& chat) { openConversation(chat, false, false); });
     avatarSheet_->setActions(avatarSheetActions());
@@ -86,6 +102,7 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
 }
 
 QObject* ChatListScreenState::contactsAttention() const { return attention_; }
+QObject* ChatListScreenState::personActionsObject() const { return personActions_; }
 
 ChatListScreenState::~ChatListScreenState() { screen_.close(); }
 
@@ -272,13 +289,15 @@ void ChatListScreenState::updateRows() {
     for (const chat::Chat& c : *chats) {
         auto it = built_.find(c.id);
         if (it == built_.end() || !(it->chat == c)) {
-            BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId)};
+            BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
             row.row = buildConversationRow(c, context);
             ++rowsBuilt_;
             it = built_.insert(c.id, std::move(row));
         }
         for (const QString& id : std::as_const(it->users)) used.insert(id);
         rows.push_back(it->row);
+        // A row kept from before was built under an older query.
+        rows.back().shown = passes(*it);
     }
     // The rows of chats that left the list go.
     if (built_.size() > qsizetype(chats->size())) {
@@ -305,21 +324,20 @@ void ChatListScreenState::setSearchText(const QString& text) {
     if (!applyQueryToRows()) rebuildRows();
 }
 
+bool ChatListScreenState::passes(const BuiltRow& built) const {
+    return matchesConversationFilter(built.chat, filter_) && matchesSearchKeys(built.keys, searchQuery_);
+}
+
 bool ChatListScreenState::applyQueryToRows() {
     const chat::ChatList chats = displayedChats();
     const std::vector<ChatListTileData>& rows = model_.rows();
     if (rows.size() != chats->size() || hasPendingChatRow(*chats)) return false;
-    RowContext context;
-    context.currentUserId = currentUserId();
-    context.searchQuery = searchQuery_;
-    context.filter = filter_;
-    context.user = [this](const QString& id) { return observeUser(id); };
     std::vector<char> shown;
     shown.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        const chat::Chat& c = (*chats)[i];
-        if (rows[i].chatId != c.id) return false;
-        shown.push_back(matchesConversationFilter(c, filter_) && matchesSearchQuery(c, context));
+        const auto built = built_.constFind(rows[i].chatId);
+        if (rows[i].chatId != (*chats)[i].id || built == built_.cend()) return false;
+        shown.push_back(passes(*built));
     }
     model_.setShown(shown);
     Q_EMIT listChanged();
@@ -504,6 +522,14 @@ ChatAvatarActionsSheet::Actions ChatListScreenState::avatarSheetActions() {
                         QStringLiteral("add contact to group"));
         };
     if (!actions.snack && sources_.showSnack) actions.snack = sources_.showSnack;
+    if (QPointer<ChatListPersonActions> person = personActions_) {
+        if (!actions.forwardContact)
+            actions.forwardContact = [person](ChatAvatarActionsSheet::Opening o) { return forwardThrough(person, std::move(o)); };
+        if (!actions.setNickname)
+            actions.setNickname = [person](const ChatAvatarActionsSheet::Opening& o) {
+                if (person) person->setNickname(o);
+            };
+    }
     return actions;
 }
 

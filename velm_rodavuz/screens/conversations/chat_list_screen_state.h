@@ -6,6 +6,7 @@
 #include "velm_chat/services/friendship/block_service.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/chat/chat_safety_services.h"
 #include "velm_rodavuz/screens/conversations/chat_list_message_search.h"
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
 #include "velm_rodavuz/utils/screen_scope.h"
@@ -27,9 +28,11 @@
 namespace velm::app {
 
 class BlockUserDialog;
+class ChatListPersonActions;
 class ContactsAttention;
 class DialogService;
 class Navigator;
+class ReportDialog;
 class SnackBarHost;
 
 // How the list screen is placed: the phone layout, or the left pane of the desktop split view.
@@ -73,12 +76,17 @@ struct ChatListSources {
     std::function<QCoro::Task<int>(QString chatId, QString senderId)> clearMessagesBySender;
     std::function<QCoro::Task<bool>(QString userId, chat::BlockScope scope)> blockUser;
     std::function<QCoro::Task<bool>(QString userId)> unblockUser;
+    // "Report": the reporter, the support account and the messaging façade (none: the live ones).
+    ChatSafetyServices safety;
     // The confirmations and the actions' snack bars (none: the asking actions do nothing).
     std::function<DialogService*()> dialogs;
     std::function<SnackBarHost*()> snackBars;
     // What a row's avatar sheet reaches; a group's members and information and "Add to
     // group" default to their pages, the snack to showSnack.
     ChatAvatarActionsSheet::Actions avatarActions;
+    // The avatar sheet's "Forward" sends the person's card as a text through the forward
+    // sheet (none: the session's message service); it and "Set nickname" need snackBars.
+    std::function<QCoro::Task<bool>(QString content, QString chatId)> sendText;
 };
 
 // The one-chat options sheet of a list row, while it is open.
@@ -126,6 +134,8 @@ class ChatListScreenState : public QObject {
     Q_PROPERTY(bool blocking READ isBlocking NOTIFY blockingChanged)
     Q_PROPERTY(QObject* blockDialog READ blockDialogObject CONSTANT)
     Q_PROPERTY(QObject* avatarActions READ avatarActionsObject CONSTANT)
+    // The avatar sheet's forward sheet and nickname dialog (null without a snack bar host).
+    Q_PROPERTY(QObject* personActions READ personActionsObject CONSTANT)
     Q_PROPERTY(QObject* messageSearch READ messageSearchObject CONSTANT)
     Q_PROPERTY(bool messageSectionVisible READ messageSectionVisible NOTIFY messageSectionChanged)
 
@@ -231,6 +241,9 @@ public:
     Q_INVOKABLE void hideNoteToSelfFromOptions();
     // One-to-one chats only: "Block" or "Unblock" as the sheet offered.
     Q_INVOKABLE void blockFromOptions();
+    // One-to-one chats only: the report to the support account, after its dialog.
+    Q_INVOKABLE void reportFromOptions();
+    ChatListPersonActions* personActions() const { return personActions_; }
     // "muted", "muted for 8 hours", "muted for 7 days", "muted for 1 day".
     static QString mutedSuffix(qint64 seconds);
 
@@ -263,6 +276,7 @@ private:
     void openConversation(const ChatToOpen& chat, bool notes, bool initialBlocked);
     QObject* avatarActionsObject() { return avatarSheet_.get(); }
     QObject* messageSearchObject() { return messageSearch_.get(); }
+    QObject* personActionsObject() const;
     ChatAvatarActionsSheet::Actions avatarSheetActions();
     void withDefaultActions();
     QObject* blockDialogObject();
@@ -274,6 +288,7 @@ private:
     static QCoro::Task<> deleteSteps(QPointer<ChatListScreenState> self, QString chatId, QString name);
     static QCoro::Task<> blockSteps(QPointer<ChatListScreenState> self, QString chatId, QString peerId, QString name);
     static QCoro::Task<> unblockSteps(QPointer<ChatListScreenState> self, QString peerId, QString name);
+    static QCoro::Task<> reportSteps(QPointer<ChatListScreenState> self, QString peerId, QString name);
 
     core::ProviderScope& scope_;
     Navigator& navigator_;
@@ -297,7 +312,10 @@ private:
         chat::Chat chat;
         ChatListTileData row;
         QStringList users;
+        RowSearchKeys keys;
     };
+    // The row's shown flag under the filter and the query of now.
+    bool passes(const BuiltRow& built) const;
     QHash<QString, BuiltRow> built_;
     QSet<QString> changedUsers_;
     qint64 rowsBuilt_ = 0;
@@ -306,6 +324,8 @@ private:
     ContactsAttention* attention_ = nullptr;
     std::unique_ptr<ChatAvatarActionsSheet> avatarSheet_;
     std::unique_ptr<BlockUserDialog> blockDialog_;
+    std::unique_ptr<ReportDialog> reportDialog_;
+    ChatListPersonActions* personActions_ = nullptr;
     std::unique_ptr<ChatListMessageSearch> messageSearch_;
     // Answers that came back per peer: a row's key changes, so it reads its block anew.
     std::map<QString, int> blockRefreshCounts_;

@@ -206,20 +206,34 @@ bool isChatMutedNow(const chat::Chat& chat, const core::DateTime& now) {
     return now.isBefore(*chat.muteExpiresAt);
 }
 
-bool matchesSearchQuery(const chat::Chat& chat, const RowContext& context) {
-    const QString& q = context.searchQuery;
-    if (q.isEmpty()) return true;
+RowSearchKeys searchKeysFor(const chat::Chat& chat, const RowContext& context) {
+    using Mode = RowSearchKeys::Mode;
     if (context.currentUserId && chat.id == *context.currentUserId)
-        return QStringLiteral("my notes").contains(q) || QStringLiteral("note to self").contains(q);
-    if (chat.type == QLatin1String("group")) return chat.name.value_or(QStringLiteral("Group Chat")).toLower().contains(q);
-    // A peer still loading is left out; one that could not be read stays.
+        return {Mode::texts, QStringLiteral("my notes"), QStringLiteral("note to self")};
+    if (chat.type == QLatin1String("group")) return {Mode::texts, chat.name.value_or(QStringLiteral("Group Chat")).toLower(), {}};
+    // A peer still loading is left out; one that could not be read stays. A nickname is
+    // shown but not searched.
     const ObservedUser peer = chat.participantId ? observe(context, *chat.participantId) : ObservedUser::failed();
-    if (peer.state == ObservedUser::State::loading) return false;
-    if (peer.state == ObservedUser::State::error) return true;
-    const std::optional<chat::User>& user = peer.user;
-    const QString shownName = user ? user->displayName.trimmed().toLower() : QString();
-    const bool byName = !shownName.isEmpty() && !looksLikeOpaqueUserId(shownName) && shownName.contains(q);
-    return byName || (user && user->username.toLower().contains(q));
+    if (peer.state == ObservedUser::State::loading) return {Mode::never, {}, {}};
+    if (peer.state == ObservedUser::State::error) return {Mode::always, {}, {}};
+    if (!peer.user) return {};
+    const QString shownName = peer.user->displayName.trimmed().toLower();
+    return {Mode::texts, looksLikeOpaqueUserId(shownName) ? QString() : shownName, peer.user->username.toLower()};
+}
+
+bool matchesSearchKeys(const RowSearchKeys& keys, const QString& query) {
+    if (query.isEmpty()) return true;
+    switch (keys.mode) {
+    case RowSearchKeys::Mode::always: return true;
+    case RowSearchKeys::Mode::never: return false;
+    case RowSearchKeys::Mode::texts: break;
+    }
+    return (!keys.first.isEmpty() && keys.first.contains(query)) || (!keys.second.isEmpty() && keys.second.contains(query));
+}
+
+bool matchesSearchQuery(const chat::Chat& chat, const RowContext& context) {
+    if (context.searchQuery.isEmpty()) return true;
+    return matchesSearchKeys(searchKeysFor(chat, context), context.searchQuery);
 }
 
 ChatListTileData buildConversationRow(const chat::Chat& chat, const RowContext& context) {

@@ -106,6 +106,20 @@ QString formatTime(const std::optional<core::DateTime>& time, const core::DateTi
 // Muted with no expiry, or muted until a time still ahead.
 bool isChatMutedNow(const chat::Chat& chat, const core::DateTime& now);
 
+// What the search matches a row by, worked out when the row is built, so that a keystroke
+// costs a text search per row and no reads.
+struct RowSearchKeys {
+    // texts: the row matches when one of the two texts holds the query; always: a peer that
+    // could not be read; never: a peer still loading.
+    enum class Mode { texts, always, never };
+    Mode mode = Mode::texts;
+    // Lower-cased; empty matches nothing.
+    QString first;
+    QString second;
+};
+RowSearchKeys searchKeysFor(const chat::Chat& chat, const RowContext& context);
+// An empty query passes every row.
+bool matchesSearchKeys(const RowSearchKeys& keys, const QString& query);
 // Whether a row passes the search query alone (an empty query passes every row).
 bool matchesSearchQuery(const chat::Chat& chat, const RowContext& context);
 ChatListTileData buildConversationRow(const chat::Chat& chat, const RowContext& context);

@@ -28,19 +28,18 @@ const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/FriendsScreen.qml"));
 const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/NewChatScreen.qml"));
 const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/ProfileSetupScreen.qml"));
 
-// The service is held until its answer is in.
+double layoutWidth(const PeopleSectionsHost& host) {
+    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
+}
+
+}  // namespace
+
 QCoro::Task<bool> sendTextThrough(std::shared_ptr<chat::MessageService> service, QString content, QString conversationId) {
     if (!service || service->isDisposed()) co_return false;
     auto sending = service->sendMessage(std::move(content), std::move(conversationId));
     const bool sent = co_await std::move(sending);
     co_return sent;
 }
-
-double layoutWidth(const PeopleSectionsHost& host) {
-    return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
-}
-
-}  // namespace
 
 // Closes the route a screen is shown on: a dialog by its handle, a page only while it is
 // the top one, so a late close never takes another page with it.

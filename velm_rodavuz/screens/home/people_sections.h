@@ -1,9 +1,17 @@
 #pragma once
 
+#include <QString>
+
 #include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
 
 namespace velm::core {
 class ProviderScope;
+}
+namespace velm::chat {
+class MessageService;
 }
 
 namespace velm::app {
@@ -36,6 +44,10 @@ PeopleSectionsHost peopleSectionsHost(std::function<AppRootState&()> root);
 // A screen opens a conversation in the split view through the scope's pending selection,
 // else as the "chat" page.
 void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host);
+
+// A text to a conversation through the session's message service, held until its answer
+// is in; false without a live service.
+QCoro::Task<bool> sendTextThrough(std::shared_ptr<chat::MessageService> service, QString content, QString conversationId);
 
 // Closes the route a screen is shown on: a dialog by its handle, a page only while it is
 // the top one, so a late close never takes another page with it. None for no handle.

@@ -6,6 +6,12 @@
 #include "velm_rodavuz/providers/hide_note_to_self.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
+#include "velm_chat/services/friendship/report_service.h"
+#include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -41,6 +47,26 @@ QCoro::Task<int> failing(QString error) {
 }
 QCoro::Task<bool> answered(bool ok) { co_return ok; }
 QCoro::Task<std::vector<chat::Message>> found(std::vector<chat::Message> rows) { co_return rows; }
+QCoro::Task<std::optional<QString>> idOf(std::optional<QString> id) { co_return id; }
+
+const QString kSupport = testId('u', 77);
+
+// The façade's sends to the support account, answered as the test says.
+class SupportInbox final : public chat::MessagingFacade {
+public:
+    std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override { return nullptr; }
+    QCoro::Task<chat::MessageResult> sendTextMessage(QString text, QString recipientUserId) override {
+        sent << recipientUserId + QStringLiteral(": ") + text;
+        if (refusal) co_return chat::MessageResult::failure(*refusal);
+        if (refusedSilently) co_return chat::MessageResult{};
+        co_return chat::MessageResult::succeeded(testId('c', 77));
+    }
+    void invalidateOwnJoinedAtCache(const QString&) override {}
+    QCoro::Task<> dispose() override { co_return; }
+    QStringList sent;
+    std::optional<QString> refusal;
+    bool refusedSilently = false;
+};
 
 class ChatListScreenStateTest : public test::ProviderTest {
 protected:
@@ -666,6 +692,178 @@ TEST_F(ChatListScreenStateTest, TheSearchNarrowsTheRowsAndListsTheMatchingMessag
     EXPECT_FALSE(state->messageSectionVisible());
     EXPECT_TRUE(state->messageSearch().results().isEmpty());
     EXPECT_EQ(state->filterLabel(), QStringLiteral("1:1"));
+}
+
+// "Report" is offered on one-to-one chats only; the reason and the trimmed details go to
+// the support account as one text, and every way it can fail is told, none sent twice.
+TEST_F(ChatListScreenStateTest, ReportingFromTheListSendsTheReasonToTheSupportAccount) {
+    addUsualChats();
+    DialogService dialogs(navigator);
+    SnackBarHost snacks;
+    auto inbox = std::make_shared<SupportInbox>();
+    bool signedIn = true, supportKnown = true, messagingReady = true;
+    QString reason = QStringLiteral("Spam or scam"), details = QStringLiteral("  ");
+    dialogs.setScript([&](const DialogRequest& r) {
+        if (auto* d = qobject_cast<ReportDialog*>(r.content.data())) {
+            d->chooseReason(reason);
+            d->setDetails(details);
+        }
+        return std::optional<QString>(r.actions.last());
+    });
+    ChatListSources sources;
+    sources.dialogs = [&dialogs] { return &dialogs; };
+    sources.snackBars = [&snacks] { return &snacks; };
+    sources.safety.reporter = [&signedIn]() -> std::optional<ChatSafetyServices::Reporter> {
+        if (!signedIn) return std::nullopt;
+        return ChatSafetyServices::Reporter{"Ada", "ada"};
+    };
+    sources.safety.supportUserId = [&supportKnown]() { return idOf(supportKnown ? std::optional(kSupport) : std::nullopt); };
+    sources.safety.messaging = [&]() -> std::shared_ptr<chat::MessagingFacade> {
+        return messagingReady ? inbox : nullptr;
+    };
+    open({}, sources);
+    auto report = [&](const QString& chatId) {
+        state->showChatOptions(state->model().indexOf(chatId));
+        state->reportFromOptions();
+        settle(1600);  // the façade is read three times, half a second apart
+    };
+
+    report(kClassChat);
+    EXPECT_TRUE(dialogs.asked().empty()) << "a group has no report";
+
+    report(kBenChat);
+    ASSERT_EQ(dialogs.asked().size(), 1u);
+    EXPECT_EQ(dialogs.asked()[0].title, QStringLiteral("Report User"));
+    EXPECT_EQ(dialogs.asked()[0].message, QStringLiteral("Why are you reporting Ben?"));
+    EXPECT_EQ(dialogs.asked()[0].actions, (QStringList{"Cancel", "Report"}));
+    ASSERT_EQ(inbox->sent.size(), 1);
+    // Blank details are none; the text ends in the time of the report.
+    const QString expected =
+        chat::ReportService::formatReportMessage(std::nullopt, reason, kOwnerB, QStringLiteral("Ben"), "Ada", "ada");
+    EXPECT_EQ(inbox->sent[0].section(QStringLiteral("\nReported at: "), 0, 0),
+              kSupport + QStringLiteral(": ") + expected.section(QStringLiteral("\nReported at: "), 0, 0));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Report submitted successfully"));
+    EXPECT_EQ(snacks.tone(), SnackTone::Success);
+
+    struct Failure {
+        const char* what;
+        std::function<void()> arrange;
+        QString text;
+    };
+    const std::vector<Failure> failures{
+        {"signed out", [&] { signedIn = false; }, "Not authenticated"},
+        {"no support account", [&] { supportKnown = false; }, "Support user not found"},
+        {"no façade", [&] { messagingReady = false; }, "Messaging service not available"},
+        {"send refused", [&] { inbox->refusal = QStringLiteral("relay down"); }, "relay down"},
+        {"refused without a reason", [&] { inbox->refusedSilently = true; }, "Failed to send report"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        signedIn = supportKnown = messagingReady = true;
+        inbox->refusal.reset();
+        inbox->refusedSilently = false;
+        f.arrange();
+        const qsizetype before = inbox->sent.size();
+        report(kBenChat);
+        EXPECT_EQ(snacks.text(), QStringLiteral("Failed to submit report: Exception: ") + f.text);
+        EXPECT_EQ(snacks.tone(), SnackTone::Error);
+        const bool reachedSend = inbox->refusal || inbox->refusedSilently;
+        EXPECT_EQ(inbox->sent.size(), before + (reachedSend ? 1 : 0));
+    }
+
+    // Without a reason nothing is sent, whatever the answer.
+    inbox->refusal.reset();
+    inbox->refusedSilently = false;
+    reason.clear();
+    const qsizetype before = inbox->sent.size();
+    const qsizetype told = snacks.shown().size();
+    report(kBenChat);
+    EXPECT_EQ(inbox->sent.size(), before);
+    EXPECT_EQ(snacks.shown().size(), told);
+}
+
+// The avatar sheet of a person in the list forwards the person's card through the forward
+// sheet, closing once it went, and sets a nickname with the stored name and username.
+TEST_F(ChatListScreenStateTest, TheAvatarSheetForwardsThePersonAndSetsANickname) {
+    addUsualChats();
+    SnackBarHost snacks;
+    QStringList sent;
+    ChatListSources sources;
+    sources.snackBars = [&snacks] { return &snacks; };
+    sources.sendText = [&sent](QString content, QString chatId) {
+        sent << chatId + QStringLiteral(": ") + content;
+        return answered(true);
+    };
+    open({}, sources);
+    ChatAvatarActionsSheet& sheet = state->avatarActions();
+    ASSERT_NE(state->personActions(), nullptr);
+
+    state->showAvatarActions(state->model().indexOf(kBenChat));
+    QStringList keys;
+    for (const QVariant& v : sheet.quickActions()) keys << v.toMap().value("key").toString();
+    for (const QVariant& v : sheet.listActions()) keys << v.toMap().value("key").toString();
+    EXPECT_EQ(keys, (QStringList{"message", "call", "forward", "add_to_group", "nickname"}));
+
+    sheet.trigger(QStringLiteral("forward"));
+    settle();
+    ForwardSheet& picker = state->personActions()->forwardSheet();
+    ASSERT_TRUE(picker.isOpen());
+    EXPECT_TRUE(sheet.isOpen()) << "the forward sheet opens over the avatar sheet";
+    picker.toggleConversation(kCemChat);
+    picker.forward(QString());
+    settle();
+    EXPECT_EQ(sent, QStringList{kCemChat + QStringLiteral(": velm user: Ben (@ben)")});
+    EXPECT_FALSE(sheet.isOpen());
+
+    // A forward sheet dismissed leaves the avatar sheet open.
+    state->showAvatarActions(state->model().indexOf(kBenChat));
+    sheet.trigger(QStringLiteral("forward"));
+    settle();
+    picker.dismiss();
+    settle();
+    EXPECT_TRUE(sheet.isOpen());
+    EXPECT_EQ(sent.size(), 1);
+
+    auto ben = chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system");
+    ben.nickname = QStringLiteral(" Benny ");
+    db().upsertUser(ben);
+    sheet.trigger(QStringLiteral("nickname"));
+    EXPECT_FALSE(sheet.isOpen());
+    NicknameDialogModel* dialog = state->personActions()->nicknameDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->title(), QStringLiteral("Edit nickname"));
+    EXPECT_EQ(dialog->text(), QStringLiteral("Benny"));
+    EXPECT_EQ(dialog->subtitle(), QStringLiteral("@ben"));
+    dialog->setText(QStringLiteral("Bennet"));
+    EXPECT_TRUE(dialog->save());
+    settle();
+    EXPECT_EQ(db().getUserById(kOwnerB)->nickname, QStringLiteral("Bennet"));
+    EXPECT_EQ(state->personActions()->nicknameDialog(), nullptr);
+}
+
+// A message that reaches one chat while the list is narrowed by a search rebuilds that row
+// alone; the rows kept from before stay narrowed by the query of now, not by the one they
+// were built under.
+TEST_F(ChatListScreenStateTest, ANewMessageWhileSearchingKeepsTheOtherRowsNarrowed) {
+    addUsualChats();
+    open();
+    auto shownIds = [this] {
+        QStringList ids;
+        for (const auto& r : state->model().rows())
+            if (r.shown) ids << r.chatId;
+        return ids;
+    };
+    state->setSearchText(QStringLiteral("ben"));
+    ASSERT_EQ(shownIds(), QStringList{kBenChat});
+
+    db().updateChatLastMessage(kClassChat, testId('m', 1), QStringLiteral("news"), kOwnerB, core::DateTime::now());
+    settle();
+    EXPECT_EQ(shownIds(), QStringList{kBenChat});
+
+    state->setSearchText(QStringLiteral("my n"));
+    EXPECT_EQ(shownIds(), QStringList{kOwnerA});
+    state->setSearchText(QString());
+    EXPECT_EQ(shownIds().size(), 4);
 }
 
 }  // namespace
