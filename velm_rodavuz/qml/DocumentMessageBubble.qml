@@ -3,7 +3,7 @@ import QtQuick.Controls.Material
 
 // One document message: the file tile with its type icon and transfer overlay, the name and
 // the info line (or the inline player of an audio file), the caption, and the time row with
-// the save button. A tap on the file opens it in the desktop's handler.
+// the share, forward and save buttons. A tap on the file opens it in the desktop's handler.
 Item {
     id: bubble
     required property QtObject item
@@ -198,7 +198,9 @@ Item {
                     visible: bubble.item.showActions
                     spacing: 6
                     Repeater {
-                        model: [{ glyph: "open_in_new", name: "Open", act: "open" }, { glyph: "download", name: "Save", act: "save" }]
+                        model: [{ glyph: "share", name: "Share", act: "share" }]
+                               .concat(bubble.item.canForward ? [{ glyph: "forward", name: "Forward", act: "forward" }] : [])
+                               .concat([{ glyph: "download", name: "Save", act: "save" }])
                         delegate: Rectangle {
                             required property var modelData
                             width: 38; height: 38; radius: 9
@@ -208,7 +210,12 @@ Item {
                                 anchors.fill: parent
                                 Accessible.role: Accessible.Button
                                 Accessible.name: parent.modelData.name
-                                onClicked: parent.modelData.act === "open" ? bubble.item.open() : bubble.item.save()
+                                onClicked: {
+                                    const act = parent.modelData.act
+                                    if (act === "share") bubble.item.share()
+                                    else if (act === "forward") bubble.item.forward()
+                                    else bubble.item.save()
+                                }
                             }
                         }
                     }

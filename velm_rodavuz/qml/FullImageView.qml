@@ -3,7 +3,8 @@ import QtQuick.Controls.Material
 import velm.widgets 1.0
 
 // One image over the whole window on black: drag to pan, wheel or pinch to zoom,
-// "Forward" (when the opener gave the forward sheet), which sends the picture shown, and
+// "Forward" (when the opener gave the forward sheet), which sends the picture shown, "Share"
+// (the picture onto the clipboard as a copied file) and
 // "Save", which writes a copy into the downloads folder without replacing any file.
 Rectangle {
     id: view
@@ -117,6 +118,19 @@ Rectangle {
                     spacing: 4
                     GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "forward"; size: 26; tint: "white" }
                     Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Forward"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
+                }
+            }
+            AbstractButton {
+                id: shareAction
+                width: 72
+                height: 56
+                Accessible.name: "Share"
+                onClicked: MediaViewer.share()
+                background: Rectangle { radius: 8; color: shareAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
+                contentItem: Column {
+                    spacing: 4
+                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "share"; size: 26; tint: "white" }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Share"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
                 }
             }
             AbstractButton {

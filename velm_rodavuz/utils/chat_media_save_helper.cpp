@@ -15,21 +15,6 @@ namespace velm::app::ChatMediaSaveHelper {
 
 namespace {
 
-// Closes the progress dialog on every way out.
-class Progress {
-public:
-    Progress(const Ui& ui, bool wanted) : dialogs_(ui.dialogs) {
-        if (wanted && dialogs_) handle_ = dialogs_->showProgress({QString(), QString(), {}, false, QStringLiteral("progress")});
-    }
-    ~Progress() {
-        if (handle_ >= 0 && dialogs_) dialogs_->closeProgress(handle_);
-    }
-
-private:
-    QPointer<DialogService> dialogs_;
-    int handle_ = -1;
-};
-
 void showSaved(const Ui& ui, const QString& text, std::optional<QString> fallback) {
     if (!ui.snackBars) return;
     ui.snackBars->hide();
@@ -46,9 +31,17 @@ void showFailed(const Ui& ui, const QString& text, qint64 ms) {
 
 }  // namespace
 
+BlockingProgress::BlockingProgress(const Ui& ui, bool wanted) : dialogs_(ui.dialogs) {
+    if (wanted && dialogs_) handle_ = dialogs_->showProgress({QString(), QString(), {}, false, QStringLiteral("progress")});
+}
+
+BlockingProgress::~BlockingProgress() {
+    if (handle_ >= 0 && dialogs_) dialogs_->closeProgress(handle_);
+}
+
 bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, Options options) {
     try {
-        const Progress progress(ui, options.showBlockingDialog);
+        const BlockingProgress progress(ui, options.showBlockingDialog);
         if (!QFileInfo(source).isFile()) throw std::runtime_error("Image file not found");
         SavedMediaLocation::saveIntoDesktopVelmDownloads(
             source, QStringLiteral("velm_image_") + SavedMediaLocation::fileNameStamp(date) + QStringLiteral(".jpg"),
@@ -64,7 +57,7 @@ bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, 
 
 bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, Options options) {
     try {
-        const Progress progress(ui, options.showBlockingDialog);
+        const BlockingProgress progress(ui, options.showBlockingDialog);
         const QFileInfo info(source);
         Logger::info(QStringLiteral("SAVE_DIAG[video]: enter src=") + source + QStringLiteral(" exists=") +
                      (info.isFile() ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" len=") +
@@ -86,7 +79,7 @@ bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, 
 bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, Options options) {
     QString saved;
     try {
-        const Progress progress(ui, options.showBlockingDialog);
+        const BlockingProgress progress(ui, options.showBlockingDialog);
         saved = SavedMediaLocation::saveDocumentIntoDesktopVelmDownloads(source, fileName);
     } catch (...) {
         const QString error = core::currentExceptionText();
@@ -102,7 +95,7 @@ bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, 
 bool saveVoiceMessage(const Ui& ui, const QString& source, const core::DateTime& createdAt) {
     voice_note_save::Outcome saved;
     {
-        const Progress progress(ui, true);
+        const BlockingProgress progress(ui, true);
         saved = voice_note_save::saveToDownloads(source, createdAt);
     }
     if (saved.savedName.isEmpty()) {

@@ -21,6 +21,20 @@ struct Ui {
     QPointer<SnackBarHost> snackBars;
 };
 
+// The modal progress dialog of a save, open while this lives (none without dialogs or when
+// not wanted); it closes on every way out.
+class BlockingProgress {
+public:
+    BlockingProgress(const Ui& ui, bool wanted);
+    ~BlockingProgress();
+    BlockingProgress(const BlockingProgress&) = delete;
+    BlockingProgress& operator=(const BlockingProgress&) = delete;
+
+private:
+    QPointer<DialogService> dialogs_;
+    int handle_ = -1;
+};
+
 struct Options {
     bool showBlockingDialog = true;
     bool showSnackBar = true;

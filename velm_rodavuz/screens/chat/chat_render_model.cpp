@@ -16,8 +16,9 @@ bool groupable(const chat::Message& m) {
 
 bool joinsRun(const chat::Message& newer, const chat::Message& older) {
     if (!groupable(newer) || !groupable(older) || newer.senderId != older.senderId) return false;
-    const qint64 apart = newer.createdAt.millisecondsSinceEpoch() - older.createdAt.millisecondsSinceEpoch();
-    return std::abs(apart) <= kMediaGroupSeconds * 1000;
+    // Whole seconds, cut toward zero: 5.9 s apart still join, 6.0 s do not.
+    const qint64 apart = (newer.createdAt.microsecondsSinceEpoch() - older.createdAt.microsecondsSinceEpoch()) / 1'000'000;
+    return std::abs(apart) <= kMediaGroupSeconds;
 }
 
 }  // namespace

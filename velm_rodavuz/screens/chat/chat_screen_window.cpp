@@ -71,6 +71,10 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     actions.forwardImage = [self](const chat::Message& m, const QString& imagePath) {
         if (self) self->selection_->forwardOne(m, imagePath);
     };
+    actions.forwardMessage = [self](const chat::Message& m) {
+        if (self) self->selection_->forwardOne(m);
+    };
+    actions.dialogs = s_.host_.dialogs;
     actions.viewOnceConsumed = [self](const QString& messageId) {
         if (self) self->actions_.consumeViewOnce(messageId);
     };

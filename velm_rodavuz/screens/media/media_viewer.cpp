@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "velm_chat/utils/message_id_form.h"
+#include "velm_rodavuz/services/file_share.h"
 #include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/mpv_player.h"
@@ -202,6 +203,19 @@ QString MediaViewer::saveImage() {
         showNotice(QStringLiteral("Failed to save image"), true, 2000);
         return QString();
     }
+}
+
+bool MediaViewer::share() {
+    if (mode_ != QLatin1String("image")) return false;
+    if (!QFileInfo(path_).isFile()) {
+        showNotice(QStringLiteral("File not found"), true, 4000);
+        return false;
+    }
+    if (!FileShare::shareFile(path_)) {
+        showNotice(QStringLiteral("Failed to share: the file could not be handed over"), true, 4000);
+        return false;
+    }
+    return true;
 }
 
 void MediaViewer::forward() {

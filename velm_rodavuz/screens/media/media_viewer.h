@@ -59,6 +59,9 @@ public:
     // free, with the extension of the picture's own format. Answers the file name, empty
     // when it failed (the notice says so).
     Q_INVOKABLE QString saveImage();
+    // The image view's "Share": the picture goes to the clipboard as a copied file (this
+    // desktop has no share sheet). False, with an error notice, when it could not.
+    Q_INVOKABLE bool share();
     // The image view's "Forward": the picture shown goes to the forward sheet; the view stays.
     Q_INVOKABLE void forward();
     // The video page's "Save to local".

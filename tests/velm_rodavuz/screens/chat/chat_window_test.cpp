@@ -106,6 +106,21 @@ TEST(ChatRenderModel, RunsOfOneSendersPicturesShareARow) {
     EXPECT_EQ(far.size(), 2u) << "ten seconds apart are two rows";
 }
 
+TEST(ChatRenderModel, APicturesGapCountsInWholeSecondsCutTowardZero) {
+    struct Case {
+        qint64 gapMicros;
+        bool together;
+    };
+    for (const Case c : {Case{5'900'000, true}, Case{5'999'999, true}, Case{6'000'000, false}, Case{-5'900'000, true},
+                         Case{-6'000'000, false}}) {
+        chat::Message older = msg(1, kAnn, "image", 100);
+        chat::Message newer = msg(2, kAnn, "image", 100);
+        newer.createdAt = core::DateTime::fromMicrosecondsSinceEpoch(older.createdAt.microsecondsSinceEpoch() + c.gapMicros, true);
+        const auto items = buildDisplayItems({newer, older});
+        EXPECT_EQ(items.size(), c.together ? 1u : 2u) << c.gapMicros << " us apart";
+    }
+}
+
 // The captions of optimistic pictures and videos stand by for a stored row whose caption is
 // still blank; a blank caption, another kind or no content gives none.
 TEST(ChatRenderModel, OptimisticPicturesAndVideosLendTheirCaptions) {

@@ -4,6 +4,8 @@
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_rules.h"
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/voice_autoplay_order.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/playback_bars.h"
 
@@ -18,7 +20,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +288,61 @@ TEST_F(DocumentBubbleTest, OpensOnlyOnRequestAndOnlyTheLocalFile) {
     in.openFile = [](const QUrl&) { return false; };
     DocumentBubbleViewModel(in).open();
     EXPECT_TRUE(snackBars.shown().last().startsWith("This document type cannot be opened directly"));
+}
+
+// A document the desktop cannot open asks "Open Document"; "Save" copies it behind the
+// progress dialog, "Cancel" or a dismissal saves nothing.
+TEST_F(DocumentBubbleTest, ADocumentTheDesktopCannotOpenIsOfferedForSaving) {
+    Navigator nav;
+    DialogService dialogs{nav};
+    struct Case {
+        std::optional<QString> answer;
+        bool saved;
+    };
+    for (const Case& c : {Case{QString("Cancel"), false}, Case{std::nullopt, false}, Case{QString("Save"), true}}) {
+        dialogs.setScript([&c](const DialogRequest&) { return c.answer; });
+        MediaItemInputs in = document("report.pdf");
+        in.openFile = [](const QUrl&) { return false; };
+        in.dialogs = &dialogs;
+        DocumentBubbleViewModel vm(in);
+        const size_t before = dialogs.asked().size();
+        vm.open();
+        QCoreApplication::processEvents();
+        ASSERT_GT(dialogs.asked().size(), before);
+        const DialogRequest& asked = dialogs.asked()[before];
+        EXPECT_EQ(asked.title, "Open Document");
+        EXPECT_EQ(asked.message,
+                  "This document type cannot be opened directly. Would you like to save it to your Downloads folder?");
+        EXPECT_EQ(asked.actions, (QStringList{"Cancel", "Save"}));
+        EXPECT_EQ(QFile::exists(downloads() + "/report.pdf"), c.saved) << c.answer.value_or("dismissed").toStdString();
+        if (c.saved) {
+            ASSERT_EQ(dialogs.asked().size(), before + 2);
+            EXPECT_EQ(dialogs.asked().back().kind, "progress");
+        }
+        EXPECT_EQ(dialogs.currentHandle(), 0) << "no dialog is left open";
+    }
+}
+
+// Share hands the file itself to the clipboard; Forward is offered only with the host's sheet.
+TEST_F(DocumentBubbleTest, ShareAndForwardActOnTheLocalFile) {
+    MediaItemInputs in = document("mine.pdf");
+    const QString local = support() + "/cached_documents/doc_1.bin";
+    EXPECT_FALSE(DocumentBubbleViewModel(in).canForward());
+    int forwarded = 0;
+    in.forwardMessage = [&forwarded]() { ++forwarded; };
+    DocumentBubbleViewModel vm(in);
+    EXPECT_TRUE(vm.canForward());
+    vm.forward();
+    EXPECT_EQ(forwarded, 1);
+    ASSERT_NE(QGuiApplication::clipboard(), nullptr);
+    EXPECT_TRUE(vm.share());
+    const QMimeData* shared = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->urls(), QList<QUrl>{QUrl::fromLocalFile(local)});
+    QFile::remove(local);
+    EXPECT_FALSE(vm.share());
+    EXPECT_EQ(snackBars.shown().last(), "File not found");
+    EXPECT_EQ(snackBars.tone(), SnackTone::Error);
 }
 
 TEST_F(DocumentBubbleTest, VoiceAndDocumentResendsHoldOneGuardPerMessage) {

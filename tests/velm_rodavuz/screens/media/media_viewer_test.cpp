@@ -7,6 +7,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QUrl>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -83,6 +87,35 @@ TEST(MediaViewer, SavingAnImageNeverReplacesAFileAndKeepsItsFormat) {
     EXPECT_EQ(viewer.notice(), "");
     viewer.back();
     EXPECT_EQ(viewer.mode(), "");
+    core::Clock::install(nullptr);
+}
+
+// Share hands the shown picture's own file to the clipboard; a picture gone from disk says so.
+TEST(MediaViewer, SharingAnImagePutsItsFileOnTheClipboard) {
+    test::TempDir dirs;
+    test::FakeClock clock;
+    core::Clock::install(&clock);
+    const QString png = dirs.file("a.png");
+    {
+        QFile f(png);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(encoded("PNG"));
+    }
+    MediaViewer& viewer = MediaViewer::instance();
+    viewer.showImage(png, "", core::DateTime::local(2024, 3, 5, 14, 7, 9));
+    ASSERT_NE(QGuiApplication::clipboard(), nullptr);
+    EXPECT_TRUE(viewer.share());
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(QFileInfo(png).absoluteFilePath())});
+    EXPECT_EQ(viewer.notice(), "") << "a share that worked says nothing";
+
+    QFile::remove(png);
+    EXPECT_FALSE(viewer.share());
+    EXPECT_EQ(viewer.notice(), "File not found");
+    EXPECT_TRUE(viewer.noticeError());
+    viewer.back();
+    EXPECT_FALSE(viewer.share()) << "nothing is shown";
     core::Clock::install(nullptr);
 }
 

@@ -11,8 +11,11 @@
 #include "velm_rodavuz/screens/chat/bubbles/media_download_failure_label.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_resend.h"
 #include "velm_rodavuz/screens/chat/bubbles/upload_state.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/file_share.h"
 #include "velm_rodavuz/services/saved_media_location.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/utils/chat_media_save_helper.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QFile>
@@ -134,8 +137,41 @@ void DocumentBubbleViewModel::open() {
         if (in_.message.downloadStatus != QStringLiteral("downloading")) retryDownload();
         return;
     }
+    if (in_.dialogs) {
+        core::start(offerSave(QPointer<DocumentBubbleViewModel>(this), in_.dialogs), QStringLiteral("document.offerSave"));
+        return;
+    }
     notice(QStringLiteral("This document type cannot be opened directly. Use Save to keep a copy in Downloads/velm."), 3000,
            SnackTone::Plain);
+}
+
+QCoro::Task<> DocumentBubbleViewModel::offerSave(QPointer<DocumentBubbleViewModel> self, QPointer<DialogService> dialogs) {
+    if (!dialogs) co_return;
+    DialogRequest ask;
+    ask.title = QStringLiteral("Open Document");
+    ask.message = QStringLiteral("This document type cannot be opened directly. Would you like to save it to your Downloads folder?");
+    ask.actions = {QStringLiteral("Cancel"), QStringLiteral("Save")};
+    const std::optional<QString> answer = co_await dialogs->ask(std::move(ask));
+    // The row may have been rebuilt while the question was open.
+    if (!self || answer != QStringLiteral("Save")) co_return;
+    self->save();
+}
+
+bool DocumentBubbleViewModel::share() {
+    if (!local_) return false;
+    if (!QFileInfo(path_).isFile()) {
+        notice(QStringLiteral("File not found"), 4000, SnackTone::Error);
+        return false;
+    }
+    if (!FileShare::shareFile(path_)) {
+        notice(QStringLiteral("Failed to share: the file could not be handed over"), 4000, SnackTone::Error);
+        return false;
+    }
+    return true;
+}
+
+void DocumentBubbleViewModel::forward() {
+    if (in_.forwardMessage) in_.forwardMessage();
 }
 
 QString DocumentBubbleViewModel::save() {
@@ -152,6 +188,7 @@ QString DocumentBubbleViewModel::save() {
         return QString();
     }
     try {
+        const ChatMediaSaveHelper::BlockingProgress progress({in_.dialogs, in_.snackBars}, true);
         if (!QFileInfo(source).isFile()) throw std::runtime_error("the document is not on this device");
         const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
         const QString name = rules::safeSaveName(displayName_);

@@ -43,6 +43,7 @@ class DocumentBubbleViewModel final : public QObject {
     Q_PROPERTY(bool canCancelUpload READ canCancelUpload CONSTANT)
     Q_PROPERTY(bool inlinePlayer READ inlinePlayer CONSTANT)
     Q_PROPERTY(bool showActions READ showActions CONSTANT)
+    Q_PROPERTY(bool canForward READ canForward CONSTANT)
     Q_PROPERTY(bool tappable READ tappable CONSTANT)
     Q_PROPERTY(QString localPath READ localPath CONSTANT)
 
@@ -77,12 +78,18 @@ public:
     bool canCancelUpload() const { return in_.message.uploadStatus != QStringLiteral("completed"); }
     bool inlinePlayer() const;
     bool showActions() const;
+    bool canForward() const { return in_.forwardMessage != nullptr; }
     bool tappable() const { return in_.message.downloadStatus != QStringLiteral("downloading"); }
     QString localPath() const { return local_ ? path_ : QString(); }
     bool sending() const;
 
-    // A tap on the row: the file in the desktop's handler (only on this request).
+    // A tap on the row: the file in the desktop's handler (only on this request); when the
+    // desktop cannot open it, "Open Document" offers to save it instead.
     Q_INVOKABLE void open();
+    // The share button: the file onto the clipboard as a copied file (no share sheet here).
+    Q_INVOKABLE bool share();
+    // The forward button: the host's forward sheet for this message.
+    Q_INVOKABLE void forward();
     // The save button: a copy in Downloads/velm that never replaces a file. Answers the
     // saved file's path, empty when nothing was saved.
     Q_INVOKABLE QString save();
@@ -98,6 +105,7 @@ private:
     MediaSendRequest sendRequest() const;
     QString sourceFile() const;
     void notice(const QString& text, qint64 ms, SnackTone tone) const;
+    static QCoro::Task<> offerSave(QPointer<DocumentBubbleViewModel> self, QPointer<DialogService> dialogs);
 
     MediaItemInputs in_;
     QString path_;

@@ -17,6 +17,7 @@
 
 namespace velm::app {
 
+class DialogService;
 class SnackBarHost;
 
 // What an image or video bubble is drawn from besides its row.
@@ -34,6 +35,10 @@ struct MediaItemInputs {
     qreal windowWidth = 800;
     std::function<QCoro::Task<bool>(const QString&)> reencryptInPlace;
     QPointer<SnackBarHost> snackBars;
+    // The host's dialogs (a document's "Open Document" question and save progress); none: notices only.
+    QPointer<DialogService> dialogs;
+    // The forward sheet for this message (a document's forward button); none: no forward.
+    std::function<void()> forwardMessage;
     // Opens a file in the desktop's handler (documents); false when it could not.
     std::function<bool(const QUrl&)> openFile;
     // The full-screen image's "Forward": this message with the picture shown; none: no Forward.

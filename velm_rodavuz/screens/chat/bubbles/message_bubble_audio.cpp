@@ -26,6 +26,8 @@ MediaItemInputs MessageBubbleViewModel::mediaInputs(const chat::Message& m) cons
     if (actions_.forwardImage)
         in.forwardImage = [forward = actions_.forwardImage, m](const QString& path) { forward(m, path); };
     in.openGallery = actions_.openGallery;
+    in.dialogs = actions_.dialogs;
+    if (actions_.forwardMessage) in.forwardMessage = [forward = actions_.forwardMessage, m]() { forward(m); };
     return in;
 }
 

@@ -26,6 +26,7 @@
 
 namespace velm::app {
 
+class DialogService;
 class SnackBarHost;
 struct MediaItemInputs;
 
@@ -112,6 +113,10 @@ struct BubbleActions {
     // The forward sheet for a message with the picture to send in its place (the
     // full-screen image view's "Forward").
     std::function<void(const chat::Message& message, const QString& imagePath)> forwardImage;
+    // The forward sheet for a message as it stands (a document bubble's forward button).
+    std::function<void(const chat::Message& message)> forwardMessage;
+    // The host's dialogs for a bubble's own questions and progress.
+    QPointer<DialogService> dialogs;
     // A tapped picture opens the conversation's gallery on it; none: the single image view.
     std::function<void(const QString& messageId, const QString& conversationId)> openGallery;
     // The "Cleaned for privacy" explanation.
