@@ -5,6 +5,7 @@
 // there (scripts/screenshots-chat-screen runs it under Xvfb).
 #include "tests/support/event_wait.h"
 #include "tests/support/qt_warning_capture.h"
+#include "tests/support/stepped_animations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
@@ -1311,6 +1312,8 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
     ASSERT_GT(text->height(), scroll->height()) << "the text scrolls";
 
     // A selection pressed near the top and dragged past the bottom edge: the text scrolls.
+    // The edge scroller's frames run only when the test steps them, however slow the machine.
+    velm::test::SteppedAnimations stepped;
     const QPoint top = text->mapToScene(QPointF(40, 10)).toPoint();
     const QPoint below = scroll->mapToScene(QPointF(40, scroll->height() + 30)).toPoint();
     QTest::mousePress(&window, Qt::LeftButton, {}, top);
