@@ -340,6 +340,8 @@ TEST_F(LogsScreenTest, TheDropDownsOpenInThePagesTheme) {
                 EXPECT_GT(std::abs(ink.lightness() - look.paper.lightness()), 100)
                     << ink.name().toStdString() << " on " << look.paper.name().toStdString();
             }
+            // The list's paper is drawn with a shadow effect: scripts/screenshots-auto-delete shows it under Xvfb.
+            if (QByteArray(name) == "logLevel") test::saveScreenshot(window, QStringLiteral("logs-level-dropdown"), dark);
         }
         view.reset();
     }
