@@ -83,6 +83,13 @@ protected:
         test::runTask(page->reload());
         return *page;
     }
+    // The open screen drawn in a window, themed as the app themes it.
+    std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors) {
+        return test::showThemedScreen(
+            engine, window, test::themedScreenFrame("LogsScreen", "model"),
+            {{"model", QVariant::fromValue<QObject*>(page.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(720, 760));
+    }
     QStringList texts() const {
         QStringList out;
         const QString tag = QStringLiteral("[velm_chat] ");
@@ -312,16 +319,13 @@ QQuickItem* itemNamed(QQuickItem* from, const char* name) {
 
 // Both drop-downs of the log viewer open in the page's theme: light entries on dark paper in the dark theme.
 TEST_F(LogsScreenTest, TheDropDownsOpenInThePagesTheme) {
-    LogsScreen& screen = open();
+    open();
     for (const bool dark : {false, true}) {
         ThemeColors colors;
         colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
-        auto view = test::showThemedScreen(
-            engine, window, test::themedScreenFrame("LogsScreen", "model"),
-            {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(720, 760));
+        auto view = show(engine, window, colors);
         ASSERT_TRUE(view);
         for (const char* name : {"logLevel", "logDay"}) {
             SCOPED_TRACE(std::string(dark ? "dark " : "light ") + name);
@@ -355,17 +359,14 @@ TEST_F(LogsScreenTest, ScreenshotsInBothThemes) {
         logs->lines << line(at, level, QStringLiteral("SYNC: pulled %1 messages for conversation c-%2").arg(i * 3).arg(i % 5));
     }
     logs->size = 734003;
-    LogsScreen& screen = open();
+    open();
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         ThemeColors colors;
         colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
-        auto view = test::showThemedScreen(
-            engine, window, test::themedScreenFrame("LogsScreen", "model"),
-            {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(720, 760));
+        auto view = show(engine, window, colors);
         ASSERT_TRUE(view);
         for (int frame = 0; frame < 3; ++frame) {
             window.grabWindow();
