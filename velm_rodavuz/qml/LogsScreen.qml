@@ -89,7 +89,7 @@ Page {
         onAccepted: if (dayBox.currentIndex >= 0) screen.model.pickBound(isFrom, dayBox.currentIndex, hourBox.value, minuteBox.value)
         ColumnLayout {
             anchors.fill: parent
-            ComboBox { id: dayBox; Layout.fillWidth: true; model: screen.model.pickerDays; Accessible.name: "Date" }
+            ThemedComboBox { id: dayBox; objectName: "logDay"; Layout.fillWidth: true; model: screen.model.pickerDays; Accessible.name: "Date" }
             RowLayout {
                 SpinBox { id: hourBox; from: 0; to: 23; editable: true; Accessible.name: "Hour" }
                 Label { text: ":" }
@@ -159,7 +159,7 @@ Page {
                         font.pixelSize: 13
                         onTextEdited: screen.model.setSearchText(text)
                     }
-                    ComboBox {
+                    ThemedComboBox {
                         objectName: "logLevel"
                         Accessible.name: "Level"
                         model: ["All levels", "INFO", "WARN", "ERROR", "DEBUG"]

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,13 @@ protected:
         page = std::make_unique<LogsScreen>(logs, snacks, [this]() -> DialogService& { return dialogs; });
         test::runTask(page->reload());
         return *page;
+    }
+    // The open screen drawn in a window, themed as the app themes it.
+    std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors) {
+        return test::showThemedScreen(
+            engine, window, test::themedScreenFrame("LogsScreen", "model"),
+            {{"model", QVariant::fromValue<QObject*>(page.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(720, 760));
     }
     QStringList texts() const {
         QStringList out;
@@ -274,6 +282,75 @@ TEST(LogSlice, ASliceOfASessionsLogCarriesNoTokenOrKey) {
     chat::LogStore::resetThreadState();
 }
 
+// The open drop-down as the user reads it: its own paper and the ink of every entry.
+struct DropDownLook {
+    QColor paper;
+    QList<QColor> inks;
+};
+
+DropDownLook openDropDown(QQuickWindow& window, QQuickItem* box) {
+    auto* popup = box->property("popup").value<QObject*>();
+    EXPECT_TRUE(popup);
+    if (!popup) return {};
+    QMetaObject::invokeMethod(popup, "open");
+    EXPECT_TRUE(QTest::qWaitFor([popup] { return popup->property("opened").toBool(); }));
+    window.grabWindow();
+    auto* paper = popup->property("background").value<QQuickItem*>();
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    EXPECT_TRUE(paper && list);
+    if (!paper || !list) return {};
+    DropDownLook look;
+    look.paper = paper->property("color").value<QColor>();
+    const auto entries = list->property("contentItem").value<QQuickItem*>()->childItems();
+    for (QQuickItem* entry : entries) {
+        if (auto* label = entry->property("contentItem").value<QQuickItem*>()) look.inks << label->property("color").value<QColor>();
+    }
+    return look;
+}
+
+// By the drawn tree, which also holds a dialog's content in the window's overlay.
+QQuickItem* itemNamed(QQuickItem* from, const char* name) {
+    if (from->objectName() == QLatin1String(name)) return from;
+    for (QQuickItem* child : from->childItems()) {
+        if (QQuickItem* found = itemNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+// Both drop-downs of the log viewer open in the page's theme: light entries on dark paper in the dark theme.
+TEST_F(LogsScreenTest, TheDropDownsOpenInThePagesTheme) {
+    open();
+    for (const bool dark : {false, true}) {
+        ThemeColors colors;
+        colors.setDark(dark);
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors);
+        ASSERT_TRUE(view);
+        for (const char* name : {"logLevel", "logDay"}) {
+            SCOPED_TRACE(std::string(dark ? "dark " : "light ") + name);
+            if (QByteArray(name) == "logDay") {
+                QObject* dialog = view->findChild<QObject*>(QStringLiteral("logBoundDialog"));
+                ASSERT_TRUE(dialog);
+                QMetaObject::invokeMethod(dialog, "start", Q_ARG(QVariant, true));
+                ASSERT_TRUE(QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); }));
+            }
+            auto* box = itemNamed(window.contentItem(), name);
+            ASSERT_TRUE(box);
+            const DropDownLook look = openDropDown(window, box);
+            EXPECT_EQ(look.paper.lightness() < 128, dark) << look.paper.name().toStdString();
+            ASSERT_FALSE(look.inks.isEmpty());
+            for (const QColor& ink : look.inks) {
+                EXPECT_GT(std::abs(ink.lightness() - look.paper.lightness()), 100)
+                    << ink.name().toStdString() << " on " << look.paper.name().toStdString();
+            }
+            // The list's paper is drawn with a shadow effect: scripts/screenshots-auto-delete shows it under Xvfb.
+            if (QByteArray(name) == "logLevel") test::saveScreenshot(window, QStringLiteral("logs-level-dropdown"), dark);
+        }
+        view.reset();
+    }
+}
+
 // The log viewer over a morning's lines, in both themes (scripts/screenshots-auto-delete).
 TEST_F(LogsScreenTest, ScreenshotsInBothThemes) {
     for (int i = 0; i < 40; ++i) {
@@ -282,17 +359,14 @@ TEST_F(LogsScreenTest, ScreenshotsInBothThemes) {
         logs->lines << line(at, level, QStringLiteral("SYNC: pulled %1 messages for conversation c-%2").arg(i * 3).arg(i % 5));
     }
     logs->size = 734003;
-    LogsScreen& screen = open();
+    open();
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         ThemeColors colors;
         colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
-        auto view = test::showThemedScreen(
-            engine, window, test::themedScreenFrame("LogsScreen", "model"),
-            {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(720, 760));
+        auto view = show(engine, window, colors);
         ASSERT_TRUE(view);
         for (int frame = 0; frame < 3; ++frame) {
             window.grabWindow();
