@@ -15,6 +15,7 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "tests/velm_rodavuz/support/support_inbox.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 
 #include <QAbstractItemModelTester>
@@ -51,22 +52,7 @@ QCoro::Task<std::optional<QString>> idOf(std::optional<QString> id) { co_return 
 
 const QString kSupport = testId('u', 77);
 
-// The façade's sends to the support account, answered as the test says.
-class SupportInbox final : public chat::MessagingFacade {
-public:
-    std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override { return nullptr; }
-    QCoro::Task<chat::MessageResult> sendTextMessage(QString text, QString recipientUserId) override {
-        sent << recipientUserId + QStringLiteral(": ") + text;
-        if (refusal) co_return chat::MessageResult::failure(*refusal);
-        if (refusedSilently) co_return chat::MessageResult{};
-        co_return chat::MessageResult::succeeded(testId('c', 77));
-    }
-    void invalidateOwnJoinedAtCache(const QString&) override {}
-    QCoro::Task<> dispose() override { co_return; }
-    QStringList sent;
-    std::optional<QString> refusal;
-    bool refusedSilently = false;
-};
+using test::SupportInbox;
 
 class ChatListScreenStateTest : public test::ProviderTest {
 protected:

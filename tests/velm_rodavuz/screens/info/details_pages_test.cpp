@@ -8,6 +8,7 @@
 #include "velm_rodavuz/widgets/block_scope_choice.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
 
+#include "tests/velm_rodavuz/support/support_inbox.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/database/chat_database.h"
@@ -276,22 +277,10 @@ TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {
     EXPECT_EQ(finished, testId('m', 9));
 }
 
+using test::SupportInbox;
+
 // The page's report is one encrypted text to the support account; each missing piece on
 // the way ends it with its own failure, and a closed page tells nothing.
-class SupportInbox final : public chat::MessagingFacade {
-public:
-    std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override { return nullptr; }
-    QCoro::Task<chat::MessageResult> sendTextMessage(QString text, QString recipientUserId) override {
-        sent << recipientUserId + QStringLiteral(": ") + text;
-        if (refusal) co_return chat::MessageResult::failure(*refusal);
-        co_return chat::MessageResult::succeeded(kChat1);
-    }
-    void invalidateOwnJoinedAtCache(const QString&) override {}
-    QCoro::Task<> dispose() override { co_return; }
-    QStringList sent;
-    std::optional<QString> refusal;
-};
-
 TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFailed) {
     const QString supportId = testId('u', 7);
     auto inbox = std::make_shared<SupportInbox>();
