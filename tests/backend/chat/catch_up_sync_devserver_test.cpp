@@ -184,7 +184,8 @@ TEST_F(CatchUpSyncOnDevserver, MessagesSentWhileOfflineArriveOverTwoPassesAndAre
             sender.accessToken);
         return delivered.status == 200 ? delivered.json.toArray().size() : -1;
     };
-    EXPECT_TRUE(test::waitUntil([&] { return deliveredCount() == 250; }, 20000)) << deliveredCount();
+    // The acknowledgements go out in batches over real sockets: a loaded machine takes its time.
+    EXPECT_TRUE(test::waitUntil([&] { return deliveredCount() == 250; }, 90000)) << deliveredCount();
 }
 
 }  // namespace

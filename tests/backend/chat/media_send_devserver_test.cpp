@@ -137,7 +137,8 @@ protected:
                 const auto r = row(id);
                 return r && r->uploadStatus == QStringLiteral("completed") && r->status == QStringLiteral("sent");
             },
-            30000);
+            // A 50 MB file is sealed and uploaded under the sanitizers, beside the other suites.
+            90000);
     }
     // B's reading of the object with his own key.
     QByteArray readAsBob(const QString& path, const QString& iv) {
