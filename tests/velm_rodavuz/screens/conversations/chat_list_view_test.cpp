@@ -440,7 +440,8 @@ TEST_F(ChatListViewTest, ScreenshotsInBothThemes) {
         EXPECT_EQ(buttonNamed(window, QStringLiteral("Hide from chat list")), nullptr);
         save(QStringLiteral("conversation-list-options"));
         state.closeChatOptions();
-        test::waitUntil([] { return false; }, 400);
+        // A click lands on the list only once the sheet and its veil are gone.
+        ASSERT_TRUE(test::waitUntil([&] { return buttonNamed(window, QStringLiteral("Mute notifications")) == nullptr; }, 5000));
 
         // A tap on Ben's picture opens the sheet about him.
         QQuickItem* avatar = buttonNamed(window, QStringLiteral("Avatar of Ben Aydin"));
