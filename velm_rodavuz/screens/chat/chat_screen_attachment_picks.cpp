@@ -29,7 +29,8 @@ AttachmentActions ChatScreenSending::attachmentActions() {
     return attach;
 }
 
-void ChatScreenSending::openGalleryPreview(std::vector<GalleryMediaItem> items) {
+void ChatScreenSending::openGalleryPreview(std::vector<GalleryMediaItem> items,
+                                           std::function<QCoro::Task<std::vector<GalleryMediaItem>>()> onAddMore) {
     QPointer<ChatScreenState> self(&s_);
     auto sendImage = [self](QString path, std::optional<QString> caption, bool viewOnce) {
         if (self) self->sending_.sendImage(path, caption, viewOnce);
@@ -38,12 +39,13 @@ void ChatScreenSending::openGalleryPreview(std::vector<GalleryMediaItem> items) 
                             std::optional<QString> thumbnailSource) {
         if (self) self->sending_.sendVideo(path, caption, viewOnce, thumbnailSource);
     };
-    // "Add more" asks the gallery's file dialog again.
     QPointer<AttachmentMenuViewModel> menu(&extras->attachments());
-    auto addMore = [menu]() -> QCoro::Task<std::vector<GalleryMediaItem>> {
-        if (!menu) return nothingMore();
-        return menu->pickGalleryItemsWithFilePicker();
-    };
+    GalleryMediaPreviewScreen::OnAddMore addMore = std::move(onAddMore);
+    if (!addMore)
+        addMore = [menu]() -> QCoro::Task<std::vector<GalleryMediaItem>> {
+            if (!menu) return nothingMore();
+            return menu->pickGalleryItemsWithFilePicker();
+        };
     auto page = std::make_unique<GalleryMediaPreviewScreen>(
         std::move(items), addMore, sendImage, sendVideo, s_.host_.frames,
         GalleryMediaPreviewScreen::Services{s_.host_.snackBars, s_.host_.dialogs, s_.services_.videoTranscoder});

@@ -54,7 +54,9 @@ public:
     // The attachment menu's picks go to their previews over the conversation
     // (chat_screen_attachment_picks.cpp).
     AttachmentActions attachmentActions();
-    void openGalleryPreview(std::vector<GalleryMediaItem> items);
+    // "Add more" asks the gallery's file dialog again unless onAddMore says otherwise.
+    void openGalleryPreview(std::vector<GalleryMediaItem> items,
+                            std::function<QCoro::Task<std::vector<GalleryMediaItem>>()> onAddMore = {});
     void openImagePreview(const QString& path);
     void openCameraCapture();
     // A recorded voice note, its length as "m:ss".

@@ -12,7 +12,6 @@
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/utils/video_compression_utils.h"
-#include "velm_rodavuz/widgets/mpv_player.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -156,20 +155,8 @@ void ChatScreenSharedMedia::handleSharedMedia() {
 }
 
 void ChatScreenSharedMedia::navigateToSharedMediaBatchPreview(std::vector<GalleryMediaItem> items) {
-    QPointer<ChatScreenState> self(&s_);
-    auto sendImage = [self](QString path, std::optional<QString> caption, bool viewOnce) {
-        if (self) self->sending_.sendImage(path, caption, viewOnce);
-    };
-    auto sendVideo = [self](QString path, std::optional<QString> caption, bool viewOnce,
-                            std::optional<QString> thumbnailSource) {
-        if (self) self->sending_.sendVideo(path, caption, viewOnce, thumbnailSource);
-    };
     // Nothing can be added to a shared batch.
-    auto page = std::make_unique<GalleryMediaPreviewScreen>(
-        std::move(items), nothingToAdd, sendImage, sendVideo, s_.host_.frames,
-        GalleryMediaPreviewScreen::Services{s_.host_.snackBars, s_.host_.dialogs, s_.services_.videoTranscoder});
-    page->setPlayerSource([]() { return MpvPlayer::shared(); });
-    previews_->open(std::move(page));
+    s_.sending_.openGalleryPreview(std::move(items), nothingToAdd);
 }
 
 QCoro::Task<> ChatScreenSharedMedia::navigateToSharedImagePreview(QPointer<ChatScreenState> self, QString imagePath) {
