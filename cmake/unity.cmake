@@ -6,6 +6,16 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # Sending media from the composer: the send compressions, the camera and its devices, the
+  # picks' previews and their test: units of their own, so adding them moves no batch.
+  capture_devices.cpp
+  live_camera.cpp
+  camera_capture_screen.cpp
+  chat_screen_attachment_picks.cpp
+  camera_captured_image_normalize.cpp
+  video_compression_utils.cpp
+  camera_picture_item.cpp
+  send_compression_test.cpp
   # The group page's reload of its conversation and its test: units of their own, so adding
   # them moves no batch.
   group_chat_refresh.cpp

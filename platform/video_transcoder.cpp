@@ -6,6 +6,7 @@ namespace {
 
 class NoVideoTranscoder final : public VideoTranscoder {
 public:
+    QCoro::Task<std::optional<VideoInfo>> videoInfo(QString) override { co_return std::nullopt; }
     QCoro::Task<std::optional<VideoTranscodeOutput>> compress(QString, VideoTranscodeSettings,
                                                               std::function<void(double)>) override {
         co_return std::nullopt;

@@ -11,7 +11,7 @@
 namespace velm::platform {
 
 // The outside video transcoder that shrinks a video before it is sent. This desktop has
-// none: the registered one answers nothing and the video goes out as it is.
+// none: the registered one answers nothing to either call and the video goes out as it is.
 struct VideoTranscodeSettings {
     // The transcoder's preset quality levels, in the order of its list.
     enum class Preset { highest, second, third, fourth, lowest };
@@ -38,6 +38,14 @@ struct VideoTranscodeSettings {
     bool operator==(const VideoTranscodeSettings&) const = default;
 };
 
+// What the transcoder reads of a video.
+struct VideoInfo {
+    qint64 fileSize = 0;  // bytes
+    qint64 durationMs = 0;
+    int width = 0;
+    int height = 0;
+};
+
 struct VideoTranscodeOutput {
     QString path;
     // The transcoder's description of the output's resolution ("1280x720").
@@ -48,6 +56,8 @@ class VideoTranscoder {
 public:
     virtual ~VideoTranscoder() = default;
     // The transcoded file, or none when it made none. Progress comes as a percentage.
+    // The video's size, duration and picture size, or none when it cannot read them.
+    virtual QCoro::Task<std::optional<VideoInfo>> videoInfo(QString path) = 0;
     virtual QCoro::Task<std::optional<VideoTranscodeOutput>> compress(QString input, VideoTranscodeSettings settings,
                                                                       std::function<void(double percent)> onProgress) = 0;
 };

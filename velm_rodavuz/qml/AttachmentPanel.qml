@@ -3,16 +3,13 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The attachment menu: the handle, the recent media (none on this desktop) and the five
-// options. Gallery and Document ask for the desktop's own file dialogs, which the panel
-// area holds: the menu closes as they open.
+// options. Gallery and Document start their picks, whose file dialogs the panel area
+// holds: the menu closes as they open.
 Rectangle {
     id: menu
     required property QtObject attachments
     required property QtObject panels
     required property QtObject colors
-
-    signal galleryRequested()
-    signal documentRequested()
 
     color: colors.surface
 
@@ -81,10 +78,10 @@ Rectangle {
 
     function choose(label) {
         if (label === "Stickers") { panels.openStickerPanel(); return }
-        if (label === "Gallery") menu.galleryRequested()
-        else if (label === "Document") menu.documentRequested()
         panels.hideAttachmentMenu()
-        if (label === "Contact") attachments.pickContact()
+        if (label === "Gallery") attachments.pickGalleryFiles()
+        else if (label === "Document") attachments.pickDocument()
+        else if (label === "Contact") attachments.pickContact()
         else if (label === "Camera") attachments.openCameraCapture()
     }
 }

@@ -31,8 +31,6 @@ Item {
             attachments: area.extras.attachments
             panels: area.panels
             colors: area.colors
-            onGalleryRequested: galleryDialog.open()
-            onDocumentRequested: documentDialog.open()
         }
     }
     Loader {
@@ -44,17 +42,27 @@ Item {
     }
 
     // Here rather than in the attachment menu, which is gone by the time a file is picked.
+    // The picks ask for them, also the gallery preview's "Add more".
+    Connections {
+        target: area.extras.attachments
+        function onGalleryDialogRequested() { galleryDialog.open() }
+        function onDocumentDialogRequested() { documentDialog.open() }
+    }
     FileDialog {
         id: galleryDialog
+        objectName: "galleryDialog"
         title: "Gallery"
         fileMode: FileDialog.OpenFiles
         nameFilters: area.extras.attachments.galleryNameFilters
         onAccepted: area.extras.attachments.galleryPicked(selectedFiles)
+        onRejected: area.extras.attachments.galleryCancelled()
     }
     FileDialog {
         id: documentDialog
+        objectName: "documentDialog"
         title: "Document"
         fileMode: FileDialog.OpenFile
         onAccepted: area.extras.attachments.documentPicked(selectedFile)
+        onRejected: area.extras.attachments.documentCancelled()
     }
 }

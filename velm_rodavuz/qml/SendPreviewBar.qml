@@ -7,6 +7,7 @@ Rectangle {
     id: bar
     required property QtObject page
     property bool viewOnceShown: true
+    property string placeholder: "Add a caption..."
     property QtObject colors: null
     readonly property color primary: colors ? colors.primary : "#6750A4"
     implicitHeight: row.implicitHeight + 24
@@ -36,7 +37,8 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.maximumHeight: 3 * 22 + 16
                     text: bar.page.caption
-                    placeholderText: "Add a caption..."
+                    placeholderText: bar.placeholder
+                    enabled: !bar.page.sending || bar.page.kind !== "gallery"
                     placeholderTextColor: Qt.rgba(1, 1, 1, 0.6)
                     color: "white"
                     wrapMode: TextEdit.Wrap

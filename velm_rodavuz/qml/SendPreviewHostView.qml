@@ -14,11 +14,13 @@ Item {
         sourceComponent: !hostView.page ? null
                          : hostView.page.kind === "gallery" ? gallery
                          : hostView.page.kind === "video" ? video
-                         : hostView.page.kind === "document" ? documentPage : image
+                         : hostView.page.kind === "document" ? documentPage
+                         : hostView.page.kind === "camera" ? camera : image
         onLoaded: item.forceActiveFocus()
     }
     Component { id: image; ImagePreviewScreen { page: hostView.page; colors: hostView.colors } }
     Component { id: video; VideoPreviewScreen { page: hostView.page; colors: hostView.colors } }
     Component { id: documentPage; DocumentPreviewScreen { page: hostView.page; colors: hostView.colors } }
+    Component { id: camera; CameraCaptureScreen { page: hostView.page; colors: hostView.colors } }
     Component { id: gallery; GalleryMediaPreviewScreen { page: hostView.page; colors: hostView.colors } }
 }

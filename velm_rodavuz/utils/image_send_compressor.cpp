@@ -6,53 +6,68 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 
-#include <optional>
-
 namespace velm::app::image_send_compressor {
 
 namespace {
 
-const QString kPrefix = QStringLiteral("send_std_");
-
 QString megabytes(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 2); }
-
-// Off the interface's thread: the picture decoded by its content, shrunk when larger than
-// the limit, written as JPEG. None when it is no picture or cannot be written.
-std::optional<QString> encode(const QString& source, const QString& output) {
-    QImageReader reader(source);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    if (std::max(image.width(), image.height()) > kMaxEdge)
-        image = image.width() < image.height() ? image.scaledToHeight(kMaxEdge, Qt::SmoothTransformation)
-                                               : image.scaledToWidth(kMaxEdge, Qt::SmoothTransformation);
-    if (!image.convertToFormat(QImage::Format_RGB32).save(output, "JPEG", kQuality)) return std::nullopt;
-    return output;
-}
 
 }  // namespace
 
-QCoro::Task<QString> compress(QString path) {
+bool alreadyCompressedWithin(const QString& path, int maxEdge) {
+    const QString name = QFileInfo(path).fileName();
+    if (name.startsWith(QLatin1String("send_std_"))) return maxEdge >= kStandard.maxEdge;
+    if (name.startsWith(QLatin1String("send_hd_"))) return maxEdge >= kHd.maxEdge;
+    return false;
+}
+
+bool encodeFile(const QString& source, const QString& output, int maxEdge, int quality) {
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray bytes = file.readAll();
+    file.close();
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    // The pixels stand as the camera's orientation tag says: the JPEG carries no tag.
+    reader.setAutoTransform(true);
+    QImage image = reader.read();
+    if (image.isNull()) return false;
+    bytes.clear();
+    // Smooth scaling of a reduction averages the source area behind each pixel.
+    if (std::max(image.width(), image.height()) > maxEdge)
+        image = image.width() < image.height() ? image.scaledToHeight(maxEdge, Qt::SmoothTransformation)
+                                               : image.scaledToWidth(maxEdge, Qt::SmoothTransformation);
+    if (image.hasAlphaChannel()) image = image.convertToFormat(QImage::Format_RGB32);
+    return image.save(output, "JPEG", quality);
+}
+
+QCoro::Task<QString> compress(QString path, bool hd) {
     const QFileInfo source(path);
     if (!source.exists()) co_return path;
-    if (source.fileName().startsWith(kPrefix)) {
+    const Tier& tier = tierFor(hd);
+    if (alreadyCompressedWithin(path, tier.maxEdge)) {
         Logger::info(QStringLiteral("ImageSendCompressor: ") + path + QStringLiteral(" is already within ") +
-                     QString::number(kMaxEdge) + QStringLiteral(" px — sending as-is"));
+                     QString::number(tier.maxEdge) + QStringLiteral(" px — sending as-is"));
         co_return path;
     }
     try {
-        const QString output = QDir(chat::MediaPathResolver::cachePath()).filePath(kPrefix + QString::number(core::clock().nowMs()) +
-                                                               QLatin1Char('_') + source.completeBaseName() +
-                                                               QStringLiteral(".jpg"));
-        auto encoding = core::runOnWorker([path, output]() { return encode(path, output); });
-        const std::optional<QString> written = co_await std::move(encoding);
+        const QString output = QDir(chat::MediaPathResolver::cachePath())
+                                   .filePath(QStringLiteral("send_") + QLatin1String(tier.fileWord) + QLatin1Char('_') +
+                                             QString::number(core::clock().nowMs()) + QLatin1Char('_') +
+                                             source.completeBaseName() + QStringLiteral(".jpg"));
+        const int maxEdge = tier.maxEdge, quality = tier.quality;
+        auto encoding = core::runOnWorker([path, output, maxEdge, quality]() {
+            return encodeFile(path, output, maxEdge, quality);
+        });
+        const bool written = co_await std::move(encoding);
         if (!written) {
             Logger::warning(QStringLiteral("ImageSendCompressor: compress returned null for ") + path +
                             QStringLiteral(" — sending original"));
@@ -67,9 +82,10 @@ QCoro::Task<QString> compress(QString path) {
             QFile::remove(output);
             co_return path;
         }
-        Logger::info(QStringLiteral("ImageSendCompressor: Standard ") + megabytes(before) + QStringLiteral("MB -> ") +
-                     megabytes(after) + QStringLiteral("MB (maxEdge=") + QString::number(kMaxEdge) +
-                     QStringLiteral(" q=") + QString::number(kQuality) + QStringLiteral(")"));
+        Logger::info(QStringLiteral("ImageSendCompressor: ") + QLatin1String(tier.logWord) + QLatin1Char(' ') +
+                     megabytes(before) + QStringLiteral("MB -> ") + megabytes(after) + QStringLiteral("MB (maxEdge=") +
+                     QString::number(tier.maxEdge) + QStringLiteral(" q=") + QString::number(tier.quality) +
+                     QStringLiteral(")"));
         co_return output;
     } catch (...) {
         Logger::error(QStringLiteral("ImageSendCompressor: failed (") + core::currentExceptionText() +

@@ -18,6 +18,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/camera_capture_screen.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/shell/root_state.h"
@@ -230,7 +231,8 @@ protected:
                                                    {"SendPreviewHeader.qml", &imagePage},
                                                    {"VideoPreviewScreen.qml", &videoPage},
                                                    {"DocumentPreviewScreen.qml", &documentPage},
-                                                   {"GalleryMediaPreviewScreen.qml", &galleryPage}};
+                                                   {"GalleryMediaPreviewScreen.qml", &galleryPage},
+                                                   {"CameraCaptureScreen.qml", &cameraPage}};
         if (auto it = previews.find(file); it != previews.end())
             return {{"page", QVariant::fromValue(it->second)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReplyCountChip.qml")) return {{"screenModel", chatModel}, {"messageId", QStringLiteral("m1")}};
@@ -399,7 +401,9 @@ protected:
     VideoPreviewScreen videoPage{QStringLiteral("clip.mp4"), {}, 150.0, 40.0, QStringLiteral("clip.mp4"), frames};
     DocumentPreviewScreen documentPage{QStringLiteral("report.pdf"), QStringLiteral("report.pdf"),
                                        QStringLiteral("application/pdf"), 12345, {}, frames};
-    GalleryMediaPreviewScreen galleryPage{{{QString(), true}, {QStringLiteral("clip.mp4"), false}}, {}, {}, {}, frames};
+    GalleryMediaPreviewScreen galleryPage{{{QString(), true}, {QStringLiteral("clip.mp4"), false}}, {}, {}, {}, frames,
+                                          GalleryMediaPreviewScreen::Services{root.snackBars()}};
+    CameraCaptureScreen cameraPage{{}, {}, frames, root.snackBars()};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
     AutoDeleteRulesScreen autoDelete;

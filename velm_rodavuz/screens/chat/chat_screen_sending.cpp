@@ -134,14 +134,8 @@ ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
         if (auto reply = s_.reply_.value()) reply->clearReply();
     };
     composer = std::make_unique<MessageInputViewModel>(controller, std::move(actions));
-    AttachmentActions attach;
-    attach.sendImage = [this](const QString& path) { sendFile(path); };
-    attach.sendVideo = [this](const QString& path) { sendFile(path); };
-    attach.sendDocument = [this](const QString& path, const QString& name, const QString& mime) {
-        sendDocument(path, name, mime);
-    };
     extras = std::make_unique<ComposerExtras>(
-        std::move(attach),
+        attachmentActions(),
         [this](const QString& path, const QString& duration, const QList<double>& waveform) {
             sendVoiceNote(path, duration, waveform);
         },

@@ -12,12 +12,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 namespace velm::app {
 
 class ChatScreenState;
+struct AttachmentActions;
+struct GalleryMediaItem;
 class MentionTextEditingController;
 class ComposerExtras;
 class MessageInputViewModel;
@@ -48,6 +51,14 @@ public:
                    const std::optional<QString>& fileName = std::nullopt);
     void sendVideo(const QString& path, const std::optional<QString>& caption, bool viewOnce,
                    const std::optional<QString>& thumbnailSourceVideoPath);
+    // The attachment menu's picks go to their previews over the conversation
+    // (chat_screen_attachment_picks.cpp).
+    AttachmentActions attachmentActions();
+    // "Add more" asks the gallery's file dialog again unless onAddMore says otherwise.
+    void openGalleryPreview(std::vector<GalleryMediaItem> items,
+                            std::function<QCoro::Task<std::vector<GalleryMediaItem>>()> onAddMore = {});
+    void openImagePreview(const QString& path);
+    void openCameraCapture();
     // A recorded voice note, its length as "m:ss".
     void sendVoiceNote(const QString& path, const QString& duration, const QList<double>& waveform);
     // A failed text or GIF (messageType "gif") again under its own id.
@@ -89,6 +100,7 @@ private:
     };
     static QCoro::Task<ConversationForSend> conversationForSend(QPointer<ChatScreenState> self);
     // True when the text is queued for the message service.
+    static QCoro::Task<std::vector<GalleryMediaItem>> nothingMore();
     static QCoro::Task<bool> sendTextSteps(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
     static QCoro::Task<> sendAndConfirm(QPointer<ChatScreenState> self, QString text, bool isAnnouncement);
     static QCoro::Task<> stickerSteps(QPointer<ChatScreenState> self, QString stickerId, QString path);

@@ -2,6 +2,7 @@
 #include "velm_rodavuz/screens/chat/picked_file_send.h"
 
 #include "core/date_time.h"
+#include "platform/capture_devices.h"
 #include "platform/video_transcoder.h"
 #include "core/providers.h"
 #include "supabase/supabase_client.h"
@@ -226,6 +227,9 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
         };
     if (!s.unblockUser) s.unblockUser = chat::block_request::unblockUser;
     if (!s.videoTranscoder) s.videoTranscoder = platform::registeredVideoTranscoder();
+    if (!s.listCameras) s.listCameras = platform::listCameras;
+    if (!s.systemImagePicker) s.systemImagePicker = platform::systemImagePicker();
+    if (!s.accelerometer) s.accelerometer = platform::systemAccelerometer();
     s.messageActions = withDefaultMessageActions(std::move(s.messageActions), scope);
     s.safety = withDefaultSafety(std::move(s.safety), scope);
     // A message report forwards through them too, not only selection mode.

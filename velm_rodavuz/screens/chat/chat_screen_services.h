@@ -28,8 +28,10 @@ namespace velm::core {
 class ProviderScope;
 }
 namespace velm::platform {
+class Accelerometer;
+class SystemImagePicker;
 class VideoTranscoder;
-}
+}  // namespace velm::platform
 
 namespace velm::app {
 
@@ -115,6 +117,11 @@ struct ChatScreenServices {
     ChatSafetyServices safety;
     // Shrinks a shared video before its preview; this machine's answers nothing.
     std::shared_ptr<platform::VideoTranscoder> videoTranscoder;
+    // What the camera page meets: the cameras listed, the system picker's camera and the
+    // accelerometer (this desktop has none of the three).
+    std::function<QStringList()> listCameras;
+    std::shared_ptr<platform::SystemImagePicker> systemImagePicker;
+    std::shared_ptr<platform::Accelerometer> accelerometer;
 };
 
 // The services given, each one missing filled with the one that reaches the real thing.

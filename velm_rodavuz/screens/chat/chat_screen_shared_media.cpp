@@ -11,6 +11,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/utils/video_compression_utils.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -154,17 +155,8 @@ void ChatScreenSharedMedia::handleSharedMedia() {
 }
 
 void ChatScreenSharedMedia::navigateToSharedMediaBatchPreview(std::vector<GalleryMediaItem> items) {
-    QPointer<ChatScreenState> self(&s_);
-    auto sendImage = [self](QString path, std::optional<QString> caption, bool viewOnce) {
-        if (self) self->sending_.sendImage(path, caption, viewOnce);
-    };
-    auto sendVideo = [self](QString path, std::optional<QString> caption, bool viewOnce,
-                            std::optional<QString> thumbnailSource) {
-        if (self) self->sending_.sendVideo(path, caption, viewOnce, thumbnailSource);
-    };
     // Nothing can be added to a shared batch.
-    previews_->open(std::make_unique<GalleryMediaPreviewScreen>(std::move(items), nothingToAdd, sendImage, sendVideo,
-                                                                s_.host_.frames));
+    s_.sending_.openGalleryPreview(std::move(items), nothingToAdd);
 }
 
 QCoro::Task<> ChatScreenSharedMedia::navigateToSharedImagePreview(QPointer<ChatScreenState> self, QString imagePath) {
@@ -297,29 +289,7 @@ QCoro::Task<std::optional<QString>> ChatScreenSharedMedia::showVideoQualityDialo
 }
 
 platform::VideoTranscodeSettings ChatScreenSharedMedia::settingsForQuality(const QString& choice) {
-    using Preset = platform::VideoTranscodeSettings::Preset;
-    platform::VideoTranscodeSettings s;
-    if (choice == u"high") {
-        s.preset = Preset::second;
-        s.videoBitrate = 2000000;
-        s.audioBitrate = 128000;
-        s.frameRate = 30;
-        s.audioSampleRate = 44100;
-    } else if (choice == u"medium") {
-        s.preset = Preset::third;
-        s.videoBitrate = 800000;
-        s.audioBitrate = 64000;
-        s.frameRate = 30;
-        s.audioSampleRate = 44100;
-    } else {
-        s.preset = Preset::lowest;
-        s.videoBitrate = 300000;
-        s.audioBitrate = 64000;
-        s.frameRate = 24;
-        s.audioSampleRate = 22050;
-        s.monoAudio = true;
-    }
-    return s;
+    return video_compression_utils::tierFor(choice);
 }
 
 QCoro::Task<std::optional<QVariantMap>> ChatScreenSharedMedia::compressSharedVideo(

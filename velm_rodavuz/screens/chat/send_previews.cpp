@@ -1,13 +1,20 @@
 #include "velm_rodavuz/screens/chat/send_previews.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 #include "core/async.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/image_send_compressor.h"
+#include "velm_rodavuz/utils/logger.h"
+#include "velm_chat/services/media/video_thumbnail_helper.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QUrl>
 
 namespace velm::app {
@@ -101,15 +108,25 @@ void ImagePreviewScreen::toggleHd() {
     Q_EMIT changed();
 }
 
+void ImagePreviewScreen::edit() {
+    if (sending() || !imageEditor_) return;
+    core::start(editSteps(QPointer<ImagePreviewScreen>(this), imageEditor_, imagePath_), QStringLiteral("image edit"));
+}
+
+QCoro::Task<> ImagePreviewScreen::editSteps(QPointer<ImagePreviewScreen> self, OpenImageEditor editor, QString path) {
+    auto editing = editor(path);
+    const std::optional<QString> edited = co_await std::move(editing);
+    if (!edited || !self || !self->isOpen() || self->sending()) co_return;
+    self->imagePath_ = *edited;
+    Q_EMIT self->changed();
+}
+
 QCoro::Task<std::function<void()>> ImagePreviewScreen::prepare() {
     const std::optional<QString> caption = trimmedCaption();
     const bool once = viewOnce();
-    QString path = imagePath_;
     OnSend onSend = onSend_;
-    if (!hd_) {
-        auto compressing = image_send_compressor::compress(path);
-        path = co_await std::move(compressing);
-    }
+    auto compressing = image_send_compressor::compress(imagePath_, hd_);
+    const QString path = co_await std::move(compressing);
     co_return [onSend, path, caption, once]() { onSend(path, caption, once); };
 }
 
@@ -119,24 +136,72 @@ VideoPreviewScreen::VideoPreviewScreen(QString videoPath, OnSend onSend, std::op
                                        QObject* parent)
     : SendPreviewPage(QStringLiteral("video"), QStringLiteral("Send Video"), frames, parent),
       videoPath_(std::move(videoPath)), onSend_(std::move(onSend)), originalSizeMB_(originalSizeMB),
-      compressedSizeMB_(compressedSizeMB), thumbnailSourcePath_(std::move(thumbnailSourcePath)) {}
+      compressedSizeMB_(compressedSizeMB), thumbnailSourcePath_(std::move(thumbnailSourcePath)) {
+    if (videoPath_.isEmpty()) {
+        loading_ = false;
+        return;
+    }
+    core::start(load(QPointer<VideoPreviewScreen>(this), videoPath_, thumbnailSourcePath_.value_or(videoPath_)),
+                QStringLiteral("video preview"));
+}
 
 QString VideoPreviewScreen::fileName() const { return QFileInfo(videoPath_).fileName(); }
 
+QString VideoPreviewScreen::thumbnailFileName(const QString& source) {
+    // Seed 0: the same source finds the same file in a later run.
+    return QStringLiteral("vprev_") + QString::number(qHash(source, 0)) + QStringLiteral(".jpg");
+}
+
+QString VideoPreviewScreen::thumbnailUrl() const {
+    return thumbnailPath_ ? QUrl::fromLocalFile(*thumbnailPath_).toString() : QString();
+}
+
 QString VideoPreviewScreen::sizeText() const {
-    if (originalSizeMB_ && compressedSizeMB_)
-        return QString::number(*originalSizeMB_, 'f', 1) + QStringLiteral(" MB → ") +
-               QString::number(*compressedSizeMB_, 'f', 1) + QStringLiteral(" MB");
-    return previewSizeText(QFileInfo(videoPath_).size());
+    const auto mb = [](double v) { return QString::number(v, 'f', 2); };
+    if (originalSizeMB_ && compressedSizeMB_ && std::abs(*originalSizeMB_ - *compressedSizeMB_) > 0.01)
+        return QStringLiteral("Original: ") + mb(*originalSizeMB_) + QStringLiteral(" MB  →  Sending: ") +
+               mb(*compressedSizeMB_) + QStringLiteral(" MB");
+    if (originalSizeMB_) return QStringLiteral("Size: ") + mb(*originalSizeMB_) + QStringLiteral(" MB");
+    if (measuredSizeMB_) return QStringLiteral("Size: ") + mb(*measuredSizeMB_) + QStringLiteral(" MB");
+    return QStringLiteral("Video ready to send");
+}
+
+QCoro::Task<> VideoPreviewScreen::load(QPointer<VideoPreviewScreen> self, QString videoPath, QString source) {
+    const QFileInfo video(videoPath);
+    if (video.isFile()) self->measuredSizeMB_ = double(video.size()) / 1048576.0;
+    std::optional<QString> thumb;
+    try {
+        const QString folder = QDir(chat::MediaPathResolver::cachePath()).filePath(QStringLiteral("video_preview_thumbs"));
+        if (!QDir().mkpath(folder)) throw std::runtime_error("cannot make " + folder.toStdString());
+        const QString name = thumbnailFileName(source);
+        if (QFileInfo(QDir(folder).filePath(name)).isFile()) {
+            thumb = QDir(folder).filePath(name);
+        } else {
+            auto making = chat::VideoThumbnailHelper::generateThumbnail(512, folder, name, 80, source);
+            thumb = co_await std::move(making);
+        }
+    } catch (...) {
+        Logger::info(QStringLiteral("Video preview thumbnail failed: ") + core::currentExceptionText(),
+                     QStringLiteral("velm_chat"));
+    }
+    if (!self || !self->isOpen()) co_return;
+    self->thumbnailPath_ = thumb;
+    self->loading_ = false;
+    Q_EMIT self->changed();
 }
 
 QCoro::Task<std::function<void()>> VideoPreviewScreen::prepare() {
+    // The shared page's sending flag makes this once: a second press finds it set.
+    Logger::info(QStringLiteral("PREVIEW_DEBUG: _sendVideo() called (simplified preview)"), QStringLiteral("velm_chat"));
     const std::optional<QString> caption = trimmedCaption();
     const bool once = viewOnce();
     OnSend onSend = onSend_;
     const QString path = videoPath_;
     const std::optional<QString> source = thumbnailSourcePath_;
-    co_return [onSend, path, caption, once, source]() { onSend(path, caption, once, source); };
+    co_return [onSend, path, caption, once, source]() {
+        Logger::info(QStringLiteral("PREVIEW_DEBUG: Post-frame callback - calling onSend"), QStringLiteral("velm_chat"));
+        onSend(path, caption, once, source);
+    };
 }
 
 DocumentPreviewScreen::DocumentPreviewScreen(QString path, QString fileName, QString mimeType, qint64 fileSize,

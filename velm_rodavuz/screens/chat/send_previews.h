@@ -90,38 +90,52 @@ private:
     std::unique_ptr<SendPreviewPage> page_;
 };
 
-// One picture before it is sent, with the HD switch: off, it goes through the standard
-// compression first; on, the file goes as it is.
+// One picture before it is sent, with the HD switch: either way it goes through the send
+// compression, at the HD tier (3000 px) or the standard one (1600 px).
 class ImagePreviewScreen final : public SendPreviewPage {
     Q_OBJECT
-    Q_PROPERTY(QString imagePath READ imagePath CONSTANT)
-    Q_PROPERTY(QString imageUrl READ imageUrl CONSTANT)
+    Q_PROPERTY(QString imagePath READ imagePath NOTIFY changed)
+    Q_PROPERTY(QString imageUrl READ imageUrl NOTIFY changed)
     Q_PROPERTY(bool hd READ hd NOTIFY changed)
+    Q_PROPERTY(bool editShown READ editShown CONSTANT)
 
 public:
     using OnSend = std::function<void(QString path, std::optional<QString> caption, bool viewOnce)>;
+    // The image editor: the path of an edited copy, or none when it was closed.
+    using OpenImageEditor = std::function<QCoro::Task<std::optional<QString>>(QString path)>;
     ImagePreviewScreen(QString imagePath, OnSend onSend, FrameScheduler& frames, SnackBarHost& snackBars,
                        QObject* parent = nullptr);
     QString imagePath() const { return imagePath_; }
     QString imageUrl() const;
     bool hd() const { return hd_; }
     Q_INVOKABLE void toggleHd();
+    // Where the image editor plugs in: "Edit" shows once it is set, and an edited copy
+    // takes the picture's place.
+    void setImageEditor(OpenImageEditor editor) { imageEditor_ = std::move(editor); }
+    bool editShown() const { return bool(imageEditor_); }
+    Q_INVOKABLE void edit();
 
 private:
+    static QCoro::Task<> editSteps(QPointer<ImagePreviewScreen> self, OpenImageEditor editor, QString path);
     QCoro::Task<std::function<void()>> prepare() override;
     QString imagePath_;
     OnSend onSend_;
     SnackBarHost& snackBars_;
+    OpenImageEditor imageEditor_;
     bool hd_ = false;
 };
 
-// One video before it is sent; when a smaller compressed copy replaced the shared file it
-// shows both sizes and draws the thumbnail from the original.
+// One video before it is sent: its still and a line on its size (both sizes when a smaller
+// compressed copy replaced the shared file, whose still it then shows), a caption and view
+// once. Send works once: the page closes and hands the video over.
 class VideoPreviewScreen final : public SendPreviewPage {
     Q_OBJECT
     Q_PROPERTY(QString videoPath READ videoPath CONSTANT)
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
-    Q_PROPERTY(QString sizeText READ sizeText CONSTANT)
+    Q_PROPERTY(QString sizeText READ sizeText NOTIFY changed)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    // The still's file URL, empty while loading or when none could be made.
+    Q_PROPERTY(QString thumbnailUrl READ thumbnailUrl NOTIFY changed)
 
 public:
     using OnSend = std::function<void(QString path, std::optional<QString> caption, bool viewOnce,
@@ -131,19 +145,28 @@ public:
                        FrameScheduler& frames, QObject* parent = nullptr);
     QString videoPath() const { return videoPath_; }
     QString fileName() const;
-    // "150.0 MB → 40.2 MB" after a compression, else the file's own size.
+    // "Original: 12.35 MB  →  Sending: 3.20 MB", "Size: 3.00 MB" or "Video ready to send".
     QString sizeText() const;
+    bool loading() const { return loading_; }
+    QString thumbnailUrl() const;
+    const std::optional<QString>& thumbnailPath() const { return thumbnailPath_; }
     const std::optional<double>& originalSizeMB() const { return originalSizeMB_; }
     const std::optional<double>& compressedSizeMB() const { return compressedSizeMB_; }
     const std::optional<QString>& thumbnailSourcePath() const { return thumbnailSourcePath_; }
+    // "vprev_<hash>.jpg" of the still's source.
+    static QString thumbnailFileName(const QString& source);
 
 private:
+    static QCoro::Task<> load(QPointer<VideoPreviewScreen> self, QString videoPath, QString source);
     QCoro::Task<std::function<void()>> prepare() override;
     QString videoPath_;
     OnSend onSend_;
     std::optional<double> originalSizeMB_;
     std::optional<double> compressedSizeMB_;
     std::optional<QString> thumbnailSourcePath_;
+    std::optional<double> measuredSizeMB_;
+    std::optional<QString> thumbnailPath_;
+    bool loading_ = true;
 };
 
 // One document before it is sent: its name, type and size, and a caption.

@@ -185,7 +185,9 @@ ShareTargetViewModel::ShareTargetViewModel(ShareTargetActions actions, const Sha
     : QObject(parent), actions_(std::move(actions)), handoff_(handoffFor(content)) {
     actions_.conversations = withDefaultForwardServices(std::move(actions_.conversations));
     if (!actions_.findUsers) actions_.findUsers = usersOnServer;
-    if (!actions_.compressImage) actions_.compressImage = image_send_compressor::compress;
+    // Shared pictures always go at the standard tier.
+    if (!actions_.compressImage)
+        actions_.compressImage = [](QString path) { return image_send_compressor::compress(std::move(path), false); };
     owner_ = actions_.conversations.currentUserId();
     chats_ = pickableConversations(actions_.conversations);
 }

@@ -1,3 +1,4 @@
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "velm_rodavuz/screens/chat/composer/attachment_menu_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -23,17 +24,25 @@ QString sparse(const test::TempDir& dir, const QString& name, qint64 size) {
     return path;
 }
 
+// Records what each pick opens: the gallery preview's pictures and videos, the document
+// preview, the camera.
 struct Menu {
     test::TempDir dir;
     Navigator navigator;
     DialogService dialogs{navigator};
     SnackBarHost snacks;
     QStringList images, videos, documents;
+    int previews = 0;
+    int cameras = 0;
     AttachmentMenuViewModel menu{
-        AttachmentActions{[this](const QString& p) { images << p; }, [this](const QString& p) { videos << p; },
-                          [this](const QString& p, const QString& name, const QString& mime) {
-                              documents << p + "|" + name + "|" + mime;
-                          }},
+        AttachmentActions{[this](std::vector<GalleryMediaItem> items) {
+                              ++previews;
+                              for (const GalleryMediaItem& item : items) (item.isImage ? images : videos) << item.path;
+                          },
+                          [this](QString p, QString name, QString mime, qint64 size) {
+                              documents << p + "|" + name + "|" + mime + "|" + QString::number(size);
+                          },
+                          [this]() { ++cameras; }},
         snacks, &dialogs};
     Menu() {
         dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("OK"); });
@@ -51,6 +60,7 @@ TEST(AttachmentMenu, GalleryRefusesEachOversizedFileWithItsOwnSnackBar) {
     const int sent = m.menu.galleryPicked({QUrl::fromLocalFile(small), QUrl::fromLocalFile(big), QUrl::fromLocalFile(longVideo),
                                            QUrl::fromLocalFile(exact), QUrl::fromLocalFile(clip), QUrl::fromLocalFile(noDot)});
     EXPECT_EQ(sent, 3);
+    EXPECT_EQ(m.previews, 1) << "one preview holds them all";
     EXPECT_EQ(m.images, QStringList({small, exact}));
     EXPECT_EQ(m.videos, QStringList{clip});
     EXPECT_EQ(m.snacks.shown(), QStringList({big + " exceeds 30 MB limit", longVideo + " exceeds 50 MB limit"}));
@@ -64,7 +74,8 @@ TEST(AttachmentMenu, DocumentsTakeTheirTypeAndRefuseOver45Megabytes) {
     EXPECT_TRUE(m.menu.documentPicked(QUrl::fromLocalFile(report)));
     EXPECT_TRUE(m.menu.documentPicked(QUrl::fromLocalFile(data)));
     EXPECT_FALSE(m.menu.documentPicked(QUrl::fromLocalFile(huge)));
-    EXPECT_EQ(m.documents, QStringList({report + "|Report.PDF|application/pdf", data + "|data.bin|application/octet-stream"}));
+    EXPECT_EQ(m.documents, QStringList({report + "|Report.PDF|application/pdf|1000",
+                                        data + "|data.bin|application/octet-stream|10"}));
     ASSERT_EQ(m.dialogs.asked().size(), 1u);
     EXPECT_EQ(m.dialogs.asked()[0].title, "Document Too Large");
     EXPECT_EQ(m.dialogs.asked()[0].message,
@@ -101,6 +112,9 @@ TEST(AttachmentMenu, TypeTablesAndTheDesktopsMissingFacilities) {
     EXPECT_EQ(m.dialogs.asked()[0].message, "The video (51.0 MB) exceeds the maximum of 50 MB.");
     EXPECT_TRUE(m.menu.processCameraVideo(sparse(m.dir, "ok.mp4", 49 * MB)));
     EXPECT_EQ(m.videos.size(), 1);
+    EXPECT_EQ(m.previews, 1) << "the camera's video goes to the gallery preview";
+    m.menu.openCameraCapture();
+    EXPECT_EQ(m.cameras, 1);
 }
 
 // The picker lets through exactly what the send uploads: a file of exactly the stated
@@ -124,6 +138,84 @@ TEST(AttachmentMenu, PickerAndSendAgreeOnEachKindsLimit) {
             if (std::string(k.type) == "video") EXPECT_EQ(m.menu.processCameraVideo(m.dir.file(k.name)), uploads);
         }
     }
+}
+
+// A pick that is still running 500 ms after it started shows "Preparing..." until it ends;
+// one that ends sooner shows nothing; a failed one says "Failed to select files".
+TEST(AttachmentMenu, APickStillRunningAfter500MsShowsPreparingUntilItEnds) {
+    test::FakeClock clock;
+    core::Clock::install(&clock);
+    struct Case {
+        const char* name;
+        bool document;
+        qint64 answerAfterMs;
+        // 0: a file, 1: cancelled, 2: no local file.
+        int answer;
+    };
+    const Case cases[] = {
+        {"gallery, slow", false, 700, 0},  {"gallery, quick", false, 300, 0}, {"gallery, cancelled late", false, 900, 1},
+        {"gallery, failed", false, 600, 2}, {"document, slow", true, 800, 0},  {"document, cancelled", true, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Menu m;
+        int asked = 0;
+        QObject::connect(&m.menu, c.document ? &AttachmentMenuViewModel::documentDialogRequested
+                                             : &AttachmentMenuViewModel::galleryDialogRequested,
+                         [&asked]() { ++asked; });
+        if (c.document)
+            m.menu.pickDocument();
+        else
+            m.menu.pickGalleryFiles();
+        EXPECT_EQ(asked, 1) << "the file dialog opens";
+        clock.advance(std::min<qint64>(c.answerAfterMs, 499));
+        EXPECT_EQ(m.dialogs.currentHandle(), 0);
+        clock.advance(c.answerAfterMs - std::min<qint64>(c.answerAfterMs, 499));
+        const bool shown = c.answerAfterMs >= 500;
+        EXPECT_EQ(m.dialogs.currentHandle() != 0, shown);
+        if (shown) {
+            EXPECT_EQ(m.dialogs.kind(), "progress");
+            EXPECT_EQ(m.dialogs.message(), c.document ? "Preparing file..." : "Preparing...");
+            EXPECT_FALSE(m.dialogs.dismissible());
+        }
+        const QUrl file = QUrl::fromLocalFile(sparse(m.dir, c.document ? "notes.pdf" : "a.jpg", 100));
+        if (c.answer == 1)
+            c.document ? m.menu.documentCancelled() : m.menu.galleryCancelled();
+        else if (c.document)
+            m.menu.documentPicked(file);
+        else
+            m.menu.galleryPicked({c.answer == 2 ? QUrl("https://example.org/a.jpg") : file});
+        clock.advance(1000);
+        EXPECT_EQ(m.dialogs.currentHandle(), 0) << "closed, and never shown after the pick";
+        EXPECT_EQ(m.previews + m.documents.size(), c.answer == 0 ? 1 : 0);
+        EXPECT_EQ(m.snacks.shown(), c.answer == 2 ? QStringList{"Failed to select files"} : QStringList{});
+    }
+    core::Clock::install(nullptr);
+}
+
+// "Add more" of the gallery preview asks the same file dialog and answers its files.
+TEST(AttachmentMenu, AddMoreAnswersTheDialogsFilesAndAFailureThrows) {
+    Menu m;
+    std::optional<std::vector<GalleryMediaItem>> got;
+    std::optional<QString> error;
+    auto asking = [&]() -> QCoro::Task<> {
+        try {
+            got = co_await m.menu.pickGalleryItemsWithFilePicker();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+    };
+    auto first = asking();
+    const QString clip = sparse(m.dir, "clip.mov", 100);
+    m.menu.galleryPicked({QUrl::fromLocalFile(clip)});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::vector<GalleryMediaItem>{{clip, false}}));
+    EXPECT_EQ(m.previews, 0) << "the answer goes back to the preview that asked";
+    got.reset();
+    auto second = asking();
+    m.menu.galleryPicked({QUrl("https://example.org/a.jpg")});
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(error && error->contains("not a local file"));
 }
 
 }  // namespace

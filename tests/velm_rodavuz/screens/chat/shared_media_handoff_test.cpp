@@ -12,7 +12,12 @@
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/view_once_marker.h"
+#include "velm_rodavuz/screens/chat/composer/attachment_menu_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
+#include "velm_rodavuz/screens/chat/camera_capture_screen.h"
+#include "platform/capture_devices.h"
+#include "velm_chat/services/media/video_thumbnail_helper.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -64,12 +69,19 @@ QCoro::Task<bool> answered(bool value) { co_return value; }
 class FakeTranscoder final : public platform::VideoTranscoder {
 public:
     FakeTranscoder(QString output, DialogService& dialogs) : output_(std::move(output)), dialogs_(dialogs) {}
+    QCoro::Task<std::optional<platform::VideoInfo>> videoInfo(QString path) override {
+        infoAsked << path;
+        co_return info;
+    }
+    std::optional<platform::VideoInfo> info;
+    QStringList infoAsked;
     QCoro::Task<std::optional<platform::VideoTranscodeOutput>> compress(
         QString input, platform::VideoTranscodeSettings settings, std::function<void(double)> onProgress) override {
         inputs << input;
         asked.push_back(settings);
         progressShown = dialogs_.kind() == u"progress" && dialogs_.message() == u"Compressing video..." &&
                         dialogs_.detail() == u"This may take a moment" && !dialogs_.dismissible();
+        dialogMessage = dialogs_.message();
         onProgress(42.7);
         if (gate) co_await gate->wait();
         if (output_.isEmpty()) co_return std::nullopt;
@@ -78,6 +90,7 @@ public:
     QStringList inputs;
     std::vector<platform::VideoTranscodeSettings> asked;
     bool progressShown = false;
+    QString dialogMessage;
     std::shared_ptr<core::Completer<void>> gate;
 
 private:
@@ -494,7 +507,7 @@ TEST_F(SharedMediaHandoffTest, TheImageAndVideoPreviewsSendTheTrimmedCaptionAndV
                 c.sharedImagePath = picture("photo.png");
             open(c);
             ASSERT_NE(page(), nullptr);
-            // HD keeps the picture as it is.
+            // An 8 x 8 picture makes no smaller JPEG at the HD tier: it goes as it is.
             if (auto* image = pageAs<ImagePreviewScreen>()) image->toggleHd();
             page()->setCaption(k.caption);
             if (k.viewOnce) page()->toggleViewOnce();
@@ -638,9 +651,9 @@ TEST_F(SharedMediaHandoffTest, TheGalleryPagesRemovesAddsNothingAndSendsEachItem
     open(c);
     auto* gallery = pageAs<GalleryMediaPreviewScreen>();
     ASSERT_NE(gallery, nullptr);
-    EXPECT_EQ(gallery->counter(), "1 / 4");
+    EXPECT_EQ(gallery->heading(), "Send 4 items");
     gallery->setCurrentIndex(2);
-    EXPECT_EQ(gallery->counter(), "3 / 4");
+    EXPECT_EQ(gallery->currentIndex(), 2);
     gallery->removeItem(2);
     EXPECT_EQ(gallery->count(), 3);
     EXPECT_EQ(gallery->currentIndex(), 2);
@@ -671,6 +684,257 @@ TEST_F(SharedMediaHandoffTest, TheGalleryPagesRemovesAddsNothingAndSendsEachItem
     pump();
     EXPECT_EQ(page(), nullptr);
     EXPECT_TRUE(sends.empty());
+}
+
+// The composer's picks reach the screen's sends only through their previews: the gallery's
+// pictures and videos through the multi-item preview (each picture compressed, each video
+// over 1 MiB planned and, when the plan says so, transcoded behind "Compressing video 1 of
+// 2..."), a document through its preview; Camera shows the fallback on this desktop.
+TEST_F(SharedMediaHandoffTest, TheComposersGalleryPickGoesThroughTheMultiItemPreview) {
+    const QString smaller = sparse("out.mp4", 2 * kMB);
+    useTranscoder(smaller);
+    open(config());
+    auto* extras = qobject_cast<ComposerExtras*>(screen->property("composerExtras").value<QObject*>());
+    ASSERT_NE(extras, nullptr);
+    AttachmentMenuViewModel& menu = extras->attachments();
+    const QString a = picture("a.png", 2400, 1200), b = picture("b.png"), c = picture("c.png");
+    const QString small = sparse("small.mp4", kMB), big = sparse("big.mp4", 6 * kMB), other = sparse("other.mp4", 3 * kMB);
+    int dialogsOpened = 0;
+    QObject::connect(&menu, &AttachmentMenuViewModel::galleryDialogRequested, [&dialogsOpened]() { ++dialogsOpened; });
+    menu.pickGalleryFiles();
+    EXPECT_EQ(dialogsOpened, 1);
+    EXPECT_EQ(page(), nullptr) << "nothing opens before the dialog answers";
+    menu.galleryPicked({QUrl::fromLocalFile(a), QUrl::fromLocalFile(small), QUrl::fromLocalFile(b)});
+    pump();
+    auto* gallery = pageAs<GalleryMediaPreviewScreen>();
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_TRUE(sends.empty()) << "a pick sends nothing by itself";
+    EXPECT_EQ(gallery->heading(), "Send 3 items");
+
+    // "Add more" asks the same dialog and jumps to the first new item.
+    gallery->addMore();
+    EXPECT_EQ(dialogsOpened, 2);
+    menu.galleryPicked({QUrl::fromLocalFile(big), QUrl::fromLocalFile(c), QUrl::fromLocalFile(other)});
+    pump();
+    EXPECT_EQ(gallery->count(), 6);
+    EXPECT_EQ(gallery->currentIndex(), 3);
+    EXPECT_TRUE(gallery->qualityShown());
+    EXPECT_EQ(gallery->qualityText(), "Video quality: Medium");
+    gallery->cycleVideoQuality();
+    gallery->cycleVideoQuality();
+    EXPECT_EQ(gallery->qualityText(), "Video quality: High");
+    EXPECT_EQ(gallery->qualityTooltip(), "Compression for this video if over 1 MB. Tap to cycle quality.");
+    gallery->toggleHd();
+    EXPECT_EQ(snacks.text(), "HD — higher quality, larger files");
+    gallery->setCaption(QStringLiteral("  Trip  "));
+    gallery->send();
+    gallery->send();
+    ASSERT_TRUE(test::waitUntil([this] {
+        pump(1);
+        return page() == nullptr;
+    }));
+    pump();
+    // Only the videos over 1 MiB were planned; both were transcoded, one after another.
+    EXPECT_EQ(transcoder->infoAsked, QStringList({big, other}));
+    EXPECT_EQ(transcoder->inputs, QStringList({big, other}));
+    EXPECT_EQ(transcoder->asked[0].videoBitrate, 2000000) << "the chosen quality, high";
+    EXPECT_EQ(transcoder->asked[1].videoBitrate, 800000) << "medium unless chosen";
+    EXPECT_EQ(transcoder->dialogMessage, "Compressing video 1 of 2...");
+    EXPECT_EQ(dialogs.currentHandle(), 0);
+    ASSERT_EQ(sends.size(), 6u) << "pressed twice, sent once";
+    EXPECT_EQ(sends[0].kind, "image");
+    EXPECT_EQ(sends[0].caption, "Trip");
+    EXPECT_TRUE(QFileInfo(sends[0].path).fileName().startsWith("send_hd_")) << "HD: the 3000 px tier";
+    EXPECT_EQ(QImage(sends[0].path).size(), QSize(2400, 1200));
+    EXPECT_EQ(sends[1].kind, "video");
+    EXPECT_EQ(sends[1].path, small);
+    EXPECT_EQ(sends[1].thumbnailSource, std::nullopt);
+    EXPECT_EQ(sends[1].caption, std::nullopt);
+    EXPECT_EQ(sends[3].path, smaller);
+    EXPECT_EQ(sends[3].thumbnailSource, big) << "a transcoded copy draws its thumbnail from the original";
+    EXPECT_EQ(sends[5].path, smaller);
+}
+
+TEST_F(SharedMediaHandoffTest, WithoutATranscoderEveryVideoGoesUnchangedAndADocumentOpensItsPreview) {
+    services.videoTranscoder = platform::registeredVideoTranscoder();
+    open(config());
+    auto* extras = qobject_cast<ComposerExtras*>(screen->property("composerExtras").value<QObject*>());
+    AttachmentMenuViewModel& menu = extras->attachments();
+    const QString clip = sparse("clip.mp4", 40 * kMB);
+    menu.pickGalleryFiles();
+    menu.galleryPicked({QUrl::fromLocalFile(clip)});
+    pump();
+    auto* gallery = pageAs<GalleryMediaPreviewScreen>();
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_FALSE(gallery->hasImage()) << "no HD chip for videos only";
+    EXPECT_EQ(gallery->heading(), "Send 1 item");
+    sendFromPage();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].path, clip);
+    EXPECT_EQ(sends[0].thumbnailSource, std::nullopt);
+    EXPECT_FALSE(logs.contains("🎬 GROUPED: Video"));
+
+    sends.clear();
+    const QString report = sparse("Report.PDF", 2000);
+    menu.pickDocument();
+    menu.documentPicked(QUrl::fromLocalFile(report));
+    pump();
+    auto* document = pageAs<DocumentPreviewScreen>();
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->mimeType(), "application/pdf");
+    document->setCaption(QStringLiteral(" minutes "));
+    sendFromPage();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].kind, "document");
+    EXPECT_EQ(sends[0].caption, "minutes");
+}
+
+// This desktop lists no camera and its system picker has none: Camera shows the fallback,
+// whose two capture buttons fail at once and whose gallery button leads to the file dialog.
+TEST_F(SharedMediaHandoffTest, CameraShowsTheFallbackWhoseGalleryLeadsToThePreview) {
+    open(config());
+    auto* extras = qobject_cast<ComposerExtras*>(screen->property("composerExtras").value<QObject*>());
+    AttachmentMenuViewModel& menu = extras->attachments();
+    menu.openCameraCapture();
+    auto* camera = pageAs<CameraCaptureScreen>();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_FALSE(camera->ready()) << "\"Opening camera...\" first";
+    pump();
+    EXPECT_TRUE(camera->ready());
+    EXPECT_EQ(camera->mode(), "fallback");
+    camera->takePhotoWithSystemPicker();
+    pump();
+    EXPECT_EQ(snacks.text(), "Failed to capture photo");
+    EXPECT_FALSE(camera->fallbackBusy());
+    camera->recordVideoWithSystemPicker();
+    pump();
+    EXPECT_EQ(snacks.text(), "Failed to capture video");
+    EXPECT_EQ(page(), camera) << "the fallback stays";
+    int dialogsOpened = 0;
+    QObject::connect(&menu, &AttachmentMenuViewModel::galleryDialogRequested, [&dialogsOpened]() { ++dialogsOpened; });
+    camera->openGallery();
+    pump();
+    EXPECT_EQ(page(), nullptr) << "the camera page closed";
+    EXPECT_EQ(dialogsOpened, 1);
+    const QString photo = picture("p.png");
+    menu.galleryPicked({QUrl::fromLocalFile(photo)});
+    pump();
+    ASSERT_NE(pageAs<GalleryMediaPreviewScreen>(), nullptr);
+    EXPECT_TRUE(sends.empty());
+}
+
+// Where the system picker does answer: its photo is made upright and goes to the
+// single-image preview, its video to the multi-item preview; a cancel hands nothing over.
+class ScriptedPicker final : public platform::SystemImagePicker {
+public:
+    QCoro::Task<std::optional<QString>> pickPhotoFromCamera(int w, int h, int quality) override {
+        asked << QString("%1x%2 q%3").arg(w).arg(h).arg(quality);
+        if (gate) co_await gate->wait();
+        co_return photo;
+    }
+    QCoro::Task<std::optional<QString>> pickVideoFromCamera() override { co_return video; }
+    std::optional<QString> photo, video;
+    QStringList asked;
+    std::shared_ptr<core::Completer<void>> gate;
+};
+
+TEST_F(SharedMediaHandoffTest, AFallbackPickIsBusyWhileOpenAndHandsItsFileToThePreviews) {
+    auto picker = std::make_shared<ScriptedPicker>();
+    services.systemImagePicker = picker;
+    services.listCameras = [] { return QStringList(); };
+    open(config());
+    auto* extras = qobject_cast<ComposerExtras*>(screen->property("composerExtras").value<QObject*>());
+    auto openCamera = [&] {
+        extras->attachments().openCameraCapture();
+        pump();
+        return pageAs<CameraCaptureScreen>();
+    };
+    CameraCaptureScreen* camera = openCamera();
+    ASSERT_NE(camera, nullptr);
+    picker->gate = std::make_shared<core::Completer<void>>();
+    camera->takePhotoWithSystemPicker();
+    EXPECT_TRUE(camera->fallbackBusy());
+    camera->recordVideoWithSystemPicker();
+    EXPECT_EQ(picker->asked, QStringList{"1280x1280 q80"}) << "one picker at a time";
+    picker->gate->complete();
+    pump();
+    EXPECT_FALSE(camera->fallbackBusy()) << "cancelled: nothing handed over";
+    EXPECT_EQ(page(), camera);
+
+    picker->gate.reset();
+    picker->photo = picture("shot.png", 30, 40);
+    camera->takePhotoWithSystemPicker();
+    ASSERT_TRUE(test::waitUntil([this] {
+        pump(1);
+        return pageAs<ImagePreviewScreen>() != nullptr;
+    }));
+    EXPECT_TRUE(QFileInfo(pageAs<ImagePreviewScreen>()->imagePath()).fileName().startsWith("shot_baked_"));
+    page()->back();
+    pump();
+
+    picker->video = sparse("rec.mp4", 2 * kMB);
+    camera = openCamera();
+    camera->recordVideoWithSystemPicker();
+    pump();
+    auto* gallery = pageAs<GalleryMediaPreviewScreen>();
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_EQ(gallery->items(), (std::vector<GalleryMediaItem>{{*picker->video, false}}));
+}
+
+// The video preview's send works once: a second press before the page has gone sends
+// nothing more. It shows the video's size and a still made once per source.
+TEST_F(SharedMediaHandoffTest, TheVideoPreviewSendsOnceAndDescribesItsSize) {
+    int stills = 0;
+    chat::VideoThumbnailHelper::setNativeForTests([&stills](QString, QString destination, int, int, int) {
+        ++stills;
+        QImage still(32, 18, QImage::Format_RGB32);
+        still.fill(Qt::darkGray);
+        return still.save(destination, "JPEG");
+    });
+    ChatScreenConfig c = config();
+    c.sharedVideoPath = test::sparseFile(dirs.file("short.mp4"), 3145728 / 4);
+    open(c);
+    auto* video = pageAs<VideoPreviewScreen>();
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] {
+        pump(1);
+        return !video->loading();
+    }));
+    EXPECT_EQ(video->sizeText(), "Size: 0.75 MB");
+    EXPECT_TRUE(video->thumbnailPath().has_value());
+    EXPECT_EQ(stills, 1);
+    video->send();
+    video->send();
+    ASSERT_TRUE(test::waitUntil([this] {
+        pump(1);
+        return page() == nullptr;
+    }));
+    pump();
+    EXPECT_EQ(sends.size(), 1u);
+    EXPECT_TRUE(logs.contains("PREVIEW_DEBUG: Post-frame callback - calling onSend"));
+
+    // The same source finds its still again.
+    screen.reset();
+    open(c);
+    ASSERT_TRUE(test::waitUntil([this] {
+        pump(1);
+        return pageAs<VideoPreviewScreen>() && !pageAs<VideoPreviewScreen>()->loading();
+    }));
+    EXPECT_EQ(stills, 1);
+    chat::VideoThumbnailHelper::setNativeForTests(nullptr);
+
+    struct Sizes {
+        std::optional<double> original, compressed;
+        const char* text;
+    };
+    const Sizes sizes[] = {{12.345, 3.2, "Original: 12.35 MB  →  Sending: 3.20 MB"},
+                           {5.0, 4.995, "Size: 5.00 MB"},
+                           {std::nullopt, std::nullopt, "Video ready to send"}};
+    for (const Sizes& s : sizes) {
+        VideoPreviewScreen preview(QString(), {}, s.original, s.compressed, std::nullopt, frames);
+        EXPECT_EQ(preview.sizeText(), s.text);
+        EXPECT_FALSE(preview.loading()) << "an empty path has nothing to load";
+    }
 }
 
 }  // namespace shared_media_handoff_test

@@ -5,9 +5,13 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
+
+#include <stdexcept>
+#include <utility>
 
 namespace velm::app {
 
@@ -62,6 +66,8 @@ QString documentMimeType(const QString& fileName) {
 namespace lim = attachment_limits;
 
 namespace {
+constexpr qint64 kPickSnackMs = 4000;
+
 QString megabytes(qint64 bytes, int decimals) { return QString::number(double(bytes) / lim::kMegabyte, 'f', decimals); }
 
 QCoro::Task<> askOk(QPointer<DialogService> dialogs, QString title, QString text) {
@@ -71,21 +77,56 @@ QCoro::Task<> askOk(QPointer<DialogService> dialogs, QString title, QString text
 }
 }  // namespace
 
+namespace {
+
+// "Preparing..." over the screen once a pick has run 500 ms; closed when the pick ends.
+class PreparingDialog {
+public:
+    PreparingDialog(QPointer<DialogService> dialogs, QString text) : dialogs_(std::move(dialogs)) {
+        auto shown = shown_;
+        QPointer<DialogService> d = dialogs_;
+        timer_ = core::clock().singleShot(AttachmentMenuViewModel::kPreparingAfterMs, [shown, d, text]() {
+            if (d)
+                *shown = d->showProgress(DialogRequest{QString(), text, {}, false, QStringLiteral("progress")});
+        });
+    }
+    ~PreparingDialog() { close(); }
+    PreparingDialog(const PreparingDialog&) = delete;
+    PreparingDialog& operator=(const PreparingDialog&) = delete;
+    // Never shown after this.
+    void close() {
+        timer_.cancel();
+        if (*shown_ && dialogs_) dialogs_->closeProgress(**shown_);
+        shown_->reset();
+    }
+
+private:
+    QPointer<DialogService> dialogs_;
+    std::shared_ptr<std::optional<int>> shown_ = std::make_shared<std::optional<int>>();
+    core::TimerHandle timer_;
+};
+
+}  // namespace
+
 AttachmentMenuViewModel::AttachmentMenuViewModel(AttachmentActions actions, SnackBarHost& snacks, DialogService* dialogs,
                                                  QObject* parent)
     : QObject(parent), actions_(std::move(actions)), snacks_(snacks), dialogs_(dialogs) {}
 
-AttachmentMenuViewModel::~AttachmentMenuViewModel() = default;
+AttachmentMenuViewModel::~AttachmentMenuViewModel() {
+    // A pick still waiting for its dialog ends with nothing.
+    if (galleryAnswer_) galleryAnswer_->complete(GalleryAnswer{});
+    if (documentAnswer_) documentAnswer_->complete();
+}
 
 void AttachmentMenuViewModel::showTooLarge(QString title, QString text) {
     core::start(askOk(QPointer<DialogService>(dialogs_), std::move(title), std::move(text)),
                 QStringLiteral("attachment size dialog"));
 }
 
-int AttachmentMenuViewModel::galleryPicked(const QList<QUrl>& files) {
-    int sent = 0;
+std::vector<GalleryMediaItem> AttachmentMenuViewModel::galleryItemsOf(const QList<QUrl>& files) {
+    std::vector<GalleryMediaItem> items;
     for (const QUrl& url : files) {
-        if (!url.isLocalFile()) continue;
+        if (!url.isLocalFile()) throw std::runtime_error("not a local file: " + url.toString().toStdString());
         const QString path = url.toLocalFile();
         const QFileInfo info(path);
         const bool image = lim::isImageName(info.fileName());
@@ -97,19 +138,92 @@ int AttachmentMenuViewModel::galleryPicked(const QList<QUrl>& files) {
             continue;
         }
         if (!info.isFile()) continue;
-        const auto& send = image ? actions_.sendImage : actions_.sendVideo;
-        if (send) send(path);
-        ++sent;
+        items.push_back(GalleryMediaItem{path, image});
     }
-    return sent;
+    return items;
+}
+
+void AttachmentMenuViewModel::pickGalleryFiles() {
+    core::start(pickGalleryFilesSteps(QPointer<AttachmentMenuViewModel>(this)), QStringLiteral("gallery pick"));
+}
+
+QCoro::Task<std::vector<GalleryMediaItem>> AttachmentMenuViewModel::pickGalleryItemsWithFilePicker() {
+    // One dialog at a time: a pick still waiting ends with nothing.
+    if (galleryAnswer_) galleryAnswer_->complete(GalleryAnswer{});
+    auto answer = std::make_shared<core::Completer<GalleryAnswer>>();
+    galleryAnswer_ = answer;
+    Q_EMIT galleryDialogRequested();
+    const GalleryAnswer got = co_await answer->wait();
+    if (got.error) throw std::runtime_error(got.error->toStdString());
+    co_return got.items;
+}
+
+QCoro::Task<> AttachmentMenuViewModel::pickGalleryFilesSteps(QPointer<AttachmentMenuViewModel> self) {
+    PreparingDialog preparing(QPointer<DialogService>(self->dialogs_), QStringLiteral("Preparing..."));
+    std::vector<GalleryMediaItem> items;
+    try {
+        auto picking = self->pickGalleryItemsWithFilePicker();
+        items = co_await std::move(picking);
+    } catch (...) {
+        preparing.close();
+        qDebug().noquote() << "Gallery pick error:" << core::currentExceptionText();
+        if (self) self->snacks_.show(QStringLiteral("Failed to select files"), kPickSnackMs);
+        co_return;
+    }
+    preparing.close();
+    if (!self || items.empty()) co_return;
+    if (self->actions_.openGalleryPreview) self->actions_.openGalleryPreview(std::move(items));
+}
+
+int AttachmentMenuViewModel::galleryPicked(const QList<QUrl>& files) {
+    std::shared_ptr<core::Completer<GalleryAnswer>> waiting = std::exchange(galleryAnswer_, nullptr);
+    GalleryAnswer answer;
+    try {
+        answer.items = galleryItemsOf(files);
+    } catch (...) {
+        answer.error = core::currentExceptionText();
+    }
+    const int count = int(answer.items.size());
+    if (waiting) {
+        waiting->complete(std::move(answer));
+        return count;
+    }
+    if (answer.error) {
+        qDebug().noquote() << "Gallery pick error:" << *answer.error;
+        snacks_.show(QStringLiteral("Failed to select files"), kPickSnackMs);
+        return 0;
+    }
+    if (count > 0 && actions_.openGalleryPreview) actions_.openGalleryPreview(std::move(answer.items));
+    return count;
+}
+
+void AttachmentMenuViewModel::galleryCancelled() {
+    if (auto waiting = std::exchange(galleryAnswer_, nullptr)) waiting->complete(GalleryAnswer{});
+}
+
+void AttachmentMenuViewModel::pickDocument() {
+    core::start(pickDocumentSteps(QPointer<AttachmentMenuViewModel>(this)), QStringLiteral("document pick"));
+}
+
+QCoro::Task<> AttachmentMenuViewModel::pickDocumentSteps(QPointer<AttachmentMenuViewModel> self) {
+    if (self->documentAnswer_) self->documentAnswer_->complete();
+    PreparingDialog preparing(QPointer<DialogService>(self->dialogs_), QStringLiteral("Preparing file..."));
+    auto answer = std::make_shared<core::Completer<void>>();
+    self->documentAnswer_ = answer;
+    Q_EMIT self->documentDialogRequested();
+    // The choice itself is handled by documentPicked; this only ends the waiting.
+    co_await answer->wait();
+    preparing.close();
 }
 
 bool AttachmentMenuViewModel::documentPicked(const QUrl& file) {
-    if (!file.isLocalFile()) return false;
+    // The progress dialog goes before anything the choice opens.
+    if (auto waiting = std::exchange(documentAnswer_, nullptr)) waiting->complete();
     const QString path = file.toLocalFile();
     const QFileInfo info(path);
-    if (!info.isFile()) {
-        snacks_.show(QStringLiteral("Failed to select document. Please try again."));
+    if (!file.isLocalFile() || !info.isFile()) {
+        qDebug().noquote() << "Error picking document:" << file.toString();
+        snacks_.show(QStringLiteral("Failed to select document. Please try again."), kPickSnackMs);
         return false;
     }
     const qint64 size = info.size();
@@ -124,8 +238,13 @@ bool AttachmentMenuViewModel::documentPicked(const QUrl& file) {
                          QStringLiteral(" MB.\n\nPlease select a smaller file."));
         return false;
     }
-    if (actions_.sendDocument) actions_.sendDocument(path, info.fileName(), lim::documentMimeType(info.fileName()));
+    if (actions_.openDocumentPreview)
+        actions_.openDocumentPreview(path, info.fileName(), lim::documentMimeType(info.fileName()), size);
     return true;
+}
+
+void AttachmentMenuViewModel::documentCancelled() {
+    if (auto waiting = std::exchange(documentAnswer_, nullptr)) waiting->complete();
 }
 
 void AttachmentMenuViewModel::pickContact() {
@@ -136,25 +255,29 @@ void AttachmentMenuViewModel::pickContact() {
 }
 
 void AttachmentMenuViewModel::openCameraCapture() {
-    static bool logged = false;
-    if (!logged) Logger::info(QStringLiteral("Camera capture is not available in this build"));
-    logged = true;
+    if (actions_.openCamera) actions_.openCamera();
 }
 
 bool AttachmentMenuViewModel::processCameraVideo(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile()) {
-        snacks_.show(QStringLiteral("Video file not found"));
-        return false;
+    try {
+        const QFileInfo info(path);
+        if (!info.isFile()) {
+            snacks_.show(QStringLiteral("Video file not found"), kPickSnackMs);
+            return false;
+        }
+        if (info.size() > lim::largestBytes(u"video")) {
+            showTooLarge(QStringLiteral("Video Too Large"), QStringLiteral("The video (") + megabytes(info.size(), 1) +
+                                                                QStringLiteral(" MB) exceeds the maximum of ") +
+                                                                QString::number(lim::kVideoMb) + QStringLiteral(" MB."));
+            return false;
+        }
+        if (actions_.openGalleryPreview) actions_.openGalleryPreview({GalleryMediaItem{path, false}});
+        return true;
+    } catch (...) {
+        qDebug().noquote() << "Camera video error:" << core::currentExceptionText();
+        snacks_.show(QStringLiteral("Failed to open video for sending"), kPickSnackMs);
     }
-    if (info.size() > lim::largestBytes(u"video")) {
-        showTooLarge(QStringLiteral("Video Too Large"), QStringLiteral("The video (") + megabytes(info.size(), 1) +
-                                                            QStringLiteral(" MB) exceeds the maximum of ") +
-                                                            QString::number(lim::kVideoMb) + QStringLiteral(" MB."));
-        return false;
-    }
-    if (actions_.sendVideo) actions_.sendVideo(path);
-    return true;
+    return false;
 }
 
 }  // namespace velm::app

@@ -1,0 +1,88 @@
+// What the composer's attachment menu picked, on its way to a send preview over the
+// conversation: the multi-item preview for pictures and videos, the single-image preview
+// for a camera photo, the document preview, and the camera itself.
+#include "velm_rodavuz/screens/chat/chat_screen_sending.h"
+
+#include "platform/live_camera.h"
+#include "velm_rodavuz/screens/chat/camera_capture_screen.h"
+#include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/composer/attachment_menu_view_model.h"
+#include "velm_rodavuz/screens/chat/composer/composer_extras.h"
+#include "velm_rodavuz/screens/chat/gallery_media_preview.h"
+#include "velm_rodavuz/screens/chat/send_previews.h"
+#include "velm_rodavuz/widgets/mpv_player.h"
+
+namespace velm::app {
+
+AttachmentActions ChatScreenSending::attachmentActions() {
+    AttachmentActions attach;
+    attach.openGalleryPreview = [this](std::vector<GalleryMediaItem> items) { openGalleryPreview(std::move(items)); };
+    attach.openDocumentPreview = [this](QString path, QString name, QString mime, qint64 size) {
+        QPointer<ChatScreenState> self(&s_);
+        auto onSend = [self](QString sendPath, QString fileName, QString mimeType, std::optional<QString> caption) {
+            if (self) self->sending_.sendDocument(sendPath, fileName, mimeType, caption);
+        };
+        s_.shared_.previews().open(
+            std::make_unique<DocumentPreviewScreen>(path, name, mime, size, onSend, s_.host_.frames));
+    };
+    attach.openCamera = [this]() { openCameraCapture(); };
+    return attach;
+}
+
+void ChatScreenSending::openGalleryPreview(std::vector<GalleryMediaItem> items,
+                                           std::function<QCoro::Task<std::vector<GalleryMediaItem>>()> onAddMore) {
+    QPointer<ChatScreenState> self(&s_);
+    auto sendImage = [self](QString path, std::optional<QString> caption, bool viewOnce) {
+        if (self) self->sending_.sendImage(path, caption, viewOnce);
+    };
+    auto sendVideo = [self](QString path, std::optional<QString> caption, bool viewOnce,
+                            std::optional<QString> thumbnailSource) {
+        if (self) self->sending_.sendVideo(path, caption, viewOnce, thumbnailSource);
+    };
+    QPointer<AttachmentMenuViewModel> menu(&extras->attachments());
+    GalleryMediaPreviewScreen::OnAddMore addMore = std::move(onAddMore);
+    if (!addMore)
+        addMore = [menu]() -> QCoro::Task<std::vector<GalleryMediaItem>> {
+            if (!menu) return nothingMore();
+            return menu->pickGalleryItemsWithFilePicker();
+        };
+    auto page = std::make_unique<GalleryMediaPreviewScreen>(
+        std::move(items), addMore, sendImage, sendVideo, s_.host_.frames,
+        GalleryMediaPreviewScreen::Services{s_.host_.snackBars, s_.host_.dialogs, s_.services_.videoTranscoder});
+    page->setPlayerSource([]() { return MpvPlayer::shared(); });
+    s_.shared_.previews().open(std::move(page));
+}
+
+QCoro::Task<std::vector<GalleryMediaItem>> ChatScreenSending::nothingMore() {
+    co_return std::vector<GalleryMediaItem>{};
+}
+
+void ChatScreenSending::openImagePreview(const QString& path) {
+    QPointer<ChatScreenState> self(&s_);
+    auto onSend = [self](QString sendPath, std::optional<QString> caption, bool viewOnce) {
+        if (self) self->sending_.sendImage(sendPath, caption, viewOnce);
+    };
+    s_.shared_.previews().open(std::make_unique<ImagePreviewScreen>(path, onSend, s_.host_.frames, s_.host_.snackBars));
+}
+
+void ChatScreenSending::openCameraCapture() {
+    QPointer<ChatScreenState> self(&s_);
+    CameraCaptureScreen::Callbacks callbacks;
+    callbacks.onPhotoCaptured = [self](QString path) {
+        if (self) self->sending_.openImagePreview(path);
+    };
+    callbacks.onVideoRecorded = [self](QString path) {
+        if (self) self->sending_.extras->attachments().processCameraVideo(path);
+    };
+    callbacks.onOpenGallery = [self]() {
+        if (self) self->sending_.extras->attachments().pickGalleryFiles();
+    };
+    CameraCaptureScreen::Devices devices{s_.services_.listCameras, s_.services_.systemImagePicker,
+                                         s_.services_.accelerometer, [](int index) {
+                                             return std::make_unique<platform::LiveCamera>(index);
+                                         }};
+    s_.shared_.previews().open(
+        std::make_unique<CameraCaptureScreen>(std::move(callbacks), std::move(devices), s_.host_.frames, s_.host_.snackBars));
+}
+
+}  // namespace velm::app
