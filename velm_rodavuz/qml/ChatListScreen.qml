@@ -181,6 +181,7 @@ Page {
                     required interactive
                     required groupAvatar
                     required userAvatar
+                    required retentionBadge
 
                     width: ListView.view.width
                     height: shown ? implicitHeight : 0

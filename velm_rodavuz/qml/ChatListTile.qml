@@ -34,6 +34,8 @@ Item {
     property QtObject groupAvatar: null
     // A person's picture state; none: the initial.
     property QtObject userAvatar: null
+    // The auto-delete rule over the chat (a RetentionBadge); none: no badge.
+    property QtObject retentionBadge: null
 
     signal tapped()
     signal longPressed()
@@ -100,6 +102,28 @@ Item {
                 initials: tile.avatarInitial
                 background: tile.avatarBackground
                 foreground: tile.avatarForeground
+            }
+            // The chat's own rule in amber, the default rule in the primary colour.
+            Rectangle {
+                objectName: "retentionBadge"
+                readonly property color tint: tile.retentionBadge && tile.retentionBadge.indicator === "custom"
+                                              ? "#FFB300" : tile.primary
+                visible: tile.retentionBadge !== null && tile.retentionBadge.shown
+                z: 1
+                width: 18
+                height: 18
+                radius: 9
+                x: parent.width - width + 1
+                y: parent.height - height + 1
+                color: tile.colors ? tile.colors.surface : "#FFFBFE"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Auto-delete"
+                GlyphIcon {
+                    anchors.centerIn: parent
+                    glyph: "schedule"
+                    size: 14
+                    tint: parent.tint
+                }
             }
             MouseArea {
                 anchors.fill: parent

@@ -92,11 +92,17 @@ Page {
                 }
             }
             Label {
+                id: titleLabel
+                objectName: "chatTitle"
                 textFormat: Text.PlainText
                 text: screen.model.title
                 font.pixelSize: 16
                 elide: Text.ElideRight
+                // The clock and the member chip follow the text itself, not the bar's end. The
+                // whole text's width, rounded up: whole pixels are never a fraction short of it.
                 Layout.fillWidth: true
+                Layout.preferredWidth: Math.ceil(titleMetrics.advanceWidth) + 1
+                Layout.maximumWidth: Layout.preferredWidth
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
                 MouseArea {
@@ -106,6 +112,40 @@ Page {
                     cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
                     Accessible.name: screen.model.isGroupChat ? "Group info" : "Contact info"
                     onClicked: screen.model.openDetails()
+                }
+            }
+            TextMetrics {
+                id: titleMetrics
+                font: titleLabel.font
+                text: titleLabel.text
+            }
+            // The auto-delete rule that covers this chat: its own in amber, the default one
+            // in the primary colour, with the period.
+            Row {
+                id: retentionMark
+                objectName: "retentionIndicator"
+                readonly property QtObject rule: screen.model.retention
+                readonly property color tint: retentionMark.rule && retentionMark.rule.indicator === "custom"
+                                              ? "#FFB300" : screen.primary
+                visible: retentionMark.rule !== null && retentionMark.rule.shown
+                spacing: 3
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Auto-delete " + (retentionMark.rule ? retentionMark.rule.durationLabel : "")
+                GlyphIcon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    glyph: "schedule"
+                    size: 16
+                    tint: retentionMark.tint
+                }
+                Label {
+                    objectName: "retentionDuration"
+                    visible: text.length > 0
+                    anchors.verticalCenter: parent.verticalCenter
+                    textFormat: Text.PlainText
+                    text: retentionMark.rule ? retentionMark.rule.durationLabel : ""
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    color: retentionMark.tint
                 }
             }
             Rectangle {
@@ -128,6 +168,7 @@ Page {
                     }
                 }
             }
+            Item { Layout.fillWidth: true }
             OfflineAppBarIcon { objectName: "offlineAppBarIcon" }
             ChatHeaderMenu { model: screen.model; colors: screen.colors }
         }

@@ -113,5 +113,7 @@ Page {
         }
     }
 
+    // A tapped picture or video pages through the conversation's starred media.
+    MediaGalleryView { anchors.fill: parent; z: 5; gallery: screen.model.gallery }
     MediaViewerHost { anchors.fill: parent; z: 6 }
 }

@@ -122,6 +122,15 @@ Item {
                     objectName: "bubbleTime"
                     anchors.right: parent.right
                     spacing: 4
+                    // The last hour before the chat's auto-delete rule clears this message.
+                    GlyphIcon {
+                        objectName: "expiringSoonClock"
+                        visible: content.bubble.expiringSoon !== null && content.bubble.expiringSoon.expiring
+                        anchors.verticalCenter: parent.verticalCenter
+                        glyph: "schedule"
+                        tint: Qt.alpha(content.bubble.timeColor, 0.7)
+                        size: 13
+                    }
                     GlyphIcon {
                         visible: content.bubble.isStarred
                         glyph: "star"

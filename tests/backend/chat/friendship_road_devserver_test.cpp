@@ -136,6 +136,25 @@ TEST_F(FriendshipRoad, AFindsBSendsAnEncryptedNoteBAcceptsLiveAndAOpensTheirConv
         const auto part = runTask(user_search::findByUsernameContaining(client, b.username.mid(1, 5).toUpper(), 20));
         ASSERT_EQ(part.size(), 1);
         EXPECT_EQ(part.first()["id"].toString(), b.id);
+        // Typed around B's "_", it finds B and not the name that has "x" there; a "%" in
+        // its place finds neither.
+        const auto usernamesFound = [&](const QString& typed) {
+            QStringList names;
+            for (const QJsonObject& row : runTask(user_search::findByUsernameContaining(client, typed, 20)))
+                names << row["username"].toString().toLower();
+            return names;
+        };
+        const qsizetype underscore = b.username.indexOf('_');
+        ASSERT_GE(underscore, 1);
+        const QString aroundUnderscore = b.username.mid(underscore - 1, 3);
+        const QStringList literal = usernamesFound(aroundUnderscore);
+        EXPECT_TRUE(literal.contains(b.username.toLower())) << literal.join(' ').toStdString();
+        EXPECT_FALSE(literal.contains(lookalikeName.toLower())) << "\"_\" typed is no wildcard";
+        QString aroundPercent = aroundUnderscore;
+        aroundPercent[1] = '%';
+        const QStringList percent = usernamesFound(aroundPercent);
+        EXPECT_FALSE(percent.contains(b.username.toLower()));
+        EXPECT_FALSE(percent.contains(lookalikeName.toLower())) << "\"%\" typed is no wildcard";
         for (const char* wild : {"%", "%%", "*", "\\"}) {
             SCOPED_TRACE(wild);
             EXPECT_TRUE(runTask(user_search::findByUsernameContaining(client, QString::fromLatin1(wild), 20)).isEmpty());

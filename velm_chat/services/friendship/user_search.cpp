@@ -4,21 +4,14 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
+#include "velm_chat/utils/username_search.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
 namespace velm::chat::user_search {
 
-QString escapeLikePattern(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_')) out += QLatin1Char('\\');
-        out += c;
-    }
-    return out;
-}
+using username_search::escapeLikePattern;
 
 namespace {
 QList<QJsonObject> profileRows(const QJsonValue& rows) {
@@ -48,9 +41,8 @@ QCoro::Task<QList<QJsonObject>> findByUsernameContaining(supabase::SupabaseClien
 }
 
 QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& client, QString text) {
-    QList<QJsonObject> results;
     const auto me = SupabaseAuthProvider::userIdOf(client.auth());
-    if (!me) co_return results;
+    if (!me) co_return QList<QJsonObject>{};
     Logger::info(QStringLiteral("Searching for: ") + text);
     Logger::info(QStringLiteral("Current user ID: ") + *me);
     auto query = client.from(QStringLiteral("profiles")).select(QStringLiteral("id, username, display_name"));
@@ -60,13 +52,7 @@ QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& cl
     const QJsonValue rows = co_await std::move(pending);
     Logger::info(QStringLiteral("Search response: ") +
                  QString::fromUtf8(QJsonDocument(rows.toArray()).toJson(QJsonDocument::Compact)));
-    for (const QJsonValue& value : rows.toArray()) {
-        const QJsonObject row = value.toObject();
-        results << QJsonObject{{"id", row.value(QLatin1String("id"))},
-                               {"display_name", row.value(QLatin1String("display_name"))},
-                               {"username", row.value(QLatin1String("username"))}};
-    }
-    co_return results;
+    co_return profileRows(rows);
 }
 
 }  // namespace velm::chat::user_search

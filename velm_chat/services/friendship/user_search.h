@@ -12,9 +12,6 @@ class SupabaseClient;
 
 namespace velm::chat::user_search {
 
-// The text with "\", "%" and "_" escaped, so a LIKE pattern matches it literally.
-QString escapeLikePattern(const QString& text);
-
 // The profiles whose whole username is the text, without regard to case, the signed-in
 // user left out: rows {"id", "display_name" (may be null), "username"}. Throws the
 // backend's error; none when nobody is signed in.

@@ -13,6 +13,7 @@
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/retention_marks.h"
 
 namespace velm::app {
 
@@ -142,6 +143,7 @@ void ChatScreenOpening::setCurrentChatId(const QString& id) {
     if (s_.currentChatId_ == id) return;
     const std::optional<QString> previous = s_.currentChatId_;
     s_.currentChatId_ = id;
+    s_.retention_->setChatId(id);
     unreadCountLoaded = false;
     unreadCountAtOpen = 0;
     s_.reading_.reset();

@@ -28,6 +28,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/retention_marks.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
@@ -61,6 +62,7 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         };
         avatarSheet_->setActions(std::move(actions));
     }
+    retention_ = std::make_unique<RetentionBadge>(host_.scope, true);
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
     if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf) {
         // The header's disc follows the peer's refresh stamp: a new picture shows live.
@@ -210,6 +212,7 @@ QObject* ChatScreenState::composerObject() { return sending_.composer.get(); }
 QObject* ChatScreenState::composerExtrasObject() { return sending_.extras.get(); }
 
 QObject* ChatScreenState::peerAvatarObject() const { return peerAvatar_.get(); }
+QObject* ChatScreenState::retentionObject() const { return retention_.get(); }
 
 void ChatScreenState::setUpBanners() {
     friendshipBanner_ = std::make_unique<FriendshipBanner>(services_.safety, host_.snackBars, host_.dialogs);

@@ -52,6 +52,7 @@ class GroupReinviteBanner;
 class FrameScheduler;
 class Navigator;
 class SnackBarHost;
+class RetentionBadge;
 class UserAvatarState;
 
 // The conversation screen, the one object its view binds to. It composes one part per
@@ -107,6 +108,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
     // The header menu's "Auto-delete" sheet of this chat.
     Q_PROPERTY(QObject* retentionSheet READ retentionSheetObject CONSTANT)
+    // The title's auto-delete clock (a RetentionBadge) for the current conversation.
+    Q_PROPERTY(QObject* retention READ retentionObject CONSTANT)
     // A group's "Jump to mention" button, and the floating name of a run cut off at the top.
     Q_PROPERTY(bool hasPendingMention READ hasPendingMention NOTIFY changed)
     Q_PROPERTY(QString senderPillName READ senderPillName NOTIFY senderPillChanged)
@@ -316,6 +319,7 @@ private:
     void followReplyCounts(const QString& chatId);
     QObject* forwardSheetObject();
     QObject* retentionSheetObject() { return clearing_.retentionSheet(); }
+    QObject* retentionObject() const;
     QObject* longMessageSearchObject() { return &actions_.longMessage(); }
     QObject* announcementsObject() const;
     QObject* sendPreviewsObject();
@@ -362,6 +366,7 @@ private:
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
+    std::unique_ptr<RetentionBadge> retention_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
     std::unique_ptr<FriendshipBanner> friendshipBanner_;
     std::unique_ptr<GroupReinviteBanner> reinviteBanner_;

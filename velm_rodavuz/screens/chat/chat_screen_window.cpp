@@ -21,6 +21,7 @@
 #include "velm_rodavuz/utils/group_sender_color.h"
 #include "velm_rodavuz/utils/link_tracker_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/retention_marks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,6 +81,11 @@ void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatSc
     };
     actions.openGallery = [self](const QString& messageId, const QString& conversationId) {
         if (self) self->openMediaGallery(messageId, conversationId);
+    };
+    core::ProviderScope* scope = &s_.host_.scope;
+    actions.expiringSoonMark = [scope](const chat::Message& m, QObject* owner) -> QObject* {
+        return new ExpiringSoonMark(*scope, ExpiringSoonKey{m.conversationId, m.createdAt.millisecondsSinceEpoch()},
+                                    owner);
     };
 }
 

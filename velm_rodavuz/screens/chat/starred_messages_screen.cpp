@@ -5,8 +5,10 @@
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
 #include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/file_share.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QPointer>
@@ -45,13 +47,49 @@ StarredMessagesServices withDefaultStarred(StarredMessagesServices s) {
         };
     if (!s.deleteHere)
         s.deleteHere = [](QString id) { return chat::DatabaseService::instance().hardDeleteMessage(std::move(id)); };
+    if (!s.starredMedia)
+        s.starredMedia = [](const QString& id) {
+            if (!chat::ChatSession::current()) throw std::runtime_error("NoChatSession");
+            return chat::DatabaseService::instance().getStarredMediaMessagesForChat(id);
+        };
+    if (!s.shareFile) s.shareFile = [](const QString& path) { return FileShare::shareFile(path); };
     return s;
 }
 
 StarredMessagesScreen::StarredMessagesScreen(Input input, StarredMessagesServices services, QObject* parent)
-    : QObject(parent), in_(std::move(input)), services_(withDefaultStarred(std::move(services))) {}
+    : QObject(parent), in_(std::move(input)), services_(withDefaultStarred(std::move(services))) {
+    // The gallery's one page is the starred media; there is nothing older to read.
+    MediaGalleryServices gallery;
+    auto starred = services_.starredMedia;
+    gallery.mediaPage = [starred](const QString& conversationId, const QStringList&, int offset) {
+        return offset == 0 ? starred(conversationId) : std::vector<chat::Message>{};
+    };
+    gallery_ = std::make_unique<MediaGallery>(std::move(gallery));
+}
 
 StarredMessagesScreen::~StarredMessagesScreen() = default;
+
+QObject* StarredMessagesScreen::galleryObject() const { return gallery_.get(); }
+
+void StarredMessagesScreen::openMediaGallery(const QString& messageId) {
+    QPointer<StarredMessagesScreen> self(this);
+    const std::weak_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    MediaGallery::Opening o;
+    o.conversationId = in_.conversationId;
+    o.messageId = messageId;
+    o.ownId = services_.currentUserId();
+    o.ui = {in_.dialogs, in_.snacks};
+    o.shareFile = services_.shareFile;
+    if (canForward())
+        o.forward = [self](const QString& id, const QString& imagePath) {
+            if (self) self->forward(id, imagePath);
+        };
+    o.confirmDelete = [self]() { return askDelete(self); };
+    o.deleted = [self, session](const QString& id) {
+        if (self) core::start(deleteAndTell(self, id, session), QStringLiteral("starred gallery delete"));
+    };
+    gallery_->open(std::move(o));
+}
 
 void StarredMessagesScreen::start() {
     try {
@@ -118,11 +156,18 @@ void StarredMessagesScreen::deleteHere(const QString& messageId) {
 
 QCoro::Task<> StarredMessagesScreen::confirmAndDelete(QString messageId) {
     QPointer<StarredMessagesScreen> self(this);
-    const QPointer<DialogService> dialogs = in_.dialogs;
-    const QPointer<SnackBarHost> snacks = in_.snacks;
-    if (!dialogs || !snacks) co_return;
     // The answer may come after a sign-out: nothing is deleted from another account's rows.
     const std::weak_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    auto asking = askDelete(self);
+    const bool confirmed = co_await std::move(asking);
+    if (!confirmed) co_return;
+    auto deleting = deleteAndTell(self, messageId, session);
+    co_await std::move(deleting);
+}
+
+QCoro::Task<bool> StarredMessagesScreen::askDelete(QPointer<StarredMessagesScreen> self) {
+    if (!self || !self->canDelete()) co_return false;
+    const QPointer<DialogService> dialogs = self->in_.dialogs;
     DialogRequest request;
     request.title = QStringLiteral("Delete message?");
     request.message = QStringLiteral("The message is removed from this device only.");
@@ -130,11 +175,17 @@ QCoro::Task<> StarredMessagesScreen::confirmAndDelete(QString messageId) {
     request.destructiveAction = QStringLiteral("Delete");
     auto asking = dialogs->ask(std::move(request));
     const std::optional<QString> answer = co_await std::move(asking);
-    if (!self || answer != QStringLiteral("Delete")) co_return;
-    if (session.lock() != chat::ChatSession::current()) co_return;
+    co_return self && answer == QStringLiteral("Delete");
+}
+
+QCoro::Task<> StarredMessagesScreen::deleteAndTell(QPointer<StarredMessagesScreen> self, QString messageId,
+                                                   std::weak_ptr<chat::ChatSession> askedUnder) {
+    if (!self || askedUnder.lock() != chat::ChatSession::current()) co_return;
+    const QPointer<SnackBarHost> snacks = self->in_.snacks;
+    const auto deleteHere = self->services_.deleteHere;
     QString failure;
     try {
-        auto deleting = services_.deleteHere(messageId);
+        auto deleting = deleteHere(messageId);
         co_await std::move(deleting);
     } catch (...) {
         failure = core::currentExceptionText();
@@ -179,6 +230,9 @@ void StarredMessagesScreen::makeBubbles() {
         const QHash<QString, QString> labels = in_.senderLabels;
         actions.loadReactorNames = [own, title, group, labels](QStringList ids) {
             return starredReactorNames(ids, own, title, group, labels);
+        };
+        actions.openGallery = [self](const QString& messageId, const QString&) {
+            if (self) self->openMediaGallery(messageId);
         };
         bubbles_ << new MessageBubbleViewModel(std::move(p), theme, std::move(actions), nullptr, this);
     }

@@ -16,14 +16,16 @@
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
+class ChatSession;
 template <typename T>
 class LiveQuery;
-}
+}  // namespace velm::chat
 
 namespace velm::app {
 
 struct BubbleTheme;
 class DialogService;
+class MediaGallery;
 class SnackBarHost;
 
 // What the starred list reads and changes.
@@ -35,6 +37,10 @@ struct StarredMessagesServices {
     std::function<void(const QString& messageId, bool starred)> setStarred;
     // Removes the message from this device only; throws what fails.
     std::function<QCoro::Task<>(QString messageId)> deleteHere;
+    // The conversation's starred images and videos, oldest first; throws when it cannot be read.
+    std::function<std::vector<chat::Message>(const QString& conversationId)> starredMedia;
+    // The desktop's share of one file; false when it failed.
+    std::function<bool(const QString& path)> shareFile;
 };
 StarredMessagesServices withDefaultStarred(StarredMessagesServices services);
 
@@ -49,6 +55,8 @@ class StarredMessagesScreen final : public QObject {
     Q_PROPERTY(QList<QObject*> bubbles READ bubbles NOTIFY changed)
     Q_PROPERTY(bool canDelete READ canDelete CONSTANT)
     Q_PROPERTY(bool canForward READ canForward CONSTANT)
+    // The starred pictures and videos full screen (a MediaGallery), opened from a bubble.
+    Q_PROPERTY(QObject* gallery READ galleryObject CONSTANT)
 
 public:
     struct Input {
@@ -88,6 +96,11 @@ public:
     Q_INVOKABLE void forward(const QString& messageId, const QString& imagePath = QString());
     bool canForward() const { return bool(in_.forward); }
     QCoro::Task<> confirmAndDelete(QString messageId);
+    // The conversation's starred media paged full screen, on this message; nothing opens
+    // when the message is not among them (no longer starred, or its media is missing).
+    void openMediaGallery(const QString& messageId);
+    MediaGallery& gallery() const { return *gallery_; }
+    QObject* galleryObject() const;
 
 Q_SIGNALS:
     void changed();
@@ -96,6 +109,11 @@ Q_SIGNALS:
 
 private:
     void makeBubbles();
+    static QCoro::Task<bool> askDelete(QPointer<StarredMessagesScreen> self);
+    // Removes the message from this device and says how it went, unless the account it was
+    // asked under has gone.
+    static QCoro::Task<> deleteAndTell(QPointer<StarredMessagesScreen> self, QString messageId,
+                                       std::weak_ptr<chat::ChatSession> askedUnder);
 
     Input in_;
     StarredMessagesServices services_;
@@ -104,6 +122,7 @@ private:
     std::optional<QString> error_;
     std::vector<chat::Message> rows_;
     QList<QObject*> bubbles_;  // owned as children
+    std::unique_ptr<MediaGallery> gallery_;
 };
 
 }  // namespace velm::app

@@ -19,6 +19,7 @@
 #include "velm_rodavuz/utils/app_invite.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/retention_marks.h"
 
 #include <QQuickWindow>
 
@@ -95,6 +96,12 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
     avatarStamps_ = scope_.listen(chat::avatarRefreshProvider);
     avatarStamps_.onChange([this]() { model_.setAvatarRefreshStamps(avatarStamps_.value()->state()); });
     model_.setAvatarRefreshStamps(avatarStamps_.value()->state());
+    // Each drawn row's avatar carries the auto-delete rule that covers its chat, live.
+    model_.setRetentionBadgeMaker([this](const QString& chatId) {
+        auto* badge = new RetentionBadge(scope_, false);
+        badge->setChatId(chatId);
+        return badge;
+    });
     subscribeChats();
     rebuildRows();
     // The rows' relative times ("5m ago") move on with the clock.

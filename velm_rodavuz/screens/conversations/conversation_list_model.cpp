@@ -3,6 +3,7 @@
 #include "velm_rodavuz/utils/conversation_preview.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
+#include "velm_rodavuz/widgets/retention_marks.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <algorithm>
@@ -84,6 +85,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case InteractiveRole: return r.interactive;
     case GroupAvatarRole: return QVariant::fromValue<QObject*>(groupAvatarOf(r));
     case UserAvatarRole: return QVariant::fromValue<QObject*>(userAvatarOf(r));
+    case RetentionBadgeRole: return QVariant::fromValue<QObject*>(retentionBadgeOf(r));
     default: return {};
     }
 }
@@ -113,6 +115,7 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {GroupAvatarUrlRole, "groupAvatarUrl"},
             {GroupAvatarRole, "groupAvatar"},
             {UserAvatarRole, "userAvatar"},
+            {RetentionBadgeRole, "retentionBadge"},
             {NameLoadingRole, "nameLoading"},
             {DraftRole, "draft"},
             {IsNoteToSelfRole, "isNoteToSelf"},
@@ -196,7 +199,30 @@ void ConversationListModel::configureUserAvatar(UserAvatarState& state, const Ch
                     stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp), true);
 }
 
+RetentionBadge* ConversationListModel::retentionBadgeOf(const ChatListTileData& row) const {
+    if (!retentionBadgeMaker_ || row.retentionChatId.isEmpty()) return nullptr;
+    auto it = retentionBadges_.find(row.retentionChatId);
+    if (it == retentionBadges_.end()) {
+        auto later = [](RetentionBadge* badge) { badge->deleteLater(); };
+        it = retentionBadges_
+                 .emplace(row.retentionChatId, std::unique_ptr<RetentionBadge, void (*)(RetentionBadge*)>(
+                                                   retentionBadgeMaker_(row.retentionChatId), later))
+                 .first;
+    }
+    return it->second.get();
+}
+
+RetentionBadge* ConversationListModel::retentionBadge(const QString& chatId) const {
+    const int at = indexOf(chatId);
+    return at < 0 ? nullptr : retentionBadgeOf(rows_[size_t(at)]);
+}
+
 void ConversationListModel::syncAvatars(const std::vector<ChatListTileData>& rows) {
+    if (!retentionBadges_.empty()) {
+        QSet<QString> listed;
+        for (const ChatListTileData& r : rows) listed.insert(r.retentionChatId);
+        std::erase_if(retentionBadges_, [&](const auto& entry) { return !listed.contains(entry.first); });
+    }
     syncStates(groupAvatars_, rows, hasGroupAvatar, configureGroupAvatar);
     syncStates(userAvatars_, rows, hasUserAvatar,
                [this](UserAvatarState& state, const ChatListTileData& r) { configureUserAvatar(state, r); });

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace velm::app {
 
 class GroupAvatarState;
+class RetentionBadge;
 class UserAvatarState;
 
 // The rows of the conversation list for the view. A new list of rows is applied as the
@@ -56,6 +58,7 @@ public:
         InteractiveRole,
         GroupAvatarRole,
         UserAvatarRole,
+        RetentionBadgeRole,
     };
 
     explicit ConversationListModel(QObject* parent = nullptr);
@@ -80,6 +83,13 @@ public:
     // User id -> the stamp of the last forced refresh of the picture: a person's row avatar
     // reloads when its stamp changes.
     void setAvatarRefreshStamps(QMap<QString, QString> stamps);
+    // Makes the auto-delete badge that follows a chat id; without it the rows have none.
+    // Like the avatars, a row's badge is made when the view first asks for it.
+    void setRetentionBadgeMaker(std::function<RetentionBadge*(const QString& chatId)> maker) {
+        retentionBadgeMaker_ = std::move(maker);
+    }
+    // The badge of a row (by its chat id), or null.
+    RetentionBadge* retentionBadge(const QString& chatId) const;
 
     template <typename State>
     using AvatarStates = std::map<QString, std::unique_ptr<State, void (*)(State*)>>;
@@ -91,11 +101,15 @@ private:
     GroupAvatarState* groupAvatarOf(const ChatListTileData& row) const;
     UserAvatarState* userAvatarOf(const ChatListTileData& row) const;
     void configureUserAvatar(UserAvatarState& state, const ChatListTileData& row) const;
+    RetentionBadge* retentionBadgeOf(const ChatListTileData& row) const;
 
     std::vector<ChatListTileData> rows_;
     QMap<QString, QString> refreshStamps_;
     mutable AvatarStates<GroupAvatarState> groupAvatars_;
     mutable AvatarStates<UserAvatarState> userAvatars_;
+    std::function<RetentionBadge*(const QString& chatId)> retentionBadgeMaker_;
+    // By the chat id the badge follows (`retentionChatId`).
+    mutable AvatarStates<RetentionBadge> retentionBadges_;
 };
 
 // "99+" from 100 unread messages, the number below that, "" for none.

@@ -606,6 +606,82 @@ QList<QQuickItem*> shownNamedFrom(QQuickItem* item, const QString& prefix) {
 
 QRectF sceneRect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
+// The title carries the clock of the auto-delete rule over the chat with its period: amber
+// for the chat's own rule, the primary colour for the default one, nothing for "off". A
+// text in the last hour before a "clear" rule takes it shows a clock before its time. A
+// rule saved while the chat is open redraws both.
+TEST_F(ChatScreenViewTest, TheTitleAndAnExpiringTextShowTheAutoDeleteRuleLive) {
+    add(testId('u', 1), "Remember the permission slips", "delivered", -(7 * 24 * 3600 - 30 * 60));
+    const QString expiring = testId('m', sequence);
+    const QString fresh = testId('m', sequence - 1);
+    auto state = open(0);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, *state);
+    ASSERT_TRUE(view);
+    const auto redraw = [&] {
+        pump();
+        window.grabWindow();
+        pump();
+    };
+    const auto title = [&]() -> QQuickItem* {
+        const QList<QQuickItem*> shown = shownNamed(window.contentItem(), QStringLiteral("retentionIndicator"));
+        return shown.isEmpty() ? nullptr : shown.first();
+    };
+    const auto period = [&] {
+        QQuickItem* label = title() ? findNamed(title(), QStringLiteral("retentionDuration")) : nullptr;
+        return label ? label->property("text").toString() : QString();
+    };
+    const auto marked = [&](const QString& id) {
+        for (int r = 0; r < state->rows().rowCount(); ++r) {
+            auto* b = qobject_cast<MessageBubbleViewModel*>(state->rows().bubbleAt(r));
+            if (b && b->messageId() == id) return b->expiringSoon() && b->expiringSoon()->property("expiring").toBool();
+        }
+        return false;
+    };
+    const auto clocks = [&] { return shownNamed(window.contentItem(), QStringLiteral("expiringSoonClock")).size(); };
+    const QColor amber(0xFF, 0xB3, 0x00);
+    EXPECT_EQ(title(), nullptr);
+    EXPECT_EQ(clocks(), 0);
+
+    struct Step {
+        const char* name;
+        std::function<void()> store;
+        std::optional<QColor> tint;  // none: no clock in the title
+        QString period;
+        bool expiring;
+    };
+    const QList<Step> steps{
+        {"default clear of 7 days", [&] { db().upsertGlobalRetentionRule(QStringLiteral("clear"), 7, std::nullopt, std::nullopt); },
+         colors.primary(), QStringLiteral("7d"), true},
+        {"own clear of 3 days: the text is overdue, not expiring",
+         [&] { db().upsertChatRetentionRule(kChat1, QStringLiteral("clear"), 3); }, amber, QStringLiteral("3d"), false},
+        {"own delete of 7 days never marks a text",
+         [&] { db().upsertChatRetentionRule(kChat1, QStringLiteral("delete"), 7); }, amber, QStringLiteral("7d"), false},
+        {"own clear of 7 days", [&] { db().upsertChatRetentionRule(kChat1, QStringLiteral("clear"), 7); }, amber,
+         QStringLiteral("7d"), true},
+        {"off beats the default rule", [&] { db().upsertChatRetentionRule(kChat1, QStringLiteral("off"), 0); },
+         std::nullopt, QString(), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.store();
+        redraw();
+        ASSERT_EQ(title() != nullptr, step.tint.has_value());
+        if (step.tint) EXPECT_EQ(title()->property("tint").value<QColor>(), *step.tint);
+        QQuickItem* name = findNamed(window.contentItem(), QStringLiteral("chatTitle"));
+        ASSERT_NE(name, nullptr);
+        EXPECT_FALSE(name->property("truncated").toBool()) << "the clock takes no room the name needs";
+        EXPECT_EQ(period(), step.period);
+        EXPECT_EQ(marked(expiring), step.expiring);
+        EXPECT_FALSE(marked(fresh));
+        EXPECT_EQ(clocks(), step.expiring ? 1 : 0);
+    }
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // What arrives while the newest row is in view, whole or only partly, is shown whole: a
 // group notice as a text.
 TEST_F(ChatScreenViewTest, AnArrivalAtTheBottomIsScrolledIntoView) {

@@ -294,6 +294,58 @@ TEST_F(ChatListViewTest, TheAppBarShowsTheOfflineMarkWhileTheBackendIsAway) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// Every row's avatar, the notes row's too, carries the auto-delete clock of the rule that
+// covers its chat: a chat's own rule in amber, the default rule in the primary colour, and
+// nothing for a chat the default leaves out or that is set "off". A rule saved while the
+// list shows redraws the rows it covers.
+TEST_F(ChatListViewTest, EachRowsAvatarCarriesTheAutoDeleteRuleOfItsChatLive) {
+    const QString allButCem = QStringLiteral("{\"mode\":\"allExcept\",\"chatIds\":[\"") + testId('c', 3) +
+                              QStringLiteral("\"]}");
+    db().upsertGlobalRetentionRule(QStringLiteral("clear"), 30, std::nullopt, allButCem);
+    db().upsertChatRetentionRule(testId('c', 1), QStringLiteral("clear"), 7);
+    db().upsertChatRetentionRule(testId('c', 4), QStringLiteral("off"), 0);
+    settle();
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    const QColor amber(0xFF, 0xB3, 0x00);
+    // The badge drawn in a row, found from the row's own button: none when it is hidden.
+    const auto badgeIn = [&](const QString& row) -> QQuickItem* {
+        QQuickItem* button = buttonNamed(window, row);
+        if (!button || !button->parentItem()) return nullptr;
+        QQuickItem* badge = itemNamed(button->parentItem(), QStringLiteral("retentionBadge"));
+        return badge && badge->isVisible() ? badge : nullptr;
+    };
+    const auto tintIn = [&](const QString& row) {
+        QQuickItem* badge = badgeIn(row);
+        return badge ? badge->property("tint").value<QColor>() : QColor();
+    };
+    const auto redraw = [&] {
+        settle();
+        window.grabWindow();
+        QCoreApplication::processEvents();
+    };
+    redraw();
+    EXPECT_EQ(tintIn(QStringLiteral("Ben Aydin")), amber) << "Ben's chat has a rule of its own";
+    EXPECT_EQ(tintIn(QStringLiteral("Klasse 7b parents")), colors.primary()) << "the default rule";
+    EXPECT_EQ(tintIn(QStringLiteral("my notes")), colors.primary()) << "the notes row is covered too";
+    EXPECT_EQ(badgeIn(QStringLiteral("Cem Yilmaz")), nullptr) << "the default rule leaves Cem's chat out";
+    EXPECT_EQ(badgeIn(QStringLiteral("Eli Novak")), nullptr) << "Eli's chat is set off";
+
+    db().removeGlobalRetentionRule();
+    db().upsertChatRetentionRule(testId('c', 3), QStringLiteral("delete"), 14);
+    redraw();
+    EXPECT_EQ(badgeIn(QStringLiteral("Klasse 7b parents")), nullptr);
+    EXPECT_EQ(badgeIn(QStringLiteral("my notes")), nullptr);
+    EXPECT_EQ(tintIn(QStringLiteral("Cem Yilmaz")), amber);
+    EXPECT_EQ(tintIn(QStringLiteral("Ben Aydin")), amber);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // A row's long press or right click opens its options; the mute entry asks for how long,
 // stores it and says so, and the next time offers to unmute. A duration sheet closed
 // without a choice changes nothing.

@@ -2,6 +2,7 @@
 // with its media tabs and actions, and the announcement pager. Received view-once media is
 // never listed or offered by any of them.
 #include "velm_rodavuz/screens/chat/announcement_detail_screen.h"
+#include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
@@ -15,7 +16,9 @@
 #include "velm_chat/database/filter.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/view_once_marker.h"
+#include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -54,6 +57,14 @@ protected:
         m.createdAt = core::DateTime::nowUtc().addSeconds(-60 * minutesAgo);
         if (m.type.value() != QLatin1String("text")) m.mediaPath = QStringLiteral("media/") + testId('m', n) + ".jpg";
         db().insert(m);
+    }
+    // Ben's starred list with the page's dialogs; a forward notes "id|picture" ("-": none).
+    StarredMessagesScreen::Input withForwardInto(QStringList& forwarded) {
+        StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
+        in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
+            forwarded << row.id + "|" + image.value_or("-");
+        };
+        return in;
     }
     static QStringList idsOf(const std::vector<chat::Message>& rows) {
         QStringList out;
@@ -148,11 +159,7 @@ TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
     std::optional<QString> answer = QStringLiteral("Cancel");
     dialogs.setScript([&answer](const DialogRequest&) { return answer; });
     QStringList forwarded;
-    StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
-    in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
-        forwarded << row.id + "|" + image.value_or("-");
-    };
-    StarredMessagesScreen starred(std::move(in));
+    StarredMessagesScreen starred(withForwardInto(forwarded));
     starred.start();
     ASSERT_TRUE(starred.canForward());
     starred.forward(testId('m', 2), QStringLiteral("/tmp/edited.jpg"));
@@ -178,6 +185,69 @@ TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
     settle();
     EXPECT_EQ(snacks.text(), "Failed to delete message: disk full");
     EXPECT_EQ(broken.rows().size(), 1u);
+}
+
+// A tap on a starred picture pages through the chat's starred pictures and videos, oldest
+// first, from it: media not starred, not arrived or received view once is left out, and a
+// message that is not among them opens nothing. The gallery forwards through the chat's
+// forward flow; its delete asks, removes the message from this device and the list follows.
+TEST_F(DetailsPagesTest, AStarredPictureOpensTheGalleryOfTheChatsStarredMedia) {
+    test::runTask(chat::MediaPathResolver::initialize());
+    add(1, "image", kOwnerB, "beach", true, 6);
+    add(2, "text", kOwnerB, "hello", true, 5);
+    add(3, "video", kOwnerA, "", true, 4);
+    add(4, "image", kOwnerB, "not starred", false, 3);
+    add(5, "image", kOwnerB, "", true, 2);
+    db().execute("UPDATE messages SET download_status = 'failed' WHERE id = ?", {testId('m', 5)});
+    add(6, "image", kOwnerB, kViewOnce, true, 1);
+    add(7, "image", kOwnerB, "sunset", true, 0);
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Delete")); });
+    QStringList forwarded;
+    StarredMessagesScreen starred(withForwardInto(forwarded));
+    starred.start();
+    MediaGallery& gallery = starred.gallery();
+    const auto galleryIds = [&] {
+        QStringList ids;
+        for (const MediaItem& item : gallery.items()) ids << item.messageId;
+        return ids;
+    };
+
+    MessageBubbleViewModel* sunset = nullptr;
+    for (QObject* b : starred.bubbles())
+        if (auto* bubble = qobject_cast<MessageBubbleViewModel*>(b); bubble->messageId() == testId('m', 7)) sunset = bubble;
+    ASSERT_NE(sunset, nullptr);
+    ASSERT_EQ(sunset->mediaBubbles().size(), 1);
+    qobject_cast<MediaItemViewModel*>(sunset->mediaBubbles().first())->open();
+    ASSERT_EQ(gallery.state(), QStringLiteral("viewer"));
+    EXPECT_EQ(galleryIds(), (QStringList{testId('m', 1), testId('m', 3), testId('m', 7)}));
+    EXPECT_EQ(gallery.counter(), QStringLiteral("3 / 3"));
+    EXPECT_EQ(gallery.items()[2].caption, QStringLiteral("sunset"));
+    EXPECT_TRUE(gallery.items()[1].isVideo);
+
+    gallery.setIndex(0);
+    gallery.forwardCurrent();
+    ASSERT_EQ(forwarded.size(), 1);
+    EXPECT_TRUE(forwarded.first().startsWith(testId('m', 1) + "|/")) << forwarded.first().toStdString();
+
+    gallery.deleteCurrent();
+    settle();
+    EXPECT_EQ(dialogs.asked().back().title, "Delete message?");
+    EXPECT_EQ(gallery.state(), QStringLiteral("closed"));
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)));
+    EXPECT_EQ(snacks.text(), "Message deleted");
+    EXPECT_FALSE(idsOf(starred.rows()).contains(testId('m', 1)));
+
+    for (const QString& id : {testId('m', 1), testId('m', 4), testId('m', 5), testId('m', 6)}) {
+        starred.openMediaGallery(id);
+        EXPECT_EQ(gallery.state(), QStringLiteral("closed")) << id.toStdString();
+    }
+
+    StarredMessagesServices unreadable;
+    unreadable.starredMedia = [](const QString&) -> std::vector<chat::Message> { throw std::runtime_error("locked"); };
+    StarredMessagesScreen broken({kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr}, unreadable);
+    broken.start();
+    broken.openMediaGallery(testId('m', 7));
+    EXPECT_EQ(broken.gallery().state(), QStringLiteral("failed"));
 }
 
 TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {

@@ -3,6 +3,7 @@
 #include "velm_rodavuz/providers/retention_provider.h"
 
 #include "core/provider_scope.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/stepped_animations.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -18,6 +19,7 @@
 #include "tests/support/preferences_scope.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/widgets/retention_marks.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 
 #include <QCoreApplication>
@@ -171,6 +173,76 @@ TEST_F(RetentionDatabaseTest, ASavedOrRemovedRuleReachesEveryOpenReader) {
     settle();
     EXPECT_EQ(indicator.value().value(), RetentionIndicator::none);
     EXPECT_EQ(global.value().value(), std::nullopt);
+}
+
+// What the title, the list rows and the text bubbles draw follows both rules as they are
+// saved; a text's clock shows only strictly inside the last hour before its "clear" rule
+// takes it, as the clock stands when its mark is made.
+TEST_F(RetentionDatabaseTest, TheBadgeAndTheExpiringMarkFollowTheRulesOnTheClock) {
+    test::FakeClockScope fakeTime;
+    const auto settleOnClock = [&] {
+        for (int i = 0; i < 3; ++i) {
+            fakeTime.clock.flush();
+            settle();
+        }
+    };
+    constexpr qint64 kMinuteMs = 60000;
+    constexpr qint64 kWeekMs = 7 * 24 * kHourMs;
+    const qint64 now = core::DateTime::nowUtc().millisecondsSinceEpoch();
+    core::ProviderScope scope;
+    RetentionBadge badge(scope, true);
+    badge.setChatId(kA);
+    // Seven days after these creation times lie 59, 60 and 61 minutes ahead, and a minute ago.
+    ExpiringSoonMark inLastHour(scope, ExpiringSoonKey{kA, now - kWeekMs + 59 * kMinuteMs});
+    ExpiringSoonMark atTheBound(scope, ExpiringSoonKey{kA, now - kWeekMs + 60 * kMinuteMs});
+    ExpiringSoonMark beforeIt(scope, ExpiringSoonKey{kA, now - kWeekMs + 61 * kMinuteMs});
+    ExpiringSoonMark overdue(scope, ExpiringSoonKey{kA, now - kWeekMs - kMinuteMs});
+    const auto marks = [&] {
+        return QList<bool>{inLastHour.expiring(), atTheBound.expiring(), beforeIt.expiring(), overdue.expiring()};
+    };
+    const QList<bool> none{false, false, false, false};
+    EXPECT_FALSE(badge.shown());
+    EXPECT_EQ(marks(), none);
+
+    struct Step {
+        const char* name;
+        std::function<void()> store;
+        QString indicator;
+        QString period;
+        QList<bool> marks;
+    };
+    const QList<Step> steps{
+        {"default clear of 7 days", [&] { db().upsertGlobalRetentionRule(QStringLiteral("clear"), 7, std::nullopt, std::nullopt); },
+         QStringLiteral("byDefault"), QStringLiteral("7d"), {true, false, false, false}},
+        {"own delete: custom, never marking", [&] { db().upsertChatRetentionRule(kA, QStringLiteral("delete"), 7); },
+         QStringLiteral("custom"), QStringLiteral("7d"), none},
+        {"own off", [&] { db().upsertChatRetentionRule(kA, QStringLiteral("off"), 0); }, QStringLiteral("none"), QString(),
+         none},
+        {"own rule removed: the default again", [&] { db().removeChatRetentionRule(kA); }, QStringLiteral("byDefault"),
+         QStringLiteral("7d"), {true, false, false, false}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.store();
+        settleOnClock();
+        EXPECT_EQ(badge.indicator(), step.indicator);
+        EXPECT_EQ(badge.durationLabel(), step.period);
+        EXPECT_EQ(marks(), step.marks);
+    }
+
+    // Two minutes on, a mark made then for a text once just over an hour away shows.
+    fakeTime.clock.advance(2 * kMinuteMs);
+    ExpiringSoonMark madeLater(scope, ExpiringSoonKey{kA, now - kWeekMs + 61 * kMinuteMs + 1});
+    settleOnClock();
+    EXPECT_TRUE(madeLater.expiring());
+
+    // Another chat, then none.
+    badge.setChatId(kB);
+    settleOnClock();
+    EXPECT_EQ(badge.indicator(), QStringLiteral("byDefault"));
+    badge.setChatId(QString());
+    EXPECT_FALSE(badge.shown());
+    EXPECT_EQ(badge.durationLabel(), QString());
 }
 
 // The settings page's "Auto-delete old messages" row follows the stored default rule.

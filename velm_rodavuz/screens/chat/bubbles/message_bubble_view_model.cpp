@@ -155,6 +155,8 @@ MessageBubbleViewModel::MessageBubbleViewModel(MessageBubbleParams params, Bubbl
     if (kind_ == BubbleKind::gif) gif_ = new GifBubbleModel(params_.message.content, theme_.windowWidth, this);
     if (kind_ == BubbleKind::sticker)
         sticker_ = new StickerBubbleModel(params_.message, params_.isMe, localPicture(params_.message, kind_), this);
+    if (kind_ == BubbleKind::text && actions_.expiringSoonMark)
+        expiringSoon_ = actions_.expiringSoonMark(params_.message, this);
 }
 
 void MessageBubbleViewModel::makeMediaBubbles() {

@@ -123,6 +123,9 @@ struct BubbleActions {
     std::function<void()> explainCleanedLinks;
     // The user's own view-once row was delivered: the host records it and deletes it here.
     std::function<void(const QString& messageId)> viewOnceConsumed;
+    // The text row's expiring-soon clock (an ExpiringSoonMark owned by `owner`); absent:
+    // no clock.
+    std::function<QObject*(const chat::Message& message, QObject* owner)> expiringSoonMark;
 };
 
 // The view of one stored message row: side, run shape, colours, sender header, body, time
@@ -159,6 +162,7 @@ class MessageBubbleViewModel final : public QObject {
     Q_PROPERTY(bool isForwarded READ isForwarded CONSTANT)
     Q_PROPERTY(bool isAnnouncement READ isAnnouncement CONSTANT)
     Q_PROPERTY(bool isStarred READ isStarred CONSTANT)
+    Q_PROPERTY(QObject* expiringSoon READ expiringSoon CONSTANT)
     Q_PROPERTY(bool isEdited READ isEdited CONSTANT)
     Q_PROPERTY(bool isHighlighted READ isHighlighted CONSTANT)
     Q_PROPERTY(bool inlineTime READ inlineTime CONSTANT)
@@ -240,6 +244,9 @@ public:
     bool isForwarded() const { return params_.message.isForwarded; }
     bool isAnnouncement() const { return params_.message.isAnnouncement; }
     bool isStarred() const { return params_.message.isStarred; }
+    // A text row's mark (its "expiring" property) in the last hour before its chat's
+    // "clear" rule takes it; null for other rows.
+    QObject* expiringSoon() const { return expiringSoon_; }
     bool isEdited() const { return params_.message.isEdited; }
     bool isHighlighted() const { return params_.isHighlighted && params_.searchQuery.isEmpty(); }
     // The time sits beside a short one-line text.
@@ -359,6 +366,7 @@ private:
     QObject* linkPreview_ = nullptr;           // owned as a child
     QObject* gif_ = nullptr;                   // owned as a child
     QObject* sticker_ = nullptr;               // owned as a child
+    QObject* expiringSoon_ = nullptr;          // owned as a child
     bool inlineTime_ = false;
 };
 
