@@ -40,7 +40,7 @@ Rectangle {
             anchors.centerIn: parent
             spacing: 6
             GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: pill.glyph; size: 20; tint: Qt.rgba(1, 1, 1, pill.live ? 0.95 : 0.4) }
-            Label { anchors.verticalCenter: parent.verticalCenter; text: pill.label; font.pixelSize: 14; font.weight: Font.DemiBold; color: Qt.rgba(1, 1, 1, pill.live ? 0.95 : 0.4) }
+            Label { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: pill.label; font.pixelSize: 14; font.weight: Font.DemiBold; color: Qt.rgba(1, 1, 1, pill.live ? 0.95 : 0.4) }
         }
         Clickable { anchors.fill: parent; tapHandled: pill.live; accessibleName: pill.label; onTapped: pill.tapped() }
     }
@@ -246,7 +246,7 @@ Rectangle {
                         anchors.centerIn: parent
                         spacing: 6
                         GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: "tune"; size: 16; tint: screen.onSurface }
-                        Label { anchors.verticalCenter: parent.verticalCenter; text: screen.page.qualityText; color: screen.onSurface }
+                        Label { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: screen.page.qualityText; color: screen.onSurface }
                         GlyphIcon { anchors.verticalCenter: parent.verticalCenter; glyph: "expand_more"; size: 16; tint: screen.onSurface }
                     }
                     Clickable {

@@ -77,7 +77,9 @@ TEST_F(Compression, EachTierShrinksOnlyWhatIsOverItsEdgeAndWritesItsQuality) {
     const Case cases[] = {
         {1200, 800, false, {1200, 800}, 80, "send_std_"},
         {4000, 3000, false, {1600, 1200}, 80, "send_std_"},
-        {3000, 4000, true, {3000, 4000}, 90, "send_hd_"},
+        // Portrait: the height is the longer edge that the tier holds.
+        {3000, 4000, true, {2250, 3000}, 90, "send_hd_"},
+        {2400, 3000, true, {2400, 3000}, 90, "send_hd_"},
         {5000, 5000, true, {3000, 3000}, 90, "send_hd_"},
     };
     for (const Case& c : cases) {

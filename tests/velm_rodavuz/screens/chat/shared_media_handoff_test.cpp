@@ -299,7 +299,7 @@ TEST_F(SharedMediaHandoffTest, ASmallVideoOpensAtOnceAndA150MBOneIsCompressedAtT
     EXPECT_EQ(video->originalSizeMB(), 150.0);
     EXPECT_EQ(video->compressedSizeMB(), 40.0);
     EXPECT_EQ(video->thumbnailSourcePath(), *c.sharedVideoPath);
-    EXPECT_EQ(video->sizeText(), "150.0 MB → 40.0 MB");
+    EXPECT_EQ(video->sizeText(), "Original: 150.00 MB  →  Sending: 40.00 MB");
 }
 
 TEST_F(SharedMediaHandoffTest, TheSharedVideoStaysWhenCompressionDoesNotHelp) {
@@ -734,8 +734,9 @@ TEST_F(SharedMediaHandoffTest, TheComposersGalleryPickGoesThroughTheMultiItemPre
         return page() == nullptr;
     }));
     pump();
-    // Only the videos over 1 MiB were planned; both were transcoded, one after another.
-    EXPECT_EQ(transcoder->infoAsked, QStringList({big, other}));
+    // Only the videos over 1 MiB were planned (once before the dialog, once by the transcode);
+    // both were transcoded, one after another.
+    EXPECT_EQ(transcoder->infoAsked, QStringList({big, other, big, other}));
     EXPECT_EQ(transcoder->inputs, QStringList({big, other}));
     EXPECT_EQ(transcoder->asked[0].videoBitrate, 2000000) << "the chosen quality, high";
     EXPECT_EQ(transcoder->asked[1].videoBitrate, 800000) << "medium unless chosen";
@@ -872,13 +873,14 @@ TEST_F(SharedMediaHandoffTest, AFallbackPickIsBusyWhileOpenAndHandsItsFileToTheP
     page()->back();
     pump();
 
-    picker->video = sparse("rec.mp4", 2 * kMB);
+    const QString recorded = sparse("rec.mp4", 2 * kMB);
+    picker->video = recorded;
     camera = openCamera();
     camera->recordVideoWithSystemPicker();
     pump();
     auto* gallery = pageAs<GalleryMediaPreviewScreen>();
     ASSERT_NE(gallery, nullptr);
-    EXPECT_EQ(gallery->items(), (std::vector<GalleryMediaItem>{{*picker->video, false}}));
+    EXPECT_EQ(gallery->items(), (std::vector<GalleryMediaItem>{{recorded, false}}));
 }
 
 // The video preview's send works once: a second press before the page has gone sends
