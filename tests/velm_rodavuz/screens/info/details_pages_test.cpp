@@ -201,6 +201,8 @@ TEST_F(DetailsPagesTest, AStarredPictureOpensTheGalleryOfTheChatsStarredMedia) {
     db().execute("UPDATE messages SET download_status = 'failed' WHERE id = ?", {testId('m', 5)});
     add(6, "image", kOwnerB, kViewOnce, true, 1);
     add(7, "image", kOwnerB, "sunset", true, 0);
+    // Where received pictures are kept: the gallery shows only files inside the program's folders.
+    db().execute("UPDATE messages SET media_path = 'image_messages/' || id || '.jpg' WHERE media_path IS NOT NULL");
     dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Delete")); });
     QStringList forwarded;
     StarredMessagesScreen starred(withForwardInto(forwarded));
