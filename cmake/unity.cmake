@@ -6,6 +6,15 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The image editor, its pixel work, its drawing layer and their tests: units of their
+  # own, so adding them moves no batch.
+  image_editor_screen.cpp
+  image_editor_screen_io.cpp
+  image_editor_strokes.cpp
+  stroke_layer_item.cpp
+  image_editor_screen_test.cpp
+  image_editor_screen_io_test.cpp
+  image_editor_view_test.cpp
   # The group page's reload of its conversation and its test: units of their own, so adding
   # them moves no batch.
   group_chat_refresh.cpp

@@ -37,7 +37,8 @@ Text {
         remove_circle_outline: "\ue15d", remove_moderator: "\ue9d4",
         filter_list: "\ue152", calendar_today: "\ue935", people: "\ue7fb", call: "\ue0b0",
         restore: "\ue8b3", auto_delete: "\uea4c",
-        share: "\ue80d", hourglass: "\ue88b", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024"
+        share: "\ue80d", hourglass: "\ue88b", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024",
+        crop: "\ue3be", rotate_left: "\ue419", rotate_right: "\ue41a", flip: "\ue3e8"
     })
 
     text: codepoints[glyph] || ""
