@@ -321,11 +321,15 @@ QCoro::Task<> ImageEditorScreen::commitDrawingOnly(QPointer<ImageEditorScreen> s
     const QByteArray baked = co_await std::move(baking);
     const QString written = io::writeOutputFile(chat::MediaPathResolver::cachePath(), baked);
     if (!self || !guard.alive()) co_return;
-    self->workingBytes_ = baked;
-    self->workingPath_ = written;
-    Q_EMIT self->changed();
-    self->refreshImageSize();
-    if (self && guard.alive()) self->clearStrokeOverlay();
+    self->adoptRedrawnImage(baked, written);
+}
+
+void ImageEditorScreen::adoptRedrawnImage(const QByteArray& bytes, const QString& path) {
+    workingBytes_ = bytes;
+    workingPath_ = path;
+    Q_EMIT changed();
+    refreshImageSize();
+    clearStrokeOverlay();
 }
 
 QCoro::Task<> ImageEditorScreen::rasterizeTextStickersIfNeeded(QPointer<ImageEditorScreen> self) {
@@ -343,12 +347,8 @@ QCoro::Task<> ImageEditorScreen::rasterizeTextStickersIfNeeded(QPointer<ImageEdi
     const QByteArray flat = co_await std::move(encoding);
     const QString written = io::writeOutputFile(chat::MediaPathResolver::cachePath(), flat);
     if (!self || !guard.alive()) co_return;
-    self->workingBytes_ = flat;
-    self->workingPath_ = written;
     self->stickers_.clear();
-    Q_EMIT self->changed();
-    self->refreshImageSize();
-    if (self && guard.alive()) self->clearStrokeOverlay();
+    self->adoptRedrawnImage(flat, written);
 }
 
 void ImageEditorScreen::rotate(int quarterTurns) {

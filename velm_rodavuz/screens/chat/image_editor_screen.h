@@ -131,6 +131,8 @@ private:
     QString ensureTempDirectory();
     QByteArray bytesForTransformPipeline();
     void refreshImageSize();
+    // A baked or flattened picture becomes the working one; its size is read again.
+    void adoptRedrawnImage(const QByteArray& bytes, const QString& path);
     static QCoro::Task<> appBarSteps(QPointer<ImageEditorScreen> self, bool commitInk);
     static QCoro::Task<> transformSteps(QPointer<ImageEditorScreen> self, bool rotation, int amount);
     // Each of these throws what fails; their callers say what the user sees.

@@ -31,26 +31,6 @@ using namespace velm::app;
 
 namespace image_editor_view_test {
 
-// The editor with the snack bar over it, as the root view stacks them.
-const QByteArray kFrame =
-    "import QtQuick\n"
-    "import QtQuick.Controls.Material\n"
-    "Rectangle {\n"
-    "    id: frame\n"
-    "    required property QtObject model\n"
-    "    required property QtObject colors\n"
-    "    required property QtObject snacks\n"
-    "    color: colors.background\n"
-    "    Material.theme: colors.dark ? Material.Dark : Material.Light\n"
-    "    Material.accent: colors.primary\n"
-    "    Material.primary: colors.surface\n"
-    "    Material.background: colors.background\n"
-    "    Material.foreground: colors.onBackground\n"
-    "    ImageEditorScreen { anchors.fill: parent; model: frame.model; colors: frame.colors }\n"
-    "    SnackBarView { host: frame.snacks; colors: frame.colors; anchors.bottom: parent.bottom;\n"
-    "                   anchors.horizontalCenter: parent.horizontalCenter; anchors.bottomMargin: 24 }\n"
-    "}\n";
-
 class ImageEditorViewTest : public ::testing::Test {
 protected:
     ImageEditorViewTest() {
@@ -128,10 +108,8 @@ TEST_F(ImageEditorViewTest, TextAndAMarkAreAddedOnTheDrawnPageInBothThemes) {
         QQmlEngine engine;
         QQuickWindow window;
         std::unique_ptr<QObject> view = test::showThemedScreen(
-            engine, window, kFrame,
-            {{"model", QVariant::fromValue<QObject*>(&editor)},
-             {"colors", QVariant::fromValue<QObject*>(&colors)},
-             {"snacks", QVariant::fromValue<QObject*>(&snacks)}},
+            engine, window, test::themedScreenFrame("ImageEditorScreen", "model"),
+            {{"model", QVariant::fromValue<QObject*>(&editor)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
             QSize(720, 900));
         ASSERT_TRUE(view);
         draw(window, 4);
