@@ -16,6 +16,15 @@ set(VELM_UNITY_SKIP
   video_compression_utils.cpp
   camera_picture_item.cpp
   send_compression_test.cpp
+  # The image editor, its pixel work, its drawing layer and their tests: units of their
+  # own, so adding them moves no batch.
+  image_editor_screen.cpp
+  image_editor_screen_io.cpp
+  image_editor_strokes.cpp
+  stroke_layer_item.cpp
+  image_editor_screen_test.cpp
+  image_editor_screen_io_test.cpp
+  image_editor_view_test.cpp
   # The group page's reload of its conversation and its test: units of their own, so adding
   # them moves no batch.
   group_chat_refresh.cpp

@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import velm.widgets 1.0
 
 // One image over the whole window on black: drag to pan, wheel or pinch to zoom,
+// "Edit" (the image editor; an edited copy then stands in for the picture shown),
 // "Forward" (when the opener gave the forward sheet), which sends the picture shown, "Share"
 // (the picture onto the clipboard as a copied file) and
 // "Save", which writes a copy into the downloads folder without replacing any file.
@@ -106,6 +107,19 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 12
+            AbstractButton {
+                id: editAction
+                width: 72
+                height: 56
+                Accessible.name: "Edit"
+                onClicked: MediaViewer.edit()
+                background: Rectangle { radius: 8; color: editAction.pressed ? Qt.rgba(1, 1, 1, 0.15) : "transparent" }
+                contentItem: Column {
+                    spacing: 4
+                    GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "edit"; size: 26; tint: "white" }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Edit"; font.pixelSize: 11; color: Qt.rgba(1, 1, 1, 0.7) }
+                }
+            }
             AbstractButton {
                 id: forwardAction
                 visible: MediaViewer.canForward

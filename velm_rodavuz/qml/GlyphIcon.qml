@@ -38,7 +38,8 @@ Text {
         filter_list: "\ue152", calendar_today: "\ue935", people: "\ue7fb", call: "\ue0b0",
         restore: "\ue8b3", auto_delete: "\uea4c",
         share: "\ue80d", hourglass: "\ue88b", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024",
-        crop: "\ue3be", brush: "\ue3ae", expand_more: "\ue5cf", add_photo_alternate: "\ue43e", cameraswitch: "\uefeb"
+        crop: "\ue3be", brush: "\ue3ae", expand_more: "\ue5cf", add_photo_alternate: "\ue43e", cameraswitch: "\uefeb",
+        rotate_left: "\ue419", rotate_right: "\ue41a", flip: "\ue3e8"
     })
 
     text: codepoints[glyph] || ""

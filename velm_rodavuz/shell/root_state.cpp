@@ -1,6 +1,8 @@
 #include "velm_rodavuz/shell/root_state.h"
 
 #include "platform/system_theme.h"
+#include "velm_rodavuz/screens/chat/image_editor_screen.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/shell/shell_state.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -8,6 +10,8 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
+
+#include <QPointer>
 
 namespace velm::app {
 
@@ -23,13 +27,19 @@ RootState::RootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameS
       snackBars_(std::make_unique<SnackBarHost>()),
       dialogs_(std::make_unique<DialogService>(*navigator_)) {
     navigator_->push(QStringLiteral("AuthWrapper"));
+    // The full-screen picture's Edit opens the editor over every page of this window.
+    QPointer<Navigator> navigator(navigator_.get());
+    QPointer<SnackBarHost> snackBars(snackBars_.get());
+    MediaViewer::instance().setImageEditor([navigator, snackBars](QString path) {
+        return ImageEditorScreen::open(navigator, snackBars, std::move(path));
+    });
     scope_.keep(connect(&theme_, &ThemeNotifier::modeChanged, this, &RootState::build));
     scope_.keep(connect(&system_, &platform::SystemTheme::changed, this, &RootState::didChangePlatformBrightness));
     if (auth_) scope_.keep(connect(auth_, &AuthStateProviders::authLoadingChanged, this, &RootState::pageChanged));
     build();
 }
 
-RootState::~RootState() = default;
+RootState::~RootState() { MediaViewer::instance().setImageEditor({}); }
 
 bool RootState::dark() const { return TitleBarTheme::wantsDark(theme_.mode(), system_.prefersDark().value_or(false)); }
 

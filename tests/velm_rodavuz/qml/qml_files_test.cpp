@@ -2,6 +2,7 @@
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network/network_health.h"
+#include "velm_rodavuz/screens/chat/image_editor_screen.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/main/root_view.h"
@@ -270,6 +271,7 @@ protected:
                                                   {"LinkedDevicesScreen.qml", &linkedDevices},
                                                   {"GroupInfoScreen.qml", &groupInfo},
                                                   {"AvatarFullScreenPage.qml", &avatarPage},
+                                                  {"ImageEditorScreen.qml", &imageEditor},
                                                   {"ProfileEditScreen.qml", &profileEdit},
                                                   {"ProfileSetupScreen.qml", &profileSetup},
                                                   {"NewGroupScreen.qml", &newGroup},
@@ -417,6 +419,7 @@ protected:
     LinkedDevicesScreen linkedDevices{LinkedDevicesScreen::Host{}};
     GroupInfoScreen groupInfo{chatGroupInfoBackend([] { return std::shared_ptr<chat::MessageService>(); }), {},
                               QStringLiteral("c1"), QStringLiteral("Klasse 7b")};
+    ImageEditorScreen imageEditor{&root.snackBars(), QString(), false, ImageEditorToolbarMode::full};
     AvatarFullScreenPage avatarPage{QString(), QStringLiteral("Klasse 7b"), QStringLiteral("group_info_avatar_c1"),
                                     QStringLiteral("K")};
     ProfileEditScreen profileEdit{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}, nullptr};

@@ -227,6 +227,21 @@ void MediaViewer::forward() {
     onForward(path);
 }
 
+void MediaViewer::edit() {
+    if (mode_ != QLatin1String("image") || !editImage_) return;
+    core::start(openEditor(QPointer<MediaViewer>(this), editImage_, path_, generation_), QStringLiteral("image edit"));
+}
+
+QCoro::Task<> MediaViewer::openEditor(QPointer<MediaViewer> self, EditImage editor, QString path, int generation) {
+    auto editing = editor(path);
+    const std::optional<QString> edited = co_await std::move(editing);
+    // Another picture, or none, may be shown by now.
+    if (!edited || !self || self->generation_ != generation || self->mode_ != QLatin1String("image")) co_return;
+    self->path_ = *edited;
+    Logger::info(QStringLiteral("IMGVIEW_DEBUG: Building fullscreen image view for: ") + self->path_, kTag);
+    Q_EMIT self->changed();
+}
+
 QString MediaViewer::saveVideo() {
     if (mode_ != QLatin1String("video")) return QString();
     const QString path = path_;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,6 +36,8 @@ class MediaViewer final : public QObject {
 public:
     // Hands the shown picture's path to the opener's forward sheet.
     using ForwardImage = std::function<void(const QString& path)>;
+    // Opens the image editor on a picture; answers the edited copy's path, or nothing.
+    using EditImage = std::function<QCoro::Task<std::optional<QString>>(QString path)>;
 
     static MediaViewer& instance();
 
@@ -64,6 +67,11 @@ public:
     Q_INVOKABLE bool share();
     // The image view's "Forward": the picture shown goes to the forward sheet; the view stays.
     Q_INVOKABLE void forward();
+    // The image view's "Edit": the editor opens on the picture shown; an edited copy then
+    // takes its place for Share, Forward and Save. The message keeps its own file.
+    Q_INVOKABLE void edit();
+    // The application's editor (none: Edit does nothing).
+    void setImageEditor(EditImage editor) { editImage_ = std::move(editor); }
     // The video page's "Save to local".
     Q_INVOKABLE QString saveVideo();
     // The image view's close, the video page's back arrow (which stops the player first).
@@ -79,6 +87,7 @@ Q_SIGNALS:
 
 private:
     MediaViewer() = default;
+    static QCoro::Task<> openEditor(QPointer<MediaViewer> self, EditImage editor, QString path, int generation);
     static QCoro::Task<> openVideo(QPointer<MediaViewer> self, QString path, QString messageId, int generation);
     void stopPlayer();
     void close();
@@ -90,6 +99,7 @@ private:
     QString caption_;
     core::DateTime timestamp_;
     ForwardImage onForward_;
+    EditImage editImage_;
     QString messageId_;
     bool busy_ = false;
     QString busyText_;
