@@ -6,6 +6,10 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The media tabs' paged model and the media grouping rule: units of their own, so adding
+  # them moves no batch.
+  profile_media_tab_model.cpp
+  media_group_context.cpp
   # The group page's reload of its conversation and its test: units of their own, so adding
   # them moves no batch.
   group_chat_refresh.cpp
