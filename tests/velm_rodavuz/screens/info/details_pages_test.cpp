@@ -180,6 +180,24 @@ TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
     EXPECT_EQ(broken.rows().size(), 1u);
 }
 
+// A starred document's own Forward hands the row to the list's forward flow.
+TEST_F(DetailsPagesTest, AStarredDocumentsBubbleForwardsThroughTheList) {
+    add(1, "document", kOwnerB, "", true, 1);
+    QStringList forwarded;
+    StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
+    in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
+        forwarded << row.id + "|" + image.value_or("-");
+    };
+    StarredMessagesScreen starred(std::move(in));
+    starred.start();
+    ASSERT_EQ(starred.bubbles().size(), 1);
+    const QList<QObject*> files = starred.bubbles().first()->property("mediaBubbles").value<QList<QObject*>>();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files[0]->property("canForward").toBool());
+    QMetaObject::invokeMethod(files[0], "forward");
+    EXPECT_EQ(forwarded, (QStringList{testId('m', 1) + "|-"}));
+}
+
 TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {
     db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "robert", "Robert", "system"));
     std::optional<chat::BlockScope> serverScope;
