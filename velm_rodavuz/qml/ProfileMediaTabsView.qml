@@ -225,7 +225,7 @@ ColumnLayout {
                 width: list.width
                 height: page.rowHeight
                 highlighted: view.tab === 2 && entry.selected === true
-                Accessible.name: view.tab === 2 ? entry.title : entry.link
+                Accessible.name: (view.tab === 2 ? entry.title : entry.link) ?? ""
                 onClicked: view.tab === 2 ? view.tabs.tapItem(2, index) : view.tabs.openLink(index)
                 onPressAndHold: view.pressedAt(row, view.tab, index, 4)
                 contentItem: RowLayout {
@@ -235,7 +235,7 @@ ColumnLayout {
                         color: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.14)
                         GlyphIcon {
                             anchors.centerIn: parent
-                            glyph: view.tab === 3 ? "link" : (view.tabs.selectionMode && row.entry.selected ? "check_circle" : row.entry.icon)
+                            glyph: view.tab === 3 ? "link" : (view.tabs.selectionMode && row.entry.selected ? "check_circle" : row.entry.icon ?? "insert_drive_file")
                             size: 22
                             tint: view.primary
                         }
@@ -246,7 +246,7 @@ ColumnLayout {
                         Label {
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
-                            text: view.tab === 2 ? row.entry.title : row.entry.link
+                            text: (view.tab === 2 ? row.entry.title : row.entry.link) ?? ""
                             color: view.tab === 2 ? view.onSurface : view.primary
                             font.underline: view.tab === 3
                             elide: Text.ElideRight
@@ -257,7 +257,7 @@ ColumnLayout {
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
                             visible: text !== ""
-                            text: row.entry.subtitle
+                            text: row.entry.subtitle ?? ""
                             font.pixelSize: 12
                             color: view.muted
                             elide: Text.ElideRight
