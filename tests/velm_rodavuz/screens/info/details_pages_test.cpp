@@ -61,9 +61,19 @@ protected:
         return out;
     }
 
+    // The starred list of kChat1 whose forwards are written down as "id|image path".
+    StarredMessagesScreen::Input forwardingInput() {
+        StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
+        in.forward = [this](const chat::Message& row, std::optional<QString> image) {
+            forwarded << row.id + "|" + image.value_or("-");
+        };
+        return in;
+    }
+
     Navigator navigator;
     DialogService dialogs{navigator};
     SnackBarHost snacks;
+    QStringList forwarded;
 };
 
 TEST(ProfileMedia, LinksDatesAndSizesReadAsTheTabsShowThem) {
@@ -147,12 +157,7 @@ TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
     add(2, "image", kOwnerB, "", true, 1);
     std::optional<QString> answer = QStringLiteral("Cancel");
     dialogs.setScript([&answer](const DialogRequest&) { return answer; });
-    QStringList forwarded;
-    StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
-    in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
-        forwarded << row.id + "|" + image.value_or("-");
-    };
-    StarredMessagesScreen starred(std::move(in));
+    StarredMessagesScreen starred(forwardingInput());
     starred.start();
     ASSERT_TRUE(starred.canForward());
     starred.forward(testId('m', 2), QStringLiteral("/tmp/edited.jpg"));
@@ -183,12 +188,7 @@ TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
 // A starred document's own Forward hands the row to the list's forward flow.
 TEST_F(DetailsPagesTest, AStarredDocumentsBubbleForwardsThroughTheList) {
     add(1, "document", kOwnerB, "", true, 1);
-    QStringList forwarded;
-    StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
-    in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
-        forwarded << row.id + "|" + image.value_or("-");
-    };
-    StarredMessagesScreen starred(std::move(in));
+    StarredMessagesScreen starred(forwardingInput());
     starred.start();
     ASSERT_EQ(starred.bubbles().size(), 1);
     const QList<QObject*> files = starred.bubbles().first()->property("mediaBubbles").value<QList<QObject*>>();
