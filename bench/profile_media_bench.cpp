@@ -1,8 +1,9 @@
 // Opening the media tab of a details page on a chat of 600 pictures (with their files),
 // beside raw sqlite3 reading the same rows from the same file: the time from the tabs'
-// creation to the first drawn frame of the grid (the four reads, the availability rule with
-// its file checks, the QML view in a 450 x 800 window), and the resident memory that frame
-// adds. The raw side runs the four queries the tabs run and reads every column.
+// creation to the first drawn frame of the grid (the four reads, the availability rule, the
+// QML view in a page's scroll of 450 x 800, its visible cells with their file checks), and
+// the resident memory that frame adds. The raw side runs the four queries the tabs run and
+// reads every column.
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -86,8 +87,20 @@ struct Fixture {
         });
         dbPath = QDir(dirs.folders()->applicationSupport()).filePath(chat::chatDatabaseFileName(chat::AccountId(kOwner)));
         engine = std::make_unique<QQmlEngine>();
-        component = std::make_unique<QQmlComponent>(
-            engine.get(), QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/ProfileMediaTabsView.qml"));
+        // The tabs in a page's scroll, as the details pages hold them.
+        component = std::make_unique<QQmlComponent>(engine.get());
+        component->setData(R"(import QtQuick
+Flickable {
+    id: scroll
+    required property QtObject tabs
+    property QtObject colors: null
+    width: 450
+    height: 800
+    clip: true
+    contentHeight: tabsView.implicitHeight
+    ProfileMediaTabsView { id: tabsView; width: scroll.width; tabs: scroll.tabs; colors: scroll.colors; scroller: scroll }
+})",
+                           QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/ProfileMediaBenchPage.qml"));
         window.resize(450, 800);
         window.show();
     }
@@ -109,9 +122,8 @@ struct Fixture {
             std::abort();
         }
         item->setParentItem(window.contentItem());
-        item->setWidth(450);
         benchmark::DoNotOptimize(window.grabWindow());
-        return int(tabs.images().size());
+        return tabs.itemCount(0);
     }
 
     test::TempDir dirs;

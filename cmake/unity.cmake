@@ -25,6 +25,10 @@ set(VELM_UNITY_SKIP
   image_editor_screen_test.cpp
   image_editor_screen_io_test.cpp
   image_editor_view_test.cpp
+  # The media tabs' paged model and the media grouping rule: units of their own, so adding
+  # them moves no batch.
+  profile_media_tab_model.cpp
+  media_group_context.cpp
   # The group page's reload of its conversation and its test: units of their own, so adding
   # them moves no batch.
   group_chat_refresh.cpp

@@ -148,6 +148,7 @@ Page {
                 Layout.fillWidth: true
                 tabs: screen.model.media
                 overlay: mediaOverlays
+                scroller: body
                 colors: screen.colors
             }
         }

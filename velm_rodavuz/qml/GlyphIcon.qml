@@ -29,7 +29,7 @@ Text {
         video_file: "\ueb87", audio_file: "\ueb82", picture_as_pdf: "\ue415", description: "\ue873",
         table_chart: "\ue265", slideshow: "\ue41b", archive: "\ue149", text_fields: "\ue262",
         insert_drive_file: "\ue24d", error_outline: "\ue001", open_in_new: "\ue89e",
-        sticky_note: "\uf1fc", mic: "\ue029", keyboard: "\ue312", chevron_left: "\ue5cb", lock_open: "\ue898", emoji_symbols: "\uea1e", pets: "\ue91d", fastfood: "\ue57a", directions_run: "\ue566", location_city: "\ue7f1", lightbulb: "\ue0f0",
+        sticky_note: "\uf1fc", mic: "\ue029", keyboard: "\ue312", chevron_left: "\ue5cb", chevron_right: "\ue5cc", lock_open: "\ue898", emoji_symbols: "\uea1e", pets: "\ue91d", fastfood: "\ue57a", directions_run: "\ue566", location_city: "\ue7f1", lightbulb: "\ue0f0",
         broken_image: "\ue3ad", collections: "\ue3b6", file_upload: "\ue2c6",
         group_add: "\ue7f0", check_circle: "\ue86c", radio_unchecked: "\ue836",
         timer: "\ue425", timer_off: "\ue426", verified_user: "\ue8e8", desktop_windows: "\ue30c", smartphone: "\ue32c",

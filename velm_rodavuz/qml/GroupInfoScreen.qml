@@ -341,6 +341,7 @@ Page {
                 Layout.fillWidth: true
                 tabs: screen.model.media
                 overlay: mediaOverlays
+                scroller: list
                 colors: screen.colors
             }
         }

@@ -111,6 +111,23 @@ Rectangle {
         }
     }
 
+    // The arrows: the previous item from the second on, the next up to the last.
+    Repeater {
+        model: view.gallery.state === "viewer" && pager.count > 1 ? [-1, 1] : []
+        delegate: RoundButton {
+            required property int modelData
+            objectName: modelData < 0 ? "mediaGalleryPrevious" : "mediaGalleryNext"
+            visible: modelData < 0 ? pager.currentIndex > 0 : pager.currentIndex < pager.count - 1
+            anchors.verticalCenter: parent.verticalCenter
+            x: modelData < 0 ? 8 : view.width - width - 8
+            radius: 8
+            Material.background: Qt.rgba(0, 0, 0, 0.45)
+            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: modelData < 0 ? "chevron_left" : "chevron_right"; size: 28; tint: "white" } }
+            Accessible.name: modelData < 0 ? "Previous" : "Next"
+            onClicked: pager.currentIndex += modelData
+        }
+    }
+
     Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right

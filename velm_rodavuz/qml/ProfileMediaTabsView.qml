@@ -11,6 +11,8 @@ ColumnLayout {
     required property QtObject tabs
     // Where the item menu is drawn, so that a pressed item's place is measured in it.
     property Item overlay: null
+    // The page's scroll this view lies in; what it shows decides which cells are made.
+    property Flickable scroller: null
     property QtObject colors: null
     readonly property color primary: colors ? colors.primary : "#6750A4"
     readonly property color muted: colors ? colors.outline : "#79747E"
@@ -79,22 +81,60 @@ ColumnLayout {
         }
     }
 
+    // The tab's page, as tall as all of its rows. Only the part the page's scroll shows holds
+    // a view, so cells and rows are made as they scroll into sight, never all at once.
     Item {
+        id: page
+        readonly property bool gridTab: view.tab === 0 || view.tab === 1
+        readonly property QtObject shownModel: [view.tabs.imageModel, view.tabs.videoModel,
+                                                view.tabs.documentModel, view.tabs.linkModel][view.tab]
+        readonly property real cell: (width - 4) / 3
+        readonly property real rowHeight: view.tab === 2 ? 64 : 76
+        readonly property int rows: shownModel ? (gridTab ? Math.ceil(grid.count / 3) : list.count) : 0
+        readonly property real fullHeight: gridTab ? rows * cell : rows * rowHeight
+        // Where the scroll's viewport lies over this page.
+        readonly property real shownTop: {
+            const s = view.scroller
+            if (!s) return 0
+            // Read again whenever the page scrolls or changes size.
+            void [s.contentY, s.contentHeight, s.height, view.height]
+            return Math.max(0, s.contentY - page.mapToItem(s.contentItem, 0, 0).y)
+        }
+        readonly property real shownHeight: view.scroller ? view.scroller.height : (Window.window ? Window.height : 800)
+        readonly property real viewHeight: Math.min(fullHeight, shownHeight)
+        readonly property real viewTop: Math.min(shownTop, Math.max(0, fullHeight - viewHeight))
         Layout.fillWidth: true
-        Layout.preferredHeight: Math.max(260, grid.visible ? grid.contentHeight + 4 : list.contentHeight + 16)
+        Layout.preferredHeight: Math.max(260, grid.visible ? fullHeight + 4 : list.visible ? fullHeight + 16 : 0)
+
+        // The next page of rows once the end comes into sight.
+        function more() {
+            if (shownModel && shownTop + shownHeight >= fullHeight - 2 * (gridTab ? cell : rowHeight))
+                shownModel.showMore()
+        }
+        onShownTopChanged: more()
+        onFullHeightChanged: Qt.callLater(more)
+        onShownModelChanged: Qt.callLater(more)
+
         GridView {
             id: grid
             objectName: "profileMediaGrid"
-            anchors.fill: parent
-            anchors.margins: 2
+            x: 2
+            y: 2 + page.viewTop
+            width: page.width - 4
+            height: page.viewHeight
             interactive: false
-            visible: (view.tab === 0 || view.tab === 1) && count > 0
-            cellWidth: width / 3
+            visible: page.gridTab && count > 0
+            cellWidth: page.cell
             cellHeight: cellWidth
-            model: view.tab === 0 ? view.tabs.images : view.tab === 1 ? view.tabs.videos : []
+            model: page.gridTab ? page.shownModel : null
+            readonly property real wantedY: page.viewTop
+            function follow() { if (contentY !== wantedY) contentY = wantedY }
+            onWantedYChanged: follow()
+            onCountChanged: follow()
+            onContentYChanged: Qt.callLater(follow)
             delegate: Item {
                 id: cell
-                required property var modelData
+                required property var entry
                 required property int index
                 width: grid.cellWidth
                 height: grid.cellHeight
@@ -117,8 +157,8 @@ ColumnLayout {
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
                         sourceSize.width: view.decodePx
-                        source: view.tab === 0 ? (cell.modelData.exists ? "file://" + cell.modelData.path : "")
-                                               : (cell.modelData.thumbnail ? "file://" + cell.modelData.thumbnail : "")
+                        source: view.tab === 0 ? (cell.entry.exists ? "file://" + cell.entry.path : "")
+                                               : (cell.entry.thumbnail ? "file://" + cell.entry.thumbnail : "")
                     }
                     Rectangle {
                         visible: view.tab === 1
@@ -128,7 +168,7 @@ ColumnLayout {
                         GlyphIcon { anchors.centerIn: parent; glyph: "play"; size: 22; tint: "white" }
                     }
                     Rectangle {
-                        visible: view.tab === 1 && (cell.modelData.duration ?? "") !== ""
+                        visible: view.tab === 1 && (cell.entry.duration ?? "") !== ""
                         anchors.right: parent.right
                         anchors.bottom: parent.bottom
                         anchors.margins: 4
@@ -136,20 +176,21 @@ ColumnLayout {
                         height: durationLabel.implicitHeight + 2
                         radius: 4
                         color: Qt.rgba(0, 0, 0, 0.55)
-                        Label { id: durationLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: cell.modelData.duration ?? ""; color: "white"; font.pixelSize: 11 }
+                        Label { id: durationLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: cell.entry.duration ?? ""; color: "white"; font.pixelSize: 11 }
                     }
-                    // The selection overlay.
+                    // The selection overlay: darker over a selected cell, which also has its check mark.
                     Rectangle {
                         anchors.fill: parent
                         visible: view.tabs.selectionMode
-                        color: cell.modelData.selected ? Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.35) : "transparent"
-                        GlyphIcon {
+                        color: Qt.rgba(0, 0, 0, cell.entry.selected ? 0.35 : 0.12)
+                        Rectangle {
+                            visible: cell.entry.selected === true
                             anchors.top: parent.top
                             anchors.right: parent.right
                             anchors.margins: 6
-                            glyph: cell.modelData.selected ? "check_circle" : "radio_unchecked"
-                            size: 22
-                            tint: "white"
+                            width: 24; height: 24; radius: 12
+                            color: view.primary
+                            GlyphIcon { anchors.centerIn: parent; glyph: "check"; size: 16; tint: "white" }
                         }
                     }
                 }
@@ -166,18 +207,25 @@ ColumnLayout {
         ListView {
             id: list
             objectName: "profileDocumentList"
-            anchors.fill: parent
-            anchors.topMargin: 8
+            y: 8 + page.viewTop
+            width: page.width
+            height: page.viewHeight
             interactive: false
-            visible: (view.tab === 2 || view.tab === 3) && count > 0
-            model: view.tab === 2 ? view.tabs.documents : view.tab === 3 ? view.tabs.links : []
+            visible: !page.gridTab && count > 0
+            model: page.gridTab ? null : page.shownModel
+            readonly property real wantedY: page.viewTop
+            function follow() { if (contentY !== wantedY) contentY = wantedY }
+            onWantedYChanged: follow()
+            onCountChanged: follow()
+            onContentYChanged: Qt.callLater(follow)
             delegate: ItemDelegate {
                 id: row
-                required property var modelData
+                required property var entry
                 required property int index
                 width: list.width
-                highlighted: view.tab === 2 && modelData.selected === true
-                Accessible.name: view.tab === 2 ? modelData.title : modelData.link
+                height: page.rowHeight
+                highlighted: view.tab === 2 && entry.selected === true
+                Accessible.name: (view.tab === 2 ? entry.title : entry.link) ?? ""
                 onClicked: view.tab === 2 ? view.tabs.tapItem(2, index) : view.tabs.openLink(index)
                 onPressAndHold: view.pressedAt(row, view.tab, index, 4)
                 contentItem: RowLayout {
@@ -187,7 +235,7 @@ ColumnLayout {
                         color: Qt.rgba(view.primary.r, view.primary.g, view.primary.b, 0.14)
                         GlyphIcon {
                             anchors.centerIn: parent
-                            glyph: view.tab === 3 ? "link" : (view.tabs.selectionMode && row.modelData.selected ? "check_circle" : row.modelData.icon)
+                            glyph: view.tab === 3 ? "link" : (view.tabs.selectionMode && row.entry.selected ? "check_circle" : row.entry.icon ?? "insert_drive_file")
                             size: 22
                             tint: view.primary
                         }
@@ -198,7 +246,7 @@ ColumnLayout {
                         Label {
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
-                            text: view.tab === 2 ? row.modelData.title : row.modelData.link
+                            text: (view.tab === 2 ? row.entry.title : row.entry.link) ?? ""
                             color: view.tab === 2 ? view.onSurface : view.primary
                             font.underline: view.tab === 3
                             elide: Text.ElideRight
@@ -209,7 +257,7 @@ ColumnLayout {
                             textFormat: Text.PlainText
                             Layout.fillWidth: true
                             visible: text !== ""
-                            text: row.modelData.subtitle
+                            text: row.entry.subtitle ?? ""
                             font.pixelSize: 12
                             color: view.muted
                             elide: Text.ElideRight

@@ -16,7 +16,7 @@
 // text or {"text", "replyTo": the place of an earlier entry of the step}.
 // "media": the first sender sends N items, each uploaded before the next: mostly pictures
 // (each of its own colour and number), every tenth a PDF document, every seventh a text
-// with a link.
+// with a link, and with VELM_FEED_VIDEO naming a clip, every thirtieth that video.
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/preferences_scope.h"
@@ -26,6 +26,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -131,7 +132,18 @@ void sendMediaStep(test::BackendClient& backend, Sender& sender, const QJsonObje
     for (int n = 1; n <= count; ++n) {
         const QString id = newId();
         bool sent = false;
-        if (n % 7 == 0) {
+        const QString clip = qEnvironmentVariable("VELM_FEED_VIDEO");
+        if (n % 30 == 0 && !clip.isEmpty()) {
+            const QString path = folder + QStringLiteral("/clip-%1.mp4").arg(n);
+            QFile::remove(path);
+            QFile::copy(clip, path);
+            MessageService::MediaMessageOptions options;
+            options.providedMessageId = id;
+            options.durationMs = 5000;
+            options.fileSizeBytes = QFileInfo(path).size();
+            options.videoDimensions = QJsonObject{{"width", 640}, {"height", 360}};
+            sent = runTask(device.service->sendVideoMessage(QStringLiteral("Clip %1").arg(n), conversation, path, options));
+        } else if (n % 7 == 0) {
             MessageService::SendOptions options;
             options.providedMessageId = id;
             sent = runTask(device.service->sendMessage(

@@ -137,7 +137,10 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
 
         // Pressing and holding the fifth picture.
         const qreal cell = grid->width() / 3;
-        const QPointF at = grid->mapToItem(overlays, QPointF(cell, cell));
+        // Cells lie in the grid's content, which scrolls with the page.
+        auto* cells = grid->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(cells);
+        const QPointF at = cells->mapToItem(overlays, QPointF(cell, cell));
         tabs.showItemMenu(0, 4, QRectF(at, QSizeF(cell, cell)), overlays->size());
         settleFrames(window);
         test::saveScreenshot(window, QStringLiteral("profile-media-menu"), dark);

@@ -14,6 +14,7 @@
 #include "velm_chat/database/tables/users_table.h"
 #include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+#include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_member_list_model.h"
 #include "velm_rodavuz/screens/group_info/group_member_rows.h"
@@ -24,6 +25,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -467,6 +469,62 @@ TEST_F(GroupInfoScreenTest, AStarredMessagePickedFromThePageIsShownInItsChat) {
     starred->openInChat(QStringLiteral("m-7"));
     EXPECT_EQ(navigator.currentName(), "GroupInfoScreen") << "the list closes first";
     EXPECT_EQ(wentTo, (QStringList{"m-7"})) << "then the page closes with the message for the chat below";
+}
+
+// The media tabs' "Go to message" ends the page with that message for the chat below,
+// "Forward" hands the message to the chat's forward flow, and a document is dated by its day.
+TEST_F(GroupInfoScreenTest, TheMediaTabsGoToForwardAndDateByTheDay) {
+    test::TempDir dirs;
+    chat::Message picture;
+    picture.id = QStringLiteral("m-pic");
+    picture.type = QStringLiteral("image");
+    picture.senderId = kAnn;
+    picture.mediaPath = dirs.file("pic.jpg");
+    QFile file(*picture.mediaPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("jpeg");
+    file.close();
+    chat::Message document = picture;
+    document.id = QStringLiteral("m-doc");
+    document.type = QStringLiteral("document");
+    document.originalFilename = QStringLiteral("plan.pdf");
+    document.createdAt = core::DateTime::now().addSeconds(-3600);
+    QStringList forwarded;
+    GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
+                               [this]() -> SnackBarHost& { return snacks; },
+                               [this]() -> DialogService& { return dialogs; },
+                               {},
+                               [this]() { ++closed; },
+                               [this](const QString& messageId) { wentTo << messageId; },
+                               [&forwarded](const chat::Message& m, const std::optional<QString>&) { forwarded << m.id; }};
+    ProfileMediaServices media;
+    media.loadMedia = [&](const QString&, const std::optional<QString>&) {
+        profile_media::Lists lists;
+        lists.images = {picture};
+        lists.documents = {document};
+        return lists;
+    };
+    media.resolve = [](const QString& stored) { return stored; };
+    GroupInfoScreen screen(backend, host, kGroup, QStringLiteral("Club"), media);
+    ProfileMediaTabs& tabs = screen.media();
+    tabs.loadAllMedia();
+    EXPECT_EQ(tabs.documents().value(0).toMap().value("subtitle").toString(),
+              profile_media::formatDayMonthYear(document.createdAt))
+        << "a group's page dates by the day, not \"Today\"";
+    auto choose = [&tabs](int tab, const QString& label) {
+        tabs.showItemMenu(tab, 0, QRectF(10, 10, 100, 100), QSizeF(400, 800));
+        const QVariantList entries = tabs.menu().value("entries").toList();
+        for (int i = 0; i < entries.size(); ++i)
+            if (entries[i].toMap().value("label").toString() == label) {
+                tabs.chooseMenuEntry(i);
+                return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(choose(0, QStringLiteral("Forward")));
+    EXPECT_EQ(forwarded, (QStringList{"m-pic"}));
+    ASSERT_TRUE(choose(2, QStringLiteral("Go to message")));
+    EXPECT_EQ(wentTo, (QStringList{"m-doc"}));
 }
 
 TEST(GroupMemberRows, TheShownNameFallsBackOnlyToAUsablePreviousLabel) {

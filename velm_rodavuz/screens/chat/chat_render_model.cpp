@@ -1,47 +1,8 @@
 #include "velm_rodavuz/screens/chat/chat_render_model.h"
 
-#include "velm_chat/utils/view_once_utils.h"
-
-#include <QSet>
-
 #include <algorithm>
 
 namespace velm::app {
-
-namespace {
-
-bool groupable(const chat::Message& m) {
-    return (m.type == QLatin1String("image") || m.type == QLatin1String("video")) && !chat::view_once_utils::isViewOnceMessage(m.content);
-}
-
-bool joinsRun(const chat::Message& newer, const chat::Message& older) {
-    if (!groupable(newer) || !groupable(older) || newer.senderId != older.senderId) return false;
-    // Whole seconds, cut toward zero: 5.9 s apart still join, 6.0 s do not.
-    const qint64 apart = (newer.createdAt.microsecondsSinceEpoch() - older.createdAt.microsecondsSinceEpoch()) / 1'000'000;
-    return std::abs(apart) <= kMediaGroupSeconds;
-}
-
-}  // namespace
-
-bool DisplayItem::contains(const QString& messageId) const {
-    return std::any_of(messages.begin(), messages.end(), [&](const chat::Message& m) { return m.id == messageId; });
-}
-
-std::vector<DisplayItem> buildDisplayItems(const std::vector<chat::Message>& newestFirst) {
-    std::vector<DisplayItem> items;
-    QSet<QString> seen;
-    for (const chat::Message& m : newestFirst) {
-        if (seen.contains(m.id)) continue;
-        seen.insert(m.id);
-        if (!items.empty() && joinsRun(items.back().messages.back(), m)) {
-            items.back().messages.push_back(m);
-            items.back().grouped = true;
-            continue;
-        }
-        items.push_back(DisplayItem{{m}, false});
-    }
-    return items;
-}
 
 int ChatRenderModel::displayIndexOf(const QString& messageId) const {
     for (size_t i = 0; i < displayItems.size(); ++i)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "velm_chat/database/tables/messages_table.h"
+#include "velm_rodavuz/utils/media_group_context.h"
 
 #include <QHash>
 #include <QString>
@@ -9,24 +10,6 @@
 #include <vector>
 
 namespace velm::app {
-
-// One row of the message list: a single message, or a run of one sender's images and
-// videos drawn together (newest first).
-struct DisplayItem {
-    std::vector<chat::Message> messages;
-    bool grouped = false;
-
-    // The single message, or the oldest of a run.
-    const chat::Message& primaryMessage() const { return messages.back(); }
-    bool contains(const QString& messageId) const;
-};
-
-// Runs of images and videos of one sender, not view-once, each created within this many
-// seconds of its neighbour, share one row.
-inline constexpr qint64 kMediaGroupSeconds = 5;
-
-// Display items of messages ordered newest first; a repeated id keeps its first message.
-std::vector<DisplayItem> buildDisplayItems(const std::vector<chat::Message>& newestFirst);
 
 // The merged, ordered list of the open conversation: what the list draws and what the
 // anchor, the divider and the jumps look up.

@@ -116,6 +116,12 @@ void ChatScreenInfoRoutes::openMessageInfo(const chat::Message& message) {
     in.theme = std::make_shared<const BubbleTheme>(s_.window_.bubbleTheme());
     // The members' labels, as the chat's own bubbles name its mentions.
     if (in.isGroup) in.mentionNames = s_.membership_.groupSenderNames;
+    in.dialogs = s_.host_.dialogs;
+    in.snacks = &s_.host_.snackBars;
+    QPointer<ChatScreenState> self(&s_);
+    in.forward = [self](const chat::Message& row) {
+        if (self) self->selection_->forwardOne(row);
+    };
     auto* page = new MessageInfoScreen(std::move(in));
     page->start();
     // The refresh stops with the page, not only once its model is deleted.

@@ -4,6 +4,7 @@
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/utils/group_sender_cache.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/navigator.h"
@@ -12,6 +13,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSet>
 
 namespace velm::app {
@@ -83,6 +85,10 @@ void ChatScreenMembership::openInfo() {
     auto* answer = new GroupInfoAnswer(&s_);
     QObject::connect(answer, &GroupInfoAnswer::goToMessage, &s_,
                      [screen = &s_](const QString& messageId) { screen->scrollToMessage(messageId); });
+    answer->forward = [screen = QPointer<ChatScreenState>(&s_)](const chat::Message& m,
+                                                                 const std::optional<QString>& imagePath) {
+        if (screen) screen->selection().forwardOne(m, imagePath);
+    };
     const int handle = s_.host_.navigator.push(QStringLiteral("GroupInfoScreen"),
                                                {{"conversationId", id},
                                                 {"groupName", title()},

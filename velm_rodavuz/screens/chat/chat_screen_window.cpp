@@ -309,6 +309,9 @@ void ChatScreenWindow::rebuildRows() {
         p.showAccentBar = unseenBoundaryMessageId && older && items[i + 1].contains(*unseenBoundaryMessageId) &&
                           !items[i].grouped;
         if (items[i].grouped) p.runMessages.assign(items[i].messages.rbegin(), items[i].messages.rend());
+        for (const chat::Message& shown : items[i].messages)
+            if (auto position = getMediaGroupPosition(shown, model.indexById.value(shown.id, -1), model.messages))
+                p.mediaGroupPositions.insert(shown.id, *position);
         if (group && system) p.groupSenderNames = s_.membership_.groupSenderNames;
         if (m.replyToMessageId) p.replySenderName = replySenderName(model, *m.replyToMessageId, own, group);
         auto isNotice = [](const chat::Message* n) { return n && (n->type == QLatin1String("system") || n->isSystemMessage); };

@@ -344,6 +344,8 @@ void InChatSearch::showRows(std::vector<chat::Message> rows, const QString& high
     std::vector<ChatRowInput> inputs;
     const std::vector<DisplayItem> items = buildDisplayItems(rows_);
     inputs.reserve(items.size());
+    QHash<QString, int> indexById;
+    for (int i = int(rows_.size()) - 1; i >= 0; --i) indexById.insert(rows_[size_t(i)].id, i);
     // Only what a row needs is kept until the list draws it: 500 bubbles at once would hold
     // the keystroke for several frames.
     for (const DisplayItem& item : items) {
@@ -358,6 +360,9 @@ void InChatSearch::showRows(std::vector<chat::Message> rows, const QString& high
         p.groupSenderNames = names;
         p.searchQuery = highlight_;
         if (item.grouped) p.runMessages.assign(item.messages.rbegin(), item.messages.rend());
+        for (const chat::Message& shown : item.messages)
+            if (auto position = getMediaGroupPosition(shown, indexById.value(shown.id, -1), rows_))
+                p.mediaGroupPositions.insert(shown.id, *position);
         inputs.push_back(ChatRowInput{QStringLiteral("sf_") + m.id, generation, QString(), false,
                                       [p = std::move(p), theme, actions]() -> QObject* {
                                           return new MessageBubbleViewModel(p, theme, actions, nullptr);

@@ -126,8 +126,9 @@ QVariantList MediaGallery::itemList() const {
 }
 
 QString MediaGallery::counter() const {
-    if (items_.empty()) return QString();
-    return QString::number(index_ + 1) + QStringLiteral(" / ") + QString::number(items_.size());
+    // A single item needs no position.
+    if (items_.size() < 2) return QString();
+    return QString::number(index_ + 1) + QStringLiteral(" of ") + QString::number(items_.size());
 }
 
 std::vector<MediaItem> MediaGallery::loadMore() {

@@ -5,6 +5,7 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 
 #include <QJsonArray>
@@ -249,8 +250,13 @@ void MessageInfoScreen::setPayload(Payload payload) {
         p.currentUserId = payload_->row->senderId;
         p.use24Hour = true;
         p.mentionNames = in_.mentionNames;
+        // A document's own buttons: share, forward, save and the open question.
+        BubbleActions actions;
+        actions.openFile = launchWithDesktop;
+        actions.dialogs = in_.dialogs;
+        actions.forwardMessage = in_.forward;
         bubble_ = std::make_unique<MessageBubbleViewModel>(std::move(p), in_.theme ? *in_.theme : BubbleTheme{},
-                                                           BubbleActions{});
+                                                           std::move(actions), in_.snacks);
     }
     Q_EMIT changed();
 }

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 
@@ -22,6 +23,9 @@ class ChatSession;
 }
 
 namespace velm::app {
+
+class DialogService;
+class SnackBarHost;
 
 struct BubbleTheme;
 class MessageBubbleViewModel;
@@ -78,6 +82,10 @@ public:
         std::shared_ptr<const BubbleTheme> theme;
         // Who the text's mentions name: member id -> label.
         QHash<QString, QString> mentionNames;
+        // Where a document's own buttons ask, report and forward; none: they do not.
+        QPointer<DialogService> dialogs;
+        QPointer<SnackBarHost> snacks;
+        std::function<void(const chat::Message& message)> forward;
     };
 
     MessageInfoScreen(Input input, MessageInfoServices services = {}, QObject* parent = nullptr);

@@ -4,6 +4,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
@@ -234,7 +235,14 @@ void StarredMessagesScreen::makeBubbles() {
         actions.openGallery = [self](const QString& messageId, const QString&) {
             if (self) self->openMediaGallery(messageId);
         };
-        bubbles_ << new MessageBubbleViewModel(std::move(p), theme, std::move(actions), nullptr, this);
+        // A document's own buttons and questions: share, forward, save, open.
+        actions.openFile = launchWithDesktop;
+        actions.dialogs = in_.dialogs;
+        if (in_.forward)
+            actions.forwardMessage = [self](const chat::Message& message) {
+                if (self) self->forward(message.id, QString());
+            };
+        bubbles_ << new MessageBubbleViewModel(std::move(p), theme, std::move(actions), in_.snacks, this);
     }
 }
 

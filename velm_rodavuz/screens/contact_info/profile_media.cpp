@@ -34,6 +34,10 @@ QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) {
     if (days <= 0) return QStringLiteral("Today");
     if (days == 1) return QStringLiteral("Yesterday");
     if (days < 7) return QString::number(days) + QStringLiteral("d ago");
+    return formatDayMonthYear(createdAt);
+}
+
+QString formatDayMonthYear(const core::DateTime& createdAt) {
     const core::DateTime local = createdAt.toLocal();
     return QStringLiteral("%1/%2/%3").arg(local.day()).arg(local.month()).arg(local.year());
 }

@@ -33,6 +33,8 @@ QStringList findLinks(const QString& text);
 
 // "Today", "Yesterday", "Nd ago" (2 to 6) or day/month/year, by whole 24-hour spans.
 QString formatDate(const core::DateTime& createdAt, const core::DateTime& now);
+// Day/month/year without leading zeros: 5/3/2025.
+QString formatDayMonthYear(const core::DateTime& createdAt);
 // "n B", "n.n KB", "n.n MB"; empty without a size.
 QString formatFileSize(const std::optional<qint64>& bytes);
 

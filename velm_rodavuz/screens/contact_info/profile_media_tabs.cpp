@@ -8,6 +8,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
+#include "velm_rodavuz/screens/contact_info/profile_media_tab_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/chat_media_save_helper.h"
@@ -115,11 +116,74 @@ ProfileMediaTabs::ProfileMediaTabs(Host host, QString conversationId, ProfileMed
     // The tabs hand the gallery its whole list; it reads no pages of its own.
     galleryServices.mediaPage = [](const QString&, const QStringList&, int) { return std::vector<chat::Message>{}; };
     gallery_ = std::make_unique<MediaGallery>(std::move(galleryServices));
+    for (int tab = 0; tab < 4; ++tab) models_[tab] = std::make_unique<ProfileMediaTabModel>(*this, tab);
 }
 
-ProfileMediaTabs::~ProfileMediaTabs() { screen_.close(); }
+ProfileMediaTabs::~ProfileMediaTabs() {
+    screen_.close();
+    for (auto& model : models_) model.reset();
+}
 
 QObject* ProfileMediaTabs::galleryObject() const { return gallery_.get(); }
+QObject* ProfileMediaTabs::imageModel() const { return models_[0].get(); }
+QObject* ProfileMediaTabs::videoModel() const { return models_[1].get(); }
+QObject* ProfileMediaTabs::documentModel() const { return models_[2].get(); }
+QObject* ProfileMediaTabs::linkModel() const { return models_[3].get(); }
+
+void ProfileMediaTabs::rebuildShown() {
+    shownImages_ = availableForTab(0);
+    shownVideos_ = availableForTab(1);
+    ++generation_;
+}
+
+QString ProfileMediaTabs::formatDate(const core::DateTime& createdAt, const core::DateTime& now) const {
+    return host_.relativeDates ? profile_media::formatDate(createdAt, now) : profile_media::formatDayMonthYear(createdAt);
+}
+
+int ProfileMediaTabs::itemCount(int tab) const {
+    switch (tab) {
+    case 0: return int(shownImages_.size());
+    case 1: return int(shownVideos_.size());
+    case 2: return int(lists_.documents.size());
+    case 3: return int(lists_.links.size());
+    default: return 0;
+    }
+}
+
+QVariantMap ProfileMediaTabs::itemEntry(int tab, int row) const {
+    if (row < 0 || row >= itemCount(tab)) return {};
+    if (tab == 0) {
+        const chat::Message& m = shownImages_[size_t(row)];
+        const QString path = resolved(m.mediaPath);
+        return {{"id", m.id},
+                {"path", path},
+                {"exists", !path.isEmpty() && services_.fileExists(path)},
+                {"selected", selection_.contains(m.id)}};
+    }
+    if (tab == 1) {
+        const chat::Message& m = shownVideos_[size_t(row)];
+        const QString thumbnail = resolved(m.videoThumbnailPath);
+        const qint64 duration = m.mediaDuration.value_or(0);
+        return {{"id", m.id},
+                {"thumbnail", !thumbnail.isEmpty() && services_.fileExists(thumbnail) ? thumbnail : QString()},
+                {"duration", duration > 0 ? tabDuration(duration) : QString()},
+                {"selected", selection_.contains(m.id)}};
+    }
+    const core::DateTime now = core::DateTime::now();
+    if (tab == 2) {
+        const chat::Message& m = lists_.documents[size_t(row)];
+        const QString title = m.originalFilename.value_or(QStringLiteral("Document"));
+        return {{"id", m.id},
+                {"title", title},
+                {"subtitle", tabJoined({profile_media::formatFileSize(m.mediaSize), formatDate(m.createdAt, now)})},
+                {"icon", tabDocumentIcon(title)},
+                {"selected", selection_.contains(m.id)}};
+    }
+    const profile_media::LinkItem& l = lists_.links[size_t(row)];
+    return {{"link", l.link},
+            {"messageId", l.messageId},
+            {"subtitle", tabJoined({QUrl(l.link).host(), l.senderLabel, formatDate(l.createdAt, now)})}};
+}
 
 void ProfileMediaTabs::loadAllMedia() {
     if (conversationId_.isEmpty() || !services_.loadMedia) return;
@@ -128,6 +192,7 @@ void ProfileMediaTabs::loadAllMedia() {
     } catch (...) {
         return;  // the lists keep what they had
     }
+    rebuildShown();
     Q_EMIT changed();
 }
 
@@ -145,6 +210,8 @@ void ProfileMediaTabs::setTab(int tab) {
         selectionMode_ = false;
         selection_.clear();
     }
+    // A tab drawn again applies the availability rule again.
+    rebuildShown();
     Q_EMIT changed();
 }
 
@@ -185,51 +252,25 @@ std::vector<chat::Message> ProfileMediaTabs::availableForTab(int tab) const {
 
 QVariantList ProfileMediaTabs::images() const {
     QVariantList out;
-    for (const chat::Message& m : availableForTab(0)) {
-        const QString path = resolved(m.mediaPath);
-        out << QVariantMap{{"id", m.id},
-                           {"path", path},
-                           {"exists", !path.isEmpty() && services_.fileExists(path)},
-                           {"selected", selection_.contains(m.id)}};
-    }
+    for (int row = 0; row < itemCount(0); ++row) out << itemEntry(0, row);
     return out;
 }
 
 QVariantList ProfileMediaTabs::videos() const {
     QVariantList out;
-    for (const chat::Message& m : availableForTab(1)) {
-        const QString thumbnail = resolved(m.videoThumbnailPath);
-        const qint64 duration = m.mediaDuration.value_or(0);
-        out << QVariantMap{{"id", m.id},
-                           {"thumbnail", !thumbnail.isEmpty() && services_.fileExists(thumbnail) ? thumbnail : QString()},
-                           {"duration", duration > 0 ? tabDuration(duration) : QString()},
-                           {"selected", selection_.contains(m.id)}};
-    }
+    for (int row = 0; row < itemCount(1); ++row) out << itemEntry(1, row);
     return out;
 }
 
 QVariantList ProfileMediaTabs::documents() const {
     QVariantList out;
-    const core::DateTime now = core::DateTime::now();
-    for (const chat::Message& m : lists_.documents) {
-        const QString title = m.originalFilename.value_or(QStringLiteral("Document"));
-        out << QVariantMap{{"id", m.id},
-                           {"title", title},
-                           {"subtitle", tabJoined({profile_media::formatFileSize(m.mediaSize),
-                                                   profile_media::formatDate(m.createdAt, now)})},
-                           {"icon", tabDocumentIcon(title)},
-                           {"selected", selection_.contains(m.id)}};
-    }
+    for (int row = 0; row < itemCount(2); ++row) out << itemEntry(2, row);
     return out;
 }
 
 QVariantList ProfileMediaTabs::links() const {
     QVariantList out;
-    const core::DateTime now = core::DateTime::now();
-    for (const profile_media::LinkItem& l : lists_.links)
-        out << QVariantMap{{"link", l.link},
-                           {"messageId", l.messageId},
-                           {"subtitle", tabJoined({QUrl(l.link).host(), l.senderLabel, profile_media::formatDate(l.createdAt, now)})}};
+    for (int row = 0; row < itemCount(3); ++row) out << itemEntry(3, row);
     return out;
 }
 
@@ -248,7 +289,8 @@ void ProfileMediaTabs::tapItem(int tab, int index) {
         return;
     }
     if (tab != 0 && tab != 1) return;
-    const std::vector<chat::Message> list = availableForTab(tab);
+    // The cells as drawn, so an index always names the tapped cell.
+    const std::vector<chat::Message>& list = tab == 0 ? shownImages_ : shownVideos_;
     if (index < 0 || index >= int(list.size())) return;
     if (selectionMode_) {
         toggle(list[size_t(index)].id);
@@ -392,7 +434,8 @@ void ProfileMediaTabs::showItemMenu(int tab, int index, const QRectF& item, cons
         openMenu(entriesForLink(lists_.links[size_t(index)]), anchor, window, 4);
         return;
     }
-    const std::vector<chat::Message> list = tab == 2 ? lists_.documents : availableForTab(tab);
+    if (tab < 0 || tab > 2) return;
+    const std::vector<chat::Message>& list = tab == 2 ? lists_.documents : tab == 0 ? shownImages_ : shownVideos_;
     if (index < 0 || index >= int(list.size())) return;
     openMenu(entriesFor(list[size_t(index)]), anchor, window, tab == 2 ? 4 : radius);
 }

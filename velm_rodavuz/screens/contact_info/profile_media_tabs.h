@@ -24,6 +24,7 @@ namespace velm::app {
 
 class DialogService;
 class MediaGallery;
+class ProfileMediaTabModel;
 class SnackBarHost;
 
 // Where the floating item menu goes (logical pixels of the window): 260 wide, 48 per row,
@@ -88,6 +89,11 @@ class ProfileMediaTabs final : public QObject {
     // "radius", "entries": [{"icon", "label", "destructive"}]}.
     Q_PROPERTY(QVariantMap menu READ menu NOTIFY menuChanged)
     Q_PROPERTY(QObject* gallery READ galleryObject CONSTANT)
+    // The same items as models for the grid and the lists, paged and made row by row.
+    Q_PROPERTY(QObject* imageModel READ imageModel CONSTANT)
+    Q_PROPERTY(QObject* videoModel READ videoModel CONSTANT)
+    Q_PROPERTY(QObject* documentModel READ documentModel CONSTANT)
+    Q_PROPERTY(QObject* linkModel READ linkModel CONSTANT)
 
 public:
     struct Host {
@@ -97,6 +103,9 @@ public:
         std::function<void(const QString& messageId)> goToMessage;
         // The forward flow for the message, with the picture to send instead of the stored one.
         std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
+        // Document and link dates: "Today", "Yesterday", "Nd ago", then day/month/year (a
+        // contact's page), or day/month/year alone (a group's page).
+        bool relativeDates = true;
     };
 
     ProfileMediaTabs(Host host, QString conversationId, ProfileMediaServices services = {}, QObject* parent = nullptr);
@@ -123,6 +132,17 @@ public:
     QObject* galleryObject() const;
     MediaGallery& gallery() const { return *gallery_; }
     const profile_media::Lists& lists() const { return lists_; }
+    QObject* imageModel() const;
+    QObject* videoModel() const;
+    QObject* documentModel() const;
+    QObject* linkModel() const;
+
+    // What a tab shows, by row: the entry of images(), videos(), documents() or links() at
+    // that row. The rows change only when the generation does (a load, another tab).
+    int itemCount(int tab) const;
+    QVariantMap itemEntry(int tab, int row) const;
+    int listsGeneration() const { return generation_; }
+    bool isSelected(const QString& messageId) const { return selection_.contains(messageId); }
 
     // The items of a tab that can be shown, selected and saved: a path, and sent by the user
     // or fully downloaded (documents: also on disk).
@@ -173,6 +193,9 @@ private:
     void toggle(const QString& id);
     void snack(const QString& text, qint64 ms, int tone);
     void setBusy(bool busy);
+    // The shown images and videos again, under a new generation.
+    void rebuildShown();
+    QString formatDate(const core::DateTime& createdAt, const core::DateTime& now) const;
 
     Host host_;
     QString conversationId_;
@@ -186,6 +209,10 @@ private:
     QVariantMap menu_;
     std::vector<Entry> menuEntries_;
     std::unique_ptr<MediaGallery> gallery_;
+    // The available images and videos as the grids show them.
+    std::vector<chat::Message> shownImages_, shownVideos_;
+    int generation_ = 0;
+    std::unique_ptr<ProfileMediaTabModel> models_[4];
 };
 
 }  // namespace velm::app

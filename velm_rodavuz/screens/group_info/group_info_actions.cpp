@@ -285,6 +285,13 @@ void GroupInfoScreen::openStarred() {
         if (const std::function<void()> closeList = routeCloser(host_.navigator, *handle)) closeList();
         if (host_.goToMessage) host_.goToMessage(messageId);
     };
+    // Forwarding closes the list and this page onto the chat's forward sheet.
+    if (host_.forward)
+        in.forward = [this, guard, handle](const chat::Message& m, std::optional<QString> imagePath) {
+            if (!guard.alive()) return;
+            if (const std::function<void()> closeList = routeCloser(host_.navigator, *handle)) closeList();
+            if (host_.forward) host_.forward(m, imagePath);
+        };
     auto* page = new StarredMessagesScreen(std::move(in));
     page->start();
     *handle = ChatScreenInfoRoutes::pushOwnedPage(host_.navigator(), QStringLiteral("StarredMessagesScreen"), page,

@@ -60,10 +60,13 @@ GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host
     ProfileMediaTabs::Host tabsHost;
     tabsHost.dialogs = [this]() -> DialogService* { return host_.dialogs ? &host_.dialogs() : nullptr; };
     tabsHost.snackBars = [this]() -> SnackBarHost* { return host_.snackBars ? &host_.snackBars() : nullptr; };
-    // The page closes onto the conversation.
-    tabsHost.goToMessage = [this](const QString&) {
-        if (host_.close) host_.close();
+    // The page closes onto the conversation, which moves to the message.
+    tabsHost.goToMessage = [this](const QString& messageId) {
+        if (host_.goToMessage) host_.goToMessage(messageId);
+        else if (host_.close) host_.close();
     };
+    tabsHost.forward = host_.forward;
+    tabsHost.relativeDates = false;
     if (!media.loadMedia)
         media.loadMedia = [this](const QString& id, const std::optional<QString>& ownId) {
             return profile_media::load(id, ownId, QStringLiteral("Member"), senderLabelsByUserId());

@@ -17,6 +17,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::chat {
+struct Message;
+}
+
 namespace velm::app {
 
 class DialogService;
@@ -34,6 +38,9 @@ class GroupInfoAnswer final : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    // The conversation's forward flow for a message of the tabs or the gallery, with the
+    // picture to send instead of the stored one; none: the tabs offer no forward.
+    std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
 Q_SIGNALS:
     void goToMessage(const QString& messageId);
 };
@@ -71,6 +78,9 @@ public:
         // Closes this page and shows the message in the conversation below; none: the
         // starred list only closes.
         std::function<void(const QString& messageId)> goToMessage;
+        // Closes this page and forwards the message from the conversation below; none: the
+        // tabs offer no forward.
+        std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
     };
 
     GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId, QString groupName,

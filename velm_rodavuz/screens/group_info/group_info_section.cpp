@@ -28,6 +28,13 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
             if (close) close();
             if (answer) Q_EMIT answer->goToMessage(messageId);
         };
+        // The conversation's forward sheet is drawn in the chat: the page makes way for it.
+        if (answer && answer->forward)
+            screenHost.forward = [close = screenHost.close, answer](const chat::Message& m,
+                                                                    const std::optional<QString>& imagePath) {
+                if (close) close();
+                if (answer && answer->forward) answer->forward(m, imagePath);
+            };
         const QString conversationId = args.value(QStringLiteral("conversationId")).toString();
         // Deleting from the media tabs reloads the chat list and the conversation.
         ProfileMediaServices media;

@@ -559,7 +559,7 @@ TEST_F(SearchGalleryScreenTest, TheGalleryOpensOnTheTappedImageAmongTheShownRows
     EXPECT_EQ(gallery.items()[3].caption, QStringLiteral("the lake"));
     EXPECT_FALSE(gallery.items()[0].caption);
     EXPECT_TRUE(QFileInfo(gallery.items()[0].path).isAbsolute());
-    EXPECT_EQ(gallery.counter(), QStringLiteral("3 / 5"));
+    EXPECT_EQ(gallery.counter(), QStringLiteral("3 of 5"));
 
     // A received image whose download failed, one without a path, one whose path climbs out,
     // one of another chat: the page closes at once.

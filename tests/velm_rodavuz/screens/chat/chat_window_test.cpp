@@ -18,6 +18,8 @@
 
 #include <QAbstractItemModelTester>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -119,6 +121,59 @@ TEST(ChatRenderModel, APicturesGapCountsInWholeSecondsCutTowardZero) {
         const auto items = buildDisplayItems({newer, older});
         EXPECT_EQ(items.size(), c.together ? 1u : 2u) << c.gapMicros << " us apart";
     }
+}
+
+// Where each message stands in its run agrees with the rows: the newest of a run is first,
+// its oldest last; a view-once picture, another kind or another sender stands alone and
+// splits the run; ten pictures 4 s apart chain into one run although 36 s lie between ends.
+TEST(ChatRenderModel, AMessagesPlaceInItsRunAgreesWithTheRows) {
+    chat::Message once = msg(4, kAnn, "image", 106);
+    once.content = QStringLiteral("look") + QChar(chat::view_once_marker::kViewOnceMarker);
+    chat::Message captioned = msg(2, kAnn, "image", 102);
+    captioned.content = QStringLiteral("the sea");
+    using P = MediaGroupPosition;
+    const struct {
+        const char* name;
+        std::vector<chat::Message> list;  // newest first
+        std::vector<std::optional<P>> positions;
+    } cases[] = {
+        {"empty", {}, {}},
+        {"image, video, image", {msg(3, kAnn, "image", 104), msg(2, kAnn, "video", 102), msg(1, kAnn, "image", 100)},
+         {P::first, P::middle, P::last}},
+        {"a caption joins, view-once splits",
+         {msg(6, kAnn, "image", 110), msg(5, kAnn, "image", 108), once, msg(3, kAnn, "image", 104), captioned,
+          msg(1, kAnn, "image", 100)},
+         {P::first, P::last, std::nullopt, P::first, P::middle, P::last}},
+        {"a text or a document splits",
+         {msg(4, kAnn, "image", 106), msg(3, kAnn, "text", 104), msg(2, kAnn, "document", 102), msg(1, kAnn, "image", 100)},
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+        {"alternating senders", {msg(3, kAnn, "image", 104), msg(2, kMe, "image", 102), msg(1, kAnn, "image", 100)},
+         {std::nullopt, std::nullopt, std::nullopt}},
+        {"times out of order", {msg(2, kAnn, "image", 100), msg(1, kAnn, "image", 104)}, {P::first, P::last}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::optional<P>> got;
+        for (size_t i = 0; i < c.list.size(); ++i) got.push_back(getMediaGroupPosition(c.list[i], int(i), c.list));
+        EXPECT_EQ(got, c.positions);
+        // Each run of the rows holds exactly the messages the positions put together.
+        for (const DisplayItem& item : buildDisplayItems(c.list)) {
+            EXPECT_EQ(item.grouped, item.messages.size() > 1);
+            for (size_t k = 0; k < item.messages.size(); ++k) {
+                const auto at = std::find_if(c.list.begin(), c.list.end(),
+                                             [&](const chat::Message& m) { return m.id == item.messages[k].id; });
+                const std::optional<P> position = getMediaGroupPosition(*at, int(at - c.list.begin()), c.list);
+                if (!item.grouped) EXPECT_EQ(position, std::nullopt);
+                else EXPECT_EQ(position, k == 0 ? P::first : k + 1 == item.messages.size() ? P::last : P::middle);
+            }
+        }
+    }
+    std::vector<chat::Message> ten;
+    for (int n = 10; n >= 1; --n) ten.push_back(msg(n, kAnn, "image", 100 + 4 * n));
+    const auto items = buildDisplayItems(ten);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].messages.size(), 10u);
+    EXPECT_EQ(getMediaGroupPosition(ten[5], 5, ten), P::middle);
 }
 
 // The captions of optimistic pictures and videos stand by for a stored row whose caption is

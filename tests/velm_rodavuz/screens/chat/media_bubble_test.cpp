@@ -452,14 +452,18 @@ TEST_F(MediaItemTest, TapsCallTheServicesAndRunsGetOneBubbleEach) {
             chat::Message m = mediaRow(i == 1 ? "video" : "image", "read");
             m.id = QString("0a1b2c3d-0000-4000-9000-00000000000%1").arg(i);
             p.runMessages.push_back(m);
+            // Oldest first in the row: the newest is the run's first.
+            p.mediaGroupPositions.insert(m.id, i == 0 ? MediaGroupPosition::last
+                                               : i == 1 ? MediaGroupPosition::middle : MediaGroupPosition::first);
         }
         MessageBubbleViewModel run(p, BubbleTheme{});
         ASSERT_EQ(run.mediaBubbles().size(), 3);
         auto* middle = qobject_cast<MediaItemViewModel*>(run.mediaBubbles().at(1));
         EXPECT_TRUE(middle->isVideo());
         EXPECT_TRUE(middle->inMediaGroup());
-        EXPECT_FALSE(middle->showFooter()) << "only the first tile shows the time";
-        EXPECT_TRUE(qobject_cast<MediaItemViewModel*>(run.mediaBubbles().at(0))->showFooter());
+        EXPECT_FALSE(middle->showFooter()) << "only the run's newest tile shows the time";
+        EXPECT_FALSE(qobject_cast<MediaItemViewModel*>(run.mediaBubbles().at(0))->showFooter());
+        EXPECT_TRUE(qobject_cast<MediaItemViewModel*>(run.mediaBubbles().at(2))->showFooter());
     }
     core::Clock::install(nullptr);
 }

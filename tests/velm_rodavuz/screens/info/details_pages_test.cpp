@@ -58,23 +58,25 @@ protected:
         if (m.type.value() != QLatin1String("text")) m.mediaPath = QStringLiteral("media/") + testId('m', n) + ".jpg";
         db().insert(m);
     }
-    // Ben's starred list with the page's dialogs; a forward notes "id|picture" ("-": none).
-    StarredMessagesScreen::Input withForwardInto(QStringList& forwarded) {
-        StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
-        in.forward = [&forwarded](const chat::Message& row, std::optional<QString> image) {
-            forwarded << row.id + "|" + image.value_or("-");
-        };
-        return in;
-    }
     static QStringList idsOf(const std::vector<chat::Message>& rows) {
         QStringList out;
         for (const chat::Message& m : rows) out << m.id;
         return out;
     }
 
+    // The starred list of kChat1 whose forwards are written down as "id|image path".
+    StarredMessagesScreen::Input forwardingInput() {
+        StarredMessagesScreen::Input in{kChat1, QStringLiteral("Ben"), {}, false, {}, nullptr, &dialogs, &snacks};
+        in.forward = [this](const chat::Message& row, std::optional<QString> image) {
+            forwarded << row.id + "|" + image.value_or("-");
+        };
+        return in;
+    }
+
     Navigator navigator;
     DialogService dialogs{navigator};
     SnackBarHost snacks;
+    QStringList forwarded;
 };
 
 TEST(ProfileMedia, LinksDatesAndSizesReadAsTheTabsShowThem) {
@@ -158,8 +160,7 @@ TEST_F(DetailsPagesTest, AStarredMessageIsForwardedOrDeletedFromThisDevice) {
     add(2, "image", kOwnerB, "", true, 1);
     std::optional<QString> answer = QStringLiteral("Cancel");
     dialogs.setScript([&answer](const DialogRequest&) { return answer; });
-    QStringList forwarded;
-    StarredMessagesScreen starred(withForwardInto(forwarded));
+    StarredMessagesScreen starred(forwardingInput());
     starred.start();
     ASSERT_TRUE(starred.canForward());
     starred.forward(testId('m', 2), QStringLiteral("/tmp/edited.jpg"));
@@ -204,8 +205,7 @@ TEST_F(DetailsPagesTest, AStarredPictureOpensTheGalleryOfTheChatsStarredMedia) {
     // Where received pictures are kept: the gallery shows only files inside the program's folders.
     db().execute("UPDATE messages SET media_path = 'image_messages/' || id || '.jpg' WHERE media_path IS NOT NULL");
     dialogs.setScript([](const DialogRequest&) { return std::optional<QString>(QStringLiteral("Delete")); });
-    QStringList forwarded;
-    StarredMessagesScreen starred(withForwardInto(forwarded));
+    StarredMessagesScreen starred(forwardingInput());
     starred.start();
     MediaGallery& gallery = starred.gallery();
     const auto galleryIds = [&] {
@@ -250,6 +250,19 @@ TEST_F(DetailsPagesTest, AStarredPictureOpensTheGalleryOfTheChatsStarredMedia) {
     broken.start();
     broken.openMediaGallery(testId('m', 7));
     EXPECT_EQ(broken.gallery().state(), QStringLiteral("failed"));
+}
+
+// A starred document's own Forward hands the row to the list's forward flow.
+TEST_F(DetailsPagesTest, AStarredDocumentsBubbleForwardsThroughTheList) {
+    add(1, "document", kOwnerB, "", true, 1);
+    StarredMessagesScreen starred(forwardingInput());
+    starred.start();
+    ASSERT_EQ(starred.bubbles().size(), 1);
+    const QList<QObject*> files = starred.bubbles().first()->property("mediaBubbles").value<QList<QObject*>>();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files[0]->property("canForward").toBool());
+    QMetaObject::invokeMethod(files[0], "forward");
+    EXPECT_EQ(forwarded, (QStringList{testId('m', 1) + "|-"}));
 }
 
 TEST_F(DetailsPagesTest, TheContactPageShowsTheActionsItsBlockAllows) {

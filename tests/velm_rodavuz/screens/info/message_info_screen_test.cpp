@@ -212,6 +212,29 @@ TEST_F(MessageInfoScreenTest, TheBubbleNamesTheMembersItsTextMentions) {
     EXPECT_EQ(screen.previewBubble()->property("bodyPlain").toString(), "hi @Ann and @everyone");
 }
 
+// A document's bubble on the page keeps its own Forward, which hands the row to the chat.
+TEST_F(MessageInfoScreenTest, ADocumentsBubbleForwardsFromThePage) {
+    auto document = test::ChatDbFixture::message(3);
+    document.type = QStringLiteral("document");
+    document.content = QString();
+    document.originalFilename = QStringLiteral("plan.pdf");
+    db().insert(document);
+    MessageInfoServices services;
+    services.deliveryInfo = [](QString) { return awaitAnswer(std::make_shared<core::Completer<QJsonValue>>()); };
+    QStringList forwarded;
+    MessageInfoScreen::Input in{test::testId('m', 3), {}, std::nullopt, QStringLiteral("document"), false, nullptr, {}};
+    in.forward = [&forwarded](const chat::Message& row) { forwarded << row.id; };
+    MessageInfoScreen screen(std::move(in), std::move(services));
+    screen.start();
+    settle();
+    ASSERT_NE(screen.previewBubble(), nullptr);
+    const QList<QObject*> files = screen.previewBubble()->property("mediaBubbles").value<QList<QObject*>>();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files[0]->property("canForward").toBool());
+    QMetaObject::invokeMethod(files[0], "forward");
+    EXPECT_EQ(forwarded, (QStringList{test::testId('m', 3)}));
+}
+
 TEST_F(MessageInfoScreenTest, TheRefreshEndsWithThePageAndAtSignOutAndNeverWritesIntoTheNextAccount) {
     backend->immediate = parsed(R"({"success": true, "recipients": []})");
     auto screen = open(true);

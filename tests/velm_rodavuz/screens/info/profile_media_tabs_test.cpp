@@ -4,6 +4,7 @@
 
 #include "velm_chat/utils/view_once_marker.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
+#include "velm_rodavuz/screens/contact_info/profile_media_tab_model.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -12,12 +13,20 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 using namespace velm;
@@ -76,6 +85,10 @@ protected:
         };
         s.currentUserId = []() { return std::optional<QString>(kMe); };
         s.resolve = [](const QString& stored) { return stored; };
+        s.fileExists = [this](const QString& path) {
+            ++fileChecks;
+            return QFileInfo(path).isFile();
+        };
         s.hardDelete = [this](QString id) { return deleted(&deletedIds, id, failDeleteOn); };
         s.notifyMessagesChanged = [this]() { ++notified; };
         s.shareFile = [this](const QString& path) {
@@ -119,7 +132,7 @@ protected:
     std::optional<QString> answer = QStringLiteral("Delete");
     QStringList asked;
     profile_media::Lists lists;
-    int loads = 0, notified = 0;
+    int loads = 0, notified = 0, fileChecks = 0;
     QStringList deletedIds, shared, forwarded;
     std::optional<QString> failDeleteOn;
     std::optional<QString> wentTo;
@@ -149,6 +162,87 @@ TEST_F(ProfileMediaTabsTest, ReceivedViewOnceMediaIsNeitherListedNorSelectedNorI
     for (const MediaItem& i : tabs->gallery().items()) paged << i.messageId;
     EXPECT_EQ(paged, (QStringList{"plain", "mine"}));
     EXPECT_EQ(tabs->gallery().index(), 0);
+}
+
+// A tab's model hands out a page at a time and checks a cell's file only when the cell is
+// asked for, once; a selection tells the rows without a reset, a reload starts again.
+TEST_F(ProfileMediaTabsTest, ATabsModelIsPagedAndChecksAFileOnlyForACellAskedFor) {
+    for (int n = 0; n < 200; ++n) lists.images.push_back(media(QStringLiteral("p%1").arg(n), "image", n < 2));
+    open();
+    auto* model = qobject_cast<QAbstractItemModel*>(tabs->imageModel());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(fileChecks, 0) << "nothing drawn, nothing checked";
+    EXPECT_EQ(model->rowCount(), ProfileMediaTabModel::kPageSize);
+    EXPECT_EQ(model->property("total").toInt(), 200);
+    auto entry = [&](int row) { return model->data(model->index(row, 0), ProfileMediaTabModel::EntryRole).toMap(); };
+    EXPECT_EQ(entry(1).value("id").toString(), "p1");
+    EXPECT_TRUE(entry(1).value("exists").toBool());
+    EXPECT_FALSE(entry(2).value("exists").toBool());
+    EXPECT_EQ(fileChecks, 2) << "each cell asked for once";
+
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy rowsChanged(model, &QAbstractItemModel::dataChanged);
+    tabs->enterSelectMode(QStringLiteral("p1"));
+    EXPECT_TRUE(entry(1).value("selected").toBool());
+    EXPECT_FALSE(entry(0).value("selected").toBool());
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GE(rowsChanged.count(), 1);
+    while (model->canFetchMore({})) model->fetchMore({});
+    EXPECT_EQ(model->rowCount(), 200);
+    lists.images.resize(10);
+    tabs->loadAllMedia();
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(model->rowCount(), 10);
+}
+
+// The grid lies in the page's scroll: it makes the cells in sight and a few around them,
+// never all of them, and pages in the rest as the scroll nears its end.
+TEST_F(ProfileMediaTabsTest, TheGridMakesOnlyTheCellsInSightAndPagesInMoreAsItScrolls) {
+    for (int n = 0; n < 500; ++n) lists.images.push_back(media(QStringLiteral("p%1").arg(n), "image", false));
+    open();
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(R"(import QtQuick
+Flickable {
+    id: scroll
+    required property QtObject tabs
+    width: 450
+    height: 800
+    contentHeight: tabsView.implicitHeight
+    ProfileMediaTabsView { id: tabsView; width: scroll.width; tabs: scroll.tabs; scroller: scroll }
+})",
+                      QUrl(QStringLiteral("qrc:/velm/qml/ProfileMediaTestPage.qml")));
+    std::unique_ptr<QObject> page(component.createWithInitialProperties({{"tabs", QVariant::fromValue<QObject*>(tabs.get())}}));
+    ASSERT_TRUE(page) << component.errorString().toStdString();
+    QQuickWindow window;
+    auto* scroll = qobject_cast<QQuickItem*>(page.get());
+    scroll->setParentItem(window.contentItem());
+    window.resize(450, 800);
+    window.show();
+    auto settle = [&window]() {
+        for (int frame = 0; frame < 3; ++frame) {
+            window.grabWindow();
+            QCoreApplication::processEvents();
+        }
+    };
+    settle();
+    auto* grid = page->findChild<QQuickItem*>(QStringLiteral("profileMediaGrid"));
+    ASSERT_TRUE(grid);
+    auto cells = [grid]() {
+        auto* content = grid->property("contentItem").value<QQuickItem*>();
+        return content ? int(content->childItems().size()) : 0;
+    };
+    EXPECT_GT(cells(), 0);
+    EXPECT_LT(cells(), 60) << "only the cells in sight are made";
+    for (int step = 0; step < 10 && grid->property("count").toInt() < 500; ++step) {
+        scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toDouble() - 800));
+        settle();
+    }
+    EXPECT_EQ(grid->property("count").toInt(), 500) << "scrolled to its end, the grid pages in every picture";
+    EXPECT_LT(cells(), 60);
+    EXPECT_GT(scroll->property("contentHeight").toDouble(), 500 / 3 * 140.0);
+    page.reset();
 }
 
 TEST_F(ProfileMediaTabsTest, SelectionStartsWithOneItemTogglesAndEndsOnATabChange) {

@@ -167,16 +167,17 @@ void MessageBubbleViewModel::makeMediaBubbles() {
     if (kind_ != BubbleKind::image && kind_ != BubbleKind::video) return;
     const bool grouped = params_.runMessages.size() > 1;
     const std::vector<chat::Message> one{params_.message};
-    bool first = true;
     for (const chat::Message& m : grouped ? params_.runMessages : one) {
         const BubbleKind kind = bubbleKindOf(m.type);
         if (kind != BubbleKind::image && kind != BubbleKind::video) continue;
         MediaItemInputs in = mediaInputs(m);
-        in.inMediaGroup = grouped;
-        in.showFooter = !grouped || (first && !params_.useExternalGroupTimeBar);
-        in.timeLabel = grouped ? formatBubbleTimestamp(m.createdAt, params_.use24Hour) : timeLabel_;
+        const auto position = grouped ? params_.mediaGroupPositions.constFind(m.id) : params_.mediaGroupPositions.constEnd();
+        const bool inGroup = position != params_.mediaGroupPositions.constEnd();
+        in.inMediaGroup = inGroup;
+        // In a run only its newest item carries the time.
+        in.showFooter = !inGroup || (*position == MediaGroupPosition::first && !params_.useExternalGroupTimeBar);
+        in.timeLabel = inGroup ? formatBubbleTimestamp(m.createdAt, params_.use24Hour) : timeLabel_;
         mediaBubbles_.append(new MediaItemViewModel(std::move(in), this));
-        first = false;
     }
 }
 

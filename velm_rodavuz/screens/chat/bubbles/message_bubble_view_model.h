@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/reactors_sheet.h"
 #include "velm_rodavuz/screens/chat/bubbles/text_body.h"
 #include "velm_rodavuz/theme/app_theme.h"
+#include "velm_rodavuz/utils/media_group_context.h"
 
 #include <QColor>
 #include <QHash>
@@ -55,6 +56,9 @@ struct MessageBubbleParams {
     // Every message of a run of images and videos drawn in this row, oldest first; empty
     // for a row of one message.
     std::vector<chat::Message> runMessages;
+    // Where each message of that run stands in the conversation's list, by id: first (its
+    // newest), middle or last; a message without one is drawn alone.
+    QHash<QString, MediaGroupPosition> mediaGroupPositions;
     // The rows drawn above and below are notices too (a run of notices stays close).
     bool systemNoticeAbove = false;
     bool systemNoticeBelow = false;
