@@ -68,7 +68,8 @@ public:
     // The row of a chat id, or -1.
     int indexOf(const QString& chatId) const;
     void setRows(std::vector<ChatListTileData> rows);
-    // Only the rows' shown flags change (a keystroke of the search), one per row in order.
+    // Only the rows' shown flags change (a keystroke of the search), one per row in order;
+    // told by shownChanged, once.
     void setShown(const std::vector<char>& shown);
     // The avatar state of a group row, or null. A row's avatar state is made when it is first
     // asked for (the view asks for the rows it draws), so rows never drawn load no picture.
@@ -81,6 +82,10 @@ public:
     // reloads when its stamp changes.
     void setAvatarRefreshStamps(QMap<QString, QString> stamps);
 
+Q_SIGNALS:
+    void shownChanged();
+
+public:
     template <typename State>
     using AvatarStates = std::map<QString, std::unique_ptr<State, void (*)(State*)>>;
 
