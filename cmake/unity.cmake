@@ -37,6 +37,10 @@ set(VELM_UNITY_SKIP
   chat_list_query.cpp
   # The person's sheet of a tapped mention: a unit of its own, so adding it moves no batch.
   avatar_actions_sheet.cpp
+  # The doors every avatar sheet opens: a unit of its own, so adding it moves no batch.
+  avatar_sheet_wiring.cpp
+  # The rows the list draws: a unit of its own, so adding it moves no batch.
+  shown_conversation_rows.cpp
   # The list's options actions, its message search and their tests: units of their own, so
   # adding them moves no batch.
   chat_list_options.cpp

@@ -150,7 +150,7 @@ Page {
                 clip: true
                 visible: !screen.screenState.loading && !screen.screenState.hasError
                          && !screen.screenState.showingEmptyState && screen.screenState.noMatchText.length === 0
-                model: screen.screenState.model
+                model: screen.screenState.shownRows
                 reuseItems: true
                 ScrollBar.vertical: ScrollBar {}
                 delegate: ChatListTile {
@@ -189,10 +189,10 @@ Page {
                     colors: screen.colors
                     onTapped: {
                         searchField.focus = false
-                        screen.screenState.openChat(index)
+                        screen.screenState.openChat(screen.screenState.shownRows.sourceRow(index))
                     }
-                    onLongPressed: screen.screenState.showChatOptions(index)
-                    onAvatarTapped: screen.screenState.showAvatarActions(index)
+                    onLongPressed: screen.screenState.showChatOptions(screen.screenState.shownRows.sourceRow(index))
+                    onAvatarTapped: screen.screenState.showAvatarActions(screen.screenState.shownRows.sourceRow(index))
                 }
                 // The stored messages that hold the typed text, under the rows.
                 footer: Column {

@@ -98,25 +98,19 @@ Popup {
                 onClicked: sheet.model.toggle(modelData.id)
                 contentItem: RowLayout {
                     spacing: 12
-                    Rectangle {
-                        width: 36; height: 36; radius: 18
-                        color: Qt.rgba(sheet.primary.r, sheet.primary.g, sheet.primary.b, 0.2)
-                        Label { textFormat: Text.PlainText; anchors.centerIn: parent; text: modelData.title.charAt(0).toUpperCase(); color: sheet.primary; font.bold: true }
-                    }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 0
-                        Label { textFormat: Text.PlainText; text: modelData.title; color: sheet.fg; elide: Text.ElideRight; Layout.fillWidth: true }
-                        Label {
-                            visible: modelData.subtitle !== ""
-                            textFormat: Text.PlainText; text: modelData.subtitle; color: sheet.muted; font.pixelSize: 12
-                            elide: Text.ElideRight; maximumLineCount: 1; Layout.fillWidth: true
-                        }
-                    }
                     CheckBox {
                         checked: modelData.selected
                         Accessible.name: "Select " + modelData.title
                         onClicked: sheet.model.toggle(modelData.id)
+                    }
+                    ForwardRowAvatar { row: modelData; colors: sheet.colors; radiusPx: 20 }
+                    Label {
+                        textFormat: Text.PlainText
+                        text: modelData.title
+                        color: sheet.fg
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        Layout.fillWidth: true
                     }
                 }
             }
@@ -124,8 +118,8 @@ Popup {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12
-            Item { Layout.fillWidth: true }
             Button { text: "Cancel"; flat: true; Accessible.name: text; onClicked: sheet.model.cancel() }
+            Item { Layout.fillWidth: true }
             Button {
                 text: "Done"
                 Accessible.name: text

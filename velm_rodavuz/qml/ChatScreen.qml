@@ -909,6 +909,13 @@ Page {
     InChatSearchFilterSheet { id: searchFilters; search: screen.model.search; colors: screen.colors }
     SearchSenderPickerSheet { model: screen.model.search.senderPicker; colors: screen.colors }
     AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors }
+    // The avatar sheet's "Forward" and "Set nickname" open over it.
+    ForwardSheetView { model: screen.model.personActions.forwardSheet; colors: screen.colors }
+    NicknameDialog {
+        dialog: screen.model.personActions.nicknameDialog
+        colors: screen.colors
+        onCancelled: screen.model.personActions.closeNicknameDialog()
+    }
 
     // The conversation is being created: nothing to press until it exists.
     Rectangle {

@@ -194,6 +194,8 @@ Page {
             width: list.width
             enabled: !screen.model.busy
             Accessible.name: member.nameless ? "Member" : member.label
+            // Another member's row opens the sheet about that person.
+            onClicked: if (!tile.member.own) screen.model.openMemberActions(tile.member.userId)
             contentItem: RowLayout {
                 spacing: 12
                 UserAvatar {
@@ -371,6 +373,30 @@ Page {
 
     ProfileMediaOverlays { id: mediaOverlays; anchors.fill: parent; z: 5; tabs: screen.model.media; colors: screen.colors }
     MediaViewerHost { anchors.fill: parent; z: 6 }
+
+    // A tapped member's sheet, and its "Forward" and "Set nickname" over it.
+    Loader {
+        active: screen.model.memberSheet !== null
+        sourceComponent: Component {
+            AvatarActionsSheetView { model: screen.model.memberSheet; colors: screen.colors }
+        }
+    }
+    Loader {
+        active: screen.model.personActions !== null
+        sourceComponent: Component {
+            ForwardSheetView { model: screen.model.personActions.forwardSheet; colors: screen.colors }
+        }
+    }
+    Loader {
+        active: screen.model.personActions !== null
+        sourceComponent: Component {
+            NicknameDialog {
+                dialog: screen.model.personActions.nicknameDialog
+                colors: screen.colors
+                onCancelled: screen.model.personActions.closeNicknameDialog()
+            }
+        }
+    }
 
     // While an action runs nothing below reacts.
     Rectangle {

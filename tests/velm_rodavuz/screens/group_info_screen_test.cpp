@@ -4,6 +4,7 @@
 #include "velm_rodavuz/screens/group_info/group_info_screen.h"
 
 #include "core/completer.h"
+#include "core/providers.h"
 #include "supabase/errors.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -12,6 +13,7 @@
 #include "velm_chat/services/data/conversation_resolution.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/database/tables/users_table.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/chat/composer/group_members_provider.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
 #include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
@@ -171,13 +173,14 @@ protected:
             return answer;
         });
     }
-    std::unique_ptr<GroupInfoScreen> open() {
+    std::unique_ptr<GroupInfoScreen> open(std::function<void(GroupInfoScreen::Host&)> adjust = {}) {
         GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
                                    [this]() -> SnackBarHost& { return snacks; },
                                    [this]() -> DialogService& { return dialogs; },
                                    {},
                                    [this]() { ++closed; },
                                    [this](const QString& messageId) { wentTo << messageId; }};
+        if (adjust) adjust(host);
         auto screen = std::make_unique<GroupInfoScreen>(backend, host, kGroup, QStringLiteral("Club?"));
         screen->start();
         settle();
@@ -340,6 +343,71 @@ TEST_F(GroupInfoScreenTest, OnlyAnAdminHasMenusAndInvitationsAndNeverOnTheirOwnR
     test::runTask(screen->refreshFromServer());
     EXPECT_EQ(menuOf(*screen, kCyd), (QStringList{"make_admin", "remove_member"}));
     EXPECT_EQ(menuOf(*screen, kAnn), (QStringList{"make_admin", "remove_member"}));
+}
+
+// A tap on another member opens the sheet about that person, once the friendship cache is
+// loaded, so the quick actions follow what the two are; "Message" opens the direct chat.
+TEST_F(GroupInfoScreenTest, ATappedMemberOpensTheSheetAboutThatPersonOnceFriendshipsAreLoaded) {
+    core::ProviderScope scope;
+    core::Completer<void> loading;
+    bool loaded = false;
+    const auto screen = open([&](GroupInfoScreen::Host& host) {
+        host.scope = &scope;
+        host.ensureFriendshipsLoaded = [&]() -> QCoro::Task<> {
+            co_await loading.wait();
+            loaded = true;
+        };
+        host.memberSheetActions.relationshipFor = [&loaded](const QString& id) {
+            if (!loaded) return QStringLiteral("stranger");
+            return id == kBo ? QStringLiteral("friend") : QStringLiteral("incoming");
+        };
+        host.memberSheetActions.isFriendCached = [&loaded](const QString& id) { return loaded && id == kBo; };
+    });
+    ChatAvatarActionsSheet* sheet = screen->memberSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto keys = [sheet] {
+        QStringList out;
+        for (const QVariant& v : sheet->quickActions()) out << v.toMap().value("key").toString();
+        out << "|";
+        for (const QVariant& v : sheet->listActions()) out << v.toMap().value("key").toString();
+        return out;
+    };
+
+    screen->openMemberActions(kBo);
+    settle();
+    EXPECT_FALSE(sheet->isOpen()) << "the sheet waits for the friendships";
+    loading.complete();
+    settle();
+    ASSERT_TRUE(sheet->isOpen());
+    EXPECT_EQ(sheet->displayName(), QStringLiteral("Bobby"));
+    EXPECT_EQ(sheet->opening().contactId, kBo);
+    EXPECT_EQ(sheet->opening().username, QStringLiteral("bo"));
+    EXPECT_TRUE(sheet->opening().fromGroupMember);
+    EXPECT_EQ(keys(), (QStringList{"message", "call", "forward", "|", "add_to_group", "nickname"}));
+    sheet->dismiss();
+
+    struct Case {
+        QString userId;
+        QStringList keys;
+    };
+    const std::vector<Case> cases{{kCyd, {"message", "accept", "|", "nickname"}}, {kAnn, {"|"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.userId.toStdString());
+        test::runTask(screen->openMemberActionsSheet(c.userId));
+        EXPECT_EQ(sheet->isOpen(), c.userId != kAnn) << "one's own row opens nothing";
+        EXPECT_EQ(keys(), c.keys);
+        sheet->dismiss();
+    }
+
+    test::runTask(screen->openMemberActionsSheet(kBo));
+    sheet->openChat();
+    EXPECT_FALSE(sheet->isOpen());
+    ASSERT_FALSE(navigator.routes().empty());
+    const Route& chat = navigator.routes().back();
+    EXPECT_EQ(chat.name, QStringLiteral("chat"));
+    EXPECT_EQ(chat.arguments.value("peerUserId").toString(), kBo);
+    EXPECT_EQ(chat.arguments.value("chatId").toString(), QString()) << "the member's id is no conversation";
+    EXPECT_FALSE(chat.arguments.value("isGroup").toBool());
 }
 
 TEST_F(GroupInfoScreenTest, ARemovalIsAskedForAndARefusalIsShown) {

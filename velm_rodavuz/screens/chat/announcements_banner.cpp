@@ -2,6 +2,7 @@
 
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/utils/mention_parser.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -45,45 +46,46 @@ void AnnouncementsBanner::refilter() {
     std::vector<chat::Message> active;
     for (const chat::Message& m : stored_)
         if (cutoff.isBefore(m.createdAt)) active.push_back(m);
-    const std::optional<QString> shown = currentId();
     rows_ = std::move(active);
-    index_ = 0;
-    // The one on show stays while it is still active.
-    for (size_t i = 0; shown && i < rows_.size(); ++i)
-        if (rows_[i].id == *shown) index_ = int(i);
     Q_EMIT changed();
 }
 
 QString AnnouncementsBanner::text() const {
     if (rows_.empty()) return {};
-    const std::optional<QString>& content = rows_[size_t(index_)].content;
-    const QString shown = (hooks_.shownText ? hooks_.shownText(content) : content.value_or(QString())).trimmed();
+    const QString shown = chat::mention_parser::stripMentionMarkup(rows_.front().content.value_or(QString()).trimmed(), {});
     return shown.isEmpty() ? QStringLiteral("Announcement") : shown;
 }
 
-QString AnnouncementsBanner::position() const {
+QString AnnouncementsBanner::moreText() const {
     if (rows_.size() < 2) return {};
-    return QString::number(index_ + 1) + QStringLiteral("/") + QString::number(rows_.size());
+    return QStringLiteral("+") + QString::number(rows_.size() - 1) + QStringLiteral(" more");
 }
 
 std::optional<QString> AnnouncementsBanner::currentId() const {
     if (rows_.empty()) return std::nullopt;
-    return rows_[size_t(index_)].id;
-}
-
-void AnnouncementsBanner::next() {
-    if (rows_.size() < 2) return;
-    index_ = (index_ + 1) % int(rows_.size());
-    Q_EMIT changed();
+    return rows_.front().id;
 }
 
 void AnnouncementsBanner::open() {
     if (const auto id = currentId(); id && hooks_.open) hooks_.open(*id);
 }
 
-void AnnouncementsBanner::dismiss() {
-    if (!canDismiss() || !hooks_.dismiss) return;
-    if (const auto id = currentId()) hooks_.dismiss(*id);
+void AnnouncementsBanner::showAdminMenu() {
+    if (!canDismiss()) return;
+    menuFor_ = currentId();
+    Q_EMIT changed();
+}
+
+void AnnouncementsBanner::dismissFromMenu() {
+    const std::optional<QString> chosen = menuFor_;
+    closeAdminMenu();
+    if (chosen && hooks_.dismiss) hooks_.dismiss(*chosen);
+}
+
+void AnnouncementsBanner::closeAdminMenu() {
+    if (!menuFor_) return;
+    menuFor_.reset();
+    Q_EMIT changed();
 }
 
 QCoro::Task<> dismissAnnouncementAndTell(std::function<QCoro::Task<bool>(QString)> dismiss, QString messageId,

@@ -23,23 +23,24 @@ namespace velm::app {
 
 class SnackBarHost;
 
-// The banner of a group's active announcements above its messages: the newest first, a
-// step to the next one, a tap that shows it in the chat, and, for admins only, a dismiss
-// that clears its flag for everyone (the message stays in the chat).
+// The strip of a group's active announcements above its messages: the newest one and how
+// many more there are; a tap opens the announcement pager, and an admin's long press offers
+// to dismiss it, which clears its flag for everyone (the message stays in the chat).
 class AnnouncementsBanner final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool visible READ visible NOTIFY changed)
     Q_PROPERTY(int count READ count NOTIFY changed)
     Q_PROPERTY(QString text READ text NOTIFY changed)
-    Q_PROPERTY(QString position READ position NOTIFY changed)
+    // "+" + the number of the others + " more", or empty for a single one.
+    Q_PROPERTY(QString moreText READ moreText NOTIFY changed)
     Q_PROPERTY(bool canDismiss READ canDismiss NOTIFY changed)
+    Q_PROPERTY(bool adminMenuOpen READ adminMenuOpen NOTIFY changed)
 
 public:
     struct Hooks {
-        // The banner's text of a stored content (mentions as names).
-        std::function<QString(const std::optional<QString>& content)> shownText;
         std::function<bool()> isAdmin;
         std::function<void(const QString& messageId)> open;
+        // Given only where the user may dismiss.
         std::function<void(const QString& messageId)> dismiss;
     };
 
@@ -57,14 +58,21 @@ public:
 
     bool visible() const { return !rows_.empty(); }
     int count() const { return int(rows_.size()); }
+    // The newest one's text, its mentions as "@everyone" and "@member"; "Announcement" when blank.
     QString text() const;
-    QString position() const;
-    bool canDismiss() const { return visible() && hooks_.isAdmin && hooks_.isAdmin(); }
+    QString moreText() const;
+    bool canDismiss() const { return visible() && hooks_.dismiss && hooks_.isAdmin && hooks_.isAdmin(); }
+    bool adminMenuOpen() const { return menuFor_.has_value(); }
     std::optional<QString> currentId() const;
 
-    Q_INVOKABLE void next();
+    // A tap: the pager at the newest one.
     Q_INVOKABLE void open();
-    Q_INVOKABLE void dismiss();
+    // A long press: the admin's menu about the newest one; nothing for anyone else.
+    Q_INVOKABLE void showAdminMenu();
+    // The menu's "Dismiss announcement".
+    Q_INVOKABLE void dismissFromMenu();
+    // The menu closed without a choice.
+    Q_INVOKABLE void closeAdminMenu();
 
 Q_SIGNALS:
     void changed();
@@ -77,7 +85,8 @@ private:
 
     std::vector<chat::Message> stored_;
     std::vector<chat::Message> rows_;
-    int index_ = 0;
+    // The announcement the open admin menu is about.
+    std::optional<QString> menuFor_;
     core::TimerHandle tick_;
 };
 

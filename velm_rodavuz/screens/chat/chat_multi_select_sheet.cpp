@@ -3,6 +3,8 @@
 #include "core/async.h"
 #include "velm_rodavuz/screens/chat/forward_pick_list.h"
 
+#include <algorithm>
+
 namespace velm::app {
 
 ChatMultiSelectSheet::ChatMultiSelectSheet(ForwardSheetServices services, QObject* parent)
@@ -16,7 +18,13 @@ QCoro::Task<std::optional<QStringList>> ChatMultiSelectSheet::show(QStringList i
     finish(std::nullopt);
     error_.reset();
     try {
-        chats_ = pickableConversations(services_);
+        // Every stored chat by its newest message; one without a message counts as 1970.
+        chats_ = services_.conversations();
+        std::stable_sort(chats_.begin(), chats_.end(), [](const auto& a, const auto& b) {
+            const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
+            const qint64 bt = b.first.lastMessageAt ? b.first.lastMessageAt->microsecondsSinceEpoch() : 0;
+            return at > bt;
+        });
     } catch (...) {
         chats_.clear();
         error_ = core::currentExceptionText();
@@ -56,8 +64,20 @@ QString ChatMultiSelectSheet::countText() const { return QString::number(selecte
 QVariantList ChatMultiSelectSheet::rows() const {
     const std::optional<QString> own = services_.currentUserId ? services_.currentUserId() : std::nullopt;
     QVariantList out;
-    for (const auto& [chat, label] : chats_)
-        out << forward_pick_list::conversationRow(*views_, chat, label, selected_.contains(chat.id), own && chat.id == *own);
+    for (const auto& [chat, label] : chats_) {
+        const bool notes = own && chat.id == *own;
+        const QString name = chat.name.value_or(QString()).trimmed();
+        QString shown = label;
+        if (notes) shown = QStringLiteral("my notes");
+        else if (chat.type == QLatin1String("group") && name.isEmpty()) shown = QStringLiteral("Group");
+        QVariantMap row = forward_pick_list::conversationRow(*views_, chat, shown, selected_.contains(chat.id), notes);
+        // A person still being read, or one that cannot be read, as this sheet names them.
+        const QString state = row.value(QStringLiteral("state")).toString();
+        if (state == QLatin1String("loading")) row.insert(QStringLiteral("title"), QStringLiteral("Loading…"));
+        else if (state == QLatin1String("unknown"))
+            row.insert(QStringLiteral("title"), name.isEmpty() ? QStringLiteral("Chat") : name);
+        out << row;
+    }
     return out;
 }
 

@@ -9,7 +9,6 @@
 #include "velm_chat/providers/chat_scroll_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
-#include "velm_chat/utils/mention_parser.h"
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
 #include "velm_chat/services/data/database_service.h"
@@ -20,6 +19,8 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/reply_thread_sheet.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
+#include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/chat/composer/mention_text_editing_controller.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/scroll_anchor.h"
@@ -56,11 +57,17 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         if (screen) screen->host_.navigator.push(QStringLiteral("chat"), ChatOpener::pageArgumentsFor(chat));
     });
     {
+        personActions_ = new ChatListPersonActions(host_.scope, host_.snackBars, {}, this);
+        Navigator* navigator = &host_.navigator;
+        SnackBarHost* snackBars = &host_.snackBars;
+        DialogService* dialogs = host_.dialogs;
+        avatar_sheet_wiring::Hosts hosts;
+        hosts.navigator = [navigator]() -> Navigator& { return *navigator; };
+        hosts.snackBars = [snackBars]() -> SnackBarHost& { return *snackBars; };
+        if (dialogs) hosts.dialogs = [dialogs]() -> DialogService& { return *dialogs; };
         ChatAvatarActionsSheet::Actions actions;
-        actions.snack = [screen](const QString& text, qint64 ms) {
-            if (screen) screen->host_.snackBars.show(text, ms);
-        };
-        avatarSheet_->setActions(std::move(actions));
+        avatar_sheet_wiring::addFriendshipHooks(actions);
+        avatarSheet_->setActions(avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), personActions_));
     }
     retention_ = std::make_unique<RetentionBadge>(host_.scope, true);
     membership_.isOtherUserBlocked = config_.initiallyBlocked;
@@ -103,16 +110,6 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
 
     infoRoutes_ = std::make_unique<ChatScreenInfoRoutes>(*this);
     AnnouncementsBanner::Hooks banner;
-    banner.shownText = [self](const std::optional<QString>& content) -> QString {
-        if (!self) return content.value_or(QString());
-        const QHash<QString, QString> names = self->membership_.groupSenderNames;
-        return chat::mention_parser::stripMentionMarkup(content.value_or(QString()),
-                                                        [names](const QString& id) -> std::optional<QString> {
-                                                            const QString name = names.value(id);
-                                                            if (name.isEmpty()) return std::nullopt;
-                                                            return name;
-                                                        });
-    };
     banner.isAdmin = [self]() { return self && self->sending_.isGroupAdmin(); };
     banner.open = [self](const QString& id) {
         if (self) self->infoRoutes_->openAnnouncement(id);
@@ -168,6 +165,7 @@ QObject* ChatScreenState::forwardSheetObject() { return &selection_->sheet(); }
 
 QObject* ChatScreenState::replyThreadObject() { return thread_.get(); }
 QObject* ChatScreenState::avatarActionsObject() { return avatarSheet_.get(); }
+QObject* ChatScreenState::personActionsObject() const { return personActions_; }
 
 void ChatScreenState::followReplyCounts(const QString& chatId) {
     replyCounts_.reset();

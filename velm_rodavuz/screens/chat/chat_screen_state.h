@@ -67,6 +67,7 @@ class MediaGallery;
 class ChatScreenInfoRoutes;
 class ReplyThreadSheet;
 class ChatAvatarActionsSheet;
+class ChatListPersonActions;
 
 class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_OBJECT
@@ -119,6 +120,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* replyThread READ replyThreadObject CONSTANT)
     // The sheet of a person whose mention was tapped.
     Q_PROPERTY(QObject* avatarActions READ avatarActionsObject CONSTANT)
+    // The avatar sheet's "Forward" and "Set nickname" views.
+    Q_PROPERTY(QObject* personActions READ personActionsObject CONSTANT)
     Q_PROPERTY(bool noteToSelfHidden READ noteToSelfHidden NOTIFY changed)
     // The send preview pushed over the conversation (shared content's).
     Q_PROPERTY(QObject* sendPreviews READ sendPreviewsObject CONSTANT)
@@ -209,6 +212,7 @@ public:
     int replyCountsRevision() const { return replyCountsRevision_; }
     ReplyThreadSheet& replyThread() { return *thread_; }
     ChatAvatarActionsSheet& avatarActions() { return *avatarSheet_; }
+    ChatListPersonActions* personActions() const { return personActions_; }
     // A tapped mention of another person in a group: that person's sheet.
     void handleMentionTap(const QString& userId) { aids_.handleMentionTap(userId); }
     bool hasPendingMention() const { return aids_.pendingMention().has_value(); }
@@ -316,6 +320,7 @@ private:
     QObject* selectionObject();
     QObject* replyThreadObject();
     QObject* avatarActionsObject();
+    QObject* personActionsObject() const;
     void followReplyCounts(const QString& chatId);
     QObject* forwardSheetObject();
     QObject* retentionSheetObject() { return clearing_.retentionSheet(); }
@@ -363,6 +368,7 @@ private:
     std::unique_ptr<InChatSearch> search_;
     std::unique_ptr<MediaGallery> gallery_;
     std::unique_ptr<ChatAvatarActionsSheet> avatarSheet_;
+    ChatListPersonActions* personActions_ = nullptr;
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;

@@ -49,6 +49,7 @@ ChatListPersonActions::~ChatListPersonActions() = default;
 
 QObject* ChatListPersonActions::forwardSheetObject() const { return forwardSheet_; }
 QObject* ChatListPersonActions::nicknameDialogObject() const { return nicknameDialog_.data(); }
+NicknameDialogModel* ChatListPersonActions::nicknameDialog() const { return nicknameDialog_.data(); }
 
 std::optional<chat::User> ChatListPersonActions::readRow(const QString& userId) const {
     try {

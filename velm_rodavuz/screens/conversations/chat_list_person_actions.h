@@ -50,7 +50,7 @@ public:
     Q_INVOKABLE void closeNicknameDialog();
 
     ForwardSheet& forwardSheet() { return *forwardSheet_; }
-    NicknameDialogModel* nicknameDialog() const { return nicknameDialog_; }
+    NicknameDialogModel* nicknameDialog() const;
 
 Q_SIGNALS:
     void nicknameDialogChanged();

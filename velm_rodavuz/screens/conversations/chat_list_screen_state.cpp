@@ -6,7 +6,9 @@
 #include "core/async.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
+#include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
 #include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
+#include "velm_rodavuz/screens/conversations/shown_conversation_rows.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/conversations/sticker_gif_warmup.h"
 #include "velm_rodavuz/screens/home/group_sections.h"
@@ -28,13 +30,6 @@
 namespace velm::app {
 
 namespace {
-
-QCoro::Task<bool> forwardThrough(QPointer<ChatListPersonActions> person, ChatAvatarActionsSheet::Opening opening) {
-    if (!person) co_return false;
-    auto forwarding = person->forwardContact(std::move(opening));
-    const bool sent = co_await std::move(forwarding);
-    co_return sent;
-}
 
 std::optional<QString> sessionAccount() {
     auto session = chat::ChatSession::current();
@@ -102,6 +97,7 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
         badge->setChatId(chatId);
         return badge;
     });
+    shownRows_ = new ShownConversationRows(model_, this);
     subscribeChats();
     rebuildRows();
     // The rows' relative times ("5m ago") move on with the clock.
@@ -110,6 +106,7 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
 
 QObject* ChatListScreenState::contactsAttention() const { return attention_; }
 QObject* ChatListScreenState::personActionsObject() const { return personActions_; }
+QObject* ChatListScreenState::shownRowsObject() const { return shownRows_; }
 
 ChatListScreenState::~ChatListScreenState() { screen_.close(); }
 
@@ -509,35 +506,11 @@ void ChatListScreenState::muteFor(qint64 seconds) {
 
 ChatAvatarActionsSheet::Actions ChatListScreenState::avatarSheetActions() {
     ChatAvatarActionsSheet::Actions actions = sources_.avatarActions;
-    Navigator* navigator = &navigator_;
-    auto groupInfo = [navigator](const ChatAvatarActionsSheet::Opening& o) {
-        navigator->push(QStringLiteral("GroupInfoScreen"), {{"conversationId", o.conversationId},
-                                                            {"groupName", o.displayName},
-                                                            {"transition", QStringLiteral("fadeSlide")}});
-    };
-    if (!actions.openMembers) actions.openMembers = groupInfo;
-    auto personProfile = actions.openProfile;
-    actions.openProfile = [groupInfo, personProfile](const ChatAvatarActionsSheet::Opening& o) {
-        if (o.isGroup)
-            groupInfo(o);
-        else if (personProfile)
-            personProfile(o);
-    };
-    if (!actions.addToGroup)
-        actions.addToGroup = [navigator](const ChatAvatarActionsSheet::Opening& o) {
-            core::start(showAddContactToGroupSheet(*navigator, o.contactId.value_or(QString()), o.displayName),
-                        QStringLiteral("add contact to group"));
-        };
     if (!actions.snack && sources_.showSnack) actions.snack = sources_.showSnack;
-    if (QPointer<ChatListPersonActions> person = personActions_) {
-        if (!actions.forwardContact)
-            actions.forwardContact = [person](ChatAvatarActionsSheet::Opening o) { return forwardThrough(person, std::move(o)); };
-        if (!actions.setNickname)
-            actions.setNickname = [person](const ChatAvatarActionsSheet::Opening& o) {
-                if (person) person->setNickname(o);
-            };
-    }
-    return actions;
+    Navigator* navigator = &navigator_;
+    avatar_sheet_wiring::Hosts hosts;
+    hosts.navigator = [navigator]() -> Navigator& { return *navigator; };
+    return avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), personActions_);
 }
 
 void ChatListScreenState::showAvatarActions(int row) {

@@ -29,6 +29,7 @@ namespace velm::app {
 
 class BlockUserDialog;
 class ChatListPersonActions;
+class ShownConversationRows;
 class ContactsAttention;
 class DialogService;
 class Navigator;
@@ -109,6 +110,8 @@ struct ChatOptions {
 class ChatListScreenState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* model READ modelObject CONSTANT)
+    // The rows the list draws: those the search leaves shown.
+    Q_PROPERTY(QObject* shownRows READ shownRowsObject CONSTANT)
     Q_PROPERTY(bool isDesktop READ isDesktop CONSTANT)
     Q_PROPERTY(bool loading READ loading NOTIFY listChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY listChanged)
@@ -151,6 +154,7 @@ public:
     ~ChatListScreenState() override;
 
     ConversationListModel& model() { return model_; }
+    ShownConversationRows& shownRows() { return *shownRows_; }
     bool isDesktop() const { return config_.isDesktop; }
     bool loading() const;
     bool hasError() const;
@@ -258,6 +262,7 @@ Q_SIGNALS:
 private:
     bool firstFrameDrawn_ = false;
     QObject* modelObject() { return &model_; }
+    QObject* shownRowsObject() const;
     std::optional<QString> currentUserId() const;
     void subscribeChats();
     // Every row anew: what all rows read changed (the time, the search, the selection).
@@ -295,6 +300,7 @@ private:
     ChatListScreenConfig config_;
     ChatListSources sources_;
     ConversationListModel model_;
+    ShownConversationRows* shownRows_ = nullptr;
     core::Subscription<core::StreamElement<chat::ChatList>> chats_;
     core::Subscription<core::NotifierElement<HideNoteToSelfNotifier>> hideNotes_;
     core::Subscription<core::NotifierElement<chat::AvatarRefreshNotifier>> avatarStamps_;

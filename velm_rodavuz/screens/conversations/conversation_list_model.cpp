@@ -235,11 +235,15 @@ void ConversationListModel::setAvatarRefreshStamps(QMap<QString, QString> stamps
 }
 
 void ConversationListModel::setShown(const std::vector<char>& shown) {
+    bool changed = false;
     for (size_t i = 0; i < rows_.size() && i < shown.size(); ++i) {
         if (rows_[i].shown == bool(shown[i])) continue;
         rows_[i].shown = bool(shown[i]);
-        Q_EMIT dataChanged(index(int(i)), index(int(i)), {ShownRole});
+        changed = true;
     }
+    // One signal for the whole keystroke: a row's own change would make the drawn rows
+    // follow thousands of changes one by one.
+    if (changed) Q_EMIT shownChanged();
 }
 
 void ConversationListModel::setRows(std::vector<ChatListTileData> next) {

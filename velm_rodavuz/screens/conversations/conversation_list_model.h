@@ -71,7 +71,8 @@ public:
     // The row of a chat id, or -1.
     int indexOf(const QString& chatId) const;
     void setRows(std::vector<ChatListTileData> rows);
-    // Only the rows' shown flags change (a keystroke of the search), one per row in order.
+    // Only the rows' shown flags change (a keystroke of the search), one per row in order;
+    // told by shownChanged, once.
     void setShown(const std::vector<char>& shown);
     // The avatar state of a group row, or null. A row's avatar state is made when it is first
     // asked for (the view asks for the rows it draws), so rows never drawn load no picture.
@@ -91,6 +92,10 @@ public:
     // The badge of a row (by its chat id), or null.
     RetentionBadge* retentionBadge(const QString& chatId) const;
 
+Q_SIGNALS:
+    void shownChanged();
+
+public:
     template <typename State>
     using AvatarStates = std::map<QString, std::unique_ptr<State, void (*)(State*)>>;
 

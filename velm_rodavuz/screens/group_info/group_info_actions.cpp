@@ -6,6 +6,8 @@
 #include "supabase/errors.h"
 #include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
 #include "velm_rodavuz/screens/chat/starred_messages_screen.h"
+#include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/home/group_sections.h"
 #include "velm_rodavuz/screens/home/people_sections.h"
@@ -196,6 +198,57 @@ void GroupInfoScreen::openDirectChat(const QString& userId) {
                     name.isEmpty() ? row->chatOpenContactName() : name, userId, false};
     // Over the split view the selection opens the chat there and this page makes way.
     host_.opener.open(host_.navigator(), chat, false);
+}
+
+void GroupInfoScreen::makeMemberSheet() {
+    if (!host_.scope || !host_.navigator || !host_.snackBars) return;
+    QPointer<GroupInfoScreen> self(this);
+    // "Message" opens the direct chat, as the row's own button does: the member's id is no
+    // conversation.
+    memberSheet_ = std::make_unique<ChatAvatarActionsSheet>(*host_.scope, [self](const ChatToOpen& chat) {
+        if (self) self->openDirectChat(chat.contactId);
+    });
+    personActions_ = new ChatListPersonActions(*host_.scope, host_.snackBars(), {}, this);
+    ChatAvatarActionsSheet::Actions actions = host_.memberSheetActions;
+    avatar_sheet_wiring::addFriendshipHooks(actions);
+    memberSheet_->setActions(avatar_sheet_wiring::withProgramDoors(
+        std::move(actions), {host_.navigator, host_.snackBars, host_.dialogs}, personActions_));
+    // A nickname or a friendship changed in the sheet shows once it has closed.
+    connect(memberSheet_.get(), &ChatAvatarActionsSheet::changed, this, [self]() {
+        if (!self || !self->memberSheet_ || self->memberSheet_->isOpen() || !self->memberSheetWasOpen_) return;
+        self->memberSheetWasOpen_ = false;
+        core::start(self->loadFromLocal(), QStringLiteral("group info reload after member sheet"));
+    });
+}
+
+void GroupInfoScreen::openMemberActions(const QString& userId) {
+    core::start(openMemberActionsSheet(userId), QStringLiteral("group info member sheet"));
+}
+
+QCoro::Task<> GroupInfoScreen::openMemberActionsSheet(QString userId) {
+    const std::optional<QString> me = backend_->currentUserId();
+    if (!memberSheet_ || (me && *me == userId) || !member_rows::find(all_, userId)) co_return;
+    auto guard = screen_.guard();
+    if (host_.ensureFriendshipsLoaded) {
+        try {
+            auto loading = host_.ensureFriendshipsLoaded();
+            co_await std::move(loading);
+        } catch (...) {
+            Logger::warning(QStringLiteral("GROUP INFO: friendships not loaded: ") + core::currentExceptionText());
+        }
+    }
+    if (!guard.alive()) co_return;
+    // The rows may have been read again meanwhile.
+    const MemberRow* row = member_rows::find(all_, userId);
+    if (!row) co_return;
+    ChatAvatarActionsSheet::Opening opening;
+    opening.conversationId = userId;
+    opening.contactId = userId;
+    opening.displayName = row->nameless ? row->chatOpenContactName() : row->label;
+    if (!row->username.isEmpty() && row->username != QLatin1String("user")) opening.username = row->username;
+    opening.fromGroupMember = true;
+    memberSheetWasOpen_ = true;
+    memberSheet_->show(std::move(opening));
 }
 
 void GroupInfoScreen::addMembers() {

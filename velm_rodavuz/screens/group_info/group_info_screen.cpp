@@ -73,6 +73,7 @@ GroupInfoScreen::GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host
         };
     if (!media.currentUserId) media.currentUserId = [b = backend_]() { return b->currentUserId(); };
     media_ = std::make_unique<ProfileMediaTabs>(std::move(tabsHost), conversationId_, std::move(media));
+    makeMemberSheet();
 }
 
 QObject* GroupInfoScreen::mediaObject() const { return media_.get(); }
@@ -86,6 +87,8 @@ GroupInfoScreen::~GroupInfoScreen() {
 
 QObject* GroupInfoScreen::groupAvatar() const { return avatar_.get(); }
 QObject* GroupInfoScreen::members() const { return list_.get(); }
+QObject* GroupInfoScreen::memberSheetObject() const { return memberSheet_.get(); }
+QObject* GroupInfoScreen::personActionsObject() const { return personActions_; }
 
 QString GroupInfoScreen::pageState() const {
     if (loading_ && all_.isEmpty()) return QStringLiteral("loading");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/contacts/chat_opener.h"
 #include "velm_rodavuz/screens/group_info/group_member_rows.h"
 #include "velm_rodavuz/utils/screen_scope.h"
@@ -23,6 +24,7 @@ struct Message;
 
 namespace velm::app {
 
+class ChatListPersonActions;
 class DialogService;
 class GroupAvatarState;
 class GroupInfoBackend;
@@ -66,6 +68,9 @@ class GroupInfoScreen : public QObject {
     Q_PROPERTY(QVariantList pendingInvites READ pendingInvites NOTIFY changed)
     // The images, videos, documents and links tabs (ProfileMediaTabs).
     Q_PROPERTY(QObject* media READ mediaObject CONSTANT)
+    // A tapped member's sheet and its "Forward" and "Set nickname" views; null without a scope.
+    Q_PROPERTY(QObject* memberSheet READ memberSheetObject CONSTANT)
+    Q_PROPERTY(QObject* personActions READ personActionsObject CONSTANT)
 
 public:
     struct Host {
@@ -81,6 +86,13 @@ public:
         // Closes this page and forwards the message from the conversation below; none: the
         // tabs offer no forward.
         std::function<void(const chat::Message& message, const std::optional<QString>& imagePath)> forward;
+        // Where a tapped member's sheet draws the picture; none: a tap on a member opens nothing.
+        core::ProviderScope* scope = nullptr;
+        // The sheet's hooks a test gives; what it leaves empty is the program's.
+        ChatAvatarActionsSheet::Actions memberSheetActions;
+        // Loads the friendship cache before the sheet tells what the two are; none: the
+        // cache is read as it is.
+        std::function<QCoro::Task<>()> ensureFriendshipsLoaded;
     };
 
     GroupInfoScreen(std::shared_ptr<GroupInfoBackend> backend, Host host, QString conversationId, QString groupName,
@@ -130,6 +142,8 @@ public:
     Q_INVOKABLE void editGroup();
     Q_INVOKABLE void openAvatar();
     Q_INVOKABLE void openStarred();
+    // A tap on another member's row: the sheet about that person.
+    Q_INVOKABLE void openMemberActions(const QString& userId);
 
     // The member actions, awaited by tests.
     QCoro::Task<> promoteToAdmin(QString userId);
@@ -139,6 +153,9 @@ public:
     QCoro::Task<> confirmLeave();
     // The add-members sheet over the active members, then the invitations of whom it picked.
     QCoro::Task<> inviteMembers();
+    // Loads the friendship cache, then opens the member's sheet.
+    QCoro::Task<> openMemberActionsSheet(QString userId);
+    ChatAvatarActionsSheet* memberSheet() const { return memberSheet_.get(); }
 
 Q_SIGNALS:
     void changed();
@@ -146,6 +163,9 @@ Q_SIGNALS:
 private:
     void updateDisplayedMembers(QList<MemberRow> rows);
     QHash<QString, QString> previousLabels() const;
+    void makeMemberSheet();
+    QObject* memberSheetObject() const;
+    QObject* personActionsObject() const;
     QVariantMap describe(const MemberRow& row) const;
     UserAvatarState* avatarFor(const QString& userId, const QString& username) const;
     void setBusy(bool busy);
@@ -178,6 +198,9 @@ private:
     std::shared_ptr<void> invitesWatch_;
     std::shared_ptr<void> participantsWatch_;
     std::shared_ptr<void> onlineWatch_;
+    std::unique_ptr<ChatAvatarActionsSheet> memberSheet_;
+    ChatListPersonActions* personActions_ = nullptr;
+    bool memberSheetWasOpen_ = false;
 };
 
 }  // namespace velm::app

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
 
+#include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
 #include "velm_rodavuz/screens/group_info/group_chat_refresh.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
@@ -20,8 +21,12 @@ const QUrl kAvatarPageView(QStringLiteral("qrc:/velm/qml/AvatarFullScreenPage.qm
 void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {
     ScreenRegistry::define(QStringLiteral("GroupInfoScreen"), [&scope, host](const ScreenRequest& request, QObject* parent) {
         const QVariantMap& args = request.arguments;
-        GroupInfoScreen::Host screenHost{host.navigator, host.snackBars, host.dialogs, chatOpenerFor(scope, host, request),
-                                         routeCloser(host.navigator, args.value(QStringLiteral("routeHandle")).toInt())};
+        GroupInfoScreen::Host screenHost;
+        screenHost.navigator = host.navigator;
+        screenHost.snackBars = host.snackBars;
+        screenHost.dialogs = host.dialogs;
+        screenHost.opener = chatOpenerFor(scope, host, request);
+        screenHost.close = routeCloser(host.navigator, args.value(QStringLiteral("routeHandle")).toInt());
         // The chat that opened the page moves to the message a starred row asks for.
         QPointer<GroupInfoAnswer> answer(qobject_cast<GroupInfoAnswer*>(args.value(QStringLiteral("answer")).value<QObject*>()));
         screenHost.goToMessage = [close = screenHost.close, answer](const QString& messageId) {
@@ -35,6 +40,12 @@ void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost
                 if (close) close();
                 if (answer && answer->forward) answer->forward(m, imagePath);
             };
+        screenHost.scope = &scope;
+        screenHost.ensureFriendshipsLoaded = []() -> QCoro::Task<> {
+            chat::FriendshipService friendships;
+            auto loading = friendships.ensureCacheLoaded();
+            co_await std::move(loading);
+        };
         const QString conversationId = args.value(QStringLiteral("conversationId")).toString();
         // Deleting from the media tabs reloads the chat list and the conversation.
         ProfileMediaServices media;

@@ -6,8 +6,7 @@
 #include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
-#include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
-#include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
+#include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
@@ -80,13 +79,7 @@ ChatListSources liveChatListSources(std::function<void()> redraw) {
     sources.isMessagesBlocked = chat::BlockService::isMessagesBlockedCached;
     sources.friendshipLoaded = [] { return chat::FriendshipService::isLoaded(); };
     sources.friendCount = [] { return int(chat::FriendshipService::acceptedFriendIds().size()); };
-    sources.avatarActions.relationshipFor = chat::FriendshipService::relationshipFor;
-    sources.avatarActions.isFriendCached = chat::FriendshipService::isFriendCached;
-    sources.avatarActions.sendRequest = [](QString userId) -> QCoro::Task<chat::SendRequestResult> {
-        chat::FriendshipService friendships;
-        auto sending = friendships.sendRequest(userId);
-        co_return co_await std::move(sending);
-    };
+    avatar_sheet_wiring::addFriendshipHooks(sources.avatarActions);
     return sources;
 }
 
@@ -98,33 +91,6 @@ void redrawOnSourceChanges(ChatListScreenState& state) {
     QObject::connect(&chat::BlockService::blockCacheVersion(), &chat::VersionNotifier::changed, &state,
                      &ChatListScreenState::sourcesChanged);
 }
-
-namespace {
-
-const QUrl kContactInfoView(QStringLiteral("qrc:/velm/qml/ContactInfoScreen.qml"));
-
-// A person's profile page over the list, deleted with its route.
-void openContactInfo(std::function<Navigator&()> navigator, std::function<SnackBarHost&()> snackBars,
-                     std::function<DialogService&()> dialogs, const QString& contactId, const QString& name,
-                     const QString& conversationId) {
-    Navigator& nav = navigator();
-    QPointer<Navigator> guarded(&nav);
-    auto handle = std::make_shared<int>(0);
-    ContactInfoScreen::Host host;
-    host.navigator = navigator;
-    host.snackBars = snackBars;
-    host.dialogs = dialogs;
-    host.finish = [guarded, handle](const std::optional<QString>&) {
-        if (!guarded) return;
-        const auto& routes = guarded->routes();
-        if (!routes.empty() && routes.back().handle == *handle) guarded->pop();
-    };
-    auto* page = new ContactInfoScreen(std::move(host), contactId, name, conversationId);
-    page->start();
-    *handle = ChatScreenInfoRoutes::pushOwnedPage(nav, QStringLiteral("ContactInfoScreen"), page, kContactInfoView);
-}
-
-}  // namespace
 
 void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&()> navigator,
                            std::function<SnackBarHost&()> snackBars, std::function<DialogService&()> dialogs) {
@@ -159,8 +125,8 @@ void defineChatListSection(core::ProviderScope& scope, std::function<Navigator&(
         if (dialogs) sources.dialogs = [dialogs]() -> DialogService* { return &dialogs(); };
         if (snackBars)
             sources.avatarActions.openProfile = [navigator, snackBars, dialogs](const ChatAvatarActionsSheet::Opening& o) {
-                openContactInfo(navigator, snackBars, dialogs, o.contactId.value_or(QString()), o.displayName,
-                                o.conversationId);
+                avatar_sheet_wiring::openContactInfo({navigator, snackBars, dialogs}, o.contactId.value_or(QString()),
+                                                     o.displayName, o.conversationId);
             };
         auto* state = new ChatListScreenState(scope, navigator(), std::move(config), std::move(sources), parent);
         *redrawn = state;

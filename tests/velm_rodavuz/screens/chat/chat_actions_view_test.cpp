@@ -145,6 +145,15 @@ TEST_F(ChatActionsViewTest, TheReplyBannerEditModeAndAnAnnouncementAreDrawnInBot
         ASSERT_TRUE(state->announcementsBanner().visible());
         EXPECT_TRUE(state->announcementsBanner().canDismiss());
         shoot(window, QStringLiteral("chat-announcement"), dark);
+        // An admin's long press: the one-entry dismiss menu over the chat.
+        state->announcementsBanner().showAdminMenu();
+        pump();
+        auto* menu = shown.view->findChild<QObject*>(QStringLiteral("announcementAdminMenu"));
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(menu->property("visible").toBool());
+        shoot(window, QStringLiteral("chat-announcement-admin-menu"), dark);
+        state->announcementsBanner().closeAdminMenu();
+        pump();
 
         state->swipeReply(testId('m', 4));
         pump();

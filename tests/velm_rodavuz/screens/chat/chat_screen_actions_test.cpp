@@ -393,6 +393,8 @@ TEST_F(ChatScreenActionsTest, AMemberWhoIsNoAdminCannotPostOrDismissAnnouncement
     EXPECT_TRUE(screen->announcementsBanner().visible());
     EXPECT_EQ(screen->announcementsBanner().text(), QStringLiteral("message 1"));
     EXPECT_FALSE(screen->announcementsBanner().canDismiss());
+    screen->announcementsBanner().showAdminMenu();
+    EXPECT_FALSE(screen->announcementsBanner().adminMenuOpen()) << "a member's long press does nothing";
 }
 
 TEST_F(ChatScreenActionsTest, AnAdminDismissesTheBannersAnnouncementAndIsToldHowItWent) {
@@ -411,14 +413,17 @@ TEST_F(ChatScreenActionsTest, AnAdminDismissesTheBannersAnnouncementAndIsToldHow
     open(group());
     AnnouncementsBanner& banner = screen->announcementsBanner();
     ASSERT_EQ(banner.count(), 2);
-    EXPECT_EQ(banner.position(), QStringLiteral("1/2"));
+    EXPECT_EQ(banner.moreText(), QStringLiteral("+1 more"));
     EXPECT_TRUE(banner.canDismiss());
-    banner.dismiss();
+    banner.showAdminMenu();
+    banner.dismissFromMenu();
     pump();
     EXPECT_EQ(dismissed, QStringList{banner.currentId().value_or(QString())});
+    EXPECT_EQ(dismissed, QStringList{testId('m', 2)}) << "the newest";
     EXPECT_EQ(snacks.text(), QStringLiteral("Could not dismiss the announcement. Try again."));
     answer = true;
-    banner.dismiss();
+    banner.showAdminMenu();
+    banner.dismissFromMenu();
     pump();
     EXPECT_EQ(snacks.text(), QStringLiteral("Announcement dismissed — the message stays in the chat"));
     db().insert(ChatDbFixture::message(3, kChat1, kOwnerB));

@@ -3,6 +3,9 @@
 // creating a conversation on the first text, failures that give the text back, live
 // arrivals, the reading position across a reopening, and group sender names.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/contacts/nickname_dialog.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -159,6 +162,20 @@ protected:
         c.chatId = kChat1;
         c.contactId = kOwnerB;
         return c;
+    }
+    // The group kChat1 open, its members' direct chats made on a mention's tap (noted in
+    // `made`; `failing`'s fails).
+    void openGroupForMentions(QStringList* made, const QString& failing = QString()) {
+        services.createDirectChat = [made, failing](QString peerId) {
+            return chatMadeWith(peerId, made, !failing.isEmpty() && peerId == failing);
+        };
+        services.profileLabels = [](QStringList) { return labels({}, false); };
+        ChatScreenConfig c;
+        c.chatId = kChat1;
+        c.groupId = kChat1;
+        c.isGroup = true;
+        c.contactName = QStringLiteral("Group");
+        open(c);
     }
     void open(ChatScreenConfig config) {
         screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames},
@@ -770,14 +787,7 @@ TEST_F(ChatScreenStateTest, ATappedMentionOpensThePersonsSheetOverTheirDirectCha
     m.content = QStringLiteral("@[") + kOwnerB + "] @[" + kCem + "] @[" + dan + "] @[" + kOwnerA + "] @[" + eve + "]";
     db().insert(m);
     QStringList made;
-    services.createDirectChat = [&made, eve](QString peerId) { return chatMadeWith(peerId, &made, peerId == eve); };
-    services.profileLabels = [](QStringList) { return labels({}, false); };
-    ChatScreenConfig c;
-    c.chatId = kChat1;
-    c.groupId = kChat1;
-    c.isGroup = true;
-    c.contactName = QStringLiteral("Group");
-    open(c);
+    openGroupForMentions(&made, eve);
     ASSERT_EQ(screen->rows().rowCount(), 1);
     EXPECT_TRUE(bubble(0)->bodyHtml().contains(QStringLiteral("href=\"mention:") + kCem)) << "a mention is tappable";
 
@@ -823,6 +833,55 @@ TEST_F(ChatScreenStateTest, ATappedMentionOpensThePersonsSheetOverTheirDirectCha
     EXPECT_EQ(navigator.routes().back().arguments.value("chatId").toString(), QStringLiteral("direct-") + kOwnerB.left(4));
     EXPECT_EQ(navigator.routes().back().arguments.value("peerUserId").toString(), kOwnerB);
     EXPECT_EQ(navigator.routes().back().arguments.value("displayName").toString(), QStringLiteral("Ben"));
+}
+
+// A mentioned person's sheet has the doors a list row's has: "Forward" the person's card,
+// "Add to group", "Set nickname" over the stored nickname, and the picture opens the profile.
+TEST_F(ChatScreenStateTest, AMentionedPersonsSheetForwardsSetsANicknameAndOpensTheProfile) {
+    auto ben = chat::UsersCompanion::insert(kOwnerB, "ben", "Ben", "system");
+    ben.nickname = QStringLiteral(" Benny ");
+    db().upsertUser(ben);
+    db().createChat(chat::ChatsCompanion::insert(kChat1, "group", chat::idListJson({kOwnerA, kOwnerB}), "{}", "[]", "{}"));
+    auto m = ChatDbFixture::message(1, kChat1, kOwnerB);
+    m.content = QStringLiteral("@[") + kOwnerB + "] hi";
+    db().insert(m);
+    QStringList made;
+    openGroupForMentions(&made);
+    ASSERT_EQ(screen->rows().rowCount(), 1);
+    ChatAvatarActionsSheet& sheet = screen->avatarActions();
+    auto openSheet = [&] {
+        bubble(0)->activateLink(QStringLiteral("mention:") + kOwnerB);
+        pump();
+        ASSERT_TRUE(sheet.isOpen());
+    };
+    openSheet();
+    QStringList keys;
+    for (const QVariant& v : sheet.quickActions()) keys << v.toMap().value("key").toString();
+    for (const QVariant& v : sheet.listActions()) keys << v.toMap().value("key").toString();
+    EXPECT_EQ(keys, (QStringList{"message", "call", "forward", "add_to_group", "nickname"}));
+
+    ASSERT_NE(screen->personActions(), nullptr);
+    sheet.trigger(QStringLiteral("forward"));
+    pump();
+    ForwardSheet& picker = screen->personActions()->forwardSheet();
+    EXPECT_TRUE(picker.isOpen());
+    EXPECT_TRUE(sheet.isOpen()) << "the forward sheet opens over the person's sheet";
+    picker.dismiss();
+    pump();
+
+    sheet.trigger(QStringLiteral("nickname"));
+    EXPECT_FALSE(sheet.isOpen());
+    NicknameDialogModel* dialog = screen->personActions()->nicknameDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), QStringLiteral("Benny"));
+    EXPECT_EQ(dialog->subtitle(), QStringLiteral("@ben"));
+    screen->personActions()->closeNicknameDialog();
+
+    openSheet();
+    sheet.openProfile();
+    EXPECT_FALSE(sheet.isOpen());
+    ASSERT_FALSE(navigator.routes().empty());
+    EXPECT_EQ(navigator.routes().back().name, QStringLiteral("ContactInfoScreen"));
 }
 
 // "Read more" shows the whole text as its bubble does: the mentions by the names the bubble

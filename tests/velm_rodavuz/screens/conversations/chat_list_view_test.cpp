@@ -2,6 +2,8 @@
 // the chat, and no warning. With VELM_SCREENSHOT_DIR set it also writes the list in the
 // light and the dark theme there (scripts/screenshots-chat-list runs it under Xvfb).
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
+#include "velm_rodavuz/screens/conversations/conversation_list_model.h"
+#include "velm_rodavuz/screens/conversations/shown_conversation_rows.h"
 
 #include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
@@ -230,8 +232,50 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     state.cycleConversationFilter();
     state.cycleConversationFilter();
     QCoreApplication::processEvents();
-    EXPECT_EQ(buttonNamed(window, QStringLiteral("Klasse 7b parents")), nullptr);
+    // The list draws only the rows left (a row that left it waits in the view's pool).
+    QStringList drawn;
+    for (int i = 0; i < state.shownRows().rowCount(); ++i)
+        drawn << state.shownRows().index(i, 0).data(ConversationListModel::TitleRole).toString();
+    EXPECT_FALSE(drawn.contains(QStringLiteral("Klasse 7b parents")));
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Ben Aydin")));
     EXPECT_NE(buttonNamed(window, QStringLiteral("Ben Aydin")), nullptr);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The list draws only the rows the search leaves: a narrowed list of many chats makes a
+// delegate for each match, not one for every hidden row; a tap on a drawn row opens its own
+// chat, whatever its place among the hidden ones.
+TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
+    for (int n = 10; n < 310; ++n) {
+        const QString peer = testId('u', n);
+        db().upsertUser(chat::UsersCompanion::insert(peer, QStringLiteral("person_%1").arg(n),
+                                                     QStringLiteral("Person %1").arg(n), "system"));
+        db().createChat(ChatDbFixture::direct(testId('c', n), peer));
+    }
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    auto* list = view->findChild<QObject*>(QStringLiteral("conversationList"));
+    ASSERT_NE(list, nullptr);
+    const int all = list->property("count").toInt();
+    EXPECT_GT(all, 300);
+
+    state.setSearchText(QStringLiteral("person 123"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->property("count").toInt(), 1);
+    QQuickItem* row = buttonNamed(window, QStringLiteral("Person 123"));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    EXPECT_EQ(navigator.routes().back().arguments["chatId"], testId('c', 123));
+
+    state.setSearchText(QString());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->property("count").toInt(), all);
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

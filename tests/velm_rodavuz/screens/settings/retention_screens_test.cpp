@@ -564,6 +564,41 @@ TEST(ChatPicker, DoneAnswersTheTickedChatsAndCancelAnswersNone) {
     test::runTask(std::move(nothing));
 }
 
+// Every stored chat is listed by its newest message, the notes chat among them; a person
+// still read shows "Loading…", one that cannot be read the chat's name or "Chat", a group
+// without a name "Group". Ids that match no chat stay picked.
+TEST(ChatPicker, ListsEveryChatByItsNewestMessageAndNamesRowsAsTheyLoad) {
+    const QString loading = QStringLiteral("u-loading"), broken = QStringLiteral("u-broken");
+    ForwardSheetServices s = twoChats();
+    s.conversations = [loading, broken]() {
+        auto at = [](qint64 seconds) { return std::optional<core::DateTime>(core::DateTime::now().addSeconds(-seconds)); };
+        std::vector<std::pair<chat::Chat, QString>> chats{
+            {chatRow(kOwner, QStringLiteral("direct"), QString(), std::nullopt), QStringLiteral("my notes")},
+            {chatRow(QStringLiteral("c-group"), QStringLiteral("group"), QString(), std::nullopt), QString()},
+            {chatRow(QStringLiteral("c-loading"), QStringLiteral("direct"), QString(), loading), QStringLiteral("x")},
+            {chatRow(QStringLiteral("c-broken"), QStringLiteral("direct"), QString(), broken), QStringLiteral("Unknown")},
+            {chatRow(QStringLiteral("c-named"), QStringLiteral("direct"), QStringLiteral("Old name"), broken),
+             QStringLiteral("Unknown")}};
+        chats[1].first.lastMessageAt = at(10);
+        chats[2].first.lastMessageAt = at(20);
+        chats[3].first.lastMessageAt = at(30);
+        chats[4].first.lastMessageAt = at(40);
+        return chats;
+    };
+    s.peer = [loading](const QString& id) {
+        return id == loading ? ObservedUser::loading() : ObservedUser::failed();
+    };
+    ChatMultiSelectSheet picker(s);
+    auto picking = picker.show({QStringLiteral("gone-1"), QStringLiteral("gone-2"), QStringLiteral("c-group")},
+                               QStringLiteral("Apply only to these chats"));
+    QStringList titles;
+    for (const QVariant& r : picker.rows()) titles << r.toMap().value("title").toString();
+    EXPECT_EQ(titles, (QStringList{"Group", QString::fromUtf8("Loading…"), "Chat", "Old name", "my notes"}));
+    EXPECT_EQ(picker.countText(), QStringLiteral("3 selected"));
+    picker.done();
+    EXPECT_EQ(test::runTask(std::move(picking)), (QStringList{"gone-1", "gone-2", "c-group"}));
+}
+
 // The rules page with a default rule and three overrides, its rule editor and chat picker, the
 // per-chat sheet and the log viewer, in both themes (scripts/screenshots-auto-delete).
 TEST_F(RetentionDatabaseTest, ScreenshotsInBothThemes) {

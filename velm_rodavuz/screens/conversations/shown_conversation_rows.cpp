@@ -1,0 +1,26 @@
+#include "velm_rodavuz/screens/conversations/shown_conversation_rows.h"
+
+#include "velm_rodavuz/screens/conversations/conversation_list_model.h"
+
+namespace velm::app {
+
+ShownConversationRows::ShownConversationRows(ConversationListModel& rows, QObject* parent)
+    : QSortFilterProxyModel(parent) {
+    setSourceModel(&rows);
+    setFilterRole(ConversationListModel::ShownRole);
+    // A row that turns shown or hidden changes its shown role: the filter follows it.
+    setDynamicSortFilter(true);
+    // A keystroke of the search changes many rows' flags at once, told once.
+    connect(&rows, &ConversationListModel::shownChanged, this, [this]() { invalidateFilter(); });
+}
+
+int ShownConversationRows::sourceRow(int shownRow) const {
+    if (shownRow < 0 || shownRow >= rowCount()) return -1;
+    return mapToSource(index(shownRow, 0)).row();
+}
+
+bool ShownConversationRows::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
+    return sourceModel()->index(sourceRow, 0, sourceParent).data(ConversationListModel::ShownRole).toBool();
+}
+
+}  // namespace velm::app
