@@ -116,7 +116,7 @@ void ChatScreenInfoRoutes::openMessageInfo(const chat::Message& message) {
     in.theme = std::make_shared<const BubbleTheme>(s_.window_.bubbleTheme());
     // The members' labels, as the chat's own bubbles name its mentions.
     if (in.isGroup) in.mentionNames = s_.membership_.groupSenderNames;
-    auto* page = new MessageInfoScreen(std::move(in));
+    auto* page = new MessageInfoScreen(std::move(in), s_.services_.messageInfo);
     page->start();
     // The refresh stops with the page, not only once its model is deleted.
     Navigator& navigator = s_.host_.navigator;
