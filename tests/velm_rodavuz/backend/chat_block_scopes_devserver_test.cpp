@@ -1,7 +1,7 @@
 // A block taken from the conversation holds on the local backend as its scope says: while
 // messages are blocked the hostile peer's messages are refused (and the blocker's own), a
-// block of calls alone lets messages through, the peer can neither read nor end the block,
-// and the blocker's unblock lets the peer write again.
+// block of calls alone lets messages and chat requests through, the peer can neither read nor
+// end the block, and the blocker's unblock lets the peer write again.
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
@@ -43,6 +43,15 @@ TEST(ChatBlockScopesOnDevserver, EachScopeHoldsAgainstTheHostilePeerAndUnblockRe
             .status;
     };
     ASSERT_EQ(post(mallory), 201);
+    const auto requestChat = [&](const BackendUser& from, const BackendUser& to) {
+        return backend.send("POST", "/rest/v1/rpc/send_friend_request_with_intro", bodyOf({{"p_target", to.id}}), {},
+                            from.accessToken);
+    };
+    const auto pendingRequests = [&](const BackendUser& as) {
+        return backend.send("GET", "/rest/v1/friendships?select=status&status=eq.pending", {}, {}, as.accessToken)
+            .json.toArray()
+            .size();
+    };
 
     test::SignedInAccount signedIn(backend, ben, false);
     chat::BlockService blocks;
@@ -66,6 +75,10 @@ TEST(ChatBlockScopesOnDevserver, EachScopeHoldsAgainstTheHostilePeerAndUnblockRe
         const int expected = c.messagesBlocked ? 403 : 201;
         EXPECT_EQ(post(mallory), expected) << "the hostile peer's message";
         EXPECT_EQ(post(ben), expected) << "nor the blocker's own across the block";
+        const auto asked = requestChat(mallory, ben);
+        EXPECT_EQ(asked.status, c.messagesBlocked ? 403 : 200) << "the hostile peer's chat request: " << asked.body.toStdString();
+        if (c.messagesBlocked) EXPECT_EQ(asked.json["message"].toString(), "blocked");
+        EXPECT_EQ(pendingRequests(ben), c.messagesBlocked ? 0 : 1);
         // The peer sees no block and cannot end it.
         EXPECT_EQ(backend.send("GET", "/rest/v1/blocked_users?select=id", {}, {}, mallory.accessToken).json.toArray().size(), 0);
         backend.send("PATCH", "/rest/v1/blocked_users?blocker_id=eq." + ben.id,

@@ -4,7 +4,11 @@
 #include "core/completer.h"
 #include "tests/support/fake_clock.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +175,27 @@ TEST_F(ContactsTest, RemovingAContactAsksByNameAndTellsAFailure) {
     EXPECT_EQ(removed, QStringList{"u1"});
     EXPECT_EQ(snacks.text(), "Could not unfriend: PostgrestException: not_friends");
     EXPECT_FALSE(vm.busy());
+}
+
+// The decline sheet of an incoming request names the person as the row shows them; closing
+// it declines nothing.
+TEST_F(ContactsTest, TheDeclineSheetNamesThePersonItIsAbout) {
+    Navigator navigator;
+    DialogService dialogs{navigator};
+    dialogs.setScript([](const DialogRequest&) -> std::optional<QString> { return QStringLiteral("Cancel"); });
+    ContactsViewModel vm(ContactsActions::live(dialogs, snacks), snacks);
+    vm.setProfile("u1", {{"username", "ada_k"}, {"display_name", "Ada K."}});
+    vm.setProfile("u2", {{"username", "bo_w"}, {"display_name", QVariant()}});
+    for (const char* id : {"u1", "u2", "u3"}) {
+        vm.decline(id);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+    QStringList titles;
+    for (const DialogRequest& r : dialogs.asked()) titles << r.title;
+    EXPECT_EQ(titles, (QStringList{"Decline request from Ada K.?", "Decline request from bo_w?",
+                                   "Decline request from this person?"}));
+    EXPECT_FALSE(vm.busy());
+    EXPECT_EQ(snacks.text(), "") << "a closed sheet tells nothing";
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void ChatScreenInfoRoutes::openMessageInfo(const chat::Message& message) {
     in.forward = [self](const chat::Message& row) {
         if (self) self->selection_->forwardOne(row);
     };
-    auto* page = new MessageInfoScreen(std::move(in));
+    auto* page = new MessageInfoScreen(std::move(in), s_.services_.messageInfo);
     page->start();
     // The refresh stops with the page, not only once its model is deleted.
     Navigator& navigator = s_.host_.navigator;

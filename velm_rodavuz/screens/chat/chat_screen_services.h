@@ -9,6 +9,7 @@
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
 #include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/message_action_services.h"
+#include "velm_rodavuz/screens/chat/message_info_screen.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -113,6 +114,8 @@ struct ChatScreenServices {
     // The search mode's rows and senders, and the gallery's media pages.
     InChatSearchServices search;
     MediaGalleryServices gallery;
+    // The message info page's row and delivery answer.
+    MessageInfoServices messageInfo;
     // Blocking, reporting and the friendship and re-invite banners.
     ChatSafetyServices safety;
     // Shrinks a shared video before its preview; this machine's answers nothing.

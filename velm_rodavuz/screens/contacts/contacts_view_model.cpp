@@ -36,8 +36,8 @@ ContactsActions ContactsActions::live(DialogService& dialogs, SnackBarHost& snac
         const QString answer = co_await service.acceptRequest(id);
         co_return answer;
     };
-    a.decline = [&dialogs, &snacks](QString id) -> QCoro::Task<bool> {
-        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), id);
+    a.decline = [&dialogs, &snacks](QString id, QString name) -> QCoro::Task<bool> {
+        const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), id, name);
         co_return declined;
     };
     a.cancel = [](QString id) -> QCoro::Task<> {
@@ -282,7 +282,9 @@ void ContactsViewModel::accept(const QString& userId) {
 
 void ContactsViewModel::decline(const QString& userId) {
     auto call = actions_.decline;
-    std::function<QCoro::Task<>()> action = [call, userId]() -> QCoro::Task<> { co_await call(userId); };
+    QString name = shownName(userId);
+    if (name.isEmpty()) name = field(profiles_.value(userId), "username").value_or(QString());
+    std::function<QCoro::Task<>()> action = [call, userId, name]() -> QCoro::Task<> { co_await call(userId, name); };
     core::start(runAction(action, QString()), QStringLiteral("contacts decline"));
 }
 

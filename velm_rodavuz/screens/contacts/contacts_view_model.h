@@ -31,7 +31,8 @@ class SnackBarHost;
 // What the contacts screen does outside itself; the defaults are the friendship service.
 struct ContactsActions {
     std::function<QCoro::Task<QString>(QString userId)> accept;
-    std::function<QCoro::Task<bool>(QString userId)> decline;
+    // The decline sheet names the person as the screen shows them.
+    std::function<QCoro::Task<bool>(QString userId, QString name)> decline;
     std::function<QCoro::Task<>(QString userId)> cancel;
     std::function<QCoro::Task<>(QString conversationId)> joinGroup;
     std::function<QCoro::Task<>(QString conversationId)> declineGroup;

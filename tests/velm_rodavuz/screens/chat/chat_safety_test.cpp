@@ -6,6 +6,8 @@
 
 #include "tests/support/task_runner.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/friendship_banner.h"
@@ -193,6 +195,19 @@ protected:
             }
             return QStringLiteral("OK");
         });
+    }
+    // The server's answer to a request's accept or cancel: a refusal, or the relationship it
+    // leaves, which the forced refresh of the friendship cache then tells the screen.
+    QCoro::Task<> settleRequest(QString refusal, QString then) {
+        if (!refusal.isEmpty()) throw std::runtime_error(refusal.toStdString());
+        relationship = then;
+        chat::FriendshipService::cacheVersion().increment();
+        co_return;
+    }
+    QCoro::Task<> endInvitation() {
+        invitedBack = false;
+        chat::FriendshipService::cacheVersion().increment();
+        co_return;
     }
     QStringList titlesAsked() const {
         QStringList out;
@@ -552,6 +567,83 @@ TEST_F(ChatSafetyTest, TheFriendshipBannerStandsForTheComposerAndActsOnce) {
     relationship = "friend";
     open(direct());
     EXPECT_EQ(screen->bottomSlot(), "composer");
+}
+
+// An incoming request's "Accept" makes the peer a friend: the composer takes the banner's
+// place once the friendship cache moves; a refusal names itself and keeps the banner. An
+// outgoing one's "Cancel request" goes back to the stranger's banner, and a failed cancel
+// tells nothing and gives the buttons back.
+TEST_F(ChatSafetyTest, TheFriendshipBannersAcceptAndCancelActOnTheRequest) {
+    struct Case {
+        const char* name;
+        const char* before;
+        bool accept;
+        const char* refusal;  // empty: the server agrees
+        const char* after;    // the bottom slot, or the banner's text while it stays
+        const char* snack;
+    };
+    const Case cases[] = {
+        {"accepted", "incoming", true, "", "composer", ""},
+        {"accept refused", "incoming", true, "PostgrestError: no_pending_request", "They sent you a chat request.",
+         "Could not accept: PostgrestError: no_pending_request"},
+        {"cancelled", "outgoing", false, "", "You can chat once they accept your chat request.", ""},
+        {"cancel failed", "outgoing", false, "SocketFailure: offline", "Request sent. Waiting for them to accept.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relationship = QString::fromLatin1(c.before);
+        QStringList asked;
+        const QString refusal = QString::fromLatin1(c.refusal);
+        services.safety.acceptRequest = [this, refusal, &asked](QString id) {
+            asked << "accept " + id;
+            return settleRequest(refusal, QStringLiteral("friend"));
+        };
+        services.safety.cancelRequest = [this, refusal, &asked](QString id) {
+            asked << "cancel " + id;
+            return settleRequest(refusal, QStringLiteral("stranger"));
+        };
+        const qsizetype snacksBefore = snacks.shown().size();
+        open(direct());
+        ASSERT_EQ(screen->bottomSlot(), "friendship");
+        auto& banner = *qobject_cast<FriendshipBanner*>(screen->property("friendshipBanner").value<QObject*>());
+        if (c.accept) banner.accept();
+        else banner.cancel();
+        pump();
+        EXPECT_EQ(asked, QStringList{QString::fromLatin1(c.accept ? "accept " : "cancel ") + kOwnerB});
+        EXPECT_FALSE(banner.busy());
+        if (QByteArray(c.after) == "composer") EXPECT_EQ(screen->bottomSlot(), "composer");
+        else EXPECT_EQ(banner.text(), QString::fromUtf8(c.after));
+        if (QByteArray(c.snack).isEmpty()) EXPECT_EQ(snacks.shown().size(), snacksBefore) << "nothing told";
+        else EXPECT_EQ(snacks.text(), QString::fromUtf8(c.snack));
+    }
+}
+
+// "Decline" of an invitation back into a group declines it; the chat then says the
+// group can no longer be written to. A failed decline names itself and keeps the banner.
+TEST_F(ChatSafetyTest, TheReinviteBannersDeclineEndsTheInvitation) {
+    invitedBack = true;
+    QStringList asked;
+    services.safety.declineGroupInvite = [this, &asked](QString id) {
+        asked << "decline " + id;
+        return endInvitation();
+    };
+    open(group(false));
+    ASSERT_EQ(screen->bottomSlot(), "reinvite");
+    auto& banner = *qobject_cast<GroupReinviteBanner*>(screen->property("reinviteBanner").value<QObject*>());
+    banner.decline();
+    pump();
+    EXPECT_EQ(asked, QStringList{"decline " + kChat1});
+    EXPECT_EQ(screen->bottomSlot(), "left");
+
+    invitedBack = true;
+    services.safety.declineGroupInvite = [](QString) { return refused("PostgrestError: no_invitation"); };
+    open(group(false));
+    auto& failing = *qobject_cast<GroupReinviteBanner*>(screen->property("reinviteBanner").value<QObject*>());
+    failing.decline();
+    pump();
+    EXPECT_EQ(snacks.text(), "Could not decline invite: PostgrestError: no_invitation");
+    EXPECT_EQ(screen->bottomSlot(), "reinvite");
+    EXPECT_FALSE(failing.busy());
 }
 
 // A group the user left shows the invitation back when one is pending: "Join" joins,

@@ -15,6 +15,8 @@
 #include "velm_rodavuz/screens/chat/announcements_banner.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/emoji_panel_view_model.h"
+#include "velm_rodavuz/screens/chat/message_context_menu.h"
+#include "velm_rodavuz/screens/chat/message_info_screen.h"
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/shared_user_button.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
@@ -75,6 +77,10 @@ QCoro::Task<std::optional<QString>> madeThumbnail(QString path) { co_return path
 QCoro::Task<bool> waitThenAnswer(std::shared_ptr<core::Completer<bool>> gate) {
     const bool answer = co_await gate->wait();
     co_return answer;
+}
+
+QCoro::Task<QJsonValue> deliveredAt(QString) {
+    co_return QJsonObject{{"sent_at", "2024-03-05T13:07:00Z"}, {"recipients", QJsonArray{}}};
 }
 
 class ChatScreenActionsTest : public test::ProviderTest {
@@ -191,6 +197,41 @@ protected:
     test::TempDir pickedDir{false};
     std::unique_ptr<ChatScreenState> screen;
 };
+
+// The model of the details page on top, pushed with the details transition.
+template <typename Page>
+Page* detailsPageOnTop(const Navigator& navigator, const QString& name) {
+    if (navigator.routes().empty() || navigator.currentName() != name) return nullptr;
+    const Route& top = navigator.routes().back();
+    EXPECT_EQ(top.arguments.value("transition").toString(), QStringLiteral("fadeSlide")) << name.toStdString();
+    return qobject_cast<Page*>(top.arguments.value("model").value<QObject*>());
+}
+
+// The message menu offers the delivery details for the user's own messages only, and they
+// open on the message's text with the details transition.
+TEST_F(ChatScreenActionsTest, MessageInfoOpensFromTheMenuForOwnMessagesOnly) {
+    db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
+    const chat::Message own = stored(1, kOwnerA, "read");
+    const chat::Message theirs = stored(2, kOwnerB, "delivered");
+    services.messageInfo.deliveryInfo = deliveredAt;
+    open(direct());
+    MessageContextMenu& menu = screen->messageActions().menu();
+    const size_t below = navigator.routes().size();
+    screen->messageActions().openMenu(theirs, false, QRectF(0, 0, 100, 40), QSizeF(400, 800));
+    EXPECT_FALSE(menu.showInfo());
+    menu.choose(QStringLiteral("message_info"));
+    EXPECT_EQ(navigator.routes().size(), below) << "nobody else's message has details";
+
+    screen->messageActions().openMenu(own, true, QRectF(0, 0, 100, 40), QSizeF(400, 800));
+    ASSERT_TRUE(menu.showInfo());
+    menu.choose(QStringLiteral("message_info"));
+    auto* info = detailsPageOnTop<MessageInfoScreen>(navigator, QStringLiteral("MessageInfoScreen"));
+    ASSERT_TRUE(info);
+    pump();
+    EXPECT_EQ(info->previewText(), QStringLiteral("message 1"));
+    EXPECT_FALSE(info->isGroup());
+    EXPECT_TRUE(info->refreshing());
+}
 
 // Other people's messages are quoted whatever their status; the user's own only once on
 // the server, and never one of another conversation. The send carries the quote.

@@ -9,6 +9,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/screens/chat/bubbles/video_thumbnail_memo.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -464,6 +465,76 @@ TEST_F(ChatScreenToolsTest, TheFullScreenImageForwardsThePictureItShows) {
     viewer.forward();
     EXPECT_FALSE(sheet.isOpen());
     viewer.back();
+}
+
+namespace {
+QCoro::Task<std::optional<QString>> noThumbnail(QString, QString) { co_return std::nullopt; }
+}  // namespace
+
+// A tapped video whose file is here opens the conversation's gallery on it, as a picture
+// does, and the gallery's page hands it to the player; one still downloading only says so.
+TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPageHasThePlayer) {
+    run(chat::MediaPathResolver::initialize());
+    video_thumbnail_memo::setMakerForTests(noThumbnail);
+    const QString support = dirs.folders()->applicationSupport();
+    QDir().mkpath(support + "/video_messages");
+    QDir().mkpath(support + "/image_messages");
+    const QString clip = support + "/video_messages/clip.mp4";
+    for (const QString& file : {clip, support + "/image_messages/beach.jpg"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    struct Row {
+        int n;
+        const char* type;
+        const char* path;
+        const char* download;
+    };
+    // Ten minutes apart, so each is a bubble of its own.
+    for (const Row& r : {Row{1, "image", "image_messages/beach.jpg", "completed"},
+                         Row{2, "video", "video_messages/clip.mp4", "completed"},
+                         Row{3, "video", "https://storage.example/later.mp4", "downloading"}}) {
+        auto m = ChatDbFixture::message(r.n, kChat1, kOwnerB);
+        m.type = QString::fromLatin1(r.type);
+        m.mediaPath = QString::fromLatin1(r.path);
+        m.downloadStatus = QString::fromLatin1(r.download);
+        m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000LL + r.n * 600000LL, true);
+        db().insert(m);
+    }
+    open();
+    const auto tileOf = [this](const QString& id) -> MediaItemViewModel* {
+        for (int r = 0; r < screen->rows().rowCount(); ++r)
+            if (auto* b = qobject_cast<MessageBubbleViewModel*>(screen->rows().bubbleAt(r)))
+                for (QObject* tile : b->mediaBubbles())
+                    if (auto* item = qobject_cast<MediaItemViewModel*>(tile); item && item->messageId() == id) return item;
+        return nullptr;
+    };
+    MediaItemViewModel* video = tileOf(testId('m', 2));
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(video->isVideo());
+    video->open();
+    MediaGallery& gallery = screen->gallery();
+    ASSERT_EQ(gallery.state(), QStringLiteral("viewer"));
+    ASSERT_EQ(gallery.items().size(), 2u);
+    EXPECT_EQ(gallery.index(), 1);
+    EXPECT_EQ(gallery.items()[1].messageId, testId('m', 2));
+    EXPECT_TRUE(gallery.items()[1].isVideo);
+    EXPECT_EQ(gallery.counter(), QStringLiteral("2 / 2"));
+    MediaViewer& viewer = MediaViewer::instance();
+    gallery.viewCurrent();
+    EXPECT_EQ(viewer.mode(), QStringLiteral("video"));
+    EXPECT_EQ(viewer.displayPath(), clip);
+    viewer.back();
+    gallery.close();
+
+    MediaItemViewModel* later = tileOf(testId('m', 3));
+    ASSERT_TRUE(later);
+    later->open();
+    EXPECT_EQ(gallery.state(), QStringLiteral("closed"));
+    EXPECT_EQ(snacks.text(), QStringLiteral("Video is downloading in background..."));
+    EXPECT_EQ(viewer.mode(), QString());
+    video_thumbnail_memo::setMakerForTests(nullptr);
 }
 
 // A conversation picked in the list and again through its person is one target, at the

@@ -3,6 +3,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/jwt_fixture.h"
+#include "tests/support/stepped_animations.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/tables/messages_table.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -288,12 +288,13 @@ struct DropDownLook {
     QList<QColor> inks;
 };
 
-DropDownLook openDropDown(QQuickWindow& window, QQuickItem* box) {
+DropDownLook openDropDown(QQuickWindow& window, QQuickItem* box, test::SteppedAnimations& animations) {
     auto* popup = box->property("popup").value<QObject*>();
     EXPECT_TRUE(popup);
     if (!popup) return {};
     QMetaObject::invokeMethod(popup, "open");
-    EXPECT_TRUE(QTest::qWaitFor([popup] { return popup->property("opened").toBool(); }));
+    animations.advance(400);  // the drop-down's opening transition ends
+    EXPECT_TRUE(popup->property("opened").toBool());
     window.grabWindow();
     auto* paper = popup->property("background").value<QQuickItem*>();
     auto* list = popup->property("contentItem").value<QQuickItem*>();
@@ -320,6 +321,7 @@ QQuickItem* itemNamed(QQuickItem* from, const char* name) {
 // Both drop-downs of the log viewer open in the page's theme: light entries on dark paper in the dark theme.
 TEST_F(LogsScreenTest, TheDropDownsOpenInThePagesTheme) {
     open();
+    test::SteppedAnimations animations;
     for (const bool dark : {false, true}) {
         ThemeColors colors;
         colors.setDark(dark);
@@ -333,11 +335,12 @@ TEST_F(LogsScreenTest, TheDropDownsOpenInThePagesTheme) {
                 QObject* dialog = view->findChild<QObject*>(QStringLiteral("logBoundDialog"));
                 ASSERT_TRUE(dialog);
                 QMetaObject::invokeMethod(dialog, "start", Q_ARG(QVariant, true));
-                ASSERT_TRUE(QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); }));
+                animations.advance(400);  // the dialog's opening transition ends
+                ASSERT_TRUE(dialog->property("opened").toBool());
             }
             auto* box = itemNamed(window.contentItem(), name);
             ASSERT_TRUE(box);
-            const DropDownLook look = openDropDown(window, box);
+            const DropDownLook look = openDropDown(window, box, animations);
             EXPECT_EQ(look.paper.lightness() < 128, dark) << look.paper.name().toStdString();
             ASSERT_FALSE(look.inks.isEmpty());
             for (const QColor& ink : look.inks) {

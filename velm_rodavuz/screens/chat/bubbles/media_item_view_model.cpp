@@ -297,6 +297,12 @@ void MediaItemViewModel::openLocalVideo() {
     Logger::info(QStringLiteral("VIDVIEW_DEBUG: Opening fullscreen video player for message ") + in_.message.id,
                  QStringLiteral("velm_chat"));
     Logger::info(QStringLiteral("VIDVIEW_DEBUG: Video path: ") + path, QStringLiteral("velm_chat"));
+    // The chat's gallery pages through its stored files, so it takes the video whose own row
+    // holds the file; one found only in the download cache plays by itself.
+    if (in_.openGallery && facts_.local()) {
+        in_.openGallery(in_.message.id, in_.message.conversationId);
+        return;
+    }
     if (in_.openVideo) in_.openVideo(path, in_.message.id);
     else MediaViewer::instance().showVideo(path, in_.message.id);
 }
