@@ -4,6 +4,8 @@
 #include "platform/app_folders.h"
 #include "platform/private_files.h"
 #include "core/async.h"
+#include "velm_chat/database/db_flags.h"
+#include "velm_chat/database/integrity_checks.h"
 #include "velm_chat/database/open_repairs.h"
 #include "velm_chat/database/schema_steps.h"
 #include "velm_chat/database/table_cascades.h"
@@ -13,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+
+#include <sqlite3.h>
 
 namespace velm::chat {
 
@@ -30,14 +34,13 @@ void ownerOnly(const QString& path) {
     for (const char* journal : {"-wal", "-shm", "-journal"}) ok = platform::tightenIfExists(path + QLatin1String(journal)) && ok;
     if (!ok) Logger::warning(QStringLiteral("Chat database file could not be made private: ") + path);
 }
+thread_local qint64 fullChecks = 0;
+
 // A damaged file must not be upgraded or repaired in place: that would rewrite it and
 // label it current. It is closed, set aside with its journal files (the bytes kept) and
 // the opening fails.
-void requireIntactFile(std::unique_ptr<sqlite::Connection>& conn, const QString& path) {
-    QStringList problems;
-    for (const auto& row : conn->select(QStringLiteral("PRAGMA quick_check"))) problems << row.at(0).toText();
-    if (problems == QStringList{QStringLiteral("ok")}) return;
-    conn->close();
+[[noreturn]] void setAside(std::unique_ptr<sqlite::Connection>& conn, const QString& path, const QStringList& problems) {
+    if (conn) conn->close();
     conn.reset();
     const QString aside = path + QStringLiteral(".damaged-") + QString::number(core::clock().nowMs());
     const bool moved = QFile::rename(path, aside);
@@ -49,7 +52,28 @@ void requireIntactFile(std::unique_ptr<sqlite::Connection>& conn, const QString&
                   problems.mid(0, 5).join(QStringLiteral("; ")));
     throw std::runtime_error("the chat database file is damaged (" + what.toStdString() + ")");
 }
+
+// The full check reads every page (seconds on a large history), so it runs only before an
+// opening rewrites stored rows: an upgrade, or the one-shot date-time repair.
+void requireIntactFile(std::unique_ptr<sqlite::Connection>& conn, const QString& path) {
+    ++fullChecks;
+    QStringList problems;
+    for (const auto& row : conn->select(QStringLiteral("PRAGMA quick_check"))) problems << row.at(0).toText();
+    if (problems != QStringList{QStringLiteral("ok")}) setAside(conn, path, problems);
+}
+
+bool rewritesStoredRows(sqlite::Connection& conn, qint64 version) {
+    return version < kChatSchemaVersion || !readDbFlag(conn, kLegacyIntDateTimeConvertedFlag);
+}
+
+// What SQLite answers when the pages it reads are not a sound database.
+bool isDamage(const sqlite::SqliteError& e) {
+    const int primary = e.code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 }  // namespace
+
+qint64 chatDatabaseFullChecks() { return fullChecks; }
 
 ChatDatabase::ChatDatabase(AccountId account)
     : account_(std::move(account)), updates_(std::make_shared<TableUpdates>()) {}
@@ -90,15 +114,25 @@ bool ChatDatabase::open() {
     for (const char* pragma : kPragmas) conn->exec(QString::fromLatin1(pragma));
     conn->checkpointInBackground(sqlite::WalCheckpointer::kThresholdPages);
     Logger::info(QStringLiteral("Standard SQLite database initialized successfully"));
-    qint64 version = conn->select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
-    if (version != 0) requireIntactFile(conn, QDir(folder).filePath(fileName));
-    if (version == 0) {
-        steps.create(*conn, account_);
-    } else if (version < kChatSchemaVersion) {
-        steps.upgrade(*conn, account_, int(version));
+    const QString path = QDir(folder).filePath(fileName);
+    qint64 version = 0;
+    bool backfillDue = false;
+    // A current file's damage shows in SQLite's own reads of the opening; a read that meets
+    // it sets the file aside as the full check would.
+    try {
+        version = conn->select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
+        if (version != 0 && rewritesStoredRows(*conn, version)) requireIntactFile(conn, path);
+        if (version == 0) {
+            steps.create(*conn, account_);
+        } else if (version < kChatSchemaVersion) {
+            steps.upgrade(*conn, account_, int(version));
+        }
+        backfillDue = steps.open(*conn, account_, version == 0);
+        if (version != kChatSchemaVersion) conn->exec(QStringLiteral("PRAGMA user_version = %1").arg(kChatSchemaVersion));
+    } catch (const sqlite::SqliteError& e) {
+        if (!conn || !isDamage(e)) throw;
+        setAside(conn, path, {QString::fromUtf8(e.what())});
     }
-    const bool backfillDue = steps.open(*conn, account_, version == 0);
-    if (version != kChatSchemaVersion) conn->exec(QStringLiteral("PRAGMA user_version = %1").arg(kChatSchemaVersion));
     connection_ = std::move(conn);
     return backfillDue;
 }

@@ -1,4 +1,5 @@
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/integrity_checks.h"
 #include "velm_chat/database/schema_steps.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
@@ -173,9 +174,10 @@ TEST_F(ChatDatabaseOpenTest, TransactionsCommitOrRollBackAsAWhole) {
 TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
     for (int n = 1; n <= 300; ++n) db->insert(message(n));
     db->close();
-    struct Case { const char* name; int storedVersion; };
-    // A current file would be repaired on opening, an older one upgraded: neither may touch it.
-    const Case cases[] = {{"current version", chat::kChatSchemaVersion}, {"older version", 9}};
+    struct Case { const char* name; int storedVersion; bool repairDue; };
+    // A current file due for its date-time repair would be rewritten on opening, an older one
+    // upgraded: neither may touch it.
+    const Case cases[] = {{"current version, repair due", chat::kChatSchemaVersion, true}, {"older version", 9, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(dbPath() + ".pristine");
@@ -183,6 +185,7 @@ TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
         {
             sqlite::Connection raw(dbPath());
             raw.exec(QString("PRAGMA user_version = %1").arg(c.storedVersion));
+            if (c.repairDue) raw.exec("DELETE FROM settings WHERE key = 'db_legacy_int_datetime_converted'");
         }
         QFile file(dbPath());
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -210,5 +213,34 @@ TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
         kept.close();
         QFile::remove(asidePath);
         ASSERT_TRUE(QFile::rename(dbPath() + ".pristine", dbPath()));
+    }
+}
+
+// Reading every page takes seconds on a large history: only an opening that is about to
+// rewrite stored rows (an upgrade, the one-shot date-time repair) pays for it.
+TEST_F(ChatDatabaseOpenTest, OnlyAnOpeningThatRewritesStoredRowsChecksEveryPage) {
+    for (int n = 1; n <= 50; ++n) db->insert(message(n));
+    db->close();
+    ASSERT_TRUE(QFile::copy(dbPath(), dbPath() + ".pristine"));
+    struct Case { const char* name; const char* arrange; qint64 checks; };
+    const Case cases[] = {
+        {"current and repaired", "SELECT 1", 0},
+        {"date-time repair due", "DELETE FROM settings WHERE key = 'db_legacy_int_datetime_converted'", 1},
+        {"upgrade due", "PRAGMA user_version = 9", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dbPath());
+        ASSERT_TRUE(QFile::copy(dbPath() + ".pristine", dbPath()));
+        {
+            sqlite::Connection raw(dbPath());
+            raw.exec(c.arrange);
+        }
+        StepsScope scope;  // the steps themselves are not what is counted
+        const qint64 before = chat::chatDatabaseFullChecks();
+        auto reopened = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
+        EXPECT_EQ(reopened->select("SELECT COUNT(*) FROM messages").front().at(0), qint64(50));
+        EXPECT_EQ(chat::chatDatabaseFullChecks() - before, c.checks);
+        reopened->close();
     }
 }
