@@ -33,13 +33,19 @@ RootState::RootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameS
     MediaViewer::instance().setImageEditor([navigator, snackBars](QString path) {
         return ImageEditorScreen::open(navigator, snackBars, std::move(path));
     });
+    MediaViewer::instance().setMarkerEditor([navigator, snackBars](QString path) {
+        return ImageEditorScreen::open(navigator, snackBars, std::move(path), true, ImageEditorToolbarMode::markerOnly);
+    });
     scope_.keep(connect(&theme_, &ThemeNotifier::modeChanged, this, &RootState::build));
     scope_.keep(connect(&system_, &platform::SystemTheme::changed, this, &RootState::didChangePlatformBrightness));
     if (auth_) scope_.keep(connect(auth_, &AuthStateProviders::authLoadingChanged, this, &RootState::pageChanged));
     build();
 }
 
-RootState::~RootState() { MediaViewer::instance().setImageEditor({}); }
+RootState::~RootState() {
+    MediaViewer::instance().setImageEditor({});
+    MediaViewer::instance().setMarkerEditor({});
+}
 
 bool RootState::dark() const { return TitleBarTheme::wantsDark(theme_.mode(), system_.prefersDark().value_or(false)); }
 

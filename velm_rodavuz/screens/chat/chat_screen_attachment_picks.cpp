@@ -10,6 +10,7 @@
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 #include "velm_rodavuz/screens/chat/gallery_media_preview.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
+#include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/widgets/mpv_player.h"
 
 namespace velm::app {
@@ -50,6 +51,7 @@ void ChatScreenSending::openGalleryPreview(std::vector<GalleryMediaItem> items,
         std::move(items), addMore, sendImage, sendVideo, s_.host_.frames,
         GalleryMediaPreviewScreen::Services{s_.host_.snackBars, s_.host_.dialogs, s_.services_.videoTranscoder});
     page->setPlayerSource([]() { return MpvPlayer::shared(); });
+    page->setImageEditor(MediaViewer::instance().markerEditor());
     s_.shared_.previews().open(std::move(page));
 }
 

@@ -72,6 +72,10 @@ public:
     Q_INVOKABLE void edit();
     // The application's editor (none: Edit does nothing).
     void setImageEditor(EditImage editor) { editImage_ = std::move(editor); }
+    // The window's image editor opened with draw mode and only the marker's tools, as the
+    // send preview's "Marker" asks; none while no window has set one.
+    void setMarkerEditor(EditImage editor) { markerEditor_ = std::move(editor); }
+    const EditImage& markerEditor() const { return markerEditor_; }
     // The video page's "Save to local".
     Q_INVOKABLE QString saveVideo();
     // The image view's close, the video page's back arrow (which stops the player first).
@@ -100,6 +104,7 @@ private:
     core::DateTime timestamp_;
     ForwardImage onForward_;
     EditImage editImage_;
+    EditImage markerEditor_;
     QString messageId_;
     bool busy_ = false;
     QString busyText_;
