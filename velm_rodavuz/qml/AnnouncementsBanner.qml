@@ -27,7 +27,8 @@ Rectangle {
         anchors.leftMargin: 16
         anchors.rightMargin: 16
         spacing: 8
-        Label { textFormat: Text.PlainText; text: "📣"; font.pixelSize: 14 }
+        // The megaphone is the icon font's: an emoji would draw as a box.
+        GlyphIcon { glyph: "campaign"; size: 14; tint: banner.textColor }
         Label {
             textFormat: Text.PlainText
             objectName: "announcementText"

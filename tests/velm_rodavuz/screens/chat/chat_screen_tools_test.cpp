@@ -520,7 +520,7 @@ TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPageHasThePlaye
     EXPECT_EQ(gallery.index(), 1);
     EXPECT_EQ(gallery.items()[1].messageId, testId('m', 2));
     EXPECT_TRUE(gallery.items()[1].isVideo);
-    EXPECT_EQ(gallery.counter(), QStringLiteral("2 / 2"));
+    EXPECT_EQ(gallery.counter(), QStringLiteral("2 of 2"));
     MediaViewer& viewer = MediaViewer::instance();
     gallery.viewCurrent();
     EXPECT_EQ(viewer.mode(), QStringLiteral("video"));

@@ -222,7 +222,7 @@ TEST_F(DetailsPagesTest, AStarredPictureOpensTheGalleryOfTheChatsStarredMedia) {
     qobject_cast<MediaItemViewModel*>(sunset->mediaBubbles().first())->open();
     ASSERT_EQ(gallery.state(), QStringLiteral("viewer"));
     EXPECT_EQ(galleryIds(), (QStringList{testId('m', 1), testId('m', 3), testId('m', 7)}));
-    EXPECT_EQ(gallery.counter(), QStringLiteral("3 / 3"));
+    EXPECT_EQ(gallery.counter(), QStringLiteral("3 of 3"));
     EXPECT_EQ(gallery.items()[2].caption, QStringLiteral("sunset"));
     EXPECT_TRUE(gallery.items()[1].isVideo);
 
