@@ -29,14 +29,6 @@ Rectangle {
             Label { textFormat: Text.PlainText; text: bar.heading; color: bar.tint; font.pixelSize: 18; font.weight: Font.DemiBold }
             Label { textFormat: Text.PlainText; visible: bar.subtitle !== ""; text: bar.subtitle; color: bar.tint; opacity: 0.8; font.pixelSize: 12 }
         }
-        ToolButton {
-            objectName: "editButton"
-            visible: bar.page.editShown === true
-            enabled: !bar.page.sending
-            contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "edit"; size: 22; tint: bar.tint } }
-            Accessible.name: "Edit"
-            onClicked: bar.page.edit()
-        }
         Rectangle {
             id: hdPill
             objectName: "hdToggle"

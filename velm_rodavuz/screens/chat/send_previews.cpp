@@ -108,19 +108,6 @@ void ImagePreviewScreen::toggleHd() {
     Q_EMIT changed();
 }
 
-void ImagePreviewScreen::edit() {
-    if (sending() || !imageEditor_) return;
-    core::start(editSteps(QPointer<ImagePreviewScreen>(this), imageEditor_, imagePath_), QStringLiteral("image edit"));
-}
-
-QCoro::Task<> ImagePreviewScreen::editSteps(QPointer<ImagePreviewScreen> self, OpenImageEditor editor, QString path) {
-    auto editing = editor(path);
-    const std::optional<QString> edited = co_await std::move(editing);
-    if (!edited || !self || !self->isOpen() || self->sending()) co_return;
-    self->imagePath_ = *edited;
-    Q_EMIT self->changed();
-}
-
 QCoro::Task<std::function<void()>> ImagePreviewScreen::prepare() {
     const std::optional<QString> caption = trimmedCaption();
     const bool once = viewOnce();

@@ -97,31 +97,21 @@ class ImagePreviewScreen final : public SendPreviewPage {
     Q_PROPERTY(QString imagePath READ imagePath NOTIFY changed)
     Q_PROPERTY(QString imageUrl READ imageUrl NOTIFY changed)
     Q_PROPERTY(bool hd READ hd NOTIFY changed)
-    Q_PROPERTY(bool editShown READ editShown CONSTANT)
 
 public:
     using OnSend = std::function<void(QString path, std::optional<QString> caption, bool viewOnce)>;
-    // The image editor: the path of an edited copy, or none when it was closed.
-    using OpenImageEditor = std::function<QCoro::Task<std::optional<QString>>(QString path)>;
     ImagePreviewScreen(QString imagePath, OnSend onSend, FrameScheduler& frames, SnackBarHost& snackBars,
                        QObject* parent = nullptr);
     QString imagePath() const { return imagePath_; }
     QString imageUrl() const;
     bool hd() const { return hd_; }
     Q_INVOKABLE void toggleHd();
-    // Where the image editor plugs in: "Edit" shows once it is set, and an edited copy
-    // takes the picture's place.
-    void setImageEditor(OpenImageEditor editor) { imageEditor_ = std::move(editor); }
-    bool editShown() const { return bool(imageEditor_); }
-    Q_INVOKABLE void edit();
 
 private:
-    static QCoro::Task<> editSteps(QPointer<ImagePreviewScreen> self, OpenImageEditor editor, QString path);
     QCoro::Task<std::function<void()>> prepare() override;
     QString imagePath_;
     OnSend onSend_;
     SnackBarHost& snackBars_;
-    OpenImageEditor imageEditor_;
     bool hd_ = false;
 };
 
