@@ -595,6 +595,71 @@ TEST_F(GroupInfoScreenTest, TheMediaTabsGoToForwardAndDateByTheDay) {
     EXPECT_EQ(wentTo, (QStringList{"m-doc"}));
 }
 
+// The page over a signed-in account's chat database, whose rows take only 36-character
+// ids: the same three members under such ids.
+class GroupInfoScreenOverADatabaseTest : public GroupInfoScreenTest {
+protected:
+    GroupInfoScreenOverADatabaseTest() {
+        test::runTask(chat::ChatSession::install(chat::AccountId(ann), chat::SessionOwner::host));
+        backend->me = ann;
+        backend->local = LocalGroupRow{"group", QStringLiteral("Club"), std::nullopt,
+                                       chat::idListJson({ann, bo, cyd}), chat::idListJson({ann})};
+        backend->people = {{ann, {QStringLiteral("Ann"), QStringLiteral("ann"), std::nullopt}},
+                           {bo, {QStringLiteral("bo"), QStringLiteral("bo"), QStringLiteral("Bobby")}},
+                           {cyd, {QStringLiteral("Cyd"), QStringLiteral("cyd"), std::nullopt}}};
+        backend->participants = {ScriptedGroupBackend::participant(ann, "admin"),
+                                 ScriptedGroupBackend::participant(bo, "member"),
+                                 ScriptedGroupBackend::participant(cyd, "member")};
+        backend->profileRows = {};
+    }
+    ~GroupInfoScreenOverADatabaseTest() override { test::runTask(chat::ChatSession::uninstall()); }
+    static chat::ChatDatabase& db() { return chat::ChatSession::current()->db(); }
+
+    test::TempDir dirs;
+    const QString group = QStringLiteral("00000000-0000-4000-9000-0000000000aa");
+    const QString ann = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString bo = QStringLiteral("00000000-0000-4000-8000-0000000000b0");
+    const QString cyd = QStringLiteral("00000000-0000-4000-8000-0000000000c0");
+};
+
+// A group's links and starred list name each sender as the page's member rows do: Bo by
+// his nickname, Cyd by her name, never the "Member" a chat without member labels shows.
+TEST_F(GroupInfoScreenOverADatabaseTest, TheMediaTabsAndTheStarredListNameSendersAsTheMembersDo) {
+    db().createChat(chat::groupChatRow(group, QStringLiteral("Club"), std::nullopt, {ann, bo, cyd}));
+    auto text = [&](int n, const QString& sender, const QString& content, bool starred) {
+        auto m = chat::MessagesCompanion::insert(QStringLiteral("m0000000-0000-4000-8000-00000000000%1").arg(n), group,
+                                                 sender, "text", "sent", "{}", "[]", "[]");
+        m.content = content;
+        m.createdAt = core::DateTime::now().addSeconds(n - 10);
+        m.isStarred = starred;
+        db().insert(m);
+    };
+    text(1, bo, QStringLiteral("the plan: https://club.example/plan"), true);
+    text(2, cyd, QStringLiteral("and https://club.example/map"), false);
+    GroupInfoScreen screen(backend, GroupInfoScreen::Host{[this]() -> Navigator& { return navigator; }}, group,
+                           QStringLiteral("Club"));
+    screen.start();
+    settle();
+    ASSERT_EQ(labels(screen), (QStringList{"Ann/admin", "Bobby/member", "Cyd/member"}));
+
+    ProfileMediaTabs& tabs = screen.media();
+    tabs.loadAllMedia();
+    QStringList linkSenders;
+    for (const QVariant& l : tabs.links())
+        linkSenders << l.toMap().value("subtitle").toString().section(QStringLiteral(" · "), 1, 1);
+    EXPECT_EQ(linkSenders, (QStringList{"Cyd", "Bobby"}));
+
+    navigator.push(QStringLiteral("GroupInfoScreen"));
+    screen.openStarred();
+    ASSERT_EQ(navigator.currentName(), "StarredMessagesScreen");
+    auto* starred = qobject_cast<StarredMessagesScreen*>(navigator.routes().back().arguments.value("model").value<QObject*>());
+    ASSERT_NE(starred, nullptr);
+    settle();
+    ASSERT_EQ(starred->bubbles().size(), 1);
+    EXPECT_EQ(starred->bubbles().first()->property("senderName").toString(), "Bobby");
+    navigator.pop();
+}
+
 TEST(GroupMemberRows, TheShownNameFallsBackOnlyToAUsablePreviousLabel) {
     struct Case {
         const char* name;

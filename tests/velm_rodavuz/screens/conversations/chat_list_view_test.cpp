@@ -15,6 +15,7 @@
 #include "velm_rodavuz/widgets/group_avatar_loader.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "tests/support/qt_warning_capture.h"
+#include "tests/support/stepped_animations.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -280,9 +281,10 @@ TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
-// The voice note's mini player floats 56 pixels below the window's top: while it shows,
-// the list's search bar starts under it instead of lying beneath it.
-TEST_F(ChatListViewTest, TheSearchBarMovesBelowTheVoiceNotesMiniPlayer) {
+// The voice note's bar floats 56 pixels below the window's top, over every screen, as the
+// root view places it: while it shows, the list's search bar starts under it; once it has
+// gone, the band it made goes too.
+TEST_F(ChatListViewTest, TheSearchBarMovesBelowTheVoiceNotesBarAndBackWhenItCloses) {
     auto engines = test::FakeAudioEngine::install();
     engines->loadDuration = 10000;
     test::TempDir dir(false);
@@ -292,21 +294,49 @@ TEST_F(ChatListViewTest, TheSearchBarMovesBelowTheVoiceNotesMiniPlayer) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("voice");
     }
+    test::SteppedAnimations animations;
+    QByteArray frame = kFrame;
+    frame.insert(frame.lastIndexOf('}'),
+                 "    PlaybackBars { y: 56; width: parent.width; colors: frame.colors }\n");
     ChatListScreenState state(scope, navigator);
     ThemeColors colors;
     QQmlEngine engine;
     QQuickWindow window;
-    auto view = show(engine, window, colors, state);
+    std::unique_ptr<QObject> view = test::showThemedScreen(
+        engine, window, frame,
+        {{"screenState", QVariant::fromValue<QObject*>(&state)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(450, 640));
     ASSERT_TRUE(view);
     QQuickItem* search = itemNamed(window.contentItem(), QStringLiteral("chatListSearch"));
+    QQuickItem* bar = itemNamed(window.contentItem(), QStringLiteral("voicePlaybackBar"));
     ASSERT_NE(search, nullptr);
+    ASSERT_NE(bar, nullptr);
     const auto top = [&] { return search->mapToScene(QPointF(0, 0)).y(); };
-    EXPECT_LT(top(), 56) << "no player: the search bar right under the title";
+    const auto barBottom = [&] { return bar->mapToScene(QPointF(0, bar->height())).y(); };
+    const auto step = [&] {
+        for (int i = 0; i < 20; ++i) {
+            settle(16);
+            animations.advance(16);
+        }
+        // The page lays its column out when a frame is made.
+        window.grabWindow();
+    };
+    step();
+    const qreal alone = top();
+    ASSERT_LT(alone, 56 + 42) << "with no note the search bar lies where the voice bar would float";
 
     core::start(chat::AudioPlayback::instance().playMessage(note, QStringLiteral("voice-1")), QStringLiteral("play"));
-    EXPECT_TRUE(test::waitUntil([&] { return top() >= 56 + 42; }, 3000)) << top();
+    step();
+    ASSERT_GT(bar->opacity(), 0.99) << "the voice bar shows";
+    // Not flush: the 48 px app bar leaves a band of 8 + 42 px, and the field keeps its row's
+    // 4 px margin and sits centred 3 px lower in the row (105 against the bar's 98).
+    EXPECT_GE(top(), barBottom()) << "the search bar starts under the voice bar, not beneath it";
 
-    test::runTask(chat::AudioPlayback::instance().stop());
+    test::runTask(chat::AudioPlayback::instance().stop(), &clock.clock);
+    step();
+    EXPECT_LT(bar->opacity(), 0.01) << "the voice bar has gone";
+    EXPECT_EQ(top(), alone) << "and so has its band";
+
     view.reset();
     chat::VoiceMessageManager::instance().resetForTests();
     chat::AudioEngine::setFactory(nullptr);
