@@ -16,9 +16,26 @@ ChatMultiSelectSheet::ChatMultiSelectSheet(ForwardSheetServices services, QObjec
 
 QCoro::Task<std::optional<QStringList>> ChatMultiSelectSheet::show(QStringList initiallySelected, QString title) {
     finish(std::nullopt);
+    readChats();
+    selected_.clear();
+    for (const QString& id : initiallySelected)
+        if (!selected_.contains(id)) selected_ << id;
+    title_ = std::move(title);
+    open_ = true;
+    if (services_.watchConversations)
+        watch_ = services_.watchConversations([this] {
+            if (!open_) return;
+            readChats();
+            Q_EMIT changed();
+        });
+    auto pending = answer_.open();
+    Q_EMIT changed();
+    co_return co_await pending->wait();
+}
+
+void ChatMultiSelectSheet::readChats() {
     error_.reset();
     try {
-        // Every stored chat by its newest message; one without a message counts as 1970.
         chats_ = services_.conversations();
         std::stable_sort(chats_.begin(), chats_.end(), [](const auto& a, const auto& b) {
             const qint64 at = a.first.lastMessageAt ? a.first.lastMessageAt->microsecondsSinceEpoch() : 0;
@@ -29,14 +46,6 @@ QCoro::Task<std::optional<QStringList>> ChatMultiSelectSheet::show(QStringList i
         chats_.clear();
         error_ = core::currentExceptionText();
     }
-    selected_.clear();
-    for (const QString& id : initiallySelected)
-        if (!selected_.contains(id)) selected_ << id;
-    title_ = std::move(title);
-    open_ = true;
-    auto pending = answer_.open();
-    Q_EMIT changed();
-    co_return co_await pending->wait();
 }
 
 void ChatMultiSelectSheet::toggle(const QString& chatId) {
@@ -52,6 +61,7 @@ void ChatMultiSelectSheet::done() {
 void ChatMultiSelectSheet::cancel() { finish(std::nullopt); }
 
 void ChatMultiSelectSheet::finish(std::optional<QStringList> answer) {
+    watch_.reset();
     if (open_) {
         open_ = false;
         Q_EMIT changed();

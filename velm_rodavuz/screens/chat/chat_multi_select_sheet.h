@@ -22,7 +22,8 @@ class RowViews;
 }
 
 // A sheet of the user's chats, each with a check: "Done" answers the ticked ids, "Cancel"
-// or dismissing answers none. The rows are the forward sheet's conversation rows.
+// or dismissing answers none. The rows are the forward sheet's conversation rows, and they
+// follow the stored chats while the sheet is open; the ticks stay.
 class ChatMultiSelectSheet final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool open READ isOpen NOTIFY changed)
@@ -54,6 +55,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Every stored chat by its newest message; one without a message counts as 1970.
+    void readChats();
     void finish(std::optional<QStringList> answer);
 
     ForwardSheetServices services_;
@@ -64,6 +67,8 @@ private:
     std::vector<std::pair<chat::Chat, QString>> chats_;
     std::optional<QString> error_;
     QStringList selected_;
+    // Held while open: the rows follow the stored chats.
+    std::shared_ptr<void> watch_;
     SheetAnswer<QStringList> answer_;
 };
 

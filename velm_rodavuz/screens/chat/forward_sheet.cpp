@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/data/direct_backend.h"
@@ -40,6 +41,18 @@ std::vector<std::pair<chat::Chat, QString>> sessionConversations() {
         out.emplace_back(c, label);
     }
     return out;
+}
+
+// A rename, a deletion or a person's new name re-reads the rows; nothing when no account
+// is signed in.
+std::shared_ptr<void> watchSessionConversations(std::function<void()> changed) {
+    auto session = chat::ChatSession::current();
+    if (!session) return nullptr;
+    using Rows = std::vector<std::pair<chat::Chat, QString>>;
+    auto query = session->db().watch<Rows>({QStringLiteral("chats"), QStringLiteral("users")},
+                                           [](chat::ChatDatabase&) { return sessionConversations(); });
+    QObject::connect(query.get(), &chat::LiveQueryBase::changed, query.get(), std::move(changed));
+    return query;
 }
 
 QStringList searchTextsOf(const chat::Chat& c) {
@@ -95,6 +108,7 @@ QStringList forwardTargets(const QStringList& picked, const QStringList& personC
 
 ForwardSheetServices withDefaultForwardServices(ForwardSheetServices s) {
     if (!s.conversations) s.conversations = sessionConversations;
+    if (!s.watchConversations) s.watchConversations = watchSessionConversations;
     if (!s.currentUserId)
         s.currentUserId = []() -> std::optional<QString> {
             auto session = chat::ChatSession::current();

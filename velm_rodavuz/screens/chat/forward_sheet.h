@@ -12,6 +12,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,9 @@ QStringList forwardTargets(const QStringList& picked, const QStringList& personC
 struct ForwardSheetServices {
     // The account's conversations with the label each row shows.
     std::function<std::vector<std::pair<chat::Chat, QString>>()> conversations;
+    // Calls changed after the stored conversations or their people change, for as long as
+    // the answer is held; none: the conversations are read once.
+    std::function<std::shared_ptr<void>(std::function<void()> changed)> watchConversations;
     std::function<std::optional<QString>()> currentUserId;
     // Profiles {"id", "username", "display_name"} whose whole username is the text.
     std::function<QCoro::Task<QList<QJsonObject>>(QString)> findPeople;

@@ -9,6 +9,8 @@
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/conversation_resolution.h"
+#include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/chat_multi_select_sheet.h"
 #include "velm_rodavuz/screens/settings/auto_delete_rules_screen.h"
 #include "velm_rodavuz/screens/settings/chat_retention_editor.h"
@@ -601,6 +603,52 @@ TEST(ChatPicker, ListsEveryChatByItsNewestMessageAndNamesRowsAsTheyLoad) {
 
 // The rules page with a default rule and three overrides, its rule editor and chat picker, the
 // per-chat sheet and the log viewer, in both themes (scripts/screenshots-auto-delete).
+// A chat renamed or deleted while the picker is open changes its rows at once; the ticks
+// stay, the deleted chat's among them, and a closed picker no longer follows.
+TEST_F(RetentionDatabaseTest, ThePickerFollowsChatsRenamedOrDeletedWhileItIsOpen) {
+    const QString gone = QStringLiteral("c0000000-0000-4000-8000-00000000000c");
+    chat::DatabaseService::instance().upsertUser(QStringLiteral("Anna"), kA, true, QStringLiteral("anna"));
+    auto direct = [](const QString& id, const QString& peer, qint64 secondsAgo) {
+        auto c = chat::ChatsCompanion::insert(id, "direct", chat::idListJson({peer}), "{}", "[]", "{}");
+        c.participantId = peer;
+        c.lastMessageAt = core::DateTime::now().addSeconds(-secondsAgo);
+        return c;
+    };
+    db().createChat(direct(kA, kA, 10));
+    db().createChat(direct(gone, kA, 20));
+    auto group = chat::groupChatRow(kB, QStringLiteral("Klasse 7b"), std::nullopt, {kA});
+    group.lastMessageAt = core::DateTime::now().addSeconds(-30);
+    db().createChat(group);
+    ForwardSheetServices services;
+    services.currentUserId = []() { return std::optional<QString>(kOwner); };
+    ChatMultiSelectSheet picker(services);
+    int changes = 0;
+    QObject::connect(&picker, &ChatMultiSelectSheet::changed, [&changes] { ++changes; });
+    const auto titles = [&picker] {
+        QStringList out;
+        for (const QVariant& r : picker.rows()) out << r.toMap().value("title").toString();
+        return out;
+    };
+    auto picking = picker.show({gone}, QStringLiteral("Exclude these chats"));
+    ASSERT_EQ(titles(), (QStringList{"Anna", "Anna", "Klasse 7b"}));
+    picker.toggle(kB);
+
+    group.name = QStringLiteral("Klasse 8b");
+    db().createChat(group);
+    db().deleteChatById(gone);
+    settle();
+    EXPECT_EQ(titles(), (QStringList{"Anna", "Klasse 8b"}));
+    EXPECT_EQ(picker.countText(), QStringLiteral("2 selected"));
+    EXPECT_TRUE(picker.rows().at(1).toMap().value("selected").toBool());
+    picker.done();
+    EXPECT_EQ(test::runTask(std::move(picking)), (QStringList{gone, kB}));
+
+    changes = 0;
+    db().deleteChatById(kA);
+    settle();
+    EXPECT_EQ(changes, 0) << "a closed picker reads nothing";
+}
+
 TEST_F(RetentionDatabaseTest, ScreenshotsInBothThemes) {
     db().upsertGlobalRetentionRule(QStringLiteral("clear"), 30, QStringLiteral("{\"categories\":[\"text\",\"media\"]}"),
                                    scopeJson("allExcept", {kB}));
