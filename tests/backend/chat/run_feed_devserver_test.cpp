@@ -19,12 +19,16 @@
 // with a link, and with VELM_FEED_VIDEO naming a clip, every thirtieth that video.
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
 
+#include "platform/file_secure_store.h"
+#include "velm_chat/config/chat_library_state.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -66,12 +70,35 @@ BackendUser userFrom(const QJsonObject& o) {
 }
 
 // One sender: its keys outlive each turn's device, so a later turn signs in as the same
-// device.
+// device. With VELM_FEED_KEYS naming a folder they are kept there, one file a sender, so a
+// later feed is that device again instead of a new device of an account that has keys.
 struct Sender {
+    explicit Sender(BackendUser who) : user(std::move(who)) {
+        const QString folder = qEnvironmentVariable("VELM_FEED_KEYS");
+        if (folder.isEmpty()) {
+            keys = std::make_unique<platform::InMemorySecureStore>();
+        } else {
+            QDir().mkpath(folder);
+            keys = std::make_unique<platform::FileSecureStore>(QDir(folder).filePath(user.id + QStringLiteral(".json")));
+        }
+    }
     BackendUser user;
-    platform::InMemorySecureStore keys;
+    std::unique_ptr<platform::SecureStore> keys;
     bool resolved = false;
 };
+
+// Whether the person has published a key; a message to someone without one cannot be sealed.
+bool hasPublishedKey(test::BackendClient& backend, const Sender& asker, const QString& person) {
+    const QByteArray login = QJsonDocument(QJsonObject{{"email", asker.user.email}, {"password", asker.user.password}})
+                                 .toJson(QJsonDocument::Compact);
+    const test::BackendResponse token = backend.send("POST", QStringLiteral("/auth/v1/token?grant_type=password"), login,
+                                                     {{"Content-Type", "application/json"}});
+    const QString bearer = token.json.toObject().value("access_token").toString();
+    const test::BackendResponse rows =
+        backend.send("GET", QStringLiteral("/rest/v1/user_public_keys?select=user_id&is_active=eq.true&user_id=eq.") + person,
+                     {}, {}, bearer);
+    return rows.status == 200 && !rows.json.toArray().isEmpty();
+}
 
 // A sender's turn: signed in on this thread with the messaging stack the program builds,
 // its realtime channels joined.
@@ -88,6 +115,12 @@ struct Turn {
         parts.service.currentUserId = [id] { return std::optional<QString>(id); };
         parts.service.chatLibraryInitialized = [] { return true; };
         parts.service.encryption = [this] { return keys(); };
+        // Files are sealed with the sender's key too, not the process's default store.
+        parts.service.mediaCrypto = [this] {
+            return std::make_shared<MediaFileCrypto>(
+                std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()),
+                this->sender.keys.get());
+        };
         parts.service.hasTransport = [] { return true; };
         parts.encryption = keys();
         service = buildMessagingStack(DatabaseService::instance(), std::move(parts));
@@ -107,7 +140,7 @@ struct Turn {
     }
     std::shared_ptr<EncryptionService> keys() {
         return std::make_shared<EncryptionService>(
-            std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()), &sender.keys);
+            std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()), sender.keys.get());
     }
     test::SignedInThread session;
     Sender& sender;
@@ -117,6 +150,10 @@ struct Turn {
 // The "media" step: every item settled (uploaded and sent) before the next.
 void sendMediaStep(test::BackendClient& backend, Sender& sender, const QJsonObject& step, const QString& folder) {
     Turn device(backend, sender);
+    // The uploads go to this backend's storage.
+    VelmChatConfig config;
+    config.supabase = SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+    ChatLibraryState::setConfig(config);
     background_callbacks::registerCallbacks();
     const QString conversation = runTask(device.service->getOrCreateDirectConversation(step["peer"].toString()));
     const int count = step["count"].toInt(600);
@@ -245,21 +282,29 @@ TEST(DISABLED_RunFeed, SendsThePlansMessagesThroughTheMessagingStack) {
     const QJsonObject plan = readPlan();
     ASSERT_FALSE(plan.isEmpty()) << "VELM_FEED_PLAN names no readable plan";
     test::TempDir dirs;
+    test::LogCapture logs;
     test::PreferencesScope prefs;
     test::BackendClient backend;
     std::vector<std::unique_ptr<Sender>> senders;
     for (const auto& s : plan["senders"].toArray()) {
-        senders.push_back(std::make_unique<Sender>());
-        senders.back()->user = userFrom(s.toObject());
+        senders.push_back(std::make_unique<Sender>(userFrom(s.toObject())));
         Turn first(backend, *senders.back());
     }
     for (const auto& step : plan["steps"].toArray()) {
         const QJsonObject o = step.toObject();
+        const QString peer = o["peer"].toString();
+        ASSERT_TRUE(peer.isEmpty() || hasPublishedKey(backend, *senders.at(size_t(o["senders"].toArray().first().toInt())), peer))
+            << "the recipient " << qPrintable(peer)
+            << " has no published key yet: sign their program in once before the feed";
         if (o["mode"].toString() == QLatin1String("media"))
             sendMediaStep(backend, *senders.at(size_t(o["senders"].toArray().first().toInt())), o, dirs.path());
         else
             sendStep(backend, senders, step.toObject());
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) {
+            // What went wrong, as the stack logged it.
+            for (const QString& line : logs.ring()) std::fprintf(stderr, "%s\n", qPrintable(line));
+            return;
+        }
     }
 }
 
