@@ -136,9 +136,15 @@ Flickable {
     QQuickWindow window;
 };
 
-Fixture& fixture() {
-    static Fixture f;
+// Made on first use and ended by main while the application still lives: its window and
+// engine cannot outlive the QGuiApplication.
+std::unique_ptr<Fixture>& fixtureSlot() {
+    static std::unique_ptr<Fixture> f;
     return f;
+}
+Fixture& fixture() {
+    if (!fixtureSlot()) fixtureSlot() = std::make_unique<Fixture>();
+    return *fixtureSlot();
 }
 
 struct Raw {
@@ -208,6 +214,8 @@ int main(int argc, char** argv) {
         bench::printRatio("media tab of 600 pictures: first frame vs raw read of its rows", [&] { f.openAndDraw(); },
                           [&] { raw.read(); }, 1, 5);
     }
+    std::fflush(stdout);
+    fixtureSlot().reset();
     benchmark::Shutdown();
     return 0;
 }
