@@ -157,14 +157,7 @@ void settle() {
 class GroupInfoScreenTest : public ::testing::Test {
 protected:
     GroupInfoScreenTest() {
-        backend->local = LocalGroupRow{"group", QStringLiteral("Club"), std::nullopt,
-                                       QStringLiteral(R"(["u-ann","u-bo","u-cyd"])"), QStringLiteral(R"(["u-ann"])")};
-        backend->people = {{kAnn, {QStringLiteral("Ann"), QStringLiteral("ann"), std::nullopt}},
-                           {kBo, {QStringLiteral("bo"), QStringLiteral("bo"), QStringLiteral("Bobby")}},
-                           {kCyd, {QStringLiteral("Cyd"), QStringLiteral("cyd"), std::nullopt}}};
-        backend->participants = {ScriptedGroupBackend::participant(kAnn, "admin"),
-                                 ScriptedGroupBackend::participant(kBo, "member"),
-                                 ScriptedGroupBackend::participant(kCyd, "member")};
+        scriptMembers(kAnn, kBo, kCyd);
         backend->profileRows = {QJsonObject{{"id", kAnn}, {"username", "ann"}, {"display_name", "Ann"}},
                                 QJsonObject{{"id", kBo}, {"username", "bo"}, {"display_name", "Bo"}},
                                 QJsonObject{{"id", kCyd}, {"username", "cyd"}, {"display_name", "Cyd"}}};
@@ -172,6 +165,18 @@ protected:
             asked << r.title + ": " + r.message;
             return answer;
         });
+    }
+    // Ann (the admin, this device's user), Bo (nicknamed Bobby here) and Cyd, under these ids.
+    void scriptMembers(const QString& ann, const QString& bo, const QString& cyd) {
+        backend->me = ann;
+        backend->local = LocalGroupRow{"group", QStringLiteral("Club"), std::nullopt, chat::idListJson({ann, bo, cyd}),
+                                       chat::idListJson({ann})};
+        backend->people = {{ann, {QStringLiteral("Ann"), QStringLiteral("ann"), std::nullopt}},
+                           {bo, {QStringLiteral("bo"), QStringLiteral("bo"), QStringLiteral("Bobby")}},
+                           {cyd, {QStringLiteral("Cyd"), QStringLiteral("cyd"), std::nullopt}}};
+        backend->participants = {ScriptedGroupBackend::participant(ann, "admin"),
+                                 ScriptedGroupBackend::participant(bo, "member"),
+                                 ScriptedGroupBackend::participant(cyd, "member")};
     }
     std::unique_ptr<GroupInfoScreen> open(std::function<void(GroupInfoScreen::Host&)> adjust = {}) {
         GroupInfoScreen::Host host{[this]() -> Navigator& { return navigator; },
@@ -601,15 +606,7 @@ class GroupInfoScreenOverADatabaseTest : public GroupInfoScreenTest {
 protected:
     GroupInfoScreenOverADatabaseTest() {
         test::runTask(chat::ChatSession::install(chat::AccountId(ann), chat::SessionOwner::host));
-        backend->me = ann;
-        backend->local = LocalGroupRow{"group", QStringLiteral("Club"), std::nullopt,
-                                       chat::idListJson({ann, bo, cyd}), chat::idListJson({ann})};
-        backend->people = {{ann, {QStringLiteral("Ann"), QStringLiteral("ann"), std::nullopt}},
-                           {bo, {QStringLiteral("bo"), QStringLiteral("bo"), QStringLiteral("Bobby")}},
-                           {cyd, {QStringLiteral("Cyd"), QStringLiteral("cyd"), std::nullopt}}};
-        backend->participants = {ScriptedGroupBackend::participant(ann, "admin"),
-                                 ScriptedGroupBackend::participant(bo, "member"),
-                                 ScriptedGroupBackend::participant(cyd, "member")};
+        scriptMembers(ann, bo, cyd);
         backend->profileRows = {};
     }
     ~GroupInfoScreenOverADatabaseTest() override { test::runTask(chat::ChatSession::uninstall()); }
