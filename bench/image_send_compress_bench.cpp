@@ -1,8 +1,11 @@
 // The send compression of a 12-megapixel photo (4000 x 3000 JPEG) at the standard and the
 // HD tier, as the preview runs it (worker thread, caller awaiting), beside a plain QImage
 // read, smooth scale and JPEG save of the same picture in the same run: time (fastest of
-// 5) and the peak resident memory each adds.
+// 7, the two sides taking turns so a change of the machine's load reaches both), the
+// process's CPU time of that run, and the peak resident memory each adds. A last row runs
+// the HD step on a thread of Qt's global pool, where the compression used to run.
 #include "bench/bench_support.h"
+#include "core/worker.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -14,14 +17,17 @@
 #include <QImage>
 #include <QRandomGenerator>
 
+#include <QThreadPool>
+
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 using namespace velm;
 
 namespace {
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 // Photo-like: smooth light with grain, so the JPEG is of a camera's size (several MB).
 QString writePhoto(const QString& path) {
@@ -40,41 +46,66 @@ QString writePhoto(const QString& path) {
 
 struct Measure {
     double ms = 1e300;
+    double cpuMs = 1e300;
     double peakMb = 0;
 };
 
-Measure measure(const std::function<void()>& run) {
-    Measure m;
-    for (int i = 0; i < kRuns; ++i) {
-        bench::resetPeakRss();
-        const double before = bench::peakRssMb();
-        QElapsedTimer t;
-        t.start();
-        run();
-        m.ms = std::min(m.ms, t.nsecsElapsed() / 1e6);
-        m.peakMb = std::max(m.peakMb, bench::peakRssMb() - before);
-    }
-    return m;
+double cpuNowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-Measure rawQImage(const QString& source, const QString& output, int edge, int quality) {
-    return measure([&] {
+void once(Measure& m, const std::function<void()>& run) {
+    bench::resetPeakRss();
+    const double before = bench::peakRssMb();
+    const double cpuBefore = cpuNowMs();
+    QElapsedTimer t;
+    t.start();
+    run();
+    m.ms = std::min(m.ms, t.nsecsElapsed() / 1e6);
+    m.cpuMs = std::min(m.cpuMs, cpuNowMs() - cpuBefore);
+    m.peakMb = std::max(m.peakMb, bench::peakRssMb() - before);
+}
+
+// The project's side and the plain side, taking turns.
+std::pair<Measure, Measure> measurePair(const std::function<void()>& project, const std::function<void()>& raw) {
+    Measure p, r;
+    for (int i = 0; i < kRuns; ++i) {
+        once(r, raw);
+        once(p, project);
+    }
+    return {p, r};
+}
+
+std::function<void()> rawQImage(const QString& source, const QString& output, int edge, int quality) {
+    return [=] {
         QImage image(source);
         image = image.scaledToWidth(edge, Qt::SmoothTransformation);
         image.save(output, "JPEG", quality);
-    });
+    };
 }
 
-Measure project(const QString& source, bool hd) {
-    return measure([&] {
-        const QString sent = test::runTask(app::image_send_compressor::compress(source, hd));
+// The caller waits in its event loop, asleep, as the preview's page does.
+std::function<void()> project(const QString& source, bool hd) {
+    return [=] {
+        const QString sent = QCoro::waitFor(app::image_send_compressor::compress(source, hd));
         QFile::remove(sent);
-    });
+    };
+}
+
+std::function<void()> onGlobalPool(const QString& source, const QString& output) {
+    return [=] {
+        const app::image_send_compressor::Tier& tier = app::image_send_compressor::kHd;
+        QCoro::waitFor(core::runOnWorker([=] {
+            return app::image_send_compressor::encodeFile(source, output, tier.maxEdge, tier.quality);
+        }, QThreadPool::globalInstance()));
+    };
 }
 
 void row(const char* what, const Measure& p, const Measure& r) {
-    std::printf("%-40s %9.1f %9.1f %7.3fx   %8.1f %8.1f %7.3fx\n", what, p.ms, r.ms, p.ms / r.ms, p.peakMb, r.peakMb,
-                p.peakMb / r.peakMb);
+    std::printf("%-36s %8.1f %8.1f %6.3fx  %8.1f %8.1f %6.3fx  %7.1f %7.1f %6.3fx\n", what, p.ms, r.ms, p.ms / r.ms,
+                p.cpuMs, r.cpuMs, p.cpuMs / r.cpuMs, p.peakMb, r.peakMb, p.peakMb / r.peakMb);
 }
 
 }  // namespace
@@ -85,14 +116,14 @@ int main(int argc, char** argv) {
     test::runTask(chat::MediaPathResolver::initialize());
     const QString source = writePhoto(dirs.file("photo.jpg"));
     std::printf("12 MP source: %.2f MB\n", double(QFile(source).size()) / 1048576.0);
-    std::printf("%-40s %9s %9s %8s   %8s %8s %8s\n", "compress 4000x3000 (fastest of 5)", "proj ms", "raw ms", "ratio",
-                "proj MB", "raw MB", "ratio");
-    // Interleaved, so a change of the machine's load reaches both sides alike.
-    const Measure stdRaw = rawQImage(source, dirs.file("raw_std.jpg"), 1600, 80);
-    const Measure stdProject = project(source, false);
-    const Measure hdRaw = rawQImage(source, dirs.file("raw_hd.jpg"), 3000, 90);
-    const Measure hdProject = project(source, true);
+    std::printf("%-36s %8s %8s %7s  %8s %8s %7s  %7s %7s %7s\n", "4000x3000 (fastest of 7)", "proj ms", "raw ms",
+                "ratio", "proj cpu", "raw cpu", "ratio", "proj MB", "raw MB", "ratio");
+    const auto [stdProject, stdRaw] = measurePair(project(source, false), rawQImage(source, dirs.file("raw_std.jpg"), 1600, 80));
+    const auto [hdProject, hdRaw] = measurePair(project(source, true), rawQImage(source, dirs.file("raw_hd.jpg"), 3000, 90));
+    const auto [hdGlobal, hdRaw2] =
+        measurePair(onGlobalPool(source, dirs.file("global_hd.jpg")), rawQImage(source, dirs.file("raw_hd2.jpg"), 3000, 90));
     row("Standard (1600 px, q80)", stdProject, stdRaw);
     row("HD (3000 px, q90)", hdProject, hdRaw);
+    row("HD step on Qt's global pool", hdGlobal, hdRaw2);
     return 0;
 }

@@ -124,119 +124,13 @@ Rectangle {
         }
     }
 
-    Rectangle {
+    VideoControlBar {
         id: controlBar
         anchors.bottom: parent.bottom
         width: parent.width
-        height: 64
-        color: Qt.rgba(0, 0, 0, 0.4)
-        visible: page.ready
-        Row {
-            anchors.fill: parent
-            anchors.leftMargin: 10
-            anchors.rightMargin: 10
-            spacing: 8
-            ToolButton {
-                id: playButton
-                objectName: "playPause"
-                anchors.verticalCenter: parent.verticalCenter
-                contentItem: Item {
-                    GlyphIcon {
-                        anchors.centerIn: parent
-                        text: page.ready && !page.player.paused ? "\ue034" : "\ue037"
-                        size: 30
-                        tint: "white"
-                    }
-                }
-                Accessible.name: page.ready && !page.player.paused ? "Pause" : "Play"
-                onClicked: page.player.togglePause()
-            }
-            Text {
-                textFormat: Text.PlainText
-                anchors.verticalCenter: parent.verticalCenter
-                width: 54
-                horizontalAlignment: Text.AlignRight
-                text: page.ready ? controls.elapsedText(page.player.position, page.player.duration) : "00:00"
-                color: "white"
-                font.pixelSize: 12
-                font.weight: Font.DemiBold
-                fontSizeMode: Text.HorizontalFit
-            }
-            Item {
-                id: seekBar
-                objectName: "seekBar"
-                anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - playButton.width - 54 * 2 - speedButton.width - 8 * 4
-                height: 58
-                property bool dragging: false
-                property real dragFraction: 0
-                readonly property real shown: dragging ? dragFraction
-                                                       : (page.ready ? controls.fraction(page.player.position, page.player.duration) : 0)
-                readonly property real buffered: page.ready ? controls.fraction(page.player.buffered, page.player.duration) : 0
-                Rectangle {
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width
-                    height: 4.2
-                    radius: 2
-                    color: Qt.rgba(1, 1, 1, 0.24)
-                    Rectangle { width: parent.width * seekBar.buffered; height: parent.height; radius: 2; color: Qt.rgba(1, 1, 1, 0.24) }
-                    Rectangle { width: parent.width * seekBar.shown; height: parent.height; radius: 2; color: "#FF0000" }
-                }
-                Rectangle {
-                    readonly property real diameter: seekBar.dragging ? 22 : 15
-                    width: diameter
-                    height: diameter
-                    radius: diameter / 2
-                    color: "#FF0000"
-                    x: Math.max(0, Math.min(seekBar.shown * seekBar.width - diameter / 2, Math.max(seekBar.width - diameter, 0)))
-                    y: (seekBar.height - diameter) / 2
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    preventStealing: true
-                    Accessible.role: Accessible.Slider
-                    Accessible.name: "Seek"
-                    function apply(x) {
-                        if (!page.ready || page.player.duration <= 0)
-                            return
-                        seekBar.dragging = true
-                        seekBar.dragFraction = Math.max(0, Math.min(1, x / seekBar.width))
-                        page.player.seek(Math.round(page.player.duration * seekBar.dragFraction))
-                    }
-                    onPressed: (mouse) => apply(mouse.x)
-                    onPositionChanged: (mouse) => { if (pressed) apply(mouse.x) }
-                    onReleased: seekBar.dragging = false
-                    onCanceled: seekBar.dragging = false
-                }
-            }
-            Text {
-                textFormat: Text.PlainText
-                anchors.verticalCenter: parent.verticalCenter
-                width: 54
-                text: page.ready ? controls.totalText(page.player.duration) : "--:--"
-                color: Qt.rgba(1, 1, 1, 0.92)
-                font.pixelSize: 12
-                font.weight: Font.DemiBold
-                fontSizeMode: Text.HorizontalFit
-            }
-            ToolButton {
-                id: speedButton
-                anchors.verticalCenter: parent.verticalCenter
-                contentItem: Text {
-                    textFormat: Text.PlainText
-                    text: page.ready ? controls.speedText(page.player.rate) : "1×"
-                    color: "white"
-                    font.pixelSize: 15
-                    font.weight: Font.Bold
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                ToolTip.visible: hovered
-                ToolTip.text: "Playback speed"
-                Accessible.name: "Playback speed"
-                onClicked: page.player.setRate(controls.nextSpeed(page.player.rate))
-            }
-        }
+        player: page.player
+        ready: page.ready
+        rules: controls
     }
 
     Rectangle {

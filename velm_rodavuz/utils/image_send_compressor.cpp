@@ -6,18 +6,30 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/utils/logger.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QThreadPool>
 
 namespace velm::app::image_send_compressor {
 
 namespace {
 
 QString megabytes(qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 2); }
+
+// Qt's smooth scaling spreads its rows over the global pool, but from one of that pool's own
+// threads it works alone: a picture is compressed on a pool of its own. Kept for the whole
+// process.
+QThreadPool* compressionWorkers() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return pool;
+}
 
 }  // namespace
 
@@ -29,18 +41,16 @@ bool alreadyCompressedWithin(const QString& path, int maxEdge) {
 }
 
 bool encodeFile(const QString& source, const QString& output, int maxEdge, int quality) {
+    // Read from the file itself: a copy of its bytes would stand beside the decoded pixels.
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly)) return false;
-    QByteArray bytes = file.readAll();
-    file.close();
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer);
+    QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);
     // The pixels stand as the camera's orientation tag says: the JPEG carries no tag.
     reader.setAutoTransform(true);
     QImage image = reader.read();
+    file.close();
     if (image.isNull()) return false;
-    bytes.clear();
     // Smooth scaling of a reduction averages the source area behind each pixel.
     if (std::max(image.width(), image.height()) > maxEdge)
         image = image.width() < image.height() ? image.scaledToHeight(maxEdge, Qt::SmoothTransformation)
@@ -66,7 +76,7 @@ QCoro::Task<QString> compress(QString path, bool hd) {
         const int maxEdge = tier.maxEdge, quality = tier.quality;
         auto encoding = core::runOnWorker([path, output, maxEdge, quality]() {
             return encodeFile(path, output, maxEdge, quality);
-        });
+        }, compressionWorkers());
         const bool written = co_await std::move(encoding);
         if (!written) {
             Logger::warning(QStringLiteral("ImageSendCompressor: compress returned null for ") + path +

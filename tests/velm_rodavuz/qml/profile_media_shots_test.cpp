@@ -2,6 +2,7 @@
 // their files, PDFs, links), its item menu and selection, the gallery over it, and the
 // document preview, in both themes: scripts/screenshots-profile-media under Xvfb.
 #include "velm_rodavuz/screens/chat/media_gallery.h"
+#include "velm_rodavuz/screens/chat/media_gallery_zoom.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -165,6 +166,12 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
         ASSERT_EQ(tabs.gallery().state(), "viewer");
         settleFrames(window);
         test::saveScreenshot(window, QStringLiteral("gallery-image"), dark);
+        // A double click's zoom, 2.5x around the picture's upper left quarter.
+        tabs.gallery().zoom().doubleTap(overlays->width() / 4, overlays->height() / 4);
+        settle(MediaGalleryZoom::kAnimationMs + MediaGalleryZoom::kFrameMs);
+        settleFrames(window);
+        ASSERT_TRUE(tabs.gallery().zoom().zoomed());
+        test::saveScreenshot(window, QStringLiteral("gallery-zoomed"), dark);
         tabs.gallery().setIndex(tabs.gallery().index() + 1);
         settleFrames(window);
         tabs.gallery().close();

@@ -218,6 +218,10 @@ protected:
             return {{"model", chatScreen.property("search").value<QObject*>()->property("senderPicker")},
                     {"colors", root.property("colors")}};
         if (file == QStringLiteral("MediaGalleryView.qml")) return {{"gallery", chatScreen.property("gallery")}};
+        // No file open: the bar stays hidden and reads nothing of its player.
+        if (file == QStringLiteral("VideoControlBar.qml"))
+            return {{"player", QVariant::fromValue<QObject*>(nullptr)}, {"ready", false},
+                    {"rules", QVariant::fromValue<QObject*>(nullptr)}};
         if (file == QStringLiteral("ProfileMediaTabsView.qml") || file == QStringLiteral("ProfileMediaOverlays.qml"))
             return {{"tabs", contactInfo.property("media")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ReactionEmojiSheetView.qml"))

@@ -4,9 +4,11 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/screens/chat/media_gallery_zoom.h"
 #include "velm_rodavuz/screens/contact_info/profile_media.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/widgets/mpv_player.h"
 
 #include "velm_rodavuz/services/snack_bar_host.h"
 
@@ -15,12 +17,37 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velm::app {
 
 namespace {
 const QStringList kGalleryTypes = {QStringLiteral("image"), QStringLiteral("video")};
+const QString kTag = QStringLiteral("velm_chat");
+
+QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+GalleryVideoPlayer withDefaultVideo(GalleryVideoPlayer v) {
+    if (!v.exists) v.exists = [] { return MpvPlayer::hasShared(); };
+    if (!v.player) v.player = []() -> QObject* { return MpvPlayer::shared(); };
+    if (!v.open) v.open = [](QString path) { return MpvPlayer::shared()->open(std::move(path)); };
+    if (!v.play)
+        v.play = [] {
+            MpvPlayer* player = MpvPlayer::shared();
+            player->setRate(1.0);
+            player->play();
+        };
+    if (!v.togglePause) v.togglePause = [] { MpvPlayer::shared()->togglePause(); };
+    if (!v.stop)
+        v.stop = [] {
+            MpvPlayer* player = MpvPlayer::shared();
+            player->setRate(1.0);
+            player->stop();
+        };
+    if (!v.destroy) v.destroy = [] { MpvPlayer::destroyShared(); };
+    return v;
 }
+}  // namespace
 
 MediaGalleryServices withDefaultGallery(MediaGalleryServices s) {
     if (!s.mediaPage)
@@ -29,13 +56,27 @@ MediaGalleryServices withDefaultGallery(MediaGalleryServices s) {
             return chat::DatabaseService::instance().getMediaMessagesForChat(chatId, types, offset);
         };
     if (!s.resolve) s.resolve = [](const QString& stored) { return chat::MediaPathResolver::resolve(stored); };
+    s.video = withDefaultVideo(std::move(s.video));
+    if (!s.edit)
+        // The window sets its editor after the screens are made: asked at each edit.
+        s.edit = [](QString path) -> QCoro::Task<std::optional<QString>> {
+            const MediaViewer::EditImage editor = MediaViewer::instance().imageEditor();
+            if (!editor) co_return std::nullopt;
+            auto editing = editor(std::move(path));
+            co_return co_await std::move(editing);
+        };
     return s;
 }
 
 MediaGallery::MediaGallery(MediaGalleryServices services, QObject* parent)
-    : QObject(parent), services_(withDefaultGallery(std::move(services))) {}
+    : QObject(parent),
+      services_(withDefaultGallery(std::move(services))),
+      zoom_(std::make_unique<MediaGalleryZoom>()) {}
 
-MediaGallery::~MediaGallery() = default;
+MediaGallery::~MediaGallery() {
+    // The shared player outlives this gallery: it stops, and is kept.
+    if (videoActive_) stopVideo();
+}
 
 bool MediaGallery::shows(const chat::Message& m, const std::optional<QString>& ownId) {
     if (m.mediaPath.value_or(QString()).isEmpty()) return false;
@@ -63,6 +104,7 @@ std::optional<MediaItem> MediaGallery::itemOf(const chat::Message& m) const {
 }
 
 void MediaGallery::open(Opening opening) {
+    if (videoActive_) stopVideo();
     opening_ = std::move(opening);
     ++generation_;
     items_.clear();
@@ -96,11 +138,11 @@ void MediaGallery::open(Opening opening) {
     }
     index_ = int(at - items_.begin());
     state_ = QStringLiteral("viewer");
-    Q_EMIT itemsChanged();
-    Q_EMIT changed();
+    shown();
 }
 
 void MediaGallery::showItems(std::vector<MediaItem> items, int start, Opening opening) {
+    if (videoActive_) stopVideo();
     opening_ = std::move(opening);
     ++generation_;
     items_ = std::move(items);
@@ -111,15 +153,23 @@ void MediaGallery::showItems(std::vector<MediaItem> items, int start, Opening op
     }
     index_ = std::clamp(start, 0, int(items_.size()) - 1);
     state_ = QStringLiteral("viewer");
+    shown();
+}
+
+void MediaGallery::shown() {
+    editedImages_.clear();
+    barsVisible_ = true;
+    zoom_->reset();
     Q_EMIT itemsChanged();
     Q_EMIT changed();
+    if (items_[size_t(index_)].isVideo) startVideo(items_[size_t(index_)].path);
 }
 
 QVariantList MediaGallery::itemList() const {
     QVariantList out;
     for (const MediaItem& i : items_)
         out << QVariantMap{{"id", i.messageId},
-                           {"source", QUrl::fromLocalFile(i.path).toString()},
+                           {"source", QUrl::fromLocalFile(displayPath(i)).toString()},
                            {"isVideo", i.isVideo},
                            {"caption", i.caption.value_or(QString())}};
     return out;
@@ -129,6 +179,39 @@ QString MediaGallery::counter() const {
     // A single item needs no position.
     if (items_.size() < 2) return QString();
     return QString::number(index_ + 1) + QStringLiteral(" of ") + QString::number(items_.size());
+}
+
+QString MediaGallery::caption() const {
+    const MediaItem* item = current();
+    return item ? item->caption.value_or(QString()) : QString();
+}
+
+const MediaItem* MediaGallery::current() const {
+    if (state_ != QLatin1String("viewer") || index_ < 0 || index_ >= int(items_.size())) return nullptr;
+    return &items_[size_t(index_)];
+}
+
+bool MediaGallery::canEdit() const {
+    const MediaItem* item = current();
+    return item && !item->isVideo;
+}
+
+QObject* MediaGallery::player() const {
+    const MediaItem* item = current();
+    return item && item->isVideo && videoActive_ && services_.video.exists() ? services_.video.player() : nullptr;
+}
+
+QObject* MediaGallery::zoomObject() const { return zoom_.get(); }
+
+QString MediaGallery::displayPath(const MediaItem& item) const {
+    if (item.isVideo) return item.path;
+    const auto edited = editedImages_.find(item.messageId);
+    return edited == editedImages_.end() ? item.path : edited->second;
+}
+
+QString MediaGallery::sourceAt(int index) const {
+    if (index < 0 || index >= int(items_.size())) return QString();
+    return QUrl::fromLocalFile(displayPath(items_[size_t(index)])).toString();
 }
 
 std::vector<MediaItem> MediaGallery::loadMore() {
@@ -145,7 +228,20 @@ std::vector<MediaItem> MediaGallery::loadMore() {
 
 void MediaGallery::setIndex(int index) {
     if (state_ != QLatin1String("viewer") || index < 0 || index >= int(items_.size())) return;
-    index_ = index;
+    if (index != index_) {
+        const MediaItem& from = items_[size_t(index_)];
+        const MediaItem& to = items_[size_t(index)];
+        Logger::info(QStringLiteral("SAVE_DIAG: _onPageChanged from=") + QString::number(index_) +
+                     QStringLiteral("(msg=") + from.messageId + QStringLiteral(",video=") + flag(from.isVideo) +
+                     QStringLiteral(") to=") + QString::number(index) + QStringLiteral("(msg=") + to.messageId +
+                     QStringLiteral(",video=") + flag(to.isVideo) + QStringLiteral(")"));
+        if (from.isVideo) stopVideo();
+        zoom_->reset();
+        index_ = index;
+        barsVisible_ = true;
+        Q_EMIT changed();
+        if (to.isVideo) startVideo(to.path);
+    }
     if (!exhausted_ && index_ >= int(items_.size()) - kLoadMoreWithin) {
         try {
             // Older pages follow the items held, newest of them first.
@@ -160,7 +256,10 @@ void MediaGallery::setIndex(int index) {
 }
 
 void MediaGallery::close() {
+    if (videoActive_) stopVideo();
     ++generation_;
+    zoom_->reset();
+    editedImages_.clear();
     const bool wasOpen = state_ != QLatin1String("closed");
     state_ = QStringLiteral("closed");
     items_.clear();
@@ -170,49 +269,123 @@ void MediaGallery::close() {
     Q_EMIT changed();
 }
 
-void MediaGallery::viewCurrent() {
-    if (state_ != QLatin1String("viewer")) return;
-    const MediaItem item = items_[size_t(index_)];
-    if (item.isVideo) {
-        MediaViewer::instance().showVideo(item.path, item.messageId);
+void MediaGallery::toggleBars() {
+    if (!current()) return;
+    barsVisible_ = !barsVisible_;
+    Q_EMIT changed();
+}
+
+void MediaGallery::videoTap(double x, double y, double width, double height) {
+    const MediaItem* item = current();
+    if (!item || !item->isVideo) return;
+    // The centre of the picture, which stands above the bottom bar.
+    const double centreX = width / 2, centreY = (height - kBottomBarExtent) / 2;
+    if (std::abs(x - centreX) < kPlayPauseReach && std::abs(y - centreY) < kPlayPauseReach) {
+        if (videoActive_ && services_.video.exists()) services_.video.togglePause();
         return;
     }
-    auto forward = opening_.forward;
-    const QString id = item.messageId;
-    MediaViewer::ForwardImage onForward;
-    if (forward) onForward = [forward, id](const QString& path) { forward(id, path); };
-    MediaViewer::instance().showImage(item.path, item.caption.value_or(QString()), item.createdAt, onForward);
+    toggleBars();
+}
+
+int MediaGallery::videoDragTarget(double dx, double velocity, double width) const {
+    if (!current() || width <= 0) return index_;
+    const double reach = width * kVideoDragShare;
+    int target = index_;
+    if (dx <= -reach || velocity < -kVideoFlingSpeed) target = index_ + 1;
+    else if (dx >= reach || velocity > kVideoFlingSpeed) target = index_ - 1;
+    return std::clamp(target, 0, int(items_.size()) - 1);
+}
+
+void MediaGallery::startVideo(const QString& path) {
+    videoReady_ = false;
+    videoActive_ = true;
+    const int videoGeneration = ++videoGeneration_;
+    if (!services_.video.exists()) Logger::info(QStringLiteral("GALLERY_DEBUG: Creating new shared Player"), kTag);
+    services_.video.player();
+    Q_EMIT changed();
+    core::start(openVideo(QPointer<MediaGallery>(this), path, videoGeneration), QStringLiteral("gallery video"));
+}
+
+QCoro::Task<> MediaGallery::openVideo(QPointer<MediaGallery> self, QString path, int videoGeneration) {
+    GalleryVideoPlayer video = self->services_.video;
+    Logger::info(QStringLiteral("GALLERY_DEBUG: Opening video: ") + path, kTag);
+    try {
+        auto opening = video.open(path);
+        co_await std::move(opening);
+        // Another page took the player, or the gallery closed: that one owns it now.
+        if (!self || self->videoGeneration_ != videoGeneration) co_return;
+        video.play();
+        self->videoReady_ = true;
+        Q_EMIT self->changed();
+    } catch (...) {
+        Logger::error(QStringLiteral("GALLERY_DEBUG: Error initializing video: ") + core::currentExceptionText(), kTag);
+        if (video.exists()) video.destroy();
+        // The page keeps saying "Loading video..."; the next video makes a new player.
+        if (self && self->videoGeneration_ == videoGeneration) Q_EMIT self->changed();
+    }
+}
+
+void MediaGallery::stopVideo() {
+    ++videoGeneration_;
+    videoActive_ = false;
+    videoReady_ = false;
+    if (services_.video.exists()) {
+        try {
+            services_.video.stop();
+        } catch (...) {
+            Logger::error(QStringLiteral("GALLERY_DEBUG: Error stopping video: ") + core::currentExceptionText(), kTag);
+        }
+    }
+    Q_EMIT changed();
+}
+
+void MediaGallery::editCurrent() {
+    const MediaItem* item = current();
+    if (!item || item->isVideo || !services_.edit) return;
+    core::start(openEditor(QPointer<MediaGallery>(this), item->messageId, displayPath(*item), generation_),
+                QStringLiteral("gallery edit"));
+}
+
+QCoro::Task<> MediaGallery::openEditor(QPointer<MediaGallery> self, QString messageId, QString path, int generation) {
+    auto editing = self->services_.edit(std::move(path));
+    const std::optional<QString> edited = co_await std::move(editing);
+    // Closed, or opened on another list, while the editor was up.
+    if (!edited || !self || self->generation_ != generation) co_return;
+    self->editedImages_[messageId] = *edited;
+    ++self->editRevision_;
+    Q_EMIT self->editRevisionChanged();
 }
 
 void MediaGallery::forwardCurrent() {
     if (state_ != QLatin1String("viewer") || !opening_.forward) return;
     const MediaItem& item = items_[size_t(index_)];
-    opening_.forward(item.messageId, item.isVideo ? QString() : item.path);
+    opening_.forward(item.messageId, item.isVideo ? QString() : displayPath(item));
 }
 
 bool MediaGallery::saveCurrent() {
     if (state_ != QLatin1String("viewer")) return false;
     const MediaItem item = items_[size_t(index_)];
     Logger::info(QStringLiteral("SAVE_DIAG: tap save — passedItem.messageId=") + item.messageId +
-                 QStringLiteral(" passedItem.isVideo=") + (item.isVideo ? QStringLiteral("true") : QStringLiteral("false")) +
+                 QStringLiteral(" passedItem.isVideo=") + flag(item.isVideo) +
                  QStringLiteral(" passedItem.mediaPath=") + item.path);
     if (item.isVideo) {
         Logger::info(QStringLiteral("SAVE_DIAG: routing to saveVideo path=") + item.path);
         return ChatMediaSaveHelper::saveVideo(opening_.ui, item.path, item.createdAt);
     }
-    Logger::info(QStringLiteral("SAVE_DIAG: routing to saveImage path=") + item.path);
-    return ChatMediaSaveHelper::saveImage(opening_.ui, item.path, item.createdAt);
+    const QString shown = displayPath(item);
+    Logger::info(QStringLiteral("SAVE_DIAG: routing to saveImage path=") + shown);
+    return ChatMediaSaveHelper::saveImage(opening_.ui, shown, item.createdAt);
 }
 
 void MediaGallery::shareCurrent() {
     if (state_ != QLatin1String("viewer")) return;
-    const MediaItem item = items_[size_t(index_)];
+    const QString path = displayPath(items_[size_t(index_)]);
     SnackBarHost* bars = opening_.ui.snackBars;
-    if (!QFileInfo(item.path).isFile()) {
+    if (!QFileInfo(path).isFile()) {
         if (bars) bars->show(QStringLiteral("File not found"), 4000, SnackTone::Error);
         return;
     }
-    if (!opening_.shareFile || !opening_.shareFile(item.path)) {
+    if (!opening_.shareFile || !opening_.shareFile(path)) {
         if (bars) bars->show(QStringLiteral("Failed to share: the file could not be handed over"), 4000, SnackTone::Error);
     }
 }

@@ -11,6 +11,8 @@
 #include <QVariantList>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,19 +30,42 @@ struct MediaItem {
     bool operator==(const MediaItem&) const = default;
 };
 
+class MediaGalleryZoom;
+
+// The one video player of the process as the gallery's pages use it (the libmpv player the
+// full-screen views share unless a test gives another).
+struct GalleryVideoPlayer {
+    std::function<bool()> exists;
+    // The player a video surface draws; made on first use.
+    std::function<QObject*()> player;
+    // Loads the file paused; throws when it cannot.
+    std::function<QCoro::Task<>(QString path)> open;
+    // Plays at rate 1.0.
+    std::function<void()> play;
+    std::function<void()> togglePause;
+    // Back to rate 1.0, then stopped (kept for the next video).
+    std::function<void()> stop;
+    // Dropped after a failed opening; the next video makes a new one.
+    std::function<void()> destroy;
+};
+
 // Where the gallery reads from: one page of the conversation's media rows of the types
-// (newest first, at most 500 after skipping offset rows; throws on failure), and the
-// absolute path of a stored media path.
+// (newest first, at most 500 after skipping offset rows; throws on failure), the absolute
+// path of a stored media path, the video player, and the image editor (answers the edited
+// copy's path, or nothing; the window's editor unless given).
 struct MediaGalleryServices {
     std::function<std::vector<chat::Message>(const QString& chatId, const QStringList& types, int offset)> mediaPage;
     std::function<QString(const QString& stored)> resolve;
+    GalleryVideoPlayer video;
+    std::function<QCoro::Task<std::optional<QString>>(QString path)> edit;
 };
 MediaGalleryServices withDefaultGallery(MediaGalleryServices services);
 
 // The full-screen gallery a tapped image opens: the conversation's images and videos,
-// oldest first, on the tapped one, with older pages read as the user nears the end. Its
-// pages hand a picture to the zoom view (save, forward) and a video to the player; the
-// gallery forwards and deletes. A delete closes it and the screen removes the message.
+// oldest first, on the tapped one, with older pages read as the user nears the end. A
+// picture zooms and pans in its page (swiping pages only while it is not zoomed); a video
+// plays in its page as soon as the page shows and stops when it leaves. The bars save,
+// edit, share, forward and delete; a delete closes it and the screen removes the message.
 class MediaGallery final : public QObject {
     Q_OBJECT
     // "closed", "loading", "failed" or "viewer".
@@ -49,11 +74,28 @@ class MediaGallery final : public QObject {
     Q_PROPERTY(QVariantList items READ itemList NOTIFY itemsChanged)
     Q_PROPERTY(int index READ index NOTIFY changed)
     Q_PROPERTY(QString counter READ counter NOTIFY changed)
+    Q_PROPERTY(QString caption READ caption NOTIFY changed)
+    Q_PROPERTY(bool barsVisible READ barsVisible NOTIFY changed)
+    Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
+    // The current video is open and playing in the shared player.
+    Q_PROPERTY(bool videoReady READ videoReady NOTIFY changed)
+    // The shared player while the current page is a video; its surface draws it.
+    Q_PROPERTY(QObject* player READ player NOTIFY changed)
+    Q_PROPERTY(QObject* zoom READ zoomObject CONSTANT)
+    // Bumped when an edited copy takes a picture's place (sourceAt answers it).
+    Q_PROPERTY(int editRevision READ editRevision NOTIFY editRevisionChanged)
 
 public:
     static constexpr int kPageSize = 500;
     // The viewer asks for more this close to the end of its list.
     static constexpr int kLoadMoreWithin = 3;
+    // The bottom bar's height above the page's bottom edge.
+    static constexpr double kBottomBarExtent = 80;
+    // A video tap this close to the picture's centre, either way, plays or pauses.
+    static constexpr double kPlayPauseReach = 60;
+    // A drag over the video of a quarter of the page, or a fling this fast (px/s), pages.
+    static constexpr double kVideoDragShare = 0.25;
+    static constexpr double kVideoFlingSpeed = 700;
 
     struct Opening {
         QString conversationId;
@@ -89,14 +131,36 @@ public:
     QVariantList itemList() const;
     int index() const { return index_; }
     QString counter() const;
+    // The current item's caption, empty when it has none.
+    QString caption() const;
     int nextOffset() const { return nextOffset_; }
+    bool barsVisible() const { return barsVisible_; }
+    bool canEdit() const;
+    bool videoReady() const { return videoReady_; }
+    QObject* player() const;
+    MediaGalleryZoom& zoom() { return *zoom_; }
+    QObject* zoomObject() const;
+    int editRevision() const { return editRevision_; }
+    // The file a page shows, saves, shares and forwards: a picture's edited copy when it has
+    // one, else its own file.
+    QString displayPath(const MediaItem& item) const;
+    Q_INVOKABLE QString sourceAt(int index) const;
 
-    // The shown page changed; near the end the next older page is read (one read at a time,
-    // none after an empty one).
+    // The shown page changed: a video left stops, the zoom goes back to the fitted view, the
+    // bars show, a video shown starts; near the end the next older page is read (one read at
+    // a time, none after an empty one).
     Q_INVOKABLE void setIndex(int index);
     Q_INVOKABLE void close();
-    // The page's picture in the zoom view, or its video in the player.
-    Q_INVOKABLE void viewCurrent();
+    Q_INVOKABLE void toggleBars();
+    // A tap in a video page's upper part (page width and height): near the picture's centre
+    // it plays or pauses, elsewhere it shows or hides the bars.
+    Q_INVOKABLE void videoTap(double x, double y, double width, double height);
+    // The page a horizontal drag over a video ends on: the next one after a quarter of the
+    // page leftwards or a fast left fling, the previous one the other way, else this one.
+    Q_INVOKABLE int videoDragTarget(double dx, double velocity, double width) const;
+    // The image editor on the current picture; its edited copy takes the picture's place
+    // while the gallery is open.
+    Q_INVOKABLE void editCurrent();
     Q_INVOKABLE void forwardCurrent();
     // A copy of the current image or video in Downloads/velm.
     Q_INVOKABLE bool saveCurrent();
@@ -108,9 +172,17 @@ Q_SIGNALS:
     void changed();
     // The list itself changed (opened, grown, closed); the view keeps its page.
     void itemsChanged();
+    void editRevisionChanged();
 
 private:
     std::vector<MediaItem> loadMore();
+    const MediaItem* current() const;
+    // The opened list's first page: its video starts.
+    void shown();
+    void startVideo(const QString& path);
+    void stopVideo();
+    static QCoro::Task<> openVideo(QPointer<MediaGallery> self, QString path, int videoGeneration);
+    static QCoro::Task<> openEditor(QPointer<MediaGallery> self, QString messageId, QString path, int generation);
     static QCoro::Task<> confirmAndDelete(QPointer<MediaGallery> self, QString messageId, int generation);
 
     MediaGalleryServices services_;
@@ -121,6 +193,14 @@ private:
     int nextOffset_ = kPageSize;
     bool exhausted_ = false;
     int generation_ = 0;
+    bool barsVisible_ = true;
+    bool videoReady_ = false;
+    // Set while this gallery has the shared player open or opening.
+    bool videoActive_ = false;
+    int videoGeneration_ = 0;
+    std::map<QString, QString> editedImages_;
+    int editRevision_ = 0;
+    std::unique_ptr<MediaGalleryZoom> zoom_;
 };
 
 }  // namespace velm::app

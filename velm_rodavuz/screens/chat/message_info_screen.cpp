@@ -7,6 +7,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -72,6 +72,7 @@ public:
     Q_INVOKABLE void edit();
     // The application's editor (none: Edit does nothing).
     void setImageEditor(EditImage editor) { editImage_ = std::move(editor); }
+    const EditImage& imageEditor() const { return editImage_; }
     // The window's image editor opened with draw mode and only the marker's tools, as the
     // send preview's "Marker" asks; none while no window has set one.
     void setMarkerEditor(EditImage editor) { markerEditor_ = std::move(editor); }

@@ -13,6 +13,7 @@
 #include "velm_rodavuz/screens/media/media_viewer.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
+#include "tests/velm_rodavuz/support/fake_gallery_player.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_rodavuz/screens/chat/chat_screen_selection.h"
@@ -95,6 +96,7 @@ protected:
         };
         services.forwarding.mediaReady = [](const chat::Message&, const std::optional<QString>&) { return true; };
         services.forwarding.insertNote = [this](const QString&, const chat::NoteToSelf& note) { notes.push_back(note); };
+        services.gallery.video = player.seam();
         dialogs.setScript([this](const DialogRequest& r) -> std::optional<QString> {
             return r.actions.isEmpty() ? std::nullopt : std::optional<QString>(dialogAnswer);
         });
@@ -154,6 +156,7 @@ protected:
     SnackBarHost snacks;
     DialogService dialogs{navigator};
     QString dialogAnswer = QStringLiteral("Delete");
+    test::FakeGalleryPlayer player;
     ChatScreenServices services;
     std::vector<Forwarded> forwarded;
     std::vector<chat::NoteToSelf> notes;
@@ -414,9 +417,9 @@ TEST_F(ChatScreenToolsTest, SelectedMessagesForwardOldestFirstAndDeleteForMe) {
     EXPECT_EQ(dialogs.asked().back().message, QStringLiteral("This message will be permanently deleted from your device."));
 }
 
-// The full-screen picture's Forward opens the forward sheet over it with the picture it shows;
-// a view opened without the conversation's forward offers Save only.
-TEST_F(ChatScreenToolsTest, TheFullScreenImageForwardsThePictureItShows) {
+// The gallery's Forward opens the forward sheet over it with the picture it shows; a
+// full-screen view opened without the conversation's forward offers Save only.
+TEST_F(ChatScreenToolsTest, TheGalleryForwardsThePictureItShows) {
     run(chat::MediaPathResolver::initialize());
     // Pictures are shown only from the program's media folders.
     const QString folder = dirs.folders()->applicationSupport() + "/image_messages";
@@ -439,17 +442,14 @@ TEST_F(ChatScreenToolsTest, TheFullScreenImageForwardsThePictureItShows) {
     auto* image = qobject_cast<MediaItemViewModel*>(row->mediaBubbles().at(0));
 
     MediaViewer& viewer = MediaViewer::instance();
-    // A tap opens the conversation's gallery on the picture; its page opens the zoom view.
+    // A tap opens the conversation's gallery on the picture; its Forward sends the picture shown.
     image->open();
     ASSERT_EQ(screen->gallery().state(), QStringLiteral("viewer"));
-    screen->gallery().viewCurrent();
-    ASSERT_EQ(viewer.mode(), QStringLiteral("image"));
-    EXPECT_TRUE(viewer.canForward());
-    viewer.forward();
+    screen->gallery().forwardCurrent();
     ForwardSheet& sheet = screen->selection().sheet();
     ASSERT_TRUE(sheet.isOpen());
     EXPECT_TRUE(sheet.showViewOnceToggle()) << "one photo";
-    EXPECT_EQ(viewer.mode(), QStringLiteral("image")) << "the view stays open under the sheet";
+    EXPECT_EQ(screen->gallery().state(), QStringLiteral("viewer")) << "the gallery stays open under the sheet";
     sheet.toggleConversation(kChat1);
     sheet.forward(QString());
     pump();
@@ -457,8 +457,7 @@ TEST_F(ChatScreenToolsTest, TheFullScreenImageForwardsThePictureItShows) {
     EXPECT_EQ(forwarded[0].messageId, testId('m', 1));
     EXPECT_EQ(forwarded[0].image, file);
     EXPECT_EQ(forwarded[0].targets, QStringList{kChat1});
-    viewer.back();
-    EXPECT_FALSE(viewer.canForward());
+    screen->gallery().close();
 
     viewer.showImage(file, QString(), core::DateTime::local(2024, 3, 5, 14, 7, 9));
     EXPECT_FALSE(viewer.canForward());
@@ -472,8 +471,8 @@ QCoro::Task<std::optional<QString>> noThumbnail(QString, QString) { co_return st
 }  // namespace
 
 // A tapped video whose file is here opens the conversation's gallery on it, as a picture
-// does, and the gallery's page hands it to the player; one still downloading only says so.
-TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPageHasThePlayer) {
+// does, and the gallery's page plays it; one still downloading only says so.
+TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPagePlaysIt) {
     run(chat::MediaPathResolver::initialize());
     video_thumbnail_memo::setMakerForTests(noThumbnail);
     const QString support = dirs.folders()->applicationSupport();
@@ -522,11 +521,10 @@ TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPageHasThePlaye
     EXPECT_TRUE(gallery.items()[1].isVideo);
     EXPECT_EQ(gallery.counter(), QStringLiteral("2 of 2"));
     MediaViewer& viewer = MediaViewer::instance();
-    gallery.viewCurrent();
-    EXPECT_EQ(viewer.mode(), QStringLiteral("video"));
-    EXPECT_EQ(viewer.displayPath(), clip);
-    viewer.back();
+    EXPECT_EQ(player.take(), QStringList{"open clip.mp4"}) << "its page plays it at once";
+    EXPECT_EQ(viewer.mode(), QString());
     gallery.close();
+    EXPECT_EQ(player.take(), QStringList{"stop"});
 
     MediaItemViewModel* later = tileOf(testId('m', 3));
     ASSERT_TRUE(later);

@@ -3,6 +3,7 @@
 // over a real session database.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
+#include "tests/velm_rodavuz/support/fake_gallery_player.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
@@ -374,6 +375,7 @@ protected:
         db().createChat(ChatDbFixture::direct(kChat1, kOwnerB));
         db().createChat(ChatDbFixture::direct(kChat2, testId('u', 7)));
         run(chat::MediaPathResolver::initialize());
+        services.gallery.video = player.seam();
         services.markConversationAsRead = [](QString) { return searchAnswered(true); };
         // The store's own search on its worker, counted as it answers.
         services.search.search = [this](std::optional<QString> query, chat::MessageSearch filters) {
@@ -438,6 +440,7 @@ protected:
     DialogService dialogs{navigator};
     std::optional<QString> dialogAnswer = QStringLiteral("Delete");
     QStringList asked;
+    test::FakeGalleryPlayer player;
     ChatScreenServices services;
     int searchesDone = 0;
     std::unique_ptr<ChatScreenState> screen;
