@@ -120,47 +120,21 @@ begin
 end
 $$;
 
--- What the caller is enrolled to: students, groups and schools. The policies ask these
--- instead of reading parent_enrollments under its own policy on every row.
-create or replace function nursery.my_student_ids()
-returns text[]
+-- What the caller is enrolled to: which student, in which group, at which school. The
+-- policies ask this instead of reading parent_enrollments under its own policy on every row.
+create or replace function nursery.my_enrolments()
+returns table (student_external_id text, group_id text, company_id text)
 language sql
 stable
 security definer
 set search_path = ''
 as $$
-    select coalesce(array_agg(distinct e.student_external_id), '{}')
+    select nullif(e.student_external_id, ''), nullif(e.group_id, ''), nullif(e.company_id, '')
       from nursery.parent_enrollments e
-     where e.parent_user_id = auth.uid() and coalesce(e.student_external_id, '') <> '';
+     where e.parent_user_id = auth.uid();
 $$;
-
-create or replace function nursery.my_group_ids()
-returns text[]
-language sql
-stable
-security definer
-set search_path = ''
-as $$
-    select coalesce(array_agg(distinct e.group_id), '{}')
-      from nursery.parent_enrollments e
-     where e.parent_user_id = auth.uid() and coalesce(e.group_id, '') <> '';
-$$;
-
-create or replace function nursery.my_company_ids()
-returns text[]
-language sql
-stable
-security definer
-set search_path = ''
-as $$
-    select coalesce(array_agg(distinct e.company_id), '{}')
-      from nursery.parent_enrollments e
-     where e.parent_user_id = auth.uid() and coalesce(e.company_id, '') <> '';
-$$;
-
-revoke all on function nursery.my_student_ids(), nursery.my_group_ids(), nursery.my_company_ids() from public, anon;
-grant execute on function nursery.my_student_ids(), nursery.my_group_ids(), nursery.my_company_ids()
-    to authenticated, service_role;
+revoke all on function nursery.my_enrolments() from public, anon;
+grant execute on function nursery.my_enrolments() to authenticated, service_role;
 
 do $$
 declare
@@ -179,7 +153,7 @@ $$;
 drop policy if exists students_of_the_parent on nursery.students;
 create policy students_of_the_parent on nursery.students
     for select to authenticated
-    using (external_id = any (nursery.my_student_ids()));
+    using (external_id in (select m.student_external_id from nursery.my_enrolments() m));
 
 drop policy if exists enrollments_of_the_parent on nursery.parent_enrollments;
 create policy enrollments_of_the_parent on nursery.parent_enrollments
@@ -191,18 +165,19 @@ create policy enrollments_of_the_parent on nursery.parent_enrollments
 drop policy if exists calendar_events_of_the_parent on nursery.calendar_events;
 create policy calendar_events_of_the_parent on nursery.calendar_events
     for select to authenticated
-    using (company_id = any (nursery.my_company_ids())
-           and (group_id is null or group_id = any (nursery.my_group_ids())));
+    using (company_id in (select m.company_id from nursery.my_enrolments() m)
+           and (group_id is null or group_id in (select m.group_id from nursery.my_enrolments() m)));
 
 drop policy if exists attendance_events_of_the_parent on nursery.attendance_events;
 create policy attendance_events_of_the_parent on nursery.attendance_events
     for select to authenticated
-    using (company_id = any (nursery.my_company_ids())
-           and (student_external_ids && nursery.my_student_ids()
-                or group_ids && nursery.my_group_ids()
+    using (company_id in (select m.company_id from nursery.my_enrolments() m)
+           and (student_external_ids && array(select m.student_external_id from nursery.my_enrolments() m
+                                               where m.student_external_id is not null)
+                or group_ids && array(select m.group_id from nursery.my_enrolments() m where m.group_id is not null)
                 or (cardinality(student_external_ids) = 0 and cardinality(group_ids) = 0)));
 
 drop policy if exists student_notes_of_the_parent on nursery.student_notes;
 create policy student_notes_of_the_parent on nursery.student_notes
     for select to authenticated
-    using (student_external_id = any (nursery.my_student_ids()));
+    using (student_external_id in (select m.student_external_id from nursery.my_enrolments() m));

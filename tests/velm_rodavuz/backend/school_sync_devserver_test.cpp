@@ -7,6 +7,7 @@
 #include "tests/backend/http/school_rows.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_rodavuz/school/app_database.h"
