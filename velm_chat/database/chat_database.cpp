@@ -172,6 +172,8 @@ qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& v
 qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
                                  const Filter& where) {
     requireValid(table, values, false, valueText);
+    // Nothing present: no SQL runs, not even the opening.
+    if (values.empty()) return 0;
     const qint64 changed = write_statements::update(connection(), table, values, where);
     if (changed > 0) noteWritten(table.name);
     return changed;
