@@ -218,6 +218,10 @@ function(velm_benchmarks)
   if(TARGET bench_signed_in_start_bench)
     target_link_libraries(bench_signed_in_start_bench PRIVATE Qt6::Quick)
   endif()
+  # The school sync bench pulls through the app's school module from a local backend.
+  if(TARGET bench_school_sync_bench AND TARGET velm_backend_client)
+    target_link_libraries(bench_school_sync_bench PRIVATE velm_app velm_backend_client)
+  endif()
   # The link page bench reads pages as the link preview does, beside raw gumbo.
   if(TARGET bench_link_page_bench)
     target_link_libraries(bench_link_page_bench PRIVATE velm_app PkgConfig::GUMBO)

@@ -10,6 +10,7 @@
 #include "velm_chat/database/schema_steps.h"
 #include "velm_chat/database/table_cascades.h"
 #include "velm_chat/database/wal_checkpointer.h"
+#include "velm_chat/database/write_statements.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDir>
@@ -159,58 +160,11 @@ bool ChatDatabase::hasRow(const QString& sql, const sqlite::SqlParams& params) {
     return st->step();
 }
 
-namespace {
-QString insertSql(const TableSchema& table, const ColumnValues& values, bool upsert) {
-    QStringList names;
-    for (const auto& v : values) names << quoted(columnName(table, v.column));
-    if (names.isEmpty()) return QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(table.name));
-    QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                      .arg(quoted(table.name), names.join(QStringLiteral(", ")), sqlite::placeholders(names.size()));
-    if (upsert) {
-        QStringList keys;
-        for (const auto& k : table.primaryKey) keys << quoted(k);
-        QStringList sets;
-        for (const auto& name : names) sets << name + QStringLiteral(" = ?");
-        sql += QStringLiteral(" ON CONFLICT (%1) DO UPDATE SET %2")
-                   .arg(keys.join(QStringLiteral(", ")), sets.join(QStringLiteral(", ")));
-    }
-    return sql;
-}
-
-QString updateSql(const TableSchema& table, const ColumnValues& values, const Filter& where) {
-    QStringList sets;
-    for (const auto& v : values) sets << quoted(columnName(table, v.column)) + QStringLiteral(" = ?");
-    return QStringLiteral("UPDATE %1 SET %2 WHERE %3").arg(quoted(table.name), sets.join(QStringLiteral(", ")), where.sql);
-}
-
-// What a typed write's statement text depends on: the kind, the table and which columns are
-// present (and the filter of an update). Far cheaper to build than the text itself.
-QByteArray writeShape(char kind, const TableSchema& table, const ColumnValues& values) {
-    QByteArray key;
-    key.reserve(qsizetype(sizeof(void*) + values.size() + 1));
-    key.append(kind);
-    const TableSchema* address = &table;
-    key.append(reinterpret_cast<const char*>(&address), sizeof address);
-    for (const auto& v : values) key.append(char(v.column + 1));
-    return key;
-}
-
-void bindValues(sqlite::Statement& st, const ColumnValues& values, int first = 1) {
-    for (size_t i = 0; i < values.size(); ++i) st.bind(first + int(i), values[i].value);
-}
-}  // namespace
 
 qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
                                  bool upsert) {
     requireValid(table, values, true, valueText);
-    sqlite::Connection& conn = connection();
-    auto st = conn.prepared(writeShape(upsert ? 'u' : 'i', table, values),
-                            [&] { return insertSql(table, values, upsert); });
-    bindValues(*st, values);
-    if (upsert && !values.empty()) bindValues(*st, values, int(values.size()) + 1);
-    while (st->step()) {
-    }
-    qint64 rowId = conn.lastInsertRowId();
+    const qint64 rowId = write_statements::insert(connection(), table, values, upsert);
     noteWritten(table.name);
     return rowId;
 }
@@ -218,21 +172,9 @@ qint64 ChatDatabase::writeInsert(const TableSchema& table, const ColumnValues& v
 qint64 ChatDatabase::writeUpdate(const TableSchema& table, const ColumnValues& values, const ValueText& valueText,
                                  const Filter& where) {
     requireValid(table, values, false, valueText);
+    // Nothing present: no SQL runs, not even the opening.
     if (values.empty()) return 0;
-    sqlite::Connection& conn = connection();
-    QByteArray shape = writeShape('U', table, values);
-    shape.append(where.sql.toUtf8());
-    auto st = conn.prepared(shape, [&] { return updateSql(table, values, where); });
-    if (st->parameterCount() != int(values.size() + where.params.size())) {
-        throw sqlite::SqliteError(25, QStringLiteral("%1 filter parameters for the placeholders of %2")
-                                          .arg(where.params.size())
-                                          .arg(st->sql()));
-    }
-    bindValues(*st, values);
-    for (size_t i = 0; i < where.params.size(); ++i) st->bind(int(values.size() + i) + 1, where.params[i]);
-    while (st->step()) {
-    }
-    qint64 changed = conn.changes();
+    const qint64 changed = write_statements::update(connection(), table, values, where);
     if (changed > 0) noteWritten(table.name);
     return changed;
 }

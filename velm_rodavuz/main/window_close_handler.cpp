@@ -4,6 +4,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/utils/log_store.h"
+#include "velm_rodavuz/school/app_database.h"
 
 namespace velm::app {
 
@@ -35,7 +36,12 @@ QCoro::Task<> ignoringFailure(Step step) {
 }  // namespace
 
 QCoro::Task<> gracefulShutdown() {
-    // No school database is opened by this build yet; its step joins here when it is.
+    // A school database never opened stays uncreated.
+    auto closeSchool = []() -> QCoro::Task<> {
+        AppDatabase::instance().close();
+        co_return;
+    };
+    co_await ignoringFailure(closeSchool);
     auto disposeMessaging = []() { return chat::disposeGlobalMessagingService(); };
     co_await ignoringFailure(disposeMessaging);
     auto uninstall = []() { return chat::ChatSession::uninstall(); };

@@ -1,12 +1,144 @@
 #include "velm_rodavuz/services/calendar_service.h"
 
 #include "core/async.h"
+#include "core/date_time.h"
 #include "platform/preferences.h"
+#include "supabase/supabase_client.h"
+#include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/school/school_records.h"
 #include "velm_rodavuz/utils/logger.h"
+
+#include <QJsonArray>
 
 namespace velm::app {
 
-QCoro::Task<bool> CalendarService::isParent() const { co_return false; }
+namespace {
+std::optional<bool>& parentAnswerForTests() {
+    thread_local std::optional<bool> answer;
+    return answer;
+}
+}  // namespace
+
+QCoro::Task<bool> CalendarService::isParent() const { co_return parentAnswerForTests().value_or(false); }
+
+void CalendarService::setParentAnswerForTests(std::optional<bool> answer) { parentAnswerForTests() = answer; }
+
+std::optional<QString> CalendarService::signedInUserId() {
+    if (!supabase::SupabaseClient::isInitialized()) return std::nullopt;
+    const auto user = supabase::SupabaseClient::instance().auth().currentUser();
+    if (!user) return std::nullopt;
+    return user->id;
+}
+
+QCoro::Task<QList<EnrollmentEntry>> CalendarService::getParentEnrollments() const {
+    const std::optional<QString> userId = signedInUserId();
+    if (!userId) {
+        Logger::warning(QStringLiteral("⚠️ No authenticated user found"));
+        co_return {};
+    }
+    QList<EnrollmentEntry> entries;
+    try {
+        entries = getParentEnrollmentsFromLocal(*userId);
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ Error reading enrollments from local database: ") + core::currentExceptionText());
+    }
+    if (!entries.isEmpty()) {
+        Logger::info(QStringLiteral("✅ Using %1 enrollments from local database").arg(entries.size()));
+        co_return entries;
+    }
+    Logger::info(QStringLiteral("🔍 Fetching parent enrollments from Supabase for user ") + *userId + QStringLiteral("..."));
+    co_return co_await getParentEnrollmentsFromSupabase(*userId);
+}
+
+QList<EnrollmentEntry> CalendarService::getParentEnrollmentsFromLocal(const QString& userId) const {
+    QList<EnrollmentEntry> out;
+    try {
+        for (const auto& row : AppDatabase::instance().getAllParentEnrollments(userId)) out << enrollmentEntry(row);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error getting enrollments from local database: ") + core::currentExceptionText());
+        return {};
+    }
+    return out;
+}
+
+QCoro::Task<QList<EnrollmentEntry>> CalendarService::fetchParentEnrollments(QString userId) {
+    supabase::PostgrestQuery query =
+        supabase::SupabaseClient::instance().schema(QStringLiteral("nursery")).from(QStringLiteral("parent_enrollments"));
+    supabase::OrderOptions newestFirst;
+    newestFirst.ascending = false;
+    query.select().eq(QStringLiteral("parent_user_id"), userId).order(QStringLiteral("updated_at"), newestFirst);
+    const QJsonValue rows = co_await query.execute();
+    QList<EnrollmentEntry> out;
+    for (const auto& row : rows.toArray()) out << row.toObject();
+    Logger::info(QStringLiteral("✅ Fetched %1 enrollments from Supabase").arg(out.size()));
+    co_return out;
+}
+
+QCoro::Task<QList<EnrollmentEntry>> CalendarService::getParentEnrollmentsFromSupabase(QString userId) const {
+    try {
+        co_return co_await fetchParentEnrollments(userId);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error fetching enrollments from Supabase: ") + core::currentExceptionText());
+    }
+    co_return {};
+}
+
+namespace {
+// The rows of a range as models; a row that cannot be one is left out and logged by its
+// key, so one bad row does not cost the calendar the rest.
+template <typename Model, typename Row, typename Check>
+std::vector<Model> modelsOf(const std::vector<Row>& rows, const char* kind, Check check) {
+    std::vector<Model> out;
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
+        try {
+            Model model = Model::fromRow(row);
+            check(model);
+            out.push_back(std::move(model));
+        } catch (...) {
+            Logger::warning(QStringLiteral("⚠️ Skipping stored ") + QLatin1String(kind) + QStringLiteral(" ") +
+                            row.externalEventId + QStringLiteral(": ") + core::currentExceptionText());
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<CalendarEvent> CalendarService::getCalendarEvents(const core::DateTime& start,
+                                                              const core::DateTime& end) const {
+    Logger::info(QStringLiteral("📅 Fetching calendar events from local database: ") + start.toIso8601String() +
+                 QStringLiteral(" to ") + end.toIso8601String());
+    try {
+        // The calendar draws the colour of every event: one that is no integer skips its row.
+        auto events = modelsOf<CalendarEvent>(AppDatabase::instance().getCalendarEventsByDateRange(start, end),
+                                              "calendar event", [](const CalendarEvent& e) { (void)e.color(); });
+        Logger::info(QStringLiteral("✅ Fetched %1 calendar events from local database").arg(events.size()));
+        return events;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error fetching calendar events: ") + core::currentExceptionText());
+        throw;
+    }
+}
+
+std::vector<AttendanceEvent> CalendarService::getAttendanceEvents(const core::DateTime& start,
+                                                                  const core::DateTime& end) const {
+    Logger::info(QStringLiteral("📅 Fetching attendance events from local database: ") + start.toIso8601String() +
+                 QStringLiteral(" to ") + end.toIso8601String());
+    try {
+        auto events = modelsOf<AttendanceEvent>(AppDatabase::instance().getAttendanceEventsByDateRange(start, end),
+                                                "attendance event", [](const AttendanceEvent& e) {
+                                                    const QJsonValue color = e.metadata.value(QLatin1String("color"));
+                                                    if (!color.isNull() && !color.isUndefined() &&
+                                                        (!color.isDouble() || color.toDouble() != qint64(color.toDouble())))
+                                                        throw SchoolRowError("metadata color is not an integer");
+                                                });
+        Logger::info(QStringLiteral("✅ Fetched %1 attendance events from local database").arg(events.size()));
+        return events;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error fetching attendance events: ") + core::currentExceptionText());
+        throw;
+    }
+}
 
 namespace ParentStatusHelper {
 

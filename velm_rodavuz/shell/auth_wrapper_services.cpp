@@ -6,6 +6,8 @@
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
+#include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/school/calendar_sync_manager.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/utils/database_initializer.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -84,9 +86,17 @@ public:
         const CalendarService calendar;
         co_return co_await calendar.isParent();
     }
-    void startSchoolSync() override {}
-    void stopSchoolSync() override {}
-    QCoro::Task<> clearSchoolData() override { co_return; }
+    void startSchoolSync() override {
+        CalendarSyncManager& sync = CalendarSyncManager::instance();
+        sync.startPeriodicSync();
+        core::start(sync.triggerSync(), QStringLiteral("school sync"));
+    }
+    void stopSchoolSync() override { CalendarSyncManager::instance().stopPeriodicSync(); }
+    // The file is one per installation: the next account starts with it empty.
+    QCoro::Task<> clearSchoolData() override {
+        AppDatabase::instance().clearCalendarData();
+        co_return;
+    }
     std::shared_ptr<EncryptionSetupBackend> encryptionSetupBackend() override {
         return chatEncryptionSetupBackend(newEncryptionService());
     }

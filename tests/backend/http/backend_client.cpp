@@ -1,5 +1,6 @@
 #include "tests/backend/http/backend_client.h"
 
+#include "core/clock.h"
 #include "tests/support/task_runner.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
@@ -85,6 +87,17 @@ BackendUser BackendClient::signUp(const QString& usernamePrefix) {
     user.accessToken = response.json["access_token"].toString();
     user.refreshToken = response.json["refresh_token"].toString();
     return user;
+}
+
+QString BackendClient::serviceToken() const {
+    // The server checks the expiry against its own wall clock, not a test's fake one.
+    const qint64 now = core::SystemClock().nowMicros() / 1000000;
+    const auto enc = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    const QJsonObject claims{{"role", "service_role"}, {"iat", now}, {"exp", now + 600}};
+    const QByteArray input = QByteArray(R"({"alg":"HS256","typ":"JWT"})").toBase64(enc) + '.' +
+                             QJsonDocument(claims).toJson(QJsonDocument::Compact).toBase64(enc);
+    const QByteArray mac = QMessageAuthenticationCode::hash(input, secret_, QCryptographicHash::Sha256);
+    return QString::fromLatin1(input + '.' + mac.toBase64(enc));
 }
 
 }  // namespace velm::test

@@ -45,6 +45,9 @@ public:
 
     // Registers a fresh account with a username of its own; fails the test when it cannot.
     BackendUser signUp(const QString& usernamePrefix = "u");
+    // A token of the service role for ten minutes of the server's time: what the school's
+    // own system and a test's set-up write with, past row-level security.
+    QString serviceToken() const;
 
 private:
     QString url_;

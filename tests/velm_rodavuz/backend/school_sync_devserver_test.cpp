@@ -1,0 +1,224 @@
+// The school sync through the real stack with the parent check's seam set: the local
+// backend's "nursery" tables, the backend client signed in as a parent, the school
+// database file and the sync manager on the fake clock.
+#include "platform/secure_store.h"
+#include "supabase/supabase_client.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/school_rows.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/school/calendar_sync_manager.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/shell/auth_wrapper.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using app::AppDatabase;
+using test::BackendUser;
+using test::SchoolRows;
+
+namespace {
+
+// The client's HTTP as it is, noting which rows each read of a school table brought; when
+// armed for a table, that table's reads go out without the parent's token, and the real
+// server refuses them.
+class WatchingTransport final : public supabase::HttpTransport {
+public:
+    explicit WatchingTransport(QByteArray anonKey) : anonKey_(std::move(anonKey)) {}
+
+    QCoro::Task<supabase::HttpResponse> send(supabase::HttpRequest request) override {
+        const QString path = request.url.path();
+        const QString table = path.section(QLatin1Char('/'), -1);
+        const bool school = request.header("Accept-Profile") == "nursery";
+        if (school && refused.contains(table)) request.setHeader("Authorization", "Bearer " + anonKey_);
+        auto inner = inner_;
+        supabase::HttpResponse response = co_await inner->send(request);
+        if (school && response.status == 200) {
+            const char* key = table == QLatin1String("student_notes") ? "id" : "external_event_id";
+            for (const auto& row : QJsonDocument::fromJson(response.body).array()) {
+                fetched[table] << row.toObject().value(QLatin1String(key)).toString();
+            }
+        }
+        co_return response;
+    }
+
+    QSet<QString> refused;
+    QHash<QString, QStringList> fetched;
+
+private:
+    QByteArray anonKey_;
+    std::shared_ptr<supabase::QtHttpTransport> inner_ = std::make_shared<supabase::QtHttpTransport>();
+};
+
+class SchoolSyncRoad : public ::testing::Test {
+protected:
+    SchoolSyncRoad() { app::CalendarService::setParentAnswerForTests(true); }
+    ~SchoolSyncRoad() override {
+        app::CalendarSyncManager::disposeInstance();
+        AppDatabase::disposeInstance();
+        supabase::SupabaseClient::dispose();
+        app::CalendarService::setParentAnswerForTests(std::nullopt);
+    }
+
+    void signIn(const BackendUser& parent) {
+        supabase::SupabaseClientOptions options;
+        options.secureStore = &store;
+        options.transport = transport;
+        test::runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
+                                                           options));
+        test::runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(parent.email, parent.password));
+    }
+    void syncPass() {
+        transport->fetched.clear();
+        test::runTask(app::CalendarSyncManager::instance().triggerSync(), &clock.clock, 10, 100000, 2);
+    }
+    static QStringList keys(const auto& rows, auto key) {
+        QStringList out;
+        for (const auto& row : rows) out << row.*key;
+        out.sort();
+        return out;
+    }
+    QStringList localEvents() { return keys(db().getAllCalendarEvents(), &app::CalendarEventData::externalEventId); }
+    QStringList localNotes() { return keys(db().getAllStudentNotes(), &app::StudentNoteData::noteId); }
+    QStringList localAttendance() {
+        return keys(db().getAllAttendanceEvents(), &app::AttendanceEventData::externalEventId);
+    }
+    static AppDatabase& db() { return AppDatabase::instance(); }
+    static QString key(const QJsonObject& row, const char* name = "external_event_id") {
+        return row.value(QLatin1String(name)).toString();
+    }
+    static QStringList sorted(QStringList list) {
+        list.sort();
+        return list;
+    }
+
+    test::FakeClockScope clock;
+    test::TempDir dir;
+    test::LogCapture logs;
+    platform::InMemorySecureStore store;
+    test::BackendClient backend;
+    SchoolRows school{backend};
+    std::shared_ptr<WatchingTransport> transport = std::make_shared<WatchingTransport>(backend.anonKey());
+    const QString company = SchoolRows::newKey("school-");
+    const QString ladybirds = SchoolRows::newKey("ladybirds-");
+    const QString owls = SchoolRows::newKey("owls-");
+};
+
+TEST_F(SchoolSyncRoad, AParentGetsTheirRowsFirstAndThenOnlyWhatChanged) {
+    const BackendUser anna = backend.signUp("SchA");
+    const BackendUser boris = backend.signUp("SchB");
+    const QString mia = SchoolRows::newKey("mia-");
+    const QString tom = SchoolRows::newKey("tom-");
+    school.enrol(anna, mia, ladybirds, company, "Mia");
+    school.enrol(boris, tom, owls, company, "Tom");
+    const QString trip = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Ladybirds trip"));
+    const QString fair = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, QJsonValue(), "Summer fair"));
+    const QString owlsTrip = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, owls, "Owls trip"));
+    const QString photos = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Photo day"));
+    const QString slept = key(school.note(mia, company, "Mia slept well"), "id");
+    const QString painted = key(school.note(mia, company, "Mia painted a cat"), "id");
+    const QString tooth = key(school.note(tom, company, "Tom lost a tooth"), "id");
+    const QString swim = key(school.attendanceEvent(SchoolRows::newKey("at-"), company, {mia}, "Swimming"));
+    const QString judo = key(school.attendanceEvent(SchoolRows::newKey("at-"), company, {tom}, "Judo"));
+
+    signIn(anna);
+    syncPass();
+    EXPECT_EQ(localEvents(), sorted({trip, fair, photos}));
+    EXPECT_EQ(localNotes(), sorted({slept, painted}));
+    EXPECT_EQ(localAttendance(), QStringList{swim});
+    ASSERT_EQ(db().getAllParentEnrollments(anna.id).size(), 1u);
+    EXPECT_EQ(db().getAllParentEnrollments(anna.id).front().studentName, "Mia");
+    // Boris's child, notes, group and enrolment never reach Anna's device.
+    EXPECT_TRUE(db().getAllParentEnrollments(boris.id).empty());
+    for (const QString& other : {owlsTrip, judo}) EXPECT_FALSE(localEvents().contains(other) || localAttendance().contains(other));
+    EXPECT_FALSE(db().getStudentNoteByNoteId(tooth).has_value());
+    const auto watermark = db().getSyncState("calendar_events")->lastPulledAt;
+    ASSERT_TRUE(watermark.has_value());
+
+    // The school renames the trip and withdraws a note.
+    school.update("calendar_events", "external_event_id=eq." + trip, {{"title", "Ladybirds trip to the zoo"}});
+    school.update("student_notes", "id=eq." + painted, {{"deleted_at", "2027-01-01T00:00:00Z"}});
+    syncPass();
+    EXPECT_EQ(db().getCalendarEventByExternalId(trip)->title, "Ladybirds trip to the zoo");
+    EXPECT_EQ(localNotes(), QStringList{slept});
+    ASSERT_TRUE(db().getStudentNoteByNoteId(painted).has_value());
+    EXPECT_TRUE(db().getStudentNoteByNoteId(painted)->deletedAt.has_value());
+    // Unchanged rows are not read again: only the changed one and the one carrying the
+    // watermark's own instant, which the read includes.
+    EXPECT_EQ(sorted(transport->fetched.value("calendar_events")), sorted({trip, photos}));
+    EXPECT_EQ(transport->fetched.value("student_notes"), QStringList{painted});
+    EXPECT_NE(db().getSyncState("calendar_events")->lastPulledAt, watermark);
+
+    // The withdrawn note's deletion time lies ahead of every change; a note written now
+    // still arrives, since the watermark follows updated_at alone.
+    const QString drew = key(school.note(mia, company, "Mia drew a house"), "id");
+    syncPass();
+    EXPECT_EQ(localNotes(), sorted({slept, drew}));
+}
+
+TEST_F(SchoolSyncRoad, ABackendErrorInAFullCopyLeavesEveryLocalRowAndTheCopyIsDoneAgain) {
+    const BackendUser anna = backend.signUp("SchC");
+    const QString mia = SchoolRows::newKey("mia-");
+    const QString ben = SchoolRows::newKey("ben-");
+    school.enrol(anna, mia, ladybirds, company, "Mia");
+    // Ben's rows are older than anything Anna's first pass stores; she is enrolled to him
+    // only later, so that pass is a full copy and an incremental one would never see them.
+    school.insert("students", {{"external_id", ben}, {"company_id", company}, {"name", "Ben"}});
+    const QString owlsTrip = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, owls, "Owls trip"));
+    const QString benNote = key(school.note(ben, company, "Ben built a tower"), "id");
+    const QString trip = key(school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Ladybirds trip"));
+    const QString slept = key(school.note(mia, company, "Mia slept well"), "id");
+    const QString swim = key(school.attendanceEvent(SchoolRows::newKey("at-"), company, {mia}, "Swimming"));
+    signIn(anna);
+    syncPass();
+    ASSERT_EQ(localEvents(), QStringList{trip});
+    ASSERT_EQ(localNotes(), QStringList{slept});
+
+    school.insert("parent_enrollments", {{"parent_user_id", anna.id}, {"student_external_id", ben}, {"group_id", owls},
+                                         {"student_name", "Ben"}, {"company_id", company}});
+    transport->refused = {"calendar_events", "attendance_events", "student_notes"};
+    syncPass();
+    EXPECT_EQ(localEvents(), QStringList{trip});
+    EXPECT_EQ(localNotes(), QStringList{slept});
+    EXPECT_EQ(localAttendance(), QStringList{swim});
+    EXPECT_TRUE(logs.texts().filter("Error in pull sync: ").size() == 1);
+    EXPECT_TRUE(logs.texts().filter("Error in student notes pull sync: ").size() == 1);
+
+    // The refused copy is not taken for done: the next pass copies everything again.
+    transport->refused.clear();
+    syncPass();
+    EXPECT_EQ(localEvents(), sorted({trip, owlsTrip}));
+    EXPECT_EQ(localNotes(), sorted({slept, benNote}));
+    EXPECT_EQ(db().getAllParentEnrollments(anna.id).size(), 2u);
+}
+
+TEST_F(SchoolSyncRoad, SignOutEmptiesTheSchoolDatabase) {
+    const BackendUser anna = backend.signUp("SchD");
+    const QString mia = SchoolRows::newKey("mia-");
+    school.enrol(anna, mia, ladybirds, company, "Mia");
+    school.calendarEvent(SchoolRows::newKey("ev-"), company, ladybirds, "Ladybirds trip");
+    school.note(mia, company, "Mia slept well");
+    signIn(anna);
+    syncPass();
+    ASSERT_FALSE(localEvents().isEmpty());
+
+    // What the shell's sign-out runs: the timer stops and the school data goes.
+    const auto services = app::chatAuthWrapperServices();
+    services->stopSchoolSync();
+    test::runTask(services->clearSchoolData());
+    EXPECT_TRUE(localEvents().isEmpty());
+    EXPECT_TRUE(localNotes().isEmpty());
+    EXPECT_TRUE(db().getAllParentEnrollments(anna.id).empty());
+    EXPECT_FALSE(db().getSyncState("calendar_events").has_value());
+}
+
+}  // namespace

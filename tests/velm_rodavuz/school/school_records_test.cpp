@@ -1,0 +1,139 @@
+// Backend rows of the school tables into stored rows, stored rows into the calendar's
+// events (a bad stored row costs only itself), and the attachment helpers.
+#include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/school/school_records.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using namespace velm::app;
+
+namespace {
+
+QJsonObject attendanceRow(QJsonObject extra) {
+    QJsonObject row{{"external_event_id", "a1"}, {"name", "Swimming"}, {"company_id", "school"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) row.insert(it.key(), it.value());
+    return row;
+}
+
+TEST(SchoolRowsTest, AttendanceRowsGetAStartAndANormalisedType) {
+    test::FakeClockScope clock;
+    struct Case {
+        QJsonObject extra;
+        QString start;
+    };
+    const Case cases[] = {
+        {{{"event_date", "2025-03-07"}}, "2025-03-07T00:00:00.000Z"},
+        {{{"created_at", "2025-03-07T09:30:00+02:00"}}, "2025-03-07T07:30:00.000Z"},
+        {{{"recurrence_start_date", "2025-04-01"}, {"start_time", ""}}, "2025-04-01T00:00:00.000Z"},
+        {{}, core::DateTime::nowUtc().toIso8601String()},
+        {{{"event_date", "not-a-date"}}, core::DateTime::nowUtc().toIso8601String()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.extra).toJson().toStdString());
+        const auto stored = school_rows::attendanceEvent(attendanceRow(c.extra));
+        EXPECT_EQ(stored.startTime.value(), c.start);
+        EXPECT_EQ(stored.endTime.value(), c.start);
+        EXPECT_EQ(stored.studentExternalIds.value(), "[]");
+    }
+    for (const auto& [given, stored] : {std::pair{"OneTime", "one_time"}, {"", "one_time"}, {"Weekly", "weekly"},
+                                        {"ScheduledInterval", "scheduled_interval"}, {"RECURRING", "recurring"}}) {
+        EXPECT_EQ(school_rows::normalizedEventType(given), stored) << given;
+    }
+}
+
+TEST(SchoolRowsTest, RequiredKeysSkipTheRowAndLongTextsAreFittedNotKeys) {
+    EXPECT_THROW(school_rows::calendarEvent({{"title", "No key"}}), SchoolRowError);
+    EXPECT_THROW(school_rows::studentNote({{"id", 7}}), SchoolRowError);
+    const QJsonObject calendar{{"external_event_id", "e1"}, {"title", QString(600, 'x')}, {"event_date", "2025-03-01"},
+                               {"company_id", "school"}, {"updated_at", "2025-01-01T00:00:00Z"},
+                               {"created_at", "2025-01-01T00:00:00Z"}};
+    const auto stored = school_rows::calendarEvent(calendar);
+    EXPECT_EQ(stored.title.value()->size(), 500);
+    EXPECT_EQ(stored.metadata.value(), "{}");
+
+    const QJsonObject note{{"id", "n1"}, {"student_external_id", "mia"}, {"company_id", "school"}, {"note", "Slept"},
+                           {"created_at", "2025-01-01T00:00:00Z"}, {"updated_at", "2025-01-01T00:00:00Z"},
+                           {"attachment_urls", QJsonArray{}}, {"attachment_names", QJsonArray{"a.pdf"}}};
+    const auto storedNote = school_rows::studentNote(note);
+    EXPECT_TRUE(storedNote.attachmentUrls.isNull());
+    EXPECT_EQ(storedNote.attachmentNames.value(), R"(["a.pdf"])");
+
+    const auto enrolment = school_rows::parentEnrollment({{"id", "en1"}, {"parent_user_id", "someone else"}}, "me");
+    EXPECT_EQ(enrolment.parentUserId.value(), "me");
+    EXPECT_EQ(enrolment.studentExternalId.value(), "");
+}
+
+TEST(SchoolRowsTest, AttachmentsAndTheirSizes) {
+    for (const auto& [size, bytes] : {std::pair{QJsonValue("2048"), 2048}, {QJsonValue(12.9), 12}, {QJsonValue("big"), 0},
+                                      {QJsonValue(), 0}}) {
+        EXPECT_EQ(TaskAttachment::fromJson({{"name", "Report.PDF"}, {"size", size}}).size, bytes);
+    }
+    const TaskAttachment pdf = TaskAttachment::fromJson({{"name", "Report.PDF"}});
+    EXPECT_EQ(pdf.fileExtension(), "pdf");
+    EXPECT_TRUE(pdf.isPdf());
+    EXPECT_EQ(pdf.type, "application/octet-stream");
+    for (const auto& [size, text] : {std::pair{1023, "1023 B"}, {1024, "1.0 KB"}, {1048576, "1.0 MB"}}) {
+        TaskAttachment a;
+        a.size = size;
+        EXPECT_EQ(a.formattedFileSize(), text);
+    }
+    CalendarEvent event;
+    event.metadata = QJsonObject{{"attachments", QJsonArray{}}};
+    EXPECT_FALSE(event.attachments().has_value());
+    EXPECT_FALSE(event.hasAttachments());
+    EXPECT_EQ(event.attachmentCount(), 0);
+    event.metadata = QJsonObject{{"attachment_count", 3}};
+    EXPECT_EQ(event.attachmentCount(), 3);
+}
+
+TEST(SchoolRowsTest, AttendanceDatesReadAsDaysAndWriteBack) {
+    AttendanceEventData row;
+    row.externalEventId = "a1";
+    row.eventType = "one_time";
+    row.startTime = row.updatedAt = row.createdAt = "2025-03-07T08:00:00.000Z";
+    row.eventDate = "999-03-07";
+    row.recurrenceStartDate = "2025-03-07T08:00:00Z";
+    row.studentExternalIds = R"(["mia", 7])";
+    const AttendanceEvent event = AttendanceEvent::fromRow(row);
+    EXPECT_EQ(event.toJson().value("event_date").toString(), "999-03-07");
+    EXPECT_FALSE(event.recurrenceStartDate.has_value());
+    EXPECT_EQ(event.studentExternalIds, (QStringList{"mia", "7"}));
+    EXPECT_EQ(event.displayLocation(), "No location specified");
+}
+
+TEST(SchoolRowsTest, TheCalendarSkipsAStoredRowItCannotReadAndKeepsTheRest) {
+    test::FakeClockScope clock;
+    test::TempDir dir;
+    struct Stored {
+        const char* key;
+        const char* date;
+        const char* metadata;
+    };
+    for (const Stored& s : {Stored{"good", "2025-03-05T09:00:00Z", R"({"color":4280391411})"},
+                            Stored{"bad-date", "2025-03-06T9 o'clock", "{}"},
+                            Stored{"bad-colour", "2025-03-07T09:00:00Z", R"({"color":"red"})"},
+                            Stored{"no-colour", "2025-03-08T09:00:00Z", nullptr}}) {
+        CalendarEventsCompanion c;
+        c.externalEventId = QString::fromLatin1(s.key);
+        c.title = QStringLiteral("Event");
+        c.eventDate = QString::fromLatin1(s.date);
+        c.companyId = QStringLiteral("school");
+        c.metadata = chat::Value<QString>::of(s.metadata ? std::optional<QString>(s.metadata) : std::nullopt);
+        c.updatedAt = c.createdAt = QStringLiteral("2025-01-01T00:00:00Z");
+        AppDatabase::instance().upsertCalendarEvent(c);
+    }
+    QStringList keys;
+    for (const auto& e : CalendarService().getCalendarEvents(core::DateTime::utc(2025, 3, 1), core::DateTime::utc(2025, 3, 31)))
+        keys << e.externalEventId;
+    EXPECT_EQ(keys, (QStringList{"good", "no-colour"}));
+    AppDatabase::disposeInstance();
+}
+
+}  // namespace

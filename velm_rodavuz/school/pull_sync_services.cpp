@@ -1,0 +1,417 @@
+#include "velm_rodavuz/school/pull_sync_services.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "supabase/errors.h"
+#include "supabase/supabase_client.h"
+#include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/services/calendar_service.h"
+#include "velm_rodavuz/utils/logger.h"
+
+#include <QJsonArray>
+#include <QSet>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velm::app {
+
+namespace {
+
+// A pass belongs to the account it started under: after a wait it writes only while that
+// account is still the one signed in.
+void requireAccount(const std::optional<QString>& userId) {
+    if (CalendarService::signedInUserId() != userId) {
+        throw std::runtime_error("the signed-in account changed during the school sync");
+    }
+}
+
+void storeSignature(const PullSyncSpec& spec, const QString& signature) {
+    try {
+        AppDatabase::instance().updateSyncStateMetadata(spec.entity, signature);
+        Logger::info(QStringLiteral("💾 Stored enrollment signature in sync state"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error storing enrollment signature: ") + core::currentExceptionText());
+    }
+}
+
+QCoro::Task<bool> enrollmentsChanged(PullSyncSpec spec, std::optional<QString> userId) {
+    try {
+        const CalendarService calendar;
+        const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
+        requireAccount(userId);
+        const QString signature = enrollmentSignature(entries, spec.notesSignature);
+        const std::optional<SyncState> state = AppDatabase::instance().getSyncState(spec.entity);
+        const std::optional<QString> stored = state ? state->metadata : std::nullopt;
+        // The new signature is stored only once a pass has copied under it (the end of
+        // the pass): a full copy that fails is then tried again, instead of the next pass
+        // going on from the old watermark and never reading the new child's older rows.
+        if (spec.notesSignature) co_return !stored || *stored != signature;
+        if (!stored) {
+            Logger::info(QStringLiteral("📝 First sync detected - no stored enrollment signature"));
+            co_return true;
+        }
+        if (*stored == signature) {
+            Logger::info(QStringLiteral("✅ No enrollment changes detected"));
+            co_return false;
+        }
+        Logger::info(QStringLiteral("🔄 Enrollment changes detected:"));
+        Logger::info(QStringLiteral("   Old signature: ") + stored->left(50) + QStringLiteral("..."));
+        Logger::info(QStringLiteral("   New signature: ") + signature.left(50) + QStringLiteral("..."));
+        co_return true;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error checking enrollment changes: ") + core::currentExceptionText());
+    }
+    co_return true;
+}
+
+// Every backend refusal fails the read: an empty answer here would read as "the parent has
+// no rows" and a full copy would then remove them all.
+void logRefusal(const PullSyncSpec& spec, const supabase::PostgrestException& e) {
+    const QString& message = e.message();
+    if (e.code() == QLatin1String("PGRST301") || message.contains(QLatin1String("permission denied")) ||
+        message.contains(QLatin1String("row-level security"))) {
+        Logger::warning(QStringLiteral("⚠️ RLS permission denied - parent may not have enrollments"));
+        Logger::warning(QStringLiteral("   Error: ") + message);
+    } else if (message.contains(QLatin1String("JWT")) || message.contains(QLatin1String("auth"))) {
+        Logger::error(QStringLiteral("❌ Authentication error - user may not be authenticated"));
+        Logger::error(QStringLiteral("   Error: ") + message);
+    } else {
+        Logger::error(QStringLiteral("❌ Supabase query failed for ") + spec.entity + QStringLiteral(": ") + message);
+    }
+}
+
+QCoro::Task<QJsonArray> readRows(PullSyncSpec spec, std::optional<core::DateTime> watermark, bool complete) {
+    if (!CalendarService::signedInUserId()) {
+        Logger::warning(spec.noUserWarning);
+        throw std::runtime_error(spec.noUserError.toStdString());
+    }
+    QJsonArray all;
+    int from = 0;
+    while (true) {
+        supabase::PostgrestQuery query = supabase::SupabaseClient::instance().schema(QStringLiteral("nursery")).from(spec.entity);
+        query.select();
+        if (watermark) query.gte(QStringLiteral("updated_at"), watermark->toUtc().toIso8601String());
+        supabase::OrderOptions oldestFirst;
+        oldestFirst.nullsFirst = false;
+        query.order(QStringLiteral("updated_at"), oldestFirst);
+        if (complete) {
+            // Pages of a stable order, so that no row falls between two of them.
+            query.order(spec.keyColumn);
+            query.range(from, from + kSchoolPullPageRows - 1);
+        } else {
+            query.limit(kSchoolPullPageRows);
+        }
+        QJsonValue page;
+        try {
+            page = co_await query.execute();
+        } catch (const supabase::PostgrestException& e) {
+            logRefusal(spec, e);
+            throw;
+        } catch (...) {
+            Logger::error(spec.fetchFailure + core::currentExceptionText());
+            throw;
+        }
+        const QJsonArray rows = page.toArray();
+        for (const auto& row : rows) all.append(row);
+        // An incremental read drains a larger backlog over the next passes.
+        if (!complete || rows.size() < kSchoolPullPageRows) break;
+        from += kSchoolPullPageRows;
+    }
+    co_return all;
+}
+
+void removeStale(const PullSyncSpec& spec, const QSet<QString>& seen) {
+    AppDatabase& db = AppDatabase::instance();
+    try {
+        const QStringList local = spec.localKeys(db);
+        if (seen.isEmpty()) {
+            for (const QString& key : local) spec.hardDelete(db, key);
+            Logger::info(spec.deletedAll);
+            return;
+        }
+        QStringList stale;
+        for (const QString& key : local) {
+            if (!seen.contains(key)) stale << key;
+        }
+        if (stale.isEmpty()) {
+            Logger::info(spec.noStale);
+            return;
+        }
+        int deleted = 0;
+        for (const QString& key : stale) {
+            spec.hardDelete(db, key);
+            ++deleted;
+        }
+        Logger::info(spec.cleanedUp.arg(deleted).arg(seen.size()));
+    } catch (...) {
+        Logger::error(spec.cleanupError + core::currentExceptionText());
+    }
+}
+
+QString progressLabel(const PullSyncSpec& spec, const QJsonObject& row) {
+    QString label = school_rows::requiredText(row, spec.labelKey.toLatin1().constData());
+    if (spec.cutLabel && label.size() > 50) label = label.left(50) + QStringLiteral("...");
+    return label;
+}
+
+}  // namespace
+
+QString enrollmentSignature(const QList<EnrollmentEntry>& entries, bool notesForm) {
+    QStringList parts;
+    for (const auto& entry : entries) {
+        const QJsonValue student = entry.value(QLatin1String("student_external_id"));
+        if (notesForm && (student.isNull() || student.isUndefined())) continue;
+        const QString text = student.toString() + QLatin1Char(':') + entry.value(QLatin1String("group_id")).toString();
+        if (!notesForm && (text.isEmpty() || text == QLatin1String(":"))) continue;
+        parts << text;
+    }
+    if (!notesForm) parts.removeDuplicates();
+    parts.sort();
+    return parts.join(QLatin1Char('|'));
+}
+
+QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress) {
+    Logger::info(spec.startBanner);
+    const core::DateTime passStart = core::DateTime::nowUtc();
+    const CalendarService calendar;
+    const bool parent = co_await calendar.isParent();
+    if (!parent) {
+        Logger::info(spec.notParent);
+        co_return;
+    }
+    Logger::info(spec.isParent);
+    const std::optional<QString> userId = CalendarService::signedInUserId();
+    int processed = 0;
+    try {
+        const bool full = co_await enrollmentsChanged(spec, userId);
+        requireAccount(userId);
+        std::optional<core::DateTime> watermark;
+        if (full) {
+            Logger::info(QStringLiteral("🔄 New enrollments detected - performing full sync (no watermark)"));
+        } else {
+            const std::optional<SyncState> state = AppDatabase::instance().getSyncState(spec.entity);
+            if (state && state->lastPulledAt) watermark = core::DateTime::tryParse(*state->lastPulledAt);
+            Logger::info(QStringLiteral("Current pull sync state:"));
+            Logger::info(QStringLiteral("  - lastPulledAt: ") +
+                         (watermark ? watermark->toUtc().toIso8601String() : QStringLiteral("null (first sync)")));
+        }
+        const QJsonArray rows = co_await readRows(spec, watermark, full);
+        requireAccount(userId);
+        if (rows.isEmpty()) {
+            Logger::info(spec.nothingFetched);
+            // A complete read that found nothing: the parent has no rows any more.
+            if (full) removeStale(spec, {});
+            if (full && !spec.notesSignature) {
+                const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
+                requireAccount(userId);
+                storeSignature(spec, enrollmentSignature(entries, false));
+            }
+            co_return;
+        }
+        Logger::info(QStringLiteral("Found %1").arg(rows.size()) + spec.rowsFetched);
+
+        QSet<QString> seen;
+        std::optional<core::DateTime> latest;
+        const int total = int(rows.size());
+        const int chunks = (total + kSchoolPullChunkRows - 1) / kSchoolPullChunkRows;
+        AppDatabase& db = AppDatabase::instance();
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            const int first = chunk * kSchoolPullChunkRows;
+            const int last = std::min(total, first + kSchoolPullChunkRows);
+            if (total > kSchoolPullChunkRows) {
+                Logger::info(QStringLiteral("Processing chunk %1/%2 (%3 ").arg(chunk + 1).arg(chunks).arg(last - first) +
+                             spec.unit + QStringLiteral(")"));
+            }
+            // The rows of a chunk share one commit; a row that fails is still skipped alone.
+            db.inTransaction([&] {
+                for (int i = first; i < last; ++i) {
+                    const QJsonObject row = rows[i].toObject();
+                    try {
+                        const QString key = school_rows::requiredText(row, spec.keyColumn.toLatin1().constData());
+                        if (full) seen.insert(key);
+                        const QString label = progressLabel(spec, row);
+                        const QJsonValue updated = row.value(QLatin1String("updated_at"));
+                        std::optional<core::DateTime> rowTime;
+                        if (spec.updatedAtRequired || updated.isString()) {
+                            rowTime = core::DateTime::tryParse(school_rows::requiredText(row, "updated_at"));
+                            if (!rowTime) throw SchoolRowError("FormatException: updated_at is not a date-time");
+                        }
+                        const QJsonValue deleted = row.value(QLatin1String("deleted_at"));
+                        spec.store(db, row);
+                        if (deleted.isString() && !spec.softDeleted.isEmpty()) {
+                            Logger::info(spec.softDeleted + key + QStringLiteral(" (deleted at: ") + deleted.toString() +
+                                         QStringLiteral(")"));
+                        }
+                        // The watermark follows the updated_at the read filters on: a deletion
+                        // time past it would step over rows changed in between.
+                        if (rowTime && (!latest || latest->isBefore(*rowTime))) latest = rowTime;
+                        ++processed;
+                        if (progress) {
+                            progress(SyncOperation::pull, processed, total, label,
+                                     spec.fixedProgress ? spec.progressPrefix : spec.progressPrefix + label);
+                        }
+                    } catch (...) {
+                        Logger::error(spec.rowFailure + core::currentExceptionText());
+                    }
+                }
+            });
+            if (chunk + 1 < chunks) {
+                co_await core::sleep(100);
+                requireAccount(userId);
+            }
+        }
+        if (full) removeStale(spec, seen);
+        if (latest || processed > 0) {
+            const core::DateTime mark = latest.value_or(passStart).toUtc();
+            try {
+                db.updateLastPulledAt(spec.entity, mark.toIso8601String());
+            } catch (...) {
+                if (spec.watermarkFailureLine) Logger::error(QStringLiteral("Error updating watermark: ") + core::currentExceptionText());
+                throw;
+            }
+            Logger::info(QStringLiteral("Pull sync state updated successfully"));
+        }
+        try {
+            const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
+            requireAccount(userId);
+            storeSignature(spec, enrollmentSignature(entries, spec.notesSignature));
+        } catch (...) {
+            Logger::warning(QStringLiteral("⚠️ Failed to store enrollment signature after sync: ") + core::currentExceptionText());
+        }
+        Logger::info(spec.endBanner);
+        Logger::info(QStringLiteral("Processed %1 ").arg(processed) + spec.unit);
+    } catch (...) {
+        Logger::error(spec.passFailure + core::currentExceptionText());
+        throw;
+    }
+}
+
+namespace {
+
+PullSyncSpec eventSpec(const char* entity, const char* label, const char* word, const char* upper) {
+    PullSyncSpec s;
+    s.entity = QString::fromLatin1(entity);
+    s.keyColumn = QStringLiteral("external_event_id");
+    s.labelKey = QString::fromLatin1(label);
+    s.unit = QStringLiteral("events");
+    s.progressPrefix = QStringLiteral("Synced: ");
+    s.startBanner = QStringLiteral("=== %1 PULL SYNC START ===").arg(QLatin1String(upper));
+    s.endBanner = QStringLiteral("=== %1 PULL SYNC END ===").arg(QLatin1String(upper));
+    s.noUserWarning = QStringLiteral("⚠️ No authenticated user - RLS cannot filter events");
+    s.noUserError = QStringLiteral("User must be authenticated to sync ") + QLatin1String(word) + QStringLiteral(" events");
+    return s;
+}
+
+}  // namespace
+
+const PullSyncSpec& CalendarPullSyncService::spec() {
+    static const PullSyncSpec s = [] {
+        PullSyncSpec s = eventSpec("calendar_events", "title", "calendar", "CALENDAR EVENTS");
+        s.notParent = QStringLiteral("👤 User is not a parent - skipping calendar sync");
+        s.isParent = QStringLiteral("✅ User is a parent - proceeding with calendar sync");
+        s.nothingFetched = QStringLiteral("No new events to sync");
+        s.rowsFetched = QStringLiteral(" events to sync (filtered by RLS)");
+        s.rowFailure = QStringLiteral("Error processing event: ");
+        s.passFailure = QStringLiteral("Error in pull sync: ");
+        s.fetchFailure = QStringLiteral("❌ Error fetching events from Supabase: ");
+        s.softDeleted = QStringLiteral("🗑️ Synced soft-deleted event: ");
+        s.deletedAll = QStringLiteral("🗑️ Deleted all calendar events (no current enrollments)");
+        s.noStale = QStringLiteral("✅ No stale events to cleanup");
+        s.cleanedUp = QStringLiteral("🗑️ Cleaned up %1 stale calendar events (%2 events preserved)");
+        s.cleanupError = QStringLiteral("❌ Error cleaning up stale events: ");
+        s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertCalendarEvent(school_rows::calendarEvent(row)); };
+        s.localKeys = [](AppDatabase& db) {
+            QStringList keys;
+            for (const auto& row : db.getAllCalendarEvents()) keys << row.externalEventId;
+            return keys;
+        };
+        s.hardDelete = [](AppDatabase& db, const QString& key) { db.hardDeleteCalendarEvent(key); };
+        return s;
+    }();
+    return s;
+}
+
+const PullSyncSpec& AttendancePullSyncService::spec() {
+    static const PullSyncSpec s = [] {
+        PullSyncSpec s = eventSpec("attendance_events", "name", "attendance", "ATTENDANCE EVENTS");
+        s.updatedAtRequired = false;
+        s.notParent = QStringLiteral("👤 User is not a parent - skipping attendance events sync");
+        s.isParent = QStringLiteral("✅ User is a parent - proceeding with attendance events sync");
+        s.nothingFetched = QStringLiteral("No new attendance events to sync");
+        s.rowsFetched = QStringLiteral(" attendance events to sync (filtered by RLS)");
+        s.rowFailure = QStringLiteral("Error processing attendance event: ");
+        s.passFailure = QStringLiteral("Error in attendance events pull sync: ");
+        s.fetchFailure = QStringLiteral("❌ Error fetching attendance events from Supabase: ");
+        s.softDeleted = QStringLiteral("🗑️ Synced soft-deleted attendance event: ");
+        s.deletedAll = QStringLiteral("🗑️ Deleted all attendance events (no current enrollments)");
+        s.noStale = QStringLiteral("✅ No stale attendance events to cleanup");
+        s.cleanedUp = QStringLiteral("🗑️ Cleaned up %1 stale attendance events (%2 events preserved)");
+        s.cleanupError = QStringLiteral("❌ Error cleaning up stale attendance events: ");
+        s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertAttendanceEvent(school_rows::attendanceEvent(row)); };
+        s.localKeys = [](AppDatabase& db) {
+            QStringList keys;
+            for (const auto& row : db.getAllAttendanceEvents()) keys << row.externalEventId;
+            return keys;
+        };
+        s.hardDelete = [](AppDatabase& db, const QString& key) { db.hardDeleteAttendanceEvent(key); };
+        return s;
+    }();
+    return s;
+}
+
+const PullSyncSpec& StudentNotesPullSyncService::spec() {
+    static const PullSyncSpec s = [] {
+        PullSyncSpec s;
+        s.entity = QStringLiteral("student_notes");
+        s.keyColumn = QStringLiteral("id");
+        s.labelKey = QStringLiteral("note");
+        s.cutLabel = true;
+        // A note without updated_at is read, then refused by the store.
+        s.updatedAtRequired = false;
+        s.notesSignature = true;
+        s.watermarkFailureLine = false;
+        s.unit = QStringLiteral("notes");
+        s.progressPrefix = QStringLiteral("Synced note");
+        s.fixedProgress = true;
+        s.startBanner = QStringLiteral("=== STUDENT NOTES PULL SYNC START ===");
+        s.endBanner = QStringLiteral("=== STUDENT NOTES PULL SYNC END ===");
+        s.notParent = QStringLiteral("👤 User is not a parent - skipping student notes sync");
+        s.isParent = QStringLiteral("✅ User is a parent - proceeding with student notes sync");
+        s.nothingFetched = QStringLiteral("No new student notes to sync");
+        s.rowsFetched = QStringLiteral(" student notes to sync (filtered by RLS)");
+        s.rowFailure = QStringLiteral("Error processing student note: ");
+        s.passFailure = QStringLiteral("Error in student notes pull sync: ");
+        s.fetchFailure = QStringLiteral("❌ Error fetching student notes from Supabase: ");
+        s.noUserWarning = QStringLiteral("⚠️ No authenticated user - RLS cannot filter notes");
+        s.noUserError = QStringLiteral("User must be authenticated to sync student notes");
+        s.deletedAll = QStringLiteral("🗑️ Deleted all student notes (no current enrollments)");
+        s.noStale = QStringLiteral("✅ No stale student notes to cleanup");
+        s.cleanedUp = QStringLiteral("🗑️ Cleaned up %1 stale student notes (%2 notes preserved)");
+        s.cleanupError = QStringLiteral("❌ Error cleaning up stale student notes: ");
+        s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertStudentNote(school_rows::studentNote(row)); };
+        s.localKeys = [](AppDatabase& db) {
+            QStringList keys;
+            for (const auto& row : db.getAllStudentNotes()) keys << row.noteId;
+            return keys;
+        };
+        s.hardDelete = [](AppDatabase& db, const QString& key) { db.hardDeleteStudentNote(key); };
+        return s;
+    }();
+    return s;
+}
+
+QCoro::Task<> CalendarPullSyncService::pullCalendarEvents(SyncProgress progress) {
+    PullSyncSpec pass = spec();
+    co_await runSchoolPull(std::move(pass), std::move(progress));
+}
+QCoro::Task<> AttendancePullSyncService::pullAttendanceEvents(SyncProgress progress) {
+    PullSyncSpec pass = spec();
+    co_await runSchoolPull(std::move(pass), std::move(progress));
+}
+QCoro::Task<> StudentNotesPullSyncService::pullStudentNotes(SyncProgress progress) {
+    PullSyncSpec pass = spec();
+    co_await runSchoolPull(std::move(pass), std::move(progress));
+}
+
+}  // namespace velm::app

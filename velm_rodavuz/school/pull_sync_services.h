@@ -1,0 +1,73 @@
+#pragma once
+
+#include "velm_rodavuz/school/school_records.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace velm::app {
+
+class AppDatabase;
+
+// What a pull tells its caller as rows are stored; the result is ignored.
+using SyncProgress =
+    std::function<void(SyncOperation operation, int processed, int total, QString label, QString message)>;
+
+// Where the three pulls of school tables differ; the pass itself is one algorithm
+// (runSchoolPull). Texts are the log lines of each.
+struct PullSyncSpec {
+    QString entity;           // the backend table and the sync_states entity
+    QString keyColumn;        // the row's key: seen keys and hard deletes
+    QString labelKey;         // the item label of the progress callback
+    bool cutLabel = false;    // labels longer than 50 are cut, "..." after
+    bool updatedAtRequired = true;
+    bool notesSignature = false;  // entries with a student, duplicates kept, stored at the end only
+    bool watermarkFailureLine = true;
+    QString unit;             // "events" or "notes"
+    QString progressPrefix;   // "Synced: " + label, or the whole message when fixedProgress
+    bool fixedProgress = false;
+    QString startBanner, endBanner, notParent, isParent, nothingFetched, rowsFetched, rowFailure, passFailure,
+        fetchFailure, noUserWarning, noUserError, softDeleted, deletedAll, noStale, cleanedUp, cleanupError;
+    void (*store)(AppDatabase&, const QJsonObject&) = nullptr;
+    QStringList (*localKeys)(AppDatabase&) = nullptr;  // keys of the rows not deleted
+    void (*hardDelete)(AppDatabase&, const QString&) = nullptr;
+};
+
+// One pull pass of a school table into the school database. Ends quietly for an account
+// the parent check refuses; any backend error fails the pass, and local rows are removed
+// only after a complete, successful read.
+QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress);
+
+// The enrolment signature: "student:group" texts, sorted and joined with "|"; the event
+// form drops empty ones and duplicates, the notes form keeps only entries with a student.
+QString enrollmentSignature(const QList<EnrollmentEntry>& entries, bool notesForm);
+
+// Rows per backend read; a full copy reads page after page until a short one.
+inline constexpr int kSchoolPullPageRows = 10000;
+// Rows stored between two pauses of a pass.
+inline constexpr int kSchoolPullChunkRows = 50;
+
+class CalendarPullSyncService {
+public:
+    QCoro::Task<> pullCalendarEvents(SyncProgress progress);
+    static const PullSyncSpec& spec();
+};
+
+class AttendancePullSyncService {
+public:
+    QCoro::Task<> pullAttendanceEvents(SyncProgress progress);
+    static const PullSyncSpec& spec();
+};
+
+class StudentNotesPullSyncService {
+public:
+    QCoro::Task<> pullStudentNotes(SyncProgress progress);
+    static const PullSyncSpec& spec();
+};
+
+}  // namespace velm::app
