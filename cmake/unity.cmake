@@ -191,6 +191,7 @@ set(VELM_UNITY_SKIP
   draft_service_test.cpp
   friendship_road_devserver_test.cpp
   friendship_rules_test.cpp
+  call_rules_test.cpp
   group_avatar_devserver_test.cpp
   hide_note_to_self.cpp
   hostile_client_test.cpp
