@@ -12,6 +12,10 @@ namespace velm::chat {
 
 namespace {
 
+QCoro::Task<QString> awaitPlacement(std::shared_ptr<core::Completer<QString>> placement) {
+    co_return co_await placement->wait();
+}
+
 QString isoUtc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 QDateTime now() { return QDateTime::fromMSecsSinceEpoch(core::clock().nowMs()); }
 
@@ -156,10 +160,15 @@ QCoro::Task<Call> CallService::startCallInternal(QString conversationId, QString
         } catch (...) {
             Logger::warning(QStringLiteral("CALL: onLocalReady listener threw: ") + core::currentExceptionText());
         }
+        // The placement runs on past its time-out: a call id that comes too late is marked
+        // missed, so the callee's device never rings for a call nobody waits on.
+        auto placement = std::make_shared<core::Completer<QString>>();
+        core::start(placeCallAndMarkLate(conversationId, calleeId, offerSdp, placement), QStringLiteral("CALL: place_call"));
         try {
-            callId = co_await core::withTimeout(backend_.placeCall(conversationId, calleeId, offerSdp), kPlaceCallTimeoutMs);
+            callId = co_await core::withTimeout(awaitPlacement(placement), kPlaceCallTimeoutMs);
         } catch (const core::TimeoutError&) {
             timedOut = true;
+            placement->fail(std::make_exception_ptr(core::TimeoutError(kPlaceCallTimeoutMs)));
             throw;
         }
         if (!self || disposed_ || userId_ != me) throw std::runtime_error("account changed while placing the call");
@@ -203,6 +212,28 @@ QCoro::Task<Call> CallService::startCallInternal(QString conversationId, QString
                          ended);
     });
     co_return call;
+}
+
+QCoro::Task<> CallService::placeCallAndMarkLate(QString conversationId, QString calleeId, QString offerSdp,
+                                               std::shared_ptr<core::Completer<QString>> placement) {
+    CallBackend backend = backend_;
+    QString callId;
+    try {
+        callId = co_await backend.placeCall(conversationId, calleeId, offerSdp);
+    } catch (...) {
+        placement->fail(std::current_exception());
+        co_return;
+    }
+    if (placement->complete(callId)) co_return;
+    Logger::warning(QStringLiteral("CALL: place_call answered after its time-out — marking ") + callId + QStringLiteral(" missed"));
+    try {
+        const QJsonObject missed{{QStringLiteral("status"), QStringLiteral("missed")},
+                                 {QStringLiteral("end_reason"), callEndReasonWireName(CallEndReason::timeout)},
+                                 {QStringLiteral("ended_at"), isoUtc(now())}};
+        co_await backend.updateCall(callId, missed);
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALL: late call row not marked: ") + core::currentExceptionText());
+    }
 }
 
 QCoro::Task<> CallService::dispatchOutgoingSignals(Call call, QString offerSdp) {

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/completer.h"
 #include "velm_chat/models/call.h"
 #include "velm_chat/services/call/call_peer_connection.h"
 
@@ -95,6 +96,8 @@ private:
     void onHandledElsewhere(const CallHandledElsewhereSignal& handled);
     QCoro::Task<Call> startCallInternal(QString conversationId, QString calleeId, QString calleeName,
                                         std::function<void()> onLocalReady, std::optional<QString> calleeAvatarUrl);
+    QCoro::Task<> placeCallAndMarkLate(QString conversationId, QString calleeId, QString offerSdp,
+                                       std::shared_ptr<core::Completer<QString>> placement);
     QCoro::Task<> dispatchOutgoingSignals(Call call, QString offerSdp);
     void rollbackOutgoingCallSetup();
     void wirePeerConnection(CallPeerConnection* pc, bool isCaller);

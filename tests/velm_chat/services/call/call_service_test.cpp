@@ -69,8 +69,9 @@ protected:
         backend.currentUserId = [this] { return user; };
         backend.placeCall = [this](QString conversation, QString callee, QString sdp) -> QCoro::Task<QString> {
             placed << QStringList{conversation, callee, sdp};
+            const QString error = placeError;
             if (placeDelayMs) co_await core::sleep(placeDelayMs);
-            if (!placeError.isEmpty()) throw std::runtime_error(placeError.toStdString());
+            if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
             co_return QString("call-1");
         };
         backend.readCall = [this](QString id) -> QCoro::Task<std::optional<QJsonObject>> {
@@ -232,7 +233,13 @@ TEST_F(CallEngine, PlacementFailuresBecomeSentencesAndLeaveNoCall) {
         EXPECT_TRUE(disposedFlags.back());
     }
     EXPECT_TRUE(sent().isEmpty());
-    time.clock.advance(20000);  // the abandoned placement ends
+    // The slow placement's late call id marks its row missed.
+    time.clock.advance(20000);
+    ASSERT_FALSE(updates.isEmpty());
+    EXPECT_EQ(updates.last().first, "call-1");
+    EXPECT_EQ(lastUpdate()["status"], "missed");
+    EXPECT_EQ(lastUpdate()["end_reason"], "timeout");
+    EXPECT_FALSE(engine->currentCall());
 }
 
 TEST_F(CallEngine, AnUnansweredCallStopsRingingAfterFortyFiveSecondsAsMissed) {
