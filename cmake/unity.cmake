@@ -20,6 +20,8 @@ set(VELM_UNITY_SKIP
   call_service.cpp
   call_service_test.cpp
   call_signaling_devserver_test.cpp
+  call_providers.cpp
+  call_providers_test.cpp
   # Sending media from the composer: the send compressions, the camera and its devices, the
   # picks' previews and their test: units of their own, so adding them moves no batch.
   capture_devices.cpp

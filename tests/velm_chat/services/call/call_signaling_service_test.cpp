@@ -90,18 +90,15 @@ TEST_F(CallSignaling, MalformedDeliveriesAreDroppedAndLoggedWithoutDescriptionsO
 }
 
 TEST_F(CallSignaling, ASendCountsWhenEitherPathTookIt) {
-    auto send = [&] {
-        return test::runTask(
-            [](CallSignalingService* s) -> QCoro::Task<QString> {
-                try {
-                    co_await s->sendToPeer("peer", std::make_shared<CallHangupSignal>("c1", "caller_hangup"));
-                    co_return QString();
-                } catch (const std::exception& e) {
-                    co_return QString::fromUtf8(e.what());
-                }
-            }(service.get()),
-            &time.clock);
+    auto sendHangup = [](CallSignalingService* s) -> QCoro::Task<QString> {
+        try {
+            co_await s->sendToPeer("peer", std::make_shared<CallHangupSignal>("c1", "caller_hangup"));
+            co_return QString();
+        } catch (const std::exception& e) {
+            co_return QString::fromUtf8(e.what());
+        }
     };
+    auto send = [&] { return test::runTask(sendHangup(service.get()), &time.clock); };
     // Before connect the table path has no sender.
     transport->broadcastFails = true;
     EXPECT_EQ(send(), "CALL_SIG send failed on both paths: broadcast=refused rest=CALL_SIG: REST send without _userId");

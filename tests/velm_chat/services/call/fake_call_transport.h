@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include <memory>
 #include <stdexcept>
 
 namespace velm::test {
@@ -24,6 +25,7 @@ public:
     }
     QCoro::Task<> closeInbox() override {
         ++closes;
+        ++*closed;
         joined = false;
         co_return;
     }
@@ -68,6 +70,7 @@ public:
     void addRow(qint64 id, const QJsonValue& payload) { table.append(QJsonObject{{"id", id}, {"payload", payload}}); }
 
     int opens = 0, closes = 0, polls = 0;
+    std::shared_ptr<int> closed = std::make_shared<int>(0);  // read after the transport is gone
     QStringList openedTopics;
     bool joined = false, network = true, broadcastFails = false, insertFails = false;
     BroadcastHandler broadcastHandler;
