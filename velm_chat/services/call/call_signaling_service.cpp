@@ -48,16 +48,8 @@ qint64 CallSignalingService::reconnectDelayMs(int attempt) {
 QCoro::Task<> CallSignalingService::connect(QString userId) {
     if (userId_ == userId && hasInbox_) co_return;
     QPointer<CallSignalingService> self(this);
-    if (hasInbox_) {
-        hasInbox_ = false;
-        ++inboxGeneration_;
-        try {
-            co_await transport_->closeInbox();
-        } catch (...) {
-            Logger::warning(QStringLiteral("CALL_SIG: old inbox unsubscribe failed: ") + core::currentExceptionText());
-        }
-        if (!self) co_return;
-    }
+    co_await dropInbox();
+    if (!self) co_return;
     userId_ = userId;
     inboxOpenedAtMs_.reset();
     startWatchdog();
@@ -66,7 +58,6 @@ QCoro::Task<> CallSignalingService::connect(QString userId) {
 }
 
 QCoro::Task<> CallSignalingService::disconnect() {
-    QPointer<CallSignalingService> self(this);
     userId_.reset();
     watchdog_ = {};
     reconnectTimer_ = {};
@@ -74,12 +65,18 @@ QCoro::Task<> CallSignalingService::disconnect() {
     inboxLive_ = false;
     inboxOpenedAtMs_.reset();
     ++inboxGeneration_;
+    co_await dropInbox();
+}
+
+QCoro::Task<> CallSignalingService::dropInbox() {
     if (!hasInbox_) co_return;
     hasInbox_ = false;
+    ++inboxGeneration_;  // statuses of the old inbox are ignored from now on
+    QPointer<CallSignalingService> self(this);
     try {
         co_await transport_->closeInbox();
     } catch (...) {
-        if (self) Logger::debug(QStringLiteral("CALL_SIG: inbox close failed: ") + core::currentExceptionText());
+        if (self) Logger::warning(QStringLiteral("CALL_SIG: inbox unsubscribe failed: ") + core::currentExceptionText());
     }
 }
 
@@ -355,16 +352,8 @@ QCoro::Task<> CallSignalingService::reopenAfterTeardown() {
     reconnectTimer_ = {};
     inboxLive_ = false;
     inboxOpenedAtMs_.reset();
-    if (hasInbox_) {
-        hasInbox_ = false;
-        ++inboxGeneration_;
-        try {
-            co_await transport_->closeInbox();
-        } catch (...) {
-            if (self) Logger::debug(QStringLiteral("CALL_SIG: inbox teardown failed: ") + core::currentExceptionText());
-        }
-        if (!self) co_return;
-    }
+    co_await dropInbox();
+    if (!self) co_return;
     openInbox();
     reopenInFlight_ = false;
 }

@@ -84,6 +84,7 @@ private:
     QCoro::Task<std::optional<QString>> sendRest(QString peerId, QString type, QString callId, QJsonObject wire);
     void scheduleReconnect();
     QCoro::Task<> reopenAfterTeardown();
+    QCoro::Task<> dropInbox();
     void watchdogTick();
     void kickReconnect();
     void startWatchdog();
