@@ -50,6 +50,8 @@ set search_path = ''
 as $$
     select p_status in ('ringing', 'connecting', 'connected');
 $$;
+revoke all on function public.call_status_is_live(text) from public, anon;
+grant execute on function public.call_status_is_live(text) to authenticated;
 
 -- What a party may change of its call: an ended call stays ended, only the server rings,
 -- and each party stamps only its own recorded time.
@@ -79,6 +81,9 @@ begin
     return new;
 end;
 $$;
+
+revoke all on function public.calls_guard_party_update() from public, anon;
+grant execute on function public.calls_guard_party_update() to authenticated;
 
 drop trigger if exists calls_guard_party_update on public.calls;
 create trigger calls_guard_party_update before update on public.calls
