@@ -6,6 +6,22 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The call model, its signalling, the ICE servers, the records' texts, the engine and their
+  # tests: units of their own, so adding them moves no batch.
+  call.cpp
+  call_test.cpp
+  call_signal_transport.cpp
+  call_signaling_service.cpp
+  call_signaling_service_test.cpp
+  turn_credentials_service.cpp
+  turn_credentials_service_test.cpp
+  call_record_text.cpp
+  call_record_text_test.cpp
+  call_service.cpp
+  call_service_test.cpp
+  call_signaling_devserver_test.cpp
+  call_providers.cpp
+  call_providers_test.cpp
   # Sending media from the composer: the send compressions, the camera and its devices, the
   # picks' previews and their test: units of their own, so adding them moves no batch.
   capture_devices.cpp
@@ -191,6 +207,7 @@ set(VELM_UNITY_SKIP
   draft_service_test.cpp
   friendship_road_devserver_test.cpp
   friendship_rules_test.cpp
+  call_rules_test.cpp
   group_avatar_devserver_test.cpp
   hide_note_to_self.cpp
   hostile_client_test.cpp

@@ -1,0 +1,105 @@
+// Call signalling through the local backend: the callee's inbox is its private topic, a
+// signal of the live call arrives once over both paths, and a third account can neither
+// reach the inbox nor be reached with the call's signals.
+#include "tests/backend/chat/signed_in_thread.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/services/call/call_signal_transport.h"
+#include "velm_chat/services/call/call_signaling_service.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::BackendClient;
+using test::BackendUser;
+
+namespace {
+
+QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+class CallSignalingOnDevserver : public ::testing::Test {
+protected:
+    test::BackendResponse rpc(const BackendUser& user, const QString& name, const QJsonObject& args) {
+        return backend.send("POST", "/rest/v1/rpc/" + name, json(args), {}, user.accessToken);
+    }
+    // What the caller's device sends for one signal: the broadcast and the row.
+    std::pair<int, int> sendAs(const BackendUser& from, const BackendUser& to, const QJsonObject& signal) {
+        const QJsonObject message{{"topic", "call:" + to.id}, {"event", "signal"}, {"private", true}, {"payload", signal}};
+        const int broadcast =
+            backend.send("POST", "/realtime/v1/api/broadcast", json({{"messages", QJsonArray{message}}}), {}, from.accessToken)
+                .status;
+        const QJsonObject row{{"call_id", signal["callId"]}, {"from_user_id", from.id}, {"to_user_id", to.id},
+                              {"signal_type", signal["signalType"]}, {"payload", signal}};
+        const int rest = backend.send("POST", "/rest/v1/call_signals", json(row), {}, from.accessToken).status;
+        return {broadcast, rest};
+    }
+
+    test::TempDir dir;
+    BackendClient backend;
+};
+
+TEST_F(CallSignalingOnDevserver, TheLiveCallsSignalsArriveOnceAndAThirdAccountReachesNobody) {
+    const BackendUser caller = backend.signUp("CsA");
+    const BackendUser callee = backend.signUp("CsB");
+    const BackendUser hostile = backend.signUp("CsH");
+    ASSERT_EQ(rpc(caller, "send_friend_request_with_intro", {{"p_target", callee.id}}).status, 200);
+    ASSERT_EQ(rpc(callee, "accept_friend_request", {{"p_other", caller.id}}).status, 200);
+    const QString conversation =
+        rpc(caller, "get_or_create_direct_conversation", {{"user1_id", caller.id}, {"user2_id", callee.id}}).json.toString();
+    const auto placed = rpc(caller, "place_call", {{"p_conversation_id", conversation}, {"p_callee_id", callee.id},
+                                                   {"p_sdp_offer", "v=0\r\n"}});
+    ASSERT_EQ(placed.status, 200) << placed.body.toStdString();
+    const QString callId = placed.json.toString();
+
+    test::SignedInThread device(backend, callee);
+    chat::CallSignalingService signaling(chat::makeBackendCallSignalTransport(supabase::SupabaseClient::instance()));
+    QStringList received;
+    bool joined = false;
+    QObject::connect(&signaling, &chat::CallSignalingService::signalReceived,
+                     [&](chat::CallSignalPtr s) { received << s->signalType() + " " + s->callId(); });
+    QObject::connect(&signaling, &chat::CallSignalingService::onConnected, [&](bool) { joined = true; });
+    test::runTask(signaling.connect(callee.id));
+    ASSERT_TRUE(test::waitUntil([&] { return joined; }));
+    signaling.startPolling();
+
+    // One send over both paths arrives once.
+    const QJsonObject ringing{{"signalType", "call:ringing"}, {"callId", callId},
+                              {"sigId", QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    EXPECT_EQ(sendAs(caller, callee, ringing), std::make_pair(202, 201));
+    ASSERT_TRUE(test::waitUntil([&] { return !received.isEmpty(); }));
+    // The hostile account is refused on both paths, in its own name and in the caller's.
+    QJsonObject forged{{"signalType", "call:hangup"}, {"callId", callId}, {"reason", "hangup"},
+                       {"sigId", QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    EXPECT_EQ(sendAs(hostile, callee, forged), std::make_pair(403, 403));
+    const QJsonObject inCallersName{{"call_id", callId}, {"from_user_id", caller.id}, {"to_user_id", callee.id},
+                                    {"signal_type", "call:hangup"}, {"payload", forged}};
+    EXPECT_EQ(backend.send("POST", "/rest/v1/call_signals", json(inCallersName), {}, hostile.accessToken).status / 100, 4);
+    // Two polls' worth of real time: the row of the first send does not come again, and
+    // nothing of the hostile account comes at all.
+    test::waitUntil([] { return false; }, 2000);
+    EXPECT_EQ(received, QStringList{"call:ringing " + callId});
+
+    // The callee's own sends: to the caller they pass, to the hostile account neither path does.
+    test::runTask(signaling.sendToPeer(caller.id, std::make_shared<chat::CallAnswerSignal>(callId, "v=0 answer")));
+    const auto rows = backend.send("GET", "/rest/v1/call_signals?call_id=eq." + callId + "&to_user_id=eq." + caller.id, {},
+                                   {}, caller.accessToken);
+    ASSERT_EQ(rows.json.toArray().size(), 1) << rows.body.toStdString();
+    EXPECT_EQ(rows.json.toArray()[0].toObject()["from_user_id"], callee.id);
+    EXPECT_EQ(rows.json.toArray()[0].toObject()["payload"].toObject()["sdp"], "v=0 answer");
+    try {
+        test::runTask(signaling.sendToPeer(hostile.id, std::make_shared<chat::CallAnswerSignal>(callId, "v=0 answer")));
+        ADD_FAILURE() << "the hostile account was reached";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("CALL_SIG send failed on both paths: broadcast=")) << e.what();
+    }
+    test::runTask(signaling.disconnect());
+}
+
+}  // namespace

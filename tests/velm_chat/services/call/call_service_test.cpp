@@ -1,0 +1,388 @@
+#include "velm_chat/services/call/call_service.h"
+
+#include "velm_chat/services/call/call_signaling_service.h"
+#include "velm_chat/services/call/turn_credentials_service.h"
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/services/call/fake_call_transport.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+using namespace velm;
+using namespace velm::chat;
+using velm::test::FakeCallTransport;
+
+namespace {
+
+// A peer connection without media: descriptions are texts, and the test says when it
+// gathers a candidate or connects.
+class FakePeerConnection final : public CallPeerConnection {
+public:
+    QCoro::Task<> initialize(QJsonArray) override {
+        ++initialized;
+        co_return;
+    }
+    QCoro::Task<SessionDescription> createOffer() override {
+        state = "have-local-offer";
+        co_return SessionDescription{"offer-sdp", "offer"};
+    }
+    QCoro::Task<SessionDescription> createAnswer() override {
+        state = "stable";
+        co_return SessionDescription{"answer-sdp", "answer"};
+    }
+    QCoro::Task<SessionDescription> restartIce() override { co_return SessionDescription{"restart-sdp", "offer"}; }
+    QCoro::Task<> setRemoteDescription(SessionDescription d) override {
+        remote << d.sdp;
+        state = d.type == "offer" ? "have-remote-offer" : "stable";
+        co_return;
+    }
+    QCoro::Task<> addRemoteCandidate(IceCandidate c) override {
+        candidates << c.candidate;
+        co_return;
+    }
+    std::optional<QString> signalingState() const override { return state; }
+    void setMicMuted(bool muted) override { this->muted = muted; }
+    void dispose() override { *disposed = true; }
+
+    int initialized = 0;
+    QString state = "stable";
+    QStringList remote, candidates;
+    bool muted = false;
+    bool* disposed = nullptr;  // outlives the connection, which the engine deletes
+};
+
+class CallEngine : public ::testing::Test {
+protected:
+    CallEngine() {
+        auto t = std::make_unique<FakeCallTransport>();
+        transport = t.get();
+        signaling = std::make_unique<CallSignalingService>(std::move(t));
+        CallBackend backend;
+        backend.currentUserId = [this] { return user; };
+        backend.placeCall = [this](QString conversation, QString callee, QString sdp) -> QCoro::Task<QString> {
+            placed << QStringList{conversation, callee, sdp};
+            const QString error = placeError;
+            if (placeDelayMs) co_await core::sleep(placeDelayMs);
+            if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+            co_return QString("call-1");
+        };
+        backend.readCall = [this](QString id) -> QCoro::Task<std::optional<QJsonObject>> {
+            reads << id;
+            if (!rows.contains(id)) co_return std::nullopt;
+            co_return rows.value(id);
+        };
+        backend.updateCall = [this](QString id, QJsonObject columns) -> QCoro::Task<> {
+            updates << qMakePair(id, columns);
+            co_return;
+        };
+        backend.isCallsBlocked = [this](QString id) { return blockedCallers.contains(id); };
+        auto turn = std::make_shared<TurnCredentialsService>(
+            []() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
+        engine = std::make_unique<CallService>(signaling.get(), backend, turn, [this] {
+            auto pc = std::make_unique<FakePeerConnection>();
+            pc->disposed = &disposedFlags.emplace_back(false);
+            pcs << pc.get();
+            return pc;
+        });
+        QObject::connect(engine.get(), &CallService::callChanged, [this](const std::optional<Call>& c) {
+            states << (c ? debugText(c->state) : QString("null"));
+        });
+        test::runTask(engine->initialize(), &time.clock);
+        transport->join();
+    }
+
+    // The types of the signals sent to the peer, in order (broadcast path).
+    QStringList sent() const {
+        QStringList types;
+        for (const auto& [topic, payload] : transport->broadcasts) types << payload["signalType"].toString();
+        return types;
+    }
+    QJsonObject lastSent(const QString& type) const {
+        for (auto it = transport->broadcasts.rbegin(); it != transport->broadcasts.rend(); ++it) {
+            if (it->second["signalType"] == type) return it->second;
+        }
+        return {};
+    }
+    void deliver(const CallSignal& signal) {
+        transport->deliver(signal.toJson());
+        time.clock.flush();
+    }
+    QJsonObject lastUpdate() const { return updates.isEmpty() ? QJsonObject{} : updates.last().second; }
+    QJsonObject liveRow(const QString& caller = "peer") const {
+        return QJsonObject{{"id", "in-1"},
+                           {"conversation_id", "conv"},
+                           {"caller_id", caller},
+                           {"callee_id", "me"},
+                           {"status", "ringing"},
+                           {"expires_at", QDateTime::fromMSecsSinceEpoch(core::clock().nowMs() + 60000)
+                                              .toUTC()
+                                              .toString(Qt::ISODateWithMs)}};
+    }
+    CallInviteSignal invite(const QString& id = "in-1", const QString& caller = "peer") const {
+        return CallInviteSignal(id, caller, "me", "Pat", std::nullopt, "conv", 1);
+    }
+    Call startOutgoing(bool* localReady = nullptr) {
+        return test::runTask(engine->startCall("conv", "peer", "Pat", [localReady] {
+            if (localReady) *localReady = true;
+        }),
+                             &time.clock);
+    }
+
+    test::TempDir dir;
+    test::LogCapture logs;
+    test::FakeClockScope time;
+    FakeCallTransport* transport = nullptr;
+    std::unique_ptr<CallSignalingService> signaling;
+    std::unique_ptr<CallService> engine;
+    std::optional<QString> user = QString("me");
+    QList<QStringList> placed;
+    QString placeError;
+    qint64 placeDelayMs = 0;
+    QStringList reads;
+    QMap<QString, QJsonObject> rows;
+    QList<QPair<QString, QJsonObject>> updates;
+    QStringList blockedCallers;
+    QList<FakePeerConnection*> pcs;  // valid until disposed
+    std::deque<bool> disposedFlags;
+    QStringList states;
+};
+
+TEST_F(CallEngine, AnOutgoingCallRingsConnectsAndEndsWithItsServerRow) {
+    bool localReady = false;
+    const Call call = startOutgoing(&localReady);
+    EXPECT_TRUE(localReady);
+    EXPECT_EQ(call.id, "call-1");
+    EXPECT_EQ(call.state, CallState::ringing);
+    ASSERT_EQ(placed.size(), 1);
+    EXPECT_EQ(placed[0], (QStringList{"conv", "peer", "offer-sdp"}));
+    // A candidate gathered before the invite goes after the invite and the offer.
+    Q_EMIT pcs[0]->localCandidate(IceCandidate{"candidate:1 1 udp 1 10.0.0.2 5000 typ host", QString("0"), 0});
+    time.clock.flush();
+    EXPECT_EQ(sent(), (QStringList{"call:invite", "call:offer", "call:ice"}));
+    EXPECT_EQ(transport->broadcasts.first().first, "call:peer");
+    EXPECT_EQ(lastSent("call:invite")["callerId"], "me");
+
+    // Each ringing acknowledgement sends the offer and the candidates again.
+    deliver(CallRingingSignal("call-1"));
+    EXPECT_TRUE(engine->currentCall()->peerRinging);
+    EXPECT_EQ(sent().mid(3), (QStringList{"call:offer", "call:ice"}));
+
+    deliver(CallAnswerSignal("call-1", "answer-sdp"));
+    EXPECT_EQ(engine->currentCall()->state, CallState::connecting);
+    EXPECT_EQ(pcs[0]->remote, QStringList{"answer-sdp"});
+    EXPECT_EQ(lastUpdate()["status"], "connecting");
+
+    Q_EMIT pcs[0]->connectionStateChanged(PeerConnectionState::connected);
+    time.clock.flush();
+    EXPECT_EQ(engine->currentCall()->state, CallState::connected);
+    EXPECT_EQ(lastUpdate()["status"], "connected");
+    time.clock.advance(CallService::kRingingLimitMs * 2);  // the ringing limit no longer runs
+    EXPECT_EQ(engine->currentCall()->state, CallState::connected);
+
+    time.clock.advance(65000);
+    test::runTask(engine->hangup(), &time.clock);
+    EXPECT_EQ(sent().last(), "call:hangup");
+    EXPECT_EQ(lastSent("call:hangup")["reason"], "caller_hangup");
+    EXPECT_EQ(lastUpdate()["status"], "ended");
+    EXPECT_EQ(lastUpdate()["end_reason"], "caller_hangup");
+    EXPECT_TRUE(disposedFlags[0]);
+    EXPECT_EQ(engine->currentCall()->state, CallState::ended);
+    time.clock.advance(CallService::kClearEndedMs);
+    EXPECT_FALSE(engine->currentCall());
+    EXPECT_EQ(states.mid(states.size() - 2), (QStringList{"CallState.ended", "null"}));
+    // A late report of the old connection cannot bring the call back.
+    deliver(CallAnswerSignal("call-1", "late"));
+    EXPECT_FALSE(engine->currentCall());
+}
+
+TEST_F(CallEngine, PlacementFailuresBecomeSentencesAndLeaveNoCall) {
+    struct Case {
+        const char* name;
+        QString error;
+        qint64 delayMs;
+        CallEndReason reason;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"blocked", "PostgrestException: place_call: blocked", 0, CallEndReason::blocked, "You blocked this contact."},
+        {"not friends", "PostgrestException: place_call: not_friends", 0, CallEndReason::blocked,
+         "You can only call your friends."},
+        {"slow", "", 16000, CallEndReason::timeout, "Network too slow — call not placed. Try again."},
+        {"other", "SocketException: refused", 0, CallEndReason::unknown, "Could not start call. Please try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        placeError = c.error;
+        placeDelayMs = c.delayMs;
+        try {
+            startOutgoing();
+            ADD_FAILURE() << "placed";
+        } catch (const CallException& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+        }
+        EXPECT_FALSE(engine->currentCall());
+        EXPECT_TRUE(disposedFlags.back());
+    }
+    EXPECT_TRUE(sent().isEmpty());
+    // The slow placement's late call id marks its row missed.
+    time.clock.advance(20000);
+    ASSERT_FALSE(updates.isEmpty());
+    EXPECT_EQ(updates.last().first, "call-1");
+    EXPECT_EQ(lastUpdate()["status"], "missed");
+    EXPECT_EQ(lastUpdate()["end_reason"], "timeout");
+    EXPECT_FALSE(engine->currentCall());
+}
+
+TEST_F(CallEngine, AnUnansweredCallStopsRingingAfterFortyFiveSecondsAsMissed) {
+    startOutgoing();
+    EXPECT_THROW(startOutgoing(), CallException);
+    time.clock.advance(CallService::kRingingLimitMs - 1);
+    EXPECT_EQ(engine->currentCall()->state, CallState::ringing);
+    time.clock.advance(1);
+    EXPECT_EQ(sent().last(), "call:cancel");
+    EXPECT_EQ(lastSent("call:cancel")["reason"], "timeout");
+    EXPECT_EQ(lastUpdate()["status"], "missed");
+    EXPECT_EQ(lastUpdate()["end_reason"], "timeout");
+    EXPECT_EQ(engine->currentCall()->endReason, CallEndReason::timeout);
+}
+
+TEST_F(CallEngine, AnInviteRingsOnlyWhenItsCallRowSaysTheSame) {
+    struct Case {
+        const char* name;
+        std::optional<QJsonObject> row;
+    };
+    QJsonObject otherCaller = liveRow("someone-else");
+    QJsonObject cancelled = liveRow();
+    cancelled["status"] = "cancelled";
+    QJsonObject expired = liveRow();
+    expired["expires_at"] = QDateTime::fromMSecsSinceEpoch(core::clock().nowMs() - 1).toUTC().toString(Qt::ISODateWithMs);
+    QJsonObject otherConversation = liveRow();
+    otherConversation["conversation_id"] = "elsewhere";
+    const Case forged[] = {{"no row we may see", std::nullopt},
+                           {"another caller", otherCaller},
+                           {"no longer ringing", cancelled},
+                           {"expired", expired},
+                           {"another conversation", otherConversation}};
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.name);
+        rows.clear();
+        if (c.row) rows["in-1"] = *c.row;
+        deliver(invite());
+        EXPECT_FALSE(engine->currentCall());
+        EXPECT_TRUE(sent().isEmpty());
+    }
+    EXPECT_TRUE(logs.contains("does not match a live call of ours — dropping (no ring)"));
+
+    // An invite for someone else is not even looked up.
+    reads.clear();
+    deliver(CallInviteSignal("in-1", "peer", "not-me", "Pat", std::nullopt, "conv", 1));
+    EXPECT_TRUE(reads.isEmpty());
+
+    // A caller blocked for calls gets no ring and no acknowledgement.
+    rows["in-1"] = liveRow();
+    blockedCallers << "peer";
+    deliver(invite());
+    EXPECT_FALSE(engine->currentCall());
+    blockedCallers.clear();
+
+    deliver(invite());
+    ASSERT_TRUE(engine->currentCall());
+    EXPECT_EQ(engine->currentCall()->direction, CallDirection::incoming);
+    EXPECT_EQ(engine->currentCall()->peerName, "Pat");
+    EXPECT_EQ(sent(), QStringList{"call:ringing"});
+
+    // A second call's invite while this one rings is answered busy.
+    rows["in-2"] = liveRow("third");
+    rows["in-2"]["id"] = "in-2";
+    deliver(invite("in-2", "third"));
+    EXPECT_EQ(engine->currentCall()->id, "in-1");
+    EXPECT_EQ(sent().last(), "call:busy");
+    EXPECT_EQ(transport->broadcasts.last().first, "call:third");
+}
+
+TEST_F(CallEngine, AnsweringUsesTheOfferThatCameFirstAndCandidatesWaitForIt) {
+    rows["in-1"] = liveRow();
+    // Candidates of a call not set up yet wait, in bounds; the flood of other ids is dropped.
+    deliver(CallIceSignal("in-1", "cand-a", QString("0"), 0));
+    for (int i = 0; i < 50; ++i) {
+        for (int k = 0; k < 40; ++k) deliver(CallIceSignal(QString("flood-%1").arg(i), "x", std::nullopt, std::nullopt));
+    }
+    deliver(CallIceSignal("in-1", "cand-b", QString("0"), 0));
+    deliver(invite());
+    deliver(CallOfferSignal("in-1", "remote-offer"));
+    test::runTask(engine->answer(), &time.clock);
+    ASSERT_EQ(pcs.size(), 1);
+    EXPECT_EQ(pcs[0]->remote, QStringList{"remote-offer"});
+    EXPECT_EQ(pcs[0]->candidates, (QStringList{"cand-b"}));  // "cand-a" went with the flood
+    EXPECT_EQ(sent().last(), "call:answer");
+    EXPECT_EQ(lastSent("call:answer")["sdp"], "answer-sdp");
+    EXPECT_EQ(lastUpdate()["status"], "connecting");
+    ASSERT_EQ(transport->inboxSends.size(), 1);
+    EXPECT_EQ(transport->inboxSends[0]["action"], "answered");
+    // A candidate after the description goes straight in; the same offer again is ignored.
+    deliver(CallIceSignal("in-1", "cand-c", std::nullopt, std::nullopt));
+    deliver(CallOfferSignal("in-1", "remote-offer"));
+    EXPECT_EQ(pcs[0]->candidates, (QStringList{"cand-b", "cand-c"}));
+    EXPECT_EQ(pcs[0]->remote.size(), 1);
+
+    // The caller hangs up: the call ends here without a server write of this side.
+    const int writes = int(updates.size());
+    deliver(CallHangupSignal("in-1", "caller_hangup"));
+    EXPECT_EQ(engine->currentCall()->endReason, CallEndReason::remoteHangup);
+    EXPECT_EQ(int(updates.size()), writes);
+}
+
+TEST_F(CallEngine, AnswerWithoutAnOfferGivesUpAfterFiveSecondsAndDeclineRejects) {
+    rows["in-1"] = liveRow();
+    deliver(invite());
+    try {
+        test::runTask(engine->answer(), &time.clock);
+        ADD_FAILURE() << "answered";
+    } catch (const CallException& e) {
+        EXPECT_EQ(e.reason(), CallEndReason::iceFailed);
+        EXPECT_EQ(e.message(), "No SDP offer present at answer time.");
+    }
+    EXPECT_EQ(sent(), QStringList{"call:ringing"});
+    EXPECT_EQ(engine->currentCall()->state, CallState::ended);
+
+    time.clock.advance(CallService::kTearingDownMs);
+    rows["in-2"] = liveRow();
+    rows["in-2"]["id"] = "in-2";
+    deliver(invite("in-2"));
+    test::runTask(engine->decline(), &time.clock);
+    EXPECT_EQ(sent().last(), "call:reject");
+    EXPECT_EQ(lastSent("call:reject")["reason"], "declined");
+    EXPECT_EQ(lastUpdate()["status"], "declined");
+    EXPECT_EQ(transport->inboxSends.last()["action"], "declined");
+    // A cancel for the call that already ended only keeps it from ringing again.
+    deliver(CallCancelSignal("in-2"));
+    time.clock.advance(CallService::kClearEndedMs);
+    deliver(invite("in-2"));
+    EXPECT_FALSE(engine->currentCall());
+}
+
+TEST_F(CallEngine, ASignOutEndsTheCallAndTheEngineHearsNothingMore) {
+    startOutgoing();
+    test::runTask(engine->dispose(), &time.clock);
+    EXPECT_TRUE(engine->isDisposed());
+    EXPECT_FALSE(engine->currentCall());
+    EXPECT_EQ(sent().last(), "call:hangup");
+    EXPECT_EQ(transport->closes, 1);
+    EXPECT_EQ(signaling->userId(), std::nullopt);
+    rows["in-1"] = liveRow();
+    transport->broadcastHandler(QJsonObject{{"payload", invite().toJson()}});
+    time.clock.flush();
+    EXPECT_FALSE(engine->currentCall());
+    EXPECT_THROW(startOutgoing(), CallException);
+}
+
+}  // namespace
