@@ -6,6 +6,23 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The push path and its tests: units of their own, so adding them moves no batch.
+  push_message.cpp
+  call_push_handoff.cpp
+  background_session.cpp
+  background_services.cpp
+  background_prefs.cpp
+  background_acks.cpp
+  background_notification.cpp
+  background_reactions.cpp
+  background_media.cpp
+  background_ingest.cpp
+  wake_signal.cpp
+  push_message_handler.cpp
+  background_push_context.cpp
+  background_ingest_test.cpp
+  push_message_handler_test.cpp
+  background_push_devserver_test.cpp
   # Sending media from the composer: the send compressions, the camera and its devices, the
   # picks' previews and their test: units of their own, so adding them moves no batch.
   capture_devices.cpp
