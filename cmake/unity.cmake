@@ -23,6 +23,9 @@ set(VELM_UNITY_SKIP
   background_ingest_test.cpp
   push_message_handler_test.cpp
   background_push_devserver_test.cpp
+  push_token_registration.cpp
+  push_messaging.cpp
+  push_token_devserver_test.cpp
   # Sending media from the composer: the send compressions, the camera and its devices, the
   # picks' previews and their test: units of their own, so adding them moves no batch.
   capture_devices.cpp
