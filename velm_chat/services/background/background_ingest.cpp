@@ -19,6 +19,7 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/inbound/incoming_row.h"
 #include "velm_chat/services/inbound/row_decryption.h"
+#include "velm_chat/services/session/signed_in_user.h"
 #include "velm_chat/services/transfer/media_auto_download_prefs.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/view_once_marker.h"
@@ -45,18 +46,6 @@ std::optional<QString> textOf(const QJsonObject& row, const char* key) {
     const QJsonValue value = row.value(QLatin1String(key));
     if (!value.isString()) return std::nullopt;
     return value.toString();
-}
-
-// The user the context's backend client is signed in as.
-std::optional<QString> signedInUser() {
-    try {
-        if (!supabase::SupabaseClient::isInitialized()) return std::nullopt;
-        const auto user = supabase::SupabaseClient::instance().auth().currentUser();
-        if (!user || user->id.isEmpty()) return std::nullopt;
-        return user->id;
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 // Throws when the account's session is not the one this batch started under: nothing of
@@ -422,7 +411,7 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
 
 QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
                                    std::shared_ptr<const BackgroundServices> services) {
-    const std::optional<QString> me = signedInUser();
+    const std::optional<QString> me = threadClientUserId();
     if (!me) throw std::runtime_error("No authenticated user found");
     const QString userId = *me;
     const std::shared_ptr<ChatSession> session = ChatSession::current();

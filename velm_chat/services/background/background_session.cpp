@@ -1,10 +1,9 @@
 #include "velm_chat/services/background/background_session.h"
 
-#include "supabase/auth_client.h"
-#include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/session/signed_in_user.h"
 #include "velm_chat/utils/logger.h"
 
 namespace velm::chat::background_session {
@@ -22,14 +21,8 @@ QCoro::Task<std::shared_ptr<ChatSession>> installSessionForIsolate(QString label
 }
 
 QCoro::Task<std::shared_ptr<ChatSession>> sessionOfSignedInClient(QString label) {
-    std::optional<QString> userId;
-    try {
-        if (supabase::SupabaseClient::isInitialized()) {
-            if (const auto user = supabase::SupabaseClient::instance().auth().currentUser()) userId = user->id;
-        }
-    } catch (...) {
-    }
-    if (!userId || userId->isEmpty()) co_return std::shared_ptr<ChatSession>();
+    const std::optional<QString> userId = threadClientUserId();
+    if (!userId) co_return std::shared_ptr<ChatSession>();
     std::shared_ptr<ChatSession> session = ChatSession::current();
     if (session && session->account().owner() == *userId) co_return session;
     Logger::warning(QStringLiteral("[DB_SESSION][") + label +

@@ -16,6 +16,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/friendship/notification_service.h"
 #include "velm_chat/services/session/background_auth.h"
+#include "velm_chat/services/session/signed_in_user.h"
 #include "velm_chat/services/status/status_update_rpc.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/utils/logger.h"
@@ -44,15 +45,6 @@ std::optional<QString> nonEmptyText(const PushMessage& message, const char* key)
 
 void queueConversation(const QString& conversationId) {
     if (!conversationId.isEmpty()) background_prefs::append(kPendingSync, conversationId, true);
-}
-
-std::optional<QString> signedInUser() {
-    try {
-        const auto user = supabase::SupabaseClient::instance().auth().currentUser();
-        if (user && !user->id.isEmpty()) return user->id;
-    } catch (...) {
-    }
-    return std::nullopt;
 }
 
 bool mutedNow(const QString& conversationId) {
@@ -432,7 +424,7 @@ QCoro::Task<> processWakeSignal(PushMessage message, std::shared_ptr<const Backg
     std::exception_ptr failure;
     try {
         if (wake.senderId.isEmpty()) throw std::runtime_error("the wake-up names no sender");
-        const std::optional<QString> user = signedInUser();
+        const std::optional<QString> user = threadClientUserId();
         auto syncing = syncMessagesFromServer(wake, user.value_or(QString()), services);
         co_await std::move(syncing);
     } catch (...) {

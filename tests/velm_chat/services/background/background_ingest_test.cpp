@@ -8,6 +8,7 @@
 #include "tests/support/recording_notifications.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
 #include "velm_chat/services/background/background_services.h"
+#include "velm_chat/services/background/background_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
@@ -161,6 +162,27 @@ TEST_F(BackgroundIngestTest, AReactionLandsOnlyOnAParentOfItsOwnConversation) {
         EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', n)).has_value())
             << "a reaction is never stored as a message";
     }
+}
+
+// The context had another account's database installed: the push belongs to the account the
+// stored tokens sign in, and its rows go into that account's own database only.
+TEST_F(BackgroundIngestTest, APushForAnotherAccountWritesOnlyItsOwnDatabase) {
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::isolate, QStringLiteral("bg")));
+    EXPECT_ANY_THROW(ingest({conversation(kChat1, {row(1, kChat1, kOwnerB, "hallo")})}, kOwnerB, "bob"))
+        << "the ingest never writes into a database that is not the signed-in user's";
+
+    const auto session = run(chat::background_session::sessionOfSignedInClient(QStringLiteral("bg")));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->account().owner(), kOwnerA);
+    ingest({conversation(kChat1, {row(1, kChat1, kOwnerB, "hallo")})}, kOwnerB, "bob");
+    EXPECT_EQ(chat::DatabaseService::instance().getMessageById(testId('m', 1))->content, "hallo");
+
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::isolate, QStringLiteral("bg")));
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)).has_value());
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
 }
 
 }  // namespace
