@@ -22,6 +22,26 @@ set(VELM_UNITY_SKIP
   call_signaling_devserver_test.cpp
   call_providers.cpp
   call_providers_test.cpp
+  # The push path and its tests: units of their own, so adding them moves no batch.
+  push_message.cpp
+  call_push_handoff.cpp
+  background_session.cpp
+  background_services.cpp
+  background_prefs.cpp
+  background_acks.cpp
+  background_notification.cpp
+  background_reactions.cpp
+  background_media.cpp
+  background_ingest.cpp
+  wake_signal.cpp
+  push_message_handler.cpp
+  background_push_context.cpp
+  background_ingest_test.cpp
+  push_message_handler_test.cpp
+  background_push_devserver_test.cpp
+  push_token_registration.cpp
+  push_messaging.cpp
+  push_token_devserver_test.cpp
   # Sending media from the composer: the send compressions, the camera and its devices, the
   # picks' previews and their test: units of their own, so adding them moves no batch.
   capture_devices.cpp

@@ -3,6 +3,9 @@
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/services/background/background_push_context.h"
+#include "velm_chat/services/background/background_services.h"
+#include "velm_chat/services/background/push_source.h"
 #include "velm_chat/services/network/offline_aware_http_client.h"
 #include "velm_chat/utils/log_store.h"
 #include "core/async.h"
@@ -23,6 +26,15 @@
 namespace velm::app {
 
 namespace {
+
+// The push service's background handler is registered as on every platform. The desktop's
+// source delivers nothing, so the push context's thread never starts here.
+void registerPushHandler() {
+    static chat::DesktopPushSource source;
+    static chat::BackgroundPushContext context(chat::BackgroundServices::defaults());
+    context.attach(source);
+}
+
 void console(const QString& line) {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
@@ -42,6 +54,7 @@ QCoro::Task<> startUpBody(QString envFilePath) {
     Logger::warning(QStringLiteral("FIREBASE: not configured for windows — continuing without push. This is expected on "
                                 "desktop; the app receives messages over the Realtime socket while it is open. "
                                 "(no push service on this platform)"));
+    registerPushHandler();
 
     PersistentImageDimensionsCache::init();
     co_await LinkPreviewPersistentCache::instance().prepareSupportDir();

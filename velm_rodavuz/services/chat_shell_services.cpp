@@ -38,6 +38,7 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_chat/velm_messaging_service.h"
 #include "velm_rodavuz/services/chat_user_message_service.h"
+#include "velm_chat/services/friendship/push_token_registration.h"
 #include "velm_rodavuz/services/social_notifications.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -207,8 +208,8 @@ QCoro::Task<> ChatShellServices::initNotifications() {
 }
 
 QCoro::Task<> ChatShellServices::clearNotificationToken() {
-    // No push service reaches this desktop, so no token was registered.
-    return skipped(QStringLiteral("NOTIFICATIONS: the push token"));
+    // On this desktop the token request fails first: the failure is logged, nothing removed.
+    return chat::push_token_registration::clearToken();
 }
 
 void ChatShellServices::dropNotifications() {

@@ -1,5 +1,8 @@
 #include "velm_chat/services/friendship/notification_service.h"
 
+#include "platform/push_messaging.h"
+#include "velm_chat/services/friendship/push_token_registration.h"
+
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/date_time.h"
@@ -103,6 +106,7 @@ NotificationService::~NotificationService() {
 void NotificationService::initNotifications() {
     if (initialized_) {
         Logger::info(QStringLiteral("Notification service already initialized, re-registering token for new user"));
+        core::start(push_token_registration::fetchAndSaveToken(), QStringLiteral("push token"));
         return;
     }
     Logger::info(QStringLiteral("Initializing notification service..."));
@@ -115,6 +119,11 @@ void NotificationService::initNotifications() {
             clearNotificationsForConversation(*open);
         }
     });
+    // A new token of the push service is registered as it comes.
+    platform::PushMessaging::instance().setTokenRefreshHandler([](QString token) {
+        core::start(push_token_registration::saveTokenToSupabase(std::move(token)), QStringLiteral("push token refresh"));
+    });
+    core::start(push_token_registration::fetchAndSaveToken(), QStringLiteral("push token"));
     initialized_ = true;
     Logger::info(QStringLiteral("Notification service initialized successfully"));
 }

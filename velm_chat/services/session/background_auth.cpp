@@ -72,6 +72,29 @@ QCoro::Task<> syncBgSdkSession(QString accessToken, QString refreshToken) {
     }
 }
 
+namespace {
+
+// The stored or refreshed set, put into the client; a client that holds no session yet
+// adopts it whole. Answers whether the client then sends a token the server takes, so that
+// a true answer never leaves the steps after it on the anon key.
+QCoro::Task<bool> installTokens(QString accessToken, QString refreshToken) {
+    co_await syncBgSdkSession(accessToken, refreshToken);
+    if (!supabase::SupabaseClient::instance().auth().currentSession()) {
+        try {
+            auto adopting = supabase::SupabaseClient::instance().auth().setSession(accessToken, refreshToken);
+            co_await std::move(adopting);
+            co_await AuthLogger::log(QStringLiteral("BG_SDK_SYNC: OK — stored tokens installed into the empty SDK session"));
+        } catch (...) {
+            const QString error = core::currentExceptionText();
+            Logger::error(QStringLiteral("BG_SDK_SYNC: Error syncing SDK session: ") + error);
+            core::start(AuthLogger::log(QStringLiteral("BG_SDK_SYNC: Error: ") + error), QStringLiteral("bg sdk sync log"));
+        }
+    }
+    co_return hasLiveSupabaseSession();
+}
+
+}  // namespace
+
 QCoro::Task<bool> initSupabaseForBackground(QString url, QString anonKey) {
     co_await AuthLogger::log(QStringLiteral("BG_INIT: Background handler started"));
     try {
@@ -108,8 +131,9 @@ QCoro::Task<bool> initSupabaseForBackground(QString url, QString anonKey) {
             co_await note(QStringLiteral("BG_INIT: OK Token valid, syncing SDK session"),
                           QStringLiteral("BACKGROUND AUTH: Token valid (version ") + version +
                               QStringLiteral("), syncing SDK session"));
-            co_await syncBgSdkSession(stored->accessToken, stored->refreshToken);
-            co_return true;
+            auto installing = installTokens(stored->accessToken, stored->refreshToken);
+            const bool usable = co_await std::move(installing);
+            co_return usable;
         }
         co_await note(QStringLiteral("BG_INIT: Token expiring, refreshing. Current version=") + version +
                           QStringLiteral(" refresh=") + AuthLogger::tokenHash(stored->refreshToken),
@@ -121,8 +145,9 @@ QCoro::Task<bool> initSupabaseForBackground(QString url, QString anonKey) {
             const QString already = refreshed.alreadyRefreshed ? QStringLiteral("true") : QStringLiteral("false");
             co_await note(QStringLiteral("BG_INIT: OK Token refreshed (alreadyRefreshed=") + already + QStringLiteral(")"),
                           QStringLiteral("BACKGROUND AUTH: Token refreshed successfully"));
-            co_await syncBgSdkSession(refreshed.accessToken, refreshed.refreshToken);
-            co_return true;
+            auto installing = installTokens(refreshed.accessToken, refreshed.refreshToken);
+            const bool usable = co_await std::move(installing);
+            co_return usable;
         }
         co_await note(QStringLiteral("BG_INIT: ERROR Refresh failed: ") + refreshed.error,
                       QStringLiteral("BACKGROUND AUTH: Token refresh failed: ") + refreshed.error, true);

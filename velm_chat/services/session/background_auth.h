@@ -14,7 +14,8 @@ bool hasLiveSupabaseSession();
 
 // Brings this thread's backend client to a usable signed-in session from the tokens the
 // foreground keeps in the secure store, refreshing them under the cross-process lock when
-// they are about to expire. Never signs the account out. A client already set up on this
+// they are about to expire; a client without a session adopts the stored set. True only
+// when the client then holds a usable session. Never signs the account out. A client already set up on this
 // thread (the foreground's, on the desktop) is kept as it is: setting it up again would
 // drop the foreground's session and channels.
 QCoro::Task<bool> initSupabaseForBackground(QString url, QString anonKey);

@@ -12,4 +12,8 @@ namespace velm::chat {
 using SignedInUserSource = std::function<std::optional<QString>()>;
 SignedInUserSource chatLibrarySignedInUser();
 
+// The user this thread's own backend client is signed in as; none when the client holds no
+// user or was never set up on this thread (a background context before its sign-in).
+std::optional<QString> threadClientUserId();
+
 }  // namespace velm::chat

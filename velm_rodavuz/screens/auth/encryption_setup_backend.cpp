@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 
+#include "velm_chat/services/friendship/push_token_registration.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -43,10 +44,7 @@ public:
         for (const chat::LinkedDevice& d : devices) ids << d.deviceId;
         co_return ids;
     }
-    QCoro::Task<> clearPushToken() override {
-        Logger::info(QStringLiteral("Error clearing FCM token: no push messaging on this platform"));
-        co_return;
-    }
+    QCoro::Task<> clearPushToken() override { return chat::push_token_registration::clearToken(); }
     std::vector<chat::KeyedConversation> keyedConversations(QString userId) override {
         return chat::EncryptionService::keyedConversationsOf(userId);
     }

@@ -1,0 +1,189 @@
+// The background ingest over a chat database of account A and a backend client whose calls a
+// fake transport answers: who a row's notification names, which people rows it writes, when
+// a stored row counts as new, and where a reaction may land.
+#include "velm_chat/services/background/background_ingest.h"
+
+#include "supabase/auth_client.h"
+#include "tests/support/jwt_fixture.h"
+#include "tests/support/recording_notifications.h"
+#include "tests/velm_chat/services/delivery_fixture.h"
+#include "velm_chat/services/background/background_services.h"
+#include "velm_chat/services/background/background_session.h"
+#include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/friendship/notification_service.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+namespace velm::test {
+namespace {
+
+const QString kCarla = testId('u', 1);
+const QString kDieter = testId('u', 2);
+
+class BackgroundIngestTest : public DeliveryTest {
+protected:
+    BackgroundIngestTest() {
+        transport->handler = [](const supabase::HttpRequest& r) {
+            if (r.url.path().endsWith("/rpc/update_message_status_batch")) return promotedAll(r);
+            return supabase::HttpResponse{200, {{"Content-Type", "application/json"}}, "[]"};
+        };
+        const QString token = makeJwt({{"sub", kOwnerA}, {"exp", double(core::clock().nowMs() / 1000 + 3600)}});
+        run(supabase::SupabaseClient::instance().auth().setSession(token, "refresh"));
+        auto group = chat::ChatsCompanion::insert(kChat2, "group", "[\"" + kOwnerA + "\",\"" + kCarla + "\",\"" + kDieter + "\"]",
+                                                  "{}", "[]", "{}");
+        group.name = QStringLiteral("Elternrat");
+        db().insert(group);
+        db().insert(chat::UsersCompanion::insert(kCarla, "carla", "Carla C", "system"));
+        db().insert(chat::UsersCompanion::insert(kDieter, "dieter", "Dieter D", "system"));
+        services->encryption = [] {
+            return std::make_shared<chat::EncryptionService>(
+                std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()));
+        };
+    }
+    ~BackgroundIngestTest() override { chat::NotificationService::drop(); }
+
+    static QJsonObject row(int n, const QString& chat, const QString& sender, const QString& content,
+                           qint64 atMs = 1735000000000LL) {
+        return {{"id", testId('m', n)},
+                {"conversation_id", chat},
+                {"sender_id", sender},
+                {"content", content},
+                {"message_type", "text"},
+                {"is_encrypted", false},
+                {"created_at", core::DateTime::fromMillisecondsSinceEpoch(atMs + n * 1000LL, true).toIso8601String()}};
+    }
+    static QJsonObject conversation(const QString& chat, QList<QJsonObject> rows, QJsonArray participants = {}) {
+        QJsonArray messages;
+        for (const auto& r : rows) messages.append(r);
+        return {{"id", chat}, {"name", ""}, {"is_group", chat == kChat2}, {"participants", participants},
+                {"messages", messages}};
+    }
+    void ingest(QList<QJsonObject> conversations, const QString& wakeSender = kCarla, const QString& label = "Carla C") {
+        run(chat::background_ingest::processConversations(std::move(conversations),
+                                                          chat::background_ingest::Wake{wakeSender, label, false},
+                                                          services));
+    }
+    // The per-message popups, not the conversations' summaries.
+    QList<platform::LocalNotification> messagePopups() const {
+        QList<platform::LocalNotification> out;
+        for (const auto& n : notifications.shown) {
+            if (!n.isGroupSummary) out << n;
+        }
+        return out;
+    }
+    chat::User user(const QString& id) { return *chat::DatabaseService::instance().getUserById(id); }
+
+    RecordingNotifications notifications;
+    std::shared_ptr<chat::BackgroundServices> services = std::make_shared<chat::BackgroundServices>();
+};
+
+// A group batch holds rows of several people: each popup names the row's own sender, not the
+// one the push named.
+TEST_F(BackgroundIngestTest, EachRowOfAGroupBatchIsNamedByItsOwnSender) {
+    ingest({conversation(kChat2, {row(1, kChat2, kCarla, "Kuchen?"), row(2, kChat2, kDieter, "Ich bringe Saft")})});
+
+    const auto popups = messagePopups();
+    ASSERT_EQ(popups.size(), 2);
+    EXPECT_EQ(popups[0].title, "Elternrat");
+    EXPECT_EQ(popups[0].body, "Carla C: Kuchen?");
+    EXPECT_EQ(popups[1].body, "Dieter D: Ich bringe Saft");
+    EXPECT_EQ(statusOf(1), "delivered");
+    EXPECT_EQ(statusOf(2), "delivered");
+}
+
+// Participants keep the name they chose; a sender missing from the list gets a placeholder
+// only when nobody of that id is stored.
+TEST_F(BackgroundIngestTest, ParticipantsGetTheirDisplayNameAndPlaceholdersNeverOverwriteARow) {
+    const QString paula = testId('u', 3);
+    const QString stranger = testId('u', 4);
+    const QJsonArray participants{
+        QJsonObject{{"id", paula}, {"username", "paula"}, {"display_name", "Paula P"}},
+        QJsonObject{{"id", kCarla}, {"username", "carla"}, {"display_name", QJsonValue::Null}},
+    };
+    ingest({conversation(kChat2,
+                         {row(1, kChat2, paula, "a"), row(2, kChat2, kDieter, "b"), row(3, kChat2, stranger, "c")},
+                         participants)});
+
+    struct Case {
+        QString id, displayName, username;
+    };
+    const Case cases[] = {
+        {paula, "Paula P", "paula"},                                        // its display name
+        {kCarla, "carla", "carla"},                                         // no display name: the user name
+        {kDieter, "Dieter D", "dieter"},                                    // stored, not listed: kept
+        {stranger, "User " + stranger.left(8), "user_" + stranger.left(8)},  // unknown: a placeholder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        EXPECT_EQ(user(c.id).displayName, c.displayName);
+        EXPECT_EQ(user(c.id).username, c.username);
+    }
+}
+
+// A row is new only when its id is not stored, however many newer rows the chat holds: an old
+// stored row fetched again is neither notified nor acknowledged a second time.
+TEST_F(BackgroundIngestTest, AStoredRowBehindTheNewestHundredIsNotNew) {
+    addMessage(1, kOwnerB, "delivered");
+    for (int n = 2; n <= 102; ++n) addMessage(n, kOwnerB, "delivered");
+    transport->requests.clear();
+
+    ingest({conversation(kChat1, {row(1, kChat1, kOwnerB, "message 1", 1735000000000LL - 1000)})}, kOwnerB, "bob");
+
+    EXPECT_TRUE(messagePopups().isEmpty());
+    EXPECT_TRUE(calls("update_message_status_batch").empty());
+}
+
+// A reaction names its parent by id only: it is applied when the parent lies in the
+// reaction's own conversation, and ignored when it lies in another.
+TEST_F(BackgroundIngestTest, AReactionLandsOnlyOnAParentOfItsOwnConversation) {
+    auto parent = ChatDbFixture::message(1, kChat1, kOwnerA);
+    db().insert(parent);
+    struct Case {
+        const char* name;
+        QString conversation;
+        bool applied;
+    };
+    const Case cases[] = {{"another conversation", kChat2, false}, {"its conversation", kChat1, true}};
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString reactor = c.conversation == kChat1 ? kOwnerB : kDieter;
+        QJsonObject reaction = row(++n, c.conversation, reactor, "👍");
+        reaction["message_type"] = "reaction";
+        reaction["reply_to_message_id"] = testId('m', 1);
+        ingest({conversation(c.conversation, {reaction})}, reactor, "someone");
+
+        const QString reactions = chat::DatabaseService::instance().getMessageById(testId('m', 1))->reactions;
+        EXPECT_EQ(reactions.contains(reactor), c.applied) << reactions.toStdString();
+        EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', n)).has_value())
+            << "a reaction is never stored as a message";
+    }
+}
+
+// The context had another account's database installed: the push belongs to the account the
+// stored tokens sign in, and its rows go into that account's own database only.
+TEST_F(BackgroundIngestTest, APushForAnotherAccountWritesOnlyItsOwnDatabase) {
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::isolate, QStringLiteral("bg")));
+    EXPECT_ANY_THROW(ingest({conversation(kChat1, {row(1, kChat1, kOwnerB, "hallo")})}, kOwnerB, "bob"))
+        << "the ingest never writes into a database that is not the signed-in user's";
+
+    const auto session = run(chat::background_session::sessionOfSignedInClient(QStringLiteral("bg")));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->account().owner(), kOwnerA);
+    ingest({conversation(kChat1, {row(1, kChat1, kOwnerB, "hallo")})}, kOwnerB, "bob");
+    EXPECT_EQ(chat::DatabaseService::instance().getMessageById(testId('m', 1))->content, "hallo");
+
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::isolate, QStringLiteral("bg")));
+    EXPECT_FALSE(chat::DatabaseService::instance().getMessageById(testId('m', 1)).has_value());
+    run(chat::ChatSession::uninstall());
+    run(chat::ChatSession::install(chat::AccountId(kOwnerA), chat::SessionOwner::host));
+}
+
+}  // namespace
+}  // namespace velm::test
