@@ -383,6 +383,11 @@ void printRatios() {
         held = liveList->list();
         benchmark::DoNotOptimize(liveList->lastChange());
     };
+    // The same with no reader holding the list: changed in place, not copied first.
+    auto projectChangeInPlace = [&projectChange, &held] {
+        held.reset();
+        projectChange();
+    };
     sqlite3_stmt* rawUpdate =
         prepareRaw(d.raw, "UPDATE chats SET last_message_id = ?, last_message_text = 'news', last_message_at = ?, "
                           "last_message_sender_id = ?, updated_at = ? WHERE id = ?");
@@ -431,6 +436,7 @@ void printRatios() {
         {"chat list over 10,000 chats", projectList, rawList, 2, 1.5},
         {"one chat's new message, live list ÷ raw write, list read", projectChange, rawChange, 2, 0},
         {"one chat's new message, live list ÷ raw write, row read", projectChange, rawRowChange, 20, 0},
+        {"the same, no reader holding the list ÷ raw write, row read", projectChangeInPlace, rawRowChange, 20, 0},
         {"encrypting 200 bytes with a cached secret", projectEncrypt, [&] { rawEncrypt(); }, 2000, 1.5},
     };
     std::printf("\n%-62s %12s %12s %8s %6s\n", "measure (fastest of 15 alternating slices)", "project µs",
