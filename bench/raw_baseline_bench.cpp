@@ -370,21 +370,30 @@ void printRatios() {
     auto rawList = [list] { benchmark::DoNotOptimize(readRaw(list)); };
     auto projectList = [&d] { benchmark::DoNotOptimize(d.project->watchAllChats()->value()); };
     // A new last message in one chat, the list live: the project's list reads that row
-    // again; the raw side writes the same and reads the whole list again.
-    auto liveList = d.project->watchAllChats();
+    // again and moves it, while a reader holds the list it had (as the chat list's stream
+    // does); the raw side writes the same and reads the whole list again, or that row alone.
+    auto liveList = chat::watchChatList(*d.project);
+    core::SharedList<chat::Chat> held = liveList->list();
     qint64 nextChange = 0;
-    auto projectChange = [&d, &liveList, &nextChange] {
+    auto projectChange = [&d, &liveList, &held, &nextChange] {
         const qint64 n = nextChange++;
         d.project->updateChatLastMessage(id('c', int(10 + n % kChats)), id('m', int(n)), QStringLiteral("news"), kOwner,
                                          core::DateTime::fromMillisecondsSinceEpoch(1800000000000 + n, true));
         d.clock.clock.flush();
-        benchmark::DoNotOptimize(liveList->value());
+        held = liveList->list();
+        benchmark::DoNotOptimize(liveList->lastChange());
+    };
+    // The same with no reader holding the list: changed in place, not copied first.
+    auto projectChangeInPlace = [&projectChange, &held] {
+        held.reset();
+        projectChange();
     };
     sqlite3_stmt* rawUpdate =
         prepareRaw(d.raw, "UPDATE chats SET last_message_id = ?, last_message_text = 'news', last_message_at = ?, "
                           "last_message_sender_id = ?, updated_at = ? WHERE id = ?");
+    sqlite3_stmt* rawRow = prepareRaw(d.raw, "SELECT * FROM chats WHERE id = ?");
     qint64 nextRawChange = 0;
-    auto rawChange = [&, list, rawUpdate] {
+    auto rawWrite = [&, list, rawUpdate, rawRow](bool readList) {
         const qint64 n = nextRawChange++;
         const QByteArray chatId = id('c', int(10 + (n + kChats / 2) % kChats)).toUtf8();
         const QByteArray messageId = id('m', int(n)).toUtf8();
@@ -399,9 +408,16 @@ void printRatios() {
         // write to the project's list, which then reads itself whole.
         sqlite3_exec(d.raw, "BEGIN", nullptr, nullptr, nullptr);
         stepDone(rawUpdate);
-        benchmark::DoNotOptimize(readRaw(list));
+        if (readList) {
+            benchmark::DoNotOptimize(readRaw(list));
+        } else {
+            sqlite3_bind_text(rawRow, 1, chatId.constData(), int(chatId.size()), SQLITE_STATIC);
+            benchmark::DoNotOptimize(readRaw(rawRow));
+        }
         sqlite3_exec(d.raw, "ROLLBACK", nullptr, nullptr, nullptr);
     };
+    auto rawChange = [&rawWrite] { rawWrite(true); };
+    auto rawRowChange = [&rawWrite] { rawWrite(false); };
     RawEncrypter rawEncrypt;
     auto backend = std::make_shared<test::FakeEncryptionBackend>();
     auto a = test::makeAccount(backend, QStringLiteral("user-a"));
@@ -419,6 +435,8 @@ void printRatios() {
         {"page at offset 50,000", projectPage(50000), rawPage(50000), 5, 0},
         {"chat list over 10,000 chats", projectList, rawList, 2, 1.5},
         {"one chat's new message, live list ÷ raw write, list read", projectChange, rawChange, 2, 0},
+        {"one chat's new message, live list ÷ raw write, row read", projectChange, rawRowChange, 20, 0},
+        {"the same, no reader holding the list ÷ raw write, row read", projectChangeInPlace, rawRowChange, 20, 0},
         {"encrypting 200 bytes with a cached secret", projectEncrypt, [&] { rawEncrypt(); }, 2000, 1.5},
     };
     std::printf("\n%-62s %12s %12s %8s %6s\n", "measure (fastest of 15 alternating slices)", "project µs",

@@ -76,8 +76,6 @@ void onRowChange(void* context, int, const char*, const char* table, sqlite3_int
 
 struct ListState {
     std::weak_ptr<ChatDatabase> db;
-    // The query that holds the list (set once it is made; its first run reads the whole list).
-    LiveQuery<std::vector<Chat>>* query = nullptr;
     std::vector<Key> keys;  // of the query's rows, place for place
     sqlite3* followed = nullptr;
     // What the connection stood at when the list was last brought up to date.
@@ -149,22 +147,25 @@ struct ListState {
         return followed;
     }
 
-    // The list as it stands now. Nothing written: the list it holds, which the query finds
-    // equal and keeps.
-    std::vector<Chat> run(ChatDatabase& d) {
+    // Brings the list up to date. Rows written on this connection are read alone, all of
+    // them before the list changes, and only those that read otherwise than the rows held
+    // for them change it; a write it cannot follow reads the whole list again.
+    void run(ChatDatabase& d, ListEdit<Chat>& list) {
         const bool followed = standAndCheck(d);
-        std::vector<Key> nextKeys;
-        if (whole || !followed || tooMany || !query) {
+        if (whole || !followed || tooMany) {
+            std::vector<Key> nextKeys;
             std::vector<Chat> rows = readAll(d, nextKeys);
             keys = std::move(nextKeys);
-            return rows;
+            list.replace(std::move(rows));
+            return;
         }
-        std::vector<Chat> rows = query->value();
-        if (written.isEmpty()) return rows;
-        nextKeys = keys;
-        readWritten(d, rows, nextKeys);
-        keys = std::move(nextKeys);
-        return rows;
+        if (written.isEmpty()) return;
+        for (auto& [rowid, row] : readWritten(d)) {
+            const qsizetype at = placeOf(list.rows(), rowid, row);
+            if (!changes(list.rows(), at, row)) continue;
+            const QString key = row ? row->first.id : list.rows()[size_t(at)].id;
+            place(list.change(key), at, row);
+        }
     }
 
     std::vector<Chat> readAll(ChatDatabase& d, std::vector<Key>& keysOut) {
@@ -180,60 +181,76 @@ struct ListState {
         return rows;
     }
 
-    void readWritten(ChatDatabase& d, std::vector<Chat>& rows, std::vector<Key>& rowKeys) {
+    using WrittenRow = std::pair<qint64, std::optional<std::pair<Chat, Key>>>;
+
+    // The rows written since the last run, as they read now (none: gone).
+    std::vector<WrittenRow> readWritten(ChatDatabase& d) {
         whole = true;
+        std::vector<WrittenRow> read;
+        read.reserve(size_t(written.size()));
         auto st = d.connection().prepared(kRowSql);
         for (qint64 rowid : std::as_const(written)) {
             st->reset();
             st->bindInteger(1, rowid);
-            std::optional<std::pair<Chat, Key>> row;
+            auto& row = read.emplace_back(rowid, std::nullopt).second;
             if (st->step()) {
                 row.emplace();
                 readEntry(*st, row->first, row->second);
             }
             ++rowsRead;
-            place(rows, rowKeys, rowid, row);
         }
         written.clear();
         whole = false;
+        return read;
     }
 
-    // Puts one written row where the order wants it, or takes it out (deleted, archived).
-    static void place(std::vector<Chat>& rows, std::vector<Key>& rowKeys, qint64 rowid,
-                      std::optional<std::pair<Chat, Key>>& row) {
-        qsizetype at =
-            std::find_if(rowKeys.begin(), rowKeys.end(), [&](const Key& k) { return k.rowid == rowid; }) - rowKeys.begin();
+    // Where the written row stands in the list (its size when not listed).
+    qsizetype placeOf(const std::vector<Chat>& rows, qint64 rowid, const std::optional<std::pair<Chat, Key>>& row) const {
+        qsizetype at = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.rowid == rowid; }) - keys.begin();
         // A row written anew under another rowid (a replace) is found by its id.
-        if (row && at == qsizetype(rowKeys.size())) {
+        if (row && at == qsizetype(keys.size())) {
             at = std::find_if(rows.begin(), rows.end(), [&](const Chat& c) { return c.id == row->first.id; }) -
                  rows.begin();
         }
-        const bool listed = at < qsizetype(rowKeys.size());
+        return at;
+    }
+
+    // Whether a written row changes the list: it comes, goes, or reads otherwise than the
+    // row held at its place (the same key keeps the place).
+    bool changes(const std::vector<Chat>& rows, qsizetype at, const std::optional<std::pair<Chat, Key>>& row) const {
+        const bool listed = at < qsizetype(keys.size());
+        if (!row || row->first.isArchived) return listed;
+        return !listed || !(keys[size_t(at)] == row->second) || !(rows[size_t(at)] == row->first);
+    }
+
+    // Puts one written row where the order wants it, or takes it out (deleted, archived).
+    void place(std::vector<Chat>& rows, qsizetype at, std::optional<std::pair<Chat, Key>>& row) {
+        const bool listed = at < qsizetype(keys.size());
         if (!row || row->first.isArchived) {
             if (listed) {
                 rows.erase(rows.begin() + at);
-                rowKeys.erase(rowKeys.begin() + at);
+                keys.erase(keys.begin() + at);
             }
             return;
         }
         const Key key = row->second;
         // The keys stay sorted with the row's old key among them, so the search may run over
         // it; past the old place the new one is one less.
-        qsizetype to = std::lower_bound(rowKeys.begin(), rowKeys.end(), key, before) - rowKeys.begin();
+        qsizetype to = std::lower_bound(keys.begin(), keys.end(), key, before) - keys.begin();
         if (!listed) {
             rows.insert(rows.begin() + to, std::move(row->first));
-            rowKeys.insert(rowKeys.begin() + to, key);
+            keys.insert(keys.begin() + to, key);
             return;
         }
         if (to > at) --to;
         rows[size_t(at)] = std::move(row->first);
-        rowKeys[size_t(at)] = key;
+        keys[size_t(at)] = key;
         if (to < at) {
             std::rotate(rows.begin() + to, rows.begin() + at, rows.begin() + at + 1);
-            std::rotate(rowKeys.begin() + to, rowKeys.begin() + at, rowKeys.begin() + at + 1);
+            std::rotate(keys.begin() + to, keys.begin() + at, keys.begin() + at + 1);
         } else if (to > at) {
             std::rotate(rows.begin() + at, rows.begin() + at + 1, rows.begin() + to + 1);
-            std::rotate(rowKeys.begin() + at, rowKeys.begin() + at + 1, rowKeys.begin() + to + 1);
+            std::rotate(keys.begin() + at, keys.begin() + at + 1, keys.begin() + to + 1);
         }
     }
 };
@@ -251,12 +268,22 @@ const QString& chatListSelectSql() { return kListSql; }
 
 qint64 chatListRowsRead() { return rowsRead; }
 
-std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatList(ChatDatabase& db) {
+std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db) {
     auto state = std::make_shared<ListState>();
     state->db = db.weak_from_this();
-    auto query = db.watch<std::vector<Chat>>({Chat::schema().name}, [state](ChatDatabase& d) { return state->run(d); });
-    state->query = query.get();
-    return query;
+    return std::make_shared<LiveList<Chat>>(db, QSet<QString>{Chat::schema().name},
+                                            [state](ChatDatabase& d, ListEdit<Chat>& list) { state->run(d, list); });
+}
+
+std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatListCopies(ChatDatabase& db) {
+    auto state = std::make_shared<ListState>();
+    state->db = db.weak_from_this();
+    auto rows = std::make_shared<std::shared_ptr<std::vector<Chat>>>(std::make_shared<std::vector<Chat>>());
+    return db.watch<std::vector<Chat>>({Chat::schema().name}, [state, rows](ChatDatabase& d) {
+        ListEdit<Chat> edit(*rows);
+        state->run(d, edit);
+        return **rows;
+    });
 }
 
 }  // namespace velm::chat

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "velm_chat/database/live_list.h"
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/database/tables/chats_table.h"
 
@@ -17,7 +18,10 @@ class ChatDatabase;
 // connection it reads only the rows they touched (SQLite's update hook names them) and
 // moves those to their places. A write it cannot follow row by row (another connection's,
 // a delete that empties the table at once) reads the whole list again.
-std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatList(ChatDatabase& db);
+// Each change names the chats whose rows it changed.
+std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db);
+// The same list as a plain live query: each change is a copy its readers compare whole.
+std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatListCopies(ChatDatabase& db);
 
 // The whole list's statement (its plan is asserted: the order comes from an index).
 const QString& chatListSelectSql();

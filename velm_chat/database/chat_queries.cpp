@@ -82,7 +82,7 @@ std::vector<Chat> ChatQueries::getAllChats() { return db().selectRows<Chat>(kAll
 // idx_chats_list_instant serves this order as it stands.
 const QString& ChatQueries::chatListSql() { return chatListSelectSql(); }
 
-std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() { return watchChatList(db()); }
+std::shared_ptr<LiveQuery<std::vector<Chat>>> ChatQueries::watchAllChats() { return watchChatListCopies(db()); }
 
 QString ChatQueries::createChat(const ChatsCompanion& chat) {
     if (!chat.id.value()) throw std::invalid_argument("createChat needs the chat id");

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/live_list_stream.h"
 #include "velm_chat/services/chats/chat_management_service.h"
@@ -49,14 +50,14 @@ const core::Provider<std::shared_ptr<ChatDatabase>> chatDatabaseProvider([](cons
 const core::Provider<DatabaseService*> databaseProvider(
     [](const core::ProviderRef&) { return &DatabaseService::instance(); });
 
-const core::StreamProvider<ChatList> chatsStreamProvider(
-    [](const core::ProviderRef& ref, const core::StreamSink<ChatList>& sink) {
+const core::StreamProvider<ChatListUpdate> chatsStreamProvider(
+    [](const core::ProviderRef& ref, const core::StreamSink<ChatListUpdate>& sink) {
         auto db = ref.watch(chatDatabaseProvider);
         if (!db) {
-            sink.add(core::emptySharedList<Chat>());
+            sink.add(ChatListUpdate{core::emptySharedList<Chat>(), {}, {}});
             return;
         }
-        streamLiveList<Chat>(ref, sink, db->watchAllChats());
+        streamKeyedList<Chat>(ref, sink, watchChatList(*db));
     });
 
 const core::StreamFamily<MessageList, QString> messagesStreamProvider(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/providers.h"
+#include "core/keyed_list.h"
 #include "core/shared_list.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
@@ -21,6 +22,8 @@ class DatabaseService;
 
 using ChatList = core::SharedList<Chat>;
 using MessageList = core::SharedList<Message>;
+// The chat list with what changed it from the list the stream delivered before.
+using ChatListUpdate = core::KeyedList<Chat>;
 
 // The thread context's current session, or none; rebuilt on every change of
 // ChatSession::revision, so everything that watches it follows account switches.
@@ -29,9 +32,10 @@ extern const core::Provider<std::shared_ptr<ChatSession>> chatSessionProvider;
 extern const core::Provider<std::shared_ptr<ChatDatabase>> chatDatabaseProvider;
 // The data façade of this thread context; it never changes.
 extern const core::Provider<DatabaseService*> databaseProvider;
-// The unarchived chats, pinned first then newest; a list equal row for row to the one
-// before it is not delivered. No session: one empty list.
-extern const core::StreamProvider<ChatList> chatsStreamProvider;
+// The unarchived chats, pinned first then newest; only a list that differs from the one
+// before it is delivered, with the chats whose rows changed when its query could follow
+// them. No session: one empty list.
+extern const core::StreamProvider<ChatListUpdate> chatsStreamProvider;
 // One chat's stored messages, newest first, without a limit. No session: one empty list.
 extern const core::StreamFamily<MessageList, QString> messagesStreamProvider;
 // One chat row, or none without it or without a session.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/providers.h"
+#include "core/keyed_list.h"
 #include "core/shared_list.h"
+#include "velm_chat/database/live_list.h"
 #include "velm_chat/database/live_query.h"
 
 #include <memory>
@@ -27,6 +29,26 @@ void streamLiveList(const core::ProviderRef& ref, const core::StreamSink<core::S
     QObject::connect(q, &LiveQueryBase::failed, q, [sink](const QString& error) { sink.addError(error); });
     if (!q->lastError()) deliver(q->value());
     ref.onDispose([query]() {});
+}
+
+// The same for a live list kept in place, each list with what changed it from the one
+// delivered before: the list tells only real changes, so none is compared with the one
+// before it.
+template <typename Row>
+void streamKeyedList(const core::ProviderRef& ref, const core::StreamSink<core::KeyedList<Row>>& sink,
+                     std::shared_ptr<LiveList<Row>> list) {
+    auto last = std::make_shared<core::SharedList<Row>>();
+    LiveList<Row>* l = list.get();
+    auto deliver = [sink, last, l](core::ListChange change) {
+        core::KeyedList<Row> next{l->list(), *last, std::move(change)};
+        *last = next.rows;
+        sink.add(std::move(next));
+    };
+    LiveQueryBase* q = l->query();
+    QObject::connect(q, &LiveQueryBase::changed, q, [l, deliver]() { deliver(l->lastChange()); });
+    QObject::connect(q, &LiveQueryBase::failed, q, [sink](const QString& error) { sink.addError(error); });
+    if (!q->lastError()) deliver(core::ListChange{});
+    ref.onDispose([list]() {});
 }
 
 }  // namespace velm::chat

@@ -9,8 +9,6 @@ namespace velm::chat {
 namespace {
 
 constexpr qsizetype kFirstCapacity = 4096;
-// What a quiet context keeps between drains; a burst's larger buffer is given back.
-constexpr qsizetype kKeptCapacity = 65536;
 
 }  // namespace
 
@@ -33,7 +31,8 @@ QChar* LogBacklog::appendLine(qsizetype chars) {
         tail_ = 0;
     }
     const qsizetype limit = wrapped_ ? head_ : capacity_;
-    if (tail_ + chars > limit) regrow(std::max({chars_, 2 * capacity_, kFirstCapacity}));
+    // Twice the cap at the most: room enough that dropping the oldest seldom compacts.
+    if (tail_ + chars > limit) regrow(std::max(chars_, std::min(std::max(2 * capacity_, kFirstCapacity), 2 * cap_)));
     const qsizetype at = tail_;
     tail_ += chars;
     return reinterpret_cast<QChar*>(buffer_.get() + at);
@@ -92,10 +91,9 @@ void LogBacklog::clear() {
     chars_ = 0;
     head_ = tail_ = wrapEnd_ = 0;
     wrapped_ = false;
-    if (capacity_ > kKeptCapacity) {
-        buffer_.reset();
-        capacity_ = 0;
-    }
+    // The buffer stays: a burst drained every few lines (a catch-up's thousands of rows)
+    // would otherwise grow it again from the first size after each drain. It grows to
+    // twice the cap at the most (a line longer than the cap aside).
 }
 
 qint64 LogBacklog::takeDropped() { return std::exchange(dropped_, 0); }

@@ -25,6 +25,8 @@ public:
     qsizetype chars() const { return chars_; }
     size_t lineCount() const { return lengths_.size(); }
     bool empty() const { return lengths_.empty(); }
+    // Characters the buffer holds room for.
+    qsizetype capacity() const { return capacity_; }
     // Forgets the queued lines; the count of dropped lines stays.
     void clear();
     // The lines dropped since the last call.

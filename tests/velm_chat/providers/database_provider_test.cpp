@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+
 using namespace velm;
 using test::ChatDbFixture;
 
@@ -25,21 +29,70 @@ TEST_F(DatabaseProviderTest, TheChatListDropsEqualListsAndDeliversChangedOnes) {
     int delivered = 0;
     sub.onChange([&] { ++delivered; });
     ASSERT_TRUE(sub.value().hasValue());
-    const chat::ChatList first = sub.value().value();
+    const chat::ChatList first = sub.value().value().rows;
     ASSERT_EQ(first->size(), 1u);
 
     // A re-run with the same rows delivers nothing and keeps the list instance.
     db().notifyTablesChanged();
     settle();
     EXPECT_EQ(delivered, 0);
-    EXPECT_EQ(sub.value().value(), first);
+    EXPECT_EQ(sub.value().value().rows, first);
 
     db().incrementUnreadCount(test::kChat1);
     db().notifyTablesChanged();
     settle();
     EXPECT_EQ(delivered, 1);
-    EXPECT_NE(sub.value().value(), first);
-    EXPECT_EQ(sub.value().value()->front().unreadCount, 1);
+    EXPECT_NE(sub.value().value().rows, first);
+    EXPECT_EQ(sub.value().value().rows->front().unreadCount, 1);
+}
+
+// A list changed by rows written on the list's own connection names their chats and leads
+// from the list delivered just before it, so its readers work on those rows alone; a list
+// read whole names none.
+TEST_F(DatabaseProviderTest, AChangedChatListNamesTheChatsItsWritesChanged) {
+    addChat(test::kChat1, 1);
+    addChat(test::kChat2, 2);
+    auto sub = scope.listen(chat::chatsStreamProvider);
+    ASSERT_EQ(sub.value().value().rows->size(), 2u);
+    EXPECT_TRUE(sub.value().value().change.whole) << "the first list";
+    const chat::ChatList first = sub.value().value().rows;
+    const QString path = QString::fromUtf8(sqlite3_db_filename(db().connection().handle(), "main"));
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        QStringList named;  // none: read whole
+    };
+    const Case cases[] = {
+        {"one chat's new message",
+         [&] { db().updateChatLastMessage(test::kChat1, test::testId('m', 1), "news", test::kOwnerB, core::DateTime::now()); },
+         {test::kChat1}},
+        {"a chat deleted",
+         [&] {
+             db().deleteChatById(test::kChat2);
+             db().notifyTablesChanged();
+         },
+         {test::kChat2}},
+        {"another connection's write",
+         [&] {
+             chat::sqlite::Connection other(path);
+             other.exec("UPDATE chats SET unread_count = 5");
+             db().notifyTablesChanged();
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const chat::ChatList before = sub.value().value().rows;
+        c.write();
+        settle();
+        const chat::ChatListUpdate after = sub.value().value();
+        ASSERT_NE(after.rows, before);
+        EXPECT_EQ(after.change.whole, c.named.isEmpty());
+        EXPECT_EQ(after.change.keys, c.named);
+        EXPECT_EQ(after.changesFrom(before), !c.named.isEmpty());
+        if (before != first) EXPECT_FALSE(after.changesFrom(first)) << "not the list right before";
+    }
+    EXPECT_EQ(first->size(), 2u) << "a list handed out is never changed in place";
 }
 
 TEST_F(DatabaseProviderTest, AnAccountSwitchRebuildsTheListsAndAReInstallDoesNot) {
@@ -49,7 +102,7 @@ TEST_F(DatabaseProviderTest, AnAccountSwitchRebuildsTheListsAndAReInstallDoesNot
     auto messages = scope.listen(chat::messagesStreamProvider(test::kChat1));
     int told = 0;
     chats.onChange([&] { ++told; });
-    ASSERT_EQ(chats.value().value()->size(), 1u);
+    ASSERT_EQ(chats.value().value().rows->size(), 1u);
     ASSERT_EQ(messages.value().value()->size(), 1u);
     const auto dbOfA = scope.read(chat::chatDatabaseProvider);
 
@@ -61,12 +114,12 @@ TEST_F(DatabaseProviderTest, AnAccountSwitchRebuildsTheListsAndAReInstallDoesNot
     switchTo(test::kOwnerB);
     EXPECT_GE(told, 1) << "listeners hear of the switch";
     EXPECT_NE(scope.read(chat::chatDatabaseProvider), dbOfA);
-    EXPECT_EQ(chats.value().value()->size(), 0u) << "now the other account's database";
+    EXPECT_EQ(chats.value().value().rows->size(), 0u) << "now the other account's database";
     EXPECT_EQ(messages.value().value()->size(), 0u);
     addChat(test::kChat2, 2);
     settle();
-    ASSERT_EQ(chats.value().value()->size(), 1u);
-    EXPECT_EQ(chats.value().value()->front().id, test::kChat2);
+    ASSERT_EQ(chats.value().value().rows->size(), 1u);
+    EXPECT_EQ(chats.value().value().rows->front().id, test::kChat2);
 }
 
 TEST_F(DatabaseProviderTest, WithoutASessionListsAreEmptyAndLookupsNone) {
@@ -75,7 +128,7 @@ TEST_F(DatabaseProviderTest, WithoutASessionListsAreEmptyAndLookupsNone) {
     auto messages = scope.listen(chat::messagesStreamProvider(test::kChat1));
     auto chatRow = scope.listen(chat::chatProvider(test::kChat1));
     auto user = scope.listen(chat::userProvider(test::testId('u', 1)));
-    EXPECT_TRUE(chats.value().value()->empty());
+    EXPECT_TRUE(chats.value().value().rows->empty());
     EXPECT_TRUE(messages.value().value()->empty());
     ASSERT_TRUE(chatRow.value().hasValue());
     EXPECT_FALSE(chatRow.value().value().has_value());

@@ -134,3 +134,22 @@ TEST(LogBacklogTest, AWrappingRingReadsBackTheKeptLinesInOrder) {
         EXPECT_EQ(backlog.takeDropped(), dropped) << c.name;
     }
 }
+
+// A drained burst keeps its buffer: the next burst of the same
+// lines needs no larger one, and no burst makes it larger than twice the cap.
+TEST(LogBacklogTest, ADrainedBurstKeepsItsBuffer) {
+    constexpr qsizetype kCap = 200000;
+    LogBacklog backlog(kCap);
+    auto burst = [&] {
+        for (int i = 0; i < 3000; ++i) push(backlog, lineOf(i, 120));
+    };
+    burst();
+    const qsizetype grown = backlog.capacity();
+    EXPECT_GT(grown, 4096);
+    EXPECT_LE(grown, 2 * kCap);
+    backlog.clear();
+    EXPECT_EQ(backlog.capacity(), grown);
+    burst();
+    EXPECT_EQ(backlog.capacity(), grown);
+    EXPECT_EQ(backlog.lines().size(), backlog.chars());
+}

@@ -135,7 +135,7 @@ void ChatListScreenState::subscribeChats() {
         Logger::info(QStringLiteral("🔄 CHAT LIST: Building chat list (stream update)"));
         const auto v = chats_.value();
         if (v.hasValue())
-            Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(v.value()->size()) +
+            Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(v.value().rows->size()) +
                          QStringLiteral(" chats from stream"));
         updateRows();
     });
@@ -172,14 +172,24 @@ chat::ChatList ChatListScreenState::withNoteToSelfFirst(const chat::ChatList& ch
 
 chat::ChatList ChatListScreenState::displayedChats() const {
     const auto v = chats_.value();
-    if (!v.hasValue()) return core::emptySharedList<chat::Chat>();
-    return withNoteToSelfFirst(v.value(), currentUserId(), sources_.hideNoteToSelf());
+    if (!v.hasValue() || !v.value().rows) return core::emptySharedList<chat::Chat>();
+    const chat::ChatList& list = v.value().rows;
+    const std::optional<QString> userId = currentUserId();
+    const bool hide = sources_.hideNoteToSelf();
+    if (displayed_.from != list || displayed_.userId != userId || displayed_.hide != hide) {
+        displayed_ = {list, userId, hide, withNoteToSelfFirst(list, userId, hide)};
+    }
+    return displayed_.chats;
+}
+
+bool ChatListScreenState::mayShowPendingChatRow() const {
+    if (!config_.isDesktop || !searchQuery_.isEmpty()) return false;
+    if (!config_.selectedChatId || !config_.selectedChatId->startsWith(QLatin1String("contact_"))) return false;
+    return config_.pendingContactName && config_.pendingContactId;
 }
 
 bool ChatListScreenState::hasPendingChatRow(const std::vector<chat::Chat>& chats) const {
-    if (!config_.isDesktop || !searchQuery_.isEmpty()) return false;
-    if (!config_.selectedChatId || !config_.selectedChatId->startsWith(QLatin1String("contact_"))) return false;
-    if (!config_.pendingContactName || !config_.pendingContactId) return false;
+    if (!mayShowPendingChatRow()) return false;
     const QString& contact = *config_.pendingContactId;
     return std::none_of(chats.begin(), chats.end(),
                         [&](const chat::Chat& c) { return c.id == contact || c.participantId == contact; });
@@ -258,19 +268,11 @@ void ChatListScreenState::queueUserUpdate(const QString& userId) {
 void ChatListScreenState::rebuildRows() {
     built_.clear();
     changedUsers_.clear();
+    rowsFrom_.reset();
     updateRows();
 }
 
-void ChatListScreenState::updateRows() {
-    const chat::ChatList chats = displayedChats();
-    if (!changedUsers_.isEmpty()) {
-        for (auto it = built_.begin(); it != built_.end();) {
-            const bool stale = std::any_of(it->users.cbegin(), it->users.cend(),
-                                           [this](const QString& id) { return changedUsers_.contains(id); });
-            it = stale ? built_.erase(it) : std::next(it);
-        }
-        changedUsers_.clear();
-    }
+RowContext ChatListScreenState::rowContext() {
     RowContext context;
     context.currentUserId = currentUserId();
     context.now = core::DateTime::now();
@@ -284,6 +286,81 @@ void ChatListScreenState::updateRows() {
     context.hasUnreadMention = sources_.hasUnreadMention;
     context.isUserBlocked = sources_.isUserBlocked;
     context.isMessagesBlocked = sources_.isMessagesBlocked;
+    return context;
+}
+
+const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const chat::Chat& c, const RowContext& context) {
+    BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
+    row.row = buildConversationRow(c, context);
+    ++rowsBuilt_;
+    return *built_.insert(c.id, std::move(row));
+}
+
+bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) {
+    if (!update.changesFrom(rowsFrom_) || !changedUsers_.isEmpty()) return false;
+    const std::optional<QString> userId = currentUserId();
+    const QStringList& ids = update.change.keys;
+    // The notes row and the pending contact's row stand outside the list's order: a change
+    // that may touch them takes the whole way.
+    if (userId && ids.contains(*userId)) return false;
+    if (mayShowPendingChatRow()) return false;
+    const std::vector<chat::Chat>& list = *update.rows;
+    qsizetype notesAt = -1;
+    // Not among the changed rows: the notes chat is listed now when its row was built.
+    if (userId && built_.contains(*userId)) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == *userId; });
+        if (it != list.end()) notesAt = it - list.begin();
+    }
+    const int lead = notesAt >= 0 && !sources_.hideNoteToSelf() ? 1 : 0;
+    std::vector<std::pair<qsizetype, QString>> placed;
+    for (const QString& id : ids) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == id; });
+        if (it == list.end()) {
+            built_.remove(id);
+            model_.removeChat(id);
+        } else {
+            placed.emplace_back(it - list.begin(), id);
+        }
+    }
+    // In list order, so the row before each one already stands where it belongs.
+    std::sort(placed.begin(), placed.end());
+    const RowContext context = rowContext();
+    for (const auto& [at, id] : placed) {
+        const BuiltRow& built = buildRow(list[size_t(at)], context);
+        ++rowsVisited_;
+        ChatListTileData row = built.row;
+        row.shown = passes(built);
+        qsizetype before = at - 1;
+        if (before == notesAt) --before;
+        int to = lead;
+        if (before >= 0) {
+            const int shownBefore = model_.indexOf(list[size_t(before)].id);
+            if (shownBefore < 0) return false;
+            to = shownBefore + 1;
+        }
+        model_.placeRow(std::move(row), to);
+    }
+    rowsFrom_ = update.rows;
+    return true;
+}
+
+void ChatListScreenState::updateRows() {
+    const auto value = chats_.value();
+    if (value.hasValue() && applyChangedChats(value.value())) {
+        Q_EMIT listChanged();
+        return;
+    }
+    rowsFrom_ = value.hasValue() ? value.value().rows : chat::ChatList();
+    const chat::ChatList chats = displayedChats();
+    if (!changedUsers_.isEmpty()) {
+        for (auto it = built_.begin(); it != built_.end();) {
+            const bool stale = std::any_of(it->users.cbegin(), it->users.cend(),
+                                           [this](const QString& id) { return changedUsers_.contains(id); });
+            it = stale ? built_.erase(it) : std::next(it);
+        }
+        changedUsers_.clear();
+    }
+    const RowContext context = rowContext();
 
     std::vector<ChatListTileData> rows;
     rows.reserve(chats->size() + 1);
@@ -291,17 +368,13 @@ void ChatListScreenState::updateRows() {
         rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
     QSet<QString> used;
     for (const chat::Chat& c : *chats) {
-        auto it = built_.find(c.id);
-        if (it == built_.end() || !(it->chat == c)) {
-            BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
-            row.row = buildConversationRow(c, context);
-            ++rowsBuilt_;
-            it = built_.insert(c.id, std::move(row));
-        }
-        for (const QString& id : std::as_const(it->users)) used.insert(id);
-        rows.push_back(it->row);
+        ++rowsVisited_;
+        const auto found = built_.constFind(c.id);
+        const BuiltRow& built = found == built_.cend() || !(found->chat == c) ? buildRow(c, context) : *found;
+        for (const QString& id : std::as_const(built.users)) used.insert(id);
+        rows.push_back(built.row);
         // A row kept from before was built under an older query.
-        rows.back().shown = passes(*it);
+        rows.back().shown = passes(built);
     }
     // The rows of chats that left the list go.
     if (built_.size() > qsizetype(chats->size())) {

@@ -177,6 +177,8 @@ public:
     static chat::ChatList withNoteToSelfFirst(const chat::ChatList& chats, const std::optional<QString>& userId,
                                               bool hideNoteToSelf);
     bool hasPendingChatRow(const std::vector<chat::Chat>& chats) const;
+    // What the pending contact's row needs besides its chat being absent from the list.
+    bool mayShowPendingChatRow() const;
 
     // The search field's text as typed; the rows filter on its lower-cased form.
     // The list's first frame is drawn: friends' pictures are caught up once.
@@ -212,6 +214,8 @@ public:
     void setOptionsChatId(std::optional<QString> chatId);
     // Conversation rows worked out since the screen opened: a change of one chat costs one.
     qint64 rowsBuilt() const { return rowsBuilt_; }
+    // Chats whose rows the updates looked at (built, or compared with the row kept).
+    qint64 rowsVisited() const { return rowsVisited_; }
 
     // A row's avatar: the sheet about the person or group (none for the notes row and a row
     // that cannot name its peer).
@@ -270,6 +274,10 @@ private:
     // The rows of chats that changed, and of those that read a user whose row changed,
     // anew; the others as they were built.
     void updateRows();
+    // A change the stream followed row by row: only the rows of the chats it names are
+    // built and placed. False when the rows must be worked out from the whole list.
+    bool applyChangedChats(const chat::ChatListUpdate& update);
+    RowContext rowContext();
     void queueUserUpdate(const QString& userId);
     // A new query over the same rows: only their shown flags are worked out again. False
     // when the rows must be built anew (the pending row comes or goes, the list moved).
@@ -301,7 +309,7 @@ private:
     ChatListSources sources_;
     ConversationListModel model_;
     ShownConversationRows* shownRows_ = nullptr;
-    core::Subscription<core::StreamElement<chat::ChatList>> chats_;
+    core::Subscription<core::StreamElement<chat::ChatListUpdate>> chats_;
     core::Subscription<core::NotifierElement<HideNoteToSelfNotifier>> hideNotes_;
     core::Subscription<core::NotifierElement<chat::AvatarRefreshNotifier>> avatarStamps_;
     std::map<QString, core::Subscription<core::FutureElement<std::optional<chat::User>>>> users_;
@@ -322,7 +330,21 @@ private:
     };
     // The row's shown flag under the filter and the query of now.
     bool passes(const BuiltRow& built) const;
+    // Builds the chat's row and keeps it.
+    const BuiltRow& buildRow(const chat::Chat& c, const RowContext& context);
     QHash<QString, BuiltRow> built_;
+    // The stream's list the model's rows stand for, so the next one can come as a change.
+    chat::ChatList rowsFrom_;
+    // The displayed order of the stream's list, kept per list: with the notes chat further
+    // down it is a copy of the list.
+    struct Displayed {
+        chat::ChatList from;
+        std::optional<QString> userId;
+        bool hide = false;
+        chat::ChatList chats;
+    };
+    mutable Displayed displayed_;
+    qint64 rowsVisited_ = 0;
     QSet<QString> changedUsers_;
     qint64 rowsBuilt_ = 0;
     ScreenScope screen_;

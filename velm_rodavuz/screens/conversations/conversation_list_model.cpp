@@ -228,6 +228,61 @@ void ConversationListModel::syncAvatars(const std::vector<ChatListTileData>& row
                [this](UserAvatarState& state, const ChatListTileData& r) { configureUserAvatar(state, r); });
 }
 
+void ConversationListModel::syncAvatarOf(const ChatListTileData& row) {
+    if (const auto g = groupAvatars_.find(row.chatId); g != groupAvatars_.end()) {
+        if (hasGroupAvatar(row)) {
+            configureGroupAvatar(*g->second, row);
+        } else {
+            groupAvatars_.erase(g);
+        }
+    }
+    if (const auto u = userAvatars_.find(row.chatId); u != userAvatars_.end()) {
+        if (hasUserAvatar(row)) {
+            configureUserAvatar(*u->second, row);
+        } else {
+            userAvatars_.erase(u);
+        }
+    }
+}
+
+void ConversationListModel::placeRow(ChatListTileData row, int to) {
+    ++rowsTouched_;
+    syncAvatarOf(row);
+    const int from = indexOf(row.chatId);
+    if (from < 0) {
+        to = std::clamp(to, 0, int(rows_.size()));
+        beginInsertRows(QModelIndex(), to, to);
+        rows_.insert(rows_.begin() + to, std::move(row));
+        endInsertRows();
+        return;
+    }
+    if (to > from) --to;
+    to = std::clamp(to, 0, int(rows_.size()) - 1);
+    if (to != from) {
+        beginMoveRows(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to);
+        ChatListTileData moved = std::move(rows_[size_t(from)]);
+        rows_.erase(rows_.begin() + from);
+        rows_.insert(rows_.begin() + to, std::move(moved));
+        endMoveRows();
+    }
+    if (!(rows_[size_t(to)] == row)) {
+        rows_[size_t(to)] = std::move(row);
+        Q_EMIT dataChanged(index(to), index(to));
+    }
+}
+
+void ConversationListModel::removeChat(const QString& chatId) {
+    groupAvatars_.erase(chatId);
+    userAvatars_.erase(chatId);
+    const int at = indexOf(chatId);
+    if (at < 0) return;
+    ++rowsTouched_;
+    retentionBadges_.erase(rows_[size_t(at)].retentionChatId);
+    beginRemoveRows(QModelIndex(), at, at);
+    rows_.erase(rows_.begin() + at);
+    endRemoveRows();
+}
+
 void ConversationListModel::setAvatarRefreshStamps(QMap<QString, QString> stamps) {
     if (stamps == refreshStamps_) return;
     refreshStamps_ = std::move(stamps);
@@ -249,6 +304,7 @@ void ConversationListModel::setShown(const std::vector<char>& shown) {
 void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
     syncAvatars(next);
     if (rows_.empty() && next.empty()) return;
+    rowsTouched_ += qint64(next.size());
     QSet<QString> nextIds;
     nextIds.reserve(qsizetype(next.size()));
     for (const auto& r : next) nextIds.insert(r.chatId);

@@ -71,6 +71,14 @@ public:
     // The row of a chat id, or -1.
     int indexOf(const QString& chatId) const;
     void setRows(std::vector<ChatListTileData> rows);
+    // One chat's row put at a place of the list as it stands (counted with the row still at
+    // its old place): moved there if listed, inserted if not, told changed if it reads
+    // otherwise.
+    void placeRow(ChatListTileData row, int to);
+    // One chat's row taken out, if listed.
+    void removeChat(const QString& chatId);
+    // Rows compared or copied while changes were applied: a change of one chat costs one.
+    qint64 rowsTouched() const { return rowsTouched_; }
     // Only the rows' shown flags change (a keystroke of the search), one per row in order;
     // told by shownChanged, once.
     void setShown(const std::vector<char>& shown);
@@ -108,7 +116,12 @@ private:
     void configureUserAvatar(UserAvatarState& state, const ChatListTileData& row) const;
     RetentionBadge* retentionBadgeOf(const ChatListTileData& row) const;
 
+    // The avatar state made for the row, if any, configured with it again (or dropped when
+    // the row no longer wants one).
+    void syncAvatarOf(const ChatListTileData& row);
+
     std::vector<ChatListTileData> rows_;
+    qint64 rowsTouched_ = 0;
     QMap<QString, QString> refreshStamps_;
     mutable AvatarStates<GroupAvatarState> groupAvatars_;
     mutable AvatarStates<UserAvatarState> userAvatars_;

@@ -357,12 +357,17 @@ TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
     ASSERT_EQ(order().indexOf(middle), 21);
     const qint64 builtAtOpen = state->rowsBuilt();
 
-    // A new last message in one chat: that row is built anew and moves up under the pin.
+    // A new last message in one chat: that row is built anew and moves up under the pin,
+    // and no other row is looked at or touched.
     {
         ModelSignals told(state->model());
+        const qint64 visited = state->rowsVisited();
+        const qint64 touched = state->model().rowsTouched();
         db().updateChatLastMessage(middle, testId('m', 1), QStringLiteral("news"), kOwnerB, core::DateTime::now());
         settle();
         EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 1);
+        EXPECT_EQ(state->rowsVisited() - visited, 1);
+        EXPECT_EQ(state->model().rowsTouched() - touched, 1);
         EXPECT_EQ(order().indexOf(middle), 1);
         EXPECT_EQ(role(1, ConversationListModel::PreviewRole), QStringLiteral("news"));
         EXPECT_EQ(told.resets.size(), 0);
