@@ -26,27 +26,27 @@ void requireAccount(const std::optional<QString>& userId) {
     }
 }
 
-void storeSignature(const PullSyncSpec& spec, const QString& signature) {
+void storeSignature(const PullSyncPlan& plan, const QString& signature) {
     try {
-        AppDatabase::instance().updateSyncStateMetadata(spec.entity, signature);
+        AppDatabase::instance().updateSyncStateMetadata(plan.entity, signature);
         Logger::info(QStringLiteral("💾 Stored enrollment signature in sync state"));
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error storing enrollment signature: ") + core::currentExceptionText());
     }
 }
 
-QCoro::Task<bool> enrollmentsChanged(PullSyncSpec spec, std::optional<QString> userId) {
+QCoro::Task<bool> enrollmentsChanged(PullSyncPlan plan, std::optional<QString> userId) {
     try {
         const CalendarService calendar;
         const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
         requireAccount(userId);
-        const QString signature = enrollmentSignature(entries, spec.notesSignature);
-        const std::optional<SyncState> state = AppDatabase::instance().getSyncState(spec.entity);
+        const QString signature = enrollmentSignature(entries, plan.notesSignature);
+        const std::optional<SyncState> state = AppDatabase::instance().getSyncState(plan.entity);
         const std::optional<QString> stored = state ? state->metadata : std::nullopt;
         // The new signature is stored only once a pass has copied under it (the end of
         // the pass): a full copy that fails is then tried again, instead of the next pass
         // going on from the old watermark and never reading the new child's older rows.
-        if (spec.notesSignature) co_return !stored || *stored != signature;
+        if (plan.notesSignature) co_return !stored || *stored != signature;
         if (!stored) {
             Logger::info(QStringLiteral("📝 First sync detected - no stored enrollment signature"));
             co_return true;
@@ -67,7 +67,7 @@ QCoro::Task<bool> enrollmentsChanged(PullSyncSpec spec, std::optional<QString> u
 
 // Every backend refusal fails the read: an empty answer here would read as "the parent has
 // no rows" and a full copy would then remove them all.
-void logRefusal(const PullSyncSpec& spec, const supabase::PostgrestException& e) {
+void logRefusal(const PullSyncPlan& plan, const supabase::PostgrestException& e) {
     const QString& message = e.message();
     if (e.code() == QLatin1String("PGRST301") || message.contains(QLatin1String("permission denied")) ||
         message.contains(QLatin1String("row-level security"))) {
@@ -77,19 +77,19 @@ void logRefusal(const PullSyncSpec& spec, const supabase::PostgrestException& e)
         Logger::error(QStringLiteral("❌ Authentication error - user may not be authenticated"));
         Logger::error(QStringLiteral("   Error: ") + message);
     } else {
-        Logger::error(QStringLiteral("❌ Supabase query failed for ") + spec.entity + QStringLiteral(": ") + message);
+        Logger::error(QStringLiteral("❌ Supabase query failed for ") + plan.entity + QStringLiteral(": ") + message);
     }
 }
 
-QCoro::Task<QJsonArray> readRows(PullSyncSpec spec, std::optional<core::DateTime> watermark, bool complete) {
+QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime> watermark, bool complete) {
     if (!CalendarService::signedInUserId()) {
-        Logger::warning(spec.noUserWarning);
-        throw std::runtime_error(spec.noUserError.toStdString());
+        Logger::warning(plan.noUserWarning);
+        throw std::runtime_error(plan.noUserError.toStdString());
     }
     QJsonArray all;
     int from = 0;
     while (true) {
-        supabase::PostgrestQuery query = supabase::SupabaseClient::instance().schema(QStringLiteral("nursery")).from(spec.entity);
+        supabase::PostgrestQuery query = supabase::SupabaseClient::instance().schema(QStringLiteral("nursery")).from(plan.entity);
         query.select();
         if (watermark) query.gte(QStringLiteral("updated_at"), watermark->toUtc().toIso8601String());
         supabase::OrderOptions oldestFirst;
@@ -97,7 +97,7 @@ QCoro::Task<QJsonArray> readRows(PullSyncSpec spec, std::optional<core::DateTime
         query.order(QStringLiteral("updated_at"), oldestFirst);
         if (complete) {
             // Pages of a stable order, so that no row falls between two of them.
-            query.order(spec.keyColumn);
+            query.order(plan.keyColumn);
             query.range(from, from + kSchoolPullPageRows - 1);
         } else {
             query.limit(kSchoolPullPageRows);
@@ -106,10 +106,10 @@ QCoro::Task<QJsonArray> readRows(PullSyncSpec spec, std::optional<core::DateTime
         try {
             page = co_await query.execute();
         } catch (const supabase::PostgrestException& e) {
-            logRefusal(spec, e);
+            logRefusal(plan, e);
             throw;
         } catch (...) {
-            Logger::error(spec.fetchFailure + core::currentExceptionText());
+            Logger::error(plan.fetchFailure + core::currentExceptionText());
             throw;
         }
         const QJsonArray rows = page.toArray();
@@ -121,13 +121,13 @@ QCoro::Task<QJsonArray> readRows(PullSyncSpec spec, std::optional<core::DateTime
     co_return all;
 }
 
-void removeStale(const PullSyncSpec& spec, const QSet<QString>& seen) {
+void removeStale(const PullSyncPlan& plan, const QSet<QString>& seen) {
     AppDatabase& db = AppDatabase::instance();
     try {
-        const QStringList local = spec.localKeys(db);
+        const QStringList local = plan.localKeys(db);
         if (seen.isEmpty()) {
-            for (const QString& key : local) spec.hardDelete(db, key);
-            Logger::info(spec.deletedAll);
+            for (const QString& key : local) plan.hardDelete(db, key);
+            Logger::info(plan.deletedAll);
             return;
         }
         QStringList stale;
@@ -135,23 +135,23 @@ void removeStale(const PullSyncSpec& spec, const QSet<QString>& seen) {
             if (!seen.contains(key)) stale << key;
         }
         if (stale.isEmpty()) {
-            Logger::info(spec.noStale);
+            Logger::info(plan.noStale);
             return;
         }
         int deleted = 0;
         for (const QString& key : stale) {
-            spec.hardDelete(db, key);
+            plan.hardDelete(db, key);
             ++deleted;
         }
-        Logger::info(spec.cleanedUp.arg(deleted).arg(seen.size()));
+        Logger::info(plan.cleanedUp.arg(deleted).arg(seen.size()));
     } catch (...) {
-        Logger::error(spec.cleanupError + core::currentExceptionText());
+        Logger::error(plan.cleanupError + core::currentExceptionText());
     }
 }
 
-QString progressLabel(const PullSyncSpec& spec, const QJsonObject& row) {
-    QString label = school_rows::requiredText(row, spec.labelKey.toLatin1().constData());
-    if (spec.cutLabel && label.size() > 50) label = label.left(50) + QStringLiteral("...");
+QString progressLabel(const PullSyncPlan& plan, const QJsonObject& row) {
+    QString label = school_rows::requiredText(row, plan.labelKey.toLatin1().constData());
+    if (plan.cutLabel && label.size() > 50) label = label.left(50) + QStringLiteral("...");
     return label;
 }
 
@@ -171,45 +171,45 @@ QString enrollmentSignature(const QList<EnrollmentEntry>& entries, bool notesFor
     return parts.join(QLatin1Char('|'));
 }
 
-QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress) {
-    Logger::info(spec.startBanner);
+QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
+    Logger::info(plan.startBanner);
     const core::DateTime passStart = core::DateTime::nowUtc();
     const CalendarService calendar;
     const bool parent = co_await calendar.isParent();
     if (!parent) {
-        Logger::info(spec.notParent);
+        Logger::info(plan.notParent);
         co_return;
     }
-    Logger::info(spec.isParent);
+    Logger::info(plan.isParent);
     const std::optional<QString> userId = CalendarService::signedInUserId();
     int processed = 0;
     try {
-        const bool full = co_await enrollmentsChanged(spec, userId);
+        const bool full = co_await enrollmentsChanged(plan, userId);
         requireAccount(userId);
         std::optional<core::DateTime> watermark;
         if (full) {
             Logger::info(QStringLiteral("🔄 New enrollments detected - performing full sync (no watermark)"));
         } else {
-            const std::optional<SyncState> state = AppDatabase::instance().getSyncState(spec.entity);
+            const std::optional<SyncState> state = AppDatabase::instance().getSyncState(plan.entity);
             if (state && state->lastPulledAt) watermark = core::DateTime::tryParse(*state->lastPulledAt);
             Logger::info(QStringLiteral("Current pull sync state:"));
             Logger::info(QStringLiteral("  - lastPulledAt: ") +
                          (watermark ? watermark->toUtc().toIso8601String() : QStringLiteral("null (first sync)")));
         }
-        const QJsonArray rows = co_await readRows(spec, watermark, full);
+        const QJsonArray rows = co_await readRows(plan, watermark, full);
         requireAccount(userId);
         if (rows.isEmpty()) {
-            Logger::info(spec.nothingFetched);
+            Logger::info(plan.nothingFetched);
             // A complete read that found nothing: the parent has no rows any more.
-            if (full) removeStale(spec, {});
-            if (full && !spec.notesSignature) {
+            if (full) removeStale(plan, {});
+            if (full && !plan.notesSignature) {
                 const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
                 requireAccount(userId);
-                storeSignature(spec, enrollmentSignature(entries, false));
+                storeSignature(plan, enrollmentSignature(entries, false));
             }
             co_return;
         }
-        Logger::info(QStringLiteral("Found %1").arg(rows.size()) + spec.rowsFetched);
+        Logger::info(QStringLiteral("Found %1").arg(rows.size()) + plan.rowsFetched);
 
         QSet<QString> seen;
         std::optional<core::DateTime> latest;
@@ -221,26 +221,26 @@ QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress) {
             const int last = std::min(total, first + kSchoolPullChunkRows);
             if (total > kSchoolPullChunkRows) {
                 Logger::info(QStringLiteral("Processing chunk %1/%2 (%3 ").arg(chunk + 1).arg(chunks).arg(last - first) +
-                             spec.unit + QStringLiteral(")"));
+                             plan.unit + QStringLiteral(")"));
             }
             // The rows of a chunk share one commit; a row that fails is still skipped alone.
             db.inTransaction([&] {
                 for (int i = first; i < last; ++i) {
                     const QJsonObject row = rows[i].toObject();
                     try {
-                        const QString key = school_rows::requiredText(row, spec.keyColumn.toLatin1().constData());
+                        const QString key = school_rows::requiredText(row, plan.keyColumn.toLatin1().constData());
                         if (full) seen.insert(key);
-                        const QString label = progressLabel(spec, row);
+                        const QString label = progressLabel(plan, row);
                         const QJsonValue updated = row.value(QLatin1String("updated_at"));
                         std::optional<core::DateTime> rowTime;
-                        if (spec.updatedAtRequired || updated.isString()) {
+                        if (plan.updatedAtRequired || updated.isString()) {
                             rowTime = core::DateTime::tryParse(school_rows::requiredText(row, "updated_at"));
                             if (!rowTime) throw SchoolRowError("FormatException: updated_at is not a date-time");
                         }
                         const QJsonValue deleted = row.value(QLatin1String("deleted_at"));
-                        spec.store(db, row);
-                        if (deleted.isString() && !spec.softDeleted.isEmpty()) {
-                            Logger::info(spec.softDeleted + key + QStringLiteral(" (deleted at: ") + deleted.toString() +
+                        plan.store(db, row);
+                        if (deleted.isString() && !plan.softDeleted.isEmpty()) {
+                            Logger::info(plan.softDeleted + key + QStringLiteral(" (deleted at: ") + deleted.toString() +
                                          QStringLiteral(")"));
                         }
                         // The watermark follows the updated_at the read filters on: a deletion
@@ -249,10 +249,10 @@ QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress) {
                         ++processed;
                         if (progress) {
                             progress(SyncOperation::pull, processed, total, label,
-                                     spec.fixedProgress ? spec.progressPrefix : spec.progressPrefix + label);
+                                     plan.fixedProgress ? plan.progressPrefix : plan.progressPrefix + label);
                         }
                     } catch (...) {
-                        Logger::error(spec.rowFailure + core::currentExceptionText());
+                        Logger::error(plan.rowFailure + core::currentExceptionText());
                     }
                 }
             });
@@ -261,13 +261,13 @@ QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress) {
                 requireAccount(userId);
             }
         }
-        if (full) removeStale(spec, seen);
+        if (full) removeStale(plan, seen);
         if (latest || processed > 0) {
             const core::DateTime mark = latest.value_or(passStart).toUtc();
             try {
-                db.updateLastPulledAt(spec.entity, mark.toIso8601String());
+                db.updateLastPulledAt(plan.entity, mark.toIso8601String());
             } catch (...) {
-                if (spec.watermarkFailureLine) Logger::error(QStringLiteral("Error updating watermark: ") + core::currentExceptionText());
+                if (plan.watermarkFailureLine) Logger::error(QStringLiteral("Error updating watermark: ") + core::currentExceptionText());
                 throw;
             }
             Logger::info(QStringLiteral("Pull sync state updated successfully"));
@@ -275,22 +275,22 @@ QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress) {
         try {
             const QList<EnrollmentEntry> entries = co_await calendar.getParentEnrollments();
             requireAccount(userId);
-            storeSignature(spec, enrollmentSignature(entries, spec.notesSignature));
+            storeSignature(plan, enrollmentSignature(entries, plan.notesSignature));
         } catch (...) {
             Logger::warning(QStringLiteral("⚠️ Failed to store enrollment signature after sync: ") + core::currentExceptionText());
         }
-        Logger::info(spec.endBanner);
-        Logger::info(QStringLiteral("Processed %1 ").arg(processed) + spec.unit);
+        Logger::info(plan.endBanner);
+        Logger::info(QStringLiteral("Processed %1 ").arg(processed) + plan.unit);
     } catch (...) {
-        Logger::error(spec.passFailure + core::currentExceptionText());
+        Logger::error(plan.passFailure + core::currentExceptionText());
         throw;
     }
 }
 
 namespace {
 
-PullSyncSpec eventSpec(const char* entity, const char* label, const char* word, const char* upper) {
-    PullSyncSpec s;
+PullSyncPlan eventPlan(const char* entity, const char* label, const char* word, const char* upper) {
+    PullSyncPlan s;
     s.entity = QString::fromLatin1(entity);
     s.keyColumn = QStringLiteral("external_event_id");
     s.labelKey = QString::fromLatin1(label);
@@ -305,9 +305,9 @@ PullSyncSpec eventSpec(const char* entity, const char* label, const char* word, 
 
 }  // namespace
 
-const PullSyncSpec& CalendarPullSyncService::spec() {
-    static const PullSyncSpec s = [] {
-        PullSyncSpec s = eventSpec("calendar_events", "title", "calendar", "CALENDAR EVENTS");
+const PullSyncPlan& CalendarPullSyncService::plan() {
+    static const PullSyncPlan s = [] {
+        PullSyncPlan s = eventPlan("calendar_events", "title", "calendar", "CALENDAR EVENTS");
         s.notParent = QStringLiteral("👤 User is not a parent - skipping calendar sync");
         s.isParent = QStringLiteral("✅ User is a parent - proceeding with calendar sync");
         s.nothingFetched = QStringLiteral("No new events to sync");
@@ -332,9 +332,9 @@ const PullSyncSpec& CalendarPullSyncService::spec() {
     return s;
 }
 
-const PullSyncSpec& AttendancePullSyncService::spec() {
-    static const PullSyncSpec s = [] {
-        PullSyncSpec s = eventSpec("attendance_events", "name", "attendance", "ATTENDANCE EVENTS");
+const PullSyncPlan& AttendancePullSyncService::plan() {
+    static const PullSyncPlan s = [] {
+        PullSyncPlan s = eventPlan("attendance_events", "name", "attendance", "ATTENDANCE EVENTS");
         s.updatedAtRequired = false;
         s.notParent = QStringLiteral("👤 User is not a parent - skipping attendance events sync");
         s.isParent = QStringLiteral("✅ User is a parent - proceeding with attendance events sync");
@@ -360,9 +360,9 @@ const PullSyncSpec& AttendancePullSyncService::spec() {
     return s;
 }
 
-const PullSyncSpec& StudentNotesPullSyncService::spec() {
-    static const PullSyncSpec s = [] {
-        PullSyncSpec s;
+const PullSyncPlan& StudentNotesPullSyncService::plan() {
+    static const PullSyncPlan s = [] {
+        PullSyncPlan s;
         s.entity = QStringLiteral("student_notes");
         s.keyColumn = QStringLiteral("id");
         s.labelKey = QStringLiteral("note");
@@ -402,15 +402,15 @@ const PullSyncSpec& StudentNotesPullSyncService::spec() {
 }
 
 QCoro::Task<> CalendarPullSyncService::pullCalendarEvents(SyncProgress progress) {
-    PullSyncSpec pass = spec();
+    PullSyncPlan pass = plan();
     co_await runSchoolPull(std::move(pass), std::move(progress));
 }
 QCoro::Task<> AttendancePullSyncService::pullAttendanceEvents(SyncProgress progress) {
-    PullSyncSpec pass = spec();
+    PullSyncPlan pass = plan();
     co_await runSchoolPull(std::move(pass), std::move(progress));
 }
 QCoro::Task<> StudentNotesPullSyncService::pullStudentNotes(SyncProgress progress) {
-    PullSyncSpec pass = spec();
+    PullSyncPlan pass = plan();
     co_await runSchoolPull(std::move(pass), std::move(progress));
 }
 

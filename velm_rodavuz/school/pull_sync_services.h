@@ -20,7 +20,7 @@ using SyncProgress =
 
 // Where the three pulls of school tables differ; the pass itself is one algorithm
 // (runSchoolPull). Texts are the log lines of each.
-struct PullSyncSpec {
+struct PullSyncPlan {
     QString entity;           // the backend table and the sync_states entity
     QString keyColumn;        // the row's key: seen keys and hard deletes
     QString labelKey;         // the item label of the progress callback
@@ -41,7 +41,7 @@ struct PullSyncSpec {
 // One pull pass of a school table into the school database. Ends quietly for an account
 // the parent check refuses; any backend error fails the pass, and local rows are removed
 // only after a complete, successful read.
-QCoro::Task<> runSchoolPull(PullSyncSpec spec, SyncProgress progress);
+QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress);
 
 // The enrolment signature: "student:group" texts, sorted and joined with "|"; the event
 // form drops empty ones and duplicates, the notes form keeps only entries with a student.
@@ -55,19 +55,19 @@ inline constexpr int kSchoolPullChunkRows = 50;
 class CalendarPullSyncService {
 public:
     QCoro::Task<> pullCalendarEvents(SyncProgress progress);
-    static const PullSyncSpec& spec();
+    static const PullSyncPlan& plan();
 };
 
 class AttendancePullSyncService {
 public:
     QCoro::Task<> pullAttendanceEvents(SyncProgress progress);
-    static const PullSyncSpec& spec();
+    static const PullSyncPlan& plan();
 };
 
 class StudentNotesPullSyncService {
 public:
     QCoro::Task<> pullStudentNotes(SyncProgress progress);
-    static const PullSyncSpec& spec();
+    static const PullSyncPlan& plan();
 };
 
 }  // namespace velm::app
