@@ -27,6 +27,7 @@ set(VELM_UNITY_SKIP
   default_peer_connection.cpp
   call_records.cpp
   call_records_test.cpp
+  call_engine_media_test.cpp
   # The push path and its tests: units of their own, so adding them moves no batch.
   push_message.cpp
   call_push_handoff.cpp

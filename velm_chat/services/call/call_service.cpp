@@ -881,7 +881,8 @@ QCoro::Task<> CallService::sendIceRestartOffer(QString callId, QString peerId) {
         Logger::info(QStringLiteral("CALL: sending ICE-restart offer"));
         co_await signaling->sendToPeer(peerId, std::make_shared<CallOfferSignal>(callId, offer.sdp, false));
     } catch (...) {
-        if (!self || disposed_) co_return;
+        // A connection replaced meanwhile (a rebuild) fails its steps: the rebuild owns recovery.
+        if (!self || disposed_ || pc_.get() != pc) co_return;
         Logger::warning(QStringLiteral("CALL: ICE restart failed: ") + core::currentExceptionText() +
                         QStringLiteral(" — letting the ceiling escalate"));
         iceRestartInFlight_ = false;

@@ -469,14 +469,20 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
     co_return;
 }
 
-QCoro::Task<SessionDescription> GstCallPeerConnection::createOffer() {
+QCoro::Task<SessionDescription> GstCallPeerConnection::describe(bool offer) {
     requireLive();
     auto op = std::make_shared<Op<SessionDescription>>();
     shared_->pending.push_back(op);
-    auto* step = new DescriptionStep{shared_, op, GST_ELEMENT(gst_object_ref(webrtc_)), true, {}};
+    auto* step = new DescriptionStep{shared_, op, GST_ELEMENT(gst_object_ref(webrtc_)), offer, {}};
     GstPromise* promise = gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    SessionDescription offer = co_await op->done.wait();
+    g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+    SessionDescription description = co_await op->done.wait();
+    co_return description;
+}
+
+QCoro::Task<SessionDescription> GstCallPeerConnection::createOffer() {
+    requireLive();
+    SessionDescription offer = co_await describe(true);
     Logger::info(QStringLiteral("WEBRTC: createOffer + setLocalDescription done (ufrag=") + ufragOf(offer.sdp) +
                  QLatin1Char(')'));
     co_return offer;
@@ -484,12 +490,7 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::createOffer() {
 
 QCoro::Task<SessionDescription> GstCallPeerConnection::createAnswer() {
     requireLive();
-    auto op = std::make_shared<Op<SessionDescription>>();
-    shared_->pending.push_back(op);
-    auto* step = new DescriptionStep{shared_, op, GST_ELEMENT(gst_object_ref(webrtc_)), false, {}};
-    GstPromise* promise = gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    SessionDescription answer = co_await op->done.wait();
+    SessionDescription answer = co_await describe(false);
     Logger::info(QStringLiteral("WEBRTC: createAnswer + setLocalDescription done"));
     co_return answer;
 }
@@ -499,12 +500,7 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
     // This webrtcbin keeps its ICE credentials across offers: the restart is a fresh offer
     // over the same transport, and a rebuilt connection is what gets new credentials.
     Logger::warning(QStringLiteral("WEBRTC: restartIce() API failed, relying on constraint: webrtcbin has no ICE restart"));
-    auto op = std::make_shared<Op<SessionDescription>>();
-    shared_->pending.push_back(op);
-    auto* step = new DescriptionStep{shared_, op, GST_ELEMENT(gst_object_ref(webrtc_)), true, {}};
-    GstPromise* promise = gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    SessionDescription offer = co_await op->done.wait();
+    SessionDescription offer = co_await describe(true);
     Logger::info(QStringLiteral("WEBRTC: ICE restart offer created (ufrag=") + ufragOf(offer.sdp) + QLatin1Char(')'));
     co_return offer;
 }
@@ -595,30 +591,28 @@ void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate) {
     Q_EMIT localCandidate(IceCandidate{candidate, std::nullopt, mlineIndex});
 }
 
-void GstCallPeerConnection::onConnectionState(int state) {
-    if (disposed_) return;
-    const QString name = connectionStateName(state);
-    if (lastConnectionState_ == name) return;
+bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& name, std::optional<QString>& last,
+                                            qint64& lastChangeMs) {
+    if (disposed_ || last == name) return false;
     const qint64 nowMs = core::clock().monotonicMs();
-    Logger::info(QStringLiteral("WEBRTC: connectionState ") + lastConnectionState_.value_or(QStringLiteral("null")) +
-                 QStringLiteral(" → ") + name + QStringLiteral(" (+") +
-                 QString::number(lastConnectionState_ ? nowMs - lastConnectionChangeMs_ : 0) + QStringLiteral("ms)"));
-    lastConnectionState_ = name;
-    lastConnectionChangeMs_ = nowMs;
-    Q_EMIT connectionStateChanged(static_cast<PeerConnectionState>(state));
+    Logger::info(QStringLiteral("WEBRTC: ") + QLatin1String(kind) + QLatin1Char(' ') + last.value_or(QStringLiteral("null")) +
+                 QStringLiteral(" → ") + name + QStringLiteral(" (+") + QString::number(last ? nowMs - lastChangeMs : 0) +
+                 QStringLiteral("ms)"));
+    last = name;
+    lastChangeMs = nowMs;
+    return true;
+}
+
+void GstCallPeerConnection::onConnectionState(int state) {
+    if (noteStateChange("connectionState", connectionStateName(state), lastConnectionState_, lastConnectionChangeMs_)) {
+        Q_EMIT connectionStateChanged(static_cast<PeerConnectionState>(state));
+    }
 }
 
 void GstCallPeerConnection::onIceState(int state) {
-    if (disposed_) return;
-    const QString name = iceStateName(state);
-    if (lastIceState_ == name) return;
-    const qint64 nowMs = core::clock().monotonicMs();
-    Logger::info(QStringLiteral("WEBRTC: iceConnectionState ") + lastIceState_.value_or(QStringLiteral("null")) +
-                 QStringLiteral(" → ") + name + QStringLiteral(" (+") +
-                 QString::number(lastIceState_ ? nowMs - lastIceChangeMs_ : 0) + QStringLiteral("ms)"));
-    lastIceState_ = name;
-    lastIceChangeMs_ = nowMs;
-    Q_EMIT iceConnectionStateChanged(static_cast<IceConnectionState>(state));
+    if (noteStateChange("iceConnectionState", iceStateName(state), lastIceState_, lastIceChangeMs_)) {
+        Q_EMIT iceConnectionStateChanged(static_cast<IceConnectionState>(state));
+    }
 }
 
 void GstCallPeerConnection::dispose() {

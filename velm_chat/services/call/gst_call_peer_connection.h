@@ -55,6 +55,10 @@ public:
 
 private:
     void requireLive() const;
+    // The local description of a new offer or answer, once it is set.
+    QCoro::Task<SessionDescription> describe(bool offer);
+    // Logs a state change of the kind; false when there is none (or after dispose).
+    bool noteStateChange(const char* kind, const QString& name, std::optional<QString>& last, qint64& lastChangeMs);
     void onIceCandidate(int mlineIndex, QString candidate);
     void onConnectionState(int state);
     void onIceState(int state);
