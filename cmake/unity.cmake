@@ -22,6 +22,12 @@ set(VELM_UNITY_SKIP
   call_signaling_devserver_test.cpp
   call_providers.cpp
   call_providers_test.cpp
+  gst_call_peer_connection.cpp
+  gst_call_peer_connection_test.cpp
+  default_peer_connection.cpp
+  call_records.cpp
+  call_records_test.cpp
+  call_engine_media_test.cpp
   # The push path and its tests: units of their own, so adding them moves no batch.
   push_message.cpp
   call_push_handoff.cpp

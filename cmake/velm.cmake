@@ -222,6 +222,10 @@ function(velm_benchmarks)
   if(TARGET bench_school_sync_bench AND TARGET velm_backend_client)
     target_link_libraries(bench_school_sync_bench PRIVATE velm_app velm_backend_client)
   endif()
+  # The call connect bench sets raw webrtcbin pipelines beside the program's connections.
+  if(TARGET bench_call_connect_bench)
+    target_link_libraries(bench_call_connect_bench PRIVATE PkgConfig::GST)
+  endif()
   # The link page bench reads pages as the link preview does, beside raw gumbo.
   if(TARGET bench_link_page_bench)
     target_link_libraries(bench_link_page_bench PRIVATE velm_app PkgConfig::GUMBO)

@@ -24,6 +24,7 @@ struct IceCandidate {
 };
 
 enum class PeerConnectionState { newState, connecting, connected, disconnected, failed, closed };
+enum class IceConnectionState { newState, checking, connected, completed, failed, disconnected, closed };
 
 // One media connection of a call with the local microphone: what the call engine needs of
 // WebRTC. The engine makes one per connection attempt and disposes it.
@@ -46,6 +47,7 @@ public:
 Q_SIGNALS:
     void localCandidate(const velm::chat::IceCandidate& candidate);
     void connectionStateChanged(velm::chat::PeerConnectionState state);
+    void iceConnectionStateChanged(velm::chat::IceConnectionState state);
     // Every 2 s while sampling: the total audio bytes received and sent so far.
     void audioBytesSampled(qint64 inboundBytes, qint64 outboundBytes);
 };

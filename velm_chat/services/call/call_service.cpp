@@ -45,8 +45,57 @@ QCoro::Task<> CallService::initialize() {
     if (!self || disposed_) co_return;
     signalConnections_.append(QObject::connect(signaling_, &CallSignalingService::signalReceived, this,
                                                [this](CallSignalPtr s) { core::start(handleSignal(s), "CALL: signal"); }));
+    signalConnections_.append(
+        QObject::connect(signaling_, &CallSignalingService::onConnected, this, [this](bool) { onSignalingConnected(); }));
+    core::start(prefetchMyProfile(*user), QStringLiteral("CALL: own profile"));
     initialized_ = true;
     Logger::info(QStringLiteral("CALL: service initialized for user=") + *user);
+    core::start(backfillTerminalCalls(), QStringLiteral("CALL: backfill"));
+}
+
+QCoro::Task<> CallService::prefetchMyProfile(QString userId) { co_await myProfileForInvite(userId); }
+
+void CallService::invalidateMyProfileCache() {
+    myProfile_.reset();
+    myProfileFetchedAtMs_ = 0;
+}
+
+QCoro::Task<CallService::ProfileLite> CallService::myProfileForInvite(QString userId) {
+    if (myProfile_ && core::clock().monotonicMs() - myProfileFetchedAtMs_ < kMyProfileFreshMs) {
+        ProfileLite cached = *myProfile_;  // co_return of the member itself would move it out
+        co_return cached;
+    }
+    ProfileLite profile;
+    if (backend_.fetchProfile) {
+        QPointer<CallService> self(this);
+        auto fetch = backend_.fetchProfile;
+        try {
+            const std::optional<QJsonObject> row = co_await fetch(userId);
+            if (row) {
+                profile.displayName = row->value(QLatin1String("display_name")).toString();
+                const QJsonValue avatar = row->value(QLatin1String("avatar_url"));
+                if (avatar.isString() && !avatar.toString().isEmpty()) profile.avatarUrl = avatar.toString();
+            }
+        } catch (...) {
+            Logger::debug(QStringLiteral("CALL: own profile read failed: ") + core::currentExceptionText());
+        }
+        if (!self || disposed_ || userId_ != userId) co_return profile;
+    }
+    if (!profile.displayName.isEmpty()) {
+        myProfile_ = profile;
+        myProfileFetchedAtMs_ = core::clock().monotonicMs();
+    }
+    co_return profile;
+}
+
+QCoro::Task<> CallService::backfillTerminalCalls() {
+    if (!backend_.backfillRecords || !userId_) co_return;
+    QPointer<CallService> self(this);
+    const QString me = *userId_;
+    auto backfill = backend_.backfillRecords;
+    const QStringList seen = co_await backfill();
+    if (!self || disposed_ || userId_ != me) co_return;
+    for (const QString& id : seen) dismissRing(id);
 }
 
 QCoro::Task<> CallService::dispose() {
@@ -57,6 +106,7 @@ QCoro::Task<> CallService::dispose() {
     for (const auto& c : signalConnections_) QObject::disconnect(c);
     signalConnections_.clear();
     ringingTimer_ = {};
+    cancelIceReconnectBookkeeping();
     if (pc_) pc_->dispose();
     pc_.reset();
     current_.reset();
@@ -80,6 +130,14 @@ void CallService::setCurrent(std::optional<Call> call) {
         (call->state == CallState::ringing || call->state == CallState::connecting)) {
         Logger::warning(QStringLiteral("CALL: refusing to downgrade connected call ") + call->id);
         return;
+    }
+    const bool wasReconnecting = current_ && current_->isReconnecting;
+    const bool reconnecting = call && call->isReconnecting;
+    if (!wasReconnecting && reconnecting) {
+        armRecoveryHardTimeout(call->id);
+    } else if (wasReconnecting && !reconnecting && recoveryHardTimer_.isActive()) {
+        recoveryHardTimer_.cancel();
+        Logger::info(QStringLiteral("CALL: recovery clock cleared — back to Connected"));
     }
     const bool poll = call && (call->state == CallState::ringing || call->state == CallState::connecting ||
                                (call->state == CallState::connected && call->isReconnecting));
@@ -134,21 +192,7 @@ QCoro::Task<Call> CallService::startCallInternal(QString conversationId, QString
         earlyLocalCandidates_.clear();
         collectingEarlyCandidates_ = true;
         CallPeerConnection* pc = pc_.get();
-        QObject::connect(pc, &CallPeerConnection::localCandidate, this, [this, pc](const IceCandidate& c) {
-            if (pc_.get() != pc) return;
-            if (collectingEarlyCandidates_) {
-                earlyLocalCandidates_.append(c);
-                return;
-            }
-            if (!current_) return;
-            sentLocalCandidates_.append(c);
-            sendToPeerDetached(current_->peerId,
-                               std::make_shared<CallIceSignal>(current_->id, c.candidate, c.sdpMid, c.sdpMLineIndex),
-                               QStringLiteral("ICE"));
-        });
-        QObject::connect(pc, &CallPeerConnection::connectionStateChanged, this, [this, pc](PeerConnectionState s) {
-            if (pc_.get() == pc) onConnectionState(s);
-        });
+        wirePeerConnection(pc, true);
         co_await pc->initialize(servers);
         if (!self || disposed_ || pc_.get() != pc) throw std::runtime_error("call setup abandoned");
         const SessionDescription offer = co_await pc->createOffer();
@@ -239,9 +283,12 @@ QCoro::Task<> CallService::placeCallAndMarkLate(QString conversationId, QString 
 QCoro::Task<> CallService::dispatchOutgoingSignals(Call call, QString offerSdp) {
     QPointer<CallService> self(this);
     try {
+        const QString me = *userId_;
+        const ProfileLite profile = co_await myProfileForInvite(me);
+        if (!self || disposed_ || userId_ != me || !current_ || current_->id != call.id) co_return;
         co_await signaling_->sendToPeer(call.peerId,
-                                        std::make_shared<CallInviteSignal>(call.id, *userId_, call.peerId, QString(),
-                                                                           std::nullopt, call.conversationId,
+                                        std::make_shared<CallInviteSignal>(call.id, me, call.peerId, profile.displayName,
+                                                                           profile.avatarUrl, call.conversationId,
                                                                            core::clock().nowMs()));
         if (!self || !current_ || current_->id != call.id) co_return;
         co_await signaling_->sendToPeer(call.peerId, std::make_shared<CallOfferSignal>(call.id, offerSdp, false));
@@ -320,6 +367,8 @@ QCoro::Task<> CallService::handleSignalLocked(CallSignalPtr signal) {
         if (forCurrent) teardown(CallEndReason::cancelled);
     } else if (type == QLatin1String(CallHandledElsewhereSignal::kType)) {
         onHandledElsewhere(*std::static_pointer_cast<const CallHandledElsewhereSignal>(signal));
+    } else if (type == QLatin1String(CallRestartNeededSignal::kType)) {
+        onRestartNeeded(callId);
     }
 }
 
@@ -419,6 +468,10 @@ QCoro::Task<> CallService::onOffer(std::shared_ptr<const CallOfferSignal> offer)
                       (offer->isRebuild ? "true" : "false") + QLatin1Char(')'));
         co_return;
     }
+    if (offer->isRebuild) {
+        co_await answerRebuildOffer(current_->id, current_->peerId, offer->sdp);
+        co_return;
+    }
     if (!answering_ && pc_) {
         const auto state = pc_->signalingState();
         if (state && *state != QLatin1String("stable") && *state != QLatin1String("have-remote-offer")) {
@@ -458,6 +511,10 @@ QCoro::Task<> CallService::onAnswer(std::shared_ptr<const CallAnswerSignal> answ
     if (!self || pc_.get() != pc) co_return;
     co_await markRemoteDescApplied();
     if (!self || !current_ || current_->id != answer->callId()) co_return;
+    if (iceRestartInFlight_) {
+        Logger::info(QStringLiteral("CALL: applied ICE-restart answer (mid-call)"));
+        co_return;
+    }
     if (current_->state == CallState::connected || current_->state == CallState::ended) {
         Logger::debug(QStringLiteral("CALL: ignoring late answer — call is already ") + debugText(current_->state));
         co_return;
@@ -472,13 +529,19 @@ QCoro::Task<> CallService::onAnswer(std::shared_ptr<const CallAnswerSignal> answ
 QCoro::Task<> CallService::onIce(std::shared_ptr<const CallIceSignal> ice) {
     const IceCandidate candidate{ice->candidate, ice->sdpMid, ice->sdpMLineIndex};
     if (current_ && current_->id == ice->callId()) {
+        ++diagRemoteReceived_;
         if (!pc_ || !remoteDescApplied_) {
             pendingRemoteCandidates_.append(candidate);
+            ++diagRemoteBuffered_;
+            Logger::debug(QStringLiteral("DIAG_ICE: buffered (") +
+                          (pc_ ? QStringLiteral("remote desc not applied") : QStringLiteral("no PC yet")) + QLatin1Char(')'));
             co_return;
         }
+        ++diagRemoteApplied_;
         co_await pc_->addRemoteCandidate(candidate);
         co_return;
     }
+    Logger::debug(QStringLiteral("DIAG_ICE: stashed early remote cand for unknown callId=") + ice->callId());
     // Candidates of a call that does not exist yet wait for it, within bounds: a stranger's
     // flood of call ids must not grow memory.
     if (tornDownCallIds_.contains(ice->callId())) co_return;
@@ -491,10 +554,16 @@ QCoro::Task<> CallService::onIce(std::shared_ptr<const CallIceSignal> ice) {
 QCoro::Task<> CallService::markRemoteDescApplied() {
     remoteDescApplied_ = true;
     const QList<IceCandidate> buffered = std::exchange(pendingRemoteCandidates_, {});
+    if (buffered.isEmpty()) co_return;
+    Logger::info(QStringLiteral("DIAG_ICE: draining ") + QString::number(buffered.size()));
     const int generation = pcGeneration_;
     QPointer<CallService> self(this);
     for (const auto& c : buffered) {
-        if (!self || !pc_ || pcGeneration_ != generation) co_return;
+        if (!self || !pc_ || pcGeneration_ != generation) {
+            if (self) Logger::debug(QStringLiteral("DIAG_ICE: aborting drain — PC generation changed"));
+            co_return;
+        }
+        ++diagRemoteApplied_;
         co_await pc_->addRemoteCandidate(c);
     }
 }
@@ -604,21 +673,121 @@ bool CallService::answerStillValid(const QString& callId) const {
 }
 
 void CallService::wirePeerConnection(CallPeerConnection* pc, bool isCaller) {
-    QObject::connect(pc, &CallPeerConnection::localCandidate, this, [this, pc, isCaller](const IceCandidate& c) {
-        if (pc_.get() != pc || !current_) return;
-        if (isCaller) sentLocalCandidates_.append(c);
-        sendToPeerDetached(current_->peerId, std::make_shared<CallIceSignal>(current_->id, c.candidate, c.sdpMid, c.sdpMLineIndex),
-                           QStringLiteral("ICE"));
-    });
+    diagResetCounters();
+    lastInboundAudioBytes_ = 0;
+    lastOutboundAudioBytes_ = 0;
+    QObject::connect(pc, &CallPeerConnection::localCandidate, this,
+                     [this, pc, isCaller](const IceCandidate& c) { onLocalCandidate(pc, isCaller, c); });
     QObject::connect(pc, &CallPeerConnection::connectionStateChanged, this, [this, pc](PeerConnectionState s) {
         if (pc_.get() == pc) onConnectionState(s);
     });
+    QObject::connect(pc, &CallPeerConnection::iceConnectionStateChanged, this, [this, pc](IceConnectionState s) {
+        if (pc_.get() == pc) onIceState(s);
+    });
+    QObject::connect(pc, &CallPeerConnection::audioBytesSampled, this, [this, pc](qint64 in, qint64 out) {
+        if (pc_.get() == pc) onAudioBytes(in, out);
+    });
+}
+
+void CallService::onLocalCandidate(CallPeerConnection* pc, bool isCaller, const IceCandidate& c) {
+    if (pc_.get() != pc) return;
+    // Held until the offer they belong to is out: before it the peer has no use for them.
+    if (collectingEarlyCandidates_) {
+        earlyLocalCandidates_.append(c);
+        return;
+    }
+    if (!current_) return;
+    ++diagLocalSent_;
+    if (isCaller) sentLocalCandidates_.append(c);
+    Logger::debug(QStringLiteral("DIAG_ICE: sending local cand #") + QString::number(diagLocalSent_));
+    sendToPeerDetached(current_->peerId, std::make_shared<CallIceSignal>(current_->id, c.candidate, c.sdpMid, c.sdpMLineIndex),
+                       QStringLiteral("forward ICE"));
+}
+
+void CallService::diagResetCounters() {
+    diagLocalSent_ = diagRemoteReceived_ = diagRemoteBuffered_ = diagRemoteApplied_ = 0;
+}
+
+QString CallService::diagSummary() const {
+    return QStringLiteral("DIAG_ICE: local sent=%1 remote received=%2 buffered=%3 applied=%4 still buffered=%5")
+        .arg(diagLocalSent_)
+        .arg(diagRemoteReceived_)
+        .arg(diagRemoteBuffered_)
+        .arg(diagRemoteApplied_)
+        .arg(pendingRemoteCandidates_.size());
+}
+
+bool CallService::isCurrentLive(const QString& callId) const {
+    return current_ && current_->id == callId && current_->state != CallState::ended;
+}
+
+void CallService::onIceState(IceConnectionState state) {
+    if (!current_ || current_->state == CallState::ended) return;
+    switch (state) {
+    case IceConnectionState::checking:
+        iceCheckingStartedAtMs_ = core::clock().monotonicMs();
+        if (current_->direction == CallDirection::outgoing && !iceCheckingWatchdog_.isActive() && !iceRestartInFlight_) {
+            Logger::info(QStringLiteral("CALL: ICE checking — arming 10s watchdog"));
+            const QString callId = current_->id;
+            iceCheckingWatchdog_ =
+                core::clock().singleShot(kIceCheckingWatchdogMs, [this, callId] { onIceCheckingWatchdog(callId); });
+        }
+        break;
+    case IceConnectionState::connected:
+    case IceConnectionState::completed:
+        iceCheckingWatchdog_.cancel();
+        if (current_->state == CallState::connected && current_->isReconnecting) {
+            Logger::info(QStringLiteral("CALL: ICE reconnected — clearing reconnecting"));
+            cancelIceReconnectBookkeeping();
+            setCurrent(current_->copyWith({.isReconnecting = false}));
+        }
+        break;
+    case IceConnectionState::failed:
+    case IceConnectionState::closed:
+        iceCheckingWatchdog_.cancel();
+        break;
+    default:
+        break;
+    }
+}
+
+void CallService::onIceCheckingWatchdog(QString callId) {
+    if (!isCurrentLive(callId) || current_->state == CallState::connected || iceRestartInFlight_) return;
+    Logger::warning(QStringLiteral("CALL: ICE checking watchdog expired — driving ICE restart now (beats WebRTC's 15s default)"));
+    Logger::info(diagSummary());
+    triggerIceRestartIfNeeded(true);
 }
 
 void CallService::onConnectionState(PeerConnectionState state) {
     if (!current_ || current_->state == CallState::ended) return;
-    if (state == PeerConnectionState::connected) {
+    switch (state) {
+    case PeerConnectionState::disconnected:
+        if (!current_->isReconnecting) setCurrent(current_->copyWith({.isReconnecting = true}));
+        scheduleIceReconnect();
+        break;
+    case PeerConnectionState::failed: {
+        const qint64 nowMs = core::clock().monotonicMs();
+        if (iceCheckingStartedAtMs_ && nowMs - *iceCheckingStartedAtMs_ < kEarlyFailedIgnoreMs) {
+            Logger::info(QStringLiteral("CALL: ignoring early Failed (") + QString::number(nowMs - *iceCheckingStartedAtMs_) +
+                         QStringLiteral("ms after checking)"));
+            return;
+        }
+        if (!current_->isReconnecting) setCurrent(current_->copyWith({.isReconnecting = true}));
+        if (iceRestartInFlight_ && pcRebuildCount_ < kPcRebuildCap) {
+            ++pcRebuildCount_;
+            Logger::warning(QStringLiteral("CALL: Failed during restart — escalating to PC rebuild immediately (attempt ") +
+                            QString::number(pcRebuildCount_) + QLatin1Char('/') + QString::number(kPcRebuildCap) +
+                            QLatin1Char(')'));
+            iceRestartCeilingTimer_.cancel();
+            attemptPcRebuild(postOutage_);
+        } else {
+            triggerIceRestartIfNeeded(true);
+        }
+        break;
+    }
+    case PeerConnectionState::connected: {
         ringingTimer_ = {};
+        cancelIceReconnectBookkeeping();
         if (current_->state == CallState::connected && !current_->isReconnecting) return;
         const bool first = current_->state != CallState::connected;
         const QDateTime connectedAt = now();
@@ -630,10 +799,327 @@ void CallService::onConnectionState(PeerConnectionState state) {
             Logger::info(QStringLiteral("CALL: reconnect SUCCESS — back to Connected"));
             setCurrent(current_->copyWith({.isReconnecting = false}));
         }
-    } else if ((state == PeerConnectionState::disconnected || state == PeerConnectionState::failed) &&
-               current_->state == CallState::connected && !current_->isReconnecting) {
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CallService::onAudioBytes(qint64 inbound, qint64 outbound) {
+    const qint64 inDelta = inbound - lastInboundAudioBytes_;
+    const qint64 outDelta = outbound - lastOutboundAudioBytes_;
+    lastInboundAudioBytes_ = inbound;
+    lastOutboundAudioBytes_ = outbound;
+    const bool connected = current_ && current_->state == CallState::connected;
+    if (inDelta < 1) {
+        const QString line = QStringLiteral("WEBRTC: audio flow 0B/2s (total ") + QString::number(inbound) + QLatin1Char(')');
+        if (connected) {
+            Logger::info(line);
+        } else {
+            Logger::debug(line);
+        }
+    } else {
+        Logger::debug(QStringLiteral("WEBRTC: audio flow ") + QString::number(inDelta) + QStringLiteral("B/2s (total ") +
+                      QString::number(inbound) + QLatin1Char(')'));
+        if (connected && current_->isReconnecting) {
+            Logger::info(QStringLiteral("CALL: media flowing again — clearing reconnecting"));
+            cancelIceReconnectBookkeeping();
+            setCurrent(current_->copyWith({.isReconnecting = false}));
+        }
+    }
+    Logger::debug(QStringLiteral("WEBRTC: audio out ") + QString::number(outDelta) + QStringLiteral("B/2s (total ") +
+                  QString::number(outbound) + QLatin1Char(')'));
+}
+
+void CallService::scheduleIceReconnect() {
+    if (!current_ || current_->state != CallState::connected || iceGraceTimer_.isActive() || iceRestartInFlight_) return;
+    Logger::info(QStringLiteral("CALL: ICE disconnected — starting 1s grace"));
+    const QString callId = current_->id;
+    iceGraceTimer_ = core::clock().singleShot(kIceGraceMs, [this, callId] {
+        if (!isCurrentLive(callId)) return;
+        Logger::info(QStringLiteral("CALL: grace expired — triggering ICE restart"));
+        triggerIceRestartIfNeeded(false);
+    });
+}
+
+void CallService::triggerIceRestartIfNeeded(bool cancelGrace, bool postOutage) {
+    if (!current_ || current_->state == CallState::ended) return;
+    if (cancelGrace) iceGraceTimer_.cancel();
+    if (iceRestartInFlight_) {
+        Logger::debug(QStringLiteral("CALL: ICE restart already in progress, skipping"));
+        return;
+    }
+    if (!signaling_ || !signaling_->inboxLive()) {
+        Logger::info(QStringLiteral("CALL: signaling offline — deferring ICE restart until reconnect"));
+        restartDeferredUntilSignaling_ = true;
+        return;
+    }
+    const QString callId = current_->id;
+    const QString peer = current_->peerId;
+    armIceRestartCeiling(callId, postOutage);
+    if (current_->direction == CallDirection::incoming) {
+        sendRestartNeededAndScheduleRetry(callId, peer);
+        return;
+    }
+    if (!pc_) {
+        Logger::warning(QStringLiteral("CALL: no PC for restart — rebuild in flight, ceiling will escalate"));
+        return;
+    }
+    iceRestartInFlight_ = true;
+    core::start(sendIceRestartOffer(callId, peer), QStringLiteral("CALL: ICE restart"));
+}
+
+QCoro::Task<> CallService::sendIceRestartOffer(QString callId, QString peerId) {
+    QPointer<CallService> self(this);
+    CallPeerConnection* pc = pc_.get();
+    QPointer<CallSignalingService> signaling = signaling_;
+    try {
+        const SessionDescription offer = co_await pc->restartIce();
+        if (!self || disposed_ || pc_.get() != pc || !isCurrentLive(callId) || !signaling) co_return;
+        localOfferSdp_ = offer.sdp;
+        Logger::info(QStringLiteral("CALL: sending ICE-restart offer"));
+        co_await signaling->sendToPeer(peerId, std::make_shared<CallOfferSignal>(callId, offer.sdp, false));
+    } catch (...) {
+        // A connection replaced meanwhile (a rebuild) fails its steps: the rebuild owns recovery.
+        if (!self || disposed_ || pc_.get() != pc) co_return;
+        Logger::warning(QStringLiteral("CALL: ICE restart failed: ") + core::currentExceptionText() +
+                        QStringLiteral(" — letting the ceiling escalate"));
+        iceRestartInFlight_ = false;
+        if (isCurrentLive(callId)) armIceRestartCeiling(callId, false);
+    }
+}
+
+void CallService::sendRestartNeededAndScheduleRetry(QString callId, QString peerId) {
+    restartNeededTimer_.cancel();
+    restartNeededRetries_ = 0;
+    Logger::info(QStringLiteral("CALL: pinging caller with call:restart-needed (will retry every 3s, cap 15)"));
+    sendToPeerDetached(peerId, std::make_shared<CallRestartNeededSignal>(callId), QStringLiteral("restart-needed"));
+    restartNeededTimer_ = core::clock().repeating(kRestartNeededIntervalMs, [this, callId, peerId] {
+        if (!isCurrentLive(callId) || (current_->state == CallState::connected && !current_->isReconnecting)) {
+            restartNeededTimer_.cancel();
+            return;
+        }
+        if (restartNeededRetries_ >= kRestartNeededRetryCap) {
+            restartNeededTimer_.cancel();
+            Logger::info(QStringLiteral("CALL: restart-needed retry cap reached (15) — waiting for hard timeout"));
+            return;
+        }
+        if (!signaling_ || !signaling_->inboxLive()) return;
+        ++restartNeededRetries_;
+        Logger::info(QStringLiteral("CALL: re-pinging caller with call:restart-needed (attempt ") +
+                     QString::number(restartNeededRetries_) + QLatin1Char('/') + QString::number(kRestartNeededRetryCap) +
+                     QLatin1Char(')'));
+        sendToPeerDetached(peerId, std::make_shared<CallRestartNeededSignal>(callId), QStringLiteral("restart-needed"));
+    });
+}
+
+void CallService::armIceRestartCeiling(QString callId, bool postOutage) {
+    if (iceRestartCeilingTimer_.isActive()) return;
+    const bool longer = postOutage || postOutage_;
+    const qint64 ms = longer ? kIceRestartCeilingPostOutageMs : kIceRestartCeilingMs;
+    Logger::info(QStringLiteral("CALL: arming ICE-restart ceiling (") + QString::number(ms / 1000) +
+                 QStringLiteral("s, postOutage=") + (longer ? "true" : "false") + QLatin1Char(')'));
+    iceRestartCeilingTimer_ = core::clock().singleShot(ms, [this, callId] { onIceRestartCeiling(callId); });
+}
+
+void CallService::onIceRestartCeiling(QString callId) {
+    iceRestartCeilingTimer_.cancel();
+    iceRestartInFlight_ = false;
+    if (!isCurrentLive(callId) || (current_->state == CallState::connected && !current_->isReconnecting)) return;
+    if (current_->direction == CallDirection::incoming) {
+        Logger::debug(QStringLiteral("CALL: receiver ceiling fired — not escalating, caller drives rebuild"));
+        return;
+    }
+    const QString cap = QString::number(kPcRebuildCap);
+    if (pcRebuildCount_ < kPcRebuildCap) {
+        ++pcRebuildCount_;
+        Logger::warning(QStringLiteral("CALL: ICE-restart ceiling reached — escalating to PC rebuild (attempt ") +
+                        QString::number(pcRebuildCount_) + QLatin1Char('/') + cap + QLatin1Char(')'));
+        attemptPcRebuild(postOutage_);
+    } else if (pc_) {
+        Logger::info(QStringLiteral("CALL: rebuild budget exhausted (") + QString::number(pcRebuildCount_) + QLatin1Char('/') +
+                     cap + QStringLiteral(") — falling back to plain ICE restart (no mic churn)"));
+        triggerIceRestartIfNeeded(true);
+    } else {
+        ++pcRebuildCount_;
+        Logger::warning(QStringLiteral("CALL: rebuild budget exhausted but no PC exists — rebuilding again (attempt ") +
+                        QString::number(pcRebuildCount_) + QLatin1Char(')'));
+        attemptPcRebuild(postOutage_);
+    }
+}
+
+void CallService::attemptPcRebuild(bool postOutage) {
+    if (!current_ || current_->state == CallState::ended) return;
+    if (current_->direction == CallDirection::incoming) {
+        Logger::info(QStringLiteral("CALL: receiver waiting for caller-driven PC rebuild"));
+        return;
+    }
+    Logger::info(QStringLiteral("CALL: rebuilding peer connection (caller-side)"));
+    iceRestartInFlight_ = true;
+    core::start(rebuildAndOffer(current_->id, current_->peerId, postOutage), QStringLiteral("CALL: PC rebuild"));
+}
+
+QCoro::Task<> CallService::rebuildAndOffer(QString callId, QString peerId, bool postOutage) {
+    QPointer<CallService> self(this);
+    QPointer<CallSignalingService> signaling = signaling_;
+    try {
+        // The new connection's candidates wait for its offer: sent before it, the peer
+        // would give them to the connection it is about to replace.
+        collectingEarlyCandidates_ = true;
+        earlyLocalCandidates_.clear();
+        CallPeerConnection* pc = co_await rebuildLocalPeerConnection(true);
+        if (!self || disposed_ || pc_.get() != pc || !isCurrentLive(callId)) co_return;
+        const SessionDescription offer = co_await pc->createOffer();
+        if (!self || disposed_ || pc_.get() != pc || !isCurrentLive(callId) || !signaling) co_return;
+        localOfferSdp_ = offer.sdp;
+        Logger::info(QStringLiteral("CALL: sending rebuild offer (isRebuild=true)"));
+        co_await signaling->sendToPeer(peerId, std::make_shared<CallOfferSignal>(callId, offer.sdp, true));
+        if (!self || disposed_ || pc_.get() != pc || !isCurrentLive(callId)) co_return;
+        collectingEarlyCandidates_ = false;
+        for (const auto& c : std::exchange(earlyLocalCandidates_, {})) onLocalCandidate(pc, true, c);
+        iceRestartCeilingTimer_.cancel();
+        armIceRestartCeiling(callId, postOutage);
+    } catch (...) {
+        if (!self || disposed_) co_return;
+        Logger::warning(QStringLiteral("CALL: PC rebuild failed: ") + core::currentExceptionText() +
+                        QStringLiteral(" — attempt consumed, 60s clock still owns teardown"));
+        collectingEarlyCandidates_ = false;
+        earlyLocalCandidates_.clear();
+        iceRestartInFlight_ = false;
+        if (isCurrentLive(callId)) armIceRestartCeiling(callId, false);
+    }
+}
+
+QCoro::Task<CallPeerConnection*> CallService::rebuildLocalPeerConnection(bool isCaller) {
+    ++pcGeneration_;
+    const int generation = pcGeneration_;
+    Logger::info(QStringLiteral("CALL: rebuild — bumped PC generation to ") + QString::number(generation));
+    iceCheckingWatchdog_.cancel();
+    if (pc_) {
+        try {
+            pc_->dispose();
+        } catch (...) {
+            Logger::debug(QStringLiteral("CALL: old PC dispose failed: ") + core::currentExceptionText());
+        }
+    }
+    pc_.reset();
+    pendingRemoteCandidates_.clear();
+    earlyRemoteCandidates_.clear();
+    earlyRemoteOrder_.clear();
+    sentLocalCandidates_.clear();
+    remoteDescApplied_ = false;
+    QPointer<CallService> self(this);
+    const QJsonArray servers = co_await turn_->getIceServers();
+    if (!self || disposed_ || pcGeneration_ != generation) throw std::runtime_error("superseded by another rebuild");
+    pc_ = peerConnections_();
+    CallPeerConnection* pc = pc_.get();
+    wirePeerConnection(pc, isCaller);
+    co_await pc->initialize(servers);
+    if (!self || disposed_ || pc_.get() != pc) throw std::runtime_error("superseded by another rebuild");
+    co_return pc;
+}
+
+QCoro::Task<> CallService::answerRebuildOffer(QString callId, QString peerId, QString sdp) {
+    QPointer<CallService> self(this);
+    try {
+        lastRemoteOfferSdp_ = sdp;
+        CallPeerConnection* pc = co_await rebuildLocalPeerConnection(false);
+        if (!self || disposed_ || !isCurrentLive(callId)) co_return;
+        const SessionDescription remote{sdp, QStringLiteral("offer")};
+        co_await pc->setRemoteDescription(remote);
+        if (!self || disposed_ || pc_.get() != pc) co_return;
+        co_await markRemoteDescApplied();
+        if (!self || disposed_ || pc_.get() != pc) co_return;
+        const SessionDescription answer = co_await pc->createAnswer();
+        if (!self || disposed_ || pc_.get() != pc || !isCurrentLive(callId)) co_return;
+        sendToPeerDetached(peerId, std::make_shared<CallAnswerSignal>(callId, answer.sdp), QStringLiteral("answer"));
+        ++pcRebuildCount_;
+    } catch (...) {
+        if (self) Logger::warning(QStringLiteral("CALL: receiver PC rebuild failed: ") + core::currentExceptionText());
+    }
+}
+
+void CallService::onRestartNeeded(QString callId) {
+    if (!current_ || current_->id != callId) return;
+    if (current_->direction == CallDirection::incoming) {
+        Logger::debug(QStringLiteral("CALL: peer asked for restart but we are not the caller"));
+        return;
+    }
+    if (current_->state != CallState::connected && current_->state != CallState::connecting) {
+        Logger::debug(QStringLiteral("CALL: peer asked for restart before the call was answered — ignored"));
+        return;
+    }
+    if (iceRestartInFlight_) {
+        Logger::debug(QStringLiteral("CALL: peer requested restart but ours is in flight"));
+        return;
+    }
+    if (current_->state == CallState::connected && !current_->isReconnecting) {
         setCurrent(current_->copyWith({.isReconnecting = true}));
     }
+    Logger::info(QStringLiteral("CALL: peer requested ICE restart — driving it"));
+    triggerIceRestartIfNeeded(true);
+}
+
+void CallService::armRecoveryHardTimeout(QString callId) {
+    if (recoveryHardTimer_.isActive()) return;
+    Logger::info(QStringLiteral("CALL: recovery clock started — 60s before teardown"));
+    recoveryHardTimer_ = core::clock().singleShot(kRecoveryHardTimeoutMs, [this, callId] {
+        iceRestartInFlight_ = false;
+        if (!isCurrentLive(callId) || (current_->state == CallState::connected && !current_->isReconnecting)) return;
+        Logger::warning(QStringLiteral("CALL: 60s hard recovery timeout reached — tearing call down"));
+        const Call call = *current_;
+        markServerStatus(callId, QStringLiteral("failed"),
+                         {{QStringLiteral("end_reason"), callEndReasonWireName(CallEndReason::iceFailed)},
+                          {QStringLiteral("ended_at"), isoUtc(now())}},
+                         call);
+        teardown(CallEndReason::iceFailed);
+    });
+}
+
+void CallService::onSignalingConnected() {
+    if (disposed_) return;
+    core::start(backfillTerminalCalls(), QStringLiteral("CALL: backfill"));
+    if (!current_ || current_->state == CallState::ended) return;
+    if (pcRebuildCount_ > 0) {
+        Logger::info(QStringLiteral("CALL: signaling back — resetting _pcRebuildCount=") + QString::number(pcRebuildCount_));
+        pcRebuildCount_ = 0;
+    }
+    if (!restartDeferredUntilSignaling_) return;
+    restartDeferredUntilSignaling_ = false;
+    postOutage_ = true;
+    if (!recoveryClockRestarted_) {
+        recoveryClockRestarted_ = true;
+        recoveryHardTimer_.cancel();
+        armRecoveryHardTimeout(current_->id);
+        Logger::info(QStringLiteral("CALL: signaling back — recovery clock restarted (one-shot)"));
+    }
+    if (current_->direction == CallDirection::outgoing) {
+        Logger::info(QStringLiteral("CALL: signaling back — going straight to PC rebuild (skip stale restart)"));
+        pcRebuildCount_ = 1;
+        attemptPcRebuild(true);
+    } else {
+        Logger::info(QStringLiteral("CALL: signaling back — receiver pinging restart-needed"));
+        triggerIceRestartIfNeeded(true, true);
+    }
+}
+
+void CallService::cancelIceReconnectBookkeeping() {
+    if (iceGraceTimer_.isActive() || iceRestartCeilingTimer_.isActive() || restartNeededTimer_.isActive() ||
+        iceRestartInFlight_) {
+        Logger::info(QStringLiteral("CALL: ICE reconnect bookkeeping cleared"));
+    }
+    iceGraceTimer_.cancel();
+    iceRestartCeilingTimer_.cancel();
+    restartNeededTimer_.cancel();
+    iceCheckingWatchdog_.cancel();
+    recoveryHardTimer_.cancel();
+    restartNeededRetries_ = 0;
+    pcRebuildCount_ = 0;
+    iceRestartInFlight_ = false;
+    restartDeferredUntilSignaling_ = false;
+    postOutage_ = false;
+    recoveryClockRestarted_ = false;
 }
 
 QCoro::Task<> CallService::decline(CallEndReason reason) {
@@ -689,6 +1175,8 @@ void CallService::teardown(CallEndReason reason, bool localInitiated) {
     addBounded(tornDownCallIds_, call.id);
     tearingDown_ = true;
     ringingTimer_ = {};
+    cancelIceReconnectBookkeeping();
+    iceCheckingStartedAtMs_.reset();
     if (pc_) {
         pc_->setMicMuted(true);
         pc_->dispose();

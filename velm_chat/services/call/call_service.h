@@ -40,6 +40,11 @@ struct CallBackend {
     // Writes the local record of a call that ended (content and preview of the call
     // records); may be empty.
     std::function<QCoro::Task<>(Call call, QString status)> recordLocally;
+    // Records the account's ended calls that have no local record yet (CallRecords::backfill);
+    // answers their ids. May be empty.
+    std::function<QCoro::Task<QStringList>()> backfillRecords;
+    // A profile's "display_name, avatar_url"; none when there is no row. May be empty.
+    std::function<QCoro::Task<std::optional<QJsonObject>>(QString userId)> fetchProfile;
 };
 
 // The engine of one-to-one audio calls for the signed-in account: places, rings, answers,
@@ -58,6 +63,17 @@ public:
     // Candidates kept for calls that do not exist yet: this many calls, this many each.
     static constexpr int kEarlyCandidateCalls = 4;
     static constexpr int kEarlyCandidatesPerCall = 32;
+    // Recovery of a lost connection.
+    static constexpr qint64 kIceCheckingWatchdogMs = 10000;
+    static constexpr qint64 kIceGraceMs = 1000;
+    static constexpr qint64 kIceRestartCeilingMs = 12000;
+    static constexpr qint64 kIceRestartCeilingPostOutageMs = 15000;
+    static constexpr qint64 kRestartNeededIntervalMs = 3000;
+    static constexpr int kRestartNeededRetryCap = 15;
+    static constexpr int kPcRebuildCap = 3;
+    static constexpr qint64 kRecoveryHardTimeoutMs = 60000;
+    static constexpr qint64 kEarlyFailedIgnoreMs = 2000;
+    static constexpr qint64 kMyProfileFreshMs = 30 * 60 * 1000;
 
     CallService(CallSignalingService* signaling, CallBackend backend, std::shared_ptr<TurnCredentialsService> turn,
                 CallPeerConnectionFactory peerConnections, QObject* parent = nullptr);
@@ -74,6 +90,8 @@ public:
     QCoro::Task<> decline(CallEndReason reason = CallEndReason::declined);
     QCoro::Task<> hangup();
     void setMicMuted(bool muted);
+    // The next invite reads the own name and avatar again (after the avatar changed).
+    void invalidateMyProfileCache();
 
     const std::optional<Call>& currentCall() const { return current_; }
     const QString& deviceInstanceId() const { return deviceInstanceId_; }
@@ -101,7 +119,28 @@ private:
     QCoro::Task<> dispatchOutgoingSignals(Call call, QString offerSdp);
     void rollbackOutgoingCallSetup();
     void wirePeerConnection(CallPeerConnection* pc, bool isCaller);
+    void onLocalCandidate(CallPeerConnection* pc, bool isCaller, const IceCandidate& candidate);
     void onConnectionState(PeerConnectionState state);
+    void onIceState(IceConnectionState state);
+    void onAudioBytes(qint64 inbound, qint64 outbound);
+    void onSignalingConnected();
+    void onRestartNeeded(QString callId);
+    void onIceCheckingWatchdog(QString callId);
+    void scheduleIceReconnect();
+    void triggerIceRestartIfNeeded(bool cancelGrace, bool postOutage = false);
+    QCoro::Task<> sendIceRestartOffer(QString callId, QString peerId);
+    void sendRestartNeededAndScheduleRetry(QString callId, QString peerId);
+    void armIceRestartCeiling(QString callId, bool postOutage);
+    void onIceRestartCeiling(QString callId);
+    void attemptPcRebuild(bool postOutage = false);
+    QCoro::Task<> rebuildAndOffer(QString callId, QString peerId, bool postOutage);
+    QCoro::Task<CallPeerConnection*> rebuildLocalPeerConnection(bool isCaller);
+    QCoro::Task<> answerRebuildOffer(QString callId, QString peerId, QString sdp);
+    void armRecoveryHardTimeout(QString callId);
+    void cancelIceReconnectBookkeeping();
+    void diagResetCounters();
+    QString diagSummary() const;
+    bool isCurrentLive(const QString& callId) const;
     QCoro::Task<> markRemoteDescApplied();
     void teardown(CallEndReason reason, bool localInitiated = false);
     void hangupInternal(CallEndReason reason, bool sendCancel, bool sendHangup);
@@ -110,6 +149,13 @@ private:
     void markServerStatus(QString callId, QString status, QJsonObject columns, std::optional<Call> call);
     bool answerStillValid(const QString& callId) const;
     static void addBounded(QList<QString>& ids, const QString& id);
+    struct ProfileLite {
+        QString displayName;
+        std::optional<QString> avatarUrl;
+    };
+    QCoro::Task<ProfileLite> myProfileForInvite(QString userId);
+    QCoro::Task<> prefetchMyProfile(QString userId);
+    QCoro::Task<> backfillTerminalCalls();
 
     QPointer<CallSignalingService> signaling_;
     CallBackend backend_;
@@ -132,6 +178,24 @@ private:
     core::TimerHandle ringingTimer_;
     core::TimerHandle clearEndedTimer_;
     core::TimerHandle tearingDownTimer_;
+    std::optional<qint64> iceCheckingStartedAtMs_;
+    core::TimerHandle iceCheckingWatchdog_;
+    core::TimerHandle iceGraceTimer_;
+    core::TimerHandle iceRestartCeilingTimer_;
+    core::TimerHandle restartNeededTimer_;
+    core::TimerHandle recoveryHardTimer_;
+    bool iceRestartInFlight_ = false;
+    bool restartDeferredUntilSignaling_ = false;
+    bool postOutage_ = false;
+    bool recoveryClockRestarted_ = false;
+    int restartNeededRetries_ = 0;
+    int pcRebuildCount_ = 0;
+    qint64 lastInboundAudioBytes_ = 0;
+    qint64 lastOutboundAudioBytes_ = 0;
+    int diagLocalSent_ = 0;
+    int diagRemoteReceived_ = 0;
+    int diagRemoteBuffered_ = 0;
+    int diagRemoteApplied_ = 0;
     QString deviceInstanceId_;
     core::AsyncMutex mutex_;
     QList<QString> dismissedRings_;
@@ -142,6 +206,8 @@ private:
     bool tearingDown_ = false;
     bool placingCall_ = false;
     std::optional<QString> userId_;
+    std::optional<ProfileLite> myProfile_;
+    qint64 myProfileFetchedAtMs_ = 0;
 };
 
 }  // namespace velm::chat

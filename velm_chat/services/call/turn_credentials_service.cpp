@@ -43,7 +43,11 @@ TurnCredentialsService TurnCredentialsService::overBackend() {
 
 QCoro::Task<QJsonArray> TurnCredentialsService::getIceServers() {
     const qint64 now = core::clock().monotonicMs();
-    if (served_ && now - servedAtMs_ < kFreshMs) co_return *served_;
+    if (served_ && now - servedAtMs_ < kFreshMs) {
+        // co_return of an lvalue moves it out: the cache would be empty for the next call.
+        QJsonArray served = *served_;
+        co_return served;
+    }
     QJsonArray list;
     try {
         if (fetch_) list = co_await core::withTimeout(fetch_(), kFetchTimeoutMs);

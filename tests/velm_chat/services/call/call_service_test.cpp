@@ -38,7 +38,10 @@ public:
         state = "stable";
         co_return SessionDescription{"answer-sdp", "answer"};
     }
-    QCoro::Task<SessionDescription> restartIce() override { co_return SessionDescription{"restart-sdp", "offer"}; }
+    QCoro::Task<SessionDescription> restartIce() override {
+        state = "have-local-offer";
+        co_return SessionDescription{"restart-sdp", "offer"};
+    }
     QCoro::Task<> setRemoteDescription(SessionDescription d) override {
         remote << d.sdp;
         state = d.type == "offer" ? "have-remote-offer" : "stable";
@@ -72,7 +75,7 @@ protected:
             const QString error = placeError;
             if (placeDelayMs) co_await core::sleep(placeDelayMs);
             if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
-            co_return QString("call-1");
+            co_return nextCallId;
         };
         backend.readCall = [this](QString id) -> QCoro::Task<std::optional<QJsonObject>> {
             reads << id;
@@ -84,6 +87,14 @@ protected:
             co_return;
         };
         backend.isCallsBlocked = [this](QString id) { return blockedCallers.contains(id); };
+        backend.fetchProfile = [this](QString id) -> QCoro::Task<std::optional<QJsonObject>> {
+            profileReads << id;
+            co_return myProfileRow;
+        };
+        backend.backfillRecords = [this]() -> QCoro::Task<QStringList> {
+            ++backfills;
+            co_return backfilledIds;
+        };
         auto turn = std::make_shared<TurnCredentialsService>(
             []() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
         engine = std::make_unique<CallService>(signaling.get(), backend, turn, [this] {
@@ -98,6 +109,9 @@ protected:
         test::runTask(engine->initialize(), &time.clock);
         transport->join();
     }
+
+    // The engine goes first: it disposes a live call's connection, whose flag is below.
+    ~CallEngine() override { engine.reset(); }
 
     // The types of the signals sent to the peer, in order (broadcast path).
     QStringList sent() const {
@@ -136,6 +150,36 @@ protected:
                              &time.clock);
     }
 
+    // A call of each direction, answered and connected.
+    FakePeerConnection& connectedOutgoing() {
+        const Call call = startOutgoing();
+        deliver(CallAnswerSignal(call.id, "answer-sdp"));
+        Q_EMIT pcs.last()->connectionStateChanged(PeerConnectionState::connected);
+        time.clock.flush();
+        return *pcs.last();
+    }
+    FakePeerConnection& connectedIncoming() {
+        rows["in-1"] = liveRow();
+        deliver(invite());
+        deliver(CallOfferSignal("in-1", "remote-offer"));
+        test::runTask(engine->answer(), &time.clock);
+        Q_EMIT pcs.last()->connectionStateChanged(PeerConnectionState::connected);
+        time.clock.flush();
+        return *pcs.last();
+    }
+    // The offers sent to the peer, "offer" or "rebuild", in order.
+    QStringList offersSent() const {
+        QStringList kinds;
+        for (const auto& [topic, payload] : transport->broadcasts) {
+            if (payload["signalType"] == "call:offer") kinds << (payload["isRebuild"].toBool() ? "rebuild" : "offer");
+        }
+        return kinds;
+    }
+    void report(FakePeerConnection& pc, PeerConnectionState s) {
+        Q_EMIT pc.connectionStateChanged(s);
+        time.clock.flush();
+    }
+
     test::TempDir dir;
     test::LogCapture logs;
     test::FakeClockScope time;
@@ -145,6 +189,11 @@ protected:
     std::optional<QString> user = QString("me");
     QList<QStringList> placed;
     QString placeError;
+    QString nextCallId = "call-1";
+    std::optional<QJsonObject> myProfileRow;
+    QStringList profileReads;
+    int backfills = 0;
+    QStringList backfilledIds;
     qint64 placeDelayMs = 0;
     QStringList reads;
     QMap<QString, QJsonObject> rows;
@@ -383,6 +432,222 @@ TEST_F(CallEngine, ASignOutEndsTheCallAndTheEngineHearsNothingMore) {
     time.clock.flush();
     EXPECT_FALSE(engine->currentCall());
     EXPECT_THROW(startOutgoing(), CallException);
+}
+
+TEST_F(CallEngine, InvitesCarryTheOwnNameAndAvatarFreshForHalfAnHour) {
+    // Read at start-up: no row yet, so nothing is cached.
+    EXPECT_EQ(profileReads, QStringList{"me"});
+    myProfileRow = QJsonObject{{"display_name", "Robin"}, {"avatar_url", "https://cdn.example/a.png"}};
+    startOutgoing();
+    EXPECT_EQ(lastSent("call:invite")["callerDisplayName"], "Robin");
+    EXPECT_EQ(lastSent("call:invite")["callerAvatarUrl"], "https://cdn.example/a.png");
+    EXPECT_EQ(profileReads.size(), 2);
+    test::runTask(engine->hangup(), &time.clock);
+    time.clock.advance(CallService::kTearingDownMs);
+
+    myProfileRow = QJsonObject{{"display_name", "Robin B"}, {"avatar_url", QJsonValue()}};
+    nextCallId = "call-2";
+    startOutgoing();
+    EXPECT_EQ(profileReads.size(), 2) << "fresh for 30 minutes";
+    EXPECT_EQ(lastSent("call:invite")["callerDisplayName"], "Robin");
+    test::runTask(engine->hangup(), &time.clock);
+    time.clock.advance(CallService::kTearingDownMs);
+
+    engine->invalidateMyProfileCache();
+    nextCallId = "call-3";
+    startOutgoing();
+    EXPECT_EQ(profileReads.size(), 3);
+    EXPECT_EQ(lastSent("call:invite")["callerDisplayName"], "Robin B");
+    EXPECT_FALSE(lastSent("call:invite").contains("callerAvatarUrl") &&
+                 lastSent("call:invite")["callerAvatarUrl"].isString());
+}
+
+TEST_F(CallEngine, TheBackfillRunsAtStartAndOnEachInboxJoinAndItsCallsNeverRing) {
+    const int atStart = backfills;  // initialize, then the inbox's first join
+    EXPECT_EQ(atStart, 2);
+    backfilledIds = {"in-1"};
+    transport->fail();
+    time.clock.flush();
+    transport->join();
+    time.clock.flush();
+    EXPECT_EQ(backfills, atStart + 1);
+    rows["in-1"] = liveRow();
+    deliver(invite());
+    EXPECT_FALSE(engine->currentCall()) << "a call the backfill recorded as over";
+}
+
+// The caller's whole ladder on a connection that never comes back: 1 s grace, an ICE
+// restart, three rebuilds 12 s apart, then plain restarts until the 60 s clock fails it.
+TEST_F(CallEngine, ALostCallerConnectionClimbsTheRecoveryLadderAndFailsAfterSixtySeconds) {
+    FakePeerConnection& first = connectedOutgoing();
+    const qint64 lostAt = time.clock.monotonicMs();
+    report(first, PeerConnectionState::disconnected);
+    EXPECT_TRUE(engine->currentCall()->isReconnecting);
+    time.clock.advance(CallService::kIceGraceMs - 1);
+    EXPECT_EQ(offersSent(), QStringList{"offer"});
+    time.clock.advance(1);
+    EXPECT_EQ(offersSent(), (QStringList{"offer", "offer"}));
+    EXPECT_EQ(lastSent("call:offer")["sdp"], "restart-sdp");
+    // The restart's answer is applied and changes nothing else.
+    deliver(CallAnswerSignal("call-1", "restart-answer"));
+    EXPECT_EQ(first.remote.last(), "restart-answer");
+    EXPECT_EQ(engine->currentCall()->state, CallState::connected);
+    EXPECT_TRUE(logs.contains("CALL: applied ICE-restart answer (mid-call)"));
+
+    for (int rebuild = 1; rebuild <= CallService::kPcRebuildCap; ++rebuild) {
+        SCOPED_TRACE(rebuild);
+        time.clock.advance(CallService::kIceRestartCeilingMs);
+        ASSERT_EQ(pcs.size(), rebuild + 1);
+        EXPECT_TRUE(disposedFlags[rebuild - 1]);
+        EXPECT_EQ(pcs.last()->initialized, 1);
+        EXPECT_EQ(offersSent().last(), "rebuild");
+        // The new connection's candidates follow its offer.
+        Q_EMIT pcs.last()->localCandidate(IceCandidate{"candidate:9 1 udp 1 10.0.0.9 9 typ host", QString("0"), 0});
+        time.clock.flush();
+        EXPECT_EQ(sent().last(), "call:ice");
+    }
+    time.clock.advance(CallService::kIceRestartCeilingMs);
+    EXPECT_EQ(offersSent(), (QStringList{"offer", "offer", "rebuild", "rebuild", "rebuild", "offer"}));
+    EXPECT_EQ(pcs.size(), 4);  // the budget is spent: a plain restart, the microphone stays open
+    EXPECT_EQ(engine->currentCall()->state, CallState::connected);
+
+    // 60 s after the call became reconnecting.
+    time.clock.advance(lostAt + CallService::kRecoveryHardTimeoutMs - 1 - time.clock.monotonicMs());
+    EXPECT_EQ(engine->currentCall()->state, CallState::connected);
+    time.clock.advance(1);
+    ASSERT_TRUE(engine->currentCall());
+    EXPECT_EQ(engine->currentCall()->state, CallState::ended);
+    EXPECT_EQ(engine->currentCall()->endReason, CallEndReason::iceFailed);
+    EXPECT_EQ(lastUpdate()["status"], "failed");
+    EXPECT_EQ(lastUpdate()["end_reason"], "ice_failed");
+    EXPECT_TRUE(disposedFlags.back());
+}
+
+TEST_F(CallEngine, ACallBackWithinTheGraceSendsNothingAndAnyLiveSignClearsReconnecting) {
+    const struct {
+        const char* name;
+        std::function<void(FakePeerConnection&)> comesBack;
+    } cases[] = {
+        {"connection connected", [](FakePeerConnection& pc) { Q_EMIT pc.connectionStateChanged(PeerConnectionState::connected); }},
+        {"ICE connected", [](FakePeerConnection& pc) { Q_EMIT pc.iceConnectionStateChanged(IceConnectionState::connected); }},
+        {"audio flowing in", [](FakePeerConnection& pc) { Q_EMIT pc.audioBytesSampled(5000, 5000); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextCallId = QString("call-%1").arg(++n);
+        FakePeerConnection& pc = connectedOutgoing();
+        Q_EMIT pc.audioBytesSampled(1000, 1000);
+        report(pc, PeerConnectionState::disconnected);
+        EXPECT_TRUE(engine->currentCall()->isReconnecting);
+        time.clock.advance(CallService::kIceGraceMs / 2);
+        c.comesBack(pc);
+        time.clock.flush();
+        EXPECT_FALSE(engine->currentCall()->isReconnecting);
+        time.clock.advance(CallService::kRecoveryHardTimeoutMs);
+        EXPECT_EQ(engine->currentCall()->state, CallState::connected) << "the 60 s clock was cleared";
+        EXPECT_EQ(offersSent(), QStringList{"offer"}) << "no restart";
+        test::runTask(engine->hangup(), &time.clock);
+        time.clock.advance(CallService::kTearingDownMs);
+        transport->broadcasts.clear();
+        pcs.clear();
+    }
+}
+
+TEST_F(CallEngine, AnEarlyFailedIsIgnoredAndAFailedDuringARestartRebuildsAtOnce) {
+    FakePeerConnection& pc = connectedOutgoing();
+    Q_EMIT pc.iceConnectionStateChanged(IceConnectionState::checking);
+    time.clock.advance(1500);
+    report(pc, PeerConnectionState::failed);
+    EXPECT_FALSE(engine->currentCall()->isReconnecting);
+    EXPECT_EQ(offersSent(), QStringList{"offer"});
+
+    time.clock.advance(1000);
+    report(pc, PeerConnectionState::failed);
+    EXPECT_TRUE(engine->currentCall()->isReconnecting);
+    EXPECT_EQ(offersSent(), (QStringList{"offer", "offer"}));  // a restart, no grace
+    report(pc, PeerConnectionState::failed);  // while that restart is out
+    ASSERT_EQ(pcs.size(), 2);
+    EXPECT_EQ(offersSent().last(), "rebuild");
+    EXPECT_TRUE(logs.contains("CALL: Failed during restart — escalating to PC rebuild immediately (attempt 1/3)"));
+
+    // The rebuilt connection comes up: the call is healthy and the budget is whole again.
+    report(*pcs[1], PeerConnectionState::connected);
+    EXPECT_FALSE(engine->currentCall()->isReconnecting);
+    EXPECT_TRUE(logs.contains("CALL: reconnect SUCCESS — back to Connected"));
+}
+
+TEST_F(CallEngine, TheCalleeAsksTheCallerToRestartEveryThreeSecondsButNotWhileOffline) {
+    FakePeerConnection& pc = connectedIncoming();
+    auto pings = [this] { return int(sent().count("call:restart-needed")); };
+    report(pc, PeerConnectionState::disconnected);
+    time.clock.advance(CallService::kIceGraceMs);
+    EXPECT_EQ(pings(), 1);
+    time.clock.advance(CallService::kRestartNeededIntervalMs);
+    EXPECT_EQ(pings(), 2);
+
+    transport->fail();
+    time.clock.flush();
+    ASSERT_FALSE(signaling->inboxLive());
+    time.clock.advance(3 * CallService::kRestartNeededIntervalMs);
+    EXPECT_EQ(pings(), 2) << "offline ticks send and count nothing";
+    transport->join();
+    time.clock.flush();
+    time.clock.advance(CallService::kRestartNeededIntervalMs);
+    EXPECT_EQ(pings(), 3);
+    time.clock.advance(CallService::kRecoveryHardTimeoutMs);
+    EXPECT_LE(pings(), 1 + CallService::kRestartNeededRetryCap);
+    EXPECT_EQ(engine->currentCall()->state, CallState::ended);
+    EXPECT_EQ(lastUpdate()["status"], "failed");
+}
+
+TEST_F(CallEngine, TheCalleeAnswersARebuildOfferOnANewConnectionAndTheCallerDrivesAskedRestarts) {
+    FakePeerConnection& pc = connectedIncoming();
+    deliver(CallIceSignal("in-1", "cand-before", QString("0"), 0));
+    EXPECT_EQ(pc.candidates, QStringList{"cand-before"});
+    deliver(CallOfferSignal("in-1", "rebuild-offer", true));
+    ASSERT_EQ(pcs.size(), 2);
+    EXPECT_TRUE(disposedFlags[0]);
+    EXPECT_EQ(pcs[1]->remote, QStringList{"rebuild-offer"});
+    EXPECT_EQ(lastSent("call:answer")["sdp"], "answer-sdp");
+    deliver(CallIceSignal("in-1", "cand-after", QString("0"), 0));
+    EXPECT_EQ(pcs[1]->candidates, QStringList{"cand-after"});
+    test::runTask(engine->hangup(), &time.clock);
+    time.clock.advance(CallService::kTearingDownMs);
+
+    // The caller's side: a peer's request starts a restart at once, one at a time.
+    transport->broadcasts.clear();
+    connectedOutgoing();
+    deliver(CallRestartNeededSignal("call-1"));
+    EXPECT_TRUE(engine->currentCall()->isReconnecting);
+    EXPECT_EQ(offersSent(), (QStringList{"offer", "offer"}));
+    deliver(CallRestartNeededSignal("call-1"));
+    EXPECT_EQ(offersSent().size(), 2);
+    deliver(CallRestartNeededSignal("other-call"));
+    EXPECT_EQ(offersSent().size(), 2);
+}
+
+TEST_F(CallEngine, ARestartWhileSignallingIsDownWaitsAndThenRebuildsWithTheLongerCeiling) {
+    FakePeerConnection& pc = connectedOutgoing();
+    transport->fail();
+    time.clock.flush();
+    report(pc, PeerConnectionState::disconnected);
+    time.clock.advance(CallService::kIceGraceMs);
+    EXPECT_EQ(offersSent(), QStringList{"offer"});
+    EXPECT_TRUE(logs.contains("CALL: signaling offline — deferring ICE restart until reconnect"));
+
+    time.clock.advance(40000);
+    transport->join();
+    time.clock.flush();
+    ASSERT_EQ(pcs.size(), 2);
+    EXPECT_EQ(offersSent().last(), "rebuild");
+    EXPECT_TRUE(logs.contains("CALL: arming ICE-restart ceiling (15s, postOutage=true)"));
+    // The 60 s clock started again when signalling came back, once.
+    time.clock.advance(CallService::kRecoveryHardTimeoutMs - 1000);
+    EXPECT_EQ(engine->currentCall()->state, CallState::connected);
+    time.clock.advance(1000);
+    EXPECT_EQ(engine->currentCall()->state, CallState::ended);
+    EXPECT_EQ(engine->currentCall()->endReason, CallEndReason::iceFailed);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(TurnCredentials, TheBackendsListIsServedForAnHourAndTheRelaySettingsStandIn
     EXPECT_EQ(test::runTask(service.getIceServers(), &time.clock), backendList);
     time.clock.advance(TurnCredentialsService::kFreshMs - 1);
     EXPECT_EQ(test::runTask(service.getIceServers(), &time.clock), backendList);
+    EXPECT_EQ(test::runTask(service.getIceServers(), &time.clock), backendList) << "served from the cache again";
     EXPECT_EQ(fetches, 1);
 
     struct Case {

@@ -1,0 +1,205 @@
+#include "velm_chat/services/call/gst_call_peer_connection.h"
+
+#include "tests/support/event_wait.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace velm;
+using namespace velm::chat;
+using velm::test::PendingTask;
+using velm::test::waitUntil;
+
+namespace {
+
+const CallAudioDevices kTestAudio{"audiotestsrc", "fakesink"};
+
+template <typename T>
+T await(QCoro::Task<T> task, int maxMs = 10000) {
+    PendingTask<T> pending(std::move(task));
+    if (!pending.wait(maxMs)) throw std::runtime_error("the step did not finish");
+    return pending.value();
+}
+
+std::string errorOf(QCoro::Task<> task) {
+    try {
+        await(std::move(task));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// One side of a call: its connection, the candidates it gathered and what it measured.
+struct Side {
+    Side() : pc(std::make_unique<GstCallPeerConnection>(kTestAudio)) {
+        QObject::connect(pc.get(), &CallPeerConnection::localCandidate, [this](const IceCandidate& c) { gathered << c; });
+        QObject::connect(pc.get(), &CallPeerConnection::connectionStateChanged,
+                         [this](PeerConnectionState s) { state = s; });
+        QObject::connect(pc.get(), &CallPeerConnection::audioBytesSampled, [this](qint64 in, qint64 out) {
+            inbound << in;
+            outbound << out;
+        });
+    }
+    std::unique_ptr<GstCallPeerConnection> pc;
+    QList<IceCandidate> gathered;
+    int handedOver = 0;
+    PeerConnectionState state = PeerConnectionState::newState;
+    QList<qint64> inbound, outbound;
+};
+
+// Hands each side's new candidates to the other once its remote description is set.
+void exchangeCandidates(Side& from, Side& to) {
+    while (from.handedOver < from.gathered.size()) await(to.pc->addRemoteCandidate(from.gathered.at(from.handedOver++)));
+}
+
+}  // namespace
+
+// Media needs wall time: ICE checks, the DTLS handshake and RTP run on GStreamer's threads
+// against the real clock. Only the 2 s statistics timer is on the fake clock, advanced by
+// hand once media flows, so the test waits for connection and not for sampling.
+TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays) {
+    test::FakeClockScope time;
+    test::LogCapture logs;
+    Side caller, callee;
+    await(caller.pc->initialize({}));
+    await(callee.pc->initialize({}));
+
+    const SessionDescription offer = await(caller.pc->createOffer());
+    EXPECT_EQ(offer.type, "offer");
+    EXPECT_TRUE(offer.sdp.contains("OPUS", Qt::CaseInsensitive)) << offer.sdp.toStdString();
+    EXPECT_TRUE(offer.sdp.contains("a=fingerprint:")) << "DTLS-SRTP";
+    EXPECT_EQ(caller.pc->signalingState(), "have-local-offer");
+    await(callee.pc->setRemoteDescription(offer));
+    const SessionDescription answer = await(callee.pc->createAnswer());
+    EXPECT_EQ(answer.type, "answer");
+    await(caller.pc->setRemoteDescription(answer));
+    EXPECT_EQ(caller.pc->signalingState(), "stable");
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            exchangeCandidates(caller, callee);
+            exchangeCandidates(callee, caller);
+            return caller.state == PeerConnectionState::connected && callee.state == PeerConnectionState::connected;
+        },
+        10000))
+        << "caller " << int(caller.state) << ", callee " << int(callee.state);
+    for (const auto& c : caller.gathered + callee.gathered) {
+        EXPECT_FALSE(GstCallPeerConnection::isUnreachableCandidate(c.candidate)) << c.candidate.toStdString();
+    }
+
+    // Two samples 2 s apart on the project's clock, with real time for RTP in between.
+    auto sample = [&](int count) {
+        time.clock.advance(GstCallPeerConnection::kStatsIntervalMs);
+        return waitUntil([&] { return caller.inbound.size() >= count && callee.inbound.size() >= count; }, 5000);
+    };
+    waitUntil([] { return false; }, 400);
+    ASSERT_TRUE(sample(1));
+    waitUntil([] { return false; }, 400);
+    ASSERT_TRUE(sample(2));
+    for (Side* side : {&caller, &callee}) {
+        EXPECT_GT(side->inbound.at(1), side->inbound.at(0)) << "received audio grows";
+        EXPECT_GT(side->outbound.at(1), side->outbound.at(0)) << "sent audio grows";
+        EXPECT_GT(side->inbound.at(0), 0);
+    }
+
+    caller.pc->setMicMuted(true);
+    caller.pc->dispose();
+    caller.pc->dispose();
+    EXPECT_FALSE(caller.pc->signalingState());
+    callee.pc.reset();
+    EXPECT_TRUE(logs.contains("WEBRTC: connectionState connecting → connected"));
+}
+
+TEST(GstCallPeerConnection, RefusesBadRemoteDescriptionsWithAClearError) {
+    test::LogCapture logs;
+    GstCallPeerConnection pc(kTestAudio);
+    await(pc.initialize({}));
+    const struct {
+        const char* name;
+        SessionDescription description;
+        const char* error;
+    } cases[] = {
+        {"not SDP", {"hello", "offer"}, "setRemoteDescription: the remote offer is not a session description with media"},
+        {"no media", {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "offer"},
+         "setRemoteDescription: the remote offer is not a session description with media"},
+        {"unknown type", {"v=0\r\n", "pranswer"}, "setRemoteDescription: unknown description type"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf(pc.setRemoteDescription(c.description)), c.error) << c.name;
+    }
+    // Well-formed, but an answer to an offer nobody made: the connection itself refuses it.
+    GstCallPeerConnection other(kTestAudio);
+    await(other.initialize({}));
+    const SessionDescription offer = await(other.createOffer());
+    const std::string refused = errorOf(pc.setRemoteDescription({offer.sdp, "answer"}));
+    EXPECT_EQ(refused.rfind("setRemoteDescription failed: ", 0), 0u) << refused;
+    EXPECT_EQ(pc.signalingState(), "stable");
+}
+
+TEST(GstCallPeerConnection, MisuseAndDisposalMidNegotiation) {
+    test::LogCapture logs;
+    auto pc = std::make_unique<GstCallPeerConnection>(kTestAudio);
+    try {
+        await(pc->createOffer());
+        ADD_FAILURE() << "an offer before initialize";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "WebRTCPeerConnection not initialized");
+    }
+    await(pc->initialize({}));
+    EXPECT_EQ(errorOf(pc->initialize({})), "WebRTCPeerConnection already initialized");
+
+    // The offer is under way on GStreamer's thread when the connection goes away; its
+    // awaiter hears of it on a later turn, after the object is gone.
+    PendingTask<SessionDescription> offer(pc->createOffer());
+    pc->dispose();
+    pc->dispose();
+    EXPECT_EQ(errorOf(pc->addRemoteCandidate({"candidate:1 1 UDP 1 192.0.2.1 9 typ host", {}, 0})),
+              "WebRTCPeerConnection already disposed");
+    pc.reset();
+    ASSERT_TRUE(offer.wait(5000));
+    try {
+        offer.value();
+        ADD_FAILURE() << "an offer after dispose";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "WebRTCPeerConnection already disposed");
+    }
+}
+
+TEST(GstCallPeerConnection, CandidatesThatCanNeverCarryMediaAreDropped) {
+    const struct {
+        const char* address;
+        bool unreachable;
+    } cases[] = {
+        {"127.0.0.1", true},   {"0.0.0.0", true},     {"::1", true},         {"::", true},
+        {"fec0::1", true},     {"FEFF::2", true},     {"fe80::1", false},    {"fec::1", false},
+        {"192.168.1.2", false}, {"10.0.0.1", false}, {"host.example", false},
+    };
+    for (const auto& c : cases) {
+        const QString line = QString("candidate:1 1 UDP 2122260223 %1 54321 typ host").arg(c.address);
+        EXPECT_EQ(GstCallPeerConnection::isUnreachableCandidate(line), c.unreachable) << c.address;
+    }
+    EXPECT_FALSE(GstCallPeerConnection::isUnreachableCandidate("candidate:1 1 UDP 127.0.0.1"));
+    EXPECT_EQ(GstCallPeerConnection::ufragOf("v=0\r\na=ice-ufrag: abcd \r\na=ice-pwd:x\r\n"), "abcd");
+    EXPECT_EQ(GstCallPeerConnection::ufragOf("v=0\r\n"), "?");
+}
+
+TEST(GstCallPeerConnection, IceServersBecomeWebrtcbinServerTexts) {
+    const QJsonArray servers{
+        QJsonObject{{"urls", "stun:stun.example:80"}},
+        QJsonObject{{"urls", "turn:turn.example:80"}, {"username", "u@1"}, {"credential", "p:w/d"}},
+        QJsonObject{{"urls", "turns:turn.example:443?transport=tcp"}, {"username", "u"}, {"credential", "c"}},
+        QJsonObject{{"urls", "turn:turn.example:80"}},  // no credentials
+        QJsonObject{{"urls", "turn:evil.example:80 ! fakesink"}, {"username", "u"}, {"credential", "c"}},
+    };
+    const GstIceServers gst = GstIceServers::fromJson(servers);
+    EXPECT_EQ(gst.stunServer, "stun://stun.example:80");
+    EXPECT_EQ(gst.turnServers,
+              (QStringList{"turn://u%401:p%3Aw%2Fd@turn.example:80", "turns://u:c@turn.example:443?transport=tcp"}));
+}

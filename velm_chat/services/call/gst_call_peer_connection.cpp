@@ -1,0 +1,659 @@
+#include "velm_chat/services/call/gst_call_peer_connection.h"
+
+#include "core/completer.h"
+#include "velm_chat/utils/logger.h"
+
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace velm::chat {
+
+namespace {
+
+constexpr auto kAlreadyInitialized = "WebRTCPeerConnection already initialized";
+constexpr auto kAlreadyDisposed = "WebRTCPeerConnection already disposed";
+constexpr auto kNotInitialized = "WebRTCPeerConnection not initialized";
+
+void ensureGstInitialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+QString connectionStateName(int state) {
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return QStringLiteral("new");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return QStringLiteral("connecting");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return QStringLiteral("connected");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return QStringLiteral("disconnected");
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return QStringLiteral("failed");
+    default: return QStringLiteral("closed");
+    }
+}
+
+QString iceStateName(int state) {
+    switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return QStringLiteral("new");
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return QStringLiteral("checking");
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return QStringLiteral("connected");
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return QStringLiteral("completed");
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return QStringLiteral("failed");
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return QStringLiteral("disconnected");
+    default: return QStringLiteral("closed");
+    }
+}
+
+QString candidateType(const QString& line) {
+    const int at = line.indexOf(QLatin1String(" typ "));
+    if (at < 0) return QStringLiteral("?");
+    const int start = at + 5;
+    const int end = line.indexOf(QLatin1Char(' '), start);
+    return line.mid(start, end < 0 ? -1 : end - start);
+}
+
+// A result that a GStreamer thread hands back; failed at dispose so that no awaiter hangs.
+struct PendingOp {
+    virtual ~PendingOp() = default;
+    virtual void fail(std::exception_ptr error) = 0;
+};
+template <typename T>
+struct Op final : PendingOp {
+    core::Completer<T> done;
+    void fail(std::exception_ptr error) override { done.fail(std::move(error)); }
+};
+
+QString promiseError(GstPromise* promise) {
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return QStringLiteral("the connection was closed");
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field(reply, "error")) return {};
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    const QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
+    if (error) g_error_free(error);
+    return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+}  // namespace
+
+// What the GStreamer threads may reach: the connection while it is live, under a lock that
+// dispose() takes to let go of it.
+struct GstCallPeerConnection::Shared {
+    std::mutex mutex;
+    GstCallPeerConnection* target = nullptr;
+    GstElement* pipeline = nullptr;  // not owned; valid while target is set
+    QString sink;  // where each received stream plays
+    std::vector<std::shared_ptr<PendingOp>> pending;  // the connection's thread only
+
+    // Runs f on the connection's thread, unless it is disposed by then.
+    void post(std::function<void(GstCallPeerConnection&)> f) {
+        std::lock_guard lock(mutex);
+        if (!target) return;
+        GstCallPeerConnection* t = target;
+        QMetaObject::invokeMethod(t, [t, f = std::move(f)] { f(*t); }, Qt::QueuedConnection);
+    }
+
+    void iceCandidate(int index, QString line) {
+        post([index, line](GstCallPeerConnection& pc) { pc.onIceCandidate(index, line); });
+    }
+    void stateChanged(bool ice, int state) {
+        post([ice, state](GstCallPeerConnection& pc) {
+            if (ice) {
+                pc.onIceState(state);
+            } else {
+                pc.onConnectionState(state);
+            }
+        });
+    }
+    void statsSampled(bool ok, qint64 inbound, qint64 outbound) {
+        post([ok, inbound, outbound](GstCallPeerConnection& pc) {
+            pc.statsInFlight_ = false;
+            if (ok) Q_EMIT pc.audioBytesSampled(inbound, outbound);
+        });
+    }
+
+    template <typename T>
+    void settle(const std::shared_ptr<Op<T>>& op, std::function<void(Op<T>&)> f) {
+        post([op, f = std::move(f)](GstCallPeerConnection& pc) {
+            auto& list = pc.shared_->pending;
+            std::erase(list, std::static_pointer_cast<PendingOp>(op));
+            f(*op);
+        });
+    }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<GstCallPeerConnection::Shared>;
+
+void releaseShared(gpointer data, GClosure*) { delete static_cast<SharedPtr*>(data); }
+void releaseSharedNotify(gpointer data) { delete static_cast<SharedPtr*>(data); }
+gpointer holdShared(const SharedPtr& shared) { return new SharedPtr(shared); }
+
+struct DescriptionStep {
+    SharedPtr shared;
+    std::shared_ptr<Op<SessionDescription>> op;
+    GstElement* webrtc;  // a reference of its own
+    bool offer;
+    QString sdp;
+    ~DescriptionStep() { gst_object_unref(webrtc); }
+};
+
+void failDescription(DescriptionStep* step, QString error) {
+    step->shared->settle<SessionDescription>(step->op, [error](Op<SessionDescription>& op) {
+        op.done.fail(std::make_exception_ptr(std::runtime_error(error.toStdString())));
+    });
+}
+
+void onLocalDescriptionSet(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<DescriptionStep*>(data);
+    const QString error = promiseError(promise);
+    gst_promise_unref(promise);
+    if (!error.isEmpty()) {
+        failDescription(step, QStringLiteral("setLocalDescription failed: ") + error);
+        return;
+    }
+    const SessionDescription result{step->sdp, step->offer ? QStringLiteral("offer") : QStringLiteral("answer")};
+    step->shared->settle<SessionDescription>(step->op, [result](Op<SessionDescription>& op) { op.done.complete(result); });
+}
+
+void onDescriptionCreated(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<DescriptionStep*>(data);
+    const QString error = promiseError(promise);
+    if (!error.isEmpty()) {
+        gst_promise_unref(promise);
+        failDescription(step, (step->offer ? QStringLiteral("createOffer failed: ") : QStringLiteral("createAnswer failed: ")) +
+                                  error);
+        delete step;
+        return;
+    }
+    GstWebRTCSessionDescription* description = nullptr;
+    gst_structure_get(gst_promise_get_reply(promise), step->offer ? "offer" : "answer",
+                      GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    gst_promise_unref(promise);
+    if (!description) {
+        failDescription(step, QStringLiteral("the connection made no description"));
+        delete step;
+        return;
+    }
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    step->sdp = QString::fromUtf8(text);
+    g_free(text);
+    GstElement* webrtc = step->webrtc;
+    // The step now belongs to the second promise, which frees it.
+    GstPromise* set = gst_promise_new_with_change_func(
+        onLocalDescriptionSet, step, [](gpointer d) { delete static_cast<DescriptionStep*>(d); });
+    g_signal_emit_by_name(webrtc, "set-local-description", description, set);
+    gst_webrtc_session_description_free(description);
+}
+
+struct RemoteStep {
+    SharedPtr shared;
+    std::shared_ptr<Op<void>> op;
+};
+
+void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<RemoteStep*>(data);
+    const QString error = promiseError(promise);
+    gst_promise_unref(promise);
+    step->shared->settle<void>(step->op, [error](Op<void>& op) {
+        if (error.isEmpty()) {
+            op.done.complete();
+        } else {
+            op.done.fail(std::make_exception_ptr(std::runtime_error(("setRemoteDescription failed: " + error).toStdString())));
+        }
+    });
+}
+
+struct StatsStep {
+    SharedPtr shared;
+};
+
+gboolean sumStats(GQuark, const GValue* value, gpointer data) {
+    auto* totals = static_cast<std::pair<quint64, quint64>*>(data);
+    if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+    const GstStructure* s = gst_value_get_structure(value);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+    guint64 bytes = 0;
+    if (type == GST_WEBRTC_STATS_INBOUND_RTP && gst_structure_get_uint64(s, "bytes-received", &bytes)) totals->first += bytes;
+    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && gst_structure_get_uint64(s, "bytes-sent", &bytes)) totals->second += bytes;
+    return TRUE;
+}
+
+void onStats(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<StatsStep*>(data);
+    std::pair<quint64, quint64> totals{0, 0};
+    bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise);
+    if (ok) gst_structure_foreach(gst_promise_get_reply(promise), sumStats, &totals);
+    gst_promise_unref(promise);
+    step->shared->statsSampled(ok, qint64(totals.first), qint64(totals.second));
+}
+
+void onIceCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    const QString line = QString::fromUtf8(candidate);
+    const int index = int(mline);
+    (*static_cast<SharedPtr*>(data))->iceCandidate(index, line);
+}
+
+void onStateNotify(GObject* object, GParamSpec* spec, gpointer data) {
+    gint state = 0;
+    g_object_get(object, spec->name, &state, nullptr);
+    const bool ice = g_strcmp0(spec->name, "ice-connection-state") == 0;
+    (*static_cast<SharedPtr*>(data))->stateChanged(ice, state);
+}
+
+void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto& shared = *static_cast<SharedPtr*>(data);
+    std::lock_guard lock(shared->mutex);
+    if (!shared->target || !shared->pipeline) return;
+    const QByteArray description =
+        "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! " +
+        (shared->sink == QLatin1String("fakesink") ? QByteArray("fakesink sync=false async=false") : QByteArray("autoaudiosink"));
+    GError* error = nullptr;
+    GstElement* playback = gst_parse_bin_from_description(description.constData(), TRUE, &error);
+    if (!playback) {
+        if (error) g_error_free(error);
+        return;
+    }
+    gst_bin_add(GST_BIN(shared->pipeline), playback);
+    gst_element_sync_state_with_parent(playback);
+    GstPad* sinkPad = gst_element_get_static_pad(playback, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+    GstCallPeerConnection* t = shared->target;
+    QMetaObject::invokeMethod(t, [] { Logger::info(QStringLiteral("WEBRTC: remote track received (audio)")); },
+                              Qt::QueuedConnection);
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        GError* error = nullptr;
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            gst_message_parse_error(message, &error, nullptr);
+        } else {
+            gst_message_parse_warning(message, &error, nullptr);
+        }
+        const QString text = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + QStringLiteral(": ") +
+            (error ? QString::fromUtf8(error->message) : QString());
+        if (error) g_error_free(error);
+        const bool fatal = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+        (*static_cast<SharedPtr*>(data))->post([text, fatal](GstCallPeerConnection&) {
+            if (fatal) {
+                Logger::warning(QStringLiteral("WEBRTC: pipeline error: ") + text);
+            } else {
+                Logger::debug(QStringLiteral("WEBRTC: pipeline warning: ") + text);
+            }
+        });
+    }
+    return GST_BUS_DROP;
+}
+
+bool soundServerAnswers() {
+    GstElement* probe = gst_element_factory_make("pulsesrc", nullptr);
+    if (!probe) return false;
+    const bool ok = gst_element_set_state(probe, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+    gst_element_set_state(probe, GST_STATE_NULL);
+    gst_object_unref(probe);
+    return ok;
+}
+
+}  // namespace
+
+CallAudioDevices CallAudioDevices::choose() {
+    static const CallAudioDevices chosen = [] {
+        ensureGstInitialized();
+        const QString setting = qEnvironmentVariable("VELM_CALL_AUDIO");
+        const bool device = setting == QLatin1String("device") || (setting != QLatin1String("test") && soundServerAnswers());
+        CallAudioDevices d = device ? CallAudioDevices{QStringLiteral("pulsesrc"), QStringLiteral("autoaudiosink")}
+                                    : CallAudioDevices{QStringLiteral("audiotestsrc"), QStringLiteral("fakesink")};
+        Logger::info(QStringLiteral("WEBRTC: call audio from ") + d.source + QStringLiteral(" to ") + d.sink +
+                     (device ? QString() : QStringLiteral(" (no sound server)")));
+        return d;
+    }();
+    return chosen;
+}
+
+GstIceServers GstIceServers::fromJson(const QJsonArray& servers) {
+    GstIceServers out;
+    static const QRegularExpression form(QStringLiteral("^(stun|turns?):([^?\\s/@]+)(\\?transport=(udp|tcp))?$"));
+    for (const auto& entry : servers) {
+        const QJsonObject server = entry.toObject();
+        QStringList urls;
+        if (server.value(QStringLiteral("urls")).isArray()) {
+            for (const auto& u : server.value(QStringLiteral("urls")).toArray()) urls << u.toString();
+        } else {
+            urls << server.value(QStringLiteral("urls")).toString();
+        }
+        for (const QString& url : urls) {
+            const auto m = form.match(url.trimmed());
+            if (!m.hasMatch()) continue;
+            const QString scheme = m.captured(1);
+            const QString hostPort = m.captured(2);
+            if (scheme == QLatin1String("stun")) {
+                if (!out.stunServer) out.stunServer = QStringLiteral("stun://") + hostPort;
+                continue;
+            }
+            const QString user = server.value(QStringLiteral("username")).toString();
+            const QString credential = server.value(QStringLiteral("credential")).toString();
+            if (user.isEmpty()) continue;
+            out.turnServers << scheme + QStringLiteral("://") + QString::fromLatin1(QUrl::toPercentEncoding(user)) +
+                    QLatin1Char(':') + QString::fromLatin1(QUrl::toPercentEncoding(credential)) + QLatin1Char('@') + hostPort +
+                    m.captured(3);
+        }
+    }
+    return out;
+}
+
+bool GstCallPeerConnection::isUnreachableCandidate(const QString& line) {
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    const QStringList fields = line.trimmed().split(space, Qt::SkipEmptyParts);
+    if (fields.size() < 5) return false;
+    const QString address = fields.at(4).toLower();
+    if (address.isEmpty()) return false;
+    if (address.startsWith(QLatin1String("127.")) || address == QLatin1String("::1") ||
+        address == QLatin1String("0:0:0:0:0:0:0:1") || address == QLatin1String("0.0.0.0") || address == QLatin1String("::") ||
+        address == QLatin1String("0:0:0:0:0:0:0:0")) {
+        return true;
+    }
+    const int colon = address.indexOf(QLatin1Char(':'));
+    if (colon < 0) return false;
+    const QString group = address.left(colon);
+    if (group.size() != 4 || !group.startsWith(QLatin1String("fe"))) return false;
+    bool ok = false;
+    const uint value = group.toUInt(&ok, 16);
+    return ok && value >= 0xFEC0 && value <= 0xFEFF;
+}
+
+QString GstCallPeerConnection::ufragOf(const QString& sdp) {
+    for (QString line : sdp.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (line.startsWith(QLatin1String("a=ice-ufrag:"))) return line.mid(12).trimmed();
+    }
+    return QStringLiteral("?");
+}
+
+GstCallPeerConnection::GstCallPeerConnection(std::optional<CallAudioDevices> devices, QObject* parent)
+    : devices_(std::move(devices)), shared_(std::make_shared<Shared>()) {
+    setParent(parent);
+}
+
+GstCallPeerConnection::~GstCallPeerConnection() { dispose(); }
+
+void GstCallPeerConnection::requireLive() const {
+    if (disposed_) throw std::runtime_error(kAlreadyDisposed);
+    if (!initialized_) throw std::runtime_error(kNotInitialized);
+}
+
+QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
+    if (disposed_) throw std::runtime_error(kAlreadyDisposed);
+    if (initialized_) throw std::runtime_error(kAlreadyInitialized);
+    initialized_ = true;
+    ensureGstInitialized();
+    const CallAudioDevices devices = devices_ ? *devices_ : CallAudioDevices::choose();
+    // Only fixed element names reach the parser; the ICE servers are set as properties.
+    const QByteArray source =
+        devices.source == QLatin1String("pulsesrc") ? QByteArray("pulsesrc") : QByteArray("audiotestsrc is-live=true wave=sine");
+    const QByteArray description = "webrtcbin name=webrtc bundle-policy=max-bundle " + source +
+        " ! volume name=mic ! audioconvert ! audioresample ! queue ! opusenc ! rtpopuspay pt=111 ! "
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(description.constData(), &error);
+    if (error) {
+        const QString text = QString::fromUtf8(error->message);
+        g_error_free(error);
+        if (pipeline_) gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+        throw std::runtime_error(("WebRTCPeerConnection: cannot build the media pipeline: " + text).toStdString());
+    }
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "webrtc");
+    volume_ = gst_bin_get_by_name(GST_BIN(pipeline_), "mic");
+
+    const GstIceServers servers = GstIceServers::fromJson(iceServers);
+    if (servers.stunServer) g_object_set(webrtc_, "stun-server", servers.stunServer->toUtf8().constData(), nullptr);
+    for (const QString& turn : servers.turnServers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc_, "add-turn-server", turn.toUtf8().constData(), &added);
+    }
+
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->target = this;
+        shared_->pipeline = pipeline_;
+        shared_->sink = devices.sink;
+    }
+    g_signal_connect_data(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidateSignal), holdShared(shared_), releaseShared,
+                          GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(onStateNotify), holdShared(shared_), releaseShared,
+                          GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "notify::ice-connection-state", G_CALLBACK(onStateNotify), holdShared(shared_),
+                          releaseShared, GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(onPadAdded), holdShared(shared_), releaseShared, GConnectFlags(0));
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, onBusMessage, holdShared(shared_), releaseSharedNotify);
+    gst_object_unref(bus);
+
+    // The microphone's transceiver offers Opus from the first offer on, before any caps flow.
+    GstPad* micPad = gst_element_get_static_pad(webrtc_, "sink_0");
+    if (micPad) {
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(micPad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            GstCaps* caps = gst_caps_from_string(
+                "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
+            g_object_set(transceiver, "codec-preferences", caps, "direction",
+                         GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+            gst_caps_unref(caps);
+            gst_object_unref(transceiver);
+        }
+        gst_object_unref(micPad);
+    }
+
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        throw std::runtime_error(("WebRTCPeerConnection: the audio source " + devices.source + " did not start").toStdString());
+    }
+    statsTimer_ = core::clock().repeating(kStatsIntervalMs, [this] { sampleStats(); });
+    Logger::info(QStringLiteral("WEBRTC: peer connection initialized with mic track"));
+    co_return;
+}
+
+QCoro::Task<SessionDescription> GstCallPeerConnection::describe(bool offer) {
+    requireLive();
+    auto op = std::make_shared<Op<SessionDescription>>();
+    shared_->pending.push_back(op);
+    auto* step = new DescriptionStep{shared_, op, GST_ELEMENT(gst_object_ref(webrtc_)), offer, {}};
+    GstPromise* promise = gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
+    g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+    SessionDescription description = co_await op->done.wait();
+    co_return description;
+}
+
+QCoro::Task<SessionDescription> GstCallPeerConnection::createOffer() {
+    requireLive();
+    SessionDescription offer = co_await describe(true);
+    Logger::info(QStringLiteral("WEBRTC: createOffer + setLocalDescription done (ufrag=") + ufragOf(offer.sdp) +
+                 QLatin1Char(')'));
+    co_return offer;
+}
+
+QCoro::Task<SessionDescription> GstCallPeerConnection::createAnswer() {
+    requireLive();
+    SessionDescription answer = co_await describe(false);
+    Logger::info(QStringLiteral("WEBRTC: createAnswer + setLocalDescription done"));
+    co_return answer;
+}
+
+QCoro::Task<SessionDescription> GstCallPeerConnection::restartIce() {
+    requireLive();
+    // This webrtcbin keeps its ICE credentials across offers: the restart is a fresh offer
+    // over the same transport, and a rebuilt connection is what gets new credentials.
+    Logger::warning(QStringLiteral("WEBRTC: restartIce() API failed, relying on constraint: webrtcbin has no ICE restart"));
+    SessionDescription offer = co_await describe(true);
+    Logger::info(QStringLiteral("WEBRTC: ICE restart offer created (ufrag=") + ufragOf(offer.sdp) + QLatin1Char(')'));
+    co_return offer;
+}
+
+QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription description) {
+    requireLive();
+    GstWebRTCSDPType type;
+    if (description.type == QLatin1String("offer")) {
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    } else if (description.type == QLatin1String("answer")) {
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    } else {
+        throw std::runtime_error("setRemoteDescription: unknown description type");
+    }
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    const QByteArray text = description.sdp.toUtf8();
+    const bool parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.constData()), guint(text.size()),
+                                                     sdp) == GST_SDP_OK;
+    if (!parsed || !description.sdp.startsWith(QLatin1String("v=0")) || gst_sdp_message_medias_len(sdp) == 0) {
+        gst_sdp_message_free(sdp);
+        throw std::runtime_error("setRemoteDescription: the remote " + description.type.toStdString() +
+                                 " is not a session description with media");
+    }
+    GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(type, sdp);
+    auto op = std::make_shared<Op<void>>();
+    shared_->pending.push_back(op);
+    GstPromise* promise = gst_promise_new_with_change_func(onRemoteDescriptionSet, new RemoteStep{shared_, op},
+                                                           [](gpointer d) { delete static_cast<RemoteStep*>(d); });
+    g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
+    gst_webrtc_session_description_free(remote);
+    co_await op->done.wait();
+    Logger::info(QStringLiteral("WEBRTC: setRemoteDescription(") + description.type + QStringLiteral(") done"));
+}
+
+QCoro::Task<> GstCallPeerConnection::addRemoteCandidate(IceCandidate candidate) {
+    requireLive();
+    if (!candidate.candidate.isEmpty() && isUnreachableCandidate(candidate.candidate)) {
+        Logger::debug(QStringLiteral("WEBRTC: dropping unreachable remote candidate: ") + candidate.candidate);
+        co_return;
+    }
+    if (candidate.candidate.isEmpty()) {
+        // The end of the peer's candidates: this ICE agent needs no word of it.
+        co_return;
+    }
+    Logger::debug(QStringLiteral("WEBRTC: remote ICE candidate type=") + candidateType(candidate.candidate));
+    const guint mline = guint(qMax(0, candidate.sdpMLineIndex.value_or(0)));
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.candidate.toUtf8().constData());
+    co_return;
+}
+
+std::optional<QString> GstCallPeerConnection::signalingState() const {
+    if (!webrtc_ || disposed_) return std::nullopt;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    switch (state) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE: return QStringLiteral("stable");
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return QStringLiteral("closed");
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return QStringLiteral("have-local-offer");
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return QStringLiteral("have-remote-offer");
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return QStringLiteral("have-local-pranswer");
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return QStringLiteral("have-remote-pranswer");
+    }
+    return std::nullopt;
+}
+
+void GstCallPeerConnection::setMicMuted(bool muted) {
+    if (!volume_ || disposed_) return;
+    g_object_set(volume_, "mute", gboolean(muted), nullptr);
+    Logger::info(QStringLiteral("WEBRTC: mic ") + (muted ? QStringLiteral("muted") : QStringLiteral("unmuted")));
+}
+
+void GstCallPeerConnection::sampleStats() {
+    if (disposed_ || !webrtc_ || statsInFlight_) return;
+    statsInFlight_ = true;
+    GstPromise* promise = gst_promise_new_with_change_func(onStats, new StatsStep{shared_},
+                                                           [](gpointer d) { delete static_cast<StatsStep*>(d); });
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+}
+
+void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate) {
+    if (disposed_ || candidate.isEmpty()) return;
+    if (isUnreachableCandidate(candidate)) {
+        Logger::debug(QStringLiteral("WEBRTC: dropping unreachable local candidate: ") + candidate);
+        return;
+    }
+    Logger::debug(QStringLiteral("WEBRTC: local ICE candidate type=") + candidateType(candidate));
+    Q_EMIT localCandidate(IceCandidate{candidate, std::nullopt, mlineIndex});
+}
+
+bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& name, std::optional<QString>& last,
+                                            qint64& lastChangeMs) {
+    if (disposed_ || last == name) return false;
+    const qint64 nowMs = core::clock().monotonicMs();
+    Logger::info(QStringLiteral("WEBRTC: ") + QLatin1String(kind) + QLatin1Char(' ') + last.value_or(QStringLiteral("null")) +
+                 QStringLiteral(" → ") + name + QStringLiteral(" (+") + QString::number(last ? nowMs - lastChangeMs : 0) +
+                 QStringLiteral("ms)"));
+    last = name;
+    lastChangeMs = nowMs;
+    return true;
+}
+
+void GstCallPeerConnection::onConnectionState(int state) {
+    if (noteStateChange("connectionState", connectionStateName(state), lastConnectionState_, lastConnectionChangeMs_)) {
+        Q_EMIT connectionStateChanged(static_cast<PeerConnectionState>(state));
+    }
+}
+
+void GstCallPeerConnection::onIceState(int state) {
+    if (noteStateChange("iceConnectionState", iceStateName(state), lastIceState_, lastIceChangeMs_)) {
+        Q_EMIT iceConnectionStateChanged(static_cast<IceConnectionState>(state));
+    }
+}
+
+void GstCallPeerConnection::dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    statsTimer_ = {};
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->target = nullptr;
+        shared_->pipeline = nullptr;
+    }
+    if (pipeline_) {
+        g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onIceCandidateSignal), nullptr);
+        g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onStateNotify), nullptr);
+        g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onPadAdded), nullptr);
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(volume_);
+        gst_object_unref(webrtc_);
+        gst_object_unref(pipeline_);
+        volume_ = webrtc_ = pipeline_ = nullptr;
+    }
+    // Whoever still awaits a step hears of the end on a later turn, never inside this call:
+    // the caller may be about to delete this object.
+    auto pending = std::exchange(shared_->pending, {});
+    if (!pending.empty()) {
+        auto* relay = new QObject;
+        QMetaObject::invokeMethod(
+            relay,
+            [relay, pending] {
+                for (const auto& op : pending) op->fail(std::make_exception_ptr(std::runtime_error(kAlreadyDisposed)));
+                relay->deleteLater();
+            },
+            Qt::QueuedConnection);
+    }
+    Logger::info(QStringLiteral("WEBRTC: disposed"));
+}
+
+}  // namespace velm::chat
