@@ -740,6 +740,64 @@ TEST_F(ChatScreenViewTest, AnArrivalAtTheBottomIsScrolledIntoView) {
     }
 }
 
+// Arrivals while the chat is open build their own row and the row they join, never the
+// whole window again, and never reset the list: a chat hundreds of rows long keeps up with
+// a feed of texts and of pictures that grow one run.
+TEST_F(ChatScreenViewTest, ArrivalsWhileOpenBuildOnlyTheRowsTheyChange) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool oneSender;
+    };
+    const QList<Case> cases{{"texts of two senders", "text", false}, {"pictures of one run", "image", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execute("DELETE FROM messages");
+        for (int i = 0; i < 200; ++i) add(testId('u', 1 + i % 2), "an earlier line", "read", -4000 + i);
+        scroll_anchor::forgetAll();
+        auto state = open(0);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 900));
+        ASSERT_TRUE(view);
+        ChatMessageRows& rows = state->rows();
+        const int window0 = rows.rowCount();
+        ASSERT_GE(window0, 50);
+        int resets = 0;
+        int inserted = 0;
+        QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+        QObject::connect(&rows, &QAbstractItemModel::rowsInserted,
+                         [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+        const int builtBefore = state->rowsBuilt();
+        constexpr int kArrivals = 20;
+        for (int n = 0; n < kArrivals; ++n) {
+            ++sequence;
+            const QString sender = c.oneSender ? testId('u', 1) : testId('u', 1 + n % 2);
+            auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, c.type, "read", "{}", "[]", "[]");
+            if (QLatin1String(c.type) == QLatin1String("text")) m.content = QStringLiteral("arrival %1").arg(n);
+            m.sequenceNumber = sequence;
+            m.createdAt = core::DateTime::now();
+            db().insert(m);
+            pump();
+            window.grabWindow();
+        }
+        pump();
+        EXPECT_EQ(resets, 0);
+        const int grown = rows.rowCount() - window0;
+        EXPECT_EQ(inserted, grown);
+        EXPECT_EQ(grown, c.oneSender ? 1 : kArrivals) << "a run of pictures is one row";
+        // Each arrival builds its row and the one it joins or stands beside.
+        EXPECT_LE(state->rowsBuilt() - builtBefore, 2 * kArrivals);
+        EXPECT_EQ(qobject_cast<MessageBubbleViewModel*>(rows.bubbleAt(0))->messageId(),
+                  c.oneSender ? testId('m', sequence - kArrivals + 1) : testId('m', sequence));
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // What a scroll up through the list saw of an overlay: how often it was wanted, shown, and
 // shown while one of the named bubble parts lay under it.
 struct OverlayScroll {
