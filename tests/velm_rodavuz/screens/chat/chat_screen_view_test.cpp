@@ -1293,15 +1293,24 @@ TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditOrReplyMovesTheFocusIntoTheCom
     }
 }
 
+// The jump's own scrolling runs past the moment the jump settles; the highlight outlives it.
 TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBlink) {
+    velm::test::SteppedAnimations animations;
     auto state = open(0);
     ThemeColors colors;
     QQmlEngine engine;
     QQuickWindow window;
     auto view = show(engine, window, colors, *state, QSize(720, 1300));
     ASSERT_TRUE(view);
+    QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    const qreal before = list->property("contentY").toReal();
     std::vector<int> jumps;
-    QObject::connect(state.get(), &ChatScreenState::jumpRequested, [&jumps](int index, double, bool) { jumps.push_back(index); });
+    std::vector<bool> animated;
+    QObject::connect(state.get(), &ChatScreenState::jumpRequested, [&](int index, double, bool animate) {
+        jumps.push_back(index);
+        animated.push_back(animate);
+    });
     MessageBubbleViewModel* reply = bubbleOf(*state, replyId);
     ASSERT_NE(reply, nullptr);
     ASSERT_TRUE(reply->quoteTappable());
@@ -1309,6 +1318,11 @@ TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBli
     pump();
     ASSERT_EQ(jumps.size(), 1u);
     EXPECT_EQ(jumps.front(), state->rows().rowCount() - 1) << "the oldest row";
+    ASSERT_TRUE(animated.front()) << "a near row is scrolled to";
+    ASSERT_FALSE(state->isJumpingToMessage()) << "the jump has settled while its scroll still runs";
+    animations.advance(ChatScreenJump::kAnimationMs + 100);
+    pump();
+    EXPECT_GT(std::abs(list->property("contentY").toReal() - before), 5.0) << "the list moved to the quote";
     MessageBubbleViewModel* quoted = bubbleOf(*state, ownId);
     ASSERT_NE(quoted, nullptr);
     EXPECT_TRUE(quoted->isHighlighted());
