@@ -118,6 +118,14 @@ protected:
         m.createdAt = core::DateTime::now().addSeconds(secondsFromNow);
         db().insert(m);
     }
+    // A message arriving now from the sender; the caller gives its content and stores it.
+    chat::MessagesCompanion arrival(const QString& sender, const char* type) {
+        ++sequence;
+        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, type, "read", "{}", "[]", "[]");
+        m.sequenceNumber = sequence;
+        m.createdAt = core::DateTime::now();
+        return m;
+    }
     // Each opening finds its unread messages (the one before marked them read).
     std::unique_ptr<ChatScreenState> open(int unread = 2, bool inSplitView = false) {
         db().execute("UPDATE chats SET unread_count = ?", {qint64(unread)});
@@ -715,15 +723,11 @@ TEST_F(ChatScreenViewTest, AnArrivalAtTheBottomIsScrolledIntoView) {
             window.grabWindow();
             pump();
         }
-        ++sequence;
-        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, testId('u', 1),
-                                                 c.notice ? "system" : "text", "read", "{}", "[]", "[]");
+        auto m = arrival(testId('u', 1), c.notice ? "system" : "text");
         m.content = c.notice ? QStringLiteral(R"({"v":1,"k":"group_name_changed","by":"%1","to":"Museum trip"})")
                                    .arg(testId('u', 1))
                              : QStringLiteral("The bus is here");
         m.isSystemMessage = c.notice;
-        m.sequenceNumber = sequence;
-        m.createdAt = core::DateTime::now();
         db().insert(m);
         for (int frame = 0; frame < 4; ++frame) {
             pump();
@@ -772,12 +776,8 @@ TEST_F(ChatScreenViewTest, ArrivalsWhileOpenBuildOnlyTheRowsTheyChange) {
         const int builtBefore = state->rowsBuilt();
         constexpr int kArrivals = 20;
         for (int n = 0; n < kArrivals; ++n) {
-            ++sequence;
-            const QString sender = c.oneSender ? testId('u', 1) : testId('u', 1 + n % 2);
-            auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, c.type, "read", "{}", "[]", "[]");
+            auto m = arrival(c.oneSender ? testId('u', 1) : testId('u', 1 + n % 2), c.type);
             if (QLatin1String(c.type) == QLatin1String("text")) m.content = QStringLiteral("arrival %1").arg(n);
-            m.sequenceNumber = sequence;
-            m.createdAt = core::DateTime::now();
             db().insert(m);
             pump();
             window.grabWindow();
