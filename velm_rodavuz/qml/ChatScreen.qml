@@ -450,7 +450,8 @@ Page {
                 // Reported on a later turn: the list may be moving because the rows changed.
                 onContentYChanged: {
                     if (!placingPinned) pinnedRow = null
-                    screen.model.scrollOffsetChanged(contentY - lastContentY)
+                    // The jump's own scrolling, and holding its row in place after it, keep its highlight.
+                    if (!jumpScroll.running && !placingPinned) screen.model.scrollOffsetChanged(contentY - lastContentY)
                     lastContentY = contentY
                     Qt.callLater(report)
                 }

@@ -21,6 +21,9 @@ ThemedDialog {
     readonly property bool about: dialogs.kind === "about"
     readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone || about
     modal: true
+    // A pick's progress waits on the file dialog drawn in this window: that dialog stays on
+    // top and takes the input, as a picker of its own would.
+    z: progress && dialogs.content !== null ? -1 : 0
     width: 400
     visible: dialogs.currentHandle !== 0
     title: trackers || cleaned || progress || contact || reportDone ? "" : dialogs.title

@@ -184,6 +184,10 @@ public:
     QString waitingText() const { return sending_.waitingText; }
     const ChatRenderModel& renderModel() { return window_.renderModel(); }
     ChatMessageRows& rows() { return window_.rows; }
+    // How many rows were built since the screen opened (kept rows are not built again).
+    int rowsBuilt() const { return window_.rowsBuilt(); }
+    // A jump is running or settling: scrolling keeps its highlight meanwhile.
+    bool isJumpingToMessage() const { return jump_.isJumping(); }
     MessageInputViewModel& composer() { return *sending_.composer; }
     MentionTextEditingController& textController() { return *sending_.controller; }
     const QHash<QString, QString>& groupSenderNames() const { return membership_.groupSenderNames; }

@@ -43,7 +43,52 @@ QString runSignature(const std::vector<chat::Message>& run) {
     return out.join(QLatin1Char(','));
 }
 
+// What one row is drawn from besides what every row shares: its messages, the rows on
+// either side (grouping, the day label, the notices' joins) and its own marks.
+struct RowBasis {
+    std::vector<chat::Message> messages;
+    std::optional<chat::Message> older;
+    std::optional<chat::Message> newer;
+    QString daySeparator;
+    bool unreadDivider = false;
+    bool accentBar = false;
+    bool highlighted = false;
+    bool viewOnceConsumed = false;
+    std::optional<QString> senderName;
+    std::optional<QString> replySenderName;
+    QHash<QString, QString> storedCaptions;
+    bool operator==(const RowBasis&) const = default;
+};
+
+// What every row is drawn with: a change here builds every row again.
+struct RowGlobals {
+    bool dark = false;
+    QString width;
+    QString preset;
+    bool group = false;
+    std::optional<QString> own;
+    bool reactionsAllowed = false;
+    bool reactionsOffered = false;
+    QHash<QString, QString> groupSenderNames;
+    bool operator==(const RowGlobals&) const = default;
+};
+
+struct BuiltRow {
+    RowBasis basis;
+    QString signature;
+    // Shared, so a kept row hands its bubble's maker on without copying what it holds.
+    std::shared_ptr<const std::function<QObject*()>> makeBubble;
+};
+
 }  // namespace
+
+struct ChatScreenWindow::RowCache {
+    std::optional<RowGlobals> globals;
+    QHash<QString, BuiltRow> rows;  // by row key
+};
+
+ChatScreenWindow::ChatScreenWindow(ChatScreenState& screen) : s_(screen), rowCache_(std::make_unique<RowCache>()) {}
+ChatScreenWindow::~ChatScreenWindow() = default;
 
 void ChatScreenWindow::addMessageActions(BubbleActions& actions, QPointer<ChatScreenState> self) const {
     actions.openMenu = [self](const chat::Message& m, bool isMe, QRectF bubble, QSizeF overlay, BubbleCorners hole) {
@@ -274,15 +319,60 @@ void ChatScreenWindow::rebuildRows() {
     const QString width = QString::number(qRound(viewWidth_));
     QPointer<ChatScreenState> self(&s_);
 
+    RowGlobals globals{dark_,
+                       width,
+                       theme.presetName.value_or(QString()),
+                       group,
+                       own,
+                       s_.actions_.reactionsAllowed(),
+                       s_.actions_.reactionsOffered(),
+                       group ? s_.membership_.groupSenderNames : QHash<QString, QString>()};
+    if (rowCache_->globals != globals) rowCache_->rows.clear();
+    rowCache_->globals = std::move(globals);
+    QHash<QString, BuiltRow> built;
+    built.reserve(qsizetype(model.displayItems.size()));
+
     std::vector<ChatRowInput> inputs;
     inputs.reserve(model.displayItems.size());
     QStringList unnamedMentions;
     const auto& items = model.displayItems;
+    const std::optional<QString>& highlighted = s_.actions_.highlightedId();
     for (size_t i = 0; i < items.size(); ++i) {
         const chat::Message& m = items[i].primaryMessage();
         const bool system = m.type == QLatin1String("system") || m.isSystemMessage;
         const chat::Message* older = i + 1 < items.size() ? &items[i + 1].messages.front() : nullptr;
         const chat::Message* newer = i > 0 ? &items[i - 1].primaryMessage() : nullptr;
+        const QString key = QStringLiteral("display_") + m.id;
+
+        RowBasis basis;
+        basis.messages = items[i].messages;
+        if (older) basis.older = *older;
+        if (newer) basis.newer = *newer;
+        // "Today" becomes "Yesterday" at midnight: the label is asked every time.
+        if (!older || formatDateSeparator(older->createdAt) != formatDateSeparator(m.createdAt))
+            basis.daySeparator = formatDateSeparator(m.createdAt);
+        basis.unreadDivider = int(i) == divider;
+        basis.accentBar = unseenBoundaryMessageId && older && items[i + 1].contains(*unseenBoundaryMessageId) &&
+                          !items[i].grouped;
+        basis.highlighted = highlighted && items[i].contains(*highlighted);
+        basis.viewOnceConsumed = s_.actions_.locallyDeletedMessageIds().contains(m.id);
+        const bool isMe = own && m.senderId == *own;
+        if (group && !isMe) basis.senderName = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
+        if (m.replyToMessageId) basis.replySenderName = replySenderName(model, *m.replyToMessageId, own, group);
+        for (const chat::Message& shown : items[i].messages) {
+            if (shown.type != QLatin1String("image") && shown.type != QLatin1String("video")) continue;
+            if (!shown.content.value_or(QString()).trimmed().isEmpty()) continue;
+            if (auto caption = model.pendingMediaCaptions.constFind(shown.id); caption != model.pendingMediaCaptions.constEnd())
+                basis.storedCaptions.insert(shown.id, *caption);
+        }
+        if (auto kept = rowCache_->rows.find(key); kept != rowCache_->rows.end() && kept->basis == basis) {
+            std::shared_ptr<const std::function<QObject*()>> make = kept->makeBubble;
+            inputs.push_back(ChatRowInput{key, kept->signature, basis.daySeparator, basis.unreadDivider,
+                                          [make]() { return (*make)(); }});
+            built.insert(key, std::move(*kept));
+            continue;
+        }
+        ++rowsBuilt_;
         auto sameSender = [&](const chat::Message* n) {
             return !system && n && n->type != QLatin1String("system") && !n->isSystemMessage &&
                    n->senderId == m.senderId;
@@ -290,12 +380,12 @@ void ChatScreenWindow::rebuildRows() {
 
         MessageBubbleParams p;
         p.message = m;
-        p.isMe = own && m.senderId == *own;
+        p.isMe = isMe;
         p.isGroup = group;
         p.currentUserId = own;
         p.joinsPrevious = sameSender(older);
         p.joinsNext = sameSender(newer);
-        if (group && !p.isMe) p.senderName = s_.membership_.groupSenderNames.value(m.senderId, memberLabel());
+        p.senderName = basis.senderName;
         if (group && !system) p.senderAccentColor = group_sender_color::groupSenderAccentColor(m.senderId, dark_);
         if (group && m.type == QLatin1String("text")) {
             for (const QString& id : chat::mention_parser::mentionedUserIds(m.content.value_or(QString()))) {
@@ -306,30 +396,19 @@ void ChatScreenWindow::rebuildRows() {
                     unnamedMentions << id;
             }
         }
-        p.showAccentBar = unseenBoundaryMessageId && older && items[i + 1].contains(*unseenBoundaryMessageId) &&
-                          !items[i].grouped;
+        p.showAccentBar = basis.accentBar;
         if (items[i].grouped) p.runMessages.assign(items[i].messages.rbegin(), items[i].messages.rend());
         for (const chat::Message& shown : items[i].messages)
             if (auto position = getMediaGroupPosition(shown, model.indexById.value(shown.id, -1), model.messages))
                 p.mediaGroupPositions.insert(shown.id, *position);
         if (group && system) p.groupSenderNames = s_.membership_.groupSenderNames;
-        if (m.replyToMessageId) p.replySenderName = replySenderName(model, *m.replyToMessageId, own, group);
+        p.replySenderName = basis.replySenderName;
         auto isNotice = [](const chat::Message* n) { return n && (n->type == QLatin1String("system") || n->isSystemMessage); };
         p.systemNoticeAbove = system && isNotice(older);
         p.systemNoticeBelow = system && isNotice(newer);
-        p.isViewOnceConsumed = s_.actions_.locallyDeletedMessageIds().contains(m.id);
-        for (const chat::Message& shown : items[i].messages) {
-            if (shown.type != QLatin1String("image") && shown.type != QLatin1String("video")) continue;
-            if (!shown.content.value_or(QString()).trimmed().isEmpty()) continue;
-            if (auto caption = model.pendingMediaCaptions.constFind(shown.id); caption != model.pendingMediaCaptions.constEnd())
-                p.storedCaptions.insert(shown.id, *caption);
-        }
-        const std::optional<QString>& highlighted = s_.actions_.highlightedId();
-        p.isHighlighted = highlighted && items[i].contains(*highlighted);
-
-        QString day;
-        if (!older || formatDateSeparator(older->createdAt) != formatDateSeparator(m.createdAt))
-            day = formatDateSeparator(m.createdAt);
+        p.isViewOnceConsumed = basis.viewOnceConsumed;
+        p.storedCaptions = basis.storedCaptions;
+        p.isHighlighted = basis.highlighted;
 
         QStringList sig{m.id,
                         m.status,
@@ -398,11 +477,14 @@ void ChatScreenWindow::rebuildRows() {
                 if (dialogs) showCleanedForPrivacyInfoDialog(dialogs);
             };
         }
-        inputs.push_back(ChatRowInput{QStringLiteral("display_") + m.id, sig.join(QChar(0x1F)), day, int(i) == divider,
-                                      [p, theme, actions, snacks]() -> QObject* {
-                                          return new MessageBubbleViewModel(p, theme, actions, snacks);
-                                      }});
+        auto make = std::make_shared<const std::function<QObject*()>>([p, theme, actions, snacks]() -> QObject* {
+            return new MessageBubbleViewModel(p, theme, actions, snacks);
+        });
+        const QString signature = sig.join(QChar(0x1F));
+        inputs.push_back(ChatRowInput{key, signature, basis.daySeparator, basis.unreadDivider, [make]() { return (*make)(); }});
+        built.insert(key, BuiltRow{std::move(basis), signature, std::move(make)});
     }
+    rowCache_->rows = std::move(built);
     rows.apply(std::move(inputs));
     if (!unnamedMentions.isEmpty()) s_.membership_.lookUpMentionedNames(unnamedMentions);
 }

@@ -13,6 +13,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,7 +31,8 @@ class ChatScreenWindow {
 public:
     static constexpr int kNearOldestItems = 5;
 
-    explicit ChatScreenWindow(ChatScreenState& screen) : s_(screen) {}
+    explicit ChatScreenWindow(ChatScreenState& screen);
+    ~ChatScreenWindow();
 
     // Follows the current conversation's page.
     void subscribeMessages();
@@ -65,6 +67,9 @@ public:
     bool hasFrozenSnapshot() const { return frozenMessages_.has_value(); }
     void dropFrozenSnapshot();
     void closeLongMessage();
+    // How many rows were built since the screen opened: a row whose messages, neighbours
+    // and marks did not change keeps what it was built from.
+    int rowsBuilt() const { return rowsBuilt_; }
 
     ChatMessageRows rows;
     std::vector<chat::ItemPosition> positions;
@@ -93,7 +98,11 @@ private:
     QString replySenderName(const ChatRenderModel& model, const QString& quotedId, const std::optional<QString>& own,
                             bool group) const;
 
+    struct RowCache;
+
     ChatScreenState& s_;
+    std::unique_ptr<RowCache> rowCache_;
+    int rowsBuilt_ = 0;
     std::function<void(const QString& href)> longMessageLinkTap_;
     std::optional<ChatRenderModel> model_;
     chat::MessageList modelStored_;

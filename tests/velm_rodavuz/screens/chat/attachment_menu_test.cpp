@@ -177,6 +177,7 @@ TEST(AttachmentMenu, APickStillRunningAfter500MsShowsPreparingUntilItEnds) {
             EXPECT_EQ(m.dialogs.kind(), "progress");
             EXPECT_EQ(m.dialogs.message(), c.document ? "Preparing file..." : "Preparing...");
             EXPECT_FALSE(m.dialogs.dismissible());
+            EXPECT_EQ(m.dialogs.content(), &m.menu) << "the file dialog it waits on stays above it";
         }
         const QUrl file = QUrl::fromLocalFile(sparse(m.dir, c.document ? "notes.pdf" : "a.jpg", 100));
         if (c.answer == 1)

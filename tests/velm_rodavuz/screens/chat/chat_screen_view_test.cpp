@@ -118,6 +118,14 @@ protected:
         m.createdAt = core::DateTime::now().addSeconds(secondsFromNow);
         db().insert(m);
     }
+    // A message arriving now from the sender; the caller gives its content and stores it.
+    chat::MessagesCompanion arrival(const QString& sender, const char* type) {
+        ++sequence;
+        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, sender, type, "read", "{}", "[]", "[]");
+        m.sequenceNumber = sequence;
+        m.createdAt = core::DateTime::now();
+        return m;
+    }
     // Each opening finds its unread messages (the one before marked them read).
     std::unique_ptr<ChatScreenState> open(int unread = 2, bool inSplitView = false) {
         db().execute("UPDATE chats SET unread_count = ?", {qint64(unread)});
@@ -715,15 +723,11 @@ TEST_F(ChatScreenViewTest, AnArrivalAtTheBottomIsScrolledIntoView) {
             window.grabWindow();
             pump();
         }
-        ++sequence;
-        auto m = chat::MessagesCompanion::insert(testId('m', sequence), kChat1, testId('u', 1),
-                                                 c.notice ? "system" : "text", "read", "{}", "[]", "[]");
+        auto m = arrival(testId('u', 1), c.notice ? "system" : "text");
         m.content = c.notice ? QStringLiteral(R"({"v":1,"k":"group_name_changed","by":"%1","to":"Museum trip"})")
                                    .arg(testId('u', 1))
                              : QStringLiteral("The bus is here");
         m.isSystemMessage = c.notice;
-        m.sequenceNumber = sequence;
-        m.createdAt = core::DateTime::now();
         db().insert(m);
         for (int frame = 0; frame < 4; ++frame) {
             pump();
@@ -738,6 +742,60 @@ TEST_F(ChatScreenViewTest, AnArrivalAtTheBottomIsScrolledIntoView) {
         state.reset();
         pump();
     }
+}
+
+// Arrivals while the chat is open build their own row and the row they join, never the
+// whole window again, and never reset the list: a chat hundreds of rows long keeps up with
+// a feed of texts and of pictures that grow one run.
+TEST_F(ChatScreenViewTest, ArrivalsWhileOpenBuildOnlyTheRowsTheyChange) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool oneSender;
+    };
+    const QList<Case> cases{{"texts of two senders", "text", false}, {"pictures of one run", "image", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().execute("DELETE FROM messages");
+        for (int i = 0; i < 200; ++i) add(testId('u', 1 + i % 2), "an earlier line", "read", -4000 + i);
+        scroll_anchor::forgetAll();
+        auto state = open(0);
+        ThemeColors colors;
+        QQmlEngine engine;
+        QQuickWindow window;
+        auto view = show(engine, window, colors, *state, QSize(720, 900));
+        ASSERT_TRUE(view);
+        ChatMessageRows& rows = state->rows();
+        const int window0 = rows.rowCount();
+        ASSERT_GE(window0, 50);
+        int resets = 0;
+        int inserted = 0;
+        QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+        QObject::connect(&rows, &QAbstractItemModel::rowsInserted,
+                         [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+        const int builtBefore = state->rowsBuilt();
+        constexpr int kArrivals = 20;
+        for (int n = 0; n < kArrivals; ++n) {
+            auto m = arrival(c.oneSender ? testId('u', 1) : testId('u', 1 + n % 2), c.type);
+            if (QLatin1String(c.type) == QLatin1String("text")) m.content = QStringLiteral("arrival %1").arg(n);
+            db().insert(m);
+            pump();
+            window.grabWindow();
+        }
+        pump();
+        EXPECT_EQ(resets, 0);
+        const int grown = rows.rowCount() - window0;
+        EXPECT_EQ(inserted, grown);
+        EXPECT_EQ(grown, c.oneSender ? 1 : kArrivals) << "a run of pictures is one row";
+        // Each arrival builds its row and the one it joins or stands beside.
+        EXPECT_LE(state->rowsBuilt() - builtBefore, 2 * kArrivals);
+        EXPECT_EQ(qobject_cast<MessageBubbleViewModel*>(rows.bubbleAt(0))->messageId(),
+                  c.oneSender ? testId('m', sequence - kArrivals + 1) : testId('m', sequence));
+        view.reset();
+        state.reset();
+        pump();
+    }
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 // What a scroll up through the list saw of an overlay: how often it was wanted, shown, and
@@ -1235,15 +1293,24 @@ TEST_F(ChatScreenMessageMenuViewTest, ChoosingEditOrReplyMovesTheFocusIntoTheCom
     }
 }
 
+// The jump's own scrolling runs past the moment the jump settles; the highlight outlives it.
 TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBlink) {
+    velm::test::SteppedAnimations animations;
     auto state = open(0);
     ThemeColors colors;
     QQmlEngine engine;
     QQuickWindow window;
     auto view = show(engine, window, colors, *state, QSize(720, 1300));
     ASSERT_TRUE(view);
+    QQuickItem* list = findNamed(qobject_cast<QQuickItem*>(view.get()), QStringLiteral("messageList"));
+    ASSERT_NE(list, nullptr);
+    const qreal before = list->property("contentY").toReal();
     std::vector<int> jumps;
-    QObject::connect(state.get(), &ChatScreenState::jumpRequested, [&jumps](int index, double, bool) { jumps.push_back(index); });
+    std::vector<bool> animated;
+    QObject::connect(state.get(), &ChatScreenState::jumpRequested, [&](int index, double, bool animate) {
+        jumps.push_back(index);
+        animated.push_back(animate);
+    });
     MessageBubbleViewModel* reply = bubbleOf(*state, replyId);
     ASSERT_NE(reply, nullptr);
     ASSERT_TRUE(reply->quoteTappable());
@@ -1251,6 +1318,11 @@ TEST_F(ChatScreenMessageMenuViewTest, AQuoteJumpsToTheQuotedMessageAndMakesItBli
     pump();
     ASSERT_EQ(jumps.size(), 1u);
     EXPECT_EQ(jumps.front(), state->rows().rowCount() - 1) << "the oldest row";
+    ASSERT_TRUE(animated.front()) << "a near row is scrolled to";
+    ASSERT_FALSE(state->isJumpingToMessage()) << "the jump has settled while its scroll still runs";
+    animations.advance(ChatScreenJump::kAnimationMs + 100);
+    pump();
+    EXPECT_GT(std::abs(list->property("contentY").toReal() - before), 5.0) << "the list moved to the quote";
     MessageBubbleViewModel* quoted = bubbleOf(*state, ownId);
     ASSERT_NE(quoted, nullptr);
     EXPECT_TRUE(quoted->isHighlighted());

@@ -80,14 +80,19 @@ QCoro::Task<> askOk(QPointer<DialogService> dialogs, QString title, QString text
 namespace {
 
 // "Preparing..." over the screen once a pick has run 500 ms; closed when the pick ends.
+// The file dialog of the pick is drawn in this window: the progress names the menu whose
+// dialog it waits on, so that dialog stays above it and keeps taking the user's choice.
 class PreparingDialog {
 public:
-    PreparingDialog(QPointer<DialogService> dialogs, QString text) : dialogs_(std::move(dialogs)) {
+    PreparingDialog(QPointer<DialogService> dialogs, QString text, QObject* menu) : dialogs_(std::move(dialogs)) {
         auto shown = shown_;
         QPointer<DialogService> d = dialogs_;
-        timer_ = core::clock().singleShot(AttachmentMenuViewModel::kPreparingAfterMs, [shown, d, text]() {
-            if (d)
-                *shown = d->showProgress(DialogRequest{QString(), text, {}, false, QStringLiteral("progress")});
+        QPointer<QObject> waitsOn(menu);
+        timer_ = core::clock().singleShot(AttachmentMenuViewModel::kPreparingAfterMs, [shown, d, text, waitsOn]() {
+            if (!d) return;
+            DialogRequest request{QString(), text, {}, false, QStringLiteral("progress")};
+            request.content = waitsOn;
+            *shown = d->showProgress(std::move(request));
         });
     }
     ~PreparingDialog() { close(); }
@@ -159,7 +164,7 @@ QCoro::Task<std::vector<GalleryMediaItem>> AttachmentMenuViewModel::pickGalleryI
 }
 
 QCoro::Task<> AttachmentMenuViewModel::pickGalleryFilesSteps(QPointer<AttachmentMenuViewModel> self) {
-    PreparingDialog preparing(QPointer<DialogService>(self->dialogs_), QStringLiteral("Preparing..."));
+    PreparingDialog preparing(QPointer<DialogService>(self->dialogs_), QStringLiteral("Preparing..."), self.data());
     std::vector<GalleryMediaItem> items;
     try {
         auto picking = self->pickGalleryItemsWithFilePicker();
@@ -207,7 +212,7 @@ void AttachmentMenuViewModel::pickDocument() {
 
 QCoro::Task<> AttachmentMenuViewModel::pickDocumentSteps(QPointer<AttachmentMenuViewModel> self) {
     if (self->documentAnswer_) self->documentAnswer_->complete();
-    PreparingDialog preparing(QPointer<DialogService>(self->dialogs_), QStringLiteral("Preparing file..."));
+    PreparingDialog preparing(QPointer<DialogService>(self->dialogs_), QStringLiteral("Preparing file..."), self.data());
     auto answer = std::make_shared<core::Completer<void>>();
     self->documentAnswer_ = answer;
     Q_EMIT self->documentDialogRequested();
