@@ -18,6 +18,8 @@ Page {
 
     function itemColor(c) { return c && c.length > 0 ? c : screen.primary }
     function tint(c, a) { const k = c && c.length > 0 ? Qt.color(c) : screen.primary; return Qt.rgba(k.r, k.g, k.b, a) }
+    // Text on an item's colour: white, or the theme's own on its primary colour.
+    function onItem(c) { return c && c.length > 0 ? "white" : (colors ? colors.onPrimary : "white") }
     function glyphOf(icon) { return icon === "repeat" ? "repeat" : icon === "time" ? "schedule" : "calendar_today" }
 
     background: Rectangle { color: screen.colors ? screen.colors.background : "white" }
@@ -161,7 +163,12 @@ Page {
                 Layout.preferredHeight: 36
                 radius: 18
                 color: card.entry.allDay ? "#9E9E9E" : screen.itemColor(card.entry.color)
-                GlyphIcon { anchors.centerIn: parent; glyph: screen.glyphOf(card.entry.icon); size: 20; tint: "white" }
+                GlyphIcon {
+                    anchors.centerIn: parent
+                    glyph: screen.glyphOf(card.entry.icon)
+                    size: 20
+                    tint: card.entry.allDay ? "white" : screen.onItem(card.entry.color)
+                }
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -292,7 +299,7 @@ Page {
                                         anchors { fill: parent; leftMargin: 3; rightMargin: 2 }
                                         text: parent.modelData.title
                                         textFormat: Text.PlainText
-                                        color: "white"
+                                        color: screen.onItem(parent.modelData.color)
                                         font.pixelSize: 9
                                         elide: Text.ElideRight
                                         verticalAlignment: Text.AlignVCenter

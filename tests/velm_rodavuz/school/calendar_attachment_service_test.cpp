@@ -3,7 +3,9 @@
 #include "supabase/errors.h"
 #include "velm_rodavuz/school/calendar_attachment_service.h"
 #include "velm_rodavuz/school/school_records.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +26,8 @@ TaskAttachment attachment(const QString& name, const QString& url) {
 }
 
 struct Fixture {
+    test::FakeClockScope clock;
+    test::TempDir folders;
     QTemporaryDir dir;
     QStringList asked;
     bool permission = true;
@@ -38,7 +42,7 @@ struct Fixture {
         [this]() -> std::optional<QString> { return dir.filePath(QStringLiteral("Downloads")); }}};
 
     QString download(const QString& name, const QString& url) {
-        return test::runTask(service.downloadAttachment(attachment(name, url)));
+        return test::runTask(service.downloadAttachment(attachment(name, url)), &clock.clock);
     }
 };
 
