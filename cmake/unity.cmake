@@ -6,6 +6,20 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The school calendar's recurrence, items, screen and their tests: units of their own, so
+  # adding them moves no batch.
+  recurrence_expander.cpp
+  recurrence_expander_test.cpp
+  unified_calendar_event.cpp
+  unified_calendar_event_test.cpp
+  school_attachment_names.cpp
+  school_attachment_names_test.cpp
+  calendar_attachment_service.cpp
+  calendar_attachment_service_test.cpp
+  calendar_day_view.cpp
+  calendar_screen.cpp
+  calendar_screen_test.cpp
+  school_calendar_devserver_test.cpp
   # The call model, its signalling, the ICE servers, the records' texts, the engine and their
   # tests: units of their own, so adding them moves no batch.
   call.cpp

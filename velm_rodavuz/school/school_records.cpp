@@ -324,6 +324,9 @@ CalendarEvent CalendarEvent::fromRow(const CalendarEventData& row) {
 std::optional<qint64> CalendarEvent::color() const {
     return metadataValue(metadata, "color", [](const QJsonValue& v) { return integerOf(v, "color"); });
 }
+std::optional<qint64> AttendanceEvent::color() const {
+    return metadataValue(metadata, "color", [](const QJsonValue& v) { return integerOf(v, "color"); });
+}
 bool CalendarEvent::isCompleted() const {
     return metadataValue(metadata, "is_completed", [](const QJsonValue& v) { return boolOf(v, "is_completed"); })
         .value_or(false);

@@ -130,6 +130,8 @@ struct AttendanceEvent {
     // logged and read as empty.
     static AttendanceEvent fromRow(const AttendanceEventData& row);
     QString displayLocation() const;
+    // The metadata's "color"; throws SchoolRowError when it is no integer.
+    std::optional<qint64> color() const;
     QJsonObject toJson() const;
     QString toString() const;
 };

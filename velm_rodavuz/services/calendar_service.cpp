@@ -5,10 +5,14 @@
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/school/recurrence_expander.h"
+#include "velm_rodavuz/school/unified_calendar_event.h"
 #include "velm_rodavuz/school/school_records.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QJsonArray>
+
+#include <algorithm>
 
 namespace velm::app {
 
@@ -126,16 +130,34 @@ std::vector<AttendanceEvent> CalendarService::getAttendanceEvents(const core::Da
                  QStringLiteral(" to ") + end.toIso8601String());
     try {
         auto events = modelsOf<AttendanceEvent>(AppDatabase::instance().getAttendanceEventsByDateRange(start, end),
-                                                "attendance event", [](const AttendanceEvent& e) {
-                                                    const QJsonValue color = e.metadata.value(QLatin1String("color"));
-                                                    if (!color.isNull() && !color.isUndefined() &&
-                                                        (!color.isDouble() || color.toDouble() != qint64(color.toDouble())))
-                                                        throw SchoolRowError("metadata color is not an integer");
-                                                });
+                                                "attendance event", [](const AttendanceEvent& e) { (void)e.color(); });
         Logger::info(QStringLiteral("✅ Fetched %1 attendance events from local database").arg(events.size()));
         return events;
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error fetching attendance events: ") + core::currentExceptionText());
+        throw;
+    }
+}
+
+std::vector<UnifiedCalendarEvent> CalendarService::getUnifiedEvents(const core::DateTime& start,
+                                                                   const core::DateTime& end,
+                                                                   EventFilter filter) const {
+    try {
+        std::vector<UnifiedCalendarEvent> items;
+        if (filter != EventFilter::attendanceOnly)
+            for (const CalendarEvent& event : getCalendarEvents(start, end))
+                items.push_back(UnifiedCalendarEvent::fromCalendarEvent(event));
+        if (filter != EventFilter::calendarOnly)
+            for (const auto& occurrence :
+                 RecurrenceExpander::expandEventsForCalendar(getAttendanceEvents(start, end), start, end))
+                items.push_back(UnifiedCalendarEvent::fromExpandedOccurrence(occurrence));
+        std::stable_sort(items.begin(), items.end(), [](const UnifiedCalendarEvent& a, const UnifiedCalendarEvent& b) {
+            return a.startTime.isBefore(b.startTime);
+        });
+        Logger::info(QStringLiteral("✅ Fetched %1 unified events (filter: %2)").arg(items.size()).arg(eventFilterText(filter)));
+        return items;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error fetching unified events: ") + core::currentExceptionText());
         throw;
     }
 }

@@ -19,6 +19,8 @@ namespace velm::app {
 
 struct CalendarEvent;
 struct AttendanceEvent;
+struct UnifiedCalendarEvent;
+enum class EventFilter;
 // An enrolment of the signed-in parent (school_records.h).
 using EnrollmentEntry = QJsonObject;
 
@@ -50,6 +52,10 @@ public:
     // logged and thrown.
     std::vector<CalendarEvent> getCalendarEvents(const core::DateTime& start, const core::DateTime& end) const;
     std::vector<AttendanceEvent> getAttendanceEvents(const core::DateTime& start, const core::DateTime& end) const;
+    // The calendar's items of the range: calendar events and attendance occurrences, by
+    // start. A database failure is logged and thrown.
+    std::vector<UnifiedCalendarEvent> getUnifiedEvents(const core::DateTime& start, const core::DateTime& end,
+                                                       EventFilter filter) const;
 };
 
 // The cached parent flag "is_parent_" + user id, read only when the check itself fails.

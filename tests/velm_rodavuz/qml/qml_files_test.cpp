@@ -2,6 +2,7 @@
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network/network_health.h"
+#include "velm_rodavuz/screens/calendar/calendar_screen.h"
 #include "velm_rodavuz/screens/chat/image_editor_screen.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
@@ -268,6 +269,7 @@ protected:
                                                   {"FriendsScreen.qml", &contacts},
                                                   {"SettingsScreen.qml", &settings},
                                                   {"BlockedUsersScreen.qml", &blockedUsers},
+                                                  {"CalendarScreen.qml", &calendarPage},
                                                   {"AutoDeleteRulesScreen.qml", &autoDelete},
                                                   {"LogsScreen.qml", &logsPage},
                                                   {"LinkThisDeviceScreen.qml", &linkThisDevice},
@@ -412,6 +414,7 @@ protected:
     CameraCaptureScreen cameraPage{{}, {}, frames, root.snackBars()};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    CalendarScreen calendarPage{{}, root.snackBars(), nullptr};
     AutoDeleteRulesScreen autoDelete;
     LogsScreen logsPage{nullptr, root.snackBars(), {}};
     BlockUserDialog blockDialog;

@@ -53,6 +53,25 @@ TEST_F(HomeNavigationTest, TheSchoolSectionsAppearOnlyForParents) {
     EXPECT_NE(home.desktopLayout(), nullptr);
 }
 
+TEST_F(HomeNavigationTest, TheSchoolTabsOpenTheCalendarAndTheStudentList) {
+    QStringList asked;
+    for (const char* name : {"CalendarScreen", "studentList"})
+        ScreenRegistry::define(QString::fromLatin1(name), [&asked, name](const ScreenRequest& request, QObject* parent) {
+            asked << request.name;
+            return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/PlaceholderScreen.qml")),
+                                  new PlaceholderScreen(QString::fromLatin1(name), {}, parent)};
+        });
+    home.setWindowWidth(400);
+    setParent(true);
+    const QVariantList sections = home.sections();
+    ScreenRegistry::undefine(QStringLiteral("CalendarScreen"));
+    ScreenRegistry::undefine(QStringLiteral("studentList"));
+    EXPECT_EQ(asked, (QStringList{"CalendarScreen", "studentList"}));
+    ASSERT_EQ(sections.size(), 3);
+    EXPECT_EQ(sections[2].toMap().value("model").value<QObject*>()->property("title").toString(), "studentList");
+    test::drainEvents();
+}
+
 TEST_F(HomeNavigationTest, TheSelectedIndexIsClampedWhenTheParentFlagDrops) {
     setParent(true);
     home.select(2);

@@ -33,7 +33,7 @@ struct SectionInfo {
 const SectionInfo kSections[] = {
     {NavIconType::chat, "chat", "Chat", "ChatListScreen"},
     {NavIconType::calendar, "calendar", "Calendar", "CalendarScreen"},
-    {NavIconType::students, "students", "Students", "StudentListScreen"},
+    {NavIconType::students, "students", "Students", "studentList"},
 };
 
 const QUrl kDesktopLayoutView(QStringLiteral("qrc:/velm/qml/DesktopLayout.qml"));

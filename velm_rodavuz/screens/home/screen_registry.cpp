@@ -41,7 +41,7 @@ QString placeholderTitle(const ScreenRequest& request) {
         {QStringLiteral("settings"), QStringLiteral("Settings")},
         {QStringLiteral("new_group"), QStringLiteral("New group")},
         {QStringLiteral("CalendarScreen"), QStringLiteral("Calendar")},
-        {QStringLiteral("StudentListScreen"), QStringLiteral("Students")},
+        {QStringLiteral("studentList"), QStringLiteral("Students")},
     };
     const QString given = request.arguments.value(QStringLiteral("displayName")).toString();
     if (!given.isEmpty()) return given;
