@@ -6,6 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/school/stored_student_note.h"
 
 #include <QJsonArray>
 
@@ -124,14 +125,7 @@ TEST(StudentNotesTest, AStoredNoteThatDoesNotReadCostsOnlyItself) {
     test::TempDir dir;
     test::LogCapture logs;
     const auto store = [](const char* id, const char* student, const char* created) {
-        StudentNotesCompanion c;
-        c.noteId = QString::fromLatin1(id);
-        c.studentExternalId = QString::fromLatin1(student);
-        c.companyId = QStringLiteral("school");
-        c.note = QStringLiteral("Note ") + QString::fromLatin1(id);
-        c.createdAt = QString::fromLatin1(created);
-        c.updatedAt = QStringLiteral("2025-03-09T00:00:00Z");
-        AppDatabase::instance().upsertStudentNote(c);
+        test::storeStudentNote(id, student, created);
     };
     store("old", "mia", "2025-03-01T08:00:00Z");
     store("bad", "mia", "2025-03-05T9 o'clock");

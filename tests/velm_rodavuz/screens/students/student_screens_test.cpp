@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/school/stored_student_note.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/school/app_database.h"
@@ -60,17 +61,7 @@ protected:
     }
     static void note(const char* id, const char* student, const char* created, std::optional<QString> names = {},
                      std::optional<QString> urls = {}, std::optional<QString> author = {}) {
-        StudentNotesCompanion c;
-        c.noteId = QString::fromLatin1(id);
-        c.studentExternalId = QString::fromLatin1(student);
-        c.companyId = QStringLiteral("school");
-        c.note = QStringLiteral("Note ") + QString::fromLatin1(id);
-        c.createdAt = QString::fromLatin1(created);
-        c.updatedAt = QStringLiteral("2025-03-09T00:00:00Z");
-        c.createdBy = chat::Value<QString>::of(author);
-        c.attachmentNames = chat::Value<QString>::of(names);
-        c.attachmentUrls = chat::Value<QString>::of(urls);
-        AppDatabase::instance().upsertStudentNote(c);
+        test::storeStudentNote(id, student, created, std::move(names), std::move(urls), std::move(author));
     }
     static QStringList column(const QVariantList& rows, const char* key) {
         QStringList out;
