@@ -22,6 +22,7 @@
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/calendar/calendar_screen.h"
+#include "velm_rodavuz/screens/students/student_screens_host.h"
 #include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
 #include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
@@ -277,6 +278,10 @@ QCoro::Task<> startProgram(Program* program) {
     app::defineSettingsSection(program->scope, settingsHost(program));
     app::defineLinkingSection(linkingSectionHost(program));
     app::defineCalendarSection(app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
+    app::defineStudentsSection(app::StudentScreensHost{
+        &program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
+        [program]() -> app::SnackBarHost& { return program->root->snackBars(); },
+        [program]() -> app::DialogService& { return program->root->dialogs(); }});
     app::defineShareTargetSection(program->scope,
                                   app::peopleSectionsHost([program]() -> app::AppRootState& { return *program->root; }));
     startNotifications(program);

@@ -11,14 +11,21 @@ namespace velm::app {
 namespace {
 // A dangling link counts as taken too: writing through it would land elsewhere.
 bool nameTaken(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
+
+// Format characters (a right-to-left override) and line separators disguise a name as well.
+bool hasControlCharacter(const QString& name) {
+    return std::any_of(name.begin(), name.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+}
 }  // namespace
 
 QString safeAttachmentFileName(const QString& name) {
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QString last = name.split(separators).constLast();
-    const bool control =
-        std::any_of(last.begin(), last.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
-    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..") || control)
+    if (last.trimmed().isEmpty() || last == QLatin1String(".") || last == QLatin1String("..") ||
+        hasControlCharacter(last))
         return QStringLiteral("attachment");
     return last;
 }

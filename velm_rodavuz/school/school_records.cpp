@@ -516,29 +516,41 @@ QJsonObject TaskAttachment::toJson() const {
     return QJsonObject{{"name", name}, {"url", url}, {"type", type}, {"size", size}, {"uploaded_at", uploadedAt.toIso8601String()}};
 }
 
-QString TaskAttachment::fileExtension() const {
+namespace attachment_kind {
+
+QString fileExtension(const QString& name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
-bool TaskAttachment::isImage() const {
+bool isImage(const QString& name, const QString& type) {
     static const QStringList kinds{"jpg", "jpeg", "png", "gif", "webp", "bmp"};
-    return kinds.contains(fileExtension()) || type.startsWith(QLatin1String("image/"));
+    return kinds.contains(fileExtension(name)) || type.startsWith(QLatin1String("image/"));
 }
 
-bool TaskAttachment::isPdf() const { return fileExtension() == QLatin1String("pdf") || type == QLatin1String("application/pdf"); }
+bool isPdf(const QString& name, const QString& type) {
+    return fileExtension(name) == QLatin1String("pdf") || type == QLatin1String("application/pdf");
+}
 
-bool TaskAttachment::isDocument() const {
+bool isDocument(const QString& name, const QString& type) {
     static const QStringList kinds{"doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt"};
-    return kinds.contains(fileExtension()) ||
+    return kinds.contains(fileExtension(name)) ||
            (type.startsWith(QLatin1String("application/")) && type.contains(QLatin1String("document")));
 }
 
-QString TaskAttachment::formattedFileSize() const {
+QString formattedFileSize(qint64 size) {
     if (size < 1024) return QString::number(size) + QStringLiteral(" B");
     if (size >= 1048576) return QString::number(double(size) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
     return QString::number(double(size) / 1024.0, 'f', 1) + QStringLiteral(" KB");
 }
+
+}  // namespace attachment_kind
+
+QString TaskAttachment::fileExtension() const { return attachment_kind::fileExtension(name); }
+bool TaskAttachment::isImage() const { return attachment_kind::isImage(name, type); }
+bool TaskAttachment::isPdf() const { return attachment_kind::isPdf(name, type); }
+bool TaskAttachment::isDocument() const { return attachment_kind::isDocument(name, type); }
+QString TaskAttachment::formattedFileSize() const { return attachment_kind::formattedFileSize(size); }
 
 QString TaskAttachment::toString() const {
     return QStringLiteral("TaskAttachment(name: ") + name + QStringLiteral(", size: ") + QString::number(size) +

@@ -50,6 +50,18 @@ QString jsonText(const QJsonValue& value);
 using EnrollmentEntry = QJsonObject;
 EnrollmentEntry enrollmentEntry(const ParentEnrollmentData& row);
 
+// The kind rules of an attached file, shared by task and note attachments; where a kind is
+// chosen they are asked in the order image, PDF, document.
+namespace attachment_kind {
+// The text after the last "." of the name, lower-cased; empty without a dot.
+QString fileExtension(const QString& name);
+bool isImage(const QString& name, const QString& type);
+bool isPdf(const QString& name, const QString& type);
+bool isDocument(const QString& name, const QString& type);
+// "1023 B", "1.0 KB", "1.0 MB".
+QString formattedFileSize(qint64 size);
+}  // namespace attachment_kind
+
 // One file attached to a calendar task.
 struct TaskAttachment {
     QString name;

@@ -5,6 +5,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/school_rows.h"
+#include "tests/velm_rodavuz/backend/school_parent_road.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
@@ -59,27 +60,12 @@ private:
     std::shared_ptr<supabase::QtHttpTransport> inner_ = std::make_shared<supabase::QtHttpTransport>();
 };
 
-class SchoolSyncRoad : public ::testing::Test {
+class SchoolSyncRoad : public test::SchoolParentRoad {
 protected:
-    SchoolSyncRoad() { app::CalendarService::setParentAnswerForTests(true); }
-    ~SchoolSyncRoad() override {
-        app::CalendarSyncManager::disposeInstance();
-        AppDatabase::disposeInstance();
-        supabase::SupabaseClient::dispose();
-        app::CalendarService::setParentAnswerForTests(std::nullopt);
-    }
-
-    void signIn(const BackendUser& parent) {
-        supabase::SupabaseClientOptions options;
-        options.secureStore = &store;
-        options.transport = transport;
-        test::runTask(supabase::SupabaseClient::initialize(QUrl(backend.url()), QString::fromLatin1(backend.anonKey()),
-                                                           options));
-        test::runTask(supabase::SupabaseClient::instance().auth().signInWithPassword(parent.email, parent.password));
-    }
+    void signIn(const BackendUser& parent) { SchoolParentRoad::signIn(parent, transport); }
     void syncPass() {
         transport->fetched.clear();
-        test::runTask(app::CalendarSyncManager::instance().triggerSync(), &clock.clock, 10, 100000, 2);
+        runSyncPass();
     }
     static QStringList keys(const auto& rows, auto key) {
         QStringList out;
@@ -101,12 +87,6 @@ protected:
         return list;
     }
 
-    test::FakeClockScope clock;
-    test::TempDir dir;
-    test::LogCapture logs;
-    platform::InMemorySecureStore store;
-    test::BackendClient backend;
-    SchoolRows school{backend};
     std::shared_ptr<WatchingTransport> transport = std::make_shared<WatchingTransport>(backend.anonKey());
     const QString company = SchoolRows::newKey("school-");
     const QString ladybirds = SchoolRows::newKey("ladybirds-");

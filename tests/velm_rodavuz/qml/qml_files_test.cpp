@@ -36,6 +36,8 @@
 #include "velm_rodavuz/screens/media/avatar_full_screen_page.h"
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/screens/share_target/share_target_view_model.h"
+#include "velm_rodavuz/screens/students/student_list_screen.h"
+#include "velm_rodavuz/screens/students/student_notes_screen.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
@@ -288,7 +290,9 @@ protected:
                                                   {"ContactInfoScreen.qml", &contactInfo},
                                                   {"StarredMessagesScreen.qml", &starred},
                                                   {"MessageInfoScreen.qml", &messageInfo},
-                                                  {"AnnouncementDetailScreen.qml", &announcementPager}};
+                                                  {"AnnouncementDetailScreen.qml", &announcementPager},
+                                                  {"StudentListScreen.qml", &studentList},
+                                                  {"StudentNotesScreen.qml", &studentNotes}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -440,6 +444,19 @@ protected:
     StarredMessagesScreen starred{{QStringLiteral("c1"), QStringLiteral("Ada"), {}, false, {}, nullptr}};
     MessageInfoScreen messageInfo{{QStringLiteral("m1"), {}, QStringLiteral("Hi"), QStringLiteral("text"), true, nullptr}};
     AnnouncementDetailScreen announcementPager{{QStringLiteral("c1"), QStringLiteral("m1"), {}, false, {}, {}, {}}};
+    // The student screens over a scope of their own that reads no school database.
+    static QCoro::Task<QList<EnrollmentEntry>> noEnrolments() { co_return {}; }
+    static QCoro::Task<std::vector<StudentNote>> noNotes() { co_return {}; }
+    static std::unique_ptr<core::ProviderScope> studentScopeWithoutData() {
+        auto s = std::make_unique<core::ProviderScope>();
+        s->overrideWith(studentListProvider, [](const core::ProviderRef&) { return noEnrolments(); });
+        s->overrideWith(allStudentNotesProvider, [](const core::ProviderRef&) { return noNotes(); });
+        s->overrideWith(studentNotesForStudentProvider, [](const core::ProviderRef&, const QString&) { return noNotes(); });
+        return s;
+    }
+    std::unique_ptr<core::ProviderScope> studentScope = studentScopeWithoutData();
+    StudentListScreen studentList{StudentScreensHost{studentScope.get()}};
+    StudentNotesScreen studentNotes{StudentScreensHost{studentScope.get()}, QStringLiteral("mia"), QStringLiteral("Mia")};
     static ShareTargetActions shareTargetActions() {
         ShareTargetActions actions;
         actions.conversations.conversations = []() {

@@ -27,6 +27,10 @@ TEST(SchoolAttachmentNamesTest, NamesAreReducedToASafeLastPart) {
         {QStringLiteral("nul\u0000.pdf"), "attachment"},
         {"Übersicht März.pdf", "Übersicht März.pdf"},
         {".hidden", ".hidden"},
+        {"..\\..\\Windows\\evil.exe", "evil.exe"},
+        {"   ", "attachment"},
+        {QStringLiteral("bell\x07.txt"), "attachment"},
+        {QStringLiteral("rtl\u202Etxt.exe"), "attachment"},
     };
     for (const auto& [given, expected] : cases) {
         SCOPED_TRACE(given.toStdString());
