@@ -6,6 +6,9 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The call audio coordinator and its test: units of their own, so adding them moves no batch.
+  call_audio_coordinator.cpp
+  call_audio_coordinator_test.cpp
   # The call model, its signalling, the ICE servers, the records' texts, the engine and their
   # tests: units of their own, so adding them moves no batch.
   call.cpp
