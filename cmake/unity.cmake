@@ -20,6 +20,9 @@ set(VELM_UNITY_SKIP
   calendar_screen.cpp
   calendar_screen_test.cpp
   school_calendar_devserver_test.cpp
+  # The call audio coordinator and its test: units of their own, so adding them moves no batch.
+  call_audio_coordinator.cpp
+  call_audio_coordinator_test.cpp
   # The call model, its signalling, the ICE servers, the records' texts, the engine and their
   # tests: units of their own, so adding them moves no batch.
   call.cpp

@@ -1,6 +1,6 @@
 #include "velm_chat/services/background/background_services.h"
 
-#include "velm_chat/services/background/call_push_handoff.h"
+#include "velm_chat/services/background/call_push_steps.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
@@ -38,7 +38,7 @@ std::shared_ptr<BackgroundServices> BackgroundServices::defaults() {
         return std::make_shared<EncryptionService>(
             std::make_shared<SupabaseEncryptionBackend>(SupabaseEncryptionBackend::throughQueryService()));
     };
-    services->calls = std::make_shared<CallPushHandoff>();
+    services->calls = std::make_shared<CallPushSteps>(backgroundCallPushBackend());
     services->downloadMedia = startDownload;
     return services;
 }

@@ -30,7 +30,7 @@ struct BackgroundServices {
     // released on that thread when the context ends.
     std::function<std::shared_ptr<void>()> setUpContext;
 
-    // The program's: the default encryption, no lifecycle, calls logged and dropped, and
+    // The program's: the default encryption, no lifecycle, the calls' background steps, and
     // the context's download manager.
     static std::shared_ptr<BackgroundServices> defaults();
 };

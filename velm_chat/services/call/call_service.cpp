@@ -3,6 +3,7 @@
 #include "velm_chat/services/call/call_record_text.h"
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
+#include "velm_chat/services/media/microphone_busy.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QDateTime>
@@ -181,6 +182,7 @@ QCoro::Task<Call> CallService::startCallInternal(QString conversationId, QString
     const QString me = *userId_;
     QPointer<CallService> self(this);
     signaling_->prewarmSender(calleeId);
+    voiceRecordingActiveNotifier().setCall(true);
     QString callId;
     QString offerSdp;
     bool timedOut = false;
@@ -310,6 +312,7 @@ QCoro::Task<> CallService::dispatchOutgoingSignals(Call call, QString offerSdp) 
 }
 
 void CallService::rollbackOutgoingCallSetup() {
+    if (!current_) voiceRecordingActiveNotifier().setCall(false);
     if (pc_) pc_->dispose();
     pc_.reset();
     localOfferSdp_.reset();
@@ -415,7 +418,7 @@ QCoro::Task<> CallService::handleLiveInvite(std::shared_ptr<const CallInviteSign
     setupIncomingCall(*invite);
 }
 
-void CallService::setupIncomingCall(const CallInviteSignal& invite) {
+void CallService::setupIncomingCall(const CallInviteSignal& invite, bool showNativeUi) {
     if (current_ && current_->id == invite.callId()) return;
     if (dismissedRings_.contains(invite.callId())) {
         Logger::info(QStringLiteral("CALL: invite ") + invite.callId() + QStringLiteral(" already cancelled — dropping (no ring)"));
@@ -439,6 +442,7 @@ void CallService::setupIncomingCall(const CallInviteSignal& invite) {
     pendingRemoteCandidates_ = earlyRemoteCandidates_.take(call.id);
     earlyRemoteOrder_.removeAll(call.id);
     sendToPeerDetached(call.peerId, std::make_shared<CallRingingSignal>(call.id), QStringLiteral("ringing"));
+    Q_EMIT incomingCallSetUp(call, showNativeUi);
 }
 
 QCoro::Task<> CallService::onRinging(QString callId) {
@@ -596,6 +600,7 @@ QCoro::Task<> CallService::answer() {
     const QString peer = current_->peerId;
     const QDateTime answeredAt = now();
     setCurrent(current_->copyWith({.state = CallState::connecting, .answeredAt = answeredAt}));
+    voiceRecordingActiveNotifier().setCall(true);
     if (signaling_) {
         core::start(signaling_->sendToOwnAccount(
                         std::make_shared<CallHandledElsewhereSignal>(callId, deviceInstanceId_, QStringLiteral("answered"))),
@@ -1170,7 +1175,6 @@ void CallService::hangupInternal(CallEndReason reason, bool sendCancel, bool sen
 
 void CallService::teardown(CallEndReason reason, bool localInitiated) {
     if (!current_ || current_->state == CallState::ended) return;
-    Q_UNUSED(localInitiated);
     const Call call = *current_;
     addBounded(tornDownCallIds_, call.id);
     tearingDown_ = true;
@@ -1195,13 +1199,18 @@ void CallService::teardown(CallEndReason reason, bool localInitiated) {
     remoteDescApplied_ = false;
     const QDateTime endedAt = call.endedAt.value_or(now());
     setCurrent(call.copyWith({.state = CallState::ended, .endReason = reason, .endedAt = endedAt}));
+    voiceRecordingActiveNotifier().setCall(false);
+    Q_EMIT callTornDown(*current_, localInitiated);
     clearEndedTimer_ = core::clock().singleShot(kClearEndedMs, [this] {
         if (current_ && current_->state == CallState::ended) setCurrent(std::nullopt);
     });
     tearingDownTimer_ = core::clock().singleShot(kTearingDownMs, [this] { tearingDown_ = false; });
 }
 
-void CallService::dismissRing(const QString& callId) { addBounded(dismissedRings_, callId); }
+void CallService::dismissRing(const QString& callId) {
+    addBounded(dismissedRings_, callId);
+    Q_EMIT ringDismissed(callId);
+}
 
 void CallService::markServerStatus(QString callId, QString status, QJsonObject columns, std::optional<Call> call) {
     columns.insert(QStringLiteral("status"), status);
@@ -1230,6 +1239,57 @@ void CallService::markServerStatus(QString callId, QString status, QJsonObject c
 
 void CallService::setMicMuted(bool muted) {
     if (pc_) pc_->setMicMuted(muted);
+}
+
+CallSignalingService* CallService::signaling() const { return signaling_; }
+
+void CallService::setSpeakerphone(bool on) {
+    speakerOn_ = on;
+    Q_EMIT speakerphoneRequested(on);
+}
+
+void CallService::offerRemoteOffer(const QString& sdp) {
+    if (sdp.isEmpty() || pendingRemoteOffer_) return;
+    pendingRemoteOffer_ = SessionDescription{sdp, QStringLiteral("offer")};
+}
+
+QCoro::Task<> CallService::adoptInvite(CallInviteSignal invite, bool assumeAccepted, bool nativeUiShown) {
+    const QString callId = invite.callId();
+    if (adoptionsInFlight_.contains(callId)) {
+        Logger::debug(QStringLiteral("CALL: adoption already in progress for ") + callId);
+        co_return;
+    }
+    adoptionsInFlight_.insert(callId);
+    QPointer<CallService> self(this);
+    bool shouldAnswer = false;
+    try {
+        auto guard = co_await mutex_.lock();
+        if (!self) co_return;
+        if (disposed_ || !userId_ || invite.calleeId != *userId_) {
+            adoptionsInFlight_.remove(callId);
+            co_return;
+        }
+        if (current_ && current_->id == callId) {
+            shouldAnswer = assumeAccepted && current_->direction == CallDirection::incoming &&
+                           current_->state == CallState::ringing;
+        } else if (!current_) {
+            setupIncomingCall(invite, !nativeUiShown);
+            shouldAnswer = assumeAccepted && current_ && current_->id == callId;
+        } else {
+            Logger::debug(QStringLiteral("CALL: adoption of ") + callId + QStringLiteral(" aborted — different call active"));
+        }
+    } catch (...) {
+        if (self) adoptionsInFlight_.remove(callId);
+        throw;
+    }
+    adoptionsInFlight_.remove(callId);
+    if (!shouldAnswer) co_return;
+    Logger::info(QStringLiteral("CALL: adopted ") + callId + QStringLiteral(" with accept-already-happened — answering"));
+    try {
+        co_await answer();
+    } catch (...) {
+        Logger::warning(QStringLiteral("CALL: adoption auto-answer failed: ") + core::currentExceptionText());
+    }
 }
 
 }  // namespace velm::chat

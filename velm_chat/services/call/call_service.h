@@ -92,6 +92,25 @@ public:
     void setMicMuted(bool muted);
     // The next invite reads the own name and avatar again (after the avatar changed).
     void invalidateMyProfileCache();
+    // The wish reaches the call audio session through speakerphoneRequested.
+    void setSpeakerphone(bool on);
+    bool isSpeakerOn() const { return speakerOn_; }
+
+    // The one way in for an invite from a push, a stash or the calls table: sets the call up
+    // once, never while another call is current, and answers it when the user already
+    // accepted it on the native call screen.
+    QCoro::Task<> adoptInvite(CallInviteSignal invite, bool assumeAccepted, bool nativeUiShown);
+    bool isAdopting(const QString& callId) const { return adoptionsInFlight_.contains(callId); }
+    // An offer that came with the invite; kept only when none is pending.
+    void offerRemoteOffer(const QString& sdp);
+    // A ring that must not sound again (cancelled, handled elsewhere, no longer live).
+    void dismissRing(const QString& callId);
+    bool isRingDismissed(const QString& callId) const { return dismissedRings_.contains(callId); }
+    bool isAnswering() const { return answering_; }
+    // Within 250 ms of the engine's own teardown.
+    bool isTearingDown() const { return tearingDown_; }
+    CallSignalingService* signaling() const;
+    const std::optional<QString>& userId() const { return userId_; }
 
     const std::optional<Call>& currentCall() const { return current_; }
     const QString& deviceInstanceId() const { return deviceInstanceId_; }
@@ -99,6 +118,12 @@ public:
 Q_SIGNALS:
     // Each new value of the current call; none when no call remains.
     void callChanged(const std::optional<velm::chat::Call>& call);
+    // An incoming call rings; showNativeUi is false when the native screen rings already.
+    void incomingCallSetUp(const velm::chat::Call& call, bool showNativeUi);
+    // The call ended; localInitiated when this device ended it.
+    void callTornDown(const velm::chat::Call& call, bool localInitiated);
+    void ringDismissed(const QString& callId);
+    void speakerphoneRequested(bool on);
 
 private:
     void setCurrent(std::optional<Call> call);
@@ -106,7 +131,7 @@ private:
     QCoro::Task<> handleSignalLocked(CallSignalPtr signal);
     QCoro::Task<> handleLiveInvite(std::shared_ptr<const CallInviteSignal> invite);
     QCoro::Task<bool> inviteMatchesItsRow(std::shared_ptr<const CallInviteSignal> invite);
-    void setupIncomingCall(const CallInviteSignal& invite);
+    void setupIncomingCall(const CallInviteSignal& invite, bool showNativeUi = true);
     QCoro::Task<> onRinging(QString callId);
     QCoro::Task<> onOffer(std::shared_ptr<const CallOfferSignal> offer);
     QCoro::Task<> onAnswer(std::shared_ptr<const CallAnswerSignal> answer);
@@ -144,7 +169,6 @@ private:
     QCoro::Task<> markRemoteDescApplied();
     void teardown(CallEndReason reason, bool localInitiated = false);
     void hangupInternal(CallEndReason reason, bool sendCancel, bool sendHangup);
-    void dismissRing(const QString& callId);
     void sendToPeerDetached(QString peerId, CallSignalPtr signal, QString what);
     void markServerStatus(QString callId, QString status, QJsonObject columns, std::optional<Call> call);
     bool answerStillValid(const QString& callId) const;
@@ -205,6 +229,8 @@ private:
     bool disposed_ = false;
     bool tearingDown_ = false;
     bool placingCall_ = false;
+    bool speakerOn_ = false;
+    QSet<QString> adoptionsInFlight_;
     std::optional<QString> userId_;
     std::optional<ProfileLite> myProfile_;
     qint64 myProfileFetchedAtMs_ = 0;
