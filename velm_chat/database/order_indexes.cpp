@@ -1,9 +1,5 @@
 #include "velm_chat/database/order_indexes.h"
 
-#include "core/async.h"
-#include "velm_chat/database/sqlite.h"
-#include "velm_chat/utils/logger.h"
-
 namespace velm::chat {
 
 const std::vector<PerformanceIndex>& instantOrderIndexes() {
@@ -17,15 +13,6 @@ const std::vector<PerformanceIndex>& instantOrderIndexes() {
     return indexes;
 }
 
-void createInstantOrderIndexes(sqlite::Connection& connection) {
-    for (const auto& index : instantOrderIndexes()) {
-        try {
-            connection.exec(index.statement());
-        } catch (...) {
-            Logger::error(QStringLiteral("Failed to create index ") + QLatin1String(index.name),
-                          core::currentExceptionText());
-        }
-    }
-}
+void createInstantOrderIndexes(sqlite::Connection& connection) { createIndexes(connection, instantOrderIndexes()); }
 
 }  // namespace velm::chat

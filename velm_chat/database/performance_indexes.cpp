@@ -69,11 +69,9 @@ bool performanceIndexesArePresent(sqlite::Connection& connection) {
     return true;
 }
 
-void createPerformanceIndexes(sqlite::Connection& connection) {
-    Logger::info(QStringLiteral("Creating database performance indexes..."));
-    const int total = int(performanceIndexes().size());
+int createIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes) {
     int failures = 0;
-    for (const auto& index : performanceIndexes()) {
+    for (const auto& index : indexes) {
         try {
             connection.exec(index.statement());
         } catch (...) {
@@ -82,6 +80,13 @@ void createPerformanceIndexes(sqlite::Connection& connection) {
             ++failures;
         }
     }
+    return failures;
+}
+
+void createPerformanceIndexes(sqlite::Connection& connection) {
+    Logger::info(QStringLiteral("Creating database performance indexes..."));
+    const int total = int(performanceIndexes().size());
+    const int failures = createIndexes(connection, performanceIndexes());
     try {
         connection.exec(QStringLiteral("PRAGMA optimize"));
     } catch (...) {

@@ -22,6 +22,9 @@ const std::vector<PerformanceIndex>& performanceIndexes();
 // Whether sqlite_master lists every performance index; false when it cannot be read.
 bool performanceIndexesArePresent(sqlite::Connection& connection);
 
+// Runs each statement of the list; a failure is logged and counted, and the count returned.
+int createIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes);
+
 // Runs every index statement (a failure is logged and counted), then PRAGMA optimize.
 void createPerformanceIndexes(sqlite::Connection& connection);
 

@@ -22,6 +22,7 @@
 #include "velm_chat/database/tables/stickers_table.h"
 #include "velm_chat/database/tables/user_public_keys_table.h"
 #include "velm_chat/database/tables/users_table.h"
+#include "velm_chat/database/transfer_indexes.h"
 
 #include <atomic>
 
@@ -58,6 +59,7 @@ void SchemaSteps::upgrade(sqlite::Connection& connection, const AccountId&, int 
 bool SchemaSteps::open(sqlite::Connection& connection, const AccountId& account, bool created) {
     const bool backfillDue = runOpenRepairs(connection, account, created);
     createInstantOrderIndexes(connection);
+    createTransferIndexes(connection);
     return backfillDue;
 }
 

@@ -2,6 +2,7 @@
 #include "velm_chat/database/db_flags.h"
 #include "velm_chat/database/device_key_id.h"
 #include "velm_chat/database/order_indexes.h"
+#include "velm_chat/database/transfer_indexes.h"
 #include "velm_chat/database/performance_indexes.h"
 #include "velm_chat/database/schema_history.h"
 #include "velm_chat/database/schema_steps.h"
@@ -163,6 +164,7 @@ TEST_F(SchemaHistoryTest, ANewFileHasEveryTableTheDefaultsAndTheIndexes) {
     for (const auto& i : chat::performanceIndexes()) all.insert(i.name);
     EXPECT_EQ(all.size(), 32u);
     for (const auto& i : chat::instantOrderIndexes()) all.insert(i.name);
+    for (const auto& i : chat::transferIndexes()) all.insert(i.name);
     EXPECT_EQ(indexNames(), all);
     EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
     EXPECT_EQ(flag(chat::kOriginDeviceIdBackfilledFlag), "1");
@@ -239,7 +241,7 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
             << "an upgrade inserts no defaults";
         EXPECT_TRUE(logs.contains("One-shot repair: converting integer timestamps to ISO-8601 text"));
         EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
-        EXPECT_EQ(indexNames().size(), 34u);
+        EXPECT_EQ(indexNames().size(), 36u);
         EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
 
         // The old row and new ones in the other stored forms page in instant order, by index.
@@ -311,7 +313,7 @@ TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
-    EXPECT_EQ(indexNames().size(), 34u);
+    EXPECT_EQ(indexNames().size(), 36u);
 }
 
 TEST_F(SchemaHistoryTest, IndexFailuresAreCountedNotThrown) {

@@ -102,6 +102,15 @@ TEST_F(HomeNavigationTest, TheDesktopLayoutFollowsTheWindowWidth) {
     }
 }
 
+TEST_F(HomeNavigationTest, AViewWithNoWidthYetKeepsTheLayoutItHas) {
+    const DesktopLayout* layout = home.desktopLayout();
+    ASSERT_NE(layout, nullptr);
+    home.setWindowWidth(0);
+    home.setWindowWidth(1280);
+    EXPECT_EQ(home.windowWidth(), 1280);
+    EXPECT_EQ(home.desktopLayout(), layout) << "the desktop layout and its chat list were built again";
+}
+
 class SplitViewTest : public ::testing::Test {
 protected:
     ~SplitViewTest() override { FrameScheduler::install(nullptr); }

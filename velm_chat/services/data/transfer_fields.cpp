@@ -150,10 +150,21 @@ bool TransferFields::clearMessageReplyLink(const QString& messageId) {
     }
 }
 
-std::vector<Message> TransferFields::getMessagesWithPendingUploads() {
-    return selectMessages(
-        QStringLiteral("SELECT * FROM messages WHERE upload_status IN ('uploading', 'paused', 'pending')"));
+const QString& TransferFields::pendingUploadsSql() {
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE upload_status IN ('uploading', 'paused', 'pending')");
+    return sql;
 }
+
+// A NULL start time sorts below every time, so rows never started come last.
+const QString& TransferFields::pendingDownloadsSql() {
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE download_status IN ('downloading', 'paused', 'pending') "
+                       "ORDER BY JULIANDAY(download_started_at) DESC");
+    return sql;
+}
+
+std::vector<Message> TransferFields::getMessagesWithPendingUploads() { return selectMessages(pendingUploadsSql()); }
 
 std::vector<Message> TransferFields::getMessagesNeedingDownload() {
     try {
@@ -167,10 +178,7 @@ std::vector<Message> TransferFields::getMessagesNeedingDownload() {
 
 std::vector<Message> TransferFields::getMessagesWithPendingDownloads() {
     try {
-        // A NULL start time sorts below every time, so rows never started come last.
-        return selectMessages(
-            QStringLiteral("SELECT * FROM messages WHERE download_status IN ('downloading', 'paused', 'pending') "
-                           "ORDER BY JULIANDAY(download_started_at) DESC"));
+        return selectMessages(pendingDownloadsSql());
     } catch (...) {
         Logger::error(QStringLiteral("Failed to get messages with pending downloads: ") +
                       core::currentExceptionText());

@@ -64,6 +64,9 @@ public:
     // Others' undeleted media rows still on a web address whose download waits: of the
     // newest 40 pending rows, those whose path is a URL.
     std::vector<Message> getIncomingMediaPendingAutoDownload(const QString& userId);
+    // The statements of the two start-up sweeps above, whose plans the tests read.
+    static const QString& pendingUploadsSql();
+    static const QString& pendingDownloadsSql();
 
 protected:
     ~TransferFields() = default;

@@ -361,6 +361,8 @@ void ChatListScreenState::updateRows() {
         changedUsers_.clear();
     }
     const RowContext context = rowContext();
+    // A whole build fills the table at once instead of growing it row by row.
+    if (built_.isEmpty()) built_.reserve(qsizetype(chats->size()));
 
     std::vector<ChatListTileData> rows;
     rows.reserve(chats->size() + 1);

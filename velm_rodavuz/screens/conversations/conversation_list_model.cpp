@@ -315,6 +315,13 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
         endResetModel();
         return;
     }
+    if (rows_.empty()) {
+        // The first fill is one insertion of every row, not one a row.
+        beginInsertRows(QModelIndex(), 0, int(next.size()) - 1);
+        rows_ = std::move(next);
+        endInsertRows();
+        return;
+    }
 
     // Rows that left, in runs from the end so the indexes before them stay put.
     for (int i = int(rows_.size()) - 1; i >= 0;) {

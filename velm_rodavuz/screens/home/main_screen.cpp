@@ -66,7 +66,9 @@ bool MainScreen::isParent() const { return parentStatus_.isParent(); }
 bool MainScreen::desktop() const { return ResponsiveHelper::shouldShowDesktopLayout(width_, platform_); }
 
 void MainScreen::setWindowWidth(double width) {
-    if (width == width_) return;
+    // A view not laid out yet reports no width: taking it would drop the desktop layout and
+    // build the narrow list, only to build the desktop one again a moment later.
+    if (width <= 0 || width == width_) return;
     const bool wasDesktop = desktop();
     width_ = width;
     if (desktop() != wasDesktop) {

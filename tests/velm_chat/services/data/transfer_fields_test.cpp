@@ -217,6 +217,26 @@ TEST_F(TransferFieldsTest, PendingTransferQueries) {
     EXPECT_EQ(ids(service().getIncomingMediaPendingAutoDownload(kOwnerA)), QStringList{"1"});
 }
 
+// The start-up sweeps look for a few media rows among an account's messages: they seek the
+// transfer indexes instead of reading every message.
+TEST_F(TransferFieldsTest, TheStartUpSweepsSeekTheTransferIndexes) {
+    struct Case { const QString& sql; const char* index; };
+    const Case cases[] = {
+        {chat::TransferFields::pendingUploadsSql(), "idx_messages_upload_state"},
+        {chat::TransferFields::pendingDownloadsSql(), "idx_messages_download_state"},
+        {QStringLiteral("SELECT id, type, media_path FROM messages WHERE download_status = 'failed' AND media_path IS "
+                        "NOT NULL"),
+         "idx_messages_download_state"},
+    };
+    for (const auto& c : cases) {
+        QString detail;
+        for (const auto& row : db().select("EXPLAIN QUERY PLAN " + c.sql)) detail += row.value("detail").toText() + "\n";
+        SCOPED_TRACE(c.sql.toStdString() + "\n" + detail.toStdString());
+        EXPECT_TRUE(detail.contains(QStringLiteral("USING INDEX ") + c.index));
+        EXPECT_FALSE(detail.contains("SCAN messages"));
+    }
+}
+
 TEST_F(TransferFieldsTest, TheAutoDownloadLimitAppliesBeforeTheAddressFilter) {
     const auto now = core::DateTime::now();
     for (int n = 1; n <= 41; ++n) {
