@@ -12,7 +12,12 @@
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/call_providers.h"
 #include "velm_chat/providers/database_provider.h"
+#include "velm_chat/providers/account_call_backend.h"
+#include "velm_chat/services/call/call_service.h"
+#include "velm_chat/services/call/call_signaling_service.h"
+#include "velm_chat/services/call/default_peer_connection.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -45,14 +50,6 @@
 namespace velm::app {
 
 namespace {
-
-// One line for a step whose subsystem this program does not have.
-void notAvailable(const QString& what) { Logger::info(what + QStringLiteral(": not available in this program")); }
-
-QCoro::Task<> skipped(QString what) {
-    notAvailable(what);
-    co_return;
-}
 
 QCoro::Task<> seedStickers() { co_await chat::StickerService::instance().seedBundledPacks(); }
 
@@ -252,10 +249,19 @@ void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {
 }
 
 QCoro::Task<> ChatShellServices::initializeCallService() {
-    return skipped(QStringLiteral("CALL: the call service"));
+    auto factory = []() {
+        return chat::makeAccountCallService(supabase::SupabaseClient::instance(), chat::defaultCallPeerConnectionFactory());
+    };
+    co_await chat::CallServiceHolder::instance().initializeGlobalCallService(factory);
 }
 
+bool ChatShellServices::hasCallService() const { return chat::CallServiceHolder::instance().hasCallService(); }
+
 QCoro::Task<> ChatShellServices::callServiceOnAppResumed() { co_return; }
+
+QCoro::Task<> ChatShellServices::disposeCallService() {
+    co_await chat::CallServiceHolder::instance().disposeGlobalCallService();
+}
 
 QCoro::Task<> ChatShellServices::sweepRetention() { co_await chat::MessageRetentionService::instance().sweepDue(); }
 

@@ -17,8 +17,6 @@ namespace velm::app {
 class SocialNotifications;
 
 // The root state's services over the chat library and the application scope's providers.
-// What this program does not have (the push token, calls, background transfer callbacks) logs
-// one line saying so and returns.
 class ChatShellServices final : public ShellServices {
 public:
     // The scope outlives the services.
@@ -66,8 +64,9 @@ public:
 
     void scheduleGroupKeyCatchup(QString userId) override;
     QCoro::Task<> initializeCallService() override;
-    bool hasCallService() const override { return false; }
+    bool hasCallService() const override;
     QCoro::Task<> callServiceOnAppResumed() override;
+    QCoro::Task<> disposeCallService() override;
 
     QCoro::Task<> sweepRetention() override;
     QCoro::Task<> syncBadge() override;

@@ -201,6 +201,7 @@ QCoro::Task<Call> CallService::startCallInternal(QString conversationId, QString
     call.startedAt = now();
     setCurrent(call);
     core::start(dispatchOutgoingSignals(call, offerSdp), QStringLiteral("CALL: outgoing dispatch"));
+    Q_EMIT toneRequested(CallTone::ringbackStart);
     ringingTimer_ = core::clock().singleShot(kRingingLimitMs, [this, callId] {
         if (!current_ || current_->id != callId) return;
         Logger::info(QStringLiteral("CALL: ringing timeout, cancelling"));
@@ -463,6 +464,7 @@ QCoro::Task<> CallService::onAnswer(std::shared_ptr<const CallAnswerSignal> answ
         co_return;
     }
     ringingTimer_ = {};
+    Q_EMIT toneRequested(CallTone::ringbackStop);
     const QDateTime answeredAt = now();
     setCurrent(current_->copyWith({.state = CallState::connecting, .answeredAt = answeredAt}));
     markServerStatus(current_->id, QStringLiteral("connecting"), {{QStringLiteral("answered_at"), isoUtc(answeredAt)}},
@@ -684,8 +686,12 @@ void CallService::hangupInternal(CallEndReason reason, bool sendCancel, bool sen
 
 void CallService::teardown(CallEndReason reason, bool localInitiated) {
     if (!current_ || current_->state == CallState::ended) return;
-    Q_UNUSED(localInitiated);
     const Call call = *current_;
+    Q_EMIT toneRequested(CallTone::ringbackStop);
+    if (call.connectedAt)
+        Q_EMIT toneRequested(CallTone::hangupShort);
+    else if (!localInitiated)
+        Q_EMIT toneRequested(CallTone::busyShort);
     addBounded(tornDownCallIds_, call.id);
     tearingDown_ = true;
     ringingTimer_ = {};
@@ -742,6 +748,12 @@ void CallService::markServerStatus(QString callId, QString status, QJsonObject c
 
 void CallService::setMicMuted(bool muted) {
     if (pc_) pc_->setMicMuted(muted);
+}
+
+void CallService::setSpeakerphone(bool on) {
+    if (speakerphone_ == on) return;
+    speakerphone_ = on;
+    Q_EMIT speakerphoneChanged(on);
 }
 
 }  // namespace velm::chat

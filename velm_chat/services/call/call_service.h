@@ -42,6 +42,9 @@ struct CallBackend {
     std::function<QCoro::Task<>(Call call, QString status)> recordLocally;
 };
 
+// The tones a call asks for; the tone player follows toneRequested.
+enum class CallTone { ringbackStart, ringbackStop, hangupShort, busyShort };
+
 // The engine of one-to-one audio calls for the signed-in account: places, rings, answers,
 // declines and hangs up one call at a time, follows the peer's signals and keeps the
 // server row current. It lives with its account's session: dispose() at sign-out.
@@ -74,6 +77,9 @@ public:
     QCoro::Task<> decline(CallEndReason reason = CallEndReason::declined);
     QCoro::Task<> hangup();
     void setMicMuted(bool muted);
+    // The call audio's speakerphone; the platform's audio session follows speakerphoneChanged.
+    void setSpeakerphone(bool on);
+    bool speakerphone() const { return speakerphone_; }
 
     const std::optional<Call>& currentCall() const { return current_; }
     const QString& deviceInstanceId() const { return deviceInstanceId_; }
@@ -81,6 +87,10 @@ public:
 Q_SIGNALS:
     // Each new value of the current call; none when no call remains.
     void callChanged(const std::optional<velm::chat::Call>& call);
+    // The native call screen asks the program to show this call (never on the desktop).
+    void navigateToCallRequested(const velm::chat::Call& call);
+    void toneRequested(velm::chat::CallTone tone);
+    void speakerphoneChanged(bool on);
 
 private:
     void setCurrent(std::optional<Call> call);
@@ -137,6 +147,7 @@ private:
     QList<QString> dismissedRings_;
     QList<QString> tornDownCallIds_;
     bool answering_ = false;
+    bool speakerphone_ = false;
     bool initialized_ = false;
     bool disposed_ = false;
     bool tearingDown_ = false;

@@ -8,6 +8,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velm_chat/services/call/fake_call_transport.h"
+#include "tests/velm_chat/services/call/fake_peer_connection.h"
 
 #include <QDateTime>
 
@@ -19,45 +20,9 @@
 using namespace velm;
 using namespace velm::chat;
 using velm::test::FakeCallTransport;
+using velm::test::FakePeerConnection;
 
 namespace {
-
-// A peer connection without media: descriptions are texts, and the test says when it
-// gathers a candidate or connects.
-class FakePeerConnection final : public CallPeerConnection {
-public:
-    QCoro::Task<> initialize(QJsonArray) override {
-        ++initialized;
-        co_return;
-    }
-    QCoro::Task<SessionDescription> createOffer() override {
-        state = "have-local-offer";
-        co_return SessionDescription{"offer-sdp", "offer"};
-    }
-    QCoro::Task<SessionDescription> createAnswer() override {
-        state = "stable";
-        co_return SessionDescription{"answer-sdp", "answer"};
-    }
-    QCoro::Task<SessionDescription> restartIce() override { co_return SessionDescription{"restart-sdp", "offer"}; }
-    QCoro::Task<> setRemoteDescription(SessionDescription d) override {
-        remote << d.sdp;
-        state = d.type == "offer" ? "have-remote-offer" : "stable";
-        co_return;
-    }
-    QCoro::Task<> addRemoteCandidate(IceCandidate c) override {
-        candidates << c.candidate;
-        co_return;
-    }
-    std::optional<QString> signalingState() const override { return state; }
-    void setMicMuted(bool muted) override { this->muted = muted; }
-    void dispose() override { *disposed = true; }
-
-    int initialized = 0;
-    QString state = "stable";
-    QStringList remote, candidates;
-    bool muted = false;
-    bool* disposed = nullptr;  // outlives the connection, which the engine deletes
-};
 
 class CallEngine : public ::testing::Test {
 protected:
