@@ -6,6 +6,8 @@
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/calls/active_call_screen.h"
+#include "velm_rodavuz/screens/calls/calls_screen.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/screens/group_edit/add_contact_to_group_sheet.h"
@@ -117,6 +119,7 @@ protected:
         const QVariant state = QVariant::fromValue<QObject*>(&root);
         if (file == QStringLiteral("RootView.qml") || file == QStringLiteral("AuthWrapper.qml"))
             return {{"rootState", state}};
+        if (file == QStringLiteral("ActiveCallBanner.qml")) return {{"banner", root.property("callBanner")}};
         if (file == QStringLiteral("SnackBarView.qml"))
             return {{"host", QVariant::fromValue<QObject*>(&root.snackBars())},
                     {"colors", root.property("colors")}};
@@ -286,7 +289,9 @@ protected:
                                                   {"ContactInfoScreen.qml", &contactInfo},
                                                   {"StarredMessagesScreen.qml", &starred},
                                                   {"MessageInfoScreen.qml", &messageInfo},
-                                                  {"AnnouncementDetailScreen.qml", &announcementPager}};
+                                                  {"AnnouncementDetailScreen.qml", &announcementPager},
+                                                  {"ActiveCallScreen.qml", &callScreen},
+                                                  {"CallsScreen.qml", &callsScreen}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -412,6 +417,8 @@ protected:
     CameraCaptureScreen cameraPage{{}, {}, frames, root.snackBars()};
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
+    ActiveCallScreen callScreen{ActiveCallScreen::Input{QStringLiteral("peer"), QStringLiteral("Pat"), {}}, nullptr};
+    CallsScreen callsScreen{CallsScreen::Services{}};
     AutoDeleteRulesScreen autoDelete;
     LogsScreen logsPage{nullptr, root.snackBars(), {}};
     BlockUserDialog blockDialog;
