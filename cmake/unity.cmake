@@ -45,6 +45,21 @@ set(VELM_UNITY_SKIP
   call_records.cpp
   call_records_test.cpp
   call_engine_media_test.cpp
+  # The call screens, the engine's program wiring and their tests: units of their own, so
+  # adding them moves no batch.
+  account_call_backend.cpp
+  call_screen_texts.cpp
+  active_call_screen.cpp
+  call_route.cpp
+  active_call_banner.cpp
+  call_route_observer.cpp
+  call_placement.cpp
+  call_button.cpp
+  missed_call_badge.cpp
+  calls_screen.cpp
+  active_call_screen_test.cpp
+  call_history_test.cpp
+  call_records_devserver_test.cpp
   # The push path and its tests: units of their own, so adding them moves no batch.
   push_message.cpp
   call_push_handoff.cpp

@@ -24,6 +24,7 @@
 #include "velm_rodavuz/screens/calendar/calendar_screen.h"
 #include "velm_rodavuz/screens/students/student_screens_host.h"
 #include "velm_rodavuz/screens/chat/bubbles/service_media_transfer_hooks.h"
+#include "velm_rodavuz/screens/calls/call_route_observer.h"
 #include "velm_rodavuz/screens/chat/chat_screen_section.h"
 #include "velm_rodavuz/screens/group_info/group_info_section.h"
 #include "velm_rodavuz/screens/home/home_sections.h"
@@ -119,6 +120,10 @@ void startShell(Program* program) {
     app::ShellState* shell = program->shell.get();
     QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, shell,
                      [shell](app::AppLifecycleState state) { shell->didChangeAppLifecycleState(state); });
+    // Back in the foreground during a call: its screen opens again.
+    QObject::connect(&program->lifecycle, &app::WindowLifecycle::stateChanged, shell, [program](app::AppLifecycleState state) {
+        if (state == app::AppLifecycleState::resumed && program->root) program->root->callRoutes().onAppResumed();
+    });
     shell->initState(app::FrameScheduler::instance());
 }
 

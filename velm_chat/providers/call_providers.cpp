@@ -21,6 +21,25 @@ struct HolderSlot {
 
 }  // namespace
 
+CallToggles& CallToggles::instance() { return core::ThreadContext::local<CallToggles>(); }
+
+void CallToggles::setMuted(bool on) {
+    if (muted_ == on) return;
+    muted_ = on;
+    Q_EMIT changed();
+}
+
+void CallToggles::setSpeakerOn(bool on) {
+    if (speakerOn_ == on) return;
+    speakerOn_ = on;
+    Q_EMIT changed();
+}
+
+void CallToggles::reset() {
+    setMuted(false);
+    setSpeakerOn(false);
+}
+
 CallServiceHolder::CallServiceHolder() = default;
 CallServiceHolder::~CallServiceHolder() = default;
 
@@ -51,6 +70,7 @@ QCoro::Task<CallService*> CallServiceHolder::initializeGlobalCallService(Factory
     signaling_ = std::move(parts.signaling);
     engine_ = std::move(parts.engine);
     creation->done.complete(engine_.get());
+    Q_EMIT events_.engineChanged(engine_.get());
     co_return engine_.get();
 }
 
@@ -64,6 +84,8 @@ QCoro::Task<> CallServiceHolder::disposeGlobalCallService() {
     inFlight_.reset();
     std::unique_ptr<CallSignalingService> signaling = std::move(signaling_);
     std::unique_ptr<CallService> engine = std::move(engine_);  // goes before its signalling
+    if (engine) Q_EMIT events_.engineChanged(nullptr);
+    CallToggles::instance().reset();
     if (engine) co_await engine->dispose();
 }
 

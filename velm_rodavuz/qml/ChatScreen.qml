@@ -170,6 +170,17 @@ Page {
             }
             Item { Layout.fillWidth: true }
             OfflineAppBarIcon { objectName: "offlineAppBarIcon" }
+            ToolButton {
+                objectName: "headerCallButton"
+                readonly property QtObject call: screen.model.callButton
+                visible: call !== null && call.visible
+                enabled: call !== null && call.enabled
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "call"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Voice call"
+                ToolTip.visible: hovered
+                ToolTip.text: call !== null ? call.tooltip : "Voice call"
+                onClicked: call.tap()
+            }
             ChatHeaderMenu { model: screen.model; colors: screen.colors }
         }
         MessageSelectionBar { anchors.fill: parent; z: 2; selection: screen.model.selection; colors: screen.colors }

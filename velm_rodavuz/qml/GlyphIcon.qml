@@ -40,6 +40,7 @@ Text {
         restore: "\ue8b3", auto_delete: "\uea4c",
         share: "\ue80d", hourglass: "\ue88b", hd: "\ue052", compress: "\ue94d", tune: "\ue429", high_quality: "\ue024",
         crop: "\ue3be", brush: "\ue3ae", expand_more: "\ue5cf", add_photo_alternate: "\ue43e", cameraswitch: "\uefeb",
+        mic_off: "\ue02b", volume_up: "\ue050", volume_down: "\ue04d", phone_in_talk: "\ue61d",
         rotate_left: "\ue419", rotate_right: "\ue41a", flip: "\ue3e8",
         school: "\ue80c", note: "\ue06f"
     })

@@ -84,6 +84,24 @@ Rectangle {
                 }
                 Item { Layout.fillHeight: true }
                 TipToolButton {
+                    objectName: "railCallsButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "call"; size: 24; tint: Material.foreground } }
+                    opacity: 0.6
+                    Accessible.name: "Calls"
+                    tip: "Calls"
+                    onClicked: screen.model.openCalls()
+                    Rectangle {
+                        objectName: "missedCallDot"
+                        visible: screen.model.missedCalls
+                        width: 13; height: 13; radius: 6.5
+                        x: parent.width - 16; y: 3
+                        color: screen.colors ? screen.colors.error : "red"
+                        border.width: 1.5
+                        border.color: screen.colors ? screen.colors.surface : "white"
+                    }
+                }
+                TipToolButton {
                     objectName: "railContactsButton"
                     Layout.alignment: Qt.AlignHCenter
                     contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "person"; size: 24; tint: Material.foreground } }

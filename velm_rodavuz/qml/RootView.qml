@@ -17,8 +17,18 @@ Page {
         Behavior on color { ColorAnimation { duration: 200 } }
     }
 
+    // A live call whose screen is not open: the bar on top, everything else beneath it.
+    ActiveCallBanner {
+        id: callBanner
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        banner: root.rootState.callBanner
+    }
+
     AuthWrapper {
         anchors.fill: parent
+        anchors.topMargin: callBanner.visible ? callBanner.height : 0
         rootState: root.rootState
     }
 

@@ -12,7 +12,14 @@
 #include "velm_chat/services/transfer/transfer_facility.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/call_providers.h"
 #include "velm_chat/providers/database_provider.h"
+#include "velm_chat/providers/account_call_backend.h"
+#include "velm_chat/services/call/call_adoption.h"
+#include "velm_chat/services/call/call_platform_side.h"
+#include "velm_chat/services/call/call_service.h"
+#include "velm_chat/services/call/call_signaling_service.h"
+#include "velm_chat/services/call/default_peer_connection.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
@@ -45,14 +52,6 @@
 namespace velm::app {
 
 namespace {
-
-// One line for a step whose subsystem this program does not have.
-void notAvailable(const QString& what) { Logger::info(what + QStringLiteral(": not available in this program")); }
-
-QCoro::Task<> skipped(QString what) {
-    notAvailable(what);
-    co_return;
-}
 
 QCoro::Task<> seedStickers() { co_await chat::StickerService::instance().seedBundledPacks(); }
 
@@ -252,10 +251,26 @@ void ChatShellServices::scheduleGroupKeyCatchup(QString userId) {
 }
 
 QCoro::Task<> ChatShellServices::initializeCallService() {
-    return skipped(QStringLiteral("CALL: the call service"));
+    auto factory = []() {
+        return chat::makeAccountCallService(supabase::SupabaseClient::instance(), chat::defaultCallPeerConnectionFactory());
+    };
+    chat::CallService* engine = co_await chat::CallServiceHolder::instance().initializeGlobalCallService(factory);
+    // A sign-out while the engine started leaves nothing to follow.
+    if (!engine || !chat::CallServiceHolder::instance().hasCallService() || callPlatform_) co_return;
+    callPlatform_ = std::make_unique<chat::CallPlatformSide>(*engine, chat::supabaseCallAdoptionBackend());
+    core::start(callPlatform_->start(), QStringLiteral("CALL: platform side"));
 }
 
-QCoro::Task<> ChatShellServices::callServiceOnAppResumed() { co_return; }
+bool ChatShellServices::hasCallService() const { return chat::CallServiceHolder::instance().hasCallService(); }
+
+QCoro::Task<> ChatShellServices::callServiceOnAppResumed() {
+    if (callPlatform_) co_await callPlatform_->onAppResumed();
+}
+
+QCoro::Task<> ChatShellServices::disposeCallService() {
+    callPlatform_.reset();
+    co_await chat::CallServiceHolder::instance().disposeGlobalCallService();
+}
 
 QCoro::Task<> ChatShellServices::sweepRetention() { co_await chat::MessageRetentionService::instance().sweepDue(); }
 

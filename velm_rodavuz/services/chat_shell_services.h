@@ -9,6 +9,7 @@ namespace velm::core {
 class ProviderScope;
 }
 namespace velm::chat {
+class CallPlatformSide;
 class StatusRetryQueueService;
 }
 
@@ -17,8 +18,6 @@ namespace velm::app {
 class SocialNotifications;
 
 // The root state's services over the chat library and the application scope's providers.
-// What this program does not have (the push token, calls, background transfer callbacks) logs
-// one line saying so and returns.
 class ChatShellServices final : public ShellServices {
 public:
     // The scope outlives the services.
@@ -66,8 +65,9 @@ public:
 
     void scheduleGroupKeyCatchup(QString userId) override;
     QCoro::Task<> initializeCallService() override;
-    bool hasCallService() const override { return false; }
+    bool hasCallService() const override;
     QCoro::Task<> callServiceOnAppResumed() override;
+    QCoro::Task<> disposeCallService() override;
 
     QCoro::Task<> sweepRetention() override;
     QCoro::Task<> syncBadge() override;
@@ -87,6 +87,8 @@ private:
     std::shared_ptr<chat::StatusRetryQueueService> statusRetryQueue_;
     // The social events of the signed-in account, while notifications run.
     std::unique_ptr<SocialNotifications> socialNotifications_;
+    // Lives with the signed-in account's call engine: made after it, dropped before it.
+    std::unique_ptr<chat::CallPlatformSide> callPlatform_;
     // The resend pass that follows a sign-in by the stuck time.
     core::TimerHandle retryAfterStuck_;
 };

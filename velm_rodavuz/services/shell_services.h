@@ -88,6 +88,8 @@ public:
     // False while no call service exists.
     virtual bool hasCallService() const = 0;
     virtual QCoro::Task<> callServiceOnAppResumed() = 0;
+    // Ends any call and drops the account's call service, so the next account gets its own.
+    virtual QCoro::Task<> disposeCallService() = 0;
 
     virtual QCoro::Task<> sweepRetention() = 0;
     virtual QCoro::Task<> syncBadge() = 0;

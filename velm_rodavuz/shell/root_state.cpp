@@ -1,6 +1,8 @@
 #include "velm_rodavuz/shell/root_state.h"
 
 #include "platform/system_theme.h"
+#include "velm_rodavuz/screens/calls/active_call_banner.h"
+#include "velm_rodavuz/screens/calls/call_route_observer.h"
 #include "velm_rodavuz/screens/chat/image_editor_screen.h"
 #include "velm_rodavuz/screens/media/media_viewer.h"
 #include "velm_rodavuz/providers/auth_providers.h"
@@ -27,6 +29,10 @@ RootState::RootState(ThemeNotifier& theme, platform::SystemTheme& system, FrameS
       snackBars_(std::make_unique<SnackBarHost>()),
       dialogs_(std::make_unique<DialogService>(*navigator_)) {
     navigator_->push(QStringLiteral("AuthWrapper"));
+    QPointer<SnackBarHost> snacks(snackBars_.get());
+    auto snackHost = [snacks]() -> SnackBarHost* { return snacks.data(); };
+    callBanner_ = std::make_unique<ActiveCallBanner>(*navigator_, snackHost);
+    callRoutes_ = std::make_unique<CallRouteObserver>(*navigator_, snackHost);
     // The full-screen picture's Edit opens the editor over every page of this window.
     QPointer<Navigator> navigator(navigator_.get());
     QPointer<SnackBarHost> snackBars(snackBars_.get());
@@ -72,5 +78,6 @@ QObject* RootState::themeObject() const { return &theme_; }
 QObject* RootState::navigatorObject() const { return navigator_.get(); }
 QObject* RootState::snackBarsObject() const { return snackBars_.get(); }
 QObject* RootState::dialogsObject() const { return dialogs_.get(); }
+QObject* RootState::callBannerObject() const { return callBanner_.get(); }
 
 }  // namespace velm::app

@@ -14,7 +14,9 @@ class SystemTheme;
 
 namespace velm::app {
 
+class ActiveCallBanner;
 class AuthStateProviders;
+class CallRouteObserver;
 class DialogService;
 class FrameScheduler;
 class Navigator;
@@ -33,6 +35,7 @@ class RootState : public QObject {
     Q_PROPERTY(QObject* navigator READ navigatorObject CONSTANT)
     Q_PROPERTY(QObject* snackBars READ snackBarsObject CONSTANT)
     Q_PROPERTY(QObject* dialogs READ dialogsObject CONSTANT)
+    Q_PROPERTY(QObject* callBanner READ callBannerObject CONSTANT)
     Q_PROPERTY(bool loading READ loading NOTIFY pageChanged)
     Q_PROPERTY(QString loadingText READ loadingText CONSTANT)
 
@@ -61,6 +64,8 @@ public:
     Navigator& navigator() const { return *navigator_; }
     SnackBarHost& snackBars() const { return *snackBars_; }
     DialogService& dialogs() const { return *dialogs_; }
+    ActiveCallBanner& callBanner() const { return *callBanner_; }
+    CallRouteObserver& callRoutes() const { return *callRoutes_; }
 
 Q_SIGNALS:
     void pageChanged();
@@ -71,6 +76,7 @@ private:
     QObject* navigatorObject() const;
     QObject* snackBarsObject() const;
     QObject* dialogsObject() const;
+    QObject* callBannerObject() const;
 
     ThemeNotifier& theme_;
     platform::SystemTheme& system_;
@@ -81,6 +87,9 @@ private:
     std::unique_ptr<Navigator> navigator_;
     std::unique_ptr<SnackBarHost> snackBars_;
     std::unique_ptr<DialogService> dialogs_;
+    // Over the root navigator: the bar of a live call, and the call screen opened by itself.
+    std::unique_ptr<ActiveCallBanner> callBanner_;
+    std::unique_ptr<CallRouteObserver> callRoutes_;
     ScreenScope scope_;
 };
 

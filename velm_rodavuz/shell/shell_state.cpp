@@ -299,6 +299,9 @@ QCoro::Task<> ShellState::stopUserServices() {
     // its note was heard.
     co_await attempt(services.stopPlayback(), QStringLiteral("Playback stop skipped: "));
     if (!*alive) co_return;
+    // Any call ends and the old account's call inbox closes before its session goes.
+    co_await attempt(services.disposeCallService(), QStringLiteral("CALL: dispose failed: "));
+    if (!*alive) co_return;
     if (notificationsStarted_) {
         notificationsStarted_ = false;
         co_await attempt(services.clearNotificationToken(), QStringLiteral("NOTIFICATIONS: push token not removed: "));

@@ -1,6 +1,7 @@
 // Call signalling through the local backend: the callee's inbox is its private topic, a
 // signal of the live call arrives once over both paths, and a third account can neither
 // reach the inbox nor be reached with the call's signals.
+#include "tests/backend/chat/placed_call.h"
 #include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
@@ -26,9 +27,6 @@ QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocu
 
 class CallSignalingOnDevserver : public ::testing::Test {
 protected:
-    test::BackendResponse rpc(const BackendUser& user, const QString& name, const QJsonObject& args) {
-        return backend.send("POST", "/rest/v1/rpc/" + name, json(args), {}, user.accessToken);
-    }
     // What the caller's device sends for one signal: the broadcast and the row.
     std::pair<int, int> sendAs(const BackendUser& from, const BackendUser& to, const QJsonObject& signal) {
         const QJsonObject message{{"topic", "call:" + to.id}, {"event", "signal"}, {"private", true}, {"payload", signal}};
@@ -46,17 +44,12 @@ protected:
 };
 
 TEST_F(CallSignalingOnDevserver, TheLiveCallsSignalsArriveOnceAndAThirdAccountReachesNobody) {
-    const BackendUser caller = backend.signUp("CsA");
-    const BackendUser callee = backend.signUp("CsB");
+    const test::PlacedCall placed(backend, "Cs");
+    ASSERT_FALSE(placed.callId.isEmpty());
+    const BackendUser& caller = placed.caller;
+    const BackendUser& callee = placed.callee;
+    const QString& callId = placed.callId;
     const BackendUser hostile = backend.signUp("CsH");
-    ASSERT_EQ(rpc(caller, "send_friend_request_with_intro", {{"p_target", callee.id}}).status, 200);
-    ASSERT_EQ(rpc(callee, "accept_friend_request", {{"p_other", caller.id}}).status, 200);
-    const QString conversation =
-        rpc(caller, "get_or_create_direct_conversation", {{"user1_id", caller.id}, {"user2_id", callee.id}}).json.toString();
-    const auto placed = rpc(caller, "place_call", {{"p_conversation_id", conversation}, {"p_callee_id", callee.id},
-                                                   {"p_sdp_offer", "v=0\r\n"}});
-    ASSERT_EQ(placed.status, 200) << placed.body.toStdString();
-    const QString callId = placed.json.toString();
 
     test::SignedInThread device(backend, callee);
     chat::CallSignalingService signaling(chat::makeBackendCallSignalTransport(supabase::SupabaseClient::instance()));

@@ -7,6 +7,8 @@
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
 #include "velm_rodavuz/main/root_view.h"
+#include "velm_rodavuz/screens/calls/active_call_screen.h"
+#include "velm_rodavuz/screens/calls/calls_screen.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/screens/group_edit/add_contact_to_group_sheet.h"
@@ -120,6 +122,7 @@ protected:
         const QVariant state = QVariant::fromValue<QObject*>(&root);
         if (file == QStringLiteral("RootView.qml") || file == QStringLiteral("AuthWrapper.qml"))
             return {{"rootState", state}};
+        if (file == QStringLiteral("ActiveCallBanner.qml")) return {{"banner", root.property("callBanner")}};
         if (file == QStringLiteral("SnackBarView.qml"))
             return {{"host", QVariant::fromValue<QObject*>(&root.snackBars())},
                     {"colors", root.property("colors")}};
@@ -292,7 +295,9 @@ protected:
                                                   {"MessageInfoScreen.qml", &messageInfo},
                                                   {"AnnouncementDetailScreen.qml", &announcementPager},
                                                   {"StudentListScreen.qml", &studentList},
-                                                  {"StudentNotesScreen.qml", &studentNotes}};
+                                                  {"StudentNotesScreen.qml", &studentNotes},
+                                                  {"ActiveCallScreen.qml", &callScreen},
+                                                  {"CallsScreen.qml", &callsScreen}};
         if (auto it = screens.find(file); it != screens.end())
             return {{"model", QVariant::fromValue(it->second)}, {"colors", colors}};
         return {};
@@ -419,6 +424,8 @@ protected:
     SettingsScreen settings{scope, SettingsHost{[this]() -> ThemeNotifier& { return theme; }}};
     BlockedUsersScreen blockedUsers{nullptr, {}};
     CalendarScreen calendarPage{{}, root.snackBars(), nullptr};
+    ActiveCallScreen callScreen{ActiveCallScreen::Input{QStringLiteral("peer"), QStringLiteral("Pat"), {}}, nullptr};
+    CallsScreen callsScreen{CallsScreen::Services{}};
     AutoDeleteRulesScreen autoDelete;
     LogsScreen logsPage{nullptr, root.snackBars(), {}};
     BlockUserDialog blockDialog;

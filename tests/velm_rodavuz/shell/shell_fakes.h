@@ -141,6 +141,10 @@ public:
     }
     bool hasCallService() const override { return callService; }
     QCoro::Task<> callServiceOnAppResumed() override { return log_.step("callServiceOnAppResumed"); }
+    QCoro::Task<> disposeCallService() override {
+        callService = false;
+        return log_.step("disposeCallService");
+    }
     QCoro::Task<> sweepRetention() override { return log_.step("sweepRetention"); }
     QCoro::Task<> syncBadge() override { return log_.step("syncBadge"); }
     QCoro::Task<> clearBadge() override { return log_.step("clearBadge"); }

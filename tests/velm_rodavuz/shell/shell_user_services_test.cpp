@@ -28,8 +28,11 @@ QStringList startOrder(const QString& msg, const QString& userId) {
             "subscribeProfileChanges"};
 }
 
-const QStringList kStopOrder = {"stopPlayback", "clearNotificationToken", "dropNotifications", "msg1.dispose", "resetBlockCache",
-                                "resetFriendshipCache",   "clearBadge",        "clearAvatarCache"};
+// The call service goes with the account: its call ends and its inbox closes before the
+// account's session does.
+const QStringList kStopOrder = {"stopPlayback",     "disposeCallService", "clearNotificationToken",
+                                "dropNotifications", "msg1.dispose",      "resetBlockCache",
+                                "resetFriendshipCache", "clearBadge",     "clearAvatarCache"};
 
 TEST_F(UserServicesTest, ASignedInStartRunsTheStartUpStepsThenTheUserServicesInOrder) {
     signedInAtStart(kUserA);

@@ -1,4 +1,6 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/calls/call_button.h"
+#include "velm_rodavuz/screens/calls/missed_call_badge.h"
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
 #include "velm_rodavuz/screens/chat/composer/composer_extras.h"
 
@@ -68,6 +70,19 @@ ChatScreenState::ChatScreenState(Host host, ChatScreenConfig config, ChatScreenS
         ChatAvatarActionsSheet::Actions actions;
         avatar_sheet_wiring::addFriendshipHooks(actions);
         avatarSheet_->setActions(avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), personActions_));
+    }
+    if (config_.contactId && !config_.contactId->isEmpty() && !config_.isNoteToSelf && !config_.groupId) {
+        CallPlacementRequest call;
+        call.navigator = &host_.navigator;
+        call.snackBars = &host_.snackBars;
+        call.conversationId = config_.chatId;
+        call.peerId = *config_.contactId;
+        call.peerName = config_.contactName;
+        const QString peer = *config_.contactId;
+        call.resolveConversation = [peer]() { return call_placement::directChatId(peer); };
+        callButton_ = new CallButton(std::move(call), std::nullopt, this);
+        // Opening the chat is looking at its caller's missed calls.
+        MissedCallBadge::instance().markSeenForPeer(peer);
     }
     retention_ = std::make_unique<RetentionBadge>(host_.scope, true);
     membership_.isOtherUserBlocked = config_.initiallyBlocked;

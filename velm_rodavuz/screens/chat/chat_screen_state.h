@@ -130,6 +130,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* gallery READ galleryObject CONSTANT)
     // The bottom slot's banners: a chat request with a non-friend, an invitation back into a group.
     Q_PROPERTY(QObject* friendshipBanner READ friendshipBannerObject CONSTANT)
+    // The header's voice call of a one-to-one chat; null elsewhere.
+    Q_PROPERTY(QObject* callButton READ callButtonObject CONSTANT)
     Q_PROPERTY(QObject* reinviteBanner READ reinviteBannerObject CONSTANT)
     // The header opens the contact's or the group's details.
     Q_PROPERTY(bool hasDetails READ hasDetails NOTIFY changed)
@@ -339,6 +341,7 @@ private:
     // The gallery's confirmed delete: the row goes from this device and the list follows.
     static QCoro::Task<> handleDeleteMessageFromViewer(QPointer<ChatScreenState> self, QString messageId);
     QObject* friendshipBannerObject() const;
+    QObject* callButtonObject() const { return callButton_; }
     QObject* reinviteBannerObject() const;
 
     Host host_;
@@ -379,6 +382,7 @@ private:
     std::unique_ptr<RetentionBadge> retention_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
     std::unique_ptr<FriendshipBanner> friendshipBanner_;
+    QObject* callButton_ = nullptr;
     std::unique_ptr<GroupReinviteBanner> reinviteBanner_;
     std::unique_ptr<ChatScreenInfoRoutes> infoRoutes_;
 };

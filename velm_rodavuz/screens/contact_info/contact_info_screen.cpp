@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 
 #include "core/async.h"
+#include "velm_rodavuz/screens/calls/call_placement.h"
 #include "core/date_time.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -356,11 +357,18 @@ QCoro::Task<> ContactInfoScreen::reportSteps() {
 
 void ContactInfoScreen::startVoiceCall() {
     if (!showCall()) return;
-    if (!host_.call) {
-        snack(QStringLiteral("Calling service is not ready yet."), 4000, int(SnackTone::Plain));
+    if (host_.call) {
+        host_.call(contactId_, contactName_, conversationId_, avatarReference_);
         return;
     }
-    host_.call(contactId_, contactName_, conversationId_, avatarReference_);
+    CallPlacementRequest request;
+    if (host_.navigator) request.navigator = &host_.navigator();
+    if (host_.snackBars) request.snackBars = &host_.snackBars();
+    request.conversationId = conversationId_;
+    request.peerId = contactId_;
+    request.peerName = contactName_;
+    request.avatarUrl = avatarReference_;
+    call_placement::place(std::move(request));
 }
 
 void ContactInfoScreen::snack(const QString& text, qint64 ms, int tone) {

@@ -1,7 +1,9 @@
 #include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
 
 #include "core/async.h"
+#include "velm_chat/providers/call_providers.h"
 #include "velm_chat/services/friendship/friendship_service.h"
+#include "velm_rodavuz/screens/calls/call_placement.h"
 #include "velm_rodavuz/screens/chat/chat_screen_info_routes.h"
 #include "velm_rodavuz/screens/contact_info/contact_info_screen.h"
 #include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
@@ -84,6 +86,22 @@ ChatAvatarActionsSheet::Actions withProgramDoors(ChatAvatarActionsSheet::Actions
     if (!actions.snack && hosts.snackBars)
         actions.snack = [snackBars = hosts.snackBars](const QString& text, qint64 durationMs) {
             snackBars().show(text, durationMs);
+        };
+    // The sheet's call places a real one once this account's call engine runs; before,
+    // the sheet's own bar says it is not ready.
+    if (!actions.startCall && navigator && hosts.snackBars)
+        actions.startCall = [navigator, snackBars = hosts.snackBars, snack = actions.snack](const ChatAvatarActionsSheet::Opening& o) {
+            if (!chat::CallServiceHolder::instance().hasCallService() && snack) {
+                snack(QStringLiteral("Calling service is not ready yet."), 4000);
+                return;
+            }
+            CallPlacementRequest request;
+            request.navigator = &navigator();
+            request.snackBars = &snackBars();
+            request.conversationId = o.conversationId;
+            request.peerId = o.contactId.value_or(QString());
+            request.peerName = o.displayName;
+            call_placement::place(std::move(request));
         };
     if (person) {
         if (!actions.forwardContact)

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/home/main_screen.h"
 
+#include "velm_rodavuz/screens/calls/missed_call_badge.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
 #include "velm_rodavuz/screens/home/desktop_layout.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
@@ -49,6 +50,9 @@ MainScreen::MainScreen(ParentStatus& parentStatus, Navigator& navigator, core::P
     auto* attention = new ContactsAttention(this);
     connect(attention, &ContactsAttention::changed, this, [this, attention]() { setContactsAttention(attention->on()); });
     setContactsAttention(attention->on());
+    MissedCallBadge& missed = MissedCallBadge::instance();
+    missed.start();
+    connect(&missed, &MissedCallBadge::hasUnseenChanged, this, &MainScreen::changed);
 }
 
 MainScreen::~MainScreen() {
@@ -146,6 +150,8 @@ void MainScreen::selectDesktop(int index) {
 }
 
 void MainScreen::openContacts() { navigator_.push(QStringLiteral("FriendsScreen")); }
+void MainScreen::openCalls() { navigator_.push(QStringLiteral("CallsScreen")); }
+bool MainScreen::missedCalls() const { return MissedCallBadge::instance().hasUnseen(); }
 void MainScreen::openSettings() { navigator_.push(QStringLiteral("SettingsScreen")); }
 
 }  // namespace velm::app

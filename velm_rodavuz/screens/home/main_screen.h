@@ -34,6 +34,7 @@ class MainScreen : public QObject {
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
     Q_PROPERTY(int desktopSelectedIndex READ desktopSelectedIndex NOTIFY changed)
     Q_PROPERTY(bool contactsAttention READ contactsAttention NOTIFY changed)
+    Q_PROPERTY(bool missedCalls READ missedCalls NOTIFY changed)
 
 public:
     MainScreen(ParentStatus& parentStatus, Navigator& navigator, core::ProviderScope* scope,
@@ -51,6 +52,7 @@ public:
     int selectedIndex() const { return selectedIndex_; }
     int desktopSelectedIndex() const { return desktopSelectedIndex_; }
     bool contactsAttention() const { return contactsAttention_; }
+    bool missedCalls() const;
     // Incoming friend requests, pending group invitations or an unseen missed call.
     void setContactsAttention(bool attention);
     // The split view while the desktop layout is in force.
@@ -60,6 +62,7 @@ public:
     Q_INVOKABLE void select(int index);
     Q_INVOKABLE void selectDesktop(int index);
     Q_INVOKABLE void openContacts();
+    Q_INVOKABLE void openCalls();
     Q_INVOKABLE void openSettings();
 
 Q_SIGNALS:

@@ -6,6 +6,8 @@
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_rodavuz/screens/calls/calls_screen.h"
+#include "velm_rodavuz/screens/calls/missed_call_badge.h"
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
@@ -14,7 +16,9 @@
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 #include "velm_rodavuz/screens/profile_setup/profile_setup_view_model.h"
+#include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/services/responsive_navigation.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -125,6 +129,17 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
     };
     ScreenRegistry::define(QStringLiteral("NewChatScreen"), newChat);
     ScreenRegistry::define(QStringLiteral("new_chat"), newChat);
+
+    // The call history; closing it marks every missed call seen.
+    ScreenRegistry::define(QStringLiteral("CallsScreen"), [host](const ScreenRequest&, QObject* parent) {
+        CallsScreen::Services services;
+        services.navigator = &host.navigator();
+        services.snackBars = &host.snackBars();
+        services.dialogs = &host.dialogs();
+        services.closed = []() { MissedCallBadge::instance().markSeen(); };
+        auto* model = new CallsScreen(CallsScreen::programServices(std::move(services)), parent);
+        return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/CallsScreen.qml")), model};
+    });
 
     ScreenRegistry::define(QStringLiteral("ProfileSetupScreen"), [host](const ScreenRequest& request, QObject* parent) {
         auto* model = new ProfileSetupViewModel(ProfileSetupViewModel::Actions::live(), host.snackBars(), parent);

@@ -36,13 +36,19 @@ public:
         co_return;
     }
     std::optional<QString> signalingState() const override { return state; }
-    void setMicMuted(bool muted) override { this->muted = muted; }
-    void dispose() override { *disposed = true; }
+    void setMicMuted(bool muted) override {
+        this->muted = muted;
+        mutes << muted;
+    }
+    void dispose() override {
+        if (disposed) *disposed = true;
+    }
 
     int initialized = 0;
     QString state = "stable";
     QStringList remote, candidates;
     bool muted = false;
+    QList<bool> mutes;
     bool* disposed = nullptr;  // outlives the connection, which the engine deletes
 };
 

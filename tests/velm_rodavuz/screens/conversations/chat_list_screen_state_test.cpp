@@ -607,7 +607,7 @@ TEST_F(ChatListScreenStateTest, BlockingFromTheListDoesTheChosenChatActionAndSay
 }
 
 // A row's avatar opens the sheet about its person or group, whose doors lead to the chat,
-// the group's page and the call (which this program does not have yet).
+// the group's page and the call (not ready while no call engine has started).
 TEST_F(ChatListScreenStateTest, ARowsAvatarOpensTheSheetAboutItsPersonOrGroup) {
     addUsualChats();
     QStringList snacks;

@@ -1,0 +1,105 @@
+// The local call records through the local backend: the side that ended a call records it
+// with its preview and its stamp, the other side's backfill records it once, and an account
+// that had no part in the call finds nothing to record.
+#include "tests/backend/chat/placed_call.h"
+#include "tests/backend/chat/signed_in_thread.h"
+#include "tests/backend/http/backend_client.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_database.h"
+#include "velm_chat/services/call/call_records.h"
+#include "velm_chat/services/data/database_service.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace velm;
+using test::BackendClient;
+using test::BackendUser;
+
+namespace {
+
+QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+class CallRecordsOnDevserver : public ::testing::Test {
+protected:
+    QJsonObject row(const BackendUser& as, const QString& callId) {
+        const auto answer = backend.send("GET", "/rest/v1/calls?id=eq." + callId, {}, {}, as.accessToken);
+        return answer.json.toArray().isEmpty() ? QJsonObject{} : answer.json.toArray()[0].toObject();
+    }
+    std::optional<chat::Message> record(const QString& callId) {
+        return chat::ChatSession::requireDb().getMessageById(callId);
+    }
+
+    test::TempDir dir;
+    BackendClient backend;
+};
+
+TEST_F(CallRecordsOnDevserver, EachSideRecordsTheCallOnceAndOnlyItsParties) {
+    const test::PlacedCall placed(backend, "Cr");
+    ASSERT_FALSE(placed.callId.isEmpty());
+    const BackendUser& caller = placed.caller;
+    const BackendUser& callee = placed.callee;
+    const QString& conversation = placed.conversation;
+    const QString& callId = placed.callId;
+    const BackendUser hostile = backend.signUp("CrH");
+
+    const QDateTime connectedAt = QDateTime::currentDateTimeUtc().addSecs(-70);
+    const QDateTime endedAt = connectedAt.addSecs(65);
+    {
+        // The caller hung up a call of 65 s: the engine wrote the row, then its record.
+        test::SignedInThread device(backend, caller);
+        const QJsonObject columns{{"status", "ended"},
+                                  {"end_reason", "caller_hangup"},
+                                  {"connected_at", connectedAt.toString(Qt::ISODateWithMs)},
+                                  {"ended_at", endedAt.toString(Qt::ISODateWithMs)}};
+        ASSERT_EQ(backend.send("PATCH", "/rest/v1/calls?id=eq." + callId, json(columns), {}, caller.accessToken).status / 100, 2);
+        chat::Call call;
+        call.id = callId;
+        call.conversationId = conversation;
+        call.peerId = callee.id;
+        call.direction = chat::CallDirection::outgoing;
+        call.connectedAt = connectedAt;
+        call.endedAt = endedAt;
+        test::runTask(chat::CallRecords::overSession().writeLive(call, "ended", caller.id));
+        const std::optional<chat::Message> mine = record(callId);
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(*mine->content, QStringLiteral(R"({"k":"call","kind":"audio","status":"ended","caller_id":")") +
+                                      caller.id + R"(","callee_id":")" + callee.id + R"(","call_id":")" + callId +
+                                      R"(","duration_secs":65})");
+        const std::optional<chat::Chat> chat = chat::ChatSession::requireDb().getChatById(conversation);
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(chat->lastMessageText.value_or(QString()), QString::fromUtf8("Outgoing voice call · 1:05"));
+        EXPECT_FALSE(row(caller, callId)["caller_recorded_at"].isNull());
+        EXPECT_TRUE(row(caller, callId)["callee_recorded_at"].isNull());
+    }
+    {
+        // The third account sees no row to record, and cannot stamp one.
+        test::SignedInThread device(backend, hostile);
+        test::runTask(chat::CallRecords::overSession().backfill(hostile.id));
+        EXPECT_FALSE(record(callId));
+        backend.send("PATCH", "/rest/v1/calls?id=eq." + callId,
+                     json({{"callee_recorded_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}), {},
+                     hostile.accessToken);
+        EXPECT_TRUE(row(callee, callId)["callee_recorded_at"].isNull());
+    }
+    {
+        // The callee was not following: its backfill records the call once, with its length.
+        test::SignedInThread device(backend, callee);
+        test::runTask(chat::CallRecords::overSession().backfill(callee.id));
+        const std::optional<chat::Message> theirs = record(callId);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(theirs->senderId, caller.id);
+        EXPECT_TRUE(theirs->content->contains(R"("status":"ended")"));
+        EXPECT_TRUE(theirs->content->contains(R"("duration_secs":65)"));
+        EXPECT_FALSE(row(callee, callId)["callee_recorded_at"].isNull());
+        test::runTask(chat::CallRecords::overSession().backfill(callee.id));
+        EXPECT_EQ(chat::DatabaseService::instance().clearLocalCallHistory(), 1) << "one record, however often it runs";
+    }
+}
+
+}  // namespace

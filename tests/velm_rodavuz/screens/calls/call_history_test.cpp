@@ -1,0 +1,166 @@
+#include "velm_rodavuz/screens/calls/calls_screen.h"
+
+#include "velm_chat/database/live_query.h"
+#include "velm_chat/services/call/call_record_text.h"
+#include "velm_rodavuz/screens/calls/missed_call_badge.h"
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/preferences_scope.h"
+
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+// Call records as the engine writes them, served by a live list the test changes.
+class CallHistory : public ::testing::Test {
+protected:
+    void add(const QString& id, const QString& status, const QString& caller, const QString& callee,
+             std::optional<qint64> duration = std::nullopt, qint64 minutesAgo = 0) {
+        chat::Message m;
+        m.id = id;
+        m.conversationId = QStringLiteral("conv");
+        m.type = QStringLiteral("system");
+        m.systemMessageType = QStringLiteral("call");
+        m.content = chat::call_record_text::content(status, caller, callee, id, duration);
+        m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(core::clock().nowMs() - minutesAgo * 60000, true);
+        records.insert(records.begin(), m);
+    }
+    chat::MessageListQuery watch() {
+        auto q = std::make_shared<chat::LiveQuery<std::vector<chat::Message>>>(
+            updates, QSet<QString>{QStringLiteral("messages")},
+            [this]() { return std::optional<std::vector<chat::Message>>(records); });
+        queries.push_back(q);
+        return q;
+    }
+    void changed() {
+        updates->notify({QStringLiteral("messages")});
+        time.clock.flush();
+    }
+    std::unique_ptr<CallsScreen> open() {
+        CallsScreen::Services s;
+        s.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
+        s.watch = [this] { return watch(); };
+        s.resolvePeer = [](QString id) -> QCoro::Task<CallsScreen::PeerInfo> {
+            co_return CallsScreen::PeerInfo{id == u"ann" ? QStringLiteral("Ann Lee") : QStringLiteral("Bob"), std::nullopt};
+        };
+        auto screen = std::make_unique<CallsScreen>(std::move(s));
+        time.clock.flush();
+        return screen;
+    }
+    static QVariantMap row(const CallsScreen& screen, int i) { return screen.rows().at(i).toMap(); }
+
+    test::FakeClockScope time;
+    test::PreferencesScope prefs;
+    std::shared_ptr<chat::TableUpdates> updates = std::make_shared<chat::TableUpdates>();
+    std::vector<chat::Message> records;
+    std::vector<chat::MessageListQuery> queries;
+};
+
+TEST_F(CallHistory, EachRowSaysItsDirectionOutcomeAndLength) {
+    const struct {
+        const char* status;
+        bool mine;
+        std::optional<qint64> duration;
+        const char* line;
+        const char* icon;
+        bool missedLook;
+    } cases[] = {
+        {"ended", true, 65, "Outgoing · 1:05", "outgoing", false},
+        {"ended", false, 3725, "Incoming · 1:02:05", "incoming", false},
+        {"ended", true, 0, "Outgoing", "outgoing", false},
+        {"ended", false, std::nullopt, "Incoming", "incoming", false},
+        {"missed", true, std::nullopt, "No answer", "missed", true},
+        {"missed", false, std::nullopt, "Missed", "missed", true},
+        {"cancelled", true, std::nullopt, "Cancelled", "outgoing", false},
+        {"cancelled", false, std::nullopt, "Missed", "missed", true},
+        {"busy", false, std::nullopt, "Missed", "missed", false},
+        {"declined", false, std::nullopt, "You declined", "incoming", false},
+        {"failed", true, std::nullopt, "Failed", "outgoing", false},
+    };
+    for (const auto& c : cases) {
+        records.clear();
+        add("c", c.status, c.mine ? "me" : "ann", c.mine ? "ann" : "me", c.duration);
+        auto screen = open();
+        ASSERT_EQ(screen->rows().size(), 1) << c.status;
+        const QVariantMap r = row(*screen, 0);
+        EXPECT_EQ(r["statusLine"].toString(), QString::fromUtf8(c.line)) << c.status;
+        EXPECT_EQ(r["icon"].toString(), c.icon) << c.status << c.mine;
+        EXPECT_EQ(r["missed"].toBool(), c.missedLook) << c.status << c.mine;
+        EXPECT_EQ(r["name"].toString(), "Ann Lee");
+    }
+}
+
+TEST_F(CallHistory, OnlyTheUsersFinishedCallsAreListedAndSearchAndFilterNarrowThem) {
+    add("other", "ended", "x", "y");      // another account's record
+    add("live", "ringing", "ann", "me");  // not finished
+    add("m1", "missed", "ann", "me", std::nullopt, 30);
+    add("o1", "ended", "me", "bob", 12, 20);
+    add("c1", "cancelled", "bob", "me", std::nullopt, 10);
+    auto screen = open();
+    ASSERT_EQ(screen->rows().size(), 3);
+    EXPECT_EQ(row(*screen, 0)["id"], "c1") << "newest first";
+    EXPECT_EQ(row(*screen, 0)["header"], "Today");
+    EXPECT_EQ(row(*screen, 1)["header"], "") << "one header per day";
+
+    screen->toggleFilter();
+    EXPECT_EQ(screen->rows().size(), 3) << "the filter changes only in search mode";
+    screen->setSearchMode(true);
+    screen->toggleFilter();
+    EXPECT_EQ(screen->rows().size(), 2) << "missed, and cancelled by its caller";
+    screen->setQuery(QStringLiteral("  ANN "));
+    ASSERT_EQ(screen->rows().size(), 1);
+    EXPECT_EQ(row(*screen, 0)["id"], "m1");
+    screen->setQuery(QStringLiteral(" zed "));
+    EXPECT_EQ(screen->emptyText(), QStringLiteral("No calls match \" zed \"."));
+    screen->setSearchMode(false);
+    EXPECT_EQ(screen->rows().size(), 2) << "closing search keeps the filter";
+
+    records.clear();
+    changed();
+    EXPECT_EQ(screen->emptyText(), "No missed calls.");
+}
+
+TEST(CallHistoryDays, HeadersNameTheDay) {
+    const QDateTime now(QDate(2026, 12, 18), QTime(10, 0));
+    EXPECT_EQ(CallsScreen::dayLabel(QDate(2026, 12, 18), now), "Today");
+    EXPECT_EQ(CallsScreen::dayLabel(QDate(2026, 12, 17), now), "Yesterday");
+    EXPECT_EQ(CallsScreen::dayLabel(QDate(2026, 12, 12), now), "Saturday");
+    EXPECT_EQ(CallsScreen::dayLabel(QDate(2026, 12, 11), now), "11 Dec");
+    EXPECT_EQ(CallsScreen::dayLabel(QDate(2024, 3, 5), now), "5 Mar 2024");
+}
+
+// Missed calls from Ann at 09:00 and 10:00 and from Bob at 10:05: Ann's chat marks hers
+// seen and the dot stays for Bob's; his clears it; a new one lights it again.
+TEST_F(CallHistory, TheBadgeLightsForUnseenMissedCallsPerCaller) {
+    add("a1", "missed", "ann", "me", std::nullopt, 65);
+    add("a2", "cancelled", "ann", "me", std::nullopt, 5);
+    add("b1", "busy", "bob", "me", std::nullopt, 0);
+    add("o1", "missed", "me", "ann", std::nullopt, 0);  // not answered by Ann: not ours to see
+    MissedCallBadge badge([] { return std::optional<QString>(QStringLiteral("me")); }, [this] { return watch(); });
+    badge.start();
+    EXPECT_TRUE(badge.hasUnseen());
+    badge.markSeenForPeer(QStringLiteral("ann"));
+    EXPECT_TRUE(badge.hasUnseen()) << "Bob's is newer";
+    badge.markSeenForPeer(QStringLiteral("bob"));
+    EXPECT_FALSE(badge.hasUnseen());
+
+    time.clock.advance(60000);
+    add("b2", "missed", "bob", "me");
+    changed();
+    EXPECT_TRUE(badge.hasUnseen());
+    badge.markSeen();
+    EXPECT_FALSE(badge.hasUnseen());
+
+    // The seen time is this account's: another account's badge is not hidden by it.
+    MissedCallBadge other([] { return std::optional<QString>(QStringLiteral("someone")); }, [this] { return watch(); });
+    records.clear();
+    add("s1", "missed", "ann", "someone");
+    other.start();
+    EXPECT_TRUE(other.hasUnseen());
+}
+
+}  // namespace
+}  // namespace velm::app
