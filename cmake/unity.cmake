@@ -6,6 +6,35 @@
 # redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
 # support library's main is linked only into executables that have no other.
 set(VELM_UNITY_SKIP
+  # The calls' platform side, the student screens and the transfer indexes, with their tests:
+  # units of their own, so that their file-local helpers never meet another unit's.
+  call_adoption.cpp
+  call_audio_route.cpp
+  call_audio_session.cpp
+  call_platform_side.cpp
+  call_platform_side_test.cpp
+  call_push_steps.cpp
+  call_push_steps_test.cpp
+  call_tone_files.cpp
+  call_tone_player.cpp
+  callkit_avatar.cpp
+  callkit_service.cpp
+  callkit_service_test.cpp
+  enrollment_name_service_test.cpp
+  native_call_screen.cpp
+  student_list_screen.cpp
+  student_note.cpp
+  student_note_attachment_service.cpp
+  student_note_attachment_service_test.cpp
+  student_notes_screen.cpp
+  student_notes_service.cpp
+  student_notes_test.cpp
+  student_providers.cpp
+  student_screens_devserver_test.cpp
+  student_screens_host.cpp
+  student_screens_test.cpp
+  tone_player.cpp
+  transfer_indexes.cpp
   # The school calendar's recurrence, items, screen and their tests: units of their own, so
   # adding them moves no batch.
   recurrence_expander.cpp

@@ -147,7 +147,7 @@ TEST_F(StudentScreensRoad, AParentSeesOnlyTheirChildrenTheirNotesAndTheirFiles) 
     mine.write("mine");
     mine.close();
     test::runTask(notes.handleAttachment(at, 0), &clock.clock, 10, 100000, 2);
-    ASSERT_EQ(opened, QStringList{QDir(dir.folders()->downloads()).filePath("report (1).pdf")}) << snackBars.text().toStdString();
+    ASSERT_EQ(opened, QStringList{QDir(dir.folders()->downloads()).filePath("report_1.pdf")}) << snackBars.text().toStdString();
     EXPECT_EQ(saved(opened.front()), report);
     EXPECT_EQ(saved(QDir(dir.folders()->downloads()).filePath("report.pdf")), "mine");
     // The picture shows in the program.

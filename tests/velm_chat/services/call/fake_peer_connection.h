@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <stdexcept>
+
 namespace velm::test {
 
 // A peer connection without media: descriptions are texts, and the test says when it
@@ -12,6 +14,7 @@ class FakePeerConnection final : public chat::CallPeerConnection {
 public:
     QCoro::Task<> initialize(QJsonArray) override {
         ++initialized;
+        if (!initializeError.isEmpty()) throw std::runtime_error(initializeError.toStdString());
         co_return;
     }
     QCoro::Task<chat::SessionDescription> createOffer() override {
@@ -44,6 +47,8 @@ public:
         if (disposed) *disposed = true;
     }
 
+    // When set, initialize fails with it, as a connection without a microphone does.
+    QString initializeError;
     int initialized = 0;
     QString state = "stable";
     QStringList remote, candidates;

@@ -3,7 +3,6 @@
 #include "velm_chat/providers/call_providers.h"
 #include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/call/call_signaling_service.h"
-#include "velm_chat/services/call/default_peer_connection.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
 #include "velm_rodavuz/screens/calls/active_call_banner.h"
 #include "velm_rodavuz/screens/calls/call_placement.h"
@@ -47,8 +46,8 @@ protected:
         time.clock.advance(1000);
     }
 
-    chat::CallService& makeEngine(bool realPlaceholderMedia = false) {
-        chat::CallServiceHolder::Factory factory = [this, realPlaceholderMedia]() {
+    chat::CallService& makeEngine(bool mediaFails = false) {
+        chat::CallServiceHolder::Factory factory = [this, mediaFails]() {
             auto t = std::make_unique<test::FakeCallTransport>();
             transport = t.get();
             chat::CallServiceHolder::Parts parts;
@@ -68,12 +67,12 @@ protected:
             backend.isCallsBlocked = [](QString) { return false; };
             auto turn = std::make_shared<chat::TurnCredentialsService>(
                 []() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
-            chat::CallPeerConnectionFactory peers = [this]() -> std::unique_ptr<chat::CallPeerConnection> {
+            chat::CallPeerConnectionFactory peers = [this, mediaFails]() -> std::unique_ptr<chat::CallPeerConnection> {
                 auto pc = std::make_unique<test::FakePeerConnection>();
+                if (mediaFails) pc->initializeError = QStringLiteral("no microphone");
                 pcs << pc.get();
                 return pc;
             };
-            if (realPlaceholderMedia) peers = chat::defaultCallPeerConnectionFactory();
             parts.engine = std::make_unique<chat::CallService>(parts.signaling.get(), backend, turn, peers);
             return parts;
         };
@@ -279,9 +278,9 @@ TEST_F(CallScreens, AMinimisedPlacementStillSaysWhyItFailed) {
     EXPECT_EQ(snacks.shown(), QStringList{"Can't call Pat right now."});
 }
 
-// With no media connection on this desktop the placement stops before any screen opens and
-// says so; nothing rings the other side.
-TEST_F(CallScreens, WithoutAMediaConnectionAPlacementFailsWithASentence) {
+// When the media connection cannot start (no microphone), the placement stops before any
+// screen opens and says so; nothing rings the other side.
+TEST_F(CallScreens, AMediaConnectionThatCannotStartFailsThePlacementWithASentence) {
     makeEngine(true);
     const CallPlacementRequest request = callPat();
     call_placement::place(request);

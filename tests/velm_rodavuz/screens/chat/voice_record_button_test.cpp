@@ -4,7 +4,12 @@
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/providers/call_providers.h"
 #include "velm_chat/providers/message_input_provider.h"
+#include "velm_chat/services/call/call_service.h"
+#include "velm_chat/services/call/call_signaling_service.h"
+#include "velm_chat/services/call/turn_credentials_service.h"
+#include "tests/velm_chat/services/call/fake_call_transport.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/media/voice_recording_service.h"
 #include "tests/velm_chat/services/media/fake_audio_engine.h"
@@ -350,6 +355,46 @@ TEST(VoiceDrafts, OnlyTheComposerThatRecordsKeepsTheDraft) {
     EXPECT_FALSE(other.hasDraft());
     EXPECT_FALSE(VoiceDraftService::instance().getDraft("c9"));
     EXPECT_TRUE(otherSent.empty());
+}
+
+}  // namespace
+}  // namespace velm::app
+
+namespace velm::app {
+namespace {
+
+// A call that comes in while a recording runs keeps the recording as a draft.
+TEST(VoiceDrafts, AnIncomingCallPausesTheRecordingIntoADraft) {
+    test::FakeClockScope time;
+    auto& holder = chat::CallServiceHolder::instance();
+    test::runTask(holder.initializeGlobalCallService([] {
+        chat::CallServiceHolder::Parts parts;
+        parts.signaling = std::make_unique<chat::CallSignalingService>(std::make_unique<test::FakeCallTransport>());
+        chat::CallBackend backend;
+        backend.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
+        parts.engine = std::make_unique<chat::CallService>(
+            parts.signaling.get(), backend,
+            std::make_shared<chat::TurnCredentialsService>([]() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; },
+                                                           std::nullopt),
+            [] { return std::unique_ptr<chat::CallPeerConnection>(); });
+        return parts;
+    }),
+                  &time.clock);
+    {
+        Bench b;
+        b.press();
+        b.hold(1500);
+        chat::Call call;
+        call.id = QStringLiteral("c1");
+        call.direction = chat::CallDirection::incoming;
+        Q_EMIT holder.callService().callChanged(call);
+        Q_EMIT holder.callService().callChanged(call);  // a second event for the same recording does nothing
+        b.settle();
+        EXPECT_TRUE(b.voice->hasDraft());
+        EXPECT_TRUE(b.sent.empty());
+        EXPECT_EQ(b.files().size(), 1);
+    }
+    test::runTask(holder.disposeGlobalCallService(), &time.clock);
 }
 
 }  // namespace

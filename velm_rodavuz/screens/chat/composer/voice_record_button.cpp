@@ -1,6 +1,8 @@
 #include "velm_rodavuz/screens/chat/composer/voice_record_button.h"
 
 #include "core/async.h"
+#include "velm_chat/providers/call_providers.h"
+#include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/media/voice_recording_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
@@ -53,6 +55,14 @@ VoiceRecordButton::VoiceRecordButton(chat::VoiceRecordingService& recorder, Voic
                                   }));
     subscriptions_.append(
         connect(&recorder_, &chat::VoiceRecordingService::interrupted, this, [this]() { pauseToDraft(); }));
+    // A call that comes in keeps the recording as a draft; it needs the microphone.
+    auto& calls = chat::CallServiceHolder::instance();
+    if (calls.hasCallService()) {
+        subscriptions_.append(connect(&calls.callService(), &chat::CallService::callChanged, this,
+                                      [this](const std::optional<chat::Call>& call) {
+                                          if (call && call->state != chat::CallState::ended) pauseToDraft();
+                                      }));
+    }
 }
 
 VoiceRecordButton::~VoiceRecordButton() {
