@@ -5,11 +5,12 @@ import QtQuick.Layouts
 // The bar of a live call whose screen is not open: a tap returns to it.
 Rectangle {
     id: bar
+    // None in a frame without calls (a test's root): the bar then never shows.
     required property QtObject banner
     implicitHeight: 36
     implicitWidth: 400
     color: "#388E3C"
-    visible: banner.visible
+    visible: banner ? banner.visible : false
 
     RowLayout {
         anchors.fill: parent
@@ -20,7 +21,7 @@ Rectangle {
         Label {
             Layout.fillWidth: true
             textFormat: Text.PlainText
-            text: bar.banner.text
+            text: bar.banner ? bar.banner.text : ""
             color: "white"
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -28,7 +29,7 @@ Rectangle {
         Label {
             textFormat: Text.PlainText
             objectName: "bannerStatusLine"
-            text: bar.banner.statusLine
+            text: bar.banner ? bar.banner.statusLine : ""
             color: "white"
         }
     }
@@ -36,6 +37,6 @@ Rectangle {
         anchors.fill: parent
         Accessible.role: Accessible.Button
         Accessible.name: "Return to call"
-        onClicked: bar.banner.tap()
+        onClicked: if (bar.banner) bar.banner.tap()
     }
 }

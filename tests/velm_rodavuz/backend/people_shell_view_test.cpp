@@ -123,17 +123,18 @@ protected:
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
     }
-    // The chat list and the people screens over this fixture's navigator, home open.
-    void defineHomeShell(app::MainScreen& home) {
+    // The chat list and the people screens over this fixture's navigator, home open. They are
+    // defined before the home is made, as the program does: its split view takes the chat
+    // list from them when it is made.
+    void defineHomeShell() {
         app::defineChatListSection(scope, [this]() -> app::Navigator& { return navigator; });
         app::PeopleSectionsHost host;
         host.navigator = [this]() -> app::Navigator& { return navigator; };
         host.snackBars = [this]() -> app::SnackBarHost& { return snacks; };
         host.dialogs = [this]() -> app::DialogService& { return dialogs; };
-        host.desktopLayout = [&home] { return home.desktop(); };
+        host.desktopLayout = [this] { return home_ && home_->desktop(); };
         app::definePeopleSections(scope, host);
         app::defineGroupSections(scope, host);
-        navigator.push(QStringLiteral("home"));
     }
     // The root view over the root state in a shown window of the split view's size.
     static std::unique_ptr<QObject> showRootView(QQmlEngine& engine, QQuickWindow& window, test::ShellRoot& root) {
@@ -164,6 +165,7 @@ protected:
     app::SnackBarHost snacks;
     app::DialogService dialogs{navigator};
     test::QtWarningCapture qtWarnings;
+    app::MainScreen* home_ = nullptr;
 };
 
 // A new user with no chats and no friends: the split view's list shows the start panel
@@ -175,9 +177,11 @@ TEST_F(PeopleShellView, ANewUsersEmptyHomeShowsTheStartPanel) {
     test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
     app::PageStack pages(navigator);
-    defineHomeShell(home);
+    navigator.push(QStringLiteral("home"));
 
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -235,9 +239,11 @@ TEST_F(PeopleShellView, TheContactsPageAndTheNewChatDialogInTheHomeShell) {
     test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
     app::PageStack pages(navigator);
-    defineHomeShell(home);
+    navigator.push(QStringLiteral("home"));
 
     const QString out = qEnvironmentVariable("VELM_SCREENSHOT_DIR");
     if (!out.isEmpty()) QDir().mkpath(out);
@@ -319,9 +325,11 @@ TEST_F(PeopleShellView, AFriendTappedInTheStartPanelsContactsDialogOpensTheChat)
     test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
     app::PageStack pages(navigator);
-    defineHomeShell(home);
+    navigator.push(QStringLiteral("home"));
     app::ThemeColors colors;
     test::HomeRouting routing(&home, &pages);
     test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
@@ -363,9 +371,11 @@ TEST_F(PeopleShellView, AContactsRowSetsAndClearsItsNicknameThroughTheDialog) {
     test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
     app::PageStack pages(navigator);
-    defineHomeShell(home);
+    navigator.push(QStringLiteral("home"));
     app::ThemeColors colors;
     test::HomeRouting routing(&home, &pages);
     test::ShellRoot root(&colors, &routing, &snacks, &dialogs);
@@ -448,9 +458,11 @@ TEST_F(PeopleShellView, TheNewGroupDialogPicksMembersFoundByUsername) {
     test::SignedInAccount account(backend, me, false);
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
     app::PageStack pages(navigator);
-    defineHomeShell(home);
+    navigator.push(QStringLiteral("home"));
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         app::ThemeColors colors;
@@ -512,9 +524,11 @@ TEST_F(PeopleShellView, TheGroupEditDialogShowsThePickedPictureAndTheNewName) {
     ASSERT_TRUE(image.save(picture));
 
     app::ParentStatus notParent([id = me.id] { return std::optional<QString>(id); });
+    defineHomeShell();
     app::MainScreen home(notParent, navigator, &scope, app::TargetPlatform::windows);
+    home_ = &home;
     app::PageStack pages(navigator);
-    defineHomeShell(home);
+    navigator.push(QStringLiteral("home"));
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         app::ThemeColors colors;

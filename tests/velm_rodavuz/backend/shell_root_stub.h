@@ -37,6 +37,8 @@ class ShellRoot : public QObject {
     Q_PROPERTY(QObject* authWrapper READ authWrapper CONSTANT)
     Q_PROPERTY(QObject* snackBars READ snackBars CONSTANT)
     Q_PROPERTY(QObject* dialogs READ dialogs CONSTANT)
+    // No call runs here: the frame's call bar stays hidden.
+    Q_PROPERTY(QObject* callBanner READ callBanner CONSTANT)
 
 public:
     ShellRoot(QObject* colors, QObject* routing, QObject* snacks, QObject* dialogs)
@@ -45,6 +47,7 @@ public:
     QObject* authWrapper() const { return routing_; }
     QObject* snackBars() const { return snacks_; }
     QObject* dialogs() const { return dialogs_; }
+    QObject* callBanner() const { return nullptr; }
 
 private:
     QObject *colors_, *routing_, *snacks_, *dialogs_;
