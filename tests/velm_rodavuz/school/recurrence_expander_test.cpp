@@ -19,7 +19,7 @@ namespace {
 core::DateTime at(const char* text) { return *core::DateTime::tryParse(QString::fromLatin1(text)); }
 core::DateTime day(int y, int m, int d) { return core::DateTime::utc(y, m, d); }
 
-struct EventSpec {
+struct EventShape {
     const char* type = "recurring";
     const char* start = "2025-03-17T09:00:00";
     const char* end = "2025-03-17T10:30:00";
@@ -28,7 +28,7 @@ struct EventSpec {
     bool openTime = false;
 };
 
-AttendanceEvent eventOf(const EventSpec& s) {
+AttendanceEvent eventOf(const EventShape& s) {
     AttendanceEvent e;
     e.id = e.externalEventId = QStringLiteral("ev");
     e.name = QStringLiteral("Swimming");
@@ -55,9 +55,9 @@ QString described(const ExpandedEventOccurrence& o) {
     return text;
 }
 
-QStringList expand(const EventSpec& spec, core::DateTime from, core::DateTime to) {
+QStringList expand(const EventShape& shape, core::DateTime from, core::DateTime to) {
     QStringList out;
-    for (const auto& o : RecurrenceExpander::expandEventsForCalendar({eventOf(spec)}, from, to)) out << described(o);
+    for (const auto& o : RecurrenceExpander::expandEventsForCalendar({eventOf(shape)}, from, to)) out << described(o);
     return out;
 }
 
@@ -67,7 +67,7 @@ TEST(RecurrenceExpanderTest, ExpandsEachKindInALocalZoneWithDaylightSaving) {
     const auto march = std::make_pair(core::DateTime::local(2025, 3, 17), core::DateTime::local(2025, 4, 7));
     struct Case {
         const char* name;
-        EventSpec spec;
+        EventShape shape;
         std::pair<core::DateTime, core::DateTime> range;
         QStringList expected;
     };
@@ -189,13 +189,13 @@ TEST(RecurrenceExpanderTest, ExpandsEachKindInALocalZoneWithDaylightSaving) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(expand(c.spec, c.range.first, c.range.second), c.expected);
+        EXPECT_EQ(expand(c.shape, c.range.first, c.range.second), c.expected);
     }
 }
 
 TEST(RecurrenceExpanderTest, BoundsAndOrdersTheOccurrencesOfSeveralEvents) {
     test::ScopedTimeZone berlin("Europe/Berlin");
-    EventSpec daily{.pattern = R"({"frequency":"daily"})", .recurrenceStart = day(2020, 1, 1)};
+    EventShape daily{.pattern = R"({"frequency":"daily"})", .recurrenceStart = day(2020, 1, 1)};
     // More than 1000 dates in the range: the first 1000.
     const auto many = RecurrenceExpander::expandEventsForCalendar(
         {eventOf(daily)}, core::DateTime::local(2021, 1, 1), core::DateTime::local(2025, 12, 31));

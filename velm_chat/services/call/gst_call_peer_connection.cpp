@@ -247,10 +247,10 @@ void onIceCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer d
     (*static_cast<SharedPtr*>(data))->iceCandidate(index, line);
 }
 
-void onStateNotify(GObject* object, GParamSpec* spec, gpointer data) {
+void onStateNotify(GObject* object, GParamSpec* property, gpointer data) {
     gint state = 0;
-    g_object_get(object, spec->name, &state, nullptr);
-    const bool ice = g_strcmp0(spec->name, "ice-connection-state") == 0;
+    g_object_get(object, property->name, &state, nullptr);
+    const bool ice = g_strcmp0(property->name, "ice-connection-state") == 0;
     (*static_cast<SharedPtr*>(data))->stateChanged(ice, state);
 }
 

@@ -9,7 +9,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSet>
 
 namespace velm::app::chat_screen {
 
@@ -36,13 +35,6 @@ void showSendFailure(SnackBarHost& snacks, const QString& error) {
 QString labelOf(const chat::User& user) {
     return chat::user_display_name::resolveRenderableUserLabel(user.displayName, user.username, user.nickname)
         .value_or(QString());
-}
-
-void notAvailableOnce(const QString& what) {
-    static QSet<QString> said;
-    if (said.contains(what)) return;
-    said.insert(what);
-    Logger::info(what + QStringLiteral(": not available in this program"));
 }
 
 QCoro::Task<> nextFrame(FrameScheduler& frames) {

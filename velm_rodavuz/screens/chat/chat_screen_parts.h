@@ -37,9 +37,6 @@ QStringList idList(const QString& json);
 // The user's label as the screen shows it, or an empty text.
 QString labelOf(const chat::User& user);
 
-// A neighbour this program does not have: said once in the log.
-void notAvailableOnce(const QString& what);
-
 // Completes after the next frame has been drawn.
 QCoro::Task<> nextFrame(FrameScheduler& frames);
 

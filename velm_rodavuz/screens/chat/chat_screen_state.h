@@ -186,7 +186,7 @@ public:
     QString waitingText() const { return sending_.waitingText; }
     const ChatRenderModel& renderModel() { return window_.renderModel(); }
     ChatMessageRows& rows() { return window_.rows; }
-    // How many rows were built since the screen opened (kept rows are not built again).
+    // Rows built since the screen opened; a kept row counts once, when it was first made.
     int rowsBuilt() const { return window_.rowsBuilt(); }
     // A jump is running or settling: scrolling keeps its highlight meanwhile.
     bool isJumpingToMessage() const { return jump_.isJumping(); }
