@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace velm::test {
 
@@ -37,6 +39,16 @@ inline QStringList storedFrom(const QString& sender) {
         ids << row.value(QStringLiteral("id")).toText();
     }
     return ids;
+}
+
+// A device's keys outlive the device, as the program's keychain outlives its sessions: a
+// task the device's services left in flight (a key fetch answered after the test moved on)
+// still reads a store that is there, and finds no session to write into.
+inline platform::InMemorySecureStore& retainedKeyStore() {
+    static std::mutex guard;
+    static std::vector<std::unique_ptr<platform::InMemorySecureStore>> stores;
+    const std::lock_guard lock(guard);
+    return *stores.emplace_back(std::make_unique<platform::InMemorySecureStore>());
 }
 
 // One account signed in on this thread, with the messaging stack over the real backend
@@ -109,7 +121,7 @@ struct MessagingDevice {
     SignedInThread session;
     BackendUser user;
     bool signedIn = true;
-    platform::InMemorySecureStore keyStore;
+    platform::InMemorySecureStore& keyStore = retainedKeyStore();
     // The receiving side's neighbours of the next build (none by default).
     chat::InboundHooks hooks;
     std::shared_ptr<chat::MessageService> service;
