@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -251,7 +252,14 @@ TEST_F(CallEngineMedia, ACallWhoseAddressesChangeRebuildsOverTheNewOnes) {
 
     PendingTask<void> hangingUp(alice.engine->hangup());
     ASSERT_TRUE(until([&] { return hangingUp.done() && !alice.engine->currentCall() && !bob.engine->currentCall(); }, 5000));
-    EXPECT_EQ(rows[placing.value().id]["status"], "ended");
+    // The row keeps the call's first connection: its length spans the recovery.
+    const QJsonObject row = rows[placing.value().id];
+    EXPECT_EQ(row["status"], "ended");
+    EXPECT_EQ(row["end_reason"], "caller_hangup");
+    const QDateTime connectedAt = QDateTime::fromString(row["connected_at"].toString(), Qt::ISODateWithMs);
+    const QDateTime endedAt = QDateTime::fromString(row["ended_at"].toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(connectedAt.isValid() && endedAt.isValid()) << QJsonDocument(row).toJson().toStdString();
+    EXPECT_GT(connectedAt.secsTo(endedAt), 10);
 }
 
 }  // namespace
