@@ -241,6 +241,53 @@ TEST_F(CallRules, OnlyTheOwnerListensOnItsCallInboxAndOnlyThePeerOfALiveCallPost
     EXPECT_EQ(post(caller, callee.id, id), 403);
 }
 
+// A friend of both is still no party of their call: with a live call of its own to the
+// callee it can neither see, end, stamp nor signal about theirs, nor listen to either inbox,
+// and once the callee blocks its calls it cannot ring the callee at all.
+TEST_F(CallRules, AFriendOfBothIsNoPartyOfTheirLiveCall) {
+    befriend(hostile, caller);
+    befriend(hostile, callee);
+    const QString id = placed();
+    ASSERT_EQ(update(callee, id, {{"status", "connecting"}, {"answered_at", "2026-01-01T00:00:00Z"}}), 1);
+    ASSERT_EQ(update(caller, id, {{"status", "connected"}, {"connected_at", "2026-01-01T00:00:01Z"}}), 1);
+    EXPECT_EQ(signalRow(caller, caller.id, callee.id, id), 201);
+    const auto own = place(hostile, callee, directConversation(hostile, callee));
+    ASSERT_EQ(own.status, 200) << own.body.toStdString();
+    const QString ownId = own.json.toString();
+
+    EXPECT_EQ(readable(hostile, "/rest/v1/calls?id=eq." + id), 0);
+    EXPECT_EQ(readable(hostile, "/rest/v1/call_signals?call_id=eq." + id), 0);
+    const QJsonObject writes[] = {{{"status", "ended"}, {"end_reason", "callee_hangup"}},
+                                  {{"status", "connecting"}},
+                                  {{"caller_recorded_at", "2026-01-01T00:01:00Z"}},
+                                  {{"callee_recorded_at", "2026-01-01T00:01:00Z"}}};
+    for (const auto& w : writes) EXPECT_LE(update(hostile, id, w), 0) << json(w).toStdString();
+    for (const BackendUser* party : {&caller, &callee}) {
+        SCOPED_TRACE(party == &caller ? "to the caller" : "to the callee");
+        EXPECT_EQ(signalRow(hostile, hostile.id, party->id, id) / 100, 4);
+        EXPECT_EQ(post(hostile, party->id, id), 403);
+        RealtimeSocket spy(backend);
+        ASSERT_TRUE(spy.open());
+        EXPECT_EQ(spy.join("call:" + party->id, privateBroadcast(), hostile.accessToken).value("status"), "error");
+    }
+    EXPECT_EQ(signalRow(hostile, caller.id, callee.id, id) / 100, 4);
+    // Its own call lets it signal the callee about that call only.
+    EXPECT_EQ(post(hostile, callee.id, ownId), 202);
+    EXPECT_EQ(signalRow(hostile, hostile.id, callee.id, ownId), 201);
+    EXPECT_EQ(readable(callee, "/rest/v1/call_signals?call_id=eq." + id), 1);
+    const QJsonObject row = serverRow(id);
+    EXPECT_EQ(row["status"], "connected");
+    EXPECT_TRUE(row["caller_recorded_at"].isNull());
+    EXPECT_TRUE(row["callee_recorded_at"].isNull());
+
+    ASSERT_EQ(rpc(callee, "set_block", {{"p_target", hostile.id}, {"p_blocks_messages", false}, {"p_blocks_calls", true}})
+                      .status / 100,
+              2);
+    const auto blocked = place(hostile, callee, directConversation(hostile, callee));
+    EXPECT_EQ(blocked.status / 100, 4);
+    EXPECT_TRUE(blocked.body.contains("blocked")) << blocked.body.toStdString();
+}
+
 TEST_F(CallRules, TurnCredentialsServeTheRelayOfTheSettingsToSignedInAccountsOnly) {
     const auto anon = backend.send("POST", "/rest/v1/rpc/turn_credentials", "{}");
     EXPECT_EQ(anon.status / 100, 4);

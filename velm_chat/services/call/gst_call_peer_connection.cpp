@@ -119,7 +119,9 @@ struct GstCallPeerConnection::Shared {
     void statsSampled(bool ok, qint64 inbound, qint64 outbound) {
         post([ok, inbound, outbound](GstCallPeerConnection& pc) {
             pc.statsInFlight_ = false;
-            if (ok) Q_EMIT pc.audioBytesSampled(inbound, outbound);
+            if (!ok) return;
+            Q_EMIT pc.audioBytesSampled(inbound, outbound);
+            pc.onInboundSample(inbound);
         });
     }
 
@@ -604,8 +606,25 @@ bool GstCallPeerConnection::noteStateChange(const char* kind, const QString& nam
 }
 
 void GstCallPeerConnection::onConnectionState(int state) {
+    if (disposed_) return;
+    inboundWatch_.agentReported(static_cast<PeerConnectionState>(state));
     if (noteStateChange("connectionState", connectionStateName(state), lastConnectionState_, lastConnectionChangeMs_)) {
         Q_EMIT connectionStateChanged(static_cast<PeerConnectionState>(state));
+    }
+}
+
+void GstCallPeerConnection::onInboundSample(qint64 inbound) {
+    if (disposed_) return;
+    const std::optional<PeerConnectionState> state = inboundWatch_.sampled(inbound);
+    if (!state) return;
+    if (*state != PeerConnectionState::connected) {
+        const int silentSamples = *state == PeerConnectionState::failed ? InboundAudioWatch::kSilentSamplesToFail
+                                                                        : InboundAudioWatch::kSilentSamplesToDisconnect;
+        Logger::warning(QStringLiteral("WEBRTC: no audio received for ") +
+                        QString::number(silentSamples * kStatsIntervalMs / 1000) + QStringLiteral(" s on a connected path"));
+    }
+    if (noteStateChange("connectionState", connectionStateName(int(*state)), lastConnectionState_, lastConnectionChangeMs_)) {
+        Q_EMIT connectionStateChanged(*state);
     }
 }
 

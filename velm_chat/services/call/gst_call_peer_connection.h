@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "velm_chat/services/call/call_peer_connection.h"
+#include "velm_chat/services/call/inbound_audio_watch.h"
 
 #include <QJsonArray>
 #include <QString>
@@ -62,6 +63,8 @@ private:
     void onIceCandidate(int mlineIndex, QString candidate);
     void onConnectionState(int state);
     void onIceState(int state);
+    // Reports a connected path that stopped carrying audio (see InboundAudioWatch).
+    void onInboundSample(qint64 inbound);
     void sampleStats();
 
     std::optional<CallAudioDevices> devices_;
@@ -77,6 +80,7 @@ private:
     std::optional<QString> lastIceState_;
     qint64 lastConnectionChangeMs_ = 0;
     qint64 lastIceChangeMs_ = 0;
+    InboundAudioWatch inboundWatch_;
 };
 
 // The webrtcbin STUN and TURN texts of a JSON list {"urls", "username", "credential"}:

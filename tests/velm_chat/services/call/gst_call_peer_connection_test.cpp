@@ -1,4 +1,5 @@
 #include "velm_chat/services/call/gst_call_peer_connection.h"
+#include "velm_chat/services/call/inbound_audio_watch.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 using namespace velm;
 using namespace velm::chat;
@@ -115,6 +117,47 @@ TEST(GstCallPeerConnection, TwoConnectionsOnLoopbackConnectAndCarryAudioBothWays
     EXPECT_FALSE(caller.pc->signalingState());
     callee.pc.reset();
     EXPECT_TRUE(logs.contains("WEBRTC: connectionState connecting → connected"));
+}
+
+// What a connected path that stops carrying audio reports, sample by sample (2 s apart).
+TEST(GstCallPeerConnection, AConnectedPathWithoutAudioReportsDisconnectedThenFailed) {
+    using S = PeerConnectionState;
+    struct Step {
+        std::optional<S> agent;  // the ICE agent's own report before the sample
+        qint64 inbound;
+        std::optional<S> reported;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"audio stops: disconnected after 4 s, failed after 10 s",
+         {{S::connected, 100, {}}, {{}, 200, {}}, {{}, 200, {}}, {{}, 200, S::disconnected}, {{}, 200, {}}, {{}, 200, {}},
+          {{}, 200, S::failed}, {{}, 200, {}}}},
+        {"audio comes back: connected again, and the count starts over",
+         {{S::connected, 100, {}}, {{}, 100, {}}, {{}, 100, S::disconnected}, {{}, 180, S::connected}, {{}, 180, {}},
+          {{}, 180, S::disconnected}}},
+        {"one silent sample is no loss", {{S::connected, 100, {}}, {{}, 100, {}}, {{}, 150, {}}, {{}, 150, {}}}},
+        {"nothing heard yet: no report", {{S::connected, 0, {}}, {{}, 0, {}}, {{}, 0, {}}, {{}, 0, {}}, {{}, 0, {}}, {{}, 0, {}}}},
+        {"silence before the agent connects counts for nothing",
+         {{S::connecting, 100, {}}, {{}, 100, {}}, {{}, 100, {}}, {S::connected, 150, {}}, {{}, 150, {}},
+          {{}, 150, S::disconnected}}},
+        {"the agent's own report overrides and restarts the count",
+         {{S::connected, 100, {}}, {{}, 100, {}}, {{}, 100, S::disconnected}, {S::connected, 100, {}},
+          {{}, 100, S::disconnected}, {S::failed, 100, {}}, {{}, 100, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InboundAudioWatch watch;
+        int n = 0;
+        for (const auto& step : c.steps) {
+            if (step.agent) watch.agentReported(*step.agent);
+            const std::optional<S> reported = watch.sampled(step.inbound);
+            EXPECT_EQ(reported ? int(*reported) : -1, step.reported ? int(*step.reported) : -1) << "sample " << n;
+            ++n;
+        }
+    }
 }
 
 TEST(GstCallPeerConnection, RefusesBadRemoteDescriptionsWithAClearError) {
