@@ -35,6 +35,12 @@ set(VELM_UNITY_SKIP
   student_screens_test.cpp
   tone_player.cpp
   transfer_indexes.cpp
+  # The generated camera, its video writer and their tests: units of their own, so their
+  # file-local helpers meet no other unit's and adding them moves no batch.
+  generated_camera.cpp
+  video_file_writer.cpp
+  generated_camera_test.cpp
+  camera_capture_screen_test.cpp
   # The school calendar's recurrence, items, screen and their tests: units of their own, so
   # adding them moves no batch.
   recurrence_expander.cpp

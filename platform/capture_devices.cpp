@@ -1,5 +1,7 @@
 #include "platform/capture_devices.h"
 
+#include "platform/generated_camera.h"
+
 #include <QCameraDevice>
 #include <QMediaDevices>
 
@@ -24,6 +26,7 @@ public:
 }  // namespace
 
 QStringList listCameras() {
+    if (generatedCameraAsked()) return generatedCameraList();
     QStringList out;
     for (const QCameraDevice& camera : QMediaDevices::videoInputs()) out << camera.description();
     return out;

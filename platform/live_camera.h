@@ -6,27 +6,27 @@
 
 #include <memory>
 
-class QCamera;
-class QImageCapture;
-class QMediaCaptureSession;
-class QVideoFrame;
-class QVideoSink;
+#include <qcoro/qcorotask.h>
 
 namespace velm::platform {
 
-// One of the machine's cameras through Qt Multimedia: its picture frame by frame and a
-// photo saved to a file. Everything arrives on the thread that made it.
+// One open camera: its picture frame by frame, a photo saved to a file, and a video
+// recorded to a file. Everything arrives on the thread that made it.
 class LiveCamera : public QObject {
     Q_OBJECT
 public:
-    // The camera at that position of listCameras().
-    explicit LiveCamera(int index, QObject* parent = nullptr);
+    using QObject::QObject;
     ~LiveCamera() override;
 
     // Starts the picture; failed() follows when the camera cannot be opened.
-    void start();
+    virtual void start() = 0;
     // Saves the next picture as a JPEG; photoSaved() or photoFailed() answers.
-    void takePhoto(const QString& path);
+    virtual void takePhoto(const QString& path) = 0;
+    // Starts a video into a file of its own choosing; throws std::runtime_error when it cannot.
+    virtual QCoro::Task<> startRecording() = 0;
+    // Ends the running video and answers its file; throws std::runtime_error when it cannot.
+    virtual QCoro::Task<QString> stopRecording() = 0;
+    virtual bool isRecording() const = 0;
     QImage lastFrame() const { return frame_; }
 
 Q_SIGNALS:
@@ -35,14 +35,15 @@ Q_SIGNALS:
     void photoSaved(QString path);
     void photoFailed(QString error);
 
-private:
-    void onFrame(const QVideoFrame& frame);
+protected:
+    void showFrame(QImage frame);
 
-    std::unique_ptr<QCamera> camera_;
-    std::unique_ptr<QImageCapture> capture_;
-    std::unique_ptr<QVideoSink> sink_;
-    std::unique_ptr<QMediaCaptureSession> session_;
+private:
     QImage frame_;
 };
+
+// The camera at that position of listCameras(): Qt Multimedia's, or with
+// VELM_CAMERA=generated (machines without one) a drawn test picture.
+std::unique_ptr<LiveCamera> openLiveCamera(int index);
 
 }  // namespace velm::platform

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import velm.widgets 1.0
 
 // The in-app camera on black: "Opening camera..." while the cameras are listed, then the
-// camera's controls, or, with no camera to open, the fallback through the system picker
+// camera's picture and controls ("REC" and the time while a video records, "Preparing
+// video..." after it), or, with no camera to open, the fallback through the system picker
 // with the gallery at the bottom right.
 Rectangle {
     id: screen
@@ -128,16 +129,47 @@ Rectangle {
                 Accessible.name: "Switch camera"
                 onClicked: screen.page.switchCamera()
             }
-            Rectangle {
+            // Pressed and released, not tapped: a press held 500 ms records until it ends.
+            Item {
                 id: shutter
+                objectName: "cameraShutter"
                 Layout.alignment: Qt.AlignHCenter
-                width: 72; height: 72; radius: 36
-                color: "transparent"
-                border.color: "white"
-                border.width: 4
-                opacity: screen.page.busy ? 0.5 : 1
-                Rectangle { anchors.centerIn: parent; width: 56; height: 56; radius: 28; color: "white" }
-                Clickable { anchors.fill: parent; tapHandled: !screen.page.busy; accessibleName: "Take photo"; onTapped: screen.page.shutterTapped() }
+                Layout.preferredWidth: 92
+                Layout.preferredHeight: 92
+                readonly property bool recording: screen.page.recording
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: shutter.recording ? 92 : 72
+                    height: width
+                    radius: width / 2
+                    color: shutter.recording ? Qt.rgba(1, 0.09, 0.27, 0.35) : "transparent"
+                    border.color: shutter.recording ? "#FF1744" : "white"
+                    border.width: 4
+                    opacity: screen.page.busy && !shutter.recording ? 0.5 : 1
+                    Behavior on width { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
+                    Behavior on color { ColorAnimation { duration: 180 } }
+                    Rectangle {
+                        anchors.centerIn: parent
+                        visible: !shutter.recording
+                        width: 56; height: 56; radius: 28
+                        color: "white"
+                    }
+                    // The stop sign.
+                    Rectangle {
+                        anchors.centerIn: parent
+                        visible: shutter.recording
+                        width: 30; height: 30; radius: 6
+                        color: "#FF1744"
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    Accessible.role: Accessible.Button
+                    Accessible.name: shutter.recording ? "Stop recording" : "Take photo"
+                    onPressed: screen.page.shutterPressed(0)
+                    onReleased: screen.page.shutterReleased(0)
+                    onCanceled: screen.page.shutterReleased(0)
+                }
             }
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
@@ -146,6 +178,73 @@ Rectangle {
                 GlyphIcon { anchors.centerIn: parent; glyph: "photo_library"; size: 26; tint: "white" }
                 Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Gallery"; onTapped: screen.page.openGallery() }
             }
+        }
+
+        // The start effects: a red flash over everything and a shake of the chip.
+        property real startEffect: 1
+        NumberAnimation on startEffect { id: startEffects; running: false; from: 0; to: 1; duration: 560 }
+        Connections {
+            target: screen.page
+            function onRecordingStartEffects() { startEffects.restart() }
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: "#FF1744"
+            readonly property real flash: screen.page.recordingFlashOpacity(parent.startEffect)
+            visible: flash > 0
+            opacity: flash
+        }
+
+        // "REC" and the time while recording.
+        Rectangle {
+            objectName: "recordingChip"
+            visible: screen.page.recording
+            anchors.top: parent.top
+            anchors.topMargin: 8
+            x: (parent.width - width) / 2 + screen.page.recordingShakeOffset(parent.startEffect)
+            width: chipRow.implicitWidth + 28
+            height: 34
+            radius: 17
+            color: Qt.rgba(0, 0, 0, 0.72)
+            border.color: "#FF1744"
+            border.width: 1.5
+            Rectangle {
+                z: -1
+                anchors.centerIn: parent
+                width: parent.width + 10
+                height: parent.height + 10
+                radius: height / 2
+                color: Qt.rgba(1, 0.09, 0.27, 0.22)
+            }
+            Row {
+                id: chipRow
+                anchors.centerIn: parent
+                spacing: 8
+                Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 10; height: 10; radius: 5; color: "#FF1744" }
+                Label { anchors.verticalCenter: parent.verticalCenter; text: "REC"; color: "white"; font.weight: Font.Bold; font.pixelSize: 14 }
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    textFormat: Text.PlainText
+                    text: screen.page.elapsedText
+                    color: "white"
+                    font.pixelSize: 14
+                }
+            }
+        }
+    }
+
+    // The recorded video being prepared.
+    Rectangle {
+        anchors.fill: parent
+        z: 3
+        visible: screen.page.preparing
+        color: Qt.rgba(0, 0, 0, 0.6)
+        MouseArea { anchors.fill: parent }
+        Column {
+            anchors.centerIn: parent
+            spacing: 14
+            ProgressBar { anchors.horizontalCenter: parent.horizontalCenter; width: 140; indeterminate: true; Material.accent: "white" }
+            Label { anchors.horizontalCenter: parent.horizontalCenter; text: "Preparing video..."; color: "white" }
         }
     }
 }

@@ -19,6 +19,9 @@ Rectangle {
     color: "black"
     focus: visible
     onVisibleChanged: if (visible) forceActiveFocus()
+    // Escape is the gallery's while it shows: the window's own Escape shortcuts (closing the
+    // conversation beneath, ending its search) wait until it has closed.
+    Keys.onShortcutOverride: event => event.accepted = view.visible && event.key === Qt.Key_Escape
     Keys.onEscapePressed: gallery.close()
 
     // Presses do not reach the conversation below.

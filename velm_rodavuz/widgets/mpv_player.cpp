@@ -118,6 +118,9 @@ QCoro::Task<> MpvPlayer::open(QString path) {
 }
 
 void MpvPlayer::play() {
+    // At its end the file stays loaded and paused (keep-open), and unpausing there would
+    // pause again at once: playing again starts it over.
+    if (eof_ && loaded_) command({"seek", "0", "absolute+exact"});
     int pause = 0;
     mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &pause);
 }

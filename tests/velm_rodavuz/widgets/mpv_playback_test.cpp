@@ -32,23 +32,36 @@ bool onDisplay() { return QGuiApplication::platformName() == QLatin1String("xcb"
 
 }  // namespace
 
-TEST(VideoPlayback, TheSharedPlayerPlaysPausesSeeksAndStopsAGeneratedClip) {
-    if (!onDisplay()) {
-        if (qEnvironmentVariableIsSet("VELM_REQUIRE_XCB")) FAIL() << "no X display: " << qPrintable(QGuiApplication::platformName());
-        GTEST_SKIP() << "needs an X display (scripts/xvfb-test)";
+// The support library's generated clip and the shared player, drawn by a surface in a
+// shown window.
+class VideoPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!onDisplay()) {
+            if (qEnvironmentVariableIsSet("VELM_REQUIRE_XCB")) FAIL() << "no X display: " << qPrintable(QGuiApplication::platformName());
+            GTEST_SKIP() << "needs an X display (scripts/xvfb-test)";
+        }
+        clip = dirs.file("clip.mp4");
+        ASSERT_TRUE(test::writeClip(clip));
+        window.resize(320, 240);
+        video = new MpvVideoItem(window.contentItem());
+        video->setSize(QSizeF(320, 240));
+        player = MpvPlayer::shared();
+        video->setPlayer(player);
+        window.show();
     }
+    void TearDown() override {
+        if (video) video->setPlayer(nullptr);
+    }
+
     test::TempDir dirs;
-    const QString clip = dirs.file("clip.mp4");
-    ASSERT_TRUE(test::writeClip(clip));
-
+    QString clip;
     QQuickWindow window;
-    window.resize(320, 240);
-    auto* video = new MpvVideoItem(window.contentItem());
-    video->setSize(QSizeF(320, 240));
-    MpvPlayer* player = MpvPlayer::shared();
-    video->setPlayer(player);
-    window.show();
+    MpvVideoItem* video = nullptr;
+    MpvPlayer* player = nullptr;
+};
 
+TEST_F(VideoPlayback, TheSharedPlayerPlaysPausesSeeksAndStopsAGeneratedClip) {
     test::runTask(player->open(clip));
     EXPECT_TRUE(player->loaded());
     EXPECT_TRUE(player->paused()) << "opened without starting";
@@ -96,6 +109,26 @@ TEST(VideoPlayback, TheSharedPlayerPlaysPausesSeeksAndStopsAGeneratedClip) {
     EXPECT_TRUE(viewer.notice().startsWith("Failed to load video: ")) << qPrintable(viewer.notice());
     EXPECT_FALSE(MpvPlayer::hasShared());
     video->setPlayer(nullptr);
+}
+
+// A clip that played to its end stays on its last picture, paused; play starts it over
+// (unpausing libmpv there alone would stop again at once).
+TEST_F(VideoPlayback, AClipPlayedToItsEndPlaysAgainFromItsStart) {
+    test::runTask(player->open(clip));
+    bool ended = false;
+    QObject::connect(player, &MpvPlayer::endReached, player, [&] { ended = true; });
+    player->seek(1500);
+    player->play();
+    ASSERT_TRUE(test::waitUntil([&] { return ended && player->paused(); }, 15000)) << player->position();
+    EXPECT_TRUE(player->loaded()) << "the file stays open at its end";
+
+    player->togglePause();
+    ASSERT_TRUE(test::waitUntil([&] { return !player->paused() && player->position() < 1000; }, 10000))
+        << "paused " << player->paused() << " at " << player->position();
+    const qint64 from = player->position();
+    ASSERT_TRUE(test::waitUntil([&] { return player->position() >= from + 300; }, 10000)) << player->position();
+    EXPECT_FALSE(player->paused());
+    player->stop();
 }
 
 // A web address reaches libmpv as it is; a local path as its file URL, so a name with a

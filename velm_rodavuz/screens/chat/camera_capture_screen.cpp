@@ -12,6 +12,9 @@
 #include <QDebug>
 #include <QDir>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velm::app {
 
 namespace {
@@ -100,13 +103,197 @@ void CameraCaptureScreen::switchCamera() {
     createController((cameraIndex_ + 1) % cameraCount());
 }
 
-void CameraCaptureScreen::shutterTapped() {
-    if (busy_ || mode_ == u"fallback" || !camera_ || !isOpen()) return;
+void CameraCaptureScreen::shutterPressed(int pointer) {
+    if (busy_ || mode_ == u"fallback" || trackedPointer_ || !isOpen()) return;
+    holdFired_ = false;
+    stopRequested_ = false;
+    trackedPointer_ = pointer;
+    QPointer<CameraCaptureScreen> self(this);
+    holdTimer_ = core::clock().singleShot(kHoldMs, [self]() {
+        if (self) self->holdFired();
+    });
+}
+
+void CameraCaptureScreen::holdFired() {
+    holdTimer_.cancel();
+    // Busy, or closed: a later release counts as a tap.
+    if (!isOpen() || busy_) return;
+    holdFired_ = true;
+    startVideoRecording();
+}
+
+void CameraCaptureScreen::shutterReleased(int pointer) {
+    if (!trackedPointer_ || *trackedPointer_ != pointer) return;
+    holdTimer_.cancel();
+    trackedPointer_.reset();
+    if (camera_ && camera_->isRecording()) stopVideoRecording();
+    else if (holdFired_) stopRequested_ = true;
+    else if (!busy_ && mode_ != u"fallback") takePhoto();
+}
+
+void CameraCaptureScreen::takePhoto() {
+    if (busy_ || !camera_ || !isOpen()) return;
     busy_ = true;
     Q_EMIT changed();
     camera_->takePhoto(QDir(chat::MediaPathResolver::cachePath())
                            .filePath(QStringLiteral("camera_") + QString::number(core::clock().nowMs()) +
                                      QStringLiteral(".jpg")));
+}
+
+void CameraCaptureScreen::startVideoRecording() {
+    if (!camera_ || busy_ || recording_ || camera_->isRecording()) return;
+    busy_ = true;
+    Q_EMIT changed();
+    core::start(startRecordingSteps(QPointer<CameraCaptureScreen>(this)), QStringLiteral("camera recording start"));
+}
+
+QCoro::Task<> CameraCaptureScreen::startRecordingSteps(QPointer<CameraCaptureScreen> self) {
+    QPointer<platform::LiveCamera> camera(self->camera_.get());
+    try {
+        auto starting = camera->startRecording();
+        co_await std::move(starting);
+        if (!self || !self->isOpen() || !camera || camera != self->camera_.get()) {
+            if (self) {
+                self->busy_ = false;
+                Q_EMIT self->changed();
+            }
+            co_return;
+        }
+        if (self->stopRequested_) {
+            // The press ended while the recording was starting: the short video is handed over.
+            self->stopRequested_ = false;
+            self->busy_ = false;
+            self->stopVideoRecording();
+            co_return;
+        }
+        self->hintAtStart_.emplace(samplePhysicalLandscapeForCapture(self->devices_.accelerometer));
+        self->recording_ = true;
+        self->busy_ = false;
+        self->recordingStart_ = core::clock().monotonicMs();
+        self->resetElapsed();
+        QPointer<CameraCaptureScreen> ticking = self;
+        self->ticker_ = core::clock().repeating(kTickMs, [ticking]() {
+            if (ticking) ticking->tick();
+        });
+        Q_EMIT self->changed();
+        Q_EMIT self->recordingStartEffects();
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        qDebug().noquote() << "Start video error:" << error;
+        if (!self) co_return;
+        self->stopRequested_ = false;
+        self->hintAtStart_.reset();
+        if (!self->isOpen()) co_return;
+        self->busy_ = false;
+        Q_EMIT self->changed();
+        self->snackBars_.show(QStringLiteral("Failed to start recording: ") + error, kCameraSnackMs);
+    }
+}
+
+void CameraCaptureScreen::tick() {
+    if (!isOpen() || !recording_ || !recordingStart_) {
+        ticker_.cancel();
+        return;
+    }
+    elapsedMs_ = core::clock().monotonicMs() - *recordingStart_;
+    Q_EMIT elapsedChanged();
+}
+
+void CameraCaptureScreen::resetElapsed() {
+    elapsedMs_ = 0;
+    Q_EMIT elapsedChanged();
+}
+
+void CameraCaptureScreen::stopVideoRecording() {
+    if (!camera_ || !camera_->isRecording()) return;
+    busy_ = true;
+    Q_EMIT changed();
+    core::start(stopRecordingSteps(QPointer<CameraCaptureScreen>(this)), QStringLiteral("camera recording stop"));
+}
+
+QCoro::Task<> CameraCaptureScreen::stopRecordingSteps(QPointer<CameraCaptureScreen> self) {
+    QPointer<platform::LiveCamera> camera(self->camera_.get());
+    std::optional<QCoro::Task<std::optional<PhysicalLandscapeCaptureHint>>> sampling = std::move(self->hintAtStart_);
+    self->hintAtStart_.reset();
+    try {
+        auto stopping = camera->stopRecording();
+        const QString recorded = co_await std::move(stopping);
+        if (!self) co_return;
+        self->ticker_.cancel();
+        self->recordingStart_.reset();
+        self->resetElapsed();
+        if (!self->isOpen()) co_return;
+        self->recording_ = false;
+        Q_EMIT self->changed();
+        std::optional<PhysicalLandscapeCaptureHint> hint;
+        if (sampling) {
+            hint = co_await std::move(*sampling);
+            if (!self || !self->isOpen()) co_return;
+        }
+        self->preparing_ = true;
+        Q_EMIT self->changed();
+        auto preparing = normalizeCameraCapturedVideo(recorded, std::nullopt, hint ? hint->physicallyLandscape : false);
+        const QString video = co_await std::move(preparing);
+        if (!self || !self->isOpen()) co_return;
+        self->preparing_ = false;
+        self->busy_ = false;
+        auto onVideo = self->callbacks_.onVideoRecorded;
+        self->back();
+        if (onVideo) onVideo(video);
+        co_return;
+    } catch (...) {
+        const QString error = core::currentExceptionText();
+        qDebug().noquote() << "Stop video error:" << error;
+        if (!self || !self->isOpen()) co_return;
+        self->ticker_.cancel();
+        self->recordingStart_.reset();
+        self->resetElapsed();
+        self->recording_ = false;
+        self->preparing_ = false;
+        self->snackBars_.show(QStringLiteral("Failed to stop recording: ") + error, kCameraSnackMs);
+    }
+    if (self && self->isOpen()) {
+        self->busy_ = false;
+        Q_EMIT self->changed();
+    }
+}
+
+QString CameraCaptureScreen::formatRecordingDuration(qint64 ms) {
+    const qint64 seconds = std::max<qint64>(0, ms) / 1000;
+    const auto two = [](qint64 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+    const qint64 hours = seconds / 3600, minutes = seconds % 3600 / 60, rest = seconds % 60;
+    if (hours > 0) return two(hours) + u':' + two(minutes) + u':' + two(rest);
+    return two(minutes) + u':' + two(rest);
+}
+
+namespace {
+// CSS's ease-out (0, 0, 0.58, 1) and ease-in (0.42, 0, 1, 1) at x in [0, 1].
+double cubicBezierAt(double x, double x1, double y1, double x2, double y2) {
+    const auto at = [](double t, double a, double b) {
+        return 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
+    };
+    double lo = 0, hi = 1, t = x;
+    for (int i = 0; i < 40; ++i) {
+        t = (lo + hi) / 2;
+        if (at(t, x1, x2) < x) lo = t;
+        else hi = t;
+    }
+    return at(t, y1, y2);
+}
+constexpr double kFlashPeak = 0.34;
+}  // namespace
+
+double CameraCaptureScreen::recordingFlashOpacity(double t) {
+    double opacity = 0;
+    if (t <= 0 || t >= 0.42) opacity = 0;
+    else if (t < 0.14) opacity = cubicBezierAt(t / 0.14, 0, 0, 0.58, 1) * kFlashPeak;
+    else opacity = (1 - cubicBezierAt((t - 0.14) / 0.28, 0.42, 0, 1, 1)) * kFlashPeak;
+    return opacity <= 0.002 ? 0 : opacity;
+}
+
+double CameraCaptureScreen::recordingShakeOffset(double t) {
+    if (t < 0 || t >= 0.48) return 0;
+    return std::sin(t * 28 * M_PI) * 5 * (1 - t / 0.48);
 }
 
 void CameraCaptureScreen::openGallery() {

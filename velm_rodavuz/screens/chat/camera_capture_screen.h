@@ -1,12 +1,15 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
+#include "velm_rodavuz/utils/camera_captured_image_normalize.h"
 
 #include <QPointer>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velm::platform {
 class Accelerometer;
@@ -18,8 +21,10 @@ namespace velm::app {
 
 // The full-screen camera of the attachment menu's "Camera". It lists the machine's cameras
 // first ("Opening camera..."); with none, or one that fails, it shows the fallback: the
-// system picker's photo and video from the camera, and the gallery. Every result closes the
-// page first and then goes to one of its three callbacks; the page sends nothing.
+// system picker's photo and video from the camera, and the gallery. On a live camera a
+// short press of the shutter takes a photo and a press held 500 ms records a video until
+// it ends ("REC" and its time, then "Preparing video..."). Every result closes the page
+// first and then goes to one of its three callbacks; the page sends nothing.
 class CameraCaptureScreen final : public SendPreviewPage {
     Q_OBJECT
     Q_PROPERTY(bool ready READ ready NOTIFY changed)
@@ -30,6 +35,11 @@ class CameraCaptureScreen final : public SendPreviewPage {
     Q_PROPERTY(QString cameraName READ cameraName NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool switchEnabled READ switchEnabled NOTIFY changed)
+    Q_PROPERTY(bool recording READ recording NOTIFY changed)
+    // The running video's time, "00:07" (HH:MM:SS from an hour on).
+    Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY elapsedChanged)
+    // A recorded video is being prepared: the "Preparing video..." cover.
+    Q_PROPERTY(bool preparing READ preparing NOTIFY changed)
     // The fallback view's own busy flag: a system picker is open.
     Q_PROPERTY(bool fallbackBusy READ fallbackBusy NOTIFY changed)
     // The open camera whose picture the page shows.
@@ -59,7 +69,20 @@ public:
     int cameraIndex() const { return cameraIndex_; }
     QString cameraName() const { return cameraIndex_ < cameraCount() ? cameras_.value(cameraIndex_) : QString(); }
     bool busy() const { return busy_; }
-    bool switchEnabled() const { return cameraCount() >= 2 && !busy_; }
+    bool switchEnabled() const { return cameraCount() >= 2 && !busy_ && !recording_; }
+    bool recording() const { return recording_; }
+    QString elapsedText() const { return formatRecordingDuration(elapsedMs_); }
+    qint64 elapsedMs() const { return elapsedMs_; }
+    bool preparing() const { return preparing_; }
+
+    static constexpr qint64 kHoldMs = 500;
+    static constexpr qint64 kTickMs = 100;
+    // MM:SS below an hour, HH:MM:SS from one on, each part truncated to whole units.
+    static QString formatRecordingDuration(qint64 ms);
+    // The red flash over the screen and the sideways shake of the chip at t (0..1) of the
+    // start effects' 560 ms.
+    Q_INVOKABLE static double recordingFlashOpacity(double t);
+    Q_INVOKABLE static double recordingShakeOffset(double t);
     bool fallbackBusy() const { return fallbackBusy_; }
 
     // Lists the cameras again: at the start and whenever the program comes back to the front.
@@ -67,8 +90,11 @@ public:
     Q_INVOKABLE void switchCamera();
     // The live camera failed to open: the fallback takes its place.
     Q_INVOKABLE void cameraFailed(const QString& error);
-    // The live camera's shutter: a picture it saved, or why it could not.
-    Q_INVOKABLE void shutterTapped();
+    // The live camera's shutter, pressed and released (or cancelled) by one pointer: a short
+    // press takes a photo, one held past 500 ms records until it ends.
+    Q_INVOKABLE void shutterPressed(int pointer);
+    Q_INVOKABLE void shutterReleased(int pointer);
+    // A picture the live camera saved, or why it could not.
     Q_INVOKABLE void photoTaken(const QString& path);
     Q_INVOKABLE void photoFailed(const QString& error);
     Q_INVOKABLE void openGallery();
@@ -77,8 +103,21 @@ public:
     Q_INVOKABLE void takePhotoWithSystemPicker();
     Q_INVOKABLE void recordVideoWithSystemPicker();
 
+Q_SIGNALS:
+    void elapsedChanged();
+    // A recording began: the flash and the shake run once.
+    void recordingStartEffects();
+
 private:
     QObject* liveCameraObject() const;
+    void holdFired();
+    void takePhoto();
+    void startVideoRecording();
+    void stopVideoRecording();
+    void tick();
+    void resetElapsed();
+    static QCoro::Task<> startRecordingSteps(QPointer<CameraCaptureScreen> self);
+    static QCoro::Task<> stopRecordingSteps(QPointer<CameraCaptureScreen> self);
     void createController(int index);
     static QCoro::Task<> takePhotoSteps(QPointer<CameraCaptureScreen> self, QString path);
     static QCoro::Task<> systemPhotoSteps(QPointer<CameraCaptureScreen> self);
@@ -96,6 +135,17 @@ private:
     bool ready_ = false;
     bool busy_ = false;
     bool fallbackBusy_ = false;
+    bool recording_ = false;
+    bool holdFired_ = false;
+    bool stopRequested_ = false;
+    bool preparing_ = false;
+    std::optional<int> trackedPointer_;
+    core::TimerHandle holdTimer_;
+    core::TimerHandle ticker_;
+    std::optional<qint64> recordingStart_;
+    qint64 elapsedMs_ = 0;
+    // Sampled when the recording began, awaited when it ends.
+    std::optional<QCoro::Task<std::optional<PhysicalLandscapeCaptureHint>>> hintAtStart_;
 };
 
 }  // namespace velm::app

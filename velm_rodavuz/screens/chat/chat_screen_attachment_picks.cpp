@@ -80,9 +80,7 @@ void ChatScreenSending::openCameraCapture() {
         if (self) self->sending_.extras->attachments().pickGalleryFiles();
     };
     CameraCaptureScreen::Devices devices{s_.services_.listCameras, s_.services_.systemImagePicker,
-                                         s_.services_.accelerometer, [](int index) {
-                                             return std::make_unique<platform::LiveCamera>(index);
-                                         }};
+                                         s_.services_.accelerometer, platform::openLiveCamera};
     s_.shared_.previews().open(
         std::make_unique<CameraCaptureScreen>(std::move(callbacks), std::move(devices), s_.host_.frames, s_.host_.snackBars));
 }

@@ -24,6 +24,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/chat_message_rows.h"
 #include "velm_rodavuz/screens/chat/in_chat_search.h"
+#include "velm_rodavuz/screens/chat/media_gallery.h"
 #include "velm_rodavuz/screens/chat/composer/emoji_panel_view_model.h"
 #include "velm_rodavuz/screens/chat/composer/message_input_view_model.h"
 #include "velm_rodavuz/screens/chat/reaction_emoji_sheet.h"
@@ -1503,7 +1504,7 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
 }
 
 // Escape in the split view closes what is open over the conversation first (the long
-// message sheet, the search), and only then the conversation.
+// message sheet, the search, the media gallery), and only then the conversation.
 TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatInTheSplitView) {
     auto state = open(0, true);
     ScreenRegistry::define(QStringLiteral("ChatScreen"), [&state](const ScreenRequest&, QObject*) {
@@ -1514,6 +1515,7 @@ TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatI
         std::function<void(QQuickItem*)> open;
         std::function<bool(QQuickItem*)> isOpen;
     };
+    test::TempDir pictures(false);
     const std::vector<Case> cases = {
         {"the long message sheet",
          [&](QQuickItem*) {
@@ -1526,6 +1528,26 @@ TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatI
              return (sheet && sheet->isVisible()) || !state->longMessageText().isEmpty();
          }},
         {"the search", [&](QQuickItem*) { state->search().enter(); }, [&](QQuickItem*) { return state->search().active(); }},
+        // Its focus in a button of its page, as after a click on it.
+        {"the media gallery",
+         [&](QQuickItem* root) {
+             MediaItem first, second;
+             first.messageId = testId('m', 2);
+             first.path = pictures.file("first.png");
+             second.messageId = testId('m', 3);
+             second.path = pictures.file("second.png");
+             for (const MediaItem* item : {&first, &second}) {
+                 QImage picture(40, 30, QImage::Format_RGB32);
+                 picture.fill(Qt::darkCyan);
+                 ASSERT_TRUE(picture.save(item->path));
+             }
+             state->gallery().showItems({first, second}, 0, {});
+             QCoreApplication::processEvents();
+             QQuickItem* save = findNamed(root, QStringLiteral("mediaGallerySave"));
+             ASSERT_NE(save, nullptr);
+             save->forceActiveFocus();
+         },
+         [&](QQuickItem*) { return state->gallery().state() != QLatin1String("closed"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
