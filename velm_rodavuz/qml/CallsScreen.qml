@@ -138,6 +138,7 @@ Page {
                 Layout.preferredHeight: 64
                 spacing: 12
                 Rectangle {
+                    objectName: "callRowAvatar"
                     width: 48; height: 48; radius: 24
                     color: screen.colors ? screen.colors.primary : "#3F51B5"
                     Label {
@@ -146,6 +147,13 @@ Page {
                         text: row.modelData.name.length > 0 && row.modelData.name !== "\u2026" ? row.modelData.name.charAt(0).toUpperCase() : ""
                         color: "white"
                         font.pixelSize: 20
+                    }
+                    // The sheet of the caller or callee.
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: row.modelData.peerId.length > 0 && screen.model.avatarActions !== null
+                        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        onClicked: screen.model.openAvatarSheet(row.index)
                     }
                 }
                 ColumnLayout {
@@ -185,6 +193,30 @@ Page {
                     ToolTip.text: "Call back"
                     onClicked: screen.model.callBack(row.index)
                 }
+            }
+        }
+    }
+
+    Loader {
+        active: screen.model.avatarActions !== null
+        sourceComponent: Component {
+            AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors }
+        }
+    }
+    // The sheet's "Forward" and "Set nickname" open over it.
+    Loader {
+        active: screen.model.personActions !== null
+        sourceComponent: Component {
+            ForwardSheetView { model: screen.model.personActions.forwardSheet; colors: screen.colors }
+        }
+    }
+    Loader {
+        active: screen.model.personActions !== null
+        sourceComponent: Component {
+            NicknameDialog {
+                dialog: screen.model.personActions.nicknameDialog
+                colors: screen.colors
+                onCancelled: screen.model.personActions.closeNicknameDialog()
             }
         }
     }

@@ -41,6 +41,22 @@ Page {
                 onTextEdited: screen.model.query = text
                 Accessible.name: "Search contacts"
             }
+            // The call history; a dot while a missed call is unseen.
+            TipToolButton {
+                objectName: "contactsCallsButton"
+                Layout.rightMargin: 4
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "phone_callback"; size: 22; tint: Material.foreground } }
+                Accessible.name: screen.model.callsTooltip
+                tip: screen.model.callsTooltip
+                onClicked: screen.model.openCallHistory()
+                Rectangle {
+                    objectName: "contactsMissedCallDot"
+                    visible: screen.model.missedCalls
+                    width: 10; height: 10; radius: 5
+                    x: parent.width - 14; y: 6
+                    color: screen.colors ? screen.colors.error : "red"
+                }
+            }
         }
     }
 

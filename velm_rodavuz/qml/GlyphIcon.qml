@@ -23,7 +23,7 @@ Text {
         delete_forever: "\ue92b", camera: "\ue412", photo_library: "\ue413", alternate_email: "\ue0e6",
         reply: "\ue15e", format_quote: "\ue244", copy: "\ue14d", flag: "\ue153", checklist: "\ue6b1", star_border: "\ue83a",
         person_remove: "\uef66", login: "\uea77", call_made: "\ue0b2", call_received: "\ue0b5",
-        call_missed: "\ue0b4", call_end: "\ue0b1", videocam: "\ue04b", gif: "\ue908", mood: "\ue7f2",
+        call_missed: "\ue0b4", call_end: "\ue0b1", phone_callback: "\ue649", videocam: "\ue04b", gif: "\ue908", mood: "\ue7f2",
         image: "\ue3f4", play: "\ue037", keyboard_up: "\ue316", keyboard_down: "\ue313", attach_file: "\ue226",
         pause: "\ue034", play_circle: "\ue1c4", pause_circle: "\ue1a2", arrow_upward: "\ue5d8",
         video_file: "\ueb87", audio_file: "\ueb82", picture_as_pdf: "\ue415", description: "\ue873",

@@ -359,15 +359,29 @@ QCoro::Task<> CallService::handleSignalLocked(CallSignalPtr signal) {
         co_await onIce(std::static_pointer_cast<const CallIceSignal>(signal));
     } else if (type == QLatin1String(CallRejectSignal::kType) || type == QLatin1String(CallBusySignal::kType)) {
         if (forCurrent && !current_->answeredAt && !current_->connectedAt) {
-            teardown(type == QLatin1String(CallBusySignal::kType) ? CallEndReason::busy : CallEndReason::declined);
+            const bool busy = type == QLatin1String(CallBusySignal::kType);
+            const bool live = current_->state != CallState::ended;
+            teardown(busy ? CallEndReason::busy : CallEndReason::declined);
+            // A busy reply leaves the row to the backend; its record comes with the backfill.
+            if (live && !busy) recordPeerEnd(QStringLiteral("declined"));
         } else {
             Logger::warning(QStringLiteral("CALL: ignoring ") + type + QStringLiteral(" for ") + callId);
         }
     } else if (type == QLatin1String(CallHangupSignal::kType)) {
-        if (forCurrent) teardown(CallEndReason::remoteHangup);
+        if (forCurrent && current_->state != CallState::ended) {
+            const bool connected = current_->connectedAt.has_value();
+            teardown(CallEndReason::remoteHangup);
+            recordPeerEnd(connected ? QStringLiteral("ended") : QStringLiteral("cancelled"));
+        }
     } else if (type == QLatin1String(CallCancelSignal::kType)) {
         dismissRing(callId);
-        if (forCurrent) teardown(CallEndReason::cancelled);
+        if (forCurrent && current_->state != CallState::ended) {
+            // The caller's ringing limit cancels as "timeout" and writes the row missed.
+            const auto& reason = std::static_pointer_cast<const CallCancelSignal>(signal)->reason;
+            teardown(CallEndReason::cancelled);
+            recordPeerEnd(reason == callEndReasonWireName(CallEndReason::timeout) ? QStringLiteral("missed")
+                                                                                  : QStringLiteral("cancelled"));
+        }
     } else if (type == QLatin1String(CallHandledElsewhereSignal::kType)) {
         onHandledElsewhere(*std::static_pointer_cast<const CallHandledElsewhereSignal>(signal));
     } else if (type == QLatin1String(CallRestartNeededSignal::kType)) {
@@ -1235,6 +1249,18 @@ void CallService::markServerStatus(QString callId, QString status, QJsonObject c
     if (columns.contains(QStringLiteral("ended_at"))) endedAt = columns.value(QStringLiteral("ended_at")).toString();
     core::start(write(backend_, std::move(callId), std::move(columns), std::move(status), std::move(call), endedAt),
                 QStringLiteral("CALL: server status"));
+}
+
+void CallService::recordPeerEnd(QString status) {
+    if (!current_ || current_->state != CallState::ended || !backend_.recordLocally) return;
+    auto write = [](CallBackend backend, Call ended, QString st) -> QCoro::Task<> {
+        try {
+            co_await backend.recordLocally(ended, st);
+        } catch (...) {
+            Logger::debug(QStringLiteral("CALL: insertLocalCallSystemMessage failed: ") + core::currentExceptionText());
+        }
+    };
+    core::start(write(backend_, *current_, std::move(status)), QStringLiteral("CALL: peer end record"));
 }
 
 void CallService::setMicMuted(bool muted) {

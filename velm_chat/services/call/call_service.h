@@ -171,6 +171,9 @@ private:
     void hangupInternal(CallEndReason reason, bool sendCancel, bool sendHangup);
     void sendToPeerDetached(QString peerId, CallSignalPtr signal, QString what);
     void markServerStatus(QString callId, QString status, QJsonObject columns, std::optional<Call> call);
+    // The local record of a call the peer ended: the peer writes the row, this side its own
+    // record at once, under the status the peer's side gives the row.
+    void recordPeerEnd(QString status);
     bool answerStillValid(const QString& callId) const;
     static void addBounded(QList<QString>& ids, const QString& id);
     struct ProfileLite {

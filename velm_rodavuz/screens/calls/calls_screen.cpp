@@ -8,6 +8,7 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/calls/call_placement.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 
@@ -98,6 +99,7 @@ CallsScreen::Services CallsScreen::programServices(Services s) {
 }
 
 CallsScreen::CallsScreen(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {
+    if (services_.makeAvatarSheet) avatarSheet_ = services_.makeAvatarSheet(this);
     me_ = services_.currentUserId ? services_.currentUserId() : std::nullopt;
     if (!me_ || !services_.watch) return;
     try {
@@ -269,6 +271,37 @@ void CallsScreen::callBack(int index) {
     if (directChat) request.resolveConversation = [directChat, peerId]() { return directChat(peerId); };
     call_placement::place(std::move(request));
 }
+
+void CallsScreen::openAvatarSheet(int index) {
+    if (!avatarSheet_.sheet || index < 0 || index >= rows_.size()) return;
+    const QVariantMap row = rows_.at(index).toMap();
+    const QString peerId = row.value("peerId").toString();
+    if (peerId.isEmpty()) return;
+    const auto peer = peers_.constFind(peerId);
+    const QString name = peer == peers_.constEnd() ? QString() : peer->name;
+    core::start(runAvatarSheet(QPointer<CallsScreen>(this), peerId, name), QStringLiteral("call history avatar sheet"));
+}
+
+QCoro::Task<> CallsScreen::runAvatarSheet(QPointer<CallsScreen> self, QString peerId, QString name) {
+    if (!self || !self->services_.directChatId) co_return;
+    auto resolving = self->services_.directChatId(peerId);
+    QString chatId;
+    try {
+        chatId = co_await std::move(resolving);
+    } catch (...) {
+        // No chat, no sheet: the tap ends quietly.
+        co_return;
+    }
+    if (!self || !self->avatarSheet_.sheet || chatId.isEmpty()) co_return;
+    ChatAvatarActionsSheet::Opening opening;
+    opening.conversationId = chatId;
+    opening.displayName = name;
+    opening.contactId = peerId;
+    opening.username = name;
+    self->avatarSheet_.sheet->show(std::move(opening));
+}
+
+QObject* CallsScreen::avatarActionsObject() const { return avatarSheet_.sheet; }
 
 QString CallsScreen::dayLabel(const QDate& day, const QDateTime& now) {
     static const char* const kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};

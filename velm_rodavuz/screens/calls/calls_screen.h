@@ -17,6 +17,7 @@
 
 namespace velm::app {
 
+class ChatAvatarActionsSheet;
 class DialogService;
 class Navigator;
 class SnackBarHost;
@@ -34,11 +35,19 @@ class CallsScreen : public QObject {
     Q_PROPERTY(bool searchMode READ searchMode NOTIFY changed)
     Q_PROPERTY(QString query READ query NOTIFY changed)
     Q_PROPERTY(QString filterLabel READ filterLabel NOTIFY changed)
+    // The sheet a row's picture opens and the views its "Forward" and "Set nickname" open;
+    // null when the screen has none.
+    Q_PROPERTY(QObject* avatarActions READ avatarActionsObject CONSTANT)
+    Q_PROPERTY(QObject* personActions READ personActions CONSTANT)
 
 public:
     struct PeerInfo {
         QString name;
         std::optional<QString> avatarUrl;
+    };
+    struct AvatarSheet {
+        ChatAvatarActionsSheet* sheet = nullptr;
+        QObject* personActions = nullptr;
     };
     struct Services {
         std::function<std::optional<QString>()> currentUserId;
@@ -52,6 +61,9 @@ public:
         QPointer<DialogService> dialogs;
         // The screen closed.
         std::function<void()> closed;
+        // Makes the avatar sheet of the rows' pictures, owned by the screen; without it a
+        // picture takes no tap.
+        std::function<AvatarSheet(QObject* parent)> makeAvatarSheet;
     };
     // Fills what is empty with the program's own (the chat database, the backend client).
     static Services programServices(Services services);
@@ -73,6 +85,10 @@ public:
     Q_INVOKABLE void toggleFilter();
     Q_INVOKABLE void clearHistory();
     Q_INVOKABLE void callBack(int index);
+    // The row's picture: the avatar sheet of its other party, over their direct chat.
+    Q_INVOKABLE void openAvatarSheet(int index);
+    ChatAvatarActionsSheet* avatarSheet() const { return avatarSheet_.sheet; }
+    QObject* personActions() const { return avatarSheet_.personActions; }
 
     // "Today", "Yesterday", a weekday, "5 Mar", "5 Mar 2024".
     static QString dayLabel(const QDate& day, const QDateTime& now);
@@ -93,8 +109,11 @@ private:
     void warmPeers(const std::vector<Row>& rows);
     static QCoro::Task<> resolveOnce(QPointer<CallsScreen> self, QString userId);
     static QCoro::Task<> runClear(QPointer<CallsScreen> self);
+    static QCoro::Task<> runAvatarSheet(QPointer<CallsScreen> self, QString peerId, QString name);
+    QObject* avatarActionsObject() const;
 
     Services services_;
+    AvatarSheet avatarSheet_;
     std::optional<QString> me_;
     chat::MessageListQuery query_;
     std::vector<Row> records_;

@@ -8,6 +8,7 @@
 #include "velm_chat/services/friendship/version_notifier.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
+#include "velm_rodavuz/screens/calls/missed_call_badge.h"
 #include "velm_rodavuz/screens/contacts/contact_profile.h"
 #include "velm_rodavuz/screens/contacts/friend_request_decline.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
@@ -93,7 +94,11 @@ ContactsViewModel::ContactsViewModel(ContactsActions actions, SnackBarHost& snac
     : QObject(parent),
       actions_(std::move(actions)),
       snacks_(snacks),
+      missedCalls_(actions_.missedCalls ? actions_.missedCalls.data() : &MissedCallBadge::instance()),
       forwardSheet_(new ForwardSheet(actions_.forwardServices, snacks_, this)) {
+    // The calls button is live from the start.
+    missedCalls_->start();
+    scope_.keep(connect(missedCalls_, &MissedCallBadge::hasUnseenChanged, this, &ContactsViewModel::missedCallsChanged));
     scope_.keep(connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, [this] {
         chat::Logger::info(QStringLiteral("FRIENDS_SCREEN: cache listener fired (mounted=true) — rebuilding"));
         resolveShownProfiles();
@@ -391,6 +396,16 @@ void ContactsViewModel::openNoteToSelf() {
     const std::optional<QString> me = actions_.signedInUserId ? actions_.signedInUserId() : std::nullopt;
     if (!me || !actions_.openChat) return;
     actions_.openChat(ChatToOpen{*me, QStringLiteral("Note to Self"), *me, true});
+}
+
+bool ContactsViewModel::missedCalls() const { return missedCalls_ && missedCalls_->hasUnseen(); }
+
+QString ContactsViewModel::callsTooltip() const {
+    return missedCalls() ? QStringLiteral("Calls — missed call") : QStringLiteral("Calls");
+}
+
+void ContactsViewModel::openCallHistory() {
+    if (actions_.openCallHistory) actions_.openCallHistory();
 }
 
 void ContactsViewModel::addContact() {

@@ -23,6 +23,7 @@
 
 namespace velm::app {
 
+class MissedCallBadge;
 class NicknameDialogModel;
 class UserAvatarState;
 
@@ -55,6 +56,10 @@ struct ContactsActions {
     // "Forward contact": where the forward sheet looks (the session's by default) and the
     // send of one text to a conversation.
     ForwardSheetServices forwardServices;
+    // The calls button: the call history, which marks missed calls seen when it closes.
+    std::function<void()> openCallHistory;
+    // The missed-call badge the calls button shows; this thread's when none.
+    QPointer<MissedCallBadge> missedCalls;
     std::function<QCoro::Task<bool>(QString content, QString conversationId)> sendText;
     static ContactsActions live(class DialogService& dialogs, SnackBarHost& snacks);
 };
@@ -80,6 +85,9 @@ class ContactsViewModel : public QObject {
     Q_PROPERTY(QObject* nicknameDialog READ nicknameDialogObject NOTIFY nicknameDialogChanged)
     // The forward sheet of "Forward contact".
     Q_PROPERTY(QObject* forwardSheet READ forwardSheetObject CONSTANT)
+    // The calls button's dot and tooltip.
+    Q_PROPERTY(bool missedCalls READ missedCalls NOTIFY missedCallsChanged)
+    Q_PROPERTY(QString callsTooltip READ callsTooltip NOTIFY missedCallsChanged)
 
 public:
     static constexpr qint64 kClockTickMs = 1000;
@@ -113,6 +121,9 @@ public:
     // The "My notes" entry.
     Q_INVOKABLE void openNoteToSelf();
     Q_INVOKABLE void addContact();
+    bool missedCalls() const;
+    QString callsTooltip() const;
+    Q_INVOKABLE void openCallHistory();
     // The contact row's "Remove contact" (and its long press).
     Q_INVOKABLE void removeContact(const QString& userId);
     // The contact row's "Set nickname" / "Edit nickname": opens the nickname dialog.
@@ -133,6 +144,7 @@ Q_SIGNALS:
     void changed();
     void clockTicked();
     void nicknameDialogChanged();
+    void missedCallsChanged();
 
 private:
     QObject* nicknameDialogObject() const;
@@ -149,6 +161,7 @@ private:
 
     ContactsActions actions_;
     SnackBarHost& snacks_;
+    QPointer<MissedCallBadge> missedCalls_;
     ForwardSheet* forwardSheet_;
     ScreenScope scope_;
     bool busy_ = false;

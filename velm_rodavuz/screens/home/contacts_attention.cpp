@@ -2,30 +2,24 @@
 
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_chat/services/friendship/version_notifier.h"
-#include "velm_rodavuz/utils/logger.h"
+#include "velm_rodavuz/screens/calls/missed_call_badge.h"
 
 namespace velm::app {
 
-namespace {
-// No call engine yet, so no missed call is ever unseen.
-bool missedCallBadgeOn() {
-    static const bool logged = [] {
-        Logger::info(QStringLiteral("MISSED_CALL_BADGE: the missed-call badge: not available in this program"));
-        return true;
-    }();
-    Q_UNUSED(logged);
-    return false;
-}
-}  // namespace
+ContactsAttention::ContactsAttention(QObject* parent) : ContactsAttention(MissedCallBadge::instance(), parent) {}
 
-ContactsAttention::ContactsAttention(QObject* parent) : QObject(parent) {
+ContactsAttention::ContactsAttention(MissedCallBadge& missedCalls, QObject* parent)
+    : QObject(parent), missedCalls_(&missedCalls) {
     connect(&chat::FriendshipService::cacheVersion(), &chat::VersionNotifier::changed, this, &ContactsAttention::refresh);
+    // The home starts the badge; the dot only follows it.
+    connect(&missedCalls, &MissedCallBadge::hasUnseenChanged, this, &ContactsAttention::refresh);
     refresh();
 }
 
 void ContactsAttention::refresh() {
     const bool on = !chat::FriendshipService::incomingPendingIds().isEmpty() ||
-                    chat::FriendshipService::pendingGroupInviteCount() > 0 || missedCallBadgeOn();
+                    chat::FriendshipService::pendingGroupInviteCount() > 0 ||
+                    (missedCalls_ && missedCalls_->hasUnseen());
     if (on == on_) return;
     on_ = on;
     Q_EMIT changed();

@@ -8,6 +8,9 @@
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_rodavuz/screens/calls/calls_screen.h"
 #include "velm_rodavuz/screens/calls/missed_call_badge.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/conversations/avatar_sheet_wiring.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/shell/app_root_state.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
@@ -107,6 +110,11 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
             pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
                            QStringLiteral("NewChatScreen"));
         };
+        // Closing the history marks missed calls seen (the "CallsScreen" route below).
+        actions.openCallHistory = [host]() {
+            pushResponsive(host.navigator(), layoutWidth(host), ResponsiveHelper::currentPlatform(),
+                           QStringLiteral("CallsScreen"));
+        };
         actions.nicknameSaved = [&scope](QString userId) { scope.invalidate(chat::userProvider(userId)); };
         actions.sendText = [&scope](QString content, QString conversationId) {
             return sendTextThrough(scope.read(chat::messageServiceProvider), std::move(content), std::move(conversationId));
@@ -131,12 +139,28 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
     ScreenRegistry::define(QStringLiteral("new_chat"), newChat);
 
     // The call history; closing it marks every missed call seen.
-    ScreenRegistry::define(QStringLiteral("CallsScreen"), [host](const ScreenRequest&, QObject* parent) {
+    ScreenRegistry::define(QStringLiteral("CallsScreen"), [&scope, host](const ScreenRequest& request, QObject* parent) {
         CallsScreen::Services services;
         services.navigator = &host.navigator();
         services.snackBars = &host.snackBars();
         services.dialogs = &host.dialogs();
         services.closed = []() { MissedCallBadge::instance().markSeen(); };
+        // A row's picture: the sheet of its caller or callee, as from a conversation row.
+        const ChatOpener opener = chatOpenerFor(scope, host, request);
+        services.makeAvatarSheet = [&scope, host, opener](QObject* owner) {
+            auto navigator = host.navigator;
+            auto* sheet = new ChatAvatarActionsSheet(
+                scope, [opener, navigator](const ChatToOpen& chat) { opener.open(navigator(), chat, false); }, owner);
+            auto* person = new ChatListPersonActions(scope, host.snackBars(), {}, sheet);
+            avatar_sheet_wiring::Hosts hosts;
+            hosts.navigator = host.navigator;
+            hosts.snackBars = host.snackBars;
+            hosts.dialogs = host.dialogs;
+            ChatAvatarActionsSheet::Actions actions;
+            avatar_sheet_wiring::addFriendshipHooks(actions);
+            sheet->setActions(avatar_sheet_wiring::withProgramDoors(std::move(actions), std::move(hosts), person));
+            return CallsScreen::AvatarSheet{sheet, person};
+        };
         auto* model = new CallsScreen(CallsScreen::programServices(std::move(services)), parent);
         return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/CallsScreen.qml")), model};
     });

@@ -53,6 +53,10 @@ protected:
             profileReads << id;
             co_return myProfileRow;
         };
+        backend.recordLocally = [this](Call call, QString status) -> QCoro::Task<> {
+            recorded << QStringList{call.id, status, call.direction == CallDirection::outgoing ? "out" : "in"};
+            co_return;
+        };
         backend.backfillRecords = [this]() -> QCoro::Task<QStringList> {
             ++backfills;
             co_return backfilledIds;
@@ -156,6 +160,7 @@ protected:
     QStringList profileReads;
     int backfills = 0;
     QStringList backfilledIds;
+    QList<QStringList> recorded;  // {call id, status, "in"/"out"}
     qint64 placeDelayMs = 0;
     QStringList reads;
     QMap<QString, QJsonObject> rows;
@@ -379,6 +384,56 @@ TEST_F(CallEngine, AnswerWithoutAnOfferGivesUpAfterFiveSecondsAndDeclineRejects)
     time.clock.advance(CallService::kClearEndedMs);
     deliver(invite("in-2"));
     EXPECT_FALSE(engine->currentCall());
+}
+
+// The side that ends a call writes the row; the other side records it at once under the
+// status that side gives the row, once, and a busy reply is left to the backfill.
+TEST_F(CallEngine, ACallThePeerEndedIsRecordedAtOnceUnderThePeersStatus) {
+    struct Case {
+        const char* name;
+        bool incoming;
+        bool connect;
+        std::function<void(const QString& id)> peerEnds;
+        const char* status;  // none: nothing recorded
+    };
+    const Case cases[] = {
+        {"cancelled while ringing", true, false, [this](const QString& id) { deliver(CallCancelSignal(id, "caller_hangup")); },
+         "cancelled"},
+        {"not answered in time", true, false, [this](const QString& id) { deliver(CallCancelSignal(id, "timeout")); },
+         "missed"},
+        {"hung up when connected", true, true, [this](const QString& id) { deliver(CallHangupSignal(id, "caller_hangup")); },
+         "ended"},
+        {"declined", false, false, [this](const QString& id) { deliver(CallRejectSignal(id)); }, "declined"},
+        {"busy", false, false, [this](const QString& id) { deliver(CallBusySignal(id)); }, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorded.clear();
+        const QString id = QStringLiteral("call-%1").arg(++n);
+        if (c.incoming) {
+            rows[id] = liveRow();
+            rows[id]["id"] = id;
+            deliver(invite(id));
+            if (c.connect) {
+                deliver(CallOfferSignal(id, "remote-offer"));
+                test::runTask(engine->answer(), &time.clock);
+                report(*pcs.last(), PeerConnectionState::connected);
+            }
+        } else {
+            nextCallId = id;
+            startOutgoing();
+        }
+        c.peerEnds(id);
+        c.peerEnds(id);  // a repeated signal records nothing more
+        ASSERT_EQ(engine->currentCall()->state, CallState::ended);
+        if (c.status) {
+            EXPECT_EQ(recorded, (QList<QStringList>{{id, c.status, c.incoming ? "in" : "out"}}));
+        } else {
+            EXPECT_TRUE(recorded.isEmpty());
+        }
+        time.clock.advance(CallService::kTearingDownMs);
+    }
 }
 
 TEST_F(CallEngine, ASignOutEndsTheCallAndTheEngineHearsNothingMore) {

@@ -3,6 +3,12 @@
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/services/call/call_record_text.h"
 #include "velm_rodavuz/screens/calls/missed_call_badge.h"
+#include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
+#include "velm_rodavuz/screens/contacts/contacts_view_model.h"
+#include "velm_rodavuz/screens/home/contacts_attention.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
+
+#include "core/providers.h"
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
@@ -10,6 +16,8 @@
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace velm::app {
 namespace {
@@ -39,13 +47,14 @@ protected:
         updates->notify({QStringLiteral("messages")});
         time.clock.flush();
     }
-    std::unique_ptr<CallsScreen> open() {
+    std::unique_ptr<CallsScreen> open(const std::function<void(CallsScreen::Services&)>& more = {}) {
         CallsScreen::Services s;
         s.currentUserId = [] { return std::optional<QString>(QStringLiteral("me")); };
         s.watch = [this] { return watch(); };
         s.resolvePeer = [](QString id) -> QCoro::Task<CallsScreen::PeerInfo> {
             co_return CallsScreen::PeerInfo{id == u"ann" ? QStringLiteral("Ann Lee") : QStringLiteral("Bob"), std::nullopt};
         };
+        if (more) more(s);
         auto screen = std::make_unique<CallsScreen>(std::move(s));
         time.clock.flush();
         return screen;
@@ -160,6 +169,80 @@ TEST_F(CallHistory, TheBadgeLightsForUnseenMissedCallsPerCaller) {
     add("s1", "missed", "ann", "someone");
     other.start();
     EXPECT_TRUE(other.hasUnseen());
+}
+
+// The chat list's Contacts button carries the dot of an unseen missed call, and loses it
+// once the calls are seen; a new one lights it again.
+TEST_F(CallHistory, TheContactsDotFollowsUnseenMissedCalls) {
+    add("a1", "missed", "ann", "me", std::nullopt, 5);
+    MissedCallBadge badge([] { return std::optional<QString>(QStringLiteral("me")); }, [this] { return watch(); });
+    ContactsAttention dot(badge);
+    EXPECT_FALSE(dot.on());
+    badge.start();
+    EXPECT_TRUE(dot.on());
+    int changes = 0;
+    QObject::connect(&dot, &ContactsAttention::changed, [&] { ++changes; });
+    badge.markSeen();
+    EXPECT_FALSE(dot.on());
+    time.clock.advance(60000);
+    add("b1", "cancelled", "bob", "me");
+    changed();
+    EXPECT_TRUE(dot.on());
+    EXPECT_EQ(changes, 2);
+}
+
+// The contacts screen's calls button carries the dot and its tooltip says so; it opens the
+// history, whose closing marks the calls seen.
+TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) {
+    add("a1", "missed", "ann", "me");
+    MissedCallBadge badge([] { return std::optional<QString>(QStringLiteral("me")); }, [this] { return watch(); });
+    SnackBarHost snacks;
+    ContactsActions actions;
+    actions.missedCalls = &badge;
+    int opened = 0;
+    actions.openCallHistory = [&] { ++opened; };
+    ContactsViewModel contacts(actions, snacks);
+    EXPECT_TRUE(contacts.missedCalls()) << "the screen starts the badge";
+    EXPECT_EQ(contacts.callsTooltip(), QString::fromUtf8("Calls — missed call"));
+    contacts.openCallHistory();
+    EXPECT_EQ(opened, 1);
+    {
+        auto history = open([&badge](CallsScreen::Services& s) { s.closed = [&badge] { badge.markSeen(); }; });
+    }
+    EXPECT_FALSE(contacts.missedCalls());
+    EXPECT_EQ(contacts.callsTooltip(), "Calls");
+}
+
+// A row's picture opens the avatar sheet of its other party over their direct chat; a chat
+// that cannot be had opens nothing.
+TEST_F(CallHistory, ARowsPictureOpensTheAvatarSheetOfItsOtherParty) {
+    add("o1", "ended", "me", "ann", 40);
+    core::ProviderScope scope;
+    bool chatFails = false;
+    auto screen = open([&](CallsScreen::Services& s) {
+        s.directChatId = [&chatFails](QString peer) -> QCoro::Task<QString> {
+            if (chatFails) throw std::runtime_error("PostgrestException: offline");
+            co_return QStringLiteral("chat-") + peer;
+        };
+        s.makeAvatarSheet = [&scope](QObject* owner) {
+            return CallsScreen::AvatarSheet{new ChatAvatarActionsSheet(scope, [](const ChatToOpen&) {}, owner), nullptr};
+        };
+    });
+    ChatAvatarActionsSheet* sheet = screen->avatarSheet();
+    ASSERT_NE(sheet, nullptr);
+    chatFails = true;
+    screen->openAvatarSheet(0);
+    time.clock.flush();
+    EXPECT_FALSE(sheet->isOpen());
+
+    chatFails = false;
+    screen->openAvatarSheet(0);
+    time.clock.flush();
+    ASSERT_TRUE(sheet->isOpen());
+    EXPECT_EQ(sheet->opening().conversationId, "chat-ann");
+    EXPECT_EQ(sheet->opening().contactId, QStringLiteral("ann"));
+    EXPECT_EQ(sheet->displayName(), "Ann Lee");
+    EXPECT_FALSE(sheet->opening().isGroup);
 }
 
 }  // namespace
