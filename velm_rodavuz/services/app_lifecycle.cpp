@@ -7,6 +7,7 @@ WindowLifecycle::WindowLifecycle(QObject* parent) : QObject(parent) {}
 void WindowLifecycle::watch(QWindow* window) {
     if (window_) disconnect(window_, nullptr, this, nullptr);
     window_ = window;
+    opening_ = true;
     if (!window) return;
     connect(window, &QWindow::visibilityChanged, this, &WindowLifecycle::onWindowChanged);
     connect(window, &QWindow::activeChanged, this, &WindowLifecycle::onWindowChanged);
@@ -35,7 +36,10 @@ void WindowLifecycle::update(QWindow::Visibility visibility, bool active) {
 }
 
 void WindowLifecycle::onWindowChanged() {
-    if (window_) update(window_->visibility(), window_->isActive());
+    if (!window_) return;
+    if (opening_ && !window_->isActive()) return;
+    opening_ = false;
+    update(window_->visibility(), window_->isActive());
 }
 
 }  // namespace velm::app

@@ -10,7 +10,9 @@ enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
 // The desktop's lifecycle: the main window shown and active is resumed; unfocused, covered,
 // minimised or hidden it is inactive, and the program keeps running and receiving. Nothing
-// the desktop does to a window pauses the program. Each change is told once.
+// the desktop does to a window pauses the program. Each change is told once. A watched
+// window that the window manager has not focused yet is still opening: the program has not
+// left, so its first activation is no return either; changes are told from then on.
 class WindowLifecycle : public QObject {
     Q_OBJECT
 
@@ -33,6 +35,7 @@ private:
     void onWindowChanged();
 
     QPointer<QWindow> window_;
+    bool opening_ = false;
     AppLifecycleState state_ = AppLifecycleState::resumed;
 };
 

@@ -2,6 +2,9 @@
 
 #include "velm_chat/services/data/active_chat_manager.h"
 
+#include <QCoreApplication>
+#include <QWindow>
+
 namespace velm::test {
 namespace {
 
@@ -261,6 +264,34 @@ TEST(WindowLifecycleTest, WindowChangesBecomeLifecycleStates) {
         lifecycle.update(steps[i].visibility, steps[i].active);
         EXPECT_EQ(told, steps[i].told);
     }
+}
+
+// A window just shown is focused by the window manager a moment later: that first focus
+// is the program opening, not a return to it, so no resume chain (the chat list read again)
+// runs before the first frame. Focus changes after it are told as before.
+TEST(WindowLifecycleTest, AnOpeningWindowsFirstFocusIsNoReturn) {
+    const auto focus = [](QWindow& window) {
+        window.requestActivate();
+        for (int i = 0; i < 100 && !window.isActive(); ++i) QCoreApplication::processEvents();
+        ASSERT_TRUE(window.isActive());
+    };
+    QWindow main;
+    QWindow other;
+    app::WindowLifecycle lifecycle;
+    std::vector<AppLifecycleState> told;
+    QObject::connect(&lifecycle, &app::WindowLifecycle::stateChanged, [&](AppLifecycleState s) { told.push_back(s); });
+    main.show();
+    lifecycle.watch(&main);
+    ASSERT_FALSE(main.isActive());
+    focus(main);
+    EXPECT_EQ(told, std::vector<AppLifecycleState>{});
+    EXPECT_EQ(lifecycle.state(), AppLifecycleState::resumed);
+
+    other.show();
+    focus(other);
+    EXPECT_EQ(told, std::vector<AppLifecycleState>{AppLifecycleState::inactive});
+    focus(main);
+    EXPECT_EQ(told, (std::vector<AppLifecycleState>{AppLifecycleState::inactive, AppLifecycleState::resumed}));
 }
 
 }  // namespace

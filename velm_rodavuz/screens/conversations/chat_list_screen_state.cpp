@@ -293,7 +293,8 @@ const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const chat::C
     BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
     row.row = buildConversationRow(c, context);
     ++rowsBuilt_;
-    return *built_.insert(c.id, std::move(row));
+    // Moved in: a built row holds its chat, its tile and its keys, too much to copy 10,000 times.
+    return *built_.emplace(c.id, std::move(row));
 }
 
 bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) {
