@@ -44,6 +44,8 @@ using bench::kOwner;
 const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
 constexpr int kMessages = 100000;
 constexpr int kChats = 10000;
+// A tenth of the list, to show that one chat's change does not grow with the list.
+constexpr int kFewChats = 1000;
 constexpr int kBatch = 1000;
 constexpr int kBatches = 20;
 constexpr int kSingles = 3000;
@@ -104,23 +106,11 @@ struct Databases {
         filled->transaction([&] {
             for (const auto& in : inputs) filled->insert(companion(kChat, in));
         });
-        std::vector<chat::ChatsCompanion> chats;
-        filled->transaction([&] {
-            for (int i = 0; i < kChats; ++i) {
-                auto c = chat::ChatsCompanion::insert(id('c', i + 10), "direct", chat::idListJson({id('u', i)}), "{}",
-                                                      "[]", "{}");
-                c.participantId = id('u', i);
-                c.isPinned = i % 500 == 0;
-                c.lastMessageText = QStringLiteral("last words of chat %1").arg(i);
-                // Mixed stored forms, as real files hold them.
-                c.lastMessageAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + i * 60000LL, i % 2 == 0);
-                filled->insert(c);
-            }
-        });
+        fillChats(*filled, kChats);
         project = filled;
         raw = openRaw(path(kOwner));
         // Empty files of the same schema for the inserts, one per side.
-        for (const QString owner : {ownerId(1), ownerId(2)}) {
+        for (const QString owner : {ownerId(1), ownerId(2), ownerId(3)}) {
             chat::ChatDatabase empty{chat::AccountId(owner)};
             empty.select("SELECT 1");
             empty.close();
@@ -128,12 +118,28 @@ struct Databases {
         writes = std::make_shared<chat::ChatDatabase>(chat::AccountId(ownerId(1)));
         rawWrites = openRaw(path(ownerId(2)));
         rawInsert = prepareRaw(rawWrites, kRawInsert);
+        fewChats = std::make_shared<chat::ChatDatabase>(chat::AccountId(ownerId(3)));
+        fillChats(*fewChats, kFewChats);
         rawBegin = prepareRaw(rawWrites, "BEGIN IMMEDIATE");
         rawCommit = prepareRaw(rawWrites, "COMMIT");
         // Enough for the benchmarks and for the alternating slices after them.
         for (qint64 n = 0; n < kBatch * (kBatches * kRepetitions + 20) + kSingles * (kRepetitions + 2); ++n) {
             writeInputs.push_back(messageInput(kChat, kMessages + n));
         }
+    }
+    static void fillChats(chat::ChatDatabase& db, int count) {
+        db.transaction([&] {
+            for (int i = 0; i < count; ++i) {
+                auto c = chat::ChatsCompanion::insert(id('c', i + 10), "direct", chat::idListJson({id('u', i)}), "{}",
+                                                      "[]", "{}");
+                c.participantId = id('u', i);
+                c.isPinned = i % 500 == 0;
+                c.lastMessageText = QStringLiteral("last words of chat %1").arg(i);
+                // Mixed stored forms, as real files hold them.
+                c.lastMessageAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + i * 60000LL, i % 2 == 0);
+                db.insert(c);
+            }
+        });
     }
     static QString ownerId(int n) { return QStringLiteral("%1%1%1%1%1%1%1%1-0000-4000-8000-000000000000").arg(n + 2); }
     QString path(const QString& owner) const {
@@ -146,6 +152,7 @@ struct Databases {
     std::shared_ptr<chat::ChatDatabase> project;
     sqlite3* raw = nullptr;
     std::shared_ptr<chat::ChatDatabase> writes;
+    std::shared_ptr<chat::ChatDatabase> fewChats;
     sqlite3* rawWrites = nullptr;
     sqlite3_stmt* rawInsert = nullptr;
     sqlite3_stmt* rawBegin = nullptr;
@@ -372,17 +379,32 @@ void printRatios() {
     // A new last message in one chat, the list live: the project's list reads that row
     // again and moves it, while a reader holds the list it had (as the chat list's stream
     // does); the raw side writes the same and reads the whole list again, or that row alone.
-    auto liveList = chat::watchChatList(*d.project);
-    core::SharedList<chat::Chat> held = liveList->list();
-    qint64 nextChange = 0;
-    auto projectChange = [&d, &liveList, &held, &nextChange] {
-        const qint64 n = nextChange++;
-        d.project->updateChatLastMessage(id('c', int(10 + n % kChats)), id('m', int(n)), QStringLiteral("news"), kOwner,
-                                         core::DateTime::fromMillisecondsSinceEpoch(1800000000000 + n, true));
-        d.clock.clock.flush();
-        held = liveList->list();
-        benchmark::DoNotOptimize(liveList->lastChange());
+    struct HeldList {
+        std::shared_ptr<chat::ChatDatabase> db;
+        int chats;
+        std::shared_ptr<chat::LiveList<chat::Chat>> live;
+        core::SharedRowList<chat::Chat> held;
+        qint64 next = 0;
     };
+    auto holdList = [](std::shared_ptr<chat::ChatDatabase> db, int chats) {
+        auto live = chat::watchChatList(*db);
+        auto held = live->list();
+        return HeldList{std::move(db), chats, std::move(live), std::move(held)};
+    };
+    HeldList manyHeld = holdList(d.project, kChats);
+    HeldList fewHeld = holdList(d.fewChats, kFewChats);
+    auto changeHeld = [&d](HeldList& l) {
+        const qint64 n = l.next++;
+        l.db->updateChatLastMessage(id('c', int(10 + n % l.chats)), id('m', int(n)), QStringLiteral("news"), kOwner,
+                                    core::DateTime::fromMillisecondsSinceEpoch(1800000000000 + n, true));
+        d.clock.clock.flush();
+        l.held = l.live->list();
+        benchmark::DoNotOptimize(l.live->lastChange());
+    };
+    auto& liveList = manyHeld.live;
+    auto& held = manyHeld.held;
+    auto projectChange = [&changeHeld, &manyHeld] { changeHeld(manyHeld); };
+    auto fewChange = [&changeHeld, &fewHeld] { changeHeld(fewHeld); };
     // The same with no reader holding the list: changed in place, not copied first.
     auto projectChangeInPlace = [&projectChange, &held] {
         held.reset();
@@ -437,6 +459,7 @@ void printRatios() {
         {"one chat's new message, live list ÷ raw write, list read", projectChange, rawChange, 2, 0},
         {"one chat's new message, live list ÷ raw write, row read", projectChange, rawRowChange, 20, 0},
         {"the same, no reader holding the list ÷ raw write, row read", projectChangeInPlace, rawRowChange, 20, 0},
+        {"the same, reader holding: 10,000 chats ÷ 1,000 chats", projectChange, fewChange, 20, 0},
         {"encrypting 200 bytes with a cached secret", projectEncrypt, [&] { rawEncrypt(); }, 2000, 1.5},
     };
     std::printf("\n%-62s %12s %12s %8s %6s\n", "measure (fastest of 15 alternating slices)", "project µs",

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "core/shared_list.h"
+#include "core/shared_rows.h"
 
 #include <QStringList>
 
 #include <memory>
-#include <vector>
 
 namespace velm::core {
 
@@ -21,12 +20,12 @@ struct ListChange {
 // before it (not kept alive here: a reader that still holds that one can apply the change).
 template <typename T>
 struct KeyedList {
-    SharedList<T> rows;
-    std::weak_ptr<const std::vector<T>> from;
+    SharedRowList<T> rows;
+    std::weak_ptr<const SharedRows<T>> from;
     ListChange change;
 
     // Whether the change leads from `held` to these rows.
-    bool changesFrom(const SharedList<T>& held) const {
+    bool changesFrom(const SharedRowList<T>& held) const {
         return !change.whole && held && !from.expired() && !from.owner_before(held) && !held.owner_before(from);
     }
 };

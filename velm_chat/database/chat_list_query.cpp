@@ -154,7 +154,7 @@ struct ListState {
         const bool followed = standAndCheck(d);
         if (whole || !followed || tooMany) {
             std::vector<Key> nextKeys;
-            std::vector<Chat> rows = readAll(d, nextKeys);
+            core::SharedRows<Chat> rows = readAll(d, nextKeys);
             keys = std::move(nextKeys);
             list.replace(std::move(rows));
             return;
@@ -168,17 +168,21 @@ struct ListState {
         }
     }
 
-    std::vector<Chat> readAll(ChatDatabase& d, std::vector<Key>& keysOut) {
+    core::SharedRows<Chat> readAll(ChatDatabase& d, std::vector<Key>& keysOut) {
         // A failing read leaves the next run to read the whole list again.
         whole = true;
         auto st = d.connection().prepared(kListSql);
-        std::vector<Chat> rows;
-        while (st->step()) readEntry(*st, rows.emplace_back(), keysOut.emplace_back());
+        std::vector<core::SharedRows<Chat>::Row> rows;
+        while (st->step()) {
+            auto row = std::make_shared<Chat>();
+            readEntry(*st, *row, keysOut.emplace_back());
+            rows.push_back(std::move(row));
+        }
         rowsRead += qint64(rows.size());
         written.clear();
         tooMany = false;
         whole = false;
-        return rows;
+        return core::SharedRows<Chat>(std::move(rows));
     }
 
     using WrittenRow = std::pair<qint64, std::optional<std::pair<Chat, Key>>>;
@@ -205,7 +209,7 @@ struct ListState {
     }
 
     // Where the written row stands in the list (its size when not listed).
-    qsizetype placeOf(const std::vector<Chat>& rows, qint64 rowid, const std::optional<std::pair<Chat, Key>>& row) const {
+    qsizetype placeOf(const core::SharedRows<Chat>& rows, qint64 rowid, const std::optional<std::pair<Chat, Key>>& row) const {
         qsizetype at = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.rowid == rowid; }) - keys.begin();
         // A row written anew under another rowid (a replace) is found by its id.
         if (row && at == qsizetype(keys.size())) {
@@ -217,14 +221,16 @@ struct ListState {
 
     // Whether a written row changes the list: it comes, goes, or reads otherwise than the
     // row held at its place (the same key keeps the place).
-    bool changes(const std::vector<Chat>& rows, qsizetype at, const std::optional<std::pair<Chat, Key>>& row) const {
+    bool changes(const core::SharedRows<Chat>& rows, qsizetype at, const std::optional<std::pair<Chat, Key>>& row) const {
         const bool listed = at < qsizetype(keys.size());
         if (!row || row->first.isArchived) return listed;
         return !listed || !(keys[size_t(at)] == row->second) || !(rows[size_t(at)] == row->first);
     }
 
-    // Puts one written row where the order wants it, or takes it out (deleted, archived).
-    void place(std::vector<Chat>& rows, qsizetype at, std::optional<std::pair<Chat, Key>>& row) {
+    // Puts one written row where the order wants it, or takes it out (deleted, archived);
+    // the other rows stay the ones every list shares.
+    void place(core::SharedRows<Chat>& list, qsizetype at, std::optional<std::pair<Chat, Key>>& row) {
+        auto& rows = list.shared();
         const bool listed = at < qsizetype(keys.size());
         if (!row || row->first.isArchived) {
             if (listed) {
@@ -238,12 +244,12 @@ struct ListState {
         // it; past the old place the new one is one less.
         qsizetype to = std::lower_bound(keys.begin(), keys.end(), key, before) - keys.begin();
         if (!listed) {
-            rows.insert(rows.begin() + to, std::move(row->first));
+            rows.insert(rows.begin() + to, std::make_shared<const Chat>(std::move(row->first)));
             keys.insert(keys.begin() + to, key);
             return;
         }
         if (to > at) --to;
-        rows[size_t(at)] = std::move(row->first);
+        rows[size_t(at)] = std::make_shared<const Chat>(std::move(row->first));
         keys[size_t(at)] = key;
         if (to < at) {
             std::rotate(rows.begin() + to, rows.begin() + at, rows.begin() + at + 1);
@@ -278,11 +284,11 @@ std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db) {
 std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatListCopies(ChatDatabase& db) {
     auto state = std::make_shared<ListState>();
     state->db = db.weak_from_this();
-    auto rows = std::make_shared<std::shared_ptr<std::vector<Chat>>>(std::make_shared<std::vector<Chat>>());
+    auto rows = std::make_shared<std::shared_ptr<core::SharedRows<Chat>>>(std::make_shared<core::SharedRows<Chat>>());
     return db.watch<std::vector<Chat>>({Chat::schema().name}, [state, rows](ChatDatabase& d) {
         ListEdit<Chat> edit(*rows);
         state->run(d, edit);
-        return **rows;
+        return (*rows)->toVector();
     });
 }
 

@@ -1,36 +1,39 @@
 #pragma once
 
 #include "core/keyed_list.h"
+#include "core/shared_rows.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/live_query.h"
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace velm::chat {
 
 // What a keyed run of a live list sees: the rows the list holds, and the way to change them
 // in place. The first change makes the list its own copy when a reader still holds the one
-// handed out; nothing is copied or compared while no row changes.
+// handed out, a copy of the rows' pointers: the rows themselves stay shared, and a changed
+// row is put in as a new one. Nothing is copied or compared while no row changes.
 template <typename Row>
 class ListEdit {
 public:
-    explicit ListEdit(std::shared_ptr<std::vector<Row>>& rows) : rows_(rows) {}
+    using Rows = core::SharedRows<Row>;
 
-    const std::vector<Row>& rows() const { return *rows_; }
+    explicit ListEdit(std::shared_ptr<Rows>& rows) : rows_(rows) {}
+
+    const Rows& rows() const { return *rows_; }
     // The list to change for the row of `key` (it comes, goes, moves or reads otherwise).
-    std::vector<Row>& change(const QString& key) {
-        if (!owned_ && rows_.use_count() > 1) rows_ = std::make_shared<std::vector<Row>>(*rows_);
+    Rows& change(const QString& key) {
+        if (!owned_ && rows_.use_count() > 1) rows_ = std::make_shared<Rows>(*rows_);
         owned_ = true;
         change_.whole = false;
         change_.keys.append(key);
         return *rows_;
     }
     // The whole list read anew: it replaces the held one when they differ.
-    void replace(std::vector<Row> rows) {
+    void replace(Rows rows) {
         if (!changed() && rows == *rows_) return;
-        rows_ = std::make_shared<std::vector<Row>>(std::move(rows));
+        rows_ = std::make_shared<Rows>(std::move(rows));
         owned_ = true;
         change_ = core::ListChange{};
         replaced_ = true;
@@ -39,7 +42,7 @@ public:
     core::ListChange takeChange() { return std::move(change_); }
 
 private:
-    std::shared_ptr<std::vector<Row>>& rows_;
+    std::shared_ptr<Rows>& rows_;
     core::ListChange change_;
     bool owned_ = false;
     bool replaced_ = false;
@@ -53,7 +56,7 @@ private:
 template <typename Row>
 class LiveList {
 public:
-    using Rows = std::vector<Row>;
+    using Rows = core::SharedRows<Row>;
     using Run = std::function<void(ChatDatabase&, ListEdit<Row>&)>;
 
     LiveList(ChatDatabase& db, QSet<QString> tables, Run run) : state_(std::make_shared<State>()) {
@@ -64,7 +67,7 @@ public:
 
     const Rows& value() const { return *state_->rows; }
     // The list as its readers share it: it is changed in place only while none holds it.
-    core::SharedList<Row> list() const { return state_->rows; }
+    core::SharedRowList<Row> list() const { return state_->rows; }
     // What the last run that changed the list did to it.
     const core::ListChange& lastChange() const { return state_->change; }
     // Where `changed` and `failed` are told.

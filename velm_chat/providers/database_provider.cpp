@@ -54,7 +54,7 @@ const core::StreamProvider<ChatListUpdate> chatsStreamProvider(
     [](const core::ProviderRef& ref, const core::StreamSink<ChatListUpdate>& sink) {
         auto db = ref.watch(chatDatabaseProvider);
         if (!db) {
-            sink.add(ChatListUpdate{core::emptySharedList<Chat>(), {}, {}});
+            sink.add(ChatListUpdate{core::emptySharedRows<Chat>(), {}, {}});
             return;
         }
         streamKeyedList<Chat>(ref, sink, watchChatList(*db));

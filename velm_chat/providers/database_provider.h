@@ -3,6 +3,7 @@
 #include "core/providers.h"
 #include "core/keyed_list.h"
 #include "core/shared_list.h"
+#include "core/shared_rows.h"
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/database/tables/users_table.h"
@@ -22,6 +23,8 @@ class DatabaseService;
 
 using ChatList = core::SharedList<Chat>;
 using MessageList = core::SharedList<Message>;
+// The chat list as the live list shares its rows with the lists before it.
+using ChatRows = core::SharedRowList<Chat>;
 // The chat list with what changed it from the list the stream delivered before.
 using ChatListUpdate = core::KeyedList<Chat>;
 

@@ -3,6 +3,7 @@
 #include "core/providers.h"
 #include "core/keyed_list.h"
 #include "core/shared_list.h"
+#include "core/shared_rows.h"
 #include "velm_chat/database/live_list.h"
 #include "velm_chat/database/live_query.h"
 
@@ -37,7 +38,7 @@ void streamLiveList(const core::ProviderRef& ref, const core::StreamSink<core::S
 template <typename Row>
 void streamKeyedList(const core::ProviderRef& ref, const core::StreamSink<core::KeyedList<Row>>& sink,
                      std::shared_ptr<LiveList<Row>> list) {
-    auto last = std::make_shared<core::SharedList<Row>>();
+    auto last = std::make_shared<core::SharedRowList<Row>>();
     LiveList<Row>* l = list.get();
     auto deliver = [sink, last, l](core::ListChange change) {
         core::KeyedList<Row> next{l->list(), *last, std::move(change)};

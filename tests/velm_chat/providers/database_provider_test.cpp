@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace velm;
@@ -29,7 +30,7 @@ TEST_F(DatabaseProviderTest, TheChatListDropsEqualListsAndDeliversChangedOnes) {
     int delivered = 0;
     sub.onChange([&] { ++delivered; });
     ASSERT_TRUE(sub.value().hasValue());
-    const chat::ChatList first = sub.value().value().rows;
+    const chat::ChatRows first = sub.value().value().rows;
     ASSERT_EQ(first->size(), 1u);
 
     // A re-run with the same rows delivers nothing and keeps the list instance.
@@ -55,7 +56,7 @@ TEST_F(DatabaseProviderTest, AChangedChatListNamesTheChatsItsWritesChanged) {
     auto sub = scope.listen(chat::chatsStreamProvider);
     ASSERT_EQ(sub.value().value().rows->size(), 2u);
     EXPECT_TRUE(sub.value().value().change.whole) << "the first list";
-    const chat::ChatList first = sub.value().value().rows;
+    const chat::ChatRows first = sub.value().value().rows;
     const QString path = QString::fromUtf8(sqlite3_db_filename(db().connection().handle(), "main"));
     struct Case {
         const char* what;
@@ -82,7 +83,7 @@ TEST_F(DatabaseProviderTest, AChangedChatListNamesTheChatsItsWritesChanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const chat::ChatList before = sub.value().value().rows;
+        const chat::ChatRows before = sub.value().value().rows;
         c.write();
         settle();
         const chat::ChatListUpdate after = sub.value().value();
@@ -91,8 +92,16 @@ TEST_F(DatabaseProviderTest, AChangedChatListNamesTheChatsItsWritesChanged) {
         EXPECT_EQ(after.change.keys, c.named);
         EXPECT_EQ(after.changesFrom(before), !c.named.isEmpty());
         if (before != first) EXPECT_FALSE(after.changesFrom(first)) << "not the list right before";
+        if (c.named.isEmpty()) continue;
+        // The rows a change does not name are the very rows of the list before it.
+        for (const auto& row : after.rows->shared()) {
+            const auto& held = before->shared();
+            const bool kept = std::find(held.begin(), held.end(), row) != held.end();
+            EXPECT_EQ(kept, !c.named.contains(row->id)) << row->id.toStdString();
+        }
     }
     EXPECT_EQ(first->size(), 2u) << "a list handed out is never changed in place";
+    for (const chat::Chat& row : *first) EXPECT_NE(row.lastMessageText.value_or(QString()), QStringLiteral("news")) << "nor its rows";
 }
 
 TEST_F(DatabaseProviderTest, AnAccountSwitchRebuildsTheListsAndAReInstallDoesNot) {

@@ -148,32 +148,34 @@ QString ChatListScreenState::errorText() const {
     return v.hasError() ? v.error() : QString();
 }
 
-chat::ChatList ChatListScreenState::withNoteToSelfFirst(const chat::ChatList& chats, const std::optional<QString>& userId,
+chat::ChatRows ChatListScreenState::withNoteToSelfFirst(const chat::ChatRows& chats, const std::optional<QString>& userId,
                                                         bool hideNoteToSelf) {
     if (!chats || !userId) return chats;
     const auto& list = *chats;
     const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == *userId; });
     if (it == list.end()) return chats;
+    // The rows stay shared with the stream's list: only their order is copied.
+    const auto& rows = list.shared();
+    const size_t notes = size_t(it - list.begin());
+    std::vector<core::SharedRows<chat::Chat>::Row> order;
     if (hideNoteToSelf) {
-        std::vector<chat::Chat> rest;
-        rest.reserve(list.size() - 1);
-        for (auto c = list.begin(); c != list.end(); ++c)
-            if (c != it) rest.push_back(*c);
-        return core::makeSharedList(std::move(rest));
+        order.reserve(rows.size() - 1);
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (i != notes) order.push_back(rows[i]);
+        return std::make_shared<const core::SharedRows<chat::Chat>>(std::move(order));
     }
-    if (it == list.begin()) return chats;
-    std::vector<chat::Chat> moved;
-    moved.reserve(list.size());
-    moved.push_back(*it);
-    for (auto c = list.begin(); c != list.end(); ++c)
-        if (c != it) moved.push_back(*c);
-    return core::makeSharedList(std::move(moved));
+    if (notes == 0) return chats;
+    order.reserve(rows.size());
+    order.push_back(rows[notes]);
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (i != notes) order.push_back(rows[i]);
+    return std::make_shared<const core::SharedRows<chat::Chat>>(std::move(order));
 }
 
-chat::ChatList ChatListScreenState::displayedChats() const {
+chat::ChatRows ChatListScreenState::displayedChats() const {
     const auto v = chats_.value();
-    if (!v.hasValue() || !v.value().rows) return core::emptySharedList<chat::Chat>();
-    const chat::ChatList& list = v.value().rows;
+    if (!v.hasValue() || !v.value().rows) return core::emptySharedRows<chat::Chat>();
+    const chat::ChatRows& list = v.value().rows;
     const std::optional<QString> userId = currentUserId();
     const bool hide = sources_.hideNoteToSelf();
     if (displayed_.from != list || displayed_.userId != userId || displayed_.hide != hide) {
@@ -188,7 +190,7 @@ bool ChatListScreenState::mayShowPendingChatRow() const {
     return config_.pendingContactName && config_.pendingContactId;
 }
 
-bool ChatListScreenState::hasPendingChatRow(const std::vector<chat::Chat>& chats) const {
+bool ChatListScreenState::hasPendingChatRow(const core::SharedRows<chat::Chat>& chats) const {
     if (!mayShowPendingChatRow()) return false;
     const QString& contact = *config_.pendingContactId;
     return std::none_of(chats.begin(), chats.end(),
@@ -200,14 +202,14 @@ bool ChatListScreenState::isShowingEmptyState() const {
     const auto v = chats_.value();
     if (v.hasError()) return false;
     if (!v.hasValue()) return true;
-    const chat::ChatList shown = displayedChats();
+    const chat::ChatRows shown = displayedChats();
     if (hasPendingChatRow(*shown)) return false;
     return shown->empty();
 }
 
 QString ChatListScreenState::noMatchText() const {
     if (!searchQuery_.isEmpty()) return QString();
-    const chat::ChatList shown = displayedChats();
+    const chat::ChatRows shown = displayedChats();
     if (shown->empty()) return QString();
     if (std::any_of(shown->begin(), shown->end(), [&](const chat::Chat& c) { return matchesConversationFilter(c, filter_); }))
         return QString();
@@ -305,7 +307,7 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
     // that may touch them takes the whole way.
     if (userId && ids.contains(*userId)) return false;
     if (mayShowPendingChatRow()) return false;
-    const std::vector<chat::Chat>& list = *update.rows;
+    const core::SharedRows<chat::Chat>& list = *update.rows;
     qsizetype notesAt = -1;
     // Not among the changed rows: the notes chat is listed now when its row was built.
     if (userId && built_.contains(*userId)) {
@@ -351,8 +353,8 @@ void ChatListScreenState::updateRows() {
         Q_EMIT listChanged();
         return;
     }
-    rowsFrom_ = value.hasValue() ? value.value().rows : chat::ChatList();
-    const chat::ChatList chats = displayedChats();
+    rowsFrom_ = value.hasValue() ? value.value().rows : chat::ChatRows();
+    const chat::ChatRows chats = displayedChats();
     if (!changedUsers_.isEmpty()) {
         for (auto it = built_.begin(); it != built_.end();) {
             const bool stale = std::any_of(it->users.cbegin(), it->users.cend(),
@@ -409,7 +411,7 @@ bool ChatListScreenState::passes(const BuiltRow& built) const {
 }
 
 bool ChatListScreenState::applyQueryToRows() {
-    const chat::ChatList chats = displayedChats();
+    const chat::ChatRows chats = displayedChats();
     const std::vector<ChatListTileData>& rows = model_.rows();
     if (rows.size() != chats->size() || hasPendingChatRow(*chats)) return false;
     std::vector<char> shown;

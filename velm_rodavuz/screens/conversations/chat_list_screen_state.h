@@ -163,7 +163,7 @@ public:
     ConversationFilter conversationFilter() const { return filter_; }
     QString filterLabel() const { return conversationFilterLabel(filter_); }
     // The chats in display order: the notes chat first, or left out while it is hidden.
-    chat::ChatList displayedChats() const;
+    chat::ChatRows displayedChats() const;
     bool isShowingEmptyState() const;
     // "No " + kind + " to show" when chats exist but none matches the filter (no search).
     QString noMatchText() const;
@@ -174,9 +174,9 @@ public:
     QObject* contactsAttention() const;
 
     // The notes chat (id = the user's id) moved to the front, or left out when hidden.
-    static chat::ChatList withNoteToSelfFirst(const chat::ChatList& chats, const std::optional<QString>& userId,
+    static chat::ChatRows withNoteToSelfFirst(const chat::ChatRows& chats, const std::optional<QString>& userId,
                                               bool hideNoteToSelf);
-    bool hasPendingChatRow(const std::vector<chat::Chat>& chats) const;
+    bool hasPendingChatRow(const core::SharedRows<chat::Chat>& chats) const;
     // What the pending contact's row needs besides its chat being absent from the list.
     bool mayShowPendingChatRow() const;
 
@@ -334,14 +334,14 @@ private:
     const BuiltRow& buildRow(const chat::Chat& c, const RowContext& context);
     QHash<QString, BuiltRow> built_;
     // The stream's list the model's rows stand for, so the next one can come as a change.
-    chat::ChatList rowsFrom_;
+    chat::ChatRows rowsFrom_;
     // The displayed order of the stream's list, kept per list: with the notes chat further
     // down it is a copy of the list.
     struct Displayed {
-        chat::ChatList from;
+        chat::ChatRows from;
         std::optional<QString> userId;
         bool hide = false;
-        chat::ChatList chats;
+        chat::ChatRows chats;
     };
     mutable Displayed displayed_;
     qint64 rowsVisited_ = 0;
