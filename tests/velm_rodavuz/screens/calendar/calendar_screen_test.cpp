@@ -1,6 +1,6 @@
 // The school calendar's view-model over scripted loads: the newest load wins, the range
 // follows the focused day, errors show only without items, the grid's pills, the day
-// view's slots and blocks, and the details with their attachments.
+// view's slots and blocks, the day view's pull-to-refresh, and the details with their attachments.
 #include "core/completer.h"
 #include "velm_rodavuz/school/recurrence_expander.h"
 #include "velm_rodavuz/school/school_records.h"
@@ -8,8 +8,11 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "velm_rodavuz/theme/app_theme.h"
 
 #include <QJsonArray>
 
@@ -352,6 +355,60 @@ TEST_F(CalendarScreenTest, AttachmentsDownloadAndOpenOrSayWhereTheyAre) {
     details.downloadAttachment(0);
     EXPECT_EQ(snacks.text(), "Failed to download attachment: Storage permission denied");
     EXPECT_EQ(snacks.tone(), SnackTone::Error);
+}
+
+// Drags the list down from its top by the given distance, as a finger would.
+void pullDown(QQuickWindow& window, QQuickItem* list, int distance) {
+    const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
+    QTest::mousePress(&window, Qt::LeftButton, {}, from);
+    for (int dy = 8; dy <= distance; dy += 8) QTest::mouseMove(&window, from + QPoint(0, dy), 16);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, from + QPoint(0, distance), 16);
+}
+
+TEST_F(CalendarScreenTest, PullingTheDayViewDownSyncsAndReloadsUnderASpinningIndicator) {
+    screen->start();
+    answer(0, {calendarItem("swim", "2025-03-15T09:00:00", "2025-03-15T10:00:00")});
+    screen->setViewMode("day");
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("CalendarScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(screen.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(420, 700));
+    ASSERT_TRUE(view);
+    auto* slots = view->findChild<QQuickItem*>("slotList");
+    ASSERT_NE(slots, nullptr);
+    QQuickItem* indicator = nullptr;
+    for (auto* item : view->findChildren<QQuickItem*>("pullIndicator"))
+        if (item->property("list").value<QObject*>() == slots) indicator = item;
+    ASSERT_NE(indicator, nullptr);
+    auto settled = [&] { return test::waitUntil([&] { return slots->property("contentY").toReal() >= 0; }, 3000); };
+
+    // A short pull springs back and asks for nothing.
+    pullDown(window, slots, 40);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calendar.syncs, 0);
+    EXPECT_EQ(calendar.loads.size(), 1u);
+    EXPECT_FALSE(indicator->isVisible());
+
+    // Past the mark: the school sync runs, then the range reloads; the ring spins throughout.
+    pullDown(window, slots, 200);
+    EXPECT_EQ(calendar.syncs, 1);
+    EXPECT_TRUE(screen->refreshing());
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(indicator->isVisible());
+    pullDown(window, slots, 200);  // a pull while one runs starts no second one
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calendar.syncs, 1);
+    calendar.syncDone->complete();
+    ASSERT_TRUE(test::waitUntil([&] { return calendar.loads.size() == 2; }, 3000));
+    EXPECT_TRUE(indicator->isVisible());
+    answer(1, {calendarItem("swim", "2025-03-15T09:00:00", "2025-03-15T10:00:00"),
+               calendarItem("judo", "2025-03-15T11:00:00", "2025-03-15T12:00:00")});
+    EXPECT_FALSE(screen->refreshing());
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_EQ(screen->events().size(), 2u);
 }
 
 }  // namespace
