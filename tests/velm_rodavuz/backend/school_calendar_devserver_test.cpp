@@ -76,7 +76,7 @@ protected:
     }
     QStringList shown(const app::CalendarScreen& screen) const {
         QStringList out;
-        // As the items carry their times: occurrences in local time, calendar events as stored.
+        // As the views show them: in local time, whole days on their written date.
         for (const auto& item : screen.events())
             out << QStringLiteral("%1-%2 ").arg(item.startTime.month(), 2, 10, QLatin1Char('0')).arg(item.startTime.day(), 2, 10,
                                                                                                   QLatin1Char('0')) +
@@ -152,8 +152,9 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     screen.start();
     ASSERT_TRUE(test::waitUntil([&] { return !screen.loading(); }, 5000));
     // February to April: Mondays at 08:00 on both sides of the change, the café on the
-    // 31st only, the counted series' three sessions; nothing of the other parent's child.
-    EXPECT_EQ(shown(screen), (QStringList{"03-10 09:30", "03-15 08:00", "03-17 09:30", "03-22 08:00", "03-22 12:00",
+    // 31st only, the counted series' three sessions, the trip stored at 12:00 UTC at 13:00
+    // Berlin time; nothing of the other parent's child.
+    EXPECT_EQ(shown(screen), (QStringList{"03-10 09:30", "03-15 08:00", "03-17 09:30", "03-22 08:00", "03-22 13:00",
                                           "03-24 09:30", "03-27 00:00", "03-29 08:00", "03-31 15:00", "04-05 08:00"}))
         << shown(screen).join(", ").toStdString();
     screen.setViewMode("day");
