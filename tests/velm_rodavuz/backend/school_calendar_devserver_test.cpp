@@ -8,6 +8,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/school_rows.h"
+#include "core/completer.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/qt_warning_capture.h"
@@ -192,6 +193,16 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     if (out.isEmpty()) return;
     test::QtWarningCapture warnings;
     screen.closeDetails();
+    // The day view mid pull-to-refresh: its school sync is held until the shots are taken.
+    auto held = std::make_shared<core::Completer<void>>();
+    app::CalendarScreenServices heldServices = app::schoolCalendarServices();
+    heldServices.sync = [held]() -> QCoro::Task<> { co_await held->wait(); };
+    app::CalendarScreen refreshing(heldServices, snacks, &dialogs);
+    refreshing.start();
+    ASSERT_TRUE(test::waitUntil([&] { return !refreshing.loading(); }, 5000));
+    refreshing.setViewMode("day");
+    refreshing.refresh();
+    ASSERT_TRUE(refreshing.refreshing());
     for (const bool dark : {false, true}) {
         app::ThemeColors colors;
         colors.setDark(dark);
@@ -214,7 +225,19 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
         screen.openItem(trip);
         shot("calendar-details");
         screen.closeDetails();
+
+        QQuickWindow pulled;
+        auto pulledView = test::showThemedScreen(
+            engine, pulled, test::themedScreenFrame("CalendarScreen", "model"),
+            {{"model", QVariant::fromValue<QObject*>(&refreshing)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+            QSize(460, 900));
+        ASSERT_TRUE(pulledView);
+        test::waitUntil([] { return false; }, 700);
+        for (int frame = 0; frame < 3; ++frame) pulled.grabWindow();
+        test::saveScreenshot(pulled, QStringLiteral("calendar-day-refreshing"), dark);
     }
+    held->complete();
+    ASSERT_TRUE(test::waitUntil([&] { return !refreshing.refreshing(); }, 5000));
     EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
     warnings.restore();
 }
