@@ -208,33 +208,35 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
         colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
-        auto view = test::showThemedScreen(
-            engine, window, test::themedScreenFrame("CalendarScreen", "model"),
-            {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(460, 900));
-        ASSERT_TRUE(view);
-        auto shot = [&](const char* name) {
-            test::waitUntil([] { return false; }, 700);
-            for (int frame = 0; frame < 3; ++frame) window.grabWindow();
-            test::saveScreenshot(window, QString::fromLatin1(name), dark);
+        QQuickWindow pulled;
+        auto show = [&](QQuickWindow& on, app::CalendarScreen& model) {
+            return test::showThemedScreen(
+                engine, on, test::themedScreenFrame("CalendarScreen", "model"),
+                {{"model", QVariant::fromValue<QObject*>(&model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(460, 900));
         };
+        auto shot = [&](QQuickWindow& on, const char* name) {
+            test::waitUntil([] { return false; }, 700);
+            for (int frame = 0; frame < 3; ++frame) on.grabWindow();
+            test::saveScreenshot(on, QString::fromLatin1(name), dark);
+        };
+        auto view = show(window, screen);
+        ASSERT_TRUE(view);
         screen.setViewMode("month");
-        shot("calendar-month");
+        shot(window, "calendar-month");
         screen.setViewMode("day");
-        shot("calendar-day");
+        shot(window, "calendar-day");
         screen.openItem(trip);
-        shot("calendar-details");
+        shot(window, "calendar-details");
         screen.closeDetails();
 
-        QQuickWindow pulled;
-        auto pulledView = test::showThemedScreen(
-            engine, pulled, test::themedScreenFrame("CalendarScreen", "model"),
-            {{"model", QVariant::fromValue<QObject*>(&refreshing)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(460, 900));
+        auto pulledView = show(pulled, refreshing);
         ASSERT_TRUE(pulledView);
-        test::waitUntil([] { return false; }, 700);
-        for (int frame = 0; frame < 3; ++frame) pulled.grabWindow();
-        test::saveScreenshot(pulled, QStringLiteral("calendar-day-refreshing"), dark);
+        // From 07:30, so that the morning's swimming shows under the ring.
+        auto* slots = pulledView->findChild<QQuickItem*>("slotList");
+        ASSERT_NE(slots, nullptr);
+        slots->setProperty("contentY", 15 * 80);
+        shot(pulled, "calendar-day-refreshing");
     }
     held->complete();
     ASSERT_TRUE(test::waitUntil([&] { return !refreshing.refreshing(); }, 5000));
