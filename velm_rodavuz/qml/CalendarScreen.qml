@@ -145,6 +145,43 @@ Page {
         Button { Layout.alignment: Qt.AlignHCenter; text: "Retry"; Accessible.name: "Retry"; onClicked: screen.model.retry() }
     }
 
+    // Pull-to-refresh over a list: a ring follows the pull, a release past the mark runs
+    // the model's refresh, and it spins until that refresh ends.
+    component PullIndicator: Rectangle {
+        id: pull
+        required property Flickable list
+        readonly property real distance: Math.max(0, pull.list.originY - pull.list.contentY)
+        readonly property bool armed: distance >= 72
+        readonly property bool running: screen.model.refreshing
+        // The day view's list sits in its column, which fills the page as the grid does.
+        readonly property real listTop: pull.list.y + (pull.list.parent === pull.parent ? 0 : pull.list.parent.y)
+        x: (parent.width - width) / 2
+        y: listTop + (running ? 16 : Math.min(distance, 96) - 40)
+        z: 2
+        width: 40; height: 40; radius: 20
+        visible: pull.list.visible && (running || distance > 0)
+        opacity: running ? 1 : Math.min(1, distance / 72)
+        color: screen.colors ? screen.colors.surface : "white"
+        border.width: 1
+        border.color: Qt.rgba(0.5, 0.5, 0.5, 0.25)
+        objectName: "pullIndicator"
+        Accessible.name: running ? "Refreshing" : ""
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: pull.running
+            running: visible
+            implicitWidth: 28; implicitHeight: 28
+        }
+        GlyphIcon {
+            anchors.centerIn: parent
+            visible: !pull.running
+            glyph: "refresh"
+            size: 22
+            rotation: pull.distance * 3
+            tint: pull.armed ? screen.primary : screen.muted
+        }
+    }
+
     // The selected day's items under the grid.
     component ItemCard: Rectangle {
         id: card
@@ -205,7 +242,7 @@ Page {
         contentHeight: gridColumn.implicitHeight + 16
         boundsBehavior: Flickable.DragOverBounds
         clip: true
-        onDragEnded: if (contentY < -72) screen.model.syncAndRefresh()
+        onDragEnded: if (originY - contentY >= 72) screen.model.refresh()
         ColumnLayout {
             id: gridColumn
             width: gridView.width
@@ -463,6 +500,9 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
+            // The slots take the pull gesture from their top, as the grid does.
+            boundsBehavior: Flickable.DragOverBounds
+            onDragEnded: if (originY - contentY >= 72) screen.model.refresh()
             model: screen.model.timeRows
             delegate: Item {
                 id: slotRow
@@ -566,6 +606,9 @@ Page {
             NumberAnimation { id: scrollAnimation; target: slotList; property: "contentY"; duration: 500; easing.type: Easing.InOutQuad }
         }
     }
+
+    PullIndicator { list: gridView }
+    PullIndicator { list: slotList }
 
     // The details of the tapped item.
     Popup {

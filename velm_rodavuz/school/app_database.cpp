@@ -192,6 +192,14 @@ std::vector<Row> AppDatabase::rows(const QString& sql, const std::vector<QString
     return out;
 }
 
+QStringList AppDatabase::getLiveKeys(const QString& table, const QString& keyColumn) {
+    QStringList keys;
+    for (const auto& row : connection().select(
+             QStringLiteral("SELECT \"%1\" FROM \"%2\" WHERE deleted_at IS NULL").arg(keyColumn, table)))
+        keys << row.at(0).toText();
+    return keys;
+}
+
 void AppDatabase::deleteByKey(const QString& table, const char* keyColumn, const QString& key) {
     connection().execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(table, QLatin1String(keyColumn)), {key});
 }

@@ -88,6 +88,10 @@ public:
     void updateLastPulledAt(const QString& entity, const QString& watermark);
     void updateSyncStateMetadata(const QString& entity, const QString& metadata);
 
+    // The keys of a school table's rows not deleted ("calendar_events" and "external_event_id",
+    // ...): what a full copy compares with the backend's rows, without reading them whole.
+    QStringList getLiveKeys(const QString& table, const QString& keyColumn);
+
     // Runs body in one transaction (the rows of one chunk of a pull: one commit, not one a
     // row); a failure that escapes body rolls it back.
     void inTransaction(const std::function<void()>& body);

@@ -322,9 +322,7 @@ const PullSyncPlan& CalendarPullSyncService::plan() {
         s.cleanupError = QStringLiteral("❌ Error cleaning up stale events: ");
         s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertCalendarEvent(school_rows::calendarEvent(row)); };
         s.localKeys = [](AppDatabase& db) {
-            QStringList keys;
-            for (const auto& row : db.getAllCalendarEvents()) keys << row.externalEventId;
-            return keys;
+            return db.getLiveKeys(QStringLiteral("calendar_events"), QStringLiteral("external_event_id"));
         };
         s.hardDelete = [](AppDatabase& db, const QString& key) { db.hardDeleteCalendarEvent(key); };
         return s;
@@ -350,9 +348,7 @@ const PullSyncPlan& AttendancePullSyncService::plan() {
         s.cleanupError = QStringLiteral("❌ Error cleaning up stale attendance events: ");
         s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertAttendanceEvent(school_rows::attendanceEvent(row)); };
         s.localKeys = [](AppDatabase& db) {
-            QStringList keys;
-            for (const auto& row : db.getAllAttendanceEvents()) keys << row.externalEventId;
-            return keys;
+            return db.getLiveKeys(QStringLiteral("attendance_events"), QStringLiteral("external_event_id"));
         };
         s.hardDelete = [](AppDatabase& db, const QString& key) { db.hardDeleteAttendanceEvent(key); };
         return s;
@@ -391,9 +387,7 @@ const PullSyncPlan& StudentNotesPullSyncService::plan() {
         s.cleanupError = QStringLiteral("❌ Error cleaning up stale student notes: ");
         s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertStudentNote(school_rows::studentNote(row)); };
         s.localKeys = [](AppDatabase& db) {
-            QStringList keys;
-            for (const auto& row : db.getAllStudentNotes()) keys << row.noteId;
-            return keys;
+            return db.getLiveKeys(QStringLiteral("student_notes"), QStringLiteral("note_id"));
         };
         s.hardDelete = [](AppDatabase& db, const QString& key) { db.hardDeleteStudentNote(key); };
         return s;

@@ -11,6 +11,9 @@ constexpr quint32 kAttendanceBlue = 0xFF2196F3;
 QString clockOf(const core::DateTime& t) {
     return QStringLiteral("%1:%2").arg(t.hour(), 2, 10, QLatin1Char('0')).arg(t.minute(), 2, 10, QLatin1Char('0'));
 }
+core::DateTime sameFieldsLocal(const core::DateTime& t) {
+    return core::DateTime::local(t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second());
+}
 }  // namespace
 
 QString unifiedEventTypeText(UnifiedEventType type) {
@@ -32,17 +35,26 @@ UnifiedCalendarEvent UnifiedCalendarEvent::fromCalendarEvent(const CalendarEvent
     item.id = event.id;
     item.title = event.title;
     item.description = event.description;
-    item.startTime = event.eventDate;
-    item.endTime = event.eventEndDate;
     item.type = UnifiedEventType::calendarEvent;
     item.calendarSource = std::make_shared<const CalendarEvent>(event);
     item.icon = CalendarItemIcon::calendarDay;
     if (const auto color = event.color()) item.color = quint32(*color);
+    // Whole days are read from the written fields, so a day stored as UTC midnight stays
+    // that date in every zone.
     const core::DateTime& s = event.eventDate;
     const bool startsAtMidnight = s.hour() == 0 && s.minute() == 0 && s.second() == 0;
     const auto& e = event.eventEndDate;
     const bool endsAtDayEnd = !e || (e->hour() == 23 && e->minute() == 59 && e->second() == 59);
     item.isAllDay = startsAtMidnight && endsAtDayEnd;
+    if (item.isAllDay) {
+        item.startTime = sameFieldsLocal(s);
+        if (e) item.endTime = sameFieldsLocal(*e);
+    } else {
+        // A time stored with a zone is an instant: the list, the details and the day view's
+        // local slots all show it at its local hour.
+        item.startTime = s.toLocal();
+        if (e) item.endTime = e->toLocal();
+    }
     return item;
 }
 

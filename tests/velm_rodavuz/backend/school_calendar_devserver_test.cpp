@@ -8,6 +8,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/school_rows.h"
+#include "core/completer.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/qt_warning_capture.h"
@@ -76,7 +77,7 @@ protected:
     }
     QStringList shown(const app::CalendarScreen& screen) const {
         QStringList out;
-        // As the items carry their times: occurrences in local time, calendar events as stored.
+        // As the views show them: in local time, whole days on their written date.
         for (const auto& item : screen.events())
             out << QStringLiteral("%1-%2 ").arg(item.startTime.month(), 2, 10, QLatin1Char('0')).arg(item.startTime.day(), 2, 10,
                                                                                                   QLatin1Char('0')) +
@@ -152,8 +153,9 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     screen.start();
     ASSERT_TRUE(test::waitUntil([&] { return !screen.loading(); }, 5000));
     // February to April: Mondays at 08:00 on both sides of the change, the café on the
-    // 31st only, the counted series' three sessions; nothing of the other parent's child.
-    EXPECT_EQ(shown(screen), (QStringList{"03-10 09:30", "03-15 08:00", "03-17 09:30", "03-22 08:00", "03-22 12:00",
+    // 31st only, the counted series' three sessions, the trip stored at 12:00 UTC at 13:00
+    // Berlin time; nothing of the other parent's child.
+    EXPECT_EQ(shown(screen), (QStringList{"03-10 09:30", "03-15 08:00", "03-17 09:30", "03-22 08:00", "03-22 13:00",
                                           "03-24 09:30", "03-27 00:00", "03-29 08:00", "03-31 15:00", "04-05 08:00"}))
         << shown(screen).join(", ").toStdString();
     screen.setViewMode("day");
@@ -191,29 +193,53 @@ TEST_F(SchoolCalendarRoad, AParentsSeriesShowInTheCalendarAcrossTheClockChange) 
     if (out.isEmpty()) return;
     test::QtWarningCapture warnings;
     screen.closeDetails();
+    // The day view mid pull-to-refresh: its school sync is held until the shots are taken.
+    auto held = std::make_shared<core::Completer<void>>();
+    app::CalendarScreenServices heldServices = app::schoolCalendarServices();
+    heldServices.sync = [held]() -> QCoro::Task<> { co_await held->wait(); };
+    app::CalendarScreen refreshing(heldServices, snacks, &dialogs);
+    refreshing.start();
+    ASSERT_TRUE(test::waitUntil([&] { return !refreshing.loading(); }, 5000));
+    refreshing.setViewMode("day");
+    refreshing.refresh();
+    ASSERT_TRUE(refreshing.refreshing());
     for (const bool dark : {false, true}) {
         app::ThemeColors colors;
         colors.setDark(dark);
         QQmlEngine engine;
         QQuickWindow window;
-        auto view = test::showThemedScreen(
-            engine, window, test::themedScreenFrame("CalendarScreen", "model"),
-            {{"model", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
-            QSize(460, 900));
-        ASSERT_TRUE(view);
-        auto shot = [&](const char* name) {
-            test::waitUntil([] { return false; }, 700);
-            for (int frame = 0; frame < 3; ++frame) window.grabWindow();
-            test::saveScreenshot(window, QString::fromLatin1(name), dark);
+        QQuickWindow pulled;
+        auto show = [&](QQuickWindow& on, app::CalendarScreen& model) {
+            return test::showThemedScreen(
+                engine, on, test::themedScreenFrame("CalendarScreen", "model"),
+                {{"model", QVariant::fromValue<QObject*>(&model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+                QSize(460, 900));
         };
+        auto shot = [&](QQuickWindow& on, const char* name) {
+            test::waitUntil([] { return false; }, 700);
+            for (int frame = 0; frame < 3; ++frame) on.grabWindow();
+            test::saveScreenshot(on, QString::fromLatin1(name), dark);
+        };
+        auto view = show(window, screen);
+        ASSERT_TRUE(view);
         screen.setViewMode("month");
-        shot("calendar-month");
+        shot(window, "calendar-month");
         screen.setViewMode("day");
-        shot("calendar-day");
+        shot(window, "calendar-day");
         screen.openItem(trip);
-        shot("calendar-details");
+        shot(window, "calendar-details");
         screen.closeDetails();
+
+        auto pulledView = show(pulled, refreshing);
+        ASSERT_TRUE(pulledView);
+        // From 07:30, so that the morning's swimming shows under the ring.
+        auto* slots = pulledView->findChild<QQuickItem*>("slotList");
+        ASSERT_NE(slots, nullptr);
+        slots->setProperty("contentY", 15 * 80);
+        shot(pulled, "calendar-day-refreshing");
     }
+    held->complete();
+    ASSERT_TRUE(test::waitUntil([&] { return !refreshing.refreshing(); }, 5000));
     EXPECT_TRUE(warnings.lines().isEmpty()) << warnings.lines().join("\n").toStdString();
     warnings.restore();
 }

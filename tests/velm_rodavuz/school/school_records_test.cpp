@@ -2,6 +2,7 @@
 // events (a bad stored row costs only itself), and the attachment helpers.
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/school_records.h"
+#include "velm_rodavuz/school/unified_calendar_event.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -133,6 +134,58 @@ TEST(SchoolRowsTest, TheCalendarSkipsAStoredRowItCannotReadAndKeepsTheRest) {
     for (const auto& e : CalendarService().getCalendarEvents(core::DateTime::utc(2025, 3, 1), core::DateTime::utc(2025, 3, 31)))
         keys << e.externalEventId;
     EXPECT_EQ(keys, (QStringList{"good", "no-colour"}));
+    AppDatabase::disposeInstance();
+}
+
+// The filter decides which tables a load reads at all: with one kind's table out of reach,
+// only the loads that must read it fail.
+TEST(CalendarServiceTest, EachFilterReadsOnlyItsOwnKindsAndAllInterleavesThem) {
+    test::FakeClockScope clock;
+    test::TempDir dir;
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    AppDatabase& db = AppDatabase::instance();
+    for (const auto& [key, date] : {std::pair{"early-task", "2025-03-05T08:00:00"}, {"late-task", "2025-03-05T10:00:00"}})
+        db.upsertCalendarEvent(school_rows::calendarEvent({{"external_event_id", key}, {"title", key}, {"event_date", date},
+                                                           {"company_id", "school"}, {"updated_at", "2025-01-01T00:00:00Z"},
+                                                           {"created_at", "2025-01-01T00:00:00Z"}}));
+    db.upsertAttendanceEvent(school_rows::attendanceEvent(attendanceRow({{"event_type", "one_time"},
+                                                                         {"event_date", "2025-03-05"},
+                                                                         {"start_time", "2025-03-05T09:00:00"},
+                                                                         {"end_time", "2025-03-05T09:30:00"},
+                                                                         {"updated_at", "2025-01-01T00:00:00Z"},
+                                                                         {"created_at", "2025-01-01T00:00:00Z"}})));
+    const core::DateTime from = core::DateTime::local(2025, 3, 1);
+    const core::DateTime to = core::DateTime::local(2025, 3, 31);
+    auto titles = [&](EventFilter filter) {
+        QStringList out;
+        for (const auto& item : CalendarService().getUnifiedEvents(from, to, filter)) out << item.title;
+        return out;
+    };
+    EXPECT_EQ(titles(EventFilter::all), (QStringList{"early-task", "Swimming", "late-task"}));
+
+    struct Case {
+        const char* aside;  // the table out of reach
+        EventFilter filter;
+        std::optional<QStringList> titles;  // none: the load fails
+    };
+    const Case cases[] = {
+        {"attendance_events", EventFilter::calendarOnly, QStringList{"early-task", "late-task"}},
+        {"attendance_events", EventFilter::attendanceOnly, std::nullopt},
+        {"attendance_events", EventFilter::all, std::nullopt},
+        {"calendar_events", EventFilter::attendanceOnly, QStringList{"Swimming"}},
+        {"calendar_events", EventFilter::calendarOnly, std::nullopt},
+        {"calendar_events", EventFilter::all, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(eventFilterText(c.filter).toStdString() + " without " + c.aside);
+        db.connection().exec(QStringLiteral("ALTER TABLE %1 RENAME TO aside").arg(QLatin1String(c.aside)));
+        if (c.titles) {
+            EXPECT_EQ(titles(c.filter), *c.titles);
+        } else {
+            EXPECT_ANY_THROW(titles(c.filter));
+        }
+        db.connection().exec(QStringLiteral("ALTER TABLE aside RENAME TO %1").arg(QLatin1String(c.aside)));
+    }
     AppDatabase::disposeInstance();
 }
 

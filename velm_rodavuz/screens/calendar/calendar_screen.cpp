@@ -357,6 +357,19 @@ void CalendarScreen::retry() { reload(); }
 
 void CalendarScreen::syncAndRefresh() { core::start(loadEvents(true), QStringLiteral("calendar sync")); }
 
+void CalendarScreen::refresh() { core::start(pullToRefresh(), QStringLiteral("calendar refresh")); }
+
+QCoro::Task<> CalendarScreen::pullToRefresh() {
+    if (refreshing_) co_return;
+    auto guard = screen_.guard();
+    refreshing_ = true;
+    Q_EMIT changed();
+    co_await loadEvents(true);
+    if (!guard.alive()) co_return;
+    refreshing_ = false;
+    Q_EMIT changed();
+}
+
 void CalendarScreen::rebuildSlots() { timeSlots_ = calendar_day_view::generateTimeSlots(selectedDay_); }
 
 void CalendarScreen::scrollToCurrentTime() {

@@ -55,6 +55,7 @@ class CalendarScreen final : public QObject {
     Q_PROPERTY(QString formatLabel READ formatLabel NOTIFY changed)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(QString bodyState READ bodyState NOTIFY changed)
     Q_PROPERTY(QString monthTitle READ monthTitle NOTIFY changed)
@@ -95,6 +96,8 @@ public:
     QString formatLabel() const;
     bool loading() const { return loading_; }
     bool syncing() const { return syncing_; }
+    // A pull-to-refresh runs: its indicator shows until the sync and the reload end.
+    bool refreshing() const { return refreshing_; }
     QString error() const { return error_.value_or(QString()); }
     // "loading", "error" or "content".
     QString bodyState() const;
@@ -124,6 +127,7 @@ public:
     static std::pair<core::DateTime, core::DateTime> rangeAround(const QDate& focused);
 
     QCoro::Task<> loadEvents(bool triggerSync = false);
+    QCoro::Task<> pullToRefresh();
 
     Q_INVOKABLE void setFilter(int index);
     Q_INVOKABLE void setViewMode(const QString& mode);
@@ -134,6 +138,8 @@ public:
     Q_INVOKABLE void nextPage();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void syncAndRefresh();
+    // The grid's and the day view's pull gesture.
+    Q_INVOKABLE void refresh();
     Q_INVOKABLE void previousDay() { navigateDay(-1); }
     Q_INVOKABLE void nextDay() { navigateDay(1); }
     Q_INVOKABLE void goToToday();
@@ -169,6 +175,7 @@ private:
     std::map<QDate, std::vector<size_t>> eventsByDate_;
     bool loading_ = true;
     bool syncing_ = false;
+    bool refreshing_ = false;
     std::optional<QString> error_;
     std::vector<TimeSlot> timeSlots_;
     int scrollSlot_ = -1;

@@ -1,6 +1,7 @@
 // The school calendar's view-model over scripted loads: the newest load wins, the range
 // follows the focused day, errors show only without items, the grid's pills, the day
-// view's slots and blocks, and the details with their attachments.
+// view's slots and blocks, times stored with a zone, the day view's pull-to-refresh, and
+// the details with their attachments.
 #include "core/completer.h"
 #include "velm_rodavuz/school/recurrence_expander.h"
 #include "velm_rodavuz/school/school_records.h"
@@ -8,8 +9,11 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
+#include "velm_rodavuz/theme/app_theme.h"
 
 #include <QJsonArray>
 
@@ -352,6 +356,114 @@ TEST_F(CalendarScreenTest, AttachmentsDownloadAndOpenOrSayWhereTheyAre) {
     details.downloadAttachment(0);
     EXPECT_EQ(snacks.text(), "Failed to download attachment: Storage permission denied");
     EXPECT_EQ(snacks.tone(), SnackTone::Error);
+}
+
+// Stored with a zone, a time is an instant: the day's list, the details and the day view's
+// slot all give its local hour, on both sides of a clock change and in zones off the hour;
+// a whole day keeps its written date.
+TEST_F(CalendarScreenTest, TimesStoredWithAZoneShowTheSameLocalHourInEveryView) {
+    struct Case {
+        const char* zone;
+        const char* start;
+        const char* end;
+        QDate day;
+        QString shown;  // the list's and the details' text; the day view's slot for timed items
+        QString slot;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "2027-03-27T12:00:00Z", "2027-03-27T13:30:00Z", {2027, 3, 27}, "13:00 - 14:30", "13:00"},
+        {"Europe/Berlin", "2027-03-29T12:00:00Z", "2027-03-29T13:30:00Z", {2027, 3, 29}, "14:00 - 15:30", "14:00"},
+        // 00:30 on the day the clocks go forward: the next local date.
+        {"Europe/Berlin", "2027-03-27T23:30:00Z", nullptr, {2027, 3, 28}, "00:30", "00:30"},
+        {"Europe/Berlin", "2027-10-31T01:30:00+01:00", nullptr, {2027, 10, 31}, "02:30", "02:30"},
+        {"America/New_York", "2027-03-13T12:00:00Z", nullptr, {2027, 3, 13}, "07:00", "07:00"},
+        {"America/New_York", "2027-03-15T12:00:00Z", nullptr, {2027, 3, 15}, "08:00", "08:00"},
+        {"America/New_York", "2027-03-27T23:30:00Z", nullptr, {2027, 3, 27}, "19:30", "19:30"},
+        {"Asia/Kolkata", "2027-03-27T12:00:00Z", "2027-03-27T12:45:00Z", {2027, 3, 27}, "17:30 - 18:15", "17:30"},
+        {"Europe/Berlin", "2027-03-27T09:00:00", nullptr, {2027, 3, 27}, "09:00", "09:00"},
+        {"America/New_York", "2027-03-27T00:00:00Z", nullptr, {2027, 3, 27}, "All Day", ""},
+        {"Asia/Kolkata", "2027-03-27T00:00:00Z", "2027-03-27T23:59:59Z", {2027, 3, 27}, "All Day", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.start);
+        test::ScopedTimeZone zone(c.zone);
+        const Items items{calendarItem("event", c.start, c.end)};
+        screen = std::make_unique<CalendarScreen>(calendar.services(), snacks, &dialogs);
+        screen->start();
+        answer(calendar.loads.size() - 1, items);
+        screen->selectDay(c.day);
+        answer(calendar.loads.size() - 1, items);
+
+        const QVariantList listed = screen->selectedItems();
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(listed[0].toMap().value("subtitle").toString(), c.shown);
+        screen->openItem("event");
+        ASSERT_NE(screen->details(), nullptr);
+        EXPECT_EQ(screen->details()->sections()[0].toMap().value("text").toString(), c.shown);
+        screen->closeDetails();
+
+        screen->setViewMode("day");
+        QStringList slots;
+        for (const auto& row : screen->slotRows())
+            for (const auto& block : row.toMap().value("blocks").toList())
+                if (block.toMap().value("showContent").toBool()) slots << row.toMap().value("label").toString();
+        EXPECT_EQ(slots, c.slot.isEmpty() ? QStringList{} : QStringList{c.slot});
+        EXPECT_EQ(screen->allDayItems().size(), c.slot.isEmpty() ? 1 : 0);
+    }
+}
+
+// Drags the list down from its top by the given distance, as a finger would.
+void pullDown(QQuickWindow& window, QQuickItem* list, int distance) {
+    const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
+    QTest::mousePress(&window, Qt::LeftButton, {}, from);
+    for (int dy = 8; dy <= distance; dy += 8) QTest::mouseMove(&window, from + QPoint(0, dy), 16);
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, from + QPoint(0, distance), 16);
+}
+
+TEST_F(CalendarScreenTest, PullingTheDayViewDownSyncsAndReloadsUnderASpinningIndicator) {
+    screen->start();
+    answer(0, {calendarItem("swim", "2025-03-15T09:00:00", "2025-03-15T10:00:00")});
+    screen->setViewMode("day");
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = test::showThemedScreen(
+        engine, window, test::themedScreenFrame("CalendarScreen", "model"),
+        {{"model", QVariant::fromValue<QObject*>(screen.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}},
+        QSize(420, 700));
+    ASSERT_TRUE(view);
+    auto* slots = view->findChild<QQuickItem*>("slotList");
+    ASSERT_NE(slots, nullptr);
+    QQuickItem* indicator = nullptr;
+    for (auto* item : view->findChildren<QQuickItem*>("pullIndicator"))
+        if (item->property("list").value<QObject*>() == slots) indicator = item;
+    ASSERT_NE(indicator, nullptr);
+    auto settled = [&] { return test::waitUntil([&] { return slots->property("contentY").toReal() >= 0; }, 3000); };
+
+    // A short pull springs back and asks for nothing.
+    pullDown(window, slots, 40);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calendar.syncs, 0);
+    EXPECT_EQ(calendar.loads.size(), 1u);
+    EXPECT_FALSE(indicator->isVisible());
+
+    // Past the mark: the school sync runs, then the range reloads; the ring spins throughout.
+    pullDown(window, slots, 200);
+    EXPECT_EQ(calendar.syncs, 1);
+    EXPECT_TRUE(screen->refreshing());
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(indicator->isVisible());
+    pullDown(window, slots, 200);  // a pull while one runs starts no second one
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(calendar.syncs, 1);
+    calendar.syncDone->complete();
+    ASSERT_TRUE(test::waitUntil([&] { return calendar.loads.size() == 2; }, 3000));
+    EXPECT_TRUE(indicator->isVisible());
+    answer(1, {calendarItem("swim", "2025-03-15T09:00:00", "2025-03-15T10:00:00"),
+               calendarItem("judo", "2025-03-15T11:00:00", "2025-03-15T12:00:00")});
+    EXPECT_FALSE(screen->refreshing());
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_EQ(screen->events().size(), 2u);
 }
 
 }  // namespace
