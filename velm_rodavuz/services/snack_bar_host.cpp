@@ -16,7 +16,7 @@ quint64 SnackBarHost::show(const QString& text, qint64 durationMs, SnackTone ton
 }
 
 quint64 SnackBarHost::showWithAction(const QString& text, const QString& actionLabel, std::function<void()> action,
-                                     SnackTone tone) {
+                                     SnackTone tone, std::optional<qint64> durationMs) {
     timer_.cancel();
     text_ = text;
     tone_ = tone;
@@ -24,8 +24,10 @@ quint64 SnackBarHost::showWithAction(const QString& text, const QString& actionL
     action_ = std::move(action);
     visible_ = true;
     shown_ << text;
+    const quint64 id = ++shownId_;
+    if (durationMs) timer_ = core::clock().singleShot(*durationMs, [this, id]() { hideShown(id); });
     Q_EMIT changed();
-    return ++shownId_;
+    return id;
 }
 
 QString SnackBarHost::toneName() const {

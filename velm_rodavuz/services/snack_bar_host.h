@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace velm::app {
 
@@ -29,9 +30,9 @@ public:
 
     // Each bar shown answers its own number, so a later close can spare a bar that replaced it.
     quint64 show(const QString& text, qint64 durationMs = kDefaultDurationMs, SnackTone tone = SnackTone::Plain);
-    // With a button; it closes only when hidden or replaced.
+    // With a button; without a duration it closes only when hidden or replaced.
     quint64 showWithAction(const QString& text, const QString& actionLabel, std::function<void()> action,
-                           SnackTone tone = SnackTone::Plain);
+                           SnackTone tone = SnackTone::Plain, std::optional<qint64> durationMs = std::nullopt);
     Q_INVOKABLE void hide();
     // Closes the bar numbered `shownId` when it is still the one on screen.
     void hideShown(quint64 shownId);

@@ -273,6 +273,22 @@ TEST_F(DocumentBubbleTest, SavingKeepsTheCopyInsideDownloadsAndNeverReplacesAFil
     EXPECT_EQ(snackBars.tone(), SnackTone::Error);
 }
 
+// The "Document saved" bar with its "Show in folder" closes 4 s after the save that showed
+// it; the timer of an earlier save does not cut a later one short.
+TEST_F(DocumentBubbleTest, TheSavedBarClosesFourSecondsAfterItsOwnSave) {
+    DocumentBubbleViewModel vm(document("report.pdf"));
+    ASSERT_FALSE(vm.save().isEmpty());
+    EXPECT_EQ(snackBars.actionLabel(), "Show in folder");
+    clock.advance(3000);
+    ASSERT_FALSE(vm.save().isEmpty());
+    clock.advance(2000);
+    EXPECT_TRUE(snackBars.visible()) << "the first save's timer closed the second save's bar";
+    clock.advance(1999);
+    EXPECT_TRUE(snackBars.visible());
+    clock.advance(1);
+    EXPECT_FALSE(snackBars.visible()) << "the bar outstayed its 4 s";
+}
+
 TEST_F(DocumentBubbleTest, OpensOnlyOnRequestAndOnlyTheLocalFile) {
     QList<QUrl> opened;
     MediaItemInputs in = document("report.pdf");

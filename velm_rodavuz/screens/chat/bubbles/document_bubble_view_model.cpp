@@ -208,7 +208,8 @@ QString DocumentBubbleViewModel::save() {
         if (in_.snackBars)
             in_.snackBars->showWithAction(
                 QStringLiteral("Document saved to Downloads/velm/") + saved, QStringLiteral("Show in folder"),
-                [file = *target]() { SavedMediaLocation::openDesktopVelmFolder(file); }, SnackTone::Success);
+                [file = *target]() { SavedMediaLocation::openDesktopVelmFolder(file); }, SnackTone::Success,
+                SnackBarHost::kDefaultDurationMs);
         return *target;
     } catch (...) {
         Logger::error(QStringLiteral("DOCSAVE_DEBUG: ERROR: ") + core::currentExceptionText(), kTag);
