@@ -120,7 +120,12 @@ QString ConversationResolution::resolveDirectPeerUserId(const QStringList& membe
 }
 
 Chat ConversationResolution::createAndReadBack(const ChatsCompanion& row) {
-    return readBack(ChatSession::requireDb().createChat(row));
+    // Another resolution of the same conversation (the next message of a burst) may have
+    // made the row while this one waited on the server: writing it again would zero the
+    // unread count the first message added and drop the user's marks.
+    ChatDatabase& db = ChatSession::requireDb();
+    if (auto made = db.getChatById(*row.id.value())) return *made;
+    return readBack(db.createChat(row));
 }
 
 Chat ConversationResolution::createDirectRow(const QString& conversationId, const QString& peer) {

@@ -152,6 +152,23 @@ TEST_F(ResolutionTest, NoteToSelfIsMadeOnceAndGroupsAreProvenOnlyLocally) {
     EXPECT_TRUE(logs.contains("isConversationProvablyGroup(" + kChat1 + ") failed: "));
 }
 
+// Two messages of a new conversation resolve it side by side: the one that finishes second
+// finds the row the first made, with the first message counted and the chat pinned since,
+// and leaves it as it is.
+TEST_F(ResolutionTest, ARowMadeWhileTheResolutionWaitedKeepsItsCountAndMarks) {
+    expectGet("conversations", QJsonObject{{"is_group", true}, {"name", "Klasse"}, {"avatar_url", QJsonValue()}});
+    expectGet("participants", members({kOwnerA, kOwnerB, testId('u', 3)}));
+    auto waiting = service().getOrCreateChatForConversation(kChat1, kOwnerA, kOwnerB);
+
+    db().createChat(chat::groupChatRow(kChat1, "Klasse", std::nullopt, {kOwnerA, kOwnerB, testId('u', 3)}));
+    db().incrementUnreadCount(kChat1, 1);
+    db().execute(QStringLiteral("UPDATE chats SET is_pinned = 1 WHERE id = ?"), {kChat1});
+    const Chat resolved = run(std::move(waiting));
+    EXPECT_EQ(resolved.unreadCount, 1);
+    EXPECT_TRUE(resolved.isPinned);
+    EXPECT_EQ(db().getChatById(kChat1), resolved);
+}
+
 TEST(ResolveDirectPeer, TwoMembersNameThePeer) {
     const QString me = "me", a = "a", b = "b";
     struct Case {
