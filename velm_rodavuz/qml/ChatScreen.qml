@@ -177,9 +177,13 @@ Page {
                 enabled: call !== null && call.enabled
                 contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "call"; size: 22; tint: Material.foreground } }
                 Accessible.name: "Voice call"
-                ToolTip.visible: hovered
+                // The call screen opens over a pointer that has not moved, so the button
+                // stays hovered beneath it: a placed call hides the tip until the pointer leaves.
+                property bool tapped: false
+                onHoveredChanged: if (!hovered) tapped = false
+                ToolTip.visible: hovered && !tapped
                 ToolTip.text: call !== null ? call.tooltip : "Voice call"
-                onClicked: call.tap()
+                onClicked: { tapped = true; call.tap() }
             }
             ChatHeaderMenu { model: screen.model; colors: screen.colors }
         }
