@@ -20,6 +20,15 @@ QCoro::Task<QString> awaitPlacement(std::shared_ptr<core::Completer<QString>> pl
 QString isoUtc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 QDateTime now() { return QDateTime::fromMSecsSinceEpoch(core::clock().nowMs()); }
 
+// The record outlives the engine's call state: it holds its own copies.
+QCoro::Task<> writePeerEndRecord(CallBackend backend, Call ended, QString status) {
+    try {
+        co_await backend.recordLocally(ended, status);
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALL: insertLocalCallSystemMessage failed: ") + core::currentExceptionText());
+    }
+}
+
 }  // namespace
 
 CallService::CallService(CallSignalingService* signaling, CallBackend backend, std::shared_ptr<TurnCredentialsService> turn,
@@ -1253,14 +1262,7 @@ void CallService::markServerStatus(QString callId, QString status, QJsonObject c
 
 void CallService::recordPeerEnd(QString status) {
     if (!current_ || current_->state != CallState::ended || !backend_.recordLocally) return;
-    auto write = [](CallBackend backend, Call ended, QString st) -> QCoro::Task<> {
-        try {
-            co_await backend.recordLocally(ended, st);
-        } catch (...) {
-            Logger::debug(QStringLiteral("CALL: insertLocalCallSystemMessage failed: ") + core::currentExceptionText());
-        }
-    };
-    core::start(write(backend_, *current_, std::move(status)), QStringLiteral("CALL: peer end record"));
+    core::start(writePeerEndRecord(backend_, *current_, std::move(status)), QStringLiteral("CALL: peer end record"));
 }
 
 void CallService::setMicMuted(bool muted) {
