@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace velm;
 using namespace velm::app;
 using test::ChatDbFixture;
@@ -886,7 +888,7 @@ TEST_F(SharedMediaHandoffTest, AFallbackPickIsBusyWhileOpenAndHandsItsFileToTheP
 // The video preview's send works once: a second press before the page has gone sends
 // nothing more. It shows the video's size and a still made once per source.
 TEST_F(SharedMediaHandoffTest, TheVideoPreviewSendsOnceAndDescribesItsSize) {
-    int stills = 0;
+    std::atomic<int> stills = 0;  // counted on the decode's worker thread
     chat::VideoThumbnailHelper::setNativeForTests([&stills](QString, QString destination, int, int, int) {
         ++stills;
         QImage still(32, 18, QImage::Format_RGB32);
@@ -898,8 +900,10 @@ TEST_F(SharedMediaHandoffTest, TheVideoPreviewSendsOnceAndDescribesItsSize) {
     open(c);
     auto* video = pageAs<VideoPreviewScreen>();
     ASSERT_NE(video, nullptr);
+    // The still is made on a worker under a time limit on the test's clock: wait for it
+    // without moving that clock, so a slow machine cannot run the limit out.
     ASSERT_TRUE(test::waitUntil([&] {
-        pump(1);
+        QCoreApplication::processEvents();
         return !video->loading();
     }));
     EXPECT_EQ(video->sizeText(), "Size: 0.75 MB");
