@@ -3,7 +3,7 @@
 // check, the backend read through the client, conversion and upsert of every row into a
 // fresh school database, the watermark). Raw: one HTTP read of the same rows with
 // QNetworkAccessManager, their JSON parsed and inserted with raw sqlite3 into the same
-// table in one transaction. Rounds alternate; prints each side's median and the ratio.
+// table, with its indexes, in one transaction. Rounds alternate; prints each side's median and the ratio.
 // The pull's pauses between chunks of 50 pace the event loop and do no work: this run's
 // clock collapses them.
 //
@@ -77,6 +77,11 @@ double rawRound(test::BackendClient& backend, const QString& token, const QStrin
     QFile(file).open(QIODevice::WriteOnly);  // openRaw opens an existing file
     sqlite3* db = bench::openRaw(file);
     sqlite3_exec(db, app::CalendarEventData::schema().createTableSql().toUtf8().constData(), nullptr, nullptr, nullptr);
+    // The same table as the school database's, with its indexes: each insert keeps them too.
+    for (const QString& index : app::schoolIndexStatements()) {
+        if (index.contains(QLatin1String(" ON calendar_events(")))
+            sqlite3_exec(db, index.toUtf8().constData(), nullptr, nullptr, nullptr);
+    }
     sqlite3_stmt* insert = bench::prepareRaw(
         db, "INSERT INTO calendar_events (external_event_id, title, description, event_date, event_end_date, event_type, "
             "group_id, company_id, metadata, synced_at, updated_at, created_at, deleted_at) "
