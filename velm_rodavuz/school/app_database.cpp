@@ -344,6 +344,33 @@ void AppDatabase::inTransaction(const std::function<void()>& body) {
     transaction.commit();
 }
 
+AppDatabase::CheckpointHold::CheckpointHold(AppDatabase& db) : db_(&db), alive_(db.alive_) {
+    try {
+        chat::sqlite::Connection& conn = db.connection();
+        if (db.checkpointHolds_ == 0) {
+            db.autoCheckpointPages_ = conn.select(QStringLiteral("PRAGMA wal_autocheckpoint")).front().at(0).toInteger();
+            conn.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+        }
+        ++db.checkpointHolds_;
+        held_ = true;
+    } catch (...) {
+        // Without a hold the commits copy the log back as they go: slower, nothing lost.
+        Logger::warning(QStringLiteral("School database: checkpoints not held: ") + core::currentExceptionText());
+    }
+}
+
+AppDatabase::CheckpointHold::~CheckpointHold() {
+    if (!held_ || alive_.expired() || db_->closed_ || !db_->connection_) return;
+    if (--db_->checkpointHolds_ > 0) return;
+    try {
+        chat::sqlite::Connection& conn = *db_->connection_;
+        conn.exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(db_->autoCheckpointPages_));
+        conn.select(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    } catch (...) {
+        Logger::warning(QStringLiteral("School database: the held checkpoint failed: ") + core::currentExceptionText());
+    }
+}
+
 void AppDatabase::clearCalendarData() {
     chat::sqlite::Connection& conn = connection();
     {

@@ -1,5 +1,6 @@
 // The school database: its file, schema and opening, the write checks, the upserts by the
-// backend's key, the range reads, the enrolment reads, the watermark rows and the clearing.
+// backend's key, the range reads, the enrolment reads, the watermark rows, the clearing and
+// the held checkpoints.
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/table_schema.h"
 #include "velm_rodavuz/school/app_database.h"
@@ -8,8 +9,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace velm;
 using app::AppDatabase;
@@ -231,6 +235,45 @@ TEST_F(AppDatabaseTest, ClearingEmptiesTheSchoolTablesAndTheirWatermarksButKeeps
     }
     db().upsertCalendarEvent(event("e2", "2025-03-01"));
     EXPECT_GT(db().getCalendarEventByExternalId("e2")->id, before);
+}
+
+}  // namespace
+
+namespace {
+
+// Commits under a hold stay in the log (the file itself does not change) however many pages
+// they write; the last hold released restores the automatic copy and copies the log back.
+TEST_F(AppDatabaseTest, HeldCheckpointsLeaveCommitsInTheLogUntilTheLastHoldIsReleased) {
+    db().upsertCalendarEvent(event("first", "2025-03-01"));
+    ASSERT_EQ(scalar("PRAGMA wal_autocheckpoint"), 1000);
+    db().connection().select("PRAGMA wal_checkpoint(TRUNCATE)");
+    const qint64 fileBefore = QFileInfo(filePath()).size();
+    const QString bulky(6000, QLatin1Char('x'));  // overflow pages: a commit writes several
+    {
+        const AppDatabase::CheckpointHold outer(db());
+        { const AppDatabase::CheckpointHold inner(db()); }
+        EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), 0) << "the outer hold still holds";
+        for (int commit = 0; commit < 150; ++commit) {
+            db().inTransaction([&] {
+                for (int i = 0; i < 4; ++i) {
+                    auto row = event(QStringLiteral("e%1-%2").arg(commit).arg(i), "2025-03-02");
+                    row.description = bulky;
+                    db().upsertCalendarEvent(row);
+                }
+            });
+        }
+        EXPECT_GT(QFileInfo(filePath() + "-wal").size(), 1000 * 4096) << "more than one automatic copy's worth";
+        EXPECT_EQ(QFileInfo(filePath()).size(), fileBefore) << "nothing copied back while held";
+    }
+    EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), 1000);
+    EXPECT_GT(QFileInfo(filePath()).size(), fileBefore + 600 * 6000);
+    EXPECT_EQ(db().getAllCalendarEvents().size(), 601u);
+
+    // A hold that outlives its database leaves the next one alone.
+    auto late = std::make_unique<AppDatabase::CheckpointHold>(db());
+    AppDatabase::disposeInstance();
+    late.reset();
+    EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), 1000);
 }
 
 }  // namespace
