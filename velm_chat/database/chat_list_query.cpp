@@ -92,17 +92,12 @@ struct ListState {
         whole = true;
         std::vector<WrittenRow> read;
         read.reserve(size_t(written.rowids().size()));
-        auto st = d.connection().prepared(kRowSql);
-        for (qint64 rowid : std::as_const(written.rowids())) {
-            st->reset();
-            st->bindInteger(1, rowid);
+        written.readEach(d, kRowSql, rowsRead, [&read](qint64 rowid, sqlite::Statement* st) {
             auto& row = read.emplace_back(rowid, std::nullopt).second;
-            if (st->step()) {
-                row.emplace();
-                readEntry(*st, row->first, row->second);
-            }
-            ++rowsRead;
-        }
+            if (!st) return;
+            row.emplace();
+            readEntry(*st, row->first, row->second);
+        });
         written.clear();
         whole = false;
         return read;

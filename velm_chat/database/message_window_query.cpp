@@ -82,18 +82,14 @@ struct WindowState {
         whole = true;
         std::vector<Read> read;
         read.reserve(size_t(written.rowids().size()));
-        auto st = d.connection().prepared(kWindowRowSql);
-        for (qint64 rowid : std::as_const(written.rowids())) {
-            st->reset();
-            st->bindInteger(1, rowid);
+        written.readEach(d, kWindowRowSql, windowRowsRead, [this, &read](qint64 rowid, sqlite::Statement* st) {
             auto& row = read.emplace_back(rowid, std::nullopt).second;
-            if (st->step()) {
-                row.emplace();
-                readWindowEntry(*st, row->first, row->second);
-                if (row->first.conversationId != chatId || row->first.isDeleted) row.reset();
-            }
-            ++windowRowsRead;
-        }
+            if (!st) return;
+            row.emplace();
+            readWindowEntry(*st, row->first, row->second);
+            // Another chat's row, or one no longer shown, is not in this window.
+            if (row->first.conversationId != chatId || row->first.isDeleted) row.reset();
+        });
         written.clear();
         std::vector<Message> nextRows = rows;
         std::vector<WindowKey> nextKeys = keys;

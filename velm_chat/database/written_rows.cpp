@@ -86,6 +86,17 @@ void WrittenRows::unfollow() {
     followed_ = nullptr;
 }
 
+void WrittenRows::readEach(ChatDatabase& d, const QString& sql, qint64& read,
+                           const std::function<void(qint64, sqlite::Statement*)>& each) const {
+    auto st = d.connection().prepared(sql);
+    for (qint64 rowid : std::as_const(written_)) {
+        st->reset();
+        st->bindInteger(1, rowid);
+        each(rowid, st->step() ? &*st : nullptr);
+        ++read;
+    }
+}
+
 bool WrittenRows::standAndCheck(ChatDatabase& d) {
     sqlite3* connection = d.connection().handle();
     follow(connection);

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QSet>
+#include <QString>
 
+#include <functional>
 #include <memory>
 
 struct sqlite3;
@@ -11,6 +13,9 @@ struct sqlite3_stmt;
 namespace velm::chat {
 
 class ChatDatabase;
+namespace sqlite {
+class Statement;
+}
 
 // The rows of one table written on a chat database's connection since the last look, as
 // SQLite's update hook names them, so a live list can read those rows alone instead of its
@@ -34,6 +39,10 @@ public:
     const QSet<qint64>& rowids() const { return written_; }
     bool tooMany() const { return tooMany_; }
     void clear();
+    // Reads each named row alone by `sql`, its rowid bound as the one parameter: `each` is
+    // given the statement on the row, or none when the row is gone. Each adds one to `read`.
+    void readEach(ChatDatabase& d, const QString& sql, qint64& read,
+                  const std::function<void(qint64 rowid, sqlite::Statement* row)>& each) const;
 
     // Called by the hook.
     const QByteArray& table() const { return table_; }

@@ -149,15 +149,19 @@ TEST_F(MessageQueriesTest, TheLiveWindowReadsOnlyTheRowsWritten) {
              db->notifyTablesChanged();
          }, kWindow},
     };
-    for (const auto& c : cases) {
-        const qint64 before = chat::messageWindowRowsRead();
-        c.write();
-        clock.clock.flush();
-        EXPECT_EQ(chat::messageWindowRowsRead() - before, c.rowsRead) << c.what;
-        const auto whole = db->getMessagesForChat(test::kChat1, kWindow);
-        EXPECT_EQ(ids(window->value()), ids(whole)) << c.what;
-        EXPECT_TRUE(window->value() == whole) << c.what;
-    }
+    // Each write reads what it says and leaves the window as a whole read gives it.
+    auto run = [&](const auto& table, const auto& live, const QString& chatId) {
+        for (const auto& c : table) {
+            const qint64 before = chat::messageWindowRowsRead();
+            c.write();
+            clock.clock.flush();
+            EXPECT_EQ(chat::messageWindowRowsRead() - before, c.rowsRead) << c.what;
+            const auto whole = db->getMessagesForChat(chatId, kWindow);
+            EXPECT_EQ(ids(live->value()), ids(whole)) << c.what;
+            EXPECT_TRUE(live->value() == whole) << c.what;
+        }
+    };
+    run(cases, window, test::kChat1);
 
     // A window not full yet holds every row of its chat: a row into or out of it needs no
     // other read.
@@ -172,13 +176,7 @@ TEST_F(MessageQueriesTest, TheLiveWindowReadsOnlyTheRowsWritten) {
              db->sendMessage(m);
          }, 1},
     };
-    for (const auto& c : notFull) {
-        const qint64 before = chat::messageWindowRowsRead();
-        c.write();
-        clock.clock.flush();
-        EXPECT_EQ(chat::messageWindowRowsRead() - before, c.rowsRead) << c.what;
-        EXPECT_TRUE(small->value() == db->getMessagesForChat(test::kChat2, kWindow)) << c.what;
-    }
+    run(notFull, small, test::kChat2);
     EXPECT_EQ(ids(small->value()), (QStringList{id(101), id(102)}));
 }
 
