@@ -142,8 +142,11 @@ set(VELM_UNITY_SKIP
   # them moves no batch.
   group_chat_refresh.cpp
   group_chat_refresh_test.cpp
-  # The chat list's live query: a unit of its own, so adding it moves no batch.
+  # The chat list's live query, the chat's live window and the written rows they follow:
+  # units of their own, so adding them moves no batch.
   chat_list_query.cpp
+  message_window_query.cpp
+  written_rows.cpp
   # The person's sheet of a tapped mention: a unit of its own, so adding it moves no batch.
   avatar_actions_sheet.cpp
   # The doors every avatar sheet opens: a unit of its own, so adding it moves no batch.

@@ -1,11 +1,15 @@
 #include "platform/photo_library.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace velm::platform {
@@ -32,6 +36,30 @@ QStringList libraryPhotos(const QString& folder, int max) {
         out << f.absoluteFilePath();
     }
     return out;
+}
+
+QByteArray libraryThumbnail(const QString& path, int width, int height, int quality) {
+    QImageReader reader(path);
+    // Upright as the photo is shown, whatever way the camera held it.
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    // Decoded at the small size where the format can (JPEG): a 12-megapixel photo is never
+    // held whole for a 200-pixel picture.
+    if (full.isValid() && (full.width() > width || full.height() > height)) {
+        reader.setScaledSize(full.scaled(QSize(width, height), Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+    QImage image = reader.read();
+    if (image.isNull()) throw std::runtime_error(reader.errorString().toStdString());
+    if (image.width() > width || image.height() > height) {
+        image = image.scaled(QSize(width, height), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    if (!image.convertToFormat(QImage::Format_RGB32).save(&out, "JPEG", quality)) {
+        throw std::runtime_error("the thumbnail could not be written");
+    }
+    return bytes;
 }
 
 }  // namespace velm::platform

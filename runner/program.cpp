@@ -271,6 +271,7 @@ QCoro::Task<> startProgram(Program* program) {
                                                         app::FrameScheduler::instance(), program->auth.get(),
                                                         app::chatAuthWrapperServices());
     program->root->setStartUpError(startUpError);
+    program->root->setLifecycle(&program->lifecycle);
     app::defineChatListSection(
         program->scope, [program]() -> app::Navigator& { return program->root->navigator(); },
         [program]() -> app::SnackBarHost& { return program->root->snackBars(); },

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,31 @@ TEST(PhotoLibrary, ListsThePicturesNewestFirstAndNothingElse) {
               QStringList({root + "/new.PNG", root + "/trip/beach.webp", root + "/old.jpg"}).join('\n').toStdString());
     EXPECT_EQ(libraryPhotos(root, 1), QStringList{root + "/new.PNG"});
     EXPECT_TRUE(libraryPhotos(dir.file("missing")).isEmpty());
+}
+
+// A photo's small picture fits within the box it is asked for and is never enlarged; a file
+// that is no picture is refused.
+TEST(PhotoLibrary, ThumbnailsFitTheirBoxAndRefuseWhatIsNoPicture) {
+    test::TempDir dir;
+    const struct { QSize photo; QSize shown; } cases[] = {
+        {{1600, 800}, {200, 100}},
+        {{300, 900}, {66, 200}},
+        {{120, 60}, {120, 60}},
+    };
+    for (const auto& c : cases) {
+        QImage photo(c.photo, QImage::Format_RGB32);
+        photo.fill(Qt::green);
+        const QString path = dir.file("photo.png");
+        ASSERT_TRUE(photo.save(path));
+        const QImage shown = QImage::fromData(libraryThumbnail(path), "JPEG");
+        EXPECT_EQ(shown.size(), c.shown) << c.photo.width() << "x" << c.photo.height();
+    }
+    QFile broken(dir.file("broken.jpg"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("no picture");
+    broken.close();
+    EXPECT_THROW(libraryThumbnail(broken.fileName()), std::runtime_error);
+    EXPECT_THROW(libraryThumbnail(dir.file("missing.jpg")), std::runtime_error);
 }
 
 }  // namespace

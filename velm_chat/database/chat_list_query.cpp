@@ -1,15 +1,14 @@
 #include "velm_chat/database/chat_list_query.h"
 
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/written_rows.h"
 
 #include <QSet>
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 namespace velm::chat {
@@ -26,140 +25,42 @@ const QString kListSql =
                               "JULIANDAY(COALESCE(last_message_at, created_at)) DESC, rowid DESC");
 const QString kRowSql = kColumns + QStringLiteral(" WHERE rowid = ?");
 
-// Past this many written rows one read of the whole list is the cheaper way.
-constexpr qsizetype kMostRowsReadAlone = 64;
-
 thread_local qint64 rowsRead = 0;
 
 struct Key {
     bool pinned = false;
-    bool dated = false;  // JULIANDAY of a text it cannot read is NULL, which sorts last
-    double instant = 0;
-    qint64 rowid = 0;
+    InstantPlace place;
     bool operator==(const Key&) const = default;
 };
 
-bool before(const Key& a, const Key& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.dated != b.dated) return a.dated;
-    if (a.dated && a.instant != b.instant) return a.instant > b.instant;
-    return a.rowid > b.rowid;
-}
+bool before(const Key& a, const Key& b) { return a.pinned != b.pinned ? a.pinned : a.place.before(b.place); }
 
 // The statement's current row and its key.
 void readEntry(sqlite::Statement& st, Chat& row, Key& key) {
     readStatementRow(st, st.positionsFor(&Chat::schema(), [&] { return resultColumns<Chat>(st); }), row);
-    const int n = st.columnCount();
-    key.pinned = row.isPinned;
-    key.rowid = sqlite3_column_int64(st.handle(), n - 2);
-    key.dated = sqlite3_column_type(st.handle(), n - 1) != SQLITE_NULL;
-    key.instant = key.dated ? sqlite3_column_double(st.handle(), n - 1) : 0;
+    key = Key{row.isPinned, InstantPlace::ofRow(st.handle())};
 }
-
-struct ListState;
-
-// The lists that follow one connection's rows, and every row change its hook has seen.
-struct Followers {
-    std::vector<ListState*> lists;
-    qint64 rowChanges = 0;
-};
-
-// By connection: a connection belongs to the thread that opened it. Never destroyed: a
-// list held by a static object may end after the thread's own objects.
-using FollowersMap = std::unordered_map<sqlite3*, std::unique_ptr<Followers>>;
-FollowersMap& followersByConnection() {
-    thread_local auto* map = new FollowersMap;
-    return *map;
-}
-
-void onRowChange(void* context, int, const char*, const char* table, sqlite3_int64 rowid);
 
 struct ListState {
-    std::weak_ptr<ChatDatabase> db;
+    explicit ListState(std::weak_ptr<ChatDatabase> db) : written(std::move(db), QByteArrayLiteral("chats")) {}
+
+    WrittenRows written;
     std::vector<Key> keys;  // of the query's rows, place for place
-    sqlite3* followed = nullptr;
-    // What the connection stood at when the list was last brought up to date.
-    qint64 dataVersion = -1;
-    qint64 totalChanges = 0;
-    qint64 rowChanges = 0;
-    QSet<qint64> written;  // rowids of "chats" the hook named since
-    bool tooMany = false;
     bool whole = true;  // the next run reads the whole list
-
-    ~ListState() { unfollow(); }
-
-    void noteRow(qint64 rowid) {
-        if (tooMany) return;
-        written.insert(rowid);
-        if (written.size() > kMostRowsReadAlone) {
-            tooMany = true;
-            written.clear();
-        }
-    }
-
-    void follow(sqlite3* connection) {
-        if (followed == connection) return;
-        unfollow();
-        auto& f = followersByConnection()[connection];
-        if (!f) f = std::make_unique<Followers>();
-        f->lists.push_back(this);
-        // Set each time: a connection opened at a closed one's address starts without it.
-        sqlite3_update_hook(connection, &onRowChange, f.get());
-        followed = connection;
-    }
-
-    void unfollow() {
-        if (!followed) return;
-        auto it = followersByConnection().find(followed);
-        if (it != followersByConnection().end()) {
-            auto& lists = it->second->lists;
-            lists.erase(std::remove(lists.begin(), lists.end(), this), lists.end());
-            if (lists.empty()) {
-                auto d = db.lock();
-                if (d && d->isOpened() && !d->isClosed() && d->connection().handle() == followed) {
-                    sqlite3_update_hook(followed, nullptr, nullptr);
-                }
-                followersByConnection().erase(it);
-            }
-        }
-        followed = nullptr;
-    }
-
-    static qint64 dataVersionOf(ChatDatabase& d) {
-        auto st = d.connection().prepared(QStringLiteral("PRAGMA data_version"));
-        return st->step() ? sqlite3_column_int64(st->handle(), 0) : -1;
-    }
-
-    // Where the connection stands now; true when every change since the last stand is one
-    // the hook named (none from another connection, none its hook does not see).
-    bool standAndCheck(ChatDatabase& d) {
-        sqlite3* connection = d.connection().handle();
-        follow(connection);
-        const qint64 version = dataVersionOf(d);
-        const qint64 total = sqlite3_total_changes64(connection);
-        const qint64 hooked = followersByConnection()[connection]->rowChanges;
-        // Statements count the rows they change; the hook also sees rows changed by
-        // cascades, so fewer hooked rows than counted ones means some went unseen.
-        const bool followed = version == dataVersion && total - totalChanges <= hooked - rowChanges;
-        dataVersion = version;
-        totalChanges = total;
-        rowChanges = hooked;
-        return followed;
-    }
 
     // Brings the list up to date. Rows written on this connection are read alone, all of
     // them before the list changes, and only those that read otherwise than the rows held
     // for them change it; a write it cannot follow reads the whole list again.
     void run(ChatDatabase& d, ListEdit<Chat>& list) {
-        const bool followed = standAndCheck(d);
-        if (whole || !followed || tooMany) {
+        const bool followed = written.standAndCheck(d);
+        if (whole || !followed || written.tooMany()) {
             std::vector<Key> nextKeys;
             core::SharedRows<Chat> rows = readAll(d, nextKeys);
             keys = std::move(nextKeys);
             list.replace(std::move(rows));
             return;
         }
-        if (written.isEmpty()) return;
+        if (written.rowids().isEmpty()) return;
         for (auto& [rowid, row] : readWritten(d)) {
             const qsizetype at = placeOf(list.rows(), rowid, row);
             if (!changes(list.rows(), at, row)) continue;
@@ -180,7 +81,6 @@ struct ListState {
         }
         rowsRead += qint64(rows.size());
         written.clear();
-        tooMany = false;
         whole = false;
         return core::SharedRows<Chat>(std::move(rows));
     }
@@ -191,18 +91,13 @@ struct ListState {
     std::vector<WrittenRow> readWritten(ChatDatabase& d) {
         whole = true;
         std::vector<WrittenRow> read;
-        read.reserve(size_t(written.size()));
-        auto st = d.connection().prepared(kRowSql);
-        for (qint64 rowid : std::as_const(written)) {
-            st->reset();
-            st->bindInteger(1, rowid);
+        read.reserve(size_t(written.rowids().size()));
+        written.readEach(d, kRowSql, rowsRead, [&read](qint64 rowid, sqlite::Statement* st) {
             auto& row = read.emplace_back(rowid, std::nullopt).second;
-            if (st->step()) {
-                row.emplace();
-                readEntry(*st, row->first, row->second);
-            }
-            ++rowsRead;
-        }
+            if (!st) return;
+            row.emplace();
+            readEntry(*st, row->first, row->second);
+        });
         written.clear();
         whole = false;
         return read;
@@ -210,7 +105,7 @@ struct ListState {
 
     // Where the written row stands in the list (its size when not listed).
     qsizetype placeOf(const core::SharedRows<Chat>& rows, qint64 rowid, const std::optional<std::pair<Chat, Key>>& row) const {
-        qsizetype at = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.rowid == rowid; }) - keys.begin();
+        qsizetype at = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.place.rowid == rowid; }) - keys.begin();
         // A row written anew under another rowid (a replace) is found by its id.
         if (row && at == qsizetype(keys.size())) {
             at = std::find_if(rows.begin(), rows.end(), [&](const Chat& c) { return c.id == row->first.id; }) -
@@ -261,13 +156,6 @@ struct ListState {
     }
 };
 
-void onRowChange(void* context, int, const char*, const char* table, sqlite3_int64 rowid) {
-    auto* f = static_cast<Followers*>(context);
-    ++f->rowChanges;
-    if (std::strcmp(table, "chats") != 0) return;
-    for (ListState* list : f->lists) list->noteRow(rowid);
-}
-
 }  // namespace
 
 const QString& chatListSelectSql() { return kListSql; }
@@ -275,15 +163,13 @@ const QString& chatListSelectSql() { return kListSql; }
 qint64 chatListRowsRead() { return rowsRead; }
 
 std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db) {
-    auto state = std::make_shared<ListState>();
-    state->db = db.weak_from_this();
+    auto state = std::make_shared<ListState>(db.weak_from_this());
     return std::make_shared<LiveList<Chat>>(db, QSet<QString>{Chat::schema().name},
                                             [state](ChatDatabase& d, ListEdit<Chat>& list) { state->run(d, list); });
 }
 
 std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatListCopies(ChatDatabase& db) {
-    auto state = std::make_shared<ListState>();
-    state->db = db.weak_from_this();
+    auto state = std::make_shared<ListState>(db.weak_from_this());
     auto rows = std::make_shared<std::shared_ptr<core::SharedRows<Chat>>>(std::make_shared<core::SharedRows<Chat>>());
     return db.watch<std::vector<Chat>>({Chat::schema().name}, [state, rows](ChatDatabase& d) {
         ListEdit<Chat> edit(*rows);

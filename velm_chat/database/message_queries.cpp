@@ -1,5 +1,7 @@
 #include "velm_chat/database/message_queries.h"
 
+#include "velm_chat/database/message_window_query.h"
+
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/received_row.h"
 
@@ -82,10 +84,7 @@ const QString& MessageQueries::pageSql() {
     return sql;
 }
 
-const QString& MessageQueries::livePageSql() {
-    static const QString sql = kPageSql + QStringLiteral(" LIMIT ?");
-    return sql;
-}
+const QString& MessageQueries::livePageSql() { return messageWindowSql(); }
 
 const QString& MessageQueries::olderPageSql() {
     // The row's own keys when it is still there (its stored time text, exactly); else its
@@ -121,8 +120,8 @@ std::optional<int> MessageQueries::rowsNewerThan(const QString& chatId, const QS
 
 std::shared_ptr<LiveQuery<std::vector<Message>>> MessageQueries::watchMessagesForChat(const QString& chatId,
                                                                                       std::optional<int> limit) {
-    return db().watch<std::vector<Message>>({QStringLiteral("messages")}, [chatId, limit](ChatDatabase& d) {
-        if (limit) return d.selectRows<Message>(livePageSql(), {chatId, *limit}, *limit);
+    if (limit) return watchMessageWindow(db(), chatId, *limit);
+    return db().watch<std::vector<Message>>({QStringLiteral("messages")}, [chatId](ChatDatabase& d) {
         return d.selectRows<Message>(kPageSql, {chatId});
     });
 }

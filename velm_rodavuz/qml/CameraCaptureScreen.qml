@@ -171,11 +171,43 @@ Rectangle {
                     onCanceled: screen.page.shutterReleased(0)
                 }
             }
+            // The library's newest picture, a spinner while it loads, else the gallery icon.
             Rectangle {
+                objectName: "cameraGalleryButton"
                 Layout.alignment: Qt.AlignHCenter
-                width: 56; height: 56; radius: 12
+                Layout.preferredWidth: 56
+                Layout.preferredHeight: 56
+                radius: 12
+                clip: true
                 color: Qt.rgba(1, 1, 1, 0.12)
-                GlyphIcon { anchors.centerIn: parent; glyph: "photo_library"; size: 26; tint: "white" }
+                readonly property bool hasThumbnail: screen.page.recentThumbnail !== ""
+                Image {
+                    objectName: "cameraGalleryThumbnail"
+                    anchors.fill: parent
+                    visible: parent.hasThumbnail
+                    source: screen.page.recentThumbnail
+                    fillMode: Image.PreserveAspectCrop
+                    asynchronous: true
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    radius: parent.radius
+                    color: "transparent"
+                    border.color: Qt.rgba(1, 1, 1, 0.6)
+                    border.width: parent.hasThumbnail ? 2 : 0
+                }
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: 24; height: 24
+                    visible: !parent.hasThumbnail && screen.page.thumbnailLoading
+                    running: visible
+                    Material.accent: "white"
+                }
+                GlyphIcon {
+                    anchors.centerIn: parent
+                    visible: !parent.hasThumbnail && !screen.page.thumbnailLoading
+                    glyph: "photo_library"; size: 26; tint: "white"
+                }
                 Clickable { anchors.fill: parent; tapHandled: true; accessibleName: "Gallery"; onTapped: screen.page.openGallery() }
             }
         }

@@ -30,9 +30,15 @@ AppLifecycleState WindowLifecycle::stateFor(QWindow::Visibility visibility, bool
 
 void WindowLifecycle::update(QWindow::Visibility visibility, bool active) {
     const AppLifecycleState next = stateFor(visibility, active);
-    if (next == state_) return;
-    state_ = next;
-    Q_EMIT stateChanged(next);
+    const bool background = visibility == QWindow::Hidden || visibility == QWindow::Minimized;
+    if (next != state_) {
+        state_ = next;
+        Q_EMIT stateChanged(next);
+    }
+    if (background != inBackground_) {
+        inBackground_ = background;
+        Q_EMIT backgroundChanged(background);
+    }
 }
 
 void WindowLifecycle::onWindowChanged() {

@@ -25,11 +25,15 @@ public:
     static AppLifecycleState stateFor(QWindow::Visibility visibility, bool active);
 
     AppLifecycleState state() const { return state_; }
+    // The window is minimised or hidden: the program runs on behind it, but what only serves
+    // a window on screen (an open camera) lets go.
+    bool inBackground() const { return inBackground_; }
     // A window change, as the watched window reports it.
     void update(QWindow::Visibility visibility, bool active);
 
 Q_SIGNALS:
     void stateChanged(velm::app::AppLifecycleState state);
+    void backgroundChanged(bool inBackground);
 
 private:
     void onWindowChanged();
@@ -37,6 +41,7 @@ private:
     QPointer<QWindow> window_;
     bool opening_ = false;
     AppLifecycleState state_ = AppLifecycleState::resumed;
+    bool inBackground_ = false;
 };
 
 }  // namespace velm::app

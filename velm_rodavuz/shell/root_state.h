@@ -24,6 +24,7 @@ class ShellState;
 class SnackBarHost;
 class ThemeColors;
 class ThemeNotifier;
+class WindowLifecycle;
 
 // The root of the application's view: the theme in force, the title bar kept in step with
 // it, the UI host (navigator, snack bars, dialogs) and the sign-in state of the first page.
@@ -59,6 +60,9 @@ public:
     // tokens, recovery and connectivity.
     void setShell(ShellState* shell);
     ShellState* shell() const { return shell_; }
+    // The program window's lifecycle (not owned), for the pages that follow it.
+    void setLifecycle(WindowLifecycle* lifecycle) { lifecycle_ = lifecycle; }
+    WindowLifecycle* lifecycle() const { return lifecycle_; }
     QString loadingText() const { return QStringLiteral("Loading velm..."); }
     const TitleBarTheme& titleBar() const { return titleBar_; }
     Navigator& navigator() const { return *navigator_; }
@@ -82,6 +86,7 @@ private:
     platform::SystemTheme& system_;
     AuthStateProviders* auth_;
     ShellState* shell_ = nullptr;
+    WindowLifecycle* lifecycle_ = nullptr;
     TitleBarTheme titleBar_;
     std::unique_ptr<ThemeColors> colors_;
     std::unique_ptr<Navigator> navigator_;

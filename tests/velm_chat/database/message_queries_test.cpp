@@ -1,8 +1,12 @@
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/message_window_query.h"
 #include "tests/support/task_runner.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 using namespace velm;
 using chat::Message;
@@ -76,6 +80,104 @@ TEST_F(MessageQueriesTest, TheHotListsAreServedByAnIndexWithoutASort) {
         EXPECT_TRUE(detail.contains(QStringLiteral("USING INDEX ") + c.index));
         EXPECT_FALSE(detail.contains("TEMP B-TREE"));
     }
+}
+
+// A write of a few messages reads those rows alone and leaves the open window as a whole
+// read gives it: an arrival pushes the oldest row out, a change beyond the window or in
+// another chat leaves it alone. A row taken out of a full window or moved past its oldest
+// row, or a write on another connection, reads the window again.
+TEST_F(MessageQueriesTest, TheLiveWindowReadsOnlyTheRowsWritten) {
+    constexpr int kWindow = 20;
+    db->transaction([&] {
+        for (int n = 1; n <= 30; ++n) db->sendMessage(message(n));
+        db->sendMessage(message(100, test::kChat2));
+    });
+    auto window = db->watchMessagesForChat(test::kChat1, kWindow);
+    ASSERT_EQ(ids(window->value()).front(), id(30));
+    ASSERT_EQ(window->value().size(), size_t(kWindow));
+    auto changed = [&](int n, chat::MessagesCompanion c) { db->update(c, chat::Filter::raw("id = ?", {id(n)})); };
+    auto sequenced = [](qint64 sequence) {
+        chat::MessagesCompanion c;
+        c.sequenceNumber = sequence;
+        return c;
+    };
+    auto otherConnection = [&](int n) {
+        chat::sqlite::Connection other(dbPath());
+        other.execute("UPDATE messages SET status = 'read' WHERE id = ?", {id(n)});
+    };
+    struct Case { const char* what; std::function<void()> write; qint64 rowsRead; };
+    const Case cases[] = {
+        {"an arrival", [&] { db->sendMessage(message(31)); }, 1},
+        {"a status in the window", [&] { db->updateMessageStatus(id(25), "read"); }, 1},
+        {"a status beyond the window", [&] { db->updateMessageStatus(id(3), "read"); }, 1},
+        {"an edit", [&] {
+             chat::MessagesCompanion c;
+             c.content = QStringLiteral("edited");
+             c.isEdited = true;
+             changed(24, c);
+         }, 1},
+        {"a reaction", [&] {
+             chat::MessagesCompanion c;
+             c.reactions = QStringLiteral("{\"👍\":[\"%1\"]}").arg(test::kOwnerB);
+             changed(26, c);
+         }, 1},
+        {"a message of another chat", [&] { db->sendMessage(message(101, test::kChat2)); }, 1},
+        {"an older arrival beyond a full window", [&] {
+             auto m = message(60);
+             m.sequenceNumber = qint64(0);
+             db->sendMessage(m);
+         }, 1},
+        {"two arrivals in one transaction", [&] { db->transaction([&] { db->sendMessage(message(32)); db->sendMessage(message(33)); }); }, 2},
+        {"moved to the top", [&] { changed(20, sequenced(40)); }, 1},
+        {"moved down within the window", [&] { changed(29, sequenced(21)); }, 1},
+        {"moved in from beyond the window", [&] { changed(5, sequenced(41)); }, 1},
+        {"a notice with nothing written", [&] { db->notifyTablesChanged(); }, 0},
+        {"taken out of a full window", [&] { db->deleteWhere(Message::schema(), chat::Filter::raw("id = ?", {id(28)})); }, 1 + kWindow},
+        {"deleted in a full window", [&] {
+             chat::MessagesCompanion c;
+             c.isDeleted = true;
+             changed(27, c);
+         }, 1 + kWindow},
+        {"moved past the oldest row of a full window", [&] { changed(31, sequenced(1)); }, 1 + kWindow},
+        {"a write on another connection", [&] {
+             otherConnection(26);
+             db->notifyTablesChanged();
+         }, kWindow},
+        {"a write on another thread", [&] {
+             std::thread writer([&] { otherConnection(25); });
+             writer.join();
+             db->notifyTablesChanged();
+         }, kWindow},
+    };
+    // Each write reads what it says and leaves the window as a whole read gives it.
+    auto run = [&](const auto& table, const auto& live, const QString& chatId) {
+        for (const auto& c : table) {
+            const qint64 before = chat::messageWindowRowsRead();
+            c.write();
+            clock.clock.flush();
+            EXPECT_EQ(chat::messageWindowRowsRead() - before, c.rowsRead) << c.what;
+            const auto whole = db->getMessagesForChat(chatId, kWindow);
+            EXPECT_EQ(ids(live->value()), ids(whole)) << c.what;
+            EXPECT_TRUE(live->value() == whole) << c.what;
+        }
+    };
+    run(cases, window, test::kChat1);
+
+    // A window not full yet holds every row of its chat: a row into or out of it needs no
+    // other read.
+    window.reset();
+    auto small = db->watchMessagesForChat(test::kChat2, kWindow);
+    ASSERT_EQ(small->value().size(), 2u);
+    const Case notFull[] = {
+        {"taken out", [&] { db->deleteWhere(Message::schema(), chat::Filter::raw("id = ?", {id(100)})); }, 1},
+        {"an arrival older than every row", [&] {
+             auto m = message(102, test::kChat2);
+             m.sequenceNumber = qint64(-5);
+             db->sendMessage(m);
+         }, 1},
+    };
+    run(notFull, small, test::kChat2);
+    EXPECT_EQ(ids(small->value()), (QStringList{id(101), id(102)}));
 }
 
 // Continuing after the last row seen walks the conversation exactly as offsets do: ties of

@@ -236,33 +236,39 @@ TEST_F(LifecycleTest, AnUnfocusedOrMinimisedWindowKeepsReceivingAndFocusMakesItA
 
 // The desktop window's lifecycle: shown and active is resumed, every time the focus comes
 // back; losing the focus, minimising or hiding is inactive, never a pause that would stop
-// the program's receiving.
+// the program's receiving. Minimised or hidden is the background, told once each way.
 TEST(WindowLifecycleTest, WindowChangesBecomeLifecycleStates) {
     struct Step {
         QWindow::Visibility visibility;
         bool active;
         std::vector<AppLifecycleState> told;
+        std::vector<bool> background;
     };
     const std::vector<Step> steps = {
-        {QWindow::Windowed, false, {AppLifecycleState::inactive}},
-        {QWindow::Windowed, true, {AppLifecycleState::resumed}},
-        {QWindow::Maximized, true, {}},
-        {QWindow::Minimized, false, {AppLifecycleState::inactive}},
-        {QWindow::Windowed, false, {}},
-        {QWindow::Maximized, true, {AppLifecycleState::resumed}},
-        {QWindow::Hidden, false, {AppLifecycleState::inactive}},
-        {QWindow::Hidden, false, {}},
-        {QWindow::FullScreen, true, {AppLifecycleState::resumed}},
-        {QWindow::Minimized, true, {AppLifecycleState::inactive}},
+        {QWindow::Windowed, false, {AppLifecycleState::inactive}, {}},
+        {QWindow::Windowed, true, {AppLifecycleState::resumed}, {}},
+        {QWindow::Maximized, true, {}, {}},
+        {QWindow::Minimized, false, {AppLifecycleState::inactive}, {true}},
+        {QWindow::Windowed, false, {}, {false}},
+        {QWindow::Maximized, true, {AppLifecycleState::resumed}, {}},
+        {QWindow::Hidden, false, {AppLifecycleState::inactive}, {true}},
+        {QWindow::Hidden, false, {}, {}},
+        {QWindow::Minimized, false, {}, {}},
+        {QWindow::FullScreen, true, {AppLifecycleState::resumed}, {false}},
+        {QWindow::Minimized, true, {AppLifecycleState::inactive}, {true}},
     };
     app::WindowLifecycle lifecycle;
     std::vector<AppLifecycleState> told;
+    std::vector<bool> background;
     QObject::connect(&lifecycle, &app::WindowLifecycle::stateChanged, [&](AppLifecycleState s) { told.push_back(s); });
+    QObject::connect(&lifecycle, &app::WindowLifecycle::backgroundChanged, [&](bool b) { background.push_back(b); });
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         told.clear();
+        background.clear();
         lifecycle.update(steps[i].visibility, steps[i].active);
         EXPECT_EQ(told, steps[i].told);
+        EXPECT_EQ(background, steps[i].background);
     }
 }
 

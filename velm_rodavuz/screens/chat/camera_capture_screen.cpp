@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/worker.h"
 #include "platform/capture_devices.h"
 #include "platform/live_camera.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -29,6 +30,12 @@ CameraCaptureScreen::CameraCaptureScreen(Callbacks callbacks, Devices devices, F
     : SendPreviewPage(QStringLiteral("camera"), QString(), frames, parent), callbacks_(std::move(callbacks)),
       devices_(std::move(devices)), snackBars_(snackBars) {
     QPointer<CameraCaptureScreen> self(this);
+    if (devices_.lifecycle) {
+        connect(devices_.lifecycle, &WindowLifecycle::stateChanged, this,
+                [this](AppLifecycleState state) { didChangeAppLifecycleState(state); });
+        connect(devices_.lifecycle, &WindowLifecycle::backgroundChanged, this,
+                [this](bool inBackground) { didChangeBackground(inBackground); });
+    }
     // "Opening camera..." is drawn once before the list is asked for.
     frames.afterNextFrame([self]() {
         if (self && self->isOpen()) self->initializeCamera();
@@ -91,6 +98,94 @@ void CameraCaptureScreen::createController(int index) {
     ready_ = true;
     Q_EMIT changed();
     camera_->start();
+    if (!thumbnailTried_) {
+        thumbnailTried_ = true;
+        loadRecentThumbnail();
+    }
+}
+
+void CameraCaptureScreen::didChangeAppLifecycleState(AppLifecycleState state) {
+    if (state == AppLifecycleState::paused) pauseCamera();
+    else if (state == AppLifecycleState::resumed) resumeCamera();
+}
+
+void CameraCaptureScreen::didChangeBackground(bool inBackground) {
+    if (inBackground) pauseCamera();
+    else resumeCamera();
+}
+
+void CameraCaptureScreen::pauseCamera() {
+    if (!isOpen() || !camera_) return;
+    // A photo or a recording's start or stop under way ends first: its camera stays until then.
+    if (busy_) {
+        pausePending_ = true;
+        return;
+    }
+    releaseForPause();
+}
+
+void CameraCaptureScreen::releasePauseWhenIdle() {
+    if (pausePending_ && !busy_ && isOpen()) releaseForPause();
+}
+
+void CameraCaptureScreen::releaseForPause() {
+    pausePending_ = false;
+    // A recording running now is dropped with its camera: nothing is handed over.
+    holdTimer_.cancel();
+    trackedPointer_.reset();
+    holdFired_ = false;
+    stopRequested_ = false;
+    ticker_.cancel();
+    recordingStart_.reset();
+    recording_ = false;
+    hintAtStart_.reset();
+    resetElapsed();
+    camera_.reset();
+    ready_ = false;
+    // The library may have changed while the program was away.
+    thumbnailTried_ = false;
+    Q_EMIT changed();
+}
+
+void CameraCaptureScreen::resumeCamera() {
+    if (!isOpen()) return;
+    pausePending_ = false;
+    if (!camera_) initializeCamera();
+}
+
+QString CameraCaptureScreen::recentThumbnailUrl() const { return recentThumbnailUrl_; }
+
+void CameraCaptureScreen::loadRecentThumbnail() {
+    if (thumbnailLoading_ || !isOpen() || !devices_.libraryPhotos || !devices_.libraryThumbnail) return;
+    thumbnailLoading_ = true;
+    Q_EMIT changed();
+    core::start(thumbnailSteps(QPointer<CameraCaptureScreen>(this)), QStringLiteral("camera recent thumbnail"));
+}
+
+QCoro::Task<> CameraCaptureScreen::thumbnailSteps(QPointer<CameraCaptureScreen> self) {
+    std::function<QStringList()> photos = self->devices_.libraryPhotos;
+    std::function<QByteArray(QString)> thumbnail = self->devices_.libraryThumbnail;
+    auto work = [photos, thumbnail]() {
+        const QStringList newest = photos();
+        return newest.isEmpty() ? QByteArray() : thumbnail(newest.first());
+    };
+    QByteArray bytes;
+    try {
+        auto reading = core::runOnWorker(std::move(work));
+        bytes = co_await std::move(reading);
+    } catch (...) {
+        qDebug().noquote() << "Load recent thumbnail error:" << core::currentExceptionText();
+    }
+    if (!self) co_return;
+    self->thumbnailLoading_ = false;
+    // An empty library or a picture that cannot be read leaves the gallery icon.
+    if (self->isOpen()) {
+        self->recentThumbnail_ = bytes;
+        self->recentThumbnailUrl_ = bytes.isEmpty() ? QString()
+                                                    : QStringLiteral("data:image/jpeg;base64,") +
+                                                          QString::fromLatin1(bytes.toBase64());
+    }
+    Q_EMIT self->changed();
 }
 
 void CameraCaptureScreen::cameraFailed(const QString& error) {
@@ -177,6 +272,7 @@ QCoro::Task<> CameraCaptureScreen::startRecordingSteps(QPointer<CameraCaptureScr
         });
         Q_EMIT self->changed();
         Q_EMIT self->recordingStartEffects();
+        self->releasePauseWhenIdle();
     } catch (...) {
         const QString error = core::currentExceptionText();
         qDebug().noquote() << "Start video error:" << error;
@@ -187,6 +283,7 @@ QCoro::Task<> CameraCaptureScreen::startRecordingSteps(QPointer<CameraCaptureScr
         self->busy_ = false;
         Q_EMIT self->changed();
         self->snackBars_.show(QStringLiteral("Failed to start recording: ") + error, kCameraSnackMs);
+        self->releasePauseWhenIdle();
     }
 }
 
@@ -255,6 +352,7 @@ QCoro::Task<> CameraCaptureScreen::stopRecordingSteps(QPointer<CameraCaptureScre
     if (self && self->isOpen()) {
         self->busy_ = false;
         Q_EMIT self->changed();
+        self->releasePauseWhenIdle();
     }
 }
 
@@ -316,6 +414,7 @@ void CameraCaptureScreen::photoFailed(const QString& error) {
     snackBars_.show(QStringLiteral("Failed to capture photo: ") + error, kCameraSnackMs);
     busy_ = false;
     Q_EMIT changed();
+    releasePauseWhenIdle();
 }
 
 QCoro::Task<> CameraCaptureScreen::takePhotoSteps(QPointer<CameraCaptureScreen> self, QString path) {

@@ -2,8 +2,10 @@
 
 #include "core/clock.h"
 #include "velm_rodavuz/screens/chat/send_previews.h"
+#include "velm_rodavuz/services/app_lifecycle.h"
 #include "velm_rodavuz/utils/camera_captured_image_normalize.h"
 
+#include <QByteArray>
 #include <QPointer>
 #include <QStringList>
 
@@ -24,7 +26,9 @@ namespace velm::app {
 // system picker's photo and video from the camera, and the gallery. On a live camera a
 // short press of the shutter takes a photo and a press held 500 ms records a video until
 // it ends ("REC" and its time, then "Preparing video..."). Every result closes the page
-// first and then goes to one of its three callbacks; the page sends nothing.
+// first and then goes to one of its three callbacks; the page sends nothing. The gallery
+// button shows the photo library's newest picture. The camera is let go while the program
+// is paused or its window minimised or hidden, and opened again when it comes back.
 class CameraCaptureScreen final : public SendPreviewPage {
     Q_OBJECT
     Q_PROPERTY(bool ready READ ready NOTIFY changed)
@@ -44,6 +48,9 @@ class CameraCaptureScreen final : public SendPreviewPage {
     Q_PROPERTY(bool fallbackBusy READ fallbackBusy NOTIFY changed)
     // The open camera whose picture the page shows.
     Q_PROPERTY(QObject* liveCamera READ liveCameraObject NOTIFY changed)
+    // The gallery button's picture (a data URL, empty without one) and its loading spinner.
+    Q_PROPERTY(QString recentThumbnail READ recentThumbnailUrl NOTIFY changed)
+    Q_PROPERTY(bool thumbnailLoading READ thumbnailLoading NOTIFY changed)
 
 public:
     struct Callbacks {
@@ -57,6 +64,12 @@ public:
         std::shared_ptr<platform::Accelerometer> accelerometer{};
         // Opens the listed camera at that position; none where nothing can.
         std::function<std::unique_ptr<platform::LiveCamera>(int index)> openCamera{};
+        // The photo library, newest first (called on a worker thread), and the small picture
+        // of one of its photos; either may throw.
+        std::function<QStringList()> libraryPhotos{};
+        std::function<QByteArray(QString path)> libraryThumbnail{};
+        // The program's window, whose pauses and returns the camera follows (not owned).
+        WindowLifecycle* lifecycle = nullptr;
     };
 
     CameraCaptureScreen(Callbacks callbacks, Devices devices, FrameScheduler& frames, SnackBarHost& snackBars,
@@ -74,6 +87,9 @@ public:
     QString elapsedText() const { return formatRecordingDuration(elapsedMs_); }
     qint64 elapsedMs() const { return elapsedMs_; }
     bool preparing() const { return preparing_; }
+    QByteArray recentThumbnail() const { return recentThumbnail_; }
+    QString recentThumbnailUrl() const;
+    bool thumbnailLoading() const { return thumbnailLoading_; }
 
     static constexpr qint64 kHoldMs = 500;
     static constexpr qint64 kTickMs = 100;
@@ -98,6 +114,10 @@ public:
     Q_INVOKABLE void photoTaken(const QString& path);
     Q_INVOKABLE void photoFailed(const QString& error);
     Q_INVOKABLE void openGallery();
+    // The program paused or resumed; other states change nothing.
+    void didChangeAppLifecycleState(AppLifecycleState state);
+    // The window minimised or hidden (true), or back on screen.
+    void didChangeBackground(bool inBackground);
 
     // The fallback view's buttons.
     Q_INVOKABLE void takePhotoWithSystemPicker();
@@ -124,6 +144,13 @@ private:
     static QCoro::Task<> systemVideoSteps(QPointer<CameraCaptureScreen> self);
     QCoro::Task<std::function<void()>> prepare() override;
     void showFallback();
+    void pauseCamera();
+    void resumeCamera();
+    // Lets the camera go as a pause does, once no photo or recording step is under way.
+    void releaseForPause();
+    void releasePauseWhenIdle();
+    void loadRecentThumbnail();
+    static QCoro::Task<> thumbnailSteps(QPointer<CameraCaptureScreen> self);
 
     Callbacks callbacks_;
     Devices devices_;
@@ -146,6 +173,12 @@ private:
     qint64 elapsedMs_ = 0;
     // Sampled when the recording began, awaited when it ends.
     std::optional<QCoro::Task<std::optional<PhysicalLandscapeCaptureHint>>> hintAtStart_;
+    // A pause came while a step held the camera: it is let go when the step ends.
+    bool pausePending_ = false;
+    QByteArray recentThumbnail_;
+    QString recentThumbnailUrl_;
+    bool thumbnailLoading_ = false;
+    bool thumbnailTried_ = false;
 };
 
 }  // namespace velm::app

@@ -79,8 +79,10 @@ void ChatScreenSending::openCameraCapture() {
     callbacks.onOpenGallery = [self]() {
         if (self) self->sending_.extras->attachments().pickGalleryFiles();
     };
-    CameraCaptureScreen::Devices devices{s_.services_.listCameras, s_.services_.systemImagePicker,
-                                         s_.services_.accelerometer, platform::openLiveCamera};
+    CameraCaptureScreen::Devices devices{s_.services_.listCameras,      s_.services_.systemImagePicker,
+                                         s_.services_.accelerometer,    platform::openLiveCamera,
+                                         s_.services_.libraryPhotos,    s_.services_.libraryThumbnail,
+                                         s_.host_.lifecycle};
     s_.shared_.previews().open(
         std::make_unique<CameraCaptureScreen>(std::move(callbacks), std::move(devices), s_.host_.frames, s_.host_.snackBars));
 }

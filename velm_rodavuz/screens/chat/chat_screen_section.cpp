@@ -16,7 +16,8 @@ void defineChatScreenSection(core::ProviderScope& scope, std::function<RootState
     auto factory = [&scope, root](const ScreenRequest& request, QObject* parent) {
         Logger::info(QStringLiteral("🔄 CHAT SCREEN: Building chat screen (rebuild detected)"));
         RootState& r = root();
-        ChatScreenState::Host host{scope, r.navigator(), r.snackBars(), FrameScheduler::instance(), &r.dialogs()};
+        ChatScreenState::Host host{scope, r.navigator(), r.snackBars(), FrameScheduler::instance(), &r.dialogs(),
+                                   r.lifecycle()};
         auto* state = new ChatScreenState(host, ChatScreenConfig::fromArguments(request.arguments), {}, parent);
         return ScreenInstance{kChatScreen, state};
     };

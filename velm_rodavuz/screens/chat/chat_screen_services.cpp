@@ -3,6 +3,7 @@
 
 #include "core/date_time.h"
 #include "platform/capture_devices.h"
+#include "platform/photo_library.h"
 #include "platform/video_transcoder.h"
 #include "core/providers.h"
 #include "supabase/supabase_client.h"
@@ -230,6 +231,8 @@ ChatScreenServices withDefaultServices(ChatScreenServices s, core::ProviderScope
     if (!s.listCameras) s.listCameras = platform::listCameras;
     if (!s.systemImagePicker) s.systemImagePicker = platform::systemImagePicker();
     if (!s.accelerometer) s.accelerometer = platform::systemAccelerometer();
+    if (!s.libraryPhotos) s.libraryPhotos = [] { return platform::libraryPhotos(QString(), 1); };
+    if (!s.libraryThumbnail) s.libraryThumbnail = [](const QString& path) { return platform::libraryThumbnail(path); };
     s.messageActions = withDefaultMessageActions(std::move(s.messageActions), scope);
     s.safety = withDefaultSafety(std::move(s.safety), scope);
     // A message report forwards through them too, not only selection mode.

@@ -11,6 +11,7 @@
 #include "velm_rodavuz/screens/chat/message_action_services.h"
 #include "velm_rodavuz/screens/chat/message_info_screen.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
 #include <QMap>
@@ -121,10 +122,13 @@ struct ChatScreenServices {
     // Shrinks a shared video before its preview; this machine's answers nothing.
     std::shared_ptr<platform::VideoTranscoder> videoTranscoder;
     // What the camera page meets: the cameras listed, the system picker's camera and the
-    // accelerometer (this desktop has none of the three).
+    // accelerometer (this desktop has none of the three), and the photo library whose
+    // newest picture its gallery button shows.
     std::function<QStringList()> listCameras;
     std::shared_ptr<platform::SystemImagePicker> systemImagePicker;
     std::shared_ptr<platform::Accelerometer> accelerometer;
+    std::function<QStringList()> libraryPhotos;
+    std::function<QByteArray(QString path)> libraryThumbnail;
 };
 
 // The services given, each one missing filled with the one that reaches the real thing.

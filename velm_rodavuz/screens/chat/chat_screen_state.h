@@ -54,6 +54,7 @@ class Navigator;
 class SnackBarHost;
 class RetentionBadge;
 class UserAvatarState;
+class WindowLifecycle;
 
 // The conversation screen, the one object its view binds to. It composes one part per
 // concern, each in its own unit: opening and read marking (ChatScreenOpening), the header
@@ -153,6 +154,8 @@ public:
         FrameScheduler& frames;
         // Asks before a tapped link opens; without it links do not open.
         DialogService* dialogs = nullptr;
+        // The program window's pauses and returns, which the camera follows (not owned).
+        WindowLifecycle* lifecycle = nullptr;
     };
 
     ChatScreenState(Host host, ChatScreenConfig config, ChatScreenServices services = {}, QObject* parent = nullptr);

@@ -1,11 +1,14 @@
 // The in-app camera's shutter on a live camera: a short press takes a photo, a press held
 // 500 ms records until it ends ("REC" and its time), then the video is handed over; a
 // release while the recording starts stops it as soon as it runs; a second pointer is
-// ignored; a recording that cannot start or stop says so and leaves the camera idle.
+// ignored; a recording that cannot start or stop says so and leaves the camera idle. The
+// gallery button shows the photo library's newest picture; the camera is let go while the
+// program is away and opened again when it comes back.
 #include "velm_rodavuz/screens/chat/camera_capture_screen.h"
 
 #include "core/completer.h"
 #include "platform/live_camera.h"
+#include "platform/photo_library.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -13,10 +16,18 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +44,11 @@ public:
     std::shared_ptr<core::Completer<void>> startGate;
     std::optional<QString> startFailure, stopFailure;
     bool recording = false;
+    std::function<void()> released;
+
+    ~FakeCamera() override {
+        if (released) released();
+    }
 
     void start() override { calls << "start"; }
     void takePhoto(const QString&) override { calls << "photo"; }
@@ -65,8 +81,17 @@ protected:
         devices.openCamera = [this](int) {
             auto made = std::make_unique<FakeCamera>();
             camera = made.get();
+            ++opened;
+            made->released = [this, gone = made.get()] {
+                ++releases;
+                if (camera == gone) camera = nullptr;
+            };
             return std::unique_ptr<platform::LiveCamera>(std::move(made));
         };
+        QDir().mkpath(pictures);
+        devices.libraryPhotos = [folder = pictures] { return platform::libraryPhotos(folder, 1); };
+        devices.libraryThumbnail = [](const QString& path) { return platform::libraryThumbnail(path); };
+        devices.lifecycle = &lifecycle;
         screen = std::make_unique<CameraCaptureScreen>(std::move(callbacks), std::move(devices), frames, snacks);
         screen->setCloser([this](SendPreviewPage*) { closed = true; });
         frames.frameDrawn();
@@ -75,13 +100,41 @@ protected:
         clock.clock.advance(ms);
         QCoreApplication::processEvents();
     }
+    // The library is read on a worker: its answer is in once the pool is done and the
+    // answer's event has been delivered.
+    void thumbnailRead() {
+        for (int i = 0; i < 20 && screen->thumbnailLoading(); ++i) {
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::processEvents();
+        }
+        ASSERT_FALSE(screen->thumbnailLoading());
+    }
+    void picture(const QString& name, QColor colour, QSize size, qint64 secondsAgo) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(colour);
+        const QString path = pictures + "/" + name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ASSERT_TRUE(image.save(path, "JPEG"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
+    }
+    // Minimised and back: the program's away and return on this desktop.
+    void awayAndBack() {
+        lifecycle.update(QWindow::Minimized, false);
+        lifecycle.update(QWindow::Windowed, true);
+    }
 
     test::TempDir dirs;
+    QString pictures = dirs.file("Pictures");
+    WindowLifecycle lifecycle;
     test::FakeClockScope clock;
     FrameScheduler frames;
     SnackBarHost snacks;
     std::unique_ptr<CameraCaptureScreen> screen;
     FakeCamera* camera = nullptr;
+    int opened = 0;
+    int releases = 0;
     QStringList handed;
     bool closed = false;
 };
@@ -166,6 +219,100 @@ TEST_F(CameraCaptureScreenTest, ARecordingThatCannotStartOrStopSaysSoAndLeavesTh
     EXPECT_EQ(screen->elapsedText(), "00:00");
     EXPECT_FALSE(closed);
     EXPECT_TRUE(handed.isEmpty());
+}
+
+TEST_F(CameraCaptureScreenTest, TheGalleryButtonShowsTheNewestPictureOfTheLibraryOrItsIcon) {
+    thumbnailRead();
+    EXPECT_TRUE(screen->recentThumbnailUrl().isEmpty()) << "an empty library leaves the icon";
+
+    picture("older.jpg", Qt::blue, {300, 300}, 600);
+    picture("trip/newest.jpg", Qt::red, {1600, 800}, 60);
+    awayAndBack();
+    EXPECT_TRUE(screen->thumbnailLoading()) << "the spinner, while it is read";
+    thumbnailRead();
+    const QImage shown = QImage::fromData(screen->recentThumbnail(), "JPEG");
+    EXPECT_EQ(shown.size(), QSize(200, 100)) << "the newest picture, within 200 x 200";
+    EXPECT_GT(QColor(shown.pixel(100, 50)).red(), 200);
+    EXPECT_LT(QColor(shown.pixel(100, 50)).blue(), 60);
+    EXPECT_TRUE(screen->recentThumbnailUrl().startsWith("data:image/jpeg;base64,"));
+
+    // A newest file that is no picture: the icon again, and the camera works on.
+    QFile broken(pictures + "/broken.jpg");
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+    broken.close();
+    awayAndBack();
+    thumbnailRead();
+    EXPECT_TRUE(screen->recentThumbnailUrl().isEmpty());
+    EXPECT_TRUE(screen->ready());
+    ASSERT_NE(camera, nullptr);
+    screen->openGallery();
+    EXPECT_EQ(handed, QStringList{"gallery"});
+}
+
+// Minimised, hidden or paused, the program lets the camera go ("Opening camera..." shows);
+// back on screen it opens the first camera again. A recording running then is dropped and
+// hands nothing over; one still starting keeps its camera until it runs.
+TEST_F(CameraCaptureScreenTest, TheCameraIsLetGoWhileTheProgramIsAwayAndOpenedOnItsReturn) {
+    ASSERT_EQ(opened, 1);
+    lifecycle.update(QWindow::Windowed, false);
+    EXPECT_EQ(releases, 0) << "an unfocused window keeps its camera";
+    lifecycle.update(QWindow::Minimized, false);
+    EXPECT_EQ(releases, 1);
+    EXPECT_FALSE(screen->ready());
+    EXPECT_EQ(screen->property("liveCamera").value<QObject*>(), nullptr);
+    lifecycle.update(QWindow::Windowed, true);
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(screen->ready());
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->calls, QStringList{"start"});
+    lifecycle.update(QWindow::Windowed, false);
+    lifecycle.update(QWindow::Windowed, true);
+    EXPECT_EQ(opened, 2) << "a return with the camera open opens nothing";
+
+    screen->didChangeAppLifecycleState(AppLifecycleState::paused);
+    EXPECT_EQ(releases, 2);
+    screen->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    EXPECT_EQ(opened, 3);
+
+    // Away while recording.
+    screen->shutterPressed(1);
+    advance(CameraCaptureScreen::kHoldMs + 1500);
+    ASSERT_TRUE(screen->recording());
+    lifecycle.update(QWindow::Hidden, false);
+    EXPECT_EQ(releases, 3);
+    EXPECT_FALSE(screen->recording());
+    EXPECT_EQ(screen->elapsedText(), "00:00");
+    lifecycle.update(QWindow::Windowed, true);
+    ASSERT_NE(camera, nullptr);
+    screen->shutterReleased(1);
+    advance(1000);
+    EXPECT_EQ(camera->calls, QStringList{"start"}) << "the old press neither photographs nor stops";
+    EXPECT_TRUE(handed.isEmpty());
+    EXPECT_FALSE(closed);
+
+    // Away while the recording is starting.
+    camera->startGate = std::make_shared<core::Completer<void>>();
+    screen->shutterPressed(2);
+    advance(CameraCaptureScreen::kHoldMs);
+    ASSERT_TRUE(screen->busy());
+    lifecycle.update(QWindow::Minimized, false);
+    EXPECT_EQ(releases, 3) << "the start under way keeps its camera";
+    camera->startGate->complete();
+    advance(0);
+    EXPECT_EQ(releases, 4);
+    EXPECT_FALSE(screen->recording());
+    EXPECT_FALSE(screen->busy());
+    lifecycle.update(QWindow::Windowed, true);
+    EXPECT_TRUE(screen->ready());
+    EXPECT_NE(camera, nullptr);
+    EXPECT_TRUE(handed.isEmpty());
+
+    // Closed, the page follows the window no more.
+    screen->back();
+    lifecycle.update(QWindow::Minimized, false);
+    lifecycle.update(QWindow::Windowed, true);
+    EXPECT_EQ(opened, 5);
 }
 
 TEST(CameraRecordingChip, TheTimeAndTheStartEffectsFollowTheirCurves) {
