@@ -137,22 +137,31 @@ Page {
                 Layout.rightMargin: 8
                 Layout.preferredHeight: 64
                 spacing: 12
-                Rectangle {
+                // The other party's picture, their initial while none is held.
+                Item {
                     objectName: "callRowAvatar"
-                    width: 48; height: 48; radius: 24
-                    color: screen.colors ? screen.colors.primary : "#3F51B5"
-                    Label {
-                        textFormat: Text.PlainText
-                        anchors.centerIn: parent
-                        text: row.modelData.name.length > 0 && row.modelData.name !== "\u2026" ? row.modelData.name.charAt(0).toUpperCase() : ""
-                        color: "white"
-                        font.pixelSize: 20
+                    width: 48; height: 48
+                    UserAvatar {
+                        visible: row.modelData.peerId.length > 0
+                        avatarState: row.modelData.avatar
+                        radiusPx: 24
+                        initials: row.modelData.initial
+                        background: row.modelData.avatarBackground
+                        foreground: row.modelData.avatarForeground
+                    }
+                    Rectangle {
+                        visible: row.modelData.peerId.length === 0
+                        anchors.fill: parent
+                        radius: 24
+                        color: Qt.rgba(screen.muted.r, screen.muted.g, screen.muted.b, 0.25)
+                        GlyphIcon { anchors.centerIn: parent; glyph: "person"; size: 26; tint: screen.muted }
                     }
                     // The sheet of the caller or callee.
                     MouseArea {
                         anchors.fill: parent
                         enabled: row.modelData.peerId.length > 0 && screen.model.avatarActions !== null
                         cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        Accessible.name: "Avatar of " + row.modelData.name
                         onClicked: screen.model.openAvatarSheet(row.index)
                     }
                 }

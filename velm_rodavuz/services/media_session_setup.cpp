@@ -56,16 +56,22 @@ void seekActive(qint64 ms) {
 }
 }  // namespace
 
+chat::VoiceMediaSource& voiceMediaSource() {
+    static chat::VoiceMediaSource voice(
+        chat::VoiceMessageManager::instance(), [] { return chat::AudioPlayback::instance().pause(); },
+        [] { return chat::AudioPlayback::instance().resume(); });
+    return voice;
+}
+
 void startMediaSession() {
     static bool started = false;
     if (started) return;
     started = true;
     chat::MediaPlayerLibrary::ensureInitialized();
     MpvAudioEngine::install();
-    static chat::VoiceMediaSource voice(chat::VoiceMessageManager::instance());
     static chat::AudioDocMediaSource documents(chat::AudioDocumentPlaybackManager::instance());
     auto& bridge = chat::MediaSessionBridge::instance();
-    bridge.registerSources({&voice, &documents});
+    bridge.registerSources({&voiceMediaSource(), &documents});
     // The voice bubbles' state follows the player from the start, whichever screen is open.
     chat::AudioPlayback::instance();
     chat::CurrentPlaybackSpeed::instance();

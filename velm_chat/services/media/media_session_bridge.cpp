@@ -22,7 +22,8 @@ QString MediaPlaybackSnapshot::toString() const {
            QString::number(durationMs) + QStringLiteral(", speed: ") + QString::number(speed) + QLatin1Char(')');
 }
 
-VoiceMediaSource::VoiceMediaSource(VoiceMessageManager& player) : player_(player) {
+VoiceMediaSource::VoiceMediaSource(VoiceMessageManager& player, Control pause, Control resume)
+    : player_(player), pause_(std::move(pause)), resume_(std::move(resume)) {
     connect(&player_, &VoiceMessageManager::stateChanged, this, [this] { Q_EMIT snapshotChanged(snapshot()); });
 }
 
@@ -41,8 +42,8 @@ MediaPlaybackSnapshot VoiceMediaSource::snapshot() const {
     return s;
 }
 
-QCoro::Task<> VoiceMediaSource::pause() { return player_.pause(); }
-QCoro::Task<> VoiceMediaSource::resume() { return player_.resume(); }
+QCoro::Task<> VoiceMediaSource::pause() { return pause_ ? pause_() : player_.pause(); }
+QCoro::Task<> VoiceMediaSource::resume() { return resume_ ? resume_() : player_.resume(); }
 QCoro::Task<> VoiceMediaSource::stop() { return player_.stop(); }
 
 AudioDocMediaSource::AudioDocMediaSource(AudioDocumentPlaybackManager& player) : player_(player) {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,7 +52,10 @@ Q_SIGNALS:
 class VoiceMediaSource final : public MediaPlaybackSource {
     Q_OBJECT
 public:
-    explicit VoiceMediaSource(VoiceMessageManager& player);
+    using Control = std::function<QCoro::Task<>()>;
+    // Pause and resume go to the player unless given: the program passes its playback
+    // state's, which the bubbles and the bar follow.
+    explicit VoiceMediaSource(VoiceMessageManager& player, Control pause = {}, Control resume = {});
     MediaPlaybackSnapshot snapshot() const override;
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
@@ -60,6 +64,8 @@ public:
 
 private:
     VoiceMessageManager& player_;
+    Control pause_;
+    Control resume_;
 };
 
 class AudioDocMediaSource final : public MediaPlaybackSource {

@@ -10,17 +10,23 @@
 #include "velm_rodavuz/screens/calls/call_placement.h"
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/widgets/colorful_avatar.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velm::app {
 
 namespace {
+
+constexpr double kAvatarRadius = 24;
 
 const QStringList kListed{QStringLiteral("ended"),     QStringLiteral("missed"), QStringLiteral("declined"),
                           QStringLiteral("cancelled"), QStringLiteral("failed"), QStringLiteral("busy")};
@@ -100,6 +106,7 @@ CallsScreen::Services CallsScreen::programServices(Services s) {
 
 CallsScreen::CallsScreen(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {
     if (services_.makeAvatarSheet) avatarSheet_ = services_.makeAvatarSheet(this);
+    followRoute();
     me_ = services_.currentUserId ? services_.currentUserId() : std::nullopt;
     if (!me_ || !services_.watch) return;
     try {
@@ -123,6 +130,24 @@ CallsScreen::CallsScreen(Services services, QObject* parent) : QObject(parent), 
 
 CallsScreen::~CallsScreen() {
     *alive_ = false;
+    tellClosed();
+}
+
+// The close is told when the route goes, not when this object is deleted after it: the
+// program may end in between, and what closing stores would be lost.
+void CallsScreen::followRoute() {
+    if (!services_.navigator || services_.routeHandle <= 0) return;
+    const int handle = services_.routeHandle;
+    connect(services_.navigator.data(), &Navigator::changed, this, [this, handle]() {
+        const auto& routes = services_.navigator->routes();
+        const bool present = std::any_of(routes.begin(), routes.end(), [handle](const Route& r) { return r.handle == handle; });
+        if (!present) tellClosed();
+    });
+}
+
+void CallsScreen::tellClosed() {
+    if (closedTold_) return;
+    closedTold_ = true;
     if (services_.closed) services_.closed();
 }
 
@@ -169,6 +194,12 @@ void CallsScreen::rebuild() {
         m["peerId"] = peerId;
         m["name"] = peer == peers_.constEnd() ? QStringLiteral("\u2026") : peer->name;
         m["avatarUrl"] = peer == peers_.constEnd() ? QString() : peer->avatarUrl.value_or(QString());
+        const QString shownName = peer == peers_.constEnd() ? QString() : peer->name;
+        const AvatarColorScheme& colours = colorful_avatar::schemeFor(peerId);
+        m["avatar"] = QVariant::fromValue<QObject*>(peerId.isEmpty() ? nullptr : avatarFor(peerId, shownName));
+        m["initial"] = shownName.isEmpty() ? QString() : colorful_avatar::initialFor(shownName);
+        m["avatarBackground"] = colours.background;
+        m["avatarForeground"] = colours.foreground;
         m["statusLine"] = statusText(r.status, outgoing, r.durationSecs);
         m["icon"] = directionIcon(r.status, outgoing);
         m["missed"] = isMissedLook(r.status, outgoing);
@@ -302,6 +333,13 @@ QCoro::Task<> CallsScreen::runAvatarSheet(QPointer<CallsScreen> self, QString pe
 }
 
 QObject* CallsScreen::avatarActionsObject() const { return avatarSheet_.sheet; }
+
+UserAvatarState* CallsScreen::avatarFor(const QString& userId, const QString& name) {
+    std::unique_ptr<UserAvatarState>& avatar = avatars_[userId];
+    if (!avatar) avatar = std::make_unique<UserAvatarState>();
+    avatar->configure(userId, name, kAvatarRadius, std::nullopt, true);
+    return avatar.get();
+}
 
 QString CallsScreen::dayLabel(const QDate& day, const QDateTime& now) {
     static const char* const kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};

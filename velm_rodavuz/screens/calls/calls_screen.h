@@ -11,6 +11,8 @@
 #include <QVariantList>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -21,6 +23,7 @@ class ChatAvatarActionsSheet;
 class DialogService;
 class Navigator;
 class SnackBarHost;
+class UserAvatarState;
 
 // "Calls": the signed-in user's one-to-one calls from the local call records, newest first
 // under day headers, each with its other party, direction, outcome and length, the time of
@@ -59,8 +62,10 @@ public:
         QPointer<Navigator> navigator;
         QPointer<SnackBarHost> snackBars;
         QPointer<DialogService> dialogs;
-        // The screen closed.
+        // The screen closed: its route left the navigator, or, without one, the screen went.
         std::function<void()> closed;
+        // The navigator route the screen is drawn in; 0 when none.
+        int routeHandle = 0;
         // Makes the avatar sheet of the rows' pictures, owned by the screen; without it a
         // picture takes no tap.
         std::function<AvatarSheet(QObject* parent)> makeAvatarSheet;
@@ -105,12 +110,16 @@ private:
         std::optional<qint64> durationSecs;
     };
     void setRecords(const std::vector<chat::Message>& records);
+    void followRoute();
+    void tellClosed();
     void rebuild();
     void warmPeers(const std::vector<Row>& rows);
     static QCoro::Task<> resolveOnce(QPointer<CallsScreen> self, QString userId);
     static QCoro::Task<> runClear(QPointer<CallsScreen> self);
     static QCoro::Task<> runAvatarSheet(QPointer<CallsScreen> self, QString peerId, QString name);
     QObject* avatarActionsObject() const;
+    // The other party's picture, shared by every row of theirs.
+    UserAvatarState* avatarFor(const QString& userId, const QString& name);
 
     Services services_;
     AvatarSheet avatarSheet_;
@@ -119,12 +128,14 @@ private:
     std::vector<Row> records_;
     QVariantList rows_;
     QHash<QString, PeerInfo> peers_;
+    std::map<QString, std::unique_ptr<UserAvatarState>> avatars_;
     QSet<QString> resolving_;
     QString errorText_;
     QString query_text_;
     bool loaded_ = false;
     bool searchMode_ = false;
     bool missedOnly_ = false;
+    bool closedTold_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -110,7 +110,9 @@ void MissedCallBadge::markSeenForPeer(const QString& userId) {
 
 void MissedCallBadge::persistSeenAt(const core::DateTime& seen) {
     lastSeen_ = seen;
-    if (boundUser_) platform::Preferences::instance().setString(lastSeenKey(*boundUser_), seen.toIso8601String());
+    // In UTC: a wall-clock text read back under another offset (a new zone, the autumn
+    // hour) would name another instant and hide or relight calls.
+    if (boundUser_) platform::Preferences::instance().setString(lastSeenKey(*boundUser_), seen.toUtc().toIso8601String());
     setHasUnseen(newestMissed_ && newestMissed_->isAfter(seen));
 }
 

@@ -145,6 +145,7 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
         services.snackBars = &host.snackBars();
         services.dialogs = &host.dialogs();
         services.closed = []() { MissedCallBadge::instance().markSeen(); };
+        services.routeHandle = request.arguments.value(QStringLiteral("routeHandle")).toInt();
         // A row's picture: the sheet of its caller or callee, as from a conversation row.
         const ChatOpener opener = chatOpenerFor(scope, host, request);
         services.makeAvatarSheet = [&scope, host, opener](QObject* owner) {

@@ -6,12 +6,18 @@
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/contacts/contacts_view_model.h"
 #include "velm_rodavuz/screens/home/contacts_attention.h"
+#include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
+#include "velm_rodavuz/widgets/user_avatar.h"
 
 #include "core/providers.h"
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/temp_dir.h"
+
+#include <QColor>
+#include <QFile>
 
 #include <QVariantMap>
 
@@ -213,6 +219,60 @@ TEST_F(CallHistory, TheContactsScreensCallsButtonShowsTheDotAndOpensTheHistory) 
     EXPECT_EQ(contacts.callsTooltip(), "Calls");
 }
 
+// The program may end right after the history closes, before its page is deleted: the
+// seen mark is stored as the route goes, and the next start of the store finds it.
+TEST_F(CallHistory, ClosingTheHistoryStoresTheSeenMarkBeforeItsPageGoes) {
+    test::TempDir dir(false);
+    const QString file = dir.file(QStringLiteral("velm_preferences.json"));
+    platform::PreferencesStore store(file);
+    platform::Preferences::install(&store);
+    add("a1", "missed", "ann", "me", std::nullopt, 5);
+    const auto me = [] { return std::optional<QString>(QStringLiteral("me")); };
+    MissedCallBadge badge(me, [this] { return watch(); });
+    badge.start();
+    Navigator navigator;
+    navigator.push(QStringLiteral("home"));
+    const int handle = navigator.push(QStringLiteral("CallsScreen"));
+    auto history = open([&](CallsScreen::Services& s) {
+        s.navigator = &navigator;
+        s.routeHandle = handle;
+        s.closed = [&badge] { badge.markSeen(); };
+    });
+    EXPECT_TRUE(badge.hasUnseen()) << "open is not yet seen";
+    navigator.pop();
+    EXPECT_FALSE(badge.hasUnseen());
+
+    platform::PreferencesStore restarted(file);
+    platform::Preferences::install(&restarted);
+    MissedCallBadge next(me, [this] { return watch(); });
+    next.start();
+    EXPECT_FALSE(next.hasUnseen());
+    history.reset();
+    platform::Preferences::install(&prefs.sync);
+}
+
+// The mark names one instant whatever the zone: a call missed half an hour after it still
+// lights the dot when the program next starts under another offset. Records are read back
+// in local time, as the chat database gives them.
+TEST_F(CallHistory, TheSeenMarkKeepsItsInstantAcrossZones) {
+    add("a1", "missed", "ann", "me", std::nullopt, 60);
+    records.front().createdAt = records.front().createdAt.toLocal();
+    const auto me = [] { return std::optional<QString>(QStringLiteral("me")); };
+    {
+        test::ScopedTimeZone berlin("Europe/Berlin");
+        MissedCallBadge badge(me, [this] { return watch(); });
+        badge.start();
+        badge.markSeen();
+        EXPECT_FALSE(badge.hasUnseen());
+    }
+    add("a2", "missed", "ann", "me", std::nullopt, 30);
+    records.front().createdAt = records.front().createdAt.toLocal();
+    test::ScopedTimeZone utc("UTC");
+    MissedCallBadge next(me, [this] { return watch(); });
+    next.start();
+    EXPECT_TRUE(next.hasUnseen());
+}
+
 // A row's picture opens the avatar sheet of its other party over their direct chat; a chat
 // that cannot be had opens nothing.
 TEST_F(CallHistory, ARowsPictureOpensTheAvatarSheetOfItsOtherParty) {
@@ -243,6 +303,60 @@ TEST_F(CallHistory, ARowsPictureOpensTheAvatarSheetOfItsOtherParty) {
     EXPECT_EQ(sheet->opening().contactId, QStringLiteral("ann"));
     EXPECT_EQ(sheet->displayName(), "Ann Lee");
     EXPECT_FALSE(sheet->opening().isGroup);
+}
+
+// The avatar cache holds Ann's picture and nobody else's; nobody is a friend, so no picture
+// is fetched.
+class CachedPictures final : public AvatarSources {
+public:
+    explicit CachedPictures(QString annFile) : annFile_(std::move(annFile)) {}
+    std::optional<QString> trySynchronousCachedPath(const QString& id) override { return pathOf(id); }
+    QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString id) override { co_return pathOf(id); }
+    QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> getAvatarPath(QString) override { co_return std::nullopt; }
+    void deleteCachedFile(const QString&) override {}
+    void registerAvatarCacheSize(int) override {}
+    bool friendshipLoaded() override { return true; }
+    bool isFriendCached(const QString&) override { return false; }
+    std::optional<QString> signedInUserId() override { return QStringLiteral("me"); }
+
+private:
+    std::optional<QString> pathOf(const QString& id) const {
+        return id == u"ann" ? std::optional<QString>(annFile_) : std::nullopt;
+    }
+    QString annFile_;
+};
+
+// A row draws its other party's picture from the avatar cache, the one the chat list draws;
+// without one, their initial on their colours. Rows of one person share one picture.
+TEST_F(CallHistory, ARowDrawsItsOtherPartysPictureAndTheirInitialWithoutOne) {
+    test::TempDir dir(false);
+    const QString annFile = dir.file(QStringLiteral("avatar_ann.jpg"));
+    {
+        QFile f(annFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("jpeg");
+    }
+    setAvatarSources(std::make_shared<CachedPictures>(annFile));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { setAvatarSources(nullptr); });
+    add("o1", "ended", "me", "ann", 40, 30);
+    add("m1", "missed", "bob", "me", std::nullopt, 20);
+    add("i1", "ended", "ann", "me", 5, 10);
+    auto screen = open();
+    ASSERT_EQ(screen->rows().size(), 3);
+
+    auto* ann = qobject_cast<UserAvatarState*>(row(*screen, 0)["avatar"].value<QObject*>());
+    ASSERT_NE(ann, nullptr);
+    EXPECT_TRUE(ann->showsPicture());
+    EXPECT_EQ(ann->avatarPathText(), annFile);
+    EXPECT_EQ(row(*screen, 0)["initial"], "A");
+    EXPECT_EQ(row(*screen, 2)["avatar"].value<QObject*>(), ann) << "one picture per person";
+
+    auto* bob = qobject_cast<UserAvatarState*>(row(*screen, 1)["avatar"].value<QObject*>());
+    ASSERT_NE(bob, nullptr);
+    EXPECT_FALSE(bob->showsPicture()) << "nothing cached: the initial shows";
+    EXPECT_EQ(row(*screen, 1)["initial"], "B");
+    EXPECT_NE(row(*screen, 1)["avatarBackground"].value<QColor>(), QColor());
 }
 
 }  // namespace

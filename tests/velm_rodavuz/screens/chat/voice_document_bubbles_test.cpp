@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/voice_bubble_view_model.h"
 #include "velm_rodavuz/screens/chat/voice_autoplay_order.h"
 #include "velm_rodavuz/services/dialog_service.h"
+#include "velm_rodavuz/services/media_session_setup.h"
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/widgets/playback_bars.h"
@@ -14,6 +15,7 @@
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/providers/audio_playback_provider.h"
+#include "velm_chat/services/media/media_session_bridge.h"
 #include "velm_chat/services/media/microphone_busy.h"
 #include "velm_chat/services/media/voice_message_manager.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
@@ -418,6 +420,35 @@ TEST_F(DocumentBubbleTest, AutoPlayStartsTheNextNoteOnlyWhileTheMicrophoneIsFree
     announce();
     clock.advance(20);
     EXPECT_EQ(playback.state().messageId, kVoiceId) << "the next note was asked to play";
+
+    Q_EMIT chat::VoiceMessageManager::instance().stateChanged({kVoiceId, chat::VoiceMessageStateType::stopped, {}, {}, {}, {}});
+    clock.advance(200);
+}
+
+// A call pauses a playing note through the media session and resumes it afterwards: the
+// voice bar and the note's state follow both, so the bar does not offer "play" while the
+// note plays on.
+TEST_F(DocumentBubbleTest, ANotePausedAndResumedThroughTheMediaSessionShowsSoOnTheBar) {
+    chat::AudioPlayback& playback = chat::AudioPlayback::instance();
+    PlaybackBars& bars = PlaybackBars::instance();
+    Q_EMIT chat::VoiceMessageManager::instance().stateChanged(
+        {kVoiceId, chat::VoiceMessageStateType::playing, 8000, 25000, {}, {}});
+    clock.advance(20);
+    ASSERT_TRUE(bars.voicePlaying());
+
+    chat::MediaPlaybackSource& source = voiceMediaSource();
+    test::runTask(source.pause());
+    clock.advance(20);
+    EXPECT_EQ(playback.state().status, chat::AudioPlaybackStatus::paused);
+    EXPECT_FALSE(bars.voicePlaying());
+
+    test::runTask(source.resume());
+    Q_EMIT chat::VoiceMessageManager::instance().stateChanged(
+        {kVoiceId, chat::VoiceMessageStateType::playing, 9000, 25000, {}, {}});
+    clock.advance(20);
+    EXPECT_EQ(playback.state().status, chat::AudioPlaybackStatus::playing);
+    EXPECT_TRUE(bars.voicePlaying());
+    EXPECT_EQ(playback.state().positionMs, 9000);
 
     Q_EMIT chat::VoiceMessageManager::instance().stateChanged({kVoiceId, chat::VoiceMessageStateType::stopped, {}, {}, {}, {}});
     clock.advance(200);
