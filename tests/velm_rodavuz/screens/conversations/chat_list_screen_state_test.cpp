@@ -330,7 +330,7 @@ TEST_F(ChatListScreenStateTest, AFirstBuildOfManyRowsShowsEachPersonAsStored) {
     const auto peer = [](int i) { return testId('u', 100 + i); };
     for (int i = 0; i < kChats; ++i) {
         if (i % 10 != 5) {
-            auto user = chat::UsersCompanion::insert(peer(i), QStringLiteral("p%1").arg(i),
+            auto user = chat::UsersCompanion::insert(peer(i), QStringLiteral("person%1").arg(i),
                                                      QStringLiteral("Person %1").arg(i), "system");
             if (i % 10 == 3) user.nickname = QStringLiteral("Nick %1").arg(i);
             db().upsertUser(user);
@@ -351,8 +351,8 @@ TEST_F(ChatListScreenStateTest, AFirstBuildOfManyRowsShowsEachPersonAsStored) {
         EXPECT_EQ(rows[size_t(i)].title, name.arg(i)) << i;
     }
 
-    db().upsertUser(chat::UsersCompanion::insert(peer(5), "p5", "Late Five", "system"));
-    db().upsertUser(chat::UsersCompanion::insert(peer(0), "p0", "Renamed Zero", "system"));
+    db().upsertUser(chat::UsersCompanion::insert(peer(5), "person5", "Late Five", "system"));
+    db().upsertUser(chat::UsersCompanion::insert(peer(0), "person0", "Renamed Zero", "system"));
     scope.invalidate(chat::userProvider(peer(0)));
     settle(chat::kUserRetryStepMs);
     settle();
