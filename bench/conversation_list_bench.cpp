@@ -92,6 +92,22 @@ void BM_ConversationRowsBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversationRowsBuild)->Unit(benchmark::kMillisecond);
 
+// The first build of a screen just opened: every row's user is asked for the first time,
+// as at the program's start.
+void BM_ConversationRowsFirstBuild(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        core::ProviderScope scope;
+        app::Navigator navigator;
+        app::ChatListScreenState screen(scope, navigator);
+        f.clock.clock.advance(10);
+        if (screen.model().rowCount() != kChats) std::abort();
+        benchmark::DoNotOptimize(screen.model().rows().data());
+    }
+    state.SetItemsProcessed(state.iterations() * kChats);
+}
+BENCHMARK(BM_ConversationRowsFirstBuild)->Unit(benchmark::kMillisecond);
+
 void BM_RawChatListRead(benchmark::State& state) {
     auto& f = fixture();
     sqlite3* db = bench::openRaw(f.dbPath);

@@ -7,7 +7,8 @@
 # time from the launch to that line's time, and the program's peak memory then and 5 s
 # later. Each start alternates with the baseline: the raw SQLite reads the first frame needs
 # (a fresh process: open, chat list, users) and a bare Qt Quick window with a list of 10,000
-# plain rows up to its first frame (the window's own start). Prints each run and the medians.
+# plain rows up to its first frame (the window's own start, and its peak memory: what the
+# program uses above it is its own). Prints each run and the medians.
 #   bench/signed_in_start.sh [RUNS]
 # VELM_BUILD_DIR: the optimized bench build (default build-release/, configured here);
 # VELM_PROGRAM_BUILD: where the program and the devserver come from (default the same; the
@@ -102,7 +103,7 @@ window_start() {
   python3 -c "import sys; a=sys.argv[1].split(); print(round(float(a[0]) - $t0, 3), a[2])" "$out"
 }
 
-printf '%-5s %10s %10s %10s %12s %10s %10s %8s %s\n' run "start s" "raw s" "window s" "2×raw+win s" ratio "peak MB" "+5 s MB" rows
+printf '%-5s %10s %10s %10s %12s %10s %10s %8s %10s %s\n' run "start s" "raw s" "window s" "2×raw+win s" ratio "peak MB" "+5 s MB" "window MB" rows
 results=()
 for r in $(seq 1 "$runs_count"); do
   read -r raw_s raw_mb < <("$tool" raw "$db")
@@ -110,14 +111,16 @@ for r in $(seq 1 "$runs_count"); do
   read -r start_s hwm later _ rows _ < <(program_start)
   bound=$(python3 -c "print(round(2 * $raw_s + $win_s, 3))")
   ratio=$(python3 -c "print(round($start_s / $bound, 2))")
-  printf '%-5s %10s %10s %10s %12s %10s %10s %8s %s\n' "$r" "$start_s" "$raw_s" "$win_s" "$bound" "$ratio" "$hwm" "$later" "$rows"
-  results+=("$start_s $raw_s $win_s $ratio $hwm $later")
+  printf '%-5s %10s %10s %10s %12s %10s %10s %8s %10s %s\n' "$r" "$start_s" "$raw_s" "$win_s" "$bound" "$ratio" "$hwm" "$later" "$win_mb" "$rows"
+  results+=("$start_s $raw_s $win_s $ratio $hwm $later $win_mb")
 done
 printf '%s\n' "${results[@]}" | python3 -c '
 import statistics, sys
 rows = [list(map(float, l.split())) for l in sys.stdin if l.strip()]
 m = [statistics.median(c) for c in zip(*rows)]
 print("median: start %.3f s, raw reads %.3f s, window %.3f s; start ÷ (2 × raw + window) %.2f (goal ≤ 1, %s); "
-      "peak %.0f MB at the first frame, %.0f MB 5 s later (goal < 150 MB, %s)"
-      % (m[0], m[1], m[2], m[3], "ok" if m[3] <= 1 else "OVER", m[4], m[5], "ok" if m[4] < 150 else "OVER"))'
+      "peak %.0f MB at the first frame, %.0f MB 5 s later (goal < 150 MB, %s); the bare window %.0f MB, "
+      "the program %.0f MB above it"
+      % (m[0], m[1], m[2], m[3], "ok" if m[3] <= 1 else "OVER", m[4], m[5], "ok" if m[4] < 150 else "OVER", m[6],
+         m[4] - m[6]))'
 echo "load: $(cut -d" " -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -73,7 +73,7 @@ function(velm_test_support)
   target_link_libraries(velm_test_support PUBLIC velm_core velm_platform velm_chat Qt6::Network
     Qt6::WebSockets Qt6::Test GTest::gtest GTest::gmock)
   # The generated test clip (test_clip.cpp) is written with FFmpeg's libraries.
-  target_link_libraries(velm_test_support PRIVATE PkgConfig::FFMPEG)
+  target_link_libraries(velm_test_support PRIVATE PkgConfig::FFMPEG velm_ffmpeg_link)
   # Units that several test executables link, compiled once.
   add_library(velm_gui_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/gui_test_main.cpp)
   target_link_libraries(velm_gui_test_main PUBLIC velm_test_support Qt6::Gui Qt6::Quick Qt6::QuickControls2)

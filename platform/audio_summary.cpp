@@ -26,13 +26,14 @@ double sampleAt(const uint8_t* data, AVSampleFormat format, int i) {
 // Appends the largest absolute sample (0..1) of each kPiece samples of the frame.
 void appendPeaks(const AVFrame* f, int codecChannels, std::vector<double>& pieces) {
     const int channels = std::max({1, f->ch_layout.nb_channels, codecChannels});
-    const bool planar = av_sample_fmt_is_planar(AVSampleFormat(f->format));
-    const AVSampleFormat packed = av_get_packed_sample_fmt(AVSampleFormat(f->format));
+    const bool planar = ffmpeg::api().av_sample_fmt_is_planar(AVSampleFormat(f->format));
+    const AVSampleFormat packed = ffmpeg::api().av_get_packed_sample_fmt(AVSampleFormat(f->format));
     for (int start = 0; start < f->nb_samples; start += kPiece) {
         double peak = 0;
         for (int s = start; s < std::min(f->nb_samples, start + kPiece); ++s) {
             for (int c = 0; c < channels; ++c) {
-                const double v = planar ? sampleAt(f->extended_data[c], packed, s) : sampleAt(f->extended_data[0], packed, s * channels + c);
+                const double v = planar ? sampleAt(f->extended_data[c], packed, s)
+                                        : sampleAt(f->extended_data[0], packed, s * channels + c);
                 if (std::isfinite(v)) peak = std::max(peak, std::abs(v));
             }
         }
@@ -48,22 +49,23 @@ std::optional<AudioSummary> summarizeAudio(const QString& path, int bars) {
     int stream = -1;
     ffmpeg::Codec codec = ffmpeg::openBestStream(format.get(), AVMEDIA_TYPE_AUDIO, stream);
     if (!codec || codec->sample_rate <= 0) return std::nullopt;
-    ffmpeg::Packet packet(av_packet_alloc());
-    ffmpeg::Frame frame(av_frame_alloc());
+    ffmpeg::Packet packet(ffmpeg::api().av_packet_alloc());
+    ffmpeg::Frame frame(ffmpeg::api().av_frame_alloc());
     std::vector<double> pieces;
     qint64 total = 0;
     auto drain = [&]() {
-        while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
+        while (ffmpeg::api().avcodec_receive_frame(codec.get(), frame.get()) == 0) {
             appendPeaks(frame.get(), codec->ch_layout.nb_channels, pieces);
             total += frame->nb_samples;
         }
     };
     // Bounded: a voice note longer than this many packets is summarised by its beginning.
-    for (int read = 0; read < 200000 && av_read_frame(format.get(), packet.get()) >= 0; ++read) {
-        if (packet->stream_index == stream && avcodec_send_packet(codec.get(), packet.get()) >= 0) drain();
-        av_packet_unref(packet.get());
+    for (int read = 0; read < 200000 && ffmpeg::api().av_read_frame(format.get(), packet.get()) >= 0; ++read) {
+        if (packet->stream_index == stream && ffmpeg::api().avcodec_send_packet(codec.get(), packet.get()) >= 0)
+            drain();
+        ffmpeg::api().av_packet_unref(packet.get());
     }
-    avcodec_send_packet(codec.get(), nullptr);
+    ffmpeg::api().avcodec_send_packet(codec.get(), nullptr);
     drain();
     if (total <= 0) return std::nullopt;
     AudioSummary summary;

@@ -1,29 +1,26 @@
 #pragma once
 
+#include "platform/ffmpeg_api.h"
+
 #include <QFile>
 #include <QString>
 
 #include <memory>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 namespace velm::platform::ffmpeg {
 
 // Owners of FFmpeg's objects, for the units that decode media files.
 struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { ffmpeg::api().avformat_close_input(&c); }
 };
 struct CodecFreer {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { ffmpeg::api().avcodec_free_context(&c); }
 };
 struct FrameFreer {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { ffmpeg::api().av_frame_free(&f); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { ffmpeg::api().av_packet_free(&p); }
 };
 using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
 using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
@@ -33,20 +30,21 @@ using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 // The file opened with its stream information read; none when it is no readable media file.
 inline Format open(const QString& source) {
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, QFile::encodeName(source).constData(), nullptr, nullptr) < 0) return nullptr;
+    if (ffmpeg::api().avformat_open_input(&raw, QFile::encodeName(source).constData(), nullptr, nullptr) < 0)
+        return nullptr;
     Format format(raw);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
+    if (ffmpeg::api().avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
     return format;
 }
 
 // A decoder opened for the best stream of the type; the stream index is written to `stream`.
 inline Codec openBestStream(AVFormatContext* format, AVMediaType type, int& stream) {
     const AVCodec* decoder = nullptr;
-    stream = av_find_best_stream(format, type, -1, -1, &decoder, 0);
+    stream = ffmpeg::api().av_find_best_stream(format, type, -1, -1, &decoder, 0);
     if (stream < 0 || !decoder) return nullptr;
-    Codec codec(avcodec_alloc_context3(decoder));
-    if (!codec || avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar) < 0 ||
-        avcodec_open2(codec.get(), decoder, nullptr) < 0)
+    Codec codec(ffmpeg::api().avcodec_alloc_context3(decoder));
+    if (!codec || ffmpeg::api().avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar) < 0 ||
+        ffmpeg::api().avcodec_open2(codec.get(), decoder, nullptr) < 0)
         return nullptr;
     return codec;
 }

@@ -23,7 +23,7 @@ using ffmpeg::Frame;
 using ffmpeg::Packet;
 using ffmpeg::open;
 struct ScalerFreer {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
+    void operator()(SwsContext* s) const { ffmpeg::api().sws_freeContext(s); }
 };
 
 // The first decoded picture of the best video stream.
@@ -31,18 +31,18 @@ Frame firstPicture(AVFormatContext* format) {
     int stream = -1;
     Codec codec = ffmpeg::openBestStream(format, AVMEDIA_TYPE_VIDEO, stream);
     if (!codec) return nullptr;
-    Packet packet(av_packet_alloc());
-    Frame frame(av_frame_alloc());
+    Packet packet(ffmpeg::api().av_packet_alloc());
+    Frame frame(ffmpeg::api().av_frame_alloc());
     // Bounded: a file that yields no picture in this many packets has none worth waiting for.
-    for (int read = 0; read < 4096 && av_read_frame(format, packet.get()) >= 0; ++read) {
+    for (int read = 0; read < 4096 && ffmpeg::api().av_read_frame(format, packet.get()) >= 0; ++read) {
         const bool ours = packet->stream_index == stream;
-        const int sent = ours ? avcodec_send_packet(codec.get(), packet.get()) : 0;
-        av_packet_unref(packet.get());
+        const int sent = ours ? ffmpeg::api().avcodec_send_packet(codec.get(), packet.get()) : 0;
+        ffmpeg::api().av_packet_unref(packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN)) continue;
-        if (ours && avcodec_receive_frame(codec.get(), frame.get()) == 0) return frame;
+        if (ours && ffmpeg::api().avcodec_receive_frame(codec.get(), frame.get()) == 0) return frame;
     }
-    avcodec_send_packet(codec.get(), nullptr);  // drain what the decoder still holds
-    if (avcodec_receive_frame(codec.get(), frame.get()) == 0) return frame;
+    ffmpeg::api().avcodec_send_packet(codec.get(), nullptr);  // drain what the decoder still holds
+    if (ffmpeg::api().avcodec_receive_frame(codec.get(), frame.get()) == 0) return frame;
     return nullptr;
 }
 
@@ -55,9 +55,9 @@ QSize fitted(int width, int height, int maxWidth, int maxHeight) {
 }
 
 QByteArray jpegOf(const AVFrame* picture, QSize size, int quality) {
-    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    const AVCodec* encoder = ffmpeg::api().avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (!encoder) return {};
-    Codec codec(avcodec_alloc_context3(encoder));
+    Codec codec(ffmpeg::api().avcodec_alloc_context3(encoder));
     codec->width = size.width();
     codec->height = size.height();
     codec->pix_fmt = AV_PIX_FMT_YUVJ420P;
@@ -67,25 +67,26 @@ QByteArray jpegOf(const AVFrame* picture, QSize size, int quality) {
     codec->flags |= AV_CODEC_FLAG_QSCALE;
     codec->global_quality = FF_QP2LAMBDA * q;
     codec->qmin = codec->qmax = q;
-    if (avcodec_open2(codec.get(), encoder, nullptr) < 0) return {};
+    if (ffmpeg::api().avcodec_open2(codec.get(), encoder, nullptr) < 0) return {};
 
-    Frame scaled(av_frame_alloc());
+    Frame scaled(ffmpeg::api().av_frame_alloc());
     scaled->format = AV_PIX_FMT_YUVJ420P;
     scaled->width = size.width();
     scaled->height = size.height();
-    if (av_frame_get_buffer(scaled.get(), 0) < 0) return {};
+    if (ffmpeg::api().av_frame_get_buffer(scaled.get(), 0) < 0) return {};
     std::unique_ptr<SwsContext, ScalerFreer> scaler(
-        sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), size.width(), size.height(),
-                       AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        ffmpeg::api().sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), size.width(),
+                                     size.height(), AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!scaler) return {};
-    sws_scale(scaler.get(), picture->data, picture->linesize, 0, picture->height, scaled->data, scaled->linesize);
+    ffmpeg::api().sws_scale(scaler.get(), picture->data, picture->linesize, 0, picture->height, scaled->data,
+                            scaled->linesize);
     scaled->pts = 0;
     scaled->quality = codec->global_quality;
 
-    Packet packet(av_packet_alloc());
-    if (avcodec_send_frame(codec.get(), scaled.get()) < 0) return {};
-    avcodec_send_frame(codec.get(), nullptr);
-    if (avcodec_receive_packet(codec.get(), packet.get()) < 0) return {};
+    Packet packet(ffmpeg::api().av_packet_alloc());
+    if (ffmpeg::api().avcodec_send_frame(codec.get(), scaled.get()) < 0) return {};
+    ffmpeg::api().avcodec_send_frame(codec.get(), nullptr);
+    if (ffmpeg::api().avcodec_receive_packet(codec.get(), packet.get()) < 0) return {};
     return QByteArray(reinterpret_cast<const char*>(packet->data), packet->size);
 }
 
@@ -93,7 +94,7 @@ QByteArray jpegOf(const AVFrame* picture, QSize size, int quality) {
 
 bool writeThumbnail(const QString& source, const QString& destination, int width, int height, int quality) {
     if (width <= 0 || height <= 0) return false;
-    av_log_set_level(AV_LOG_ERROR);
+    ffmpeg::api().av_log_set_level(AV_LOG_ERROR);
     Format format = open(source);
     if (!format) return false;
     Frame picture = firstPicture(format.get());
@@ -106,10 +107,10 @@ bool writeThumbnail(const QString& source, const QString& destination, int width
 }
 
 std::optional<QSize> dimensions(const QString& source) {
-    av_log_set_level(AV_LOG_ERROR);
+    ffmpeg::api().av_log_set_level(AV_LOG_ERROR);
     Format format = open(source);
     if (!format) return std::nullopt;
-    const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int stream = ffmpeg::api().av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream < 0) return std::nullopt;
     const AVCodecParameters* p = format->streams[stream]->codecpar;
     if (p->width <= 0 || p->height <= 0) return std::nullopt;

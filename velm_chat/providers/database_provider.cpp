@@ -5,6 +5,7 @@
 #include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/live_list_stream.h"
+#include "velm_chat/providers/user_row_batch.h"
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_chat/services/data/database_service.h"
 
@@ -21,7 +22,8 @@ QCoro::Task<std::optional<Chat>> readChat(std::shared_ptr<ChatDatabase> db, QStr
 QCoro::Task<std::optional<User>> readUserWithRetries(std::shared_ptr<ChatDatabase> db, QString userId,
                                                      std::weak_ptr<void> life) {
     if (!db) co_return std::nullopt;
-    std::optional<User> row = db->getUserById(userId);
+    std::optional<User> row;
+    if (!UserRowBatch::take(*db, userId, row)) row = db->getUserById(userId);
     for (int n = 1; !row && n <= kUserRetries; ++n) {
         co_await core::sleep(n * kUserRetryStepMs);
         // Torn down meanwhile (an account switch closed this database): nobody waits for it.

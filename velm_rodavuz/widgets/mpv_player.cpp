@@ -1,5 +1,7 @@
 #include "velm_rodavuz/widgets/mpv_player.h"
 
+#include "velm_rodavuz/widgets/mpv_api.h"
+
 #include "core/async.h"
 
 #include <QByteArray>
@@ -32,51 +34,54 @@ qint64 toMs(double seconds) { return qint64(seconds * 1000.0 + 0.5); }
 MpvPlayer::MpvPlayer(QObject* parent, bool audioOnly) : QObject(parent), audioOnly_(audioOnly) {
     // libmpv reads numbers in the C locale and refuses to start under another.
     std::setlocale(LC_NUMERIC, "C");
-    mpv_ = mpv_create();
+    mpv_ = mpv::api().mpv_create();
     if (!mpv_) throw std::runtime_error("libmpv could not be created");
-    mpv_set_option_string(mpv_, "vo", audioOnly ? "null" : "libmpv");
+    mpv::api().mpv_set_option_string(mpv_, "vo", audioOnly ? "null" : "libmpv");
     if (audioOnly) {
-        mpv_set_option_string(mpv_, "vid", "no");
+        mpv::api().mpv_set_option_string(mpv_, "vid", "no");
         // A machine without a sound device still plays the note on its clock.
-        mpv_set_option_string(mpv_, "audio-fallback-to-null", "yes");
+        mpv::api().mpv_set_option_string(mpv_, "audio-fallback-to-null", "yes");
     }
-    mpv_set_option_string(mpv_, "hwdec", "no");
-    mpv_set_option_string(mpv_, "keep-open", "yes");
-    mpv_set_option_string(mpv_, "idle", "yes");
-    mpv_set_option_string(mpv_, "input-default-bindings", "no");
-    mpv_set_option_string(mpv_, "terminal", "no");
-    mpv_set_option_string(mpv_, "osc", "no");
-    if (mpv_initialize(mpv_) < 0) {
-        mpv_terminate_destroy(mpv_);
+    mpv::api().mpv_set_option_string(mpv_, "hwdec", "no");
+    mpv::api().mpv_set_option_string(mpv_, "keep-open", "yes");
+    mpv::api().mpv_set_option_string(mpv_, "idle", "yes");
+    mpv::api().mpv_set_option_string(mpv_, "input-default-bindings", "no");
+    mpv::api().mpv_set_option_string(mpv_, "terminal", "no");
+    mpv::api().mpv_set_option_string(mpv_, "osc", "no");
+    if (mpv::api().mpv_initialize(mpv_) < 0) {
+        mpv::api().mpv_terminate_destroy(mpv_);
         mpv_ = nullptr;
         throw std::runtime_error("libmpv could not be initialized");
     }
     // libmpv's own error lines reach the listeners of errorReported.
-    mpv_request_log_messages(mpv_, "error");
-    mpv_observe_property(mpv_, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
-    mpv_observe_property(mpv_, kDuration, "duration", MPV_FORMAT_DOUBLE);
-    mpv_observe_property(mpv_, kCacheTime, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
-    mpv_observe_property(mpv_, kSpeed, "speed", MPV_FORMAT_DOUBLE);
-    mpv_observe_property(mpv_, kPause, "pause", MPV_FORMAT_FLAG);
-    mpv_observe_property(mpv_, kEof, "eof-reached", MPV_FORMAT_FLAG);
+    mpv::api().mpv_request_log_messages(mpv_, "error");
+    mpv::api().mpv_observe_property(mpv_, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+    mpv::api().mpv_observe_property(mpv_, kDuration, "duration", MPV_FORMAT_DOUBLE);
+    mpv::api().mpv_observe_property(mpv_, kCacheTime, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
+    mpv::api().mpv_observe_property(mpv_, kSpeed, "speed", MPV_FORMAT_DOUBLE);
+    mpv::api().mpv_observe_property(mpv_, kPause, "pause", MPV_FORMAT_FLAG);
+    mpv::api().mpv_observe_property(mpv_, kEof, "eof-reached", MPV_FORMAT_FLAG);
     // libmpv wakes us from its own thread; the events are read on ours.
-    mpv_set_wakeup_callback(
-        mpv_, [](void* self) { QMetaObject::invokeMethod(static_cast<MpvPlayer*>(self), "drainEvents", Qt::QueuedConnection); },
+    mpv::api().mpv_set_wakeup_callback(
+        mpv_,
+        [](void* self) {
+            QMetaObject::invokeMethod(static_cast<MpvPlayer*>(self), "drainEvents", Qt::QueuedConnection);
+        },
         this);
 }
 
 MpvPlayer::~MpvPlayer() {
     if (sharedPlayer() == this) sharedPlayer() = nullptr;
     if (mpv_) {
-        mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
-        mpv_terminate_destroy(mpv_);
+        mpv::api().mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+        mpv::api().mpv_terminate_destroy(mpv_);
     }
 }
 
 void MpvPlayer::command(std::initializer_list<const char*> args) {
     std::vector<const char*> list(args);
     list.push_back(nullptr);
-    mpv_command_async(mpv_, 0, list.data());
+    mpv::api().mpv_command_async(mpv_, 0, list.data());
 }
 
 void MpvPlayer::setRenderAttached(bool attached) {
@@ -109,7 +114,7 @@ QCoro::Task<> MpvPlayer::open(QString path) {
     }
     opening_ = true;
     int pause = 1;
-    mpv_set_property(mpv_, "pause", MPV_FORMAT_FLAG, &pause);
+    mpv::api().mpv_set_property(mpv_, "pause", MPV_FORMAT_FLAG, &pause);
     const QByteArray uri = mpvAddress(path).toUtf8();
     command({"loadfile", uri.constData(), "replace"});
     const QString error = co_await qCoro(this, &MpvPlayer::openFinished);
@@ -122,12 +127,12 @@ void MpvPlayer::play() {
     // pause again at once: playing again starts it over.
     if (eof_ && loaded_) command({"seek", "0", "absolute+exact"});
     int pause = 0;
-    mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &pause);
+    mpv::api().mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &pause);
 }
 
 void MpvPlayer::pause() {
     int pause = 1;
-    mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &pause);
+    mpv::api().mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &pause);
 }
 
 void MpvPlayer::togglePause() { paused_ ? play() : pause(); }
@@ -142,7 +147,7 @@ void MpvPlayer::seek(qint64 positionMs) {
 }
 
 void MpvPlayer::setRate(double rate) {
-    mpv_set_property_async(mpv_, 0, "speed", MPV_FORMAT_DOUBLE, &rate);
+    mpv::api().mpv_set_property_async(mpv_, 0, "speed", MPV_FORMAT_DOUBLE, &rate);
 }
 
 void MpvPlayer::stop() {
@@ -161,7 +166,7 @@ void MpvPlayer::stop() {
 
 void MpvPlayer::drainEvents() {
     while (mpv_) {
-        mpv_event* event = mpv_wait_event(mpv_, 0);
+        mpv_event* event = mpv::api().mpv_wait_event(mpv_, 0);
         if (event->event_id == MPV_EVENT_NONE) break;
         switch (event->event_id) {
         case MPV_EVENT_FILE_LOADED:
@@ -175,7 +180,7 @@ void MpvPlayer::drainEvents() {
         case MPV_EVENT_END_FILE: {
             const auto* end = static_cast<mpv_event_end_file*>(event->data);
             if (end->reason != MPV_END_FILE_REASON_ERROR) break;
-            const QString text = QString::fromUtf8(mpv_error_string(end->error));
+            const QString text = QString::fromUtf8(mpv::api().mpv_error_string(end->error));
             if (opening_) {
                 opening_ = false;
                 Q_EMIT openFinished(text);

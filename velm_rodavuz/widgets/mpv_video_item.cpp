@@ -1,5 +1,6 @@
 #include "velm_rodavuz/widgets/mpv_video_item.h"
 
+#include "velm_rodavuz/widgets/mpv_api.h"
 #include "velm_rodavuz/widgets/mpv_player.h"
 
 #include <QCoreApplication>
@@ -46,14 +47,14 @@ public:
         mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
                                      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
                                      {MPV_RENDER_PARAM_INVALID, nullptr}};
-        if (mpv_render_context_create(&context_, handle_, params) < 0) {
+        if (mpv::api().mpv_render_context_create(&context_, handle_, params) < 0) {
             context_ = nullptr;
             return;
         }
         tellPlayer(true);
         // A new frame is due (libmpv's thread): ask the item, on its own thread, for a render.
         // The renderer outlives the callback: freeing the context waits for it.
-        mpv_render_context_set_update_callback(
+        mpv::api().mpv_render_context_set_update_callback(
             context_, [](void* self) { static_cast<MpvRenderer*>(self)->post(&QQuickItem::update); }, this);
     }
 
@@ -65,7 +66,7 @@ public:
         mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
                                      {MPV_RENDER_PARAM_FLIP_Y, &flip},
                                      {MPV_RENDER_PARAM_INVALID, nullptr}};
-        mpv_render_context_render(context_, params);
+        mpv::api().mpv_render_context_render(context_, params);
         post(&MpvVideoItem::frameDrawn);
         QQuickOpenGLUtils::resetOpenGLState();
     }
@@ -73,7 +74,7 @@ public:
 private:
     void release() {
         if (!context_) return;
-        mpv_render_context_free(context_);
+        mpv::api().mpv_render_context_free(context_);
         context_ = nullptr;
         tellPlayer(false);
     }

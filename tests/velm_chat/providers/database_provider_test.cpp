@@ -3,6 +3,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/messaging_providers.h"
+#include "velm_chat/providers/user_row_batch.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -174,6 +175,62 @@ TEST_F(DatabaseProviderTest, AUserRowIsAwaitedWithGrowingWaits) {
         ASSERT_TRUE(user.value().hasValue()) << c.what;
         EXPECT_EQ(user.value().value().has_value(), c.found) << c.what;
     }
+}
+
+// Users read in one batch reach their providers as each would have read its own row; a
+// write after the batch, or a user it did not read, goes to the file.
+TEST_F(DatabaseProviderTest, AUserBatchServesTheRowsAsStoredUntilTheFileChanges) {
+    const int stored = int(chat::UserRowBatch::kChunk) * 2 + 7;  // three chunks, the last one short
+    QStringList ids;
+    db().transaction([&] {
+        for (int i = 0; i < stored; ++i) {
+            auto user = chat::UsersCompanion::insert(test::testId('u', i), QStringLiteral("user%1").arg(i),
+                                                     QStringLiteral("Person %1").arg(i), "system");
+            if (i % 3 == 0) user.nickname = QStringLiteral("Nick %1").arg(i);
+            db().upsertUser(user);
+            ids << test::testId('u', i);
+        }
+    });
+    const QString absent = test::testId('u', 90000);
+    const QString renamed = test::testId('u', 1);
+    const QString outside = test::testId('u', 90001);
+    db().upsertUser(chat::UsersCompanion::insert(outside, "outside", "Outside", "system"));
+    ids << absent << ids.first() << renamed;
+
+    std::vector<core::Subscription<core::FutureElement<std::optional<chat::User>>>> subs;
+    {
+        chat::UserRowBatch batch(db(), ids);
+        for (int i = 0; i < stored; i += 97) subs.push_back(scope.listen(chat::userProvider(test::testId('u', i))));
+        subs.push_back(scope.listen(chat::userProvider(absent)));
+        db().upsertUser(chat::UsersCompanion::insert(renamed, "user1", "Renamed", "system"));
+        subs.push_back(scope.listen(chat::userProvider(renamed)));
+        subs.push_back(scope.listen(chat::userProvider(outside)));
+    }
+    for (size_t n = 0; n + 3 < subs.size(); ++n) {
+        const QString id = test::testId('u', int(n) * 97);
+        ASSERT_TRUE(subs[n].value().hasValue()) << n;
+        EXPECT_EQ(subs[n].value().value(), db().getUserById(id)) << n;
+    }
+    EXPECT_EQ(subs[0].value().value()->nickname, QStringLiteral("Nick 0"));
+    EXPECT_TRUE(subs[subs.size() - 3].value().isLoading()) << "an absent user is awaited as before";
+    ASSERT_TRUE(subs[subs.size() - 2].value().hasValue());
+    EXPECT_EQ(subs[subs.size() - 2].value().value()->displayName, QStringLiteral("Renamed"))
+        << "a row written after the batch is read from the file";
+    ASSERT_TRUE(subs.back().value().hasValue()) << "a user the batch did not read is read alone";
+    EXPECT_EQ(subs.back().value().value()->displayName, QStringLiteral("Outside"));
+
+    db().upsertUser(chat::UsersCompanion::insert(absent, "late", "Late", "system"));
+    settle(chat::kUserRetryStepMs);
+    ASSERT_TRUE(subs[subs.size() - 3].value().hasValue());
+    EXPECT_EQ(subs[subs.size() - 3].value().value()->displayName, QStringLiteral("Late"));
+}
+
+TEST_F(DatabaseProviderTest, ABatchThatCannotReadLeavesEachUserToItsOwnRead) {
+    db().execute("DROP TABLE users");
+    chat::UserRowBatch batch(db(), {test::testId('u', 1), test::testId('u', 2)});
+    auto user = scope.listen(chat::userProvider(test::testId('u', 1)));
+    ASSERT_TRUE(user.value().hasError());
+    EXPECT_TRUE(user.value().error().contains("users")) << user.value().error().toStdString();
 }
 
 TEST_F(DatabaseProviderTest, AFailingLookupIsAnErrorAndNotRetried) {

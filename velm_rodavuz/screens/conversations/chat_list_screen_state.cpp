@@ -2,6 +2,7 @@
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/providers/user_row_batch.h"
 #include "velm_chat/services/data/database_service.h"
 #include "core/async.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
@@ -30,6 +31,9 @@
 namespace velm::app {
 
 namespace {
+
+// From this many users no row has read yet, a build reads them in one batch first.
+constexpr qsizetype kUserBatchFrom = 16;
 
 std::optional<QString> sessionAccount() {
     auto session = chat::ChatSession::current();
@@ -367,6 +371,8 @@ void ChatListScreenState::updateRows() {
     // A whole build fills the table at once instead of growing it row by row.
     if (built_.isEmpty()) built_.reserve(qsizetype(chats->size()));
 
+    const std::unique_ptr<chat::UserRowBatch> batch = userBatchFor(*chats, context);
+
     std::vector<ChatListTileData> rows;
     rows.reserve(chats->size() + 1);
     if (hasPendingChatRow(*chats))
@@ -391,6 +397,21 @@ void ChatListScreenState::updateRows() {
     dropUnusedUserSubscriptions(used);
     model_.setRows(std::move(rows));
     Q_EMIT listChanged();
+}
+
+std::unique_ptr<chat::UserRowBatch> ChatListScreenState::userBatchFor(const core::SharedRows<chat::Chat>& chats,
+                                                                    const RowContext& context) const {
+    // The first build asks for a user per row, thousands at the start: one query for all.
+    QStringList unread;
+    for (const chat::Chat& c : chats) {
+        const auto found = built_.constFind(c.id);
+        if (found != built_.cend() && found->chat == c) continue;
+        for (const QString& id : usersReadByRow(c, context.currentUserId))
+            if (users_.find(id) == users_.end()) unread << id;
+    }
+    const auto session = chat::ChatSession::current();
+    if (unread.size() < kUserBatchFrom || !session) return nullptr;
+    return std::make_unique<chat::UserRowBatch>(session->db(), unread);
 }
 
 void ChatListScreenState::setSearchText(const QString& text) {

@@ -25,6 +25,10 @@
 #include <memory>
 #include <optional>
 
+namespace velm::chat {
+class UserRowBatch;
+}
+
 namespace velm::app {
 
 class BlockUserDialog;
@@ -332,6 +336,9 @@ private:
     bool passes(const BuiltRow& built) const;
     // Builds the chat's row and keeps it.
     const BuiltRow& buildRow(const chat::Chat& c, const RowContext& context);
+    // The users of the rows to build that no row has read yet, read together when they are many.
+    std::unique_ptr<chat::UserRowBatch> userBatchFor(const core::SharedRows<chat::Chat>& chats,
+                                                     const RowContext& context) const;
     QHash<QString, BuiltRow> built_;
     // The stream's list the model's rows stand for, so the next one can come as a change.
     chat::ChatRows rowsFrom_;

@@ -5,6 +5,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 
 #include "core/completer.h"
+#include "platform/ffmpeg_api.h"
 #include "platform/video_transcoder.h"
 #include "velm_chat/services/transfer/media_size_limits.h"
 #include "tests/support/event_wait.h"
@@ -103,6 +104,9 @@ private:
 class SharedMediaHandoffTest : public test::ProviderTest {
 protected:
     SharedMediaHandoffTest() {
+        // FFmpeg opens at its first use, on a worker: opened here, its loading does not race
+        // the fake clock that these cases run a decode's time-out on.
+        platform::ffmpeg::api();
         FrameScheduler::install(&frames);
         // The standard compression writes into the program's temporary folder.
         test::runTask(chat::MediaPathResolver::initialize());

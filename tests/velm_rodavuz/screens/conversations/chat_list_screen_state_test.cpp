@@ -323,6 +323,45 @@ TEST_F(ChatListScreenStateTest, APeerWhoseRowArrivesLaterGetsItsName) {
     EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Lena"));
 }
 
+// A first build of a long list reads its people together: each row shows its person as
+// stored, one not stored yet waits for its row, and a person renamed after the build redraws.
+TEST_F(ChatListScreenStateTest, AFirstBuildOfManyRowsShowsEachPersonAsStored) {
+    constexpr int kChats = 60;
+    const auto peer = [](int i) { return testId('u', 100 + i); };
+    for (int i = 0; i < kChats; ++i) {
+        if (i % 10 != 5) {
+            auto user = chat::UsersCompanion::insert(peer(i), QStringLiteral("person%1").arg(i),
+                                                     QStringLiteral("Person %1").arg(i), "system");
+            if (i % 10 == 3) user.nickname = QStringLiteral("Nick %1").arg(i);
+            db().upsertUser(user);
+        }
+        addChat(ChatDbFixture::direct(testId('c', 100 + i), peer(i)), i + 1, true, "hi");
+    }
+    open();
+    ASSERT_EQ(state->model().rowCount(), kChats);
+    const auto& rows = state->model().rows();
+    for (int i = 0; i < kChats; ++i) {
+        ASSERT_EQ(rows[size_t(i)].chatId, testId('c', 100 + i));
+        if (i % 10 == 5) {
+            EXPECT_EQ(rows[size_t(i)].kind, ConversationRowKind::directLoading) << i;
+            continue;
+        }
+        EXPECT_EQ(rows[size_t(i)].kind, ConversationRowKind::direct) << i;
+        const QString name = i % 10 == 3 ? QStringLiteral("Nick %1") : QStringLiteral("Person %1");
+        EXPECT_EQ(rows[size_t(i)].title, name.arg(i)) << i;
+    }
+
+    db().upsertUser(chat::UsersCompanion::insert(peer(5), "person5", "Late Five", "system"));
+    db().upsertUser(chat::UsersCompanion::insert(peer(0), "person0", "Renamed Zero", "system"));
+    scope.invalidate(chat::userProvider(peer(0)));
+    settle(chat::kUserRetryStepMs);
+    settle();
+    EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Renamed Zero"));
+    EXPECT_EQ(state->model().rows()[5].kind, ConversationRowKind::direct);
+    EXPECT_EQ(state->model().rows()[5].title, QStringLiteral("Late Five"));
+    EXPECT_EQ(state->model().rows()[1].title, QStringLiteral("Person 1"));
+}
+
 // What the model told its view since the spies were made.
 struct ModelSignals {
     explicit ModelSignals(QAbstractItemModel& model)
