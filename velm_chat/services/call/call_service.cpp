@@ -848,8 +848,15 @@ void CallService::onAudioBytes(qint64 inbound, qint64 outbound) {
             Logger::debug(line);
         }
     } else {
-        Logger::debug(QStringLiteral("WEBRTC: audio flow ") + QString::number(inDelta) + QStringLiteral("B/2s (total ") +
-                      QString::number(inbound) + QLatin1Char(')'));
+        // Kept in the log while connected, like its silent sibling: it is how a call's audio is
+        // seen to flow again after a recovery.
+        const QString line = QStringLiteral("WEBRTC: audio flow ") + QString::number(inDelta) + QStringLiteral("B/2s (total ") +
+                             QString::number(inbound) + QLatin1Char(')');
+        if (connected) {
+            Logger::info(line);
+        } else {
+            Logger::debug(line);
+        }
         if (connected && current_->isReconnecting) {
             Logger::info(QStringLiteral("CALL: media flowing again — clearing reconnecting"));
             cancelIceReconnectBookkeeping();
