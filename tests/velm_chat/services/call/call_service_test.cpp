@@ -445,15 +445,19 @@ TEST_F(CallEngine, ACallThePeerEndedIsRecordedAtOnceUnderThePeersStatus) {
 
 // A connected call the peer hung up lasts, on this side too, until the end the peer wrote to
 // the row, so both histories show the same seconds; the row may lag the hangup a moment, and
-// without one this side's own end stands.
+// without one this side's own end stands. A sign-out while it waits writes nothing.
 TEST_F(CallEngine, ACallThePeerHungUpCountsItsSecondsToTheEndThePeerWrote) {
     struct Case {
         const char* name;
         int rowEndsAtRead;  // the read that first finds the row ended; 0: never
-        qint64 seconds;
+        std::optional<qint64> seconds;  // none: nothing recorded
+        bool signsOutAfterFirstRead = false;
     };
     // Connected at 0; the peer ends at 58.9 s; its hangup arrives here at 59.1 s.
-    const Case cases[] = {{"the row already ended", 1, 58}, {"the row ends a moment later", 2, 58}, {"the row never ends", 0, 59}};
+    const Case cases[] = {{"the row already ended", 1, 58},
+                          {"the row ends a moment later", 2, 58},
+                          {"the row never ends", 0, 59},
+                          {"signed out while the row lags", 2, std::nullopt, true}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,14 +479,20 @@ TEST_F(CallEngine, ACallThePeerHungUpCountsItsSecondsToTheEndThePeerWrote) {
         if (c.rowEndsAtRead == 1) endRow();
         const qsizetype readsBefore = reads.size();
         deliver(CallHangupSignal(id, "caller_hangup"));
+        if (c.signsOutAfterFirstRead) test::runTask(engine->dispose(), &time.clock);
         for (int read = 2; recordedCalls.isEmpty() && read <= CallService::kPeerEndRowReads + 1; ++read) {
             if (read == c.rowEndsAtRead) endRow();
             time.clock.advance(CallService::kPeerEndRowReadGapMs);
         }
+        if (!c.seconds) {
+            EXPECT_TRUE(recordedCalls.isEmpty());
+            EXPECT_EQ(reads.size() - readsBefore, 1);
+            continue;
+        }
         ASSERT_EQ(recordedCalls.size(), 1);
         EXPECT_EQ(recordedCalls[0].id, id);
         EXPECT_EQ((recordedCalls[0].endedAt->toMSecsSinceEpoch() - recordedCalls[0].connectedAt->toMSecsSinceEpoch()) / 1000,
-                  c.seconds);
+                  *c.seconds);
         EXPECT_EQ(reads.size() - readsBefore, c.rowEndsAtRead ? c.rowEndsAtRead : CallService::kPeerEndRowReads);
         time.clock.advance(CallService::kTearingDownMs);
     }
