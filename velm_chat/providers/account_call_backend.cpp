@@ -26,7 +26,7 @@ QCoro::Task<QString> placeCallOn(supabase::SupabaseClient* client, QString conve
 
 QCoro::Task<std::optional<QJsonObject>> readCallOn(supabase::SupabaseClient* client, QString callId) {
     auto query = client->from(QStringLiteral("calls"))
-                     .select(QStringLiteral("id, conversation_id, caller_id, callee_id, status, expires_at"));
+                     .select(QStringLiteral("id, conversation_id, caller_id, callee_id, status, expires_at, ended_at"));
     query.eq(QStringLiteral("id"), callId).maybeSingle();
     const QJsonValue row = co_await query.execute();
     if (!row.isObject()) co_return std::nullopt;

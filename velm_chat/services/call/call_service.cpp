@@ -1,5 +1,6 @@
 #include "velm_chat/services/call/call_service.h"
 
+#include "core/date_time.h"
 #include "velm_chat/services/call/call_record_text.h"
 #include "velm_chat/services/call/call_signaling_service.h"
 #include "velm_chat/services/call/turn_credentials_service.h"
@@ -20,13 +21,12 @@ QCoro::Task<QString> awaitPlacement(std::shared_ptr<core::Completer<QString>> pl
 QString isoUtc(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 QDateTime now() { return QDateTime::fromMSecsSinceEpoch(core::clock().nowMs()); }
 
-// The record outlives the engine's call state: it holds its own copies.
-QCoro::Task<> writePeerEndRecord(CallBackend backend, Call ended, QString status) {
-    try {
-        co_await backend.recordLocally(ended, status);
-    } catch (...) {
-        Logger::debug(QStringLiteral("CALL: insertLocalCallSystemMessage failed: ") + core::currentExceptionText());
-    }
+// The end time the side that ended the call wrote to its row; none while the row holds none.
+std::optional<QDateTime> endWrittenToRow(const std::optional<QJsonObject>& row) {
+    if (!row || !call_record_text::isTerminalCallStatus(row->value(QLatin1String("status")).toString())) return std::nullopt;
+    const auto t = core::DateTime::tryParse(row->value(QLatin1String("ended_at")).toString());
+    if (!t) return std::nullopt;
+    return t->toQDateTime();
 }
 
 }  // namespace
@@ -848,8 +848,15 @@ void CallService::onAudioBytes(qint64 inbound, qint64 outbound) {
             Logger::debug(line);
         }
     } else {
-        Logger::debug(QStringLiteral("WEBRTC: audio flow ") + QString::number(inDelta) + QStringLiteral("B/2s (total ") +
-                      QString::number(inbound) + QLatin1Char(')'));
+        // Kept in the log while connected, like its silent sibling: it is how a call's audio is
+        // seen to flow again after a recovery.
+        const QString line = QStringLiteral("WEBRTC: audio flow ") + QString::number(inDelta) + QStringLiteral("B/2s (total ") +
+                             QString::number(inbound) + QLatin1Char(')');
+        if (connected) {
+            Logger::info(line);
+        } else {
+            Logger::debug(line);
+        }
         if (connected && current_->isReconnecting) {
             Logger::info(QStringLiteral("CALL: media flowing again — clearing reconnecting"));
             cancelIceReconnectBookkeeping();
@@ -1262,7 +1269,37 @@ void CallService::markServerStatus(QString callId, QString status, QJsonObject c
 
 void CallService::recordPeerEnd(QString status) {
     if (!current_ || current_->state != CallState::ended || !backend_.recordLocally) return;
-    core::start(writePeerEndRecord(backend_, *current_, std::move(status)), QStringLiteral("CALL: peer end record"));
+    core::start(writePeerEndRecord(*current_, std::move(status)), QStringLiteral("CALL: peer end record"));
+}
+
+QCoro::Task<> CallService::writePeerEndRecord(Call ended, QString status) {
+    QPointer<CallService> self(this);
+    const std::optional<QString> startedFor = userId_;
+    const CallBackend backend = backend_;
+    // A connected call lasts until the moment the other side ended it, as that side wrote it
+    // to the row: both records then count the same seconds, not this side's later arrival of
+    // the hangup. The row can lag the signal by a moment.
+    for (int read = 0; ended.connectedAt && backend.readCall && read < kPeerEndRowReads; ++read) {
+        if (read > 0) co_await core::sleep(kPeerEndRowReadGapMs);
+        if (!self || disposed_ || userId_ != startedFor) co_return;
+        std::optional<QJsonObject> row;
+        try {
+            row = co_await backend.readCall(ended.id);
+        } catch (...) {
+            Logger::debug(QStringLiteral("CALL: reading the ended row failed: ") + core::currentExceptionText());
+            break;
+        }
+        if (!self || disposed_ || userId_ != startedFor) co_return;
+        if (const auto end = endWrittenToRow(row)) {
+            ended.endedAt = *end;
+            break;
+        }
+    }
+    try {
+        co_await backend.recordLocally(ended, status);
+    } catch (...) {
+        Logger::debug(QStringLiteral("CALL: insertLocalCallSystemMessage failed: ") + core::currentExceptionText());
+    }
 }
 
 void CallService::setMicMuted(bool muted) {

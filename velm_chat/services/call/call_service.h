@@ -31,8 +31,8 @@ struct CallBackend {
     std::function<std::optional<QString>()> currentUserId;
     // place_call; answers the new call id.
     std::function<QCoro::Task<QString>(QString conversationId, QString calleeId, QString sdpOffer)> placeCall;
-    // The row's "id, conversation_id, caller_id, callee_id, status, expires_at"; none when
-    // it cannot be seen.
+    // The row's "id, conversation_id, caller_id, callee_id, status, expires_at, ended_at";
+    // none when it cannot be seen.
     std::function<QCoro::Task<std::optional<QJsonObject>>(QString callId)> readCall;
     std::function<QCoro::Task<>(QString callId, QJsonObject columns)> updateCall;
     // Whether the user's block of that account covers calls.
@@ -73,6 +73,9 @@ public:
     static constexpr int kPcRebuildCap = 3;
     static constexpr qint64 kRecoveryHardTimeoutMs = 60000;
     static constexpr qint64 kEarlyFailedIgnoreMs = 2000;
+    // Reads of a peer-ended call's row for the end time the peer wrote, before this side's own.
+    static constexpr int kPeerEndRowReads = 3;
+    static constexpr qint64 kPeerEndRowReadGapMs = 500;
     static constexpr qint64 kMyProfileFreshMs = 30 * 60 * 1000;
 
     CallService(CallSignalingService* signaling, CallBackend backend, std::shared_ptr<TurnCredentialsService> turn,
@@ -174,6 +177,7 @@ private:
     // The local record of a call the peer ended: the peer writes the row, this side its own
     // record at once, under the status the peer's side gives the row.
     void recordPeerEnd(QString status);
+    QCoro::Task<> writePeerEndRecord(Call ended, QString status);
     bool answerStillValid(const QString& callId) const;
     static void addBounded(QList<QString>& ids, const QString& id);
     struct ProfileLite {

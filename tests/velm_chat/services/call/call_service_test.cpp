@@ -55,6 +55,7 @@ protected:
         };
         backend.recordLocally = [this](Call call, QString status) -> QCoro::Task<> {
             recorded << QStringList{call.id, status, call.direction == CallDirection::outgoing ? "out" : "in"};
+            recordedCalls << call;
             co_return;
         };
         backend.backfillRecords = [this]() -> QCoro::Task<QStringList> {
@@ -161,6 +162,7 @@ protected:
     int backfills = 0;
     QStringList backfilledIds;
     QList<QStringList> recorded;  // {call id, status, "in"/"out"}
+    QList<Call> recordedCalls;
     qint64 placeDelayMs = 0;
     QStringList reads;
     QMap<QString, QJsonObject> rows;
@@ -401,7 +403,12 @@ TEST_F(CallEngine, ACallThePeerEndedIsRecordedAtOnceUnderThePeersStatus) {
          "cancelled"},
         {"not answered in time", true, false, [this](const QString& id) { deliver(CallCancelSignal(id, "timeout")); },
          "missed"},
-        {"hung up when connected", true, true, [this](const QString& id) { deliver(CallHangupSignal(id, "caller_hangup")); },
+        {"hung up when connected", true, true,
+         [this](const QString& id) {
+             rows[id]["status"] = "ended";
+             rows[id]["ended_at"] = QDateTime::fromMSecsSinceEpoch(core::clock().nowMs()).toUTC().toString(Qt::ISODateWithMs);
+             deliver(CallHangupSignal(id, "caller_hangup"));
+         },
          "ended"},
         {"declined", false, false, [this](const QString& id) { deliver(CallRejectSignal(id)); }, "declined"},
         {"busy", false, false, [this](const QString& id) { deliver(CallBusySignal(id)); }, nullptr},
@@ -432,6 +439,61 @@ TEST_F(CallEngine, ACallThePeerEndedIsRecordedAtOnceUnderThePeersStatus) {
         } else {
             EXPECT_TRUE(recorded.isEmpty());
         }
+        time.clock.advance(CallService::kTearingDownMs);
+    }
+}
+
+// A connected call the peer hung up lasts, on this side too, until the end the peer wrote to
+// the row, so both histories show the same seconds; the row may lag the hangup a moment, and
+// without one this side's own end stands. A sign-out while it waits writes nothing.
+TEST_F(CallEngine, ACallThePeerHungUpCountsItsSecondsToTheEndThePeerWrote) {
+    struct Case {
+        const char* name;
+        int rowEndsAtRead;  // the read that first finds the row ended; 0: never
+        std::optional<qint64> seconds;  // none: nothing recorded
+        bool signsOutAfterFirstRead = false;
+    };
+    // Connected at 0; the peer ends at 58.9 s; its hangup arrives here at 59.1 s.
+    const Case cases[] = {{"the row already ended", 1, 58},
+                          {"the row ends a moment later", 2, 58},
+                          {"the row never ends", 0, 59},
+                          {"signed out while the row lags", 2, std::nullopt, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordedCalls.clear();
+        const QString id = QStringLiteral("hung-%1").arg(++n);
+        rows[id] = liveRow();
+        rows[id]["id"] = id;
+        deliver(invite(id));
+        deliver(CallOfferSignal(id, "remote-offer"));
+        test::runTask(engine->answer(), &time.clock);
+        report(*pcs.last(), PeerConnectionState::connected);
+        const qint64 connectedMs = core::clock().nowMs();
+        const QString peerEnd = QDateTime::fromMSecsSinceEpoch(connectedMs + 58900).toUTC().toString(Qt::ISODateWithMs);
+        time.clock.advance(59100);
+        auto endRow = [this, id, peerEnd] {
+            rows[id]["status"] = "ended";
+            rows[id]["ended_at"] = peerEnd;
+        };
+        if (c.rowEndsAtRead == 1) endRow();
+        const qsizetype readsBefore = reads.size();
+        deliver(CallHangupSignal(id, "caller_hangup"));
+        if (c.signsOutAfterFirstRead) test::runTask(engine->dispose(), &time.clock);
+        for (int read = 2; recordedCalls.isEmpty() && read <= CallService::kPeerEndRowReads + 1; ++read) {
+            if (read == c.rowEndsAtRead) endRow();
+            time.clock.advance(CallService::kPeerEndRowReadGapMs);
+        }
+        if (!c.seconds) {
+            EXPECT_TRUE(recordedCalls.isEmpty());
+            EXPECT_EQ(reads.size() - readsBefore, 1);
+            continue;
+        }
+        ASSERT_EQ(recordedCalls.size(), 1);
+        EXPECT_EQ(recordedCalls[0].id, id);
+        EXPECT_EQ((recordedCalls[0].endedAt->toMSecsSinceEpoch() - recordedCalls[0].connectedAt->toMSecsSinceEpoch()) / 1000,
+                  *c.seconds);
+        EXPECT_EQ(reads.size() - readsBefore, c.rowEndsAtRead ? c.rowEndsAtRead : CallService::kPeerEndRowReads);
         time.clock.advance(CallService::kTearingDownMs);
     }
 }
