@@ -125,6 +125,10 @@ TEST(MessageBubble, StatusColoursAndMarksOfOwnRows) {
     EXPECT_EQ(MessageBubbleViewModel(own("failed"), BubbleTheme{}).failureReason(), QString());
     noKey.isMe = false;
     EXPECT_EQ(MessageBubbleViewModel(noKey, BubbleTheme{}).failureReason(), QString());
+    // One the server turned away (a block) says it failed, and waits for its SEND.
+    MessageBubbleParams refused = own("failed");
+    refused.message.failureReason = QStringLiteral("Failed to send");
+    EXPECT_EQ(MessageBubbleViewModel(refused, BubbleTheme{}).failureReason(), "Failed to send");
     EXPECT_EQ(theirs.foreground(), light.onSurface);
 
     BubbleTheme dark;
