@@ -75,9 +75,22 @@ QString fitReplyPreviewColumn(const QString& text) {
     return fitToColumn(Message::schema(), "reply_preview", text, QStringLiteral("..."));
 }
 
+bool isUnreadableText(const Message& message) {
+    return message.type == u"text" && message.isEncrypted && !message.isDeleted &&
+           message.content.value_or(QString()).trimmed().isEmpty();
+}
+
+bool isUnreadableText(const ChatMessage& message) {
+    return message.messageType == MessageType::text && message.isEncrypted && message.content.trimmed().isEmpty();
+}
+
+QString shownContent(const Message& message) {
+    if (isUnreadableText(message)) return QString::fromUtf16(kUndecryptablePlaceholder);
+    return message.content.value_or(QString());
+}
+
 QString storedMessagePreview(const Message& message) {
-    const QString text = message.type == u"text" ? cutPreview(message.content.value_or(QString()))
-                                                 : mediaTypeDisplayText(message.type);
+    const QString text = message.type == u"text" ? cutPreview(shownContent(message)) : mediaTypeDisplayText(message.type);
     return announcement_preview::applyAnnouncementPreviewPrefix(text, message.isAnnouncement);
 }
 

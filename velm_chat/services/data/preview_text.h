@@ -30,6 +30,13 @@ QString fitReplyPreviewColumn(const QString& text);
 // The preview of a stored row when it becomes the chat's last message again: a text's
 // content cut to 100 units, any other type's label; then the announcement prefix.
 QString storedMessagePreview(const Message& message);
+// What a text that arrived encrypted and was stored without readable words shows in its
+// bubble, its chat's preview and the announcement pager, until a later key reads it.
+inline constexpr char16_t kUndecryptablePlaceholder[] = u"\U0001F510 Message encrypted - refresh keys needed";
+bool isUnreadableText(const Message& message);
+bool isUnreadableText(const ChatMessage& message);
+// The row's content as the views draw it: the placeholder for an unreadable text.
+QString shownContent(const Message& message);
 // The distinct mentioned user ids as a compact JSON array; "[]" when none.
 QString mentionsJsonFromContent(const QString& content);
 

@@ -101,6 +101,7 @@ std::optional<QString> previewWithoutLookup(const ChatMessage& m) {
     default:
         break;
     }
+    if (preview_text::isUnreadableText(m)) return QString::fromUtf16(preview_text::kUndecryptablePlaceholder);
     if (!m.content.isEmpty()) return preview_text::cutPreview(m.content);
     return preview_text::mediaTypeDisplayText(typeName(m));
 }

@@ -95,10 +95,11 @@ MessageRetryService::MediaResends mediaResendsThrough(std::weak_ptr<MessageServi
     return media;
 }
 
-// The list was read before the pauses: a row the user sent meanwhile is not sent twice.
+// The list was read before the pauses: a row the user sent meanwhile is not sent twice, nor
+// one the server refused meanwhile.
 bool stillFailed(DatabaseService& data, const QString& messageId) {
     const std::optional<Message> now = data.getMessageById(messageId);
-    return now && now->status == u"failed";
+    return now && now->status == u"failed" && now->failureReason.value_or(QString()).isEmpty();
 }
 
 }  // namespace
@@ -298,6 +299,14 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
         const QString id = message.id;
         // Only the signed-in account's own texts are sent under its name.
         if (message.senderId != account) continue;
+        // What the server turned away waits for the user's own resend: sent by itself it
+        // would arrive once a block is lifted, which the receiver never agreed to.
+        if (message.failureReason && !message.failureReason->isEmpty()) {
+            Logger::info(QStringLiteral("📤 MessageRetryService: Message ") + id +
+                         QStringLiteral(" was refused by the server, waiting for the user"));
+            ++skipped;
+            continue;
+        }
         const int n = attemptsOf(id);
         if (n >= kMaxAttempts) {
             Logger::warning(QStringLiteral("📤 MessageRetryService: Message ") + id +

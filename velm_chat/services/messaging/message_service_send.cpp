@@ -145,6 +145,7 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
     } else {
         Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
         cleanupEncryptionData(messageId);
+        send_failure_reason::clearRefusal(messageId);
         Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: ") + messageId);
         co_await updateMessageStatus(owner, messageId, QStringLiteral("sending"));
         if (!*alive) co_return false;
@@ -318,8 +319,11 @@ QCoro::Task<bool> MessageService::sendSteps(QString content, QString conversatio
         co_return true;
     }
     if (result) {
+        const QString refusal = result->error;
         const bool onServer = co_await recoverAmbiguousInsert(owner, messageId, QStringLiteral("Failed to insert text message: ") +
-                                                                             result->error);
+                                                                             refusal);
+        if (!onServer && *alive && statusManager_->stillOwns(owner) && send_failure_reason::isServerRefusal(refusal))
+            send_failure_reason::recordRefusal(messageId);
         co_return onServer;
     }
     if (duplicate) {

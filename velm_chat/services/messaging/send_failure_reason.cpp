@@ -28,4 +28,25 @@ void record(const QString& messageId, const QString& error) {
     }
 }
 
+bool isServerRefusal(const QString& error) {
+    return error.contains(QLatin1String("code: 42501")) || error.contains(QLatin1String("row-level security"));
+}
+
+namespace {
+void writeRefusal(const QString& messageId, Value<QString> reason) {
+    try {
+        MessagesCompanion change;
+        change.failureReason = std::move(reason);
+        message_row::update(messageId, change);
+    } catch (...) {
+        Logger::warning(QStringLiteral("SEND: could not keep the refusal of ") + messageId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+}
+}  // namespace
+
+void recordRefusal(const QString& messageId) { writeRefusal(messageId, QString::fromUtf8(kRefusedByServer)); }
+
+void clearRefusal(const QString& messageId) { writeRefusal(messageId, Value<QString>::null()); }
+
 }  // namespace velm::chat::send_failure_reason

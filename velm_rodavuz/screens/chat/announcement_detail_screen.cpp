@@ -5,6 +5,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/live_query.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/utils/bidi_text_handler.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -98,8 +99,11 @@ QString AnnouncementDetailScreen::formatPostedAt(const core::DateTime& createdAt
 QVariantList AnnouncementDetailScreen::pages() const {
     QVariantList out;
     for (const chat::Message& m : active_) {
-        const QString text = m.content.value_or(QString()).trimmed();
-        const QString sender = services_.senderLabel(m.senderId).value_or(QStringLiteral("Member"));
+        const QString text = chat::preview_text::shownContent(m).trimmed();
+        // One's own row holds the name signed in with, which may be the bare username.
+        const bool own = in_.currentUserId && !in_.currentUserId->isEmpty() && m.senderId == *in_.currentUserId;
+        const QString sender =
+            own ? QStringLiteral("You") : services_.senderLabel(m.senderId).value_or(QStringLiteral("Member"));
         out << QVariantMap{{"id", m.id},
                            {"caption", sender + QStringLiteral(" · ") + formatPostedAt(m.createdAt)},
                            {"text", text},

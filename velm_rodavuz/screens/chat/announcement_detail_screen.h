@@ -58,6 +58,8 @@ public:
         // Closes the pager.
         std::function<void()> close;
         std::function<DialogService*()> dialogs;
+        // The signed-in user: their own announcements are captioned "You".
+        std::optional<QString> currentUserId;
     };
 
     explicit AnnouncementDetailScreen(Input input, AnnouncementDetailServices services = {}, QObject* parent = nullptr);

@@ -145,6 +145,7 @@ void ChatScreenInfoRoutes::openAnnouncement(const QString& messageId) {
     in.conversationId = *s_.currentChatId_;
     in.tappedId = messageId;
     in.isAdmin = s_.sending_.isGroupAdmin();
+    if (s_.services_.currentUserId) in.currentUserId = s_.services_.currentUserId();
     in.goToMessage = [self](const QString& id) {
         if (self) self->jump_.scrollToMessage(id);
     };

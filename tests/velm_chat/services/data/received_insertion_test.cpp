@@ -62,6 +62,7 @@ TEST_F(ReceivedInsertionTest, ReceivedPreviews) {
         QString content;
         bool announcement;
         QString preview;
+        bool encrypted = false;
     };
     const std::vector<Case> cases{
         {"text of 100 units", MessageType::text, k100, false, k100},
@@ -76,6 +77,9 @@ TEST_F(ReceivedInsertionTest, ReceivedPreviews) {
         {"announcement", MessageType::text, "Trip", true, "📣 Trip"},
         {"announcement prefixed once", MessageType::text, "📣 Trip", true, "📣 Trip"},
         {"system notice", MessageType::system, "pinned a message", false, "System message"},
+        {"an encrypted text stored unread", MessageType::text, "", false, "🔐 Message encrypted - refresh keys needed", true},
+        {"an encrypted announcement stored unread", MessageType::text, "", true,
+         "📣 🔐 Message encrypted - refresh keys needed", true},
     };
     // The single insert and the batch of ingest make their previews apart.
     int n = 0;
@@ -84,6 +88,7 @@ TEST_F(ReceivedInsertionTest, ReceivedPreviews) {
             SCOPED_TRACE(std::string(c.name) + (batch ? " (batch)" : " (single)"));
             auto m = received(++n, c.content, c.type);
             m.isAnnouncement = c.announcement;
+            m.isEncrypted = c.encrypted;
             if (batch) {
                 run(service().insertReceivedMessages({{std::make_shared<const chat::ChatMessage>(m), serverTime(n)}}));
             } else {

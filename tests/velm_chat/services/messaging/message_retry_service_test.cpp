@@ -85,6 +85,20 @@ TEST_F(MessageRetryTest, StuckAndFailedTextsAreSentAgainUnderTheirOwnIds) {
     EXPECT_TRUE(resent.contains(testId('m', 2) + " message 2"));
 }
 
+// A text the server refused (its receiver blocked the sender) is not sent by a pass, also
+// not once the block is lifted: it waits for the user's own SEND.
+TEST_F(MessageRetryTest, ATextTheServerRefusedWaitsForTheUser) {
+    auto refused = row(1, "failed", 60);
+    refused.failureReason = QStringLiteral("Failed to send");
+    db().insert(refused);
+    add(2, "failed", 30);
+    bind();
+    pass();
+    EXPECT_EQ(resent, (QStringList{testId('m', 2) + " message 2"}));
+    EXPECT_EQ(statusOf(1), "failed");
+    EXPECT_EQ(retry.attemptsOf(testId('m', 1)), 0);
+}
+
 // A card or GIF whose send was deferred offline is left in "sending" by its pipeline: past the
 // stuck time it turns failed, so its bubble offers SEND; the pass sends only texts itself.
 TEST_F(MessageRetryTest, ACardOrGifLeftSendingTurnsFailedForTheUserToSendAgain) {

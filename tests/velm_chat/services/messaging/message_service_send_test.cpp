@@ -265,6 +265,27 @@ TEST_F(MessageServiceSend, AFriendWithoutAKeyIsTheReasonTheRowKeepsUntilItsResen
     EXPECT_FALSE(stored()->encryptionError.has_value()) << "a refusal's text is for the log";
 }
 
+// The server's rules turned the text away (the peer blocks its sender): the row says so and
+// keeps it until the user's own resend, which starts without it.
+TEST_F(MessageServiceSend, ARefusedInsertKeepsItsReasonUntilTheUsersResend) {
+    make();
+    insert = Insert::refused;
+    ASSERT_FALSE(send("while blocked"));
+    ASSERT_EQ(statusOfMessage(), std::optional<QString>("failed"));
+    EXPECT_EQ(stored()->failureReason, std::optional<QString>("Failed to send"));
+
+    insert = Insert::created;
+    ASSERT_TRUE(send("while blocked"));
+    EXPECT_EQ(stored()->status, "sent");
+    EXPECT_FALSE(stored()->failureReason.has_value());
+
+    // A lost answer is no refusal: the row may go again by itself.
+    db().execute("DELETE FROM messages");
+    insert = Insert::lost;
+    ASSERT_FALSE(send("lost on the way"));
+    EXPECT_FALSE(stored()->failureReason.has_value());
+}
+
 TEST_F(MessageServiceSend, WithoutASessionATextLandsInThePendingQueueWithItsOwner) {
     make();
     signOut();

@@ -125,6 +125,10 @@ TEST(MessageBubble, StatusColoursAndMarksOfOwnRows) {
     EXPECT_EQ(MessageBubbleViewModel(own("failed"), BubbleTheme{}).failureReason(), QString());
     noKey.isMe = false;
     EXPECT_EQ(MessageBubbleViewModel(noKey, BubbleTheme{}).failureReason(), QString());
+    // One the server turned away (a block) says it failed, and waits for its SEND.
+    MessageBubbleParams refused = own("failed");
+    refused.message.failureReason = QStringLiteral("Failed to send");
+    EXPECT_EQ(MessageBubbleViewModel(refused, BubbleTheme{}).failureReason(), "Failed to send");
     EXPECT_EQ(theirs.foreground(), light.onSurface);
 
     BubbleTheme dark;
@@ -210,6 +214,15 @@ TEST(MessageBubble, BodiesOfTextRows) {
     vm.activateLink("mention:u1");
     vm.activateLink("mention:all");
     EXPECT_EQ(tapped, QStringList({"u1"}));
+
+    // A text that arrived sealed and was stored without words reads as the placeholder,
+    // not as an empty bubble; a plain empty text stays empty.
+    MessageBubbleParams sealed = own("sent", "");
+    sealed.isMe = false;
+    sealed.message.isEncrypted = true;
+    MessageBubbleViewModel unreadable(sealed, BubbleTheme{});
+    EXPECT_EQ(unreadable.bodyPlain(), "🔐 Message encrypted - refresh keys needed");
+    EXPECT_EQ(unreadable.bodyMode(), "rich");
 }
 
 // Rows that are not text read as their sentence or label, never as the JSON they hold.

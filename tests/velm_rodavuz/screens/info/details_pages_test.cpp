@@ -535,4 +535,34 @@ TEST_F(DetailsPagesTest, ThePagerOpensOnTheTappedAnnouncementAndDismissesForAnAd
     EXPECT_EQ(events, (QStringList{"close"}));
 }
 
+// The caption names who posted: "You" for one's own announcement (whose own user row may
+// hold only the username signed in with), the member's name for others; an announcement
+// that arrived encrypted and could not be read shows the placeholder instead of nothing.
+TEST_F(DetailsPagesTest, ThePagerCaptionsOwnAnnouncementsYouAndShowsAnUnreadableOneAsEncrypted) {
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerA, "alice", "alice", "system"));
+    db().upsertUser(chat::UsersCompanion::insert(kOwnerB, "bob", "Bob Lindner", "system"));
+    add(1, "text", kOwnerA, "mine", false, 30);
+    add(2, "text", kOwnerB, "", false, 20);
+    chat::MessagesCompanion flag;
+    flag.isAnnouncement = true;
+    db().update(flag, chat::Filter::raw("1 = 1", {}));
+    chat::MessagesCompanion sealed;
+    sealed.isEncrypted = true;
+    sealed.encryptedContent = QStringLiteral("c2VhbGVk");
+    db().update(sealed, chat::Filter::equals(chat::Message::schema().column("id"), testId('m', 2)));
+
+    AnnouncementDetailScreen::Input in;
+    in.conversationId = kChat1;
+    in.currentUserId = kOwnerA;
+    AnnouncementDetailScreen pager(std::move(in));
+    pager.start();
+    ASSERT_EQ(pager.count(), 2);
+    const QVariantMap theirs = pager.pages()[0].toMap();
+    const QVariantMap mine = pager.pages()[1].toMap();
+    EXPECT_TRUE(mine.value("caption").toString().startsWith("You · ")) << mine.value("caption").toString().toStdString();
+    EXPECT_EQ(mine.value("text").toString(), "mine");
+    EXPECT_TRUE(theirs.value("caption").toString().startsWith("Bob Lindner · "));
+    EXPECT_EQ(theirs.value("text").toString(), "🔐 Message encrypted - refresh keys needed");
+}
+
 }  // namespace details_pages_test

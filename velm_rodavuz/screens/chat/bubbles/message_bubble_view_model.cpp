@@ -1,5 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/message_bubble_view_model.h"
 
+#include "velm_chat/services/data/preview_text.h"
+
 #include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 #include "velm_rodavuz/screens/chat/bubbles/gif_bubble.h"
 #include "velm_rodavuz/screens/chat/bubbles/message_link_preview_card.h"
@@ -49,7 +51,8 @@ QHash<QString, bool>& inlineTimestampCache() {
     return cache;
 }
 
-QString content(const chat::Message& m) { return m.content.value_or(QString()); }
+// The words the bubble draws: an unreadable text shows the placeholder, never an empty bubble.
+QString content(const chat::Message& m) { return chat::preview_text::shownContent(m); }
 
 chat::mention_parser::NameLookup lookupIn(QHash<QString, QString> names) {
     return [names](const QString& id) -> std::optional<QString> {
@@ -369,7 +372,8 @@ void MessageBubbleViewModel::retry() {
     Logger::info((kind_ == BubbleKind::gif ? QStringLiteral("🔄 GIF BUBBLE: Retry send tapped for ")
                                            : QStringLiteral("🔄 TEXT BUBBLE: Retry send tapped for ")) +
                  m.id);
-    const QString text = content(m);
+    // The row's own words: a placeholder is never sent.
+    const QString text = m.content.value_or(QString());
     if (text.isEmpty()) return;
     if (mark() == StatusMark::resend) {
         if (!actions_.reencryptInPlace) return;

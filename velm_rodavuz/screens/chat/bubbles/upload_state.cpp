@@ -55,6 +55,8 @@ QString sendFailureReason(const chat::Message& message, bool isMe) {
     if (!isMe || message.status != u"failed") return {};
     const QString sealing = message.encryptionError.value_or(QString()).trimmed();
     if (isReasonForTheUser(sealing)) return sealing;
+    const QString refused = message.failureReason.value_or(QString()).trimmed();
+    if (isReasonForTheUser(refused)) return refused;
     return uploadFailureReason(message, isMe);
 }
 
