@@ -1,6 +1,7 @@
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 
 #include "core/async.h"
+#include "core/thread_context.h"
 #include "platform/preferences.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_session.h"
@@ -33,6 +34,13 @@ bool sessionFor(const TransferTask& task, bool quiet) {
     return true;
 }
 
+// A transfer answered on a context of its own writes to the transfer log. The desktop's
+// transfers answer on the main thread: labelling it would send every later line of the
+// program there too.
+void labelTransferContext() {
+    if (!core::ThreadContext::isMainThread()) LogStore::setIsolateLabel(QStringLiteral("dl"));
+}
+
 // An upload that ended while its account is not the signed-in one: its bytes may be in
 // storage, so its owner's next sign-in finishes it.
 void holdFinishedUpload(const TaskStatusUpdate& update) {
@@ -48,7 +56,7 @@ void holdFinishedUpload(const TaskStatusUpdate& update) {
 }  // namespace
 
 QCoro::Task<> velmChatTaskStatusCallback(TaskStatusUpdate update) {
-    LogStore::setIsolateLabel(QStringLiteral("dl"));
+    labelTransferContext();
     if (!sessionFor(update.task, false)) {
         holdFinishedUpload(update);
         co_return;
@@ -85,7 +93,7 @@ QCoro::Task<> velmChatTaskStatusCallback(TaskStatusUpdate update) {
 }
 
 QCoro::Task<> velmChatTaskProgressCallback(TaskProgressUpdate update) {
-    LogStore::setIsolateLabel(QStringLiteral("dl"));
+    labelTransferContext();
     if (!sessionFor(update.task, true)) co_return;
     try {
         if (update.kind == TaskKind::upload) {

@@ -11,6 +11,7 @@
 #include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
+#include "velm_chat/utils/log_store.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -154,6 +155,26 @@ TEST_F(UploadUpkeepTest, TransferUpdatesWriteOnlyIntoTheirOwnAccountsSession) {
     signOut();
     cancelledAs(test::kOwnerA);
     EXPECT_TRUE(logs.contains("BACKGROUND: no session — skipping task status DB work"));
+}
+
+// The desktop's transfers answer on the main thread: what the program logs after one stays
+// in the main log instead of going to the transfer log.
+TEST_F(UploadUpkeepTest, TransferUpdatesOnTheMainThreadLeaveItsLogWhereItWas) {
+    chat::TaskProgressUpdate progress;
+    progress.task = chat::TransferTask{test::testId('m', 1), "{}"};
+    progress.progress = 0.5;
+    run(chat::background_callbacks::velmChatTaskProgressCallback(progress));
+    chat::TaskStatusUpdate status;
+    status.task = progress.task;
+    status.status = chat::TaskStatus::canceled;
+    run(chat::background_callbacks::velmChatTaskStatusCallback(status));
+    chat::LogStore::append(QStringLiteral("INFO"), QStringLiteral("after the transfers"), QStringLiteral("velm_chat"));
+    run(chat::LogStore::flush());
+    const QDir support(dirs.folders()->applicationSupport());
+    QFile main(support.filePath("velm_app_logs.main.txt"));
+    ASSERT_TRUE(main.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(main.readAll().contains("] [main] [INFO] [velm_chat] after the transfers"));
+    EXPECT_FALSE(QFileInfo::exists(support.filePath("velm_app_logs.dl.txt")));
 }
 
 // Without a live backend session a status update first signs in in the background; a
