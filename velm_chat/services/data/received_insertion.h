@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/date_time.h"
-#include "velm_chat/database/message_presence.h"
 
 #include <memory>
 
@@ -46,7 +45,7 @@ public:
     bool isMessageStored(const QString& id);
     // Whether a message id is stored or was deleted for this device (stored wins), in one
     // read. Throws without a session.
-    using KnownMessage = MessagePresence;
+    enum class KnownMessage { unknown, stored, tombstoned };
     KnownMessage knownMessage(const QString& id);
 
 protected:
