@@ -109,7 +109,9 @@ TEST_F(RepairRoad, ATextTheRecipientCouldNotOpenIsRewrappedInPlaceAndReadsThere)
         aStage = 1;
 
         EXPECT_TRUE(waitUntil([&] { return bStage >= 3; }, 4 * kLiveMs));
-        EXPECT_TRUE(logs.contains("🔐 TEXT REWRAP: completed in place for " + secondId));
+        // B can read the rewrapped row before this device has finished its own write.
+        EXPECT_TRUE(waitUntil([&] { return logs.contains("🔐 TEXT REWRAP: completed in place for " + secondId); },
+                              kLiveMs));
         ASSERT_TRUE(device.message(secondId));
         EXPECT_NE(device.message(secondId)->status, QStringLiteral("decryption_failed"));
         EXPECT_EQ(device.message(secondId)->content, QStringLiteral("second"));

@@ -892,15 +892,18 @@ TEST_F(SharedMediaHandoffTest, AFallbackPickIsBusyWhileOpenAndHandsItsFileToTheP
 // The video preview's send works once: a second press before the page has gone sends
 // nothing more. It shows the video's size and a still made once per source.
 TEST_F(SharedMediaHandoffTest, TheVideoPreviewSendsOnceAndDescribesItsSize) {
-    std::atomic<int> stills = 0;  // counted on the decode's worker thread
-    chat::VideoThumbnailHelper::setNativeForTests([&stills](QString, QString destination, int, int, int) {
-        ++stills;
-        QImage still(32, 18, QImage::Format_RGB32);
-        still.fill(Qt::darkGray);
-        return still.save(destination, "JPEG");
-    });
     ChatScreenConfig c = config();
     c.sharedVideoPath = test::sparseFile(dirs.file("short.mp4"), 3145728 / 4);
+    // Counted on the decode's worker thread, for this source only: a still an earlier case
+    // left in flight may reach this native too.
+    std::atomic<int> stills = 0;
+    chat::VideoThumbnailHelper::setNativeForTests(
+        [&stills, ours = *c.sharedVideoPath](QString source, QString destination, int, int, int) {
+            if (source == ours) ++stills;
+            QImage still(32, 18, QImage::Format_RGB32);
+            still.fill(Qt::darkGray);
+            return still.save(destination, "JPEG");
+        });
     open(c);
     auto* video = pageAs<VideoPreviewScreen>();
     ASSERT_NE(video, nullptr);
