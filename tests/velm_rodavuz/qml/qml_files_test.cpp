@@ -1056,6 +1056,55 @@ TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// The announcement pager follows a pointer dragged sideways across its page, as a hand
+// moves a mouse: past half a page the next announcement is the current one, in the
+// segments too, and a drag back returns to the first.
+TEST_F(QmlFilesTest, TheAnnouncementPagerFollowsASidewaysDrag) {
+    qtWarnings.clear();
+    AnnouncementDetailServices services;
+    services.senderLabel = [](const QString&) { return std::optional<QString>(QStringLiteral("Alice")); };
+    AnnouncementDetailScreen pager({QStringLiteral("c1"), QStringLiteral("m1"), {}, false, {}, {}, {}}, services);
+    std::vector<chat::Message> rows;
+    for (const char* id : {"m1", "m2", "m3"}) {
+        chat::Message m;
+        m.id = QString::fromLatin1(id);
+        m.conversationId = QStringLiteral("c1");
+        m.senderId = QStringLiteral("u1");
+        m.content = QStringLiteral("Announcement ") + m.id;
+        m.isAnnouncement = true;
+        m.createdAt = core::DateTime::nowUtc();
+        rows.push_back(m);
+    }
+    pager.setAnnouncements(rows);
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() +
+                                          QStringLiteral("/AnnouncementDetailScreen.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object(component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&pager)}}));
+    ASSERT_TRUE(object);
+    auto* page = qobject_cast<QQuickItem*>(object.get());
+    page->setParentItem(window.contentItem());
+    page->setSize(QSizeF(400, 600));
+    window.resize(400, 600);
+    window.show();
+    QCoreApplication::processEvents();
+    const auto drag = [&](int from, int to) {
+        const int y = 400;
+        QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(from, y));
+        const int step = from < to ? 16 : -16;
+        for (int x = from + step; step > 0 ? x <= to : x >= to; x += step) QTest::mouseMove(&window, QPoint(x, y));
+        QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(to, y));
+    };
+    ASSERT_EQ(pager.currentIndex(), 0);
+    drag(340, 60);
+    EXPECT_EQ(pager.currentIndex(), 1);
+    drag(60, 340);
+    EXPECT_EQ(pager.currentIndex(), 0);
+    object.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 }  // namespace
 }  // namespace velm::app
 
