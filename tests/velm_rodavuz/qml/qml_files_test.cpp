@@ -1029,6 +1029,20 @@ TEST_F(QmlFilesTest, ASnackBarIsFilledByItsTone) {
     host.hide();
 }
 
+// The component's item of that size in a shown window of that size; none when it did not build.
+std::unique_ptr<QObject> shownInWindow(QQmlComponent& component, QQuickWindow& window, const QVariantMap& properties,
+                                       QSize itemSize, QSize windowSize) {
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+    auto* item = qobject_cast<QQuickItem*>(object.get());
+    if (!item) return nullptr;
+    item->setParentItem(window.contentItem());
+    item->setSize(itemSize);
+    window.resize(windowSize);
+    window.show();
+    QCoreApplication::processEvents();
+    return object;
+}
+
 // A sideways drag on a voice note's waveform holds swipe-to-reply back until it ends; a
 // press alone never does.
 TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
@@ -1037,14 +1051,10 @@ TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
     QQuickWindow window;
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/VoiceWaveform.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> object(component.createWithInitialProperties({{"item", QVariant::fromValue<QObject*>(&voiceItem)}}));
+    std::unique_ptr<QObject> object =
+        shownInWindow(component, window, {{"item", QVariant::fromValue<QObject*>(&voiceItem)}}, QSize(300, 32), QSize(400, 100));
     ASSERT_TRUE(object);
     auto* strip = qobject_cast<QQuickItem*>(object.get());
-    strip->setParentItem(window.contentItem());
-    strip->setSize(QSizeF(300, 32));
-    window.resize(400, 100);
-    window.show();
-    QCoreApplication::processEvents();
     const QPoint start = strip->mapToScene(QPointF(60, 16)).toPoint();
     QTest::mousePress(&window, Qt::LeftButton, {}, start);
     EXPECT_FALSE(SwipeToReply::voiceWaveformDragging()) << "a press is a tap until the pointer moves";
@@ -1081,14 +1091,9 @@ TEST_F(QmlFilesTest, TheAnnouncementPagerFollowsASidewaysDrag) {
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() +
                                           QStringLiteral("/AnnouncementDetailScreen.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> object(component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&pager)}}));
+    std::unique_ptr<QObject> object =
+        shownInWindow(component, window, {{"model", QVariant::fromValue<QObject*>(&pager)}}, QSize(400, 600), QSize(400, 600));
     ASSERT_TRUE(object);
-    auto* page = qobject_cast<QQuickItem*>(object.get());
-    page->setParentItem(window.contentItem());
-    page->setSize(QSizeF(400, 600));
-    window.resize(400, 600);
-    window.show();
-    QCoreApplication::processEvents();
     const auto drag = [&](int from, int to) {
         const int y = 400;
         QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(from, y));
