@@ -1029,6 +1029,20 @@ TEST_F(QmlFilesTest, ASnackBarIsFilledByItsTone) {
     host.hide();
 }
 
+// The component's item of that size in a shown window of that size; none when it did not build.
+std::unique_ptr<QObject> shownInWindow(QQmlComponent& component, QQuickWindow& window, const QVariantMap& properties,
+                                       QSize itemSize, QSize windowSize) {
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+    auto* item = qobject_cast<QQuickItem*>(object.get());
+    if (!item) return nullptr;
+    item->setParentItem(window.contentItem());
+    item->setSize(itemSize);
+    window.resize(windowSize);
+    window.show();
+    QCoreApplication::processEvents();
+    return object;
+}
+
 // A sideways drag on a voice note's waveform holds swipe-to-reply back until it ends; a
 // press alone never does.
 TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
@@ -1037,14 +1051,10 @@ TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
     QQuickWindow window;
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/VoiceWaveform.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> object(component.createWithInitialProperties({{"item", QVariant::fromValue<QObject*>(&voiceItem)}}));
+    std::unique_ptr<QObject> object =
+        shownInWindow(component, window, {{"item", QVariant::fromValue<QObject*>(&voiceItem)}}, QSize(300, 32), QSize(400, 100));
     ASSERT_TRUE(object);
     auto* strip = qobject_cast<QQuickItem*>(object.get());
-    strip->setParentItem(window.contentItem());
-    strip->setSize(QSizeF(300, 32));
-    window.resize(400, 100);
-    window.show();
-    QCoreApplication::processEvents();
     const QPoint start = strip->mapToScene(QPointF(60, 16)).toPoint();
     QTest::mousePress(&window, Qt::LeftButton, {}, start);
     EXPECT_FALSE(SwipeToReply::voiceWaveformDragging()) << "a press is a tap until the pointer moves";
@@ -1052,6 +1062,50 @@ TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
     EXPECT_TRUE(SwipeToReply::voiceWaveformDragging());
     QTest::mouseRelease(&window, Qt::LeftButton, {}, start + QPoint(90, 0));
     EXPECT_FALSE(SwipeToReply::voiceWaveformDragging());
+    object.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The announcement pager follows a pointer dragged sideways across its page, as a hand
+// moves a mouse: past half a page the next announcement is the current one, in the
+// segments too, and a drag back returns to the first.
+TEST_F(QmlFilesTest, TheAnnouncementPagerFollowsASidewaysDrag) {
+    qtWarnings.clear();
+    AnnouncementDetailServices services;
+    services.senderLabel = [](const QString&) { return std::optional<QString>(QStringLiteral("Alice")); };
+    AnnouncementDetailScreen pager({QStringLiteral("c1"), QStringLiteral("m1"), {}, false, {}, {}, {}}, services);
+    std::vector<chat::Message> rows;
+    for (const char* id : {"m1", "m2", "m3"}) {
+        chat::Message m;
+        m.id = QString::fromLatin1(id);
+        m.conversationId = QStringLiteral("c1");
+        m.senderId = QStringLiteral("u1");
+        m.content = QStringLiteral("Announcement ") + m.id;
+        m.isAnnouncement = true;
+        m.createdAt = core::DateTime::nowUtc();
+        rows.push_back(m);
+    }
+    pager.setAnnouncements(rows);
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() +
+                                          QStringLiteral("/AnnouncementDetailScreen.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> object =
+        shownInWindow(component, window, {{"model", QVariant::fromValue<QObject*>(&pager)}}, QSize(400, 600), QSize(400, 600));
+    ASSERT_TRUE(object);
+    const auto drag = [&](int from, int to) {
+        const int y = 400;
+        QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(from, y));
+        const int step = from < to ? 16 : -16;
+        for (int x = from + step; step > 0 ? x <= to : x >= to; x += step) QTest::mouseMove(&window, QPoint(x, y));
+        QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(to, y));
+    };
+    ASSERT_EQ(pager.currentIndex(), 0);
+    drag(340, 60);
+    EXPECT_EQ(pager.currentIndex(), 1);
+    drag(60, 340);
+    EXPECT_EQ(pager.currentIndex(), 0);
     object.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }

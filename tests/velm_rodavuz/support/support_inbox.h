@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "velm_chat/models/message_result.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 
@@ -17,6 +18,7 @@ public:
     std::shared_ptr<chat::LiveQuery<std::vector<chat::Chat>>> conversationsStream() override { return nullptr; }
     QCoro::Task<chat::MessageResult> sendTextMessage(QString text, QString recipientUserId) override {
         sent << recipientUserId + QStringLiteral(": ") + text;
+        if (sendMs > 0) co_await core::sleep(sendMs);
         if (refusal) co_return chat::MessageResult::failure(*refusal);
         if (refusedSilently) co_return chat::MessageResult{};
         co_return chat::MessageResult::succeeded(conversationId);
@@ -27,6 +29,7 @@ public:
     QStringList sent;
     std::optional<QString> refusal;
     bool refusedSilently = false;
+    qint64 sendMs = 0;  // how long the send takes
     QString conversationId = QStringLiteral("support-chat");
 };
 

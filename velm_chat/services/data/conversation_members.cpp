@@ -78,6 +78,21 @@ bool isActiveAdminRow(const std::optional<QJsonObject>& row) {
     return row->value(QStringLiteral("role")).toString() == QStringLiteral("admin");
 }
 
+QStringList activeAdminIds(const QJsonArray& participantRows) {
+    QStringList admins;
+    for (const QJsonValue& value : participantRows) {
+        const QJsonObject row = value.toObject();
+        if (isActiveAdminRow(row)) admins << row.value(QStringLiteral("user_id")).toString();
+    }
+    return admins;
+}
+
+QCoro::Task<QStringList> loadActiveAdminIds(QString conversationId) {
+    auto reading = loadParticipantRows(std::move(conversationId), QStringLiteral("user_id, role, left_at"));
+    const QJsonArray rows = co_await std::move(reading);
+    co_return activeAdminIds(rows);
+}
+
 namespace {
 
 // A procedure that stores a sealed notice with a membership change; the notice's server time.

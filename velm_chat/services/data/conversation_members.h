@@ -31,6 +31,10 @@ QString groupNameOf(const std::optional<QJsonObject>& row);
 QCoro::Task<std::optional<QJsonObject>> loadOwnRow(QString conversationId, QString userId);
 // An admin whose row has no left_at (a null role counts as "member").
 bool isActiveAdminRow(const std::optional<QJsonObject>& row);
+// The user ids of the rows ("user_id, role, left_at") that are active admins.
+QStringList activeAdminIds(const QJsonArray& participantRows);
+// The active admins read from the server.
+QCoro::Task<QStringList> loadActiveAdminIds(QString conversationId);
 // Ends the caller's participation and stores the sealed notice row ({"id",
 // "encrypted_content", "encryption_metadata", "encryption_epoch"}) in one server
 // transaction: a refused leave stores no notice. Answers the notice's "created_at".

@@ -254,13 +254,8 @@ QCoro::Task<> GroupMembership::leaveGroupConversation(QString conversationId) {
 }
 
 QCoro::Task<> GroupMembership::syncLocalGroupAdminIdsFromServer(QString conversationId) {
-    auto reading = conversation_members::loadParticipantRows(conversationId, QStringLiteral("user_id, role, left_at"));
-    const QJsonArray rows = co_await std::move(reading);
-    QStringList admins;
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        if (conversation_members::isActiveAdminRow(row)) admins << row.value(QStringLiteral("user_id")).toString();
-    }
+    auto reading = conversation_members::loadActiveAdminIds(conversationId);
+    const QStringList admins = co_await std::move(reading);
     ChatSession::requireDb().updateGroupAdminIds(conversationId, admins);
 }
 

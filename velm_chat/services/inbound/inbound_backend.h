@@ -23,6 +23,8 @@ public:
     // "joined_at, invite_status" of the user's participant row without left_at; none without one
     // (two tries of 10 s).
     virtual QCoro::Task<std::optional<QJsonObject>> fetchOwnParticipantRow(QString conversationId, QString userId) = 0;
+    // The group's active admins as the server names them.
+    virtual QCoro::Task<QStringList> fetchActiveAdminIds(QString conversationId) = 0;
     // The other active member of a two-member conversation; none when there is none.
     virtual QCoro::Task<std::optional<QString>> fetchDirectPeer(QString conversationId, QString userId) = 0;
     // Whole messages rows with these ids.

@@ -94,12 +94,27 @@ void recordNoDownloadTask(DatabaseService& data, const QString& id, const QStrin
     data.updateMessageDownloadStatus(id, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, text});
 }
 
-// The announcement flag of a row counts only from an admin of the group, as the server
-// last listed them for this account.
-bool sentByGroupAdmin(const QString& conversationId, const QString& senderId) {
+// The announcement flag of a row counts only from an admin of the group. A group this
+// device learnt of through the row itself lists no admins yet, and a list may predate the
+// sender's promotion: a sender the stored list leaves out is looked up on the server,
+// whose list is then kept.
+QCoro::Task<bool> sentByGroupAdmin(InboundBackend& backend, QString conversationId, QString senderId,
+                                   std::shared_ptr<ChatSession> session) {
     const std::optional<Chat> chat = ChatSession::requireDb().getChatById(conversationId);
-    if (!chat || chat->type != u"group") return false;
-    return QJsonDocument::fromJson(chat->adminIds.toUtf8()).array().contains(QJsonValue(senderId));
+    if (!chat || chat->type != u"group") co_return false;
+    if (QJsonDocument::fromJson(chat->adminIds.toUtf8()).array().contains(QJsonValue(senderId))) co_return true;
+    QStringList admins;
+    try {
+        auto asking = backend.fetchActiveAdminIds(conversationId);
+        admins = co_await std::move(asking);
+    } catch (...) {
+        Logger::warning(QStringLiteral("📣 ANNOUNCEMENT: the admins of ") + conversationId +
+                        QStringLiteral(" could not be read: ") + core::currentExceptionText());
+        co_return false;
+    }
+    if (ChatSession::current() != session) co_return false;
+    ChatSession::requireDb().updateGroupAdminIds(conversationId, admins);
+    co_return admins.contains(senderId);
 }
 
 QCoro::Task<> syncGroupMembers(DatabaseService& data, QString conversationId) {
@@ -456,10 +471,14 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     message.isEdited = edit.isEdited;
     message.editedAt = edit.editedAt;
     message.isAnnouncement = f.value(Key::isAnnouncement) == QJsonValue(true);
-    if (message.isAnnouncement && !sentByGroupAdmin(c, s)) {
-        Logger::warning(QStringLiteral("📣 ANNOUNCEMENT: ") + x +
-                        QStringLiteral(" is flagged by a sender who is no admin of the group — kept as a plain message"));
-        message.isAnnouncement = false;
+    if (message.isAnnouncement) {
+        auto checking = sentByGroupAdmin(services_.backend, c, s, session);
+        const bool byAdmin = co_await std::move(checking);
+        if (!byAdmin) {
+            Logger::warning(QStringLiteral("📣 ANNOUNCEMENT: ") + x +
+                            QStringLiteral(" is flagged by a sender who is no admin of the group — kept as a plain message"));
+            message.isAnnouncement = false;
+        }
     }
     message.reactions = QStringLiteral("{}");
     message.isEncrypted = encrypted;

@@ -58,6 +58,12 @@ QCoro::Task<std::optional<QJsonObject>> SupabaseInboundBackend::fetchOwnParticip
     co_return firstRow(rows);
 }
 
+QCoro::Task<QStringList> SupabaseInboundBackend::fetchActiveAdminIds(QString conversationId) {
+    auto reading = conversation_members::loadActiveAdminIds(std::move(conversationId));
+    QStringList admins = co_await std::move(reading);
+    co_return admins;
+}
+
 QCoro::Task<std::optional<QString>> SupabaseInboundBackend::fetchDirectPeer(QString conversationId, QString userId) {
     auto reading = conversation_members::loadActiveParticipantUserIds(conversationId);
     const QStringList members = co_await std::move(reading);

@@ -17,6 +17,7 @@ public:
 
     QCoro::Task<std::optional<QJsonObject>> fetchSenderProfile(QString userId) override;
     QCoro::Task<std::optional<QJsonObject>> fetchOwnParticipantRow(QString conversationId, QString userId) override;
+    QCoro::Task<QStringList> fetchActiveAdminIds(QString conversationId) override;
     QCoro::Task<std::optional<QString>> fetchDirectPeer(QString conversationId, QString userId) override;
     QCoro::Task<QJsonArray> fetchMessageRows(QStringList ids) override;
     QCoro::Task<std::optional<QString>> thisDeviceId(QString userId) override;

@@ -32,6 +32,12 @@ public:
         if (it == participants.end()) co_return std::nullopt;
         co_return it->second;
     }
+    QCoro::Task<QStringList> fetchActiveAdminIds(QString conversationId) override {
+        ++adminFetches;
+        if (failAdmins) throw std::runtime_error("participants unreachable");
+        const auto it = admins.find(conversationId);
+        co_return it == admins.end() ? QStringList() : it->second;
+    }
     QCoro::Task<std::optional<QString>> fetchDirectPeer(QString conversationId, QString) override {
         const auto it = directPeers.find(conversationId);
         if (it == directPeers.end()) co_return std::nullopt;
@@ -57,6 +63,9 @@ public:
     int profileFetches = 0;
     std::map<QString, QJsonObject> participants;
     int participantFetches = 0;
+    std::map<QString, QStringList> admins;
+    bool failAdmins = false;
+    int adminFetches = 0;
     std::map<QString, QString> directPeers;
     QJsonArray messageRows;
     std::optional<QString> deviceId;

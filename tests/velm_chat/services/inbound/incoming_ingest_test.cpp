@@ -120,36 +120,60 @@ TEST_F(IncomingIngestTest, TheExitTable) {
 
 // A row flagged as an announcement is one only when an admin of the group sent it; a
 // member's forged flag, or a flag in a direct chat, stores a plain message, which a muted
-// chat does not notify.
+// chat does not notify. A sender the stored admins leave out (a group this device learnt
+// of through the row itself lists none yet) is looked up on the server, also for a row
+// that arrived sealed and unreadable, whose flag is not part of what is sealed.
 TEST_F(IncomingIngestTest, TheAnnouncementFlagCountsOnlyFromAGroupAdmin) {
     const QString member = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    const QString newGroup = QStringLiteral("c0000000-0000-4000-8000-000000000010");
     backend.profiles[member] = QJsonObject{{"id", member}, {"username", "carol"}, {"display_name", "Carol"}};
     auto group = chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB, member});
     group.adminIds = QStringLiteral("[\"") + kOwnerB + QStringLiteral("\"]");
     db().insert(group);
+    db().insert(chat::groupChatRow(newGroup, "Trip", std::nullopt, {kOwnerA, kOwnerB, member}));
     db().execute("UPDATE chats SET is_muted = 1");
+    backend.admins[kGroup] = {kOwnerB};
+    backend.admins[newGroup] = {kOwnerB};
     struct Case {
         const char* name;
         QString sender;
         QString conversation;
+        bool sealed;
+        bool serverUnreachable;
         bool announcement;
+        int serverAsked;
     };
     const Case cases[] = {
-        {"the admin's announcement", kOwnerB, kGroup, true},
-        {"a member's forged flag", member, kGroup, false},
-        {"a flag in a direct chat", kOwnerB, kChat1, false},
+        {"the admin's announcement", kOwnerB, kGroup, false, false, true, 0},
+        {"a member's forged flag", member, kGroup, false, false, false, 1},
+        {"a flag in a direct chat", kOwnerB, kChat1, false, false, false, 0},
+        {"the admin of a group not listed yet, unreadable", kOwnerB, newGroup, true, false, true, 1},
+        {"the admin, now listed", kOwnerB, newGroup, false, false, true, 0},
+        {"a member while the server is unreachable", member, newGroup, false, true, false, 1},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         notifications.clear();
+        backend.adminFetches = 0;
+        backend.failAdmins = c.serverUnreachable;
         QJsonObject row = plainRow(++n, "attention", c.sender, c.conversation);
         row["is_announcement"] = true;
+        if (c.sealed) {
+            row["content"] = "";
+            row["is_encrypted"] = true;
+            row["encryption_epoch"] = 1;
+            row["encrypted_content"] = "c2VhbGVkIGZvciBzb21lb25lIGVsc2U=";
+            row["encryption_metadata"] = QJsonObject{{"iv", "AAAAAAAAAAAAAAAA"}, {"authTag", "AAAAAAAAAAAAAAAAAAAAAA=="}};
+        }
         ASSERT_EQ(ingest(row), IncomingResult::ingested);
         ASSERT_TRUE(stored(n));
         EXPECT_EQ(stored(n)->isAnnouncement, c.announcement);
+        if (c.sealed) EXPECT_EQ(stored(n)->content, QStringLiteral("🔐 Message encrypted - refresh keys needed"));
         EXPECT_EQ(notifications.size(), c.announcement ? 1u : 0u);
+        EXPECT_EQ(backend.adminFetches, c.serverAsked);
     }
+    EXPECT_EQ(db().getChatById(newGroup)->adminIds, QStringLiteral("[\"") + kOwnerB + QStringLiteral("\"]"));
 }
 
 // A new message starts without reactions: a map in its row, the reader's own chip among

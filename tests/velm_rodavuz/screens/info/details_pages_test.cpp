@@ -472,6 +472,59 @@ TEST_F(DetailsPagesTest, TheContactPageReportsToTheSupportAccountOrSaysWhatFaile
     EXPECT_EQ(snacks.shown().last(), "Submitting report...");
 }
 
+// The report's outcome bar stays its 4 s whether the send is quick or slow, and neither
+// the closed dialog nor the 30 s "Submitting report..." bar it replaced closes it early or
+// brings anything back afterwards.
+TEST_F(DetailsPagesTest, TheReportsOutcomeBarStaysItsFullTime) {
+    auto inbox = std::make_shared<SupportInbox>();
+    struct Case {
+        const char* name;
+        qint64 sendMs;
+        std::optional<QString> refusal;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"a quick send", 0, std::nullopt, "Report submitted successfully"},
+        {"a send of 2 s", 2000, std::nullopt, "Report submitted successfully"},
+        {"a refused send", 0, QStringLiteral("Recipient has blocked you"),
+         "Failed to submit report: Exception: Recipient has blocked you"},
+    };
+    ContactInfoScreen::Host host;
+    host.navigator = [this]() -> Navigator& { return navigator; };
+    host.snackBars = [this]() -> SnackBarHost& { return snacks; };
+    host.dialogs = [this]() -> DialogService& { return dialogs; };
+    ContactInfoServices services;
+    services.blockScope = [](QString) { return ready(std::optional<chat::BlockScope>()); };
+    services.avatarUrl = [](QString) { return ready(std::optional<QString>()); };
+    services.reporter = []() -> std::optional<ChatSafetyServices::Reporter> {
+        return ChatSafetyServices::Reporter{QStringLiteral("Alice"), QStringLiteral("alice")};
+    };
+    services.supportUserId = []() { return ready(std::optional<QString>(testId('u', 7))); };
+    services.messaging = [&]() -> std::shared_ptr<chat::MessagingFacade> { return inbox; };
+    dialogs.setScript([](const DialogRequest& r) -> std::optional<QString> {
+        if (auto* choice = qobject_cast<ReportDialog*>(r.content.data())) choice->chooseReason(QStringLiteral("Other"));
+        return r.actions.last();
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inbox->sendMs = c.sendMs;
+        inbox->refusal = c.refusal;
+        ContactInfoScreen page(host, kOwnerB, QStringLiteral("Bob"), kChat1, services);
+        run(page.reportSteps());
+        ASSERT_TRUE(snacks.visible());
+        ASSERT_EQ(snacks.text(), c.outcome);
+        const qsizetype shown = snacks.shown().size();
+        settle(3990);
+        EXPECT_TRUE(snacks.visible()) << "closed before its 4 s";
+        EXPECT_EQ(snacks.text(), c.outcome);
+        settle(20);
+        EXPECT_FALSE(snacks.visible());
+        settle(30000);
+        EXPECT_FALSE(snacks.visible());
+        EXPECT_EQ(snacks.shown().size(), shown);
+    }
+}
+
 TEST_F(DetailsPagesTest, ThePagerOpensOnTheTappedAnnouncementAndDismissesForAnAdmin) {
     auto announcement = [&](int n, qint64 minutesAgo) {
         add(n, "text", kOwnerB, QStringLiteral("notice %1").arg(n), false, minutesAgo);
