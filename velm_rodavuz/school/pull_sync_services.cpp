@@ -216,7 +216,6 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
         const int total = int(rows.size());
         const int chunks = (total + kSchoolPullChunkRows - 1) / kSchoolPullChunkRows;
         AppDatabase& db = AppDatabase::instance();
-        const AppDatabase::CheckpointHold hold(db);
         for (int chunk = 0; chunk < chunks; ++chunk) {
             const int first = chunk * kSchoolPullChunkRows;
             const int last = std::min(total, first + kSchoolPullChunkRows);
