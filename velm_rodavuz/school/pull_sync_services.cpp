@@ -96,15 +96,17 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
         oldestFirst.nullsFirst = false;
         query.order(QStringLiteral("updated_at"), oldestFirst);
         if (complete) {
-            // Pages of a stable order, so that no row falls between two of them.
+            // Pages of a stable order, so that no row falls between two of them; the count
+            // says when they are done, also on a server that sends fewer rows than asked.
             query.order(plan.keyColumn);
-            query.range(from, from + kSchoolPullPageRows - 1);
+            query.range(from, from + plan.pageRows - 1);
+            query.count();
         } else {
-            query.limit(kSchoolPullPageRows);
+            query.limit(plan.pageRows);
         }
-        QJsonValue page;
+        supabase::PostgrestResponse page;
         try {
-            page = co_await query.execute();
+            page = co_await query.executeResponse();
         } catch (const supabase::PostgrestException& e) {
             logRefusal(plan, e);
             throw;
@@ -112,11 +114,13 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
             Logger::error(plan.fetchFailure + core::currentExceptionText());
             throw;
         }
-        const QJsonArray rows = page.toArray();
+        const QJsonArray rows = page.data.toArray();
         for (const auto& row : rows) all.append(row);
+        from += int(rows.size());
         // An incremental read drains a larger backlog over the next passes.
-        if (!complete || rows.size() < kSchoolPullPageRows) break;
-        from += kSchoolPullPageRows;
+        if (!complete || rows.isEmpty()) break;
+        // Without a count, a short page is the last.
+        if (page.count ? from >= *page.count : rows.size() < plan.pageRows) break;
     }
     co_return all;
 }
