@@ -157,9 +157,11 @@ void AppDatabase::upsertByKey(const Companion& row, const char* keyColumn, const
     // The refusal names the table, the key and the fields; never the row's texts (a note).
     const auto describe = [&] { return table.rowClass + QStringLiteral("(") + key + QStringLiteral(")"); };
     chat::sqlite::Connection& conn = connection();
-    const std::vector<chat::sqlite::SqlRow> existing =
-        conn.select(QStringLiteral("SELECT id FROM \"%1\" WHERE \"%2\" = ? LIMIT 1").arg(table.name, QLatin1String(keyColumn)),
-                    {key});
+    // Built once per table (each has the one key column): a text kept at one address finds
+    // its prepared statement without being hashed again for every row of a pull.
+    static const QString lookup =
+        QStringLiteral("SELECT id FROM \"%1\" WHERE \"%2\" = ? LIMIT 1").arg(table.name, QLatin1String(keyColumn));
+    const std::vector<chat::sqlite::SqlRow> existing = conn.select(lookup, {key});
     if (existing.empty()) {
         chat::requireValid(table, values, true, describe);
         chat::write_statements::insert(conn, table, values, false);

@@ -115,7 +115,11 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
             throw;
         }
         const QJsonArray rows = page.data.toArray();
-        for (const auto& row : rows) all.append(row);
+        if (all.isEmpty()) {
+            all = rows;
+        } else {
+            for (const auto& row : rows) all.append(row);
+        }
         from += int(rows.size());
         // An incremental read drains a larger backlog over the next passes.
         if (!complete || rows.isEmpty()) break;
@@ -153,8 +157,8 @@ void removeStale(const PullSyncPlan& plan, const QSet<QString>& seen) {
     }
 }
 
-QString progressLabel(const PullSyncPlan& plan, const QJsonObject& row) {
-    QString label = school_rows::requiredText(row, plan.labelKey.toLatin1().constData());
+QString progressLabel(const PullSyncPlan& plan, const char* labelKey, const QJsonObject& row) {
+    QString label = school_rows::requiredText(row, labelKey);
     if (plan.cutLabel && label.size() > 50) label = label.left(50) + QStringLiteral("...");
     return label;
 }
@@ -216,6 +220,9 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
         Logger::info(QStringLiteral("Found %1").arg(rows.size()) + plan.rowsFetched);
 
         QSet<QString> seen;
+        if (full) seen.reserve(int(rows.size()));
+        const QByteArray keyColumn = plan.keyColumn.toLatin1();
+        const QByteArray labelKey = plan.labelKey.toLatin1();
         std::optional<core::DateTime> latest;
         const int total = int(rows.size());
         const int chunks = (total + kSchoolPullChunkRows - 1) / kSchoolPullChunkRows;
@@ -232,13 +239,13 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
                 for (int i = first; i < last; ++i) {
                     const QJsonObject row = rows[i].toObject();
                     try {
-                        const QString key = school_rows::requiredText(row, plan.keyColumn.toLatin1().constData());
+                        const QString key = school_rows::requiredText(row, keyColumn.constData());
                         if (full) seen.insert(key);
-                        const QString label = progressLabel(plan, row);
+                        const QString label = progressLabel(plan, labelKey.constData(), row);
                         const QJsonValue updated = row.value(QLatin1String("updated_at"));
                         std::optional<core::DateTime> rowTime;
                         if (plan.updatedAtRequired || updated.isString()) {
-                            rowTime = core::DateTime::tryParse(school_rows::requiredText(row, "updated_at"));
+                            rowTime = core::DateTime::tryParse(school_rows::requiredText(updated, "updated_at"));
                             if (!rowTime) throw SchoolRowError("FormatException: updated_at is not a date-time");
                         }
                         const QJsonValue deleted = row.value(QLatin1String("deleted_at"));
