@@ -3,9 +3,12 @@
 // check, the backend read through the client, conversion and upsert of every row into a
 // fresh school database, the watermark). Raw: one HTTP read of the same rows with
 // QNetworkAccessManager, their JSON parsed and inserted with raw sqlite3 into the same
-// table, with its indexes, in one transaction. Rounds alternate; prints each side's median and the ratio.
+// table, with its indexes, in one transaction. Rounds alternate; prints each side's median,
+// their ratio and the median of the rounds' own ratios (steadier on a loaded machine).
 // The pull's pauses between chunks of 50 pace the event loop and do no work: this run's
-// clock collapses them.
+// clock runs them at once (still through the event loop) and counts them. The project's
+// time ends once the pass has returned and its file's checkpoint thread has no copy of the
+// log under way or asked for; the raw side's commit runs SQLite's automatic one inside it.
 //
 //   bench_school_sync_bench DEVBACKEND_DIR [rounds]
 // DEVBACKEND_DIR: a running `scripts/devbackend start` folder (bench/school_sync.sh
@@ -18,6 +21,8 @@
 #include "tests/backend/http/school_rows.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/wal_checkpointer.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/pull_sync_services.h"
 #include "velm_rodavuz/services/calendar_service.h"
@@ -41,14 +46,19 @@ namespace {
 
 constexpr int kEvents = 10000;
 
-// The system's time and timers, with the pull's 100 ms pauses run at once.
+// The system's time and timers, with the pull's 100 ms pauses run at once and counted.
 class NoPauseClock final : public core::Clock {
 public:
     qint64 nowMicros() const override { return system_.nowMicros(); }
     qint64 monotonicMs() const override { return system_.monotonicMs(); }
     core::TimerHandle startTimer(qint64 ms, bool repeating, std::function<void()> callback) override {
-        return system_.startTimer(!repeating && ms == 100 ? 0 : ms, repeating, std::move(callback));
+        const bool pause = !repeating && ms == kPauseMs;
+        if (pause) ++pauses;
+        return system_.startTimer(pause ? 0 : ms, repeating, std::move(callback));
     }
+
+    static constexpr qint64 kPauseMs = 100;
+    int pauses = 0;
 
 private:
     core::SystemClock system_;
@@ -59,8 +69,13 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct RawTimes {
+    double read = 0;   // the rows in hand, parsed
+    double total = 0;  // and inserted
+};
+
 // The raw side: the same read, parsed, and a raw insert of every column the pull stores.
-double rawRound(test::BackendClient& backend, const QString& token, const QString& file) {
+RawTimes rawRound(test::BackendClient& backend, const QString& token, const QString& file) {
     QElapsedTimer timer;
     timer.start();
     QNetworkAccessManager nam;
@@ -73,6 +88,8 @@ double rawRound(test::BackendClient& backend, const QString& token, const QStrin
     while (!reply->isFinished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const QJsonArray rows = QJsonDocument::fromJson(reply->readAll()).array();
     if (rows.size() != kEvents) std::fprintf(stderr, "raw read %d rows\n", int(rows.size()));
+    RawTimes times;
+    times.read = timer.nsecsElapsed() / 1e6;
 
     QFile(file).open(QIODevice::WriteOnly);  // openRaw opens an existing file
     sqlite3* db = bench::openRaw(file);
@@ -106,10 +123,16 @@ double rawRound(test::BackendClient& backend, const QString& token, const QStrin
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    return timer.nsecsElapsed() / 1e6;
+    times.total = timer.nsecsElapsed() / 1e6;
+    return times;
 }
 
-double projectRound(const QString& folder) {
+struct ProjectTimes {
+    double pass = 0;       // the pull's own time
+    double copiedBack = 0; // and until its file's checkpoints are done
+};
+
+ProjectTimes projectRound(const QString& folder) {
     platform::RootedAppFolders folders(folder);
     platform::AppFolders::install(&folders);
     app::AppDatabase::disposeInstance();
@@ -117,12 +140,16 @@ double projectRound(const QString& folder) {
     timer.start();
     app::CalendarPullSyncService pull;
     test::runTask(pull.pullCalendarEvents({}));
-    const double ms = timer.nsecsElapsed() / 1e6;
-    const size_t stored = app::AppDatabase::instance().getAllCalendarEvents().size();
+    ProjectTimes times;
+    times.pass = timer.nsecsElapsed() / 1e6;
+    app::AppDatabase& db = app::AppDatabase::instance();
+    if (chat::sqlite::WalCheckpointer* checkpointer = db.connection().checkpointer()) checkpointer->waitIdle();
+    times.copiedBack = timer.nsecsElapsed() / 1e6;
+    const size_t stored = db.getAllCalendarEvents().size();
     if (stored != size_t(kEvents)) std::fprintf(stderr, "project stored %zu rows\n", stored);
     app::AppDatabase::disposeInstance();
     platform::AppFolders::install(nullptr);
-    return ms;
+    return times;
 }
 
 }  // namespace
@@ -173,16 +200,25 @@ int main(int argc, char** argv) {
     const QString token = supabase::SupabaseClient::instance().auth().currentSession()->accessToken;
     app::CalendarService::setParentAnswerForTests(true);
 
-    std::vector<double> project, raw;
+    std::vector<double> project, pass, raw, rawRead, ratios;
     for (int r = 0; r < rounds; ++r) {
         test::TempDir projectDir(false);
         test::TempDir rawDir(false);
-        project.push_back(projectRound(projectDir.path()));
-        raw.push_back(rawRound(backend, token, rawDir.file("raw.db")));
-        std::printf("round %d: project %.1f ms, raw %.1f ms\n", r + 1, project.back(), raw.back());
+        clock.pauses = 0;
+        const ProjectTimes times = projectRound(projectDir.path());
+        project.push_back(times.copiedBack);
+        pass.push_back(times.pass);
+        const RawTimes baseline = rawRound(backend, token, rawDir.file("raw.db"));
+        raw.push_back(baseline.total);
+        rawRead.push_back(baseline.read);
+        ratios.push_back(project.back() / raw.back());
+        std::printf("round %d: project %.1f ms (pass %.1f ms, %d pauses of %lld ms run at once), raw %.1f ms (read %.1f ms)\n",
+                    r + 1, project.back(), pass.back(), clock.pauses, NoPauseClock::kPauseMs, raw.back(), rawRead.back());
     }
     const double p = median(project), b = median(raw);
-    std::printf("first sync of %d events: project %.1f ms, raw read + insert %.1f ms, ratio %.2fx\n", kEvents, p, b, p / b);
+    std::printf("first sync of %d events: project %.1f ms (pass alone %.1f ms), raw read + insert %.1f ms (read %.1f ms), "
+                "ratio %.2fx; median of the rounds' ratios %.2fx\n",
+                kEvents, p, median(pass), b, median(rawRead), p / b, median(ratios));
     app::CalendarService::setParentAnswerForTests(std::nullopt);
     supabase::SupabaseClient::dispose();
     core::Clock::install(nullptr);

@@ -270,17 +270,21 @@ QCoro::Task<PostgrestResponse> sendPostgrest(std::shared_ptr<HttpTransport> tran
     PostgrestResponse out;
     out.status = http.status;
     out.count = countFrom(http);
-    if (http.body.trimmed().isEmpty()) {
+    const QByteArray body = http.body.trimmed();
+    if (body.isEmpty()) {
         out.data = QJsonValue(QJsonValue::Null);
         co_return out;
     }
     QJsonParseError err{};
-    // The body may be any JSON value (a remote procedure answers scalars too).
-    const QJsonDocument doc = QJsonDocument::fromJson("[" + http.body + "]", &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+    // Rows and objects parse as they stand, without copying a large answer; any other value
+    // (a remote procedure answers scalars too) is parsed inside an array.
+    const bool document = body.startsWith('[') || body.startsWith('{');
+    const QJsonDocument doc = QJsonDocument::fromJson(document ? body : QByteArray("[" + body + "]"), &err);
+    if (err.error != QJsonParseError::NoError || (!document && !doc.isArray())) {
         throw ClientException(QStringLiteral("the backend answered no JSON: ") + bodyText(http));
     }
-    out.data = doc.array().first();
+    if (!document) out.data = doc.array().first();
+    else out.data = doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
     co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include "core/date_time.h"
 #include "platform/app_folders.h"
 #include "velm_chat/database/sqlite.h"
+#include "velm_chat/database/wal_checkpointer.h"
 #include "velm_chat/database/write_statements.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -126,6 +127,9 @@ void AppDatabase::open() {
     // A failure to open or of a pragma is tried again by the next statement.
     auto connection = std::make_unique<chat::sqlite::Connection>(path);
     for (const char* pragma : kSchoolPragmas) connection->exec(QString::fromLatin1(pragma));
+    // A pull commits every chunk; the copies of the log back into the file run on a thread
+    // of their own instead of inside whichever commit crosses the threshold.
+    connection->checkpointInBackground(chat::sqlite::WalCheckpointer::kThresholdPages);
     Logger::info(QStringLiteral("✅ App-specific database (velm_app.db) initialized successfully"));
     const qint64 version = connection->select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
     if (version == 0) {
@@ -153,9 +157,11 @@ void AppDatabase::upsertByKey(const Companion& row, const char* keyColumn, const
     // The refusal names the table, the key and the fields; never the row's texts (a note).
     const auto describe = [&] { return table.rowClass + QStringLiteral("(") + key + QStringLiteral(")"); };
     chat::sqlite::Connection& conn = connection();
-    const std::vector<chat::sqlite::SqlRow> existing =
-        conn.select(QStringLiteral("SELECT id FROM \"%1\" WHERE \"%2\" = ? LIMIT 1").arg(table.name, QLatin1String(keyColumn)),
-                    {key});
+    // Built once per table (each has the one key column): a text kept at one address finds
+    // its prepared statement without being hashed again for every row of a pull.
+    static const QString lookup =
+        QStringLiteral("SELECT id FROM \"%1\" WHERE \"%2\" = ? LIMIT 1").arg(table.name, QLatin1String(keyColumn));
+    const std::vector<chat::sqlite::SqlRow> existing = conn.select(lookup, {key});
     if (existing.empty()) {
         chat::requireValid(table, values, true, describe);
         chat::write_statements::insert(conn, table, values, false);
@@ -342,33 +348,6 @@ void AppDatabase::inTransaction(const std::function<void()>& body) {
     chat::sqlite::TransactionGuard transaction(connection());
     body();
     transaction.commit();
-}
-
-AppDatabase::CheckpointHold::CheckpointHold(AppDatabase& db) : db_(&db), alive_(db.alive_) {
-    try {
-        chat::sqlite::Connection& conn = db.connection();
-        if (db.checkpointHolds_ == 0) {
-            db.autoCheckpointPages_ = conn.select(QStringLiteral("PRAGMA wal_autocheckpoint")).front().at(0).toInteger();
-            conn.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
-        }
-        ++db.checkpointHolds_;
-        held_ = true;
-    } catch (...) {
-        // Without a hold the commits copy the log back as they go: slower, nothing lost.
-        Logger::warning(QStringLiteral("School database: checkpoints not held: ") + core::currentExceptionText());
-    }
-}
-
-AppDatabase::CheckpointHold::~CheckpointHold() {
-    if (!held_ || alive_.expired() || db_->closed_ || !db_->connection_) return;
-    if (--db_->checkpointHolds_ > 0) return;
-    try {
-        chat::sqlite::Connection& conn = *db_->connection_;
-        conn.exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(db_->autoCheckpointPages_));
-        conn.select(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
-    } catch (...) {
-        Logger::warning(QStringLiteral("School database: the held checkpoint failed: ") + core::currentExceptionText());
-    }
 }
 
 void AppDatabase::clearCalendarData() {

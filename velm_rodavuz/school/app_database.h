@@ -99,23 +99,6 @@ public:
     // Empties the four school tables and their watermark rows in one transaction.
     void clearCalendarData();
 
-    // While one is held, commits leave their pages in the write-ahead log instead of copying
-    // it back into the file every 1,000 pages; the last one released copies it back once. A
-    // pull storing many small chunks pays one copy, not one every few chunks. Holds nest; one
-    // that outlives its database does nothing.
-    class CheckpointHold {
-    public:
-        explicit CheckpointHold(AppDatabase& db);
-        ~CheckpointHold();
-        CheckpointHold(const CheckpointHold&) = delete;
-        CheckpointHold& operator=(const CheckpointHold&) = delete;
-
-    private:
-        AppDatabase* db_;
-        std::weak_ptr<void> alive_;
-        bool held_ = false;
-    };
-
     // The connection, opened on first use (tests read the file's schema through it).
     chat::sqlite::Connection& connection();
 
@@ -136,9 +119,6 @@ private:
     SyncStatesTable syncStates_;
 
     std::unique_ptr<chat::sqlite::Connection> connection_;
-    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
-    int checkpointHolds_ = 0;
-    qint64 autoCheckpointPages_ = 0;
     // A failure that every later statement repeats (no folder, a table not created).
     std::exception_ptr lastingError_;
     bool closed_ = false;

@@ -96,15 +96,17 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
         oldestFirst.nullsFirst = false;
         query.order(QStringLiteral("updated_at"), oldestFirst);
         if (complete) {
-            // Pages of a stable order, so that no row falls between two of them.
+            // Pages of a stable order, so that no row falls between two of them; the count
+            // says when they are done, also on a server that sends fewer rows than asked.
             query.order(plan.keyColumn);
-            query.range(from, from + kSchoolPullPageRows - 1);
+            query.range(from, from + plan.pageRows - 1);
+            query.count();
         } else {
-            query.limit(kSchoolPullPageRows);
+            query.limit(plan.pageRows);
         }
-        QJsonValue page;
+        supabase::PostgrestResponse page;
         try {
-            page = co_await query.execute();
+            page = co_await query.executeResponse();
         } catch (const supabase::PostgrestException& e) {
             logRefusal(plan, e);
             throw;
@@ -112,11 +114,17 @@ QCoro::Task<QJsonArray> readRows(PullSyncPlan plan, std::optional<core::DateTime
             Logger::error(plan.fetchFailure + core::currentExceptionText());
             throw;
         }
-        const QJsonArray rows = page.toArray();
-        for (const auto& row : rows) all.append(row);
+        const QJsonArray rows = page.data.toArray();
+        if (all.isEmpty()) {
+            all = rows;
+        } else {
+            for (const auto& row : rows) all.append(row);
+        }
+        from += int(rows.size());
         // An incremental read drains a larger backlog over the next passes.
-        if (!complete || rows.size() < kSchoolPullPageRows) break;
-        from += kSchoolPullPageRows;
+        if (!complete || rows.isEmpty()) break;
+        // Without a count, a short page is the last.
+        if (page.count ? from >= *page.count : rows.size() < plan.pageRows) break;
     }
     co_return all;
 }
@@ -149,8 +157,8 @@ void removeStale(const PullSyncPlan& plan, const QSet<QString>& seen) {
     }
 }
 
-QString progressLabel(const PullSyncPlan& plan, const QJsonObject& row) {
-    QString label = school_rows::requiredText(row, plan.labelKey.toLatin1().constData());
+QString progressLabel(const PullSyncPlan& plan, const char* labelKey, const QJsonObject& row) {
+    QString label = school_rows::requiredText(row, labelKey);
     if (plan.cutLabel && label.size() > 50) label = label.left(50) + QStringLiteral("...");
     return label;
 }
@@ -212,11 +220,13 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
         Logger::info(QStringLiteral("Found %1").arg(rows.size()) + plan.rowsFetched);
 
         QSet<QString> seen;
+        if (full) seen.reserve(int(rows.size()));
+        const QByteArray keyColumn = plan.keyColumn.toLatin1();
+        const QByteArray labelKey = plan.labelKey.toLatin1();
         std::optional<core::DateTime> latest;
         const int total = int(rows.size());
         const int chunks = (total + kSchoolPullChunkRows - 1) / kSchoolPullChunkRows;
         AppDatabase& db = AppDatabase::instance();
-        const AppDatabase::CheckpointHold hold(db);
         for (int chunk = 0; chunk < chunks; ++chunk) {
             const int first = chunk * kSchoolPullChunkRows;
             const int last = std::min(total, first + kSchoolPullChunkRows);
@@ -229,13 +239,13 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
                 for (int i = first; i < last; ++i) {
                     const QJsonObject row = rows[i].toObject();
                     try {
-                        const QString key = school_rows::requiredText(row, plan.keyColumn.toLatin1().constData());
+                        const QString key = school_rows::requiredText(row, keyColumn.constData());
                         if (full) seen.insert(key);
-                        const QString label = progressLabel(plan, row);
+                        const QString label = progressLabel(plan, labelKey.constData(), row);
                         const QJsonValue updated = row.value(QLatin1String("updated_at"));
                         std::optional<core::DateTime> rowTime;
                         if (plan.updatedAtRequired || updated.isString()) {
-                            rowTime = core::DateTime::tryParse(school_rows::requiredText(row, "updated_at"));
+                            rowTime = core::DateTime::tryParse(school_rows::requiredText(updated, "updated_at"));
                             if (!rowTime) throw SchoolRowError("FormatException: updated_at is not a date-time");
                         }
                         const QJsonValue deleted = row.value(QLatin1String("deleted_at"));

@@ -18,6 +18,11 @@ class AppDatabase;
 using SyncProgress =
     std::function<void(SyncOperation operation, int processed, int total, QString label, QString message)>;
 
+// Rows per backend read; a full copy reads page after page until the backend's count.
+inline constexpr int kSchoolPullPageRows = 10000;
+// Rows stored between two pauses of a pass.
+inline constexpr int kSchoolPullChunkRows = 50;
+
 // Where the three pulls of school tables differ; the pass itself is one algorithm
 // (runSchoolPull). Texts are the log lines of each.
 struct PullSyncPlan {
@@ -36,6 +41,7 @@ struct PullSyncPlan {
     void (*store)(AppDatabase&, const QJsonObject&) = nullptr;
     QStringList (*localKeys)(AppDatabase&) = nullptr;  // keys of the rows not deleted
     void (*hardDelete)(AppDatabase&, const QString&) = nullptr;
+    int pageRows = kSchoolPullPageRows;  // rows per backend read (fewer in tests)
 };
 
 // One pull pass of a school table into the school database. Ends quietly for an account
@@ -46,11 +52,6 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress);
 // The enrolment signature: "student:group" texts, sorted and joined with "|"; the event
 // form drops empty ones and duplicates, the notes form keeps only entries with a student.
 QString enrollmentSignature(const QList<EnrollmentEntry>& entries, bool notesForm);
-
-// Rows per backend read; a full copy reads page after page until a short one.
-inline constexpr int kSchoolPullPageRows = 10000;
-// Rows stored between two pauses of a pass.
-inline constexpr int kSchoolPullChunkRows = 50;
 
 class CalendarPullSyncService {
 public:

@@ -60,10 +60,11 @@ QString listText(const QJsonObject& row, const char* key) {
 
 }  // namespace
 
-QString requiredText(const QJsonObject& row, const char* key) {
-    const QJsonValue v = row.value(QLatin1String(key));
-    if (!v.isString()) throw SchoolRowError(std::string("the row has no text under ") + key);
-    return v.toString();
+QString requiredText(const QJsonObject& row, const char* key) { return requiredText(row.value(QLatin1String(key)), key); }
+
+QString requiredText(const QJsonValue& value, const char* key) {
+    if (!value.isString()) throw SchoolRowError(std::string("the row has no text under ") + key);
+    return value.toString();
 }
 
 QString jsonText(const QJsonValue& value) {

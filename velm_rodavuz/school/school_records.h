@@ -41,6 +41,8 @@ QString derivedStartTime(const QJsonObject& row);
 QString normalizedEventType(const QString& type);
 // The required text of key, or SchoolRowError.
 QString requiredText(const QJsonObject& row, const char* key);
+// The same, of a value already looked up under key.
+QString requiredText(const QJsonValue& value, const char* key);
 // The value as JSON text (any kind of value).
 QString jsonText(const QJsonValue& value);
 }  // namespace school_rows

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "velm_rodavuz/school/calendar_sync_manager.h"
+#include "velm_rodavuz/school/pull_sync_services.h"
 #include "velm_rodavuz/services/calendar_service.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 
@@ -31,7 +32,8 @@ namespace {
 
 // The client's HTTP as it is, noting which rows each read of a school table brought; when
 // armed for a table, that table's reads go out without the parent's token, and the real
-// server refuses them.
+// server refuses them. With a row cap it answers as a server that sends at most that many
+// rows a read, whatever was asked.
 class WatchingTransport final : public supabase::HttpTransport {
 public:
     explicit WatchingTransport(QByteArray anonKey) : anonKey_(std::move(anonKey)) {}
@@ -43,6 +45,8 @@ public:
         if (school && refused.contains(table)) request.setHeader("Authorization", "Bearer " + anonKey_);
         auto inner = inner_;
         supabase::HttpResponse response = co_await inner->send(request);
+        if (school) ++reads[table];
+        if (school && rowCap > 0 && response.status / 100 == 2) capRows(response);
         if (school && response.status == 200) {
             const char* key = table == QLatin1String("student_notes") ? "id" : "external_event_id";
             for (const auto& row : QJsonDocument::fromJson(response.body).array()) {
@@ -54,8 +58,23 @@ public:
 
     QSet<QString> refused;
     QHash<QString, QStringList> fetched;
+    QHash<QString, int> reads;
+    int rowCap = 0;
 
 private:
+    // The first rowCap rows, and a Content-Range ("0-1/5") that says so.
+    void capRows(supabase::HttpResponse& response) const {
+        QJsonArray rows = QJsonDocument::fromJson(response.body).array();
+        if (rows.size() <= rowCap) return;
+        while (rows.size() > rowCap) rows.removeLast();
+        response.body = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+        for (auto& [name, value] : response.headers) {
+            if (name.compare("Content-Range", Qt::CaseInsensitive) != 0) continue;
+            const qint64 first = value.left(value.indexOf('-')).toLongLong();
+            value = QByteArray::number(first) + '-' + QByteArray::number(first + rowCap - 1) + value.mid(value.indexOf('/'));
+        }
+    }
+
     QByteArray anonKey_;
     std::shared_ptr<supabase::QtHttpTransport> inner_ = std::make_shared<supabase::QtHttpTransport>();
 };
@@ -65,6 +84,7 @@ protected:
     void signIn(const BackendUser& parent) { SchoolParentRoad::signIn(parent, transport); }
     void syncPass() {
         transport->fetched.clear();
+        transport->reads.clear();
         runSyncPass();
     }
     static QStringList keys(const auto& rows, auto key) {
@@ -179,6 +199,38 @@ TEST_F(SchoolSyncRoad, ABackendErrorInAFullCopyLeavesEveryLocalRowAndTheCopyIsDo
     EXPECT_EQ(localEvents(), sorted({trip, owlsTrip}));
     EXPECT_EQ(localNotes(), sorted({slept, benNote}));
     EXPECT_EQ(db().getAllParentEnrollments(anna.id).size(), 2u);
+}
+
+// A full copy reads on until it holds as many rows as the backend counts: a full last page
+// asks for no empty one after it, and a backend that sends fewer rows than asked for is read
+// on to the end instead of its first answer being taken for all.
+TEST_F(SchoolSyncRoad, AFullCopyReadsUntilTheBackendsCountAndNoFurther) {
+    struct Case {
+        int events, pageRows, rowCap, reads;
+    };
+    for (const Case& c : {Case{4, 2, 0, 2}, Case{3, 2, 0, 2}, Case{2, 5, 0, 1}, Case{5, 4, 2, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.events << " events, pages of " << c.pageRows << ", cap " << c.rowCap);
+        const BackendUser parent = backend.signUp("SchP");
+        const QString kindergarten = SchoolRows::newKey("school-");
+        const QString group = SchoolRows::newKey("group-");
+        school.enrol(parent, SchoolRows::newKey("kid-"), group, kindergarten, "Kid");
+        QStringList events;
+        for (int i = 0; i < c.events; ++i) {
+            events << key(school.calendarEvent(SchoolRows::newKey("ev-"), kindergarten, group, "Trip"));
+        }
+        signIn(parent);
+        transport->reads.clear();
+        transport->rowCap = c.rowCap;
+        app::PullSyncPlan plan = app::CalendarPullSyncService::plan();
+        plan.pageRows = c.pageRows;
+        test::runTask(app::runSchoolPull(plan, {}), &clock.clock, 10, 100000, 2);
+        EXPECT_EQ(transport->reads.value("calendar_events"), c.reads);
+        EXPECT_EQ(localEvents(), sorted(events));
+
+        // The next parent's case starts from an empty school database.
+        db().clearCalendarData();
+        supabase::SupabaseClient::dispose();
+    }
 }
 
 TEST_F(SchoolSyncRoad, SignOutEmptiesTheSchoolDatabase) {

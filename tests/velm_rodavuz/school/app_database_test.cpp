@@ -1,8 +1,9 @@
 // The school database: its file, schema and opening, the write checks, the upserts by the
 // backend's key, the range reads, the enrolment reads, the watermark rows, the clearing and
-// the held checkpoints.
+// the log copied back off the writing thread.
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/table_schema.h"
+#include "velm_chat/database/wal_checkpointer.h"
 #include "velm_rodavuz/school/app_database.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 
 using namespace velm;
 using app::AppDatabase;
@@ -243,37 +243,39 @@ namespace {
 
 // Commits under a hold stay in the log (the file itself does not change) however many pages
 // they write; the last hold released restores the automatic copy and copies the log back.
-TEST_F(AppDatabaseTest, HeldCheckpointsLeaveCommitsInTheLogUntilTheLastHoldIsReleased) {
+// A pull's chunk commits leave copying the log back to the checkpoint thread; closing with
+// a copy under way loses no commit.
+TEST_F(AppDatabaseTest, ChunkCommitsLeaveTheLogsCopyBackToTheCheckpointThread) {
     db().upsertCalendarEvent(event("first", "2025-03-01"));
-    ASSERT_EQ(scalar("PRAGMA wal_autocheckpoint"), 1000);
-    db().connection().select("PRAGMA wal_checkpoint(TRUNCATE)");
+    chat::sqlite::WalCheckpointer* checkpointer = db().connection().checkpointer();
+    ASSERT_NE(checkpointer, nullptr);
     const qint64 fileBefore = QFileInfo(filePath()).size();
     const QString bulky(6000, QLatin1Char('x'));  // overflow pages: a commit writes several
-    {
-        const AppDatabase::CheckpointHold outer(db());
-        { const AppDatabase::CheckpointHold inner(db()); }
-        EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), 0) << "the outer hold still holds";
-        for (int commit = 0; commit < 150; ++commit) {
-            db().inTransaction([&] {
-                for (int i = 0; i < 4; ++i) {
-                    auto row = event(QStringLiteral("e%1-%2").arg(commit).arg(i), "2025-03-02");
-                    row.description = bulky;
-                    db().upsertCalendarEvent(row);
-                }
-            });
-        }
-        EXPECT_GT(QFileInfo(filePath() + "-wal").size(), 1000 * 4096) << "more than one automatic copy's worth";
-        EXPECT_EQ(QFileInfo(filePath()).size(), fileBefore) << "nothing copied back while held";
+    for (int commit = 0; commit < 150; ++commit) {
+        db().inTransaction([&] {
+            for (int i = 0; i < 4; ++i) {
+                auto row = event(QStringLiteral("e%1-%2").arg(commit).arg(i), "2025-03-02");
+                row.description = bulky;
+                db().upsertCalendarEvent(row);
+            }
+        });
     }
-    EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), 1000);
-    EXPECT_GT(QFileInfo(filePath()).size(), fileBefore + 600 * 6000);
-    EXPECT_EQ(db().getAllCalendarEvents().size(), 601u);
+    checkpointer->waitIdle();
+    EXPECT_GE(checkpointer->checkpointsDone(), 1);
+    EXPECT_EQ(checkpointer->inlineCheckpoints(), 0) << "a commit copied the log back itself";
+    EXPECT_EQ(checkpointer->checkpointsFailed(), 0);
+    EXPECT_GT(QFileInfo(filePath()).size(), fileBefore + 100 * 6000);
 
-    // A hold that outlives its database leaves the next one alone.
-    auto late = std::make_unique<AppDatabase::CheckpointHold>(db());
+    db().inTransaction([&] {
+        for (int i = 0; i < 200; ++i) {
+            auto row = event(QStringLiteral("last-%1").arg(i), "2025-03-03");
+            row.description = bulky;
+            db().upsertCalendarEvent(row);
+        }
+    });
     AppDatabase::disposeInstance();
-    late.reset();
-    EXPECT_EQ(scalar("PRAGMA wal_autocheckpoint"), 1000);
+    EXPECT_EQ(db().getAllCalendarEvents().size(), 801u);
+    EXPECT_EQ(db().connection().select("PRAGMA integrity_check").front().at(0).toText(), "ok");
 }
 
 }  // namespace
