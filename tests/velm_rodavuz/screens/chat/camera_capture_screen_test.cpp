@@ -27,8 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -89,7 +91,13 @@ protected:
             return std::unique_ptr<platform::LiveCamera>(std::move(made));
         };
         QDir().mkpath(pictures);
-        devices.libraryPhotos = [folder = pictures] { return platform::libraryPhotos(folder, 1); };
+        devices.libraryPhotos = [folder = pictures, gate = readGate] {
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->opened.wait(lock, [&] { return !gate->held; });
+            }
+            return platform::libraryPhotos(folder, 1);
+        };
         devices.libraryThumbnail = [](const QString& path) { return platform::libraryThumbnail(path); };
         devices.lifecycle = &lifecycle;
         screen = std::make_unique<CameraCaptureScreen>(std::move(callbacks), std::move(devices), frames, snacks);
@@ -124,6 +132,21 @@ protected:
         lifecycle.update(QWindow::Minimized, false);
         lifecycle.update(QWindow::Windowed, true);
     }
+    // While held, the library's read waits on its worker: a read that finishes before its
+    // start returns would otherwise never show its spinner.
+    struct ReadGate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool held = false;
+    };
+    void holdReads(bool held) {
+        {
+            std::lock_guard lock(readGate->mutex);
+            readGate->held = held;
+        }
+        readGate->opened.notify_all();
+    }
+    std::shared_ptr<ReadGate> readGate = std::make_shared<ReadGate>();
 
     test::TempDir dirs;
     QString pictures = dirs.file("Pictures");
@@ -227,8 +250,10 @@ TEST_F(CameraCaptureScreenTest, TheGalleryButtonShowsTheNewestPictureOfTheLibrar
 
     picture("older.jpg", Qt::blue, {300, 300}, 600);
     picture("trip/newest.jpg", Qt::red, {1600, 800}, 60);
+    holdReads(true);
     awayAndBack();
     EXPECT_TRUE(screen->thumbnailLoading()) << "the spinner, while it is read";
+    holdReads(false);
     thumbnailRead();
     const QImage shown = QImage::fromData(screen->recentThumbnail(), "JPEG");
     EXPECT_EQ(shown.size(), QSize(200, 100)) << "the newest picture, within 200 x 200";
