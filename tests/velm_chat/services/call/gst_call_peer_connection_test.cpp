@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 
+#include <QFile>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,21 @@ TEST(GstCallPeerConnection, RefusesBadRemoteDescriptionsWithAClearError) {
     const std::string refused = errorOf(pc.setRemoteDescription({offer.sdp, "answer"}));
     EXPECT_EQ(refused.rfind("setRemoteDescription failed: ", 0), 0u) << refused;
     EXPECT_EQ(pc.signalingState(), "stable");
+}
+
+// The program starts without GStreamer: a connection opens it when it first initializes
+// (the first call placed or answered), not when it is made or the program starts.
+TEST(GstCallPeerConnection, GStreamerIsOpenedByTheFirstInitializedConnection) {
+    const auto mapped = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libgstreamer-1.0.so");
+    };
+    if (mapped()) GTEST_SKIP() << "an earlier test of this process opened GStreamer";
+    auto pc = std::make_unique<GstCallPeerConnection>(kTestAudio);
+    EXPECT_FALSE(mapped());
+    await(pc->initialize({}));
+    EXPECT_TRUE(mapped());
+    EXPECT_EQ(pc->signalingState(), QStringLiteral("stable"));
 }
 
 TEST(GstCallPeerConnection, MisuseAndDisposalMidNegotiation) {
