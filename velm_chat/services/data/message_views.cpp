@@ -128,12 +128,19 @@ MessageListQuery MessageViews::watchCallEventMessages() {
                      {});
 }
 
-std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId) {
+const QString& MessageViews::sentNeedingStatusSql() {
+    // Served in its order by idx_messages_sender_instant: a limit reads only its rows.
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE sender_id = ? AND status IN ('sent', 'delivered') "
+                       "ORDER BY JULIANDAY(created_at) DESC LIMIT ?");
+    return sql;
+}
+
+std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId, std::optional<int> limit) {
     try {
-        auto rows = ChatSession::requireDb().selectRows<Message>(
-            QStringLiteral("SELECT * FROM messages WHERE sender_id = ? AND status IN ('sent', 'delivered') "
-                           "ORDER BY JULIANDAY(created_at) DESC"),
-            {userId});
+        // LIMIT -1 is no limit.
+        auto rows = ChatSession::requireDb().selectRows<Message>(sentNeedingStatusSql(),
+                                                                 {userId, qint64(limit.value_or(-1))});
         Logger::info(QStringLiteral("LOCAL: Found %1 sent messages needing status update").arg(rows.size()));
         return rows;
     } catch (...) {

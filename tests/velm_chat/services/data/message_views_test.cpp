@@ -227,6 +227,34 @@ TEST_F(MessageViewsTest, ReconciliationQueriesChooseTheirRows) {
 }
 
 // A failing statement gives an empty answer and a log line, never an error.
+// The sync asks for the newest few of a large account's own messages: a limit gives the
+// head of the whole list in its order (by instant, whatever form the stored times take),
+// read through the index in that order, never a sort of every own message.
+TEST_F(MessageViewsTest, TheNewestSentMessagesAwaitingAStatusComeFromTheirIndexInOrder) {
+    const QString me = kOwnerA;
+    for (int n = 1; n <= 40; ++n) {
+        // Inserted out of time order; every third time in the local form, every fifth row
+        // someone else's or already read.
+        auto m = message(n, n % 2 ? kChat1 : kChat2, n % 5 == 0 ? kOwnerB : me);
+        const int minute = (n * 17) % 40;
+        m.createdAt = n % 3 ? core::DateTime::utc(2025, 2, 1, 12, minute)
+                            : core::DateTime::utc(2025, 2, 1, 12, minute).toLocal();
+        m.status = QString(n % 7 == 0 ? "read" : n % 2 ? "sent" : "delivered");
+        db().insert(m);
+    }
+    const std::vector<chat::Message> all = service().getSentMessagesNeedingStatusUpdate(me);
+    ASSERT_GT(all.size(), 10u);
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_FALSE(all[i - 1].createdAt.isBefore(all[i].createdAt)) << i;
+    EXPECT_EQ(ids(service().getSentMessagesNeedingStatusUpdate(me, 10)), ids(all).mid(0, 10));
+
+    QString detail;
+    for (const auto& row : db().select("EXPLAIN QUERY PLAN " + chat::MessageViews::sentNeedingStatusSql(), {me, 10})) {
+        detail += row.value("detail").toText() + "\n";
+    }
+    EXPECT_TRUE(detail.contains("USING INDEX idx_messages_sender_instant")) << detail.toStdString();
+    EXPECT_FALSE(detail.contains("TEMP B-TREE")) << detail.toStdString();
+}
+
 TEST_F(MessageViewsTest, ReconciliationQueriesNeverFail) {
     db().insert(message(1));
     db().execute("ALTER TABLE messages RENAME TO messages_elsewhere");
