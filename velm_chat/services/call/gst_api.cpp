@@ -1,7 +1,5 @@
 #include "velm_chat/services/call/gst_api.h"
 
-#include "platform/loaded_library.h"
-
 namespace velm::chat::gst {
 
 namespace {
@@ -15,16 +13,8 @@ struct Libraries {
 }  // namespace
 
 const Api& api() {
-    // Kept open for the program's life: the functions bound stay valid.
-    static Libraries libraries;
-    static const Api bound = [] {
-        Api a;
-#define VELM_GST_BIND(library, name) libraries.library.bind(a.name, #name);
-        VELM_GST_FUNCTIONS(VELM_GST_BIND)
-#undef VELM_GST_BIND
-        return a;
-    }();
-    return bound;
+    return platform::boundOnce<Api, Libraries>(
+        [](Libraries& libraries, Api& table) { VELM_GST_FUNCTIONS(VELM_BIND_LOADED_FUNCTION) });
 }
 
 }  // namespace velm::chat::gst

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/loaded_library.h"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -35,9 +37,7 @@ namespace velm::chat::gst {
 // GStreamer's libraries, opened at the first call of api() on any thread: the first call's
 // media connection, not the program's start.
 struct Api {
-#define VELM_GST_MEMBER(library, name) decltype(&::name) name;
-    VELM_GST_FUNCTIONS(VELM_GST_MEMBER)
-#undef VELM_GST_MEMBER
+    VELM_GST_FUNCTIONS(VELM_LOADED_FUNCTION)
 };
 const Api& api();
 
