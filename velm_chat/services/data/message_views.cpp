@@ -136,6 +136,14 @@ const QString& MessageViews::sentNeedingStatusSql() {
     return sql;
 }
 
+const QString& MessageViews::recentReceivedTextIdsSql() {
+    // Served by idx_messages_type_instant: the range of the last days alone, newest first.
+    static const QString sql = QStringLiteral(
+        "SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND NOT (sender_id = ?) AND "
+        "JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) DESC LIMIT 300");
+    return sql;
+}
+
 std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId, std::optional<int> limit) {
     try {
         // LIMIT -1 is no limit.
@@ -155,10 +163,7 @@ QStringList MessageViews::getRecentReceivedTextMessageIds(const QString& userId)
         const core::DateTime since = core::DateTime::nowUtc().addSeconds(-259200);
         QStringList ids;
         for (const auto& r : ChatSession::requireDb().select(
-                 QStringLiteral("SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND "
-                                "NOT (sender_id = ?) AND JULIANDAY(created_at) > JULIANDAY(?) "
-                                "ORDER BY JULIANDAY(created_at) DESC LIMIT 300"),
-                 {userId, toSqlValue(since)})) {
+                 recentReceivedTextIdsSql(), {userId, toSqlValue(since)})) {
             ids << r.at(0).toText();
         }
         return ids;

@@ -226,11 +226,9 @@ TEST_F(MessageViewsTest, ReconciliationQueriesChooseTheirRows) {
     EXPECT_EQ(ids(service().findStaleEncryptedMessagesForRetry(kChat2)), expected);
 }
 
-// A failing statement gives an empty answer and a log line, never an error.
 // The sync asks for the newest few of a large account's own messages: a limit gives the
-// head of the whole list in its order (by instant, whatever form the stored times take),
-// read through the index in that order, never a sort of every own message.
-TEST_F(MessageViewsTest, TheNewestSentMessagesAwaitingAStatusComeFromTheirIndexInOrder) {
+// head of the whole list in its order (by instant, whatever form the stored times take).
+TEST_F(MessageViewsTest, ALimitGivesTheNewestSentMessagesAwaitingAStatusInOrder) {
     const QString me = kOwnerA;
     for (int n = 1; n <= 40; ++n) {
         // Inserted out of time order; every third time in the local form, every fifth row
@@ -246,15 +244,29 @@ TEST_F(MessageViewsTest, TheNewestSentMessagesAwaitingAStatusComeFromTheirIndexI
     ASSERT_GT(all.size(), 10u);
     for (size_t i = 1; i < all.size(); ++i) EXPECT_FALSE(all[i - 1].createdAt.isBefore(all[i].createdAt)) << i;
     EXPECT_EQ(ids(service().getSentMessagesNeedingStatusUpdate(me, 10)), ids(all).mid(0, 10));
-
-    QString detail;
-    for (const auto& row : db().select("EXPLAIN QUERY PLAN " + chat::MessageViews::sentNeedingStatusSql(), {me, 10})) {
-        detail += row.value("detail").toText() + "\n";
-    }
-    EXPECT_TRUE(detail.contains("USING INDEX idx_messages_sender_instant")) << detail.toStdString();
-    EXPECT_FALSE(detail.contains("TEMP B-TREE")) << detail.toStdString();
 }
 
+// The sync's reads of a few recent rows seek their index in its order: no sort of every
+// own message, no scan of every text.
+TEST_F(MessageViewsTest, TheSyncsRecentRowsAreServedByAnIndexWithoutASort) {
+    struct Case { const QString& sql; chat::sqlite::SqlParams params; const char* index; };
+    const Case cases[] = {
+        {chat::MessageViews::sentNeedingStatusSql(), {kOwnerA, 500}, "idx_messages_sender_instant"},
+        {chat::MessageViews::recentReceivedTextIdsSql(), {kOwnerA, "2025-02-01T12:00:00.000Z"},
+         "idx_messages_type_instant"},
+    };
+    for (const auto& c : cases) {
+        QString detail;
+        for (const auto& row : db().select("EXPLAIN QUERY PLAN " + c.sql, c.params)) {
+            detail += row.value("detail").toText() + "\n";
+        }
+        SCOPED_TRACE(c.sql.toStdString() + "\n" + detail.toStdString());
+        EXPECT_TRUE(detail.contains(QStringLiteral("USING INDEX ") + c.index));
+        EXPECT_FALSE(detail.contains("TEMP B-TREE"));
+    }
+}
+
+// A failing statement gives an empty answer and a log line, never an error.
 TEST_F(MessageViewsTest, ReconciliationQueriesNeverFail) {
     db().insert(message(1));
     db().execute("ALTER TABLE messages RENAME TO messages_elsewhere");
