@@ -1,7 +1,5 @@
 #include "platform/ffmpeg_api.h"
 
-#include "platform/loaded_library.h"
-
 namespace velm::platform::ffmpeg {
 
 namespace {
@@ -14,16 +12,8 @@ struct Libraries {
 }  // namespace
 
 const Api& api() {
-    // Kept open for the program's life: the functions bound stay valid.
-    static Libraries libraries;
-    static const Api bound = [] {
-        Api a;
-#define VELM_FFMPEG_BIND(library, name) libraries.library.bind(a.name, #name);
-        VELM_FFMPEG_FUNCTIONS(VELM_FFMPEG_BIND)
-#undef VELM_FFMPEG_BIND
-        return a;
-    }();
-    return bound;
+    return boundOnce<Api, Libraries>(
+        [](Libraries& libraries, Api& table) { VELM_FFMPEG_FUNCTIONS(VELM_BIND_LOADED_FUNCTION) });
 }
 
 }  // namespace velm::platform::ffmpeg

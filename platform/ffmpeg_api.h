@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/loaded_library.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,9 +31,7 @@ namespace velm::platform::ffmpeg {
 
 // FFmpeg's libraries, opened at the first call of api() on any thread.
 struct Api {
-#define VELM_FFMPEG_MEMBER(library, name) decltype(&::name) name;
-    VELM_FFMPEG_FUNCTIONS(VELM_FFMPEG_MEMBER)
-#undef VELM_FFMPEG_MEMBER
+    VELM_FFMPEG_FUNCTIONS(VELM_LOADED_FUNCTION)
 };
 const Api& api();
 

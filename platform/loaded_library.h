@@ -25,4 +25,22 @@ private:
     QLibrary library_;
 };
 
+// For a table of functions written as X(library, name): its member per function, typed as
+// the function's declaration, and its binding from a struct with a LoadedLibrary per library.
+#define VELM_LOADED_FUNCTION(library, name) decltype(&::name) name;
+#define VELM_BIND_LOADED_FUNCTION(library, name) libraries.library.bind(table.name, #name);
+
+// The table bound at the first call on any thread. Its libraries stay open for the
+// program's life, so the functions bound stay valid.
+template <typename Table, typename Libraries, typename Bind>
+const Table& boundOnce(Bind bind) {
+    static Libraries libraries;
+    static const Table table = [&] {
+        Table t;
+        bind(libraries, t);
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace velm::platform

@@ -1,6 +1,7 @@
 #include "velm_chat/services/call/gst_call_peer_connection.h"
 
 #include "core/completer.h"
+#include "velm_chat/services/call/gst_api.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonObject>
@@ -9,10 +10,6 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#define GST_USE_UNSTABLE_API
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 
 #include <functional>
 #include <mutex>
@@ -29,7 +26,7 @@ constexpr auto kNotInitialized = "WebRTCPeerConnection not initialized";
 
 void ensureGstInitialized() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] { gst::api().gst_init(nullptr, nullptr); });
 }
 
 QString connectionStateName(int state) {
@@ -75,13 +72,15 @@ struct Op final : PendingOp {
 };
 
 QString promiseError(GstPromise* promise) {
-    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return QStringLiteral("the connection was closed");
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    if (!reply || !gst_structure_has_field(reply, "error")) return {};
+    if (gst::api().gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        return QStringLiteral("the connection was closed");
+    }
+    const GstStructure* reply = gst::api().gst_promise_get_reply(promise);
+    if (!reply || !gst::api().gst_structure_has_field(reply, "error")) return {};
     GError* error = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    gst::api().gst_structure_get(reply, "error", gst::api().g_error_get_type(), &error, nullptr);
     const QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
-    if (error) g_error_free(error);
+    if (error) gst::api().g_error_free(error);
     return text.isEmpty() ? QStringLiteral("unknown error") : text;
 }
 
@@ -149,7 +148,7 @@ struct DescriptionStep {
     GstElement* webrtc;  // a reference of its own
     bool offer;
     QString sdp;
-    ~DescriptionStep() { gst_object_unref(webrtc); }
+    ~DescriptionStep() { gst::api().gst_object_unref(webrtc); }
 };
 
 void failDescription(DescriptionStep* step, QString error) {
@@ -161,7 +160,7 @@ void failDescription(DescriptionStep* step, QString error) {
 void onLocalDescriptionSet(GstPromise* promise, gpointer data) {
     auto* step = static_cast<DescriptionStep*>(data);
     const QString error = promiseError(promise);
-    gst_promise_unref(promise);
+    gst::api().gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
     if (!error.isEmpty()) {
         failDescription(step, QStringLiteral("setLocalDescription failed: ") + error);
         return;
@@ -174,30 +173,30 @@ void onDescriptionCreated(GstPromise* promise, gpointer data) {
     auto* step = static_cast<DescriptionStep*>(data);
     const QString error = promiseError(promise);
     if (!error.isEmpty()) {
-        gst_promise_unref(promise);
+        gst::api().gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
         failDescription(step, (step->offer ? QStringLiteral("createOffer failed: ") : QStringLiteral("createAnswer failed: ")) +
                                   error);
         delete step;
         return;
     }
     GstWebRTCSessionDescription* description = nullptr;
-    gst_structure_get(gst_promise_get_reply(promise), step->offer ? "offer" : "answer",
-                      GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-    gst_promise_unref(promise);
+    gst::api().gst_structure_get(gst::api().gst_promise_get_reply(promise), step->offer ? "offer" : "answer",
+                                 gst::api().gst_webrtc_session_description_get_type(), &description, nullptr);
+    gst::api().gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
     if (!description) {
         failDescription(step, QStringLiteral("the connection made no description"));
         delete step;
         return;
     }
-    gchar* text = gst_sdp_message_as_text(description->sdp);
+    gchar* text = gst::api().gst_sdp_message_as_text(description->sdp);
     step->sdp = QString::fromUtf8(text);
-    g_free(text);
+    gst::api().g_free(text);
     GstElement* webrtc = step->webrtc;
     // The step now belongs to the second promise, which frees it.
-    GstPromise* set = gst_promise_new_with_change_func(
+    GstPromise* set = gst::api().gst_promise_new_with_change_func(
         onLocalDescriptionSet, step, [](gpointer d) { delete static_cast<DescriptionStep*>(d); });
-    g_signal_emit_by_name(webrtc, "set-local-description", description, set);
-    gst_webrtc_session_description_free(description);
+    gst::api().g_signal_emit_by_name(webrtc, "set-local-description", description, set);
+    gst::api().gst_webrtc_session_description_free(description);
 }
 
 struct RemoteStep {
@@ -208,7 +207,7 @@ struct RemoteStep {
 void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
     auto* step = static_cast<RemoteStep*>(data);
     const QString error = promiseError(promise);
-    gst_promise_unref(promise);
+    gst::api().gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
     step->shared->settle<void>(step->op, [error](Op<void>& op) {
         if (error.isEmpty()) {
             op.done.complete();
@@ -224,22 +223,27 @@ struct StatsStep {
 
 gboolean sumStats(GQuark, const GValue* value, gpointer data) {
     auto* totals = static_cast<std::pair<quint64, quint64>*>(data);
-    if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
-    const GstStructure* s = gst_value_get_structure(value);
+    if (G_VALUE_TYPE(value) != gst::api().gst_structure_get_type()) return TRUE;
+    const GstStructure* s = gst::api().gst_value_get_structure(value);
     GstWebRTCStatsType type;
-    if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+    if (!gst::api().gst_structure_get(s, "type", gst::api().gst_webrtc_stats_type_get_type(), &type, nullptr)) return TRUE;
     guint64 bytes = 0;
-    if (type == GST_WEBRTC_STATS_INBOUND_RTP && gst_structure_get_uint64(s, "bytes-received", &bytes)) totals->first += bytes;
-    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && gst_structure_get_uint64(s, "bytes-sent", &bytes)) totals->second += bytes;
+    if (type == GST_WEBRTC_STATS_INBOUND_RTP && gst::api().gst_structure_get_uint64(s, "bytes-received", &bytes)) {
+        totals->first += bytes;
+    }
+    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && gst::api().gst_structure_get_uint64(s, "bytes-sent", &bytes)) {
+        totals->second += bytes;
+    }
     return TRUE;
 }
 
 void onStats(GstPromise* promise, gpointer data) {
     auto* step = static_cast<StatsStep*>(data);
     std::pair<quint64, quint64> totals{0, 0};
-    bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise);
-    if (ok) gst_structure_foreach(gst_promise_get_reply(promise), sumStats, &totals);
-    gst_promise_unref(promise);
+    bool ok =
+        gst::api().gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst::api().gst_promise_get_reply(promise);
+    if (ok) gst::api().gst_structure_foreach(gst::api().gst_promise_get_reply(promise), sumStats, &totals);
+    gst::api().gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
     step->shared->statsSampled(ok, qint64(totals.first), qint64(totals.second));
 }
 
@@ -251,8 +255,8 @@ void onIceCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer d
 
 void onStateNotify(GObject* object, GParamSpec* property, gpointer data) {
     gint state = 0;
-    g_object_get(object, property->name, &state, nullptr);
-    const bool ice = g_strcmp0(property->name, "ice-connection-state") == 0;
+    gst::api().g_object_get(object, property->name, &state, nullptr);
+    const bool ice = gst::api().g_strcmp0(property->name, "ice-connection-state") == 0;
     (*static_cast<SharedPtr*>(data))->stateChanged(ice, state);
 }
 
@@ -265,16 +269,16 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
         "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! " +
         (shared->sink == QLatin1String("fakesink") ? QByteArray("fakesink sync=false async=false") : QByteArray("autoaudiosink"));
     GError* error = nullptr;
-    GstElement* playback = gst_parse_bin_from_description(description.constData(), TRUE, &error);
+    GstElement* playback = gst::api().gst_parse_bin_from_description(description.constData(), TRUE, &error);
     if (!playback) {
-        if (error) g_error_free(error);
+        if (error) gst::api().g_error_free(error);
         return;
     }
-    gst_bin_add(GST_BIN(shared->pipeline), playback);
-    gst_element_sync_state_with_parent(playback);
-    GstPad* sinkPad = gst_element_get_static_pad(playback, "sink");
-    gst_pad_link(pad, sinkPad);
-    gst_object_unref(sinkPad);
+    gst::api().gst_bin_add(reinterpret_cast<GstBin*>(shared->pipeline), playback);
+    gst::api().gst_element_sync_state_with_parent(playback);
+    GstPad* sinkPad = gst::api().gst_element_get_static_pad(playback, "sink");
+    gst::api().gst_pad_link(pad, sinkPad);
+    gst::api().gst_object_unref(sinkPad);
     GstCallPeerConnection* t = shared->target;
     QMetaObject::invokeMethod(t, [] { Logger::info(QStringLiteral("WEBRTC: remote track received (audio)")); },
                               Qt::QueuedConnection);
@@ -284,13 +288,13 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
         GError* error = nullptr;
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            gst_message_parse_error(message, &error, nullptr);
+            gst::api().gst_message_parse_error(message, &error, nullptr);
         } else {
-            gst_message_parse_warning(message, &error, nullptr);
+            gst::api().gst_message_parse_warning(message, &error, nullptr);
         }
         const QString text = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + QStringLiteral(": ") +
             (error ? QString::fromUtf8(error->message) : QString());
-        if (error) g_error_free(error);
+        if (error) gst::api().g_error_free(error);
         const bool fatal = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
         (*static_cast<SharedPtr*>(data))->post([text, fatal](GstCallPeerConnection&) {
             if (fatal) {
@@ -304,11 +308,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 }
 
 bool soundServerAnswers() {
-    GstElement* probe = gst_element_factory_make("pulsesrc", nullptr);
+    GstElement* probe = gst::api().gst_element_factory_make("pulsesrc", nullptr);
     if (!probe) return false;
-    const bool ok = gst_element_set_state(probe, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
-    gst_element_set_state(probe, GST_STATE_NULL);
-    gst_object_unref(probe);
+    const bool ok = gst::api().gst_element_set_state(probe, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+    gst::api().gst_element_set_state(probe, GST_STATE_NULL);
+    gst::api().gst_object_unref(probe);
     return ok;
 }
 
@@ -412,22 +416,24 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
         " ! volume name=mic ! audioconvert ! audioresample ! queue ! opusenc ! rtpopuspay pt=111 ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";
     GError* error = nullptr;
-    pipeline_ = gst_parse_launch(description.constData(), &error);
+    pipeline_ = gst::api().gst_parse_launch(description.constData(), &error);
     if (error) {
         const QString text = QString::fromUtf8(error->message);
-        g_error_free(error);
-        if (pipeline_) gst_object_unref(pipeline_);
+        gst::api().g_error_free(error);
+        if (pipeline_) gst::api().gst_object_unref(pipeline_);
         pipeline_ = nullptr;
         throw std::runtime_error(("WebRTCPeerConnection: cannot build the media pipeline: " + text).toStdString());
     }
-    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "webrtc");
-    volume_ = gst_bin_get_by_name(GST_BIN(pipeline_), "mic");
+    webrtc_ = gst::api().gst_bin_get_by_name(reinterpret_cast<GstBin*>(pipeline_), "webrtc");
+    volume_ = gst::api().gst_bin_get_by_name(reinterpret_cast<GstBin*>(pipeline_), "mic");
 
     const GstIceServers servers = GstIceServers::fromJson(iceServers);
-    if (servers.stunServer) g_object_set(webrtc_, "stun-server", servers.stunServer->toUtf8().constData(), nullptr);
+    if (servers.stunServer) {
+        gst::api().g_object_set(webrtc_, "stun-server", servers.stunServer->toUtf8().constData(), nullptr);
+    }
     for (const QString& turn : servers.turnServers) {
         gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc_, "add-turn-server", turn.toUtf8().constData(), &added);
+        gst::api().g_signal_emit_by_name(webrtc_, "add-turn-server", turn.toUtf8().constData(), &added);
     }
 
     {
@@ -436,34 +442,34 @@ QCoro::Task<> GstCallPeerConnection::initialize(QJsonArray iceServers) {
         shared_->pipeline = pipeline_;
         shared_->sink = devices.sink;
     }
-    g_signal_connect_data(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidateSignal), holdShared(shared_), releaseShared,
-                          GConnectFlags(0));
-    g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(onStateNotify), holdShared(shared_), releaseShared,
-                          GConnectFlags(0));
-    g_signal_connect_data(webrtc_, "notify::ice-connection-state", G_CALLBACK(onStateNotify), holdShared(shared_),
-                          releaseShared, GConnectFlags(0));
-    g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(onPadAdded), holdShared(shared_), releaseShared, GConnectFlags(0));
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, onBusMessage, holdShared(shared_), releaseSharedNotify);
-    gst_object_unref(bus);
+    const auto follow = [this](const char* signal, GCallback handler) {
+        gst::api().g_signal_connect_data(webrtc_, signal, handler, holdShared(shared_), releaseShared, GConnectFlags(0));
+    };
+    follow("on-ice-candidate", G_CALLBACK(onIceCandidateSignal));
+    follow("notify::connection-state", G_CALLBACK(onStateNotify));
+    follow("notify::ice-connection-state", G_CALLBACK(onStateNotify));
+    follow("pad-added", G_CALLBACK(onPadAdded));
+    GstBus* bus = gst::api().gst_element_get_bus(pipeline_);
+    gst::api().gst_bus_set_sync_handler(bus, onBusMessage, holdShared(shared_), releaseSharedNotify);
+    gst::api().gst_object_unref(bus);
 
     // The microphone's transceiver offers Opus from the first offer on, before any caps flow.
-    GstPad* micPad = gst_element_get_static_pad(webrtc_, "sink_0");
+    GstPad* micPad = gst::api().gst_element_get_static_pad(webrtc_, "sink_0");
     if (micPad) {
         GstWebRTCRTPTransceiver* transceiver = nullptr;
-        g_object_get(micPad, "transceiver", &transceiver, nullptr);
+        gst::api().g_object_get(micPad, "transceiver", &transceiver, nullptr);
         if (transceiver) {
-            GstCaps* caps = gst_caps_from_string(
+            GstCaps* caps = gst::api().gst_caps_from_string(
                 "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2");
-            g_object_set(transceiver, "codec-preferences", caps, "direction",
+            gst::api().g_object_set(transceiver, "codec-preferences", caps, "direction",
                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
-            gst_caps_unref(caps);
-            gst_object_unref(transceiver);
+            gst::api().gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
+            gst::api().gst_object_unref(transceiver);
         }
-        gst_object_unref(micPad);
+        gst::api().gst_object_unref(micPad);
     }
 
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (gst::api().gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         throw std::runtime_error(("WebRTCPeerConnection: the audio source " + devices.source + " did not start").toStdString());
     }
     statsTimer_ = core::clock().repeating(kStatsIntervalMs, [this] { sampleStats(); });
@@ -475,9 +481,10 @@ QCoro::Task<SessionDescription> GstCallPeerConnection::describe(bool offer) {
     requireLive();
     auto op = std::make_shared<Op<SessionDescription>>();
     shared_->pending.push_back(op);
-    auto* step = new DescriptionStep{shared_, op, GST_ELEMENT(gst_object_ref(webrtc_)), offer, {}};
-    GstPromise* promise = gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
-    g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+    auto* webrtc = reinterpret_cast<GstElement*>(gst::api().gst_object_ref(webrtc_));
+    auto* step = new DescriptionStep{shared_, op, webrtc, offer, {}};
+    GstPromise* promise = gst::api().gst_promise_new_with_change_func(onDescriptionCreated, step, nullptr);
+    gst::api().g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
     SessionDescription description = co_await op->done.wait();
     co_return description;
 }
@@ -518,22 +525,22 @@ QCoro::Task<> GstCallPeerConnection::setRemoteDescription(SessionDescription des
         throw std::runtime_error("setRemoteDescription: unknown description type");
     }
     GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new(&sdp);
+    gst::api().gst_sdp_message_new(&sdp);
     const QByteArray text = description.sdp.toUtf8();
-    const bool parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.constData()), guint(text.size()),
-                                                     sdp) == GST_SDP_OK;
-    if (!parsed || !description.sdp.startsWith(QLatin1String("v=0")) || gst_sdp_message_medias_len(sdp) == 0) {
-        gst_sdp_message_free(sdp);
+    const bool parsed = gst::api().gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.constData()),
+                                                                guint(text.size()), sdp) == GST_SDP_OK;
+    if (!parsed || !description.sdp.startsWith(QLatin1String("v=0")) || gst::api().gst_sdp_message_medias_len(sdp) == 0) {
+        gst::api().gst_sdp_message_free(sdp);
         throw std::runtime_error("setRemoteDescription: the remote " + description.type.toStdString() +
                                  " is not a session description with media");
     }
-    GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(type, sdp);
+    GstWebRTCSessionDescription* remote = gst::api().gst_webrtc_session_description_new(type, sdp);
     auto op = std::make_shared<Op<void>>();
     shared_->pending.push_back(op);
-    GstPromise* promise = gst_promise_new_with_change_func(onRemoteDescriptionSet, new RemoteStep{shared_, op},
-                                                           [](gpointer d) { delete static_cast<RemoteStep*>(d); });
-    g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
-    gst_webrtc_session_description_free(remote);
+    GstPromise* promise = gst::api().gst_promise_new_with_change_func(
+        onRemoteDescriptionSet, new RemoteStep{shared_, op}, [](gpointer d) { delete static_cast<RemoteStep*>(d); });
+    gst::api().g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
+    gst::api().gst_webrtc_session_description_free(remote);
     co_await op->done.wait();
     Logger::info(QStringLiteral("WEBRTC: setRemoteDescription(") + description.type + QStringLiteral(") done"));
 }
@@ -550,14 +557,14 @@ QCoro::Task<> GstCallPeerConnection::addRemoteCandidate(IceCandidate candidate) 
     }
     Logger::debug(QStringLiteral("WEBRTC: remote ICE candidate type=") + candidateType(candidate.candidate));
     const guint mline = guint(qMax(0, candidate.sdpMLineIndex.value_or(0)));
-    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.candidate.toUtf8().constData());
+    gst::api().g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.candidate.toUtf8().constData());
     co_return;
 }
 
 std::optional<QString> GstCallPeerConnection::signalingState() const {
     if (!webrtc_ || disposed_) return std::nullopt;
     GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
-    g_object_get(webrtc_, "signaling-state", &state, nullptr);
+    gst::api().g_object_get(webrtc_, "signaling-state", &state, nullptr);
     switch (state) {
     case GST_WEBRTC_SIGNALING_STATE_STABLE: return QStringLiteral("stable");
     case GST_WEBRTC_SIGNALING_STATE_CLOSED: return QStringLiteral("closed");
@@ -571,16 +578,16 @@ std::optional<QString> GstCallPeerConnection::signalingState() const {
 
 void GstCallPeerConnection::setMicMuted(bool muted) {
     if (!volume_ || disposed_) return;
-    g_object_set(volume_, "mute", gboolean(muted), nullptr);
+    gst::api().g_object_set(volume_, "mute", gboolean(muted), nullptr);
     Logger::info(QStringLiteral("WEBRTC: mic ") + (muted ? QStringLiteral("muted") : QStringLiteral("unmuted")));
 }
 
 void GstCallPeerConnection::sampleStats() {
     if (disposed_ || !webrtc_ || statsInFlight_) return;
     statsInFlight_ = true;
-    GstPromise* promise = gst_promise_new_with_change_func(onStats, new StatsStep{shared_},
-                                                           [](gpointer d) { delete static_cast<StatsStep*>(d); });
-    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+    GstPromise* promise = gst::api().gst_promise_new_with_change_func(
+        onStats, new StatsStep{shared_}, [](gpointer d) { delete static_cast<StatsStep*>(d); });
+    gst::api().g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
 }
 
 void GstCallPeerConnection::onIceCandidate(int mlineIndex, QString candidate) {
@@ -644,19 +651,19 @@ void GstCallPeerConnection::dispose() {
         shared_->pipeline = nullptr;
     }
     if (pipeline_) {
-        g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+        gst::api().g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onIceCandidateSignal), nullptr);
-        g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+        gst::api().g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onStateNotify), nullptr);
-        g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+        gst::api().g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onPadAdded), nullptr);
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        GstBus* bus = gst_element_get_bus(pipeline_);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(volume_);
-        gst_object_unref(webrtc_);
-        gst_object_unref(pipeline_);
+        gst::api().gst_element_set_state(pipeline_, GST_STATE_NULL);
+        GstBus* bus = gst::api().gst_element_get_bus(pipeline_);
+        gst::api().gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst::api().gst_object_unref(bus);
+        gst::api().gst_object_unref(volume_);
+        gst::api().gst_object_unref(webrtc_);
+        gst::api().gst_object_unref(pipeline_);
         volume_ = webrtc_ = pipeline_ = nullptr;
     }
     // Whoever still awaits a step hears of the end on a later turn, never inside this call:

@@ -55,10 +55,9 @@ void ChatState::markChatAsRead(const QString& chatId) {
 }
 
 std::shared_ptr<LiveQuery<qint64>> ChatState::getTotalUnreadCountStream() {
+    // Summed by SQLite: a re-run after any write to "chats" reads no chat row into memory.
     return ChatSession::requireDb().watch<qint64>({QStringLiteral("chats")}, [](ChatDatabase& db) {
-        qint64 total = 0;
-        for (const Chat& chat : db.getAllChats()) total += chat.unreadCount;
-        return total;
+        return countOf(db, QStringLiteral("SELECT COALESCE(SUM(unread_count), 0) FROM chats WHERE is_archived = 0"));
     });
 }
 

@@ -128,12 +128,27 @@ MessageListQuery MessageViews::watchCallEventMessages() {
                      {});
 }
 
-std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId) {
+const QString& MessageViews::sentNeedingStatusSql() {
+    // Served in its order by idx_messages_sender_instant: a limit reads only its rows.
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE sender_id = ? AND status IN ('sent', 'delivered') "
+                       "ORDER BY JULIANDAY(created_at) DESC LIMIT ?");
+    return sql;
+}
+
+const QString& MessageViews::recentReceivedTextIdsSql() {
+    // Served by idx_messages_type_instant: the range of the last days alone, newest first.
+    static const QString sql = QStringLiteral(
+        "SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND NOT (sender_id = ?) AND "
+        "JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) DESC LIMIT 300");
+    return sql;
+}
+
+std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId, std::optional<int> limit) {
     try {
-        auto rows = ChatSession::requireDb().selectRows<Message>(
-            QStringLiteral("SELECT * FROM messages WHERE sender_id = ? AND status IN ('sent', 'delivered') "
-                           "ORDER BY JULIANDAY(created_at) DESC"),
-            {userId});
+        // LIMIT -1 is no limit.
+        auto rows = ChatSession::requireDb().selectRows<Message>(sentNeedingStatusSql(),
+                                                                 {userId, qint64(limit.value_or(-1))});
         Logger::info(QStringLiteral("LOCAL: Found %1 sent messages needing status update").arg(rows.size()));
         return rows;
     } catch (...) {
@@ -148,10 +163,7 @@ QStringList MessageViews::getRecentReceivedTextMessageIds(const QString& userId)
         const core::DateTime since = core::DateTime::nowUtc().addSeconds(-259200);
         QStringList ids;
         for (const auto& r : ChatSession::requireDb().select(
-                 QStringLiteral("SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND "
-                                "NOT (sender_id = ?) AND JULIANDAY(created_at) > JULIANDAY(?) "
-                                "ORDER BY JULIANDAY(created_at) DESC LIMIT 300"),
-                 {userId, toSqlValue(since)})) {
+                 recentReceivedTextIdsSql(), {userId, toSqlValue(since)})) {
             ids << r.at(0).toText();
         }
         return ids;

@@ -50,10 +50,16 @@ public:
     MessageListQuery watchCallEventMessages();
 
     // The reconciliation queries never fail: an error is logged and answers empty.
-    // The user's "sent" and "delivered" messages, newest first.
-    std::vector<Message> getSentMessagesNeedingStatusUpdate(const QString& userId);
+    // The user's "sent" and "delivered" messages, newest first; the newest `limit` of them
+    // when one is given, read through an index in that order.
+    std::vector<Message> getSentMessagesNeedingStatusUpdate(const QString& userId,
+                                                            std::optional<int> limit = std::nullopt);
+    // The text of that read (user id, limit), whose plan is checked.
+    static const QString& sentNeedingStatusSql();
     // Ids of the newest 300 texts from others of the last 3 days.
     QStringList getRecentReceivedTextMessageIds(const QString& userId);
+    // The text of that read (user id, since), whose plan is checked.
+    static const QString& recentReceivedTextIdsSql();
     // The newest 40 encrypted rows of the conversation that were stored without readable text.
     std::vector<Message> findStaleEncryptedMessagesForRetry(const QString& conversationId);
 

@@ -19,14 +19,14 @@ QCoro::Task<int> SentStatusRefresh::refresh(QString userId) {
     // The pass writes only while the account and session it read its rows from are current.
     const AccountSessionTag owner = statusManager_.ownerNow();
     Logger::info(QStringLiteral("📤 PART 2: Syncing status updates for sent messages (LOCAL-FIRST approach)"));
-    std::vector<Message> rows = DatabaseService::instance().getSentMessagesNeedingStatusUpdate(userId);
+    // Newest first: the old tail has had its chances and would only grow the requests (and,
+    // read whole, hold every own message of a large account in memory at once).
+    std::vector<Message> rows = DatabaseService::instance().getSentMessagesNeedingStatusUpdate(userId, kMaxMessages);
     Logger::info("🔍 Found " + QString::number(rows.size()) + " local sent messages needing status check");
     if (rows.empty()) {
         Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
         co_return 0;
     }
-    // Newest first: the old tail has had its chances and would only grow the requests.
-    if (rows.size() > std::size_t(kMaxMessages)) rows.resize(kMaxMessages);
     QHash<QString, Message> local;
     QStringList ids;
     for (const Message& m : rows) {

@@ -295,11 +295,12 @@ RowContext ChatListScreenState::rowContext() {
     return context;
 }
 
-const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const chat::Chat& c, const RowContext& context) {
-    BuiltRow row{c, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
+const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const SharedChat& shared, const RowContext& context) {
+    const chat::Chat& c = *shared;
+    BuiltRow row{shared, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
     row.row = buildConversationRow(c, context);
     ++rowsBuilt_;
-    // Moved in: a built row holds its chat, its tile and its keys, too much to copy 10,000 times.
+    // Moved in: a built row holds its tile and its keys, too much to copy 10,000 times.
     return *built_.emplace(c.id, std::move(row));
 }
 
@@ -333,7 +334,7 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
     std::sort(placed.begin(), placed.end());
     const RowContext context = rowContext();
     for (const auto& [at, id] : placed) {
-        const BuiltRow& built = buildRow(list[size_t(at)], context);
+        const BuiltRow& built = buildRow(list.shared()[size_t(at)], context);
         ++rowsVisited_;
         ChatListTileData row = built.row;
         row.shown = passes(built);
@@ -378,10 +379,10 @@ void ChatListScreenState::updateRows() {
     if (hasPendingChatRow(*chats))
         rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
     QSet<QString> used;
-    for (const chat::Chat& c : *chats) {
+    for (const SharedChat& shared : chats->shared()) {
         ++rowsVisited_;
-        const auto found = built_.constFind(c.id);
-        const BuiltRow& built = found == built_.cend() || !(found->chat == c) ? buildRow(c, context) : *found;
+        const auto found = built_.constFind(shared->id);
+        const BuiltRow& built = found == built_.cend() || !builtFrom(*found, shared) ? buildRow(shared, context) : *found;
         for (const QString& id : std::as_const(built.users)) used.insert(id);
         rows.push_back(built.row);
         // A row kept from before was built under an older query.
@@ -403,10 +404,10 @@ std::unique_ptr<chat::UserRowBatch> ChatListScreenState::userBatchFor(const core
                                                                     const RowContext& context) const {
     // The first build asks for a user per row, thousands at the start: one query for all.
     QStringList unread;
-    for (const chat::Chat& c : chats) {
-        const auto found = built_.constFind(c.id);
-        if (found != built_.cend() && found->chat == c) continue;
-        for (const QString& id : usersReadByRow(c, context.currentUserId))
+    for (const SharedChat& shared : chats.shared()) {
+        const auto found = built_.constFind(shared->id);
+        if (found != built_.cend() && builtFrom(*found, shared)) continue;
+        for (const QString& id : usersReadByRow(*shared, context.currentUserId))
             if (users_.find(id) == users_.end()) unread << id;
     }
     const auto session = chat::ChatSession::current();
@@ -428,7 +429,7 @@ void ChatListScreenState::setSearchText(const QString& text) {
 }
 
 bool ChatListScreenState::passes(const BuiltRow& built) const {
-    return matchesConversationFilter(built.chat, filter_) && matchesSearchKeys(built.keys, searchQuery_);
+    return matchesConversationFilter(*built.chat, filter_) && matchesSearchKeys(built.keys, searchQuery_);
 }
 
 bool ChatListScreenState::applyQueryToRows() {

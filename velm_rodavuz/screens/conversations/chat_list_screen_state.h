@@ -325,9 +325,11 @@ private:
     // The chat whose mute duration is being asked for, with its name.
     std::optional<ChatOptions> muting_;
     bool rebuildQueued_ = false;
-    // A built row with the chat it was built from and the users it read.
+    using SharedChat = core::SharedRows<chat::Chat>::Row;
+    // A built row with the chat it was built from (the stream's own row, not a copy) and the
+    // users it read.
     struct BuiltRow {
-        chat::Chat chat;
+        SharedChat chat;
         ChatListTileData row;
         QStringList users;
         RowSearchKeys keys;
@@ -335,7 +337,9 @@ private:
     // The row's shown flag under the filter and the query of now.
     bool passes(const BuiltRow& built) const;
     // Builds the chat's row and keeps it.
-    const BuiltRow& buildRow(const chat::Chat& c, const RowContext& context);
+    const BuiltRow& buildRow(const SharedChat& c, const RowContext& context);
+    // Whether the row was built from this chat as it reads now.
+    static bool builtFrom(const BuiltRow& built, const SharedChat& c) { return built.chat == c || *built.chat == *c; }
     // The users of the rows to build that no row has read yet, read together when they are many.
     std::unique_ptr<chat::UserRowBatch> userBatchFor(const core::SharedRows<chat::Chat>& chats,
                                                      const RowContext& context) const;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -62,6 +64,31 @@ void exchangeCandidates(Side& from, Side& to) {
 }
 
 }  // namespace
+
+// The program starts without GStreamer: a connection opens it when it first initializes
+// (the first call placed or answered), not when it is made or the program starts. First in
+// the file, so that a run of the suite alone meets GStreamer unopened.
+TEST(GstCallPeerConnection, GStreamerIsOpenedByTheFirstInitializedConnection) {
+    // Already open: by an earlier connection of this process, which initialized it too, or
+    // by the loader at the start, which did not.
+    if (void* open = dlopen("libgstreamer-1.0.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+        auto* initialized = reinterpret_cast<int (*)()>(dlsym(open, "gst_is_initialized"));
+        const bool byAConnection = initialized && initialized();
+        dlclose(open);
+        ASSERT_TRUE(byAConnection) << "GStreamer was loaded with the program";
+        GTEST_SKIP() << "an earlier connection of this process opened GStreamer";
+    }
+    const auto mapped = [] {
+        void* open = dlopen("libgstreamer-1.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (open) dlclose(open);
+        return open != nullptr;
+    };
+    auto pc = std::make_unique<GstCallPeerConnection>(kTestAudio);
+    EXPECT_FALSE(mapped());
+    await(pc->initialize({}));
+    EXPECT_TRUE(mapped());
+    EXPECT_EQ(pc->signalingState(), QStringLiteral("stable"));
+}
 
 // Media needs wall time: ICE checks, the DTLS handshake and RTP run on GStreamer's threads
 // against the real clock. Only the 2 s statistics timer is on the fake clock, advanced by

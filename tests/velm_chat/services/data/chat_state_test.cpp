@@ -55,6 +55,7 @@ TEST_F(ChatStateTest, AMuteEndsWhenItsTimePassesWithoutAWrite) {
 }
 
 TEST_F(ChatStateTest, TheUnreadTotalLeavesArchivedChatsOutAndFollowsChanges) {
+    EXPECT_EQ(service().getTotalUnreadCountStream()->value(), 0) << "no chats";
     db().createChat(direct(kChat1, kOwnerB));
     db().createChat(direct(kChat2, testId('u', 3)));
     db().createChat(direct(testId('c', 3), testId('u', 4)));

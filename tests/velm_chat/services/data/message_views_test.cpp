@@ -226,6 +226,46 @@ TEST_F(MessageViewsTest, ReconciliationQueriesChooseTheirRows) {
     EXPECT_EQ(ids(service().findStaleEncryptedMessagesForRetry(kChat2)), expected);
 }
 
+// The sync asks for the newest few of a large account's own messages: a limit gives the
+// head of the whole list in its order (by instant, whatever form the stored times take).
+TEST_F(MessageViewsTest, ALimitGivesTheNewestSentMessagesAwaitingAStatusInOrder) {
+    const QString me = kOwnerA;
+    for (int n = 1; n <= 40; ++n) {
+        // Inserted out of time order; every third time in the local form, every fifth row
+        // someone else's or already read.
+        auto m = message(n, n % 2 ? kChat1 : kChat2, n % 5 == 0 ? kOwnerB : me);
+        const int minute = (n * 17) % 40;
+        m.createdAt = n % 3 ? core::DateTime::utc(2025, 2, 1, 12, minute)
+                            : core::DateTime::utc(2025, 2, 1, 12, minute).toLocal();
+        m.status = QString(n % 7 == 0 ? "read" : n % 2 ? "sent" : "delivered");
+        db().insert(m);
+    }
+    const std::vector<chat::Message> all = service().getSentMessagesNeedingStatusUpdate(me);
+    ASSERT_GT(all.size(), 10u);
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_FALSE(all[i - 1].createdAt.isBefore(all[i].createdAt)) << i;
+    EXPECT_EQ(ids(service().getSentMessagesNeedingStatusUpdate(me, 10)), ids(all).mid(0, 10));
+}
+
+// The sync's reads of a few recent rows seek their index in its order: no sort of every
+// own message, no scan of every text.
+TEST_F(MessageViewsTest, TheSyncsRecentRowsAreServedByAnIndexWithoutASort) {
+    struct Case { const QString& sql; chat::sqlite::SqlParams params; const char* index; };
+    const Case cases[] = {
+        {chat::MessageViews::sentNeedingStatusSql(), {kOwnerA, 500}, "idx_messages_sender_instant"},
+        {chat::MessageViews::recentReceivedTextIdsSql(), {kOwnerA, "2025-02-01T12:00:00.000Z"},
+         "idx_messages_type_instant"},
+    };
+    for (const auto& c : cases) {
+        QString detail;
+        for (const auto& row : db().select("EXPLAIN QUERY PLAN " + c.sql, c.params)) {
+            detail += row.value("detail").toText() + "\n";
+        }
+        SCOPED_TRACE(c.sql.toStdString() + "\n" + detail.toStdString());
+        EXPECT_TRUE(detail.contains(QStringLiteral("USING INDEX ") + c.index));
+        EXPECT_FALSE(detail.contains("TEMP B-TREE"));
+    }
+}
+
 // A failing statement gives an empty answer and a log line, never an error.
 TEST_F(MessageViewsTest, ReconciliationQueriesNeverFail) {
     db().insert(message(1));
