@@ -268,6 +268,9 @@ TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
     state.setSearchText(QStringLiteral("person 123"));
     QCoreApplication::processEvents();
     EXPECT_EQ(list->property("count").toInt(), 1);
+    // A frame: the list lays the rows left out in its polish (a quick search may come before
+    // the window's next update is due).
+    window.grabWindow();
     QQuickItem* row = buttonNamed(window, QStringLiteral("Person 123"));
     ASSERT_NE(row, nullptr);
     QTest::mouseClick(&window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
