@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <compare>
 #include <cstddef>
@@ -251,7 +252,12 @@ private:
     // The node behind `slot`, to change: itself while no other list holds it (every node is
     // made as a mutable one), else a copy put in its place.
     static Node& own(NodePtr& slot) {
-        if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
+        if (slot.use_count() != 1) {
+            slot = std::make_shared<Node>(*slot);
+        } else {
+            // Another thread's last reads of the node, before it let the node go, come first.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
         return const_cast<Node&>(*slot);
     }
 
