@@ -46,6 +46,8 @@ constexpr int kMessages = 100000;
 constexpr int kChats = 10000;
 // A tenth of the list, to show that one chat's change does not grow with the list.
 constexpr int kFewChats = 1000;
+// Ten times the list, the same.
+constexpr int kMostChats = 100000;
 constexpr int kBatch = 1000;
 constexpr int kBatches = 20;
 constexpr int kSingles = 3000;
@@ -110,7 +112,7 @@ struct Databases {
         project = filled;
         raw = openRaw(path(kOwner));
         // Empty files of the same schema for the inserts, one per side.
-        for (const QString owner : {ownerId(1), ownerId(2), ownerId(3)}) {
+        for (const QString owner : {ownerId(1), ownerId(2), ownerId(3), ownerId(4)}) {
             chat::ChatDatabase empty{chat::AccountId(owner)};
             empty.select("SELECT 1");
             empty.close();
@@ -120,6 +122,8 @@ struct Databases {
         rawInsert = prepareRaw(rawWrites, kRawInsert);
         fewChats = std::make_shared<chat::ChatDatabase>(chat::AccountId(ownerId(3)));
         fillChats(*fewChats, kFewChats);
+        mostChats = std::make_shared<chat::ChatDatabase>(chat::AccountId(ownerId(4)));
+        fillChats(*mostChats, kMostChats);
         rawBegin = prepareRaw(rawWrites, "BEGIN IMMEDIATE");
         rawCommit = prepareRaw(rawWrites, "COMMIT");
         // Enough for the benchmarks and for the alternating slices after them.
@@ -153,6 +157,7 @@ struct Databases {
     sqlite3* raw = nullptr;
     std::shared_ptr<chat::ChatDatabase> writes;
     std::shared_ptr<chat::ChatDatabase> fewChats;
+    std::shared_ptr<chat::ChatDatabase> mostChats;
     sqlite3* rawWrites = nullptr;
     sqlite3_stmt* rawInsert = nullptr;
     sqlite3_stmt* rawBegin = nullptr;
@@ -393,6 +398,7 @@ void printRatios() {
     };
     HeldList manyHeld = holdList(d.project, kChats);
     HeldList fewHeld = holdList(d.fewChats, kFewChats);
+    HeldList mostHeld = holdList(d.mostChats, kMostChats);
     auto changeHeld = [&d](HeldList& l) {
         const qint64 n = l.next++;
         l.db->updateChatLastMessage(id('c', int(10 + n % l.chats)), id('m', int(n)), QStringLiteral("news"), kOwner,
@@ -405,39 +411,55 @@ void printRatios() {
     auto& held = manyHeld.held;
     auto projectChange = [&changeHeld, &manyHeld] { changeHeld(manyHeld); };
     auto fewChange = [&changeHeld, &fewHeld] { changeHeld(fewHeld); };
+    auto mostChange = [&changeHeld, &mostHeld] { changeHeld(mostHeld); };
     // The same with no reader holding the list: changed in place, not copied first.
     auto projectChangeInPlace = [&projectChange, &held] {
         held.reset();
         projectChange();
     };
-    sqlite3_stmt* rawUpdate =
-        prepareRaw(d.raw, "UPDATE chats SET last_message_id = ?, last_message_text = 'news', last_message_at = ?, "
-                          "last_message_sender_id = ?, updated_at = ? WHERE id = ?");
-    sqlite3_stmt* rawRow = prepareRaw(d.raw, "SELECT * FROM chats WHERE id = ?");
-    qint64 nextRawChange = 0;
-    auto rawWrite = [&, list, rawUpdate, rawRow](bool readList) {
-        const qint64 n = nextRawChange++;
-        const QByteArray chatId = id('c', int(10 + (n + kChats / 2) % kChats)).toUtf8();
+    // The raw write of one chat's row on a file of `chats` chats, then a read of the whole
+    // list or of that row alone.
+    struct RawChanges {
+        sqlite3* db;
+        int chats;
+        sqlite3_stmt* update;
+        sqlite3_stmt* row;
+        qint64 next = 0;
+    };
+    auto rawChangesOn = [](sqlite3* db, int chats) {
+        return RawChanges{db, chats,
+                          prepareRaw(db, "UPDATE chats SET last_message_id = ?, last_message_text = 'news', "
+                                         "last_message_at = ?, last_message_sender_id = ?, updated_at = ? WHERE id = ?"),
+                          prepareRaw(db, "SELECT * FROM chats WHERE id = ?")};
+    };
+    RawChanges rawMany = rawChangesOn(d.raw, kChats);
+    sqlite3* rawMostDb = openRaw(d.path(Databases::ownerId(4)));
+    RawChanges rawMost = rawChangesOn(rawMostDb, kMostChats);
+    auto rawWriteOn = [list](RawChanges& r, bool readList) {
+        const qint64 n = r.next++;
+        const QByteArray chatId = id('c', int(10 + (n + r.chats / 2) % r.chats)).toUtf8();
         const QByteArray messageId = id('m', int(n)).toUtf8();
         const QByteArray at =
             chat::toDatabaseText(core::DateTime::fromMillisecondsSinceEpoch(1800000000000 + n, true)).toUtf8();
-        sqlite3_bind_text(rawUpdate, 1, messageId.constData(), int(messageId.size()), SQLITE_STATIC);
-        sqlite3_bind_text(rawUpdate, 2, at.constData(), int(at.size()), SQLITE_STATIC);
-        sqlite3_bind_text(rawUpdate, 3, kOwnerUtf8.constData(), int(kOwnerUtf8.size()), SQLITE_STATIC);
-        sqlite3_bind_text(rawUpdate, 4, at.constData(), int(at.size()), SQLITE_STATIC);
-        sqlite3_bind_text(rawUpdate, 5, chatId.constData(), int(chatId.size()), SQLITE_STATIC);
+        sqlite3_bind_text(r.update, 1, messageId.constData(), int(messageId.size()), SQLITE_STATIC);
+        sqlite3_bind_text(r.update, 2, at.constData(), int(at.size()), SQLITE_STATIC);
+        sqlite3_bind_text(r.update, 3, kOwnerUtf8.constData(), int(kOwnerUtf8.size()), SQLITE_STATIC);
+        sqlite3_bind_text(r.update, 4, at.constData(), int(at.size()), SQLITE_STATIC);
+        sqlite3_bind_text(r.update, 5, chatId.constData(), int(chatId.size()), SQLITE_STATIC);
         // Rolled back: a commit from this second connection would be another connection's
         // write to the project's list, which then reads itself whole.
-        sqlite3_exec(d.raw, "BEGIN", nullptr, nullptr, nullptr);
-        stepDone(rawUpdate);
+        sqlite3_exec(r.db, "BEGIN", nullptr, nullptr, nullptr);
+        stepDone(r.update);
         if (readList) {
             benchmark::DoNotOptimize(readRaw(list));
         } else {
-            sqlite3_bind_text(rawRow, 1, chatId.constData(), int(chatId.size()), SQLITE_STATIC);
-            benchmark::DoNotOptimize(readRaw(rawRow));
+            sqlite3_bind_text(r.row, 1, chatId.constData(), int(chatId.size()), SQLITE_STATIC);
+            benchmark::DoNotOptimize(readRaw(r.row));
         }
-        sqlite3_exec(d.raw, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
     };
+    auto rawWrite = [&rawWriteOn, &rawMany](bool readList) { rawWriteOn(rawMany, readList); };
+    auto rawMostRowChange = [&rawWriteOn, &rawMost] { rawWriteOn(rawMost, false); };
     auto rawChange = [&rawWrite] { rawWrite(true); };
     auto rawRowChange = [&rawWrite] { rawWrite(false); };
     RawEncrypter rawEncrypt;
@@ -460,6 +482,8 @@ void printRatios() {
         {"one chat's new message, live list ÷ raw write, row read", projectChange, rawRowChange, 20, 0},
         {"the same, no reader holding the list ÷ raw write, row read", projectChangeInPlace, rawRowChange, 20, 0},
         {"the same, reader holding: 10,000 chats ÷ 1,000 chats", projectChange, fewChange, 20, 0},
+        {"the same, reader holding: 100,000 chats ÷ 1,000 chats", mostChange, fewChange, 20, 0},
+        {"the same, 100,000 chats ÷ raw write, row read, 100,000 chats", mostChange, rawMostRowChange, 20, 0},
         {"encrypting 200 bytes with a cached secret", projectEncrypt, [&] { rawEncrypt(); }, 2000, 1.5},
     };
     std::printf("\n%-62s %12s %12s %8s %6s\n", "measure (fastest of 15 alternating slices)", "project µs",
@@ -482,7 +506,11 @@ void printRatios() {
                 static_cast<long long>(chat::chatListRowsRead() - readBefore), liveList->value().size());
     sqlite3_finalize(page);
     sqlite3_finalize(list);
-    sqlite3_finalize(rawUpdate);
+    for (RawChanges* r : {&rawMany, &rawMost}) {
+        sqlite3_finalize(r->update);
+        sqlite3_finalize(r->row);
+    }
+    sqlite3_close(rawMostDb);
 }
 
 void registerAll() {

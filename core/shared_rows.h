@@ -1,60 +1,40 @@
 #pragma once
 
-#include <compare>
+#include "core/chunked_list.h"
+
 #include <cstddef>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 namespace velm::core {
 
 // A list whose rows are shared between its copies: each row is held by a pointer to an
-// immutable row, so copying the list copies pointers, and a changed row is replaced alone
-// while every other list that holds the old one keeps it. Read like a vector of rows.
+// immutable row, and the pointers stand in immutable chunks (core::ChunkedList): copying the
+// list copies one pointer, a change copies only the chunks it touches, and every other list
+// that holds the old rows keeps them. Read like a vector of rows.
 template <typename T>
 class SharedRows {
 public:
     using Row = std::shared_ptr<const T>;
+    using Chunks = ChunkedList<Row>;
     using value_type = T;
     using size_type = std::size_t;
 
-    class const_iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
+    // A row read through its pointer.
+    struct Pointee {
         using value_type = T;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const T*;
-        using reference = const T&;
-
-        const_iterator() = default;
-        explicit const_iterator(typename std::vector<Row>::const_iterator at) : at_(at) {}
-
-        reference operator*() const { return **at_; }
-        pointer operator->() const { return at_->get(); }
-        reference operator[](difference_type n) const { return *at_[n]; }
-        const_iterator& operator++() { ++at_; return *this; }
-        const_iterator operator++(int) { auto was = *this; ++at_; return was; }
-        const_iterator& operator--() { --at_; return *this; }
-        const_iterator operator--(int) { auto was = *this; --at_; return was; }
-        const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
-        const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
-        friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
-        friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
-        friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
-        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-        auto operator<=>(const const_iterator& o) const { return at_ <=> o.at_; }
-
-    private:
-        typename std::vector<Row>::const_iterator at_;
+        static const T& of(const Row& row) { return *row; }
     };
+    using const_iterator = typename Chunks::template BasicIterator<Pointee>;
     using iterator = const_iterator;
 
     SharedRows() = default;
     explicit SharedRows(std::vector<Row> rows) : rows_(std::move(rows)) {}
     explicit SharedRows(std::vector<T> rows) {
-        rows_.reserve(rows.size());
-        for (T& row : rows) rows_.push_back(std::make_shared<const T>(std::move(row)));
+        std::vector<Row> shared;
+        shared.reserve(rows.size());
+        for (T& row : rows) shared.push_back(std::make_shared<const T>(std::move(row)));
+        rows_ = Chunks(std::move(shared));
     }
 
     size_type size() const { return rows_.size(); }
@@ -62,19 +42,27 @@ public:
     const T& operator[](size_type i) const { return *rows_[i]; }
     const T& front() const { return *rows_.front(); }
     const T& back() const { return *rows_.back(); }
-    const_iterator begin() const { return const_iterator(rows_.cbegin()); }
-    const_iterator end() const { return const_iterator(rows_.cend()); }
+    const_iterator begin() const { return rows_.template beginAs<Pointee>(); }
+    const_iterator end() const { return rows_.template endAs<Pointee>(); }
 
-    // The rows as pointers, to share them with another list or to change which row stands
-    // where; a row itself is never changed in place.
-    const std::vector<Row>& shared() const { return rows_; }
-    std::vector<Row>& shared() { return rows_; }
+    // The row at `i` as the pointer every list holding it shares.
+    const Row& row(size_type i) const { return rows_[i]; }
+    // Every row so, in order.
+    const Chunks& pointers() const { return rows_; }
+    // Which row stands where changes through these; a row itself is never changed in place,
+    // and a copy of the list made before keeps the rows it had.
+    void insert(size_type at, Row row) { rows_.insert(at, std::move(row)); }
+    void erase(size_type at) { rows_.erase(at); }
+    void set(size_type at, Row row) { rows_.set(at, std::move(row)); }
+    void move(size_type from, size_type to) { rows_.move(from, to); }
 
     // Rows read alike: the same pointers need no comparison of their fields.
     bool operator==(const SharedRows& o) const {
         if (rows_.size() != o.rows_.size()) return false;
-        for (size_type i = 0; i < rows_.size(); ++i) {
-            if (rows_[i] != o.rows_[i] && !(*rows_[i] == *o.rows_[i])) return false;
+        if (rows_.sharesAllWith(o.rows_)) return true;
+        auto b = o.rows_.begin();
+        for (auto a = rows_.begin(); a != rows_.end(); ++a, ++b) {
+            if (*a != *b && !(**a == **b)) return false;
         }
         return true;
     }
@@ -87,7 +75,7 @@ public:
     }
 
 private:
-    std::vector<Row> rows_;
+    Chunks rows_;
 };
 
 // Shared rows as readers share a list: pointer equality means nothing changed.

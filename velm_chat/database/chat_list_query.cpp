@@ -1,8 +1,10 @@
 #include "velm_chat/database/chat_list_query.h"
 
+#include "core/chunked_list.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/written_rows.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <sqlite3.h>
@@ -45,7 +47,10 @@ struct ListState {
     explicit ListState(std::weak_ptr<ChatDatabase> db) : written(std::move(db), QByteArrayLiteral("chats")) {}
 
     WrittenRows written;
-    std::vector<Key> keys;  // of the query's rows, place for place
+    core::ChunkedList<Key> keys;  // of the query's rows, place for place
+    // The listed rows' keys by rowid: a written row's place is its key's, found by a binary
+    // search of `keys`.
+    QHash<qint64, Key> keyOfRowid;
     bool whole = true;  // the next run reads the whole list
 
     // Brings the list up to date. Rows written on this connection are read alone, all of
@@ -56,7 +61,7 @@ struct ListState {
         if (whole || !followed || written.tooMany()) {
             std::vector<Key> nextKeys;
             core::SharedRows<Chat> rows = readAll(d, nextKeys);
-            keys = std::move(nextKeys);
+            remember(std::move(nextKeys));
             list.replace(std::move(rows));
             return;
         }
@@ -65,7 +70,8 @@ struct ListState {
             const qsizetype at = placeOf(list.rows(), rowid, row);
             if (!changes(list.rows(), at, row)) continue;
             const QString key = row ? row->first.id : list.rows()[size_t(at)].id;
-            place(list.change(key), at, row);
+            const core::ListMove move = moveOf(at, row);
+            place(list.change(key, move), move, row);
         }
     }
 
@@ -83,6 +89,13 @@ struct ListState {
         written.clear();
         whole = false;
         return core::SharedRows<Chat>(std::move(rows));
+    }
+
+    void remember(std::vector<Key> read) {
+        keyOfRowid.clear();
+        keyOfRowid.reserve(qsizetype(read.size()));
+        for (const Key& key : read) keyOfRowid.insert(key.place.rowid, key);
+        keys = core::ChunkedList<Key>(std::move(read));
     }
 
     using WrittenRow = std::pair<qint64, std::optional<std::pair<Chat, Key>>>;
@@ -103,15 +116,21 @@ struct ListState {
         return read;
     }
 
+    // Where a row of this key stands in the list, or would (the keys are sorted).
+    qsizetype placeOfKey(const Key& key) const {
+        return std::partition_point(keys.begin(), keys.end(), [&](const Key& k) { return before(k, key); }) -
+               keys.begin();
+    }
+
     // Where the written row stands in the list (its size when not listed).
-    qsizetype placeOf(const core::SharedRows<Chat>& rows, qint64 rowid, const std::optional<std::pair<Chat, Key>>& row) const {
-        qsizetype at = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.place.rowid == rowid; }) - keys.begin();
-        // A row written anew under another rowid (a replace) is found by its id.
-        if (row && at == qsizetype(keys.size())) {
-            at = std::find_if(rows.begin(), rows.end(), [&](const Chat& c) { return c.id == row->first.id; }) -
-                 rows.begin();
-        }
-        return at;
+    qsizetype placeOf(const core::SharedRows<Chat>& rows, qint64 rowid,
+                      const std::optional<std::pair<Chat, Key>>& row) const {
+        if (const auto key = keyOfRowid.constFind(rowid); key != keyOfRowid.cend()) return placeOfKey(*key);
+        if (!row) return qsizetype(keys.size());
+        // A row written anew under another rowid (a replace, which upserts never make) is
+        // found by its id.
+        return std::find_if(rows.begin(), rows.end(), [&](const Chat& c) { return c.id == row->first.id; }) -
+               rows.begin();
     }
 
     // Whether a written row changes the list: it comes, goes, or reads otherwise than the
@@ -122,37 +141,40 @@ struct ListState {
         return !listed || !(keys[size_t(at)] == row->second) || !(rows[size_t(at)] == row->first);
     }
 
-    // Puts one written row where the order wants it, or takes it out (deleted, archived);
-    // the other rows stay the ones every list shares.
-    void place(core::SharedRows<Chat>& list, qsizetype at, std::optional<std::pair<Chat, Key>>& row) {
-        auto& rows = list.shared();
-        const bool listed = at < qsizetype(keys.size());
-        if (!row || row->first.isArchived) {
-            if (listed) {
-                rows.erase(rows.begin() + at);
-                keys.erase(keys.begin() + at);
-            }
+    // Where a written row goes from its place: out (deleted, archived), or where the order
+    // wants it, counted with the row gone from its old place.
+    core::ListMove moveOf(qsizetype at, const std::optional<std::pair<Chat, Key>>& row) const {
+        const qsizetype from = at < qsizetype(keys.size()) ? at : -1;
+        if (!row || row->first.isArchived) return {from, -1};
+        // The keys stay sorted with the row's old key among them, so the search may run over
+        // it; past the old place the new one is one less.
+        const qsizetype to = placeOfKey(row->second);
+        return {from, from >= 0 && to > from ? to - 1 : to};
+    }
+
+    // Makes the move: the other rows stay the ones every list shares, and only the chunks of
+    // the row's old and new place are copied.
+    void place(core::SharedRows<Chat>& rows, core::ListMove move, std::optional<std::pair<Chat, Key>>& row) {
+        if (move.from >= 0) keyOfRowid.remove(keys[size_t(move.from)].place.rowid);
+        if (move.to < 0) {
+            rows.erase(size_t(move.from));
+            keys.erase(size_t(move.from));
             return;
         }
         const Key key = row->second;
-        // The keys stay sorted with the row's old key among them, so the search may run over
-        // it; past the old place the new one is one less.
-        qsizetype to = std::lower_bound(keys.begin(), keys.end(), key, before) - keys.begin();
-        if (!listed) {
-            rows.insert(rows.begin() + to, std::make_shared<const Chat>(std::move(row->first)));
-            keys.insert(keys.begin() + to, key);
+        keyOfRowid.insert(key.place.rowid, key);
+        auto next = std::make_shared<const Chat>(std::move(row->first));
+        if (move.from == move.to) {
+            rows.set(size_t(move.to), std::move(next));
+            keys.set(size_t(move.to), key);
             return;
         }
-        if (to > at) --to;
-        rows[size_t(at)] = std::make_shared<const Chat>(std::move(row->first));
-        keys[size_t(at)] = key;
-        if (to < at) {
-            std::rotate(rows.begin() + to, rows.begin() + at, rows.begin() + at + 1);
-            std::rotate(keys.begin() + to, keys.begin() + at, keys.begin() + at + 1);
-        } else if (to > at) {
-            std::rotate(rows.begin() + at, rows.begin() + at + 1, rows.begin() + to + 1);
-            std::rotate(keys.begin() + at, keys.begin() + at + 1, keys.begin() + to + 1);
+        if (move.from >= 0) {
+            rows.erase(size_t(move.from));
+            keys.erase(size_t(move.from));
         }
+        rows.insert(size_t(move.to), std::move(next));
+        keys.insert(size_t(move.to), key);
     }
 };
 

@@ -12,8 +12,9 @@ namespace velm::chat {
 
 // What a keyed run of a live list sees: the rows the list holds, and the way to change them
 // in place. The first change makes the list its own copy when a reader still holds the one
-// handed out, a copy of the rows' pointers: the rows themselves stay shared, and a changed
-// row is put in as a new one. Nothing is copied or compared while no row changes.
+// handed out, a copy of one pointer to its chunks: the chunks a change does not touch and
+// the rows stay shared, and a changed row is put in as a new one. Nothing is copied or
+// compared while no row changes.
 template <typename Row>
 class ListEdit {
 public:
@@ -22,12 +23,14 @@ public:
     explicit ListEdit(std::shared_ptr<Rows>& rows) : rows_(rows) {}
 
     const Rows& rows() const { return *rows_; }
-    // The list to change for the row of `key` (it comes, goes, moves or reads otherwise).
-    Rows& change(const QString& key) {
+    // The list to change for the row of `key`, which stands at `move.from` and will stand at
+    // `move.to` (it comes, goes, moves or reads otherwise).
+    Rows& change(const QString& key, core::ListMove move) {
         if (!owned_ && rows_.use_count() > 1) rows_ = std::make_shared<Rows>(*rows_);
         owned_ = true;
         change_.whole = false;
         change_.keys.append(key);
+        change_.moves.append(move);
         return *rows_;
     }
     // The whole list read anew: it replaces the held one when they differ.

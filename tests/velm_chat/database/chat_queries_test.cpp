@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 using namespace velm;
@@ -51,6 +52,51 @@ TEST_F(ChatQueriesTest, TheChatListOrdersByInstantWhateverTheStoredForm) {
     db->updateChatLastMessage(chatId(2), test::testId('m', 1), "new", test::kOwnerB, DateTime::now());
     clock.clock.flush();
     EXPECT_EQ(ids(list->value()), (QStringList{chatId(4), chatId(2), chatId(3), chatId(1)}));
+}
+
+// Over a list of many chunks, writes at random places (new messages, pins, archive, deletes,
+// new chats) keep the live list as a whole read puts it, each change read alone, and every
+// list handed out before reads as it did.
+TEST_F(ChatQueriesTest, AListOfManyChunksFollowsEachWriteAsAWholeReadDoes) {
+    const DateTime base = DateTime::fromMillisecondsSinceEpoch(1709283600000, true);
+    constexpr int kChats = 500;
+    db->transaction([&] {
+        for (int n = 1; n <= kChats; ++n) {
+            auto c = direct(chatId(n), test::kOwnerB);
+            c.lastMessageAt = base.addSeconds(n * 10);
+            db->createChat(c);
+        }
+    });
+    auto live = chat::watchChatList(*db);
+    std::mt19937 random(84);
+    std::vector<std::pair<core::SharedRowList<Chat>, std::vector<Chat>>> held;
+    int next = kChats;
+    for (int step = 0; step < 200; ++step) {
+        const int n = 1 + int(random() % kChats);
+        const qint64 before = chat::chatListRowsRead();
+        switch (random() % 6) {
+        case 0: db->execute("UPDATE chats SET is_archived = 1 - is_archived WHERE id = ?", {chatId(n)}); break;
+        case 1: db->execute("UPDATE chats SET is_pinned = 1 - is_pinned WHERE id = ?", {chatId(n)}); break;
+        case 2: db->deleteChatById(chatId(n)); break;
+        case 3: {
+            auto c = direct(chatId(++next), test::kOwnerB);
+            c.lastMessageAt = base.addSeconds(int(random() % (kChats * 10)));
+            db->createChat(c);
+            break;
+        }
+        default:
+            db->updateChatLastMessage(chatId(n), test::testId('m', step), "new", test::kOwnerB,
+                                      base.addSeconds(int(random() % (kChats * 12))));
+        }
+        db->notifyTablesChanged();
+        clock.clock.flush();
+        EXPECT_LE(chat::chatListRowsRead() - before, 1) << "step " << step;
+        const std::vector<Chat> whole = db->watchAllChats()->value();
+        ASSERT_EQ(ids(live->value().toVector()), ids(whole)) << "step " << step;
+        ASSERT_TRUE(live->value().toVector() == whole) << "step " << step;
+        if (step % 20 == 0) held.emplace_back(live->list(), whole);
+    }
+    for (const auto& [list, rows] : held) EXPECT_TRUE(list->toVector() == rows);
 }
 
 // A write of one chat reads that row alone and moves it to where a whole read puts it.

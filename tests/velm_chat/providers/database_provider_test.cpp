@@ -95,10 +95,20 @@ TEST_F(DatabaseProviderTest, AChangedChatListNamesTheChatsItsWritesChanged) {
         if (before != first) EXPECT_FALSE(after.changesFrom(first)) << "not the list right before";
         if (c.named.isEmpty()) continue;
         // The rows a change does not name are the very rows of the list before it.
-        for (const auto& row : after.rows->shared()) {
-            const auto& held = before->shared();
+        std::vector<std::shared_ptr<const chat::Chat>> held;
+        for (size_t i = 0; i < before->size(); ++i) held.push_back(before->row(i));
+        for (size_t i = 0; i < after.rows->size(); ++i) {
+            const auto& row = after.rows->row(i);
             const bool kept = std::find(held.begin(), held.end(), row) != held.end();
             EXPECT_EQ(kept, !c.named.contains(row->id)) << row->id.toStdString();
+        }
+        // Each named chat's place in the new list, from the moves the change tells.
+        ASSERT_TRUE(after.change.movesTold());
+        for (qsizetype k = 0; k < c.named.size(); ++k) {
+            const auto at = std::find_if(after.rows->begin(), after.rows->end(),
+                                         [&](const chat::Chat& row) { return row.id == c.named[k]; });
+            EXPECT_EQ(after.change.placeOfKey(k), at == after.rows->end() ? -1 : at - after.rows->begin())
+                << c.named[k].toStdString();
         }
     }
     EXPECT_EQ(first->size(), 2u) << "a list handed out is never changed in place";

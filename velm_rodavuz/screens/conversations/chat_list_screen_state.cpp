@@ -152,39 +152,39 @@ QString ChatListScreenState::errorText() const {
     return v.hasError() ? v.error() : QString();
 }
 
-chat::ChatRows ChatListScreenState::withNoteToSelfFirst(const chat::ChatRows& chats, const std::optional<QString>& userId,
+chat::ChatRows ChatListScreenState::withNoteToSelfFirst(const chat::ChatRows& chats, qsizetype notesAt,
                                                         bool hideNoteToSelf) {
-    if (!chats || !userId) return chats;
-    const auto& list = *chats;
-    const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == *userId; });
-    if (it == list.end()) return chats;
-    // The rows stay shared with the stream's list: only their order is copied.
-    const auto& rows = list.shared();
-    const size_t notes = size_t(it - list.begin());
-    std::vector<core::SharedRows<chat::Chat>::Row> order;
+    if (!chats || notesAt < 0 || (notesAt == 0 && !hideNoteToSelf)) return chats;
+    // The rows stay shared with the stream's list, and so do the chunks the move leaves alone.
+    auto order = std::make_shared<core::SharedRows<chat::Chat>>(*chats);
     if (hideNoteToSelf) {
-        order.reserve(rows.size() - 1);
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (i != notes) order.push_back(rows[i]);
-        return std::make_shared<const core::SharedRows<chat::Chat>>(std::move(order));
+        order->erase(size_t(notesAt));
+    } else {
+        order->move(size_t(notesAt), 0);
     }
-    if (notes == 0) return chats;
-    order.reserve(rows.size());
-    order.push_back(rows[notes]);
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (i != notes) order.push_back(rows[i]);
-    return std::make_shared<const core::SharedRows<chat::Chat>>(std::move(order));
+    return order;
 }
 
 chat::ChatRows ChatListScreenState::displayedChats() const {
     const auto v = chats_.value();
     if (!v.hasValue() || !v.value().rows) return core::emptySharedRows<chat::Chat>();
-    const chat::ChatRows& list = v.value().rows;
+    const chat::ChatListUpdate& update = v.value();
+    const chat::ChatRows& list = update.rows;
     const std::optional<QString> userId = currentUserId();
     const bool hide = sources_.hideNoteToSelf();
-    if (displayed_.from != list || displayed_.userId != userId || displayed_.hide != hide) {
-        displayed_ = {list, userId, hide, withNoteToSelfFirst(list, userId, hide)};
+    if (displayed_.from == list && displayed_.userId == userId && displayed_.hide == hide) return displayed_.chats;
+    qsizetype notesAt = -1;
+    if (userId) {
+        const bool follows = displayed_.userId == userId && update.changesFrom(displayed_.from) &&
+                             update.change.movesTold() && !update.change.keys.contains(*userId);
+        if (follows) {
+            notesAt = displayed_.notesAt < 0 ? -1 : update.change.placeAfter(displayed_.notesAt);
+        } else {
+            const auto it = std::find_if(list->begin(), list->end(), [&](const chat::Chat& c) { return c.id == *userId; });
+            notesAt = it == list->end() ? -1 : it - list->begin();
+        }
     }
+    displayed_ = {list, userId, hide, notesAt, withNoteToSelfFirst(list, notesAt, hide)};
     return displayed_.chats;
 }
 
@@ -305,7 +305,7 @@ const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const SharedC
 }
 
 bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) {
-    if (!update.changesFrom(rowsFrom_) || !changedUsers_.isEmpty()) return false;
+    if (!update.changesFrom(rowsFrom_) || !changedUsers_.isEmpty() || !update.change.movesTold()) return false;
     const std::optional<QString> userId = currentUserId();
     const QStringList& ids = update.change.keys;
     // The notes row and the pending contact's row stand outside the list's order: a change
@@ -313,40 +313,40 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
     if (userId && ids.contains(*userId)) return false;
     if (mayShowPendingChatRow()) return false;
     const core::SharedRows<chat::Chat>& list = *update.rows;
-    qsizetype notesAt = -1;
     // Not among the changed rows: the notes chat is listed now when its row was built.
-    if (userId && built_.contains(*userId)) {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == *userId; });
-        if (it != list.end()) notesAt = it - list.begin();
-    }
-    const int lead = notesAt >= 0 && !sources_.hideNoteToSelf() ? 1 : 0;
-    std::vector<std::pair<qsizetype, QString>> placed;
-    for (const QString& id : ids) {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == id; });
-        if (it == list.end()) {
-            built_.remove(id);
-            model_.removeChat(id);
+    const bool notesShownFirst = userId && built_.contains(*userId) && !sources_.hideNoteToSelf();
+    const int lead = notesShownFirst ? 1 : 0;
+    // The model holds the list's rows in its order after the notes row (first, or left out):
+    // a row of the list stands at its place plus the lead, or one up when the notes row
+    // stood before it; the model looks there first.
+    std::vector<std::pair<qsizetype, qsizetype>> placed;  // the row's new place, its key's index
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const qsizetype at = update.change.placeOfKey(i);
+        if (at < 0) {
+            built_.remove(ids[i]);
+            model_.removeChat(ids[i], int(update.change.moves[i].from) + lead);
         } else {
-            placed.emplace_back(it - list.begin(), id);
+            placed.emplace_back(at, i);
         }
     }
     // In list order, so the row before each one already stands where it belongs.
     std::sort(placed.begin(), placed.end());
     const RowContext context = rowContext();
-    for (const auto& [at, id] : placed) {
-        const BuiltRow& built = buildRow(list.shared()[size_t(at)], context);
+    for (const auto& [at, key] : placed) {
+        const BuiltRow& built = buildRow(list.row(size_t(at)), context);
         ++rowsVisited_;
         ChatListTileData row = built.row;
         row.shown = passes(built);
         qsizetype before = at - 1;
-        if (before == notesAt) --before;
+        if (before >= 0 && userId && list[size_t(before)].id == *userId) --before;
         int to = lead;
         if (before >= 0) {
-            const int shownBefore = model_.indexOf(list[size_t(before)].id);
+            const int shownBefore = model_.indexOf(list[size_t(before)].id, int(before) + lead);
             if (shownBefore < 0) return false;
             to = shownBefore + 1;
         }
-        model_.placeRow(std::move(row), to);
+        const qsizetype from = update.change.moves[key].from;
+        model_.placeRow(std::move(row), to, from < 0 ? -1 : int(from) + lead);
     }
     rowsFrom_ = update.rows;
     return true;
@@ -379,7 +379,7 @@ void ChatListScreenState::updateRows() {
     if (hasPendingChatRow(*chats))
         rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
     QSet<QString> used;
-    for (const SharedChat& shared : chats->shared()) {
+    for (const SharedChat& shared : chats->pointers()) {
         ++rowsVisited_;
         const auto found = built_.constFind(shared->id);
         const BuiltRow& built = found == built_.cend() || !builtFrom(*found, shared) ? buildRow(shared, context) : *found;
@@ -404,7 +404,7 @@ std::unique_ptr<chat::UserRowBatch> ChatListScreenState::userBatchFor(const core
                                                                     const RowContext& context) const {
     // The first build asks for a user per row, thousands at the start: one query for all.
     QStringList unread;
-    for (const SharedChat& shared : chats.shared()) {
+    for (const SharedChat& shared : chats.pointers()) {
         const auto found = built_.constFind(shared->id);
         if (found != built_.cend() && builtFrom(*found, shared)) continue;
         for (const QString& id : usersReadByRow(*shared, context.currentUserId))
@@ -434,13 +434,14 @@ bool ChatListScreenState::passes(const BuiltRow& built) const {
 
 bool ChatListScreenState::applyQueryToRows() {
     const chat::ChatRows chats = displayedChats();
-    const std::vector<ChatListTileData>& rows = model_.rows();
+    const ConversationListModel::Rows& rows = model_.rows();
     if (rows.size() != chats->size() || hasPendingChatRow(*chats)) return false;
     std::vector<char> shown;
     shown.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const auto built = built_.constFind(rows[i].chatId);
-        if (rows[i].chatId != (*chats)[i].id || built == built_.cend()) return false;
+    auto chat = chats->begin();
+    for (const ChatListTileData& row : rows) {
+        const auto built = built_.constFind(row.chatId);
+        if (row.chatId != (chat++)->id || built == built_.cend()) return false;
         shown.push_back(passes(*built));
     }
     model_.setShown(shown);

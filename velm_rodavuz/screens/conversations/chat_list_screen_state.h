@@ -177,9 +177,9 @@ public:
     // The phone layout's Contacts button carries its dot while this is on.
     QObject* contactsAttention() const;
 
-    // The notes chat (id = the user's id) moved to the front, or left out when hidden.
-    static chat::ChatRows withNoteToSelfFirst(const chat::ChatRows& chats, const std::optional<QString>& userId,
-                                              bool hideNoteToSelf);
+    // The notes chat, standing at `notesAt` of the list (-1: not listed), moved to the front,
+    // or left out when hidden; the other rows and most chunks stay the list's.
+    static chat::ChatRows withNoteToSelfFirst(const chat::ChatRows& chats, qsizetype notesAt, bool hideNoteToSelf);
     bool hasPendingChatRow(const core::SharedRows<chat::Chat>& chats) const;
     // What the pending contact's row needs besides its chat being absent from the list.
     bool mayShowPendingChatRow() const;
@@ -347,11 +347,13 @@ private:
     // The stream's list the model's rows stand for, so the next one can come as a change.
     chat::ChatRows rowsFrom_;
     // The displayed order of the stream's list, kept per list: with the notes chat further
-    // down it is a copy of the list.
+    // down it is a copy of the list with that row moved. The notes chat's place follows a
+    // change that does not name it.
     struct Displayed {
         chat::ChatRows from;
         std::optional<QString> userId;
         bool hide = false;
+        qsizetype notesAt = -1;
         chat::ChatRows chats;
     };
     mutable Displayed displayed_;

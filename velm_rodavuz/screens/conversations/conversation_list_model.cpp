@@ -126,10 +126,11 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {InteractiveRole, "interactive"}};
 }
 
-int ConversationListModel::indexOf(const QString& chatId) const {
-    for (size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i].chatId == chatId) return int(i);
-    return -1;
+int ConversationListModel::indexOf(const QString& chatId, int near) const {
+    for (const int at : {near, near - 1})
+        if (at >= 0 && at < int(rows_.size()) && rows_[size_t(at)].chatId == chatId) return at;
+    const auto it = std::find_if(rows_.begin(), rows_.end(), [&](const ChatListTileData& r) { return r.chatId == chatId; });
+    return it == rows_.end() ? -1 : int(it - rows_.begin());
 }
 
 namespace {
@@ -158,9 +159,9 @@ State* stateFor(ConversationListModel::AvatarStates<State>& states, const ChatLi
 
 // The states made so far, configured with their rows again; those of rows no longer listed
 // (or no longer wanting one) go.
-template <typename State, typename Wanted, typename Configure>
-void syncStates(ConversationListModel::AvatarStates<State>& states, const std::vector<ChatListTileData>& rows,
-                Wanted wanted, Configure configure) {
+template <typename State, typename Rows, typename Wanted, typename Configure>
+void syncStates(ConversationListModel::AvatarStates<State>& states, const Rows& rows, Wanted wanted,
+                Configure configure) {
     if (states.empty()) return;
     QSet<QString> kept;
     for (const ChatListTileData& r : rows) {
@@ -217,7 +218,8 @@ RetentionBadge* ConversationListModel::retentionBadge(const QString& chatId) con
     return at < 0 ? nullptr : retentionBadgeOf(rows_[size_t(at)]);
 }
 
-void ConversationListModel::syncAvatars(const std::vector<ChatListTileData>& rows) {
+template <typename AllRows>
+void ConversationListModel::syncAvatars(const AllRows& rows) {
     if (!retentionBadges_.empty()) {
         QSet<QString> listed;
         for (const ChatListTileData& r : rows) listed.insert(r.retentionChatId);
@@ -245,14 +247,14 @@ void ConversationListModel::syncAvatarOf(const ChatListTileData& row) {
     }
 }
 
-void ConversationListModel::placeRow(ChatListTileData row, int to) {
+void ConversationListModel::placeRow(ChatListTileData row, int to, int near) {
     ++rowsTouched_;
     syncAvatarOf(row);
-    const int from = indexOf(row.chatId);
+    const int from = indexOf(row.chatId, near);
     if (from < 0) {
         to = std::clamp(to, 0, int(rows_.size()));
         beginInsertRows(QModelIndex(), to, to);
-        rows_.insert(rows_.begin() + to, std::move(row));
+        rows_.insert(size_t(to), std::move(row));
         endInsertRows();
         return;
     }
@@ -260,26 +262,24 @@ void ConversationListModel::placeRow(ChatListTileData row, int to) {
     to = std::clamp(to, 0, int(rows_.size()) - 1);
     if (to != from) {
         beginMoveRows(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to);
-        ChatListTileData moved = std::move(rows_[size_t(from)]);
-        rows_.erase(rows_.begin() + from);
-        rows_.insert(rows_.begin() + to, std::move(moved));
+        rows_.move(size_t(from), size_t(to));
         endMoveRows();
     }
     if (!(rows_[size_t(to)] == row)) {
-        rows_[size_t(to)] = std::move(row);
+        rows_.set(size_t(to), std::move(row));
         Q_EMIT dataChanged(index(to), index(to));
     }
 }
 
-void ConversationListModel::removeChat(const QString& chatId) {
+void ConversationListModel::removeChat(const QString& chatId, int near) {
     groupAvatars_.erase(chatId);
     userAvatars_.erase(chatId);
-    const int at = indexOf(chatId);
+    const int at = indexOf(chatId, near);
     if (at < 0) return;
     ++rowsTouched_;
     retentionBadges_.erase(rows_[size_t(at)].retentionChatId);
     beginRemoveRows(QModelIndex(), at, at);
-    rows_.erase(rows_.begin() + at);
+    rows_.erase(size_t(at));
     endRemoveRows();
 }
 
@@ -290,12 +290,13 @@ void ConversationListModel::setAvatarRefreshStamps(QMap<QString, QString> stamps
 }
 
 void ConversationListModel::setShown(const std::vector<char>& shown) {
-    bool changed = false;
-    for (size_t i = 0; i < rows_.size() && i < shown.size(); ++i) {
-        if (rows_[i].shown == bool(shown[i])) continue;
-        rows_[i].shown = bool(shown[i]);
-        changed = true;
-    }
+    // Read in one pass, then changed: a change may put new chunks under the reading.
+    std::vector<size_t> flipped;
+    size_t i = 0;
+    for (auto row = rows_.begin(); row != rows_.end() && i < shown.size(); ++row, ++i)
+        if (row->shown != bool(shown[i])) flipped.push_back(i);
+    for (const size_t at : flipped) rows_.edit(at).shown = bool(shown[at]);
+    const bool changed = !flipped.empty();
     // One signal for the whole keystroke: a row's own change would make the drawn rows
     // follow thousands of changes one by one.
     if (changed) Q_EMIT shownChanged();
@@ -311,14 +312,14 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
     if (qsizetype(next.size()) != nextIds.size()) {
         // Two rows of one id cannot be followed row by row.
         beginResetModel();
-        rows_ = std::move(next);
+        rows_ = Rows(std::move(next));
         endResetModel();
         return;
     }
     if (rows_.empty()) {
         // The first fill is one insertion of every row, not one a row.
         beginInsertRows(QModelIndex(), 0, int(next.size()) - 1);
-        rows_ = std::move(next);
+        rows_ = Rows(std::move(next));
         endInsertRows();
         return;
     }
@@ -332,7 +333,7 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
         int first = i;
         while (first > 0 && !nextIds.contains(rows_[size_t(first - 1)].chatId)) --first;
         beginRemoveRows(QModelIndex(), first, i);
-        rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
+        for (int at = i; at >= first; --at) rows_.erase(size_t(at));
         endRemoveRows();
         i = first - 1;
     }
@@ -350,15 +351,13 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
             to = std::min(to, int(rows_.size()) - 1);
             if (to > i) {
                 beginMoveRows(QModelIndex(), i, i, QModelIndex(), to + 1);
-                ChatListTileData moved = std::move(rows_[size_t(i)]);
-                rows_.erase(rows_.begin() + i);
-                rows_.insert(rows_.begin() + to, std::move(moved));
+                rows_.move(size_t(i), size_t(to));
                 endMoveRows();
             }
         }
         if (i < int(rows_.size()) && rows_[size_t(i)].chatId == id) {
             if (!(rows_[size_t(i)] == next[size_t(i)])) {
-                rows_[size_t(i)] = next[size_t(i)];
+                rows_.set(size_t(i), next[size_t(i)]);
                 Q_EMIT dataChanged(index(i), index(i));
             }
             continue;
@@ -372,17 +371,15 @@ void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
         }
         if (from >= 0) {
             beginMoveRows(QModelIndex(), from, from, QModelIndex(), i);
-            ChatListTileData moved = std::move(rows_[size_t(from)]);
-            rows_.erase(rows_.begin() + from);
-            rows_.insert(rows_.begin() + i, std::move(moved));
+            rows_.move(size_t(from), size_t(i));
             endMoveRows();
             if (!(rows_[size_t(i)] == next[size_t(i)])) {
-                rows_[size_t(i)] = next[size_t(i)];
+                rows_.set(size_t(i), next[size_t(i)]);
                 Q_EMIT dataChanged(index(i), index(i));
             }
         } else {
             beginInsertRows(QModelIndex(), i, i);
-            rows_.insert(rows_.begin() + i, next[size_t(i)]);
+            rows_.insert(size_t(i), next[size_t(i)]);
             endInsertRows();
         }
     }

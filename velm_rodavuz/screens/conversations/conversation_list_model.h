@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/chunked_list.h"
 #include "velm_rodavuz/screens/conversations/conversation_row.h"
 
 #include <QAbstractListModel>
@@ -67,16 +68,19 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const std::vector<ChatListTileData>& rows() const { return rows_; }
-    // The row of a chat id, or -1.
-    int indexOf(const QString& chatId) const;
+    // The rows in chunks: a row placed, moved or taken out moves no other row.
+    using Rows = core::ChunkedList<ChatListTileData>;
+
+    const Rows& rows() const { return rows_; }
+    // The row of a chat id, or -1; looked for first at `near` and the row before it.
+    int indexOf(const QString& chatId, int near = -1) const;
     void setRows(std::vector<ChatListTileData> rows);
     // One chat's row put at a place of the list as it stands (counted with the row still at
     // its old place): moved there if listed, inserted if not, told changed if it reads
-    // otherwise.
-    void placeRow(ChatListTileData row, int to);
+    // otherwise. `near`: where the row is looked for first.
+    void placeRow(ChatListTileData row, int to, int near = -1);
     // One chat's row taken out, if listed.
-    void removeChat(const QString& chatId);
+    void removeChat(const QString& chatId, int near = -1);
     // Rows compared or copied while changes were applied: a change of one chat costs one.
     qint64 rowsTouched() const { return rowsTouched_; }
     // Only the rows' shown flags change (a keystroke of the search), one per row in order;
@@ -110,7 +114,8 @@ public:
 private:
     // The row avatars made so far, configured with their rows again; those of rows that
     // left go.
-    void syncAvatars(const std::vector<ChatListTileData>& rows);
+    template <typename AllRows>
+    void syncAvatars(const AllRows& rows);
     GroupAvatarState* groupAvatarOf(const ChatListTileData& row) const;
     UserAvatarState* userAvatarOf(const ChatListTileData& row) const;
     void configureUserAvatar(UserAvatarState& state, const ChatListTileData& row) const;
@@ -120,7 +125,7 @@ private:
     // the row no longer wants one).
     void syncAvatarOf(const ChatListTileData& row);
 
-    std::vector<ChatListTileData> rows_;
+    Rows rows_;
     qint64 rowsTouched_ = 0;
     QMap<QString, QString> refreshStamps_;
     mutable AvatarStates<GroupAvatarState> groupAvatars_;

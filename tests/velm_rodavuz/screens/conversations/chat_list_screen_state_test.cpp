@@ -436,6 +436,64 @@ TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
     EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 2 + kChats);
 }
 
+// Over a list of many chunks, with the notes chat far down the list and shown first: each
+// change is applied as that one row's change, and the model and the displayed order read as
+// the list read whole puts them.
+TEST_F(ChatListScreenStateTest, ChangesAcrossAListOfManyChunksKeepTheWholeReadsOrder) {
+    constexpr int kChats = 300;
+    for (int i = 0; i < kChats; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), kOwnerB), 10 + i, true, "hi");
+    addChat(ChatDbFixture::direct(kOwnerA, kOwnerA), 5000, true, "shopping list");
+    open();
+    settle();
+    ASSERT_EQ(state->model().rowCount(), kChats + 1);
+    ASSERT_EQ(order().front(), kOwnerA);
+    auto archive = [&](int i, bool on) {
+        db().execute("UPDATE chats SET is_archived = ? WHERE id = ?", {on ? 1 : 0, testId('c', 100 + i)});
+        db().notifyTablesChanged();
+    };
+    auto lastAt = [&](int i, qint64 minutesAgo) {
+        db().updateChatLastMessage(testId('c', 100 + i), testId('m', i), QStringLiteral("news"), kOwnerB,
+                                   core::DateTime::now().addSeconds(-minutesAgo * 60));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        int rowsBuilt;
+    };
+    const Case cases[] = {
+        {"a new message from the list's end", [&] { lastAt(kChats - 1, 0); }, 1},
+        {"a new message from the middle", [&] { lastAt(150, 0); }, 1},
+        {"moved down past most chunks", [&] { lastAt(3, 4000); }, 1},
+        {"moved below the notes chat", [&] { lastAt(4, 6000); }, 1},
+        {"archived", [&] { archive(200, true); }, 0},
+        {"back from the archive", [&] { archive(200, false); }, 1},
+        {"deleted", [&] {
+             db().deleteChatById(testId('c', 100 + 77));
+             db().notifyTablesChanged();
+         }, 0},
+        {"a new chat", [&] { addChat(ChatDbFixture::direct(testId('c', 999), kOwnerB), 1, true, "new"); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelSignals told(state->model());
+        const qint64 built = state->rowsBuilt();
+        const qint64 visited = state->rowsVisited();
+        c.write();
+        settle();
+        EXPECT_EQ(state->rowsBuilt() - built, c.rowsBuilt);
+        EXPECT_EQ(state->rowsVisited() - visited, c.rowsBuilt) << "no other row looked at";
+        EXPECT_EQ(told.resets.size(), 0);
+        QStringList whole{kOwnerA};
+        const auto read = db().watchAllChats();
+        for (const chat::Chat& row : read->value())
+            if (row.id != kOwnerA) whole << row.id;
+        EXPECT_EQ(order(), whole);
+        QStringList displayed;
+        for (const chat::Chat& row : *state->displayedChats()) displayed << row.id;
+        EXPECT_EQ(displayed, whole);
+    }
+}
+
 TEST_F(ChatListScreenStateTest, OnlyTheRowsAskedForMakeTheirAvatars) {
     for (int i = 0; i < 30; ++i) addChat(ChatDbFixture::direct(testId('c', 100 + i), kOwnerB), 10 + i, true, "hi");
     open();

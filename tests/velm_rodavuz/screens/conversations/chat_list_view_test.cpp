@@ -268,10 +268,10 @@ TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
     state.setSearchText(QStringLiteral("person 123"));
     QCoreApplication::processEvents();
     EXPECT_EQ(list->property("count").toInt(), 1);
-    // The list makes the match's delegate at its next polish, which a busy machine may not
-    // have reached after one turn.
-    QQuickItem* row = nullptr;
-    test::waitUntil([&] { return (row = buttonNamed(window, QStringLiteral("Person 123"))) != nullptr; }, 3000);
+    // A frame: the list lays the rows left out in its polish (a quick search may come before
+    // the window's next update is due).
+    window.grabWindow();
+    QQuickItem* row = buttonNamed(window, QStringLiteral("Person 123"));
     ASSERT_NE(row, nullptr);
     QTest::mouseClick(&window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
     ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
