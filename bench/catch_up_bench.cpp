@@ -43,20 +43,24 @@ using bench::kChat;
 using bench::kPeer;
 using bench::kText;
 
-// The queued rows in (created_at, id) order; a page is the rows after the cursor.
+// The queued rows in (created_at, id) order; a page is the rows after the cursor. The
+// backend answers at once: each row's time and id are read once, not at every page.
 class QueuedRows final : public chat::SyncBackend {
 public:
-    explicit QueuedRows(std::vector<QJsonObject> rows) : rows_(std::move(rows)) {}
+    explicit QueuedRows(std::vector<QJsonObject> rows) : rows_(std::move(rows)) {
+        for (const QJsonObject& row : rows_) {
+            keys_.push_back({core::DateTime::tryParse(row.value("created_at").toString())->microsecondsSinceEpoch(),
+                             row.value("id").toString()});
+        }
+    }
     QCoro::Task<QJsonArray> fetchPage(QString, chat::SyncCursor cursor, int limit) override {
         const auto bound = core::DateTime::tryParse(cursor.lowerBound);
         const qint64 boundUs = bound ? bound->microsecondsSinceEpoch() : 0;
         QJsonArray page;
-        for (const QJsonObject& row : rows_) {
-            if (page.size() >= limit) break;
-            const qint64 at = core::DateTime::tryParse(row.value("created_at").toString())->microsecondsSinceEpoch();
-            const QString id = row.value("id").toString();
+        for (size_t i = 0; i < rows_.size() && page.size() < limit; ++i) {
+            const auto& [at, id] = keys_[i];
             if (at < boundUs || (at == boundUs && cursor.idBound && id <= *cursor.idBound)) continue;
-            page.append(row);
+            page.append(rows_[i]);
         }
         co_return page;
     }
@@ -65,6 +69,7 @@ public:
 
 private:
     std::vector<QJsonObject> rows_;
+    std::vector<std::pair<qint64, QString>> keys_;
 };
 
 class NoMerge final : public chat::StoredRowMerge {

@@ -54,6 +54,8 @@ public:
     std::vector<Message> getSentMessagesNeedingStatusUpdate(const QString& userId);
     // Ids of the newest 300 texts from others of the last 3 days.
     QStringList getRecentReceivedTextMessageIds(const QString& userId);
+    // Its statement: (own user id, the day text before its bound, its bound).
+    static const QString& recentReceivedTextsSql();
     // The newest 40 encrypted rows of the conversation that were stored without readable text.
     std::vector<Message> findStaleEncryptedMessagesForRetry(const QString& conversationId);
 

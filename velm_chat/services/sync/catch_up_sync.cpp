@@ -219,6 +219,13 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         co_return true;
     };
 
+    // The page's rows are looked up in one read; a row is read again on its own only once
+    // something was written since.
+    QStringList pageIds;
+    pageIds.reserve(page.size());
+    for (const QJsonValue& value : page) pageIds.append(text(value.toObject(), QStringLiteral("id")));
+    ChatSession::requireDb().readMessagePresence(pageIds);
+
     for (const QJsonValue& value : page) {
         const qint64 elapsed = core::clock().monotonicMs() - startedMs;
         if (elapsed > kProcessingBudgetMs) {
@@ -231,7 +238,10 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         const QString createdAt = text(row, QStringLiteral("created_at"));
         const QString conversationId = text(row, QStringLiteral("conversation_id"));
 
-        if (const std::optional<Message> stored = DatabaseService::instance().getMessageById(id)) {
+        const MessagePresence presence = ChatSession::requireDb().messagePresence(id);
+        if (const std::optional<Message> stored = presence == MessagePresence::stored
+                                                      ? DatabaseService::instance().getMessageById(id)
+                                                      : std::nullopt) {
             auto merge = merge_.mergeStoredMessage(row, *stored);
             co_await std::move(merge);
             if (!*alive) co_return counts;
@@ -244,7 +254,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             rows.push_back({id, createdAt, true});
             continue;
         }
-        if (ChatSession::requireDb().isMessageTombstoned(id)) {
+        if (presence == MessagePresence::tombstoned) {
             Logger::info("🪦 DELETE-TOMBSTONE SYNC: Skipping deleted-for-me " + id);
             rows.push_back({id, createdAt});
             continue;

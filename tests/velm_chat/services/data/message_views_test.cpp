@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <cstdlib>
+
 namespace velm::test {
 namespace {
 
@@ -224,6 +229,37 @@ TEST_F(MessageViewsTest, ReconciliationQueriesChooseTheirRows) {
         if (s.expected) expected << m.id.value().value();
     }
     EXPECT_EQ(ids(service().findStaleEncryptedMessagesForRetry(kChat2)), expected);
+}
+
+// The edit catch-up runs on every sync pass: it seeks the recent end of the type's index
+// instead of reading every text of a large account, and still finds a recent row whose
+// stored text is dated a day earlier in its own zone.
+TEST_F(MessageViewsTest, RecentReceivedTextsSeekTheRecentEndOfTheIndexInEveryStoredForm) {
+    clock.clock.advance(16 * 3600 * 1000);  // now 02:00 UTC, so a row at -12:00 falls on the day before
+    const qint64 sinceMs = core::DateTime::nowUtc().addSeconds(-259200).millisecondsSinceEpoch();
+    const auto text = [](qint64 ms, int offsetHours) {
+        const QString local = QDateTime::fromMSecsSinceEpoch(ms + offsetHours * 3600000LL, QTimeZone::utc())
+                                  .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        if (offsetHours == 0) return local + QStringLiteral("Z");
+        return local + QStringLiteral(" %1%2:00").arg(offsetHours < 0 ? "-" : "+").arg(std::abs(offsetHours), 2, 10, QChar('0'));
+    };
+    struct Row { int n; qint64 afterBoundMs; int offsetHours; };
+    const Row rows[] = {
+        {1, 60000, -12}, {2, 120000, 14}, {3, -60000, 0}, {4, 2 * 86400000LL, 0}, {5, -60000, -12}, {6, 180000, 1},
+    };
+    for (const Row& r : rows) {
+        db().insert(message(r.n, kChat1, kOwnerB));
+        db().execute("UPDATE messages SET created_at = ? WHERE id = ?", {text(sinceMs + r.afterBoundMs, r.offsetHours), testId('m', r.n)});
+    }
+    EXPECT_EQ(service().getRecentReceivedTextMessageIds(kOwnerA), ids({4, 6, 2, 1}));
+
+    QString plan;
+    for (const auto& row : db().select("EXPLAIN QUERY PLAN " + chat::MessageViews::recentReceivedTextsSql(),
+                                       {kOwnerA, QStringLiteral("2025-02-26"), QStringLiteral("2025-02-27")})) {
+        plan += row.value("detail").toText() + "\n";
+    }
+    SCOPED_TRACE(plan.toStdString());
+    EXPECT_TRUE(plan.contains("USING INDEX idx_messages_type (type=? AND created_at>?)"));
 }
 
 // A failing statement gives an empty answer and a log line, never an error.
