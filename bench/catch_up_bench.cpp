@@ -106,12 +106,16 @@ Round projectRound(int r) {
     bench::InboundStack stack(owner, kPeer, kChat);
     auto& peer = stack.peer;
 
-    // Queued after the account's first sign-in, which is where its first pass starts.
-    const qint64 firstMs = core::DateTime::nowUtc().millisecondsSinceEpoch() + 1000;
     const QJsonObject serverRow = bench::serverRowTemplate(kPeer, kChat);
+    std::vector<chat::EncryptedData> texts;
+    texts.reserve(kQueued);
+    for (int i = 0; i < kQueued; ++i) texts.push_back(test::runTask(peer->service->encryptMessage(kText, kPeer, owner, kChat)));
+    // Queued after the account's first sign-in, which is where its first pass starts: taken
+    // once the texts are sealed, so a slow sealing (under valgrind, say) leaves no row before it.
+    const qint64 firstMs = core::DateTime::nowUtc().millisecondsSinceEpoch() + 1000;
     std::vector<QJsonObject> rows;
     for (int i = 0; i < kQueued; ++i) {
-        const auto sealed = test::runTask(peer->service->encryptMessage(kText, kPeer, owner, kChat));
+        const auto& sealed = texts[size_t(i)];
         const QString created = core::DateTime::fromMillisecondsSinceEpoch(firstMs + i, true).toIso8601String();
         QJsonObject row = serverRow;
         row.insert("id", bench::id('m', i));

@@ -226,15 +226,15 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     for (const QJsonValue& value : page) pageIds.append(text(value.toObject(), QStringLiteral("id")));
     ChatSession::requireDb().readMessagePresence(pageIds);
 
-    for (const QJsonValue& value : page) {
+    for (qsizetype at = 0; at < page.size(); ++at) {
         const qint64 elapsed = core::clock().monotonicMs() - startedMs;
         if (elapsed > kProcessingBudgetMs) {
             Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
                          "s) — cursor left at last verified save; remaining rows will run in a later sync");
             break;
         }
-        const QJsonObject row = value.toObject();
-        const QString id = text(row, QStringLiteral("id"));
+        const QJsonObject row = page.at(at).toObject();
+        const QString& id = pageIds.at(at);
         const QString createdAt = text(row, QStringLiteral("created_at"));
         const QString conversationId = text(row, QStringLiteral("conversation_id"));
 
@@ -265,9 +265,12 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             rows.push_back({id, createdAt});
             continue;
         }
-        const QJsonValue epoch = row.value(QStringLiteral("encryption_epoch"));
         const QString type = server_row_fields::type(row);
-        const std::optional<core::DateTime> rowTime = core::DateTime::tryParse(createdAt);
+        // Only a group row (one with an epoch) passes the join gate, so a direct one's time
+        // is not parsed.
+        const QJsonValue epoch = hooks_.ownJoinedAt ? row.value(QStringLiteral("encryption_epoch")) : QJsonValue();
+        const std::optional<core::DateTime> rowTime =
+            !epoch.isNull() && !epoch.isUndefined() ? core::DateTime::tryParse(createdAt) : std::nullopt;
         if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && type != QLatin1String("system") &&
             !conversationId.isEmpty() && rowTime) {
             auto lookup = hooks_.ownJoinedAt(conversationId, userId);
