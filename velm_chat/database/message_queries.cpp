@@ -23,6 +23,26 @@ const QString kPageSql =
 void appendTexts(sqlite::SqlParams& params, const QStringList& texts) {
     for (const auto& t : texts) params.push_back(t);
 }
+
+// Runs the statement that sqlFor(slots) makes ("?1" to "?<slots>" in it) over the ids, at
+// most 512 at a time, and hands each row to take. A list is padded with NULLs (which match
+// nothing) to a power of two, so a few statements serve every list length.
+template <typename SqlFor, typename Take>
+void readByIds(sqlite::Connection& connection, const QByteArray& name, const QStringList& ids, SqlFor sqlFor, Take take) {
+    constexpr qsizetype kMostIdsPerRead = 512;
+    for (qsizetype first = 0; first < ids.size(); first += kMostIdsPerRead) {
+        const qsizetype count = std::min(kMostIdsPerRead, ids.size() - first);
+        qsizetype slots = 1;
+        while (slots < count) slots *= 2;
+        auto st = connection.prepared(name + QByteArray::number(slots), [&sqlFor, slots] {
+            QString marks;
+            for (qsizetype i = 1; i <= slots; ++i) marks += (i == 1 ? QStringLiteral("?") : QStringLiteral(", ?")) + QString::number(i);
+            return sqlFor(marks);
+        });
+        for (qsizetype i = 0; i < count; ++i) st->bindText(int(i) + 1, ids[first + i]);
+        while (st->step()) take(*st);
+    }
+}
 }  // namespace
 
 ChatDatabase& MessageQueries::db() { return static_cast<ChatDatabase&>(*this); }
@@ -76,35 +96,35 @@ void MessageQueries::insertReceivedRowsWithPreviews(const std::vector<ReceivedRo
 }
 
 QHash<QString, MessagePresence> MessageQueries::readMessagePresence(const QStringList& ids) {
-    // Lists are padded with NULLs (which match nothing) to a power of two, so a few
-    // statements serve every list length.
-    constexpr qsizetype kMostIdsPerRead = 512;
     QHash<QString, MessagePresence> answers;
     answers.reserve(ids.size());
     for (const QString& id : ids) answers.insert(id, MessagePresence::unknown);
-    for (qsizetype first = 0; first < ids.size(); first += kMostIdsPerRead) {
-        const qsizetype count = std::min(kMostIdsPerRead, ids.size() - first);
-        qsizetype slots = 1;
-        while (slots < count) slots *= 2;
-        auto st = db().connection().prepared(QByteArrayLiteral("message presence, ") + QByteArray::number(slots), [slots] {
-            QString marks;
-            for (qsizetype i = 1; i <= slots; ++i) marks += (i == 1 ? QStringLiteral("?") : QStringLiteral(", ?")) + QString::number(i);
+    readByIds(
+        db().connection(), QByteArrayLiteral("message presence, "), ids,
+        [](const QString& marks) {
             return QStringLiteral("SELECT id, 1 FROM messages WHERE id IN (%1) UNION ALL SELECT \"message_id\", 2 FROM "
                                   "\"deleted_message_tombstones\" WHERE \"message_id\" IN (%1)")
                 .arg(marks);
-        });
-        for (qsizetype i = 0; i < count; ++i) st->bindText(int(i) + 1, ids[first + i]);
-        while (st->step()) {
-            const QString id = st->column(0).toText();
-            if (st->column(1).toInteger() == 1) {
+        },
+        [&](sqlite::Statement& st) {
+            const QString id = st.column(0).toText();
+            if (st.column(1).toInteger() == 1) {
                 answers.insert(id, MessagePresence::stored);
             } else if (answers.value(id) != MessagePresence::stored) {
                 answers.insert(id, MessagePresence::tombstoned);
             }
-        }
-    }
+        });
     keepPresence(answers);
     return answers;
+}
+
+QSet<QString> MessageQueries::storedMessageIds(const QStringList& ids) {
+    QSet<QString> stored;
+    readByIds(
+        db().connection(), QByteArrayLiteral("stored message ids, "), ids,
+        [](const QString& marks) { return QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks); },
+        [&](sqlite::Statement& st) { stored.insert(st.column(0).toText()); });
+    return stored;
 }
 
 MessagePresence MessageQueries::messagePresence(const QString& id) {

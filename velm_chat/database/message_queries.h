@@ -7,6 +7,7 @@
 #include "velm_chat/database/tables/messages_table.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -50,6 +51,9 @@ public:
     QHash<QString, MessagePresence> readMessagePresence(const QStringList& ids);
     // One id's presence: a kept answer while nothing was written since, else one read.
     MessagePresence messagePresence(const QString& id);
+    // Which of the ids are stored, read at once (one statement per 512 ids); inside a
+    // transaction too, where nothing is kept.
+    QSet<QString> storedMessageIds(const QStringList& ids);
     // Called after a commit that stored these ids: their presence is kept as stored.
     void keepStoredPresence(const QStringList& ids);
     // Plain insert; returns the message id.

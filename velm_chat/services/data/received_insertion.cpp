@@ -111,12 +111,7 @@ QSet<QString> storedIds(ChatDatabase& db, const std::vector<ReceivedMessage>& me
     QStringList ids;
     ids.reserve(qsizetype(messages.size()));
     for (const auto& m : messages) ids.append(m.message->id);
-    QSet<QString> out;
-    const QHash<QString, MessagePresence> presence = db.readMessagePresence(ids);
-    for (auto it = presence.constBegin(); it != presence.constEnd(); ++it) {
-        if (*it == MessagePresence::stored) out.insert(it.key());
-    }
-    return out;
+    return db.storedMessageIds(ids);
 }
 
 // An older message (a late catch-up, a backfill) must not replace a newer preview.
