@@ -43,20 +43,24 @@ using bench::kChat;
 using bench::kPeer;
 using bench::kText;
 
-// The queued rows in (created_at, id) order; a page is the rows after the cursor.
+// The queued rows in (created_at, id) order; a page is the rows after the cursor. The
+// backend answers at once: each row's time and id are read once, not at every page.
 class QueuedRows final : public chat::SyncBackend {
 public:
-    explicit QueuedRows(std::vector<QJsonObject> rows) : rows_(std::move(rows)) {}
+    explicit QueuedRows(std::vector<QJsonObject> rows) : rows_(std::move(rows)) {
+        for (const QJsonObject& row : rows_) {
+            keys_.push_back({core::DateTime::tryParse(row.value("created_at").toString())->microsecondsSinceEpoch(),
+                             row.value("id").toString()});
+        }
+    }
     QCoro::Task<QJsonArray> fetchPage(QString, chat::SyncCursor cursor, int limit) override {
         const auto bound = core::DateTime::tryParse(cursor.lowerBound);
         const qint64 boundUs = bound ? bound->microsecondsSinceEpoch() : 0;
         QJsonArray page;
-        for (const QJsonObject& row : rows_) {
-            if (page.size() >= limit) break;
-            const qint64 at = core::DateTime::tryParse(row.value("created_at").toString())->microsecondsSinceEpoch();
-            const QString id = row.value("id").toString();
+        for (size_t i = 0; i < rows_.size() && page.size() < limit; ++i) {
+            const auto& [at, id] = keys_[i];
             if (at < boundUs || (at == boundUs && cursor.idBound && id <= *cursor.idBound)) continue;
-            page.append(row);
+            page.append(rows_[i]);
         }
         co_return page;
     }
@@ -65,6 +69,7 @@ public:
 
 private:
     std::vector<QJsonObject> rows_;
+    std::vector<std::pair<qint64, QString>> keys_;
 };
 
 class NoMerge final : public chat::StoredRowMerge {
@@ -101,12 +106,16 @@ Round projectRound(int r) {
     bench::InboundStack stack(owner, kPeer, kChat);
     auto& peer = stack.peer;
 
-    // Queued after the account's first sign-in, which is where its first pass starts.
-    const qint64 firstMs = core::DateTime::nowUtc().millisecondsSinceEpoch() + 1000;
     const QJsonObject serverRow = bench::serverRowTemplate(kPeer, kChat);
+    std::vector<chat::EncryptedData> texts;
+    texts.reserve(kQueued);
+    for (int i = 0; i < kQueued; ++i) texts.push_back(test::runTask(peer->service->encryptMessage(kText, kPeer, owner, kChat)));
+    // Queued after the account's first sign-in, which is where its first pass starts: taken
+    // once the texts are sealed, so a slow sealing (under valgrind, say) leaves no row before it.
+    const qint64 firstMs = core::DateTime::nowUtc().millisecondsSinceEpoch() + 1000;
     std::vector<QJsonObject> rows;
     for (int i = 0; i < kQueued; ++i) {
-        const auto sealed = test::runTask(peer->service->encryptMessage(kText, kPeer, owner, kChat));
+        const auto& sealed = texts[size_t(i)];
         const QString created = core::DateTime::fromMillisecondsSinceEpoch(firstMs + i, true).toIso8601String();
         QJsonObject row = serverRow;
         row.insert("id", bench::id('m', i));

@@ -23,6 +23,26 @@ const QString kPageSql =
 void appendTexts(sqlite::SqlParams& params, const QStringList& texts) {
     for (const auto& t : texts) params.push_back(t);
 }
+
+// Runs the statement that sqlFor(slots) makes ("?1" to "?<slots>" in it) over the ids, at
+// most 512 at a time, and hands each row to take. A list is padded with NULLs (which match
+// nothing) to a power of two, so a few statements serve every list length.
+template <typename SqlFor, typename Take>
+void readByIds(sqlite::Connection& connection, const QByteArray& name, const QStringList& ids, SqlFor sqlFor, Take take) {
+    constexpr qsizetype kMostIdsPerRead = 512;
+    for (qsizetype first = 0; first < ids.size(); first += kMostIdsPerRead) {
+        const qsizetype count = std::min(kMostIdsPerRead, ids.size() - first);
+        qsizetype slots = 1;
+        while (slots < count) slots *= 2;
+        auto st = connection.prepared(name + QByteArray::number(slots), [&sqlFor, slots] {
+            QString marks;
+            for (qsizetype i = 1; i <= slots; ++i) marks += (i == 1 ? QStringLiteral("?") : QStringLiteral(", ?")) + QString::number(i);
+            return sqlFor(marks);
+        });
+        for (qsizetype i = 0; i < count; ++i) st->bindText(int(i) + 1, ids[first + i]);
+        while (st->step()) take(*st);
+    }
+}
 }  // namespace
 
 ChatDatabase& MessageQueries::db() { return static_cast<ChatDatabase&>(*this); }
@@ -73,6 +93,72 @@ void MessageQueries::insertReceivedRowsWithPreviews(const std::vector<ReceivedRo
             db().updateChatLastMessage(p.chatId, p.messageId, p.text, p.senderId, p.time, p.status);
         }
     });
+}
+
+QHash<QString, MessagePresence> MessageQueries::readMessagePresence(const QStringList& ids) {
+    QHash<QString, MessagePresence> answers;
+    answers.reserve(ids.size());
+    for (const QString& id : ids) answers.insert(id, MessagePresence::unknown);
+    readByIds(
+        db().connection(), QByteArrayLiteral("message presence, "), ids,
+        [](const QString& marks) {
+            return QStringLiteral("SELECT id, 1 FROM messages WHERE id IN (%1) UNION ALL SELECT \"message_id\", 2 FROM "
+                                  "\"deleted_message_tombstones\" WHERE \"message_id\" IN (%1)")
+                .arg(marks);
+        },
+        [&](sqlite::Statement& st) {
+            const QString id = st.column(0).toText();
+            if (st.column(1).toInteger() == 1) {
+                answers.insert(id, MessagePresence::stored);
+            } else if (answers.value(id) != MessagePresence::stored) {
+                answers.insert(id, MessagePresence::tombstoned);
+            }
+        });
+    keepPresence(answers);
+    return answers;
+}
+
+QSet<QString> MessageQueries::storedMessageIds(const QStringList& ids) {
+    QSet<QString> stored;
+    readByIds(
+        db().connection(), QByteArrayLiteral("stored message ids, "), ids,
+        [](const QString& marks) { return QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks); },
+        [&](sqlite::Statement& st) { stored.insert(st.column(0).toText()); });
+    return stored;
+}
+
+MessagePresence MessageQueries::messagePresence(const QString& id) {
+    const auto stamp = db().connection().readStamp();
+    if (stamp && stamp == presenceStamp_) {
+        if (auto it = keptPresence_.constFind(id); it != keptPresence_.constEnd()) return *it;
+    }
+    auto st = db().connection().prepared(
+        QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
+                       "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)"));
+    st->bindText(1, id);
+    const qint64 found = st->step() ? st->column(0).toInteger() : 0;
+    if (found & 1) return MessagePresence::stored;
+    return found & 2 ? MessagePresence::tombstoned : MessagePresence::unknown;
+}
+
+void MessageQueries::keepStoredPresence(const QStringList& ids) {
+    QHash<QString, MessagePresence> answers;
+    answers.reserve(ids.size());
+    for (const QString& id : ids) answers.insert(id, MessagePresence::stored);
+    keepPresence(answers);
+}
+
+void MessageQueries::keepPresence(const QHash<QString, MessagePresence>& answers) {
+    // Inside a transaction a rollback may undo what was read.
+    constexpr qsizetype kMostKept = 1024;
+    const auto stamp = db().connection().readStamp();
+    if (!stamp) return;
+    if (stamp != presenceStamp_ || keptPresence_.size() + answers.size() > kMostKept) {
+        keptPresence_.clear();
+        presenceStamp_ = stamp;
+    }
+    if (answers.size() > kMostKept) return;
+    keptPresence_.insert(answers);
 }
 
 std::optional<Message> MessageQueries::getMessageById(const QString& id) {

@@ -2,8 +2,12 @@
 
 #include "core/date_time.h"
 #include "velm_chat/database/live_query.h"
+#include "velm_chat/database/message_presence.h"
+#include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/tables/messages_table.h"
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +44,18 @@ struct ChatPreviewUpdate {
 // The hand-written queries of ChatDatabase on "messages". Database errors reach the caller.
 class MessageQueries {
 public:
+    // The presence of every id, read for the whole list at once (one statement per 512
+    // ids). Outside a transaction the answers are kept for messagePresence while the
+    // connection's read stamp holds, so a page of rows checked once is not read again row by
+    // row.
+    QHash<QString, MessagePresence> readMessagePresence(const QStringList& ids);
+    // One id's presence: a kept answer while nothing was written since, else one read.
+    MessagePresence messagePresence(const QString& id);
+    // Which of the ids are stored, read at once (one statement per 512 ids); inside a
+    // transaction too, where nothing is kept.
+    QSet<QString> storedMessageIds(const QStringList& ids);
+    // Called after a commit that stored these ids: their presence is kept as stored.
+    void keepStoredPresence(const QStringList& ids);
     // Plain insert; returns the message id.
     QString sendMessage(const MessagesCompanion& message);
     // Ingest: plain inserts of the messages, then the previews, in one transaction, so live
@@ -90,6 +106,10 @@ protected:
 
 private:
     ChatDatabase& db();
+    // Kept presence answers and the read stamp they hold under.
+    void keepPresence(const QHash<QString, MessagePresence>& answers);
+    std::optional<sqlite::Connection::ReadStamp> presenceStamp_;
+    QHash<QString, MessagePresence> keptPresence_;
 };
 
 }  // namespace velm::chat

@@ -9,10 +9,10 @@ const std::vector<PerformanceIndex>& instantOrderIndexes() {
         {"idx_messages_conversation_instant",
          "messages(conversation_id, is_deleted, sequence_number, JULIANDAY(created_at))"},
         {"idx_chats_list_instant", "chats(is_archived, is_pinned, JULIANDAY(COALESCE(last_message_at, created_at)))"},
-        // The sync's newest own messages awaiting a status, and its recent texts to re-check
-        // for edits, without reading or sorting every message.
+        // The sync's newest own messages awaiting a status, without reading or sorting every
+        // message. (Its recent texts seek the type's own index by their day text instead: one
+        // index fewer for every insert to keep.)
         {"idx_messages_sender_instant", "messages(sender_id, JULIANDAY(created_at))"},
-        {"idx_messages_type_instant", "messages(type, is_deleted, JULIANDAY(created_at))"},
     };
     return indexes;
 }

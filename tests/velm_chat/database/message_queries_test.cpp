@@ -409,4 +409,66 @@ TEST_F(MessageQueriesTest, SendersAndTheNewestSequence) {
     EXPECT_EQ(page->value().front().status, "read");
 }
 
+// A page's ids are looked up in one read; an answer kept from it never outlives a write,
+// nor a rollback of what was read inside a transaction.
+TEST_F(MessageQueriesTest, APagesPresenceIsReadAtOnceAndKeptOnlyUntilAWrite) {
+    using chat::MessagePresence;
+    // More ids than one statement takes; every third stored, every fifth deleted for me
+    // (stored wins where both hold).
+    QStringList listed;
+    QHash<QString, MessagePresence> expected;
+    for (int n = 1; n <= 600; ++n) {
+        listed << id(n);
+        MessagePresence p = MessagePresence::unknown;
+        if (n % 5 == 0) {
+            db->recordDeletedMessageTombstone(id(n), test::kChat1);
+            p = MessagePresence::tombstoned;
+        }
+        if (n % 3 == 0) {
+            db->sendMessage(message(n));
+            p = MessagePresence::stored;
+        }
+        expected.insert(id(n), p);
+    }
+    EXPECT_EQ(db->readMessagePresence(listed), expected);
+    // The batch insert's own read, inside its transaction: the stored ones only.
+    QSet<QString> stored;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (*it == MessagePresence::stored) stored.insert(it.key());
+    }
+    db->transaction([&] { EXPECT_EQ(db->storedMessageIds(listed), stored); });
+
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        int n;
+        MessagePresence now;
+    };
+    const Case cases[] = {
+        {"a message stored since", [&] { db->sendMessage(message(1)); }, 1, MessagePresence::stored},
+        {"a message deleted for me since", [&] { db->recordDeletedMessageTombstone(id(2), test::kChat1); }, 2,
+         MessagePresence::tombstoned},
+        {"a row removed since", [&] { db->execute("DELETE FROM messages WHERE id = ?", {id(3)}); }, 3,
+         MessagePresence::unknown},
+        {"a row rolled back after it was read inside the transaction",
+         [&] {
+             try {
+                 db->transaction([&] {
+                     db->sendMessage(message(4));
+                     EXPECT_EQ(db->readMessagePresence({id(4)}).value(id(4)), MessagePresence::stored);
+                     throw std::runtime_error("rolled back");
+                 });
+             } catch (const std::runtime_error&) {
+             }
+         },
+         4, MessagePresence::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->readMessagePresence(listed);
+        c.write();
+        EXPECT_EQ(db->messagePresence(id(c.n)), c.now);
+    }
+}
+
 }  // namespace

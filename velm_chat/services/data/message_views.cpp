@@ -136,14 +136,6 @@ const QString& MessageViews::sentNeedingStatusSql() {
     return sql;
 }
 
-const QString& MessageViews::recentReceivedTextIdsSql() {
-    // Served by idx_messages_type_instant: the range of the last days alone, newest first.
-    static const QString sql = QStringLiteral(
-        "SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND NOT (sender_id = ?) AND "
-        "JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) DESC LIMIT 300");
-    return sql;
-}
-
 std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QString& userId, std::optional<int> limit) {
     try {
         // LIMIT -1 is no limit.
@@ -158,12 +150,22 @@ std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QStr
     }
 }
 
+const QString& MessageViews::recentReceivedTextsSql() {
+    static const QString sql = QStringLiteral(
+        "SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND NOT (sender_id = ?) AND created_at >= ? "
+        "AND JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) DESC LIMIT 300");
+    return sql;
+}
+
 QStringList MessageViews::getRecentReceivedTextMessageIds(const QString& userId) {
     try {
         const core::DateTime since = core::DateTime::nowUtc().addSeconds(-259200);
+        // A stored time's text begins with its day in its own zone, never more than a day
+        // before its UTC day: that day's text as a bound keeps the read to the recent end of
+        // the type's index, and the instants decide which rows are kept.
+        const QString dayBefore = since.addSeconds(-86400).toIso8601String().left(10);
         QStringList ids;
-        for (const auto& r : ChatSession::requireDb().select(
-                 recentReceivedTextIdsSql(), {userId, toSqlValue(since)})) {
+        for (const auto& r : ChatSession::requireDb().select(recentReceivedTextsSql(), {userId, dayBefore, toSqlValue(since)})) {
             ids << r.at(0).toText();
         }
         return ids;

@@ -58,8 +58,8 @@ public:
     static const QString& sentNeedingStatusSql();
     // Ids of the newest 300 texts from others of the last 3 days.
     QStringList getRecentReceivedTextMessageIds(const QString& userId);
-    // The text of that read (user id, since), whose plan is checked.
-    static const QString& recentReceivedTextIdsSql();
+    // Its statement: (own user id, the day text before its bound, its bound).
+    static const QString& recentReceivedTextsSql();
     // The newest 40 encrypted rows of the conversation that were stored without readable text.
     std::vector<Message> findStaleEncryptedMessagesForRetry(const QString& conversationId);
 

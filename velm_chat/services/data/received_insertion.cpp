@@ -106,30 +106,12 @@ std::optional<QString> previewWithoutLookup(const ChatMessage& m) {
     return preview_text::mediaTypeDisplayText(typeName(m));
 }
 
-// Whether a row of this id is stored; reads no columns.
-bool isStored(ChatDatabase& db, const QString& id) {
-    return db.hasRow(QStringLiteral("SELECT 1 FROM messages WHERE id = ?"), {id});
-}
-
-// The ids of the batch already stored, read before any of it is written. A read takes up to
-// 512 ids; its list is padded with NULLs (which match nothing) to a power of two, so a few
-// statements serve every batch size.
+// The ids of the batch already stored, read before any of it is written.
 QSet<QString> storedIds(ChatDatabase& db, const std::vector<ReceivedMessage>& messages) {
-    constexpr size_t kMostIdsPerRead = 512;
-    QSet<QString> out;
-    for (size_t first = 0; first < messages.size(); first += kMostIdsPerRead) {
-        const size_t count = std::min(kMostIdsPerRead, messages.size() - first);
-        size_t slots = 1;
-        while (slots < count) slots *= 2;
-        auto st = db.connection().prepared(QByteArrayLiteral("stored ids of a batch, ") + QByteArray::number(qulonglong(slots)),
-                                           [slots] {
-                                               return QStringLiteral("SELECT id FROM messages WHERE id IN (%1)")
-                                                   .arg(sqlite::placeholders(qsizetype(slots)));
-                                           });
-        for (size_t i = 0; i < count; ++i) st->bind(int(i) + 1, messages[first + i].message->id);
-        while (st->step()) out.insert(st->column(0).toText());
-    }
-    return out;
+    QStringList ids;
+    ids.reserve(qsizetype(messages.size()));
+    for (const auto& m : messages) ids.append(m.message->id);
+    return db.storedMessageIds(ids);
 }
 
 // An older message (a late catch-up, a backfill) must not replace a newer preview.
@@ -143,16 +125,12 @@ bool previewMayMoveTo(ChatDatabase& db, const QString& chatId, qint64 sequence) 
 
 DatabaseService& ReceivedInsertion::service() { return static_cast<DatabaseService&>(*this); }
 
-bool ReceivedInsertion::isMessageStored(const QString& id) { return isStored(ChatSession::requireDb(), id); }
+bool ReceivedInsertion::isMessageStored(const QString& id) {
+    return ChatSession::requireDb().messagePresence(id) == MessagePresence::stored;
+}
 
 ReceivedInsertion::KnownMessage ReceivedInsertion::knownMessage(const QString& id) {
-    auto st = ChatSession::requireDb().connection().prepared(
-        QStringLiteral("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1) + "
-                       "2 * EXISTS (SELECT 1 FROM \"deleted_message_tombstones\" WHERE \"message_id\" = ?1)"));
-    st->bind(1, id);
-    const qint64 found = st->step() ? st->column(0).toInteger() : 0;
-    if (found & 1) return KnownMessage::stored;
-    return found & 2 ? KnownMessage::tombstoned : KnownMessage::unknown;
+    return ChatSession::requireDb().messagePresence(id);
 }
 
 QCoro::Task<QString> ReceivedInsertion::receivedPreview(ChatMessage m, std::optional<QString> ownUserId) {
@@ -291,6 +269,11 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
         }
         if (unreadChanged) db.markTablesUpdated({QStringLiteral("chats")});
     });
+    // Each ingest of the batch reads its row back once it is stored.
+    QStringList batchIds;
+    batchIds.reserve(qsizetype(messages.size()));
+    for (const auto& received : messages) batchIds.append(received.message->id);
+    db.keepStoredPresence(batchIds);
     for (size_t i = 0; i < messages.size(); ++i) {
         if (stored[i]) service().applyPendingReactions(messages[i].message->id);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/date_time.h"
+#include "velm_chat/database/message_presence.h"
 
 #include <memory>
 
@@ -45,7 +46,7 @@ public:
     bool isMessageStored(const QString& id);
     // Whether a message id is stored or was deleted for this device (stored wins), in one
     // read. Throws without a session.
-    enum class KnownMessage { unknown, stored, tombstoned };
+    using KnownMessage = MessagePresence;
     KnownMessage knownMessage(const QString& id);
 
 protected:

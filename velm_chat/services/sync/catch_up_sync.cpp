@@ -219,19 +219,29 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         co_return true;
     };
 
-    for (const QJsonValue& value : page) {
+    // The page's rows are looked up in one read; a row is read again on its own only once
+    // something was written since.
+    QStringList pageIds;
+    pageIds.reserve(page.size());
+    for (const QJsonValue& value : page) pageIds.append(text(value.toObject(), QStringLiteral("id")));
+    ChatSession::requireDb().readMessagePresence(pageIds);
+
+    for (qsizetype at = 0; at < page.size(); ++at) {
         const qint64 elapsed = core::clock().monotonicMs() - startedMs;
         if (elapsed > kProcessingBudgetMs) {
             Logger::info("MSG_RECOVERY: SYNC part1 processing budget reached (" + QString::number(elapsed / 1000) +
                          "s) — cursor left at last verified save; remaining rows will run in a later sync");
             break;
         }
-        const QJsonObject row = value.toObject();
-        const QString id = text(row, QStringLiteral("id"));
+        const QJsonObject row = page.at(at).toObject();
+        const QString& id = pageIds.at(at);
         const QString createdAt = text(row, QStringLiteral("created_at"));
         const QString conversationId = text(row, QStringLiteral("conversation_id"));
 
-        if (const std::optional<Message> stored = DatabaseService::instance().getMessageById(id)) {
+        const MessagePresence presence = ChatSession::requireDb().messagePresence(id);
+        if (const std::optional<Message> stored = presence == MessagePresence::stored
+                                                      ? DatabaseService::instance().getMessageById(id)
+                                                      : std::nullopt) {
             auto merge = merge_.mergeStoredMessage(row, *stored);
             co_await std::move(merge);
             if (!*alive) co_return counts;
@@ -244,7 +254,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             rows.push_back({id, createdAt, true});
             continue;
         }
-        if (ChatSession::requireDb().isMessageTombstoned(id)) {
+        if (presence == MessagePresence::tombstoned) {
             Logger::info("🪦 DELETE-TOMBSTONE SYNC: Skipping deleted-for-me " + id);
             rows.push_back({id, createdAt});
             continue;
@@ -255,9 +265,12 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             rows.push_back({id, createdAt});
             continue;
         }
-        const QJsonValue epoch = row.value(QStringLiteral("encryption_epoch"));
         const QString type = server_row_fields::type(row);
-        const std::optional<core::DateTime> rowTime = core::DateTime::tryParse(createdAt);
+        // Only a group row (one with an epoch) passes the join gate, so a direct one's time
+        // is not parsed.
+        const QJsonValue epoch = hooks_.ownJoinedAt ? row.value(QStringLiteral("encryption_epoch")) : QJsonValue();
+        const std::optional<core::DateTime> rowTime =
+            !epoch.isNull() && !epoch.isUndefined() ? core::DateTime::tryParse(createdAt) : std::nullopt;
         if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && type != QLatin1String("system") &&
             !conversationId.isEmpty() && rowTime) {
             auto lookup = hooks_.ownJoinedAt(conversationId, userId);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <cstdlib>
+
 namespace velm::test {
 namespace {
 
@@ -246,24 +251,47 @@ TEST_F(MessageViewsTest, ALimitGivesTheNewestSentMessagesAwaitingAStatusInOrder)
     EXPECT_EQ(ids(service().getSentMessagesNeedingStatusUpdate(me, 10)), ids(all).mid(0, 10));
 }
 
-// The sync's reads of a few recent rows seek their index in its order: no sort of every
-// own message, no scan of every text.
-TEST_F(MessageViewsTest, TheSyncsRecentRowsAreServedByAnIndexWithoutASort) {
-    struct Case { const QString& sql; chat::sqlite::SqlParams params; const char* index; };
-    const Case cases[] = {
-        {chat::MessageViews::sentNeedingStatusSql(), {kOwnerA, 500}, "idx_messages_sender_instant"},
-        {chat::MessageViews::recentReceivedTextIdsSql(), {kOwnerA, "2025-02-01T12:00:00.000Z"},
-         "idx_messages_type_instant"},
-    };
-    for (const auto& c : cases) {
-        QString detail;
-        for (const auto& row : db().select("EXPLAIN QUERY PLAN " + c.sql, c.params)) {
-            detail += row.value("detail").toText() + "\n";
-        }
-        SCOPED_TRACE(c.sql.toStdString() + "\n" + detail.toStdString());
-        EXPECT_TRUE(detail.contains(QStringLiteral("USING INDEX ") + c.index));
-        EXPECT_FALSE(detail.contains("TEMP B-TREE"));
+// The sync's newest own messages awaiting a status are read through an index in their
+// order: no sort of every own message.
+TEST_F(MessageViewsTest, TheSyncsNewestOwnRowsAreServedByAnIndexWithoutASort) {
+    QString detail;
+    for (const auto& row : db().select("EXPLAIN QUERY PLAN " + chat::MessageViews::sentNeedingStatusSql(), {kOwnerA, 500})) {
+        detail += row.value("detail").toText() + "\n";
     }
+    SCOPED_TRACE(detail.toStdString());
+    EXPECT_TRUE(detail.contains("USING INDEX idx_messages_sender_instant"));
+    EXPECT_FALSE(detail.contains("TEMP B-TREE"));
+}
+
+// The edit catch-up runs on every sync pass: it seeks the recent end of the type's index
+// instead of reading every text of a large account, and still finds a recent row whose
+// stored text is dated a day earlier in its own zone.
+TEST_F(MessageViewsTest, RecentReceivedTextsSeekTheRecentEndOfTheIndexInEveryStoredForm) {
+    clock.clock.advance(16 * 3600 * 1000);  // now 02:00 UTC, so a row at -12:00 falls on the day before
+    const qint64 sinceMs = core::DateTime::nowUtc().addSeconds(-259200).millisecondsSinceEpoch();
+    const auto text = [](qint64 ms, int offsetHours) {
+        const QString local = QDateTime::fromMSecsSinceEpoch(ms + offsetHours * 3600000LL, QTimeZone::utc())
+                                  .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        if (offsetHours == 0) return local + QStringLiteral("Z");
+        return local + QStringLiteral(" %1%2:00").arg(offsetHours < 0 ? "-" : "+").arg(std::abs(offsetHours), 2, 10, QChar('0'));
+    };
+    struct Row { int n; qint64 afterBoundMs; int offsetHours; };
+    const Row rows[] = {
+        {1, 60000, -12}, {2, 120000, 14}, {3, -60000, 0}, {4, 2 * 86400000LL, 0}, {5, -60000, -12}, {6, 180000, 1},
+    };
+    for (const Row& r : rows) {
+        db().insert(message(r.n, kChat1, kOwnerB));
+        db().execute("UPDATE messages SET created_at = ? WHERE id = ?", {text(sinceMs + r.afterBoundMs, r.offsetHours), testId('m', r.n)});
+    }
+    EXPECT_EQ(service().getRecentReceivedTextMessageIds(kOwnerA), ids({4, 6, 2, 1}));
+
+    QString plan;
+    for (const auto& row : db().select("EXPLAIN QUERY PLAN " + chat::MessageViews::recentReceivedTextsSql(),
+                                       {kOwnerA, QStringLiteral("2025-02-26"), QStringLiteral("2025-02-27")})) {
+        plan += row.value("detail").toText() + "\n";
+    }
+    SCOPED_TRACE(plan.toStdString());
+    EXPECT_TRUE(plan.contains("USING INDEX idx_messages_type (type=? AND created_at>?)"));
 }
 
 // A failing statement gives an empty answer and a log line, never an error.

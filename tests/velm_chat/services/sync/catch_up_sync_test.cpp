@@ -251,6 +251,25 @@ TEST_F(CatchUpSyncTest, APagesRowsAreIngestedTogetherAndAReactionWaitsForTheRows
     EXPECT_EQ(cursor(), t(15) + "|" + idOf(8));
 }
 
+// The page's rows are looked up in one read before any is handled; a row the realtime path
+// stored while the pass waited on an earlier one is then found stored and merged, not
+// ingested a second time.
+TEST_F(CatchUpSyncTest, ARowStoredWhileThePassWaitedIsMergedNotIngestedAgain) {
+    prefs.sync.setValue("last_synced_cursor_" + kOwnerA, t(10) + "|" + idOf(3));
+    const QJsonObject stored = serverRow(4, t(11), kChat1);
+    const QJsonObject arriving = serverRow(5, t(12), kChat1);
+    storeRow(stored);
+    backend.page = QJsonArray{stored, arriving, serverRow(6, t(13), kChat1)};
+    merge.onMerge = [&] {
+        merge.onMerge = {};
+        storeRow(arriving);
+    };
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(merge.merged, (QStringList{idOf(4), idOf(5)}));
+    EXPECT_EQ(ingest.ingested, QStringList{idOf(6)});
+    EXPECT_EQ(cursor(), t(13) + "|" + idOf(6));
+}
+
 TEST_F(CatchUpSyncTest, NoUserOrABlockedUserReadsNothing) {
     chat::CatchUpSync signedOut{backend, ingest, merge, sentStatus, [] { return std::optional<QString>(); }};
     EXPECT_FALSE(run(signedOut.syncMessages()));

@@ -100,9 +100,11 @@ class RecordingMerge final : public chat::StoredRowMerge {
 public:
     QCoro::Task<bool> mergeStoredMessage(QJsonObject row, chat::Message) override {
         merged << row.value("id").toString();
+        if (onMerge) onMerge();
         co_return answer;
     }
     QStringList merged;
+    std::function<void()> onMerge;
     bool answer = true;
 };
 
