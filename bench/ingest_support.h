@@ -36,6 +36,7 @@ public:
     QCoro::Task<std::optional<QJsonObject>> fetchSenderProfile(QString) override { co_return std::nullopt; }
     QCoro::Task<std::optional<QJsonObject>> fetchOwnParticipantRow(QString, QString) override { co_return std::nullopt; }
     QCoro::Task<std::optional<QString>> fetchDirectPeer(QString, QString) override { co_return std::nullopt; }
+    QCoro::Task<QStringList> fetchActiveAdminIds(QString) override { co_return QStringList(); }
     QCoro::Task<QJsonArray> fetchMessageRows(QStringList) override { co_return QJsonArray(); }
     QCoro::Task<std::optional<QString>> thisDeviceId(QString) override { co_return std::nullopt; }
     QCoro::Task<QList<chat::LinkedDevice>> listDevices(QString) override { co_return {}; }
