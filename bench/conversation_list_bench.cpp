@@ -86,7 +86,7 @@ void BM_ConversationRowsBuild(benchmark::State& state) {
     for (auto _ : state) {
         // A new list: the stream's query runs again and every row is worked out anew.
         screen.refreshChats();
-        benchmark::DoNotOptimize(screen.model().rows().data());
+        benchmark::DoNotOptimize(screen.model().rows().size());
     }
     state.SetItemsProcessed(state.iterations() * kChats);
 }
@@ -102,7 +102,7 @@ void BM_ConversationRowsFirstBuild(benchmark::State& state) {
         app::ChatListScreenState screen(scope, navigator);
         f.clock.clock.advance(10);
         if (screen.model().rowCount() != kChats) std::abort();
-        benchmark::DoNotOptimize(screen.model().rows().data());
+        benchmark::DoNotOptimize(screen.model().rows().size());
     }
     state.SetItemsProcessed(state.iterations() * kChats);
 }
