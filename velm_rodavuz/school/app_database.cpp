@@ -157,10 +157,15 @@ void AppDatabase::upsertByKey(const Companion& row, const char* keyColumn, const
     // The refusal names the table, the key and the fields; never the row's texts (a note).
     const auto describe = [&] { return table.rowClass + QStringLiteral("(") + key + QStringLiteral(")"); };
     chat::sqlite::Connection& conn = connection();
-    // Built once per table (each has the one key column): a text kept at one address finds
-    // its prepared statement without being hashed again for every row of a pull.
-    static const QString lookup =
-        QStringLiteral("SELECT id FROM \"%1\" WHERE \"%2\" = ? LIMIT 1").arg(table.name, QLatin1String(keyColumn));
+    // Built once per table for the key column it is first asked by: a text kept at one
+    // address finds its prepared statement without being hashed again for every row of a
+    // pull. Another key column of the same table gets a text of its own.
+    const auto lookupBy = [&](const char* column) {
+        return QStringLiteral("SELECT id FROM \"%1\" WHERE \"%2\" = ? LIMIT 1").arg(table.name, QLatin1String(column));
+    };
+    static const QByteArray keptColumn(keyColumn);
+    static const QString keptLookup = lookupBy(keyColumn);
+    const QString lookup = keptColumn == keyColumn ? keptLookup : lookupBy(keyColumn);
     const std::vector<chat::sqlite::SqlRow> existing = conn.select(lookup, {key});
     if (existing.empty()) {
         chat::requireValid(table, values, true, describe);
