@@ -19,6 +19,8 @@ namespace {
 struct Paths {
     QString documents;
     QString cache;
+    // The folders they were resolved from: another set installed (a test's) resolves again.
+    const platform::AppFolders* from = nullptr;
     std::shared_ptr<core::Completer<void>> pending;
 };
 Paths& paths() { return core::ThreadContext::local<Paths>(); }
@@ -100,13 +102,16 @@ QCoro::Task<> MediaPathResolver::initialize() {
     }
     paths().documents = documents;
     paths().cache = cache;
+    paths().from = &folders;
     Logger::info(QStringLiteral("MediaPathResolver initialized: documents=") + documents + QStringLiteral(", cache=") +
                  cache);
     co_return;
 }
 
 QCoro::Task<> MediaPathResolver::ensureInitialized() {
-    if (!paths().documents.isEmpty() && !paths().cache.isEmpty()) co_return;
+    if (!paths().documents.isEmpty() && !paths().cache.isEmpty() && paths().from == &platform::AppFolders::instance()) {
+        co_return;
+    }
     if (auto pending = paths().pending) {
         co_await pending->wait();
         co_return;

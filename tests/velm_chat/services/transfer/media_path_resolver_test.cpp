@@ -145,5 +145,24 @@ TEST(MediaPathResolverSetup, ResolvingNeedsTheFoldersAndEnsureInitializedFindsTh
     }});
 }
 
+TEST(MediaPathResolverSetup, OtherFoldersInstalledAreResolvedAgainByEnsureInitialized) {
+    FakeClockScope clock;
+    runOnThreads({[&] {
+        QString first;
+        {
+            TempDir dirs;
+            runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
+            first = chat::MediaPathResolver::documentsPath();
+            EXPECT_EQ(first, dirs.folders()->applicationSupport());
+        }
+        // The first folders are gone; writing below the path kept from them would make them again.
+        TempDir dirs;
+        runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
+        EXPECT_EQ(chat::MediaPathResolver::documentsPath(), dirs.folders()->applicationSupport());
+        EXPECT_EQ(chat::MediaPathResolver::cachePath(), dirs.folders()->temporary());
+        EXPECT_NE(chat::MediaPathResolver::documentsPath(), first);
+    }});
+}
+
 }  // namespace
 }  // namespace velm::test
