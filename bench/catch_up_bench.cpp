@@ -78,6 +78,7 @@ public:
 };
 
 struct Round {
+    std::chrono::steady_clock::time_point end;
     double seconds = 0;
     double longestStallMs = 0;
     qint64 stored = 0;
@@ -97,6 +98,9 @@ QCoro::Task<> passesUntilStored(chat::CatchUpSync& sync, Round& round) {
                            .toInteger();
         if (round.stored >= kQueued) break;
     }
+    // Taken here: the runner notices the end only when its slice of the event loop returns,
+    // up to 50 ms later while the stall timer keeps the loop busy.
+    round.end = std::chrono::steady_clock::now();
 }
 
 Round projectRound(int r) {
@@ -146,7 +150,7 @@ Round projectRound(int r) {
     const auto start = std::chrono::steady_clock::now();
     lastTick = start;
     test::runTask(passesUntilStored(sync, round));
-    round.seconds = bench::seconds(start);
+    round.seconds = std::chrono::duration<double>(round.end - start).count();
     ticks.stop();
     if (list->value().empty()) std::abort();
     return round;
