@@ -14,6 +14,10 @@ QString fitToColumn(const ColumnDesc& c, const QString& text, const QString& suf
 }
 
 QString fitToColumn(const TableSchema& schema, const char* sqlName, const QString& text, const QString& suffix) {
+    // Found by its name's bytes: a pull fits columns of every row it stores.
+    for (const ColumnDesc& c : schema.columns) {
+        if (qstrcmp(c.name, sqlName) == 0) return fitToColumn(c, text, suffix);
+    }
     return fitToColumn(schema.column(QString::fromLatin1(sqlName)), text, suffix);
 }
 

@@ -24,6 +24,19 @@ QString insertSql(const TableSchema& table, const ColumnValues& values, bool ups
     return sql;
 }
 
+QString insertOrUpdateSql(const TableSchema& table, const ColumnValues& values, int keyColumn) {
+    QStringList names;
+    QStringList sets;
+    for (const auto& v : values) {
+        const QString name = quotedIdentifier(columnName(table, v.column));
+        names << name;
+        sets << name + QStringLiteral(" = excluded.") + name;
+    }
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (%4) DO UPDATE SET %5")
+        .arg(quotedIdentifier(table.name), names.join(QStringLiteral(", ")), sqlite::placeholders(names.size()),
+             quotedIdentifier(columnName(table, keyColumn)), sets.join(QStringLiteral(", ")));
+}
+
 QString updateSql(const TableSchema& table, const ColumnValues& values, const Filter& where) {
     QStringList sets;
     for (const auto& v : values) sets << quotedIdentifier(columnName(table, v.column)) + QStringLiteral(" = ?");
@@ -55,6 +68,16 @@ qint64 insert(sqlite::Connection& conn, const TableSchema& table, const ColumnVa
     while (st->step()) {
     }
     return conn.lastInsertRowId();
+}
+
+qint64 insertOrUpdateOn(sqlite::Connection& conn, const TableSchema& table, const ColumnValues& values, int keyColumn) {
+    QByteArray shape = writeShape('k', table, values);
+    shape.append(char(keyColumn + 1));
+    auto st = conn.prepared(shape, [&] { return insertOrUpdateSql(table, values, keyColumn); });
+    bindValues(*st, values);
+    while (st->step()) {
+    }
+    return conn.changes();
 }
 
 qint64 update(sqlite::Connection& conn, const TableSchema& table, const ColumnValues& values, const Filter& where) {

@@ -10,6 +10,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velm::app {
@@ -157,6 +158,20 @@ void AppDatabase::upsertByKey(const Companion& row, const char* keyColumn, const
     // The refusal names the table, the key and the fields; never the row's texts (a note).
     const auto describe = [&] { return table.rowClass + QStringLiteral("(") + key + QStringLiteral(")"); };
     chat::sqlite::Connection& conn = connection();
+    // A row an insert would take is written in one statement, the key's UNIQUE index finding
+    // a stored row as the lookup would. One the insert checks refuse (a partial row short of
+    // a column every insert needs) may still update a stored row, so that one is looked up.
+    int keyIndex = -1;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        if (qstrcmp(table.columns[i].name, keyColumn) == 0) keyIndex = int(i);
+    }
+    const bool givesId = std::any_of(values.begin(), values.end(), [&](const chat::ColumnValue& v) {
+        return v.column < 0 || table.columns[size_t(v.column)].isRowIdKey();
+    });
+    if (keyIndex >= 0 && !givesId && chat::validateColumns(table, values, true).empty()) {
+        chat::write_statements::insertOrUpdateOn(conn, table, values, keyIndex);
+        return;
+    }
     // Built once per table for the key column it is first asked by: a text kept at one
     // address finds its prepared statement without being hashed again for every row of a
     // pull. Another key column of the same table gets a text of its own.

@@ -68,6 +68,9 @@ QString requiredText(const QJsonValue& value, const char* key) {
 }
 
 QString jsonText(const QJsonValue& value) {
+    // An object or a list is a document of its own; only a lone scalar needs a list around it.
+    if (value.isObject()) return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray()) return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
     const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
 }

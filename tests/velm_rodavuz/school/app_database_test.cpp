@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 
 using namespace velm;
 using app::AppDatabase;
@@ -136,6 +138,62 @@ TEST_F(AppDatabaseTest, AnUpsertByTheBackendsKeyUpdatesTheRowItFinds) {
     EXPECT_EQ(db().getAllCalendarEvents().size(), 1u);
     db().hardDeleteCalendarEvent("nothing-of-that-key");
     EXPECT_EQ(db().getAllCalendarEvents().size(), 1u);
+}
+
+// A second upsert of a stored key changes the columns it carries and no others, whether it
+// carries every column an insert needs or only some.
+TEST_F(AppDatabaseTest, AnUpsertOfAStoredKeyChangesOnlyTheColumnsItCarries) {
+    struct Case {
+        const char* name;
+        std::function<void(app::CalendarEventsCompanion&)> change;
+        std::function<void(const app::CalendarEventData&)> expect;
+    };
+    const Case cases[] = {
+        {"every column an insert needs",
+         [](auto& c) {
+             c.title = QStringLiteral("Second");
+             c.deletedAt = chat::Value<QString>::null();
+         },
+         [](const auto& row) {
+             EXPECT_EQ(row.title, "Second");
+             EXPECT_EQ(row.description, "Bring boots");
+             EXPECT_FALSE(row.deletedAt.has_value());
+         }},
+        {"only the key and a title",
+         [](auto& c) {
+             c = app::CalendarEventsCompanion();
+             c.externalEventId = QStringLiteral("e1");
+             c.title = QStringLiteral("Second");
+         },
+         [](const auto& row) {
+             EXPECT_EQ(row.title, "Second");
+             EXPECT_EQ(row.eventDate, "2025-03-01");
+             EXPECT_EQ(row.deletedAt, "2025-02-01T00:00:00Z");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().clearCalendarData();
+        auto first = event("e1", "2025-03-01", "First");
+        first.description = QStringLiteral("Bring boots");
+        first.deletedAt = QStringLiteral("2025-02-01T00:00:00Z");
+        db().upsertCalendarEvent(first);
+        const qint64 id = db().getCalendarEventByExternalId("e1")->id;
+        auto second = event("e1", "2025-03-01");
+        c.change(second);
+        db().upsertCalendarEvent(second);
+        const auto row = db().getCalendarEventByExternalId("e1");
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->id, id);
+        c.expect(*row);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM calendar_events"), 1);
+    }
+    // A new key with only some of them is still refused, and nothing is stored.
+    app::CalendarEventsCompanion partial;
+    partial.externalEventId = QStringLiteral("e2");
+    partial.title = QStringLiteral("Lonely");
+    EXPECT_THROW(db().upsertCalendarEvent(partial), chat::InvalidDataException);
+    EXPECT_FALSE(db().getCalendarEventByExternalId("e2").has_value());
 }
 
 TEST_F(AppDatabaseTest, RangeReadsHoldTheirEndsAndLeaveDeletedRowsOut) {

@@ -71,6 +71,20 @@ TEST(SchoolRowsTest, RequiredKeysSkipTheRowAndLongTextsAreFittedNotKeys) {
     EXPECT_EQ(enrolment.studentExternalId.value(), "");
 }
 
+TEST(SchoolRowsTest, JsonTextOfEveryKindOfValue) {
+    const std::pair<QJsonValue, const char*> cases[] = {
+        {QJsonObject{{"color", 4280391411LL}, {"tags", QJsonArray{true, QJsonValue()}}}, R"({"color":4280391411,"tags":[true,null]})"},
+        {QJsonObject{}, "{}"},
+        {QJsonArray{"a", 2, QJsonObject{{"k", "é"}}}, R"(["a",2,{"k":"é"}])"},
+        {QJsonArray{}, "[]"},
+        {QJsonValue("Bring a \"coat\""), R"("Bring a \"coat\"")"},
+        {QJsonValue(2.5), "2.5"},
+        {QJsonValue(false), "false"},
+        {QJsonValue(), "null"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(school_rows::jsonText(value), QString::fromUtf8(text)) << text;
+}
+
 TEST(SchoolRowsTest, AttachmentsAndTheirSizes) {
     for (const auto& [size, bytes] : {std::pair{QJsonValue("2048"), 2048}, {QJsonValue(12.9), 12}, {QJsonValue("big"), 0},
                                       {QJsonValue(), 0}}) {
