@@ -403,8 +403,9 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
             if (shownBefore < 0) return false;
             to = shownBefore + 1;
         }
+        // A chat the list did not hold has no row in the model to look for.
         const qsizetype from = update.change.moves[key].from;
-        model_.placeRow(std::move(row), to, from < 0 ? -1 : int(from) + lead);
+        model_.placeRow(std::move(row), to, from < 0 ? ConversationListModel::kNotListed : int(from) + lead);
     }
     rowsFrom_ = update.rows;
     return true;

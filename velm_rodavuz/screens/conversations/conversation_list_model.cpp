@@ -52,7 +52,8 @@ int ConversationListModel::rowCount(const QModelIndex& parent) const { return pa
 const ChatListTileData& ConversationListModel::row(int at) const {
     const ChatListTileData& stored = rows_[size_t(at)];
     if (stored.built || !rowBuilder_) return stored;
-    std::optional<ChatListTileData> made = rowBuilder_(at, stored.chatId);
+    const QString chatId = stored.chatId;
+    std::optional<ChatListTileData> made = rowBuilder_(at, chatId);
     if (!made) return stored;
     rows_.set(size_t(at), std::move(*made));
     const ChatListTileData& r = rows_[size_t(at)];
