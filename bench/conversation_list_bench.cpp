@@ -76,6 +76,15 @@ Fixture& fixture() {
     return f;
 }
 
+// What a 450 × 640 window reads of a fresh list before its first frame: every role of the
+// rows it draws and the few it keeps ready below them.
+constexpr int kDrawnRows = 12;
+void readDrawnRows(const app::ConversationListModel& model) {
+    const QList<int> roles = model.roleNames().keys();
+    for (int row = 0; row < kDrawnRows && row < model.rowCount(); ++row)
+        for (const int role : roles) benchmark::DoNotOptimize(model.data(model.index(row), role));
+}
+
 void BM_ConversationRowsBuild(benchmark::State& state) {
     auto& f = fixture();
     core::ProviderScope scope;
@@ -84,16 +93,17 @@ void BM_ConversationRowsBuild(benchmark::State& state) {
     f.clock.clock.advance(10);
     if (screen.model().rowCount() != kChats) std::abort();
     for (auto _ : state) {
-        // A new list: the stream's query runs again and every row is worked out anew.
+        // A new list: the stream's query runs again and the drawn rows are worked out anew.
         screen.refreshChats();
+        readDrawnRows(screen.model());
         benchmark::DoNotOptimize(screen.model().rows().size());
     }
     state.SetItemsProcessed(state.iterations() * kChats);
 }
 BENCHMARK(BM_ConversationRowsBuild)->Unit(benchmark::kMillisecond);
 
-// The first build of a screen just opened: every row's user is asked for the first time,
-// as at the program's start.
+// The first build of a screen just opened, up to the rows its window draws: each of their
+// users is asked for the first time, as at the program's start.
 void BM_ConversationRowsFirstBuild(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -102,6 +112,7 @@ void BM_ConversationRowsFirstBuild(benchmark::State& state) {
         app::ChatListScreenState screen(scope, navigator);
         f.clock.clock.advance(10);
         if (screen.model().rowCount() != kChats) std::abort();
+        readDrawnRows(screen.model());
         benchmark::DoNotOptimize(screen.model().rows().size());
     }
     state.SetItemsProcessed(state.iterations() * kChats);

@@ -62,8 +62,8 @@ TEST(ChatListBlocksOnDevserver, ARowShowsItsPeersBlockAsItIsTakenAndEnded) {
     auto* state = qobject_cast<app::ChatListScreenState*>(list.model);
     ASSERT_NE(state, nullptr);
     const auto rowOf = [&](const QString& peer) {
-        for (const auto& row : state->model().rows())
-            if (row.openPeerId == peer) return row;
+        for (int at = 0; at < state->model().rowCount(); ++at)
+            if (const app::ChatListTileData& row = state->model().row(at); row.openPeerId == peer) return row;
         ADD_FAILURE() << "no row for " << peer.toStdString();
         return app::ChatListTileData{};
     };

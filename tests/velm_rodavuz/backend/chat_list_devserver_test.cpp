@@ -115,14 +115,14 @@ TEST_F(ChatListOnDevserver, AMessageFromAnotherAccountMovesItsChatUp) {
     // The live list re-runs on the next turn of the event loop.
     runTask(core::sleep(20));
 
-    const auto& shown = state->model().rows();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].chatId, withAda);
-    EXPECT_EQ(shown[0].title, QStringLiteral("Ada"));
-    EXPECT_EQ(shown[0].preview, QStringLiteral("Are we still on for Friday?"));
-    EXPECT_EQ(shown[0].unreadCount, 1);
-    EXPECT_EQ(shown[0].timeText, QStringLiteral("Just now"));
-    EXPECT_EQ(shown[1].chatId, withCem);
+    const app::ConversationListModel& shown = state->model();
+    ASSERT_EQ(shown.rowCount(), 2);
+    EXPECT_EQ(shown.row(0).chatId, withAda);
+    EXPECT_EQ(shown.row(0).title, QStringLiteral("Ada"));
+    EXPECT_EQ(shown.row(0).preview, QStringLiteral("Are we still on for Friday?"));
+    EXPECT_EQ(shown.row(0).unreadCount, 1);
+    EXPECT_EQ(shown.row(0).timeText, QStringLiteral("Just now"));
+    EXPECT_EQ(shown.row(1).chatId, withCem);
 }
 
 }  // namespace

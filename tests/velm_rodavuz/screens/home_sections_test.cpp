@@ -63,12 +63,12 @@ TEST_F(HomeSectionsTest, TheSplitViewsListSelectsInItsLayout) {
     state->openChat(row);
     EXPECT_TRUE(navigator.routes().empty());
     EXPECT_EQ(layout.selectedKeyText(), test::kChat1);
-    EXPECT_TRUE(state->model().rows()[size_t(row)].selected) << "the open chat's row is drawn selected";
+    EXPECT_TRUE(state->model().row(row).selected) << "the open chat's row is drawn selected";
 
     // Escape closes the open chat: the row is no longer selected.
     layout.closeSelection();
     EXPECT_FALSE(layout.hasSelection());
-    EXPECT_FALSE(state->model().rows()[size_t(row)].selected);
+    EXPECT_FALSE(state->model().row(row).selected);
 }
 
 // The list reads the signed-in user's drafts and redraws when one is typed or cleared.
@@ -81,11 +81,11 @@ TEST_F(HomeSectionsTest, TheListShowsDraftsAsTheyChange) {
     ASSERT_NE(state, nullptr);
     const int row = addChat(*state);
     ASSERT_GE(row, 0);
-    EXPECT_FALSE(state->model().rows()[size_t(row)].draft);
+    EXPECT_FALSE(state->model().row(row).draft);
     drafts.saveDraft(test::kChat1, QStringLiteral("see you at"));
-    EXPECT_EQ(state->model().rows()[size_t(row)].draft, QStringLiteral("see you at"));
+    EXPECT_EQ(state->model().row(row).draft, QStringLiteral("see you at"));
     drafts.clearDraft(test::kChat1);
-    EXPECT_FALSE(state->model().rows()[size_t(row)].draft);
+    EXPECT_FALSE(state->model().row(row).draft);
     drafts.init(std::nullopt);
 }
 
@@ -102,7 +102,7 @@ TEST_F(HomeSectionsTest, TheListMarksAGroupsUnreadMentionAsItArrivesAndUntilItIs
     const auto mark = [&]() {
         const int row = state->model().indexOf(test::kChat2);
         EXPECT_GE(row, 0);
-        return row >= 0 && state->model().rows()[size_t(row)].unreadMention;
+        return row >= 0 && state->model().row(row).unreadMention;
     };
     EXPECT_FALSE(mark());
 

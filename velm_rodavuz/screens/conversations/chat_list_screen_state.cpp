@@ -102,10 +102,12 @@ ChatListScreenState::ChatListScreenState(core::ProviderScope& scope, Navigator& 
         return badge;
     });
     shownRows_ = new ShownConversationRows(model_, this);
+    // A row is built when the view first reads it: a long list builds the rows it draws.
+    model_.setRowBuilder([this](int at, const QString& chatId) { return buildDrawnRow(at, chatId); });
     subscribeChats();
     rebuildRows();
     // The rows' relative times ("5m ago") move on with the clock.
-    screen_.keep(core::clock().startTimer(kTimeRefreshMs, true, [this]() { rebuildRows(); }));
+    screen_.keep(core::clock().startTimer(kTimeRefreshMs, true, [this]() { refreshTimes(); }));
 }
 
 QObject* ChatListScreenState::contactsAttention() const { return attention_; }
@@ -278,6 +280,32 @@ void ChatListScreenState::rebuildRows() {
     updateRows();
 }
 
+void ChatListScreenState::refreshTimes() {
+    // A query's rows are all built: they are worked out again together.
+    if (!searchQuery_.isEmpty()) {
+        rebuildRows();
+        return;
+    }
+    built_.clear();
+    model_.unbuildRows([](const ChatListTileData& row) { return row.kind != ConversationRowKind::pendingContact; });
+}
+
+bool ChatListScreenState::applyChangedUsers(const chat::ChatListUpdate& update) {
+    // Only built rows read users, but a query's shown flags read them too.
+    if (changedUsers_.isEmpty() || !searchQuery_.isEmpty() || !rowsFrom_ || update.rows != rowsFrom_) return false;
+    QSet<QString> stale;
+    for (auto it = built_.begin(); it != built_.end();) {
+        const bool reads = std::any_of(it->users.cbegin(), it->users.cend(),
+                                       [this](const QString& id) { return changedUsers_.contains(id); });
+        if (reads) stale.insert(it.key());
+        it = reads ? built_.erase(it) : std::next(it);
+    }
+    changedUsers_.clear();
+    if (!stale.isEmpty())
+        model_.unbuildRows([&stale](const ChatListTileData& row) { return stale.contains(row.chatId); });
+    return true;
+}
+
 RowContext ChatListScreenState::rowContext() {
     RowContext context;
     context.currentUserId = currentUserId();
@@ -304,6 +332,35 @@ const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const SharedC
     return *built_.emplace(c.id, std::move(row));
 }
 
+std::optional<ChatListTileData> ChatListScreenState::buildDrawnRow(int at, const QString& chatId) {
+    const chat::ChatRows chats = displayedChats();
+    const core::SharedRows<chat::Chat>& list = *chats;
+    const ConversationListModel::Rows& rows = model_.rows();
+    const bool pending = !rows.empty() && rows[0].kind == ConversationRowKind::pendingContact;
+    qsizetype i = at - (pending ? 1 : 0);
+    // The model stands in the list's order; while a change is being applied it may not yet.
+    if (i < 0 || i >= qsizetype(list.size()) || list[size_t(i)].id != chatId) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const chat::Chat& c) { return c.id == chatId; });
+        if (it == list.end()) return std::nullopt;
+        i = it - list.begin();
+    }
+    const BuiltRow& built = buildRow(list.row(size_t(i)), rowContext());
+    --rowsBuilt_;
+    ++rowsBuiltOnRead_;
+    ChatListTileData row = built.row;
+    row.shown = passes(built);
+    return row;
+}
+
+ChatListTileData ChatListScreenState::unbuiltRow(const chat::Chat& c) const {
+    ChatListTileData row;
+    row.chatId = c.id;
+    row.retentionChatId = c.id;
+    row.built = false;
+    row.shown = matchesConversationFilter(c, filter_);
+    return row;
+}
+
 bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) {
     if (!update.changesFrom(rowsFrom_) || !changedUsers_.isEmpty() || !update.change.movesTold()) return false;
     const std::optional<QString> userId = currentUserId();
@@ -313,8 +370,9 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
     if (userId && ids.contains(*userId)) return false;
     if (mayShowPendingChatRow()) return false;
     const core::SharedRows<chat::Chat>& list = *update.rows;
-    // Not among the changed rows: the notes chat is listed now when its row was built.
-    const bool notesShownFirst = userId && built_.contains(*userId) && !sources_.hideNoteToSelf();
+    // Not among the changed rows: the notes chat is listed now when its row stands first.
+    const bool notesShownFirst = userId && !sources_.hideNoteToSelf() && !model_.rows().empty() &&
+                                 model_.rows()[0].chatId == *userId;
     const int lead = notesShownFirst ? 1 : 0;
     // The model holds the list's rows in its order after the notes row (first, or left out):
     // a row of the list stands at its place plus the lead, or one up when the notes row
@@ -345,8 +403,9 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
             if (shownBefore < 0) return false;
             to = shownBefore + 1;
         }
+        // A chat the list did not hold has no row in the model to look for.
         const qsizetype from = update.change.moves[key].from;
-        model_.placeRow(std::move(row), to, from < 0 ? -1 : int(from) + lead);
+        model_.placeRow(std::move(row), to, from < 0 ? ConversationListModel::kNotListed : int(from) + lead);
     }
     rowsFrom_ = update.rows;
     return true;
@@ -354,7 +413,7 @@ bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) 
 
 void ChatListScreenState::updateRows() {
     const auto value = chats_.value();
-    if (value.hasValue() && applyChangedChats(value.value())) {
+    if (value.hasValue() && (applyChangedUsers(value.value()) || applyChangedChats(value.value()))) {
         Q_EMIT listChanged();
         return;
     }
@@ -369,27 +428,39 @@ void ChatListScreenState::updateRows() {
         changedUsers_.clear();
     }
     const RowContext context = rowContext();
+    // Without a query the view builds the rows it draws; a query reads every row's keys.
+    const bool buildAll = !searchQuery_.isEmpty();
     // A whole build fills the table at once instead of growing it row by row.
-    if (built_.isEmpty()) built_.reserve(qsizetype(chats->size()));
+    if (buildAll && built_.isEmpty()) built_.reserve(qsizetype(chats->size()));
 
-    const std::unique_ptr<chat::UserRowBatch> batch = userBatchFor(*chats, context);
+    const std::unique_ptr<chat::UserRowBatch> batch = buildAll ? userBatchFor(*chats, context) : nullptr;
 
     std::vector<ChatListTileData> rows;
     rows.reserve(chats->size() + 1);
     if (hasPendingChatRow(*chats))
         rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
     QSet<QString> used;
+    qsizetype listedBuilt = 0;
     for (const SharedChat& shared : chats->pointers()) {
         ++rowsVisited_;
-        const auto found = built_.constFind(shared->id);
-        const BuiltRow& built = found == built_.cend() || !builtFrom(*found, shared) ? buildRow(shared, context) : *found;
+        auto found = built_.constFind(shared->id);
+        if (found != built_.cend() && !builtFrom(*found, shared)) {
+            built_.erase(found);
+            found = built_.cend();
+        }
+        if (found == built_.cend() && !buildAll) {
+            rows.push_back(unbuiltRow(*shared));
+            continue;
+        }
+        const BuiltRow& built = found == built_.cend() ? buildRow(shared, context) : *found;
+        ++listedBuilt;
         for (const QString& id : std::as_const(built.users)) used.insert(id);
         rows.push_back(built.row);
         // A row kept from before was built under an older query.
         rows.back().shown = passes(built);
     }
     // The rows of chats that left the list go.
-    if (built_.size() > qsizetype(chats->size())) {
+    if (built_.size() > listedBuilt) {
         QSet<QString> listed;
         listed.reserve(qsizetype(chats->size()));
         for (const chat::Chat& c : *chats) listed.insert(c.id);
@@ -440,9 +511,12 @@ bool ChatListScreenState::applyQueryToRows() {
     shown.reserve(rows.size());
     auto chat = chats->begin();
     for (const ChatListTileData& row : rows) {
+        const chat::Chat& c = *chat++;
+        if (row.chatId != c.id) return false;
         const auto built = built_.constFind(row.chatId);
-        if (row.chatId != (chat++)->id || built == built_.cend()) return false;
-        shown.push_back(passes(*built));
+        // A row not built yet passes by its chat alone while there is no query.
+        if (built == built_.cend() && (row.built || !searchQuery_.isEmpty())) return false;
+        shown.push_back(built == built_.cend() ? matchesConversationFilter(c, filter_) : passes(*built));
     }
     model_.setShown(shown);
     Q_EMIT listChanged();
@@ -519,7 +593,7 @@ void ChatListScreenState::setOptionsChatId(std::optional<QString> chatId) {
 
 void ChatListScreenState::showChatOptions(int row) {
     if (row < 0 || row >= int(model_.rows().size())) return;
-    const ChatListTileData& r = model_.rows()[size_t(row)];
+    const ChatListTileData& r = model_.row(row);
     if (!r.interactive || !r.shown) return;
     ChatOptions options;
     options.chatId = r.chatId;
@@ -616,7 +690,7 @@ ChatAvatarActionsSheet::Actions ChatListScreenState::avatarSheetActions() {
 
 void ChatListScreenState::showAvatarActions(int row) {
     if (row < 0 || row >= int(model_.rows().size())) return;
-    const ChatListTileData& r = model_.rows()[size_t(row)];
+    const ChatListTileData& r = model_.row(row);
     if (!r.shown || (r.kind != ConversationRowKind::group && r.kind != ConversationRowKind::direct)) return;
     ChatAvatarActionsSheet::Opening opening;
     opening.conversationId = r.chatId;
@@ -656,7 +730,7 @@ void ChatListScreenState::openConversation(const ChatToOpen& chat, bool notes, b
 
 void ChatListScreenState::openChat(int row) {
     if (row < 0 || row >= int(model_.rows().size())) return;
-    const ChatListTileData r = model_.rows()[size_t(row)];
+    const ChatListTileData r = model_.row(row);
     if (!r.interactive || !r.shown) return;
     const bool group = r.kind == ConversationRowKind::group;
     ChatToOpen chat{r.chatId, r.openName, QString(), false, group};

@@ -216,10 +216,15 @@ public:
     void sourcesChanged();
     // The row whose options are open is drawn highlighted (none: no row).
     void setOptionsChatId(std::optional<QString> chatId);
-    // Conversation rows worked out since the screen opened: a change of one chat costs one.
+    // Conversation rows the list's updates worked out since the screen opened: a change of
+    // one chat costs one.
     qint64 rowsBuilt() const { return rowsBuilt_; }
+    // Rows built when the view first read them.
+    qint64 rowsBuiltOnRead() const { return rowsBuiltOnRead_; }
     // Chats whose rows the updates looked at (built, or compared with the row kept).
     qint64 rowsVisited() const { return rowsVisited_; }
+    // The people whose rows the built rows follow.
+    qsizetype usersObserved() const { return qsizetype(users_.size()); }
 
     // A row's avatar: the sheet about the person or group (none for the notes row and a row
     // that cannot name its peer).
@@ -273,8 +278,13 @@ private:
     QObject* shownRowsObject() const;
     std::optional<QString> currentUserId() const;
     void subscribeChats();
-    // Every row anew: what all rows read changed (the time, the search, the selection).
+    // Every row anew: what all rows read changed (the search, the selection).
     void rebuildRows();
+    // The minute's refresh: the built rows' times moved on, so they are built again when read.
+    void refreshTimes();
+    // Users whose rows changed: the built rows that read them are built again when read. False
+    // when the rows must be worked out from the whole list.
+    bool applyChangedUsers(const chat::ChatListUpdate& update);
     // The rows of chats that changed, and of those that read a user whose row changed,
     // anew; the others as they were built.
     void updateRows();
@@ -338,6 +348,10 @@ private:
     bool passes(const BuiltRow& built) const;
     // Builds the chat's row and keeps it.
     const BuiltRow& buildRow(const SharedChat& c, const RowContext& context);
+    // The row the view reads first at a place of the model, built from its chat of now.
+    std::optional<ChatListTileData> buildDrawnRow(int at, const QString& chatId);
+    // A row the view has not read: its id and its filter's flag (there is no query).
+    ChatListTileData unbuiltRow(const chat::Chat& c) const;
     // Whether the row was built from this chat as it reads now.
     static bool builtFrom(const BuiltRow& built, const SharedChat& c) { return built.chat == c || *built.chat == *c; }
     // The users of the rows to build that no row has read yet, read together when they are many.
@@ -360,6 +374,7 @@ private:
     qint64 rowsVisited_ = 0;
     QSet<QString> changedUsers_;
     qint64 rowsBuilt_ = 0;
+    qint64 rowsBuiltOnRead_ = 0;
     ScreenScope screen_;
     core::TimerHandle rebuildTimer_;
     ContactsAttention* attention_ = nullptr;

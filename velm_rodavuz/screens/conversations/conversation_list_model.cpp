@@ -49,9 +49,25 @@ ConversationListModel::ConversationListModel(QObject* parent) : QAbstractListMod
 
 int ConversationListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
+const ChatListTileData& ConversationListModel::row(int at) const {
+    const ChatListTileData& stored = rows_[size_t(at)];
+    if (stored.built || !rowBuilder_) return stored;
+    const QString chatId = stored.chatId;
+    std::optional<ChatListTileData> made = rowBuilder_(at, chatId);
+    if (!made) return stored;
+    rows_.set(size_t(at), std::move(*made));
+    const ChatListTileData& r = rows_[size_t(at)];
+    syncAvatarOf(r);
+    return r;
+}
+
 QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
-    const ChatListTileData& r = rows_[size_t(index.row())];
+    // What every row knows unbuilt is read as it stands; a role no row has builds nothing.
+    const bool known = role == ChatIdRole || role == ShownRole || role == RetentionChatIdRole;
+    const bool ours = role == Qt::DisplayRole || (role > Qt::UserRole && role <= RetentionBadgeRole);
+    if (!known && !ours) return {};
+    const ChatListTileData& r = known ? rows_[size_t(index.row())] : row(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case TitleRole: return r.title;
@@ -166,7 +182,13 @@ void syncStates(ConversationListModel::AvatarStates<State>& states, const Rows& 
     QSet<QString> kept;
     for (const ChatListTileData& r : rows) {
         const auto it = states.find(r.chatId);
-        if (it == states.end() || !wanted(r)) continue;
+        if (it == states.end()) continue;
+        // An unbuilt row keeps its state until it is built and configures it again.
+        if (!r.built) {
+            kept.insert(r.chatId);
+            continue;
+        }
+        if (!wanted(r)) continue;
         kept.insert(r.chatId);
         configure(*it->second, r);
     }
@@ -186,12 +208,12 @@ UserAvatarState* ConversationListModel::userAvatarOf(const ChatListTileData& row
 
 GroupAvatarState* ConversationListModel::groupAvatar(const QString& chatId) const {
     const int at = indexOf(chatId);
-    return at < 0 ? nullptr : groupAvatarOf(rows_[size_t(at)]);
+    return at < 0 ? nullptr : groupAvatarOf(row(at));
 }
 
 UserAvatarState* ConversationListModel::userAvatar(const QString& chatId) const {
     const int at = indexOf(chatId);
-    return at < 0 ? nullptr : userAvatarOf(rows_[size_t(at)]);
+    return at < 0 ? nullptr : userAvatarOf(row(at));
 }
 
 void ConversationListModel::configureUserAvatar(UserAvatarState& state, const ChatListTileData& r) const {
@@ -230,7 +252,8 @@ void ConversationListModel::syncAvatars(const AllRows& rows) {
                [this](UserAvatarState& state, const ChatListTileData& r) { configureUserAvatar(state, r); });
 }
 
-void ConversationListModel::syncAvatarOf(const ChatListTileData& row) {
+void ConversationListModel::syncAvatarOf(const ChatListTileData& row) const {
+    if (!row.built) return;
     if (const auto g = groupAvatars_.find(row.chatId); g != groupAvatars_.end()) {
         if (hasGroupAvatar(row)) {
             configureGroupAvatar(*g->second, row);
@@ -250,7 +273,7 @@ void ConversationListModel::syncAvatarOf(const ChatListTileData& row) {
 void ConversationListModel::placeRow(ChatListTileData row, int to, int near) {
     ++rowsTouched_;
     syncAvatarOf(row);
-    const int from = indexOf(row.chatId, near);
+    const int from = near == kNotListed ? -1 : indexOf(row.chatId, near);
     if (from < 0) {
         to = std::clamp(to, 0, int(rows_.size()));
         beginInsertRows(QModelIndex(), to, to);
@@ -268,6 +291,25 @@ void ConversationListModel::placeRow(ChatListTileData row, int to, int near) {
     if (!(rows_[size_t(to)] == row)) {
         rows_.set(size_t(to), std::move(row));
         Q_EMIT dataChanged(index(to), index(to));
+    }
+}
+
+void ConversationListModel::unbuildRows(const std::function<bool(const ChatListTileData&)>& which) {
+    // Read in one pass, then changed, as setShown does.
+    std::vector<size_t> named;
+    size_t i = 0;
+    for (auto row = rows_.begin(); row != rows_.end(); ++row, ++i)
+        if (row->built && which(*row)) named.push_back(i);
+    for (const size_t at : named) {
+        const ChatListTileData& was = rows_[at];
+        ChatListTileData row;
+        row.chatId = was.chatId;
+        row.shown = was.shown;
+        row.retentionChatId = was.retentionChatId;
+        row.built = false;
+        rowsTouched_ += 1;
+        rows_.set(at, std::move(row));
+        Q_EMIT dataChanged(index(int(at)), index(int(at)));
     }
 }
 

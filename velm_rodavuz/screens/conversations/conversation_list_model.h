@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velm::app {
@@ -71,14 +72,25 @@ public:
     // The rows in chunks: a row placed, moved or taken out moves no other row.
     using Rows = core::ChunkedList<ChatListTileData>;
 
+    // The rows as they stand: a row not read yet holds only what `built` leaves known.
     const Rows& rows() const { return rows_; }
+    // The row at `at`, built first if the view has not read it yet.
+    const ChatListTileData& row(int at) const;
+    // Builds a row kept unbuilt, from its place and chat id (none: it stays as it is).
+    using RowBuilder = std::function<std::optional<ChatListTileData>(int at, const QString& chatId)>;
+    void setRowBuilder(RowBuilder builder) { rowBuilder_ = std::move(builder); }
     // The row of a chat id, or -1; looked for first at `near` and the row before it.
     int indexOf(const QString& chatId, int near = -1) const;
     void setRows(std::vector<ChatListTileData> rows);
     // One chat's row put at a place of the list as it stands (counted with the row still at
     // its old place): moved there if listed, inserted if not, told changed if it reads
-    // otherwise. `near`: where the row is looked for first.
+    // otherwise. `near`: where the row is looked for first; kNotListed: a row the caller
+    // knows is new, looked for nowhere.
+    static constexpr int kNotListed = -2;
     void placeRow(ChatListTileData row, int to, int near = -1);
+    // The built rows `which` names go back to unbuilt, told changed: the view builds again
+    // those it draws.
+    void unbuildRows(const std::function<bool(const ChatListTileData&)>& which);
     // One chat's row taken out, if listed.
     void removeChat(const QString& chatId, int near = -1);
     // Rows compared or copied while changes were applied: a change of one chat costs one.
@@ -123,9 +135,11 @@ private:
 
     // The avatar state made for the row, if any, configured with it again (or dropped when
     // the row no longer wants one).
-    void syncAvatarOf(const ChatListTileData& row);
+    void syncAvatarOf(const ChatListTileData& row) const;
 
-    Rows rows_;
+    // Built rows are put in while the view reads: the rows stay what they were to it.
+    mutable Rows rows_;
+    RowBuilder rowBuilder_;
     qint64 rowsTouched_ = 0;
     QMap<QString, QString> refreshStamps_;
     mutable AvatarStates<GroupAvatarState> groupAvatars_;

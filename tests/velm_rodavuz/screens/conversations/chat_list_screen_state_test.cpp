@@ -101,6 +101,8 @@ protected:
         for (const auto& r : state->model().rows()) ids << r.chatId;
         return ids;
     }
+    // Rows worked out by the list's updates and by the reads of its rows.
+    qint64 rowsBuilt() const { return state->rowsBuilt() + state->rowsBuiltOnRead(); }
     QVariant role(int row, ConversationListModel::Role r) const {
         return state->model().data(state->model().index(row), r);
     }
@@ -249,17 +251,17 @@ TEST_F(ChatListScreenStateTest, TheSplitViewSelectsInsteadOfPushing) {
     // A contact without a conversation stands first, faded and inert, until its chat exists.
     const QString dana = testId('u', 4);
     state->setSelection(QStringLiteral("contact_") + dana, QStringLiteral("Dana"), dana);
-    ASSERT_EQ(state->model().rows().front().kind, ConversationRowKind::pendingContact);
-    EXPECT_EQ(state->model().rows().front().title, QStringLiteral("Dana"));
+    ASSERT_EQ(state->model().row(0).kind, ConversationRowKind::pendingContact);
+    EXPECT_EQ(state->model().row(0).title, QStringLiteral("Dana"));
     state->openChat(0);
     EXPECT_EQ(selected.size(), 2u);
     state->setSearchText(QStringLiteral("d"));
-    EXPECT_NE(state->model().rows().front().kind, ConversationRowKind::pendingContact);
+    EXPECT_NE(state->model().row(0).kind, ConversationRowKind::pendingContact);
     state->clearSearch();
     db().createChat(ChatDbFixture::direct(testId('c', 4), dana));
     db().notifyTablesChanged();
     settle();
-    EXPECT_NE(state->model().rows().front().kind, ConversationRowKind::pendingContact);
+    EXPECT_NE(state->model().row(0).kind, ConversationRowKind::pendingContact);
     EXPECT_EQ(state->model().indexOf(QStringLiteral("contact_") + dana), -1);
 }
 
@@ -311,16 +313,17 @@ TEST_F(ChatListScreenStateTest, APeerWhoseRowArrivesLaterGetsItsName) {
     db().createChat(ChatDbFixture::direct(kBenChat, late));
     open();
     ASSERT_EQ(order(), (QStringList{kBenChat, kCemChat}));
-    EXPECT_EQ(state->model().rows()[0].kind, ConversationRowKind::directLoading);
+    EXPECT_EQ(state->model().row(0).kind, ConversationRowKind::directLoading);
 
-    const qint64 built = state->rowsBuilt();
+    const qint64 built = rowsBuilt();
 
     db().upsertUser(chat::UsersCompanion::insert(late, "lena", "Lena", "system"));
     settle(chat::kUserRetryStepMs);
     settle();
-    EXPECT_EQ(state->rowsBuilt() - built, 1) << "only the row that reads her";
-    EXPECT_EQ(state->model().rows()[0].kind, ConversationRowKind::direct);
-    EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Lena"));
+    EXPECT_EQ(state->model().row(0).kind, ConversationRowKind::direct);
+    EXPECT_EQ(rowsBuilt() - built, 1) << "only the row that reads her";
+    EXPECT_EQ(state->model().row(0).kind, ConversationRowKind::direct);
+    EXPECT_EQ(state->model().row(0).title, QStringLiteral("Lena"));
 }
 
 // A first build of a long list reads its people together: each row shows its person as
@@ -339,16 +342,16 @@ TEST_F(ChatListScreenStateTest, AFirstBuildOfManyRowsShowsEachPersonAsStored) {
     }
     open();
     ASSERT_EQ(state->model().rowCount(), kChats);
-    const auto& rows = state->model().rows();
+    const ConversationListModel& rows = state->model();
     for (int i = 0; i < kChats; ++i) {
-        ASSERT_EQ(rows[size_t(i)].chatId, testId('c', 100 + i));
+        ASSERT_EQ(rows.row(i).chatId, testId('c', 100 + i));
         if (i % 10 == 5) {
-            EXPECT_EQ(rows[size_t(i)].kind, ConversationRowKind::directLoading) << i;
+            EXPECT_EQ(rows.row(i).kind, ConversationRowKind::directLoading) << i;
             continue;
         }
-        EXPECT_EQ(rows[size_t(i)].kind, ConversationRowKind::direct) << i;
+        EXPECT_EQ(rows.row(i).kind, ConversationRowKind::direct) << i;
         const QString name = i % 10 == 3 ? QStringLiteral("Nick %1") : QStringLiteral("Person %1");
-        EXPECT_EQ(rows[size_t(i)].title, name.arg(i)) << i;
+        EXPECT_EQ(rows.row(i).title, name.arg(i)) << i;
     }
 
     db().upsertUser(chat::UsersCompanion::insert(peer(5), "person5", "Late Five", "system"));
@@ -356,10 +359,10 @@ TEST_F(ChatListScreenStateTest, AFirstBuildOfManyRowsShowsEachPersonAsStored) {
     scope.invalidate(chat::userProvider(peer(0)));
     settle(chat::kUserRetryStepMs);
     settle();
-    EXPECT_EQ(state->model().rows()[0].title, QStringLiteral("Renamed Zero"));
-    EXPECT_EQ(state->model().rows()[5].kind, ConversationRowKind::direct);
-    EXPECT_EQ(state->model().rows()[5].title, QStringLiteral("Late Five"));
-    EXPECT_EQ(state->model().rows()[1].title, QStringLiteral("Person 1"));
+    EXPECT_EQ(state->model().row(0).title, QStringLiteral("Renamed Zero"));
+    EXPECT_EQ(state->model().row(5).kind, ConversationRowKind::direct);
+    EXPECT_EQ(state->model().row(5).title, QStringLiteral("Late Five"));
+    EXPECT_EQ(state->model().row(1).title, QStringLiteral("Person 1"));
 }
 
 // What the model told its view since the spies were made.
@@ -431,9 +434,15 @@ TEST_F(ChatListScreenStateTest, OneChatsChangeReachesTheModelAsThatRowsChange) {
         EXPECT_TRUE(changed.isEmpty() || changed == QList<int>{kChats - 1}) << changed.size();
     }
 
-    // The minute's timer works every row out again: their times moved on.
+    // The minute's timer: the rows' times moved on, and each row is worked out again when it
+    // is read, not before.
+    const QString before = role(5, ConversationListModel::TimeTextRole).toString();
+    const qint64 read = state->rowsBuiltOnRead();
     settle(ChatListScreenState::kTimeRefreshMs);
-    EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 2 + kChats);
+    EXPECT_EQ(state->rowsBuilt() - builtAtOpen, 2);
+    EXPECT_NE(role(5, ConversationListModel::TimeTextRole).toString(), before);
+    // Row 5, and the first row the model tester reads after each change.
+    EXPECT_LE(state->rowsBuiltOnRead() - read, 2);
 }
 
 // Over a list of many chunks, with the notes chat far down the list and shown first: each
@@ -492,6 +501,75 @@ TEST_F(ChatListScreenStateTest, ChangesAcrossAListOfManyChunksKeepTheWholeReadsO
         for (const chat::Chat& row : *state->displayedChats()) displayed << row.id;
         EXPECT_EQ(displayed, whole);
     }
+}
+
+// A long list builds only the rows the view reads, and follows only their people; every
+// row read later, near or far, reads as a build of the whole list gives it.
+TEST_F(ChatListScreenStateTest, ALongListBuildsTheRowsReadAndEachReadsAsAWholeBuildGivesIt) {
+    constexpr int kChats = 400;
+    const auto peer = [](int i) { return testId('u', 100 + i); };
+    for (int i = 0; i < kChats; ++i) {
+        auto user = chat::UsersCompanion::insert(peer(i), QStringLiteral("person%1").arg(i),
+                                                 QStringLiteral("Person %1").arg(i), "system");
+        if (i % 7 == 3) user.nickname = QStringLiteral("Nick %1").arg(i);
+        db().upsertUser(user);
+        const QString id = testId('c', 100 + i);
+        if (i % 5 == 0) {
+            auto group = chat::ChatsCompanion::insert(id, "group", chat::idListJson({peer(i), kCem}), "{}", "[]", "{}");
+            group.name = QStringLiteral("Group %1").arg(i);
+            group.lastMessageSenderId = i % 10 == 0 ? peer(i) : kOwnerA;
+            group.unreadCount = i;
+            addChat(group, i + 1, i % 2 == 0, "see @[" + kCem + "]");
+            continue;
+        }
+        auto direct = ChatDbFixture::direct(id, peer(i));
+        direct.isPinned = i % 97 == 1;
+        direct.isMuted = i % 5 == 1;
+        direct.unreadCount = i % 5 == 2 ? 150 : 0;
+        direct.lastMessageSenderId = i % 5 == 3 ? kOwnerA : peer(i);
+        direct.lastMessageStatus = QStringLiteral("read");
+        addChat(direct, i * 90, i % 2 == 1, QStringLiteral("words %1").arg(i));
+    }
+    addChat(ChatDbFixture::direct(kOwnerA, kOwnerA), 5000, true, "shopping list");
+    open();
+    ASSERT_EQ(state->model().rowCount(), kChats + 1);
+    EXPECT_EQ(state->rowsBuilt(), 0);
+    EXPECT_LT(state->rowsBuiltOnRead(), 3) << "no row drawn yet";
+    EXPECT_LT(state->usersObserved(), 3);
+
+    // What a build of the whole list gives each row, in the displayed order.
+    RowContext whole;
+    whole.currentUserId = kOwnerA;
+    whole.now = core::DateTime::now();
+    whole.user = [this](const QString& id) { return ObservedUser::of(db().getUserById(id)); };
+    std::vector<ChatListTileData> expected;
+    for (const chat::Chat& c : *state->displayedChats()) expected.push_back(buildConversationRow(c, whole));
+    ASSERT_EQ(expected.size(), size_t(kChats + 1));
+
+    // The first screen, then a jump to the list's end, then the rest.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(role(i, ConversationListModel::TitleRole), expected[size_t(i)].title) << i;
+    EXPECT_LE(state->rowsBuiltOnRead(), 12);
+    EXPECT_LE(state->usersObserved(), 24);
+    for (int i = kChats; i > kChats - 12; --i) ASSERT_EQ(state->model().row(i), expected[size_t(i)]) << i;
+    EXPECT_LE(state->rowsBuiltOnRead(), 24);
+    for (int i = 0; i <= kChats; ++i) ASSERT_EQ(state->model().row(i), expected[size_t(i)]) << i;
+    EXPECT_EQ(role(0, ConversationListModel::TitleRole), QStringLiteral("Note to Self"));
+    EXPECT_EQ(state->rowsBuiltOnRead(), kChats + 1) << "each row built once";
+
+    // A person renamed: only the row that reads them is built again, when read; no other row
+    // is looked at.
+    const qint64 visited = state->rowsVisited();
+    ModelSignals told(state->model());
+    db().upsertUser(chat::UsersCompanion::insert(peer(398), "person398", "Renamed", "system"));
+    scope.invalidate(chat::userProvider(peer(398)));
+    settle(chat::kUserRetryStepMs);
+    settle();
+    const int renamed = state->model().indexOf(testId('c', 100 + 398));
+    EXPECT_EQ(told.changedRows(), QList<int>{renamed});
+    EXPECT_EQ(role(renamed, ConversationListModel::TitleRole), QStringLiteral("Renamed"));
+    EXPECT_EQ(state->rowsBuiltOnRead(), kChats + 2);
+    EXPECT_EQ(state->rowsBuilt(), 0);
+    EXPECT_EQ(state->rowsVisited(), visited);
 }
 
 TEST_F(ChatListScreenStateTest, OnlyTheRowsAskedForMakeTheirAvatars) {

@@ -142,6 +142,22 @@ protected:
         db().createChat(c);
     }
 
+    // People 10 onwards, each with a one-to-one chat whose last note is an hour older than the
+    // one before, after the fixture's chats.
+    void addPeopleChats(int count, const std::function<void(chat::ChatsCompanion&, int n)>& adjust = {}) {
+        for (int n = 10; n < 10 + count; ++n) {
+            const QString peer = testId('u', n);
+            db().upsertUser(chat::UsersCompanion::insert(peer, QStringLiteral("person_%1").arg(n),
+                                                         QStringLiteral("Person %1").arg(n), "system"));
+            auto c = ChatDbFixture::direct(testId('c', n), peer);
+            if (adjust) adjust(c, n);
+            addChat(c, 4 * 24 * 60 + (n - 10) * 60, QStringLiteral("note %1").arg(n));
+        }
+        db().notifyTablesChanged();
+        settle();
+    }
+    static QObject* listIn(QObject& view) { return view.findChild<QObject*>(QStringLiteral("conversationList")); }
+
     // The list in a window of the phone pane's size, in the light or the dark theme.
     std::unique_ptr<QObject> show(QQmlEngine& engine, QQuickWindow& window, ThemeColors& colors,
                                   ChatListScreenState& state) {
@@ -248,19 +264,14 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
 // delegate for each match, not one for every hidden row; a tap on a drawn row opens its own
 // chat, whatever its place among the hidden ones.
 TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
-    for (int n = 10; n < 310; ++n) {
-        const QString peer = testId('u', n);
-        db().upsertUser(chat::UsersCompanion::insert(peer, QStringLiteral("person_%1").arg(n),
-                                                     QStringLiteral("Person %1").arg(n), "system"));
-        db().createChat(ChatDbFixture::direct(testId('c', n), peer));
-    }
+    addPeopleChats(300);
     ChatListScreenState state(scope, navigator);
     ThemeColors colors;
     QQmlEngine engine;
     QQuickWindow window;
     auto view = show(engine, window, colors, state);
     ASSERT_TRUE(view);
-    auto* list = view->findChild<QObject*>(QStringLiteral("conversationList"));
+    QObject* list = listIn(*view);
     ASSERT_NE(list, nullptr);
     const int all = list->property("count").toInt();
     EXPECT_GT(all, 300);
@@ -280,6 +291,51 @@ TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
     state.setSearchText(QString());
     QCoreApplication::processEvents();
     EXPECT_EQ(list->property("count").toInt(), all);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// A long list builds the rows its window draws, not every row; scrolled to the far end, the
+// rows drawn there are built then and show their own people, times and badges.
+TEST_F(ChatListViewTest, ALongListBuildsTheRowsItDrawsAndScrollingFarBuildsTheRest) {
+    constexpr int kPeople = 300;
+    addPeopleChats(kPeople, [](chat::ChatsCompanion& c, int n) { c.unreadCount = n == 10 + kPeople - 1 ? 7 : 0; });
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    QObject* list = listIn(*view);
+    ASSERT_NE(list, nullptr);
+    const int all = list->property("count").toInt();
+    ASSERT_EQ(all, kPeople + 6);
+    EXPECT_NE(buttonNamed(window, QStringLiteral("Ben Aydin")), nullptr);
+    EXPECT_EQ(state.rowsBuilt(), 0) << "the list's build makes no row before the view reads it";
+    const qint64 drawnFirst = state.rowsBuiltOnRead();
+    EXPECT_GT(drawnFirst, 5);
+    EXPECT_LT(drawnFirst, 40) << "the rows in and near the window, of " << all;
+    EXPECT_LT(state.usersObserved(), 40);
+
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    for (int frame = 0; frame < 2; ++frame) {
+        window.grabWindow();
+        QCoreApplication::processEvents();
+    }
+    const QString last = QStringLiteral("Person %1").arg(10 + kPeople - 1);
+    QQuickItem* row = buttonNamed(window, last);
+    ASSERT_NE(row, nullptr) << "the far end's row is drawn with its person";
+    EXPECT_LT(state.rowsBuiltOnRead(), drawnFirst + 40);
+    const int at = state.model().indexOf(testId('c', 10 + kPeople - 1));
+    const ChatListTileData& built = state.model().row(at);
+    EXPECT_EQ(built.title, last);
+    EXPECT_EQ(built.preview, QStringLiteral("note %1").arg(10 + kPeople - 1));
+    EXPECT_EQ(built.timeText, QStringLiteral("16d ago"));
+    EXPECT_EQ(state.model().data(state.model().index(at), ConversationListModel::UnreadBadgeRole), QStringLiteral("7"));
+
+    QTest::mouseClick(&window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    ASSERT_EQ(navigator.currentName(), QStringLiteral("chat"));
+    EXPECT_EQ(navigator.routes().back().arguments["chatId"], testId('c', 10 + kPeople - 1));
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
@@ -437,7 +493,7 @@ TEST_F(ChatListViewTest, ARowsOptionsMuteForAChosenTimeAndThenUnmute) {
     auto view = show(engine, window, colors, state);
     ASSERT_TRUE(view);
     const QString ben = testId('c', 1);
-    const auto rowOf = [&]() { return state.model().rows()[size_t(state.model().indexOf(ben))]; };
+    const auto rowOf = [&]() { return state.model().row(state.model().indexOf(ben)); };
     const auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
     // Popups open with a short transition: wait for the entry, then for it to settle.
     const auto entry = [&](const QString& name) -> QQuickItem* {
