@@ -157,9 +157,8 @@ void removeStale(const PullSyncPlan& plan, const QSet<QString>& seen) {
     }
 }
 
-QString progressLabel(const PullSyncPlan& plan, const char* labelKey, const QJsonObject& row) {
-    QString label = school_rows::requiredText(row, labelKey);
-    if (plan.cutLabel && label.size() > 50) label = label.left(50) + QStringLiteral("...");
+QString progressLabel(const PullSyncPlan& plan, const QString& label) {
+    if (plan.cutLabel && label.size() > 50) return label.left(50) + QStringLiteral("...");
     return label;
 }
 
@@ -239,20 +238,24 @@ QCoro::Task<> runSchoolPull(PullSyncPlan plan, SyncProgress progress) {
                 for (int i = first; i < last; ++i) {
                     const QJsonObject row = rows[i].toObject();
                     try {
-                        const QString key = school_rows::requiredText(row, keyColumn.constData());
-                        if (full) seen.insert(key);
-                        const QString label = progressLabel(plan, labelKey.constData(), row);
-                        const QJsonValue updated = row.value(QLatin1String("updated_at"));
+                        // The key counts as seen before anything else of the row can fail;
+                        // what is read here is handed to the row's conversion.
+                        school_rows::RowHead head;
+                        head.key = school_rows::requiredText(row, keyColumn.constData());
+                        if (full) seen.insert(head.key);
+                        head.label = school_rows::requiredText(row, labelKey.constData());
+                        const QString label = progressLabel(plan, head.label);
+                        head.updatedAt = row.value(QLatin1String("updated_at"));
                         std::optional<core::DateTime> rowTime;
-                        if (plan.updatedAtRequired || updated.isString()) {
-                            rowTime = core::DateTime::tryParse(school_rows::requiredText(updated, "updated_at"));
+                        if (plan.updatedAtRequired || head.updatedAt.isString()) {
+                            rowTime = core::DateTime::tryParse(school_rows::requiredText(head.updatedAt, "updated_at"));
                             if (!rowTime) throw SchoolRowError("FormatException: updated_at is not a date-time");
                         }
-                        const QJsonValue deleted = row.value(QLatin1String("deleted_at"));
-                        plan.store(db, row);
-                        if (deleted.isString() && !plan.softDeleted.isEmpty()) {
-                            Logger::info(plan.softDeleted + key + QStringLiteral(" (deleted at: ") + deleted.toString() +
-                                         QStringLiteral(")"));
+                        head.deletedAt = row.value(QLatin1String("deleted_at"));
+                        plan.store(db, row, head);
+                        if (head.deletedAt.isString() && !plan.softDeleted.isEmpty()) {
+                            Logger::info(plan.softDeleted + head.key + QStringLiteral(" (deleted at: ") +
+                                         head.deletedAt.toString() + QStringLiteral(")"));
                         }
                         // The watermark follows the updated_at the read filters on: a deletion
                         // time past it would step over rows changed in between.
@@ -331,7 +334,9 @@ const PullSyncPlan& CalendarPullSyncService::plan() {
         s.noStale = QStringLiteral("✅ No stale events to cleanup");
         s.cleanedUp = QStringLiteral("🗑️ Cleaned up %1 stale calendar events (%2 events preserved)");
         s.cleanupError = QStringLiteral("❌ Error cleaning up stale events: ");
-        s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertCalendarEvent(school_rows::calendarEvent(row)); };
+        s.store = [](AppDatabase& db, const QJsonObject& row, const school_rows::RowHead& head) {
+            db.upsertCalendarEvent(school_rows::calendarEvent(row, head));
+        };
         s.localKeys = [](AppDatabase& db) {
             return db.getLiveKeys(QStringLiteral("calendar_events"), QStringLiteral("external_event_id"));
         };
@@ -357,7 +362,9 @@ const PullSyncPlan& AttendancePullSyncService::plan() {
         s.noStale = QStringLiteral("✅ No stale attendance events to cleanup");
         s.cleanedUp = QStringLiteral("🗑️ Cleaned up %1 stale attendance events (%2 events preserved)");
         s.cleanupError = QStringLiteral("❌ Error cleaning up stale attendance events: ");
-        s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertAttendanceEvent(school_rows::attendanceEvent(row)); };
+        s.store = [](AppDatabase& db, const QJsonObject& row, const school_rows::RowHead& head) {
+            db.upsertAttendanceEvent(school_rows::attendanceEvent(row, head));
+        };
         s.localKeys = [](AppDatabase& db) {
             return db.getLiveKeys(QStringLiteral("attendance_events"), QStringLiteral("external_event_id"));
         };
@@ -396,7 +403,9 @@ const PullSyncPlan& StudentNotesPullSyncService::plan() {
         s.noStale = QStringLiteral("✅ No stale student notes to cleanup");
         s.cleanedUp = QStringLiteral("🗑️ Cleaned up %1 stale student notes (%2 notes preserved)");
         s.cleanupError = QStringLiteral("❌ Error cleaning up stale student notes: ");
-        s.store = [](AppDatabase& db, const QJsonObject& row) { db.upsertStudentNote(school_rows::studentNote(row)); };
+        s.store = [](AppDatabase& db, const QJsonObject& row, const school_rows::RowHead& head) {
+            db.upsertStudentNote(school_rows::studentNote(row, head));
+        };
         s.localKeys = [](AppDatabase& db) {
             return db.getLiveKeys(QStringLiteral("student_notes"), QStringLiteral("note_id"));
         };

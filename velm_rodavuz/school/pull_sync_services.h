@@ -38,7 +38,7 @@ struct PullSyncPlan {
     bool fixedProgress = false;
     QString startBanner, endBanner, notParent, isParent, nothingFetched, rowsFetched, rowFailure, passFailure,
         fetchFailure, noUserWarning, noUserError, softDeleted, deletedAll, noStale, cleanedUp, cleanupError;
-    void (*store)(AppDatabase&, const QJsonObject&) = nullptr;
+    void (*store)(AppDatabase&, const QJsonObject&, const school_rows::RowHead&) = nullptr;
     QStringList (*localKeys)(AppDatabase&) = nullptr;  // keys of the rows not deleted
     void (*hardDelete)(AppDatabase&, const QString&) = nullptr;
     int pageRows = kSchoolPullPageRows;  // rows per backend read (fewer in tests)

@@ -19,15 +19,18 @@ namespace school_rows {
 
 namespace {
 
-std::optional<QString> optionalText(const QJsonObject& row, const char* key) {
-    const QJsonValue v = row.value(QLatin1String(key));
+std::optional<QString> optionalText(const QJsonValue& v) {
     if (v.isString()) return v.toString();
     return std::nullopt;
 }
 
-chat::Value<QString> textOrNull(const QJsonObject& row, const char* key) {
-    return chat::Value<QString>::of(optionalText(row, key));
+std::optional<QString> optionalText(const QJsonObject& row, const char* key) {
+    return optionalText(row.value(QLatin1String(key)));
 }
+
+chat::Value<QString> textOrNull(const QJsonValue& v) { return chat::Value<QString>::of(optionalText(v)); }
+
+chat::Value<QString> textOrNull(const QJsonObject& row, const char* key) { return textOrNull(row.value(QLatin1String(key))); }
 
 // A descriptive text cut to its column at a grapheme boundary.
 template <typename Row>
@@ -36,10 +39,12 @@ chat::Value<QString> fitted(const std::optional<QString>& text, const char* colu
     return chat::fitToColumn(Row::schema(), column, *text);
 }
 
-QString nowLocalText() {
-    const core::DateTime now = core::DateTime::now();
-    QString text = now.toIso8601String();
-    return text;
+QString nowLocalText() { return core::DateTime::now().toIso8601String(); }
+
+// The text, or now (local) when there is none; now is only read when it is needed.
+QString textOrNowLocal(std::optional<QString> text) {
+    if (text) return *std::move(text);
+    return nowLocalText();
 }
 
 QString nowUtcText() { return core::DateTime::nowUtc().toIso8601String(); }
@@ -59,6 +64,15 @@ QString listText(const QJsonObject& row, const char* key) {
 }
 
 }  // namespace
+
+RowHead rowHead(const QJsonObject& row, const char* keyColumn, const char* labelKey) {
+    RowHead head;
+    head.key = requiredText(row, keyColumn);
+    head.label = requiredText(row, labelKey);
+    head.updatedAt = row.value(QLatin1String("updated_at"));
+    head.deletedAt = row.value(QLatin1String("deleted_at"));
+    return head;
+}
 
 QString requiredText(const QJsonObject& row, const char* key) { return requiredText(row.value(QLatin1String(key)), key); }
 
@@ -112,10 +126,14 @@ QString derivedStartTime(const QJsonObject& row) {
 }
 
 CalendarEventsCompanion calendarEvent(const QJsonObject& row) {
+    return calendarEvent(row, rowHead(row, "external_event_id", "title"));
+}
+
+CalendarEventsCompanion calendarEvent(const QJsonObject& row, const RowHead& head) {
     using R = CalendarEventData;
     CalendarEventsCompanion c;
-    c.externalEventId = requiredText(row, "external_event_id");
-    c.title = chat::fitToColumn(R::schema(), "title", requiredText(row, "title"));
+    c.externalEventId = head.key;
+    c.title = chat::fitToColumn(R::schema(), "title", head.label);
     c.description = textOrNull(row, "description");
     c.eventDate = requiredText(row, "event_date");
     c.eventEndDate = textOrNull(row, "event_end_date");
@@ -125,17 +143,21 @@ CalendarEventsCompanion calendarEvent(const QJsonObject& row) {
     const QJsonValue metadata = row.value(QLatin1String("metadata"));
     c.metadata = metadata.isNull() || metadata.isUndefined() ? QStringLiteral("{}") : jsonText(metadata);
     c.syncedAt = textOrNull(row, "synced_at");
-    c.updatedAt = requiredText(row, "updated_at");
+    c.updatedAt = requiredText(head.updatedAt, "updated_at");
     c.createdAt = requiredText(row, "created_at");
-    c.deletedAt = textOrNull(row, "deleted_at");
+    c.deletedAt = textOrNull(head.deletedAt);
     return c;
 }
 
 AttendanceEventsCompanion attendanceEvent(const QJsonObject& row) {
+    return attendanceEvent(row, rowHead(row, "external_event_id", "name"));
+}
+
+AttendanceEventsCompanion attendanceEvent(const QJsonObject& row, const RowHead& head) {
     using R = AttendanceEventData;
     AttendanceEventsCompanion c;
-    c.externalEventId = requiredText(row, "external_event_id");
-    c.name = chat::fitToColumn(R::schema(), "name", requiredText(row, "name"));
+    c.externalEventId = head.key;
+    c.name = chat::fitToColumn(R::schema(), "name", head.label);
     c.description = textOrNull(row, "description");
     c.eventType = chat::fitToColumn(R::schema(), "event_type",
                                     normalizedEventType(optionalText(row, "event_type").value_or(QString())));
@@ -166,26 +188,28 @@ AttendanceEventsCompanion attendanceEvent(const QJsonObject& row) {
     c.companyId = requiredText(row, "company_id");
     c.createdBy = textOrNull(row, "created_by");
     c.syncedAt = textOrNull(row, "synced_at");
-    c.updatedAt = optionalText(row, "updated_at").value_or(nowLocalText());
-    c.createdAt = optionalText(row, "created_at").value_or(nowLocalText());
-    c.deletedAt = textOrNull(row, "deleted_at");
+    c.updatedAt = textOrNowLocal(optionalText(head.updatedAt));
+    c.createdAt = textOrNowLocal(optionalText(row, "created_at"));
+    c.deletedAt = textOrNull(head.deletedAt);
     return c;
 }
 
-StudentNotesCompanion studentNote(const QJsonObject& row) {
+StudentNotesCompanion studentNote(const QJsonObject& row) { return studentNote(row, rowHead(row, "id", "note")); }
+
+StudentNotesCompanion studentNote(const QJsonObject& row, const RowHead& head) {
     StudentNotesCompanion c;
-    c.noteId = requiredText(row, "id");
+    c.noteId = head.key;
     c.studentExternalId = requiredText(row, "student_external_id");
     c.companyId = requiredText(row, "company_id");
-    c.note = requiredText(row, "note");
+    c.note = head.label;
     c.createdAt = requiredText(row, "created_at");
-    c.updatedAt = requiredText(row, "updated_at");
+    c.updatedAt = requiredText(head.updatedAt, "updated_at");
     c.createdBy = textOrNull(row, "created_by");
     c.attachmentNames = listOrNull(row, "attachment_names");
     c.attachmentUrls = listOrNull(row, "attachment_urls");
     c.attachmentTypes = listOrNull(row, "attachment_types");
     c.attachmentSizes = listOrNull(row, "attachment_sizes");
-    c.deletedAt = textOrNull(row, "deleted_at");
+    c.deletedAt = textOrNull(head.deletedAt);
     c.syncedAt = nowUtcText();
     return c;
 }
@@ -199,8 +223,8 @@ ParentEnrollmentsCompanion parentEnrollment(const QJsonObject& row, const QStrin
     c.studentName = textOrNull(row, "student_name");
     c.groupName = textOrNull(row, "group_name");
     c.companyId = optionalText(row, "company_id").value_or(QString());
-    c.createdAt = optionalText(row, "created_at").value_or(nowLocalText());
-    c.updatedAt = optionalText(row, "updated_at").value_or(nowLocalText());
+    c.createdAt = textOrNowLocal(optionalText(row, "created_at"));
+    c.updatedAt = textOrNowLocal(optionalText(row, "updated_at"));
     c.syncedAt = nowUtcText();
     return c;
 }

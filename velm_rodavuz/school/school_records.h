@@ -28,9 +28,25 @@ QString syncOperationText(SyncOperation operation);
 // SchoolRowError for a row to skip. Descriptive texts are fitted to their columns at a
 // grapheme boundary; the keys are never cut (a cut key would name another row).
 namespace school_rows {
+// What a pull has already read of a row: the texts of its key and label (both required) and
+// its updated_at and deleted_at as found. Handed on so that the row's conversion reads none
+// of them again.
+struct RowHead {
+    QString key;
+    QString label;
+    QJsonValue updatedAt;
+    QJsonValue deletedAt;
+};
+// The head of a row whose key and label are under keyColumn and labelKey; the key is read
+// first.
+RowHead rowHead(const QJsonObject& row, const char* keyColumn, const char* labelKey);
+
 CalendarEventsCompanion calendarEvent(const QJsonObject& row);
+CalendarEventsCompanion calendarEvent(const QJsonObject& row, const RowHead& head);
 AttendanceEventsCompanion attendanceEvent(const QJsonObject& row);
+AttendanceEventsCompanion attendanceEvent(const QJsonObject& row, const RowHead& head);
 StudentNotesCompanion studentNote(const QJsonObject& row);
+StudentNotesCompanion studentNote(const QJsonObject& row, const RowHead& head);
 // parentUserId is the signed-in parent the pull runs for, never the row's.
 ParentEnrollmentsCompanion parentEnrollment(const QJsonObject& row, const QString& parentUserId);
 

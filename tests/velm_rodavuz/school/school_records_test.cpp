@@ -71,6 +71,55 @@ TEST(SchoolRowsTest, RequiredKeysSkipTheRowAndLongTextsAreFittedNotKeys) {
     EXPECT_EQ(enrolment.studentExternalId.value(), "");
 }
 
+// The pull reads a row's key, label, updated_at and deleted_at once and hands them on: each
+// lands in its own column, and a missing time of an attendance row is still now.
+TEST(SchoolRowsTest, TheHeadOfARowLandsInItsOwnColumns) {
+    test::FakeClockScope clock;
+    const QJsonObject times{{"updated_at", "2025-01-02T00:00:00Z"}, {"deleted_at", "2025-01-03T00:00:00Z"},
+                            {"created_at", "2025-01-01T00:00:00Z"}};
+    const auto with = [&](QJsonObject row) {
+        for (auto it = times.begin(); it != times.end(); ++it) row.insert(it.key(), it.value());
+        return row;
+    };
+    struct Stored {
+        std::optional<QString> key, label, updatedAt, deletedAt, createdAt;
+    };
+    const auto head = [](const QJsonObject& row, const char* key, const char* label) {
+        return school_rows::rowHead(row, key, label);
+    };
+    const QJsonObject calendar = with({{"external_event_id", "e1"}, {"title", "Trip"}, {"event_date", "2025-03-01"},
+                                       {"company_id", "school"}});
+    const QJsonObject attendance = with(attendanceRow({}));
+    const QJsonObject note = with({{"id", "n1"}, {"student_external_id", "mia"}, {"company_id", "school"}, {"note", "Slept"}});
+    const auto c = school_rows::calendarEvent(calendar, head(calendar, "external_event_id", "title"));
+    const auto a = school_rows::attendanceEvent(attendance, head(attendance, "external_event_id", "name"));
+    const auto n = school_rows::studentNote(note, head(note, "id", "note"));
+    const std::pair<Stored, Stored> cases[] = {
+        {{"e1", "Trip", times["updated_at"].toString(), times["deleted_at"].toString(), times["created_at"].toString()},
+         {c.externalEventId.value(), c.title.value(), c.updatedAt.value(), c.deletedAt.value(), c.createdAt.value()}},
+        {{"a1", "Swimming", times["updated_at"].toString(), times["deleted_at"].toString(), times["created_at"].toString()},
+         {a.externalEventId.value(), a.name.value(), a.updatedAt.value(), a.deletedAt.value(), a.createdAt.value()}},
+        {{"n1", "Slept", times["updated_at"].toString(), times["deleted_at"].toString(), times["created_at"].toString()},
+         {n.noteId.value(), n.note.value(), n.updatedAt.value(), n.deletedAt.value(), n.createdAt.value()}},
+    };
+    for (const auto& [want, got] : cases) {
+        SCOPED_TRACE(want.key->toStdString());
+        EXPECT_EQ(got.key, want.key);
+        EXPECT_EQ(got.label, want.label);
+        EXPECT_EQ(got.updatedAt, want.updatedAt);
+        EXPECT_EQ(got.deletedAt, want.deletedAt);
+        EXPECT_EQ(got.createdAt, want.createdAt);
+    }
+
+    const QJsonObject timeless = attendanceRow({});
+    const auto bare = school_rows::attendanceEvent(timeless, head(timeless, "external_event_id", "name"));
+    EXPECT_EQ(bare.updatedAt.value(), core::DateTime::now().toIso8601String());
+    EXPECT_EQ(bare.createdAt.value(), core::DateTime::now().toIso8601String());
+    EXPECT_TRUE(bare.deletedAt.isNull());
+    // The head's label is required as the key is: a row without one is skipped.
+    EXPECT_THROW(school_rows::rowHead({{"external_event_id", "e2"}}, "external_event_id", "title"), SchoolRowError);
+}
+
 TEST(SchoolRowsTest, JsonTextOfEveryKindOfValue) {
     const std::pair<QJsonValue, const char*> cases[] = {
         {QJsonObject{{"color", 4280391411LL}, {"tags", QJsonArray{true, QJsonValue()}}}, R"({"color":4280391411,"tags":[true,null]})"},
