@@ -1,13 +1,68 @@
 # Unity builds (-DCMAKE_UNITY_BUILD=ON, as scripts/test configures) compile a target's units
 # in batches, one compiler run each: the Qt and coroutine code every unit instantiates is
-# parsed and optimized once a batch instead of once a unit. A unit listed here by file name
-# compiles on its own: its file-local names (an anonymous namespace's, a static function's)
-# clash with another unit's in its batch. Add a unit here when a unity build reports a
-# redefinition or a conflicting declaration in it. test_main.cpp stands alone so that the
-# support library's main is linked only into executables that have no other.
+# parsed and optimized once a batch instead of once a unit (velm_unity_groups in
+# cmake/velm.cmake names the batches). A unit listed in VELM_UNITY_SKIP by file name batches
+# only with the listed units of its own folder: adding one moves no other folder's batch,
+# and its file-local names meet only its folder's. A unit in VELM_UNITY_ALONE compiles on
+# its own: add a unit there when a unity build reports a redefinition or a conflicting
+# declaration in its batch. test_main.cpp stands alone so that the support library's main
+# is linked only into executables that have no other.
+set(VELM_UNITY_ALONE
+  test_main.cpp
+  # A file-local name that a listed unit of the same folder defines too.
+  call_adoption.cpp
+  connectivity.cpp
+  screen_wake_lock.cpp
+  secure_store.cpp
+  push_messaging.cpp
+  reconciliation_backend.cpp
+  sync_backend.cpp
+  background_upload_manager.cpp
+  video_player_controls.cpp
+  playback_bars.cpp
+  logs_screen.cpp
+  unified_calendar_event_test.cpp
+  conversation_overlays_view_test.cpp
+  token_refresh_http_test.cpp
+  # Its calls of the global qHash that table_info.h's qHash of the chat namespace hides.
+  typed_row.cpp
+  # Its using-directive of chat_screen would reach the units after it in its batch.
+  chat_screen_file_send.cpp
+  # The local backend's test units: each has its own json(), newId() or Device helpers.
+  background_push_devserver_test.cpp
+  badge_count_rules_test.cpp
+  call_records_devserver_test.cpp
+  call_rules_test.cpp
+  call_signaling_devserver_test.cpp
+  conversation_membership_test.cpp
+  data_service_devserver_test.cpp
+  device_linking_devserver_test.cpp
+  friendship_road_devserver_test.cpp
+  friendship_rules_test.cpp
+  hostile_client_test.cpp
+  hostile_members_test.cpp
+  hostile_sockets_test.cpp
+  identity_http_test.cpp
+  media_download_devserver_test.cpp
+  media_send_devserver_test.cpp
+  message_actions_devserver_test.cpp
+  message_claims_rules_test.cpp
+  message_delivery_info_test.cpp
+  message_policies_http_test.cpp
+  message_status_http_test.cpp
+  message_update_rules_test.cpp
+  messaging_road_devserver_test.cpp
+  peer_rekey_signal_rules_test.cpp
+  push_token_devserver_test.cpp
+  realtime_http_test.cpp
+  repair_road_devserver_test.cpp
+  rest_http_test.cpp
+  run_feed_devserver_test.cpp
+)
+
 set(VELM_UNITY_SKIP
   # The calls' platform side, the student screens and the transfer indexes, with their tests:
-  # units of their own, so that their file-local helpers never meet another unit's.
+  # batched by folder, so that their file-local helpers meet only their folder's.
   call_adoption.cpp
   call_audio_route.cpp
   call_audio_session.cpp
@@ -35,14 +90,14 @@ set(VELM_UNITY_SKIP
   student_screens_test.cpp
   tone_player.cpp
   transfer_indexes.cpp
-  # The generated camera, its video writer and their tests: units of their own, so their
-  # file-local helpers meet no other unit's and adding them moves no batch.
+  # The generated camera, its video writer and their tests: batched by folder, so
+  # their file-local helpers meet only their folder's.
   generated_camera.cpp
   video_file_writer.cpp
   generated_camera_test.cpp
   camera_capture_screen_test.cpp
-  # The school calendar's recurrence, items, screen and their tests: units of their own, so
-  # adding them moves no batch.
+  # The school calendar's recurrence, items, screen and their tests: batched by folder, so adding
+  # them moves no other folder's batch.
   recurrence_expander.cpp
   recurrence_expander_test.cpp
   unified_calendar_event.cpp
@@ -55,11 +110,12 @@ set(VELM_UNITY_SKIP
   calendar_screen.cpp
   calendar_screen_test.cpp
   school_calendar_devserver_test.cpp
-  # The call audio coordinator and its test: units of their own, so adding them moves no batch.
+  # The call audio coordinator and its test: batched by folder, so adding them moves no other
+  # folder's batch.
   call_audio_coordinator.cpp
   call_audio_coordinator_test.cpp
   # The call model, its signalling, the ICE servers, the records' texts, the engine and their
-  # tests: units of their own, so adding them moves no batch.
+  # tests: batched by folder, so adding them moves no other folder's batch.
   call.cpp
   call_test.cpp
   call_signal_transport.cpp
@@ -71,7 +127,6 @@ set(VELM_UNITY_SKIP
   call_record_text_test.cpp
   call_service.cpp
   call_service_test.cpp
-  call_signaling_devserver_test.cpp
   call_providers.cpp
   call_providers_test.cpp
   gst_call_peer_connection.cpp
@@ -80,8 +135,8 @@ set(VELM_UNITY_SKIP
   call_records.cpp
   call_records_test.cpp
   call_engine_media_test.cpp
-  # The call screens, the engine's program wiring and their tests: units of their own, so
-  # adding them moves no batch.
+  # The call screens, the engine's program wiring and their tests: batched by folder, so adding them
+  # moves no other folder's batch.
   account_call_backend.cpp
   call_screen_texts.cpp
   active_call_screen.cpp
@@ -94,8 +149,7 @@ set(VELM_UNITY_SKIP
   calls_screen.cpp
   active_call_screen_test.cpp
   call_history_test.cpp
-  call_records_devserver_test.cpp
-  # The push path and its tests: units of their own, so adding them moves no batch.
+  # The push path and its tests: batched by folder, so adding them moves no other folder's batch.
   push_message.cpp
   call_push_handoff.cpp
   background_session.cpp
@@ -111,12 +165,10 @@ set(VELM_UNITY_SKIP
   background_push_context.cpp
   background_ingest_test.cpp
   push_message_handler_test.cpp
-  background_push_devserver_test.cpp
   push_token_registration.cpp
   push_messaging.cpp
-  push_token_devserver_test.cpp
   # Sending media from the composer: the send compressions, the camera and its devices, the
-  # picks' previews and their test: units of their own, so adding them moves no batch.
+  # picks' previews and their test: batched by folder, so adding them moves no other folder's batch.
   capture_devices.cpp
   live_camera.cpp
   camera_capture_screen.cpp
@@ -125,8 +177,8 @@ set(VELM_UNITY_SKIP
   video_compression_utils.cpp
   camera_picture_item.cpp
   send_compression_test.cpp
-  # The image editor, its pixel work, its drawing layer and their tests: units of their
-  # own, so adding them moves no batch.
+  # The image editor, its pixel work, its drawing layer and their tests: batched by folder,
+  # so adding them moves no other folder's batch.
   image_editor_screen.cpp
   image_editor_screen_io.cpp
   image_editor_strokes.cpp
@@ -134,33 +186,35 @@ set(VELM_UNITY_SKIP
   image_editor_screen_test.cpp
   image_editor_screen_io_test.cpp
   image_editor_view_test.cpp
-  # The media tabs' paged model and the media grouping rule: units of their own, so adding
-  # them moves no batch.
+  # The media tabs' paged model and the media grouping rule: batched by folder, so adding them
+  # moves no other folder's batch.
   profile_media_tab_model.cpp
   media_group_context.cpp
-  # The group page's reload of its conversation and its test: units of their own, so adding
-  # them moves no batch.
+  # The group page's reload of its conversation and its test: batched by folder, so adding them
+  # moves no other folder's batch.
   group_chat_refresh.cpp
   group_chat_refresh_test.cpp
   # The chat list's live query, the chat's live window and the written rows they follow:
-  # units of their own, so adding them moves no batch.
+  # batched by folder, so adding them moves no other folder's batch.
   chat_list_query.cpp
   message_window_query.cpp
   written_rows.cpp
-  # The person's sheet of a tapped mention: a unit of its own, so adding it moves no batch.
+  # The person's sheet of a tapped mention: batched by folder, so adding it moves no other
+  # folder's batch.
   avatar_actions_sheet.cpp
-  # The doors every avatar sheet opens: a unit of its own, so adding it moves no batch.
+  # The doors every avatar sheet opens: batched by folder, so adding it moves no other folder's
+  # batch.
   avatar_sheet_wiring.cpp
-  # The rows the list draws: a unit of its own, so adding it moves no batch.
+  # The rows the list draws: batched by folder, so adding it moves no other folder's batch.
   shown_conversation_rows.cpp
-  # The list's options actions, its message search and their tests: units of their own, so
-  # adding them moves no batch.
+  # The list's options actions, its message search and their tests: batched by folder, so adding
+  # them moves no other folder's batch.
   chat_list_options.cpp
   chat_list_message_search.cpp
   chat_list_message_search_test.cpp
   avatar_actions_sheet_test.cpp
   announcements_banner_test.cpp
-  # Device linking: units of their own, so that adding them moves no other unit's batch.
+  # Device linking: batched by folder, so that adding them moves no other folder's batch.
   provisioning.cpp
   provisioning_test.cpp
   device_provisioning_service.cpp
@@ -168,7 +222,6 @@ set(VELM_UNITY_SKIP
   linking_crypto_test.cpp
   provisioning_limits.cpp
   provisioning_limits_test.cpp
-  device_linking_devserver_test.cpp
   qr_code.cpp
   linking_texts.cpp
   link_this_device_screen.cpp
@@ -188,7 +241,6 @@ set(VELM_UNITY_SKIP
   freedesktop_notifications_test.cpp
   fake_notification_daemon.cpp
   message_input_view_model_test.cpp
-  run_feed_devserver_test.cpp
   file_bubble_style.cpp
   audio_shots_test.cpp
   audio_summary.cpp
@@ -268,7 +320,6 @@ set(VELM_UNITY_SKIP
   received_media_services.cpp
   transfer_facility.cpp
   media_downloads_test.cpp
-  media_download_devserver_test.cpp
   app_folders.cpp
   background_upload_manager.cpp
   media_row_insert.cpp
@@ -283,52 +334,31 @@ set(VELM_UNITY_SKIP
   transfer_callbacks.cpp
   message_service_media.cpp
   upload_manager_hooks.cpp
-  media_send_devserver_test.cpp
-  # The table of media sizes' own test: a unit of its own, so adding it moves no batch.
+  # The table of media sizes' own test: batched by folder, so adding it moves no other folder's
+  # batch.
   media_size_limits_test.cpp
   chat_screen_file_send.cpp
   picked_file_send.cpp
   upload_state.cpp
   media_send_reach_test.cpp
   background_upload_manager_test.cpp
-  badge_count_rules_test.cpp
   block_service.cpp
   blocked_users_screen.cpp
   clear_filter_test.cpp
   connectivity.cpp
-  conversation_membership_test.cpp
   conversation_row_test.cpp
-  data_service_devserver_test.cpp
   dev_server.cpp
   draft_service_test.cpp
-  friendship_road_devserver_test.cpp
-  friendship_rules_test.cpp
-  call_rules_test.cpp
   group_avatar_devserver_test.cpp
   hide_note_to_self.cpp
-  hostile_client_test.cpp
-  hostile_members_test.cpp
-  hostile_sockets_test.cpp
-  identity_http_test.cpp
   identity_reset_test.cpp
   media_auto_download_prefs.cpp
   membership_sync.cpp
-  message_actions_devserver_test.cpp
   message_actions_test.cpp
-  message_claims_rules_test.cpp
-  message_delivery_info_test.cpp
-  message_policies_http_test.cpp
-  message_status_http_test.cpp
-  message_update_rules_test.cpp
-  messaging_road_devserver_test.cpp
   outgoing_bubble_presets.cpp
   p256_test.cpp
-  peer_rekey_signal_rules_test.cpp
   reaction_ingest.cpp
-  realtime_http_test.cpp
   reconciliation_backend.cpp
-  repair_road_devserver_test.cpp
-  rest_http_test.cpp
   screen_wake_lock.cpp
   secure_store.cpp
   session_maintenance.cpp
@@ -338,12 +368,12 @@ set(VELM_UNITY_SKIP
   sticker_tables_test.cpp
   supabase_query_service.cpp
   sync_backend.cpp
-  test_main.cpp
   token_refresh_calls_test.cpp
   token_refresh_http_test.cpp
   typed_row.cpp
   values_test.cpp
-  # Auto-delete rules and the log viewer: units of their own, so adding them moves no batch.
+  # Auto-delete rules and the log viewer: batched by folder, so adding them moves no other
+  # folder's batch.
   retention_rule_json.cpp
   retention_provider.cpp
   retention_texts.cpp
