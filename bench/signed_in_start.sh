@@ -10,7 +10,8 @@
 # plain rows up to its first frame (the window's own start, and its peak memory: what the
 # program uses above it is its own). Prints each run and the medians.
 #   bench/signed_in_start.sh [RUNS]
-# VELM_BUILD_DIR: the optimized bench build (default build-release/, configured here);
+# VELM_BUILD_DIR: the optimized bench build (default build-release/, configured here as Release
+# when it is new, else built as it is configured);
 # VELM_PROGRAM_BUILD: where the program and the devserver come from (default the same; the
 # sanitizer build/ gives upper figures). VELM_RUNS_DISPLAY: the display (default 130).
 set -euo pipefail
@@ -28,7 +29,11 @@ tool=$build/bench_signed_in_start_bench
 runs=scripts/run-two-accounts
 
 if [ "$program_build" = "$build" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELM_SANITIZE=OFF -DVELM_BUILD_BENCH=ON >/dev/null
+  # A build folder already configured keeps its build type: RelWithDebInfo turned to Release
+  # would rebuild every unit.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELM_SANITIZE=OFF -DVELM_BUILD_BENCH=ON >/dev/null
+  fi
   cmake --build "$build" -j "${VELM_JOBS:-2}" --target velm_rodavuz velm_devserver bench_signed_in_start_bench >/dev/null
 else
   cmake --build "$build" -j "${VELM_JOBS:-2}" --target bench_signed_in_start_bench >/dev/null
