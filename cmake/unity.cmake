@@ -28,36 +28,6 @@ set(VELM_UNITY_ALONE
   typed_row.cpp
   # Its using-directive of chat_screen would reach the units after it in its batch.
   chat_screen_file_send.cpp
-  # The local backend's test units: each has its own json(), newId() or Device helpers.
-  background_push_devserver_test.cpp
-  badge_count_rules_test.cpp
-  call_records_devserver_test.cpp
-  call_rules_test.cpp
-  call_signaling_devserver_test.cpp
-  conversation_membership_test.cpp
-  data_service_devserver_test.cpp
-  device_linking_devserver_test.cpp
-  friendship_road_devserver_test.cpp
-  friendship_rules_test.cpp
-  hostile_client_test.cpp
-  hostile_members_test.cpp
-  hostile_sockets_test.cpp
-  identity_http_test.cpp
-  media_download_devserver_test.cpp
-  media_send_devserver_test.cpp
-  message_actions_devserver_test.cpp
-  message_claims_rules_test.cpp
-  message_delivery_info_test.cpp
-  message_policies_http_test.cpp
-  message_status_http_test.cpp
-  message_update_rules_test.cpp
-  messaging_road_devserver_test.cpp
-  peer_rekey_signal_rules_test.cpp
-  push_token_devserver_test.cpp
-  realtime_http_test.cpp
-  repair_road_devserver_test.cpp
-  rest_http_test.cpp
-  run_feed_devserver_test.cpp
 )
 
 set(VELM_UNITY_SKIP

@@ -27,4 +27,10 @@ inline QString jwtExpiringIn(qint64 seconds, const QByteArray& subject = "user-1
     return jwtWithPayload(R"({"sub":")" + subject + R"(","exp":)" + QByteArray::number(exp) + "}");
 }
 
+// The claims a token's middle part carries.
+inline QJsonObject claimsOf(const QString& token) {
+    return QJsonDocument::fromJson(QByteArray::fromBase64(token.split('.').value(1).toUtf8(),
+                                                          QByteArray::Base64UrlEncoding)).object();
+}
+
 }  // namespace velm::test

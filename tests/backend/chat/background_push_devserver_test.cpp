@@ -9,6 +9,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/log_capture.h"
@@ -41,10 +42,9 @@ using test::BackendUser;
 using test::kLiveMs;
 using test::runTask;
 using test::waitUntil;
+using test::newId;
 
 namespace {
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // A push source the test feeds, as a phone's push plug-in would.
 class SyntheticPushSource final : public PushSource {

@@ -4,6 +4,7 @@
 #include "tests/backend/chat/placed_call.h"
 #include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
 #include "velm_chat/database/chat_database.h"
@@ -20,10 +21,9 @@
 using namespace velm;
 using test::BackendClient;
 using test::BackendUser;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 class CallRecordsOnDevserver : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/encryption_accounts.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/json_text.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -42,13 +43,9 @@ using namespace velm;
 using namespace velm::chat;
 using test::BackendUser;
 using test::runTask;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonValue& v) {
-    return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
-                       : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
-}
 
 class CatchUpSyncOnDevserver : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/encryption_accounts.h"
+#include "tests/support/json_text.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -24,10 +25,9 @@ using namespace velm;
 using namespace velm::chat;
 using test::BackendUser;
 using test::runTask;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 QStringList sortedIds(const QString& listJson) {
     QStringList ids;
@@ -35,7 +35,6 @@ QStringList sortedIds(const QString& listJson) {
     ids.sort();
     return ids;
 }
-
 
 class DataServiceOnDevserver : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
@@ -42,10 +43,9 @@ using test::MessagingDevice;
 using test::storedFrom;
 using test::runTask;
 using test::waitUntil;
+using test::newId;
 
 namespace {
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 QCoro::Task<TaskHeaders> noHeaders() { co_return TaskHeaders{}; }
 

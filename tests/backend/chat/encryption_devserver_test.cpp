@@ -26,9 +26,8 @@ using velm::test::runTask;
 
 namespace {
 
-
 // One account signed in to the local backend on a device of its own.
-struct Device {
+struct SignedInDevice {
     test::BackendUser user;
     platform::InMemorySecureStore keys;
     platform::InMemorySecureStore sessionStore;
@@ -54,8 +53,8 @@ struct Device {
 
 class EncryptionOnDevserver : public ::testing::Test {
 protected:
-    std::unique_ptr<Device> signIn(const QString& prefix) {
-        auto device = std::make_unique<Device>();
+    std::unique_ptr<SignedInDevice> signIn(const QString& prefix) {
+        auto device = std::make_unique<SignedInDevice>();
         device->user = backend.signUp(prefix);
         supabase::SupabaseClientOptions options;
         options.secureStore = &device->sessionStore;

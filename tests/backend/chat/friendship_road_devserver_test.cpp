@@ -39,10 +39,10 @@ using test::waitUntil;
 
 namespace {
 
-
 // One account signed in on this thread: backend client, chat database and key.
-struct Device {
-    explicit Device(const test::BackendClient& backend, const BackendUser& user) : session(backend, user), user(user) {
+struct FriendshipDevice {
+    explicit FriendshipDevice(const test::BackendClient& backend, const BackendUser& user)
+        : session(backend, user), user(user) {
         auto calls = std::make_shared<int>(0);
         auto query = [calls](QString, std::function<QCoro::Task<QJsonValue>()> operation, int, qint64) {
             return test::runOnce(calls, std::move(operation));
@@ -52,7 +52,7 @@ struct Device {
                                                          &keys);
         runTask(encryption->resolveIdentityState(user.id));
     }
-    ~Device() { FriendshipService::resetCacheForSignOut(); }
+    ~FriendshipDevice() { FriendshipService::resetCacheForSignOut(); }
 
     test::SignedInThread session;
     BackendUser user;
@@ -87,7 +87,7 @@ TEST_F(FriendshipRoad, AFindsBSendsAnEncryptedNoteBAcceptsLiveAndAOpensTheirConv
     const QString note = QStringLiteral("Hallo, ich bin aus der 7b 👋");
 
     auto deviceB = [&] {
-        Device device(backend, b);
+        FriendshipDevice device(backend, b);
         runTask(device.friendships.hydrateFromLocal());
         runTask(device.friendships.ensureCacheLoaded());
         runTask(device.friendships.subscribeRealtime());
@@ -118,7 +118,7 @@ TEST_F(FriendshipRoad, AFindsBSendsAnEncryptedNoteBAcceptsLiveAndAOpensTheirConv
     };
 
     auto deviceA = [&] {
-        Device device(backend, a);
+        FriendshipDevice device(backend, a);
         runTask(device.friendships.ensureCacheLoaded());
         runTask(device.friendships.subscribeRealtime());
         ASSERT_TRUE(waitUntil([&] { return bStage >= 1; }, 20000));

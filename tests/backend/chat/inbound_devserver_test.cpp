@@ -5,6 +5,7 @@
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -30,10 +31,9 @@
 using namespace velm;
 using namespace velm::chat;
 using test::runTask;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 class InboundOnDevserver : public ::testing::Test {
 protected:

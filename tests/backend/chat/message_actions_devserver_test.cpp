@@ -8,6 +8,7 @@
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
@@ -37,8 +38,7 @@ namespace {
 
 using Device = test::MessagingDevice;
 using test::kLiveMs;
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+using test::newId;
 
 devserver::PgConnection& owner() {
     static thread_local devserver::PgConnection connection(test::LocalServer::ownerConninfo());

@@ -7,6 +7,7 @@
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
@@ -38,12 +39,11 @@ using test::MessagingDevice;
 using test::storedFrom;
 using test::runTask;
 using test::waitUntil;
+using test::newId;
 
 namespace {
 
 const QString kPlaceholder = QStringLiteral("🔐 Message encrypted - refresh keys needed");
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 class RepairRoad : public ::testing::Test {
 protected:
@@ -189,7 +189,6 @@ TEST_F(RepairRoad, AGroupMemberWhoLeavesIsWrappedNoLaterEpoch) {
     ASSERT_FALSE(sent.isEmpty());
     EXPECT_GE(QByteArray(*sent.first().first()).toLongLong(), 2);
 }
-
 
 // B signs out of his only device, signs in again and makes a new key while A and C are
 // away; their devices come back having handled the server's re-key signal already, so A's

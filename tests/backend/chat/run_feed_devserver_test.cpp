@@ -19,6 +19,7 @@
 // with a link, and with VELM_FEED_VIDEO naming a clip, every thirtieth that video.
 #include "tests/backend/chat/messaging_device.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/temp_dir.h"
@@ -49,10 +50,9 @@ using namespace velm::chat;
 using test::BackendUser;
 using test::MessagingDevice;
 using test::runTask;
+using test::newId;
 
 namespace {
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 QJsonObject readPlan() {
     QFile file(qEnvironmentVariable("VELM_FEED_PLAN"));

@@ -2,6 +2,8 @@
 #include "tests/backend/http/backend_client.h"
 
 #include "core/clock.h"
+#include "tests/support/json_text.h"
+#include "tests/support/jwt_fixture.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,15 +12,10 @@
 
 using namespace velm;
 using test::BackendClient;
+using test::json;
+using test::claimsOf;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-
-QJsonObject claimsOf(const QString& token) {
-    return QJsonDocument::fromJson(QByteArray::fromBase64(token.split('.').value(1).toUtf8(),
-                                                          QByteArray::Base64UrlEncoding)).object();
-}
 
 }  // namespace
 

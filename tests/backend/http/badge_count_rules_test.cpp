@@ -3,6 +3,7 @@
 #include "backend/devserver/jwt.h"
 #include "core/clock.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,10 +15,9 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 class BadgeCountRules : public ::testing::Test {
 protected:

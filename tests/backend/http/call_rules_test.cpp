@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/realtime_socket.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,10 +19,9 @@ using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
 using test::RealtimeSocket;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 QJsonObject privateBroadcast() {
     return QJsonObject{{"broadcast", QJsonObject{{"ack", false}, {"self", false}}},

@@ -4,6 +4,7 @@
 #include "backend/devserver/jwt.h"
 #include "core/clock.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/task_runner.h"
 
 #include <QDateTime>
@@ -25,10 +26,9 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 class MembershipRules : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "backend/devserver/jwt.h"
 #include "core/clock.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,10 +19,9 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 class FriendshipRules : public ::testing::Test {
 protected:

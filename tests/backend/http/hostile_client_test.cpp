@@ -8,7 +8,10 @@
 #include "core/clock.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/json_text.h"
+#include "tests/support/jwt_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,21 +28,15 @@ using test::BackendClient;
 using test::LocalServer;
 using test::RawClient;
 using test::httpRequest;
+using test::json;
+using test::newId;
+using test::claimsOf;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
-QJsonObject claimsOf(const QString& token) {
-    return QJsonDocument::fromJson(QByteArray::fromBase64(token.split('.').value(1).toUtf8(),
-                                                          QByteArray::Base64UrlEncoding)).object();
-}
 
 QByteArray nested(const QByteArray& open, const QByteArray& core, const QByteArray& close, int depth) {
     return open.repeated(depth) + core + close.repeated(depth);
 }
-
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "tests/backend/http/local_server.h"
 #include "tests/backend/http/realtime_socket.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/json_text.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -25,10 +26,9 @@ using test::BackendClient;
 using test::LocalServer;
 using test::RawClient;
 using test::httpRequest;
+using test::json;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 bool served(LocalServer& local) {
     RawClient client(local.port());

@@ -1,4 +1,6 @@
 #include "tests/backend/http/backend_client.h"
+#include "tests/backend/http/new_id.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,11 +12,10 @@
 using namespace velm;
 using test::BackendClient;
 using test::BackendUser;
+using test::json;
+using test::newId;
 
 namespace {
-
-QByteArray json(const QJsonObject& v) { return QJsonDocument(v).toJson(QJsonDocument::Compact); }
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // Published forms of P-256 points (G, 2G): base64 of 0x04 || x || y.
 const QString kKeyG = test::kPublishedTestKey;

@@ -5,6 +5,8 @@
 #include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,11 +19,10 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
+using test::json;
+using test::newId;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 class MessageClaimsRules : public ::testing::Test {
 protected:

@@ -4,6 +4,8 @@
 #include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,14 +17,10 @@
 using namespace velm;
 using test::BackendClient;
 using test::BackendUser;
+using test::json;
+using test::newId;
 
 namespace {
-
-QByteArray json(const QJsonValue& v) {
-    return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
-                       : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
-}
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 class MessageUpdateRules : public ::testing::Test {
 protected:

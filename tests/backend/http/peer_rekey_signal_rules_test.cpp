@@ -4,7 +4,9 @@
 #include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
+#include "tests/backend/http/new_id.h"
 #include "tests/backend/http/realtime_socket.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,11 +18,10 @@
 using namespace velm;
 using test::BackendUser;
 using test::RealtimeSocket;
+using test::json;
+using test::newId;
 
 namespace {
-
-QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // The bindings of the messaging client's own channel.
 QJsonObject messagesChannelConfig() {

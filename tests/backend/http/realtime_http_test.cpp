@@ -2,6 +2,7 @@
 #include "tests/backend/http/realtime_socket.h"
 
 #include "backend/devserver/jwt.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,15 +14,11 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendUser;
 using test::RealtimeSocket;
+using test::json;
 
 namespace {
 
 const QString kFeed = "devserver_test_feed";
-
-QByteArray json(const QJsonValue& v) {
-    return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
-                       : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
-}
 
 QJsonObject changesConfig(const QString& event = "*", const QString& filter = {}) {
     QJsonObject change{{"event", event}, {"schema", "public"}, {"table", kFeed}};

@@ -1,4 +1,5 @@
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,16 +11,12 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendUser;
 using test::q;
+using test::json;
 
 namespace {
 
 const QList<QPair<QByteArray, QByteArray>> kReturnRows{{"Prefer", "return=representation"}};
 const QList<QPair<QByteArray, QByteArray>> kSingle{{"Accept", "application/vnd.pgrst.object+json"}};
-
-QByteArray json(const QJsonValue& v) {
-    return v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
-                       : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
-}
 
 QStringList labels(const QJsonValue& rows) {
     QStringList out;
