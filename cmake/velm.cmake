@@ -159,6 +159,10 @@ function(velm_tests lib dir)
   velm_unity_groups(${_exe} ${_all})
   target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${_exe} PRIVATE ${lib} velm_test_support)
+  # As a library's: tests/<dir>/pch.h, where most batches include the same heavy headers.
+  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/${dir}/pch.h")
+    target_precompile_headers(${_exe} PRIVATE "${CMAKE_SOURCE_DIR}/tests/${dir}/pch.h")
+  endif()
   if(A_GUI)
     # A GUI application in place of the support library's core one.
     target_link_libraries(${_exe} PRIVATE velm_gui_test_main)
