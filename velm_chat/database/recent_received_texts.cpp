@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace velm::chat {
 
@@ -15,6 +16,14 @@ namespace {
 // compares itself, so that its date is parsed once.
 const QString kSelectedButTheInstant =
     QStringLiteral("type = 'text' AND is_deleted = 0 AND NOT (sender_id = ?1) AND created_at >= ?2");
+
+// JULIANDAY of the bound, as the statements compare it; none for a text it cannot read.
+std::optional<double> instantOf(ChatDatabase& db, const sqlite::SqlValue& since) {
+    auto st = db.connection().prepared(QStringLiteral("SELECT JULIANDAY(?1)"));
+    st->bind(1, since);
+    if (!st->step() || sqlite3_column_type(st->handle(), 0) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(st->handle(), 0);
+}
 
 qint64 integerOf(ChatDatabase& db, const QString& sql) {
     auto st = db.connection().prepared(sql);
@@ -63,6 +72,8 @@ void RecentReceivedTexts::readWhole(ChatDatabase& db, const QString& userId, con
                                     const sqlite::SqlValue& since) {
     ++wholeReads_;
     rows_.clear();
+    after_ = instantOf(db, since).value_or(0);
+    dayBefore_ = dayBefore.toUtf8();
     auto st = db.connection().prepared(wholeReadSql());
     st->bindText(1, userId);
     st->bindText(2, dayBefore);
@@ -79,14 +90,13 @@ bool RecentReceivedTexts::applyWritten(ChatDatabase& db, const QString& userId, 
     // A full list holds the newest kLimit rows only: once one of them changes, the next one
     // beyond is unknown.
     const bool full = rows_.size() >= size_t(kLimit);
-    bool dated = false;
-    double after = 0;
-    {
-        auto bound = db.connection().prepared(QStringLiteral("SELECT JULIANDAY(?1)"));
-        bound->bind(1, since);
-        dated = bound->step() && sqlite3_column_type(bound->handle(), 0) != SQLITE_NULL;
-        if (dated) after = sqlite3_column_double(bound->handle(), 0);
-    }
+    const std::optional<double> bound = instantOf(db, since);
+    const QByteArray dayBeforeUtf8 = dayBefore.toUtf8();
+    // A clock set back lets in rows the last read left out.
+    if (!bound || *bound < after_ || dayBeforeUtf8 < dayBefore_) return false;
+    const double after = *bound;
+    after_ = after;
+    dayBefore_ = dayBeforeUtf8;
     const QSet<qint64>& written = written_->rowids();
     if (!written.isEmpty()) {
         std::vector<Row> kept;
@@ -115,18 +125,17 @@ bool RecentReceivedTexts::applyWritten(ChatDatabase& db, const QString& userId, 
         st->bindText(3, rowids);
         while (st->step()) {
             sqlite3_stmt* h = st->handle();
-            if (!dated || sqlite3_column_type(h, 2) == SQLITE_NULL || sqlite3_column_double(h, 2) <= after) continue;
+            if (sqlite3_column_type(h, 2) == SQLITE_NULL || sqlite3_column_double(h, 2) <= after) continue;
             rows_.push_back({sqlite3_column_int64(h, 0), sqlite3_column_double(h, 2), st->column(1).toText(),
                              QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(h, 3)), sqlite3_column_bytes(h, 3))});
         }
     }
     // The bounds move with the clock: a kept row they now leave out goes. Those left out by
     // time are the oldest, so nothing beyond a full list comes in for them.
-    const QByteArray dayBeforeUtf8 = dayBefore.toUtf8();
     std::vector<Row> kept;
     kept.reserve(rows_.size());
     for (Row& row : rows_) {
-        if (!dated || row.instant <= after) continue;
+        if (row.instant <= after) continue;
         if (row.createdAt < dayBeforeUtf8) {
             if (full) return false;
             continue;

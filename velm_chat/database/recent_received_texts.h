@@ -50,6 +50,9 @@ private:
     std::weak_ptr<ChatDatabase> db_;
     std::unique_ptr<WrittenRows> written_;
     QString userId_;
+    // The bounds of the last read: rows they left out stay out only while they never move back.
+    double after_ = 0;
+    QByteArray dayBefore_;
     qint64 schemaVersion_ = -1;
     bool kept_ = false;
     std::vector<Row> rows_;  // newest first, then the later rowid first

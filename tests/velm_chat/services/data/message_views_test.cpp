@@ -350,6 +350,11 @@ TEST_F(MessageViewsTest, RecentReceivedTextsKeptBetweenReadsAnswerAsAWholeRead) 
              service().getRecentReceivedTextMessageIds(me);
              clock.clock.advance(300 * 1000);
          }, false},
+        {"the clock set back past a row left out", [&] {
+             received(259300);
+             service().getRecentReceivedTextMessageIds(me);
+             clock.clock.setNowMicros(clock.clock.nowMicros() - 600 * 1000000LL);
+         }, true},
         {"a write on another connection", [&] {
              chat::sqlite::Connection other(chat::ChatSession::current()->file());
              other.execute("UPDATE messages SET is_deleted = 1 WHERE id = ?", {testId('m', 4)});
