@@ -29,6 +29,16 @@
 
 #include <QTimer>
 
+// Under valgrind --tool=callgrind --instr-atstart=no only the rounds are counted, the
+// project's passes and the raw round each dumped on their own.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_DUMP_STATS_AT(what)
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -101,6 +111,8 @@ QCoro::Task<> passesUntilStored(chat::CatchUpSync& sync, Round& round) {
     // Taken here: the runner notices the end only when its slice of the event loop returns,
     // up to 50 ms later while the stall timer keeps the loop busy.
     round.end = std::chrono::steady_clock::now();
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("project passes");
 }
 
 Round projectRound(int r) {
@@ -149,6 +161,7 @@ Round projectRound(int r) {
     ticks.start();
     const auto start = std::chrono::steady_clock::now();
     lastTick = start;
+    CALLGRIND_START_INSTRUMENTATION;
     test::runTask(passesUntilStored(sync, round));
     round.seconds = std::chrono::duration<double>(round.end - start).count();
     ticks.stop();
@@ -174,6 +187,7 @@ double rawRound(int r) {
     const QByteArray created = "2023-11-14T22:13:20.000Z";
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+    CALLGRIND_START_INSTRUMENTATION;
     const double took = bench::rawRound(db, ctx, texts, insert, [&](const bench::RawText& t, const QByteArray& text, qint64 seq) {
         sqlite3_bind_text(insert, 1, t.id.constData(), int(t.id.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 2, chatUtf8.constData(), int(chatUtf8.size()), SQLITE_STATIC);
@@ -185,6 +199,8 @@ double rawRound(int r) {
         sqlite3_bind_text(insert, 8, created.constData(), int(created.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 9, created.constData(), int(created.size()), SQLITE_STATIC);
     });
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("raw round");
     EVP_CIPHER_CTX_free(ctx);
     sqlite3_finalize(insert);
     sqlite3_close(db);

@@ -164,10 +164,12 @@ set(VELM_UNITY_SKIP
   # moves no other folder's batch.
   group_chat_refresh.cpp
   group_chat_refresh_test.cpp
-  # The chat list's live query, the chat's live window and the written rows they follow:
-  # batched by folder, so adding them moves no other folder's batch.
+  # The chat list's live query, the chat's live window, the kept recent received texts and
+  # the written rows they follow: batched by folder, so adding them moves no other folder's
+  # batch.
   chat_list_query.cpp
   message_window_query.cpp
+  recent_received_texts.cpp
   written_rows.cpp
   # The person's sheet of a tapped mention: batched by folder, so adding it moves no other
   # folder's batch.

@@ -4,6 +4,7 @@
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/received_row.h"
+#include "velm_chat/database/recent_received_texts.h"
 
 #include "core/worker.h"
 
@@ -45,7 +46,18 @@ void readByIds(sqlite::Connection& connection, const QByteArray& name, const QSt
 }
 }  // namespace
 
+MessageQueries::MessageQueries() : recentTexts_(std::make_unique<RecentReceivedTexts>()) {}
+
+MessageQueries::~MessageQueries() = default;
+
 ChatDatabase& MessageQueries::db() { return static_cast<ChatDatabase&>(*this); }
+
+QStringList MessageQueries::recentReceivedTextIds(const QString& userId, const QString& dayBefore,
+                                                  const sqlite::SqlValue& since) {
+    return recentTexts_->read(db(), userId, dayBefore, since);
+}
+
+qint64 MessageQueries::recentReceivedTextsWholeReads() const { return recentTexts_->wholeReads(); }
 
 QString MessageQueries::sendMessage(const MessagesCompanion& message) {
     db().insert(message);

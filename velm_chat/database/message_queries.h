@@ -20,6 +20,7 @@
 namespace velm::chat {
 
 class ChatDatabase;
+class RecentReceivedTexts;
 struct ReceivedRow;
 
 // The filters of a message search.
@@ -101,8 +102,16 @@ public:
     static const QString& livePageSql();
     static const QString& olderPageSql();
 
+    // Ids, newest first, of the newest 300 texts from others than userId, not deleted,
+    // after `since` and stored as a text not before `dayBefore`; kept between reads, so a
+    // read after a page of rows written here reads those rows alone. Throws.
+    QStringList recentReceivedTextIds(const QString& userId, const QString& dayBefore, const sqlite::SqlValue& since);
+    // How many of those reads read every recent text.
+    qint64 recentReceivedTextsWholeReads() const;
+
 protected:
-    ~MessageQueries() = default;
+    MessageQueries();
+    ~MessageQueries();
 
 private:
     ChatDatabase& db();
@@ -110,6 +119,7 @@ private:
     void keepPresence(const QHash<QString, MessagePresence>& answers);
     std::optional<sqlite::Connection::ReadStamp> presenceStamp_;
     QHash<QString, MessagePresence> keptPresence_;
+    std::unique_ptr<RecentReceivedTexts> recentTexts_;
 };
 
 }  // namespace velm::chat

@@ -41,14 +41,15 @@ qint64 dataVersionOf(ChatDatabase& d) {
 
 }  // namespace
 
-WrittenRows::WrittenRows(std::weak_ptr<ChatDatabase> db, QByteArray table) : db_(std::move(db)), table_(std::move(table)) {}
+WrittenRows::WrittenRows(std::weak_ptr<ChatDatabase> db, QByteArray table, qsizetype mostRows)
+    : db_(std::move(db)), table_(std::move(table)), mostRows_(mostRows) {}
 
 WrittenRows::~WrittenRows() { unfollow(); }
 
 void WrittenRows::noteRow(qint64 rowid) {
     if (tooMany_) return;
     written_.insert(rowid);
-    if (written_.size() > kMostRowsReadAlone) {
+    if (written_.size() > mostRows_) {
         tooMany_ = true;
         written_.clear();
     }

@@ -24,10 +24,10 @@ class Statement;
 // right. The hook only names rows; live queries are still told by the write layer.
 class WrittenRows {
 public:
-    // Past this many written rows one read of the whole list is the cheaper way.
+    // Past this many written rows (by default) one read of the whole list is the cheaper way.
     static constexpr qsizetype kMostRowsReadAlone = 64;
 
-    WrittenRows(std::weak_ptr<ChatDatabase> db, QByteArray table);
+    WrittenRows(std::weak_ptr<ChatDatabase> db, QByteArray table, qsizetype mostRows = kMostRowsReadAlone);
     ~WrittenRows();
     WrittenRows(const WrittenRows&) = delete;
     WrittenRows& operator=(const WrittenRows&) = delete;
@@ -59,6 +59,7 @@ private:
     qint64 dataVersion_ = -1;
     qint64 totalChanges_ = 0;
     qint64 rowChanges_ = 0;
+    qsizetype mostRows_;
     QSet<qint64> written_;
     bool tooMany_ = false;
 };

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/database/recent_received_texts.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/view_once_marker.h"
@@ -150,12 +151,7 @@ std::vector<Message> MessageViews::getSentMessagesNeedingStatusUpdate(const QStr
     }
 }
 
-const QString& MessageViews::recentReceivedTextsSql() {
-    static const QString sql = QStringLiteral(
-        "SELECT id FROM messages WHERE type = 'text' AND is_deleted = 0 AND NOT (sender_id = ?) AND created_at >= ? "
-        "AND JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) DESC LIMIT 300");
-    return sql;
-}
+const QString& MessageViews::recentReceivedTextsSql() { return RecentReceivedTexts::wholeReadSql(); }
 
 QStringList MessageViews::getRecentReceivedTextMessageIds(const QString& userId) {
     try {
@@ -164,11 +160,7 @@ QStringList MessageViews::getRecentReceivedTextMessageIds(const QString& userId)
         // before its UTC day: that day's text as a bound keeps the read to the recent end of
         // the type's index, and the instants decide which rows are kept.
         const QString dayBefore = since.addSeconds(-86400).toIso8601String().left(10);
-        QStringList ids;
-        for (const auto& r : ChatSession::requireDb().select(recentReceivedTextsSql(), {userId, dayBefore, toSqlValue(since)})) {
-            ids << r.at(0).toText();
-        }
-        return ids;
+        return ChatSession::requireDb().recentReceivedTextIds(userId, dayBefore, toSqlValue(since));
     } catch (...) {
         Logger::error(QStringLiteral("Error querying recent received text message ids: ") +
                       core::currentExceptionText());

@@ -1,6 +1,7 @@
 #include "velm_chat/services/data/message_views.h"
 
 #include "tests/velm_chat/services/data/data_service_fixture.h"
+#include "velm_chat/database/recent_received_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,98 @@ TEST_F(MessageViewsTest, RecentReceivedTextsSeekTheRecentEndOfTheIndexInEverySto
     }
     SCOPED_TRACE(plan.toStdString());
     EXPECT_TRUE(plan.contains("USING INDEX idx_messages_type (type=? AND created_at>?)"));
+}
+
+// The list is kept between reads: a read after writes on this connection reads the rows
+// written alone, and answers as a whole read would; anything the kept list cannot answer
+// alone (another connection, a rollback after a read inside a transaction, a change to a
+// row of a full list, more rows than a list holds, a change of user) reads it whole.
+TEST_F(MessageViewsTest, RecentReceivedTextsKeptBetweenReadsAnswerAsAWholeRead) {
+    const QString me = kOwnerA;
+    int next = 0;
+    int newest = 0;
+    const auto received = [&](qint64 ageSeconds, const QString& sender = kOwnerB, const char* type = "text") {
+        auto m = message(++next, kChat1, sender);
+        m.type = QString(type);
+        m.createdAt = core::DateTime::nowUtc().addSeconds(-ageSeconds);
+        db().insert(m);
+        return next;
+    };
+    const auto wholeRead = [&](const QString& user) {
+        const core::DateTime since = core::DateTime::nowUtc().addSeconds(-259200);
+        QStringList out;
+        for (const auto& r : db().select(chat::MessageViews::recentReceivedTextsSql(),
+                                         {user, since.addSeconds(-86400).toIso8601String().left(10), chat::toSqlValue(since)})) {
+            out << r.at(0).toText();
+        }
+        return out;
+    };
+    const auto many = [&](int count, qint64 ageSeconds) {
+        db().transaction([&] {
+            for (int i = 0; i < count; ++i) received(ageSeconds);
+        });
+    };
+    for (int age : {600, 300, 900}) received(age);
+    EXPECT_EQ(service().getRecentReceivedTextMessageIds(me), wholeRead(me));
+
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool readsWhole;
+        const char* user = nullptr;
+    };
+    const Case cases[] = {
+        {"nothing written", [] {}, false},
+        {"a received text", [&] { received(60); }, false},
+        {"one of the same instant", [&] { received(60); }, false},
+        {"an own text", [&] { received(30, me); }, false},
+        {"an image", [&] { received(30, kOwnerB, "image"); }, false},
+        {"a kept row deleted", [&] { setDeleted(1); }, false},
+        {"a kept row removed", [&] { db().execute("DELETE FROM messages WHERE id = ?", {testId('m', 2)}); }, false},
+        {"a kept row moved before the bound", [&] {
+             db().execute("UPDATE messages SET created_at = ? WHERE id = ?",
+                          {chat::toSqlValue(core::DateTime::nowUtc().addSeconds(-300000)), testId('m', 3)});
+         }, false},
+        {"time passing a kept row", [&] {
+             received(259000);
+             service().getRecentReceivedTextMessageIds(me);
+             clock.clock.advance(300 * 1000);
+         }, false},
+        {"the clock set back past a row left out", [&] {
+             received(259300);
+             service().getRecentReceivedTextMessageIds(me);
+             clock.clock.setNowMicros(clock.clock.nowMicros() - 600 * 1000000LL);
+         }, true},
+        {"a write on another connection", [&] {
+             chat::sqlite::Connection other(chat::ChatSession::current()->file());
+             other.execute("UPDATE messages SET is_deleted = 1 WHERE id = ?", {testId('m', 4)});
+         }, true},
+        {"a rollback after a read inside the transaction", [&] {
+             try {
+                 db().transaction([&] {
+                     received(10);
+                     EXPECT_EQ(service().getRecentReceivedTextMessageIds(me), wholeRead(me));
+                     throw std::runtime_error("rolled back");
+                 });
+             } catch (const std::runtime_error&) {
+             }
+         }, true},
+        {"another user", [] {}, true, "another"},
+        {"more rows than a list holds", [&] { many(chat::RecentReceivedTexts::kLimit + 1, 120); }, true},
+        {"a newer row beyond a full list", [&] { newest = received(5); }, false},
+        {"an older row beyond a full list", [&] { received(200000); }, false},
+        {"a kept row of a full list deleted", [&] { setDeleted(newest); }, true},
+        {"a page of rows", [&] { many(200, 1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString user = c.user ? QString(c.user) : me;
+        c.write();
+        const qint64 before = db().recentReceivedTextsWholeReads();
+        EXPECT_EQ(service().getRecentReceivedTextMessageIds(user), wholeRead(user));
+        EXPECT_EQ(db().recentReceivedTextsWholeReads() - before, c.readsWhole ? 1 : 0);
+        if (c.user) service().getRecentReceivedTextMessageIds(me);
+    }
 }
 
 // A failing statement gives an empty answer and a log line, never an error.
