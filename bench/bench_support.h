@@ -35,6 +35,16 @@ inline double peakRssMb() {
     return -1;
 }
 
+// The process's resident memory now.
+inline double rssMb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
 // Runs the registered benchmarks with a Qt application in place.
 inline int runBenchmarks(int argc, char** argv) {
     QCoreApplication app(argc, argv);
