@@ -26,14 +26,18 @@ inline void resetPeakRss() {
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-inline double peakRssMb() {
+// A memory line of /proc/self/status ("VmHWM:", "VmRSS:") in MB.
+inline double statusMb(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
     }
     return -1;
 }
+inline double peakRssMb() { return statusMb("VmHWM:"); }
+// The process's resident memory now.
+inline double rssMb() { return statusMb("VmRSS:"); }
 
 // Runs the registered benchmarks with a Qt application in place.
 inline int runBenchmarks(int argc, char** argv) {

@@ -1,6 +1,8 @@
 // One keystroke of the conversation list's search over 10,000 chats: the rows narrowed to
 // the typed text, beside its baseline in the same run (the raw SQLite query that picks the
-// same rows: the list's chats joined with their peers, filtered by name and username).
+// same rows: the list's chats joined with their peers, filtered by name and username). The
+// first keystroke into an empty search field, on a list that has built only the rows it
+// drew, is timed apart: it works out every chat's names.
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
@@ -15,7 +17,9 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 using namespace velm;
 
@@ -89,6 +93,49 @@ void BM_ListSearchKeystroke(benchmark::State& state) {
     state.counters["shown"] = double(shown);
 }
 BENCHMARK(BM_ListSearchKeystroke)->Unit(benchmark::kMillisecond);
+
+void BM_ListSearchFirstKeystroke(benchmark::State& state) {
+    auto& f = fixture();
+    size_t shown = 0;
+    double peakMb = 0;
+    double keptMb = 0;
+    qint64 built = 0;
+    qsizetype followed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scope = std::make_unique<core::ProviderScope>();
+        auto navigator = std::make_unique<app::Navigator>();
+        auto screen = std::make_unique<app::ChatListScreenState>(*scope, *navigator);
+        f.clock.clock.advance(10);
+        if (screen->model().rowCount() != kChats) std::abort();
+        // The rows a first screen draws.
+        for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(screen->model().row(i).title);
+        bench::resetPeakRss();
+        const double before = bench::rssMb();
+        const qint64 builtBefore = screen->rowsBuilt() + screen->rowsBuiltOnRead();
+        state.ResumeTiming();
+        screen->setSearchText(kTyped[0]);
+        shown = 0;
+        for (const auto& r : screen->model().rows()) shown += r.shown ? 1 : 0;
+        benchmark::DoNotOptimize(shown);
+        state.PauseTiming();
+        peakMb = std::max(peakMb, bench::peakRssMb() - before);
+        keptMb = std::max(keptMb, bench::rssMb() - before);
+        built = screen->rowsBuilt() + screen->rowsBuiltOnRead() - builtBefore;
+        followed = screen->usersObserved();
+        screen.reset();
+        navigator.reset();
+        scope.reset();
+        f.clock.clock.advance(10);
+        state.ResumeTiming();
+    }
+    state.counters["shown"] = double(shown);
+    state.counters["rows_built"] = double(built);
+    state.counters["users_followed"] = double(followed);
+    state.counters["peak_mb"] = peakMb;
+    state.counters["kept_mb"] = keptMb;
+}
+BENCHMARK(BM_ListSearchFirstKeystroke)->Unit(benchmark::kMillisecond);
 
 void BM_RawListSearchQuery(benchmark::State& state) {
     auto& f = fixture();

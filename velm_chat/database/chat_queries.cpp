@@ -6,6 +6,7 @@
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>
+#include <sqlite3.h>
 #include <QJsonDocument>
 
 namespace velm::chat {
@@ -45,6 +46,18 @@ std::vector<User> ChatQueries::getUsersByIds(const QStringList& ids) {
     sqlite::SqlParams params(unique.begin(), unique.end());
     return db().selectRows<User>(
         QStringLiteral("SELECT * FROM users WHERE id IN (%1)").arg(sqlite::placeholders(unique.size())), params);
+}
+
+QHash<QString, UserSearchNames> ChatQueries::getUserSearchNames() {
+    static const QString sql = QStringLiteral("SELECT id, display_name, username FROM users");
+    auto st = db().connection().prepared(sql);
+    sqlite3_stmt* h = st->handle();
+    const auto text = [h](int i) {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(h, i)), sqlite3_column_bytes(h, i));
+    };
+    QHash<QString, UserSearchNames> names;
+    while (st->step()) names.insert(text(0), UserSearchNames{text(1), text(2)});
+    return names;
 }
 
 std::optional<User> ChatQueries::getCurrentUser() { return getUserById(db().account().owner()); }

@@ -6,6 +6,7 @@
 #include "velm_chat/database/tables/chats_table.h"
 #include "velm_chat/database/tables/users_table.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,12 @@ namespace velm::chat {
 
 class ChatDatabase;
 
+// A user's names as the chat list's search reads them.
+struct UserSearchNames {
+    QString displayName;
+    QString username;
+};
+
 // The hand-written queries of ChatDatabase on "chats" and "users". Database errors reach
 // the caller.
 class ChatQueries {
@@ -26,6 +33,9 @@ public:
     const std::optional<User>& peekUserById(const QString& id);
     const std::optional<Chat>& peekChatById(const QString& id);
     std::vector<User> getUsersByIds(const QStringList& ids);
+    // The names of every stored user, by id, in one pass over the table: a search over
+    // thousands of chats reads no whole user row and looks up no user one by one.
+    QHash<QString, UserSearchNames> getUserSearchNames();
     // The row of the account that owns this database.
     std::optional<User> getCurrentUser();
     void upsertUser(const UsersCompanion& user);

@@ -21,6 +21,8 @@ using crypto::SecureBytes;
 namespace {
 
 constexpr int kGroupKeyBytes = 32;
+// A re-key that keeps losing to other devices' epochs that leave its user out gives up.
+constexpr int kRotationAttempts = 3;
 
 QStringList withoutRepeats(const QStringList& ids) {
     QStringList out;
@@ -165,8 +167,8 @@ QCoro::Task<GroupEpochRotationOutcome> GroupEpochs::rotate(QStringList memberIds
     const QStringList members = withoutRepeats(memberIds);
     if (members.isEmpty()) fail(QStringLiteral("Cannot rotate group key with no active members"));
 
-    const auto current = co_await fetchLatest(conversationId);
-    if (!current) {
+    const auto first = co_await fetchLatest(conversationId);
+    if (!first) {
         const QStringList skipped = co_await bootstrapEpochOneIfAbsent(conversationId, actorUserId, members);
         const auto latest = co_await fetchLatest(conversationId);
         if (!latest) fail(QStringLiteral("Group E2EE bootstrap failed for ") + conversationId);
@@ -178,27 +180,41 @@ QCoro::Task<GroupEpochRotationOutcome> GroupEpochs::rotate(QStringList memberIds
     // member could unwrap what it wraps. Only an unreadable published key lets it go on
     // without naming its key.
     const auto actorKeyId = co_await identity_->actorKeyId(actorUserId);
-    const qint64 next = *current + 1;
-    const SecureBytes key = randomGroupKey();
-    const DerivedWraps derived = co_await deriveWrapsInMemory(conversationId, next, key, members, actorUserId);
+    qint64 current = *first;
+    for (int attempt = 1;; ++attempt) {
+        const qint64 next = current + 1;
+        const SecureBytes key = randomGroupKey();
+        const DerivedWraps derived = co_await deriveWrapsInMemory(conversationId, next, key, members, actorUserId);
 
-    std::exception_ptr conflict;
-    try {
-        co_await callAtomicRotateRpc(actorKeyId, conversationId, actorUserId, next, reason, derived.wraps);
-    } catch (const supabase::PostgrestException& e) {
-        if (!e.isUniqueViolation()) throw;
-        conflict = std::current_exception();
-    }
-    if (conflict) {
-        const auto latest = co_await fetchLatest(conversationId);
-        if (latest && *latest > *current) {
-            co_await ring_->loadOrFetch(conversationId, actorUserId, *latest);
-            co_return GroupEpochRotationOutcome{*latest, {}};
+        std::exception_ptr conflict;
+        try {
+            co_await callAtomicRotateRpc(actorKeyId, conversationId, actorUserId, next, reason, derived.wraps);
+        } catch (const supabase::PostgrestException& e) {
+            if (!e.isUniqueViolation()) throw;
+            conflict = std::current_exception();
         }
-        std::rethrow_exception(conflict);
+        if (!conflict) {
+            co_await ring_->persist(conversationId, next, key);
+            co_return GroupEpochRotationOutcome{next, derived.skipped};
+        }
+        const auto latest = co_await fetchLatest(conversationId);
+        if (!latest || *latest <= current) std::rethrow_exception(conflict);
+        std::exception_ptr unwrappable;
+        try {
+            co_await ring_->loadOrFetch(conversationId, actorUserId, *latest);
+        } catch (const TransientNetworkException&) {
+            throw;
+        } catch (...) {
+            unwrappable = std::current_exception();
+        }
+        if (!unwrappable) co_return GroupEpochRotationOutcome{*latest, {}};
+        // The winner wrapped its epoch for the members it had read, which left this user out (a
+        // member who joined meanwhile): this user's re-key goes on over that epoch.
+        if (attempt >= kRotationAttempts) std::rethrow_exception(unwrappable);
+        Logger::info(QStringLiteral("Group epoch ") + QString::number(*latest) + QStringLiteral(" of ") + conversationId +
+                     QStringLiteral(" holds no key for ") + actorUserId + QStringLiteral(": rotating over it"));
+        current = *latest;
     }
-    co_await ring_->persist(conversationId, next, key);
-    co_return GroupEpochRotationOutcome{next, derived.skipped};
 }
 
 QCoro::Task<GroupSendKey> GroupEpochs::ensureForSend(QString ownUserId, QString conversationId) {

@@ -35,7 +35,8 @@ struct GroupSendKey {
 
 // The epochs of a group's key: the first one made when absent, a re-key to the next, and
 // the latest one made ready for a send. A new key is wrapped for every member it can be,
-// and stored through the atomic rotation procedure, where a lost race adopts the winner.
+// and stored through the atomic rotation procedure, where a lost race adopts the winner's
+// epoch, or re-keys over it when it holds no key for this user.
 class GroupEpochs {
 public:
     GroupEpochs(std::shared_ptr<EncryptionBackend> backend, GroupKeyRing* ring, LocalIdentity* identity);

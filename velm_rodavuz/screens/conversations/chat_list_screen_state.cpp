@@ -2,7 +2,6 @@
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
-#include "velm_chat/providers/user_row_batch.h"
 #include "velm_chat/services/data/database_service.h"
 #include "core/async.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
@@ -31,9 +30,6 @@
 namespace velm::app {
 
 namespace {
-
-// From this many users no row has read yet, a build reads them in one batch first.
-constexpr qsizetype kUserBatchFrom = 16;
 
 std::optional<QString> sessionAccount() {
     auto session = chat::ChatSession::current();
@@ -275,17 +271,14 @@ void ChatListScreenState::queueUserUpdate(const QString& userId) {
 
 void ChatListScreenState::rebuildRows() {
     built_.clear();
+    names_.clear();
     changedUsers_.clear();
     rowsFrom_.reset();
     updateRows();
 }
 
 void ChatListScreenState::refreshTimes() {
-    // A query's rows are all built: they are worked out again together.
-    if (!searchQuery_.isEmpty()) {
-        rebuildRows();
-        return;
-    }
+    // The shown flags stand: a time is neither filtered nor searched.
     built_.clear();
     model_.unbuildRows([](const ChatListTileData& row) { return row.kind != ConversationRowKind::pendingContact; });
 }
@@ -328,6 +321,8 @@ const ChatListScreenState::BuiltRow& ChatListScreenState::buildRow(const SharedC
     BuiltRow row{shared, {}, usersReadByRow(c, context.currentUserId), searchKeysFor(c, context)};
     row.row = buildConversationRow(c, context);
     ++rowsBuilt_;
+    // The row read its peer as the list follows them: the query's index agrees with it.
+    if (!searchQuery_.isEmpty()) names_.put(shared, row.keys, true);
     // Moved in: a built row holds its tile and its keys, too much to copy 10,000 times.
     return *built_.emplace(c.id, std::move(row));
 }
@@ -357,8 +352,21 @@ ChatListTileData ChatListScreenState::unbuiltRow(const chat::Chat& c) const {
     row.chatId = c.id;
     row.retentionChatId = c.id;
     row.built = false;
-    row.shown = matchesConversationFilter(c, filter_);
+    row.shown = passesUnbuilt(c);
     return row;
+}
+
+bool ChatListScreenState::passesUnbuilt(const chat::Chat& c) const {
+    return matchesConversationFilter(c, filter_) && (searchQuery_.isEmpty() || names_.matches(c, searchQuery_));
+}
+
+void ChatListScreenState::fillNames(const core::SharedRows<chat::Chat>& chats) {
+    if (searchQuery_.isEmpty()) return;
+    const auto session = chat::ChatSession::current();
+    names_.fill(
+        chats, currentUserId(), session ? &session->db() : nullptr,
+        [this](const QString& id) { return users_.find(id) != users_.end(); },
+        [this](const QString& id) { return observeUser(id); });
 }
 
 bool ChatListScreenState::applyChangedChats(const chat::ChatListUpdate& update) {
@@ -425,20 +433,16 @@ void ChatListScreenState::updateRows() {
                                            [this](const QString& id) { return changedUsers_.contains(id); });
             it = stale ? built_.erase(it) : std::next(it);
         }
+        names_.forgetUsers(changedUsers_);
         changedUsers_.clear();
     }
-    const RowContext context = rowContext();
-    // Without a query the view builds the rows it draws; a query reads every row's keys.
-    const bool buildAll = !searchQuery_.isEmpty();
-    // A whole build fills the table at once instead of growing it row by row.
-    if (buildAll && built_.isEmpty()) built_.reserve(qsizetype(chats->size()));
-
-    const std::unique_ptr<chat::UserRowBatch> batch = buildAll ? userBatchFor(*chats, context) : nullptr;
+    // The view builds the rows it draws; a query matches the others by the names index.
+    fillNames(*chats);
 
     std::vector<ChatListTileData> rows;
     rows.reserve(chats->size() + 1);
     if (hasPendingChatRow(*chats))
-        rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, context.currentUserId));
+        rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, currentUserId()));
     QSet<QString> used;
     qsizetype listedBuilt = 0;
     for (const SharedChat& shared : chats->pointers()) {
@@ -448,11 +452,11 @@ void ChatListScreenState::updateRows() {
             built_.erase(found);
             found = built_.cend();
         }
-        if (found == built_.cend() && !buildAll) {
+        if (found == built_.cend()) {
             rows.push_back(unbuiltRow(*shared));
             continue;
         }
-        const BuiltRow& built = found == built_.cend() ? buildRow(shared, context) : *found;
+        const BuiltRow& built = *found;
         ++listedBuilt;
         for (const QString& id : std::as_const(built.users)) used.insert(id);
         rows.push_back(built.row);
@@ -466,24 +470,11 @@ void ChatListScreenState::updateRows() {
         for (const chat::Chat& c : *chats) listed.insert(c.id);
         built_.removeIf([&listed](const auto& entry) { return !listed.contains(entry.key()); });
     }
+    // A query's index follows the peers not stored yet until they are.
+    if (!searchQuery_.isEmpty()) names_.addFollowedTo(used);
     dropUnusedUserSubscriptions(used);
     model_.setRows(std::move(rows));
     Q_EMIT listChanged();
-}
-
-std::unique_ptr<chat::UserRowBatch> ChatListScreenState::userBatchFor(const core::SharedRows<chat::Chat>& chats,
-                                                                    const RowContext& context) const {
-    // The first build asks for a user per row, thousands at the start: one query for all.
-    QStringList unread;
-    for (const SharedChat& shared : chats.pointers()) {
-        const auto found = built_.constFind(shared->id);
-        if (found != built_.cend() && builtFrom(*found, shared)) continue;
-        for (const QString& id : usersReadByRow(*shared, context.currentUserId))
-            if (users_.find(id) == users_.end()) unread << id;
-    }
-    const auto session = chat::ChatSession::current();
-    if (unread.size() < kUserBatchFrom || !session) return nullptr;
-    return std::make_unique<chat::UserRowBatch>(session->db(), unread);
 }
 
 void ChatListScreenState::setSearchText(const QString& text) {
@@ -495,6 +486,8 @@ void ChatListScreenState::setSearchText(const QString& text) {
     Q_EMIT messageSectionChanged();
     if (query == searchQuery_) return;
     searchQuery_ = query;
+    // Without a query nothing reads the names: they are read again for the next one.
+    if (searchQuery_.isEmpty()) names_.clear();
     Q_EMIT searchChanged();
     if (!applyQueryToRows()) rebuildRows();
 }
@@ -507,6 +500,7 @@ bool ChatListScreenState::applyQueryToRows() {
     const chat::ChatRows chats = displayedChats();
     const ConversationListModel::Rows& rows = model_.rows();
     if (rows.size() != chats->size() || hasPendingChatRow(*chats)) return false;
+    fillNames(*chats);
     std::vector<char> shown;
     shown.reserve(rows.size());
     auto chat = chats->begin();
@@ -514,9 +508,8 @@ bool ChatListScreenState::applyQueryToRows() {
         const chat::Chat& c = *chat++;
         if (row.chatId != c.id) return false;
         const auto built = built_.constFind(row.chatId);
-        // A row not built yet passes by its chat alone while there is no query.
-        if (built == built_.cend() && (row.built || !searchQuery_.isEmpty())) return false;
-        shown.push_back(built == built_.cend() ? matchesConversationFilter(c, filter_) : passes(*built));
+        if (built == built_.cend() && row.built) return false;
+        shown.push_back(built == built_.cend() ? passesUnbuilt(c) : passes(*built));
     }
     model_.setShown(shown);
     Q_EMIT listChanged();

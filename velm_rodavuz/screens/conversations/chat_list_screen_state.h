@@ -8,6 +8,7 @@
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
 #include "velm_rodavuz/screens/chat/chat_safety_services.h"
 #include "velm_rodavuz/screens/conversations/chat_list_message_search.h"
+#include "velm_rodavuz/screens/conversations/chat_list_name_index.h"
 #include "velm_rodavuz/screens/conversations/conversation_list_model.h"
 #include "velm_rodavuz/utils/screen_scope.h"
 
@@ -24,10 +25,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-
-namespace velm::chat {
-class UserRowBatch;
-}
 
 namespace velm::app {
 
@@ -350,14 +347,17 @@ private:
     const BuiltRow& buildRow(const SharedChat& c, const RowContext& context);
     // The row the view reads first at a place of the model, built from its chat of now.
     std::optional<ChatListTileData> buildDrawnRow(int at, const QString& chatId);
-    // A row the view has not read: its id and its filter's flag (there is no query).
+    // A row the view has not read: its id and its shown flag, by the names index under a query.
     ChatListTileData unbuiltRow(const chat::Chat& c) const;
+    // The shown flag of a chat whose row is not built.
+    bool passesUnbuilt(const chat::Chat& c) const;
+    // Under a query: the names index covers every chat listed.
+    void fillNames(const core::SharedRows<chat::Chat>& chats);
     // Whether the row was built from this chat as it reads now.
     static bool builtFrom(const BuiltRow& built, const SharedChat& c) { return built.chat == c || *built.chat == *c; }
-    // The users of the rows to build that no row has read yet, read together when they are many.
-    std::unique_ptr<chat::UserRowBatch> userBatchFor(const core::SharedRows<chat::Chat>& chats,
-                                                     const RowContext& context) const;
     QHash<QString, BuiltRow> built_;
+    // What a query matches the rows not built by; kept while a query stands.
+    ChatListNameIndex names_;
     // The stream's list the model's rows stand for, so the next one can come as a change.
     chat::ChatRows rowsFrom_;
     // The displayed order of the stream's list, kept per list: with the notes chat further

@@ -274,6 +274,29 @@ TEST_F(GroupKeyTest, ADuplicateEpochIsAdoptedOnlyWhenItIsNewer) {
     }
 }
 
+// Two members re-key at once after joining: the epoch written first was wrapped for the
+// members its device had read, before the other one joined. The other finds no key for
+// itself in it and re-keys over it for every member it knows, instead of being left out.
+TEST_F(GroupKeyTest, ALostRaceToAnEpochWithoutTheLosersKeyReKeysOverIt) {
+    auto d = test::makeAccount(backend, QStringLiteral("user-d"));
+    backend->join(kGroup, d->id);
+    runTask(a->service->bootstrapGroupEpochOneIfAbsent(kGroup, a->id, {a->id, b->id}));
+    // b's epoch 2, for a and b only, lands while d's is on its way.
+    backend->beforeRotate = [&](const RotateGroupEpochRequest& request) {
+        backend->epochCreators[{kGroup, request.epoch}] = b->id;
+    };
+    const auto outcome = runTask(
+        d->service->rotateGroupEncryptionEpoch({a->id, b->id, d->id}, d->id, kGroup, QStringLiteral("invite_accepted")));
+    EXPECT_EQ(outcome.epoch, 3);
+    ASSERT_EQ(backend->rotations.size(), 2);
+    EXPECT_EQ(backend->rotations.last().epoch, 3);
+    EXPECT_EQ(backend->rotations.last().reason, QStringLiteral("invite_accepted"));
+    EXPECT_EQ(wrapTargets(1), (QStringList{a->id, b->id, d->id}));
+    const auto key = load(*d, 3);
+    EXPECT_EQ(load(*a, 3), key);
+    EXPECT_EQ(load(*b, 3), key);
+}
+
 TEST_F(GroupKeyTest, ADeviceWithAStaleKeyNeitherCreatesNorRotates) {
     runTask(a->service->bootstrapGroupEpochOneIfAbsent(kGroup, a->id, {a->id, b->id}));
     const auto written = backend->rotations.size();

@@ -1007,6 +1007,82 @@ TEST_F(ChatListScreenStateTest, TheAvatarSheetForwardsThePersonAndSetsANickname)
     EXPECT_EQ(state->personActions()->nicknameDialog(), nullptr);
 }
 
+// The search matches the rows it has not built by the chats and their people's stored names,
+// as a built row matches: names and usernames lower-cased, not trimmed, no accent folded;
+// a nickname or an opaque display name not searched; a group by its name, the notes chat by
+// its own words; a peer not stored yet hidden until their row arrives, a chat without a peer
+// always shown. It builds none of the rows it hides, and the rows built afterwards agree.
+TEST_F(ChatListScreenStateTest, TheSearchMatchesTheRowsWithoutBuildingThem) {
+    addUsualChats();
+    const auto peer = [](int n) { return testId('u', n); };
+    const auto chatOf = [](int n) { return testId('c', n); };
+    db().upsertUser(chat::UsersCompanion::insert(peer(10), "zoe_a", QStringLiteral("Zoë Ärger"), "system"));
+    auto opaque = chat::UsersCompanion::insert(peer(11), "ada_l", peer(11), "system");
+    opaque.nickname = QStringLiteral("Mum");
+    db().upsertUser(opaque);
+    db().upsertUser(chat::UsersCompanion::insert(peer(12), "lena", "  Lena Maier  ", "system"));
+    for (int n = 10; n <= 13; ++n) addChat(ChatDbFixture::direct(chatOf(n), peer(n)), 200 + n, true, "hi");
+    addChat(chat::ChatsCompanion::insert(chatOf(14), "direct", "[]", "{}", "[]", "{}"), 300, true, "hi");
+    addChat(chat::ChatsCompanion::insert(chatOf(15), "group", chat::idListJson({kOwnerB}), "{}", "[]", "{}"), 310,
+            true, "hi");
+    db().notifyTablesChanged();
+    settle();
+    open();
+    const qint64 built = rowsBuilt();
+    auto shownIds = [this] {
+        QSet<QString> ids;
+        for (const auto& r : state->model().rows())
+            if (r.shown) ids << r.chatId;
+        return ids;
+    };
+    struct Case {
+        const char* typed;
+        QStringList shown;  // besides the chat without a peer, which every query shows
+    };
+    const QList<Case> cases{
+        {"zoë", {chatOf(10)}},
+        {"ZOË Ä", {chatOf(10)}},
+        {"zoe", {chatOf(10)}},  // the username
+        {"arger", {}},          // no accent is folded
+        {"ada", {chatOf(11)}},
+        {"mum", {}},  // a nickname is shown but not searched
+        {"u0000000", {}},  // an opaque display name is not searched
+        {"lena maier", {chatOf(12)}},
+        {"lena maier ", {}},
+        {"  lena", {}},
+        {"klasse", {kClassChat}},
+        {"group chat", {chatOf(15)}},
+        {"note to", {kOwnerA}},
+        {"My Notes", {kOwnerA}},
+        {"be", {kBenChat}},
+        {"e", {kBenChat, kCemChat, kClassChat, kOwnerA, chatOf(10), chatOf(12)}},
+    };
+    const auto check = [&](const char* when) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(when) + " \"" + c.typed + "\"");
+            state->setSearchText(QString::fromUtf8(c.typed));
+            QSet<QString> expected(c.shown.begin(), c.shown.end());
+            expected << chatOf(14);
+            EXPECT_EQ(shownIds(), expected);
+        }
+    };
+    check("unbuilt");
+    for (const auto& r : state->model().rows()) EXPECT_TRUE(r.shown || !r.built) << r.chatId.toStdString();
+    EXPECT_EQ(rowsBuilt(), built) << "the search builds no row";
+
+    // The rows as the view builds them match the same.
+    for (int i = 0; i < state->model().rowCount(); ++i) state->model().row(i);
+    check("built");
+
+    // A peer stored late is found once their row arrives.
+    state->setSearchText(QStringLiteral("late"));
+    EXPECT_EQ(shownIds(), QSet<QString>{chatOf(14)});
+    db().upsertUser(chat::UsersCompanion::insert(peer(13), "cem_l", "Cem Late", "system"));
+    settle(chat::kUserRetryStepMs);
+    settle();
+    EXPECT_EQ(shownIds(), (QSet<QString>{chatOf(13), chatOf(14)}));
+}
+
 // A message that reaches one chat while the list is narrowed by a search rebuilds that row
 // alone; the rows kept from before stay narrowed by the query of now, not by the one they
 // were built under.

@@ -275,6 +275,7 @@ TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
     ASSERT_NE(list, nullptr);
     const int all = list->property("count").toInt();
     EXPECT_GT(all, 300);
+    const qint64 built = state.rowsBuilt() + state.rowsBuiltOnRead();
 
     state.setSearchText(QStringLiteral("person 123"));
     QCoreApplication::processEvents();
@@ -282,6 +283,7 @@ TEST_F(ChatListViewTest, TheSearchDrawsOnlyTheMatchingRows) {
     // A frame: the list lays the rows left out in its polish (a quick search may come before
     // the window's next update is due).
     window.grabWindow();
+    EXPECT_LE(state.rowsBuilt() + state.rowsBuiltOnRead() - built, 1) << "only the match drawn is built";
     QQuickItem* row = buttonNamed(window, QStringLiteral("Person 123"));
     ASSERT_NE(row, nullptr);
     QTest::mouseClick(&window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
