@@ -32,7 +32,7 @@ Item {
             color: bars.fg
         }
         Item { width: voiceBar.width - 200; height: 1 }
-        PlaybackSpeedChip { tint: bars.fg; label: Playback.voiceSpeedLabel; onTapped: Playback.voiceCycleSpeed() }
+        PlaybackSpeedChip { anchors.verticalCenter: parent.verticalCenter; tint: bars.fg; label: Playback.voiceSpeedLabel; onTapped: Playback.voiceCycleSpeed() }
         GlyphIcon {
             anchors.verticalCenter: parent.verticalCenter
             glyph: "close"
@@ -71,7 +71,7 @@ Item {
             color: bars.fg
         }
         Item { width: Math.max(0, docBar.width - 260 - Math.min(docBar.width - 260, 200)); height: 1 }
-        PlaybackSpeedChip { tint: bars.fg; label: Playback.docSpeedLabel; onTapped: Playback.docCycleSpeed() }
+        PlaybackSpeedChip { anchors.verticalCenter: parent.verticalCenter; tint: bars.fg; label: Playback.docSpeedLabel; onTapped: Playback.docCycleSpeed() }
         GlyphIcon {
             anchors.verticalCenter: parent.verticalCenter
             glyph: "close"

@@ -5,7 +5,6 @@ Rectangle {
     property alias label: chipText.text
     property color tint: "black"
     signal tapped()
-    anchors.verticalCenter: parent.verticalCenter
     width: chipText.implicitWidth + 14
     height: 24
     radius: 12
