@@ -305,13 +305,22 @@ Page {
 
     readonly property color textColor: colors ? colors.onSurface : "#1C1B1F"
 
+    // A sheet is made the first time it opens, and kept.
+    function showSheet(loader, open) {
+        if (open) {
+            loader.active = true
+            loader.item.open()
+        } else if (loader.item) {
+            loader.item.close()
+        }
+    }
     // A row's options: opened and closed by the state, not bound, since a press outside
     // closes a popup by itself.
     Connections {
         target: screen.screenState
         function onOptionsChanged() {
-            if (screen.screenState.optionsOpen) optionsSheet.open(); else optionsSheet.close()
-            if (screen.screenState.muteDurationsOpen) durationSheet.open(); else durationSheet.close()
+            screen.showSheet(optionsSheetLoader, screen.screenState.optionsOpen)
+            screen.showSheet(durationSheetLoader, screen.screenState.muteDurationsOpen)
         }
     }
     AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
@@ -332,112 +341,126 @@ Page {
             }
         }
     }
-    BottomSheet {
-        id: optionsSheet
-        objectName: "chatOptionsSheet"
-        colors: screen.colors
-        onClosed: screen.screenState.closeChatOptions()
-        RowLayout {
-            x: 20
-            width: parent.width - 40
-            height: 56
-            spacing: 14
-            NoteToSelfAvatar { visible: screen.screenState.optionsIsNoteToSelf; radiusPx: 20 }
-            ColorfulAvatar {
-                visible: !screen.screenState.optionsIsNoteToSelf
-                radiusPx: 20
-                initials: screen.screenState.optionsAvatarInitial
-                background: screen.screenState.optionsAvatarBackground
-                foreground: screen.screenState.optionsAvatarForeground
+    // Made the first time it opens: the list's first frame is drawn without it.
+    Loader {
+        id: optionsSheetLoader
+        active: false
+        sourceComponent: Component {
+            BottomSheet {
+                id: optionsSheet
+                objectName: "chatOptionsSheet"
+                colors: screen.colors
+                onClosed: screen.screenState.closeChatOptions()
+                RowLayout {
+                    x: 20
+                    width: parent.width - 40
+                    height: 56
+                    spacing: 14
+                    NoteToSelfAvatar { visible: screen.screenState.optionsIsNoteToSelf; radiusPx: 20 }
+                    ColorfulAvatar {
+                        visible: !screen.screenState.optionsIsNoteToSelf
+                        radiusPx: 20
+                        initials: screen.screenState.optionsAvatarInitial
+                        background: screen.screenState.optionsAvatarBackground
+                        foreground: screen.screenState.optionsAvatarForeground
+                    }
+                    Label {
+                        textFormat: Text.PlainText
+                        Layout.fillWidth: true
+                        text: screen.screenState.optionsTitle
+                        // The sheet lies in the window's overlay, outside the page's theme.
+                        color: screen.textColor
+                        font.pixelSize: 22
+                        font.weight: Font.DemiBold
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                }
+                SheetEntry {
+                    glyph: screen.screenState.optionsMuted ? "bell_ring" : "bell_off"
+                    title: screen.screenState.optionsMuted ? "Unmute" : "Mute notifications"
+                    subtitle: screen.screenState.optionsMuted ? "" : "You'll still be notified when mentioned"
+                    tint: screen.textColor
+                    subtitleColor: screen.outline
+                    onClicked: screen.screenState.toggleChatMute()
+                }
+                SheetEntry {
+                    objectName: "chatOptionsClear"
+                    glyph: "cleaning_services"
+                    title: "Clear Chat"
+                    tint: screen.textColor
+                    onClicked: screen.screenState.clearChatFromOptions()
+                }
+                SheetEntry {
+                    objectName: "chatOptionsHide"
+                    visible: screen.screenState.optionsIsNoteToSelf
+                    height: visible ? implicitHeight : 0
+                    glyph: "bookmark_remove"
+                    title: "Hide from chat list"
+                    tint: screen.textColor
+                    onClicked: screen.screenState.hideNoteToSelfFromOptions()
+                }
+                SheetEntry {
+                    objectName: "chatOptionsDelete"
+                    glyph: "delete"
+                    title: "Delete Chat"
+                    tint: screen.errorColor
+                    onClicked: screen.screenState.deleteChatFromOptions()
+                }
+                SheetEntry {
+                    objectName: "chatOptionsReport"
+                    visible: screen.screenState.optionsIsDirect
+                    height: visible ? implicitHeight : 0
+                    glyph: "flag"
+                    title: "Report"
+                    tint: screen.errorColor
+                    onClicked: screen.screenState.reportFromOptions()
+                }
+                SheetEntry {
+                    objectName: "chatOptionsBlock"
+                    visible: screen.screenState.optionsIsDirect
+                    height: visible ? implicitHeight : 0
+                    glyph: screen.screenState.optionsBlocked ? "lock_open" : "block"
+                    title: screen.screenState.optionsBlocked ? "Unblock" : "Block"
+                    tint: screen.screenState.optionsBlocked ? (screen.colors ? screen.colors.primary : "#6750A4") : screen.errorColor
+                    onClicked: screen.screenState.blockFromOptions()
+                }
             }
-            Label {
-                textFormat: Text.PlainText
-                Layout.fillWidth: true
-                text: screen.screenState.optionsTitle
-                // The sheet lies in the window's overlay, outside the page's theme.
-                color: screen.textColor
-                font.pixelSize: 22
-                font.weight: Font.DemiBold
-                elide: Text.ElideRight
-                maximumLineCount: 1
-            }
-        }
-        SheetEntry {
-            glyph: screen.screenState.optionsMuted ? "bell_ring" : "bell_off"
-            title: screen.screenState.optionsMuted ? "Unmute" : "Mute notifications"
-            subtitle: screen.screenState.optionsMuted ? "" : "You'll still be notified when mentioned"
-            tint: screen.textColor
-            subtitleColor: screen.outline
-            onClicked: screen.screenState.toggleChatMute()
-        }
-        SheetEntry {
-            objectName: "chatOptionsClear"
-            glyph: "cleaning_services"
-            title: "Clear Chat"
-            tint: screen.textColor
-            onClicked: screen.screenState.clearChatFromOptions()
-        }
-        SheetEntry {
-            objectName: "chatOptionsHide"
-            visible: screen.screenState.optionsIsNoteToSelf
-            height: visible ? implicitHeight : 0
-            glyph: "bookmark_remove"
-            title: "Hide from chat list"
-            tint: screen.textColor
-            onClicked: screen.screenState.hideNoteToSelfFromOptions()
-        }
-        SheetEntry {
-            objectName: "chatOptionsDelete"
-            glyph: "delete"
-            title: "Delete Chat"
-            tint: screen.errorColor
-            onClicked: screen.screenState.deleteChatFromOptions()
-        }
-        SheetEntry {
-            objectName: "chatOptionsReport"
-            visible: screen.screenState.optionsIsDirect
-            height: visible ? implicitHeight : 0
-            glyph: "flag"
-            title: "Report"
-            tint: screen.errorColor
-            onClicked: screen.screenState.reportFromOptions()
-        }
-        SheetEntry {
-            objectName: "chatOptionsBlock"
-            visible: screen.screenState.optionsIsDirect
-            height: visible ? implicitHeight : 0
-            glyph: screen.screenState.optionsBlocked ? "lock_open" : "block"
-            title: screen.screenState.optionsBlocked ? "Unblock" : "Block"
-            tint: screen.screenState.optionsBlocked ? (screen.colors ? screen.colors.primary : "#6750A4") : screen.errorColor
-            onClicked: screen.screenState.blockFromOptions()
         }
     }
-    BottomSheet {
-        id: durationSheet
-        objectName: "muteDurationSheet"
-        colors: screen.colors
-        property bool chosen: false
-        onAboutToShow: chosen = false
-        onClosed: if (!chosen) screen.screenState.muteFor(-1)
-        Label {
-            x: 20
-            height: 40
-            verticalAlignment: Text.AlignVCenter
-            text: "Mute notifications"
-            color: screen.textColor
-            font.pixelSize: 18
-            font.weight: Font.DemiBold
-        }
-        Repeater {
-            model: [{"label": "For 8 hours", "seconds": 28800}, {"label": "For 1 week", "seconds": 604800},
-                    {"label": "Always", "seconds": 0}]
-            delegate: SheetEntry {
-                required property var modelData
-                title: modelData.label
-                tint: screen.textColor
-                onClicked: {
-                    durationSheet.chosen = true
-                    screen.screenState.muteFor(modelData.seconds)
+    // Made the first time it opens: the list's first frame is drawn without it.
+    Loader {
+        id: durationSheetLoader
+        active: false
+        sourceComponent: Component {
+            BottomSheet {
+                id: durationSheet
+                objectName: "muteDurationSheet"
+                colors: screen.colors
+                property bool chosen: false
+                onAboutToShow: chosen = false
+                onClosed: if (!chosen) screen.screenState.muteFor(-1)
+                Label {
+                    x: 20
+                    height: 40
+                    verticalAlignment: Text.AlignVCenter
+                    text: "Mute notifications"
+                    color: screen.textColor
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                }
+                Repeater {
+                    model: [{"label": "For 8 hours", "seconds": 28800}, {"label": "For 1 week", "seconds": 604800},
+                            {"label": "Always", "seconds": 0}]
+                    delegate: SheetEntry {
+                        required property var modelData
+                        title: modelData.label
+                        tint: screen.textColor
+                        onClicked: {
+                            durationSheet.chosen = true
+                            screen.screenState.muteFor(modelData.seconds)
+                        }
+                    }
                 }
             }
         }

@@ -14,30 +14,6 @@ Column {
     function label(index) { return index < actions.length ? actions[index] : "" }
     function choose(index) { dialogs.answer(dialogs.currentHandle, label(index)) }
 
-    component IconButton: Button {
-        id: iconButton
-        property string glyph
-        property color tint: Material.foreground
-        implicitHeight: Math.max(44, implicitContentHeight + topPadding + bottomPadding)
-        contentItem: Row {
-            spacing: 8
-            GlyphIcon {
-                anchors.verticalCenter: parent.verticalCenter
-                glyph: iconButton.glyph
-                size: 18
-                tint: iconButton.tint
-            }
-            Text {
-                textFormat: Text.PlainText
-                anchors.verticalCenter: parent.verticalCenter
-                text: iconButton.text
-                font.pixelSize: 14
-                font.weight: Font.Medium
-                color: iconButton.tint
-            }
-        }
-    }
-
     GlyphIcon {
         anchors.horizontalCenter: parent.horizontalCenter
         glyph: "shield"
@@ -57,7 +33,7 @@ Column {
         text: trackers.paragraphs[0]
         wrapMode: Text.Wrap
     }
-    IconButton {
+    IconTextButton {
         width: parent.width
         highlighted: true
         glyph: "link_off"
@@ -66,7 +42,7 @@ Column {
         Accessible.name: text
         onClicked: trackers.choose(4)
     }
-    IconButton {
+    IconTextButton {
         width: parent.width
         flat: true
         glyph: "link"

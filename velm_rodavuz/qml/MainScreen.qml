@@ -20,20 +20,6 @@ Rectangle {
     // across the desktop layout's threshold, the parent status) reloads what each shows in
     // place, and never takes an item out from under a layout that is arranging it.
     readonly property int sectionCount: screen.model.sections.length
-    component SectionView: Loader {
-        id: section
-        required property int index
-        readonly property var entry: screen.model.sections[index]
-        property var shownModel: null
-        function show() {
-            if (!entry || (entry.model === shownModel && String(entry.source) === String(source))) return
-            shownModel = entry.model
-            setSource(entry.source, { model: entry.model, colors: screen.colors })
-        }
-        onEntryChanged: show()
-        Component.onCompleted: show()
-    }
-
     RowLayout {
         anchors.fill: parent
         spacing: 0
@@ -149,7 +135,7 @@ Rectangle {
                 currentIndex: screen.model.desktop ? screen.model.desktopSelectedIndex : screen.model.selectedIndex
                 Repeater {
                     model: screen.sectionCount
-                    SectionView {}
+                    HomeSectionView { sections: screen.model.sections; colors: screen.colors }
                 }
             }
 

@@ -9,43 +9,12 @@ Item {
     property var colors
     height: 84
 
-    component Bar: Rectangle {
-        id: bar
-        property bool shown: false
-        property real restY: 0
-        default property alias content: row.data
-        width: bars.width
-        height: 42
-        y: shown ? restY : restY - height
-        opacity: shown ? 1 : 0
-        enabled: shown
-        color: bars.colors ? bars.colors.surface : "white"
-        border.color: Qt.rgba(0, 0, 0, 0.08)
-        Behavior on y { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
-        Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
-        Row {
-            id: row
-            x: 8
-            height: parent.height
-            width: parent.width - 16
-            spacing: 8
-        }
-    }
-    component Chip: Rectangle {
-        property alias label: chipText.text
-        signal tapped()
-        anchors.verticalCenter: parent.verticalCenter
-        width: chipText.implicitWidth + 14
-        height: 24
-        radius: 12
-        color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
-        Text { id: chipText; anchors.centerIn: parent; font.pixelSize: 12; color: bars.fg }
-        MouseArea { anchors.fill: parent; Accessible.role: Accessible.Button; Accessible.name: "Speed " + chipText.text; onClicked: parent.tapped() }
-    }
     readonly property color fg: colors ? colors.onSurface : "black"
 
-    Bar {
+    PlaybackBar {
         id: voiceBar
+        width: bars.width
+        colors: bars.colors
         objectName: "voicePlaybackBar"
         shown: Playback.voiceVisible
         restY: 0
@@ -63,7 +32,7 @@ Item {
             color: bars.fg
         }
         Item { width: voiceBar.width - 200; height: 1 }
-        Chip { label: Playback.voiceSpeedLabel; onTapped: Playback.voiceCycleSpeed() }
+        PlaybackSpeedChip { anchors.verticalCenter: parent.verticalCenter; tint: bars.fg; label: Playback.voiceSpeedLabel; onTapped: Playback.voiceCycleSpeed() }
         GlyphIcon {
             anchors.verticalCenter: parent.verticalCenter
             glyph: "close"
@@ -73,8 +42,10 @@ Item {
         }
     }
 
-    Bar {
+    PlaybackBar {
         id: docBar
+        width: bars.width
+        colors: bars.colors
         objectName: "audioDocBar"
         shown: Playback.docVisible
         restY: voiceBar.shown ? 42 : 0
@@ -100,7 +71,7 @@ Item {
             color: bars.fg
         }
         Item { width: Math.max(0, docBar.width - 260 - Math.min(docBar.width - 260, 200)); height: 1 }
-        Chip { label: Playback.docSpeedLabel; onTapped: Playback.docCycleSpeed() }
+        PlaybackSpeedChip { anchors.verticalCenter: parent.verticalCenter; tint: bars.fg; label: Playback.docSpeedLabel; onTapped: Playback.docCycleSpeed() }
         GlyphIcon {
             anchors.verticalCenter: parent.verticalCenter
             glyph: "close"

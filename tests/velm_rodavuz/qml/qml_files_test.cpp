@@ -133,6 +133,7 @@ protected:
         if (file == QStringLiteral("StickerBubble.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&stickerRow)}};
         if (file == QStringLiteral("Clickable.qml"))
             return {{"tapHandled", true}, {"accessibleName", QStringLiteral("Open profile")}};
+        if (file == QStringLiteral("HomeSectionView.qml")) return {{"index", 0}, {"sections", QVariantList()}};
         if (file == QStringLiteral("ChatListSection.qml"))
             return {{"model", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatListScreen.qml"))
