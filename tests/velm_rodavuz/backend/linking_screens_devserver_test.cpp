@@ -291,7 +291,9 @@ public:
             co_await wait->wait();
         }
         auto listing = real_->listDevices(user);
-        co_return co_await std::move(listing);
+        auto answer = co_await std::move(listing);
+        ++answered;
+        co_return answer;
     }
     QCoro::Task<chat::QueryResult<QJsonArray>> fetchRevocation(QString id, QString user) override {
         return real_->fetchRevocation(id, user);
@@ -300,6 +302,7 @@ public:
 
     std::shared_ptr<core::Completer<void>> gate;  // when set, a list waits for it
     int held = 0;
+    int answered = 0;  // lists the real registry answered
 
 private:
     std::shared_ptr<chat::DeviceRegistryBackend> real_;
@@ -332,6 +335,10 @@ TEST_F(LinkingScreensOnDevserver, CancelWhileTheRegistryIsCheckedLeavesTheLateAn
     oldSide->submitTypedCode();
     ASSERT_TRUE(waitUntil([&] { return oldSide->stageValue() == app::LinkDeviceScanScreen::Stage::confirm; }, kLinkMs))
         << oldSide->stage().toStdString() << " " << oldSide->failedMessage().toStdString();
+    // A typed code names no device: the registry check finds the new one against the list
+    // read at the number. The time jump below would otherwise overtake that read while it
+    // is still out, and the check would give up at once.
+    ASSERT_TRUE(waitUntil([&] { return held->answered > 0; }, kLinkMs));
 
     // The new device is gone before the key arrives: nothing acknowledges it.
     newSide.reset();
