@@ -6,6 +6,8 @@
 
 #include <QHash>
 
+#include <optional>
+
 namespace velm::chat {
 
 QString PerformanceIndex::statement() const {
@@ -18,13 +20,20 @@ QString PerformanceIndex::storedStatement() const {
 }
 
 namespace {
-// Each index of the file by name, with the statement sqlite_master keeps for it.
-QHash<QString, QString> storedIndexes(sqlite::Connection& connection) {
+// Each index of the file by name, with the statement sqlite_master keeps for it; none (with
+// a warning) when the list cannot be read.
+std::optional<QHash<QString, QString>> storedIndexes(sqlite::Connection& connection) {
     QHash<QString, QString> stored;
-    for (const auto& row : connection.select(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index'"))) {
-        const auto& name = row.at(0);
-        if (!name.isText() || name.toText().isEmpty()) continue;
-        stored.insert(name.toText(), row.at(1).isText() ? row.at(1).toText() : QString());
+    try {
+        for (const auto& row :
+             connection.select(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index'"))) {
+            const auto& name = row.at(0);
+            if (!name.isText() || name.toText().isEmpty()) continue;
+            stored.insert(name.toText(), row.at(1).isText() ? row.at(1).toText() : QString());
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not read the sqlite_master index list: ") + core::currentExceptionText());
+        return std::nullopt;
     }
     return stored;
 }
@@ -75,41 +84,28 @@ const std::vector<PerformanceIndex>& performanceIndexes() {
 }
 
 bool performanceIndexesArePresent(sqlite::Connection& connection) {
-    QHash<QString, QString> present;
-    try {
-        present = storedIndexes(connection);
-    } catch (...) {
-        Logger::warning(QStringLiteral("Could not read the sqlite_master index list: ") + core::currentExceptionText());
-        return false;
-    }
+    const std::optional<QHash<QString, QString>> present = storedIndexes(connection);
+    if (!present) return false;
     for (const auto& index : performanceIndexes()) {
-        const auto it = present.constFind(QLatin1String(index.name));
-        if (it == present.cend() || *it != index.storedStatement()) return false;
+        const auto it = present->constFind(QLatin1String(index.name));
+        if (it == present->cend() || *it != index.storedStatement()) return false;
     }
     return true;
 }
 
-int replaceChangedIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes) {
-    QHash<QString, QString> present;
-    try {
-        present = storedIndexes(connection);
-    } catch (...) {
-        Logger::warning(QStringLiteral("Could not read the sqlite_master index list: ") + core::currentExceptionText());
-        return 0;
-    }
-    int dropped = 0;
+void replaceChangedIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes) {
+    const std::optional<QHash<QString, QString>> present = storedIndexes(connection);
+    if (!present) return;
     for (const auto& index : indexes) {
-        const auto it = present.constFind(QLatin1String(index.name));
-        if (it == present.cend() || *it == index.storedStatement()) continue;
+        const auto it = present->constFind(QLatin1String(index.name));
+        if (it == present->cend() || *it == index.storedStatement()) continue;
         try {
             connection.exec(QStringLiteral("DROP INDEX IF EXISTS ") + QLatin1String(index.name));
-            ++dropped;
         } catch (...) {
             Logger::warning(QStringLiteral("Could not drop the older form of index ") + QLatin1String(index.name) +
                             QStringLiteral(": ") + core::currentExceptionText());
         }
     }
-    return dropped;
 }
 
 int createIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes) {

@@ -26,8 +26,8 @@ const std::vector<PerformanceIndex>& performanceIndexes();
 bool performanceIndexesArePresent(sqlite::Connection& connection);
 
 // Drops each index of the list that the file keeps in another form than the list's, so
-// that creating the list makes it again; returns how many were dropped.
-int replaceChangedIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes);
+// that creating the list makes it again.
+void replaceChangedIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes);
 
 // Runs each statement of the list; a failure is logged and counted, and the count returned.
 int createIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes);
