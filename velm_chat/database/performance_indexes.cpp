@@ -4,7 +4,9 @@
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/utils/logger.h"
 
-#include <QSet>
+#include <QHash>
+
+#include <optional>
 
 namespace velm::chat {
 
@@ -12,6 +14,30 @@ QString PerformanceIndex::statement() const {
     return QStringLiteral("CREATE INDEX IF NOT EXISTS ") + QLatin1String(name) + QStringLiteral(" ON ") +
            QLatin1String(definition);
 }
+
+QString PerformanceIndex::storedStatement() const {
+    return QStringLiteral("CREATE INDEX ") + QLatin1String(name) + QStringLiteral(" ON ") + QLatin1String(definition);
+}
+
+namespace {
+// Each index of the file by name, with the statement sqlite_master keeps for it; none (with
+// a warning) when the list cannot be read.
+std::optional<QHash<QString, QString>> storedIndexes(sqlite::Connection& connection) {
+    QHash<QString, QString> stored;
+    try {
+        for (const auto& row :
+             connection.select(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index'"))) {
+            const auto& name = row.at(0);
+            if (!name.isText() || name.toText().isEmpty()) continue;
+            stored.insert(name.toText(), row.at(1).isText() ? row.at(1).toText() : QString());
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not read the sqlite_master index list: ") + core::currentExceptionText());
+        return std::nullopt;
+    }
+    return stored;
+}
+}  // namespace
 
 const std::vector<PerformanceIndex>& performanceIndexes() {
     static const std::vector<PerformanceIndex> indexes{
@@ -35,7 +61,12 @@ const std::vector<PerformanceIndex>& performanceIndexes() {
         {"idx_messages_status", "messages(status, created_at DESC)"},
         {"idx_messages_read_status", "messages(status, read_at DESC) WHERE status = 'read'"},
         {"idx_messages_delivery_status", "messages(status, delivered_at DESC) WHERE status = 'delivered'"},
-        {"idx_messages_pending_status", "messages(status) WHERE status IN ('pending', 'sending', 'failed')"},
+        // The three statuses as comparisons, not as IN: SQLite compiles an IN list of three
+        // into a temporary table that every insert and status change fills again, while a
+        // query naming one of the statuses (`status = 'sending'`) can use the index only
+        // when the condition is written as alternatives.
+        {"idx_messages_pending_status",
+         "messages(status) WHERE status = 'pending' OR status = 'sending' OR status = 'failed'"},
         {"idx_messages_encryption", "messages(is_encrypted, encryption_status)"},
         {"idx_messages_content_search", "messages(content) WHERE content IS NOT NULL AND content != ''"},
         {"idx_settings_key", "settings(key)"},
@@ -53,20 +84,28 @@ const std::vector<PerformanceIndex>& performanceIndexes() {
 }
 
 bool performanceIndexesArePresent(sqlite::Connection& connection) {
-    QSet<QString> present;
-    try {
-        for (const auto& row : connection.select(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index'"))) {
-            const auto& name = row.at(0);
-            if (name.isText() && !name.toText().isEmpty()) present.insert(name.toText());
-        }
-    } catch (...) {
-        Logger::warning(QStringLiteral("Could not read the sqlite_master index list: ") + core::currentExceptionText());
-        return false;
-    }
+    const std::optional<QHash<QString, QString>> present = storedIndexes(connection);
+    if (!present) return false;
     for (const auto& index : performanceIndexes()) {
-        if (!present.contains(QLatin1String(index.name))) return false;
+        const auto it = present->constFind(QLatin1String(index.name));
+        if (it == present->cend() || *it != index.storedStatement()) return false;
     }
     return true;
+}
+
+void replaceChangedIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes) {
+    const std::optional<QHash<QString, QString>> present = storedIndexes(connection);
+    if (!present) return;
+    for (const auto& index : indexes) {
+        const auto it = present->constFind(QLatin1String(index.name));
+        if (it == present->cend() || *it == index.storedStatement()) continue;
+        try {
+            connection.exec(QStringLiteral("DROP INDEX IF EXISTS ") + QLatin1String(index.name));
+        } catch (...) {
+            Logger::warning(QStringLiteral("Could not drop the older form of index ") + QLatin1String(index.name) +
+                            QStringLiteral(": ") + core::currentExceptionText());
+        }
+    }
 }
 
 int createIndexes(sqlite::Connection& connection, const std::vector<PerformanceIndex>& indexes) {
@@ -86,6 +125,8 @@ int createIndexes(sqlite::Connection& connection, const std::vector<PerformanceI
 void createPerformanceIndexes(sqlite::Connection& connection) {
     Logger::info(QStringLiteral("Creating database performance indexes..."));
     const int total = int(performanceIndexes().size());
+    // An index kept in an older form is made again in the current one.
+    replaceChangedIndexes(connection, performanceIndexes());
     const int failures = createIndexes(connection, performanceIndexes());
     try {
         connection.exec(QStringLiteral("PRAGMA optimize"));

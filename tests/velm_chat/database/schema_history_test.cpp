@@ -316,6 +316,68 @@ TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     EXPECT_EQ(indexNames().size(), 37u);
 }
 
+// A file whose pending-status index has the IN form of earlier builds gets the current form
+// at its next opening, holding the same rows, and the outbox's reads of one status use it.
+TEST_F(SchemaHistoryTest, AnIndexInAnOlderFormIsMadeAgainAndServesTheOutboxReads) {
+    db->select("SELECT 1");
+    db->execute("DROP INDEX idx_messages_pending_status");
+    db->execute("CREATE INDEX idx_messages_pending_status ON messages(status) "
+                "WHERE status IN ('pending', 'sending', 'failed')");
+    const char* statuses[] = {"pending", "sending", "sent", "failed", "delivered", "read", "sending"};
+    int n = 0;
+    for (const char* status : statuses) {
+        auto m = message(++n);
+        m.status = QString(status);
+        db->insert(m);
+    }
+    const auto storedForm = [&] {
+        return db->select("SELECT sql FROM sqlite_master WHERE name = 'idx_messages_pending_status'").front().at(0).toText();
+    };
+    const auto pendingIds = [&] {
+        QStringList out;
+        for (const auto& r : db->select("SELECT id FROM messages INDEXED BY idx_messages_pending_status "
+                                        "WHERE status = 'pending' OR status = 'sending' OR status = 'failed' ORDER BY id")) {
+            out << r.at(0).toText();
+        }
+        return out;
+    };
+    logs.reset();
+    reopen()->select("SELECT 1");
+    EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
+    EXPECT_EQ(storedForm(), "CREATE INDEX idx_messages_pending_status ON messages(status) "
+                            "WHERE status = 'pending' OR status = 'sending' OR status = 'failed'");
+    EXPECT_EQ(pendingIds(), (QStringList{test::testId('m', 1), test::testId('m', 2), test::testId('m', 4),
+                                         test::testId('m', 7)}));
+    // A new row is indexed by the new form as well.
+    auto late = message(8);
+    late.status = QString("failed");
+    db->insert(late);
+    EXPECT_EQ(pendingIds().size(), 5);
+    // The outbox's reads: the stuck and the failed ones, and each status alone.
+    struct Read { QString sql; sqlite::SqlParams params; };
+    const Read reads[] = {
+        {"SELECT * FROM messages WHERE status = 'sending' AND JULIANDAY(created_at) < JULIANDAY(?) "
+         "AND JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) ASC",
+         {QString("2030-01-01"), QString("2020-01-01")}},
+        {"SELECT * FROM messages WHERE status = 'failed' AND type = 'text' "
+         "AND JULIANDAY(created_at) > JULIANDAY(?) ORDER BY JULIANDAY(created_at) ASC",
+         {QString("2020-01-01")}},
+        {"SELECT id FROM messages WHERE status = 'pending'", {}},
+    };
+    for (const Read& read : reads) {
+        QString plan;
+        for (const auto& row : db->select("EXPLAIN QUERY PLAN " + read.sql, read.params)) {
+            plan += row.value("detail").toText() + "\n";
+        }
+        EXPECT_TRUE(plan.contains("USING INDEX idx_messages_pending_status"))
+            << read.sql.toStdString() << "\n" << plan.toStdString();
+    }
+    // Once made again, later openings leave it.
+    logs.reset();
+    reopen()->select("SELECT 1");
+    EXPECT_FALSE(logs.contains("Performance indexes ready"));
+}
+
 TEST_F(SchemaHistoryTest, IndexFailuresAreCountedNotThrown) {
     sqlite::Connection raw(":memory:");
     for (const chat::TableSchema* t : chat::chatTableSchemas()) {
