@@ -321,6 +321,10 @@ void readChatListAhead(const AccountId& account) {
     core::ThreadContext::local<ListReadAheadSlot>().ahead = std::move(ahead);
 }
 
+void awaitChatListReadAhead() {
+    if (const auto& ahead = core::ThreadContext::local<ListReadAheadSlot>().ahead) ahead->worker->wait();
+}
+
 std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db) {
     auto state = std::make_shared<ListState>(db.weak_from_this());
     return std::make_shared<LiveList<Chat>>(db, QSet<QString>{Chat::schema().name},

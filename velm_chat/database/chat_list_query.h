@@ -30,6 +30,9 @@ std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatListCopies(ChatDatabase& 
 // nothing was committed to it since, and drops them otherwise. Nothing of it is logged: a
 // read ahead that fails leaves the list to read as it always does.
 void readChatListAhead(const AccountId& account);
+// Waits until this thread's read ahead has read (a list's first whole read waits the same
+// way); at once when none runs.
+void awaitChatListReadAhead();
 
 // The whole list's statement (its plan is asserted: the order comes from an index).
 const QString& chatListSelectSql();

@@ -198,6 +198,7 @@ TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWa
         }
         auto opening = std::make_shared<chat::ChatDatabase>(owner);
         chat::readChatListAhead(chat::AccountId(c.aheadOf));
+        chat::awaitChatListReadAhead();
         if (c.between) c.between(*opening);
         const qint64 before = chat::chatListRowsRead();
         auto live = chat::watchChatList(*opening);
