@@ -234,6 +234,8 @@ QCoro::Task<> startProgram(Program* program) {
     }
     platform::migrateLegacyDataFolder(platform::UserDataFolders::system());
     program->shareIntake = std::make_unique<platform::ShareIntake>(shared);
+    // Before the window, whose graphics set-up (the GL driver's loading) then runs beside it.
+    co_await app::readStoredAccountsChatListAhead();
 
     program->window = std::make_unique<EngineHostWindow>(program->windowTheme);
     if (!program->window->open(QString::fromLatin1(EngineHostWindow::kTitle), QPoint(10, 10), QSize(1280, 720))) {

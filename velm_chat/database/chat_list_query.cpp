@@ -1,13 +1,18 @@
 #include "velm_chat/database/chat_list_query.h"
 
 #include "core/chunked_list.h"
+#include "core/thread_context.h"
+#include "platform/app_folders.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/written_rows.h"
 
+#include <QFile>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -41,6 +46,127 @@ bool before(const Key& a, const Key& b) { return a.pinned != b.pinned ? a.pinned
 void readEntry(sqlite::Statement& st, Chat& row, Key& key) {
     readStatementRow(st, st.positionsFor(&Chat::schema(), [&] { return resultColumns<Chat>(st); }), row);
     key = Key{row.isPinned, InstantPlace::ofRow(st.handle())};
+}
+
+// The texts that most rows of a list hold alike (the type, the status, the owner as the last
+// sender, the empty settings and lists): a whole read keeps one copy of each value.
+class RepeatedTexts {
+public:
+    void share(Chat& row) {
+        share(row.type);
+        share(row.lastMessageStatus);
+        share(row.lastMessageSenderId);
+        share(row.notificationSettings);
+        share(row.adminIds);
+        share(row.permissions);
+    }
+
+private:
+    void share(QString& text) {
+        const auto seen = seen_.constFind(text);
+        if (seen == seen_.cend()) {
+            seen_.insert(text);
+        } else {
+            text = *seen;
+        }
+    }
+    void share(std::optional<QString>& text) {
+        if (text) share(*text);
+    }
+    QSet<QString> seen_;
+};
+
+// The whole list from the statement, its rows' repeated texts shared.
+void readWholeList(sqlite::Statement& st, std::vector<core::SharedRows<Chat>::Row>& rows, std::vector<Key>& keys) {
+    RepeatedTexts texts;
+    while (st.step()) {
+        auto row = std::make_shared<Chat>();
+        readEntry(st, *row, keys.emplace_back());
+        texts.share(*row);
+        rows.push_back(std::move(row));
+    }
+}
+
+// The file a path names now (replaced under the same name, it is another one).
+struct ListFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const ListFileId&) const = default;
+};
+
+std::optional<ListFileId> listFileIdOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return ListFileId{st.st_dev, st.st_ino};
+}
+
+qint64 readerDataVersion(sqlite::Connection& connection) {
+    auto st = connection.prepared(QStringLiteral("PRAGMA data_version"));
+    return st->step() ? sqlite3_column_int64(st->handle(), 0) : -1;
+}
+
+// One read ahead of the list. Its connection and rows are the worker's until the worker has
+// finished; the thread that takes them waits for that first, so no two threads use them at
+// once.
+struct ListReadAhead {
+    QString path;
+    std::unique_ptr<sqlite::Connection> reader;
+    std::vector<core::SharedRows<Chat>::Row> rows;
+    std::vector<Key> keys;
+    std::optional<ListFileId> file;
+    qint64 dataVersion = -1;
+    bool read = false;
+    std::unique_ptr<QThread> worker;
+
+    ~ListReadAhead() {
+        if (worker) worker->wait();
+    }
+
+    // On the worker: the list in one read transaction, and the file's version under it.
+    void run() {
+        try {
+            file = listFileIdOf(path);
+            if (!file) return;
+            reader = std::make_unique<sqlite::Connection>(path, sqlite::OpenMode::readOnly);
+            reader->exec(QStringLiteral("BEGIN"));
+            readWholeList(*reader->prepared(kListSql), rows, keys);
+            dataVersion = readerDataVersion(*reader);
+            reader->exec(QStringLiteral("COMMIT"));
+            // Its pages are read again by the account's own connection if ever needed.
+            sqlite3_db_release_memory(reader->handle());
+            read = listFileIdOf(path) == file;
+        } catch (...) {
+            read = false;
+        }
+    }
+
+    // On the taking thread, once the worker has finished: whether the rows read stand as the
+    // file reads now on `connection`.
+    bool current(sqlite::Connection& connection) {
+        worker->wait();
+        if (!read || connection.inTransaction() || listFileIdOf(connection.path()) != file) return false;
+        try {
+            // Another connection's commit since (the account's own included) moves the version.
+            return readerDataVersion(*reader) == dataVersion;
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+struct ListReadAheadSlot {
+    std::unique_ptr<ListReadAhead> ahead;
+};
+
+// The rows read ahead for this list's connection, if they are current; taken or not, the
+// read ahead goes.
+bool takeReadAhead(sqlite::Connection& connection, std::vector<core::SharedRows<Chat>::Row>& rows,
+                   std::vector<Key>& keys) {
+    std::unique_ptr<ListReadAhead> ahead = std::move(core::ThreadContext::local<ListReadAheadSlot>().ahead);
+    if (!ahead || !ahead->current(connection)) return false;
+    rows = std::move(ahead->rows);
+    keys = std::move(ahead->keys);
+    return true;
 }
 
 struct ListState {
@@ -78,14 +204,13 @@ struct ListState {
     core::SharedRows<Chat> readAll(ChatDatabase& d, std::vector<Key>& keysOut) {
         // A failing read leaves the next run to read the whole list again.
         whole = true;
-        auto st = d.connection().prepared(kListSql);
+        sqlite::Connection& connection = d.connection();
         std::vector<core::SharedRows<Chat>::Row> rows;
-        while (st->step()) {
-            auto row = std::make_shared<Chat>();
-            readEntry(*st, *row, keysOut.emplace_back());
-            rows.push_back(std::move(row));
+        if (!takeReadAhead(connection, rows, keysOut)) {
+            keysOut.clear();
+            readWholeList(*connection.prepared(kListSql), rows, keysOut);
+            rowsRead += qint64(rows.size());
         }
-        rowsRead += qint64(rows.size());
         written.clear();
         whole = false;
         return core::SharedRows<Chat>(std::move(rows));
@@ -183,6 +308,22 @@ struct ListState {
 const QString& chatListSelectSql() { return kListSql; }
 
 qint64 chatListRowsRead() { return rowsRead; }
+
+void readChatListAhead(const AccountId& account) {
+    if (!isCanonicalUuid(account.owner())) return;
+    auto ahead = std::make_unique<ListReadAhead>();
+    ahead->path = platform::AppFolders::instance().applicationSupport() + QLatin1Char('/') + chatDatabaseFileName(account);
+    ListReadAhead* running = ahead.get();
+    ahead->worker.reset(QThread::create([running] { running->run(); }));
+    ahead->worker->setObjectName(QStringLiteral("list ahead"));
+    ahead->worker->start();
+    // One at a time: a second read ahead replaces the first (waiting for it to finish).
+    core::ThreadContext::local<ListReadAheadSlot>().ahead = std::move(ahead);
+}
+
+void awaitChatListReadAhead() {
+    if (const auto& ahead = core::ThreadContext::local<ListReadAheadSlot>().ahead) ahead->worker->wait();
+}
 
 std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db) {
     auto state = std::make_shared<ListState>(db.weak_from_this());

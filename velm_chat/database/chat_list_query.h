@@ -11,6 +11,7 @@
 
 namespace velm::chat {
 
+class AccountId;
 class ChatDatabase;
 
 // The chats not archived, pinned first, then by the instant of their last message (or of
@@ -22,6 +23,16 @@ class ChatDatabase;
 std::shared_ptr<LiveList<Chat>> watchChatList(ChatDatabase& db);
 // The same list as a plain live query: each change is a copy its readers compare whole.
 std::shared_ptr<LiveQuery<std::vector<Chat>>> watchChatListCopies(ChatDatabase& db);
+
+// The account's chat list read ahead on a read-only connection of a worker thread, before
+// its own connection opens: a signed-in start reads it while its window sets up. The first
+// whole read of a list on this thread takes those rows when it reads the same file and
+// nothing was committed to it since, and drops them otherwise. Nothing of it is logged: a
+// read ahead that fails leaves the list to read as it always does.
+void readChatListAhead(const AccountId& account);
+// Waits until this thread's read ahead has read (a list's first whole read waits the same
+// way); at once when none runs.
+void awaitChatListReadAhead();
 
 // The whole list's statement (its plan is asserted: the order comes from an index).
 const QString& chatListSelectSql();

@@ -3,6 +3,8 @@
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
+#include "velm_chat/database/account_store.h"
+#include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/services/background/background_push_context.h"
 #include "velm_chat/services/background/background_services.h"
 #include "velm_chat/services/background/push_source.h"
@@ -81,6 +83,11 @@ QCoro::Task<QString> startApplication(QString envFilePath) {
         console(QStringLiteral("ZONE ERROR: ") + error);
     }
     co_return error;
+}
+
+QCoro::Task<> readStoredAccountsChatListAhead() {
+    std::optional<chat::AccountId> account = co_await chat::AccountStore::read();
+    if (account) chat::readChatListAhead(*account);
 }
 
 }  // namespace velm::app

@@ -11,4 +11,9 @@ namespace velm::app {
 // run), or an empty text.
 QCoro::Task<QString> startApplication(QString envFilePath);
 
+// The stored account's chat list read ahead on a worker thread (chat::readChatListAhead);
+// nothing when no account is stored. Started before the window, whose graphics set-up then
+// runs beside the read.
+QCoro::Task<> readStoredAccountsChatListAhead();
+
 }  // namespace velm::app

@@ -161,6 +161,58 @@ TEST_F(ChatQueriesTest, TheChatListReadsOnlyTheRowsWritten) {
     }
 }
 
+// A list read ahead on a worker serves the first whole read of a database that opens after
+// it while nothing was committed to the file since; otherwise that read reads the file.
+TEST_F(ChatQueriesTest, AListReadAheadServesTheFirstReadOnlyWhileTheFileIsAsItWasRead) {
+    const chat::AccountId owner(test::kOwnerA);
+    for (int n = 1; n <= 3; ++n) db->createChat(direct(chatId(n), test::kOwnerB));
+    int next = 10;
+    struct Case {
+        const char* what;
+        bool closedFirst;  // every connection closed first, as after the program's last exit
+        QString aheadOf;
+        std::function<void(chat::ChatDatabase& opening)> between;
+        bool served;
+    };
+    const Case cases[] = {
+        {"nothing written since, the file closed before", true, test::kOwnerA, {}, true},
+        {"nothing written since, the file open elsewhere", false, test::kOwnerA, {}, true},
+        {"a chat written by the database's own connection", false, test::kOwnerA,
+         [&](chat::ChatDatabase& opening) { opening.createChat(direct(chatId(++next), test::kOwnerB)); }, false},
+        {"a chat written on another connection", false, test::kOwnerA,
+         [&](chat::ChatDatabase&) { db->createChat(direct(chatId(++next), test::kOwnerB)); }, false},
+        {"a message written, no chat", false, test::kOwnerA,
+         [&](chat::ChatDatabase&) { db->insert(message(++next, chatId(1))); }, false},
+        {"the read ahead of another account's file", false, test::kOwnerB,
+         [&](chat::ChatDatabase&) {}, false},
+    };
+    for (const auto& c : cases) {
+        if (c.closedFirst) {
+            db->close();
+            db = std::make_shared<chat::ChatDatabase>(owner);
+        }
+        std::shared_ptr<chat::ChatDatabase> other;
+        if (c.aheadOf != owner.owner()) {
+            other = std::make_shared<chat::ChatDatabase>(chat::AccountId(c.aheadOf));
+            other->createChat(direct(chatId(99), test::kOwnerA));
+        }
+        auto opening = std::make_shared<chat::ChatDatabase>(owner);
+        chat::readChatListAhead(chat::AccountId(c.aheadOf));
+        chat::awaitChatListReadAhead();
+        if (c.between) c.between(*opening);
+        const qint64 before = chat::chatListRowsRead();
+        auto live = chat::watchChatList(*opening);
+        EXPECT_EQ(chat::chatListRowsRead() == before, c.served) << c.what;
+        const std::vector<Chat> whole = db->watchAllChats()->value();
+        EXPECT_EQ(ids(live->value().toVector()), ids(whole)) << c.what;
+        EXPECT_TRUE(live->value().toVector() == whole) << c.what;
+        // Taken or dropped by that read: a second list reads the file.
+        const qint64 second = chat::chatListRowsRead();
+        chat::watchChatList(*opening);
+        EXPECT_EQ(chat::chatListRowsRead() - second, qint64(whole.size())) << c.what;
+    }
+}
+
 TEST_F(ChatQueriesTest, CreateChatRestoresARememberedMute) {
     struct Case { const char* what; bool existing; bool timed; bool advancePast; bool muted; bool hasExpiry; bool entryLeft; };
     const Case cases[] = {

@@ -331,7 +331,7 @@ std::optional<ChatListTileData> ChatListScreenState::buildDrawnRow(int at, const
     const chat::ChatRows chats = displayedChats();
     const core::SharedRows<chat::Chat>& list = *chats;
     const ConversationListModel::Rows& rows = model_.rows();
-    const bool pending = !rows.empty() && rows[0].kind == ConversationRowKind::pendingContact;
+    const bool pending = !rows.empty() && rows[0].kind() == ConversationRowKind::pendingContact;
     qsizetype i = at - (pending ? 1 : 0);
     // The model stands in the list's order; while a change is being applied it may not yet.
     if (i < 0 || i >= qsizetype(list.size()) || list[size_t(i)].id != chatId) {
@@ -347,14 +347,7 @@ std::optional<ChatListTileData> ChatListScreenState::buildDrawnRow(int at, const
     return row;
 }
 
-ChatListTileData ChatListScreenState::unbuiltRow(const chat::Chat& c) const {
-    ChatListTileData row;
-    row.chatId = c.id;
-    row.retentionChatId = c.id;
-    row.built = false;
-    row.shown = passesUnbuilt(c);
-    return row;
-}
+ListedRow ChatListScreenState::unbuiltRow(const chat::Chat& c) const { return ListedRow::unbuilt(c.id, passesUnbuilt(c)); }
 
 bool ChatListScreenState::passesUnbuilt(const chat::Chat& c) const {
     return matchesConversationFilter(c, filter_) && (searchQuery_.isEmpty() || names_.matches(c, searchQuery_));
@@ -439,10 +432,11 @@ void ChatListScreenState::updateRows() {
     // The view builds the rows it draws; a query matches the others by the names index.
     fillNames(*chats);
 
-    std::vector<ChatListTileData> rows;
+    std::vector<ListedRow> rows;
     rows.reserve(chats->size() + 1);
     if (hasPendingChatRow(*chats))
-        rows.push_back(buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, currentUserId()));
+        rows.push_back(ListedRow::of(
+            buildPendingContactRow(config_.pendingContactName, *config_.pendingContactId, currentUserId())));
     QSet<QString> used;
     qsizetype listedBuilt = 0;
     for (const SharedChat& shared : chats->pointers()) {
@@ -459,9 +453,10 @@ void ChatListScreenState::updateRows() {
         const BuiltRow& built = *found;
         ++listedBuilt;
         for (const QString& id : std::as_const(built.users)) used.insert(id);
-        rows.push_back(built.row);
+        ChatListTileData tile = built.row;
         // A row kept from before was built under an older query.
-        rows.back().shown = passes(built);
+        tile.shown = passes(built);
+        rows.push_back(ListedRow::of(std::move(tile)));
     }
     // The rows of chats that left the list go.
     if (built_.size() > listedBuilt) {
@@ -504,11 +499,11 @@ bool ChatListScreenState::applyQueryToRows() {
     std::vector<char> shown;
     shown.reserve(rows.size());
     auto chat = chats->begin();
-    for (const ChatListTileData& row : rows) {
+    for (const ListedRow& row : rows) {
         const chat::Chat& c = *chat++;
         if (row.chatId != c.id) return false;
         const auto built = built_.constFind(row.chatId);
-        if (built == built_.cend() && row.built) return false;
+        if (built == built_.cend() && row.built()) return false;
         shown.push_back(built == built_.cend() ? passesUnbuilt(c) : passes(*built));
     }
     model_.setShown(shown);

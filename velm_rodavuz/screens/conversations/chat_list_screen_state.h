@@ -348,7 +348,7 @@ private:
     // The row the view reads first at a place of the model, built from its chat of now.
     std::optional<ChatListTileData> buildDrawnRow(int at, const QString& chatId);
     // A row the view has not read: its id and its shown flag, by the names index under a query.
-    ChatListTileData unbuiltRow(const chat::Chat& c) const;
+    ListedRow unbuiltRow(const chat::Chat& c) const;
     // The shown flag of a chat whose row is not built.
     bool passesUnbuilt(const chat::Chat& c) const;
     // Under a query: the names index covers every chat listed.

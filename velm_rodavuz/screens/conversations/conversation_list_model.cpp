@@ -45,18 +45,34 @@ QString statusDotFor(const ChatListTileData& row) {
     return QString();
 }
 
+ListedRow ListedRow::of(ChatListTileData tile) {
+    ListedRow row{tile.chatId, tile.retentionChatId, tile.shown, nullptr};
+    row.tile = std::make_shared<const ChatListTileData>(std::move(tile));
+    return row;
+}
+
+bool ListedRow::operator==(const ListedRow& other) const {
+    if (chatId != other.chatId || retentionChatId != other.retentionChatId || shown != other.shown) return false;
+    return tile == other.tile || (tile && other.tile && *tile == *other.tile);
+}
+
 ConversationListModel::ConversationListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int ConversationListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
 const ChatListTileData& ConversationListModel::row(int at) const {
-    const ChatListTileData& stored = rows_[size_t(at)];
-    if (stored.built || !rowBuilder_) return stored;
-    const QString chatId = stored.chatId;
-    std::optional<ChatListTileData> made = rowBuilder_(at, chatId);
-    if (!made) return stored;
-    rows_.set(size_t(at), std::move(*made));
-    const ChatListTileData& r = rows_[size_t(at)];
+    const ListedRow& stored = rows_[size_t(at)];
+    if (stored.tile) return *stored.tile;
+    std::optional<ChatListTileData> made = rowBuilder_ ? rowBuilder_(at, stored.chatId) : std::nullopt;
+    if (!made) {
+        unbuiltTile_ = ChatListTileData{};
+        unbuiltTile_.chatId = stored.chatId;
+        unbuiltTile_.shown = stored.shown;
+        unbuiltTile_.retentionChatId = stored.retentionChatId;
+        return unbuiltTile_;
+    }
+    rows_.set(size_t(at), ListedRow::of(std::move(*made)));
+    const ChatListTileData& r = *rows_[size_t(at)].tile;
     syncAvatarOf(r);
     return r;
 }
@@ -64,16 +80,20 @@ const ChatListTileData& ConversationListModel::row(int at) const {
 QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
     // What every row knows unbuilt is read as it stands; a role no row has builds nothing.
-    const bool known = role == ChatIdRole || role == ShownRole || role == RetentionChatIdRole;
     const bool ours = role == Qt::DisplayRole || (role > Qt::UserRole && role <= RetentionBadgeRole);
-    if (!known && !ours) return {};
-    const ChatListTileData& r = known ? rows_[size_t(index.row())] : row(index.row());
+    if (!ours) return {};
+    const ListedRow& listed = rows_[size_t(index.row())];
+    switch (role) {
+    case ChatIdRole: return listed.chatId;
+    case ShownRole: return listed.shown;
+    case RetentionChatIdRole: return listed.retentionChatId;
+    default: break;
+    }
+    const ChatListTileData& r = row(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case TitleRole: return r.title;
-    case ChatIdRole: return r.chatId;
     case KindRole: return kindName(r.kind);
-    case ShownRole: return r.shown;
     case PreviewRole: return r.preview;
     case TimeTextRole: return r.timeText;
     case UnreadCountRole: return r.unreadCount;
@@ -94,14 +114,13 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case NameLoadingRole: return r.nameLoading;
     case DraftRole: return optionalText(r.draft);
     case IsNoteToSelfRole: return r.isNoteToSelf;
-    case RetentionChatIdRole: return r.retentionChatId;
     case SenderPrefixRole: return r.isGroup ? r.senderPrefix : QString();
     case SenderPrefixLoadingRole: return r.isGroup && r.senderPrefixLoading;
     case ViewOnceRole: return r.preview == conversation_preview::kViewOncePreview;
     case InteractiveRole: return r.interactive;
     case GroupAvatarRole: return QVariant::fromValue<QObject*>(groupAvatarOf(r));
     case UserAvatarRole: return QVariant::fromValue<QObject*>(userAvatarOf(r));
-    case RetentionBadgeRole: return QVariant::fromValue<QObject*>(retentionBadgeOf(r));
+    case RetentionBadgeRole: return QVariant::fromValue<QObject*>(retentionBadgeOf(r.retentionChatId));
     default: return {};
     }
 }
@@ -145,7 +164,7 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
 int ConversationListModel::indexOf(const QString& chatId, int near) const {
     for (const int at : {near, near - 1})
         if (at >= 0 && at < int(rows_.size()) && rows_[size_t(at)].chatId == chatId) return at;
-    const auto it = std::find_if(rows_.begin(), rows_.end(), [&](const ChatListTileData& r) { return r.chatId == chatId; });
+    const auto it = std::find_if(rows_.begin(), rows_.end(), [&](const ListedRow& r) { return r.chatId == chatId; });
     return it == rows_.end() ? -1 : int(it - rows_.begin());
 }
 
@@ -180,17 +199,17 @@ void syncStates(ConversationListModel::AvatarStates<State>& states, const Rows& 
                 Configure configure) {
     if (states.empty()) return;
     QSet<QString> kept;
-    for (const ChatListTileData& r : rows) {
+    for (const ListedRow& r : rows) {
         const auto it = states.find(r.chatId);
         if (it == states.end()) continue;
         // An unbuilt row keeps its state until it is built and configures it again.
-        if (!r.built) {
+        if (!r.tile) {
             kept.insert(r.chatId);
             continue;
         }
-        if (!wanted(r)) continue;
+        if (!wanted(*r.tile)) continue;
         kept.insert(r.chatId);
-        configure(*it->second, r);
+        configure(*it->second, *r.tile);
     }
     std::erase_if(states, [&](const auto& entry) { return !kept.contains(entry.first); });
 }
@@ -222,14 +241,14 @@ void ConversationListModel::configureUserAvatar(UserAvatarState& state, const Ch
                     stamp == refreshStamps_.cend() ? std::nullopt : std::optional<QString>(*stamp), true);
 }
 
-RetentionBadge* ConversationListModel::retentionBadgeOf(const ChatListTileData& row) const {
-    if (!retentionBadgeMaker_ || row.retentionChatId.isEmpty()) return nullptr;
-    auto it = retentionBadges_.find(row.retentionChatId);
+RetentionBadge* ConversationListModel::retentionBadgeOf(const QString& retentionChatId) const {
+    if (!retentionBadgeMaker_ || retentionChatId.isEmpty()) return nullptr;
+    auto it = retentionBadges_.find(retentionChatId);
     if (it == retentionBadges_.end()) {
         auto later = [](RetentionBadge* badge) { badge->deleteLater(); };
         it = retentionBadges_
-                 .emplace(row.retentionChatId, std::unique_ptr<RetentionBadge, void (*)(RetentionBadge*)>(
-                                                   retentionBadgeMaker_(row.retentionChatId), later))
+                 .emplace(retentionChatId, std::unique_ptr<RetentionBadge, void (*)(RetentionBadge*)>(
+                                               retentionBadgeMaker_(retentionChatId), later))
                  .first;
     }
     return it->second.get();
@@ -237,14 +256,14 @@ RetentionBadge* ConversationListModel::retentionBadgeOf(const ChatListTileData& 
 
 RetentionBadge* ConversationListModel::retentionBadge(const QString& chatId) const {
     const int at = indexOf(chatId);
-    return at < 0 ? nullptr : retentionBadgeOf(rows_[size_t(at)]);
+    return at < 0 ? nullptr : retentionBadgeOf(rows_[size_t(at)].retentionChatId);
 }
 
 template <typename AllRows>
 void ConversationListModel::syncAvatars(const AllRows& rows) {
     if (!retentionBadges_.empty()) {
         QSet<QString> listed;
-        for (const ChatListTileData& r : rows) listed.insert(r.retentionChatId);
+        for (const ListedRow& r : rows) listed.insert(r.retentionChatId);
         std::erase_if(retentionBadges_, [&](const auto& entry) { return !listed.contains(entry.first); });
     }
     syncStates(groupAvatars_, rows, hasGroupAvatar, configureGroupAvatar);
@@ -253,7 +272,6 @@ void ConversationListModel::syncAvatars(const AllRows& rows) {
 }
 
 void ConversationListModel::syncAvatarOf(const ChatListTileData& row) const {
-    if (!row.built) return;
     if (const auto g = groupAvatars_.find(row.chatId); g != groupAvatars_.end()) {
         if (hasGroupAvatar(row)) {
             configureGroupAvatar(*g->second, row);
@@ -270,9 +288,10 @@ void ConversationListModel::syncAvatarOf(const ChatListTileData& row) const {
     }
 }
 
-void ConversationListModel::placeRow(ChatListTileData row, int to, int near) {
+void ConversationListModel::placeRow(ChatListTileData tile, int to, int near) {
     ++rowsTouched_;
-    syncAvatarOf(row);
+    syncAvatarOf(tile);
+    ListedRow row = ListedRow::of(std::move(tile));
     const int from = near == kNotListed ? -1 : indexOf(row.chatId, near);
     if (from < 0) {
         to = std::clamp(to, 0, int(rows_.size()));
@@ -299,14 +318,10 @@ void ConversationListModel::unbuildRows(const std::function<bool(const ChatListT
     std::vector<size_t> named;
     size_t i = 0;
     for (auto row = rows_.begin(); row != rows_.end(); ++row, ++i)
-        if (row->built && which(*row)) named.push_back(i);
+        if (row->tile && which(*row->tile)) named.push_back(i);
     for (const size_t at : named) {
-        const ChatListTileData& was = rows_[at];
-        ChatListTileData row;
-        row.chatId = was.chatId;
-        row.shown = was.shown;
-        row.retentionChatId = was.retentionChatId;
-        row.built = false;
+        const ListedRow& was = rows_[at];
+        ListedRow row{was.chatId, was.retentionChatId, was.shown, nullptr};
         rowsTouched_ += 1;
         rows_.set(at, std::move(row));
         Q_EMIT dataChanged(index(int(at)), index(int(at)));
@@ -337,14 +352,23 @@ void ConversationListModel::setShown(const std::vector<char>& shown) {
     size_t i = 0;
     for (auto row = rows_.begin(); row != rows_.end() && i < shown.size(); ++row, ++i)
         if (row->shown != bool(shown[i])) flipped.push_back(i);
-    for (const size_t at : flipped) rows_.edit(at).shown = bool(shown[at]);
+    for (const size_t at : flipped) {
+        ListedRow& row = rows_.edit(at);
+        row.shown = bool(shown[at]);
+        // A built tile reads the same flag.
+        if (row.tile) {
+            auto tile = std::make_shared<ChatListTileData>(*row.tile);
+            tile->shown = row.shown;
+            row.tile = std::move(tile);
+        }
+    }
     const bool changed = !flipped.empty();
     // One signal for the whole keystroke: a row's own change would make the drawn rows
     // follow thousands of changes one by one.
     if (changed) Q_EMIT shownChanged();
 }
 
-void ConversationListModel::setRows(std::vector<ChatListTileData> next) {
+void ConversationListModel::setRows(std::vector<ListedRow> next) {
     syncAvatars(next);
     if (rows_.empty() && next.empty()) return;
     rowsTouched_ += qint64(next.size());

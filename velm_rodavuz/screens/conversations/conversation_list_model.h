@@ -21,6 +21,23 @@ class GroupAvatarState;
 class RetentionBadge;
 class UserAvatarState;
 
+// A row as the list model keeps it: its chat, its shown flag and its badge's chat, and its
+// tile once built (when the view first reads the row). A row not built holds no more, so a
+// long list costs little before the view reads it.
+struct ListedRow {
+    QString chatId;
+    QString retentionChatId;
+    bool shown = true;
+    std::shared_ptr<const ChatListTileData> tile;
+
+    static ListedRow unbuilt(const QString& chatId, bool shown) { return {chatId, chatId, shown, nullptr}; }
+    static ListedRow of(ChatListTileData tile);
+    bool built() const { return tile != nullptr; }
+    ConversationRowKind kind() const { return tile ? tile->kind : ConversationRowKind::direct; }
+    // Tiles compare by what they hold.
+    bool operator==(const ListedRow& other) const;
+};
+
 // The rows of the conversation list for the view. A new list of rows is applied as the
 // smallest change the view can follow: rows that left are removed, rows that moved are
 // moved (a chat with a new message rises to the top), new rows are inserted and rows whose
@@ -70,26 +87,27 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     // The rows in chunks: a row placed, moved or taken out moves no other row.
-    using Rows = core::ChunkedList<ChatListTileData>;
+    using Rows = core::ChunkedList<ListedRow>;
 
-    // The rows as they stand: a row not read yet holds only what `built` leaves known.
+    // The rows as they stand.
     const Rows& rows() const { return rows_; }
-    // The row at `at`, built first if the view has not read it yet.
+    // The tile of the row at `at`, built first if the view has not read it yet (a row that
+    // cannot be built reads as its chat id, shown flag and badge's chat alone).
     const ChatListTileData& row(int at) const;
     // Builds a row kept unbuilt, from its place and chat id (none: it stays as it is).
     using RowBuilder = std::function<std::optional<ChatListTileData>(int at, const QString& chatId)>;
     void setRowBuilder(RowBuilder builder) { rowBuilder_ = std::move(builder); }
     // The row of a chat id, or -1; looked for first at `near` and the row before it.
     int indexOf(const QString& chatId, int near = -1) const;
-    void setRows(std::vector<ChatListTileData> rows);
+    void setRows(std::vector<ListedRow> rows);
     // One chat's row put at a place of the list as it stands (counted with the row still at
     // its old place): moved there if listed, inserted if not, told changed if it reads
     // otherwise. `near`: where the row is looked for first; kNotListed: a row the caller
     // knows is new, looked for nowhere.
     static constexpr int kNotListed = -2;
     void placeRow(ChatListTileData row, int to, int near = -1);
-    // The built rows `which` names go back to unbuilt, told changed: the view builds again
-    // those it draws.
+    // The built rows whose tiles `which` names go back to unbuilt, told changed: the view
+    // builds again those it draws.
     void unbuildRows(const std::function<bool(const ChatListTileData&)>& which);
     // One chat's row taken out, if listed.
     void removeChat(const QString& chatId, int near = -1);
@@ -131,7 +149,7 @@ private:
     GroupAvatarState* groupAvatarOf(const ChatListTileData& row) const;
     UserAvatarState* userAvatarOf(const ChatListTileData& row) const;
     void configureUserAvatar(UserAvatarState& state, const ChatListTileData& row) const;
-    RetentionBadge* retentionBadgeOf(const ChatListTileData& row) const;
+    RetentionBadge* retentionBadgeOf(const QString& retentionChatId) const;
 
     // The avatar state made for the row, if any, configured with it again (or dropped when
     // the row no longer wants one).
@@ -139,6 +157,8 @@ private:
 
     // Built rows are put in while the view reads: the rows stay what they were to it.
     mutable Rows rows_;
+    // What row() answers for a row that could not be built.
+    mutable ChatListTileData unbuiltTile_;
     RowBuilder rowBuilder_;
     qint64 rowsTouched_ = 0;
     QMap<QString, QString> refreshStamps_;

@@ -69,9 +69,6 @@ struct ChatListTileData {
     std::optional<QString> openPeerId;
     bool openBlocked = false;
     bool interactive = true;
-    // False for a row the view has not read yet: only its chat id, shown flag and badge's
-    // chat are known; the rest is built when the view first reads it.
-    bool built = true;
 
     bool operator==(const ChatListTileData&) const = default;
 };

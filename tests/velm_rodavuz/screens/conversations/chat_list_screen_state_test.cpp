@@ -1067,7 +1067,7 @@ TEST_F(ChatListScreenStateTest, TheSearchMatchesTheRowsWithoutBuildingThem) {
         }
     };
     check("unbuilt");
-    for (const auto& r : state->model().rows()) EXPECT_TRUE(r.shown || !r.built) << r.chatId.toStdString();
+    for (const auto& r : state->model().rows()) EXPECT_TRUE(r.shown || !r.built()) << r.chatId.toStdString();
     EXPECT_EQ(rowsBuilt(), built) << "the search builds no row";
 
     // The rows as the view builds them match the same.
