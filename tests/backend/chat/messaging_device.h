@@ -73,25 +73,31 @@ struct MessagingDevice {
 
     void build() {
         chat::MessagingStackParts parts;
-        parts.service.currentUserId = [this] { return signedIn ? std::optional<QString>(user.id) : std::nullopt; };
+        // Copies, not the device: a task the stack left in flight may call back after the
+        // device's frame is gone, and then finds no one signed in.
+        parts.service.currentUserId = [signedIn = signedInFlag, id = user.id] {
+            return *signedIn ? std::optional<QString>(id) : std::nullopt;
+        };
         parts.service.chatLibraryInitialized = [] { return true; };
-        parts.service.encryption = [this] { return keys(); };
+        platform::InMemorySecureStore* store = &keyStore;
+        parts.service.encryption = [store] { return keysIn(*store); };
         // Files are sealed with this device's key too, not the process's default store.
-        parts.service.mediaCrypto = [this] {
+        parts.service.mediaCrypto = [store] {
             return std::make_shared<chat::MediaFileCrypto>(
                 std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
-                &keyStore);
+                store);
         };
         parts.service.hasTransport = [] { return true; };
         parts.encryption = keys();
         parts.hooks = hooks;
         service = chat::buildMessagingStack(chat::DatabaseService::instance(), std::move(parts));
     }
-    std::shared_ptr<chat::EncryptionService> keys() {
+    static std::shared_ptr<chat::EncryptionService> keysIn(platform::InMemorySecureStore& store) {
         return std::make_shared<chat::EncryptionService>(
             std::make_shared<chat::SupabaseEncryptionBackend>(chat::SupabaseEncryptionBackend::throughQueryService()),
-            &keyStore);
+            &store);
     }
+    std::shared_ptr<chat::EncryptionService> keys() { return keysIn(keyStore); }
     // Initialised, with the messages channel and the receipts inbox joined.
     void goOnline() {
         runTask(service->initialize());
@@ -103,14 +109,14 @@ struct MessagingDevice {
             kLiveMs));
     }
     void signOut() {
-        signedIn = false;
+        *signedInFlag = false;
         service->dispose();
         service.reset();
         runTask(chat::ChatSession::uninstall());
     }
     void signInAgain() {
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
-        signedIn = true;
+        *signedInFlag = true;
         build();
         goOnline();
     }
@@ -120,7 +126,8 @@ struct MessagingDevice {
 
     SignedInThread session;
     BackendUser user;
-    bool signedIn = true;
+    // Shared with the stack's callbacks, which may outlive the device.
+    std::shared_ptr<bool> signedInFlag = std::make_shared<bool>(true);
     platform::InMemorySecureStore& keyStore = retainedKeyStore();
     // The receiving side's neighbours of the next build (none by default).
     chat::InboundHooks hooks;
