@@ -148,10 +148,10 @@ QJsonValue fieldJson(bool v) { return v; }
 QJsonValue fieldJson(double v) { return v; }
 QJsonValue fieldJson(const core::DateTime& v) { return QJsonValue(v.millisecondsSinceEpoch()); }
 
-size_t fieldHash(const QString& v) { return qHash(v); }
-size_t fieldHash(qint64 v) { return qHash(v); }
+size_t fieldHash(const QString& v) { return ::qHash(v); }
+size_t fieldHash(qint64 v) { return ::qHash(v); }
 size_t fieldHash(bool v) { return v ? 1231 : 1237; }
-size_t fieldHash(double v) { return qHash(v); }
+size_t fieldHash(double v) { return ::qHash(v); }
 size_t columnsHash(const ColumnValues& columns) {
     size_t h = columns.size();
     for (const ColumnValue& c : columns) {
@@ -170,6 +170,6 @@ size_t columnsHash(const ColumnValues& columns) {
     return h;
 }
 
-size_t fieldHash(const core::DateTime& v) { return qHash(v.microsecondsSinceEpoch()) ^ (v.isUtc() ? 1 : 0); }
+size_t fieldHash(const core::DateTime& v) { return ::qHash(v.microsecondsSinceEpoch()) ^ (v.isUtc() ? 1 : 0); }
 
 }  // namespace velm::chat

@@ -264,22 +264,39 @@ QString companionText(const Companion& c) {
                              maxLength,                                                                    \
                              constraint},
 
+// The copies, moves and comparison of a row with dozens of fields, declared here and defined
+// once in its .cpp (VELM_DB_DEFINE_SPECIAL_MEMBERS): inline, every unit that copies a row
+// generated them again.
+#define VELM_DB_DECLARE_SPECIAL_MEMBERS(Type) \
+    Type();                                   \
+    Type(const Type&);                        \
+    Type(Type&&) noexcept;                    \
+    Type& operator=(const Type&);             \
+    Type& operator=(Type&&) noexcept;         \
+    ~Type();
+#define VELM_DB_DEFINE_SPECIAL_MEMBERS(Type)                  \
+    Type::Type() = default;                                   \
+    Type::Type(const Type&) = default;                        \
+    Type::Type(Type&&) noexcept = default;                    \
+    Type& Type::operator=(const Type&) = default;             \
+    Type& Type::operator=(Type&&) noexcept = default;         \
+    Type::~Type() = default;
+
 // The members every record gets from its column list.
 #define VELM_DB_ROW_BODY(Row, COLUMNS)                                                   \
     COLUMNS(VELM_DB_ROW_FIELD)                                                           \
+    VELM_DB_DECLARE_SPECIAL_MEMBERS(Row)                                                 \
     static const ::velm::chat::TableSchema& schema();                                   \
     template <typename Self, typename Fn>                                                \
     static void visit(Self& self, Fn&& fn) {                                             \
         COLUMNS(VELM_DB_VISIT_FIELD)                                                     \
     }                                                                                    \
-    bool operator==(const Row&) const = default;                                         \
-    ::velm::chat::ColumnValues toColumns() const { return ::velm::chat::rowToColumns(*this); } \
-    QString toString() const { return ::velm::chat::rowText(*this); }                   \
-    QByteArray toJson() const { return ::velm::chat::rowJson(*this); }                  \
-    size_t hash() const { return ::velm::chat::rowHash(*this); }                        \
-    static Row read(const ::velm::chat::sqlite::SqlRow& row, const QString& prefix = {}) { \
-        return ::velm::chat::readRow<Row>(row, prefix);                                   \
-    }
+    bool operator==(const Row&) const;                                                   \
+    ::velm::chat::ColumnValues toColumns() const;                                        \
+    QString toString() const;                                                            \
+    QByteArray toJson() const;                                                           \
+    size_t hash() const;                                                                 \
+    static Row read(const ::velm::chat::sqlite::SqlRow& row, const QString& prefix = {});
 
 // The members every partial row gets from its column list, then SQLite's implicit rowid.
 #define VELM_DB_COMPANION_BODY(Companion, Row, COLUMNS)     \
@@ -290,21 +307,39 @@ QString companionText(const Companion& c) {
 #define VELM_DB_COMPANION_BODY_WITHOUT_ROWID(Companion, Row, COLUMNS)                     \
     using RowType = Row;                                                                  \
     COLUMNS(VELM_DB_COMPANION_FIELD)                                                      \
+    VELM_DB_DECLARE_SPECIAL_MEMBERS(Companion)                                            \
     static const ::velm::chat::TableSchema& schema() { return Row::schema(); }           \
     template <typename Self, typename Fn>                                                 \
     static void visit(Self& self, Fn&& fn) {                                              \
         COLUMNS(VELM_DB_VISIT_FIELD)                                                      \
     }                                                                                     \
-    bool operator==(const Companion& o) const { return toColumns() == o.toColumns(); }   \
-    size_t hash() const { return ::velm::chat::columnsHash(toColumns()); }              \
-    ::velm::chat::ColumnValues toColumns() const { return ::velm::chat::companionToColumns(*this); } \
-    QString toString() const { return ::velm::chat::companionText(*this); }
+    bool operator==(const Companion& o) const;                                            \
+    size_t hash() const;                                                                  \
+    ::velm::chat::ColumnValues toColumns() const;                                         \
+    QString toString() const;
 
-// The schema of a record, defined once in its .cpp.
+// The schema of a record and its special members, defined once in its .cpp.
 #define VELM_DB_DEFINE_SCHEMA(Row, COLUMNS, tableName, companionName, ...)                     \
+    VELM_DB_DEFINE_SPECIAL_MEMBERS(Row)                                                         \
+    bool Row::operator==(const Row&) const = default;                                           \
+    ::velm::chat::ColumnValues Row::toColumns() const { return ::velm::chat::rowToColumns(*this); } \
+    QString Row::toString() const { return ::velm::chat::rowText(*this); }                      \
+    QByteArray Row::toJson() const { return ::velm::chat::rowJson(*this); }                     \
+    size_t Row::hash() const { return ::velm::chat::rowHash(*this); }                           \
+    Row Row::read(const ::velm::chat::sqlite::SqlRow& row, const QString& prefix) {             \
+        return ::velm::chat::readRow<Row>(row, prefix);                                          \
+    }                                                                                            \
     const ::velm::chat::TableSchema& Row::schema() {                                            \
         static const ::velm::chat::TableSchema s = ::velm::chat::TableSchema::withNames(           \
             {QStringLiteral(tableName), QStringLiteral(#Row), QStringLiteral(companionName),    \
              {COLUMNS(VELM_DB_COLUMN_DESC)}, {__VA_ARGS__}});                                   \
         return s;                                                                                \
     }
+
+// A partial row's special members, defined once in its table's .cpp.
+#define VELM_DB_DEFINE_COMPANION(Companion)                                                    \
+    VELM_DB_DEFINE_SPECIAL_MEMBERS(Companion)                                                  \
+    bool Companion::operator==(const Companion& o) const { return toColumns() == o.toColumns(); } \
+    size_t Companion::hash() const { return ::velm::chat::columnsHash(toColumns()); }          \
+    ::velm::chat::ColumnValues Companion::toColumns() const { return ::velm::chat::companionToColumns(*this); } \
+    QString Companion::toString() const { return ::velm::chat::companionText(*this); }

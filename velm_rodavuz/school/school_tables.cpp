@@ -12,4 +12,10 @@ VELM_DB_DEFINE_SCHEMA(ParentEnrollmentData, VELM_PARENT_ENROLLMENTS_COLUMNS, "pa
                       "ParentEnrollmentsCompanion", QStringLiteral("id"))
 VELM_DB_DEFINE_SCHEMA(SyncState, VELM_SYNC_STATES_COLUMNS, "sync_states", "SyncStatesCompanion", QStringLiteral("id"))
 
+VELM_DB_DEFINE_COMPANION(CalendarEventsCompanion)
+VELM_DB_DEFINE_COMPANION(AttendanceEventsCompanion)
+VELM_DB_DEFINE_COMPANION(StudentNotesCompanion)
+VELM_DB_DEFINE_COMPANION(ParentEnrollmentsCompanion)
+VELM_DB_DEFINE_COMPANION(SyncStatesCompanion)
+
 }  // namespace velm::app

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(ChatsCompanion)
 VELM_DB_DEFINE_SCHEMA(Chat, VELM_CHATS_COLUMNS, "chats", "ChatsCompanion", QStringLiteral("id"))
 
 ChatsCompanion ChatsCompanion::insert(QString id, QString type, QString participantIds, QString notificationSettings, QString adminIds, QString permissions) {

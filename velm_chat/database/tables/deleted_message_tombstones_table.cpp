@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(DeletedMessageTombstonesCompanion)
 VELM_DB_DEFINE_SCHEMA(DeletedMessageTombstone, VELM_DELETED_MESSAGE_TOMBSTONES_COLUMNS, "deleted_message_tombstones",
                       "DeletedMessageTombstonesCompanion", QStringLiteral("message_id"))
 

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(FriendshipsCompanion)
 VELM_DB_DEFINE_SCHEMA(Friendship, VELM_FRIENDSHIPS_COLUMNS, "friendships", "FriendshipsCompanion",
                       QStringLiteral("user_a"), QStringLiteral("user_b"))
 

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(GroupInvitesCompanion)
 VELM_DB_DEFINE_SCHEMA(GroupInvite, VELM_GROUP_INVITES_COLUMNS, "group_invites", "GroupInvitesCompanion",
                       QStringLiteral("conversation_id"), QStringLiteral("invitee_user_id"))
 

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(MessageRetentionCompanion)
 VELM_DB_DEFINE_SCHEMA(MessageRetentionRow, VELM_MESSAGE_RETENTION_COLUMNS, "message_retention",
                       "MessageRetentionCompanion", QStringLiteral("id"))
 

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(MessagesCompanion)
 VELM_DB_DEFINE_SCHEMA(Message, VELM_MESSAGES_COLUMNS, "messages", "MessagesCompanion", QStringLiteral("id"))
 
 MessagesCompanion MessagesCompanion::insert(QString id, QString conversationId, QString senderId, QString type,

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(RecentStickersCompanion)
 VELM_DB_DEFINE_SCHEMA(RecentSticker, VELM_RECENT_STICKERS_COLUMNS, "recent_stickers", "RecentStickersCompanion",
                       QStringLiteral("sticker_id"))
 

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(SettingsCompanion)
 VELM_DB_DEFINE_SCHEMA(Setting, VELM_SETTINGS_COLUMNS, "settings", "SettingsCompanion", QStringLiteral("key"))
 
 SettingsCompanion SettingsCompanion::insert(QString key, QString value, QString dataType, QString category) {

@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(StickerPacksCompanion)
 VELM_DB_DEFINE_SCHEMA(StickerPack, VELM_STICKER_PACKS_COLUMNS, "sticker_packs", "StickerPacksCompanion",
                       QStringLiteral("id"))
 

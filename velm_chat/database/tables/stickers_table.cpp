@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(StickersCompanion)
 VELM_DB_DEFINE_SCHEMA(Sticker, VELM_STICKERS_COLUMNS, "stickers", "StickersCompanion", QStringLiteral("id"))
 
 StickersCompanion StickersCompanion::insert(QString id, QString packId, QString filePath, qint64 fileSize) {

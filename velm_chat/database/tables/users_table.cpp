@@ -2,6 +2,7 @@
 
 namespace velm::chat {
 
+VELM_DB_DEFINE_COMPANION(UsersCompanion)
 VELM_DB_DEFINE_SCHEMA(User, VELM_USERS_COLUMNS, "users", "UsersCompanion", QStringLiteral("id"))
 
 UsersCompanion UsersCompanion::insert(QString id, QString username, QString displayName, QString preferredTheme) {
