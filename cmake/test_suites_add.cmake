@@ -1,7 +1,14 @@
 # Run by ctest (see test_suites.cmake): adds one test per suite of one executable.
 # Set before: _velm_exe, _velm_name, _velm_list, _velm_workdir, _velm_cmake, _velm_props,
-# _velm_alone (suites whose cases run one to a process).
+# _velm_alone (suites whose cases run one to a process), _velm_costs (name=seconds).
 cmake_policy(VERSION 3.16)
+
+foreach(_c IN LISTS _velm_costs)
+  string(REPLACE "=" ";" _c "${_c}")
+  list(GET _c 0 _name)
+  list(GET _c 1 _seconds)
+  set(_velm_cost_${_name} ${_seconds})
+endforeach()
 
 if(NOT EXISTS "${_velm_exe}")
   add_test("${_velm_name}_NOT_BUILT" "${_velm_name}_NOT_BUILT")
@@ -68,6 +75,9 @@ foreach(_row IN LISTS _velm_rows)
       add_test("${_suite}.${_case}" "${_velm_exe}" "--gtest_filter=${_suite}.${_case}")
       set_tests_properties("${_suite}.${_case}" PROPERTIES WORKING_DIRECTORY "${_velm_workdir}"
         TIMEOUT 300 ${_velm_props})
+      if(DEFINED _velm_cost_${_suite}.${_case})
+        set_tests_properties("${_suite}.${_case}" PROPERTIES COST ${_velm_cost_${_suite}.${_case}})
+      endif()
     endforeach()
     continue()
   endif()
@@ -83,6 +93,9 @@ foreach(_row IN LISTS _velm_rows)
     TIMEOUT ${_timeout} ${_velm_props})
   if(_on EQUAL 0)
     set_tests_properties("${_test}" PROPERTIES DISABLED TRUE)
+  endif()
+  if(DEFINED _velm_cost_${_test})
+    set_tests_properties("${_test}" PROPERTIES COST ${_velm_cost_${_test}})
   endif()
 endforeach()
 set_property(GLOBAL PROPERTY VELM_SUITE_NAMES "${_velm_taken}")

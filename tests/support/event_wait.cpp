@@ -1,5 +1,8 @@
 #include "tests/support/event_wait.h"
 
+#include <QAbstractEventDispatcher>
+#include <QTimer>
+
 namespace velm::test {
 
 bool waitUntil(const std::function<bool()>& pred, int maxMs) {
@@ -7,9 +10,19 @@ bool waitUntil(const std::function<bool()>& pred, int maxMs) {
     guard.start();
     while (!pred()) {
         if (guard.elapsed() > maxMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        // Short, for a condition that changes without an event of this thread.
+        waitForEvents(5);
     }
     return true;
+}
+
+void waitForEvents(int maxMs) {
+    // A thread without an event loop has neither events nor timers to wait on.
+    if (!QAbstractEventDispatcher::instance()) return;
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace velm::test

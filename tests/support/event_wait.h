@@ -17,6 +17,11 @@ namespace velm::test {
 // maxMs. It never moves a fake clock: timer-driven behaviour is advanced by the test.
 bool waitUntil(const std::function<bool()>& pred, int maxMs = 10000);
 
+// Delivers the events there are, or sleeps until one comes, for at most maxMs. Qt's
+// processEvents with a time bound drops WaitForMoreEvents and spins, which takes the core
+// from the server and the other suites a test waits on.
+void waitForEvents(int maxMs);
+
 // A task started now and watched from outside: done(), then value() (rethrows its failure).
 template <typename T>
 class PendingTask {

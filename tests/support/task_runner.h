@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_clock.h"
 
 #include <QCoreApplication>
@@ -42,7 +43,7 @@ T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, qint64 stepMs = 10, i
     qint64 lastStep = 0;
     for (int i = 0; !done && i < maxSteps; ++i) {
         if (clock && realMsPerStep > 0) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, realMsPerStep);
+            waitForEvents(realMsPerStep);
             if (done || guard.elapsed() - lastStep < realMsPerStep) {
                 --i;
                 continue;
@@ -53,7 +54,7 @@ T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, qint64 stepMs = 10, i
             clock->advance(stepMs);
         } else {
             if (guard.elapsed() > 30000) break;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+            waitForEvents(50);
             --i;
         }
     }

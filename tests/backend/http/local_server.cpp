@@ -1,10 +1,9 @@
 #include "tests/backend/http/local_server.h"
 
 #include "backend/devserver/dev_server.h"
+#include "tests/support/event_wait.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <stdexcept>
@@ -40,15 +39,7 @@ LocalServer::~LocalServer() = default;
 
 QByteArray LocalServer::anonKey() const { return server_->anonKey(); }
 
-bool pumpUntil(const std::function<bool()>& pred, int maxMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > maxMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
+bool pumpUntil(const std::function<bool()>& pred, int maxMs) { return test::waitUntil(pred, maxMs); }
 
 RawClient::RawClient(quint16 port) {
     QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { received_ += socket_.readAll(); });

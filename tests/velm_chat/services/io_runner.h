@@ -42,7 +42,7 @@ T runWithIo(QCoro::Task<T> task, FakeClock& clock, const std::function<bool()>& 
     bound.start();
     while (!pending.done() && bound.elapsed() < 30000) {
         if (busy()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            waitForEvents(20);
         } else {
             clock.advance(10);
         }

@@ -75,7 +75,7 @@ public:
     static void settle(int ms) {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (t.elapsed() < ms) test::waitForEvents(20);
     }
 
 private:

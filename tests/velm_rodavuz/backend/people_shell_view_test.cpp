@@ -96,7 +96,7 @@ protected:
     static void settle(int ms) {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (t.elapsed() < ms) test::waitForEvents(20);
     }
 
     // The visible item of that name in the drawn tree (rows and loaded pages are items of

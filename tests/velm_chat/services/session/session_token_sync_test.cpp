@@ -178,7 +178,7 @@ protected:
         bound.start();
         while (!pending.done() && bound.elapsed() < 30000) {
             if (transport->inFlight() > 0) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+                test::waitForEvents(20);
             } else {
                 fake.clock.advance(10);
             }
