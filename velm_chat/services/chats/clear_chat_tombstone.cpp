@@ -20,14 +20,16 @@ std::optional<QString> sessionAccount() {
 
 // Moves the conversation's older key to the account when its installed database holds
 // the chat; the key then belongs to nobody else.
-void adoptLegacyKey(const QString& account, const QString& conversationId) {
+// Whether it was adopted.
+bool adoptLegacyKey(const QString& account, const QString& conversationId) {
     platform::Preferences& prefs = platform::Preferences::instance();
     const std::optional<QString> legacy = prefs.getString(legacyKeyFor(conversationId));
-    if (!legacy) return;
-    if (sessionAccount() != account || !DatabaseService::instance().getChatById(conversationId)) return;
+    if (!legacy) return false;
+    if (sessionAccount() != account || !DatabaseService::instance().getChatById(conversationId)) return false;
     prefs.setString(ClearChatTombstone::keyFor(account, conversationId), *legacy);
     prefs.remove(legacyKeyFor(conversationId));
     Logger::info(QStringLiteral("TOMBSTONE: ") + conversationId + QStringLiteral(" adopted by its account"));
+    return true;
 }
 
 }  // namespace
@@ -58,8 +60,10 @@ std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& c
 std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& account, const QString& conversationId) {
     try {
         const QString key = keyFor(account, conversationId);
-        if (!platform::Preferences::instance().getString(key)) adoptLegacyKey(account, conversationId);
-        const auto text = platform::Preferences::instance().getString(key);
+        platform::Preferences& prefs = platform::Preferences::instance();
+        // Read again only once the older key was moved to this one.
+        std::optional<QString> text = prefs.getString(key);
+        if (!text && adoptLegacyKey(account, conversationId)) text = prefs.getString(key);
         if (!text || text->isEmpty()) return std::nullopt;
         const auto time = core::DateTime::tryParse(*text);
         if (!time) throw std::runtime_error("not a time: " + text->toStdString());
