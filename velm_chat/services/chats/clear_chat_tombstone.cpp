@@ -6,11 +6,14 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QStringBuilder>
+
 namespace velm::chat {
 
 namespace {
 
-QString legacyKeyFor(const QString& conversationId) { return QStringLiteral("cleared_at_") + conversationId; }
+// Built in one piece (every received row asks for its chat's keys).
+QString legacyKeyFor(const QString& conversationId) { return QStringLiteral("cleared_at_") % conversationId; }
 
 std::optional<QString> sessionAccount() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
@@ -35,7 +38,7 @@ bool adoptLegacyKey(const QString& account, const QString& conversationId) {
 }  // namespace
 
 QString ClearChatTombstone::keyFor(const QString& account, const QString& conversationId) {
-    return QStringLiteral("cleared_at_") + account + QLatin1Char('_') + conversationId;
+    return QStringLiteral("cleared_at_") % account % QLatin1Char('_') % conversationId;
 }
 
 void ClearChatTombstone::markCleared(const QString& conversationId) {
