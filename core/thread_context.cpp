@@ -15,9 +15,23 @@ bool ThreadContext::isMainThread() {
     return app && app->thread() == QThread::currentThread();
 }
 
+namespace {
+// Trivially destructible, so it still answers while the thread's other values are destroyed.
+thread_local std::uint64_t drops = 0;
+
+struct Slots {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values;
+    ~Slots() { ++drops; }
+};
+}  // namespace
+
 std::unordered_map<std::type_index, std::shared_ptr<void>>& ThreadContext::storage() {
-    thread_local std::unordered_map<std::type_index, std::shared_ptr<void>> slots;
-    return slots;
+    thread_local Slots slots;
+    return slots.values;
 }
+
+std::uint64_t ThreadContext::generation() { return drops; }
+
+void ThreadContext::dropped() { ++drops; }
 
 }  // namespace velm::core

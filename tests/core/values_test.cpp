@@ -155,3 +155,34 @@ TEST(ThreadContextState, EachThreadHasItsOwn) {
     core::ThreadContext::reset<Counter>();
     EXPECT_EQ(core::ThreadContext::local<Counter>().n, 0);
 }
+
+struct OtherCounter { int n = 0; };
+
+TEST(ThreadContextState, AResetDropsOnlyItsOwnTypesValue) {
+    Counter& counter = core::ThreadContext::local<Counter>();
+    counter.n = 3;
+    core::ThreadContext::local<OtherCounter>().n = 4;
+    EXPECT_EQ(&core::ThreadContext::local<Counter>(), &counter);
+    core::ThreadContext::reset<OtherCounter>();
+    EXPECT_EQ(&core::ThreadContext::local<Counter>(), &counter);
+    EXPECT_EQ(core::ThreadContext::local<Counter>().n, 3);
+    EXPECT_EQ(core::ThreadContext::local<OtherCounter>().n, 0);
+    core::ThreadContext::local<OtherCounter>().n = 6;
+    core::ThreadContext::reset<Counter>();
+    EXPECT_EQ(core::ThreadContext::local<Counter>().n, 0);
+    EXPECT_EQ(core::ThreadContext::local<OtherCounter>().n, 6);
+    core::ThreadContext::reset<OtherCounter>();
+    // A thread that ends drops its values; one started after it begins with fresh ones.
+    for (int round = 0; round < 2; ++round) {
+        int seen = -1;
+        QThread* t = QThread::create([&] {
+            seen = core::ThreadContext::local<Counter>().n;
+            core::ThreadContext::local<Counter>().n = 9;
+        });
+        t->start();
+        t->wait();
+        delete t;
+        EXPECT_EQ(seen, 0);
+    }
+    EXPECT_EQ(core::ThreadContext::local<Counter>().n, 0);
+}

@@ -6,11 +6,14 @@
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/utils/logger.h"
 
+#include <QStringBuilder>
+
 namespace velm::chat {
 
 namespace {
 
-QString legacyKeyFor(const QString& conversationId) { return QStringLiteral("cleared_at_") + conversationId; }
+// Built in one piece (every received row asks for its chat's keys).
+QString legacyKeyFor(const QString& conversationId) { return QStringLiteral("cleared_at_") % conversationId; }
 
 std::optional<QString> sessionAccount() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
@@ -20,20 +23,22 @@ std::optional<QString> sessionAccount() {
 
 // Moves the conversation's older key to the account when its installed database holds
 // the chat; the key then belongs to nobody else.
-void adoptLegacyKey(const QString& account, const QString& conversationId) {
+// Whether it was adopted.
+bool adoptLegacyKey(const QString& account, const QString& conversationId) {
     platform::Preferences& prefs = platform::Preferences::instance();
     const std::optional<QString> legacy = prefs.getString(legacyKeyFor(conversationId));
-    if (!legacy) return;
-    if (sessionAccount() != account || !DatabaseService::instance().getChatById(conversationId)) return;
+    if (!legacy) return false;
+    if (sessionAccount() != account || !DatabaseService::instance().getChatById(conversationId)) return false;
     prefs.setString(ClearChatTombstone::keyFor(account, conversationId), *legacy);
     prefs.remove(legacyKeyFor(conversationId));
     Logger::info(QStringLiteral("TOMBSTONE: ") + conversationId + QStringLiteral(" adopted by its account"));
+    return true;
 }
 
 }  // namespace
 
 QString ClearChatTombstone::keyFor(const QString& account, const QString& conversationId) {
-    return QStringLiteral("cleared_at_") + account + QLatin1Char('_') + conversationId;
+    return QStringLiteral("cleared_at_") % account % QLatin1Char('_') % conversationId;
 }
 
 void ClearChatTombstone::markCleared(const QString& conversationId) {
@@ -58,8 +63,10 @@ std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& c
 std::optional<core::DateTime> ClearChatTombstone::readClearedAt(const QString& account, const QString& conversationId) {
     try {
         const QString key = keyFor(account, conversationId);
-        if (!platform::Preferences::instance().getString(key)) adoptLegacyKey(account, conversationId);
-        const auto text = platform::Preferences::instance().getString(key);
+        platform::Preferences& prefs = platform::Preferences::instance();
+        // Read again only once the older key was moved to this one.
+        std::optional<QString> text = prefs.getString(key);
+        if (!text && adoptLegacyKey(account, conversationId)) text = prefs.getString(key);
         if (!text || text->isEmpty()) return std::nullopt;
         const auto time = core::DateTime::tryParse(*text);
         if (!time) throw std::runtime_error("not a time: " + text->toStdString());
