@@ -48,7 +48,7 @@ const char* const kIndexes[][2] = {
 
 const char* const kEntities[] = {"calendar_events", "attendance_events", "student_notes", "parent_enrollments"};
 
-std::unique_ptr<AppDatabase>& slot() {
+std::unique_ptr<AppDatabase>& appDatabaseSlot() {
     static std::unique_ptr<AppDatabase> instance;
     return instance;
 }
@@ -85,13 +85,13 @@ const QStringList& schoolIndexStatements() {
 }
 
 AppDatabase& AppDatabase::instance() {
-    auto& instance = slot();
+    auto& instance = appDatabaseSlot();
     if (!instance) instance.reset(new AppDatabase());
     return *instance;
 }
 
 void AppDatabase::disposeInstance() {
-    auto& instance = slot();
+    auto& instance = appDatabaseSlot();
     if (instance) instance->close();
     instance.reset();
 }

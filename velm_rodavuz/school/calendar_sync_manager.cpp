@@ -7,7 +7,7 @@ namespace velm::app {
 
 namespace {
 
-std::unique_ptr<CalendarSyncManager>& slot() {
+std::unique_ptr<CalendarSyncManager>& calendarSyncSlot() {
     static std::unique_ptr<CalendarSyncManager> manager;
     return manager;
 }
@@ -36,12 +36,12 @@ CalendarSyncManager::CalendarSyncManager(QObject* parent) : QObject(parent) {}
 CalendarSyncManager::~CalendarSyncManager() { *alive_ = false; }
 
 CalendarSyncManager& CalendarSyncManager::instance() {
-    auto& manager = slot();
+    auto& manager = calendarSyncSlot();
     if (!manager) manager = std::make_unique<CalendarSyncManager>();
     return *manager;
 }
 
-void CalendarSyncManager::disposeInstance() { slot().reset(); }
+void CalendarSyncManager::disposeInstance() { calendarSyncSlot().reset(); }
 
 QCoro::Task<> CalendarSyncManager::triggerSync() { return runPass(); }
 

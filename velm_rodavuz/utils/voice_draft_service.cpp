@@ -9,7 +9,7 @@
 namespace velm::app {
 
 namespace {
-QString accountPrefix(const chat::AccountId& account) {
+QString voiceDraftPrefix(const chat::AccountId& account) {
     return VoiceDraftService::kKeyPrefix + account.owner() + QLatin1Char('_');
 }
 
@@ -30,7 +30,7 @@ VoiceDraftService& VoiceDraftService::instance() {
 }
 
 QString VoiceDraftService::keyFor(const chat::AccountId& account, const QString& conversationId) {
-    return accountPrefix(account) + conversationId;
+    return voiceDraftPrefix(account) + conversationId;
 }
 
 void VoiceDraftService::init(const std::optional<chat::AccountId>& account) {
@@ -38,7 +38,7 @@ void VoiceDraftService::init(const std::optional<chat::AccountId>& account) {
     drafts_.clear();
     if (!account_) return;
     platform::Preferences& prefs = platform::Preferences::instance();
-    const QString prefix = accountPrefix(*account_);
+    const QString prefix = voiceDraftPrefix(*account_);
     for (const QString& key : prefs.keysWithPrefix(prefix)) {
         std::optional<QString> text;
         try {

@@ -6,6 +6,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/call/call_record_text.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/session/signed_in_user.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/calls/call_placement.h"
 #include "velm_rodavuz/screens/chat/avatar_actions_sheet.h"
@@ -30,13 +31,6 @@ constexpr double kAvatarRadius = 24;
 
 const QStringList kListed{QStringLiteral("ended"),     QStringLiteral("missed"), QStringLiteral("declined"),
                           QStringLiteral("cancelled"), QStringLiteral("failed"), QStringLiteral("busy")};
-
-std::optional<QString> backendUser() {
-    if (!supabase::SupabaseClient::isInitialized()) return std::nullopt;
-    const auto user = supabase::SupabaseClient::instance().auth().currentUser();
-    if (!user || user->id.isEmpty()) return std::nullopt;
-    return user->id;
-}
 
 QCoro::Task<CallsScreen::PeerInfo> resolveThroughProgram(QString userId) {
     try {
@@ -96,7 +90,7 @@ QString statusText(const QString& status, bool outgoing, const std::optional<qin
 }  // namespace
 
 CallsScreen::Services CallsScreen::programServices(Services s) {
-    if (!s.currentUserId) s.currentUserId = backendUser;
+    if (!s.currentUserId) s.currentUserId = chat::threadClientUserId;
     if (!s.watch) s.watch = [] { return chat::DatabaseService::instance().watchCallEventMessages(); };
     if (!s.clearHistory) s.clearHistory = [] { return chat::DatabaseService::instance().clearLocalCallHistory(); };
     if (!s.resolvePeer) s.resolvePeer = resolveThroughProgram;

@@ -2,9 +2,9 @@
 
 #include "core/thread_context.h"
 #include "platform/preferences.h"
-#include "supabase/supabase_client.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/session/signed_in_user.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,18 +17,11 @@ struct BadgeSlot {
     MissedCallBadge badge;
 };
 
-std::optional<QString> backendUser() {
-    if (!supabase::SupabaseClient::isInitialized()) return std::nullopt;
-    const auto user = supabase::SupabaseClient::instance().auth().currentUser();
-    if (!user || user->id.isEmpty()) return std::nullopt;
-    return user->id;
-}
-
 }  // namespace
 
 MissedCallBadge::MissedCallBadge(CurrentUser currentUser, Watch watch, QObject* parent)
     : QObject(parent),
-      currentUser_(currentUser ? std::move(currentUser) : CurrentUser(backendUser)),
+      currentUser_(currentUser ? std::move(currentUser) : CurrentUser(chat::threadClientUserId)),
       watch_(watch ? std::move(watch) : Watch([] { return chat::DatabaseService::instance().watchCallEventMessages(); })) {}
 
 MissedCallBadge& MissedCallBadge::instance() { return core::ThreadContext::local<BadgeSlot>().badge; }

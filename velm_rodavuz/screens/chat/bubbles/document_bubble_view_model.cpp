@@ -25,18 +25,18 @@
 namespace velm::app {
 
 namespace {
-namespace rules = document_bubble_rules;
+namespace documentRules = document_bubble_rules;
 const QString kTag = QStringLiteral("velm_chat");
 const QString kWho = QStringLiteral("DOCUMENT BUBBLE");
 
-QString overlayName(rules::TileOverlay o) {
+QString overlayName(documentRules::TileOverlay o) {
     switch (o) {
-    case rules::TileOverlay::resend: return QStringLiteral("resend");
-    case rules::TileOverlay::upload: return QStringLiteral("upload");
-    case rules::TileOverlay::downloading: return QStringLiteral("downloading");
-    case rules::TileOverlay::downloadButton: return QStringLiteral("downloadButton");
-    case rules::TileOverlay::downloadFailed: return QStringLiteral("downloadFailed");
-    case rules::TileOverlay::none: return QString();
+    case documentRules::TileOverlay::resend: return QStringLiteral("resend");
+    case documentRules::TileOverlay::upload: return QStringLiteral("upload");
+    case documentRules::TileOverlay::downloading: return QStringLiteral("downloading");
+    case documentRules::TileOverlay::downloadButton: return QStringLiteral("downloadButton");
+    case documentRules::TileOverlay::downloadFailed: return QStringLiteral("downloadFailed");
+    case documentRules::TileOverlay::none: return QString();
     }
     return QString();
 }
@@ -45,15 +45,15 @@ QString overlayName(rules::TileOverlay o) {
 DocumentBubbleViewModel::DocumentBubbleViewModel(MediaItemInputs inputs, QObject* parent)
     : QObject(parent), in_(std::move(inputs)) {
     path_ = media_bubble_files::resolvedPath(in_.message.mediaPath);
-    local_ = rules::isLocalFile(path_);
-    displayName_ = rules::displayFilename(in_.message.originalFilename, path_);
+    local_ = documentRules::isLocalFile(path_);
+    displayName_ = documentRules::displayFilename(in_.message.originalFilename, path_);
     caption_ = chat::view_once_utils::stripViewOnceMarker(in_.message.content).trimmed();
 }
 
 DocumentBubbleViewModel::~DocumentBubbleViewModel() = default;
 
 bool DocumentBubbleViewModel::sending() const {
-    return rules::isSendingState(in_.message.id, in_.message.status, in_.message.uploadStatus);
+    return documentRules::isSendingState(in_.message.id, in_.message.status, in_.message.uploadStatus);
 }
 
 QColor DocumentBubbleViewModel::background() const {
@@ -66,29 +66,29 @@ QColor DocumentBubbleViewModel::foreground() const {
 
 QString DocumentBubbleViewModel::statusMark() const { return file_bubble_style::timeRowMark(in_.isMe, in_.message.status); }
 
-QString DocumentBubbleViewModel::typeIcon() const { return rules::fileTypeIcon(displayName_, in_.message.mediaMimeType); }
+QString DocumentBubbleViewModel::typeIcon() const { return documentRules::fileTypeIcon(displayName_, in_.message.mediaMimeType); }
 
 QColor DocumentBubbleViewModel::tileColor() const {
-    return rules::fileTypeColor(displayName_, in_.message.mediaMimeType).value_or(withOpacity(foreground(), 0.7));
+    return documentRules::fileTypeColor(displayName_, in_.message.mediaMimeType).value_or(withOpacity(foreground(), 0.7));
 }
 
 QString DocumentBubbleViewModel::typeAndSize() const {
-    QString text = rules::fileTypeText(displayName_, in_.message.mediaMimeType);
+    QString text = documentRules::fileTypeText(displayName_, in_.message.mediaMimeType);
     qint64 size = in_.message.mediaSize.value_or(0);
     if (size <= 0 && local_) {
         const QFileInfo info(path_);
         size = info.isFile() ? info.size() : 0;
     }
-    if (size > 0) text += QStringLiteral(" · ") + rules::formatDocumentBytes(size);
+    if (size > 0) text += QStringLiteral(" · ") + documentRules::formatDocumentBytes(size);
     return text;
 }
 
 QString DocumentBubbleViewModel::infoLine() const {
     const chat::Message& m = in_.message;
     QString status;
-    if (sending()) status = rules::uploadStatusText(m.uploadStatus, m.status, m.uploadProgress);
+    if (sending()) status = documentRules::uploadStatusText(m.uploadStatus, m.status, m.uploadProgress);
     else if (m.downloadStatus)
-        status = rules::downloadStatusText(m.downloadStatus, m.downloadProgress, mediaDownloadFailureTitle(m.downloadError));
+        status = documentRules::downloadStatusText(m.downloadStatus, m.downloadProgress, mediaDownloadFailureTitle(m.downloadError));
     return status.isEmpty() ? typeAndSize() : typeAndSize() + QStringLiteral(" · ") + status;
 }
 
@@ -101,7 +101,7 @@ int DocumentBubbleViewModel::captionFontSize() const {
 }
 
 QString DocumentBubbleViewModel::overlay() const {
-    return overlayName(rules::tileOverlay(in_.isMe, sending(), in_.message.uploadStatus, in_.message.downloadStatus));
+    return overlayName(documentRules::tileOverlay(in_.isMe, sending(), in_.message.uploadStatus, in_.message.downloadStatus));
 }
 
 double DocumentBubbleViewModel::progress() const {
@@ -110,7 +110,7 @@ double DocumentBubbleViewModel::progress() const {
 }
 
 bool DocumentBubbleViewModel::inlinePlayer() const {
-    return rules::isPlayableAudio(in_.message.mediaMimeType, displayName_) && local_ && !sending();
+    return documentRules::isPlayableAudio(in_.message.mediaMimeType, displayName_) && local_ && !sending();
 }
 
 bool DocumentBubbleViewModel::showActions() const {
@@ -123,7 +123,7 @@ void DocumentBubbleViewModel::notice(const QString& text, qint64 ms, SnackTone t
 
 QString DocumentBubbleViewModel::sourceFile() const {
     if (local_) return path_;
-    return media_bubble_files::cachedDocument(in_.message.id, rules::safeSaveName(displayName_));
+    return media_bubble_files::cachedDocument(in_.message.id, documentRules::safeSaveName(displayName_));
 }
 
 void DocumentBubbleViewModel::open() {
@@ -191,7 +191,7 @@ QString DocumentBubbleViewModel::save() {
         const ChatMediaSaveHelper::BlockingProgress progress({in_.dialogs, in_.snackBars}, true);
         if (!QFileInfo(source).isFile()) throw std::runtime_error("the document is not on this device");
         const QString folder = SavedMediaLocation::ensureDesktopVelmDownloadDirectory();
-        const QString name = rules::safeSaveName(displayName_);
+        const QString name = documentRules::safeSaveName(displayName_);
         const QFileInfo parts(name);
         const QString suffix = parts.suffix();
         const QString extension = suffix.isEmpty() || parts.completeBaseName().isEmpty() ? QString() : QLatin1Char('.') + suffix;

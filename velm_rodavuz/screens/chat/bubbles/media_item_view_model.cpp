@@ -26,9 +26,9 @@
 namespace velm::app {
 
 namespace {
-namespace rules = media_bubble_rules;
-using rules::ImageContent;
-using rules::VideoOverlay;
+namespace mediaRules = media_bubble_rules;
+using mediaRules::ImageContent;
+using mediaRules::VideoOverlay;
 
 // Laid-out image sizes of the process, by message id and grid placement.
 QHash<QString, QSizeF>& dimensionsCache() {
@@ -87,8 +87,8 @@ std::optional<QSize> decodedImageSize(const QString& path) {
     QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) return std::nullopt;
     if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-    if (size.width() > rules::kImageBoxWidth || size.height() > rules::kImageBoxHeight)
-        size = size.scaled(int(rules::kImageBoxWidth), int(rules::kImageBoxHeight), Qt::KeepAspectRatio);
+    if (size.width() > mediaRules::kImageBoxWidth || size.height() > mediaRules::kImageBoxHeight)
+        size = size.scaled(int(mediaRules::kImageBoxWidth), int(mediaRules::kImageBoxHeight), Qt::KeepAspectRatio);
     return size;
 }
 
@@ -98,8 +98,8 @@ using media_transfer_actions::logged;
 std::optional<QSizeF> MediaItemViewModel::imageLayoutSize(const QString& messageId, bool inMediaGroup,
                                                           const QString& localPath) {
     const QString key = messageId + (inMediaGroup ? QStringLiteral("_true") : QStringLiteral("_false"));
-    const qreal w = inMediaGroup ? rules::kGroupTile : rules::kImageBoxWidth;
-    const qreal h = inMediaGroup ? rules::kGroupTile : rules::kImageBoxHeight;
+    const qreal w = inMediaGroup ? mediaRules::kGroupTile : mediaRules::kImageBoxWidth;
+    const qreal h = inMediaGroup ? mediaRules::kGroupTile : mediaRules::kImageBoxHeight;
     auto& cache = dimensionsCache();
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
     std::optional<QSizeF> intrinsic = PersistentImageDimensionsCache::intrinsicSizeFor(messageId);
@@ -112,7 +112,7 @@ std::optional<QSizeF> MediaItemViewModel::imageLayoutSize(const QString& message
         }
     }
     if (!intrinsic) return std::nullopt;
-    const QSizeF fitted = rules::sizeForAspectInBox(intrinsic->width() / intrinsic->height(), w, h);
+    const QSizeF fitted = mediaRules::sizeForAspectInBox(intrinsic->width() / intrinsic->height(), w, h);
     cache.insert(key, fitted);
     return fitted;
 }
@@ -126,18 +126,18 @@ MediaItemViewModel::MediaItemViewModel(MediaItemInputs inputs, QObject* parent)
     caption_ = chat::view_once_utils::stripViewOnceMarker(m.content).trimmed();
     if (caption_.isEmpty() && in_.storedCaption)
         caption_ = chat::view_once_utils::stripViewOnceMarker(in_.storedCaption).trimmed();
-    facts_ = rules::MediaRowFacts::of(m, in_.isMe, path_);
+    facts_ = mediaRules::MediaRowFacts::of(m, in_.isMe, path_);
     if (video_) {
-        state_ = videoOverlayName(rules::videoOverlay(facts_));
-        if (in_.inMediaGroup) box_ = rules::groupedVideoTileSize(rules::parseVideoDimensions(m.videoDimensions));
-        else box_ = QSizeF(std::min<qreal>(300, in_.windowWidth * 0.7), rules::kVideoBoxHeight);
+        state_ = videoOverlayName(mediaRules::videoOverlay(facts_));
+        if (in_.inMediaGroup) box_ = mediaRules::groupedVideoTileSize(mediaRules::parseVideoDimensions(m.videoDimensions));
+        else box_ = QSizeF(std::min<qreal>(300, in_.windowWidth * 0.7), mediaRules::kVideoBoxHeight);
         QString thumbnail = media_bubble_files::existingLocalFile(m.videoThumbnailPath);
         if (thumbnail.isEmpty() && !in_.isMe) thumbnail = media_bubble_files::existingThumbnail(m.id);
         source_ = fileUrl(thumbnail);
     } else {
-        state_ = imageContentName(rules::imageContent(facts_));
+        state_ = imageContentName(mediaRules::imageContent(facts_));
         const QString local = facts_.local() ? path_ : QString();
-        box_ = imageLayoutSize(m.id, in_.inMediaGroup, local).value_or(rules::defaultImageSize(in_.inMediaGroup));
+        box_ = imageLayoutSize(m.id, in_.inMediaGroup, local).value_or(mediaRules::defaultImageSize(in_.inMediaGroup));
         source_ = local.isEmpty() || !QFileInfo(local).isFile() ? QString() : fileUrl(local);
     }
     if (viewOnce_) consumeDeliveredViewOnce();
@@ -162,20 +162,20 @@ void MediaItemViewModel::setThumbnail(const QString& url) {
 }
 
 int MediaItemViewModel::decodeSize() const {
-    if (in_.inMediaGroup) return int(rules::kGroupTile);
+    if (in_.inMediaGroup) return int(mediaRules::kGroupTile);
     return qRound(std::clamp<qreal>(std::max(box_.width(), box_.height()), 1, 560));
 }
 
 double MediaItemViewModel::progress() const {
     const bool downloading = state_ == QLatin1String("downloading") || state_ == QLatin1String("downloadProgress");
-    if (downloading) return rules::clampedProgress(in_.message.downloadProgress);
-    return rules::clampedProgress(in_.message.uploadProgress);
+    if (downloading) return mediaRules::clampedProgress(in_.message.downloadProgress);
+    return mediaRules::clampedProgress(in_.message.uploadProgress);
 }
 
 QString MediaItemViewModel::progressText() const { return QString::number(qRound(progress() * 100)) + QLatin1Char('%'); }
 
 QString MediaItemViewModel::uploadText() const {
-    return rules::uploadStatusText(in_.message.uploadStatus, in_.message.status, in_.message.uploadProgress);
+    return mediaRules::uploadStatusText(in_.message.uploadStatus, in_.message.status, in_.message.uploadProgress);
 }
 
 QString MediaItemViewModel::failureReason() const { return sendFailureReason(in_.message, in_.isMe); }
@@ -185,10 +185,10 @@ bool MediaItemViewModel::canCancelUpload() const { return in_.message.uploadStat
 QString MediaItemViewModel::failureTitle() const { return mediaDownloadFailureTitle(in_.message.downloadError); }
 
 QString MediaItemViewModel::sizeBadge() const {
-    const bool shown = video_ ? rules::videoShowsSizeBadge(facts_, in_.message.mediaSize)
-                              : rules::imageShowsSizeBadge(rules::imageContent(facts_));
+    const bool shown = video_ ? mediaRules::videoShowsSizeBadge(facts_, in_.message.mediaSize)
+                              : mediaRules::imageShowsSizeBadge(mediaRules::imageContent(facts_));
     if (!shown || viewOnce_) return QString();
-    if (in_.message.mediaSize) return rules::formatFileSize(*in_.message.mediaSize);
+    if (in_.message.mediaSize) return mediaRules::formatFileSize(*in_.message.mediaSize);
     if (!facts_.local()) return QString();
     auto& sizes = localFileSizes();
     auto it = sizes.constFind(path_);
@@ -196,12 +196,12 @@ QString MediaItemViewModel::sizeBadge() const {
         const QFileInfo info(path_);
         it = sizes.insert(path_, info.isFile() ? info.size() : -1);
     }
-    return *it < 0 ? QString() : rules::formatFileSize(*it);
+    return *it < 0 ? QString() : mediaRules::formatFileSize(*it);
 }
 
 QString MediaItemViewModel::durationText() const {
-    if (!video_ || !in_.message.mediaDuration || in_.inMediaGroup || rules::videoIsSending(facts_)) return QString();
-    return rules::formatVideoDuration(*in_.message.mediaDuration);
+    if (!video_ || !in_.message.mediaDuration || in_.inMediaGroup || mediaRules::videoIsSending(facts_)) return QString();
+    return mediaRules::formatVideoDuration(*in_.message.mediaDuration);
 }
 
 QString MediaItemViewModel::captionHtml() const {
@@ -220,7 +220,7 @@ int MediaItemViewModel::captionFontSize() const {
 }
 
 QColor MediaItemViewModel::background() const {
-    const bool sending = video_ ? rules::videoIsSending(facts_) : rules::imageIsSending(facts_);
+    const bool sending = video_ ? mediaRules::videoIsSending(facts_) : mediaRules::imageIsSending(facts_);
     if (!in_.isMe || !sending) return in_.background;
     if (!video_) return QColor(0x75, 0x75, 0x75);
     return in_.dark ? QColor(0x75, 0x75, 0x75) : QColor(0xBD, 0xBD, 0xBD);
@@ -229,7 +229,7 @@ QColor MediaItemViewModel::background() const {
 QString MediaItemViewModel::statusMark() const {
     if (!in_.isMe) return QString();
     const QString& s = in_.message.status;
-    const bool sending = video_ ? rules::videoIsSending(facts_) : rules::imageIsSending(facts_);
+    const bool sending = video_ ? mediaRules::videoIsSending(facts_) : mediaRules::imageIsSending(facts_);
     if (sending || s == QLatin1String("pending") || s == QLatin1String("uploading") || s == QLatin1String("sending") ||
         in_.message.id.startsWith(QLatin1String("temp_")))
         return QStringLiteral("clock");
@@ -271,7 +271,7 @@ void MediaItemViewModel::open() {
 }
 
 void MediaItemViewModel::openVideo() {
-    if (rules::videoIsSending(facts_)) return;
+    if (mediaRules::videoIsSending(facts_)) return;
     try {
         openLocalVideo();
     } catch (...) {

@@ -22,7 +22,7 @@
 namespace velm::app {
 
 namespace {
-namespace rules = voice_bubble_rules;
+namespace voiceRules = voice_bubble_rules;
 using chat::AudioPlaybackStatus;
 const QColor kAmber(0xF9, 0xA8, 0x25);
 const QColor kGreen(0x4A, 0xB5, 0x4B);
@@ -58,7 +58,7 @@ bool VoiceBubbleViewModel::scrubbedWhileIdle(const QString& messageId) { return 
 
 VoiceBubbleViewModel::VoiceBubbleViewModel(MediaItemInputs inputs, QObject* parent) : QObject(parent), in_(std::move(inputs)) {
     path_ = media_bubble_files::resolvedPath(in_.message.mediaPath);
-    waveform_ = rules::cachedWaveform(in_.message.id, in_.message.waveformData);
+    waveform_ = voiceRules::cachedWaveform(in_.message.id, in_.message.waveformData);
     slice_ = BubbleAudioSlice::of(chat::AudioPlayback::instance().state(), messageId());
     connect(&chat::AudioPlayback::instance(), &core::NotifierBase::stateChanged, this, &VoiceBubbleViewModel::follow);
     connect(&chat::CurrentPlaybackSpeed::instance(), &core::NotifierBase::stateChanged, this,
@@ -118,7 +118,7 @@ void VoiceBubbleViewModel::autoPlayCheck() {
 }
 
 bool VoiceBubbleViewModel::sending() const {
-    return rules::isSendingState(in_.isMe, in_.message.id, in_.message.status, in_.message.uploadStatus);
+    return voiceRules::isSendingState(in_.isMe, in_.message.id, in_.message.status, in_.message.uploadStatus);
 }
 
 QColor VoiceBubbleViewModel::background() const {
@@ -145,14 +145,14 @@ QString VoiceBubbleViewModel::percentText() const {
 
 QString VoiceBubbleViewModel::button() const {
     if (sending()) return QStringLiteral("uploadRing");
-    switch (rules::voiceButton(in_.isMe, in_.message.uploadStatus, in_.message.downloadStatus, path_)) {
-    case rules::VoiceButton::uploadRing: return QStringLiteral("uploadRing");
-    case rules::VoiceButton::resend: return QStringLiteral("resend");
-    case rules::VoiceButton::playPause: return slice_.isPlaying ? QStringLiteral("pause") : QStringLiteral("play");
-    case rules::VoiceButton::play: return QStringLiteral("play");
-    case rules::VoiceButton::download: return QStringLiteral("download");
-    case rules::VoiceButton::downloadRing: return QStringLiteral("downloadRing");
-    case rules::VoiceButton::retryDownload: return QStringLiteral("retryDownload");
+    switch (voiceRules::voiceButton(in_.isMe, in_.message.uploadStatus, in_.message.downloadStatus, path_)) {
+    case voiceRules::VoiceButton::uploadRing: return QStringLiteral("uploadRing");
+    case voiceRules::VoiceButton::resend: return QStringLiteral("resend");
+    case voiceRules::VoiceButton::playPause: return slice_.isPlaying ? QStringLiteral("pause") : QStringLiteral("play");
+    case voiceRules::VoiceButton::play: return QStringLiteral("play");
+    case voiceRules::VoiceButton::download: return QStringLiteral("download");
+    case voiceRules::VoiceButton::downloadRing: return QStringLiteral("downloadRing");
+    case voiceRules::VoiceButton::retryDownload: return QStringLiteral("retryDownload");
     }
     return QStringLiteral("play");
 }
@@ -173,7 +173,7 @@ bool VoiceBubbleViewModel::tintOn() const {
 }
 
 double VoiceBubbleViewModel::stripProgress() const {
-    double p = rules::displayProgress(slice_.isCurrent, liveProgress(), in_.message.voiceLocalMaxPositionMs,
+    double p = voiceRules::displayProgress(slice_.isCurrent, liveProgress(), in_.message.voiceLocalMaxPositionMs,
                                       in_.message.mediaDuration, in_.message.voiceLocalFullyPlayed,
                                       scrubbedWhileIdle(messageId()));
     const int n = paintedBarCount_ > 0 ? paintedBarCount_ : 40;
@@ -190,8 +190,8 @@ QColor VoiceBubbleViewModel::inactiveColor() const { return withOpacity(foregrou
 
 QString VoiceBubbleViewModel::durationText() const {
     if (slice_.isCurrent && slice_.durationMs > 0 && (slice_.isPlaying || slice_.isPaused))
-        return rules::formatMsAsMinSec(std::clamp<qint64>(slice_.durationMs - slice_.positionMs, 0, slice_.durationMs));
-    if (in_.message.mediaDuration && *in_.message.mediaDuration > 0) return rules::formatMsAsMinSec(*in_.message.mediaDuration);
+        return voiceRules::formatMsAsMinSec(std::clamp<qint64>(slice_.durationMs - slice_.positionMs, 0, slice_.durationMs));
+    if (in_.message.mediaDuration && *in_.message.mediaDuration > 0) return voiceRules::formatMsAsMinSec(*in_.message.mediaDuration);
     return QStringLiteral("?:??");
 }
 
@@ -200,9 +200,9 @@ QString VoiceBubbleViewModel::speedLabel() const {
 }
 
 QVariantList VoiceBubbleViewModel::bars(qreal width) {
-    const int n = rules::barCountFor(width);
+    const int n = voiceRules::barCountFor(width);
     if (n != paintedBarCount_) {
-        paintedBars_ = rules::prepareBars(waveform_, n);
+        paintedBars_ = voiceRules::prepareBars(waveform_, n);
         paintedBarCount_ = n;
     }
     QVariantList out;
@@ -211,7 +211,7 @@ QVariantList VoiceBubbleViewModel::bars(qreal width) {
 }
 
 QVariantMap VoiceBubbleViewModel::geometry(int bars, qreal width, qreal height) const {
-    const auto g = rules::waveformGeometry(bars, width, height);
+    const auto g = voiceRules::waveformGeometry(bars, width, height);
     if (!g) return {};
     return {{QStringLiteral("barWidth"), g->barWidth}, {QStringLiteral("gap"), g->gap}};
 }
