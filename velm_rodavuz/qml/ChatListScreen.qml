@@ -67,16 +67,24 @@ Page {
                     }
                 }
                 Accessible.name: "More options"
-                onClicked: overflow.open()
-                Menu {
-                    id: overflow
-                    // A popup takes its theme from the window, not from where it is declared.
-                    Material.theme: parent ? parent.Material.theme : Material.Light
-                    y: menuButton.height
-                    MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
-                    MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
-                    MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
-                    MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+                onClicked: screen.showSheet(overflowLoader, true)
+                // Made the first time it opens: the list's first frame is drawn without it.
+                Loader {
+                    id: overflowLoader
+                    active: false
+                    sourceComponent: Component {
+                        Menu {
+                            objectName: "chatListOverflowMenu"
+                            parent: menuButton
+                            // A popup takes its theme from the window, not from where it is declared.
+                            Material.theme: parent ? parent.Material.theme : Material.Light
+                            y: menuButton.height
+                            MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
+                            MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
+                            MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
+                            MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+                        }
+                    }
                 }
             }
         }
@@ -323,16 +331,22 @@ Page {
             screen.showSheet(durationSheetLoader, screen.screenState.muteDurationsOpen)
         }
     }
-    AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
-    // The avatar sheet's "Forward" and "Set nickname" open over it.
-    Loader {
-        active: screen.screenState.personActions !== null
+    // The avatar sheet, and its "Forward" and "Set nickname" over it, are made the first
+    // time they open: the list's first frame is drawn without them.
+    FirstOpenLoader {
+        wanted: screen.screenState.avatarActions.open
+        sourceComponent: Component {
+            AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
+        }
+    }
+    FirstOpenLoader {
+        wanted: screen.screenState.personActions !== null && screen.screenState.personActions.forwardSheet.open
         sourceComponent: Component {
             ForwardSheetView { model: screen.screenState.personActions.forwardSheet; colors: screen.colors }
         }
     }
-    Loader {
-        active: screen.screenState.personActions !== null
+    FirstOpenLoader {
+        wanted: screen.screenState.personActions !== null && screen.screenState.personActions.nicknameDialog !== null
         sourceComponent: Component {
             NicknameDialog {
                 dialog: screen.screenState.personActions.nicknameDialog

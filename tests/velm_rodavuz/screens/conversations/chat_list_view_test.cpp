@@ -260,6 +260,66 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// The app bar's menu is made at its first open, opens under its button and its entries
+// lead to their pages; it opens again after it closed.
+TEST_F(ChatListViewTest, TheAppBarMenuOpensAtItsFirstTapAndItsEntriesLeadToTheirPages) {
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    navigator.push(QStringLiteral("home"));
+    // Buttons, not mouse areas: found by their accessible name or their text.
+    const std::function<QQuickItem*(QQuickItem*, const QString&)> controlNamed = [&](QQuickItem* root,
+                                                                                      const QString& name) -> QQuickItem* {
+        for (QQuickItem* item : root->childItems()) {
+            if (!item->isVisible()) continue;
+            if (item->inherits("QQuickAbstractButton")) {
+                QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(item);
+                if (item->property("text").toString() == name || (a11y && a11y->text(QAccessible::Name) == name))
+                    return item;
+            }
+            if (QQuickItem* found = controlNamed(item, name)) return found;
+        }
+        return nullptr;
+    };
+    const auto tap = [&](QQuickItem* item) {
+        QTest::mouseClick(&window, Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    };
+    QQuickItem* more = controlNamed(window.contentItem(), QStringLiteral("More options"));
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(controlNamed(window.contentItem(), QStringLiteral("Link a device")), nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tap(more);
+        QQuickItem* entry = nullptr;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                window.grabWindow();
+                entry = controlNamed(window.contentItem(), QStringLiteral("Link a device"));
+                return entry != nullptr && entry->property("height").toReal() > 0;
+            },
+            3000));
+        for (const char* name : {"New group", "Invite friends", "Settings"})
+            EXPECT_NE(controlNamed(window.contentItem(), QLatin1String(name)), nullptr) << name;
+        EXPECT_GE(entry->mapToScene(QPointF(0, 0)).y(), more->mapToScene(QPointF(0, more->height())).y() - 1)
+            << "the menu opens under its button";
+        tap(entry);
+        ASSERT_EQ(navigator.currentName(), QStringLiteral("LinkedDevicesScreen"));
+        navigator.pop();
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                window.grabWindow();
+                return controlNamed(window.contentItem(), QStringLiteral("Link a device")) == nullptr;
+            },
+            3000));
+    }
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // The list draws only the rows the search leaves: a narrowed list of many chats makes a
 // delegate for each match, not one for every hidden row; a tap on a drawn row opens its own
 // chat, whatever its place among the hidden ones.
