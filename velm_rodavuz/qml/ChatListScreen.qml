@@ -250,29 +250,35 @@ Page {
                 Label { Layout.alignment: Qt.AlignHCenter; text: "Loading conversations..." }
             }
 
-            ColumnLayout {
+            // The error and the start panel are made only while they show.
+            Loader {
                 anchors.centerIn: parent
                 width: parent.width - 48
-                visible: screen.screenState.hasError
-                spacing: 12
-                GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: "warning"; size: 48; tint: screen.errorColor }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Error loading conversations"
-                    color: screen.errorColor
-                }
-                Label {
-                    textFormat: Text.PlainText
-                    Layout.fillWidth: true
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: screen.screenState.errorText
-                }
-                Button {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Retry"
-                    Accessible.name: "Retry"
-                    onClicked: screen.screenState.refreshChats()
+                active: screen.screenState.hasError
+                visible: active
+                sourceComponent: Component {
+                    ColumnLayout {
+                        spacing: 12
+                        GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: "warning"; size: 48; tint: screen.errorColor }
+                        Label {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: "Error loading conversations"
+                            color: screen.errorColor
+                        }
+                        Label {
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            text: screen.screenState.errorText
+                        }
+                        Button {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: "Retry"
+                            Accessible.name: "Retry"
+                            onClicked: screen.screenState.refreshChats()
+                        }
+                    }
                 }
             }
 
@@ -284,29 +290,34 @@ Page {
                 color: screen.outline
             }
 
-            ColumnLayout {
-                objectName: "startPanel"
+            Loader {
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.top: parent.top
                 anchors.topMargin: 96
-                visible: screen.screenState.startPanelVisible
-                spacing: 12
-                RoundButton {
-                    Layout.alignment: Qt.AlignHCenter
-                    implicitWidth: 88
-                    implicitHeight: 88
-                    contentItem: Item {
-                        GlyphIcon {
-                            anchors.centerIn: parent
-                            glyph: screen.screenState.startPanelText === "Start a chat" ? "person" : "person_add"
-                            size: 36
-                            tint: screen.colors ? screen.colors.onSurface : "#000000"
+                active: screen.screenState.startPanelVisible
+                visible: active
+                sourceComponent: Component {
+                    ColumnLayout {
+                        objectName: "startPanel"
+                        spacing: 12
+                        RoundButton {
+                            Layout.alignment: Qt.AlignHCenter
+                            implicitWidth: 88
+                            implicitHeight: 88
+                            contentItem: Item {
+                                GlyphIcon {
+                                    anchors.centerIn: parent
+                                    glyph: screen.screenState.startPanelText === "Start a chat" ? "person" : "person_add"
+                                    size: 36
+                                    tint: screen.colors ? screen.colors.onSurface : "#000000"
+                                }
+                            }
+                            Accessible.name: screen.screenState.startPanelText
+                            onClicked: screen.screenState.openStartPanel()
                         }
+                        Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
                     }
-                    Accessible.name: screen.screenState.startPanelText
-                    onClicked: screen.screenState.openStartPanel()
                 }
-                Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
             }
         }
     }
@@ -481,14 +492,19 @@ Page {
     }
 
     // While a block or unblock runs, the list takes no taps.
-    Rectangle {
-        objectName: "blockingOverlay"
+    Loader {
         anchors.fill: parent
-        visible: screen.screenState.blocking
-        color: Qt.rgba(0, 0, 0, 0.3)
         z: 10
-        MouseArea { anchors.fill: parent }
-        BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+        active: screen.screenState.blocking
+        visible: active
+        sourceComponent: Component {
+            Rectangle {
+                objectName: "blockingOverlay"
+                color: Qt.rgba(0, 0, 0, 0.3)
+                MouseArea { anchors.fill: parent }
+                BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+            }
+        }
     }
     RoundButton {
         objectName: "newChatButton"
