@@ -8,7 +8,10 @@
 #include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
@@ -316,6 +319,53 @@ TEST_F(ChatListViewTest, TheAppBarMenuOpensAtItsFirstTapAndItsEntriesLeadToTheir
             },
             3000));
     }
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The avatar sheet, and its "Forward" and "Set nickname" over it, are made at their first
+// open and each opens in the window; closed by their models, they go.
+TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirFirstUse) {
+    SnackBarHost snacks;
+    ChatListSources sources;
+    sources.snackBars = [&snacks] { return &snacks; };
+    ChatListScreenState state(scope, navigator, {}, sources);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    ASSERT_NE(state.personActions(), nullptr);
+    for (const char* name : {"avatarActionsSheet", "forwardSheet", "nicknameDialog"})
+        EXPECT_EQ(view->findChild<QObject*>(QLatin1String(name)), nullptr) << name << " is made at its first open";
+    const auto opened = [&](const char* name) {
+        window.grabWindow();
+        QObject* popup = view->findChild<QObject*>(QLatin1String(name));
+        return popup != nullptr && popup->property("opened").toBool();
+    };
+    const auto closed = [&](const char* name) {
+        window.grabWindow();
+        QObject* popup = view->findChild<QObject*>(QLatin1String(name));
+        return popup != nullptr && !popup->property("visible").toBool();
+    };
+    QQuickItem* avatar = buttonNamed(window, QStringLiteral("Avatar of Ben Aydin"));
+    ASSERT_NE(avatar, nullptr);
+    QTest::mouseClick(&window, Qt::LeftButton, {},
+                      avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint());
+    ASSERT_TRUE(test::waitUntil([&] { return opened("avatarActionsSheet"); }, 3000));
+
+    state.avatarActions().trigger(QStringLiteral("forward"));
+    ASSERT_TRUE(test::waitUntil([&] { return opened("forwardSheet"); }, 3000));
+    state.personActions()->forwardSheet().dismiss();
+    ASSERT_TRUE(test::waitUntil([&] { return closed("forwardSheet"); }, 3000));
+    EXPECT_TRUE(opened("avatarActionsSheet")) << "the avatar sheet stays under it";
+
+    state.avatarActions().trigger(QStringLiteral("nickname"));
+    ASSERT_TRUE(test::waitUntil([&] { return opened("nicknameDialog"); }, 3000));
+    state.personActions()->closeNicknameDialog();
+    ASSERT_TRUE(test::waitUntil([&] { return closed("nicknameDialog"); }, 3000));
+    state.avatarActions().dismiss();
+    ASSERT_TRUE(test::waitUntil([&] { return closed("avatarActionsSheet"); }, 3000));
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
