@@ -1,6 +1,7 @@
 #include "platform/system_theme.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/event_wait.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/screens/calendar/calendar_screen.h"
@@ -1080,14 +1081,7 @@ TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
         ASSERT_NE(background, nullptr);
         EXPECT_NEAR(centreOf(background).x(), 400, 2);
         EXPECT_NEAR(centreOf(background).y(), 300, 2);
-        auto* box = dialog->property("footer").value<QQuickItem*>();
-        ASSERT_NE(box, nullptr);
-        QQuickItem* button = nullptr;
-        for (int i = 0; i < box->property("count").toInt() && !button; ++i) {
-            QQuickItem* item = nullptr;
-            QMetaObject::invokeMethod(box, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
-            if (item && item->property("text").toString() == answer) button = item;
-        }
+        QQuickItem* button = test::dialogButton(*dialog, answer);
         ASSERT_NE(button, nullptr);
         QTest::mouseClick(&window, Qt::LeftButton, {}, centreOf(button).toPoint());
         ASSERT_TRUE(asking.wait(3000));
