@@ -36,6 +36,8 @@ Popup {
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }
     onClosed: if (model.open) model.dismiss()
+    // Made while its model is open (a first open through a loader): it opens at once.
+    Component.onCompleted: if (sheet.model.open) sheet.open()
 
     background: Rectangle {
         color: sheet.fill

@@ -67,16 +67,24 @@ Page {
                     }
                 }
                 Accessible.name: "More options"
-                onClicked: overflow.open()
-                Menu {
-                    id: overflow
-                    // A popup takes its theme from the window, not from where it is declared.
-                    Material.theme: parent ? parent.Material.theme : Material.Light
-                    y: menuButton.height
-                    MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
-                    MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
-                    MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
-                    MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+                onClicked: screen.showSheet(overflowLoader, true)
+                // Made the first time it opens: the list's first frame is drawn without it.
+                Loader {
+                    id: overflowLoader
+                    active: false
+                    sourceComponent: Component {
+                        Menu {
+                            objectName: "chatListOverflowMenu"
+                            parent: menuButton
+                            // A popup takes its theme from the window, not from where it is declared.
+                            Material.theme: parent ? parent.Material.theme : Material.Light
+                            y: menuButton.height
+                            MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
+                            MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
+                            MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
+                            MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+                        }
+                    }
                 }
             }
         }
@@ -242,29 +250,35 @@ Page {
                 Label { Layout.alignment: Qt.AlignHCenter; text: "Loading conversations..." }
             }
 
-            ColumnLayout {
+            // The error and the start panel are made only while they show.
+            Loader {
                 anchors.centerIn: parent
                 width: parent.width - 48
-                visible: screen.screenState.hasError
-                spacing: 12
-                GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: "warning"; size: 48; tint: screen.errorColor }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Error loading conversations"
-                    color: screen.errorColor
-                }
-                Label {
-                    textFormat: Text.PlainText
-                    Layout.fillWidth: true
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: screen.screenState.errorText
-                }
-                Button {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Retry"
-                    Accessible.name: "Retry"
-                    onClicked: screen.screenState.refreshChats()
+                active: screen.screenState.hasError
+                visible: active
+                sourceComponent: Component {
+                    ColumnLayout {
+                        spacing: 12
+                        GlyphIcon { Layout.alignment: Qt.AlignHCenter; glyph: "warning"; size: 48; tint: screen.errorColor }
+                        Label {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: "Error loading conversations"
+                            color: screen.errorColor
+                        }
+                        Label {
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            text: screen.screenState.errorText
+                        }
+                        Button {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: "Retry"
+                            Accessible.name: "Retry"
+                            onClicked: screen.screenState.refreshChats()
+                        }
+                    }
                 }
             }
 
@@ -276,29 +290,34 @@ Page {
                 color: screen.outline
             }
 
-            ColumnLayout {
-                objectName: "startPanel"
+            Loader {
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.top: parent.top
                 anchors.topMargin: 96
-                visible: screen.screenState.startPanelVisible
-                spacing: 12
-                RoundButton {
-                    Layout.alignment: Qt.AlignHCenter
-                    implicitWidth: 88
-                    implicitHeight: 88
-                    contentItem: Item {
-                        GlyphIcon {
-                            anchors.centerIn: parent
-                            glyph: screen.screenState.startPanelText === "Start a chat" ? "person" : "person_add"
-                            size: 36
-                            tint: screen.colors ? screen.colors.onSurface : "#000000"
+                active: screen.screenState.startPanelVisible
+                visible: active
+                sourceComponent: Component {
+                    ColumnLayout {
+                        objectName: "startPanel"
+                        spacing: 12
+                        RoundButton {
+                            Layout.alignment: Qt.AlignHCenter
+                            implicitWidth: 88
+                            implicitHeight: 88
+                            contentItem: Item {
+                                GlyphIcon {
+                                    anchors.centerIn: parent
+                                    glyph: screen.screenState.startPanelText === "Start a chat" ? "person" : "person_add"
+                                    size: 36
+                                    tint: screen.colors ? screen.colors.onSurface : "#000000"
+                                }
+                            }
+                            Accessible.name: screen.screenState.startPanelText
+                            onClicked: screen.screenState.openStartPanel()
                         }
+                        Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
                     }
-                    Accessible.name: screen.screenState.startPanelText
-                    onClicked: screen.screenState.openStartPanel()
                 }
-                Label { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: screen.screenState.startPanelText }
             }
         }
     }
@@ -323,16 +342,22 @@ Page {
             screen.showSheet(durationSheetLoader, screen.screenState.muteDurationsOpen)
         }
     }
-    AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
-    // The avatar sheet's "Forward" and "Set nickname" open over it.
-    Loader {
-        active: screen.screenState.personActions !== null
+    // The avatar sheet, and its "Forward" and "Set nickname" over it, are made the first
+    // time they open: the list's first frame is drawn without them.
+    FirstOpenLoader {
+        wanted: screen.screenState.avatarActions.open
+        sourceComponent: Component {
+            AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
+        }
+    }
+    FirstOpenLoader {
+        wanted: screen.screenState.personActions !== null && screen.screenState.personActions.forwardSheet.open
         sourceComponent: Component {
             ForwardSheetView { model: screen.screenState.personActions.forwardSheet; colors: screen.colors }
         }
     }
-    Loader {
-        active: screen.screenState.personActions !== null
+    FirstOpenLoader {
+        wanted: screen.screenState.personActions !== null && screen.screenState.personActions.nicknameDialog !== null
         sourceComponent: Component {
             NicknameDialog {
                 dialog: screen.screenState.personActions.nicknameDialog
@@ -467,14 +492,19 @@ Page {
     }
 
     // While a block or unblock runs, the list takes no taps.
-    Rectangle {
-        objectName: "blockingOverlay"
+    Loader {
         anchors.fill: parent
-        visible: screen.screenState.blocking
-        color: Qt.rgba(0, 0, 0, 0.3)
         z: 10
-        MouseArea { anchors.fill: parent }
-        BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+        active: screen.screenState.blocking
+        visible: active
+        sourceComponent: Component {
+            Rectangle {
+                objectName: "blockingOverlay"
+                color: Qt.rgba(0, 0, 0, 0.3)
+                MouseArea { anchors.fill: parent }
+                BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+            }
+        }
     }
     RoundButton {
         objectName: "newChatButton"

@@ -85,15 +85,22 @@ Item {
         Item {
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
-            NoteToSelfAvatar {
-                visible: tile.isNoteToSelf
-                radiusPx: 24
+            // Only the row's own kind of disc is made: most rows are one person's.
+            Loader {
+                active: tile.isNoteToSelf
+                visible: active
+                sourceComponent: Component { NoteToSelfAvatar { radiusPx: 24 } }
             }
-            GroupAvatar {
-                visible: tile.groupAvatar !== null && !tile.isNoteToSelf
-                avatarState: tile.groupAvatar
-                radiusPx: 24
-                colors: tile.colors
+            Loader {
+                active: tile.groupAvatar !== null && !tile.isNoteToSelf
+                visible: active
+                sourceComponent: Component {
+                    GroupAvatar {
+                        avatarState: tile.groupAvatar
+                        radiusPx: 24
+                        colors: tile.colors
+                    }
+                }
             }
             UserAvatar {
                 visible: !tile.isNoteToSelf && tile.groupAvatar === null
@@ -142,11 +149,17 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
-                UserNameShimmerBar {
-                    visible: tile.nameLoading
-                    implicitWidth: 168
-                    implicitHeight: 14
-                    radius: 7
+                // The bars stand in while a name loads, and are made only then.
+                Loader {
+                    active: tile.nameLoading
+                    visible: active
+                    sourceComponent: Component {
+                        UserNameShimmerBar {
+                            implicitWidth: 168
+                            implicitHeight: 14
+                            radius: 7
+                        }
+                    }
                 }
                 Label {
                     id: titleLabel
@@ -201,10 +214,15 @@ Item {
                     font.pixelSize: 13
                     font.weight: Font.Medium
                 }
-                UserNameShimmerBar {
-                    visible: tile.draft.length === 0 && tile.senderPrefixLoading
-                    implicitWidth: 76
-                    implicitHeight: 12
+                Loader {
+                    active: tile.draft.length === 0 && tile.senderPrefixLoading
+                    visible: active
+                    sourceComponent: Component {
+                        UserNameShimmerBar {
+                            implicitWidth: 76
+                            implicitHeight: 12
+                        }
+                    }
                 }
                 Label {
                     textFormat: Text.PlainText

@@ -39,6 +39,8 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (model.open) model.dismiss()
+    // Made while its model is open (a first open through a loader): it opens at once.
+    Component.onCompleted: if (sheet.model.open) sheet.open()
     onOpened: {
         search.text = ""
         caption.text = ""

@@ -41,17 +41,30 @@ Page {
         colors: root.rootState.colors
     }
 
-    SnackBarView {
-        host: root.rootState.snackBars
-        colors: root.rootState.colors
+    // Made when the first snack bar shows.
+    FirstOpenLoader {
+        wanted: root.rootState.snackBars.visible
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottomMargin: 24
+        sourceComponent: Component {
+            SnackBarView {
+                host: root.rootState.snackBars
+                colors: root.rootState.colors
+            }
+        }
     }
 
-    DialogView {
-        dialogs: root.rootState.dialogs
-        colors: root.rootState.colors
-        anchors.centerIn: parent
+    // Made when the first dialog opens: the first frame is drawn without it.
+    FirstOpenLoader {
+        wanted: root.rootState.dialogs.currentHandle !== 0
+        sourceComponent: Component {
+            DialogView {
+                parent: root.contentItem
+                dialogs: root.rootState.dialogs
+                colors: root.rootState.colors
+                anchors.centerIn: parent
+            }
+        }
     }
 }

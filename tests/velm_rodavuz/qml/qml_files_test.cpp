@@ -1,5 +1,7 @@
 #include "platform/system_theme.h"
 #include "tests/support/qt_warning_capture.h"
+#include "tests/support/event_wait.h"
+#include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/screens/calendar/calendar_screen.h"
@@ -1042,6 +1044,75 @@ std::unique_ptr<QObject> shownInWindow(QQmlComponent& component, QQuickWindow& w
     window.show();
     QCoreApplication::processEvents();
     return object;
+}
+
+// The root view makes the dialog service's dialog when the first one opens and the snack
+// bar when the first shows: the dialog opens centred over the window with its buttons, a tap
+// on one answers it, and the next dialog opens in the same view; the bar shows its text
+// centred at the window's foot.
+TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
+    qtWarnings.clear();
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/RootView.qml")));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> view =
+        shownInWindow(component, window, propertiesFor(QStringLiteral("RootView.qml")), QSize(800, 600), QSize(800, 600));
+    ASSERT_TRUE(view);
+    const auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+    EXPECT_EQ(view->findChild<QObject*>(QStringLiteral("dialogView")), nullptr) << "no dialog before the first";
+    QObject* first = nullptr;
+    for (const QString& answer : {QStringLiteral("Yes"), QStringLiteral("No")}) {
+        SCOPED_TRACE(answer.toStdString());
+        test::PendingTask<std::optional<QString>> asking(root.dialogs().ask(
+            DialogRequest{QStringLiteral("Leave?"), QStringLiteral("Sure?"), QStringList{"No", "Yes"}, true}));
+        QObject* dialog = nullptr;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                window.grabWindow();
+                dialog = view->findChild<QObject*>(QStringLiteral("dialogView"));
+                return dialog && dialog->property("opened").toBool();
+            },
+            3000));
+        if (!first) first = dialog;
+        EXPECT_EQ(dialog, first) << "the view made once is kept";
+        EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Leave?"));
+        auto* background = dialog->property("background").value<QQuickItem*>();
+        ASSERT_NE(background, nullptr);
+        EXPECT_NEAR(centreOf(background).x(), 400, 2);
+        EXPECT_NEAR(centreOf(background).y(), 300, 2);
+        QQuickItem* button = test::dialogButton(*dialog, answer);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centreOf(button).toPoint());
+        ASSERT_TRUE(asking.wait(3000));
+        EXPECT_EQ(asking.value().value_or(QString()), answer);
+        EXPECT_EQ(root.dialogs().currentHandle(), 0);
+    }
+
+    // Its text's item, shown.
+    const std::function<QQuickItem*(QQuickItem*)> shownText = [&](QQuickItem* item) -> QQuickItem* {
+        for (QQuickItem* child : item->childItems()) {
+            if (!child->isVisible()) continue;
+            if (child->property("text").toString() == QStringLiteral("Saved")) return child;
+            if (QQuickItem* found = shownText(child)) return found;
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(shownText(window.contentItem()), nullptr);
+    root.snackBars().show(QStringLiteral("Saved"));
+    QQuickItem* text = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            window.grabWindow();
+            return (text = shownText(window.contentItem())) != nullptr;
+        },
+        3000));
+    EXPECT_NEAR(centreOf(text).x(), 400, 2);
+    EXPECT_GT(centreOf(text).y(), 500) << "at the window's foot";
+    EXPECT_LT(text->mapToScene(QPointF(0, text->height())).y(), 600 - 24 + 1);
+    root.snackBars().hide();
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
 // A sideways drag on a voice note's waveform holds swipe-to-reply back until it ends; a

@@ -42,6 +42,18 @@ inline QByteArray themedScreenFrame(const QByteArray& screen, const QByteArray& 
            "}\n";
 }
 
+// The button of a dialog's footer box that reads the text; none when it has no such button.
+inline QQuickItem* dialogButton(QObject& dialog, const QString& text) {
+    auto* box = dialog.property("footer").value<QQuickItem*>();
+    if (!box) return nullptr;
+    for (int i = 0; i < box->property("count").toInt(); ++i) {
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(box, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+        if (item && item->property("text").toString() == text) return item;
+    }
+    return nullptr;
+}
+
 // The framed screen in a shown window of the given size; none when it did not build.
 inline std::unique_ptr<QObject> showThemedScreen(QQmlEngine& engine, QQuickWindow& window, const QByteArray& frame,
                                                  const QVariantMap& properties, QSize size) {

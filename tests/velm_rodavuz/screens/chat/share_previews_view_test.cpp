@@ -349,14 +349,7 @@ TEST_F(SharePreviewsViewTest, DialogsAreDrawnInTheThemeOverADarkenedPage) {
             const QColor fill = background->property("color").value<QColor>();
             EXPECT_EQ(fill.lightness() < 128, dark) << fill.name().toStdString();
 
-            auto* box = dialog->property("footer").value<QQuickItem*>();
-            ASSERT_NE(box, nullptr);
-            QQuickItem* button = nullptr;
-            for (int i = 0; i < box->property("count").toInt() && !button; ++i) {
-                QQuickItem* item = nullptr;
-                QMetaObject::invokeMethod(box, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
-                if (item && item->property("text").toString() == QString::fromLatin1(c.button)) button = item;
-            }
+            QQuickItem* button = test::dialogButton(*dialog, QString::fromLatin1(c.button));
             ASSERT_NE(button, nullptr);
             EXPECT_TRUE(button->isEnabled());
             const QColor label = button->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>();

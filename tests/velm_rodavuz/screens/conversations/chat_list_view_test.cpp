@@ -8,7 +8,10 @@
 #include "velm_chat/services/network/network_health.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/providers/hide_note_to_self.h"
+#include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/services/navigator.h"
+#include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/theme/app_theme.h"
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/group_avatar.h"
@@ -256,6 +259,113 @@ TEST_F(ChatListViewTest, DrawsTheRowsAndATapOpensTheChat) {
     EXPECT_FALSE(drawn.contains(QStringLiteral("Klasse 7b parents")));
     EXPECT_TRUE(drawn.contains(QStringLiteral("Ben Aydin")));
     EXPECT_NE(buttonNamed(window, QStringLiteral("Ben Aydin")), nullptr);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The app bar's menu is made at its first open, opens under its button and its entries
+// lead to their pages; it opens again after it closed.
+TEST_F(ChatListViewTest, TheAppBarMenuOpensAtItsFirstTapAndItsEntriesLeadToTheirPages) {
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    navigator.push(QStringLiteral("home"));
+    // Buttons, not mouse areas: found by their accessible name or their text.
+    const std::function<QQuickItem*(QQuickItem*, const QString&)> controlNamed = [&](QQuickItem* root,
+                                                                                      const QString& name) -> QQuickItem* {
+        for (QQuickItem* item : root->childItems()) {
+            if (!item->isVisible()) continue;
+            if (item->inherits("QQuickAbstractButton")) {
+                QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(item);
+                if (item->property("text").toString() == name || (a11y && a11y->text(QAccessible::Name) == name))
+                    return item;
+            }
+            if (QQuickItem* found = controlNamed(item, name)) return found;
+        }
+        return nullptr;
+    };
+    const auto tap = [&](QQuickItem* item) {
+        QTest::mouseClick(&window, Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    };
+    QQuickItem* more = controlNamed(window.contentItem(), QStringLiteral("More options"));
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(controlNamed(window.contentItem(), QStringLiteral("Link a device")), nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tap(more);
+        QQuickItem* entry = nullptr;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                window.grabWindow();
+                entry = controlNamed(window.contentItem(), QStringLiteral("Link a device"));
+                return entry != nullptr && entry->property("height").toReal() > 0;
+            },
+            3000));
+        for (const char* name : {"New group", "Invite friends", "Settings"})
+            EXPECT_NE(controlNamed(window.contentItem(), QLatin1String(name)), nullptr) << name;
+        EXPECT_GE(entry->mapToScene(QPointF(0, 0)).y(), more->mapToScene(QPointF(0, more->height())).y() - 1)
+            << "the menu opens under its button";
+        tap(entry);
+        ASSERT_EQ(navigator.currentName(), QStringLiteral("LinkedDevicesScreen"));
+        navigator.pop();
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                window.grabWindow();
+                return controlNamed(window.contentItem(), QStringLiteral("Link a device")) == nullptr;
+            },
+            3000));
+    }
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
+// The avatar sheet, and its "Forward" and "Set nickname" over it, are made at their first
+// open and each opens in the window; closed by their models, they go.
+TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirFirstUse) {
+    SnackBarHost snacks;
+    ChatListSources sources;
+    sources.snackBars = [&snacks] { return &snacks; };
+    ChatListScreenState state(scope, navigator, {}, sources);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    ASSERT_NE(state.personActions(), nullptr);
+    for (const char* name : {"avatarActionsSheet", "forwardSheet", "nicknameDialog"})
+        EXPECT_EQ(view->findChild<QObject*>(QLatin1String(name)), nullptr) << name << " is made at its first open";
+    const auto opened = [&](const char* name) {
+        window.grabWindow();
+        QObject* popup = view->findChild<QObject*>(QLatin1String(name));
+        return popup != nullptr && popup->property("opened").toBool();
+    };
+    const auto closed = [&](const char* name) {
+        window.grabWindow();
+        QObject* popup = view->findChild<QObject*>(QLatin1String(name));
+        return popup != nullptr && !popup->property("visible").toBool();
+    };
+    QQuickItem* avatar = buttonNamed(window, QStringLiteral("Avatar of Ben Aydin"));
+    ASSERT_NE(avatar, nullptr);
+    QTest::mouseClick(&window, Qt::LeftButton, {},
+                      avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint());
+    ASSERT_TRUE(test::waitUntil([&] { return opened("avatarActionsSheet"); }, 3000));
+
+    state.avatarActions().trigger(QStringLiteral("forward"));
+    ASSERT_TRUE(test::waitUntil([&] { return opened("forwardSheet"); }, 3000));
+    state.personActions()->forwardSheet().dismiss();
+    ASSERT_TRUE(test::waitUntil([&] { return closed("forwardSheet"); }, 3000));
+    EXPECT_TRUE(opened("avatarActionsSheet")) << "the avatar sheet stays under it";
+
+    state.avatarActions().trigger(QStringLiteral("nickname"));
+    ASSERT_TRUE(test::waitUntil([&] { return opened("nicknameDialog"); }, 3000));
+    state.personActions()->closeNicknameDialog();
+    ASSERT_TRUE(test::waitUntil([&] { return closed("nicknameDialog"); }, 3000));
+    state.avatarActions().dismiss();
+    ASSERT_TRUE(test::waitUntil([&] { return closed("avatarActionsSheet"); }, 3000));
     view.reset();
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
