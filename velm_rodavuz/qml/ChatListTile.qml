@@ -324,7 +324,8 @@ Item {
                 active: tile.hasUnread || tile.unreadMention
                 visible: active
                 sourceComponent: Component {
-                    Row {
+                    // A layout, not a row: it draws the badge's number on whole pixels.
+                    RowLayout {
                         spacing: 4
                         Loader {
                             active: tile.unreadMention
