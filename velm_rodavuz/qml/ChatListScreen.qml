@@ -29,60 +29,77 @@ Page {
                 font.bold: true
                 Layout.fillWidth: true
             }
-            ToolButton {
-                visible: !screen.screenState.isDesktop
-                Accessible.name: "Contacts"
-                contentItem: Item {
-                    GlyphIcon {
-                        anchors.centerIn: parent
-                        glyph: "person"
-                        size: 22
-                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+            Loader {
+                // The phone layout's app bar buttons, made only there.
+                active: !screen.screenState.isDesktop
+                visible: active
+                sourceComponent: Component {
+                    ToolButton {
+                        Accessible.name: "Contacts"
+                        contentItem: Item {
+                            GlyphIcon {
+                                anchors.centerIn: parent
+                                glyph: "person"
+                                size: 22
+                                tint: screen.colors ? screen.colors.onSurface : "#000000"
+                            }
+                        }
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Contacts"
+                        onClicked: screen.screenState.openContacts()
+                        Rectangle {
+                            objectName: "contactsAttentionDot"
+                            visible: screen.screenState.contactsAttention !== null && screen.screenState.contactsAttention.on
+                            width: 8; height: 8; radius: 4
+                            x: parent.width / 2 + 5; y: parent.height / 2 - 12
+                            color: screen.errorColor
+                        }
                     }
                 }
-                ToolTip.visible: hovered
-                ToolTip.text: "Contacts"
-                onClicked: screen.screenState.openContacts()
-                Rectangle {
-                    objectName: "contactsAttentionDot"
-                    visible: screen.screenState.contactsAttention !== null && screen.screenState.contactsAttention.on
-                    width: 8; height: 8; radius: 4
-                    x: parent.width / 2 + 5; y: parent.height / 2 - 12
-                    color: screen.errorColor
-                }
             }
-            OfflineAppBarIcon {
-                objectName: "offlineAppBarIcon"
-                visible: !screen.screenState.isDesktop && indicator.visible
-            }
-            ToolButton {
-                id: menuButton
-                visible: !screen.screenState.isDesktop
-                contentItem: Item {
-                    GlyphIcon {
-                        anchors.centerIn: parent
-                        glyph: "more"
-                        size: 22
-                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+            Loader {
+                active: !screen.screenState.isDesktop
+                // Takes no place while its mark is hidden.
+                visible: active && item !== null && item.indicator.visible
+                sourceComponent: Component {
+                    OfflineAppBarIcon {
+                        objectName: "offlineAppBarIcon"
                     }
                 }
-                Accessible.name: "More options"
-                onClicked: screen.showSheet(overflowLoader, true)
-                // Made the first time it opens: the list's first frame is drawn without it.
-                Loader {
-                    id: overflowLoader
-                    active: false
-                    sourceComponent: Component {
-                        Menu {
-                            objectName: "chatListOverflowMenu"
-                            parent: menuButton
-                            // A popup takes its theme from the window, not from where it is declared.
-                            Material.theme: parent ? parent.Material.theme : Material.Light
-                            y: menuButton.height
-                            MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
-                            MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
-                            MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
-                            MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+            }
+            Loader {
+                active: !screen.screenState.isDesktop
+                visible: active
+                sourceComponent: Component {
+                    ToolButton {
+                        id: menuButton
+                        contentItem: Item {
+                            GlyphIcon {
+                                anchors.centerIn: parent
+                                glyph: "more"
+                                size: 22
+                                tint: screen.colors ? screen.colors.onSurface : "#000000"
+                            }
+                        }
+                        Accessible.name: "More options"
+                        onClicked: screen.showSheet(overflowLoader, true)
+                        // Made the first time it opens: the list's first frame is drawn without it.
+                        Loader {
+                            id: overflowLoader
+                            active: false
+                            sourceComponent: Component {
+                                Menu {
+                                    objectName: "chatListOverflowMenu"
+                                    parent: menuButton
+                                    // A popup takes its theme from the window, not from where it is declared.
+                                    Material.theme: parent ? parent.Material.theme : Material.Light
+                                    y: menuButton.height
+                                    MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
+                                    MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
+                                    MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
+                                    MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
+                                }
+                            }
                         }
                     }
                 }
@@ -123,20 +140,26 @@ Page {
                     }
                 }
             }
-            ToolButton {
-                visible: screen.screenState.searchQuery.length > 0
-                contentItem: Item {
-                    GlyphIcon {
-                        anchors.centerIn: parent
-                        glyph: "close"
-                        size: 20
-                        tint: screen.colors ? screen.colors.onSurface : "#000000"
+            // Made only while there is a search to clear.
+            Loader {
+                active: screen.screenState.searchQuery.length > 0
+                visible: active
+                sourceComponent: Component {
+                    ToolButton {
+                        contentItem: Item {
+                            GlyphIcon {
+                                anchors.centerIn: parent
+                                glyph: "close"
+                                size: 20
+                                tint: screen.colors ? screen.colors.onSurface : "#000000"
+                            }
+                        }
+                        Accessible.name: "Clear search"
+                        onClicked: {
+                            searchField.text = ""
+                            screen.screenState.clearSearch()
+                        }
                     }
-                }
-                Accessible.name: "Clear search"
-                onClicked: {
-                    searchField.text = ""
-                    screen.screenState.clearSearch()
                 }
             }
             Button {
@@ -218,12 +241,17 @@ Page {
                         font.weight: Font.DemiBold
                         color: screen.colors ? screen.colors.primary : "#6750A4"
                     }
-                    BusyIndicator {
+                    Loader {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        visible: screen.screenState.messageSearch.searching && parent.results.length === 0
-                        running: visible
-                        implicitWidth: 28
-                        implicitHeight: 28
+                        active: screen.screenState.messageSearch.searching && parent.results.length === 0
+                        visible: active
+                        sourceComponent: Component {
+                            BusyIndicator {
+                                running: true
+                                implicitWidth: 28
+                                implicitHeight: 28
+                            }
+                        }
                     }
                     Repeater {
                         model: parent.results
@@ -242,12 +270,17 @@ Page {
                 }
             }
 
-            ColumnLayout {
+            Loader {
                 anchors.centerIn: parent
-                visible: screen.screenState.loading
-                spacing: 12
-                BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
-                Label { Layout.alignment: Qt.AlignHCenter; text: "Loading conversations..." }
+                active: screen.screenState.loading
+                visible: active
+                sourceComponent: Component {
+                    ColumnLayout {
+                        spacing: 12
+                        BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
+                        Label { Layout.alignment: Qt.AlignHCenter; text: "Loading conversations..." }
+                    }
+                }
             }
 
             // The error and the start panel are made only while they show.

@@ -110,26 +110,31 @@ Item {
                 background: tile.avatarBackground
                 foreground: tile.avatarForeground
             }
-            // The chat's own rule in amber, the default rule in the primary colour.
-            Rectangle {
-                objectName: "retentionBadge"
-                readonly property color tint: tile.retentionBadge && tile.retentionBadge.indicator === "custom"
-                                              ? "#FFB300" : tile.primary
-                visible: tile.retentionBadge !== null && tile.retentionBadge.shown
+            // The chat's own rule in amber, the default rule in the primary colour. Each
+            // mark of a row is made only while the row has it: most rows have none.
+            Loader {
+                active: tile.retentionBadge !== null && tile.retentionBadge.shown
                 z: 1
-                width: 18
-                height: 18
-                radius: 9
-                x: parent.width - width + 1
-                y: parent.height - height + 1
-                color: tile.colors ? tile.colors.surface : "#FFFBFE"
-                Accessible.role: Accessible.StaticText
-                Accessible.name: "Auto-delete"
-                GlyphIcon {
-                    anchors.centerIn: parent
-                    glyph: "schedule"
-                    size: 14
-                    tint: parent.tint
+                x: parent.width - 17
+                y: parent.height - 17
+                sourceComponent: Component {
+                    Rectangle {
+                        objectName: "retentionBadge"
+                        readonly property color tint: tile.retentionBadge && tile.retentionBadge.indicator === "custom"
+                                                      ? "#FFB300" : tile.primary
+                        width: 18
+                        height: 18
+                        radius: 9
+                        color: tile.colors ? tile.colors.surface : "#FFFBFE"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: "Auto-delete"
+                        GlyphIcon {
+                            anchors.centerIn: parent
+                            glyph: "schedule"
+                            size: 14
+                            tint: parent.tint
+                        }
+                    }
                 }
             }
             MouseArea {
@@ -182,24 +187,39 @@ Item {
                     font: titleLabel.font
                     text: titleLabel.text
                 }
-                GlyphIcon {
-                    visible: tile.isNoteToSelf
-                    glyph: "pin"
-                    tint: "#E53935"
-                    size: 13
-                    rotation: 34
+                Loader {
+                    active: tile.isNoteToSelf
+                    visible: active
+                    sourceComponent: Component {
+                        GlyphIcon {
+                            glyph: "pin"
+                            tint: "#E53935"
+                            size: 13
+                            rotation: 34
+                        }
+                    }
                 }
-                GlyphIcon {
-                    visible: tile.blocked
-                    glyph: "block"
-                    tint: tile.errorColor
-                    size: 16
+                Loader {
+                    active: tile.blocked
+                    visible: active
+                    sourceComponent: Component {
+                        GlyphIcon {
+                            glyph: "block"
+                            tint: tile.errorColor
+                            size: 16
+                        }
+                    }
                 }
-                GlyphIcon {
-                    visible: tile.muted
-                    glyph: "bell_off"
-                    tint: tile.outline
-                    size: 15
+                Loader {
+                    active: tile.muted
+                    visible: active
+                    sourceComponent: Component {
+                        GlyphIcon {
+                            glyph: "bell_off"
+                            tint: tile.outline
+                            size: 15
+                        }
+                    }
                 }
                 Item { Layout.fillWidth: true }
             }
@@ -207,12 +227,17 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 0
-                Label {
-                    visible: tile.draft.length > 0
-                    text: "Draft: "
-                    color: tile.errorColor
-                    font.pixelSize: 13
-                    font.weight: Font.Medium
+                Loader {
+                    active: tile.draft.length > 0
+                    visible: active
+                    sourceComponent: Component {
+                        Label {
+                            text: "Draft: "
+                            color: tile.errorColor
+                            font.pixelSize: 13
+                            font.weight: Font.Medium
+                        }
+                    }
                 }
                 Loader {
                     active: tile.draft.length === 0 && tile.senderPrefixLoading
@@ -224,36 +249,42 @@ Item {
                         }
                     }
                 }
-                Label {
-                    textFormat: Text.PlainText
-                    visible: tile.draft.length === 0 && tile.senderPrefix.length > 0
-                    text: tile.senderPrefix
-                    color: tile.previewColor
-                    font.pixelSize: 13
-                    font.weight: tile.viewOnce ? Font.DemiBold : (tile.hasUnread ? Font.Medium : Font.Normal)
-                    elide: Text.ElideRight
+                Loader {
+                    active: tile.draft.length === 0 && tile.senderPrefix.length > 0
+                    visible: active
                     Layout.maximumWidth: 160
-                }
-                Rectangle {
-                    visible: tile.draft.length === 0 && tile.viewOnce
-                    width: 18
-                    height: 18
-                    radius: 9
-                    color: "transparent"
-                    border.color: tile.previewColor
-                    border.width: 1
-                    Label {
-                        anchors.centerIn: parent
-                        text: "x1"
-                        font.pixelSize: 9
-                        font.weight: Font.DemiBold
-                        color: tile.previewColor
+                    sourceComponent: Component {
+                        Label {
+                            textFormat: Text.PlainText
+                            text: tile.senderPrefix
+                            color: tile.previewColor
+                            font.pixelSize: 13
+                            font.weight: tile.viewOnce ? Font.DemiBold : (tile.hasUnread ? Font.Medium : Font.Normal)
+                            elide: Text.ElideRight
+                        }
                     }
                 }
-                Item {
-                    visible: tile.draft.length === 0 && tile.viewOnce
-                    width: 6
-                    height: 1
+                Loader {
+                    active: tile.draft.length === 0 && tile.viewOnce
+                    visible: active
+                    Layout.rightMargin: 6
+                    sourceComponent: Component {
+                        Rectangle {
+                            width: 18
+                            height: 18
+                            radius: 9
+                            color: "transparent"
+                            border.color: tile.previewColor
+                            border.width: 1
+                            Label {
+                                anchors.centerIn: parent
+                                text: "x1"
+                                font.pixelSize: 9
+                                font.weight: Font.DemiBold
+                                color: tile.previewColor
+                            }
+                        }
+                    }
                 }
                 Label {
                     Layout.fillWidth: true
@@ -288,38 +319,54 @@ Item {
                 color: tile.hasUnread ? tile.primary : tile.outline
                 font.weight: tile.hasUnread ? Font.DemiBold : Font.Normal
             }
-            RowLayout {
+            Loader {
                 Layout.alignment: Qt.AlignRight
-                visible: tile.hasUnread || tile.unreadMention
-                spacing: 4
-                Rectangle {
-                    visible: tile.unreadMention
-                    width: 18
-                    height: 18
-                    radius: 9
-                    color: tile.primary
-                    Label {
-                        anchors.centerIn: parent
-                        text: "@"
-                        color: tile.primaryText
-                        font.pixelSize: 12
-                        font.bold: true
-                    }
-                }
-                Rectangle {
-                    visible: tile.hasUnread
-                    implicitWidth: Math.max(18, badge.implicitWidth + 10)
-                    implicitHeight: 18
-                    radius: 10
-                    color: tile.primary
-                    Label {
-                        id: badge
-                        textFormat: Text.PlainText
-                        anchors.centerIn: parent
-                        text: tile.unreadBadge
-                        color: tile.primaryText
-                        font.pixelSize: 12
-                        font.bold: true
+                active: tile.hasUnread || tile.unreadMention
+                visible: active
+                sourceComponent: Component {
+                    // A layout, not a row: it draws the badge's number on whole pixels.
+                    RowLayout {
+                        spacing: 4
+                        Loader {
+                            active: tile.unreadMention
+                            visible: active
+                            sourceComponent: Component {
+                                Rectangle {
+                                    width: 18
+                                    height: 18
+                                    radius: 9
+                                    color: tile.primary
+                                    Label {
+                                        anchors.centerIn: parent
+                                        text: "@"
+                                        color: tile.primaryText
+                                        font.pixelSize: 12
+                                        font.bold: true
+                                    }
+                                }
+                            }
+                        }
+                        Loader {
+                            active: tile.hasUnread
+                            visible: active
+                            sourceComponent: Component {
+                                Rectangle {
+                                    implicitWidth: Math.max(18, badge.implicitWidth + 10)
+                                    implicitHeight: 18
+                                    radius: 10
+                                    color: tile.primary
+                                    Label {
+                                        id: badge
+                                        textFormat: Text.PlainText
+                                        anchors.centerIn: parent
+                                        text: tile.unreadBadge
+                                        color: tile.primaryText
+                                        font.pixelSize: 12
+                                        font.bold: true
+                                    }
+                                }
+                            }
+                        }
                     }
                 }
             }

@@ -29,33 +29,43 @@ Item {
         radius: avatar.radiusPx
         visible: avatar.shown === "loading"
         color: "#E0E0E0"
-        BusyIndicator {
+        // The ring and the picture are made only while they show.
+        Loader {
             anchors.centerIn: parent
-            width: avatar.radiusPx * 0.6
-            height: width
-            running: parent.visible
-            Material.accent: "#757575"
+            active: parent.visible
+            sourceComponent: Component {
+                BusyIndicator {
+                    width: avatar.radiusPx * 0.6
+                    height: width
+                    running: true
+                    Material.accent: "#757575"
+                }
+            }
         }
     }
 
     ColorfulAvatar {
-        visible: avatar.shown === "initials" || picture.broken
+        visible: avatar.shown === "initials" || (picture.item && picture.item.broken)
         radiusPx: avatar.radiusPx
         initials: avatar.avatarState ? avatar.avatarState.initial : "?"
         background: avatar.avatarState ? avatar.avatarState.initialBackground : "#E0E0E0"
         foreground: avatar.avatarState ? avatar.avatarState.initialForeground : "#334155"
     }
 
-    CirclePicture {
+    Loader {
         id: picture
         anchors.fill: parent
-        visible: avatar.shown === "picture"
-        localFile: avatar.avatarState !== null && avatar.avatarState.isLocalFile
-        decodePx: avatar.decodePx
-        source: avatar.shown === "picture"
-                ? (avatar.avatarState.isLocalFile ? "file://" + avatar.avatarState.avatarPath : avatar.avatarState.avatarPath)
-                  + "#" + encodeURIComponent(avatar.avatarState.imageKey)
-                : ""
-        onFailed: (source) => { if (avatar.avatarState) avatar.avatarState.imageFailed(source) }
+        active: avatar.shown === "picture"
+        sourceComponent: Component {
+            CirclePicture {
+                localFile: avatar.avatarState !== null && avatar.avatarState.isLocalFile
+                decodePx: avatar.decodePx
+                source: avatar.shown === "picture"
+                        ? (avatar.avatarState.isLocalFile ? "file://" + avatar.avatarState.avatarPath : avatar.avatarState.avatarPath)
+                          + "#" + encodeURIComponent(avatar.avatarState.imageKey)
+                        : ""
+                onFailed: (source) => { if (avatar.avatarState) avatar.avatarState.imageFailed(source) }
+            }
+        }
     }
 }

@@ -139,54 +139,59 @@ Rectangle {
                 }
             }
 
-            // The bottom tab bar, only with more than one section.
-            Rectangle {
+            // The bottom tab bar, only with more than one section, and made only then.
+            Loader {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 80
-                visible: screen.model.showTabBar
-                color: screen.colors ? screen.colors.surface : "#F6F6F6"
-                Rectangle {
-                    anchors { left: parent.left; right: parent.right; top: parent.top }
-                    height: 0.5
-                    color: screen.colors ? Qt.rgba(screen.colors.outline.r, screen.colors.outline.g,
-                                                   screen.colors.outline.b, 0.3) : "#DDDDDD"
-                }
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.bottomMargin: 8
-                    Repeater {
-                        model: screen.sectionCount
-                        Item {
-                            id: tab
-                            required property int index
-                            readonly property var modelData: screen.model.sections[index] ?? ({ type: "chat", label: "" })
-                            readonly property bool isSelected: index === screen.model.selectedIndex
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            ColumnLayout {
-                                anchors.centerIn: parent
-                                spacing: 4
-                                AnimatedNavIcon {
-                                    Layout.alignment: Qt.AlignHCenter
-                                    type: tab.modelData.type
-                                    selected: tab.isSelected
-                                    activeColor: screen.active
-                                    inactiveColor: screen.inactive
-                                    dark: screen.dark
+                active: screen.model.showTabBar
+                visible: active
+                sourceComponent: Component {
+                    Rectangle {
+                        color: screen.colors ? screen.colors.surface : "#F6F6F6"
+                        Rectangle {
+                            anchors { left: parent.left; right: parent.right; top: parent.top }
+                            height: 0.5
+                            color: screen.colors ? Qt.rgba(screen.colors.outline.r, screen.colors.outline.g,
+                                                           screen.colors.outline.b, 0.3) : "#DDDDDD"
+                        }
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.bottomMargin: 8
+                            Repeater {
+                                model: screen.sectionCount
+                                Item {
+                                    id: tab
+                                    required property int index
+                                    readonly property var modelData: screen.model.sections[index] ?? ({ type: "chat", label: "" })
+                                    readonly property bool isSelected: index === screen.model.selectedIndex
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+                                    ColumnLayout {
+                                        anchors.centerIn: parent
+                                        spacing: 4
+                                        AnimatedNavIcon {
+                                            Layout.alignment: Qt.AlignHCenter
+                                            type: tab.modelData.type
+                                            selected: tab.isSelected
+                                            activeColor: screen.active
+                                            inactiveColor: screen.inactive
+                                            dark: screen.dark
+                                        }
+                                        Label {
+                                            textFormat: Text.PlainText
+                                            Layout.alignment: Qt.AlignHCenter
+                                            text: tab.modelData.label
+                                            font.pixelSize: 12
+                                            color: tab.isSelected ? screen.active : screen.inactive
+                                        }
+                                    }
+                                    MouseArea {
+                                        anchors.fill: parent
+                                        Accessible.role: Accessible.Button
+                                        Accessible.name: tab.modelData.label
+                                        onClicked: screen.model.select(tab.index)
+                                    }
                                 }
-                                Label {
-                                    textFormat: Text.PlainText
-                                    Layout.alignment: Qt.AlignHCenter
-                                    text: tab.modelData.label
-                                    font.pixelSize: 12
-                                    color: tab.isSelected ? screen.active : screen.inactive
-                                }
-                            }
-                            MouseArea {
-                                anchors.fill: parent
-                                Accessible.role: Accessible.Button
-                                Accessible.name: tab.modelData.label
-                                onClicked: screen.model.select(tab.index)
                             }
                         }
                     }

@@ -17,13 +17,16 @@ Page {
         Behavior on color { ColorAnimation { duration: 200 } }
     }
 
-    // A live call whose screen is not open: the bar on top, everything else beneath it.
-    ActiveCallBanner {
+    // A live call whose screen is not open: the bar on top, everything else beneath it;
+    // made only while it shows.
+    Loader {
         id: callBanner
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
-        banner: root.rootState.callBanner
+        active: root.rootState.callBanner ? root.rootState.callBanner.visible : false
+        visible: active
+        sourceComponent: Component { ActiveCallBanner { banner: root.rootState.callBanner } }
     }
 
     AuthWrapper {

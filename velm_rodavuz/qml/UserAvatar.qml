@@ -9,7 +9,8 @@ Item {
     property string initials: "?"
     property color background: "#E0E0E0"
     property color foreground: "#334155"
-    readonly property bool showsPicture: avatarState !== null && avatarState.showsPicture && !picture.broken
+    readonly property bool showsPicture: avatarState !== null && avatarState.showsPicture
+                                         && !(picture.item && picture.item.broken)
 
     implicitWidth: radiusPx * 2
     implicitHeight: radiusPx * 2
@@ -18,24 +19,30 @@ Item {
 
     ColorfulAvatar {
         objectName: "userAvatarInitials"
-        visible: !avatar.showsPicture || !picture.ready
+        visible: !avatar.showsPicture || !(picture.item && picture.item.ready)
         radiusPx: avatar.radiusPx
         initials: avatar.initials
         background: avatar.background
         foreground: avatar.foreground
     }
 
-    CirclePicture {
+    // The picture is made only while the state has one: most discs show the initial.
+    Loader {
         id: picture
-        objectName: "userAvatarPicture"
         anchors.fill: parent
-        visible: avatar.avatarState !== null && avatar.avatarState.showsPicture
-        localFile: visible && avatar.avatarState.avatarPath.startsWith("/")
-        decodePx: avatar.avatarState ? avatar.avatarState.decodeSize : 0
-        source: visible
-                ? (localFile ? "file://" + avatar.avatarState.avatarPath : avatar.avatarState.avatarPath)
-                  + "#" + encodeURIComponent(avatar.avatarState.imageKey)
-                : ""
-        onFailed: if (avatar.avatarState) avatar.avatarState.imageFailed()
+        active: avatar.avatarState !== null && avatar.avatarState.showsPicture
+        sourceComponent: Component {
+            CirclePicture {
+                objectName: "userAvatarPicture"
+                readonly property bool wanted: avatar.avatarState !== null && avatar.avatarState.showsPicture
+                localFile: wanted && avatar.avatarState.avatarPath.startsWith("/")
+                decodePx: avatar.avatarState ? avatar.avatarState.decodeSize : 0
+                source: wanted
+                        ? (localFile ? "file://" + avatar.avatarState.avatarPath : avatar.avatarState.avatarPath)
+                          + "#" + encodeURIComponent(avatar.avatarState.imageKey)
+                        : ""
+                onFailed: if (avatar.avatarState) avatar.avatarState.imageFailed()
+            }
+        }
     }
 }
