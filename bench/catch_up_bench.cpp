@@ -39,13 +39,25 @@
 #define CALLGRIND_DUMP_STATS_AT(what)
 #endif
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace velm;
 
 namespace {
+
+// Under `perf stat -D -1 --control fd:N` (or `perf record`) with VELM_BENCH_PERF_FD=N and
+// VELM_BENCH_PERF_SIDE=project or raw, only that side's rounds are counted.
+void perfBracket(const char* side, bool on) {
+    static const int fd = qEnvironmentVariableIsSet("VELM_BENCH_PERF_FD") ? qEnvironmentVariableIntValue("VELM_BENCH_PERF_FD") : -1;
+    if (fd < 0 || qEnvironmentVariable("VELM_BENCH_PERF_SIDE") != QLatin1String(side)) return;
+    const char* command = on ? "enable\n" : "disable\n";
+    if (::write(fd, command, std::strlen(command)) < 0) std::perror("perf control");
+}
 
 constexpr int kQueued = 1000;
 constexpr int kRounds = 3;
@@ -111,6 +123,7 @@ QCoro::Task<> passesUntilStored(chat::CatchUpSync& sync, Round& round) {
     // Taken here: the runner notices the end only when its slice of the event loop returns,
     // up to 50 ms later while the stall timer keeps the loop busy.
     round.end = std::chrono::steady_clock::now();
+    perfBracket("project", false);
     CALLGRIND_STOP_INSTRUMENTATION;
     CALLGRIND_DUMP_STATS_AT("project passes");
 }
@@ -162,6 +175,7 @@ Round projectRound(int r) {
     const auto start = std::chrono::steady_clock::now();
     lastTick = start;
     CALLGRIND_START_INSTRUMENTATION;
+    perfBracket("project", true);
     test::runTask(passesUntilStored(sync, round));
     round.seconds = std::chrono::duration<double>(round.end - start).count();
     ticks.stop();
@@ -188,6 +202,7 @@ double rawRound(int r) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
     CALLGRIND_START_INSTRUMENTATION;
+    perfBracket("raw", true);
     const double took = bench::rawRound(db, ctx, texts, insert, [&](const bench::RawText& t, const QByteArray& text, qint64 seq) {
         sqlite3_bind_text(insert, 1, t.id.constData(), int(t.id.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 2, chatUtf8.constData(), int(chatUtf8.size()), SQLITE_STATIC);
@@ -199,6 +214,7 @@ double rawRound(int r) {
         sqlite3_bind_text(insert, 8, created.constData(), int(created.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 9, created.constData(), int(created.size()), SQLITE_STATIC);
     });
+    perfBracket("raw", false);
     CALLGRIND_STOP_INSTRUMENTATION;
     CALLGRIND_DUMP_STATS_AT("raw round");
     EVP_CIPHER_CTX_free(ctx);
