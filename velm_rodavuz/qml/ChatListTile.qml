@@ -102,13 +102,18 @@ Item {
                     }
                 }
             }
-            UserAvatar {
-                visible: !tile.isNoteToSelf && tile.groupAvatar === null
-                avatarState: tile.userAvatar
-                radiusPx: 24
-                initials: tile.avatarInitial
-                background: tile.avatarBackground
-                foreground: tile.avatarForeground
+            Loader {
+                active: !tile.isNoteToSelf && tile.groupAvatar === null
+                visible: active
+                sourceComponent: Component {
+                    UserAvatar {
+                        avatarState: tile.userAvatar
+                        radiusPx: 24
+                        initials: tile.avatarInitial
+                        background: tile.avatarBackground
+                        foreground: tile.avatarForeground
+                    }
+                }
             }
             // The chat's own rule in amber, the default rule in the primary colour. Each
             // mark of a row is made only while the row has it: most rows have none.
