@@ -25,25 +25,31 @@ Item {
     }
     Component.onCompleted: reload()
 
-    ColumnLayout {
+    // Made only while the loading page shows: a signed-in start draws its screen instead.
+    Loader {
         anchors.centerIn: parent
-        spacing: 16
-        visible: wrapper.loadingPage
+        active: wrapper.loadingPage
+        visible: active
+        sourceComponent: Component {
+            ColumnLayout {
+                spacing: 16
 
-        BusyIndicator {
-            Layout.alignment: Qt.AlignHCenter
-            visible: wrapper.startUpError === ""
-            running: parent.visible && visible
-        }
-        Label {
-            textFormat: Text.PlainText
-            Layout.alignment: Qt.AlignHCenter
-            Layout.maximumWidth: Math.max(wrapper.width - 48, 0)
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: wrapper.startUpError !== "" ? "velm chat could not start: " + wrapper.startUpError
-                                              : (wrapper.routing ? wrapper.routing.loadingText : "Loading velm...")
-            font.pixelSize: 16
+                BusyIndicator {
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: wrapper.startUpError === ""
+                    running: parent.visible && visible
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: Math.max(wrapper.width - 48, 0)
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: wrapper.startUpError !== "" ? "velm chat could not start: " + wrapper.startUpError
+                                                      : (wrapper.routing ? wrapper.routing.loadingText : "Loading velm...")
+                    font.pixelSize: 16
+                }
+            }
         }
     }
 

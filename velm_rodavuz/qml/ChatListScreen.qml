@@ -225,12 +225,15 @@ Page {
                     onLongPressed: screen.screenState.showChatOptions(screen.screenState.shownRows.sourceRow(index))
                     onAvatarTapped: screen.screenState.showAvatarActions(screen.screenState.shownRows.sourceRow(index))
                 }
-                // The stored messages that hold the typed text, under the rows.
-                footer: Column {
+                // The stored messages that hold the typed text, under the rows; made only
+                // while there is a search that shows them.
+                footer: screen.screenState.messageSectionVisible ? messageResults : null
+            }
+            Component {
+                id: messageResults
+                Column {
                     objectName: "messageResults"
                     width: ListView.view ? ListView.view.width : 0
-                    visible: screen.screenState.messageSectionVisible
-                    height: visible ? implicitHeight : 0
                     readonly property var results: screen.screenState.messageSearch.results
                     Label {
                         x: 16

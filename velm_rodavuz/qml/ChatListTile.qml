@@ -87,28 +87,29 @@ Item {
             Layout.preferredHeight: 48
             // Only the row's own kind of disc is made: most rows are one person's.
             Loader {
-                active: tile.isNoteToSelf
-                visible: active
-                sourceComponent: Component { NoteToSelfAvatar { radiusPx: 24 } }
+                sourceComponent: tile.isNoteToSelf ? notesDisc : (tile.groupAvatar !== null ? groupDisc : personDisc)
             }
-            Loader {
-                active: tile.groupAvatar !== null && !tile.isNoteToSelf
-                visible: active
-                sourceComponent: Component {
-                    GroupAvatar {
-                        avatarState: tile.groupAvatar
-                        radiusPx: 24
-                        colors: tile.colors
-                    }
+            Component {
+                id: notesDisc
+                NoteToSelfAvatar { radiusPx: 24 }
+            }
+            Component {
+                id: groupDisc
+                GroupAvatar {
+                    avatarState: tile.groupAvatar
+                    radiusPx: 24
+                    colors: tile.colors
                 }
             }
-            UserAvatar {
-                visible: !tile.isNoteToSelf && tile.groupAvatar === null
-                avatarState: tile.userAvatar
-                radiusPx: 24
-                initials: tile.avatarInitial
-                background: tile.avatarBackground
-                foreground: tile.avatarForeground
+            Component {
+                id: personDisc
+                UserAvatar {
+                    avatarState: tile.userAvatar
+                    radiusPx: 24
+                    initials: tile.avatarInitial
+                    background: tile.avatarBackground
+                    foreground: tile.avatarForeground
+                }
             }
             // The chat's own rule in amber, the default rule in the primary colour. Each
             // mark of a row is made only while the row has it: most rows have none.

@@ -70,7 +70,10 @@ void ShellState::initState(FrameScheduler& frames) {
     initConnectivityMonitoring();
     std::weak_ptr<bool> alive = alive_;
     frames.afterNextFrame([this, alive]() {
-        if (auto a = alive.lock(); a && *a) launch(afterFirstFrame(), "after first frame");
+        if (auto a = alive.lock(); !a || !*a) return;
+        // The rest of the swap's reports (the chat list's first-frame line) are handled in
+        // this turn; the start-up's first synchronous steps wait for the next.
+        afterFirstFrameTimer_ = core::clock().singleShot(0, [this]() { launch(afterFirstFrame(), "after first frame"); });
     });
 }
 
@@ -476,6 +479,7 @@ void ShellState::dispose() {
     deferredDownloadsTimer_.cancel();
     resumeFollowUpTimer_.cancel();
     avatarCatchupTimer_.cancel();
+    afterFirstFrameTimer_.cancel();
     if (std::shared_ptr<UserMessageService> messages = std::exchange(messageService_, nullptr))
         fireAndForget(messages->dispose(), QStringLiteral("MessageService.dispose failed: "));
     if (statusRetryQueueStarted_) deps_.services->disposeStatusRetryQueue();

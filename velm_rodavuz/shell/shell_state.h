@@ -165,6 +165,7 @@ private:
     core::TimerHandle softRecoveryTimer_;
     core::TimerHandle deferredDownloadsTimer_;
     core::TimerHandle avatarCatchupTimer_;
+    core::TimerHandle afterFirstFrameTimer_;
     std::optional<qint64> lastSoftRealtimeRefreshAtMs_;
     std::optional<qint64> lastSoftFullSyncAtMs_;
     bool startupRecoveryDone_ = false;

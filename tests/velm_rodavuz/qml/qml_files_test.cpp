@@ -811,6 +811,50 @@ TEST_F(QmlFilesTest, TheDraftMarkIsReadableInBothThemes) {
     EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
 }
 
+// A list row reused for another chat draws that chat's kind of disc alone: a person's
+// initial comes back after a group or the notes chat had the row.
+TEST_F(QmlFilesTest, AReusedRowDrawsOnlyItsOwnChatsKindOfDisc) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/ChatListTile.qml"));
+    ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> tile(component.createWithInitialProperties(
+        {{"title", QStringLiteral("Ada")}, {"avatarInitial", QStringLiteral("A")}, {"colors", root.property("colors")}}));
+    ASSERT_TRUE(tile);
+    // The kinds of disc the row shows, and the initial a person's shows.
+    const auto shownDiscs = [&] {
+        QStringList kinds;
+        for (QQuickItem* item : tile->findChildren<QQuickItem*>()) {
+            if (!item->isVisible()) continue;
+            const QString type = QString::fromLatin1(item->metaObject()->className());
+            for (const char* kind : {"UserAvatar", "GroupAvatar", "NoteToSelfAvatar"})
+                if (type.startsWith(QLatin1String(kind) + QLatin1Char('_'))) kinds << QString::fromLatin1(kind);
+            if (item->objectName() == QStringLiteral("userAvatarInitials"))
+                kinds << item->property("initials").toString();
+        }
+        return kinds;
+    };
+    struct Case {
+        const char* chat;
+        bool notes;
+        bool group;
+        QStringList shown;
+    };
+    const Case cases[] = {
+        {"a person", false, false, {"UserAvatar", "A"}},
+        {"a group", false, true, {"GroupAvatar"}},
+        {"the notes chat", true, false, {"NoteToSelfAvatar"}},
+        {"a person again", false, false, {"UserAvatar", "A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chat);
+        tile->setProperty("isNoteToSelf", c.notes);
+        tile->setProperty("groupAvatar", QVariant::fromValue<QObject*>(c.group ? &groupAvatar : nullptr));
+        EXPECT_EQ(shownDiscs(), c.shown);
+    }
+    tile.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // Every filled button of every screen, in both themes: its label stays readable on its fill.
 TEST_F(QmlFilesTest, EveryFilledButtonIsReadableInBothThemes) {
     QStringList files;
