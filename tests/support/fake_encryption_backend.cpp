@@ -1,5 +1,7 @@
 #include "tests/support/fake_encryption_backend.h"
 
+#include "core/completer.h"
+
 #include "supabase/errors.h"
 
 namespace velm::test {
@@ -36,6 +38,10 @@ QCoro::Task<QueryResult<PublishedKeyRow>> FakeEncryptionBackend::fetchActiveKeyR
 QCoro::Task<QueryResult<QString>> FakeEncryptionBackend::fetchGroupEpochCreatedBy(
     QString conversationId, qint64 epoch) {
     ++groupReads;
+    if (holdGroupReads) {
+        auto hold = holdGroupReads;
+        co_await hold->wait();
+    }
     if (failure) co_return QueryResult<QString>::failed(*failure);
     auto it = epochCreators.find({conversationId, epoch});
     if (it == epochCreators.end()) co_return QueryResult<QString>::found(std::nullopt);

@@ -8,7 +8,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <tuple>
+
+namespace velm::core {
+template <typename T>
+class Completer;
+}
 
 namespace velm::test {
 
@@ -37,6 +43,8 @@ public:
     int staleLatestEpochReads = 0;
     // Runs before a rotation is stored (another device's work, a repeated call).
     std::function<void(const chat::RotateGroupEpochRequest&)> beforeRotate;
+    // Set: the group reads wait until the test completes it.
+    std::shared_ptr<core::Completer<void>> holdGroupReads;
     // Stores the rotation, then answers "23505" as if the first answer had been lost.
     bool answerDuplicateAfterStoring = false;
 

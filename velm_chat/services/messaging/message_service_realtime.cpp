@@ -28,14 +28,17 @@ qint64 monotonicNow() { return core::clock().monotonicMs(); }
 
 QString channelNameFor(const QString& userId) { return QStringLiteral("messages_") + userId; }
 
+// afterEpoch belongs to the service: it runs only while the service still lives.
 QCoro::Task<> applyRemoteEpoch(std::shared_ptr<EncryptionService> encryption, QString conversationId, QString userId,
-                               qint64 epoch, std::function<void(QString)> afterEpoch) {
+                               qint64 epoch, std::weak_ptr<bool> serviceAlive, std::function<void(QString)> afterEpoch) {
     try {
         co_await encryption->onRemoteGroupEpochInserted(conversationId, userId, epoch);
     } catch (...) {
         Logger::warning(QStringLiteral("⚠️ Group epoch refresh failed for ") + conversationId + QStringLiteral(": ") +
                         core::currentExceptionText());
     }
+    const std::shared_ptr<bool> alive = serviceAlive.lock();
+    if (!alive || !*alive) co_return;
     // The new key may open what did not decrypt before.
     if (afterEpoch) afterEpoch(conversationId);
 }
@@ -161,7 +164,7 @@ void MessageService::onGroupEpochInserted(const QJsonObject& row, const QString&
     const QJsonValue epochValue = row.value(QStringLiteral("epoch"));
     if (!conv.isString() || !epochValue.isDouble()) return;
     const auto epoch = static_cast<qint64>(std::trunc(epochValue.toDouble()));
-    core::start(applyRemoteEpoch(deps_.encryption(), conv.toString(), userId, epoch, peerRekey_.afterRemoteEpoch),
+    core::start(applyRemoteEpoch(deps_.encryption(), conv.toString(), userId, epoch, alive_, peerRekey_.afterRemoteEpoch),
                 QStringLiteral("remote group epoch"));
 }
 

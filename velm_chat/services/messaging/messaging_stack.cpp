@@ -114,8 +114,10 @@ std::vector<Message> staleEncryptedMessages(const QString& conversationId) {
 
 // Merges the server rows of the conversation's undecryptable messages again, with the keys
 // there are now.
-QCoro::Task<> retryStaleDecryption(std::shared_ptr<InboundBackend> backend, ServerRowRefresher* refresher,
-                                   SignedInUserSource signedIn, QString conversationId) {
+// owner keeps the stack that holds the refresher until the retry ends.
+QCoro::Task<> retryStaleDecryption(std::shared_ptr<const void> owner, std::shared_ptr<InboundBackend> backend,
+                                   ServerRowRefresher* refresher, SignedInUserSource signedIn, QString conversationId) {
+    if (!owner) co_return;
     try {
         if (!signedIn || !signedIn()) co_return;
         const std::shared_ptr<ChatSession> session = ChatSession::current();
@@ -166,7 +168,7 @@ QCoro::Task<bool> linkedElsewhere(InboundMessageRouter* router, QString userId) 
 // Everything one signed-in user's messaging service is built from, in build order: each
 // member uses only those above it (or holds a reference it does not touch yet), and dies
 // before them.
-struct MessagingStack {
+struct MessagingStack : std::enable_shared_from_this<MessagingStack> {
     MessagingStack(DatabaseService& data, MessagingStackParts parts);
     ~MessagingStack();
 
@@ -258,7 +260,9 @@ MessagingStack::MessagingStack(DatabaseService& data, MessagingStackParts given)
         core::start(peerRekey.catchUpMissedPeerRekeySignals(std::move(userId)), QStringLiteral("peer rekey catch-up"));
     };
     rekey.afterRemoteEpoch = [this](QString conversationId) {
-        core::start(retryStaleDecryption(inboundBackend, &refresher, signedIn, std::move(conversationId)),
+        if (service.isDisposed()) return;
+        core::start(retryStaleDecryption(weak_from_this().lock(), inboundBackend, &refresher, signedIn,
+                                         std::move(conversationId)),
                     QStringLiteral("stale decryption retry"));
     };
     rekey.resetWindows = [this] { peerRekey.resetWindows(); };
@@ -318,7 +322,8 @@ PeerRekeySignals::Deps MessagingStack::peerRekeyDeps() {
         return encryption->onRemoteGroupEpochInserted(std::move(conversationId), std::move(userId), epoch);
     };
     deps.retryStale = [this](QString conversationId) {
-        return retryStaleDecryption(inboundBackend, &refresher, signedIn, std::move(conversationId));
+        return retryStaleDecryption(weak_from_this().lock(), inboundBackend, &refresher, signedIn,
+                                    std::move(conversationId));
     };
     return deps;
 }

@@ -247,6 +247,25 @@ TEST_F(MessagingStackTest, AnIngestWaitingWhenTheStackIsFreedEndsWithoutTouching
                               " dropped — the account it arrived for is no longer the signed-in one"));
 }
 
+// A group key fetch a new epoch started, still waiting when the stack is freed, ends
+// without reaching into the freed stack (the sanitizer run sees any read of it).
+TEST_F(MessagingStackTest, AGroupKeyFetchWaitingWhenTheStackIsFreedEndsWithoutTouchingIt) {
+    auto hold = std::make_shared<core::Completer<void>>();
+    keys->holdGroupReads = hold;
+    auto messages = build();
+    run(messages->initialize());
+    const int readsBefore = keys->groupReads;
+    channels->lastMessages()->emitRow(PostgresChangeEvent::insert, "group_encryption_epochs",
+                                      QJsonObject{{"conversation_id", "group-1"}, {"epoch", 2}});
+    run(core::sleep(100));
+    ASSERT_GT(keys->groupReads, readsBefore) << "the fetch is waiting";
+    messages->dispose();
+    messages.reset();
+    hold->complete();
+    run(core::sleep(500));
+    EXPECT_TRUE(logs.contains("onRemoteGroupEpochInserted: could not load epoch 2 yet: ")) << "the fetch ended";
+}
+
 // An ingest started for A that ends after C signed in writes nothing into C's database,
 // neither the message nor its sender's profile.
 TEST_F(MessagingStackTest, AnIngestOfOneAccountNeverLandsInTheNextOnesDatabase) {
