@@ -382,24 +382,25 @@ Page {
     // time they open: the list's first frame is drawn without them.
     FirstOpenLoader {
         wanted: screen.screenState.avatarActions.open
-        sourceComponent: Component {
-            AvatarActionsSheetView { model: screen.screenState.avatarActions; colors: screen.colors }
-        }
+        view: "AvatarActionsSheetView.qml"
+        viewProperties: ({ model: screen.screenState.avatarActions, colors: screen.colors })
     }
     FirstOpenLoader {
         wanted: screen.screenState.personActions !== null && screen.screenState.personActions.forwardSheet.open
-        sourceComponent: Component {
-            ForwardSheetView { model: screen.screenState.personActions.forwardSheet; colors: screen.colors }
-        }
+        view: "ForwardSheetView.qml"
+        viewProperties: ({ model: screen.screenState.personActions ? screen.screenState.personActions.forwardSheet : null,
+                           colors: screen.colors })
     }
     FirstOpenLoader {
         wanted: screen.screenState.personActions !== null && screen.screenState.personActions.nicknameDialog !== null
-        sourceComponent: Component {
-            NicknameDialog {
-                dialog: screen.screenState.personActions.nicknameDialog
-                colors: screen.colors
-                onCancelled: screen.screenState.personActions.closeNicknameDialog()
-            }
+        view: "NicknameDialog.qml"
+        viewProperties: ({ dialog: screen.screenState.personActions ? screen.screenState.personActions.nicknameDialog : null,
+                           colors: screen.colors })
+        onLoaded: {
+            item.dialog = Qt.binding(() => screen.screenState.personActions ? screen.screenState.personActions.nicknameDialog : null)
+            item.cancelled.connect(() => {
+                if (screen.screenState.personActions) screen.screenState.personActions.closeNicknameDialog()
+            })
         }
     }
     // Made the first time it opens: the list's first frame is drawn without it.

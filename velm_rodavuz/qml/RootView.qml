@@ -50,24 +50,16 @@ Page {
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottomMargin: 24
-        sourceComponent: Component {
-            SnackBarView {
-                host: root.rootState.snackBars
-                colors: root.rootState.colors
-            }
-        }
+        view: "SnackBarView.qml"
+        viewProperties: ({ host: root.rootState.snackBars, colors: root.rootState.colors })
     }
 
-    // Made when the first dialog opens: the first frame is drawn without it.
+    // Made when the first dialog opens: the first frame is drawn without it, and the
+    // dialogs' contents are read only then.
     FirstOpenLoader {
         wanted: root.rootState.dialogs.currentHandle !== 0
-        sourceComponent: Component {
-            DialogView {
-                parent: root.contentItem
-                dialogs: root.rootState.dialogs
-                colors: root.rootState.colors
-                anchors.centerIn: parent
-            }
-        }
+        view: "DialogView.qml"
+        viewProperties: ({ parent: root.contentItem, dialogs: root.rootState.dialogs, colors: root.rootState.colors })
+        onLoaded: item.anchors.centerIn = root.contentItem
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/system_theme.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/event_wait.h"
+#include "tests/velm_rodavuz/support/read_qml_files.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/preferences_scope.h"
 #include "velm_chat/services/network/network_health.h"
@@ -1091,12 +1092,13 @@ std::unique_ptr<QObject> shownInWindow(QQmlComponent& component, QQuickWindow& w
 }
 
 // The root view makes the dialog service's dialog when the first one opens and the snack
-// bar when the first shows: the dialog opens centred over the window with its buttons, a tap
-// on one answers it, and the next dialog opens in the same view; the bar shows its text
-// centred at the window's foot.
+// bar when the first shows, and reads their files only then: the dialog opens centred over
+// the window with its buttons, a tap on one answers it, and the next dialog opens in the same
+// view; the bar shows its text centred at the window's foot.
 TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
     qtWarnings.clear();
     QQmlEngine engine;
+    test::ReadQmlFiles read(engine);
     QQuickWindow window;
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/RootView.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
@@ -1105,6 +1107,8 @@ TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
     ASSERT_TRUE(view);
     const auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
     EXPECT_EQ(view->findChild<QObject*>(QStringLiteral("dialogView")), nullptr) << "no dialog before the first";
+    for (const char* file : {"DialogView.qml", "BlockScopeSelector.qml", "ReportDialogContent.qml", "SnackBarView.qml"})
+        EXPECT_FALSE(read.read(QLatin1String(file))) << file << " is read with the first dialog or bar, not at the start";
     QObject* first = nullptr;
     for (const QString& answer : {QStringLiteral("Yes"), QStringLiteral("No")}) {
         SCOPED_TRACE(answer.toStdString());
@@ -1119,6 +1123,7 @@ TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
             },
             3000));
         if (!first) first = dialog;
+        EXPECT_TRUE(read.read(QStringLiteral("DialogView.qml")));
         EXPECT_EQ(dialog, first) << "the view made once is kept";
         EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Leave?"));
         auto* background = dialog->property("background").value<QQuickItem*>();

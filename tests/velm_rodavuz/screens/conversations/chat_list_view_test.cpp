@@ -19,6 +19,7 @@
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/stepped_animations.h"
+#include "tests/velm_rodavuz/support/read_qml_files.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/event_wait.h"
 #include "tests/velm_chat/providers/provider_fixture.h"
@@ -324,7 +325,8 @@ TEST_F(ChatListViewTest, TheAppBarMenuOpensAtItsFirstTapAndItsEntriesLeadToTheir
 }
 
 // The avatar sheet, and its "Forward" and "Set nickname" over it, are made at their first
-// open and each opens in the window; closed by their models, they go.
+// open, their files read only then, and each opens in the window; closed by their models or
+// by the dialog's own cancel, they go.
 TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirFirstUse) {
     SnackBarHost snacks;
     ChatListSources sources;
@@ -332,12 +334,15 @@ TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirF
     ChatListScreenState state(scope, navigator, {}, sources);
     ThemeColors colors;
     QQmlEngine engine;
+    test::ReadQmlFiles read(engine);
     QQuickWindow window;
     auto view = show(engine, window, colors, state);
     ASSERT_TRUE(view);
     ASSERT_NE(state.personActions(), nullptr);
     for (const char* name : {"avatarActionsSheet", "forwardSheet", "nicknameDialog"})
         EXPECT_EQ(view->findChild<QObject*>(QLatin1String(name)), nullptr) << name << " is made at its first open";
+    for (const char* file : {"AvatarActionsSheetView.qml", "ForwardSheetView.qml", "NicknameDialog.qml"})
+        EXPECT_FALSE(read.read(QLatin1String(file))) << file << " is read at its first open";
     const auto opened = [&](const char* name) {
         window.grabWindow();
         QObject* popup = view->findChild<QObject*>(QLatin1String(name));
@@ -353,6 +358,7 @@ TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirF
     QTest::mouseClick(&window, Qt::LeftButton, {},
                       avatar->mapToScene(QPointF(avatar->width() / 2, avatar->height() / 2)).toPoint());
     ASSERT_TRUE(test::waitUntil([&] { return opened("avatarActionsSheet"); }, 3000));
+    EXPECT_TRUE(read.read(QStringLiteral("AvatarActionsSheetView.qml")));
 
     state.avatarActions().trigger(QStringLiteral("forward"));
     ASSERT_TRUE(test::waitUntil([&] { return opened("forwardSheet"); }, 3000));
@@ -362,8 +368,10 @@ TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirF
 
     state.avatarActions().trigger(QStringLiteral("nickname"));
     ASSERT_TRUE(test::waitUntil([&] { return opened("nicknameDialog"); }, 3000));
-    state.personActions()->closeNicknameDialog();
+    // Its own cancel (its button, a press beside it) closes it through the screen.
+    QMetaObject::invokeMethod(view->findChild<QObject*>(QStringLiteral("nicknameDialog")), "cancelled");
     ASSERT_TRUE(test::waitUntil([&] { return closed("nicknameDialog"); }, 3000));
+    EXPECT_EQ(state.personActions()->nicknameDialog(), nullptr);
     state.avatarActions().dismiss();
     ASSERT_TRUE(test::waitUntil([&] { return closed("avatarActionsSheet"); }, 3000));
     view.reset();
