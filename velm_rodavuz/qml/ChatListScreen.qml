@@ -83,23 +83,12 @@ Page {
                         }
                         Accessible.name: "More options"
                         onClicked: screen.showSheet(overflowLoader, true)
-                        // Made the first time it opens: the list's first frame is drawn without it.
-                        Loader {
+                        // Made the first time it opens, from its file: the list's first frame is drawn
+                        // without it.
+                        FirstOpenLoader {
                             id: overflowLoader
-                            active: false
-                            sourceComponent: Component {
-                                Menu {
-                                    objectName: "chatListOverflowMenu"
-                                    parent: menuButton
-                                    // A popup takes its theme from the window, not from where it is declared.
-                                    Material.theme: parent ? parent.Material.theme : Material.Light
-                                    y: menuButton.height
-                                    MenuItem { text: "New group"; onTriggered: screen.screenState.openMenuEntry("new_group") }
-                                    MenuItem { text: "Invite friends"; onTriggered: screen.screenState.openMenuEntry("invite") }
-                                    MenuItem { text: "Link a device"; onTriggered: screen.screenState.openMenuEntry("link_device") }
-                                    MenuItem { text: "Settings"; onTriggered: screen.screenState.openMenuEntry("settings") }
-                                }
-                            }
+                            view: "ChatListOverflowMenu.qml"
+                            viewProperties: ({ parent: menuButton, screenState: screen.screenState })
                         }
                     }
                 }
@@ -363,7 +352,7 @@ Page {
     // A sheet is made the first time it opens, and kept.
     function showSheet(loader, open) {
         if (open) {
-            loader.active = true
+            loader.make()
             loader.item.open()
         } else if (loader.item) {
             loader.item.close()
@@ -403,129 +392,17 @@ Page {
             })
         }
     }
-    // Made the first time it opens: the list's first frame is drawn without it.
-    Loader {
+    // Made the first time it opens, from its file: the list's first frame is drawn without it.
+    FirstOpenLoader {
         id: optionsSheetLoader
-        active: false
-        sourceComponent: Component {
-            BottomSheet {
-                id: optionsSheet
-                objectName: "chatOptionsSheet"
-                colors: screen.colors
-                onClosed: screen.screenState.closeChatOptions()
-                RowLayout {
-                    x: 20
-                    width: parent.width - 40
-                    height: 56
-                    spacing: 14
-                    NoteToSelfAvatar { visible: screen.screenState.optionsIsNoteToSelf; radiusPx: 20 }
-                    ColorfulAvatar {
-                        visible: !screen.screenState.optionsIsNoteToSelf
-                        radiusPx: 20
-                        initials: screen.screenState.optionsAvatarInitial
-                        background: screen.screenState.optionsAvatarBackground
-                        foreground: screen.screenState.optionsAvatarForeground
-                    }
-                    Label {
-                        textFormat: Text.PlainText
-                        Layout.fillWidth: true
-                        text: screen.screenState.optionsTitle
-                        // The sheet lies in the window's overlay, outside the page's theme.
-                        color: screen.textColor
-                        font.pixelSize: 22
-                        font.weight: Font.DemiBold
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                    }
-                }
-                SheetEntry {
-                    glyph: screen.screenState.optionsMuted ? "bell_ring" : "bell_off"
-                    title: screen.screenState.optionsMuted ? "Unmute" : "Mute notifications"
-                    subtitle: screen.screenState.optionsMuted ? "" : "You'll still be notified when mentioned"
-                    tint: screen.textColor
-                    subtitleColor: screen.outline
-                    onClicked: screen.screenState.toggleChatMute()
-                }
-                SheetEntry {
-                    objectName: "chatOptionsClear"
-                    glyph: "cleaning_services"
-                    title: "Clear Chat"
-                    tint: screen.textColor
-                    onClicked: screen.screenState.clearChatFromOptions()
-                }
-                SheetEntry {
-                    objectName: "chatOptionsHide"
-                    visible: screen.screenState.optionsIsNoteToSelf
-                    height: visible ? implicitHeight : 0
-                    glyph: "bookmark_remove"
-                    title: "Hide from chat list"
-                    tint: screen.textColor
-                    onClicked: screen.screenState.hideNoteToSelfFromOptions()
-                }
-                SheetEntry {
-                    objectName: "chatOptionsDelete"
-                    glyph: "delete"
-                    title: "Delete Chat"
-                    tint: screen.errorColor
-                    onClicked: screen.screenState.deleteChatFromOptions()
-                }
-                SheetEntry {
-                    objectName: "chatOptionsReport"
-                    visible: screen.screenState.optionsIsDirect
-                    height: visible ? implicitHeight : 0
-                    glyph: "flag"
-                    title: "Report"
-                    tint: screen.errorColor
-                    onClicked: screen.screenState.reportFromOptions()
-                }
-                SheetEntry {
-                    objectName: "chatOptionsBlock"
-                    visible: screen.screenState.optionsIsDirect
-                    height: visible ? implicitHeight : 0
-                    glyph: screen.screenState.optionsBlocked ? "lock_open" : "block"
-                    title: screen.screenState.optionsBlocked ? "Unblock" : "Block"
-                    tint: screen.screenState.optionsBlocked ? (screen.colors ? screen.colors.primary : "#6750A4") : screen.errorColor
-                    onClicked: screen.screenState.blockFromOptions()
-                }
-            }
-        }
+        view: "ChatOptionsSheet.qml"
+        viewProperties: ({ host: screen })
     }
-    // Made the first time it opens: the list's first frame is drawn without it.
-    Loader {
+    // Made the first time it opens, from its file: the list's first frame is drawn without it.
+    FirstOpenLoader {
         id: durationSheetLoader
-        active: false
-        sourceComponent: Component {
-            BottomSheet {
-                id: durationSheet
-                objectName: "muteDurationSheet"
-                colors: screen.colors
-                property bool chosen: false
-                onAboutToShow: chosen = false
-                onClosed: if (!chosen) screen.screenState.muteFor(-1)
-                Label {
-                    x: 20
-                    height: 40
-                    verticalAlignment: Text.AlignVCenter
-                    text: "Mute notifications"
-                    color: screen.textColor
-                    font.pixelSize: 18
-                    font.weight: Font.DemiBold
-                }
-                Repeater {
-                    model: [{"label": "For 8 hours", "seconds": 28800}, {"label": "For 1 week", "seconds": 604800},
-                            {"label": "Always", "seconds": 0}]
-                    delegate: SheetEntry {
-                        required property var modelData
-                        title: modelData.label
-                        tint: screen.textColor
-                        onClicked: {
-                            durationSheet.chosen = true
-                            screen.screenState.muteFor(modelData.seconds)
-                        }
-                    }
-                }
-            }
-        }
+        view: "MuteDurationSheet.qml"
+        viewProperties: ({ host: screen })
     }
 
     // While a block or unblock runs, the list takes no taps.

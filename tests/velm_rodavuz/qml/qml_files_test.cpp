@@ -80,6 +80,8 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlPropertyMap>
+#include <QColor>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -141,6 +143,18 @@ protected:
             return {{"model", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatListScreen.qml"))
             return {{"screenState", QVariant::fromValue<QObject*>(&chatList)}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("ChatListOverflowMenu.qml"))
+            return {{"screenState", QVariant::fromValue<QObject*>(&chatList)}};
+        if (file == QStringLiteral("ChatOptionsSheet.qml") || file == QStringLiteral("MuteDurationSheet.qml")) {
+            // What the chat list screen gives its sheets.
+            if (sheetHost.isEmpty()) {
+                sheetHost.insert(QStringLiteral("screenState"), QVariant::fromValue<QObject*>(&chatList));
+                sheetHost.insert(QStringLiteral("colors"), root.property("colors"));
+                for (const char* color : {"textColor", "errorColor", "outline"})
+                    sheetHost.insert(QLatin1String(color), QColor(QStringLiteral("#1C1B1F")));
+            }
+            return {{"host", QVariant::fromValue<QObject*>(&sheetHost)}};
+        }
         if (file == QStringLiteral("ChatListTile.qml"))
             return {{"title", QStringLiteral("Ada")}, {"preview", QStringLiteral("x1 View once")}, {"viewOnce", true},
                     {"unreadCount", 3}, {"unreadBadge", QStringLiteral("3")}, {"unreadMention", true},
@@ -408,6 +422,7 @@ protected:
     core::ProviderScope scope;
     Navigator navigator;
     ChatListScreenState chatList{scope, navigator};
+    QQmlPropertyMap sheetHost;
     test::QtWarningCapture qtWarnings;
     Navigator screenNavigator;
     DialogService screenDialogs{screenNavigator};

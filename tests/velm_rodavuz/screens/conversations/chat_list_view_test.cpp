@@ -325,8 +325,8 @@ TEST_F(ChatListViewTest, TheAppBarMenuOpensAtItsFirstTapAndItsEntriesLeadToTheir
 }
 
 // The avatar sheet, and its "Forward" and "Set nickname" over it, are made at their first
-// open, their files read only then, and each opens in the window; closed by their models or
-// by the dialog's own cancel, they go.
+// open, their files read only then (so are the app bar menu's and the row sheets'), and each
+// opens in the window; closed by their models or by the dialog's own cancel, they go.
 TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirFirstUse) {
     SnackBarHost snacks;
     ChatListSources sources;
@@ -341,7 +341,8 @@ TEST_F(ChatListViewTest, TheAvatarSheetAndItsForwardAndNicknameViewsOpenAtTheirF
     ASSERT_NE(state.personActions(), nullptr);
     for (const char* name : {"avatarActionsSheet", "forwardSheet", "nicknameDialog"})
         EXPECT_EQ(view->findChild<QObject*>(QLatin1String(name)), nullptr) << name << " is made at its first open";
-    for (const char* file : {"AvatarActionsSheetView.qml", "ForwardSheetView.qml", "NicknameDialog.qml"})
+    for (const char* file : {"AvatarActionsSheetView.qml", "ForwardSheetView.qml", "NicknameDialog.qml",
+                             "ChatListOverflowMenu.qml", "ChatOptionsSheet.qml", "MuteDurationSheet.qml"})
         EXPECT_FALSE(read.read(QLatin1String(file))) << file << " is read at its first open";
     const auto opened = [&](const char* name) {
         window.grabWindow();
