@@ -381,12 +381,13 @@ Page {
                            colors: screen.colors })
     }
     FirstOpenLoader {
-        wanted: screen.screenState.personActions !== null && screen.screenState.personActions.nicknameDialog !== null
+        id: nicknameLoader
+        readonly property QtObject nickname: screen.screenState.personActions ? screen.screenState.personActions.nicknameDialog : null
+        wanted: nickname !== null
         view: "NicknameDialog.qml"
-        viewProperties: ({ dialog: screen.screenState.personActions ? screen.screenState.personActions.nicknameDialog : null,
-                           colors: screen.colors })
+        viewProperties: ({ dialog: nickname, colors: screen.colors })
         onLoaded: {
-            item.dialog = Qt.binding(() => screen.screenState.personActions ? screen.screenState.personActions.nicknameDialog : null)
+            item.dialog = Qt.binding(() => nicknameLoader.nickname)
             item.cancelled.connect(() => {
                 if (screen.screenState.personActions) screen.screenState.personActions.closeNicknameDialog()
             })
