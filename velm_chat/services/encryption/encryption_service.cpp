@@ -195,6 +195,11 @@ QCoro::Task<> EncryptionService::invalidateKeysForRecipient(QString peerUserId, 
 QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, QString myUserId, QString peerUserId,
                                                              QString conversationId) {
     try {
+        // A secret the derivation would answer without waiting seals at once: no derivation
+        // task is made for every send.
+        if (const SecureBytes* atHand = pairwise_->cached(peerUserId, conversationId)) {
+            co_return seal(ciphers_, *atHand, plaintext.toUtf8());
+        }
         const SecureBytes key = co_await pairwise_->derive(myUserId, peerUserId, conversationId);
         co_return seal(ciphers_, key, plaintext.toUtf8());
     } catch (...) {
