@@ -42,7 +42,8 @@ fi
 
 home=$VELM_RUNS_DIR/alice
 folder="$home/data/velm/velm chat"
-trap '"$root/$runs" stop >/dev/null 2>&1 || true; "$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true' EXIT
+bus_pid=
+trap '[ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true; "$root/$runs" stop >/dev/null 2>&1 || true; "$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true' EXIT
 # A fresh home: a session stored by an earlier run would sign in an account of another backend.
 "$root/scripts/devbackend" stop --dir "$VELM_RUNS_BACKEND" >/dev/null 2>&1 || true
 rm -rf "$VELM_RUNS_DIR"
@@ -66,38 +67,26 @@ sleep 2
 "$tool" fill "$db" "$alice"
 display=:$VELM_RUNS_DISPLAY
 export DISPLAY=$display
+# A desktop's session bus runs before the program does: started once here, so its own start
+# is not counted in the program's.
+{ read -r bus_address; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
 
-# The program as scripts/run-two-accounts starts it, timed from the launch to its line.
+# The program as a desktop session starts it, its session bus already running, timed from
+# the launch to its line; the peaks are followed by bench/first_frame_peak.py.
 program_start() {
-  local log="$home/start.log" t0 pid child line at hwm later
+  local log="$home/start.log" t0 pid out
   rm -f "$folder"/velm_app_logs.*.txt
   t0=$(date +%s.%N)
   PATH=$home/bin:$PATH HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
     XDG_RUNTIME_DIR=$home/run VELM_SECURE_STORE=file VELM_ENV_FILE=$VELM_RUNS_BACKEND/env QT_QPA_PLATFORM=xcb \
-    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
-    setsid dbus-run-session -- "$VELM_PROGRAM" >"$log" 2>&1 &
+    DBUS_SESSION_BUS_ADDRESS=$bus_address ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+    setsid "$VELM_PROGRAM" >"$log" 2>&1 &
   pid=$!
-  line=
-  for _ in $(seq 1 3000); do
-    line=$(cat "$folder"/velm_app_logs.*.txt 2>/dev/null | grep -m1 "CHAT LIST: first frame drawn" || true)
-    [ -n "$line" ] && break
-    sleep 0.1
-  done
-  child=$(pgrep -P "$pid" -x velm_rodavuz || true)
-  hwm=$(awk '/VmHWM/ {print $2 / 1024}' "/proc/$child/status" 2>/dev/null || echo -1)
-  sleep 5
-  later=$(awk '/VmHWM/ {print $2 / 1024}' "/proc/$child/status" 2>/dev/null || echo -1)
+  out=$(python3 "$root/bench/first_frame_peak.py" "$pid" "$t0" "$folder" || true)
   kill -- -"$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  if [ -z "$line" ]; then echo "no first frame line; the program's log:" >&2; tail -n 20 "$log" >&2; exit 1; fi
-  at=$(python3 - "$line" <<'EOF'
-import datetime, re, sys
-m = re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?", sys.argv[1])
-text = m.group(0).rstrip("Z")
-print(datetime.datetime.fromisoformat(text).replace(tzinfo=datetime.timezone.utc).timestamp())
-EOF
-)
-  echo "$(python3 -c "print(round($at - $t0, 3))") $hwm $later $(echo "$line" | grep -o 'with [0-9]* rows')"
+  if [ -z "$out" ]; then echo "no first frame line; the program's log:" >&2; tail -n 20 "$log" >&2; exit 1; fi
+  echo "$out"
   sleep 1
 }
 
