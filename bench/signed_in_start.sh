@@ -69,7 +69,8 @@ display=:$VELM_RUNS_DISPLAY
 export DISPLAY=$display
 # A desktop's session bus runs before the program does: started once here, so its own start
 # is not counted in the program's.
-{ read -r bus_address; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
+{ read -r bus_address && read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null) ||
+  { echo "no session bus: dbus-daemon did not start" >&2; exit 1; }
 
 # The program as a desktop session starts it, its session bus already running, timed from
 # the launch to its line; the peaks are followed by bench/first_frame_peak.py.
