@@ -3,6 +3,8 @@
 #include "core/async.h"
 #include "core/provider_scope.h"
 #include "core/providers.h"
+#include "core/worker.h"
+#include "platform/font_files.h"
 #include "platform/freedesktop_notifications.h"
 #include "platform/launcher_badge.h"
 #include "platform/share_intake.h"
@@ -45,6 +47,7 @@
 #include "velm_rodavuz/screens/settings/settings_screen.h"
 #include "velm_rodavuz/theme/theme_notifier.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
+#include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 
 #include <QDBusConnection>
@@ -222,6 +225,10 @@ app::LinkingSectionHost linkingSectionHost(Program* program) {
 }
 
 QCoro::Task<> startProgram(Program* program) {
+    // The icons' font from its plain file (WOFF2 copies cost every drawing thread an unpacking),
+    // chosen beside the start's first steps and before the root view reads any font.
+    const auto preferPlainIconFont = [] { return platform::preferPlainFontFiles({QStringLiteral("Material Icons")}); };
+    auto iconFontFiles = core::runOnWorker(preferPlainIconFont);
     const QStringList shared =
         platform::share_intake::shareArguments(QCoreApplication::arguments().mid(1), QDir::currentPath());
     if (!program->instance.acquire()) {
@@ -297,6 +304,10 @@ QCoro::Task<> startProgram(Program* program) {
     app::startMediaSession();
     program->root->startRouting(&program->scope);
     startShareIntake(program);
+    const QStringList leftOutFonts = co_await std::move(iconFontFiles);
+    if (!leftOutFonts.isEmpty()) {
+        app::Logger::info(QStringLiteral("Fonts: web copies left out beside their font files: ") + leftOutFonts.join(u", "));
+    }
     if (!program->window->loadRootView(program->root.get())) {
         QCoreApplication::exit(1);
         co_return;
