@@ -67,13 +67,17 @@ ShellState::ShellState(ShellDependencies deps, QObject* parent) : QObject(parent
 ShellState::~ShellState() { dispose(); }
 
 void ShellState::initState(FrameScheduler& frames) {
-    initConnectivityMonitoring();
     std::weak_ptr<bool> alive = alive_;
     frames.afterNextFrame([this, alive]() {
         if (auto a = alive.lock(); !a || !*a) return;
         // The rest of the swap's reports (the chat list's first-frame line) are handled in
-        // this turn; the start-up's first synchronous steps wait for the next.
-        afterFirstFrameTimer_ = core::clock().singleShot(0, [this]() { launch(afterFirstFrame(), "after first frame"); });
+        // this turn; the start-up's first synchronous steps wait for the next. So does the
+        // connectivity feed: the system's loads its backends (plugins, the system bus) at its
+        // first use, and reports nothing before that.
+        afterFirstFrameTimer_ = core::clock().singleShot(0, [this]() {
+            initConnectivityMonitoring();
+            launch(afterFirstFrame(), "after first frame");
+        });
     });
 }
 
