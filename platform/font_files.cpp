@@ -69,7 +69,8 @@ QStringList preferPlainFontFiles(const QStringList& families) {
     const bool made = FcConfigParseAndLoad(config, nullptr, FcTrue) &&
                       FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rule.constData()), FcTrue) &&
                       FcConfigBuildFonts(config) && FcConfigSetCurrent(config);
-    // Once current it is kept: a fontconfig before 2.13.1 takes no reference of its own.
+    // Made current, it is not released here: it lives as long as the process reads fonts,
+    // and an older fontconfig takes no reference of its own when it is made current.
     if (!made) {
         FcConfigDestroy(config);
         return {};
