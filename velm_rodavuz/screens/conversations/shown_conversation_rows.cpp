@@ -20,7 +20,13 @@ int ShownConversationRows::sourceRow(int shownRow) const {
 }
 
 bool ShownConversationRows::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
-    return sourceModel()->index(sourceRow, 0, sourceParent).data(ConversationListModel::ShownRole).toBool();
+    // The flag is read from the row itself: a re-filter asks every row of the list, and its
+    // role read through an index and a QVariant cost most of that.
+    const auto* rows = qobject_cast<const ConversationListModel*>(sourceModel());
+    if (!rows) return sourceModel()->index(sourceRow, 0, sourceParent).data(ConversationListModel::ShownRole).toBool();
+    const ConversationListModel::Rows& listed = rows->rows();
+    return !sourceParent.isValid() && sourceRow >= 0 && size_t(sourceRow) < listed.size() &&
+           listed[size_t(sourceRow)].shown;
 }
 
 }  // namespace velm::app
