@@ -422,6 +422,7 @@ Page {
         }
     }
     RoundButton {
+        id: newChatButton
         objectName: "newChatButton"
         visible: screen.screenState.fabVisible
         anchors.right: parent.right
@@ -440,5 +441,13 @@ Page {
             }
         }
         onClicked: screen.screenState.openNewChat()
+        // Its shadow is drawn as discs: the style's layers and blur would be the only
+        // shader effect of the list's first frame.
+        Binding { target: newChatButton.background; property: "layer.enabled"; value: false }
+        RoundButtonShadow {
+            z: -2
+            disc: newChatButton.background
+            elevation: newChatButton.enabled ? newChatButton.Material.elevation : 0
+        }
     }
 }

@@ -5,7 +5,7 @@ import QtQuick
 // software renderer cost the first frame that shows the button about 20 ms (its shaders are
 // compiled then). Each disc is `grow` pixels wider than the button's disc on every side and
 // `drop` pixels lower, in black of `alpha`/255; the sets were fitted to the style's shadow
-// at elevation 6 (at rest) and 12 (pressed), within 8 and 12 levels of 255 in every pixel.
+// at elevation 6 (at rest) and 12 (pressed), within 10 and 12 levels of 255 in every pixel.
 // Put it in the button with z below its background, and turn the background's layer off.
 Item {
     id: shadow

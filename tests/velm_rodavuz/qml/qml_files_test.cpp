@@ -188,6 +188,10 @@ protected:
             }
             return {{"view", QVariant::fromValue(overlapList.get())}, {"overlay", QVariant::fromValue<QObject*>(&overlapOverlay)}};
         }
+        if (file == QStringLiteral("RoundButtonShadow.qml")) {
+            shadowDisc.setSize(QSizeF(44, 44));
+            return {{"disc", QVariant::fromValue<QObject*>(&shadowDisc)}};
+        }
         if (file == QStringLiteral("DocumentMessageBubble.qml"))
             return {{"item", QVariant::fromValue<QObject*>(&documentItem)}};
         if (file == QStringLiteral("MediaBubbles.qml")) return {{"bubble", QVariant::fromValue<QObject*>(&mediaRow)}};
@@ -408,6 +412,7 @@ protected:
     QQmlEngine overlapEngine;
     std::unique_ptr<QObject> overlapList;
     QQuickItem overlapOverlay;
+    QQuickItem shadowDisc;
     platform::InMemorySecureStore store;
     supabase::SupabaseClient client;
     login::VelmAuthProvider auth;

@@ -522,6 +522,58 @@ TEST_F(ChatListViewTest, TheSearchBarMovesBelowTheVoiceNotesBarAndBackWhenItClos
     chat::AudioEngine::setFactory(nullptr);
 }
 
+// The new-chat button casts its shadow without a layer or a shader effect (either would be
+// compiled for the list's first frame), darker and wider while it is pressed.
+TEST_F(ChatListViewTest, TheNewChatButtonsShadowNeedsNoEffectAndDeepensWhilePressed) {
+    ChatListScreenState state(scope, navigator);
+    ThemeColors colors;
+    QQmlEngine engine;
+    QQuickWindow window;
+    auto view = show(engine, window, colors, state);
+    ASSERT_TRUE(view);
+    QQuickItem* button = itemNamed(window.contentItem(), QStringLiteral("newChatButton"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+
+    std::function<QStringList(QQuickItem*)> effects = [&](QQuickItem* root) {
+        QStringList found;
+        for (QQuickItem* item : root->childItems()) {
+            if (!item->isVisible()) continue;
+            const auto* layer = item->property("layer").value<QObject*>();
+            if (layer && layer->property("enabled").toBool())
+                found << QString::fromLatin1(item->metaObject()->className()) + QStringLiteral(" layer");
+            if (item->inherits("QQuickShaderEffect") || item->inherits("QQuickShaderEffectSource"))
+                found << QString::fromLatin1(item->metaObject()->className());
+            found << effects(item);
+        }
+        return found;
+    };
+    EXPECT_EQ(effects(window.contentItem()), QStringList());
+
+    // The disc is the button's background; beside it, the list's own background.
+    const auto* disc = button->property("background").value<QQuickItem*>();
+    ASSERT_NE(disc, nullptr);
+    const QPointF bottom = disc->mapToScene(QPointF(disc->width() / 2, disc->height()));
+    const QPoint under = (bottom + QPointF(0, 6)).toPoint();
+    const QPoint clear = disc->mapToScene(QPointF(-60, disc->height() / 2)).toPoint();
+    const auto shade = [&](const QImage& frame) {
+        return frame.pixelColor(clear).lightness() - frame.pixelColor(under).lightness();
+    };
+    const int resting = shade(window.grabWindow());
+    EXPECT_GE(resting, 10) << "the shadow under the button at rest";
+
+    QTest::mousePress(&window, Qt::LeftButton, {}, disc->mapToScene(QPointF(disc->width() / 2, disc->height() / 2)).toPoint());
+    QCoreApplication::processEvents();
+    const int pressed = shade(window.grabWindow());
+    EXPECT_GT(pressed, resting) << "the pressed button stands higher";
+    // Let go beside it: the press ends without opening the new-chat page.
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, clear);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shade(window.grabWindow()), resting);
+    view.reset();
+    EXPECT_TRUE(qtWarnings.lines().isEmpty()) << qtWarnings.lines().join('\n').toStdString();
+}
+
 // The phone layout's app bar carries the no-connection mark once the backend has been out
 // of reach for a while, and drops it when it answers again.
 TEST_F(ChatListViewTest, TheAppBarShowsTheOfflineMarkWhileTheBackendIsAway) {
