@@ -4,9 +4,11 @@ import QtQuick
 // own shadow draws the button into two layers and blurs it with shader effects, which on a
 // software renderer cost the first frame that shows the button about 20 ms (its shaders are
 // compiled then). Each disc is `grow` pixels wider than the button's disc on every side and
-// `drop` pixels lower, in black of `alpha`/255; the sets were fitted to the style's shadow
-// at elevation 6 (at rest) and 12 (pressed), within 10 and 12 levels of 255 in every pixel.
-// Put it in the button with z below its background, and turn the background's layer off.
+// `drop` pixels lower, in black of `alpha`/255; the sets were fitted to the style's shadow of
+// a 56-pixel button (its 44-pixel disc) at elevation 6 (at rest) and 12 (pressed), within 10
+// and 12 levels of 255 in every pixel. The style softens the shadow of a larger disc, so a
+// button of another size needs sets of its own. Put it in the button with z below its
+// background, and turn the background's layer off.
 Item {
     id: shadow
     // The disc the shadow falls from: the button's background.
