@@ -21,12 +21,12 @@ int ShownConversationRows::sourceRow(int shownRow) const {
 
 bool ShownConversationRows::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
     // The flag is read from the row itself: a re-filter asks every row of the list, and its
-    // role read through an index and a QVariant cost most of that.
+    // role read through an index and a QVariant cost most of that. The source is the list
+    // model this was made over (Qt's empty model once that is gone).
     const auto* rows = qobject_cast<const ConversationListModel*>(sourceModel());
-    if (!rows) return sourceModel()->index(sourceRow, 0, sourceParent).data(ConversationListModel::ShownRole).toBool();
+    if (!rows || sourceParent.isValid() || sourceRow < 0) return false;
     const ConversationListModel::Rows& listed = rows->rows();
-    return !sourceParent.isValid() && sourceRow >= 0 && size_t(sourceRow) < listed.size() &&
-           listed[size_t(sourceRow)].shown;
+    return size_t(sourceRow) < listed.size() && listed[size_t(sourceRow)].shown;
 }
 
 }  // namespace velm::app
