@@ -190,15 +190,15 @@ double rawRound(int r) {
     RAND_bytes(key, sizeof key);
     const std::vector<bench::RawText> texts = bench::rawTexts(key, kText, kQueued, 0);
     // The stored row's shape: the project's own first stored row of an earlier round is not
-    // at hand here, so the insert writes the columns a received text sets.
+    // at hand here, so the insert writes the columns a received text sets, each row with its
+    // own time as the project's rows have.
     sqlite3* db = bench::openEmptyRaw(dirs.folders()->applicationSupport(), owner);
     sqlite3_stmt* insert = bench::prepareRaw(
         db, "INSERT INTO messages (id, conversation_id, sender_id, type, content, encrypted_content, iv, status, "
-            "reactions, mentions, link_previews, sequence_number, created_at, updated_at, is_encrypted) VALUES "
-            "(?, ?, ?, 'text', ?, ?, ?, 'delivered', '{}', '[]', '[]', ?, ?, ?, 1)");
+            "reactions, mentions, link_previews, sequence_number, created_at, updated_at, server_timestamp, is_encrypted) "
+            "VALUES (?, ?, ?, 'text', ?, ?, ?, 'delivered', '{}', '[]', '[]', ?, ?, ?, ?, 1)");
     const QByteArray chatUtf8 = kChat.toUtf8();
     const QByteArray peerUtf8 = kPeer.toUtf8();
-    const QByteArray created = "2023-11-14T22:13:20.000Z";
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
     CALLGRIND_START_INSTRUMENTATION;
@@ -211,8 +211,9 @@ double rawRound(int r) {
         sqlite3_bind_text(insert, 5, t.ciphertext.constData(), int(t.ciphertext.size()), SQLITE_STATIC);
         sqlite3_bind_text(insert, 6, t.nonceBase64.constData(), int(t.nonceBase64.size()), SQLITE_STATIC);
         sqlite3_bind_int64(insert, 7, seq);
-        sqlite3_bind_text(insert, 8, created.constData(), int(created.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert, 9, created.constData(), int(created.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 8, t.createdAt.constData(), int(t.createdAt.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 9, t.createdAt.constData(), int(t.createdAt.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 10, t.serverTime.constData(), int(t.serverTime.size()), SQLITE_STATIC);
     });
     perfBracket("raw", false);
     CALLGRIND_STOP_INSTRUMENTATION;

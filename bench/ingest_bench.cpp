@@ -109,14 +109,13 @@ int main(int argc, char** argv) {
               "link_previews, sequence_number, created_at) VALUES (?, ?, ?, 'text', ?, 'delivered', '{}', '[]', '[]', ?, ?)");
     const QByteArray chatUtf8 = kChat.toUtf8();
     const QByteArray peerUtf8 = kPeer.toUtf8();
-    const QByteArray created = "2023-11-14T22:13:20.000Z";
     const auto bindBare = [&](const RawText& t, const QByteArray& text, qint64 seq) {
         sqlite3_bind_text(bareInsert, 1, t.id.constData(), int(t.id.size()), SQLITE_STATIC);
         sqlite3_bind_text(bareInsert, 2, chatUtf8.constData(), int(chatUtf8.size()), SQLITE_STATIC);
         sqlite3_bind_text(bareInsert, 3, peerUtf8.constData(), int(peerUtf8.size()), SQLITE_STATIC);
         sqlite3_bind_text(bareInsert, 4, text.constData(), int(text.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(bareInsert, 5, seq);
-        sqlite3_bind_text(bareInsert, 6, created.constData(), int(created.size()), SQLITE_STATIC);
+        sqlite3_bind_text(bareInsert, 6, t.createdAt.constData(), int(t.createdAt.size()), SQLITE_STATIC);
     };
     SameRowInsert sameInsert;
     const auto bindSame = [&](const bench::RawText& t, const QByteArray& text, qint64 seq) {

@@ -5,6 +5,7 @@
 // insert of the row the project stores, one transaction).
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/database/date_time_text.h"
 #include "velm_chat/services/inbound/inbound_backend.h"
 #include "velm_chat/services/status/delivery_acknowledgment_service.h"
 
@@ -80,14 +81,20 @@ inline QJsonObject serverRowTemplate(const QString& peer, const QString& chat) {
 
 struct RawText {
     QByteArray id, ciphertext, nonce, nonceBase64;
+    // The row's own time, as the project stores it and as the server sent it: rows of one
+    // shared time would all meet at one place of every index on time.
+    QByteArray createdAt, serverTime;
 };
 
-// count texts under a raw key, each with its nonce, ids numbered from firstId.
+// count texts under a raw key, each with its nonce, ids numbered from firstId, each a
+// millisecond after the one before it.
 inline std::vector<RawText> rawTexts(const unsigned char* key, const QString& text, int count, qint64 firstId) {
     std::vector<RawText> texts;
     const QByteArray plain = text.toUtf8();
     for (int i = 0; i < count; ++i) {
-        RawText t{id('m', firstId + i).toUtf8(), QByteArray(), QByteArray(12, 0), QByteArray()};
+        const core::DateTime at = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + firstId + i, true);
+        RawText t{id('m', firstId + i).toUtf8(), QByteArray(), QByteArray(12, 0), QByteArray(),
+                  chat::toDatabaseText(at).toUtf8(), at.toIso8601String().toUtf8()};
         RAND_bytes(reinterpret_cast<unsigned char*>(t.nonce.data()), 12);
         t.ciphertext.resize(plain.size() + 16);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -109,7 +116,8 @@ inline std::vector<RawText> rawTexts(const unsigned char* key, const QString& te
 // in the same file layout, with the per-message columns bound from each raw text.
 struct SameRowInsert {
     sqlite3_stmt* statement = nullptr;
-    std::vector<int> perText;  // per column: 0 fixed, 1 id, 2 content, 3 ciphertext, 4 iv, 5 sequence
+    // per column: 0 fixed, 1 id, 2 content, 3 ciphertext, 4 iv, 5 sequence, 6 stored time, 7 server time
+    std::vector<int> perText;
     std::vector<QByteArray> fixed;
     std::vector<qint64> fixedNumbers;
     std::vector<bool> isNumber;
@@ -132,6 +140,8 @@ inline SameRowInsert sameRowInsert(sqlite3* stored, sqlite3* target) {
                                  : name == "encrypted_content" ? 3
                                  : name == "iv"                ? 4
                                  : name == "sequence_number"   ? 5
+                                 : name == "created_at" || name == "updated_at" ? 6
+                                 : name == "server_timestamp"  ? 7
                                                                : 0);
         insert.isNumber.push_back(type == SQLITE_INTEGER);
         insert.fixedNumbers.push_back(type == SQLITE_INTEGER ? sqlite3_column_int64(read, i) : 0);
@@ -158,6 +168,12 @@ inline void bindSameRow(SameRowInsert& sameInsert, const RawText& t, const QByte
                               SQLITE_STATIC);
             break;
         case 5: sqlite3_bind_int64(sameInsert.statement, i, seq); break;
+        case 6:
+            sqlite3_bind_text(sameInsert.statement, i, t.createdAt.constData(), int(t.createdAt.size()), SQLITE_STATIC);
+            break;
+        case 7:
+            sqlite3_bind_text(sameInsert.statement, i, t.serverTime.constData(), int(t.serverTime.size()), SQLITE_STATIC);
+            break;
         default:
             if (sameInsert.isNumber[c]) {
                 sqlite3_bind_int64(sameInsert.statement, i, sameInsert.fixedNumbers[c]);
