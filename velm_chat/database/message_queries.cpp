@@ -74,37 +74,44 @@ void MessageQueries::insertMessagesWithPreviews(const std::vector<MessagesCompan
     });
 }
 
-void MessageQueries::insertReceivedRowsWithPreviews(const std::vector<ReceivedRow>& rows,
-                                                    const std::vector<ChatPreviewUpdate>& previews) {
+std::vector<bool> MessageQueries::insertReceivedRows(const std::vector<ReceivedRow>& rows) {
+    std::vector<bool> stored(rows.size(), false);
+    if (rows.empty()) return stored;
     db().transaction([&] {
-        if (!rows.empty()) {
-            auto st = db().connection().prepared(received_row::statementKey(), [] { return received_row::insertSql(); });
-            for (const auto& row : rows) {
-                // A refused row goes the typed way, which refuses it in its own words.
-                if (!received_row::bind(*st, row)) {
-                    db().insert(row.toCompanion());
-                    continue;
-                }
-                try {
-                    while (st->step()) {
-                    }
-                } catch (const sqlite::SqliteError& e) {
-                    // A broken constraint leaves the transaction open: the typed insert
-                    // meets it again and reports it with its own statement.
-                    st->reset();
-                    if ((e.code() & 0xff) != SQLITE_CONSTRAINT) throw;
-                    db().insert(row.toCompanion());
-                    continue;
-                }
-                st->reset();
+        // A refused row goes the typed way, which refuses it in its own words; one stored
+        // already is left as the statement leaves it.
+        auto typed = [&](const ReceivedRow& row) {
+            if (messagePresence(row.id) == MessagePresence::stored) return false;
+            db().insert(row.toCompanion());
+            return true;
+        };
+        auto st = db().connection().prepared(received_row::statementKey(), [] { return received_row::insertSql(); });
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const ReceivedRow& row = rows[i];
+            if (!received_row::bind(*st, row)) {
+                stored[i] = typed(row);
+                continue;
             }
-            // As the typed inserts would: one notice for the table, after the commit.
+            try {
+                while (st->step()) {
+                }
+            } catch (const sqlite::SqliteError& e) {
+                // A broken constraint leaves the transaction open: the typed insert
+                // meets it again and reports it with its own statement.
+                st->reset();
+                if ((e.code() & 0xff) != SQLITE_CONSTRAINT) throw;
+                stored[i] = typed(row);
+                continue;
+            }
+            stored[i] = db().connection().changes() > 0;
+            st->reset();
+        }
+        // As the typed inserts would: one notice for the table, after the commit.
+        if (std::find(stored.begin(), stored.end(), true) != stored.end()) {
             db().markTablesUpdated({Message::schema().name});
         }
-        for (const auto& p : previews) {
-            db().updateChatLastMessage(p.chatId, p.messageId, p.text, p.senderId, p.time, p.status);
-        }
     });
+    return stored;
 }
 
 QHash<QString, MessagePresence> MessageQueries::readMessagePresence(const QStringList& ids) {
@@ -128,15 +135,6 @@ QHash<QString, MessagePresence> MessageQueries::readMessagePresence(const QStrin
         });
     keepPresence(answers);
     return answers;
-}
-
-QSet<QString> MessageQueries::storedMessageIds(const QStringList& ids) {
-    QSet<QString> stored;
-    readByIds(
-        db().connection(), QByteArrayLiteral("stored message ids, "), ids,
-        [](const QString& marks) { return QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks); },
-        [&](sqlite::Statement& st) { stored.insert(st.column(0).toText()); });
-    return stored;
 }
 
 MessagePresence MessageQueries::messagePresence(const QString& id) {

@@ -52,9 +52,6 @@ public:
     QHash<QString, MessagePresence> readMessagePresence(const QStringList& ids);
     // One id's presence: a kept answer while nothing was written since, else one read.
     MessagePresence messagePresence(const QString& id);
-    // Which of the ids are stored, read at once (one statement per 512 ids); inside a
-    // transaction too, where nothing is kept.
-    QSet<QString> storedMessageIds(const QStringList& ids);
     // Called after a commit that stored these ids: their presence is kept as stored.
     void keepStoredPresence(const QStringList& ids);
     // Plain insert; returns the message id.
@@ -64,10 +61,11 @@ public:
     // duplicate row rolls all of it back and reaches the caller.
     void insertMessagesWithPreviews(const std::vector<MessagesCompanion>& messages,
                                     const std::vector<ChatPreviewUpdate>& previews = {});
-    // The same for received rows, each bound straight into one statement prepared once per
-    // connection; a row the table's rules refuse is refused as the typed insert refuses it.
-    void insertReceivedRowsWithPreviews(const std::vector<ReceivedRow>& rows,
-                                        const std::vector<ChatPreviewUpdate>& previews = {});
+    // Received rows in one transaction, each bound straight into one statement prepared once
+    // per connection. Per row, whether it was stored now: a row whose id is stored already
+    // (before or earlier in the list) is left as it is. A row the table's rules refuse is
+    // refused as the typed insert refuses it, and rolls all of it back.
+    std::vector<bool> insertReceivedRows(const std::vector<ReceivedRow>& rows);
     std::optional<Message> getMessageById(const QString& id);
     // One page of a conversation, newest first.
     std::vector<Message> getMessagesForChat(const QString& chatId, int limit, int offset = 0);

@@ -120,7 +120,9 @@ const QString& insertSql() {
     static const QString sql = [] {
         QStringList names;
         for (const char* name : kNames) names << QLatin1Char('"') + QLatin1String(name) + QLatin1Char('"');
-        return QStringLiteral("INSERT INTO \"messages\" (%1) VALUES (%2)")
+        // A row of an id already stored is left as it is: the table's key decides, in the
+        // same step, what a read before the insert would have.
+        return QStringLiteral("INSERT INTO \"messages\" (%1) VALUES (%2) ON CONFLICT (\"id\") DO NOTHING")
             .arg(names.join(QStringLiteral(", ")), sqlite::placeholders(qsizetype(kCount)));
     }();
     return sql;

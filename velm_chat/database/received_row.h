@@ -79,7 +79,8 @@ struct ReceivedRow {
 };
 
 namespace received_row {
-// The INSERT that names the columns of a ReceivedRow, in their order.
+// The INSERT that names the columns of a ReceivedRow, in their order; it stores nothing for
+// an id already stored.
 const QString& insertSql();
 // The cache key of that statement on a connection.
 const QByteArray& statementKey();

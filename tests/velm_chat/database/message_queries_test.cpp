@@ -431,12 +431,6 @@ TEST_F(MessageQueriesTest, APagesPresenceIsReadAtOnceAndKeptOnlyUntilAWrite) {
         expected.insert(id(n), p);
     }
     EXPECT_EQ(db->readMessagePresence(listed), expected);
-    // The batch insert's own read, inside its transaction: the stored ones only.
-    QSet<QString> stored;
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        if (*it == MessagePresence::stored) stored.insert(it.key());
-    }
-    db->transaction([&] { EXPECT_EQ(db->storedMessageIds(listed), stored); });
 
     struct Case {
         const char* what;

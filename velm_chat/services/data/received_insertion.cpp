@@ -106,14 +106,6 @@ std::optional<QString> previewWithoutLookup(const ChatMessage& m) {
     return preview_text::mediaTypeDisplayText(typeName(m));
 }
 
-// The ids of the batch already stored, read before any of it is written.
-QSet<QString> storedIds(ChatDatabase& db, const std::vector<ReceivedMessage>& messages) {
-    QStringList ids;
-    ids.reserve(qsizetype(messages.size()));
-    for (const auto& m : messages) ids.append(m.message->id);
-    return db.storedMessageIds(ids);
-}
-
 // An older message (a late catch-up, a backfill) must not replace a newer preview.
 bool previewMayMoveTo(ChatDatabase& db, const QString& chatId, qint64 sequence) {
     const auto chat = db.getChatById(chatId);
@@ -215,19 +207,28 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
     ChatDatabase& db = session->db();
     const std::optional<QString> openChat = ActiveChatManager::instance().chatReadOnArrival();
     db.transaction([&] {
+        // Repeats within the batch are skipped here, stored ones by the insert itself.
         std::vector<ReceivedRow> rows;
+        std::vector<size_t> messageOfRow;
         rows.reserve(messages.size());
-        // Stored ones and repeats within the batch are skipped.
-        QSet<QString> ids = storedIds(db, messages);
-        // The newest new message of each chat, by server time.
-        std::vector<std::pair<QString, size_t>> newest;
+        messageOfRow.reserve(messages.size());
+        QSet<QString> ids;
+        ids.reserve(qsizetype(messages.size()));
         for (size_t i = 0; i < messages.size(); ++i) {
             const ChatMessage& m = *messages[i].message;
             const qsizetype known = ids.size();
             ids.insert(m.id);
             if (ids.size() == known) continue;
-            stored[i] = true;
             rows.push_back(receivedRow(m, messages[i].serverTime, messages[i].status));
+            messageOfRow.push_back(i);
+        }
+        const std::vector<bool> written = db.insertReceivedRows(rows);
+        for (size_t r = 0; r < rows.size(); ++r) stored[messageOfRow[r]] = written[r];
+        // The newest new message of each chat, by server time.
+        std::vector<std::pair<QString, size_t>> newest;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (!stored[i]) continue;
+            const ChatMessage& m = *messages[i].message;
             auto chat = std::find_if(newest.begin(), newest.end(), [&](const auto& e) { return e.first == m.conversationId; });
             if (chat == newest.end()) {
                 newest.emplace_back(m.conversationId, i);
@@ -236,15 +237,14 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
                 chat->second = i;
             }
         }
-        std::vector<ChatPreviewUpdate> updates;
+        // Each chat's preview still names its last message from before the batch.
         for (const auto& [chatId, i] : newest) {
             const ChatMessage& m = *messages[i].message;
             if (!previewMayMoveTo(db, chatId, messages[i].serverTime.millisecondsSinceEpoch())) continue;
             const std::optional<QString> sender =
                 m.messageType == MessageType::system ? std::nullopt : std::optional<QString>(m.senderId);
-            updates.push_back({chatId, m.id, previews[i], sender, m.createdAt, std::nullopt});
+            db.updateChatLastMessage(chatId, m.id, previews[i], sender, m.createdAt);
         }
-        db.insertReceivedRowsWithPreviews(rows, updates);
         // One unread change per chat of the batch: the open chat is marked read once, every
         // other chat counts its new messages from others in one statement.
         std::vector<std::pair<QString, qint64>> unread;

@@ -400,6 +400,26 @@ TEST_F(ReceivedInsertionTest, TheBatchStoresEveryColumnAsTheTypedInsertDoes) {
     }
 }
 
+// A copy of a stored message is left out by the stored row itself, also where the copy
+// would be refused: the batch around it stores the rest.
+TEST_F(ReceivedInsertionTest, ABatchLeavesAStoredMessageAsItIsWhateverItsCopyHolds) {
+    insert(received(1));
+    const chat::Message first = row(1);
+    const chat::Chat before = chat();
+    auto refusable = received(1, "changed");
+    refusable.senderId = "short";
+    auto item = [](const chat::ChatMessage& m, int server) {
+        return chat::ReceivedMessage{std::make_shared<const chat::ChatMessage>(m), serverTime(server)};
+    };
+    const std::vector<bool> stored =
+        run(service().insertReceivedMessages({item(refusable, 1), item(received(2, "new"), 2)}));
+    EXPECT_EQ(stored, (std::vector<bool>{false, true}));
+    EXPECT_EQ(row(1), first);
+    EXPECT_EQ(row(2).content, "new");
+    EXPECT_EQ(chat().lastMessageId, testId('m', 2));
+    EXPECT_EQ(chat().unreadCount, before.unreadCount + 1) << "only the new message counts";
+}
+
 // A row the table refuses fails the batch with the typed insert's own words.
 TEST_F(ReceivedInsertionTest, ARefusedRowFailsTheBatchAsItFailsTheTypedInsert) {
     struct Case {
