@@ -6,6 +6,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/inbound/incoming_row.h"
 #include "velm_chat/services/inbound/receiving_seams.h"
 #include "velm_chat/services/sync/sent_status_refresh.h"
 #include "velm_chat/services/sync/server_row_fields.h"
@@ -221,9 +222,14 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
 
     // The page's rows are looked up in one read; a row is read again on its own only once
     // something was written since.
+    // Each row's columns are read through its field reader: the page's rows share a layout.
+    std::vector<incoming_row::Fields> fields;
+    fields.reserve(size_t(page.size()));
     QStringList pageIds;
     pageIds.reserve(page.size());
-    for (const QJsonValue& value : page) pageIds.append(text(value.toObject(), QStringLiteral("id")));
+    for (const QJsonValue& value : page) {
+        pageIds.append(text(fields.emplace_back(value.toObject()), incoming_row::Key::id));
+    }
     ChatSession::requireDb().readMessagePresence(pageIds);
 
     for (qsizetype at = 0; at < page.size(); ++at) {
@@ -234,9 +240,10 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             break;
         }
         const QJsonObject row = page.at(at).toObject();
+        const incoming_row::Fields& columns = fields[size_t(at)];
         const QString& id = pageIds.at(at);
-        const QString createdAt = text(row, QStringLiteral("created_at"));
-        const QString conversationId = text(row, QStringLiteral("conversation_id"));
+        const QString createdAt = text(columns, incoming_row::Key::createdAt);
+        const QString conversationId = text(columns, incoming_row::Key::conversationId);
 
         const MessagePresence presence = ChatSession::requireDb().messagePresence(id);
         if (const std::optional<Message> stored = presence == MessagePresence::stored
@@ -265,10 +272,10 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             rows.push_back({id, createdAt});
             continue;
         }
-        const QString type = server_row_fields::type(row);
+        const QString type = server_row_fields::type(columns);
         // Only a group row (one with an epoch) passes the join gate, so a direct one's time
         // is not parsed.
-        const QJsonValue epoch = hooks_.ownJoinedAt ? row.value(QStringLiteral("encryption_epoch")) : QJsonValue();
+        const QJsonValue epoch = hooks_.ownJoinedAt ? columns.value(incoming_row::Key::encryptionEpoch) : QJsonValue();
         const std::optional<core::DateTime> rowTime =
             !epoch.isNull() && !epoch.isUndefined() ? core::DateTime::tryParse(createdAt) : std::nullopt;
         if (hooks_.ownJoinedAt && !epoch.isNull() && !epoch.isUndefined() && type != QLatin1String("system") &&
