@@ -220,9 +220,9 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         co_return true;
     };
 
-    // The page's rows are looked up in one read; a row is read again on its own only once
+    // Each row's columns are read through its field reader, as the page's rows share a
+    // layout. The rows are looked up in one read; a row is read again on its own only once
     // something was written since.
-    // Each row's columns are read through its field reader: the page's rows share a layout.
     std::vector<incoming_row::Fields> fields;
     fields.reserve(size_t(page.size()));
     QStringList pageIds;
