@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-# Follows a started program up to its log line "CHAT LIST: first frame drawn with N rows".
+# Follows a started program up to its log line "CHAT LIST: first frame drawn with N rows,
+# swapped at TIME": the frame is drawn at TIME, its swap on the render thread; the line itself
+# is written later, once the main thread turns to it (a line without TIME counts its own).
 # Its peak resident memory (VmHWM) is sampled every 2 ms, so the peak at the first frame is
-# the first sample at or after the line's own time: the log writer flushes in batches, and
+# the first sample at or after the frame's time: the log writer flushes in batches, and
 # a peak read once the file shows the line holds up to 100 ms of the work after the frame.
 # Prints "SECONDS_SINCE_LAUNCH PEAK_MB PEAK_5_S_LATER_MB with N rows"; exits 1 when the
 # program ends or 300 s pass without the line.
@@ -50,7 +52,9 @@ while line is None and time.time() < deadline:
     time.sleep(0.002)
 if line is None:
     sys.exit(1)
-stamp = re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?", line).group(0)
+iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?"
+swapped = re.search(r"swapped at (" + iso + ")", line)
+stamp = swapped.group(1) if swapped else re.search(iso, line).group(0)
 at = datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
 at_frame = next((mb for t, mb in samples if t >= at), None)
 if at_frame is None:

@@ -3,9 +3,9 @@
 # beside its raw baseline in the same run. Alice of a fresh local backend signs in once
 # through the program's own form (scripts/run-two-accounts, optimized build); her database
 # is then filled (bench_signed_in_start_bench fill) and the program started again RUNS times
-# (default 3), each time up to its log line "CHAT LIST: first frame drawn with N rows": the
-# time from the launch to that line's time, and the program's peak memory then and 5 s
-# later. Each start alternates with the baseline: the raw SQLite reads the first frame needs
+# (default 3), each time up to its first frame, the swap its log line "CHAT LIST: first frame
+# drawn with N rows, swapped at TIME" names: the time from the launch to that swap, and the
+# program's peak memory then and 5 s later. Each start alternates with the baseline: the raw SQLite reads the first frame needs
 # (a fresh process: open, chat list, users) and a bare Qt Quick window with a list of 10,000
 # plain rows up to its first frame (the window's own start, and its peak memory: what the
 # program uses above it is its own). Prints each run and the medians.

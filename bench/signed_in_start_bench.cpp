@@ -21,6 +21,7 @@
 #include <QStringListModel>
 #include <QTimeZone>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,16 +148,19 @@ int window(int argc, char** argv, const QElapsedTimer& sinceMain) {
     item->setSize(QSizeF(450, 800));
     double took = 0;
     double drawnAt = 0;
+    std::atomic<bool> swapped{false};
+    // Read at the swap on the render thread, as the program reads its frame's.
     QObject::connect(
         &quick, &QQuickWindow::frameSwapped, &app,
         [&] {
+            if (swapped.exchange(true)) return;
             took = double(sinceMain.nsecsElapsed()) / 1e9;
             // The script times the process from its launch to this instant, as it does the
-            // program up to its log line's.
+            // program up to its line's swap time.
             drawnAt = double(QDateTime::currentMSecsSinceEpoch()) / 1e3;
-            QCoreApplication::quit();
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
     quick.show();
     app.exec();
     std::printf("%.3f %.4f %.1f\n", drawnAt, took, bench::peakRssMb());

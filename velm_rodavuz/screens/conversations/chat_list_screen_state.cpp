@@ -19,6 +19,7 @@
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/screens/chat/bubbles/link_tap.h"
 #include "velm_rodavuz/utils/app_invite.h"
+#include "velm_rodavuz/utils/first_frame_watch.h"
 #include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/widgets/colorful_avatar.h"
 #include "velm_rodavuz/widgets/retention_marks.h"
@@ -115,18 +116,22 @@ ChatListScreenState::~ChatListScreenState() { screen_.close(); }
 void ChatListScreenState::firstFrameDrawn() {
     if (firstFrameDrawn_) return;
     firstFrameDrawn_ = true;
-    // The start bench (bench/signed_in_start.sh) times the program up to this line.
-    Logger::info(QStringLiteral("CHAT LIST: first frame drawn with ") + QString::number(model_.rowCount()) +
-                 QStringLiteral(" rows"));
+    if (firstFrameWatch_) firstFrameWatch_->deleteLater();
+    firstFrameWatch_ = nullptr;
     sources_.avatarCursorSync();
 }
 
 void ChatListScreenState::watchFirstFrame(QObject* window) {
     auto* quickWindow = qobject_cast<QQuickWindow*>(window);
-    if (!quickWindow || firstFrameDrawn_) return;
-    // The swap is reported on the render thread: the pass starts on this one.
-    connect(quickWindow, &QQuickWindow::frameSwapped, this, &ChatListScreenState::firstFrameDrawn,
-            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    if (!quickWindow || firstFrameDrawn_ || firstFrameWatch_) return;
+    // The start bench (bench/signed_in_start.sh) times the program up to this line.
+    firstFrameWatch_ = new FirstFrameWatch(
+        *quickWindow,
+        [this] {
+            return QStringLiteral("CHAT LIST: first frame drawn with ") + QString::number(model_.rowCount()) +
+                   QStringLiteral(" rows");
+        },
+        [this] { firstFrameDrawn(); }, this);
 }
 
 std::optional<QString> ChatListScreenState::currentUserId() const { return sources_.currentUserId(); }

@@ -32,6 +32,7 @@ class BlockUserDialog;
 class ChatListPersonActions;
 class ShownConversationRows;
 class ContactsAttention;
+class FirstFrameWatch;
 class DialogService;
 class Navigator;
 class ReportDialog;
@@ -184,7 +185,8 @@ public:
     // The search field's text as typed; the rows filter on its lower-cased form.
     // The list's first frame is drawn: friends' pictures are caught up once.
     Q_INVOKABLE void firstFrameDrawn();
-    // Calls firstFrameDrawn after the next frame the window shows.
+    // Calls firstFrameDrawn after the first frame the window shows from now on, and logs
+    // that frame's list at its swap.
     Q_INVOKABLE void watchFirstFrame(QObject* window);
     Q_INVOKABLE void setSearchText(const QString& text);
     // A message result: its conversation opens at that message.
@@ -271,6 +273,7 @@ Q_SIGNALS:
 
 private:
     bool firstFrameDrawn_ = false;
+    FirstFrameWatch* firstFrameWatch_ = nullptr;
     QObject* modelObject() { return &model_; }
     QObject* shownRowsObject() const;
     std::optional<QString> currentUserId() const;
