@@ -10,7 +10,7 @@
 
 namespace velm::runner {
 
-EngineHostWindow::EngineHostWindow(WindowTheme& theme) : theme_(theme) {
+EngineHostWindow::EngineHostWindow(WindowTheme& theme, QQmlEngine* engine) : QQuickView(engine, nullptr), theme_(theme) {
     setResizeMode(QQuickView::SizeRootObjectToView);
     // Frames drawn on the render thread reach the scheduler on this one.
     connect(this, &QQuickWindow::frameSwapped, this, []() { app::FrameScheduler::instance().frameDrawn(); },

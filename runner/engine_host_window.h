@@ -19,7 +19,7 @@ class EngineHostWindow : public QQuickView {
 public:
     static constexpr const char* kTitle = "velm chat";
 
-    explicit EngineHostWindow(WindowTheme& theme);
+    explicit EngineHostWindow(WindowTheme& theme, QQmlEngine* engine = nullptr);
     ~EngineHostWindow() override;
 
     // Creates the (hidden) window at origin with size, in logical pixels.

@@ -18,6 +18,7 @@
 #include "velm_rodavuz/services/media_session_setup.h"
 #include "velm_rodavuz/main/app_main.h"
 #include "velm_rodavuz/main/env_file.h"
+#include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/main/window_close_handler.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/providers/sign_in_state.h"
@@ -53,6 +54,8 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickStyle>
 
 #include <memory>
@@ -70,6 +73,9 @@ struct Program {
     platform::SingleInstance instance{QString::fromLatin1(kInstanceName)};
     platform::PortalSystemTheme systemTheme;
     WindowTheme windowTheme{systemTheme};
+    // The window's engine outlives the window; the root view's QML loads on it early.
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQmlComponent> rootViewLoad;
     std::unique_ptr<EngineHostWindow> window;
     std::unique_ptr<app::ThemeNotifier> themeNotifier;
     std::unique_ptr<app::AuthStateProviders> auth;
@@ -244,7 +250,12 @@ QCoro::Task<> startProgram(Program* program) {
     // Before the window, whose graphics set-up (the GL driver's loading) then runs beside it.
     co_await app::readStoredAccountsChatListAhead();
 
-    program->window = std::make_unique<EngineHostWindow>(program->windowTheme);
+    // The root view's files, imports and plugins load on the engine's loader thread while the
+    // window's graphics set-up holds this one; the view's own load then finds them loaded.
+    program->engine = std::make_unique<QQmlEngine>();
+    program->rootViewLoad =
+        std::make_unique<QQmlComponent>(program->engine.get(), app::rootViewUrl(), QQmlComponent::Asynchronous);
+    program->window = std::make_unique<EngineHostWindow>(program->windowTheme, program->engine.get());
     if (!program->window->open(QString::fromLatin1(EngineHostWindow::kTitle), QPoint(10, 10), QSize(1280, 720))) {
         QCoreApplication::exit(1);
         co_return;
@@ -308,7 +319,9 @@ QCoro::Task<> startProgram(Program* program) {
     if (!leftOutFonts.isEmpty()) {
         app::Logger::info(QStringLiteral("Fonts: web copies left out beside their font files: ") + leftOutFonts.join(u", "));
     }
-    if (!program->window->loadRootView(program->root.get())) {
+    const bool rootViewLoaded = program->window->loadRootView(program->root.get());
+    program->rootViewLoad.reset();
+    if (!rootViewLoaded) {
         QCoreApplication::exit(1);
         co_return;
     }
