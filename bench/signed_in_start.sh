@@ -5,10 +5,11 @@
 # is then filled (bench_signed_in_start_bench fill) and the program started again RUNS times
 # (default 3), each time up to its first frame, the swap its log line "CHAT LIST: first frame
 # drawn with N rows, swapped at TIME" names: the time from the launch to that swap, and the
-# program's peak memory then and 5 s later. Each start alternates with the baseline: the raw SQLite reads the first frame needs
-# (a fresh process: open, chat list, users) and a bare Qt Quick window with a list of 10,000
-# plain rows up to its first frame (the window's own start, and its peak memory: what the
-# program uses above it is its own). Prints each run and the medians.
+# program's peak memory then and 5 s later. Each start alternates with the baseline: the raw
+# SQLite reads the first frame needs (a fresh process: open, chat list, users) and a bare Qt
+# Quick window with a list of 10,000 plain rows up to its first frame's swap (the window's own
+# start, and its peak memory: what the program uses above it is its own). Prints each run and
+# the medians.
 #   bench/signed_in_start.sh [RUNS]
 # VELM_BUILD_DIR: the optimized bench build (default build-release/, configured here as Release
 # when it is new, else built as it is configured);

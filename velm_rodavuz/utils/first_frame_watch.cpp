@@ -13,7 +13,7 @@ namespace velm::app {
 
 namespace {
 
-// Shared with the render thread: its slots capture this alone, never the watch.
+// Shared with the render thread: its slots hold this (and the line's reader), never the watch.
 struct WatchedFrame {
     std::atomic<bool> synced{false};
     std::atomic<bool> swapped{false};

@@ -124,7 +124,7 @@ void ChatListScreenState::firstFrameDrawn() {
 void ChatListScreenState::watchFirstFrame(QObject* window) {
     auto* quickWindow = qobject_cast<QQuickWindow*>(window);
     if (!quickWindow || firstFrameDrawn_ || firstFrameWatch_) return;
-    // The start bench (bench/signed_in_start.sh) times the program up to this line.
+    // The start bench (bench/signed_in_start.sh) times the program up to the swap this line names.
     firstFrameWatch_ = new FirstFrameWatch(
         *quickWindow,
         [this] {

@@ -186,7 +186,7 @@ public:
     // The list's first frame is drawn: friends' pictures are caught up once.
     Q_INVOKABLE void firstFrameDrawn();
     // Calls firstFrameDrawn after the first frame the window shows from now on, and logs
-    // that frame's list at its swap.
+    // that frame's rows with its swap's time.
     Q_INVOKABLE void watchFirstFrame(QObject* window);
     Q_INVOKABLE void setSearchText(const QString& text);
     // A message result: its conversation opens at that message.
