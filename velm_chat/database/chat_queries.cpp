@@ -15,6 +15,17 @@ namespace {
 Filter byId(const QString& id) { return Filter::raw(QStringLiteral("id = ?"), {id}); }
 
 const QString kAllChatsSql = QStringLiteral("SELECT * FROM chats WHERE is_archived = 0");
+
+QString textAt(sqlite3_stmt* h, int i) {
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(h, i)), sqlite3_column_bytes(h, i));
+}
+
+QStringList firstColumnTexts(sqlite::Connection& connection, const QString& sql) {
+    auto st = connection.prepared(sql);
+    QStringList out;
+    while (st->step()) out << textAt(st->handle(), 0);
+    return out;
+}
 }  // namespace
 
 QString idListJson(const QStringList& ids) {
@@ -52,11 +63,8 @@ QHash<QString, UserSearchNames> ChatQueries::getUserSearchNames() {
     static const QString sql = QStringLiteral("SELECT id, display_name, username FROM users");
     auto st = db().connection().prepared(sql);
     sqlite3_stmt* h = st->handle();
-    const auto text = [h](int i) {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(h, i)), sqlite3_column_bytes(h, i));
-    };
     QHash<QString, UserSearchNames> names;
-    while (st->step()) names.insert(text(0), UserSearchNames{text(1), text(2)});
+    while (st->step()) names.insert(textAt(h, 0), UserSearchNames{textAt(h, 1), textAt(h, 2)});
     return names;
 }
 
@@ -90,6 +98,32 @@ std::shared_ptr<LiveQuery<std::optional<Chat>>> ChatQueries::watchChat(const QSt
 }
 
 std::vector<Chat> ChatQueries::getAllChats() { return db().selectRows<Chat>(kAllChatsSql); }
+
+QStringList ChatQueries::getAllChatIds() {
+    static const QString sql = QStringLiteral("SELECT id FROM chats WHERE is_archived = 0");
+    return firstColumnTexts(db().connection(), sql);
+}
+
+QStringList ChatQueries::getGroupChatIds() {
+    static const QString sql = QStringLiteral("SELECT id FROM chats WHERE is_archived = 0 AND type = 'group'");
+    return firstColumnTexts(db().connection(), sql);
+}
+
+std::vector<GroupChatMembers> ChatQueries::getGroupChatMembers() {
+    static const QString sql =
+        QStringLiteral("SELECT id, participant_ids FROM chats WHERE is_archived = 0 AND type = 'group'");
+    auto st = db().connection().prepared(sql);
+    std::vector<GroupChatMembers> out;
+    while (st->step()) out.push_back(GroupChatMembers{textAt(st->handle(), 0), textAt(st->handle(), 1)});
+    return out;
+}
+
+QStringList ChatQueries::getDirectChatPeerIds() {
+    static const QString sql = QStringLiteral(
+        "SELECT participant_id FROM chats WHERE is_archived = 0 AND type = 'direct' AND participant_id IS NOT NULL "
+        "AND participant_id NOT IN ('', 'unknown')");
+    return firstColumnTexts(db().connection(), sql);
+}
 
 // Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.
 // idx_chats_list_instant serves this order as it stands.

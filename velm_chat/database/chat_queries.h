@@ -18,6 +18,12 @@ namespace velm::chat {
 
 class ChatDatabase;
 
+// A group chat's id and its stored member list (a JSON array of user ids).
+struct GroupChatMembers {
+    QString id;
+    QString participantIds;
+};
+
 // A user's names as the chat list's search reads them.
 struct UserSearchNames {
     QString displayName;
@@ -45,6 +51,13 @@ public:
     std::optional<Chat> getChatById(const QString& id);
     std::shared_ptr<LiveQuery<std::optional<Chat>>> watchChat(const QString& id);
     std::vector<Chat> getAllChats();
+    // Parts of the chats getAllChats lists, read without their whole rows: a pass over
+    // thousands of chats that needs one or two columns holds no list of rows.
+    QStringList getAllChatIds();
+    QStringList getGroupChatIds();
+    std::vector<GroupChatMembers> getGroupChatMembers();
+    // The peers of the direct chats that name one (neither empty nor the "unknown" placeholder).
+    QStringList getDirectChatPeerIds();
     // Unarchived chats, pinned first, then by the newest last message (or creation) instant.
     std::shared_ptr<LiveQuery<std::vector<Chat>>> watchAllChats();
     // Inserts or updates; a new chat takes a remembered mute, which is then forgotten.

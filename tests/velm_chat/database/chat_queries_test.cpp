@@ -54,6 +54,51 @@ TEST_F(ChatQueriesTest, TheChatListOrdersByInstantWhateverTheStoredForm) {
     EXPECT_EQ(ids(list->value()), (QStringList{chatId(4), chatId(2), chatId(3), chatId(1)}));
 }
 
+// The column reads give what filtering the whole rows gives: archived chats, other types and
+// placeholder peers left out, each chat once.
+TEST_F(ChatQueriesTest, TheColumnReadsListWhatTheWholeRowsHold) {
+    struct Row { int n; const char* type; std::optional<QString> peer; bool archived; };
+    const Row rows[] = {
+        {1, "direct", QString(test::kOwnerB), false},
+        {2, "direct", QStringLiteral("unknown"), false},
+        {3, "direct", QString(), false},
+        {4, "direct", std::nullopt, false},
+        {5, "group", std::nullopt, false},
+        {6, "group", std::nullopt, true},
+        {7, "direct", QString(test::kOwnerA), true},
+        {8, "Group", std::nullopt, false},
+    };
+    for (const auto& r : rows) {
+        auto c = direct(chatId(r.n), test::kOwnerB);
+        c.type = QString::fromLatin1(r.type);
+        c.participantId = r.peer ? chat::Value<QString>(*r.peer) : chat::Value<QString>::null();
+        c.participantIds = "[\"" + chatId(r.n) + "\"]";
+        c.isArchived = r.archived;
+        db->createChat(c);
+    }
+    QStringList all, groups, peers;
+    std::vector<QStringList> members;
+    for (const Chat& c : db->getAllChats()) {
+        all << c.id;
+        if (c.type == "group") {
+            groups << c.id;
+            members.push_back({c.id, c.participantIds});
+        }
+        if (c.type == "direct" && c.participantId && !c.participantId->isEmpty() && *c.participantId != "unknown") {
+            peers << *c.participantId;
+        }
+    }
+    std::vector<QStringList> read;
+    for (const auto& g : db->getGroupChatMembers()) read.push_back({g.id, g.participantIds});
+    EXPECT_EQ(db->getAllChatIds(), all);
+    EXPECT_EQ(all.size(), 6);
+    EXPECT_EQ(db->getGroupChatIds(), (QStringList{chatId(5)}));
+    EXPECT_EQ(db->getGroupChatIds(), groups);
+    EXPECT_EQ(read, members);
+    EXPECT_EQ(db->getDirectChatPeerIds(), (QStringList{test::kOwnerB}));
+    EXPECT_EQ(db->getDirectChatPeerIds(), peers);
+}
+
 // Over a list of many chunks, writes at random places (new messages, pins, archive, deletes,
 // new chats) keep the live list as a whole read puts it, each change read alone, and every
 // list handed out before reads as it did.

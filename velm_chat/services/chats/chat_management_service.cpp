@@ -39,11 +39,7 @@ QCoro::Task<QSet<QString>> presentTempUploads() {
     co_return names;
 }
 
-QStringList allChatIds(DatabaseService& data) {
-    QStringList ids;
-    for (const Chat& chat : data.getAllChats()) ids << chat.id;
-    return ids;
-}
+QStringList allChatIds(DatabaseService& data) { return data.getAllChatIds(); }
 
 }  // namespace
 

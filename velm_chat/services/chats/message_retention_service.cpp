@@ -63,15 +63,15 @@ QCoro::Task<> MessageRetentionService::sweepAll() {
     const ChatSelection selection = selectionOf(global);
 
     bool handledAny = false;
-    for (const Chat& chat : database_.getAllChats()) {
-        const auto own = perChat.find(chat.id);
+    for (const QString& chatId : database_.getAllChatIds()) {
+        const auto own = perChat.find(chatId);
         MessageRetentionRow rule;
         if (own != perChat.end()) {
             if (own->second.action == u"off") continue;
             rule = own->second;
         } else {
             if (!global) continue;
-            if (!selection.includes(chat.id)) continue;
+            if (!selection.includes(chatId)) continue;
             rule = *global;
         }
         if (rule.cutoffDays < 1) continue;
@@ -80,15 +80,15 @@ QCoro::Task<> MessageRetentionService::sweepAll() {
         QString failure;
         try {
             if (rule.action == u"clear") {
-                co_await sweepClear(chat.id, rule, cutoff);
+                co_await sweepClear(chatId, rule, cutoff);
             } else if (rule.action == u"delete" && rule.scope == kChatScope) {
-                co_await sweepDelete(chat.id, cutoff);
+                co_await sweepDelete(chatId, cutoff);
             }
         } catch (...) {
             failure = core::currentExceptionText();
         }
         if (!failure.isEmpty()) {
-            Logger::warning(QStringLiteral("RETENTION: sweep failed for chat ") + chat.id + QStringLiteral(": ") + failure);
+            Logger::warning(QStringLiteral("RETENTION: sweep failed for chat ") + chatId + QStringLiteral(": ") + failure);
             continue;
         }
         handledAny = true;

@@ -301,6 +301,10 @@ std::optional<Chat> ConversationResolution::getChatById(const QString& chatId) {
 
 std::vector<Chat> ConversationResolution::getAllChats() { return ChatSession::requireDb().getAllChats(); }
 
+QStringList ConversationResolution::getAllChatIds() { return ChatSession::requireDb().getAllChatIds(); }
+
+QStringList ConversationResolution::getGroupChatIds() { return ChatSession::requireDb().getGroupChatIds(); }
+
 bool ConversationResolution::isConversationProvablyGroup(const QString& conversationId) {
     try {
         const auto chat = ChatSession::requireDb().getChatById(conversationId);

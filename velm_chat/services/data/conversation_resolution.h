@@ -50,6 +50,9 @@ public:
                                const std::optional<QString>& senderId);
     std::optional<Chat> getChatById(const QString& chatId);
     std::vector<Chat> getAllChats();
+    // The ids and group ids of the same chats, without their rows.
+    QStringList getAllChatIds();
+    QStringList getGroupChatIds();
     // Only a local group row is proof; any failure answers false.
     bool isConversationProvablyGroup(const QString& conversationId);
     void updateChatParticipant(const QString& chatId, const QString& peerUserId);

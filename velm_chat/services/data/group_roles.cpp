@@ -109,10 +109,7 @@ void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std:
 }
 
 QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
-    QStringList ids;
-    for (const Chat& chat : service().getAllChats()) {
-        if (chat.type == QStringLiteral("group")) ids << chat.id;
-    }
+    const QStringList ids = service().getGroupChatIds();
     for (qsizetype start = 0; start < ids.size(); start += kMetadataChunk) {
         const QStringList chunk = ids.mid(start, kMetadataChunk);
         QString failure;

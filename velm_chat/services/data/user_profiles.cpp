@@ -103,13 +103,7 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
 }
 
 QCoro::Task<> UserProfiles::hydrateDirectChatPeerProfiles() {
-    QStringList peers;
-    for (const Chat& chat : ChatSession::requireDb().getAllChats()) {
-        if (chat.type != QStringLiteral("direct") || !chat.participantId) continue;
-        const QString& peer = *chat.participantId;
-        if (peer.isEmpty() || peer == QStringLiteral("unknown")) continue;
-        peers << peer;
-    }
+    const QStringList peers = ChatSession::requireDb().getDirectChatPeerIds();
     for (const QString& peer : peers) {
         auto pending = service().hydrateUserProfileFromServer(peer);
         co_await std::move(pending);

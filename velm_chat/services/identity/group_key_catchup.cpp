@@ -33,8 +33,9 @@ CatchupState& state() { return core::ThreadContext::local<CatchupState>(); }
 
 std::vector<CatchupChat> sessionChats() {
     std::vector<CatchupChat> out;
-    for (const auto& chat : ChatSession::requireDb().getAllChats()) {
-        out.push_back(CatchupChat{chat.id, chat.type, chat.participantIds});
+    // Only groups are candidates: their ids and member lists, not whole rows.
+    for (auto& group : ChatSession::requireDb().getGroupChatMembers()) {
+        out.push_back(CatchupChat{std::move(group.id), QStringLiteral("group"), std::move(group.participantIds)});
     }
     return out;
 }

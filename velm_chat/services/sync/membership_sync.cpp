@@ -60,7 +60,7 @@ QCoro::Task<> MembershipSync::syncLocalChatsFromRemoteMembership() {
         if (!*alive) co_return;
 
         QSet<QString> local;
-        for (const Chat& chat : data.getAllChats()) local.insert(chat.id);
+        for (const QString& id : data.getAllChatIds()) local.insert(id);
         QSet<QString> seen;
         int alreadyLocal = 0;
         int created = 0;
@@ -115,10 +115,7 @@ QCoro::Task<> MembershipSync::syncLocalChatsFromRemoteMembership() {
 QCoro::Task<> MembershipSync::refreshGroupMemberLists() {
     auto alive = alive_;
     try {
-        QStringList groups;
-        for (const Chat& chat : DatabaseService::instance().getAllChats()) {
-            if (chat.type == QLatin1String("group")) groups << chat.id;
-        }
+        const QStringList groups = DatabaseService::instance().getGroupChatIds();
         if (groups.isEmpty()) co_return;
         auto query = direct_backend::client().from(QStringLiteral("participants"));
         query.select(QStringLiteral("conversation_id, user_id, role, left_at, invite_status"))
