@@ -194,6 +194,22 @@ const QString& MessageQueries::olderPageSql() {
     return sql;
 }
 
+const QString& MessageQueries::contentUnavailablePurgeSql() {
+    // The content term repeats the content index's own condition, which the placeholder
+    // text meets anyway: so each side is an index search, not a scan of every message.
+    static const QString sql = QStringLiteral(
+        "DELETE FROM messages WHERE status = ?1 OR (content = ?2 AND content IS NOT NULL AND content != '')");
+    return sql;
+}
+
+sqlite::SqlParams MessageQueries::contentUnavailablePurgeParams() {
+    return {QStringLiteral("content_unavailable"), QStringLiteral("Message not available on this device")};
+}
+
+qint64 MessageQueries::purgeContentUnavailableRows() {
+    return db().execute(contentUnavailablePurgeSql(), contentUnavailablePurgeParams());
+}
+
 std::vector<Message> MessageQueries::getMessagesForChat(const QString& chatId, int limit, int offset) {
     return db().selectRows<Message>(pageSql(), {chatId, limit, offset}, limit);
 }

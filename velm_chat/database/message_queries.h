@@ -100,6 +100,13 @@ public:
     static const QString& livePageSql();
     static const QString& olderPageSql();
 
+    // Removes the legacy placeholder rows of messages this device could not read (status
+    // "content_unavailable" or the placeholder text); how many went. Its text, with its
+    // parameters, is checked to search the two indexes instead of every message.
+    qint64 purgeContentUnavailableRows();
+    static const QString& contentUnavailablePurgeSql();
+    static sqlite::SqlParams contentUnavailablePurgeParams();
+
     // Ids, newest first, of the newest 300 texts from others than userId, not deleted,
     // after `since` and stored as a text not before `dayBefore`; kept between reads, so a
     // read after a page of rows written here reads those rows alone. Throws.

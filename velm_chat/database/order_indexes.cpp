@@ -13,6 +13,9 @@ const std::vector<PerformanceIndex>& instantOrderIndexes() {
         // message. (Its recent texts seek the type's own index by their day text instead: one
         // index fewer for every insert to keep.)
         {"idx_messages_sender_instant", "messages(sender_id, JULIANDAY(created_at))"},
+        // Every message by its instant: the reconciliation's newest received messages are
+        // the first of it that pass its filter, not a sort of every delivered or read row.
+        {"idx_messages_instant", "messages(JULIANDAY(created_at))"},
     };
     return indexes;
 }

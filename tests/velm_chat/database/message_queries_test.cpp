@@ -82,6 +82,20 @@ TEST_F(MessageQueriesTest, TheHotListsAreServedByAnIndexWithoutASort) {
     }
 }
 
+// The start's purge of placeholder rows searches the status and content indexes: it reads no
+// other message of the file, however many there are.
+TEST_F(MessageQueriesTest, ThePlaceholderPurgeSearchesItsIndexesAlone) {
+    QString detail;
+    for (const auto& row : db->select("EXPLAIN QUERY PLAN " + chat::MessageQueries::contentUnavailablePurgeSql(),
+                                      chat::MessageQueries::contentUnavailablePurgeParams())) {
+        detail += row.value("detail").toText() + "\n";
+    }
+    SCOPED_TRACE(detail.toStdString());
+    EXPECT_TRUE(detail.contains("SEARCH messages USING INDEX idx_messages_status"));
+    EXPECT_TRUE(detail.contains("SEARCH messages USING INDEX idx_messages_content_search"));
+    EXPECT_FALSE(detail.contains("SCAN messages"));
+}
+
 // A write of a few messages reads those rows alone and leaves the open window as a whole
 // read gives it: an arrival pushes the oldest row out, a change beyond the window or in
 // another chat leaves it alone. A row taken out of a full window or moved past its oldest

@@ -272,9 +272,7 @@ QCoro::Task<int> MessageService::drainBgFailedInserts() {
 QCoro::Task<int> MessageService::purgeContentUnavailable() {
     try {
         ChatDatabase& db = ChatSession::requireDb();
-        const qint64 removed = db.execute(
-            QStringLiteral("DELETE FROM messages WHERE status = ? OR content = ?"),
-            {QStringLiteral("content_unavailable"), QStringLiteral("Message not available on this device")});
+        const qint64 removed = db.purgeContentUnavailableRows();
         if (removed > 0) {
             Logger::info(QStringLiteral("🧹 PURGE: removed ") + QString::number(removed) +
                          QStringLiteral(" legacy \"content unavailable\" placeholder row(s)"));

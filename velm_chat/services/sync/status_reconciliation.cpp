@@ -136,14 +136,21 @@ QCoro::Task<> StatusReconciliation::reconcileSentMessages(QString userId) {
     if (updated > 0) Logger::info("✅ RECONCILIATION: Updated " + QString::number(updated) + " sent message statuses");
 }
 
+const QString& StatusReconciliation::receivedAckCheckSql() {
+    // Most messages are delivered or read, so the status index would hand over nearly all of
+    // them to be sorted. "+status" keeps that index out: the instant index is walked from
+    // the newest message and the read stops at the limit.
+    static const QString sql =
+        QStringLiteral("SELECT * FROM messages WHERE sender_id <> ? AND +status IN ('delivered', 'read') AND "
+                       "type <> 'reaction' ORDER BY JULIANDAY(created_at) DESC LIMIT ?");
+    return sql;
+}
+
 QCoro::Task<> StatusReconciliation::reconcileReceivedMessageStatuses(QString userId) {
     auto alive = alive_;
     try {
         const std::vector<Message> local = ChatSession::requireDb().selectRows<Message>(
-            QStringLiteral("SELECT * FROM messages WHERE sender_id <> ? AND status IN ('delivered', 'read') AND "
-                           "type <> 'reaction' ORDER BY JULIANDAY(created_at) DESC LIMIT %1")
-                .arg(kReceivedMessageLimit),
-            {userId});
+            receivedAckCheckSql(), {userId, qint64(kReceivedMessageLimit)});
         if (local.empty()) {
             Logger::info(QStringLiteral("✅ RECONCILIATION: No received messages needing ACK check"));
             co_return;

@@ -51,6 +51,9 @@ public:
     // The rank order of reconciliation: sending 0, sent 1, delivered 2, read 3,
     // decryption_failed 99, anything else 0.
     static int rank(const QString& status);
+    // The received messages the local side holds as delivered or read, newest first:
+    // (user id, limit). Its plan is checked.
+    static const QString& receivedAckCheckSql();
     // True when the local rank is below the server's.
     static bool shouldUpdateLocalStatus(const QString& local, const QString& server);
 

@@ -105,6 +105,19 @@ protected:
     chat::StatusReconciliation reconciliation{backend, statusManager, signedIn, hooks};
 };
 
+// A pass reads the newest received messages through the instant index, newest first: no
+// sort of every delivered or read message, which is most of a large account.
+TEST_F(StatusReconciliationTest, TheReceivedCheckReadsTheNewestThroughAnIndexWithoutASort) {
+    QString detail;
+    for (const auto& row :
+         db().select("EXPLAIN QUERY PLAN " + chat::StatusReconciliation::receivedAckCheckSql(), {kOwnerA, 50})) {
+        detail += row.value("detail").toText() + "\n";
+    }
+    SCOPED_TRACE(detail.toStdString());
+    EXPECT_TRUE(detail.contains("USING INDEX idx_messages_instant"));
+    EXPECT_FALSE(detail.contains("TEMP B-TREE"));
+}
+
 TEST_F(StatusReconciliationTest, MissedStatusEventsAreRepairedBothWays) {
     // Own messages.
     addMessage(1, kOwnerA, "failed");
