@@ -76,6 +76,7 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
             const auto local = ChatSession::requireDb().getUserById(userId);
             if (local && isRealUsername(local->username) && isRealDisplayName(local->displayName)) co_return;
         }
+        const std::shared_ptr<ChatSession> session = ChatSession::current();
         auto query = direct_backend::client()
                          .from(QStringLiteral("profiles"))
                          .select(QStringLiteral("id, username, display_name"))
@@ -83,6 +84,8 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
                          .maybeSingle();
         auto pending = direct_backend::execute(std::move(query));
         const QJsonValue answer = co_await std::move(pending);
+        // The profile is stored for the account that asked, never for one signed in since.
+        if (ChatSession::current() != session) co_return;
         if (!answer.isObject()) {
             Logger::info(QStringLiteral("[PROFILE_HYDRATE] no server row for ") + userId);
             co_return;
@@ -103,10 +106,18 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
 }
 
 QCoro::Task<> UserProfiles::hydrateDirectChatPeerProfiles() {
-    const QStringList peers = ChatSession::requireDb().getDirectChatPeerIds();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    ChatDatabase& db = ChatSession::requireDb();
+    const QStringList peers = db.getDirectChatPeerIds();
+    // The stored names in one pass: a peer already named needs neither a request nor a read
+    // of its own row, and an account of thousands of chats names nearly all of them.
+    const QHash<QString, UserSearchNames> names = db.getUserSearchNames();
     for (const QString& peer : peers) {
+        const auto known = names.constFind(peer);
+        if (known != names.cend() && isRealUsername(known->username) && isRealDisplayName(known->displayName)) continue;
         auto pending = service().hydrateUserProfileFromServer(peer);
         co_await std::move(pending);
+        if (ChatSession::current() != session) co_return;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "velm_chat/services/data/user_profiles.h"
 
+#include "core/async.h"
 #include "velm_chat/services/data/database_service.h"
 #include "tests/velm_chat/services/data/data_backend_fixture.h"
 
@@ -82,6 +83,43 @@ TEST_F(UserProfilesTest, HydrationLoadsProfilesOnlyForPlaceholderNamesAndNeverFa
     signOut();
     run(service().hydrateUserProfileFromServer(testId('u', 41)));
     EXPECT_TRUE(logs.contains("[PROFILE_HYDRATE] " + testId('u', 41) + " failed: NoChatSession"));
+}
+
+// The peers of direct chats are hydrated one by one: those stored with real names, group
+// members and the placeholder peer are not asked for. A switch of account between two
+// answers stores nothing in the new account and asks for no further peer.
+TEST_F(UserProfilesTest, DirectChatPeersAreHydratedForTheAccountThatAsked) {
+    signIn();
+    const QString first = testId('u', 1), second = testId('u', 2), named = testId('u', 3);
+    db().createChat(direct(testId('c', 1), first));
+    db().createChat(direct(testId('c', 2), second));
+    db().createChat(direct(testId('c', 3), named));
+    db().createChat(direct(testId('c', 4), "unknown"));
+    db().createChat(chat::ChatsCompanion::insert(testId('c', 5), "group", "[\"" + testId('u', 5) + "\"]", "{}", "[]", "{}"));
+    service().upsertUser("Cara", named, false, "cara");
+    const auto profile = [](const QString& id, const QString& name) {
+        return QJsonArray{QJsonObject{{"id", id}, {"username", name.toLower()}, {"display_name", name}}};
+    };
+
+    expectGet("profiles", profile(first, "Dora"), "id=eq." + first.toUtf8());
+    expectGet("profiles", profile(second, "Emil"), "id=eq." + second.toUtf8());
+    run(service().hydrateDirectChatPeerProfiles());
+    EXPECT_EQ(requestsTo("GET", "profiles").size(), 2);
+    EXPECT_EQ(service().getUserById(first)->displayName, "Dora");
+    EXPECT_EQ(service().getUserById(second)->displayName, "Emil");
+
+    db().execute("UPDATE users SET display_name = 'Unknown Contact' WHERE id IN (?, ?)", {first, second});
+    auto held = Reply::json(200, profile(first, "Dora"));
+    held.hold = true;
+    server.expect("GET", "/rest/v1/profiles", held);
+    core::start(service().hydrateDirectChatPeerProfiles(), QStringLiteral("hydrate"));
+    settleUntil([&] { return requestsTo("GET", "profiles").size() == 3; });
+    signOut();
+    run(chat::ChatSession::install(chat::AccountId(kOwnerB), chat::SessionOwner::host));
+    server.releaseHeld(Reply::json(200, profile(first, "Dora")));
+    run(core::sleep(1000));
+    EXPECT_EQ(requestsTo("GET", "profiles").size(), 3);
+    EXPECT_FALSE(service().getUserById(first).has_value());
 }
 
 }  // namespace
