@@ -118,11 +118,21 @@ std::vector<GroupChatMembers> ChatQueries::getGroupChatMembers() {
     return out;
 }
 
-QStringList ChatQueries::getDirectChatPeerIds() {
-    static const QString sql = QStringLiteral(
-        "SELECT participant_id FROM chats WHERE is_archived = 0 AND type = 'direct' AND participant_id IS NOT NULL "
-        "AND participant_id NOT IN ('', 'unknown')");
-    return firstColumnTexts(db().connection(), sql);
+QStringList ChatQueries::getUnnamedDirectChatPeerIds(const QStringList& placeholderUsernames,
+                                                     const QStringList& placeholderDisplayNames) {
+    const QString sql =
+        QStringLiteral("SELECT c.participant_id FROM chats c LEFT JOIN users u ON u.id = c.participant_id "
+                       "WHERE c.is_archived = 0 AND c.type = 'direct' AND c.participant_id IS NOT NULL "
+                       "AND c.participant_id NOT IN ('', 'unknown') AND (u.id IS NULL OR COALESCE(u.username, '') = '' "
+                       "OR u.username IN (%1) OR COALESCE(u.display_name, '') = '' OR u.display_name IN (%2))")
+            .arg(sqlite::placeholders(placeholderUsernames.size()), sqlite::placeholders(placeholderDisplayNames.size()));
+    auto st = db().connection().prepared(sql);
+    int at = 1;
+    for (const QString& name : placeholderUsernames) st->bindText(at++, name);
+    for (const QString& name : placeholderDisplayNames) st->bindText(at++, name);
+    QStringList out;
+    while (st->step()) out << textAt(st->handle(), 0);
+    return out;
 }
 
 // Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.

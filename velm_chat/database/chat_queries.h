@@ -56,8 +56,11 @@ public:
     QStringList getAllChatIds();
     QStringList getGroupChatIds();
     std::vector<GroupChatMembers> getGroupChatMembers();
-    // The peers of the direct chats that name one (neither empty nor the "unknown" placeholder).
-    QStringList getDirectChatPeerIds();
+    // The peers of the direct chats that name one (neither empty nor the "unknown" placeholder)
+    // and whose stored user row is missing or lacks a name: an empty username or display
+    // name, or one of the placeholders given.
+    QStringList getUnnamedDirectChatPeerIds(const QStringList& placeholderUsernames,
+                                            const QStringList& placeholderDisplayNames);
     // Unarchived chats, pinned first, then by the newest last message (or creation) instant.
     std::shared_ptr<LiveQuery<std::vector<Chat>>> watchAllChats();
     // Inserts or updates; a new chat takes a remembered mute, which is then forgotten.

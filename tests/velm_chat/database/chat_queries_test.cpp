@@ -95,8 +95,36 @@ TEST_F(ChatQueriesTest, TheColumnReadsListWhatTheWholeRowsHold) {
     EXPECT_EQ(db->getGroupChatIds(), (QStringList{chatId(5)}));
     EXPECT_EQ(db->getGroupChatIds(), groups);
     EXPECT_EQ(read, members);
-    EXPECT_EQ(db->getDirectChatPeerIds(), (QStringList{test::kOwnerB}));
-    EXPECT_EQ(db->getDirectChatPeerIds(), peers);
+    EXPECT_EQ(peers, (QStringList{test::kOwnerB}));
+    EXPECT_EQ(db->getUnnamedDirectChatPeerIds({"unknown"}, {"Unknown Contact"}), peers);
+}
+
+// A direct chat's peer is unnamed while its user row is missing or holds an empty or
+// placeholder username or display name.
+TEST_F(ChatQueriesTest, APeerIsUnnamedUntilItsRowHoldsRealNames) {
+    struct Case { const char* name; std::optional<std::pair<QString, QString>> row; bool unnamed; };
+    const Case cases[] = {
+        {"no row", std::nullopt, true},
+        {"real names", std::pair{QString("cara"), QString("Cara")}, false},
+        {"placeholder username", std::pair{QString("unknown"), QString("Cara")}, true},
+        {"placeholder display name", std::pair{QString("cara"), QString("Unknown Contact")}, true},
+        {"empty username", std::pair{QString(""), QString("Cara")}, true},
+        {"empty display name", std::pair{QString("cara"), QString("")}, true},
+        {"a name like a placeholder", std::pair{QString("unknownx"), QString("Unknown Contacts")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->execute("DELETE FROM chats");
+        db->execute("DELETE FROM users");
+        const QString peer = test::testId('u', 1);
+        db->createChat(direct(chatId(1), peer));
+        if (c.row) {
+            db->execute("INSERT INTO users (id, username, display_name, preferred_theme) VALUES (?, ?, ?, 'system')",
+                        {peer, c.row->first, c.row->second});
+        }
+        EXPECT_EQ(db->getUnnamedDirectChatPeerIds({"unknown"}, {"Unknown Contact", "Unknown User"}),
+                  c.unnamed ? QStringList{peer} : QStringList{});
+    }
 }
 
 // Over a list of many chunks, writes at random places (new messages, pins, archive, deletes,

@@ -16,13 +16,22 @@ namespace velm::chat {
 
 namespace {
 
-bool isRealUsername(const QString& username) {
-    return !username.isEmpty() && username != QStringLiteral("unknown");
+// The names stored for a user the server has not described yet.
+const QStringList& placeholderUsernames() {
+    static const QStringList names{QStringLiteral("unknown")};
+    return names;
 }
 
-bool isRealDisplayName(const QString& name) {
-    return !name.isEmpty() && name != QStringLiteral("Unknown Contact") && name != QStringLiteral("Unknown User");
+const QStringList& placeholderDisplayNames() {
+    static const QStringList names{QStringLiteral("Unknown Contact"), QStringLiteral("Unknown User")};
+    return names;
 }
+
+bool isRealUsername(const QString& username) {
+    return !username.isEmpty() && !placeholderUsernames().contains(username);
+}
+
+bool isRealDisplayName(const QString& name) { return !name.isEmpty() && !placeholderDisplayNames().contains(name); }
 
 QString trimmedText(const QJsonValue& value) {
     if (value.isNull() || value.isUndefined()) return {};
@@ -107,14 +116,11 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
 
 QCoro::Task<> UserProfiles::hydrateDirectChatPeerProfiles() {
     const std::shared_ptr<ChatSession> session = ChatSession::current();
-    ChatDatabase& db = ChatSession::requireDb();
-    const QStringList peers = db.getDirectChatPeerIds();
-    // The stored names in one pass: a peer already named needs neither a request nor a read
-    // of its own row, and an account of thousands of chats names nearly all of them.
-    const QHash<QString, UserSearchNames> names = db.getUserSearchNames();
+    // Only the peers without stored names, in one read: an account of thousands of chats has
+    // named nearly all of them, and a read of each peer's row would hold the main thread.
+    const QStringList peers =
+        ChatSession::requireDb().getUnnamedDirectChatPeerIds(placeholderUsernames(), placeholderDisplayNames());
     for (const QString& peer : peers) {
-        const auto known = names.constFind(peer);
-        if (known != names.cend() && isRealUsername(known->username) && isRealDisplayName(known->displayName)) continue;
         auto pending = service().hydrateUserProfileFromServer(peer);
         co_await std::move(pending);
         if (ChatSession::current() != session) co_return;
