@@ -20,8 +20,10 @@ QString textAt(sqlite3_stmt* h, int i) {
     return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(h, i)), sqlite3_column_bytes(h, i));
 }
 
-QStringList firstColumnTexts(sqlite::Connection& connection, const QString& sql) {
+QStringList firstColumnTexts(sqlite::Connection& connection, const QString& sql,
+                             const sqlite::SqlParams& params = {}) {
     auto st = connection.prepared(sql);
+    st->bindAll(params);
     QStringList out;
     while (st->step()) out << textAt(st->handle(), 0);
     return out;
@@ -126,13 +128,9 @@ QStringList ChatQueries::getUnnamedDirectChatPeerIds(const QStringList& placehol
                        "AND c.participant_id NOT IN ('', 'unknown') AND (u.id IS NULL OR COALESCE(u.username, '') = '' "
                        "OR u.username IN (%1) OR COALESCE(u.display_name, '') = '' OR u.display_name IN (%2))")
             .arg(sqlite::placeholders(placeholderUsernames.size()), sqlite::placeholders(placeholderDisplayNames.size()));
-    auto st = db().connection().prepared(sql);
-    int at = 1;
-    for (const QString& name : placeholderUsernames) st->bindText(at++, name);
-    for (const QString& name : placeholderDisplayNames) st->bindText(at++, name);
-    QStringList out;
-    while (st->step()) out << textAt(st->handle(), 0);
-    return out;
+    sqlite::SqlParams params(placeholderUsernames.begin(), placeholderUsernames.end());
+    params.insert(params.end(), placeholderDisplayNames.begin(), placeholderDisplayNames.end());
+    return firstColumnTexts(db().connection(), sql, params);
 }
 
 // Instants, not texts: the stored forms (UTC, local with offset, SQLite's) differ in order.

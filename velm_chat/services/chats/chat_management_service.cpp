@@ -39,8 +39,6 @@ QCoro::Task<QSet<QString>> presentTempUploads() {
     co_return names;
 }
 
-QStringList allChatIds(DatabaseService& data) { return data.getAllChatIds(); }
-
 }  // namespace
 
 // Each path is checked against the other rows first; the encrypted copies go with the
@@ -182,7 +180,7 @@ QCoro::Task<int> ChatManagementService::clearChatFiltered(QString chatId, ClearF
 QCoro::Task<int> ChatManagementService::clearChatsFiltered(ChatSelection selection, ClearFilter filter) {
     if (filter.isEmpty()) co_return 0;
     int total = 0;
-    for (const QString& chatId : selection.resolveTargets(allChatIds(database_))) {
+    for (const QString& chatId : selection.resolveTargets(database_.getAllChatIds())) {
         const int cleared = co_await clearChatFiltered(chatId, filter);
         total += cleared;
     }
@@ -191,7 +189,7 @@ QCoro::Task<int> ChatManagementService::clearChatsFiltered(ChatSelection selecti
 }
 
 QCoro::Task<int> ChatManagementService::deleteChatsFiltered(ChatSelection selection) {
-    const QStringList targets = selection.resolveTargets(allChatIds(database_));
+    const QStringList targets = selection.resolveTargets(database_.getAllChatIds());
     for (const QString& chatId : targets) {
         co_await deleteChat(chatId);
         ClearChatTombstone::remove(chatId);
