@@ -13,7 +13,15 @@ class UserProfilesTest : public DataBackendTest {};
 
 TEST_F(UserProfilesTest, UpsertsKeepTheNicknameAndMarkOnlyTheCurrentUser) {
     service().initializeCurrentUser("Ana", QStringLiteral("ana@example.org"), kOwnerB, "ana");
+    // The old flag is cleared on its own row: the others are not written at all.
+    for (int i = 0; i < 3; ++i) db().upsertUser(user(20 + i, QStringLiteral("other%1").arg(i)));
+    db().execute("CREATE TEMP TABLE written (id TEXT)");
+    db().execute("CREATE TEMP TRIGGER users_written AFTER UPDATE ON users BEGIN INSERT INTO written VALUES (new.id); END");
     service().initializeCurrentUser("Alex", std::nullopt, kOwnerA, "alex");
+    QStringList written;
+    for (const auto& row : db().select("SELECT id FROM written")) written << row.value("id").toText();
+    EXPECT_EQ(written, QStringList{kOwnerB});
+    db().execute("DROP TRIGGER users_written");
     EXPECT_FALSE(service().getUserById(kOwnerB)->isCurrentUser);
     EXPECT_TRUE(service().getUserById(kOwnerA)->isCurrentUser);
     EXPECT_EQ(service().getCurrentUser()->username, "alex");
