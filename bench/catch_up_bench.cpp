@@ -4,7 +4,7 @@
 // list live, from the first pass's start to the last row stored. Raw: AES-256-GCM
 // decryption of the same number of texts and a sqlite3 insert of the row the project
 // stores, one transaction. While the passes run, a zero-delay timer measures how long the
-// event loop (the one the list's screen draws on) is kept from running. Three rounds, each
+// event loop (the one the list's screen draws on) is kept from running. Seven rounds, each
 // on a fresh account; prints the rate ratio of each and their median.
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/chat_database.h"
@@ -60,7 +60,7 @@ void perfBracket(const char* side, bool on) {
 }
 
 constexpr int kQueued = 1000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 using bench::kChat;
 using bench::kPeer;
 using bench::kText;
