@@ -102,8 +102,7 @@ QCoro::Task<QString> ExistingDeviceLinking::beginLink(ProvisioningOffer offer, Q
     co_await std::move(cancelling);
     if (!self) throw StateError(kStopped);
     if (userId.trimmed().isEmpty()) throw StateError(QStringLiteral("Sign in first, then add a device to your account."));
-    const auto signedIn = run_.signedInUserId();
-    if (!signedIn || signedIn->compare(userId, Qt::CaseInsensitive) != 0) {
+    if (!run_.isSignedInAs(userId)) {
         throw StateError(QStringLiteral(
             "You are not signed in on this device any more. Sign in again, then try adding a device."));
     }

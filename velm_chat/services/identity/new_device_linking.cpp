@@ -80,8 +80,7 @@ QCoro::Task<ProvisioningOffer> NewDeviceLinking::createOffer(QString platform, Q
     co_await std::move(cancelling);
     if (!self) throw StateError(kStopped);
     if (userId.trimmed().isEmpty()) throw StateError(QStringLiteral("Sign in first, then add this device to your account."));
-    const auto signedIn = run_.signedInUserId();
-    if (!signedIn || signedIn->compare(userId, Qt::CaseInsensitive) != 0) {
+    if (!run_.isSignedInAs(userId)) {
         throw StateError(
             QStringLiteral("You are not signed in on this device any more. Sign in again, then add it to your account."));
     }

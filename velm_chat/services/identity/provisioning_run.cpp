@@ -31,13 +31,14 @@ void ProvisioningRun::leaveChannel(std::shared_ptr<supabase::RealtimeChannel> ch
     }
 }
 
-std::optional<QString> ProvisioningRun::signedInUserId() const {
+bool ProvisioningRun::isSignedInAs(const QString& userId) const {
+    std::optional<QString> signedIn;
     try {
         const auto user = client().auth().currentUser();
-        if (user && !user->id.isEmpty()) return user->id;
+        if (user && !user->id.isEmpty()) signedIn = user->id;
     } catch (...) {
     }
-    return std::nullopt;
+    return signedIn && signedIn->compare(userId, Qt::CaseInsensitive) == 0;
 }
 
 void ProvisioningRun::setPhase(ProvisioningPhase phase) {

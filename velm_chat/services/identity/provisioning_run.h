@@ -81,7 +81,8 @@ public:
 
     const ProvisioningEnvironment& env() const { return env_; }
     supabase::SupabaseClient& client() const { return env_.client(); }
-    std::optional<QString> signedInUserId() const;
+    // Whether this device's session is still the account's (ids compare in any case).
+    bool isSignedInAs(const QString& userId) const;
 
     quint64 current() const { return run_; }
     bool isCurrent(quint64 run) const { return run == run_; }
