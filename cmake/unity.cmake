@@ -190,6 +190,10 @@ set(VELM_UNITY_SKIP
   provisioning.cpp
   provisioning_test.cpp
   device_provisioning_service.cpp
+  provisioning_run.cpp
+  new_device_linking.cpp
+  existing_device_linking.cpp
+  linking_protocol.cpp
   linking_crypto.cpp
   linking_crypto_test.cpp
   provisioning_limits.cpp
