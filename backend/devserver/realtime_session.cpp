@@ -445,6 +445,7 @@ QList<ChangeTarget> RealtimeSession::targetsOf(const QString& schema, const QStr
             if (b.event != QLatin1String("*") && b.event != event) continue;
             if (b.filter && !b.filter->matches(row)) continue;
             target.bindingIds.append(b.id);
+            if (b.filter) target.filterColumns.append(b.filter->column);
         }
         if (target.bindingIds.isEmpty()) continue;
         target.session = const_cast<RealtimeSession*>(this);

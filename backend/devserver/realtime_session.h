@@ -53,6 +53,7 @@ struct ChangeTarget {
     QPointer<RealtimeSession> session;
     QString topic;
     QList<qint64> bindingIds;
+    QStringList filterColumns;  // that the matched bindings' filters read
     QString role;
     QJsonObject claims;
 };

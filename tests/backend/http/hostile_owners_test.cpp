@@ -8,6 +8,7 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
 #include "tests/backend/http/new_id.h"
+#include "tests/backend/http/realtime_socket.h"
 #include "tests/support/json_text.h"
 
 #include <QJsonArray>
@@ -21,6 +22,7 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
+using test::RealtimeSocket;
 using test::json;
 using test::newId;
 
@@ -296,7 +298,7 @@ TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
         SCOPED_TRACE(c.name);
         const auto before = owner().exec("SELECT coalesce(" + c.column.toUtf8() + ", '') FROM public.profiles WHERE id = $1",
                                          {user.id.toUtf8()}).rows.value(0).value(0).value_or("");
-        const int changed = patch(user, "profiles", "id=eq." + user.id, {{c.column, c.value}});
+        const int changed = patch(user, "profiles", "id=eq." + user.id + "&select=id", {{c.column, c.value}});
         EXPECT_EQ(changed == 1, c.accepted) << changed;
         const auto after = owner().exec("SELECT coalesce(" + c.column.toUtf8() + ", '') FROM public.profiles WHERE id = $1",
                                         {user.id.toUtf8()}).rows.value(0).value(0).value_or("");
@@ -306,6 +308,68 @@ TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
     const QJsonObject signUp{{"email", "oplong_" + newId().left(8) + "@velm.local"}, {"password", "pw-" + newId()},
                              {"data", QJsonObject{{"name", QString(51, 'n')}}}};
     EXPECT_EQ(backend.send("POST", "/auth/v1/signup", json(signUp)).status / 100, 4);
+}
+
+// A profile's push token is read by its owner alone: another account gets it neither by
+// naming the column, nor by filtering on it to find whose it is, nor by asking for every
+// column, nor from the profile's changes it subscribed to; it still reads the rest.
+TEST_F(HostileOwners, APushTokenIsReadByItsOwnerAlone) {
+    const auto alice = backend.signUp("PtAlice"), mallory = backend.signUp("PtMallory");
+    const QString token = "fcm-" + newId();
+    const QString own = "/rest/v1/profiles?id=eq." + alice.id;
+    RealtimeSocket watcher(backend);
+    ASSERT_TRUE(watcher.open());
+    const auto binding = [&](const QString& filter) {
+        return QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "profiles"}, {"filter", filter}};
+    };
+    const QJsonObject config{{"postgres_changes", QJsonArray{binding("id=eq." + alice.id)}}};
+    ASSERT_EQ(watcher.join("profile-" + alice.id, config, mallory.accessToken).value("status"), "ok");
+    const QJsonObject byToken{{"postgres_changes", QJsonArray{binding("fcm_token=eq." + token)}}};
+    ASSERT_EQ(watcher.join("token-" + alice.id, byToken, mallory.accessToken).value("status"), "ok");
+
+    ASSERT_EQ(backend.send("PATCH", own, json({{"fcm_token", token}}), {}, alice.accessToken).status, 204);
+    EXPECT_EQ(rpc(alice, "own_push_token", {}).json.toString(), token);
+
+    struct Case {
+        const char* name;
+        QString pathAndQuery;
+    };
+    const QList<Case> refused{
+        {"the column by name", own + "&select=fcm_token"},
+        {"a filter on the token", "/rest/v1/profiles?select=id&fcm_token=eq." + token},
+        {"every column", own},
+        {"the token inside an or", "/rest/v1/profiles?select=id&or=(fcm_token.eq." + token + ",id.eq." + mallory.id + ")"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto answer = get(mallory, c.pathAndQuery);
+        EXPECT_EQ(answer.status, 403) << answer.body.left(300).toStdString();
+        EXPECT_FALSE(answer.body.contains(token.toUtf8()));
+    }
+    EXPECT_TRUE(rpc(mallory, "own_push_token", {}).json.isNull()) << "the function answers the caller's own token";
+    EXPECT_EQ(backend.send("PATCH", "/rest/v1/profiles?fcm_token=eq." + token, json({{"fcm_token", "mallory"}}), {},
+                           mallory.accessToken).status, 403);
+    // The other columns stay readable to peers, and the owner's own change answers what it names.
+    const auto peer = get(mallory, own + "&select=id,username,display_name,avatar_url,created_at,updated_at");
+    ASSERT_EQ(peer.json.toArray().size(), 1);
+    EXPECT_EQ(peer.json[0]["username"].toString(), alice.username);
+    EXPECT_EQ(patch(alice, "profiles", "id=eq." + alice.id + "&select=display_name", {{"display_name", "Alice"}}), 1);
+    EXPECT_EQ(rpc(alice, "own_push_token", {}).json.toString(), token);
+
+    // Her changes reach the watcher without the token, and the filter on it matches nothing.
+    const auto change = watcher.waitFor([&](const QJsonObject& m) {
+        return m.value("event") == "postgres_changes" && m.value("topic") == "realtime:profile-" + alice.id &&
+               test::changeData(m).value("record").toObject().value("display_name") == "Alice";
+    });
+    ASSERT_TRUE(change);
+    const QJsonObject data = test::changeData(*change);
+    EXPECT_FALSE(data.value("record").toObject().contains("fcm_token"));
+    EXPECT_TRUE(data.value("record").toObject().contains("username"));
+    for (const auto& column : data.value("columns").toArray()) EXPECT_NE(column.toObject().value("name"), "fcm_token");
+    for (const auto& m : watcher.events("postgres_changes")) {
+        EXPECT_NE(m.value("topic"), "realtime:token-" + alice.id);
+        EXPECT_FALSE(QJsonDocument(m).toJson().contains(token.toUtf8()));
+    }
 }
 
 TEST_F(HostileOwners, ADeletedAccountLeavesNothingOfItsOwnReadable) {
