@@ -274,7 +274,8 @@ TEST_F(HostileOwners, ARemovedMemberOrABlockedPeerNoLongerChangesItsMessages) {
 TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
     const auto user = backend.signUp("OpUser"), other = backend.signUp("OpOther");
     const QString storage = backend.url() + "/storage/v1/object/public/avatars/";
-    const QString ownPicture = storage + user.id + "/avatar_1700000000000.jpg";
+    const QString ownPath = "/storage/v1/object/public/avatars/" + user.id + "/avatar_1700000000000.jpg";
+    const QString ownPicture = backend.url() + ownPath;
     struct Case {
         const char* name;
         QString column;
@@ -292,6 +293,12 @@ TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
         {"another user's picture", "avatar_url", storage + other.id + "/avatar_1.jpg", false},
         {"a picture under a query", "avatar_url", ownPicture + "?x=<script>", false},
         {"a picture of 1 MiB", "avatar_url", storage + user.id + "/" + QString(1024 * 1024, 'a'), false},
+        {"the bucket's path on a foreign host", "avatar_url", "https://evil.example" + ownPath, false},
+        {"the bucket's path on a LAN address", "avatar_url", "http://192.168.1.20" + ownPath, false},
+        {"the bucket's path on another port", "avatar_url", "http://127.0.0.1:1" + ownPath, false},
+        {"the backend's address as a user name", "avatar_url", backend.url() + "@evil.example" + ownPath, false},
+        {"a step up out of the own folder", "avatar_url", storage + user.id + "/..", false},
+        {"a file name starting with a dot", "avatar_url", storage + user.id + "/.avatar.jpg", false},
         {"the own picture", "avatar_url", ownPicture, true},
     };
     for (const Case& c : cases) {
@@ -304,6 +311,10 @@ TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
                                         {user.id.toUtf8()}).rows.value(0).value(0).value_or("");
         EXPECT_EQ(after, c.accepted ? c.value.toUtf8() : before);
     }
+    const auto refused = backend.send("PATCH", "/rest/v1/profiles?id=eq." + user.id,
+                                      json({{"avatar_url", "https://evil.example" + ownPath}}), {}, user.accessToken);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.contains("avatars bucket in the profile's own folder")) << refused.body.toStdString();
     // Sign-up takes no longer name either.
     const QJsonObject signUp{{"email", "oplong_" + newId().left(8) + "@velm.local"}, {"password", "pw-" + newId()},
                              {"data", QJsonObject{{"name", QString(51, 'n')}}}};
