@@ -2,8 +2,9 @@
 // that tries what it must not: announcements posted or revived by someone who is no admin,
 // reactions forged into a message's row, failure reports that make the sender rotate a
 // group's key again and again, a group left without an admin, messages changed after their
-// sender left or was blocked, profile fields of any size, and an account deleted with its
-// messages, key wraps, receipts and objects left behind.
+// sender left or was blocked, profile fields of any size or a picture on another host, a
+// push token read by another account, and an account deleted with its messages, key wraps,
+// receipts and objects left behind.
 #include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
