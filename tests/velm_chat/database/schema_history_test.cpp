@@ -14,6 +14,7 @@
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -292,17 +293,13 @@ TEST_F(SchemaHistoryTest, AColumnAlreadyThereIsLoggedAndAnyOtherFailureStopsTheU
 
 namespace {
 // The upgrade on a disk that refuses writes: each statement meets SQLite's read-only error,
-// as it would a full disk or an I/O error.
+// as it would a full disk or an I/O error. The disk writes again once the upgrade returns.
 class RefusingDiskSteps : public chat::SchemaSteps {
 public:
     void upgrade(sqlite::Connection& connection, const chat::AccountId& account, int fromVersion) override {
         connection.exec("PRAGMA query_only = ON");
-        try {
-            chat::SchemaSteps::upgrade(connection, account, fromVersion);
-        } catch (...) {
-            connection.exec("PRAGMA query_only = OFF");
-            throw;
-        }
+        const auto writable = qScopeGuard([&] { connection.exec("PRAGMA query_only = OFF"); });
+        chat::SchemaSteps::upgrade(connection, account, fromVersion);
     }
 };
 }  // namespace
