@@ -113,7 +113,10 @@ std::optional<QString> AuthWrapper::signedInUserId() const {
 }
 
 QCoro::Task<> AuthWrapper::stopRemovedDevice(QString userId) {
-    if (signedInUserId() != userId) co_return;
+    // Also while the session is being restored (a refused refresh at start): the account
+    // stops here unless another one is signed in meanwhile.
+    const std::optional<QString> current = signedInUserId();
+    if (current && *current != userId) co_return;
     std::function<QCoro::Task<>()> signOut = host_.signOut;
     if (!signOut) {
         login::VelmAuthProvider* auth = &host_.auth;
