@@ -84,8 +84,8 @@ set(VELM_UNITY_SKIP
   # folder's batch.
   call_audio_coordinator.cpp
   call_audio_coordinator_test.cpp
-  # The call model, its signalling, the ICE servers, the records' texts, the engine and their
-  # tests: batched by folder, so adding them moves no other folder's batch.
+  # The call model, its signalling, the ICE servers, the records' texts, the engine, its units
+  # and their tests: batched by folder, so adding them moves no other folder's batch.
   call.cpp
   call_test.cpp
   call_signal_transport.cpp
@@ -97,6 +97,12 @@ set(VELM_UNITY_SKIP
   call_record_text_test.cpp
   call_service.cpp
   call_service_test.cpp
+  call_state_machine.cpp
+  call_signal_handler.cpp
+  call_recovery_ladder.cpp
+  call_peer_link.cpp
+  call_record_writer.cpp
+  call_own_profile.cpp
   call_providers.cpp
   call_providers_test.cpp
   gst_call_peer_connection.cpp
@@ -190,6 +196,10 @@ set(VELM_UNITY_SKIP
   provisioning.cpp
   provisioning_test.cpp
   device_provisioning_service.cpp
+  provisioning_run.cpp
+  new_device_linking.cpp
+  existing_device_linking.cpp
+  linking_protocol.cpp
   linking_crypto.cpp
   linking_crypto_test.cpp
   provisioning_limits.cpp

@@ -214,10 +214,10 @@ function(velm_backend_tests)
     # The suite signs in many accounts from one address; the limits have a test of their own.
     --rate-limit 1000000)
   add_test(NAME devbackend_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/devbackend stop --dir ${_dir})
-  # Its realtime access checks are one budget for the whole server, which the suites running
-  # at once share; the budget's own test runs a server of its own.
+  # Its realtime access checks have budgets for the whole server and per address, which the
+  # suites running at once from one address share; the budgets' own tests run a server of their own.
   set_tests_properties(devbackend_start PROPERTIES FIXTURES_SETUP devbackend LABELS backend
-    ENVIRONMENT "VELM_REALTIME_ACCESS_CHECKS_PER_SECOND=1000000;VELM_REALTIME_ACCESS_CHECK_BURST=1000000")
+    ENVIRONMENT "VELM_REALTIME_ACCESS_CHECKS_PER_SECOND=1000000;VELM_REALTIME_ACCESS_CHECK_BURST=1000000;VELM_REALTIME_ACCOUNT_ACCESS_CHECKS_PER_SECOND=1000000;VELM_REALTIME_ADDRESS_ACCESS_CHECKS_PER_SECOND=1000000")
   set_tests_properties(devbackend_stop PROPERTIES FIXTURES_CLEANUP devbackend LABELS backend)
   velm_test_suites(velm_devserver_http_tests
     PROPERTIES ENVIRONMENT "VELM_DEVBACKEND_DIR=${_dir}"

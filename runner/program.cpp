@@ -10,6 +10,7 @@
 #include "platform/share_intake.h"
 #include "platform/single_instance.h"
 #include "platform/system_theme.h"
+#include "platform/termination_signals.h"
 #include "platform/user_data_folders.h"
 #include "supabase/supabase_client.h"
 #include "runner/build_version.h"
@@ -18,6 +19,7 @@
 #include "velm_rodavuz/services/media_session_setup.h"
 #include "velm_rodavuz/main/app_main.h"
 #include "velm_rodavuz/main/env_file.h"
+#include "velm_rodavuz/main/error_hooks.h"
 #include "velm_rodavuz/main/root_view.h"
 #include "velm_rodavuz/main/window_close_handler.h"
 #include "velm_rodavuz/providers/auth_providers.h"
@@ -57,6 +59,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QSessionManager>
 
 #include <memory>
 
@@ -92,6 +95,8 @@ struct Program {
     std::unique_ptr<app::AppRootState> root;
     app::WindowLifecycle lifecycle;
     std::unique_ptr<app::WindowCloseHandler> closeHandler;
+    // SIGTERM, SIGHUP and SIGINT end the process through the same shut-down as the close.
+    std::unique_ptr<platform::TerminationSignals> terminationSignals;
     // The desktop's notifications and badge, and where a tap on a notification leads.
     std::unique_ptr<platform::FreedesktopNotifications> notifications;
     std::unique_ptr<platform::LauncherBadge> badge;
@@ -274,6 +279,16 @@ QCoro::Task<> startProgram(Program* program) {
     program->window->setCloseHandler([program]() {
         core::start(program->closeHandler->onWindowClose(), QStringLiteral("window close"));
     });
+    const auto exitRequested = [program](const QString& why) {
+        app::Logger::info(QStringLiteral("EXIT: ") + why + QStringLiteral(" — shutting down"));
+        core::start(program->closeHandler->onExitRequest(), QStringLiteral("exit request"));
+    };
+    program->terminationSignals = std::make_unique<platform::TerminationSignals>();
+    QObject::connect(program->terminationSignals.get(), &platform::TerminationSignals::requested, program->window.get(),
+                     [exitRequested](int number) { exitRequested(QStringLiteral("signal %1").arg(number)); });
+    // The desktop session ending asks the program to save before it is ended.
+    QObject::connect(qGuiApp, &QGuiApplication::commitDataRequest, program->window.get(),
+                     [exitRequested](QSessionManager&) { exitRequested(QStringLiteral("the desktop session is ending")); });
 
     const QString startUpError = co_await app::startApplication(app::EnvFile::defaultPath());
     // People's discs show the pictures this device holds.
@@ -331,6 +346,25 @@ QCoro::Task<> startProgram(Program* program) {
 
 }  // namespace
 
+namespace {
+
+// An exception that escapes an event handler is logged and counted as handled: the event
+// loop goes on instead of the process ending in the middle of a write.
+class GuardedApplication final : public QGuiApplication {
+public:
+    using QGuiApplication::QGuiApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QGuiApplication::notify(receiver, event);
+        } catch (...) {
+            app::reportPlatformError(core::currentExceptionText());
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
 int runProgram(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
@@ -339,7 +373,8 @@ int runProgram(int argc, char** argv) {
         return 0;
     }
 
-    QGuiApplication application(argc, argv);
+    app::installToolkitErrorHook();
+    GuardedApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("velm chat"));
     QGuiApplication::setOrganizationName(QStringLiteral("velm"));
     QGuiApplication::setApplicationVersion(builtVersionText());

@@ -274,7 +274,8 @@ begin
     v_seen := v_seen || jsonb_build_object(v_key, false);
     v_role := s ->> 'role';
     if v_role not in ('anon', 'authenticated', 'service_role') then continue; end if;
-    if not has_table_privilege(v_role, p_table, 'SELECT') then continue; end if;
+    -- A table readable column by column counts; the feed leaves out the columns it may not read.
+    if not has_any_column_privilege(v_role, p_table, 'SELECT') then continue; end if;
     if v_role = 'service_role' or not v_rls then
       v_out := v_out || i;
       v_seen := v_seen || jsonb_build_object(v_key, true);

@@ -1,5 +1,6 @@
 #include "backend/devserver/change_feed.h"
 
+#include "backend/devserver/caller.h"
 #include "backend/devserver/phoenix_message.h"
 #include "backend/devserver/pg_connection.h"
 #include "backend/devserver/realtime_service.h"
@@ -10,6 +11,8 @@
 #include <QSocketNotifier>
 
 #include <libpq-fe.h>
+
+#include <algorithm>
 
 namespace velm::devserver {
 namespace {
@@ -173,6 +176,47 @@ QJsonArray ChangeFeed::columnsOf(const QString& schema, const QString& table) {
     return columns;
 }
 
+const QSet<QString>& ChangeFeed::readableColumns(const QString& schema, const QString& table, const QString& role) {
+    const QString key = role + '\n' + schema + '.' + table;
+    auto it = readable_.find(key);
+    if (it != readable_.end()) return *it;
+    QSet<QString> names;
+    if (isApiRole(role)) {
+        const auto result = db_.exec("SELECT a.attname FROM pg_attribute a"
+                                     " WHERE a.attrelid = format('%I.%I', $1::text, $2::text)::regclass"
+                                     " AND a.attnum > 0 AND NOT a.attisdropped"
+                                     " AND has_column_privilege($3, a.attrelid, a.attnum, 'SELECT')",
+                                     {schema.toUtf8(), table.toUtf8(), role.toUtf8()});
+        for (const auto& row : result.rows) names.insert(QString::fromUtf8(row.value(0).value_or("")));
+    }
+    return *readable_.insert(key, names);
+}
+
+namespace {
+
+QJsonObject only(const QJsonObject& row, const QSet<QString>& columns) {
+    QJsonObject out;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (columns.contains(it.key())) out.insert(it.key(), it.value());
+    }
+    return out;
+}
+
+// The change as a subscriber who may select only those columns sees it.
+QByteArray changeDataFor(QJsonObject data, const QSet<QString>& columns) {
+    for (const char* part : {"record", "old_record"}) {
+        if (data.contains(QLatin1String(part))) data.insert(part, only(data.value(QLatin1String(part)).toObject(), columns));
+    }
+    QJsonArray shown;
+    for (const auto& c : data.value(QLatin1String("columns")).toArray()) {
+        if (columns.contains(c.toObject().value(QLatin1String("name")).toString())) shown.append(c);
+    }
+    data.insert(QStringLiteral("columns"), shown);
+    return QJsonDocument(data).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace
+
 void ChangeFeed::schedulePushes() {
     if (sliceQueued_) return;
     sliceQueued_ = true;
@@ -253,12 +297,17 @@ int ChangeFeed::drain() {
                 }
                 QSet<int> mayRead;
                 for (int position : positions(visible.rows.value(0).value(0))) mayRead.insert(position - 1);
-                // The change's data is written out once; each channel adds its topic and bindings.
-                const QByteArray dataJson = QJsonDocument(data).toJson(QJsonDocument::Compact);
+                // The change's data is written out once per role; each channel adds its topic and bindings.
+                QHash<QString, QByteArray> dataOfRole;
                 for (qsizetype t = 0; t < targets.size(); ++t) {
                     const ChangeTarget& target = targets[t];
                     if (!target.session || !mayRead.contains(identities.ofTarget[t])) continue;
-                    pushes_.push_back(Push{target.session, target.topic, target.bindingIds, dataJson});
+                    const QSet<QString>& readable = readableColumns(schema, table, target.role);
+                    const auto unreadable = [&](const QString& c) { return !readable.contains(c); };
+                    if (std::any_of(target.filterColumns.begin(), target.filterColumns.end(), unreadable)) continue;
+                    auto known = dataOfRole.find(target.role);
+                    if (known == dataOfRole.end()) known = dataOfRole.insert(target.role, changeDataFor(data, readable));
+                    pushes_.push_back(Push{target.session, target.topic, target.bindingIds, *known});
                 }
                 sentNotRemoved_.insert(changeId);
             }

@@ -63,6 +63,9 @@ private:
     // The table's columns as the official clients read them: [{name, type}], type the
     // type's own name ("int8", "uuid", "_text").
     QJsonArray columnsOf(const QString& schema, const QString& table);
+    // The columns of the table the role may select: a subscriber gets only those of a
+    // change, and a filter on any other column matches nothing for it.
+    const QSet<QString>& readableColumns(const QString& schema, const QString& table, const QString& role);
 
     QByteArray conninfo_;
     PgConnection& db_;
@@ -73,6 +76,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     QHash<QString, QStringList> keys_;
     QHash<QString, QJsonArray> columns_;
+    QHash<QString, QSet<QString>> readable_;  // role and table -> columns
     // Sent but not yet off the queue (the database went away in between): not sent again.
     QSet<qint64> sentNotRemoved_;
     bool drainQueued_ = false;

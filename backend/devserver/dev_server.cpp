@@ -57,9 +57,9 @@ struct DevServer::Limiters {
 
 // The database connections and services of one worker thread.
 struct DevServer::Handlers {
-    Handlers(const ServerConfig& config, const QByteArray& secret, Limiters& limiters)
-        : ownerDb(config.conninfo),
-          restDb(config.conninfo, config.restUser),
+    Handlers(const ServerConfig& config, const QByteArray& secret, Limiters& limiters, const QByteArray& options)
+        : ownerDb(config.conninfo, {}, options),
+          restDb(config.conninfo, config.restUser, options),
           auth(ownerDb, secret, AuthSettings{config.tokenLifetimeSeconds, config.emailDomain},
                AuthLimiters{limiters.perAddress, limiters.perAccount}),
           rest(restDb, ownerDb, secret, config.schemas),
@@ -105,7 +105,13 @@ quint16 DevServer::start(quint16 port) {
     listener_->setAlsoOpen([this] { return realtime_->socketCount(); });
     if (!listener_->listen(QHostAddress::LocalHost, port)) return 0;
     const quint16 bound = listener_->serverPort();
-    functions_->setEnvironment("http://127.0.0.1:" + QString::number(bound), anonKey());
+    const QString own = "http://127.0.0.1:" + QString::number(bound);
+    publicUrl_ = config_.publicUrl.isEmpty() ? own : config_.publicUrl;
+    // What the migrations check a profile picture's address against.
+    QByteArray storageUrl = (publicUrl_ + "/storage/v1").toUtf8();
+    storageUrl.replace('\\', "\\\\").replace(' ', "\\ ");
+    sessionOptions_ = "-c app.storage_url=" + storageUrl;
+    functions_->setEnvironment(own, anonKey());
     return bound;
 }
 
@@ -120,7 +126,7 @@ QByteArray DevServer::anonKey() const {
 }
 
 DevServer::Handlers& DevServer::handlers() {
-    if (!handlers_.hasLocalData()) handlers_.setLocalData(new Handlers(config_, secret_, *limiters_));
+    if (!handlers_.hasLocalData()) handlers_.setLocalData(new Handlers(config_, secret_, *limiters_, sessionOptions_));
     return *handlers_.localData();
 }
 

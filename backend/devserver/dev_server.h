@@ -33,6 +33,8 @@ public:
 
     // Listens on 127.0.0.1; answers the port, or 0 when it cannot.
     quint16 start(quint16 port);
+    // The address clients reach it at (after start): the configured one, else its own.
+    const QString& publicUrl() const { return publicUrl_; }
     // A key for the role anon, signed with the server's secret.
     QByteArray anonKey() const;
 
@@ -49,6 +51,8 @@ private:
 
     ServerConfig config_;
     QByteArray secret_;
+    QString publicUrl_;
+    QByteArray sessionOptions_;  // of the connections that serve requests
     std::unique_ptr<Limiters> limiters_;
     QThreadStorage<Handlers*> handlers_;
     QThreadPool authPool_;

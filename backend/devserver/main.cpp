@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "velm_devserver: %s\nusage: velm_devserver --data DIR --db CONNINFO [--port N]"
                              " [--token-lifetime SECONDS] [--schemas public,nursery] [--jwt-secret-file FILE]"
-                             " [--rest-user ROLE] [--email-domain DOMAIN] [--functions DIR]\n"
+                             " [--rest-user ROLE] [--email-domain DOMAIN] [--functions DIR] [--public-url URL]\n"
                              "       [--rate-limit-address N] [--rate-limit-account N] [--rate-limit-window SECONDS]\n"
                              "       [--workers N] [--max-body-bytes N] [--max-upload-bytes N] [--max-connections N]\n"
                              "       [--idle-timeout-ms N] [--head-timeout-ms N] [--body-timeout-ms N]\n",
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "velm_devserver: cannot listen on 127.0.0.1:%u\n", unsigned(config->port));
             return 1;
         }
-        const QByteArray url = "http://127.0.0.1:" + QByteArray::number(port);
+        const QByteArray url = server.publicUrl().toUtf8();
         const QByteArray env = "SUPABASE_URL=" + url + "\nSUPABASE_ANON_KEY=" + server.anonKey() + "\n";
         QSaveFile file(QDir(config->dataDir).filePath("env"));
         if (!file.open(QIODevice::WriteOnly) || file.write(env) != env.size() || !file.commit()) {

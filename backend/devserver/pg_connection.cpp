@@ -24,8 +24,8 @@ PgError connectionError(PGconn* conn) {
 
 }  // namespace
 
-PgConnection::PgConnection(QByteArray conninfo, QByteArray user)
-    : conninfo_(std::move(conninfo)), user_(std::move(user)) {}
+PgConnection::PgConnection(QByteArray conninfo, QByteArray user, QByteArray options)
+    : conninfo_(std::move(conninfo)), user_(std::move(user)), options_(std::move(options)) {}
 
 PgConnection::~PgConnection() {
     if (conn_) PQfinish(conn_);
@@ -39,6 +39,10 @@ void PgConnection::ensureOpen() {
     if (!user_.isEmpty()) {
         keys.push_back("user");
         values.push_back(user_.constData());
+    }
+    if (!options_.isEmpty()) {
+        keys.push_back("options");
+        values.push_back(options_.constData());
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);

@@ -31,8 +31,9 @@ struct PgResult {
 // One blocking libpq connection; statements take text parameters only.
 class PgConnection {
 public:
-    // conninfo is a libpq connection string; user, when given, replaces its user.
-    PgConnection(QByteArray conninfo, QByteArray user = {});
+    // conninfo is a libpq connection string; user, when given, replaces its user, and
+    // options, when given, its server options ("-c name=value ...").
+    PgConnection(QByteArray conninfo, QByteArray user = {}, QByteArray options = {});
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -65,6 +66,7 @@ public:
 private:
     QByteArray conninfo_;
     QByteArray user_;
+    QByteArray options_;
     pg_conn* conn_ = nullptr;
     bool inTransaction_ = false;
 };

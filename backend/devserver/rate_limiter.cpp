@@ -17,10 +17,8 @@ double RateLimiter::refilled(const Bucket& bucket, qint64 nowMs) const {
     return std::min(double(limit_), bucket.tokens + double(nowMs - bucket.atMs) * perMs);
 }
 
-bool RateLimiter::tryAcquire(const QString& key) {
-    if (limit_ <= 0) return true;
+RateLimiter::Bucket& RateLimiter::current(const QString& key) {
     const qint64 now = core::clock().monotonicMs();
-    QMutexLocker lock(&mutex_);
     if (buckets_.size() > kPruneAt) {
         buckets_.removeIf([&](const auto& entry) { return refilled(entry.value(), now) >= limit_; });
     }
@@ -28,9 +26,22 @@ bool RateLimiter::tryAcquire(const QString& key) {
     if (it == buckets_.end()) it = buckets_.insert(key, Bucket{double(limit_), now});
     it->tokens = refilled(*it, now);
     it->atMs = now;
-    if (it->tokens < 1.0) return false;
-    it->tokens -= 1.0;
+    return *it;
+}
+
+bool RateLimiter::tryAcquire(const QString& key, int count) {
+    if (limit_ <= 0) return true;
+    QMutexLocker lock(&mutex_);
+    Bucket& bucket = current(key);
+    if (bucket.tokens < double(count)) return false;
+    bucket.tokens -= double(count);
     return true;
+}
+
+bool RateLimiter::holds(const QString& key, int count) {
+    if (limit_ <= 0) return true;
+    QMutexLocker lock(&mutex_);
+    return current(key).tokens >= double(count);
 }
 
 }  // namespace velm::devserver

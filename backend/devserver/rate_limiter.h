@@ -12,8 +12,10 @@ class RateLimiter {
 public:
     RateLimiter(int limit, qint64 windowMs) : limit_(limit), windowMs_(windowMs) {}
 
-    // Spends one request of the key; false when its bucket is empty.
-    bool tryAcquire(const QString& key);
+    // Spends count requests of the key; false, and nothing spent, when its bucket holds fewer.
+    bool tryAcquire(const QString& key, int count = 1);
+    // Whether the key's bucket holds count requests now; spends nothing.
+    bool holds(const QString& key, int count);
 
 private:
     struct Bucket {
@@ -21,6 +23,8 @@ private:
         qint64 atMs;
     };
     double refilled(const Bucket& bucket, qint64 nowMs) const;
+    // The key's bucket, refilled to now; the mutex is held.
+    Bucket& current(const QString& key);
 
     const int limit_;
     const qint64 windowMs_;

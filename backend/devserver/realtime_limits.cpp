@@ -25,6 +25,8 @@ RealtimeLimits RealtimeLimits::fromEnvironment() {
     override(limits.maxPendingWriteBytes, "VELM_REALTIME_MAX_PENDING_WRITE_BYTES");
     override(limits.accessChecksPerSecond, "VELM_REALTIME_ACCESS_CHECKS_PER_SECOND");
     override(limits.accessCheckBurst, "VELM_REALTIME_ACCESS_CHECK_BURST");
+    override(limits.accountAccessChecksPerSecond, "VELM_REALTIME_ACCOUNT_ACCESS_CHECKS_PER_SECOND");
+    override(limits.addressAccessChecksPerSecond, "VELM_REALTIME_ADDRESS_ACCESS_CHECKS_PER_SECOND");
     return limits;
 }
 

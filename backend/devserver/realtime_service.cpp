@@ -36,7 +36,9 @@ RealtimeService::RealtimeService(PgConnection& ownerDb, QByteArray conninfo, QBy
                                  int accessThreads, QObject* parent)
     : QObject(parent), db_(ownerDb), secret_(std::move(secret)), limits_(limits),
       handshakes_(std::make_unique<QWebSocketServer>(QStringLiteral("velm-devserver"), QWebSocketServer::NonSecureMode)),
-      access_(std::move(conninfo), accessThreads) {
+      access_(std::move(conninfo), accessThreads),
+      accountChecks_(limits_.accountAccessChecksPerSecond, 1000),
+      addressChecks_(limits_.addressAccessChecksPerSecond, 1000) {
     handshakes_->setHandshakeTimeout(kHandshakeTimeoutMs);
     connect(handshakes_.get(), &QWebSocketServer::newConnection, this, [this]() {
         while (handshakes_->hasPendingConnections()) accept(std::unique_ptr<QWebSocket>(handshakes_->nextPendingConnection()));
@@ -148,7 +150,10 @@ void RealtimeService::sweep() {
     for (auto* raw : gone) forget(raw);
 }
 
-bool RealtimeService::takeAccessChecks(int count) {
+bool RealtimeService::takeAccessChecks(const QString& account, const QString& address, int count) {
+    // An anonymous caller has no account of its own: its address alone bounds it.
+    if (!account.isEmpty() && !accountChecks_.holds(account, count)) return false;
+    if (!addressChecks_.holds(address, count)) return false;
     const qint64 now = core::clock().monotonicMs();
     if (accessRefilledMs_ < 0) {
         accessTokens_ = limits_.accessCheckBurst;
@@ -159,12 +164,15 @@ bool RealtimeService::takeAccessChecks(int count) {
     accessRefilledMs_ = now;
     if (accessTokens_ < count) return false;
     accessTokens_ -= count;
+    if (!account.isEmpty()) accountChecks_.tryAcquire(account, count);
+    addressChecks_.tryAcquire(address, count);
     return true;
 }
 
-bool RealtimeService::checkRights(QList<AccessCheckPool::Query> queries,
+bool RealtimeService::checkRights(const QString& address, QList<AccessCheckPool::Query> queries,
                                   std::function<void(const QList<TopicRights>&)> done) {
-    if (!takeAccessChecks(int(queries.size()))) return false;
+    const QString account = queries.isEmpty() ? QString() : queries.first().claims.value(QLatin1String("sub")).toString();
+    if (!takeAccessChecks(account, address, int(queries.size()))) return false;
     access_.check(std::move(queries), std::move(done));
     return true;
 }
@@ -238,7 +246,7 @@ void RealtimeService::handleHttp(const HttpCall& call, const QString& path, std:
         return respond(HttpReply::empty(202));
     }
     // Refused as a whole rather than accepted with a message silently dropped.
-    const bool started = checkRights(checks, [send, checks, respond](const QList<TopicRights>& rights) {
+    const bool started = checkRights(call.peerAddress, checks, [send, checks, respond](const QList<TopicRights>& rights) {
         for (qsizetype i = 0; i < rights.size(); ++i) {
             if (!rights[i].write) {
                 return respond(refusal(403, "You do not have permissions to write to this Channel topic: " + checks[i].topic));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/devserver/access_check_pool.h"
+#include "backend/devserver/rate_limiter.h"
 #include "backend/devserver/realtime_limits.h"
 #include "backend/devserver/topic_access.h"
 
@@ -59,9 +60,11 @@ public:
     // For the sessions.
     const QByteArray& secret() const { return secret_; }
     const RealtimeLimits& limits() const { return limits_; }
-    // Checks the queries on the access pool, done getting their rights later on this thread;
-    // false, and nothing checked, when the access checks of this instant are spent.
-    bool checkRights(QList<AccessCheckPool::Query> queries, std::function<void(const QList<TopicRights>&)> done);
+    // Checks the queries (of one account, from one client address) on the access pool, done
+    // getting their rights later on this thread; false, and nothing checked, when the server's,
+    // the account's or the address's access checks of this instant are spent.
+    bool checkRights(const QString& address, QList<AccessCheckPool::Query> queries,
+                     std::function<void(const QList<TopicRights>&)> done);
     bool isPublished(const QString& schema, const QString& table);
     qint64 nextBindingId() { return ++bindingIds_; }
     void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
@@ -77,7 +80,7 @@ private:
     void watchClientFrames(QTcpSocket* socket);
     void serveTurn();
     void sweep();
-    bool takeAccessChecks(int count);
+    bool takeAccessChecks(const QString& account, const QString& address, int count);
 
     PgConnection& db_;
     QByteArray secret_;
@@ -94,6 +97,8 @@ private:
     bool turnQueued_ = false;
     double accessTokens_ = 0;
     qint64 accessRefilledMs_ = -1;
+    RateLimiter accountChecks_;
+    RateLimiter addressChecks_;
     core::TimerHandle sweepTimer_;
 };
 

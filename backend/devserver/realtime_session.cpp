@@ -74,6 +74,7 @@ RealtimeSession::RealtimeSession(RealtimeService& service, std::unique_ptr<QWebS
                                  bool arrays)
     : service_(service), socket_(std::move(socket)), apiKeyClaims_(std::move(apiKeyClaims)), arrays_(arrays) {
     lastSeenMs_ = core::clock().monotonicMs();
+    peerAddress_ = socket_->peerAddress().toString();
     socket_->setMaxAllowedIncomingFrameSize(quint64(service_.limits().maxFrameBytes));
     socket_->setMaxAllowedIncomingMessageSize(quint64(service_.limits().maxMessageBytes));
     connect(socket_.get(), &QWebSocket::textMessageReceived, this, &RealtimeSession::onText);
@@ -242,7 +243,8 @@ void RealtimeSession::withRights(const QString& subtopic, const QString& role, c
     // back within this call, and must find the check under way to end it.
     checking_ = true;
     const bool started = service_.checkRights(
-        {AccessCheckPool::Query{subtopic, role, claims, {}, {}}}, [self, key, done](const QList<TopicRights>& answer) {
+        peerAddress_, {AccessCheckPool::Query{subtopic, role, claims, {}, {}}},
+        [self, key, done](const QList<TopicRights>& answer) {
             if (!self || self->closed_) return;
             const TopicRights rights = answer.value(0);
             const qint64 at = core::clock().monotonicMs();
@@ -443,6 +445,7 @@ QList<ChangeTarget> RealtimeSession::targetsOf(const QString& schema, const QStr
             if (b.event != QLatin1String("*") && b.event != event) continue;
             if (b.filter && !b.filter->matches(row)) continue;
             target.bindingIds.append(b.id);
+            if (b.filter) target.filterColumns.append(b.filter->column);
         }
         if (target.bindingIds.isEmpty()) continue;
         target.session = const_cast<RealtimeSession*>(this);

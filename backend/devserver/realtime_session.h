@@ -53,6 +53,7 @@ struct ChangeTarget {
     QPointer<RealtimeSession> session;
     QString topic;
     QList<qint64> bindingIds;
+    QStringList filterColumns;  // that the matched bindings' filters read
     QString role;
     QJsonObject claims;
 };
@@ -116,6 +117,7 @@ private:
     RealtimeService& service_;
     std::unique_ptr<QWebSocket> socket_;
     QJsonObject apiKeyClaims_;
+    QString peerAddress_;  // for the access checks' budget of its address
     std::map<QString, ChannelJoin> channels_;
     qint64 lastSeenMs_ = 0;
     qint64 windowStartMs_ = 0;

@@ -281,10 +281,33 @@ SqlStatement RestQuery::read(bool exactCount) {
     return {sql, params_};
 }
 
+// A change returns only the columns its select reads (and its embeds join on), as the hosted
+// server does: a column the caller may not select is needed only when it is asked for.
+QByteArray RestQuery::returningList(const Resource& r) {
+    QList<QByteArray> columns;
+    const auto add = [&](const QString& column) {
+        const QByteArray c = r.alias + '.' + quoteIdent(column);
+        if (!columns.contains(c)) columns.append(c);
+    };
+    for (const auto& item : r.select) {
+        if (item.embed) {
+            const Resource* child = r.embed(item.key());
+            if (!child) continue;
+            for (const auto& column : child->toMany ? child->key_->toColumns : child->key_->fromColumns) add(column);
+        } else if (item.name == "*") {
+            return r.alias + ".*";
+        } else {
+            add(item.name);
+        }
+    }
+    return columns.join(", ");
+}
+
 QByteArray RestQuery::withRepresentation(const QByteArray& statement, bool representation) {
     if (!representation) return statement;
-    return "WITH _m AS (" + statement + " RETURNING " + root_->alias + ".*) " +
-           rowsFrom("SELECT " + selectList(*root_) + " FROM _m AS " + root_->alias);
+    const QByteArray shown = selectList(*root_);
+    return "WITH _m AS (" + statement + " RETURNING " + returningList(*root_) + ") " +
+           rowsFrom("SELECT " + shown + " FROM _m AS " + root_->alias);
 }
 
 void RestQuery::checkColumns(const QStringList& columns) const {

@@ -52,6 +52,7 @@ private:
     QByteArray rowsFrom(const QByteArray& source);
     QByteArray withRepresentation(const QByteArray& statement, bool representation);
     QByteArray selectList(const Resource& r);
+    QByteArray returningList(const Resource& r);
     QByteArray whereSql(const Resource& r);
     QByteArray conditionSql(const Resource& r, const Condition& c);
     QByteArray embedSql(const Resource& child);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QUrl>
 
 #include <openssl/rand.h>
 
@@ -55,6 +56,11 @@ std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, Q
         else if (name == "--head-timeout-ms") config.http.headTimeoutMs = positive(value, &ok);
         else if (name == "--body-timeout-ms") config.http.bodyTimeoutMs = positive(value, &ok);
         else if (name == "--functions") config.functionsDir = value;
+        else if (name == "--public-url") {
+            const auto url = normalizedPublicUrl(value);
+            ok = url.has_value();
+            config.publicUrl = url.value_or(QString());
+        }
         else {
             *error = "unknown argument " + name;
             return std::nullopt;
@@ -69,6 +75,17 @@ std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, Q
         return std::nullopt;
     }
     return config;
+}
+
+std::optional<QString> normalizedPublicUrl(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty() ||
+        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) {
+        return std::nullopt;
+    }
+    QString out = url.toString(QUrl::FullyEncoded);
+    while (out.endsWith('/')) out.chop(1);
+    return out;
 }
 
 QByteArray loadSigningSecret(const ServerConfig& config) {

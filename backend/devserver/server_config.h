@@ -26,7 +26,14 @@ struct ServerConfig {
     QStringList schemas{"public", "nursery"};
     QString jwtSecretFile;             // empty: VELM_DEVSERVER_JWT_SECRET, else <dataDir>/jwt_secret
     QString functionsDir = VELM_FUNCTIONS_DIR;  // one folder per function, index.js in each
+    // The address clients reach the server at, without a trailing slash; empty:
+    // http://127.0.0.1:<port>. Its storage address is what profile pictures must start with.
+    QString publicUrl;
 };
+
+// The public URL when it is an http(s) address of a host alone, with no user, query or
+// fragment, its trailing slash dropped; else nullopt.
+std::optional<QString> normalizedPublicUrl(const QString& text);
 
 // Reads "--name value" arguments; answers nullopt and an error text on bad input.
 std::optional<ServerConfig> parseServerArguments(const QStringList& arguments, QString* error);

@@ -94,3 +94,26 @@ TEST(ServerConfig, ParsesArguments) {
         EXPECT_FALSE(parseServerArguments(bad, &error).has_value()) << bad.join(' ').toStdString();
     }
 }
+
+// The public address is what profile pictures must start with: a host alone, nothing in
+// front of it or after the path that a picture's address could hide behind.
+TEST(ServerConfig, APublicUrlIsAnHttpAddressOfAHostAlone) {
+    struct Case {
+        const char* text;
+        std::optional<QString> normalized;
+    };
+    const QList<Case> cases{
+        {"https://chat.example/", QString("https://chat.example")},
+        {"http://127.0.0.1:54321", QString("http://127.0.0.1:54321")},
+        {"https://chat.example/backend//", QString("https://chat.example/backend")},
+        {"https://good.example@evil.example", std::nullopt},
+        {"https://chat.example/?next=evil", std::nullopt},
+        {"https://chat.example/#evil", std::nullopt},
+        {"ftp://chat.example", std::nullopt},
+        {"chat.example", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalizedPublicUrl(c.text), c.normalized);
+    }
+}

@@ -8,6 +8,7 @@
 #include "velm_chat/providers/user_row_batch.h"
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/user_profile_events.h"
 
 namespace velm::chat {
 
@@ -78,6 +79,12 @@ const core::FutureFamily<std::optional<Chat>, QString> chatProvider(
 
 const core::FutureFamily<std::optional<User>, QString> userProvider(
     [](const core::ProviderRef& ref, const QString& userId) {
+        // A profile fetched from the server since is read again.
+        auto renewed = std::make_shared<QMetaObject::Connection>(
+            QObject::connect(&UserProfileEvents::instance(), &UserProfileEvents::hydrated, [ref, userId](const QString& id) {
+                if (id == userId) ref.invalidateSelf();
+            }));
+        ref.onDispose([renewed] { QObject::disconnect(*renewed); });
         return readUserWithRetries(ref.watch(chatDatabaseProvider), userId, ref.life());
     },
     core::Lifetime::autoDispose);

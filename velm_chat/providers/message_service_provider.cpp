@@ -1,10 +1,13 @@
 #include "velm_chat/providers/message_service_provider.h"
 
 #include "core/async.h"
+#include "velm_chat/models/call.h"
+#include "velm_chat/providers/call_providers.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/encryption_provider.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/providers/status_retry_queue_provider.h"
+#include "velm_chat/services/call/call_service.h"
 #include "velm_chat/services/friendship/block_service.h"
 #include "velm_chat/services/friendship/notification_service.h"
 #include "velm_chat/services/messaging/messaging_stack.h"
@@ -89,8 +92,23 @@ InboundHooks programInboundHooks() {
     return hooks;
 }
 
+namespace {
+
+// The call of this thread's engine that has not ended: the heartbeat does not rebuild the
+// messages channel under it.
+std::optional<QString> activeCallOfThisThread() {
+    const CallService* engine = CallServiceHolder::instance().engine();
+    if (!engine) return std::nullopt;
+    const std::optional<Call>& call = engine->currentCall();
+    if (!call || call->state == CallState::ended) return std::nullopt;
+    return call->id;
+}
+
+}  // namespace
+
 const core::Provider<std::shared_ptr<MessageService>> messageServiceProvider([](const core::ProviderRef& ref) {
     MessagingStackParts parts;
+    parts.service.activeCallId = activeCallOfThisThread;
     parts.service.refreshOpenChat = openChatRefresh(ref);
     parts.encryption = ref.read(encryptionServiceProvider);
     // The scope's one durable queue, which outlives every sign-out.

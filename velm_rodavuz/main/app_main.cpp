@@ -12,6 +12,7 @@
 #include "velm_chat/services/network/offline_aware_http_client.h"
 #include "velm_chat/utils/log_store.h"
 #include "core/async.h"
+#include "core/stack_trace.h"
 #include "velm_rodavuz/main/env_file.h"
 #include "velm_rodavuz/main/persisted_session.h"
 #include "velm_rodavuz/providers/auth_providers.h"
@@ -21,6 +22,7 @@
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
 #include "velm_rodavuz/utils/logger.h"
 
+#include <QPixmapCache>
 #include <QUrl>
 
 #include <cstdio>
@@ -38,11 +40,15 @@ void registerPushHandler() {
     context.attach(source);
 }
 
+constexpr int kDecodedImageCacheKb = 40960;
+
 void console(const QString& line) {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
 QCoro::Task<> startUpBody(QString envFilePath) {
+    // The decoded pictures kept for reuse (avatars, thumbnails, stickers): 40 MiB for the process.
+    QPixmapCache::setCacheLimit(kDecodedImageCacheKb);
     console(QStringLiteral("Starting app initialization..."));
     std::optional<EnvFile> env = EnvFile::load(envFilePath);
     if (!env) throw std::runtime_error(("could not read the configuration " + envFilePath).toStdString());
@@ -81,8 +87,11 @@ QCoro::Task<QString> startApplication(QString envFilePath) {
         co_await startUpBody(envFilePath);
     } catch (...) {
         error = core::currentExceptionText();
+        const QString stack = QStringLiteral("ZONE STACK: ") + core::currentStackTrace();
         Logger::error(QStringLiteral("ZONE ERROR: ") + error);
+        Logger::error(stack);
         console(QStringLiteral("ZONE ERROR: ") + error);
+        console(stack);
     }
     co_return error;
 }

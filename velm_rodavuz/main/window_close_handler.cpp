@@ -5,6 +5,7 @@
 #include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/utils/log_store.h"
 #include "velm_rodavuz/school/app_database.h"
+#include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
 
@@ -21,6 +22,33 @@ QCoro::Task<> WindowCloseHandler::onWindowClose() {
         co_await core::withTimeout(std::move(steps), kShutdownLimitMs);
     } catch (...) {
         // The time limit or a failure of the race: the exit goes ahead either way.
+    }
+    exit(0);
+}
+
+QCoro::Task<> WindowCloseHandler::onExitRequest() {
+    if (isClosing_) co_return;
+    isClosing_ = true;
+    Exit exit = exit_;
+    QString failure;
+    try {
+        QCoro::Task<> steps = shutdown_();
+        co_await core::withTimeout(std::move(steps), kShutdownLimitMs);
+    } catch (const core::TimeoutError&) {
+        // The time limit won the race: the exit goes ahead as after a clean close.
+    } catch (...) {
+        failure = core::currentExceptionText();
+    }
+    if (failure.isEmpty()) {
+        Logger::info(QStringLiteral("EXIT: databases closed cleanly"));
+    } else {
+        Logger::warning(QStringLiteral("EXIT: database close failed (") + failure + QStringLiteral(") — exiting anyway"));
+    }
+    // The line above is the last the log store takes: written before the process ends.
+    try {
+        QCoro::Task<> flushing = chat::LogStore::flush();
+        co_await core::withTimeout(std::move(flushing), kShutdownLimitMs);
+    } catch (...) {
     }
     exit(0);
 }

@@ -20,6 +20,11 @@ public:
 
     // The window manager's close event.
     QCoro::Task<> onWindowClose();
+    // The platform asks the process to end (a termination signal, the desktop session
+    // ending): the same shut-down under the same 3 s, then "EXIT: databases closed
+    // cleanly" (or why not) is written out before the exit with 0. Shares the close's
+    // single entry: whichever comes first runs.
+    QCoro::Task<> onExitRequest();
     bool isClosing() const { return isClosing_; }
 
 private:

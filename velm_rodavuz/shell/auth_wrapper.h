@@ -77,10 +77,9 @@ public:
 };
 
 // The chat library's services: a fresh encryption service per use over the backend client,
-// the chat database of the bound session. Message sync has no block of its own yet, so
-// the block is recorded for isSyncBlocked(); the school module is only its parent check.
+// the chat database of the bound session, the sync's own block; the school module is only
+// its parent check.
 std::shared_ptr<AuthWrapperServices> chatAuthWrapperServices();
-bool isSyncBlocked(const QString& userId);
 
 // The routing of the first page: the loading screen, the sign-in form, the encryption
 // set-up, the profile set-up once after a registration, or home. While a user is signed in

@@ -4,6 +4,8 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "velm_chat/services/friendship/profile_service.h"
+#include "velm_chat/services/sync/sync_prevention_manager.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_backend.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 #include "velm_rodavuz/school/app_database.h"
@@ -15,18 +17,10 @@
 #include <QDateTime>
 #include <QJsonObject>
 
-#include <mutex>
-#include <set>
 
 namespace velm::app {
 
 namespace {
-
-std::mutex blockedMutex;
-std::set<QString>& blockedUsers() {
-    static std::set<QString> users;
-    return users;
-}
 
 std::shared_ptr<chat::EncryptionService> newEncryptionService() {
     return std::make_shared<chat::EncryptionService>(
@@ -51,18 +45,13 @@ public:
         auto service = encryption_;
         co_return co_await service->validateKeysExistTriState(userId);
     }
-    void blockSync(const QString& userId) override {
-        std::lock_guard lock(blockedMutex);
-        blockedUsers().insert(userId);
-        Logger::info(QStringLiteral("🚫 SYNC: blocked for user ") + userId + QStringLiteral(" until this device holds the key"));
-    }
-    void unblockSync(const QString& userId) override {
-        std::lock_guard lock(blockedMutex);
-        blockedUsers().erase(userId);
-    }
+    // The catch-up sync reads this block: a device without the account key must not store
+    // what it cannot decrypt and move its cursor past it.
+    void blockSync(const QString& userId) override { chat::SyncPreventionManager::blockSyncForUser(userId); }
+    void unblockSync(const QString& userId) override { chat::SyncPreventionManager::unblockSyncForUser(userId); }
     QCoro::Task<> ensureProfile(login::User) override {
-        // The backend writes the row at sign-up (handle_new_user); nothing is owed here.
-        co_return;
+        chat::ProfileService profiles;
+        co_await profiles.ensureCurrentUserProfile();
     }
     QCoro::Task<bool> createUserProfile(QString displayName, QString userId, QString username) override {
         const QJsonObject row = profileRow(displayName, userId, username);
@@ -109,10 +98,5 @@ private:
 }  // namespace
 
 std::shared_ptr<AuthWrapperServices> chatAuthWrapperServices() { return std::make_shared<ChatAuthWrapperServices>(); }
-
-bool isSyncBlocked(const QString& userId) {
-    std::lock_guard lock(blockedMutex);
-    return blockedUsers().count(userId) > 0;
-}
 
 }  // namespace velm::app

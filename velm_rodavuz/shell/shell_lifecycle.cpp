@@ -13,6 +13,8 @@
 #include "velm_rodavuz/services/backend_session.h"
 #include "velm_rodavuz/services/shell_services.h"
 
+#include <stdexcept>
+
 namespace velm::app {
 
 using namespace shell_steps;
@@ -47,15 +49,15 @@ QCoro::Task<> setSessionLocked(BackendSession* backend, QString refreshToken, st
     QCoro::Task<std::optional<supabase::AuthSession>> refreshing = backend->refreshSession(token);
     const std::optional<supabase::AuthSession> session =
         co_await core::withTimeout(std::move(refreshing), ShellState::kSessionCallTimeoutMs);
+    // A refresh that answers no session restored nothing: it is a failure, not an "OK".
+    if (!session) throw std::runtime_error("the refresh answered no session");
     Logger::info(QStringLiteral("✅ Supabase session restored successfully"));
     authLine(QStringLiteral("SET_SESSION: OK session restored"));
-    if (session) {
-        const QString refresh = session->refreshToken.isEmpty() ? token : session->refreshToken;
-        co_await SecureTokenManager::writeTokens(session->accessToken, refresh, session->user.id);
-        const int saved = co_await SecureTokenManager::getCurrentVersion();
-        authLine(QStringLiteral("SET_SESSION: Saved new tokens version=") + QString::number(saved) +
-                 QStringLiteral(" refresh=") + AuthLogger::tokenHash(refresh));
-    }
+    const QString refresh = session->refreshToken.isEmpty() ? token : session->refreshToken;
+    co_await SecureTokenManager::writeTokens(session->accessToken, refresh, session->user.id);
+    const int saved = co_await SecureTokenManager::getCurrentVersion();
+    authLine(QStringLiteral("SET_SESSION: Saved new tokens version=") + QString::number(saved) +
+             QStringLiteral(" refresh=") + AuthLogger::tokenHash(refresh));
     AuthLogger::trail(AuthLogger::logLock(QStringLiteral("released"), QStringLiteral("main_setSupabaseSession")));
 }
 

@@ -38,6 +38,11 @@ QJsonArray rowsOf(const QString& table, const QString& column, const QString& va
     return runTask(supabase::SupabaseClient::instance().from(table).select("*").eq(column, value).execute()).toArray();
 }
 
+// The signed-in account's own profile token, which only it reads.
+QJsonValue ownProfileToken() {
+    return runTask(supabase::SupabaseClient::instance().rpc("own_push_token"));
+}
+
 class PushTokenOnDevserver : public ::testing::Test {
 protected:
     void SetUp() override { platform::PushMessaging::install(&push); }
@@ -69,7 +74,7 @@ TEST_F(PushTokenOnDevserver, ATokenIsTheAccountsOwnAndGoesAtSignOut) {
         EXPECT_EQ(device.value("fcm_token").toString(), push.token);
         EXPECT_EQ(device.value("device_type").toString(), "velm");
         EXPECT_TRUE(device.value("device_identifier").toString().endsWith("_" + push.token.left(8)));
-        EXPECT_EQ(rowsOf("profiles", "id", alice.id)[0].toObject().value("fcm_token").toString(), push.token);
+        EXPECT_EQ(ownProfileToken().toString(), push.token);
         EXPECT_FALSE(logs.texts().join("\n").contains(push.token)) << "a token is logged by its first 20 characters only";
     });
 
@@ -103,7 +108,7 @@ TEST_F(PushTokenOnDevserver, ATokenIsTheAccountsOwnAndGoesAtSignOut) {
         const QJsonArray devices = rowsOf("user_devices", "user_id", alice.id);
         ASSERT_EQ(devices.size(), 1);
         EXPECT_EQ(devices[0].toObject().value("fcm_token").toString(), push.token);
-        EXPECT_EQ(rowsOf("profiles", "id", alice.id)[0].toObject().value("fcm_token").toString(), push.token);
+        EXPECT_EQ(ownProfileToken().toString(), push.token);
     });
 
     // The desktop's facility: the token request fails, so sign-out removes nothing.
@@ -116,7 +121,7 @@ TEST_F(PushTokenOnDevserver, ATokenIsTheAccountsOwnAndGoesAtSignOut) {
     as(alice, [&] {
         runTask(push_token_registration::clearToken());
         EXPECT_TRUE(rowsOf("user_devices", "user_id", alice.id).isEmpty());
-        EXPECT_TRUE(rowsOf("profiles", "id", alice.id)[0].toObject().value("fcm_token").isNull());
+        EXPECT_TRUE(ownProfileToken().isNull());
     });
     EXPECT_FALSE(platform::Preferences::instance().getString("last_saved_fcm_token").has_value());
 }

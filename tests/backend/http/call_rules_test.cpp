@@ -208,6 +208,50 @@ TEST_F(CallRules, SignalRowsGoOnlyBetweenThePartiesOfALiveCall) {
     EXPECT_EQ(signalRow(caller, caller.id, callee.id, expired) / 100, 4);
 }
 
+// One party cannot bury the other's inbox: a call holds at most 500 signals of each sender,
+// a request past that is refused as a whole, and the other side's poll of its inbox (as the
+// client asks it, in batches) finds its way through them within a few batches.
+TEST_F(CallRules, APartyLeavesABoundedNumberOfSignalsInACall) {
+    const QString id = placed();
+    const auto rows = [&](const BackendUser& from, const BackendUser& to, int n) {
+        QJsonArray out;
+        for (int i = 0; i < n; ++i) {
+            out.append(QJsonObject{{"call_id", id}, {"from_user_id", from.id}, {"to_user_id", to.id},
+                                   {"signal_type", "call:ice"}, {"payload", QJsonObject{{"callId", id}, {"n", i}}}});
+        }
+        return json(out);
+    };
+    const auto insert = [&](const BackendUser& from, const BackendUser& to, int n) {
+        return backend.send("POST", "/rest/v1/call_signals", rows(from, to, n), {}, from.accessToken);
+    };
+    const QString inbox = "/rest/v1/call_signals?select=id&call_id=eq." + id;
+    const auto flood = insert(caller, callee, 10000);
+    EXPECT_EQ(flood.status, 400) << flood.body.left(300).toStdString();
+    EXPECT_TRUE(flood.body.contains("at most 500 signals per call and sender")) << flood.body.left(300).toStdString();
+    EXPECT_EQ(readable(callee, inbox), 0) << "nothing of a refused request stays";
+
+    EXPECT_EQ(insert(caller, callee, 499).status, 201);
+    EXPECT_EQ(insert(caller, callee, 2).status, 400) << "the cap counts what the call already holds";
+    EXPECT_EQ(insert(caller, callee, 1).status, 201);
+    EXPECT_EQ(insert(caller, callee, 1).status, 400);
+    // The other party's own signals have a cap of their own.
+    EXPECT_EQ(signalRow(callee, callee.id, caller.id, id), 201);
+
+    // The callee's poll, 100 rows a batch after its cursor, is through the call's rows in 5.
+    qint64 cursor = 0;
+    int batches = 0;
+    for (;; ++batches) {
+        const auto page = backend.send("GET", "/rest/v1/call_signals?select=id&to_user_id=eq." + callee.id +
+                                                  "&id=gt." + QString::number(cursor) + "&order=id.asc&limit=100",
+                                       {}, {}, callee.accessToken);
+        const QJsonArray list = page.json.toArray();
+        if (list.isEmpty()) break;
+        cursor = list.last().toObject().value("id").toInteger();
+        ASSERT_LE(batches, 5);
+    }
+    EXPECT_EQ(batches, 5);
+}
+
 TEST_F(CallRules, OnlyTheOwnerListensOnItsCallInboxAndOnlyThePeerOfALiveCallPostsThere) {
     const QString id = placed();
     RealtimeSocket own(backend), otherDevice(backend), spy(backend);

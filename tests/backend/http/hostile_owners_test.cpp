@@ -2,12 +2,14 @@
 // that tries what it must not: announcements posted or revived by someone who is no admin,
 // reactions forged into a message's row, failure reports that make the sender rotate a
 // group's key again and again, a group left without an admin, messages changed after their
-// sender left or was blocked, profile fields of any size, and an account deleted with its
-// messages, key wraps, receipts and objects left behind.
+// sender left or was blocked, profile fields of any size or a picture on another host, a
+// push token read by another account, and an account deleted with its messages, key wraps,
+// receipts and objects left behind.
 #include "backend/devserver/pg_connection.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/local_server.h"
 #include "tests/backend/http/new_id.h"
+#include "tests/backend/http/realtime_socket.h"
 #include "tests/support/json_text.h"
 
 #include <QJsonArray>
@@ -21,6 +23,7 @@ using namespace velm;
 using test::BackendClient;
 using test::BackendResponse;
 using test::BackendUser;
+using test::RealtimeSocket;
 using test::json;
 using test::newId;
 
@@ -272,7 +275,8 @@ TEST_F(HostileOwners, ARemovedMemberOrABlockedPeerNoLongerChangesItsMessages) {
 TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
     const auto user = backend.signUp("OpUser"), other = backend.signUp("OpOther");
     const QString storage = backend.url() + "/storage/v1/object/public/avatars/";
-    const QString ownPicture = storage + user.id + "/avatar_1700000000000.jpg";
+    const QString ownPath = "/storage/v1/object/public/avatars/" + user.id + "/avatar_1700000000000.jpg";
+    const QString ownPicture = backend.url() + ownPath;
     struct Case {
         const char* name;
         QString column;
@@ -290,22 +294,94 @@ TEST_F(HostileOwners, ProfileFieldsHoldWhatTheClientKeeps) {
         {"another user's picture", "avatar_url", storage + other.id + "/avatar_1.jpg", false},
         {"a picture under a query", "avatar_url", ownPicture + "?x=<script>", false},
         {"a picture of 1 MiB", "avatar_url", storage + user.id + "/" + QString(1024 * 1024, 'a'), false},
+        {"the bucket's path on a foreign host", "avatar_url", "https://evil.example" + ownPath, false},
+        {"the bucket's path on a LAN address", "avatar_url", "http://192.168.1.20" + ownPath, false},
+        {"the bucket's path on another port", "avatar_url", "http://127.0.0.1:1" + ownPath, false},
+        {"the backend's address as a user name", "avatar_url", backend.url() + "@evil.example" + ownPath, false},
+        {"a step up out of the own folder", "avatar_url", storage + user.id + "/..", false},
+        {"a file name starting with a dot", "avatar_url", storage + user.id + "/.avatar.jpg", false},
         {"the own picture", "avatar_url", ownPicture, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = owner().exec("SELECT coalesce(" + c.column.toUtf8() + ", '') FROM public.profiles WHERE id = $1",
                                          {user.id.toUtf8()}).rows.value(0).value(0).value_or("");
-        const int changed = patch(user, "profiles", "id=eq." + user.id, {{c.column, c.value}});
+        const int changed = patch(user, "profiles", "id=eq." + user.id + "&select=id", {{c.column, c.value}});
         EXPECT_EQ(changed == 1, c.accepted) << changed;
         const auto after = owner().exec("SELECT coalesce(" + c.column.toUtf8() + ", '') FROM public.profiles WHERE id = $1",
                                         {user.id.toUtf8()}).rows.value(0).value(0).value_or("");
         EXPECT_EQ(after, c.accepted ? c.value.toUtf8() : before);
     }
+    const auto refused = backend.send("PATCH", "/rest/v1/profiles?id=eq." + user.id,
+                                      json({{"avatar_url", "https://evil.example" + ownPath}}), {}, user.accessToken);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.contains("avatars bucket in the profile's own folder")) << refused.body.toStdString();
     // Sign-up takes no longer name either.
     const QJsonObject signUp{{"email", "oplong_" + newId().left(8) + "@velm.local"}, {"password", "pw-" + newId()},
                              {"data", QJsonObject{{"name", QString(51, 'n')}}}};
     EXPECT_EQ(backend.send("POST", "/auth/v1/signup", json(signUp)).status / 100, 4);
+}
+
+// A profile's push token is read by its owner alone: another account gets it neither by
+// naming the column, nor by filtering on it to find whose it is, nor by asking for every
+// column, nor from the profile's changes it subscribed to; it still reads the rest.
+TEST_F(HostileOwners, APushTokenIsReadByItsOwnerAlone) {
+    const auto alice = backend.signUp("PtAlice"), mallory = backend.signUp("PtMallory");
+    const QString token = "fcm-" + newId();
+    const QString own = "/rest/v1/profiles?id=eq." + alice.id;
+    RealtimeSocket watcher(backend);
+    ASSERT_TRUE(watcher.open());
+    const auto binding = [&](const QString& filter) {
+        return QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "profiles"}, {"filter", filter}};
+    };
+    const QJsonObject config{{"postgres_changes", QJsonArray{binding("id=eq." + alice.id)}}};
+    ASSERT_EQ(watcher.join("profile-" + alice.id, config, mallory.accessToken).value("status"), "ok");
+    const QJsonObject byToken{{"postgres_changes", QJsonArray{binding("fcm_token=eq." + token)}}};
+    ASSERT_EQ(watcher.join("token-" + alice.id, byToken, mallory.accessToken).value("status"), "ok");
+
+    ASSERT_EQ(backend.send("PATCH", own, json({{"fcm_token", token}}), {}, alice.accessToken).status, 204);
+    EXPECT_EQ(rpc(alice, "own_push_token", {}).json.toString(), token);
+
+    struct Case {
+        const char* name;
+        QString pathAndQuery;
+    };
+    const QList<Case> refused{
+        {"the column by name", own + "&select=fcm_token"},
+        {"a filter on the token", "/rest/v1/profiles?select=id&fcm_token=eq." + token},
+        {"every column", own},
+        {"the token inside an or", "/rest/v1/profiles?select=id&or=(fcm_token.eq." + token + ",id.eq." + mallory.id + ")"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto answer = get(mallory, c.pathAndQuery);
+        EXPECT_EQ(answer.status, 403) << answer.body.left(300).toStdString();
+        EXPECT_FALSE(answer.body.contains(token.toUtf8()));
+    }
+    EXPECT_TRUE(rpc(mallory, "own_push_token", {}).json.isNull()) << "the function answers the caller's own token";
+    EXPECT_EQ(backend.send("PATCH", "/rest/v1/profiles?fcm_token=eq." + token, json({{"fcm_token", "mallory"}}), {},
+                           mallory.accessToken).status, 403);
+    // The other columns stay readable to peers, and the owner's own change answers what it names.
+    const auto peer = get(mallory, own + "&select=id,username,display_name,avatar_url,created_at,updated_at");
+    ASSERT_EQ(peer.json.toArray().size(), 1);
+    EXPECT_EQ(peer.json[0]["username"].toString(), alice.username);
+    EXPECT_EQ(patch(alice, "profiles", "id=eq." + alice.id + "&select=display_name", {{"display_name", "Alice"}}), 1);
+    EXPECT_EQ(rpc(alice, "own_push_token", {}).json.toString(), token);
+
+    // Her changes reach the watcher without the token, and the filter on it matches nothing.
+    const auto change = watcher.waitFor([&](const QJsonObject& m) {
+        return m.value("event") == "postgres_changes" && m.value("topic") == "realtime:profile-" + alice.id &&
+               test::changeData(m).value("record").toObject().value("display_name") == "Alice";
+    });
+    ASSERT_TRUE(change);
+    const QJsonObject data = test::changeData(*change);
+    EXPECT_FALSE(data.value("record").toObject().contains("fcm_token"));
+    EXPECT_TRUE(data.value("record").toObject().contains("username"));
+    for (const auto& column : data.value("columns").toArray()) EXPECT_NE(column.toObject().value("name"), "fcm_token");
+    for (const auto& m : watcher.events("postgres_changes")) {
+        EXPECT_NE(m.value("topic"), "realtime:token-" + alice.id);
+        EXPECT_FALSE(QJsonDocument(m).toJson().contains(token.toUtf8()));
+    }
 }
 
 TEST_F(HostileOwners, ADeletedAccountLeavesNothingOfItsOwnReadable) {

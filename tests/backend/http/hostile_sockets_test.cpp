@@ -192,6 +192,60 @@ TEST(HostileSockets, PrivateJoinsCostTheServerBoundedChecksCachedPerSocket) {
     EXPECT_TRUE(joined("provision:another").startsWith("Unauthorized"));
 }
 
+// One signed-in account that floods refused private broadcasts spends its own access checks
+// only: meanwhile the two parties of a call signal each other and a third account joins its
+// call inbox, round after round, all from the same address.
+TEST(HostileSockets, AnAccountsFloodOfRefusedBroadcastsLeavesOthersTheirChecks) {
+    ClockFromNow time;
+    LocalServer local;
+    BackendClient backend;
+    const auto flooder = backend.signUp("Flooder"), a = backend.signUp("PairA"), b = backend.signUp("PairB"),
+               third = backend.signUp("Third");
+    const auto rpc = [&](const test::BackendUser& as, const QString& name, const QJsonObject& args) {
+        return backend.send("POST", "/rest/v1/rpc/" + name, json(args), {}, as.accessToken);
+    };
+    ASSERT_EQ(rpc(a, "send_friend_request_with_intro", {{"p_target", b.id}}).status, 200);
+    ASSERT_EQ(rpc(b, "accept_friend_request", {{"p_other", a.id}}).status, 200);
+    const QString conversation = rpc(a, "get_or_create_direct_conversation", {{"user1_id", a.id}, {"user2_id", b.id}}).json.toString();
+    const auto placed = rpc(a, "place_call", {{"p_conversation_id", conversation}, {"p_callee_id", b.id}, {"p_sdp_offer", "v=0\r\n"}});
+    ASSERT_EQ(placed.status, 200) << placed.body.toStdString();
+    const QString call = placed.json.toString();
+
+    const auto broadcast = [&](const test::BackendUser& as, const QString& topic, const QJsonObject& payload) {
+        const QJsonObject message{{"topic", topic}, {"event", "signal"}, {"private", true}, {"payload", payload}};
+        auto client = std::make_unique<RawClient>(local.port());
+        client->send(httpRequest("POST", "/realtime/v1/api/broadcast", local.anonKey(),
+                                 json({{"messages", QJsonArray{message}}}), "Authorization: Bearer " + as.accessToken.toUtf8() + "\r\n"));
+        return client;
+    };
+    const QString base = "http://127.0.0.1:" + QString::number(local.port());
+    int flooded = 0, floodRefusedAsBusy = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<RawClient>> flood;
+        for (int i = 0; i < 40; ++i) flood.push_back(broadcast(flooder, "call:" + b.id, {{"callId", call}}));
+        auto toB = broadcast(a, "call:" + b.id, {{"signalType", "call:ice"}, {"callId", call}});
+        auto toA = broadcast(b, "call:" + a.id, {{"signalType", "call:ice"}, {"callId", call}});
+        test::RealtimeSocket inbox(base, QString::fromUtf8(local.anonKey()));
+        ASSERT_TRUE(inbox.open());
+        const auto joined = inbox.join("call:" + third.id, QJsonObject{{"private", true}}, third.accessToken);
+        EXPECT_EQ(joined.value("status"), "ok") << QJsonDocument(joined).toJson().toStdString();
+        for (auto* pair : {toB.get(), toA.get()}) {
+            ASSERT_TRUE(pair->waitForResponse());
+            EXPECT_EQ(pair->status(), 202) << pair->body().toStdString();
+        }
+        for (auto& f : flood) {
+            ASSERT_TRUE(f->waitForResponse());
+            ++flooded;
+            if (f->status() == 429) ++floodRefusedAsBusy;
+            else EXPECT_EQ(f->status(), 403) << f->body().toStdString();
+        }
+        time.clock.advance(1000);
+    }
+    // The flood itself is slowed: most of it never reached the database.
+    EXPECT_GE(floodRefusedAsBusy, flooded * 3 / 4);
+}
+
 TEST(HostileSockets, AnAccessCheckUnderWayHoldsUpNoOtherClientAndKeepsItsSocketInOrder) {
     LocalServer local;
     BackendClient backend;

@@ -9,10 +9,12 @@
 #include "supabase/supabase_client.h"
 #include "tests/backend/http/backend_client.h"
 #include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_rodavuz/shell/app_root_state.h"
@@ -23,7 +25,9 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/shell/auth_wrapper.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -35,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 namespace velm::test {
@@ -192,6 +197,33 @@ TEST_F(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
     warnings.restore();
     for (const QString& line : warnings.lines()) {
         EXPECT_FALSE(line.contains(QLatin1String(".qml")) || line.contains(QLatin1String("TypeError"))) << line.toStdString();
+    }
+}
+
+// The desktop session ends the program with SIGTERM while it shows home: it shuts down as a
+// close would, the log says so last, and the account's database is closed cleanly, so the
+// next start has nothing to recover (no write-ahead log left with pages in it).
+TEST_F(RunnerRestartTest, ATerminationSignalClosesTheDatabasesAndFlushesTheLog) {
+    ASSERT_FALSE(HasFailure());
+    LogCapture logs;
+    {
+        runner::RunningProgram program;
+        core::start(program.start(), QStringLiteral("test start-up"));
+        const auto page = [&]() -> QString {
+            app::AppRootState* root = program.root();
+            return root && root->authWrapper() ? root->authWrapper()->pageName() : QString();
+        };
+        ASSERT_TRUE(waitUntil([&] { return page() == "home"; }, 30000)) << page().toStdString();
+        ASSERT_TRUE(chat::ChatSession::current());
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        EXPECT_TRUE(waitUntil([&] { return logs.contains("EXIT: databases closed cleanly"); }, 10000));
+        EXPECT_TRUE(logs.contains("EXIT: signal 15 — shutting down"));
+        EXPECT_FALSE(chat::ChatSession::current()) << "the account's session ended";
+    }
+    QDirIterator files(dir.file("data"), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo file(files.next());
+        if (file.fileName().endsWith(QLatin1String("-wal"))) EXPECT_EQ(file.size(), 0) << file.filePath().toStdString();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "velm_chat/providers/database_provider.h"
+#include "velm_chat/services/data/user_profile_events.h"
 
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/providers/avatar_provider.h"
@@ -185,6 +186,25 @@ TEST_F(DatabaseProviderTest, AUserRowIsAwaitedWithGrowingWaits) {
         ASSERT_TRUE(user.value().hasValue()) << c.what;
         EXPECT_EQ(user.value().value().has_value(), c.found) << c.what;
     }
+}
+
+// A row first stored with a placeholder name is read again once its profile came from the
+// server: a list row does not keep "Loading..." for good.
+TEST_F(DatabaseProviderTest, AUserIsReadAgainWhenItsProfileWasFetched) {
+    const QString id = test::testId('u', 40);
+    db().upsertUser(chat::UsersCompanion::insert(id, "user_0000", "Loading...", "system"));
+    auto user = scope.listen(chat::userProvider(id));
+    clock.clock.flush();
+    ASSERT_TRUE(user.value().hasValue());
+    EXPECT_EQ(user.value().value()->displayName, "Loading...");
+    db().upsertUser(chat::UsersCompanion::insert(id, "ida", "Ida", "system"));
+    Q_EMIT chat::UserProfileEvents::instance().hydrated(test::testId('u', 41));
+    clock.clock.flush();
+    EXPECT_EQ(user.value().value()->displayName, "Loading...") << "another user's profile changes nothing";
+    Q_EMIT chat::UserProfileEvents::instance().hydrated(id);
+    clock.clock.flush();
+    ASSERT_TRUE(user.value().hasValue());
+    EXPECT_EQ(user.value().value()->displayName, "Ida");
 }
 
 // Users read in one batch reach their providers as each would have read its own row; a

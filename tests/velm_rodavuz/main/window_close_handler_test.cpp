@@ -2,10 +2,13 @@
 
 #include "core/completer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace velm::app {
@@ -57,6 +60,37 @@ TEST_F(WindowCloseHandlerTest, FailingShutDownStillExitsWithZeroAtOnce) {
     QCoro::Task<> closing = handler.onWindowClose();
     clock.clock.flush();
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// A termination signal takes the close's way out, says how the databases closed, and a
+// close that follows it (or comes before it) runs nothing a second time.
+TEST_F(WindowCloseHandlerTest, AnExitRequestShutsDownOnceAndSaysTheDatabasesClosed) {
+    struct Case {
+        const char* name;
+        bool fails;
+        const char* line;
+    };
+    for (const Case c : {Case{"clean", false, "EXIT: databases closed cleanly"},
+                         Case{"failing", true, "EXIT: database close failed (database busy) — exiting anyway"}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dirs;
+        test::LogCapture logs;
+        shutdowns = 0;
+        exits.clear();
+        auto shutdown = [this, fails = c.fails]() -> QCoro::Task<> {
+            ++shutdowns;
+            if (fails) throw std::runtime_error("database busy");
+            co_return;
+        };
+        WindowCloseHandler handler(shutdown, [this](int code) { exits.push_back(code); });
+        QCoro::Task<> exiting = handler.onExitRequest();
+        clock.clock.flush();
+        QCoro::Task<> closing = handler.onWindowClose();
+        clock.clock.flush();
+        EXPECT_EQ(shutdowns, 1);
+        EXPECT_EQ(exits, std::vector<int>{0});
+        EXPECT_TRUE(logs.contains(c.line));
+    }
 }
 
 }  // namespace

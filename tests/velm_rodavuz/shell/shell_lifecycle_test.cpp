@@ -208,6 +208,21 @@ TEST_F(LifecycleTest, WithoutASessionResumeRestoresItFromTheStoredTokens) {
     EXPECT_FALSE(logs.contains("refresh-aaaaaaaa-0001"));  // tokens appear only as fingerprints
 }
 
+// A refresh that answers no session is a failure: nothing says it was restored, and the
+// stored tokens stay as they were.
+TEST_F(LifecycleTest, ARefreshWithoutASessionIsReportedAsAFailure) {
+    signedInAndRunning();
+    pause();
+    backend.session.reset();
+    backend.onRefresh = [](const QString&) { return std::optional<supabase::AuthSession>(); };
+    resume();
+    fake.clock.advance(100);
+    EXPECT_EQ(backend.refreshed, (QStringList{"refresh-aaaaaaaa-0001"}));
+    EXPECT_FALSE(logs.contains("session restored successfully"));
+    EXPECT_TRUE(logs.contains("Failed to set Supabase session"));
+    EXPECT_EQ(runTask(chat::SecureTokenManager::readTokens())->refreshToken, "refresh-aaaaaaaa-0001");
+}
+
 // The window as the desktop's user handles it: focus lost, minimised, restored. The
 // program keeps receiving throughout, and the open chat counts as seen exactly while the
 // window is active again.

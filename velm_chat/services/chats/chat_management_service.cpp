@@ -105,17 +105,28 @@ void ChatManagementService::writeEmptyPreview(const QString& chatId) {
 
 QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     Logger::info(QStringLiteral("🗑️ ChatManagementService: Clearing chat ") + chatId);
+    // Stamped before the files go: a message written while they are deleted is newer than
+    // the clear, and must not be skipped when it arrives afterwards.
+    ClearChatTombstone::markCleared(chatId);
+    // Only the rows there are now go; one stored while the files are deleted stays.
+    const qint64 lastRow = ChatSession::requireDb()
+                               .select(QStringLiteral("SELECT COALESCE(MAX(rowid), 0) AS r FROM messages"))
+                               .front()
+                               .value(QStringLiteral("r"))
+                               .toInteger();
     std::vector<Message> messages = database_.getMessagesForChat(chatId, kClearScanLimit);
     const int found = static_cast<int>(messages.size());
     Logger::info(QStringLiteral("🗑️ Found ") + QString::number(found) + QStringLiteral(" messages to delete"));
     co_await deleteFilesOfRows(std::move(messages));
     Logger::info(QStringLiteral("✅ Deleted all physical files for chat ") + chatId);
     ChatDatabase& db = ChatSession::requireDb();
-    db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ?"), {chatId});
+    db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND rowid <= ?"), {chatId, lastRow});
     Logger::info(QStringLiteral("✅ Deleted all messages from database for chat ") + chatId);
-    writeEmptyPreview(chatId);
+    // A message stored meanwhile already wrote its own preview.
+    if (db.select(QStringLiteral("SELECT 1 FROM messages WHERE conversation_id = ? LIMIT 1"), {chatId}).empty()) {
+        writeEmptyPreview(chatId);
+    }
     Logger::info(QStringLiteral("✅ Updated chat preview for ") + chatId);
-    ClearChatTombstone::markCleared(chatId);
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("✅ Chat cleared successfully: ") + chatId);
     co_return found;

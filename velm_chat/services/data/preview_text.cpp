@@ -8,6 +8,7 @@
 #include "velm_chat/models/chat_message.h"
 #include "velm_chat/utils/announcement_preview.h"
 #include "velm_chat/utils/mention_parser.h"
+#include "velm_chat/utils/text_units.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,7 +65,8 @@ QString localLabelFor(const User& user) {
 
 QString cutPreview(const QString& text) {
     if (text.size() <= kPreviewLength) return text;
-    return text.left(kPreviewLength) + QStringLiteral("...");
+    // At a cluster boundary: a cut through an emoji or a surrogate pair leaves a broken glyph.
+    return text.left(text_units::clusterBoundaryAtOrBefore(text, kPreviewLength)) + QStringLiteral("...");
 }
 
 QString fitPreviewColumn(const QString& text) {

@@ -1,6 +1,7 @@
 #include "velm_chat/services/data/received_insertion.h"
 
 #include "core/async.h"
+#include "core/stack_trace.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/received_row.h"
@@ -178,6 +179,7 @@ QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTi
         Logger::error(QStringLiteral("insertMessage: FATAL ERROR inserting message ") + message.id +
                       QStringLiteral(": ") + core::currentExceptionText());
         Logger::error(QStringLiteral("insertMessage: Message type: ") + typeName(message));
+        Logger::error(QStringLiteral("insertMessage: Stack trace: ") + core::currentStackTrace());
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -319,6 +321,7 @@ QCoro::Task<> ReceivedInsertion::insertMessageIfNotExists(ChatMessage message, c
     Logger::error(QStringLiteral("IDEMPOTENT: Unexpected error inserting message ") + message.id + QStringLiteral(": ") +
                   error);
     Logger::error(QStringLiteral("IDEMPOTENT: Message type: ") + typeName(message));
+    Logger::error(QStringLiteral("IDEMPOTENT: Stack trace: ") + core::currentStackTrace());
     std::rethrow_exception(failure);
 }
 

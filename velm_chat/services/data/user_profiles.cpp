@@ -8,6 +8,7 @@
 #include "velm_chat/database/column_fit.h"
 #include "velm_chat/services/data/direct_backend.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/data/user_profile_events.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonObject>
@@ -109,6 +110,7 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
         service().upsertUser(displayName, userId, true, username);
         Logger::info(QStringLiteral("[PROFILE_HYDRATE] ") + userId + QStringLiteral(" -> ") + displayName +
                      QStringLiteral(" (@") + username + QStringLiteral(")"));
+        Q_EMIT UserProfileEvents::instance().hydrated(userId);
         co_return;
     } catch (...) {
         failure = core::currentExceptionText();

@@ -241,10 +241,19 @@ QCoro::Task<> FriendshipService::refreshFromServer(QString userId) {
     FriendshipRefresh refresh;
     try {
         QJsonObject none;
+        // Both lists are asked at once; each call is awaited to its end before a failure
+        // of the other is raised.
         auto friendsCall = rpc(QStringLiteral("list_friends"), none);
-        const QJsonValue friends = co_await std::move(friendsCall);
         auto pendingCall = rpc(QStringLiteral("list_pending_requests"), none);
+        QJsonValue friends;
+        std::exception_ptr friendsFailure;
+        try {
+            friends = co_await std::move(friendsCall);
+        } catch (...) {
+            friendsFailure = std::current_exception();
+        }
         const QJsonValue pending = co_await std::move(pendingCall);
+        if (friendsFailure) std::rethrow_exception(friendsFailure);
         refresh = friendship_rows::fromServer(userId, friends.toArray(), pending.toArray(), core::DateTime::now());
     } catch (...) {
         Logger::warning(QStringLiteral("FRIENDSHIP: ensureCacheLoaded failed: ") + core::currentExceptionText());
@@ -257,6 +266,9 @@ QCoro::Task<> FriendshipService::refreshFromServer(QString userId) {
     try {
         ChatDatabase& db = ChatSession::requireDb();
         for (const auto& user : refresh.users) db.upsertUser(user);
+        for (const auto& user : refresh.usersIfAbsent) {
+            if (user.id.value() && !db.getUserById(*user.id.value())) db.upsertUser(user);
+        }
         db.replaceFriendships(refresh.rows);
     } catch (...) {
         Logger::warning(QStringLiteral("FRIENDSHIP: ensureCacheLoaded failed: ") + core::currentExceptionText());

@@ -75,9 +75,7 @@ FriendshipRefresh fromServer(const QString& me, const QJsonArray& friends, const
         (outgoing ? out.snapshot.outgoingPendingIds : out.snapshot.incomingPendingIds).insert(other);
         const QString username = text(row, "username");
         if (!username.isEmpty()) {
-            auto user = userRow(other, username, username, now);
-            user.profilePictureUrl = Value<QString>::null();
-            out.users.push_back(std::move(user));
+            out.usersIfAbsent.push_back(userRow(other, username, username, now));
         }
         // One local row per pair: a friendship wins over a request the server still lists.
         if (out.snapshot.friendIds.contains(other)) continue;

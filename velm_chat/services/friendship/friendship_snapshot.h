@@ -38,6 +38,9 @@ struct FriendshipSnapshot {
 struct FriendshipRefresh {
     FriendshipSnapshot snapshot;
     std::vector<UsersCompanion> users;
+    // Requesters the server names by username alone: stored only when no row exists, so a
+    // known name and picture are never replaced by the bare username.
+    std::vector<UsersCompanion> usersIfAbsent;
     std::vector<FriendshipsCompanion> rows;
 };
 

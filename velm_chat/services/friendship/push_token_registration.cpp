@@ -173,12 +173,8 @@ QCoro::Task<> clearToken() {
         Logger::info(QStringLiteral("Current device FCM token: ") + tokenPrefix(token.value_or(QString())));
         supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
         if (token && !token->isEmpty()) {
-            // Row-level security keeps both to the caller's own rows.
-            auto clearingProfiles = run(client.from(QStringLiteral("profiles"))
-                             .update(QJsonObject{{QStringLiteral("fcm_token"), QJsonValue::Null}})
-                             .eq(QStringLiteral("fcm_token"), *token));
-            co_await std::move(clearingProfiles);
-            Logger::info(QStringLiteral("Cleared FCM token from all profiles"));
+            // Row-level security keeps it to the caller's own rows. A profile's token is not
+            // even readable as a filter: the profile is cleared by its id below.
             auto clearingDevices = run(client.from(QStringLiteral("user_devices")).remove().eq(QStringLiteral("fcm_token"), *token));
             co_await std::move(clearingDevices);
             Logger::info(QStringLiteral("Cleared FCM token from user_devices table"));

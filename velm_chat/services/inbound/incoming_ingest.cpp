@@ -1,5 +1,7 @@
 #include "velm_chat/services/inbound/incoming_ingest.h"
 
+#include "velm_chat/services/session/account_session_tag.h"
+
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -665,6 +667,9 @@ QCoro::Task<> IncomingIngest::startDownload(std::shared_ptr<const ChatMessage> r
 QCoro::Task<> IncomingIngest::enrichMediaMessage(QString x) {
     const std::weak_ptr<bool> alive = alive_;
     InboundServices& services = services_;
+    // The row belongs to the account signed in now; after the fetch it is written only
+    // while that account's session is still the one installed.
+    const AccountSessionTag owner = AccountSessionTag::now(services.signedInUser);
     try {
         QJsonArray rows;
         QString fetchError = QStringLiteral("no row");
@@ -675,6 +680,10 @@ QCoro::Task<> IncomingIngest::enrichMediaMessage(QString x) {
             fetchError = core::currentExceptionText();
         }
         if (alive.expired()) co_return;
+        if (!owner.stillCurrent(services.signedInUser)) {
+            Logger::warning(QStringLiteral("ENRICH: ") + x + QStringLiteral(" dropped: the account changed during the fetch"));
+            co_return;
+        }
         if (rows.size() != 1) {
             Logger::error(QStringLiteral("❌ ENRICH: Failed to fetch complete message: ") + fetchError);
             co_return;

@@ -108,10 +108,11 @@ QCoro::Task<std::optional<core::DateTime>> IngestHelpers::getOwnJoinedAt(QString
     std::optional<core::DateTime> joinedAt;
     if (row) {
         if (row->value(QStringLiteral("invite_status")).toString() == u"pending") {
-            joinedAt = pendingInviteSentinel();
-        } else {
-            joinedAt = server_time::parseTimestamptzForStorage(row->value(QStringLiteral("joined_at")));
+            // Not cached: the invitation can be accepted on any screen or on another device
+            // of the account, and a cached "pending" would drop every later message.
+            co_return pendingInviteSentinel();
         }
+        joinedAt = server_time::parseTimestamptzForStorage(row->value(QStringLiteral("joined_at")));
     }
     ownJoinedAtCache_.insert(conversationId, joinedAt);
     co_return joinedAt;

@@ -1,5 +1,7 @@
 #include "velm_chat/services/messaging/message_service.h"
 
+#include "velm_chat/services/sync/sync_prevention_manager.h"
+
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
@@ -133,6 +135,15 @@ QCoro::Task<> MessageService::initialize() {
     }
     isDisposed_ = false;
     Logger::info(QStringLiteral("🚀 Initializing message service for ") + *userId);
+    // A device that was waiting for the account key syncs as soon as it holds it: the rows
+    // it could not read are read again from the cursor the block held.
+    if (!unblockListener_) {
+        std::weak_ptr<bool> listening = alive_;
+        unblockListener_ = SyncPreventionManager::addUnblockListener([this, listening](const QString& user) {
+            if (!listening.lock() || isDisposed_ || currentUserId() != user) return;
+            core::start(requestSync(), QStringLiteral("sync once the keys are here"));
+        });
+    }
     if (peerRekey_.resetWindows) peerRekey_.resetWindows();
     setupBgWritePort();
 
@@ -234,6 +245,7 @@ QCoro::Task<> MessageService::detachMessagesChannelAndWait(QString warningPrefix
 }
 
 void MessageService::dispose() {
+    if (unblockListener_) SyncPreventionManager::removeUnblockListener(std::exchange(unblockListener_, 0));
     suspendTimer_.cancel();
     isDisposed_ = true;
     reconnectRetryTimer_.cancel();

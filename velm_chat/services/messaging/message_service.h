@@ -290,6 +290,9 @@ public:
     // Throws StateError "No authenticated user" when nobody is signed in.
     QCoro::Task<QString> getOrCreateDirectConversation(QString otherUserId);
     void invalidateOwnJoinedAtCache(const QString& conversationId);
+    // The signed-in user, waited for up to 5 s while a restore is under way; none after that
+    // or once the service is disposed.
+    QCoro::Task<std::optional<QString>> waitForAuth();
 
     // Repairs from durable notes.
     QCoro::Task<int> purgeContentUnavailable();
@@ -370,7 +373,6 @@ private:
     QCoro::Task<T> retryOnDbLock(std::function<T()> write);
     QCoro::Task<std::optional<QString>> thisDeviceId(QString userId);
     QCoro::Task<> stampOriginDeviceId(QString messageId, QString userId);
-    QCoro::Task<std::optional<QString>> waitForAuth();
     QCoro::Task<bool> recoverAmbiguousInsert(AccountSessionTag owner, QString messageId, QString error);
     QCoro::Task<std::optional<QString>> probeMessageOnServer(QString messageId);
     QCoro::Task<bool> adoptDuplicateRow(AccountSessionTag owner, QString messageId);
@@ -502,6 +504,8 @@ private:
 
     // Lives as long as the service: tasks and callbacks that outlive it see it false.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The sync once a block of this account's sync is lifted; 0 while not listening.
+    int unblockListener_ = 0;
 };
 
 }  // namespace velm::chat

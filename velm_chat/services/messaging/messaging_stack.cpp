@@ -19,6 +19,7 @@
 #include "velm_chat/services/status/status_retry_queue_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/sync/catch_up_sync.h"
+#include "velm_chat/services/sync/delivery_audit.h"
 #include "velm_chat/services/sync/membership_sync.h"
 #include "velm_chat/services/sync/message_sync_service.h"
 #include "velm_chat/services/sync/reconciliation_backend.h"
@@ -211,6 +212,7 @@ struct MessagingStack : std::enable_shared_from_this<MessagingStack> {
     ServerRowRefresher refresher;
     SentStatusRefresh sentStatus;
     MembershipSync membership;
+    DeliveryAudit deliveryAudit{std::make_shared<SupabaseDeliveryAuditBackend>()};
     StatusReconciliation reconciliation;
     DecryptionReports reports;
     OwnMessageRepair repair;
@@ -401,6 +403,10 @@ CatchUpSync::Hooks MessagingStack::catchUpHooks() {
         return user && ClearChatTombstone::shouldSkip(*user, conversationId, createdAt);
     };
     hooks.syncMembership = [this]() { return membership.syncLocalChatsFromRemoteMembership(); };
+    hooks.waitForAuth = [this]() { return service.waitForAuth(); };
+    hooks.deliveryDiagnostics = [this](QString userId) {
+        core::start(deliveryAudit.run(std::move(userId)), QStringLiteral("delivery audit"));
+    };
     return hooks;
 }
 

@@ -4,7 +4,9 @@
 
 #include <QSet>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace velm::chat {
 
@@ -18,6 +20,11 @@ QSet<QString>& blocked() {
     static QSet<QString> s;
     return s;
 }
+std::map<int, std::function<void(const QString&)>>& listeners() {
+    static std::map<int, std::function<void(const QString&)>> l;
+    return l;
+}
+int lastHandle = 0;
 }  // namespace
 
 void SyncPreventionManager::blockSyncForUser(const QString& userId) {
@@ -29,11 +36,29 @@ void SyncPreventionManager::blockSyncForUser(const QString& userId) {
 }
 
 void SyncPreventionManager::unblockSyncForUser(const QString& userId) {
+    bool wasBlocked = false;
+    std::vector<std::function<void(const QString&)>> toTell;
     {
         std::lock_guard lock(guard());
-        blocked().remove(userId);
+        wasBlocked = blocked().remove(userId);
+        if (wasBlocked) {
+            for (const auto& [handle, listener] : listeners()) toTell.push_back(listener);
+        }
     }
     Logger::info("✅ SYNC UNBLOCK: Unblocked sync for user " + userId + " (encryption keys ready)");
+    // Outside the lock: a listener may ask the block again.
+    for (const auto& listener : toTell) listener(userId);
+}
+
+int SyncPreventionManager::addUnblockListener(std::function<void(const QString& userId)> listener) {
+    std::lock_guard lock(guard());
+    listeners().emplace(++lastHandle, std::move(listener));
+    return lastHandle;
+}
+
+void SyncPreventionManager::removeUnblockListener(int handle) {
+    std::lock_guard lock(guard());
+    listeners().erase(handle);
 }
 
 bool SyncPreventionManager::isSyncBlockedForUser(const QString& userId) {

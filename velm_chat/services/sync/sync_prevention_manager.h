@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace velm::chat {
 
 // The users whose catch-up sync must wait until this device holds their encryption keys;
@@ -11,6 +13,11 @@ public:
     static void blockSyncForUser(const QString& userId);
     static void unblockSyncForUser(const QString& userId);
     static bool isSyncBlockedForUser(const QString& userId);
+    // Run, on the thread that lifts a block, with the user whose block was lifted: the
+    // messaging service syncs at once instead of at its next periodic pass. Answers the
+    // handle that removes it.
+    static int addUnblockListener(std::function<void(const QString& userId)> listener);
+    static void removeUnblockListener(int handle);
     // Empties the set (tests).
     static void reset();
 };

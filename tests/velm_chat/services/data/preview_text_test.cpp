@@ -57,6 +57,9 @@ TEST(PreviewTextTest, UserLabelsPreferNicknameThenDisplayName) {
 TEST(PreviewTextTest, CutsAtOneHundredUnits) {
     EXPECT_EQ(cutPreview(QString(100, QLatin1Char('a'))), QString(100, QLatin1Char('a')));
     EXPECT_EQ(cutPreview(QString(101, QLatin1Char('a'))), QString(100, QLatin1Char('a')) + "...");
+    // An emoji across the 100th unit goes whole: no lone surrogate before the dots.
+    const QString emojiAtTheCut = QString(99, QLatin1Char('a')) + QString::fromUtf8("😀") + "b";
+    EXPECT_EQ(cutPreview(emojiAtTheCut), QString(99, QLatin1Char('a')) + "...");
 }
 
 TEST(PreviewTextTest, StoredRowsPreviewAsTextOrLabelWithTheAnnouncementPrefixOnce) {

@@ -110,6 +110,26 @@ TEST_F(FriendshipServiceTest, ARefreshReadsEachRelationAndStoresOrderedRows) {
     EXPECT_EQ(callsTo("list_friends"), asked);
 }
 
+// A requester known here keeps the name and picture stored for it: the server lists a
+// pending request by username alone. An unknown requester gets a row under that username.
+TEST_F(FriendshipServiceTest, APendingRequestKeepsTheRequestersStoredNameAndPicture) {
+    auto known = ChatDbFixture::user(1, "cem");
+    known.id = kCem;
+    known.displayName = QStringLiteral("Cem Kaya");
+    known.profilePictureUrl = QStringLiteral("https://backend.test/storage/v1/object/public/avatars/cem.jpg");
+    db().upsertUser(known);
+    pending = {QJsonObject{{"other_id", kCem}, {"direction", "incoming"}, {"username", "cem"}},
+               QJsonObject{{"other_id", kBen}, {"direction", "incoming"}, {"username", "ben"}}};
+    for (int refresh = 0; refresh < 2; ++refresh) run(service.ensureCacheLoaded(true));
+    const auto cem = db().getUserById(kCem);
+    ASSERT_TRUE(cem);
+    EXPECT_EQ(cem->displayName, "Cem Kaya");
+    EXPECT_EQ(cem->profilePictureUrl, known.profilePictureUrl.value());
+    const auto ben = db().getUserById(kBen);
+    ASSERT_TRUE(ben);
+    EXPECT_EQ(ben->username, "ben");
+}
+
 TEST_F(FriendshipServiceTest, HydratingLoadsFromDiskAndStillAsksTheServer) {
     db().replaceFriendships({FriendshipsCompanion::insert(kOwnerA, kBen, "pending", kOwnerA)});
     run(service.hydrateFromLocal());
@@ -138,15 +158,15 @@ TEST_F(FriendshipServiceTest, ARefreshThatOutlivesItsUserWritesNothing) {
     friends = {QJsonObject{{"friend_id", kBen}, {"username", "ben"}}};
     transport->handler = {};  // hold every request
     PendingTask<void> refresh(service.ensureCacheLoaded(true));
-    ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 1; }));
+    // Both lists are asked at once.
+    ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 2; }));
 
     // Sign-out, and the next account's database goes in while the answer is on its way.
     FriendshipService::resetCacheForSignOut();
     signOut();
     run(ChatSession::install(AccountId(kOwnerB), SessionOwner::host));
     transport->held[0]->complete(json(friends));
-    ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 2 || refresh.done(); }));
-    if (!refresh.done()) transport->held[1]->complete(json(QJsonArray{}));
+    transport->held[1]->complete(json(QJsonArray{}));
     ASSERT_TRUE(refresh.wait());
 
     EXPECT_TRUE(db().getAllFriendships().empty());

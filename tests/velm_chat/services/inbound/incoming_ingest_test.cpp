@@ -392,6 +392,25 @@ TEST_F(IncomingIngestTest, ReplyQuotesCaptionsAndGroupSystemNotices) {
     EXPECT_EQ(backend.participantFetches, before + 1);
 }
 
+// While the invitation is pending every group message is dropped; once it is accepted
+// (on any screen, or on another device of the account) the next message is kept: a
+// pending answer is never cached.
+TEST_F(IncomingIngestTest, MessagesAfterAcceptingAnInvitationAreKept) {
+    db().insert(chat::groupChatRow(kGroup, "Class", std::nullopt, {kOwnerA, kOwnerB}));
+    backend.participants[kGroup] = QJsonObject{{"joined_at", "2026-01-01T00:00:00Z"}, {"invite_status", "pending"}};
+    QJsonObject whilePending = plainRow(1, "before the join", kOwnerB, kGroup);
+    whilePending["encryption_epoch"] = 1;
+    EXPECT_EQ(ingest(whilePending), IncomingResult::skipped);
+    EXPECT_FALSE(stored(1));
+
+    backend.participants[kGroup] = QJsonObject{{"joined_at", "2026-03-01T09:00:00Z"}, {"invite_status", "accepted"}};
+    QJsonObject afterJoin = plainRow(2, "after the join", kOwnerB, kGroup);
+    afterJoin["encryption_epoch"] = 1;
+    afterJoin["created_at"] = "2026-03-01T10:00:00Z";
+    ingest(afterJoin);
+    EXPECT_FALSE(logs.contains("OUT_PERIOD: Dropping group message " + testId('m', 2)));
+}
+
 TEST_F(IncomingIngestTest, ErrorsFailTheRowOrReachTheSync) {
     QJsonObject row = plainRow(1);
     row["created_at"] = "not a time";

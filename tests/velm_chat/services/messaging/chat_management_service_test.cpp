@@ -5,7 +5,9 @@
 #include "velm_chat/models/clear_filter.h"
 #include "velm_chat/services/chats/clear_chat_tombstone.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
+#include "tests/support/fake_clock.h"
 #include "tests/velm_chat/services/data/data_service_fixture.h"
+#include "core/clock.h"
 
 #include <QDir>
 #include <QFile>
@@ -127,6 +129,35 @@ TEST_F(ChatManagementTest, TheTombstoneSkipsOnlyWhatIsOlderThanTheClearByMoreTha
     EXPECT_FALSE(chat::ClearChatTombstone::shouldSkip(kChat2, "2020-01-01T00:00:00Z"));
     platform::Preferences::instance().setString("cleared_at_" + kChat2, "garbage");
     EXPECT_FALSE(chat::ClearChatTombstone::shouldSkip(kChat2, "2020-01-01T00:00:00Z"));
+}
+
+// A clear whose work takes time: every reading of the clock finds it 3 s later. The clear's
+// time is the moment it began, so a message written while it ran is kept when it arrives.
+TEST_F(ChatManagementTest, TheClearIsStampedWhenItBeganNotWhenItsFilesWereGone) {
+    class SlowClock final : public core::Clock {
+    public:
+        qint64 nowMicros() const override {
+            const qint64 now = inner_.nowMicros();
+            inner_.setNowMicros(now + 3000000);
+            return now;
+        }
+        qint64 monotonicMs() const override { return inner_.monotonicMs(); }
+        core::TimerHandle startTimer(qint64 ms, bool repeating, std::function<void()> callback) override {
+            return inner_.startTimer(ms, repeating, std::move(callback));
+        }
+
+    private:
+        mutable FakeClock inner_;
+    } slow;
+    core::Clock::install(&slow);
+    for (int n = 1; n <= 20; ++n) addMedia(n, kChat1, touch(support(QStringLiteral("image_messages/%1.jpg").arg(n))));
+    const core::DateTime began = core::DateTime::nowUtc();
+    run(management.clearChat(kChat1));
+    core::Clock::install(nullptr);
+    ASSERT_TRUE(chat::ClearChatTombstone::readClearedAt(kChat1));
+    const QString writtenMeanwhile = began.addMilliseconds(10000).toIso8601String();
+    EXPECT_FALSE(chat::ClearChatTombstone::shouldSkip(kChat1, writtenMeanwhile));
+    EXPECT_EQ(countIn(kChat1), 0);
 }
 
 // Two accounts on one device: A's clear hides nothing of C's, and an older key of the

@@ -1,6 +1,7 @@
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
 #include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/sync/sync_prevention_manager.h"
 
 using namespace velm;
 using namespace velm::test;
@@ -280,6 +281,28 @@ TEST_F(MessageServiceRealtime, PeriodicTimersRunOnlyInTheForegroundAndOnce) {
     const int afterInit = sync.syncs;
     advance(45000);
     EXPECT_EQ(sync.syncs, afterInit + 1);
+}
+
+// A device that waited for the account key syncs the moment the block is lifted; another
+// account's block, or a service disposed since, starts nothing.
+TEST_F(MessageServiceRealtime, LiftingTheSyncBlockOfItsAccountSyncsAtOnce) {
+    chat::SyncPreventionManager::blockSyncForUser(kOwnerA);
+    chat::SyncPreventionManager::blockSyncForUser(kOwnerB);
+    start();
+    const int syncs = sync.syncs;
+    chat::SyncPreventionManager::unblockSyncForUser(kOwnerB);
+    clock.clock.flush();
+    EXPECT_EQ(sync.syncs, syncs);
+    chat::SyncPreventionManager::unblockSyncForUser(kOwnerA);
+    clock.clock.flush();
+    EXPECT_EQ(sync.syncs, syncs + 1);
+    chat::SyncPreventionManager::unblockSyncForUser(kOwnerA);  // not blocked any more
+    service->dispose();
+    chat::SyncPreventionManager::blockSyncForUser(kOwnerA);
+    chat::SyncPreventionManager::unblockSyncForUser(kOwnerA);
+    clock.clock.flush();
+    EXPECT_EQ(sync.syncs, syncs + 1);
+    chat::SyncPreventionManager::reset();
 }
 
 TEST_F(MessageServiceRealtime, ARefreshOfAJoinedChannelOnlyLogs) {
