@@ -171,7 +171,7 @@ protected:
             return {{"avatarState", QVariant::fromValue<QObject*>(&groupAvatar)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
-        if (file == QStringLiteral("ChatScreen.qml"))
+        if (file == QStringLiteral("ChatScreen.qml") || file == QStringLiteral("ChatHeaderBar.qml"))
             return {{"model", QVariant::fromValue<QObject*>(&chatScreen)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
         if (file == QStringLiteral("MessageInput.qml"))
@@ -221,6 +221,7 @@ protected:
             return {{"input", QVariant::fromValue(preview.composer())}};
         const QVariant chatModel = QVariant::fromValue<QObject*>(&chatScreen);
         if (file == QStringLiteral("ChatHeaderMenu.qml")) return {{"model", chatModel}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("LongMessageSheet.qml")) return {{"model", chatModel}};
         if (file == QStringLiteral("MessageSelectionBar.qml"))
             return {{"selection", chatScreen.property("selection")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("RowSelectionOverlay.qml"))
