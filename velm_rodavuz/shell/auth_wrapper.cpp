@@ -35,9 +35,9 @@ bool keyHoldingOrUndecided(IdentityState state) {
     return state == IdentityState::unknown || chat::holdsAccountKey(state);
 }
 
-const QUrl kLoginView(QStringLiteral("qrc:/velm/qml/CustomLoginScreen.qml"));
-const QUrl kEncryptionSetupView(QStringLiteral("qrc:/velm/qml/EncryptionSetupScreen.qml"));
-const QUrl kMainView(QStringLiteral("qrc:/velm/qml/MainScreen.qml"));
+const QUrl kLoginView(QStringLiteral("qrc:/velm/qml/auth/CustomLoginScreen.qml"));
+const QUrl kEncryptionSetupView(QStringLiteral("qrc:/velm/qml/auth/EncryptionSetupScreen.qml"));
+const QUrl kMainView(QStringLiteral("qrc:/velm/qml/shell/MainScreen.qml"));
 
 }  // namespace
 

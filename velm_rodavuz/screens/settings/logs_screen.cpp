@@ -28,7 +28,7 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kView(QStringLiteral("qrc:/velm/qml/LogsScreen.qml"));
+const QUrl kView(QStringLiteral("qrc:/velm/qml/settings/LogsScreen.qml"));
 constexpr qint64 kMinuteMs = 60000;
 constexpr qint64 kQuickRangesMinutes[] = {30, 60, 360, 1440, 4320};
 
