@@ -105,8 +105,12 @@ Item {
             Rectangle {
                 id: frame
                 anchors.centerIn: parent
-                width: page.dialog ? Math.min(parent.width - 48, 560) : parent.width
-                height: page.dialog ? Math.min(parent.height - 48, 720) : parent.height
+                // A dialog's largest size follows the window's width: 600 x 800 from 900 pixels
+                // on, 500 x 700 from 600, and the window itself below that.
+                readonly property real widest: parent.width >= 900 ? 600 : parent.width >= 600 ? 500 : parent.width
+                readonly property real tallest: parent.width >= 900 ? 800 : parent.width >= 600 ? 700 : parent.height
+                width: page.dialog ? Math.min(parent.width - 48, widest) : parent.width
+                height: page.dialog ? Math.min(parent.height - 48, tallest) : parent.height
                 radius: page.dialog ? 16 : 0
                 clip: page.dialog
                 color: wrapper.rootState.colors.background

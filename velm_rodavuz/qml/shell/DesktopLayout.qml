@@ -62,7 +62,7 @@ Rectangle {
         Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            color: screen.colors ? screen.colors.surface : "#F6F6F6"
+            color: screen.colors ? screen.colors.surfaceBright : "#F6F6F6"
             Loader { id: conversation; anchors.fill: parent; visible: screen.model ? screen.model.hasSelection : false }
             ColumnLayout {
                 anchors.centerIn: parent

@@ -30,7 +30,7 @@ Rectangle {
             Layout.fillHeight: true
             Layout.preferredWidth: 56
             visible: screen.model.desktop
-            color: screen.colors ? screen.colors.surface : "#F6F6F6"
+            color: screen.colors ? screen.colors.surfaceDim : "#F6F6F6"
 
             ColumnLayout {
                 anchors.fill: parent
@@ -73,8 +73,7 @@ Rectangle {
                 TipToolButton {
                     objectName: "railCallsButton"
                     Layout.alignment: Qt.AlignHCenter
-                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "call"; size: 24; tint: Material.foreground } }
-                    opacity: 0.6
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "call"; size: 24; tint: screen.inactive } }
                     Accessible.name: "Calls"
                     tip: "Calls"
                     onClicked: screen.model.openCalls()
@@ -85,14 +84,13 @@ Rectangle {
                         x: parent.width - 16; y: 3
                         color: screen.colors ? screen.colors.error : "red"
                         border.width: 1.5
-                        border.color: screen.colors ? screen.colors.surface : "white"
+                        border.color: screen.colors ? screen.colors.surfaceDim : "white"
                     }
                 }
                 TipToolButton {
                     objectName: "railContactsButton"
                     Layout.alignment: Qt.AlignHCenter
-                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "person"; size: 24; tint: Material.foreground } }
-                    opacity: 0.6
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "person"; size: 24; tint: screen.inactive } }
                     Accessible.name: "Contacts"
                     tip: "Contacts"
                     onClicked: screen.model.openContacts()
@@ -102,14 +100,13 @@ Rectangle {
                         x: parent.width - 16; y: 3
                         color: screen.colors ? screen.colors.error : "red"
                         border.width: 1.5
-                        border.color: screen.colors ? screen.colors.surface : "white"
+                        border.color: screen.colors ? screen.colors.surfaceDim : "white"
                     }
                 }
                 TipToolButton {
                     objectName: "railSettingsButton"
                     Layout.alignment: Qt.AlignHCenter
-                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "settings"; size: 24; tint: Material.foreground } }
-                    opacity: 0.6
+                    contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "settings"; size: 24; tint: screen.inactive } }
                     Accessible.name: "Settings"
                     tip: "Settings"
                     onClicked: screen.model.openSettings()
