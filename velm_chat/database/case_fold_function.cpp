@@ -2,58 +2,90 @@
 
 #include "velm_chat/utils/search_case_fold.h"
 
-#include <QString>
-
 #include <sqlite3.h>
-
-#include <cstring>
 
 namespace velm::chat::sqlite {
 
 namespace {
 
-// Most texts are ASCII: folded byte by byte, without a trip through UTF-16.
+// The code point of the UTF-8 sequence at text[i], i moved past it; a byte that starts no
+// valid sequence stands for itself.
+char32_t decode(const unsigned char* text, int size, int& i) {
+    const unsigned char lead = text[i];
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length == 1 || i + length > size) {
+        ++i;
+        return lead;
+    }
+    char32_t c = lead & (0x7F >> length);
+    for (int k = 1; k < length; ++k) {
+        if ((text[i + k] & 0xC0) != 0x80) {
+            ++i;
+            return lead;
+        }
+        c = (c << 6) | (text[i + k] & 0x3F);
+    }
+    i += length;
+    return c;
+}
+
+int encode(char32_t c, char* out) {
+    if (c < 0x80) {
+        out[0] = char(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = char(0xC0 | (c >> 6));
+        out[1] = char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = char(0xE0 | (c >> 12));
+        out[1] = char(0x80 | ((c >> 6) & 0x3F));
+        out[2] = char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | (c >> 18));
+    out[1] = char(0x80 | ((c >> 12) & 0x3F));
+    out[2] = char(0x80 | ((c >> 6) & 0x3F));
+    out[3] = char(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// Folded code point by code point, as foldCaseForSearch does, straight from UTF-8 into
+// the result: the scan calls this once a row, and a trip through UTF-16 would cost more
+// than the match.
 void caseFold(sqlite3_context* context, int, sqlite3_value** arguments) {
     sqlite3_value* value = arguments[0];
     if (sqlite3_value_type(value) == SQLITE_NULL) {
         sqlite3_result_null(context);
         return;
     }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const auto* text = sqlite3_value_text(value);
     const int size = sqlite3_value_bytes(value);
-    if (!text) {
+    // A folded code point takes at most one byte more than the two it may come from.
+    auto* out = text ? static_cast<char*>(sqlite3_malloc(size + size / 2 + 1)) : nullptr;
+    if (!out) {
         sqlite3_result_error_nomem(context);
         return;
     }
-    int firstUpper = -1;
-    bool ascii = true;
-    for (int i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            ascii = false;
-            break;
+    int written = 0;
+    for (int i = 0; i < size;) {
+        const unsigned char c = text[i];
+        if (c < 0x80) {
+            out[written++] = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            ++i;
+            continue;
         }
-        if (firstUpper < 0 && c >= 'A' && c <= 'Z') firstUpper = i;
-    }
-    if (ascii && firstUpper < 0) {
-        sqlite3_result_text(context, text, size, SQLITE_TRANSIENT);
-        return;
-    }
-    if (ascii) {
-        auto* out = static_cast<char*>(sqlite3_malloc(size > 0 ? size : 1));
-        if (!out) {
-            sqlite3_result_error_nomem(context);
-            return;
+        const int start = i;
+        const char32_t point = decode(text, size, i);
+        if (i - start == 1) {
+            out[written++] = char(c);
+            continue;
         }
-        std::memcpy(out, text, size_t(size));
-        for (int i = firstUpper; i < size; ++i) {
-            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
-        }
-        sqlite3_result_text(context, out, size, sqlite3_free);
-        return;
+        written += encode(foldCaseForSearch(point), out + written);
     }
-    const QByteArray folded = foldCaseForSearch(QString::fromUtf8(text, size)).toUtf8();
-    sqlite3_result_text(context, folded.constData(), int(folded.size()), SQLITE_TRANSIENT);
+    sqlite3_result_text(context, out, written, sqlite3_free);
 }
 
 }  // namespace

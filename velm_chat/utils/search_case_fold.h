@@ -8,5 +8,7 @@ namespace velm::chat {
 // simple folding: "ẞ" gives "ß", never "ss"), and the dotted capital "İ" as "i", so that
 // "ibrahim" finds "İbrahim".
 QString foldCaseForSearch(const QString& text);
+// The same for one code point.
+char32_t foldCaseForSearch(char32_t c);
 
 }  // namespace velm::chat

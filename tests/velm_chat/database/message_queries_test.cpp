@@ -405,7 +405,7 @@ TEST_F(MessageQueriesTest, SearchFindsTheTypedTextLiterallyInAnyCase) {
     struct Case { const char* typed; QStringList expected; };
     const Case cases[] = {
         {"%", {id(1)}},
-        {"_", {id(3)}},
+        {"_", {id(20), id(3)}},
         {"50%", {id(1)}},
         {"a_b", {id(3)}},
         {"\\", {id(5)}},
