@@ -1,7 +1,6 @@
-#include "velm_chat/utils/username_search.h"
+#include "velm_chat/utils/like_pattern.h"
 
 namespace velm::chat {
-namespace username_search {
 
 QString escapeLikePattern(const QString& text) {
     QString out = text;
@@ -11,5 +10,6 @@ QString escapeLikePattern(const QString& text) {
     return out;
 }
 
-}  // namespace username_search
+QString likePatternContaining(const QString& text) { return QLatin1Char('%') + escapeLikePattern(text) + QLatin1Char('%'); }
+
 }  // namespace velm::chat
