@@ -651,8 +651,9 @@ TEST_F(CallEngine, APlacementAnsweredAfterASignOutHasItsRowMarkedMissed) {
     placeDelayMs = 3000;
     std::optional<CallEndReason> failure;
     auto place = [](CallService* e, std::optional<CallEndReason>* failed) -> QCoro::Task<> {
+        const std::function<void()> onLocalReady;
         try {
-            co_await e->startCall("conv", "peer", "Pat", {});
+            co_await e->startCall("conv", "peer", "Pat", onLocalReady);
         } catch (const CallException& error) {
             *failed = error.reason();
         }
