@@ -131,11 +131,17 @@ Popup {
                     topPadding: 8
                 }
                 BusyIndicator { visible: sheet.model.searching; running: visible; anchors.horizontalCenter: parent.horizontalCenter }
-                Repeater {
+                // Built as they scroll into view: an answer of many people never builds them all.
+                ListView {
+                    id: people
+                    width: list.width
+                    height: Math.min(contentHeight, 5 * 56)
+                    interactive: contentHeight > height
+                    clip: true
                     model: sheet.model.searching ? [] : sheet.model.people
                     delegate: ItemDelegate {
                         required property var modelData
-                        width: list.width
+                        width: people.width
                         Accessible.name: modelData.name
                         // The pick rebuilds these rows, this one too: the field is emptied first.
                         onClicked: {
