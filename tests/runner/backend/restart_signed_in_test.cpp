@@ -203,7 +203,11 @@ TEST_F(RunnerRestartTest, ASignedInSetUpAccountStartsStraightHome) {
 // The desktop session ends the program with SIGTERM while it shows home: it shuts down as a
 // close would, the log says so last, and the account's database is closed cleanly, so the
 // next start has nothing to recover (no write-ahead log left with pages in it).
-TEST_F(RunnerRestartTest, ATerminationSignalClosesTheDatabasesAndFlushesTheLog) {
+// A process of its own: the start-up tasks the other case leaves suspended at its teardown
+// would resume under this program.
+class RunnerTerminationTest : public RunnerRestartTest {};
+
+TEST_F(RunnerTerminationTest, ATerminationSignalClosesTheDatabasesAndFlushesTheLog) {
     ASSERT_FALSE(HasFailure());
     LogCapture logs;
     {
