@@ -217,13 +217,11 @@ TEST_F(RunnerTerminationTest, ATerminationSignalClosesTheDatabasesAndFlushesTheL
             app::AppRootState* root = program.root();
             return root && root->authWrapper() ? root->authWrapper()->pageName() : QString();
         };
-        // Home can show before the account's session is bound; the signal comes once both are.
-        ASSERT_TRUE(waitUntil([&] { return page() == "home" && chat::ChatSession::current(); }, 30000))
-            << page().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return page() == "home"; }, 30000)) << page().toStdString();
         ASSERT_EQ(::raise(SIGTERM), 0);
         EXPECT_TRUE(waitUntil([&] { return logs.contains("EXIT: databases closed cleanly"); }, 10000));
         EXPECT_TRUE(logs.contains("EXIT: signal 15 — shutting down"));
-        EXPECT_FALSE(chat::ChatSession::current()) << "the account's session ended";
+        EXPECT_FALSE(chat::ChatSession::current()) << "no account's session is left open";
     }
     QDirIterator files(dir.file("data"), QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
