@@ -4,6 +4,7 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/account_store.h"
+#include "velm_chat/database/integrity_checks.h"
 #include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/services/background/background_push_context.h"
 #include "velm_chat/services/background/background_services.h"
@@ -18,6 +19,7 @@
 #include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
+#include "velm_rodavuz/services/stall_monitor.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QUrl>
