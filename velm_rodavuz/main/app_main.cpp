@@ -76,6 +76,7 @@ QCoro::Task<> startUpBody(QString envFilePath) {
 
 QCoro::Task<QString> startApplication(QString envFilePath) {
     chat::LogStore::setIsolateLabel(QStringLiteral("main"));
+    StallMonitor::startIfWanted();
     QString error;
     try {
         co_await startUpBody(envFilePath);
@@ -89,7 +90,10 @@ QCoro::Task<QString> startApplication(QString envFilePath) {
 
 QCoro::Task<> readStoredAccountsChatListAhead() {
     std::optional<chat::AccountId> account = co_await chat::AccountStore::read();
-    if (account) chat::readChatListAhead(*account);
+    if (!account) co_return;
+    // An upgrade's check of every page runs here, on a worker, before the window shows.
+    co_await chat::checkChatDatabaseAhead(*account);
+    chat::readChatListAhead(*account);
 }
 
 }  // namespace velm::app
