@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 namespace velm::core {
 
@@ -18,10 +19,16 @@ public:
     QString read() const;
     // Answers the label it replaces.
     QString exchange(QString label);
+    // The longest labelled scope that ended since the last take, and its milliseconds (an
+    // empty label for none): what held the thread when a watcher was too late to see it run.
+    void ended(const QString& label, qint64 ms);
+    std::pair<QString, qint64> takeLongestEnded();
 
 private:
     mutable std::mutex mutex_;
     QString label_;
+    QString longestEnded_;
+    qint64 longestEndedMs_ = -1;
 };
 
 // The calling thread's slot; a watcher on another thread keeps the pointer it was given.
@@ -38,6 +45,7 @@ public:
 private:
     std::shared_ptr<ActivitySlot> slot_;
     QString previous_;
+    qint64 startedMs_;
 };
 
 // core::start for the task that make() answers: a task runs its first steps as it is made,

@@ -44,8 +44,11 @@ void answer(StallMonitor::State& s) {
         stall.ms = now - s.postedAt;
         s.outstanding = false;
         s.answeredAt = now;
+        // What ended meanwhile names the stall when the watcher did not see it running.
+        const auto [ended, endedMs] = s.activity->takeLongestEnded();
         if (stall.ms < s.options.thresholdMs) return;
-        stall.activity = s.seen.value_or(s.activity->read());
+        if (s.seen && !s.seen->isEmpty()) stall.activity = *s.seen;
+        else if (endedMs >= s.options.thresholdMs) stall.activity = ended;
         s.stalls.push_back(stall);
         s.longest = std::max(s.longest, stall.ms);
     }
