@@ -284,16 +284,27 @@ function(velm_benchmarks)
   target_include_directories(bench_media_crypto_bench PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(bench_media_crypto_bench PRIVATE Qt6::Core QCoro6::Core QCoro6::Coro OpenSSL::Crypto
     benchmark::benchmark)
+  # The benches over the application's code: the app library comes first on their link line,
+  # so the chat library's classes that it holds are taken from it, as the program takes them,
+  # never a second copy from the static chat library (whose signals the app's copy would not
+  # find).
+  set(_app_benches conversation_list_bench profile_media_bench school_sync_bench link_page_bench chat_screen_bench
+    chat_tools_bench chat_search_bench chat_list_search_bench image_send_compress_bench)
   foreach(_b ${_benches})
     get_filename_component(_n ${_b} NAME_WE)
-    add_executable(bench_${_n} ${_b})
+    add_executable(bench_${_n} ${_b} ${CMAKE_SOURCE_DIR}/bench/support/connection_warning_guard.cpp)
     target_include_directories(bench_${_n} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(bench_${_n} PRIVATE velm_chat velm_test_support benchmark::benchmark)
+    if(_n IN_LIST _app_benches)
+      target_link_libraries(bench_${_n} PRIVATE velm_app velm_test_support benchmark::benchmark)
+    else()
+      target_link_libraries(bench_${_n} PRIVATE velm_chat velm_test_support benchmark::benchmark)
+    endif()
   endforeach()
+  target_sources(bench_media_crypto_bench PRIVATE ${CMAKE_SOURCE_DIR}/bench/support/connection_warning_guard.cpp)
   # The screens' benchmarks draw the application's views.
   foreach(_view_bench bench_conversation_list_bench bench_profile_media_bench)
     if(TARGET ${_view_bench})
-      target_link_libraries(${_view_bench} PRIVATE velm_app Qt6::Quick Qt6::QuickControls2)
+      target_link_libraries(${_view_bench} PRIVATE Qt6::Quick Qt6::QuickControls2)
     endif()
   endforeach()
   # The start bench's window baseline draws a plain Qt Quick list.
@@ -302,7 +313,7 @@ function(velm_benchmarks)
   endif()
   # The school sync bench pulls through the app's school module from a local backend.
   if(TARGET bench_school_sync_bench AND TARGET velm_backend_client)
-    target_link_libraries(bench_school_sync_bench PRIVATE velm_app velm_backend_client)
+    target_link_libraries(bench_school_sync_bench PRIVATE velm_backend_client)
   endif()
   # The call connect bench sets raw webrtcbin pipelines beside the program's connections.
   if(TARGET bench_call_connect_bench)
@@ -310,14 +321,8 @@ function(velm_benchmarks)
   endif()
   # The link page bench reads pages as the link preview does, beside raw gumbo.
   if(TARGET bench_link_page_bench)
-    target_link_libraries(bench_link_page_bench PRIVATE velm_app PkgConfig::GUMBO)
+    target_link_libraries(bench_link_page_bench PRIVATE PkgConfig::GUMBO)
   endif()
-  foreach(_screen_bench bench_chat_screen_bench bench_chat_tools_bench bench_chat_search_bench bench_chat_list_search_bench
-      bench_image_send_compress_bench)
-    if(TARGET ${_screen_bench})
-      target_link_libraries(${_screen_bench} PRIVATE velm_app)
-    endif()
-  endforeach()
 endfunction()
 
 # A fuzz target over the units it names, built with the sanitizers: under clang with

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -50,7 +51,41 @@ std::optional<qint64> asInt(const std::optional<QJsonValue>& v, const QString& k
 }
 }  // namespace
 
-PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)) {
+struct PreferencesStore::Writer {
+    QString path;
+    std::mutex mutex;
+    quint64 issued = 0;   // the newest state handed to a write; counted under the store's lock
+    quint64 written = 0;  // the newest state on disk
+    std::atomic<int> writes{0};
+    std::atomic<bool> lastFailed{false};  // a worker's write of setSoon's values failed
+
+    // Throws PreferencesError; a state older than the one on disk is not written.
+    void write(const QByteArray& bytes, quint64 state) {
+        std::lock_guard lock(mutex);
+        if (state <= written) return;
+        // QSaveFile writes a temporary file and renames it over the old one on commit. The
+        // file holds message text (drafts): only its owner may read it.
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            f.write(bytes) < 0 || !f.commit()) {
+            throw PreferencesError("could not write " + path.toStdString() + ": " + f.errorString().toStdString());
+        }
+        written = state;
+        lastFailed = false;
+        ++writes;
+    }
+};
+
+namespace {
+QByteArray serialized(const std::map<QString, QJsonValue>& values) {
+    QJsonObject o;
+    for (const auto& [k, v] : values) o.insert(k, v);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+}  // namespace
+
+PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)), writer_(std::make_shared<Writer>()) {
+    writer_->path = path_;
     if (path_.isEmpty() || !QFileInfo::exists(path_)) return;
     QFile f(path_);
     QJsonParseError parseError{};
@@ -81,19 +116,57 @@ void PreferencesStore::check() const {
     if (failing_) throw PreferencesError("preferences unavailable");
 }
 
-void PreferencesStore::save(const std::map<QString, QJsonValue>& values) const {
+PreferencesStore::~PreferencesStore() { flush(); }
+
+void PreferencesStore::save(const std::map<QString, QJsonValue>& values) {
     if (path_.isEmpty()) return;
     if (readOnly_) throw PreferencesError("could not write " + path_.toStdString() + ": the file could not be read");
-    QJsonObject o;
-    for (const auto& [k, v] : values) o.insert(k, v);
-    // QSaveFile writes a temporary file and renames it over the old one on commit. The
-    // file holds message text (drafts): only its owner may read it.
-    QSaveFile f(path_);
-    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        f.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !f.commit()) {
-        throw PreferencesError("could not write " + path_.toStdString() + ": " + f.errorString().toStdString());
+    writer_->write(serialized(values), ++writer_->issued);
+    // values holds every value in force, setSoon's too.
+    unsaved_ = false;
+}
+
+void PreferencesStore::setSoon(const QString& key, const std::optional<QJsonValue>& value) {
+    std::lock_guard lock(mutex_);
+    check();
+    if (value) values_[key] = *value;
+    else values_.erase(key);
+    if (path_.isEmpty() || readOnly_) return;
+    unsaved_ = true;
+    if (!soonTimer_.isActive()) soonTimer_ = core::clock().singleShot(kSoonWriteMs, [this] { writeSoon(); });
+}
+
+void PreferencesStore::writeSoon() {
+    QByteArray bytes;
+    quint64 state = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!unsaved_ && !writer_->lastFailed) return;
+        bytes = serialized(values_);
+        state = ++writer_->issued;
+        unsaved_ = false;
+    }
+    QThreadPool::globalInstance()->start([writer = writer_, bytes = std::move(bytes), state] {
+        try {
+            writer->write(bytes, state);
+        } catch (const PreferencesError& e) {
+            writer->lastFailed = true;
+            qWarning("Preferences: %s; tried again with the next change", e.what());
+        }
+    });
+}
+
+void PreferencesStore::flush() {
+    std::lock_guard lock(mutex_);
+    if (path_.isEmpty() || readOnly_ || failing_ || (!unsaved_ && !writer_->lastFailed)) return;
+    try {
+        save(values_);
+    } catch (const PreferencesError& e) {
+        qWarning("Preferences: %s", e.what());
     }
 }
+
+int PreferencesStore::fileWrites() const { return writer_->writes; }
 
 std::optional<QJsonValue> PreferencesStore::value(const QString& key) const {
     std::lock_guard lock(mutex_);
@@ -182,6 +255,9 @@ std::optional<QJsonValue> Preferences::update(const QString& key, const Preferen
 }
 void Preferences::setBool(const QString& key, bool value) { store().setValue(key, value); }
 void Preferences::remove(const QString& key) { store().remove(key); }
+void Preferences::setStringSoon(const QString& key, const QString& value) { store().setSoon(key, value); }
+void Preferences::removeSoon(const QString& key) { store().setSoon(key, std::nullopt); }
+void Preferences::flush() { store().flush(); }
 
 AsyncPreferences& AsyncPreferences::instance() {
     static AsyncPreferences p;

@@ -6,9 +6,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+
+#include "core/clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -22,10 +25,18 @@ public:
 
 // One process-wide key-value store, safe across threads: backed by a JSON file, or held in
 // memory when made without a path (tests). A file that cannot be read is set aside under
-// a new name and the store starts empty; a value is published only after it is saved.
+// a new name and the store starts empty; a value is published only after it is saved,
+// except through setSoon, whose values are saved a little later.
 class PreferencesStore {
 public:
+    // How long setSoon's values wait for their write, of the clock.
+    static constexpr qint64 kSoonWriteMs = 500;
+
     explicit PreferencesStore(QString filePath = {});
+    // Writes what setSoon left unwritten.
+    ~PreferencesStore();
+    PreferencesStore(const PreferencesStore&) = delete;
+    PreferencesStore& operator=(const PreferencesStore&) = delete;
 
     std::optional<QJsonValue> value(const QString& key) const;
     // The keys that begin with the prefix, in key order.
@@ -38,19 +49,37 @@ public:
     // cannot interleave. Answers what was stored.
     using Change = std::function<std::optional<QJsonValue>(const std::optional<QJsonValue>&)>;
     std::optional<QJsonValue> update(const QString& key, const Change& change);
+    // For a value rewritten while the user acts (the reading position while scrolling):
+    // in force at once, saved with every other such change of the next kSoonWriteMs in one
+    // write of the file on a worker thread (none removes the key). The calling thread's
+    // event loop runs the timer; flush() or the store's end writes what is still waiting.
+    // A failed write is logged, and tried again with the next change or flush.
+    void setSoon(const QString& key, const std::optional<QJsonValue>& value);
+    // Writes setSoon's waiting values now, on the calling thread (shutdown, sign-out).
+    void flush();
 
     // Test hook: every later operation throws PreferencesError.
     void setFailing(bool failing);
+    // How many times the file was written.
+    int fileWrites() const;
+
+    struct Writer;
 
 private:
     void check() const;
-    void save(const std::map<QString, QJsonValue>& values) const;
+    void save(const std::map<QString, QJsonValue>& values);
     void setAside();
+    void writeSoon();
     mutable std::mutex mutex_;
     QString path_;
     std::map<QString, QJsonValue> values_;
     bool failing_ = false;
     bool readOnly_ = false;  // the file could not be read nor set aside
+    bool unsaved_ = false;   // values_ holds setSoon changes not yet handed to a write
+    core::TimerHandle soonTimer_;
+    // Writes the file, one at a time and never an older state over a newer one; shared with
+    // the worker that writes setSoon's values, which may outlive the store.
+    std::shared_ptr<Writer> writer_;
 };
 
 // The synchronous preferences: reads and writes complete at once.
@@ -71,6 +100,10 @@ public:
     void setInt(const QString& key, qint64 value);
     void remove(const QString& key);
     std::optional<QJsonValue> update(const QString& key, const PreferencesStore::Change& change);
+    // PreferencesStore::setSoon and flush, on the store in force.
+    void setStringSoon(const QString& key, const QString& value);
+    void removeSoon(const QString& key);
+    void flush();
 
 private:
     PreferencesStore& store() const;

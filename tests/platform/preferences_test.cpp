@@ -1,4 +1,6 @@
 #include "platform/preferences.h"
+#include "tests/support/event_wait.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -142,5 +144,47 @@ TEST(PreferencesStoreTest, TheFileIsReadableByItsOwnerOnly) {
                                                 QFileDevice::WriteOther | QFileDevice::ExeOther;
         EXPECT_EQ(int(QFile::permissions(path) & others), 0);
         EXPECT_TRUE(QFile::permissions(path).testFlag(QFileDevice::ReadOwner));
+    }
+}
+
+// The reading position changes many times a second while the user scrolls: its changes are
+// in force at once and reach the file in one write, whichever way the write comes (the
+// timer's write on a worker, a flush at sign-out or shutdown, the store's end), holding the
+// last value and every other one.
+TEST(PreferencesStoreTest, SoonValuesAreCoalescedIntoOneWriteThatKeepsTheLast) {
+    enum class Way { timer, flush, end };
+    for (const Way way : {Way::timer, Way::flush, Way::end}) {
+        SCOPED_TRACE(int(way));
+        test::FakeClockScope fake;
+        test::TempDir dir(false);
+        const QString path = dir.file("prefs.json");
+        auto store = std::make_unique<platform::PreferencesStore>(path);
+        store->setValue("theme", QStringLiteral("dark"));
+        ASSERT_EQ(store->fileWrites(), 1);
+
+        for (int i = 1; i <= 50; ++i) {
+            store->setSoon("anchor_c1", QJsonValue(QStringLiteral("m%1").arg(i)));
+            fake.clock.advance(5);
+        }
+        store->setSoon("anchor_c2", QJsonValue(QStringLiteral("x")));
+        store->setSoon("anchor_c2", std::nullopt);
+        EXPECT_EQ(store->value("anchor_c1"), QJsonValue("m50")) << "in force before it is written";
+        EXPECT_EQ(store->fileWrites(), 1) << "nothing written while the changes come";
+
+        if (way == Way::timer) {
+            fake.clock.advance(platform::PreferencesStore::kSoonWriteMs);
+            ASSERT_TRUE(test::waitUntil([&] { return store->fileWrites() == 2; }));
+            fake.clock.advance(platform::PreferencesStore::kSoonWriteMs);
+            store->flush();
+        } else if (way == Way::flush) {
+            store->flush();
+            fake.clock.advance(platform::PreferencesStore::kSoonWriteMs);
+            test::waitForEvents(50);
+        } else {
+            store.reset();
+        }
+        if (store) EXPECT_EQ(store->fileWrites(), 2) << "one write for the 52 changes";
+        const QJsonObject onDisk = QJsonDocument::fromJson(readAll(path)).object();
+        EXPECT_EQ(onDisk, (QJsonObject{{"theme", "dark"}, {"anchor_c1", "m50"}}));
     }
 }

@@ -13,9 +13,17 @@
 #include "velm_chat/database/write_statements.h"
 #include "velm_chat/utils/logger.h"
 
+#include "core/worker.h"
+#include "velm_chat/database/account_id.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QStringList>
+
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -54,13 +62,53 @@ thread_local qint64 fullChecks = 0;
     throw std::runtime_error("the chat database file is damaged (" + what.toStdString() + ")");
 }
 
+// The file as checked ahead: its and its journal's size and time, and the check's answer.
+struct CheckedAhead {
+    QString stamp;
+    QStringList problems;
+};
+std::mutex checkedAheadMutex;
+QHash<QString, CheckedAhead>& checkedAhead() {
+    static QHash<QString, CheckedAhead> checked;
+    return checked;
+}
+
+QString fileStamp(const QString& path) {
+    QString stamp;
+    for (const QString& file : {path, path + QStringLiteral("-wal")}) {
+        const QFileInfo info(file);
+        stamp += QString::number(info.exists() ? info.size() : -1) + QLatin1Char('@') +
+                 QString::number(info.exists() ? info.lastModified().toMSecsSinceEpoch() : 0) + QLatin1Char(';');
+    }
+    return stamp;
+}
+
+QStringList quickCheck(sqlite::Connection& conn) {
+    QStringList problems;
+    for (const auto& row : conn.select(QStringLiteral("PRAGMA quick_check"))) problems << row.at(0).toText();
+    return problems;
+}
+
+// The check made ahead for the file as it stands now; taken once.
+std::optional<QStringList> takeCheckedAhead(const QString& path) {
+    std::lock_guard lock(checkedAheadMutex);
+    const auto found = checkedAhead().constFind(path);
+    if (found == checkedAhead().cend()) return std::nullopt;
+    const CheckedAhead checked = *found;
+    checkedAhead().remove(path);
+    if (checked.stamp != fileStamp(path)) return std::nullopt;
+    return checked.problems;
+}
+
 // The full check reads every page (seconds on a large history), so it runs only before an
 // opening rewrites stored rows: an upgrade, or the one-shot date-time repair.
 void requireIntactFile(std::unique_ptr<sqlite::Connection>& conn, const QString& path) {
-    ++fullChecks;
-    QStringList problems;
-    for (const auto& row : conn->select(QStringLiteral("PRAGMA quick_check"))) problems << row.at(0).toText();
-    if (problems != QStringList{QStringLiteral("ok")}) setAside(conn, path, problems);
+    std::optional<QStringList> problems = takeCheckedAhead(path);
+    if (!problems) {
+        ++fullChecks;
+        problems = quickCheck(*conn);
+    }
+    if (*problems != QStringList{QStringLiteral("ok")}) setAside(conn, path, *problems);
 }
 
 bool rewritesStoredRows(sqlite::Connection& conn, qint64 version) {
@@ -75,6 +123,31 @@ bool isDamage(const sqlite::SqliteError& e) {
 }  // namespace
 
 qint64 chatDatabaseFullChecks() { return fullChecks; }
+
+QCoro::Task<> checkChatDatabaseAhead(AccountId account) {
+    const QString path =
+        QDir(platform::AppFolders::instance().applicationSupport()).filePath(chatDatabaseFileName(account));
+    if (!QFileInfo(path).isFile()) co_return;
+    auto check = [path]() {
+        try {
+            QStringList problems;
+            {
+                sqlite::Connection reader(path, sqlite::OpenMode::readOnly);
+                reader.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+                const qint64 version = reader.select(QStringLiteral("PRAGMA user_version")).front().at(0).toInteger();
+                if (version == 0 || !rewritesStoredRows(reader, version)) return false;
+                problems = quickCheck(reader);
+            }
+            // Stamped once the reader is gone, with whatever journal its opening left.
+            std::lock_guard lock(checkedAheadMutex);
+            checkedAhead().insert(path, CheckedAhead{fileStamp(path), problems});
+            return true;
+        } catch (...) {
+            return false;  // the opening runs its own check
+        }
+    };
+    co_await core::runOnWorker(std::move(check));
+}
 
 ChatDatabase::ChatDatabase(AccountId account)
     : account_(std::move(account)), updates_(std::make_shared<TableUpdates>()) {}

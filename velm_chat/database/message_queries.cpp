@@ -344,13 +344,23 @@ QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<Q
     co_return rows;
 }
 
+const QString& MessageQueries::distinctSendersSql() {
+    // A DISTINCT would read every row of the chat; each step here takes the least sender
+    // after the last one found, one seek of idx_messages_conversation_senders.
+    static const QString sql = QStringLiteral(
+        "WITH RECURSIVE senders(id) AS ("
+        "SELECT (SELECT MIN(sender_id) FROM messages WHERE conversation_id = ?1 AND is_deleted = 0 "
+        "AND type <> 'reaction') "
+        "UNION ALL SELECT (SELECT MIN(sender_id) FROM messages WHERE conversation_id = ?1 AND is_deleted = 0 "
+        "AND type <> 'reaction' AND sender_id > senders.id) FROM senders WHERE senders.id IS NOT NULL) "
+        "SELECT id AS sender_id FROM senders WHERE id IS NOT NULL");
+    return sql;
+}
+
 QStringList MessageQueries::distinctSenderIdsForConversation(const QString& conversationId) {
     QStringList out;
-    for (const auto& row : db().select(QStringLiteral("SELECT DISTINCT sender_id FROM messages WHERE conversation_id = ? "
-                                                      "AND is_deleted = 0 AND type <> 'reaction'"),
-                                       {conversationId})) {
+    for (const auto& row : db().select(distinctSendersSql(), {conversationId}))
         out << row.value(QStringLiteral("sender_id")).toText();
-    }
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -92,7 +92,10 @@ public:
     // A text search scans every message (tens of milliseconds in a large file), so it runs
     // on a read-only connection of a worker thread; nothing of this object is touched there.
     QCoro::Task<std::vector<Message>> searchMessages(std::optional<QString> query, MessageSearch filters = {});
+    // Sorted; seeks from one sender to the next, so it reads about one index entry a sender.
     QStringList distinctSenderIdsForConversation(const QString& conversationId);
+    // The text of that read (conversation), whose plan is checked.
+    static const QString& distinctSendersSql();
     std::shared_ptr<LiveQuery<std::optional<qint64>>> watchNewestMessageSequence(const QString& conversationId);
 
     // The texts of the hot pages, whose plans are checked: (conversation, limit, offset),

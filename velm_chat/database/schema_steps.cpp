@@ -4,6 +4,7 @@
 #include "velm_chat/database/db_migrator.h"
 #include "velm_chat/database/default_settings.h"
 #include "velm_chat/database/open_repairs.h"
+#include "velm_chat/database/chat_lookup_indexes.h"
 #include "velm_chat/database/order_indexes.h"
 #include "velm_chat/database/performance_indexes.h"
 #include "velm_chat/database/schema_history.h"
@@ -60,6 +61,7 @@ bool SchemaSteps::open(sqlite::Connection& connection, const AccountId& account,
     const bool backfillDue = runOpenRepairs(connection, account, created);
     createInstantOrderIndexes(connection);
     createTransferIndexes(connection);
+    createChatLookupIndexes(connection);
     return backfillDue;
 }
 

@@ -5,6 +5,7 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
 #include "velm_chat/database/account_store.h"
+#include "velm_chat/database/integrity_checks.h"
 #include "velm_chat/database/chat_list_query.h"
 #include "velm_chat/services/background/background_push_context.h"
 #include "velm_chat/services/background/background_services.h"
@@ -20,6 +21,7 @@
 #include "velm_rodavuz/services/link_preview/link_preview_persistent_cache.h"
 #include "velm_rodavuz/services/link_preview/outside_picture_cache.h"
 #include "velm_rodavuz/services/persistent_image_dimensions_cache.h"
+#include "velm_rodavuz/services/stall_monitor.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <QPixmapCache>
@@ -82,6 +84,7 @@ QCoro::Task<> startUpBody(QString envFilePath) {
 
 QCoro::Task<QString> startApplication(QString envFilePath) {
     chat::LogStore::setIsolateLabel(QStringLiteral("main"));
+    StallMonitor::startIfWanted();
     QString error;
     try {
         co_await startUpBody(envFilePath);
@@ -98,7 +101,10 @@ QCoro::Task<QString> startApplication(QString envFilePath) {
 
 QCoro::Task<> readStoredAccountsChatListAhead() {
     std::optional<chat::AccountId> account = co_await chat::AccountStore::read();
-    if (account) chat::readChatListAhead(*account);
+    if (!account) co_return;
+    // An upgrade's check of every page runs here, on a worker, before the window shows.
+    co_await chat::checkChatDatabaseAhead(*account);
+    chat::readChatListAhead(*account);
 }
 
 }  // namespace velm::app

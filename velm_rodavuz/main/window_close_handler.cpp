@@ -1,6 +1,7 @@
 #include "velm_rodavuz/main/window_close_handler.h"
 
 #include "core/async.h"
+#include "platform/preferences.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/messaging_providers.h"
 #include "velm_chat/utils/log_store.h"
@@ -74,6 +75,8 @@ QCoro::Task<> gracefulShutdown() {
     co_await ignoringFailure(disposeMessaging);
     auto uninstall = []() { return chat::ChatSession::uninstall(); };
     co_await ignoringFailure(uninstall);
+    // The reading position waits a moment for its write: it is written now.
+    platform::Preferences::instance().flush();
     auto flush = []() { return chat::LogStore::flush(); };
     co_await ignoringFailure(flush);
 }

@@ -1,5 +1,6 @@
 #include "velm_rodavuz/providers/session_controller.h"
 
+#include "platform/preferences.h"
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/utils/draft_service.h"
@@ -81,6 +82,8 @@ QCoro::Task<> switchTo(chat::AccountId account) {
 }
 
 QCoro::Task<> signOut() {
+    // The account's reading positions, still waiting for their write, are written first.
+    platform::Preferences::instance().flush();
     co_await binding().clearAccount();
     // A signed-out account leaves no draft text behind on the computer.
     DraftService::instance().forgetStoredDrafts();

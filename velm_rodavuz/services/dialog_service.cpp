@@ -50,6 +50,23 @@ int DialogService::showProgress(DialogRequest request) {
     return handle;
 }
 
+int DialogService::showCancellableProgress(DialogRequest request, std::function<void()> onCancel) {
+    const int handle = showProgress(std::move(request));
+    Open& open = open_.at(handle);
+    open.request.actions = QStringList{QStringLiteral("Cancel")};
+    open.onCancel = std::move(onCancel);
+    asked_.back().actions = open.request.actions;
+    Q_EMIT changed();
+    return handle;
+}
+
+void DialogService::setProgressDetail(int handle, const QString& detail) {
+    auto it = open_.find(handle);
+    if (it == open_.end() || it->second.request.detail == detail) return;
+    it->second.request.detail = detail;
+    Q_EMIT changed();
+}
+
 void DialogService::closeProgress(int handle) {
     if (open_.count(handle)) finish(handle, std::nullopt);
 }
@@ -58,6 +75,7 @@ void DialogService::finish(int handle, std::optional<QString> answer) {
     auto node = open_.extract(handle);
     navigator_.close(handle);
     Q_EMIT changed();
+    if (answer && node.mapped().onCancel) node.mapped().onCancel();
     node.mapped().done->complete(std::move(answer));
 }
 

@@ -63,6 +63,10 @@ public:
     // A dialog that stands while work runs (no buttons, not dismissible by the user),
     // until it is closed by its handle.
     int showProgress(DialogRequest request);
+    // The same with the one button "Cancel", which closes it and calls onCancel.
+    int showCancellableProgress(DialogRequest request, std::function<void()> onCancel);
+    // A progress dialog's second line, as the work goes on; a closed handle is ignored.
+    void setProgressDetail(int handle, const QString& detail);
     void closeProgress(int handle);
 
     // Tests: answers every later dialog at once (none dismisses it).
@@ -87,6 +91,7 @@ private:
     struct Open {
         DialogRequest request;
         std::shared_ptr<core::Completer<std::optional<QString>>> done;
+        std::function<void()> onCancel{};
     };
     void finish(int handle, std::optional<QString> answer);
     const DialogRequest* current() const;

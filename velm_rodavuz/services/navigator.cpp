@@ -1,10 +1,14 @@
 #include "velm_rodavuz/services/navigator.h"
 
+#include "core/activity.h"
+
 #include <algorithm>
 
 namespace velm::app {
 
 int Navigator::add(const QString& name, const QVariantMap& arguments, RouteKind kind) {
+    // The views build the route while the change is announced: a stall then names it.
+    const core::ActivityScope activity(QStringLiteral("route ") + name);
     routes_.push_back(Route{nextHandle_++, name, arguments, kind});
     Q_EMIT changed();
     return routes_.back().handle;

@@ -16,28 +16,48 @@ namespace velm::app::SavedMediaLocation {
 namespace {
 constexpr int kMaxAttempts = 10000;
 
-// Opens the first free name with a create-only open, so two saves (or a file made meanwhile)
-// can never share one.
+// Fills the first free name's ".part" file, opened create-only so that two saves (or a file
+// made meanwhile) never share one, and renames it to the name, which never replaces a file:
+// a name taken meanwhile moves the copy on to the next.
 // nameAt(0) is the first name tried, nameAt(1) the next, ...
 QString writeFirstFreeNamed(const QString& folder, const std::function<QString(int)>& nameAt,
                             const std::function<bool(QFile&)>& fill) {
+    const QDir dir(folder);
+    QString part;
     for (int n = 0; n < kMaxAttempts; ++n) {
         const QString name = nameAt(n);
-        QFile out(QDir(folder).filePath(name));
-        if (out.exists()) continue;
-        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (out.exists()) continue;
-            throw std::runtime_error(out.errorString().toStdString());
-        }
-        if (!fill(out)) {
-            const QString error = out.errorString();
+        const QString path = dir.filePath(name);
+        if (QFileInfo::exists(path)) continue;
+        if (part.isEmpty()) {
+            QFile out(path + QStringLiteral(".part"));
+            if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                if (out.exists()) continue;
+                throw std::runtime_error(out.errorString().toStdString());
+            }
+            bool filled = false;
+            try {
+                filled = fill(out);
+            } catch (...) {
+                out.close();
+                out.remove();
+                throw;
+            }
+            if (!filled) {
+                const QString error = out.errorString();
+                out.close();
+                out.remove();
+                throw std::runtime_error(error.toStdString());
+            }
             out.close();
-            out.remove();
-            throw std::runtime_error(error.toStdString());
+            part = out.fileName();
         }
-        out.close();
-        return name;
+        if (QFile::rename(part, path)) return name;
+        if (!QFileInfo::exists(path)) {
+            QFile::remove(part);
+            throw std::runtime_error(("could not name the copy " + path).toStdString());
+        }
     }
+    if (!part.isEmpty()) QFile::remove(part);
     throw std::runtime_error("no free file name");
 }
 
@@ -49,11 +69,16 @@ QString writeFirstFree(const QString& folder, const QString& base, const QString
         fill);
 }
 
-std::function<bool(QFile&)> copier(QFile& in) {
-    return [&in](QFile& out) {
+std::function<bool(QFile&)> copier(QFile& in, const CopyProgress& progress) {
+    return [&in, &progress](QFile& out) {
+        const qint64 total = in.size();
+        qint64 copied = 0;
         QByteArray chunk;
-        while (!(chunk = in.read(1 << 20)).isEmpty())
+        while (!(chunk = in.read(1 << 20)).isEmpty()) {
             if (out.write(chunk) != chunk.size()) return false;
+            copied += chunk.size();
+            if (progress && !progress(copied, total)) throw SaveCancelled();
+        }
         return in.error() == QFile::NoError;
     };
 }
@@ -95,14 +120,15 @@ QString writeNewFile(const QString& folder, const QString& base, const QString& 
     return writeFirstFree(folder, base, extension, [&bytes](QFile& out) { return out.write(bytes) == bytes.size(); });
 }
 
-QString copyToNewFile(const QString& folder, const QString& base, const QString& extension, const QString& source) {
+QString copyToNewFile(const QString& folder, const QString& base, const QString& extension, const QString& source,
+                      const CopyProgress& progress) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
-    return writeFirstFree(folder, base, extension, copier(in));
+    return writeFirstFree(folder, base, extension, copier(in, progress));
 }
 
 QString saveIntoDesktopVelmDownloads(const QString& source, const std::optional<QString>& preferredName,
-                                     const std::optional<core::DateTime>& stampDate) {
+                                     const std::optional<core::DateTime>& stampDate, const CopyProgress& progress) {
     if (!QFileInfo(source).isFile()) throw std::runtime_error(("Source file not found: " + source).toStdString());
     const QString folder = ensureDesktopVelmDownloadDirectory();
     const QString preferred = preferredName.value_or(QString()).trimmed();
@@ -112,7 +138,8 @@ QString saveIntoDesktopVelmDownloads(const QString& source, const std::optional<
     if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(in.errorString().toStdString());
     const QString base = baseOf(name), extension = extensionOf(name);
     const QString saved = writeFirstFreeNamed(
-        folder, [&](int n) { return n == 0 ? name : base + QLatin1Char('_') + QString::number(n) + extension; }, copier(in));
+        folder, [&](int n) { return n == 0 ? name : base + QLatin1Char('_') + QString::number(n) + extension; },
+        copier(in, progress));
     const QString path = QDir(folder).filePath(saved);
     if (stampDate) {
         QFile written(path);
@@ -128,7 +155,8 @@ QString documentSaveName(const QString& fileName) {
     return name;
 }
 
-QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QString& fileName) {
+QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QString& fileName,
+                                             const CopyProgress& progress) {
     if (!QFileInfo(source).isFile()) throw std::runtime_error("Source file not found");
     const QString folder = ensureDesktopVelmDownloadDirectory();
     QFile in(source);
@@ -143,7 +171,7 @@ QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QStrin
                 if (last >= 0) name = baseOf(name) + QLatin1Char('_') + QString::number(last + 1) + extensionOf(name);
             return name;
         },
-        copier(in));
+        copier(in, progress));
     return QDir(folder).filePath(saved);
 }
 

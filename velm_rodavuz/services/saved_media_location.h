@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace velm::app {
 
@@ -18,6 +19,16 @@ namespace SavedMediaLocation {
 // The folder, made when missing; throws std::runtime_error when it cannot be made.
 QString ensureDesktopVelmDownloadDirectory();
 
+// Every copy is written under its name + ".part" and renamed to its name once complete, so
+// a program stopped meanwhile leaves no partial file under a saved file's name.
+// Told after each part of a copy: bytes copied of the source's size. Answering false stops
+// the copy, which removes the partial file and throws SaveCancelled.
+using CopyProgress = std::function<bool(qint64 copied, qint64 total)>;
+class SaveCancelled : public std::runtime_error {
+public:
+    SaveCancelled() : std::runtime_error("the save was cancelled") {}
+};
+
 // The extension (with its dot) of the picture format the bytes begin with: ".jpg", ".png",
 // ".gif", ".webp", ".bmp", ".heic"; ".jpg" when none is recognised.
 QString sniffImageExtension(const QByteArray& bytes);
@@ -27,7 +38,8 @@ QString sniffImageExtension(const QByteArray& bytes);
 // Throws std::runtime_error when nothing could be written.
 QString writeNewFile(const QString& folder, const QString& base, const QString& extension, const QByteArray& bytes);
 // The same for a copy of a file.
-QString copyToNewFile(const QString& folder, const QString& base, const QString& extension, const QString& source);
+QString copyToNewFile(const QString& folder, const QString& base, const QString& extension, const QString& source,
+                      const CopyProgress& progress = {});
 
 // "velm_image_2024-03-05_14-07-09" from the message's time (local).
 QString imageBaseName(const core::DateTime& timestamp);
@@ -39,10 +51,12 @@ QString voiceBaseName(const core::DateTime& timestamp);
 // copy's modification time set to stampDate when given. Answers the new file's path.
 // Throws std::runtime_error ("Source file not found: " + source, or why the copy failed).
 QString saveIntoDesktopVelmDownloads(const QString& source, const std::optional<QString>& preferredName = std::nullopt,
-                                     const std::optional<core::DateTime>& stampDate = std::nullopt);
+                                     const std::optional<core::DateTime>& stampDate = std::nullopt,
+                                     const CopyProgress& progress = {});
 // A document under the last component of its sent name ("document" when that is blank, "."
 // or ".."): report.pdf, report_1.pdf, report_1_2.pdf, ... Answers the new file's path.
-QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QString& fileName);
+QString saveDocumentIntoDesktopVelmDownloads(const QString& source, const QString& fileName,
+                                             const CopyProgress& progress = {});
 // The name a document is saved under before any collision suffix.
 QString documentSaveName(const QString& fileName);
 // "2024-03-07_09-05-02", from the fields as the value holds them.

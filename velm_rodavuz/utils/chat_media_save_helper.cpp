@@ -39,13 +39,27 @@ BlockingProgress::~BlockingProgress() {
     if (handle_ >= 0 && dialogs_) dialogs_->closeProgress(handle_);
 }
 
+QString copyItem(const SaveItem& item, const SavedMediaLocation::CopyProgress& progress) {
+    switch (item.kind) {
+    case SaveItem::Kind::image:
+        if (!QFileInfo(item.source).isFile()) throw std::runtime_error("Image file not found");
+        return SavedMediaLocation::saveIntoDesktopVelmDownloads(
+            item.source,
+            QStringLiteral("velm_image_") + SavedMediaLocation::fileNameStamp(item.date) + QStringLiteral(".jpg"),
+            core::DateTime::now(), progress);
+    case SaveItem::Kind::video:
+        if (!QFileInfo(item.source).isFile()) throw std::runtime_error("Video file not found");
+        return SavedMediaLocation::saveIntoDesktopVelmDownloads(item.source, std::nullopt, core::DateTime::now(), progress);
+    case SaveItem::Kind::document:
+        return SavedMediaLocation::saveDocumentIntoDesktopVelmDownloads(item.source, item.fileName, progress);
+    }
+    throw std::logic_error("unknown save kind");
+}
+
 bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, Options options) {
     try {
         const BlockingProgress progress(ui, options.showBlockingDialog);
-        if (!QFileInfo(source).isFile()) throw std::runtime_error("Image file not found");
-        SavedMediaLocation::saveIntoDesktopVelmDownloads(
-            source, QStringLiteral("velm_image_") + SavedMediaLocation::fileNameStamp(date) + QStringLiteral(".jpg"),
-            core::DateTime::now());
+        copyItem({SaveItem::Kind::image, source, date, {}});
     } catch (...) {
         Logger::error(QStringLiteral("Image save failed: ") + core::currentExceptionText());
         if (options.showSnackBar) showFailed(ui, QStringLiteral("Failed to save image"), 4000);
@@ -65,7 +79,7 @@ bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, 
         if (!info.isFile()) throw std::runtime_error("Video file not found");
         Logger::info(QStringLiteral("SAVE_DIAG[video]: now=") + core::DateTime::now().toIso8601String() +
                      QStringLiteral(" srcMtime=") + info.lastModified().toString(Qt::ISODateWithMs));
-        SavedMediaLocation::saveIntoDesktopVelmDownloads(source, std::nullopt, core::DateTime::now());
+        copyItem({SaveItem::Kind::video, source, date, {}});
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Video save failed: ") + error);
@@ -80,7 +94,7 @@ bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, 
     QString saved;
     try {
         const BlockingProgress progress(ui, options.showBlockingDialog);
-        saved = SavedMediaLocation::saveDocumentIntoDesktopVelmDownloads(source, fileName);
+        saved = copyItem({SaveItem::Kind::document, source, {}, fileName});
     } catch (...) {
         const QString error = core::currentExceptionText();
         Logger::error(QStringLiteral("Document save failed: ") + error);

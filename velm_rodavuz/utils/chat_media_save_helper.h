@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/date_time.h"
+#include "velm_rodavuz/services/saved_media_location.h"
 
 #include <QPointer>
 #include <QString>
@@ -46,6 +47,19 @@ bool saveImage(const Ui& ui, const QString& source, const core::DateTime& date, 
 bool saveVideo(const Ui& ui, const QString& source, const core::DateTime& date, Options options = {});
 // Under the document's sent name.
 bool saveDocument(const Ui& ui, const QString& source, const QString& fileName, Options options = {});
+// One image, video or document to copy, named as the saves above name it.
+struct SaveItem {
+    enum class Kind { image, video, document };
+    Kind kind = Kind::image;
+    QString source;
+    core::DateTime date;  // the message's time
+    QString fileName;     // a document's sent name
+};
+// The copy alone, for a worker thread: no dialog, notice or log line. Answers the saved
+// file's path; throws why it failed (SavedMediaLocation::SaveCancelled when progress
+// stopped it).
+QString copyItem(const SaveItem& item, const SavedMediaLocation::CopyProgress& progress = {});
+
 // "velm_voice_" + the message's time + the file's extension (".m4a" without one).
 bool saveVoiceMessage(const Ui& ui, const QString& source, const core::DateTime& createdAt);
 

@@ -2,6 +2,7 @@
 #include "velm_chat/database/integrity_checks.h"
 #include "velm_chat/database/schema_steps.h"
 #include "tests/velm_chat/database/chat_db_fixture.h"
+#include "tests/support/task_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,10 +175,12 @@ TEST_F(ChatDatabaseOpenTest, TransactionsCommitOrRollBackAsAWhole) {
 TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
     for (int n = 1; n <= 300; ++n) db->insert(message(n));
     db->close();
-    struct Case { const char* name; int storedVersion; bool repairDue; };
+    struct Case { const char* name; int storedVersion; bool repairDue; bool checkedAhead; };
     // A current file due for its date-time repair would be rewritten on opening, an older one
-    // upgraded: neither may touch it.
-    const Case cases[] = {{"current version, repair due", chat::kChatSchemaVersion, true}, {"older version", 9, false}};
+    // upgraded: neither may touch it, whether the damage is found by the opening or ahead.
+    const Case cases[] = {{"current version, repair due", chat::kChatSchemaVersion, true, false},
+                          {"older version", 9, false, false},
+                          {"older version, checked ahead on a worker", 9, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(dbPath() + ".pristine");
@@ -195,6 +198,8 @@ TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
         original.chop(1000);
         file.close();
 
+        if (c.checkedAhead) test::runTask(chat::checkChatDatabaseAhead(AccountId(test::kOwnerA)));
+        const qint64 checksBefore = chat::chatDatabaseFullChecks();
         auto reopened = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
         try {
             reopened->select("SELECT 1");
@@ -203,6 +208,7 @@ TEST_F(ChatDatabaseOpenTest, ADamagedFileIsSetAsideNotUpgradedInPlace) {
             EXPECT_TRUE(QString::fromUtf8(e.what()).contains("damaged")) << e.what();
         }
         EXPECT_FALSE(QFile::exists(dbPath()));
+        EXPECT_EQ(chat::chatDatabaseFullChecks() - checksBefore, c.checkedAhead ? 0 : 1);
         const QStringList aside =
             QDir(dirs.folders()->applicationSupport()).entryList({"velm_chat_" + test::kOwnerA + ".db.damaged-*"});
         ASSERT_EQ(aside.size(), 1);
@@ -222,11 +228,13 @@ TEST_F(ChatDatabaseOpenTest, OnlyAnOpeningThatRewritesStoredRowsChecksEveryPage)
     for (int n = 1; n <= 50; ++n) db->insert(message(n));
     db->close();
     ASSERT_TRUE(QFile::copy(dbPath(), dbPath() + ".pristine"));
-    struct Case { const char* name; const char* arrange; qint64 checks; };
+    // A start checks ahead on a worker: the opening on this thread then reads no page for it.
+    struct Case { const char* name; const char* arrange; qint64 checks; bool checkedAhead = false; };
     const Case cases[] = {
         {"current and repaired", "SELECT 1", 0},
         {"date-time repair due", "DELETE FROM settings WHERE key = 'db_legacy_int_datetime_converted'", 1},
         {"upgrade due", "PRAGMA user_version = 9", 1},
+        {"upgrade due, checked ahead", "PRAGMA user_version = 9", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +245,7 @@ TEST_F(ChatDatabaseOpenTest, OnlyAnOpeningThatRewritesStoredRowsChecksEveryPage)
             raw.exec(c.arrange);
         }
         StepsScope scope;  // the steps themselves are not what is counted
+        if (c.checkedAhead) test::runTask(chat::checkChatDatabaseAhead(AccountId(test::kOwnerA)));
         const qint64 before = chat::chatDatabaseFullChecks();
         auto reopened = std::make_shared<ChatDatabase>(AccountId(test::kOwnerA));
         EXPECT_EQ(reopened->select("SELECT COUNT(*) FROM messages").front().at(0), qint64(50));

@@ -455,6 +455,11 @@ TEST_F(MessageQueriesTest, SendersAndTheNewestSequence) {
     auto reaction = message(9, test::kChat1, test::testId('u', 1));
     reaction.type = QStringLiteral("reaction");
     db->sendMessage(reaction);
+    // Neither a sender whose only message is deleted nor one of another chat is listed,
+    // nor one that sorts between the listed ones.
+    db->sendMessage(message(7, test::kChat1, test::testId('u', 2)));
+    db->execute("UPDATE messages SET is_deleted = 1 WHERE id = ?", {id(7)});
+    db->sendMessage(message(8, test::kChat2, test::testId('u', 3)));
     clock.clock.flush();
     EXPECT_EQ(seq->value(), 9);
     EXPECT_EQ(db->distinctSenderIdsForConversation(test::kChat1), (QStringList{test::kOwnerA, test::kOwnerB}));

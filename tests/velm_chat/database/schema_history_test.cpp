@@ -1,6 +1,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/db_flags.h"
 #include "velm_chat/database/device_key_id.h"
+#include "velm_chat/database/chat_lookup_indexes.h"
 #include "velm_chat/database/order_indexes.h"
 #include "velm_chat/database/transfer_indexes.h"
 #include "velm_chat/database/performance_indexes.h"
@@ -166,6 +167,7 @@ TEST_F(SchemaHistoryTest, ANewFileHasEveryTableTheDefaultsAndTheIndexes) {
     EXPECT_EQ(all.size(), 32u);
     for (const auto& i : chat::instantOrderIndexes()) all.insert(i.name);
     for (const auto& i : chat::transferIndexes()) all.insert(i.name);
+    for (const auto& i : chat::chatLookupIndexes()) all.insert(i.name);
     EXPECT_EQ(indexNames(), all);
     EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
     EXPECT_EQ(flag(chat::kOriginDeviceIdBackfilledFlag), "1");
@@ -242,7 +244,7 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
             << "an upgrade inserts no defaults";
         EXPECT_TRUE(logs.contains("One-shot repair: converting integer timestamps to ISO-8601 text"));
         EXPECT_EQ(flag(chat::kLegacyIntDateTimeConvertedFlag), "1");
-        EXPECT_EQ(indexNames().size(), 38u);
+        EXPECT_EQ(indexNames().size(), 40u);
         EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
 
         // The old row and new ones in the other stored forms page in instant order, by index.
@@ -357,7 +359,7 @@ TEST_F(SchemaHistoryTest, ADroppedIndexMakesTheNextOpeningCreateThemAll) {
     logs.reset();
     reopen()->select("SELECT 1");
     EXPECT_TRUE(logs.contains("Performance indexes ready (32/32)"));
-    EXPECT_EQ(indexNames().size(), 38u);
+    EXPECT_EQ(indexNames().size(), 40u);
 }
 
 // A file whose pending-status index has the IN form of earlier builds gets the current form

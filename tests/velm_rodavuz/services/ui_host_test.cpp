@@ -42,6 +42,29 @@ protected:
     QCoro::Task<> ask(DialogRequest request) { answer = co_await dialogs.ask(request); }
 };
 
+// A long save's dialog counts on while it runs; its one button stops the work and closes
+// it, and a dialog closed by the work itself stops nothing.
+TEST_F(DialogServiceTest, ACancellableProgressCountsOnAndItsCancelStopsTheWork) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+        int stops = 0;
+        const int handle = dialogs.showCancellableProgress(
+            {QString(), QStringLiteral("Saving…"), {}, false, QStringLiteral("progress")}, [&] { ++stops; });
+        EXPECT_EQ(dialogs.actions(), QStringList{"Cancel"});
+        EXPECT_FALSE(dialogs.dismissible());
+        dialogs.setProgressDetail(handle, QStringLiteral("3 of 200"));
+        EXPECT_EQ(dialogs.detail(), "3 of 200");
+        dialogs.dismiss(handle);
+        EXPECT_EQ(dialogs.currentHandle(), handle) << "not closed by a tap outside";
+        if (cancelled) dialogs.answer(handle, QStringLiteral("Cancel"));
+        else dialogs.closeProgress(handle);
+        EXPECT_EQ(dialogs.currentHandle(), 0);
+        EXPECT_EQ(stops, cancelled ? 1 : 0);
+        dialogs.setProgressDetail(handle, QStringLiteral("4 of 200"));  // a late count is ignored
+        EXPECT_EQ(dialogs.detail(), "");
+    }
+}
+
 TEST_F(DialogServiceTest, AnswerIsAwaitedAndTheDialogRouteCloses) {
     QCoro::Task<> asking = ask(DialogRequest{QStringLiteral("Delete?"), QStringLiteral("Sure?"), QStringList{"Cancel", "Delete"}, true});
     ASSERT_NE(dialogs.currentHandle(), 0);

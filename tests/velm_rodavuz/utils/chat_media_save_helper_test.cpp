@@ -122,3 +122,37 @@ TEST_F(SaveFixture, ShowInFolderOpensTheFolderAndNeverTheFile) {
         }
     }
 }
+
+// A copy is written under a ".part" name and takes its own name only once complete: a
+// program stopped in the middle leaves no partial file under a saved file's name, and a
+// stopped copy (the user's cancel) leaves nothing at all.
+TEST_F(SaveFixture, ACopyTakesItsNameOnlyWhenCompleteAndACancelLeavesNothing) {
+    const QString source = writeFile(dirs.file("in/clip.mp4"), QByteArray(3 * (1 << 20) + 17, 'v'));
+    const QString done = folder() + "/clip.mp4";
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled after the first part" : "complete");
+        QDir(folder()).removeRecursively();
+        std::vector<qint64> told;
+        bool finalNameSeen = false, partSeen = false;
+        const SavedMediaLocation::CopyProgress progress = [&](qint64 copied, qint64 total) {
+            EXPECT_EQ(total, QFileInfo(source).size());
+            told.push_back(copied);
+            finalNameSeen = finalNameSeen || QFileInfo::exists(done);
+            partSeen = partSeen || QFileInfo::exists(done + ".part");
+            return !cancel;
+        };
+        const ChatMediaSaveHelper::SaveItem item{ChatMediaSaveHelper::SaveItem::Kind::video, source, {}, {}};
+        if (cancel) {
+            EXPECT_THROW(ChatMediaSaveHelper::copyItem(item, progress), SavedMediaLocation::SaveCancelled);
+            EXPECT_EQ(told.size(), 1u);
+            EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty()) << "the partial file is removed";
+        } else {
+            EXPECT_EQ(ChatMediaSaveHelper::copyItem(item, progress), done);
+            EXPECT_EQ(told.back(), QFileInfo(source).size());
+            EXPECT_EQ(readAll(done), readAll(source));
+            EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList{"clip.mp4"});
+        }
+        EXPECT_TRUE(partSeen);
+        EXPECT_FALSE(finalNameSeen) << "no file under the saved name before the copy is complete";
+    }
+}

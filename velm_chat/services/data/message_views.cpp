@@ -58,26 +58,27 @@ std::shared_ptr<LiveQuery<ReplyCounts>> MessageViews::watchReplyCounts(const QSt
     });
 }
 
+const QString& MessageViews::repliesSql() {
+    static const QString sql = QStringLiteral(
+        "SELECT * FROM messages WHERE reply_to_message_id = ?2 AND conversation_id = ?1 AND is_deleted = 0");
+    return sql;
+}
+
 std::vector<Message> MessageViews::getReplyThread(const QString& conversationId, const QString& messageId) {
     const auto root = service().getMessageById(messageId);
     if (!root || root->isDeleted || root->conversationId != conversationId) return {};
-    std::vector<Message> all = ChatSession::requireDb().selectRows<Message>(
-        QStringLiteral("SELECT * FROM messages WHERE conversation_id = ? AND is_deleted = 0"), {root->conversationId});
-    QHash<QString, std::vector<const Message*>> replies;
-    for (const Message& m : all) {
-        if (m.replyToMessageId) replies[*m.replyToMessageId].push_back(&m);
-    }
+    ChatDatabase& db = ChatSession::requireDb();
     std::vector<Message> thread{*root};
     QSet<QString> seen{root->id};
     std::deque<QString> queue{root->id};
     while (!queue.empty()) {
         const QString parent = queue.front();
         queue.pop_front();
-        for (const Message* reply : replies.value(parent)) {
-            if (seen.contains(reply->id)) continue;
-            seen.insert(reply->id);
-            thread.push_back(*reply);
-            queue.push_back(reply->id);
+        for (Message& reply : db.selectRows<Message>(repliesSql(), {root->conversationId, parent})) {
+            if (seen.contains(reply.id)) continue;
+            seen.insert(reply.id);
+            queue.push_back(reply.id);
+            thread.push_back(std::move(reply));
         }
     }
     std::stable_sort(thread.begin(), thread.end(),

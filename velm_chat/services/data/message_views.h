@@ -36,7 +36,10 @@ public:
     std::shared_ptr<LiveQuery<ReplyCounts>> watchReplyCounts(const QString& conversationId);
     // The message and every reply below it, by time; empty for a missing or deleted root and
     // for a root of another conversation.
+    // Read parent by parent through the replies' index: as many rows as the thread has.
     std::vector<Message> getReplyThread(const QString& conversationId, const QString& messageId);
+    // The text of one parent's replies (conversation, parent id), whose plan is checked.
+    static const QString& repliesSql();
     // The first ancestor without a stored parent (it may not be stored itself); a reply
     // cycle ends at the message whose parent was already seen. A message of another
     // conversation is its own root.

@@ -44,7 +44,7 @@ std::optional<QString> remembered(const QString& conversationId) {
 void write(const QString& conversationId, const QString& messageId) {
     memory().insert(conversationId, messageId);
     try {
-        platform::Preferences::instance().setString(prefKey(conversationId), messageId);
+        platform::Preferences::instance().setStringSoon(prefKey(conversationId), messageId);
     } catch (const std::exception& e) {
         Logger::warning(QStringLiteral("chat: write scroll anchor skipped: ") + QString::fromUtf8(e.what()));
     }
@@ -53,7 +53,7 @@ void write(const QString& conversationId, const QString& messageId) {
 void clear(const QString& conversationId) {
     memory().remove(conversationId);
     try {
-        platform::Preferences::instance().remove(prefKey(conversationId));
+        platform::Preferences::instance().removeSoon(prefKey(conversationId));
     } catch (const std::exception& e) {
         Logger::warning(QStringLiteral("chat: clear scroll anchor skipped: ") + QString::fromUtf8(e.what()));
     }

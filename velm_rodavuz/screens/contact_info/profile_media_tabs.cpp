@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/contact_info/profile_media_tabs.h"
 
+#include "core/activity.h"
 #include "core/async.h"
 #include "core/date_time.h"
 #include "velm_chat/database/chat_database.h"
@@ -12,6 +13,8 @@
 #include "velm_rodavuz/services/dialog_service.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/chat_media_save_helper.h"
+#include "velm_rodavuz/utils/media_batch_save.h"
+#include "velm_rodavuz/utils/logger.h"
 #include "velm_rodavuz/services/file_share.h"
 
 #include <QFileInfo>
@@ -120,6 +123,7 @@ ProfileMediaTabs::ProfileMediaTabs(Host host, QString conversationId, ProfileMed
 }
 
 ProfileMediaTabs::~ProfileMediaTabs() {
+    if (saving_) *saving_ = true;
     screen_.close();
     for (auto& model : models_) model.reset();
 }
@@ -503,17 +507,22 @@ void ProfileMediaTabs::setBusy(bool busy) {
 }
 
 namespace {
-bool saveQuietly(const chat::Message& m, const QString& path) {
-    const ChatMediaSaveHelper::Options quiet{false, false};
-    if (m.type == QLatin1String("image")) return ChatMediaSaveHelper::saveImage({}, path, m.createdAt, quiet);
-    if (m.type == QLatin1String("video")) return ChatMediaSaveHelper::saveVideo({}, path, m.createdAt, quiet);
+// How the saves name a message's file; none for a message without a file or of another type.
+std::optional<ChatMediaSaveHelper::SaveItem> saveItemOf(const chat::Message& m, const QString& path) {
+    using Kind = ChatMediaSaveHelper::SaveItem::Kind;
+    if (path.isEmpty()) return std::nullopt;
+    if (m.type == QLatin1String("image")) return ChatMediaSaveHelper::SaveItem{Kind::image, path, m.createdAt, {}};
+    if (m.type == QLatin1String("video")) return ChatMediaSaveHelper::SaveItem{Kind::video, path, m.createdAt, {}};
     if (m.type == QLatin1String("document"))
-        return ChatMediaSaveHelper::saveDocument({}, path, m.originalFilename.value_or(QStringLiteral("document")), quiet);
-    return false;
+        return ChatMediaSaveHelper::SaveItem{Kind::document, path, m.createdAt,
+                                             m.originalFilename.value_or(QStringLiteral("document"))};
+    return std::nullopt;
 }
 }  // namespace
 
-void ProfileMediaTabs::saveSelected() { core::start(saveSelectedSteps(), QStringLiteral("profile media save")); }
+void ProfileMediaTabs::saveSelected() {
+    core::start(QStringLiteral("profile media save"), [this] { return saveSelectedSteps(); });
+}
 void ProfileMediaTabs::deleteSelected() { core::start(deleteSelectedSteps(), QStringLiteral("profile media delete")); }
 
 QCoro::Task<> ProfileMediaTabs::saveSelectedSteps() {
@@ -523,16 +532,24 @@ QCoro::Task<> ProfileMediaTabs::saveSelectedSteps() {
         if (selection_.contains(m.id)) items.push_back(m);
     if (items.empty() || busy_) co_return;
     setBusy(true);
-    DialogService* dialogs = host_.dialogs ? host_.dialogs() : nullptr;
-    const int progress = dialogs ? dialogs->showProgress({QString(), QStringLiteral("Saving…"), {}, false, QStringLiteral("progress")}) : -1;
-    int saved = 0, failed = 0;
-    for (const chat::Message& m : items) {
-        if (!guard.alive()) break;
-        const QString path = resolved(m.mediaPath);
-        const bool ok = !path.isEmpty() && saveQuietly(m, path);
-        ++(ok ? saved : failed);
-    }
+    std::vector<std::optional<ChatMediaSaveHelper::SaveItem>> plan;
+    for (const chat::Message& m : items) plan.push_back(saveItemOf(m, resolved(m.mediaPath)));
+    // The copies run on a worker: the dialog is drawn, counts on and can stop them; closing
+    // the screen stops them too.
+    saving_ = std::make_shared<std::atomic<bool>>(false);
+    QPointer<DialogService> dialogs = host_.dialogs ? host_.dialogs() : nullptr;
+    const int progress =
+        dialogs ? dialogs->showCancellableProgress({QString(), QStringLiteral("Saving…"), {}, false, QStringLiteral("progress")},
+                                                   [cancel = saving_] { *cancel = true; })
+                : -1;
+    auto counting = [dialogs, progress](int done, int total) {
+        if (dialogs) dialogs->setProgressDetail(progress, QStringLiteral("%1 of %2").arg(done).arg(total));
+    };
+    auto copying = media_batch_save::run(std::move(plan), saving_, counting);
+    const media_batch_save::Outcome outcome = co_await std::move(copying);
+    for (const QString& error : outcome.errors) Logger::error(error);
     if (dialogs && progress >= 0) dialogs->closeProgress(progress);
+    const int saved = outcome.saved, failed = outcome.failed;
     if (!guard.alive()) co_return;
     if (failed > 0)
         snack(QStringLiteral("Saved %1, failed %2").arg(saved).arg(failed), SnackBarHost::kDefaultDurationMs,

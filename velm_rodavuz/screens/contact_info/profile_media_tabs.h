@@ -13,6 +13,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -206,6 +207,8 @@ private:
     bool selectionMode_ = false;
     QStringList selection_;
     bool busy_ = false;
+    // Set to stop the save under way (its cancel, the screen's end).
+    std::shared_ptr<std::atomic<bool>> saving_;
     QVariantMap menu_;
     std::vector<Entry> menuEntries_;
     std::unique_ptr<MediaGallery> gallery_;

@@ -264,6 +264,33 @@ TEST_F(MessageViewsTest, TheSyncsNewestOwnRowsAreServedByAnIndexWithoutASort) {
     EXPECT_FALSE(detail.contains("TEMP B-TREE"));
 }
 
+// Opening a reply thread and the search's sender picker read through their own indexes:
+// the rows of the answer, never every row of a large chat.
+TEST_F(MessageViewsTest, TheReplyThreadAndTheSendersAreServedByTheirIndexes) {
+    struct Case {
+        const char* name;
+        QString sql;
+        chat::sqlite::SqlParams params;
+        QStringList wanted;
+    };
+    const Case cases[] = {
+        {"one parent's replies", chat::MessageViews::repliesSql(), {kChat1, testId('m', 1)},
+         {"USING INDEX idx_messages_reply_to (reply_to_message_id=? AND conversation_id=? AND is_deleted=?)"}},
+        {"the senders, one seek each", chat::MessageQueries::distinctSendersSql(), {kChat1},
+         {"USING COVERING INDEX idx_messages_conversation_senders (conversation_id=?)",
+          "USING COVERING INDEX idx_messages_conversation_senders (conversation_id=? AND sender_id>?)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString plan;
+        for (const auto& row : db().select("EXPLAIN QUERY PLAN " + c.sql, c.params)) plan += row.value("detail").toText() + "\n";
+        SCOPED_TRACE(plan.toStdString());
+        for (const QString& step : c.wanted) EXPECT_TRUE(plan.contains(step)) << step.toStdString();
+        EXPECT_FALSE(plan.contains("SCAN messages"));
+        EXPECT_FALSE(plan.contains("TEMP B-TREE"));
+    }
+}
+
 // The edit catch-up runs on every sync pass: it seeks the recent end of the type's index
 // instead of reading every text of a large account, and still finds a recent row whose
 // stored text is dated a day earlier in its own zone.

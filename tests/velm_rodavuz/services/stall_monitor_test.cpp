@@ -1,0 +1,69 @@
+#include "velm_rodavuz/services/stall_monitor.h"
+
+#include "core/activity.h"
+#include "core/clock.h"
+#include "velm_rodavuz/services/navigator.h"
+
+#include "tests/support/event_wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velm::app {
+namespace {
+
+// A stall is wall time, so the UI thread is really held here: a short while, and only a
+// lower bound is asserted.
+void holdTheThread() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+
+QCoro::Task<> blockingFirstStep() {
+    holdTheThread();
+    co_return;
+}
+
+TEST(StallMonitorTest, AHeldEventLoopIsLoggedWithWhatRan) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    core::SystemClock wall;
+    StallMonitor monitor(wall);
+    Navigator navigator;
+    const QMetaObject::Connection building =
+        QObject::connect(&navigator, &Navigator::changed, &navigator, [] { holdTheThread(); });
+
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        QString activity;
+    };
+    const Case cases[] = {
+        {"a task's first steps", [] { core::start(QStringLiteral("media save"), [] { return blockingFirstStep(); }); },
+         QStringLiteral("media save")},
+        {"a route's views built", [&] { navigator.push(QStringLiteral("chat")); }, QStringLiteral("route chat")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        monitor.reset();
+        // The work runs from the loop, as a handler does, once a heartbeat is on its way.
+        test::waitForEvents(80);
+        QMetaObject::invokeMethod(&navigator, c.run, Qt::QueuedConnection);
+        const auto labelled = [&]() -> std::optional<StallMonitor::Stall> {
+            for (const StallMonitor::Stall& stall : monitor.stalls())
+                if (stall.activity == c.activity) return stall;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(test::waitUntil([&] { return labelled().has_value(); }, 5000));
+        EXPECT_GE(labelled()->ms, 100);
+        EXPECT_GE(monitor.longestStallMs(), 100);
+        EXPECT_TRUE(logs.contains(QStringLiteral("(running: ") + c.activity + QStringLiteral(")")));
+    }
+    QObject::disconnect(building);
+}
+
+}  // namespace
+}  // namespace velm::app

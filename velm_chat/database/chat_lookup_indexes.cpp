@@ -1,0 +1,18 @@
+#include "velm_chat/database/chat_lookup_indexes.h"
+
+namespace velm::chat {
+
+const std::vector<PerformanceIndex>& chatLookupIndexes() {
+    static const std::vector<PerformanceIndex> indexes{
+        // Every equality term of the replies' read, so no index of the chat alone wins it.
+        {"idx_messages_reply_to",
+         "messages(reply_to_message_id, conversation_id, is_deleted) WHERE reply_to_message_id IS NOT NULL"},
+        // Covers the senders' filter: each seek reads the index alone.
+        {"idx_messages_conversation_senders", "messages(conversation_id, sender_id, is_deleted, type)"},
+    };
+    return indexes;
+}
+
+void createChatLookupIndexes(sqlite::Connection& connection) { createIndexes(connection, chatLookupIndexes()); }
+
+}  // namespace velm::chat
