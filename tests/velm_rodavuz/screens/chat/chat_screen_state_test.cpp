@@ -572,6 +572,8 @@ TEST_F(ChatScreenStateTest, QueuedTextsOfAnAccountThatSignedOutNeverLeaveThrough
             kept << row.value("content").toText();
         EXPECT_EQ(kept, texts.mid(0, k - 1)) << "A's sends before the switch completed for A";
     }
+    // Names read while B was signed in are not A's.
+    for (const QString& id : {kOwnerA, kOwnerB}) chat::GroupSenderCache::evictUser(id);
 }
 
 TEST_F(ChatScreenStateTest, AFirstTextToAContactCreatesTheConversationOnce) {
