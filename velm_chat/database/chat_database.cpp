@@ -4,6 +4,7 @@
 #include "platform/app_folders.h"
 #include "platform/private_files.h"
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/db_flags.h"
 #include "velm_chat/database/integrity_checks.h"
 #include "velm_chat/database/open_repairs.h"
@@ -155,7 +156,8 @@ ChatDatabase::ChatDatabase(AccountId account)
 ChatDatabase::~ChatDatabase() = default;
 
 sqlite::Connection& ChatDatabase::connection() {
-    if (closed_) throw std::runtime_error("the chat database is closed");
+    // Closed at the end of its session: a task still holding it is refused as that session is.
+    if (closed_) throw NoChatSession::instance();
     if (openError_) std::rethrow_exception(openError_);
     if (opening_) throw std::logic_error("the chat database was asked for during its own opening");
     if (!connection_) {

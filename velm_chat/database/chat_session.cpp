@@ -45,7 +45,45 @@ ChatSession::ChatSession(AccountId account, QString file, std::shared_ptr<ChatDa
 
 ChatSession::~ChatSession() = default;
 
+ChatDatabase& ChatSession::db() const {
+    if (ended_) {
+        if (!refusalLogged_) {
+            refusalLogged_ = true;
+            Logger::warning(QStringLiteral("[DB_SESSION] refused: the session of ") + account_.owner() +
+                            QStringLiteral(" has ended; nothing written"));
+        }
+        throw NoChatSession::instance();
+    }
+    return *db_;
+}
+
+bool ChatSession::isCurrent() const { return !ended_ && slot().current.get() == this; }
+
+bool ChatSession::stillCurrent(const std::shared_ptr<ChatSession>& startedUnder) {
+    return startedUnder ? startedUnder->isCurrent() : !slot().current;
+}
+
+void ChatSession::requireStillCurrent(const std::shared_ptr<ChatSession>& startedUnder) {
+    if (startedUnder) {
+        startedUnder->requireCurrent();
+    } else if (slot().current) {
+        throw NoChatSession::instance();
+    }
+}
+
+void ChatSession::requireCurrent() const {
+    if (isCurrent()) return;
+    db();  // logs and throws when ended
+    throw NoChatSession::instance();
+}
+
 std::shared_ptr<ChatSession> ChatSession::current() { return slot().current; }
+
+std::shared_ptr<ChatSession> ChatSession::require() {
+    std::shared_ptr<ChatSession> session = slot().current;
+    if (!session) throw NoChatSession::instance();
+    return session;
+}
 
 ChatDatabase& ChatSession::requireDb() {
     auto& s = slot();
@@ -59,6 +97,7 @@ void ChatSession::release(std::shared_ptr<ChatSession> session) {
     auto& s = slot();
     if (!session || s.current != session) return;
     s.current.reset();
+    session->ended_ = true;
     s.revision.increment();
     try {
         session->db_->close();

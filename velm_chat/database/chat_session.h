@@ -20,7 +20,8 @@ enum class SessionOwner { host, isolate };
 QString sessionOwnerName(SessionOwner owner);  // "host", "isolate"
 QString toString(SessionOwner owner);          // "SessionOwner.host", ...
 
-// Thrown when the chat database is reached with no account installed in this context.
+// Thrown when the chat database is reached with no account installed in this context, or
+// through the handle of a session that has ended.
 class NoChatSession : public std::exception {
 public:
     const char* what() const noexcept override;
@@ -44,6 +45,11 @@ private:
 
 // Binds one account's chat database to the calling thread context. Each context has its own
 // slot; installs and uninstalls of one context run one after the other.
+//
+// A task that does an account's work holds its session (a shared_ptr) from its start and
+// reaches the database only through it. Once the session is released (sign-out, another
+// account installed) it has ended: db() throws NoChatSession, so a task that outlives its
+// account fails instead of writing into the next one.
 class ChatSession {
 public:
     ChatSession(AccountId account, QString file, std::shared_ptr<ChatDatabase> db, SessionOwner owner);
@@ -51,8 +57,15 @@ public:
 
     const AccountId& account() const { return account_; }
     const QString& file() const { return file_; }
-    ChatDatabase& db() const { return *db_; }
+    // The account's database; throws NoChatSession once the session has ended (logged once).
+    ChatDatabase& db() const;
     SessionOwner owner() const { return owner_; }
+    // Released from its context: every read and write through it is refused.
+    bool ended() const { return ended_; }
+    // Still the session installed in the calling context (and so not ended).
+    bool isCurrent() const;
+    // Throws NoChatSession unless the session is still the installed one.
+    void requireCurrent() const;
 
     // The installed session, or none when a host session of another account is live or the
     // build failed. Never throws.
@@ -61,6 +74,12 @@ public:
     // Waits for an install of this context that is under way, then releases the session.
     static QCoro::Task<> uninstall();
     static std::shared_ptr<ChatSession> current();
+    // The installed session; throws NoChatSession without one. A task takes it at its start.
+    static std::shared_ptr<ChatSession> require();
+    // Throws NoChatSession unless the session a task started under (none included) is still
+    // the installed one: the task's next step would otherwise act for another account.
+    static void requireStillCurrent(const std::shared_ptr<ChatSession>& startedUnder);
+    static bool stillCurrent(const std::shared_ptr<ChatSession>& startedUnder);
     // The current session's database; throws NoChatSession without one.
     static ChatDatabase& requireDb();
     static SessionRevision& revision();
@@ -72,6 +91,8 @@ private:
     QString file_;
     std::shared_ptr<ChatDatabase> db_;
     SessionOwner owner_;
+    bool ended_ = false;
+    mutable bool refusalLogged_ = false;
 };
 
 }  // namespace velm::chat

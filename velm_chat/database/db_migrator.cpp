@@ -29,6 +29,21 @@ std::optional<QString> legacyOwner(sqlite::Connection& legacy) {
     const sqlite::SqlValue& id = rows.front().at(0);
     return id.isText() ? id.toText() : id.debugText();
 }
+
+// Whether a file that names no signed-in user holds the account's own user row.
+bool namesAccount(sqlite::Connection& legacy, const AccountId& account) {
+    return !legacy.select(QStringLiteral("SELECT 1 FROM users WHERE id = ? LIMIT 1"), {account.owner()}).empty();
+}
+
+// Renames the file and its sidecars aside, so that no account adopts it; nothing is deleted.
+void setAside(const QString& legacyPath) {
+    const QString aside = legacyPath + QStringLiteral(".unowned");
+    for (const QString& side : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (!QFileInfo::exists(legacyPath + side) || QFileInfo::exists(aside + side)) continue;
+        if (!QFile::rename(legacyPath + side, aside + side))
+            throw std::runtime_error("could not set aside " + (legacyPath + side).toStdString());
+    }
+}
 }  // namespace
 
 void DbMigrator::adoptLegacyDatabaseIfNeeded(const AccountId& account) {
@@ -62,6 +77,15 @@ void DbMigrator::adoptLegacyDatabaseIfNeeded(const AccountId& account) {
             Logger::info(QStringLiteral("[DB_MIGRATOR] Legacy chat DB belongs to ") + *owner + QStringLiteral(", not ") +
                          account.owner() + QStringLiteral(" — left untouched as backup."));
             legacy.reset();
+            return;
+        }
+        if (!owner && !namesAccount(*legacy, account)) {
+            // Another person's history must not land in whichever account opens first.
+            legacy.reset();
+            setAside(legacyPath);
+            Logger::warning(QStringLiteral("[DB_MIGRATOR] Legacy chat DB names no signed-in user and not ") +
+                            account.owner() + QStringLiteral(" — set aside as \"") + kLegacyName +
+                            QStringLiteral(".unowned\"."));
             return;
         }
 

@@ -76,6 +76,16 @@ bool DraftService::saveDraft(const QString& conversationId, const QString& text)
     return true;
 }
 
+bool DraftService::saveDraftFor(const std::optional<chat::AccountId>& account, const QString& conversationId,
+                                const QString& text) {
+    if (!account || account != account_) {
+        Logger::warning(QStringLiteral("DRAFT: not kept for ") + conversationId +
+                        QStringLiteral(": it was typed under another account"));
+        return false;
+    }
+    return saveDraft(conversationId, text);
+}
+
 bool DraftService::clearDraft(const QString& conversationId) {
     if (!account_ || !drafts_.contains(conversationId)) return true;
     drafts_.remove(conversationId);

@@ -37,6 +37,10 @@ public:
     // A blank text clears the draft; the same text again changes nothing. False when the
     // store could not be written (the draft stays in memory) or no account is active.
     bool saveDraft(const QString& conversationId, const QString& text);
+    // The same for a text typed under `account`: written only while that account is the
+    // bound one, so a late restore never lands in the drafts of the account that came next.
+    bool saveDraftFor(const std::optional<chat::AccountId>& account, const QString& conversationId,
+                      const QString& text);
     bool clearDraft(const QString& conversationId);
     // Removes the stored drafts of the bound account (it signs out); memory keeps them
     // until the next `init`.

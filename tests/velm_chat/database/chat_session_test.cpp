@@ -2,6 +2,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/preferences_scope.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
@@ -128,8 +129,50 @@ TEST_F(ChatSessionTest, SessionNamesItsFileAndRebindClosesTheOldDatabase) {
     a->db().select("SELECT 1");
     auto b = install(test::kOwnerB, SessionOwner::isolate);
     ASSERT_TRUE(b);
-    EXPECT_THROW(a->db().select("SELECT 1"), std::runtime_error);
+    EXPECT_THROW(a->db().select("SELECT 1"), chat::NoChatSession);
     EXPECT_EQ(&ChatSession::requireDb(), &b->db());
+}
+
+// A task that outlives its account holds the session it started under: once another account
+// is installed (or nobody is), every road from that handle to a database is refused, and the
+// next account's database is never reached through it.
+TEST_F(ChatSessionTest, AnEndedSessionRefusesEveryReadAndWriteThroughItsHandles) {
+    test::LogCapture logs;
+    auto a = install(test::kOwnerA, SessionOwner::host);
+    ASSERT_TRUE(a);
+    chat::ChatDatabase& heldBefore = a->db();
+    heldBefore.execute("CREATE TABLE IF NOT EXISTS notes (text TEXT)");
+    EXPECT_TRUE(a->isCurrent());
+    EXPECT_TRUE(ChatSession::stillCurrent(a));
+
+    struct Next { const char* name; std::optional<QString> owner; };
+    const Next nexts[] = {{"signed out", std::nullopt}, {"another account signed in", test::kOwnerB}};
+    for (const Next& next : nexts) {
+        SCOPED_TRACE(next.name);
+        test::runTask(ChatSession::uninstall(), &clock.clock);
+        auto started = install(test::kOwnerA, SessionOwner::host);
+        ASSERT_TRUE(started);
+        test::runTask(ChatSession::uninstall(), &clock.clock);
+        std::shared_ptr<ChatSession> b = next.owner ? install(*next.owner, SessionOwner::host) : nullptr;
+        logs.reset();
+
+        EXPECT_TRUE(started->ended());
+        EXPECT_FALSE(started->isCurrent());
+        EXPECT_FALSE(ChatSession::stillCurrent(started));
+        EXPECT_THROW(started->db(), chat::NoChatSession);
+        EXPECT_THROW(started->db(), chat::NoChatSession);
+        EXPECT_THROW(started->requireCurrent(), chat::NoChatSession);
+        EXPECT_THROW(ChatSession::requireStillCurrent(started), chat::NoChatSession);
+        // Refused once in the log, however often it is tried.
+        EXPECT_EQ(logs.summaries().filter("has ended; nothing written").size(), 1) << logs.summaries().join("\n").toStdString();
+        if (b) {
+            EXPECT_TRUE(ChatSession::stillCurrent(b));
+            EXPECT_FALSE(b->db().hasRow("SELECT 1 FROM sqlite_master WHERE name = 'notes'"));
+        }
+        // A task that started with nobody signed in does not act for whoever came since.
+        EXPECT_EQ(ChatSession::stillCurrent(nullptr), !b);
+    }
+    EXPECT_THROW(heldBefore.execute("INSERT INTO notes VALUES ('late')"), chat::NoChatSession);
 }
 
 TEST_F(ChatSessionTest, RequireDbWithoutSessionThrowsTheFixedError) {

@@ -36,7 +36,7 @@ QByteArray bytesOf(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-enum class Legacy { none, ownedBy, ownerless, noUsersTable };
+enum class Legacy { none, ownedBy, ownerless, ownerlessNaming, noUsersTable };
 
 // An older single-user file, left as a run that ended abruptly leaves it: its rows only in
 // the WAL, which a later writer's close would fold into the file.
@@ -58,6 +58,11 @@ public:
                                "VALUES (?, 'peer', 'Peer', 'system', 0), (?, 'me', 'Me', 'system', 1)",
                                {test::kChat1, owner});
             }
+            if (kind == Legacy::ownerlessNaming) {
+                writer.execute("INSERT INTO users (id, username, display_name, preferred_theme, is_current_user) "
+                               "VALUES (?, 'me', 'Me', 'system', 0)",
+                               {owner});
+            }
             writer.execute("INSERT INTO messages (id, conversation_id, sender_id, type, status, reactions, mentions, "
                            "link_previews, content) VALUES ('m1', 'c', 's', 'text', 'sent', '{}', '[]', '[]', "
                            "'kept in the WAL')");
@@ -69,7 +74,10 @@ public:
         main_ = bytesOf(path_);
         wal_ = bytesOf(path_ + "-wal");
     }
-    bool unchanged() const { return bytesOf(path_) == main_ && bytesOf(path_ + "-wal") == wal_; }
+    bool unchanged() const { return unchangedAt(path_); }
+    // The same bytes under another name: set aside, not deleted.
+    bool unchangedAt(const QString& path) const { return bytesOf(path) == main_ && bytesOf(path + "-wal") == wal_; }
+    const QString& path() const { return path_; }
     bool walHoldsRows() const { return !wal_.isEmpty(); }
 
 private:
@@ -120,6 +128,7 @@ TEST_F(DbMigratorTest, DecidesOncePerInstallationWhoseFileItIs) {
         std::optional<bool> adopted;
         std::optional<bool> notMineA;
         QString logLine;
+        bool setAside = false;
     };
     const QString adoptedLine = "WARN velm_chat [DB_MIGRATOR] Adopted legacy chat DB → velm_chat_" + a +
                                 ".db (legacy \"velm_chat.db\" kept as backup) for user " + a;
@@ -128,7 +137,11 @@ TEST_F(DbMigratorTest, DecidesOncePerInstallationWhoseFileItIs) {
         {"mine", Legacy::ownedBy, a, false, {}, true, true, {}, adoptedLine},
         {"another account's", Legacy::ownedBy, b, false, {}, false, {}, true,
          "INFO velm_chat [DB_MIGRATOR] Legacy chat DB belongs to " + b + ", not " + a + " — left untouched as backup."},
-        {"ownerless", Legacy::ownerless, {}, false, {}, true, true, {}, adoptedLine},
+        {"ownerless, naming nobody", Legacy::ownerless, {}, false, {}, false, {}, {},
+         "WARN velm_chat [DB_MIGRATOR] Legacy chat DB names no signed-in user and not " + a +
+             " — set aside as \"velm_chat.db.unowned\".",
+         true},
+        {"ownerless, holding my user row", Legacy::ownerlessNaming, a, false, {}, true, true, {}, adoptedLine},
         {"target exists", Legacy::ownedBy, a, true, {}, false, {}, {}, {}},
         {"already adopted", Legacy::ownedBy, a, false, {kAdopted}, false, true, {}, {}},
         {"already found not mine", Legacy::ownedBy, a, false, {notMine(a)}, false, {}, true, {}},
@@ -160,7 +173,12 @@ TEST_F(DbMigratorTest, DecidesOncePerInstallationWhoseFileItIs) {
             EXPECT_TRUE(logs.summaries().filter("[DB_MIGRATOR]").front().startsWith(c.logLine))
                 << logs.summaries().join("\n").toStdString();
         }
-        EXPECT_TRUE(legacy.unchanged());
+        if (c.setAside) {
+            EXPECT_FALSE(QFileInfo::exists(legacy.path()));
+            EXPECT_TRUE(legacy.unchangedAt(legacy.path() + ".unowned"));
+        } else {
+            EXPECT_TRUE(legacy.unchanged());
+        }
         EXPECT_TRUE(leftovers().isEmpty());
     }
 }

@@ -44,13 +44,14 @@ QCoro::Task<QSet<QString>> presentTempUploads() {
 // Each path is checked against the other rows first; the encrypted copies go with the
 // media file. deletePhysicalFile refuses anything outside the application's own folders,
 // so a path a sender wrote into a row never reaches a file of the user's.
-QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps,
+QCoro::Task<> ChatManagementService::deleteMessageFiles(std::shared_ptr<ChatSession> session, Message message,
+                                                        std::optional<QSet<QString>> presentTemps,
                                                         QSet<QString> goingWith) {
     const QString mediaPath = message.mediaPath.value_or(QString());
     const QString thumbnailPath = message.videoThumbnailPath.value_or(QString());
     bool mediaShared = false;
     if (!mediaPath.isEmpty()) {
-        mediaShared = database_.isMediaFileReferencedOutside(mediaPath, goingWith);
+        mediaShared = data(*session).isMediaFileReferencedOutside(mediaPath, goingWith);
         if (mediaShared) {
             Logger::info(QStringLiteral("Skipping file unlink — mediaPath shared by another message: ") + mediaPath);
         } else {
@@ -58,7 +59,7 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::op
         }
     }
     if (!thumbnailPath.isEmpty()) {
-        if (database_.isMediaFileReferencedOutside(thumbnailPath, goingWith)) {
+        if (data(*session).isMediaFileReferencedOutside(thumbnailPath, goingWith)) {
             Logger::info(QStringLiteral("Skipping thumbnail unlink — videoThumbnailPath shared by another message: ") +
                          thumbnailPath);
         } else {
@@ -81,7 +82,8 @@ QCoro::Task<> ChatManagementService::deleteMessageFiles(Message message, std::op
     }
 }
 
-QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::vector<Message> messages) {
+QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::shared_ptr<ChatSession> session,
+                                                       std::vector<Message> messages) {
     const QSet<QString> temps = co_await presentTempUploads();
     QSet<QString> goingWith;
     for (const Message& message : messages) goingWith.insert(message.id);
@@ -92,12 +94,18 @@ QCoro::Task<> ChatManagementService::deleteFilesOfRows(std::vector<Message> mess
             message.videoThumbnailPath.value_or(QString()).isEmpty()) {
             continue;
         }
-        co_await deleteMessageFiles(message, temps, goingWith);
+        session->requireCurrent();
+        co_await deleteMessageFiles(session, message, temps, goingWith);
     }
 }
 
-void ChatManagementService::writeEmptyPreview(const QString& chatId) {
-    ChatSession::requireDb().execute(
+DatabaseService& ChatManagementService::data(const ChatSession& session) const {
+    session.requireCurrent();
+    return database_;
+}
+
+void ChatManagementService::writeEmptyPreview(ChatDatabase& db, const QString& chatId) {
+    db.execute(
         QStringLiteral("UPDATE chats SET last_message_id = NULL, last_message_at = NULL, last_message_sender_id = NULL, "
                        "last_message_status = NULL, last_message_text = ?, updated_at = ? WHERE id = ?"),
         {QStringLiteral("No messages yet"), toSqlValue(core::DateTime::now()), chatId});
@@ -105,11 +113,12 @@ void ChatManagementService::writeEmptyPreview(const QString& chatId) {
 
 QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     Logger::info(QStringLiteral("🗑️ ChatManagementService: Clearing chat ") + chatId);
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     // Stamped before the files go: a message written while they are deleted is newer than
     // the clear, and must not be skipped when it arrives afterwards.
     ClearChatTombstone::markCleared(chatId);
     // Only the rows there are now go; one stored while the files are deleted stays.
-    const qint64 lastRow = ChatSession::requireDb()
+    const qint64 lastRow = session->db()
                                .select(QStringLiteral("SELECT COALESCE(MAX(rowid), 0) AS r FROM messages"))
                                .front()
                                .value(QStringLiteral("r"))
@@ -117,14 +126,15 @@ QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
     std::vector<Message> messages = database_.getMessagesForChat(chatId, kClearScanLimit);
     const int found = static_cast<int>(messages.size());
     Logger::info(QStringLiteral("🗑️ Found ") + QString::number(found) + QStringLiteral(" messages to delete"));
-    co_await deleteFilesOfRows(std::move(messages));
+    co_await deleteFilesOfRows(session, std::move(messages));
     Logger::info(QStringLiteral("✅ Deleted all physical files for chat ") + chatId);
-    ChatDatabase& db = ChatSession::requireDb();
+    session->requireCurrent();
+    ChatDatabase& db = session->db();
     db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND rowid <= ?"), {chatId, lastRow});
     Logger::info(QStringLiteral("✅ Deleted all messages from database for chat ") + chatId);
     // A message stored meanwhile already wrote its own preview.
     if (db.select(QStringLiteral("SELECT 1 FROM messages WHERE conversation_id = ? LIMIT 1"), {chatId}).empty()) {
-        writeEmptyPreview(chatId);
+        writeEmptyPreview(db, chatId);
     }
     Logger::info(QStringLiteral("✅ Updated chat preview for ") + chatId);
     db.notifyTablesChanged();
@@ -134,8 +144,10 @@ QCoro::Task<int> ChatManagementService::clearChat(QString chatId) {
 
 QCoro::Task<int> ChatManagementService::deleteChat(QString chatId) {
     Logger::info(QStringLiteral("🗑️ ChatManagementService: Deleting chat ") + chatId);
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     const int count = co_await clearChat(chatId);
-    ChatDatabase& db = ChatSession::requireDb();
+    session->requireCurrent();
+    ChatDatabase& db = session->db();
     try {
         if (const auto chat = db.getChatById(chatId)) db.rememberChatPrefs(chatId, chat->isMuted, chat->muteExpiresAt);
     } catch (...) {
@@ -152,13 +164,15 @@ QCoro::Task<int> ChatManagementService::deleteChat(QString chatId) {
 
 QCoro::Task<int> ChatManagementService::deleteMessageIds(QString chatId, QStringList messageIds) {
     if (messageIds.isEmpty()) co_return 0;
-    ChatDatabase& db = ChatSession::requireDb();
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     std::vector<Message> rows;
     for (qsizetype start = 0; start < messageIds.size(); start += kDeleteChunk) {
         std::vector<Message> chunk = database_.getMessagesByIds(messageIds.mid(start, kDeleteChunk));
         std::move(chunk.begin(), chunk.end(), std::back_inserter(rows));
     }
-    co_await deleteFilesOfRows(std::move(rows));
+    co_await deleteFilesOfRows(session, std::move(rows));
+    session->requireCurrent();
+    ChatDatabase& db = session->db();
     // One transaction: a clear is not a commit per chunk, and stops whole or not at all.
     db.transaction([&] {
         for (qsizetype start = 0; start < messageIds.size(); start += kDeleteChunk) {
@@ -170,7 +184,7 @@ QCoro::Task<int> ChatManagementService::deleteMessageIds(QString chatId, QString
                        params);
         }
     });
-    database_.refreshChatPreview(chatId);
+    data(*session).refreshChatPreview(chatId);
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("🗑️ deleteMessageIds: removed ") + QString::number(messageIds.size()) +
                  QStringLiteral(" from ") + chatId + QStringLiteral(" (partial)"));
@@ -190,28 +204,34 @@ QCoro::Task<int> ChatManagementService::clearChatFiltered(QString chatId, ClearF
 
 QCoro::Task<int> ChatManagementService::clearChatsFiltered(ChatSelection selection, ClearFilter filter) {
     if (filter.isEmpty()) co_return 0;
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     int total = 0;
     for (const QString& chatId : selection.resolveTargets(database_.getAllChatIds())) {
+        session->requireCurrent();
         const int cleared = co_await clearChatFiltered(chatId, filter);
         total += cleared;
     }
-    ChatSession::requireDb().notifyTablesChanged();
+    session->db().notifyTablesChanged();
     co_return total;
 }
 
 QCoro::Task<int> ChatManagementService::deleteChatsFiltered(ChatSelection selection) {
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     const QStringList targets = selection.resolveTargets(database_.getAllChatIds());
     for (const QString& chatId : targets) {
+        session->requireCurrent();
         co_await deleteChat(chatId);
+        session->requireCurrent();
         ClearChatTombstone::remove(chatId);
     }
-    ChatSession::requireDb().notifyTablesChanged();
+    session->db().notifyTablesChanged();
     co_return static_cast<int>(targets.size());
 }
 
 QCoro::Task<int> ChatManagementService::clearMessagesBySender(QString chatId, QString senderId) {
     Logger::info(QStringLiteral("🗑️ ChatManagementService: Clearing messages from sender ") + senderId +
                  QStringLiteral(" in chat ") + chatId);
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     std::vector<Message> messages;
     for (Message& message : database_.getMessagesForChat(chatId, kClearScanLimit)) {
         if (message.senderId == senderId) messages.push_back(std::move(message));
@@ -219,12 +239,13 @@ QCoro::Task<int> ChatManagementService::clearMessagesBySender(QString chatId, QS
     Logger::info(QStringLiteral("🗑️ Found ") + QString::number(messages.size()) + QStringLiteral(" messages from sender ") +
                  senderId + QStringLiteral(" to delete"));
     const int found = static_cast<int>(messages.size());
-    co_await deleteFilesOfRows(std::move(messages));
+    co_await deleteFilesOfRows(session, std::move(messages));
     Logger::info(QStringLiteral("✅ Deleted all physical files from sender ") + senderId);
-    ChatDatabase& db = ChatSession::requireDb();
+    session->requireCurrent();
+    ChatDatabase& db = session->db();
     db.execute(QStringLiteral("DELETE FROM messages WHERE conversation_id = ? AND sender_id = ?"), {chatId, senderId});
     Logger::info(QStringLiteral("✅ Deleted all messages from sender ") + senderId + QStringLiteral(" in database"));
-    database_.refreshChatPreview(chatId);
+    data(*session).refreshChatPreview(chatId);
     Logger::info(QStringLiteral("✅ Updated chat preview for ") + chatId);
     db.notifyTablesChanged();
     Logger::info(QStringLiteral("✅ Messages from sender ") + senderId + QStringLiteral(" cleared successfully in chat ") +

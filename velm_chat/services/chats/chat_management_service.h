@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,15 +12,18 @@
 
 namespace velm::chat {
 
+class ChatDatabase;
 class ChatSelection;
+class ChatSession;
 class ClearFilter;
 class DatabaseService;
 struct Message;
 
 // The local clearing and deletion of chats and messages, over the data façade: this
 // device only, never the backend. Every member throws NoChatSession without an account
-// database. Files go only when no other row names them and they lie in the application's
-// own media, cache or temporary folders.
+// database, and a task whose session ends meanwhile stops with it before its next write.
+// Files go only when no other row names them and they lie in the application's own media,
+// cache or temporary folders.
 class ChatManagementService {
 public:
     explicit ChatManagementService(DatabaseService& database) : database_(database) {}
@@ -40,11 +44,13 @@ private:
     // presentTemps: the unfinished uploads' file names listed before a sweep of many rows;
     // without it each row's are looked for on disk. goingWith: the ids of the rows deleted
     // together with this one, which do not keep a file they share.
-    QCoro::Task<> deleteMessageFiles(Message message, std::optional<QSet<QString>> presentTemps,
-                                     QSet<QString> goingWith);
+    QCoro::Task<> deleteMessageFiles(std::shared_ptr<ChatSession> session, Message message,
+                                     std::optional<QSet<QString>> presentTemps, QSet<QString> goingWith);
     // Each row's files, skipping rows that have none (no media path, no leftover upload).
-    QCoro::Task<> deleteFilesOfRows(std::vector<Message> messages);
-    void writeEmptyPreview(const QString& chatId);
+    QCoro::Task<> deleteFilesOfRows(std::shared_ptr<ChatSession> session, std::vector<Message> messages);
+    void writeEmptyPreview(ChatDatabase& db, const QString& chatId);
+    // The façade, once the task's session is known to be still installed.
+    DatabaseService& data(const ChatSession& session) const;
 
     DatabaseService& database_;
 };

@@ -53,7 +53,8 @@ QCoro::Task<> MessageRetentionService::sweepDue() {
 }
 
 QCoro::Task<> MessageRetentionService::sweepAll() {
-    ChatDatabase& db = ChatSession::requireDb();
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
+    ChatDatabase& db = session->db();
     const std::optional<MessageRetentionRow> global = db.getGlobalRetentionRule();
     std::map<QString, MessageRetentionRow> perChat;
     for (MessageRetentionRow& rule : db.getAllRetentionRules()) {
@@ -64,6 +65,8 @@ QCoro::Task<> MessageRetentionService::sweepAll() {
 
     bool handledAny = false;
     for (const QString& chatId : database_.getAllChatIds()) {
+        // A sweep that outlives its account stops here, before the next chat's rows.
+        session->requireCurrent();
         const auto own = perChat.find(chatId);
         MessageRetentionRow rule;
         if (own != perChat.end()) {
@@ -94,7 +97,8 @@ QCoro::Task<> MessageRetentionService::sweepAll() {
         handledAny = true;
     }
 
-    ChatDatabase& after = ChatSession::requireDb();
+    session->requireCurrent();
+    ChatDatabase& after = session->db();
     if (global) after.markRetentionSwept(global->id);
     for (const auto& [chatId, rule] : perChat) after.markRetentionSwept(rule.id);
     if (handledAny) after.notifyTablesChanged();
@@ -118,7 +122,9 @@ QCoro::Task<> MessageRetentionService::sweepClear(QString chatId, MessageRetenti
 QCoro::Task<> MessageRetentionService::sweepDelete(QString chatId, core::DateTime cutoff) {
     const std::optional<core::DateTime> newest = database_.newestMessageAt(chatId);
     if (newest && !newest->isBefore(cutoff)) co_return;
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
     co_await management_.deleteChat(chatId);
+    session->requireCurrent();
     ClearChatTombstone::remove(chatId);
     Logger::info(QStringLiteral("RETENTION: deleted stale chat ") + chatId + QStringLiteral(" (newest=") +
                  (newest ? newest->toIso8601String() : QStringLiteral("null")) + QLatin1Char(')'));

@@ -87,11 +87,13 @@ bool ChatState::chatHasUnreadMention(const QString& chatId, const QString& myUse
 }
 
 QCoro::Task<> ChatState::repairChatsWithPlaceholderDirectPeer(QString myUserId) {
-    const std::vector<Chat> chats = ChatSession::requireDb().getDirectChatsWithPlaceholderPeer();
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
+    const std::vector<Chat> chats = session->db().getDirectChatsWithPlaceholderPeer();
     if (chats.empty()) co_return;
     Logger::info(QStringLiteral("DATABASE: Repairing ") + QString::number(chats.size()) +
                  QStringLiteral(" placeholder direct chat(s)"));
     for (const Chat& chat : chats) {
+        if (!session->isCurrent()) co_return;
         const QString id = chat.id;
         QString failure;
         try {
@@ -106,9 +108,9 @@ QCoro::Task<> ChatState::repairChatsWithPlaceholderDirectPeer(QString myUserId) 
                 auto again = conversation_members::loadActiveParticipantUserIds(id);
                 members = co_await std::move(again);
             }
+            session->requireCurrent();
             if (groupByFlag || members.size() > 2) {
-                ChatSession::requireDb().rewriteChatAsGroup(id, conversation_members::groupNameOf(conversation),
-                                                            members, {});
+                session->db().rewriteChatAsGroup(id, conversation_members::groupNameOf(conversation), members, {});
                 Logger::info(QStringLiteral("DATABASE: Repaired chat ") + id + QStringLiteral(" as group"));
             } else if (members.size() == 2) {
                 const QString peer = ConversationResolution::resolveDirectPeerUserId(members, myUserId, std::nullopt);

@@ -21,6 +21,11 @@ DatabaseService& DatabaseService::instance() {
     return service;
 }
 
+DatabaseService& DatabaseService::of(const ChatSession& session) {
+    session.requireCurrent();
+    return instance();
+}
+
 qint64 DatabaseService::getNextSequenceNumber() {
     qint64 next = 0;
     platform::Preferences::instance().update(kSequenceKey, [&](const std::optional<QJsonValue>& stored) {

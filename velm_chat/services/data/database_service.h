@@ -26,6 +26,8 @@
 
 namespace velm::chat {
 
+class ChatSession;
+
 // The one façade over the signed-in account's chat database. It holds no database: every
 // member takes the current session's when it runs and throws NoChatSession without one,
 // unless it says it catches its own failures. Local reads and writes are synchronous (a
@@ -49,8 +51,13 @@ class DatabaseService final : public MessageStatusOrder,
                               public EncryptionFields,
                               public MessageFlags {
 public:
-    // The service of the calling thread context.
+    // The service of the calling thread context, over whichever session is installed: for
+    // code that never suspends.
     static DatabaseService& instance();
+    // The service over the given session, for a task that holds its account's session: throws
+    // NoChatSession once that session has ended or is no longer the installed one. Its calls
+    // never suspend, so no other account comes in between this check and their writes.
+    static DatabaseService& of(const ChatSession& session);
 
     // The larger of the last number handed out + 1 and now in milliseconds; works without a
     // session. Safe across threads: the read and the write are one locked update.

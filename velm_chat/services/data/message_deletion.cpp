@@ -47,6 +47,7 @@ QString encryptedSibling(const QString& path) {
 DatabaseService& MessageDeletion::service() { return static_cast<DatabaseService&>(*this); }
 
 QCoro::Task<> MessageDeletion::hardDeleteMessage(QString messageId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         Logger::info(QStringLiteral("Hard deleting message: ") + messageId);
         const std::optional<Message> row = service().getMessageById(messageId);
@@ -87,10 +88,13 @@ QCoro::Task<> MessageDeletion::hardDeleteMessage(QString messageId) {
                 const QString appended = mediaPath + QStringLiteral(".enc");
                 co_await deletePhysicalFile(appended);
             }
+            // The file waits are over: the row goes only from the account that asked.
+            ChatSession::requireStillCurrent(session);
             removeRowAndMendPreview(*row);
         }
         try {
-            ChatDatabase& db = ChatSession::requireDb();
+            if (!session) throw NoChatSession::instance();
+            ChatDatabase& db = session->db();
             if (db.execute(QStringLiteral("DELETE FROM status_retry_queue WHERE message_id = ?"), {messageId}) > 0) {
                 db.markTablesUpdated({QStringLiteral("status_retry_queue")});
             }

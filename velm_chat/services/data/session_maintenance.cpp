@@ -100,9 +100,12 @@ void SessionMaintenance::resetForSignOut() {
 }
 
 QCoro::Task<> SessionMaintenance::detectStrandedData(QString ownerId) {
-    if (!ChatSession::current()) co_return;
+    // The scan is of the session it started under, and its result is kept under that owner.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session || session->account().owner() != ownerId) co_return;
     const QString key = QStringLiteral("rescue_detect_v2_") + ownerId;
     const std::optional<QString> fingerprint = co_await FallbackRescue::fingerprint();
+    if (!session->isCurrent()) co_return;
     platform::Preferences& prefs = platform::Preferences::instance();
     if (!fingerprint) {
         prefs.remove(key);
@@ -113,9 +116,8 @@ QCoro::Task<> SessionMaintenance::detectStrandedData(QString ownerId) {
         Logger::info(QStringLiteral("[RESCUE] unchanged since last scan — skipped"));
         co_return;
     }
-    const auto session = ChatSession::current();
-    if (!session) co_return;
     const FallbackRescueReport report = co_await FallbackRescue::detect(session->account());
+    if (!session->isCurrent()) co_return;
     const QString verdict =
         report.hasAccountData() ? QStringLiteral("STRANDED DATA FOUND") : QStringLiteral("no data for this account");
     const QString summary = report.summary();

@@ -93,6 +93,13 @@ QCoro::Task<> EncryptionService::runGroupEncryptionCatchupSweep(QString userId, 
     const GroupCatchupHooks hooks = state().hooks;
     const auto signedIn = hooks.signedInUserId ? hooks.signedInUserId() : std::nullopt;
     if (!signedIn || *signedIn != userId || !hooks.makeService) co_return;
+    // Each re-key runs under the account that scheduled the sweep, or the sweep stops: the
+    // next account's client never re-keys the first one's groups.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const auto stillMine = [&hooks, &session, &userId]() {
+        const auto now = hooks.signedInUserId ? hooks.signedInUserId() : std::nullopt;
+        return now == userId && ChatSession::stillCurrent(session);
+    };
     try {
         const auto chats = hooks.unarchivedChats ? hooks.unarchivedChats() : sessionChats();
         const QStringList candidates = candidateGroups(chats, userId);
@@ -104,10 +111,13 @@ QCoro::Task<> EncryptionService::runGroupEncryptionCatchupSweep(QString userId, 
                 Logger::info(QStringLiteral("GROUP_E2EE_CATCHUP: capped at 12 rotations this sweep"));
                 break;
             }
+            if (!stillMine()) break;
             const bool unable = co_await service->isUserUnableToUnwrapLatestEpoch(conversationId, userId);
             if (!unable) continue;
+            if (!stillMine()) break;
             const QStringList members = co_await service->groupEpochs_->fetchActiveParticipantUserIds(conversationId);
             if (!members.contains(userId) || members.size() < 2) continue;
+            if (!stillMine()) break;
             bool rotated = false;
             try {
                 co_await service->rotateGroupEncryptionEpoch(members, userId, conversationId, reason);

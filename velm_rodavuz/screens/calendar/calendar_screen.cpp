@@ -519,11 +519,13 @@ void CalendarEventDetails::downloadAttachment(int index) {
 
 QCoro::Task<> CalendarEventDetails::downloadAndOpenAttachment(TaskAttachment attachment) {
     auto guard = screen_.guard();
+    // Copied before the wait: the details may be gone when it ends.
+    const QPointer<DialogService> dialogs = dialogs_;
     std::optional<int> progress;
-    if (dialogs_) {
+    if (dialogs) {
         DialogRequest request;
         request.dismissible = false;
-        progress = dialogs_->showProgress(std::move(request));
+        progress = dialogs->showProgress(std::move(request));
     }
     auto download = services_.downloadAttachment;
     QString path;
@@ -533,7 +535,7 @@ QCoro::Task<> CalendarEventDetails::downloadAndOpenAttachment(TaskAttachment att
     } catch (...) {
         failure = core::currentExceptionText();
     }
-    if (progress && dialogs_) dialogs_->closeProgress(*progress);
+    if (progress && dialogs) dialogs->closeProgress(*progress);
     if (failure) {
         Logger::error(QStringLiteral("❌ Error downloading and opening attachment: ") + *failure);
         if (guard.alive())

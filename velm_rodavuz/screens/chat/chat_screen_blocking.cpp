@@ -107,7 +107,7 @@ QCoro::Task<> ChatScreenBlocking::blockSteps(QPointer<ChatScreenState> self, QSt
         }
         // The chat action belongs to the account that blocked: another one signed in
         // meanwhile may hold a chat of the same id.
-        if (chat::ChatSession::current() != session) {
+        if (!chat::ChatSession::stillCurrent(session)) {
             Logger::warning(QStringLiteral("Block kept without its chat action: the account changed"));
             co_return;
         }

@@ -45,6 +45,7 @@ QCoro::Task<std::optional<int>> ChatScreenClearing::clearChat(QPointer<ChatScree
                  QStringLiteral(")"));
     snacks->show(QStringLiteral("Clearing chat..."), kProgressMs);
     std::shared_ptr<chat::ChatManagementService> management = self->host_.scope.read(chat::chatManagementServiceProvider);
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     std::shared_ptr<chat::PendingMessages> pending = self->pending_.value();
     std::shared_ptr<chat::PaginatedMessagesNotifier> page = self->page_ ? self->page_.value() : nullptr;
     std::optional<int> cleared;
@@ -55,7 +56,7 @@ QCoro::Task<std::optional<int>> ChatScreenClearing::clearChat(QPointer<ChatScree
         // Only this conversation's optimistic copies go: other screens keep theirs.
         if (pending)
             pending->removeWhere([chatId, peerId](const chat::Message& m) { return pendingBelongsTo(m, chatId, peerId); });
-        if (auto session = chat::ChatSession::current()) session->db().notifyTablesChanged();
+        if (session && session->isCurrent()) session->db().notifyTablesChanged();
         if (page) core::start(page->refresh(), QStringLiteral("chat refresh after clear"));
     } catch (...) {
         error = core::currentExceptionText();

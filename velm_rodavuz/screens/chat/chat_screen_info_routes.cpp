@@ -176,9 +176,16 @@ void ChatScreenInfoRoutes::openDetails() {
     auto handle = std::make_shared<int>(0);
     auto answer = std::make_shared<std::optional<QString>>();
     ContactInfoScreen::Host host;
-    host.navigator = [self]() -> Navigator& { return self->host_.navigator; };
-    host.snackBars = [self]() -> SnackBarHost& { return self->host_.snackBars; };
-    if (s_.host_.dialogs) host.dialogs = [self]() -> DialogService& { return *self->host_.dialogs; };
+    // The shell's own navigator, snack bars and dialogs, which outlive this screen: the page
+    // may still use them after the chat screen closed.
+    Navigator* navigator = &s_.host_.navigator;
+    SnackBarHost* snackBars = &s_.host_.snackBars;
+    host.navigator = [navigator]() -> Navigator& { return *navigator; };
+    host.snackBars = [snackBars]() -> SnackBarHost& { return *snackBars; };
+    if (s_.host_.dialogs) {
+        DialogService* dialogs = s_.host_.dialogs;
+        host.dialogs = [dialogs]() -> DialogService& { return *dialogs; };
+    }
     host.finish = [self, handle, answer](const std::optional<QString>& messageId) {
         *answer = messageId;
         if (self) closeDetailsRoute(self->host_.navigator, *handle);

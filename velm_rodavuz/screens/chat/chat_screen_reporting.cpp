@@ -31,8 +31,9 @@ using report_steps::fail;
 using report_steps::failureText;
 using report_steps::sendToSupport;
 
-QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(const ChatSafetyServices& services) {
-    return report_steps::waitForMessaging(services.messaging, QStringLiteral("Messaging service not available. Please try again."));
+QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(std::shared_ptr<chat::ChatSession> session,
+                                                                     const ChatSafetyServices& services) {
+    return report_steps::waitForMessaging(std::move(session), services.messaging, QStringLiteral("Messaging service not available. Please try again."));
 }
 
 // A report belongs to the account that started it: once another one signed in, nothing more
@@ -167,10 +168,10 @@ QCoro::Task<> ChatScreenReporting::submitReport(QPointer<ChatScreenState> self, 
         co_await refreshSupportProfile(services, supportId, true, session);
         const QString text = chat::ReportService::formatReportMessage(details, reason, reportedUserId, reportedName,
                                                                      reporter.name, reporter.username);
-        auto waiting = waitForMessaging(services);
+        auto waiting = waitForMessaging(session, services);
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
         requireSameAccount(session);
-        co_await sendToSupport(messaging, text, supportId);
+        co_await sendToSupport(session, messaging, text, supportId);
     } catch (...) {
         failure = failureText();
     }
@@ -202,10 +203,10 @@ QCoro::Task<> ChatScreenReporting::submitMessageReport(QPointer<ChatScreenState>
         const QString supportChat = co_await std::move(opening);
         const QString text = chat::ReportService::formatReportMessage(details, reason, reportedUserId, reportedName,
                                                                      reporter.name, reporter.username);
-        auto waiting = waitForMessaging(services);
+        auto waiting = waitForMessaging(session, services);
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
         requireSameAccount(session);
-        co_await sendToSupport(messaging, text, supportId);
+        co_await sendToSupport(session, messaging, text, supportId);
         auto heading = messaging->sendTextMessage(QStringLiteral("📩 Reported message (forwarded below):"), supportId);
         co_await std::move(heading);
         requireSameAccount(session);

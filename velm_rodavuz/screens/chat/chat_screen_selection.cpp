@@ -149,6 +149,7 @@ void ChatScreenSelection::deleteSelected() {
 QCoro::Task<> ChatScreenSelection::batchDelete(QPointer<ChatScreenState> self) {
     if (!self || !self->host_.dialogs) co_return;
     const ScreenScope::Guard guard = self->screen_.guard();
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     const QStringList ids = self->selection_->selected_;
     const int n = int(ids.size());
     if (n == 0) co_return;
@@ -165,6 +166,11 @@ QCoro::Task<> ChatScreenSelection::batchDelete(QPointer<ChatScreenState> self) {
     if (!alive(self, guard) || answer != QStringLiteral("Delete")) co_return;
     auto deleteLocally = self->services_.messageActions.deleteLocally;
     for (const QString& id : ids) {
+        // Two accounts sharing a chat share its message ids: the next account's copies stay.
+        if (!chat::ChatSession::stillCurrent(session)) {
+            Logger::warning(QStringLiteral("Batch delete stopped: the account changed"));
+            co_return;
+        }
         try {
             auto deleting = deleteLocally(id);
             co_await std::move(deleting);

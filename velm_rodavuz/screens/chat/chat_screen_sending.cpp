@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/chat_screen_sending.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "core/date_time.h"
 #include "velm_chat/providers/pending_messages_provider.h"
 #include "velm_chat/providers/reply_state_provider.h"
@@ -81,15 +82,19 @@ QCoro::Task<bool> repairInPlace(ChatScreenServices services, QString messageId, 
 }
 
 // Hands one queued text to the message service; the screen may be gone by now.
-QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::PendingMessages> pending,
-                            QPointer<SnackBarHost> snacks, std::function<void(QString)> restore, QString content,
-                            QString conversationId, QString messageId, chat::MessageService::SendOptions options) {
+// It goes only through the session it was queued under: once that one ended it fails
+// with NoChatSession instead of leaving through the next account's messaging.
+QCoro::Task<> sendToBackend(std::shared_ptr<chat::ChatSession> queuedUnder, ChatScreenServices services,
+                            std::shared_ptr<chat::PendingMessages> pending, QPointer<SnackBarHost> snacks,
+                            std::function<void(QString)> restore, QString content, QString conversationId,
+                            QString messageId, chat::MessageService::SendOptions options) {
     Logger::info(
         QStringLiteral("🔍 ChatScreen: Sending message to backend for conversation ") + conversationId +
         (options.replyToMessageId ? QStringLiteral(" (reply to ") + *options.replyToMessageId + ")" : QString()));
     bool sent = false;
     std::optional<QString> error;
     try {
+        chat::ChatSession::requireStillCurrent(queuedUnder);
         auto sending = services.sendText(content, conversationId, options);
         sent = co_await std::move(sending);
     } catch (...) {
@@ -113,7 +118,10 @@ QCoro::Task<> sendToBackend(ChatScreenServices services, std::shared_ptr<chat::P
 }  // namespace
 
 ChatScreenSending::ChatScreenSending(ChatScreenState& screen)
-    : controller(std::make_shared<MentionTextEditingController>()), s_(screen), sendQueue_(SendQueue::create()) {
+    : controller(std::make_shared<MentionTextEditingController>()),
+      s_(screen),
+      session_(chat::ChatSession::current()),
+      sendQueue_(SendQueue::create()) {
     ComposerActions actions;
     actions.sendText = [this](const QString& wire) {
         if (s_.replyEdit_.isEditing()) s_.replyEdit_.saveEditedMessage(wire);
@@ -233,6 +241,7 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
     QString text = wireText.trimmed();
     if (text.isEmpty()) co_return false;
     const std::optional<QString> own = self->services_.currentUserId();
+    const std::optional<chat::AccountId> typedUnder = DraftService::instance().account();
     if (!own) {
         showSendFailure(self->host_.snackBars, QStringLiteral("Authentication not ready"));
         co_return false;
@@ -283,7 +292,8 @@ QCoro::Task<bool> ChatScreenSending::sendTextSteps(QPointer<ChatScreenState> sel
         const ConversationForSend target = co_await std::move(resolving);
         if (!target.id && !alive(self, guard)) {
             if (target.error) Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + *target.error);
-            else if (target.createdAfterClose) DraftService::instance().saveDraft(*target.createdAfterClose, wireText);
+            else if (target.createdAfterClose)
+                DraftService::instance().saveDraftFor(typedUnder, *target.createdAfterClose, wireText);
             co_return false;
         }
         if (!target.id) {
@@ -380,23 +390,32 @@ void ChatScreenSending::enqueueSend(QString content, QString messageId, QString 
     QPointer<SnackBarHost> snacks(&s_.host_.snackBars);
     QPointer<ChatScreenState> self(&s_);
     const ScreenScope::Guard guard = s_.screen_.guard();
+    const std::optional<chat::AccountId> typedUnder = DraftService::instance().account();
     // A send that failed outright gives its text back: to the field when the screen is
-    // still open and the field is empty, else to the conversation's draft.
-    std::function<void(QString)> restore = [self, guard, pending, content, messageId, conversationId](QString) {
+    // still open and the field is empty, else to the conversation's draft of the account it
+    // was typed under.
+    std::function<void(QString)> restore = [self, guard, pending, content, messageId, conversationId,
+                                            typedUnder](QString) {
+        DraftService& drafts = DraftService::instance();
+        if (drafts.account() != typedUnder) {
+            drafts.saveDraftFor(typedUnder, conversationId, content);
+            return;
+        }
         if (alive(self, guard) && self->sending_.controller->text().isEmpty()) {
             if (pending) pending->removePendingMessages({messageId});
             self->sending_.setWireText(content);
-            DraftService::instance().saveDraft(conversationId, content);
+            drafts.saveDraft(conversationId, content);
             return;
         }
-        if (!DraftService::instance().getDraft(conversationId)) {
+        if (!drafts.getDraft(conversationId)) {
             if (pending) pending->removePendingMessages({messageId});
-            DraftService::instance().saveDraft(conversationId, content);
+            drafts.saveDraft(conversationId, content);
         }
     };
     ChatScreenServices services = s_.services_;
-    sendQueue_->enqueue([services, pending, snacks, restore, content, conversationId, messageId, options]() {
-        return sendToBackend(services, pending, snacks, restore, content, conversationId, messageId, options);
+    std::shared_ptr<chat::ChatSession> session = session_;
+    sendQueue_->enqueue([session, services, pending, snacks, restore, content, conversationId, messageId, options]() {
+        return sendToBackend(session, services, pending, snacks, restore, content, conversationId, messageId, options);
     });
 }
 
@@ -409,8 +428,9 @@ void ChatScreenSending::resendFailed(const QString& content, const QString& conv
     ChatScreenServices services = s_.services_;
     std::shared_ptr<chat::PendingMessages> pending = s_.pending_.value();
     QPointer<SnackBarHost> snacks(&s_.host_.snackBars);
-    sendQueue_->enqueue([services, pending, snacks, content, conversationId, messageId, options]() {
-        return sendToBackend(services, pending, snacks, {}, content, conversationId, messageId, options);
+    std::shared_ptr<chat::ChatSession> session = session_;
+    sendQueue_->enqueue([session, services, pending, snacks, content, conversationId, messageId, options]() {
+        return sendToBackend(session, services, pending, snacks, {}, content, conversationId, messageId, options);
     });
 }
 

@@ -16,6 +16,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::chat {
+class ChatSession;
+}
+
 namespace velm::app {
 
 class ChatScreenState;
@@ -153,6 +157,8 @@ private:
     std::optional<chat::Message> replyForThisChat() const;
 
     ChatScreenState& s_;
+    // The account session the screen was built under: queued texts go only through it.
+    std::shared_ptr<chat::ChatSession> session_;
     std::shared_ptr<SendQueue> sendQueue_;
     // This device's members of the group, followed while the screen shows it.
     core::Subscription<core::ValueElement<QList<GroupMember>>> localMembers_;

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/chat/group_reinvite_banner.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -39,6 +40,7 @@ void GroupReinviteBanner::run(bool accepting) {
 
 QCoro::Task<> GroupReinviteBanner::acceptSteps(QPointer<GroupReinviteBanner> self) {
     // Taken before any wait: a join usually replaces the banner by the composer.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     const ChatSafetyServices services = self->services_;
     const std::function<QCoro::Task<>()> onAccepted = self->onAccepted_;
     const QString id = self->conversationId_;
@@ -60,6 +62,7 @@ QCoro::Task<> GroupReinviteBanner::acceptSteps(QPointer<GroupReinviteBanner> sel
     }
     std::optional<QString> recheckError;
     try {
+        chat::ChatSession::requireStillCurrent(session);
         if (onAccepted) {
             auto rechecking = onAccepted();
             co_await std::move(rechecking);
@@ -71,6 +74,8 @@ QCoro::Task<> GroupReinviteBanner::acceptSteps(QPointer<GroupReinviteBanner> sel
     Logger::info(QStringLiteral("JOINED_NOTICE: in-chat banner sending for ") + id);
     std::optional<QString> noticeError;
     try {
+        // The notice goes through the messaging of the account that joined, or not at all.
+        chat::ChatSession::requireStillCurrent(session);
         auto posting = services.sendJoinedNotice(id);
         const bool ok = co_await std::move(posting);
         Logger::info(QStringLiteral("JOINED_NOTICE: in-chat banner result ok=") +

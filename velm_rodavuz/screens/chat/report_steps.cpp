@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 
 #include <stdexcept>
@@ -32,8 +33,10 @@ QString failureText() {
 }
 
 QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(
-    std::function<std::shared_ptr<chat::MessagingFacade>()> messaging, QString missing) {
+    std::shared_ptr<chat::ChatSession> startedUnder, std::function<std::shared_ptr<chat::MessagingFacade>()> messaging,
+    QString missing) {
     for (int read = 1; read <= kMessagingReads; ++read) {
+        chat::ChatSession::requireStillCurrent(startedUnder);
         std::shared_ptr<chat::MessagingFacade> facade = messaging ? messaging() : nullptr;
         if (facade) co_return facade;
         if (read < kMessagingReads) co_await core::sleep(kMessagingWaitMs);
@@ -41,7 +44,9 @@ QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(
     fail(missing);
 }
 
-QCoro::Task<> sendToSupport(std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId) {
+QCoro::Task<> sendToSupport(std::shared_ptr<chat::ChatSession> startedUnder,
+                            std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId) {
+    chat::ChatSession::requireStillCurrent(startedUnder);
     const chat::MessageResult result = co_await messaging->sendTextMessage(std::move(text), std::move(supportId));
     if (result.success) co_return;
     const QString error = result.error.value_or(QString());

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
+class ChatSession;
 class MessagingFacade;
 }
 
@@ -21,11 +22,15 @@ namespace velm::app::report_steps {
 // else the error's own text.
 QString failureText();
 // The façade once it exists: read, and again after half a second, three reads in all;
-// fails with `missing` when it never came.
+// fails with `missing` when it never came. Each read and the send below first require the
+// session the report started under (NoChatSession otherwise): a report of one account is
+// never sent by the next.
 QCoro::Task<std::shared_ptr<chat::MessagingFacade>> waitForMessaging(
-    std::function<std::shared_ptr<chat::MessagingFacade>()> messaging, QString missing);
+    std::shared_ptr<chat::ChatSession> startedUnder, std::function<std::shared_ptr<chat::MessagingFacade>()> messaging,
+    QString missing);
 // One encrypted text to the support account; fails with the answer's error, or
 // "Failed to send report" when it gives none.
-QCoro::Task<> sendToSupport(std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId);
+QCoro::Task<> sendToSupport(std::shared_ptr<chat::ChatSession> startedUnder,
+                            std::shared_ptr<chat::MessagingFacade> messaging, QString text, QString supportId);
 
 }  // namespace velm::app::report_steps

@@ -315,6 +315,7 @@ void ContactInfoScreen::showReportDialog() { core::start(reportSteps(), QStringL
 
 QCoro::Task<> ContactInfoScreen::reportSteps() {
     const ScreenScope::Guard guard = screen_.guard();
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     if (!host_.dialogs) co_return;
     reportChoice_->reset(contactName_);
     DialogRequest request{QStringLiteral("Report User"), reportChoice_->question(),
@@ -339,9 +340,10 @@ QCoro::Task<> ContactInfoScreen::reportSteps() {
         if (!supportId) report_steps::fail(QStringLiteral("Support user not found"));
         const QString text = chat::ReportService::formatReportMessage(details, reason, contactId, contactName,
                                                                      reporter->name, reporter->username);
-        auto waiting = report_steps::waitForMessaging(services.messaging, QStringLiteral("Messaging service not available"));
+        auto waiting =
+            report_steps::waitForMessaging(session, services.messaging, QStringLiteral("Messaging service not available"));
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
-        auto sending = report_steps::sendToSupport(messaging, text, *supportId);
+        auto sending = report_steps::sendToSupport(session, messaging, text, *supportId);
         co_await std::move(sending);
     } catch (...) {
         failure = report_steps::failureText();

@@ -20,9 +20,10 @@ QVariant textOrNull(const std::optional<QString>& text) { return text ? QVariant
 
 QCoro::Task<std::optional<QVariantMap>> resolveContactProfile(QString userId) {
     std::optional<QVariantMap> found;
-    if (chat::ChatSession::current()) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (session) {
         try {
-            if (const auto user = chat::DatabaseService::instance().getUserById(userId)) {
+            if (const auto user = chat::DatabaseService::of(*session).getUserById(userId)) {
                 found = QVariantMap{{"id", user->id},
                                     {"username", user->username},
                                     {"display_name", user->displayName},
@@ -50,8 +51,9 @@ QCoro::Task<std::optional<QVariantMap>> resolveContactProfile(QString userId) {
         const QString username = row.value(QLatin1String("username")).toString();
         QString name = row.value(QLatin1String("display_name")).toString();
         if (name.isEmpty()) name = username;
-        if (chat::ChatSession::current() && !username.isEmpty() && !name.isEmpty())
-            chat::DatabaseService::instance().upsertUser(name, userId, true, username);
+        // Stored only in the account that asked; another one signed in meanwhile keeps its rows.
+        if (session && session->isCurrent() && !username.isEmpty() && !name.isEmpty())
+            chat::DatabaseService::of(*session).upsertUser(name, userId, true, username);
     } catch (...) {
         chat::Logger::warning(QStringLiteral("FriendsScreen: remote profile lookup failed for ") + userId +
                               QStringLiteral(": ") + core::currentExceptionText());

@@ -4,6 +4,7 @@
 #include "velm_rodavuz/screens/conversations/chat_list_screen_state.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/paginated_messages_provider.h"
 #include "velm_chat/services/chats/chat_management_service.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
@@ -218,6 +219,7 @@ QCoro::Task<> ChatListScreenState::deleteSteps(QPointer<ChatListScreenState> sel
 
 QCoro::Task<> ChatListScreenState::blockSteps(QPointer<ChatListScreenState> self, QString chatId, QString peerId,
                                               QString name) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     DialogService* dialogs = self->sources_.dialogs ? self->sources_.dialogs() : nullptr;
     if (!dialogs) co_return;
     self->blockDialogObject();
@@ -242,8 +244,11 @@ QCoro::Task<> ChatListScreenState::blockSteps(QPointer<ChatListScreenState> self
     QString message = name + QStringLiteral(" has been blocked");
     bool changedChat = false;
     try {
+        chat::ChatSession::requireStillCurrent(session);
         auto blocking = sources.blockUser(peerId, scope);
         blocked = co_await std::move(blocking);
+        // Two accounts that share a chat share its id: the next account's messages stay.
+        chat::ChatSession::requireStillCurrent(session);
         if (blocked && choice == 1) {
             auto clearing = sources.clearMessagesBySender(chatId, peerId);
             const int n = co_await std::move(clearing);

@@ -4,6 +4,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/friendship/report_service.h"
 #include "velm_chat/services/messaging/messaging_facade.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
@@ -22,7 +23,8 @@ constexpr qint64 kReportResultMs = 4000;
 constexpr qint64 kReportReleaseMs = 300;
 
 // Everything of one report after its dialog; answers the failure's text, none when it went.
-QCoro::Task<std::optional<QString>> submitListReport(ChatSafetyServices services, std::optional<QString> details,
+QCoro::Task<std::optional<QString>> submitListReport(std::shared_ptr<chat::ChatSession> session,
+                                                     ChatSafetyServices services, std::optional<QString> details,
                                                      QString reason, QString peerId, QString name) {
     using namespace report_steps;
     std::optional<QString> failure;
@@ -34,9 +36,9 @@ QCoro::Task<std::optional<QString>> submitListReport(ChatSafetyServices services
         if (!supportId) fail(QStringLiteral("Support user not found"));
         const QString text =
             chat::ReportService::formatReportMessage(details, reason, peerId, name, reporter->name, reporter->username);
-        auto waiting = waitForMessaging(services.messaging, QStringLiteral("Messaging service not available"));
+        auto waiting = waitForMessaging(session, services.messaging, QStringLiteral("Messaging service not available"));
         std::shared_ptr<chat::MessagingFacade> messaging = co_await std::move(waiting);
-        auto sending = sendToSupport(messaging, text, *supportId);
+        auto sending = sendToSupport(session, messaging, text, *supportId);
         co_await std::move(sending);
     } catch (...) {
         failure = failureText();
@@ -54,6 +56,7 @@ void ChatListScreenState::reportFromOptions() {
 }
 
 QCoro::Task<> ChatListScreenState::reportSteps(QPointer<ChatListScreenState> self, QString peerId, QString name) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     DialogService* dialogs = self->sources_.dialogs ? self->sources_.dialogs() : nullptr;
     if (!dialogs) co_return;
     if (!self->reportDialog_) self->reportDialog_ = std::make_unique<ReportDialog>();
@@ -74,7 +77,7 @@ QCoro::Task<> ChatListScreenState::reportSteps(QPointer<ChatListScreenState> sel
         const std::optional<QString> details = self->reportDialog_->trimmedDetails();
         const QString reason = self->reportDialog_->reason();
         self->snack(QStringLiteral("Submitting report..."), kReportWorkingMs, int(SnackTone::Plain));
-        auto submitting = submitListReport(self->sources_.safety, details, reason, peerId, name);
+        auto submitting = submitListReport(session, self->sources_.safety, details, reason, peerId, name);
         const std::optional<QString> failure = co_await std::move(submitting);
         if (failure) Logger::error(QStringLiteral("❌ Error submitting report: ") + *failure);
         if (!self || !guard.alive()) co_return;

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/new_chat/new_chat_view_model.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "core/completer.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/models/encrypted_data.h"
@@ -275,6 +276,9 @@ QCoro::Task<> NewChatViewModel::confirmAndSendRequest(QString userId, QString us
     const NewChatActions actions = actions_;
     DialogService& dialogs = dialogs_;
     SnackBarHost& snacks = snacks_;
+    // The request goes out for the account it was confirmed under, or not at all.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    const std::optional<QString> confirmedAs = actions.signedInUserId();
     auto asking = showSendRequestSheet(username);
     const std::optional<QString> entered = co_await std::move(asking);
     if (!entered || !guard.alive()) co_return;
@@ -315,6 +319,10 @@ QCoro::Task<> NewChatViewModel::confirmAndSendRequest(QString userId, QString us
             co_return;
         }
         if (!prepared && !withoutNote) co_return;
+    }
+    if (!chat::ChatSession::stillCurrent(session) || actions.signedInUserId() != confirmedAs) {
+        chat::Logger::warning(QStringLiteral("Chat request not sent: the account changed"));
+        co_return;
     }
     std::exception_ptr failure;
     chat::SendRequestResult result;

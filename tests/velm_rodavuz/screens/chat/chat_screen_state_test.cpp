@@ -530,6 +530,52 @@ TEST_F(ChatScreenStateTest, QuickSendsReachTheServiceOneAtATimeInOrderAndKeepGoi
     EXPECT_TRUE(db().getMessageById(*sent[2].options.providedMessageId).has_value());
 }
 
+// Texts queued under account A, with the k-th held at its send while A signs out and B,
+// who shares the chat's id, signs in: for every k the held text and those behind it fail
+// without reaching any messaging service, nothing lands in B's rows or drafts, and the
+// texts before k stay sent in A's database.
+TEST_F(ChatScreenStateTest, QueuedTextsOfAnAccountThatSignedOutNeverLeaveThroughTheNextOne) {
+    const QStringList texts{"one", "two", "three"};
+    for (int k = 1; k <= int(texts.size()); ++k) {
+        SCOPED_TRACE(k);
+        switchTo(kOwnerA);
+        DraftService::instance().init(chat::AccountId(kOwnerA));
+        db().execute("DELETE FROM messages");
+        db().execute("DELETE FROM chats");
+        addDirectChat();
+        sent.clear();
+        gates.assign(size_t(k), nullptr);
+        gates[size_t(k - 1)] = std::make_shared<core::Completer<void>>();
+        open(direct());
+        for (const QString& text : texts) {
+            type(text);
+            screen->composer().submit();
+        }
+        pump(1);
+        ASSERT_EQ(int(sent.size()), k) << "held at the k-th send";
+        close();
+
+        switchTo(kOwnerB);
+        DraftService::instance().init(chat::AccountId(kOwnerB));
+        db().createChat(ChatDbFixture::direct(kChat1, kOwnerA));
+        gates[size_t(k - 1)]->complete();
+        pump();
+
+        EXPECT_EQ(int(sent.size()), k) << "no text went out after the switch";
+        EXPECT_TRUE(db().select("SELECT id FROM messages").empty()) << "B's rows are untouched";
+        EXPECT_FALSE(DraftService::instance().getDraft(kChat1));
+        EXPECT_TRUE(platform::Preferences::instance().keysWithPrefix(DraftService::kKeyPrefix + kOwnerB).isEmpty());
+
+        switchTo(kOwnerA);
+        QStringList kept;
+        for (const auto& row : db().select("SELECT content FROM messages ORDER BY sequence_number"))
+            kept << row.value("content").toText();
+        EXPECT_EQ(kept, texts.mid(0, k - 1)) << "A's sends before the switch completed for A";
+    }
+    // Names read while B was signed in are not A's.
+    for (const QString& id : {kOwnerA, kOwnerB}) chat::GroupSenderCache::evictUser(id);
+}
+
 TEST_F(ChatScreenStateTest, AFirstTextToAContactCreatesTheConversationOnce) {
     auto made = std::make_shared<core::Completer<QString>>();
     int creations = 0;
