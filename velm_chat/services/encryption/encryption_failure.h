@@ -9,4 +9,11 @@ namespace velm::chat::encryption {
 // A failed key operation: thrown as a runtime_error whose text callers log and match.
 [[noreturn]] inline void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
+// The peer publishes no active key (it signed out of its last device, or never set one up):
+// what is encrypted for it waits for its next key instead of failing for good.
+class PeerHasNoKey : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace velm::chat::encryption
