@@ -367,6 +367,8 @@ set(VELM_UNITY_SKIP
   log_export.cpp
   retention_screens_test.cpp
   logs_screen_test.cpp
+  # The key store's entry move: batched by folder, so adding it moves no other folder's batch.
+  renamed_entry.cpp
 )
 
 if(CMAKE_UNITY_BUILD)

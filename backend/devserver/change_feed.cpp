@@ -117,7 +117,7 @@ void ChangeFeed::listen() {
     }
     if (!reader) return;
     reader_ = true;
-    PQclear(PQexec(listener_, "LISTEN devbackend_realtime"));
+    PQclear(PQexec(listener_, "LISTEN devbackend_realtime; LISTEN devbackend_session_ended"));
     notifier_ = std::make_unique<QSocketNotifier>(PQsocket(listener_), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ChangeFeed::onNotified);
 }
@@ -131,7 +131,12 @@ void ChangeFeed::onNotified() {
     }
     bool any = false;
     while (PGnotify* n = PQnotifies(listener_)) {
-        any = true;
+        // A removed device's session: its channels close before any later change is sent.
+        if (QByteArrayView(n->relname) == "devbackend_session_ended") {
+            realtime_.endSession(QString::fromUtf8(n->extra));
+        } else {
+            any = true;
+        }
         PQfreemem(n);
     }
     // One pass for a burst of notifications.

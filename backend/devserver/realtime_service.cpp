@@ -142,6 +142,22 @@ void RealtimeService::serveTurn() {
     }
 }
 
+bool RealtimeService::isRemovedSession(const QJsonObject& claims) {
+    const QString session = claims.value(QLatin1String("session_id")).toString();
+    if (session.isEmpty()) return false;
+    try {
+        const auto answer = db_.exec("SELECT public.device_session_removed($1)", {session.toUtf8()});
+        return answer.rows.value(0).value(0).value_or("f") == "t";
+    } catch (const PgError&) {
+        return false;
+    }
+}
+
+void RealtimeService::endSession(const QString& sessionId) {
+    if (sessionId.isEmpty()) return;
+    for (const auto& [raw, session] : sessions_) session->closeChannelsOf(sessionId, kDeviceRemoved);
+}
+
 void RealtimeService::sweep() {
     QList<RealtimeSession*> gone;
     for (const auto& [raw, session] : sessions_) {

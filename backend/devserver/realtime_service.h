@@ -66,6 +66,11 @@ public:
     bool checkRights(const QString& address, QList<AccessCheckPool::Query> queries,
                      std::function<void(const QList<TopicRights>&)> done);
     bool isPublished(const QString& schema, const QString& table);
+    // Whether the token's auth session is that of a removed device, whose reads the removal
+    // ended; false for a token that names none, and while the database cannot tell.
+    bool isRemovedSession(const QJsonObject& claims);
+    // A device's removal ended the auth session: every channel joined with its tokens closes.
+    void endSession(const QString& sessionId);
     qint64 nextBindingId() { return ++bindingIds_; }
     void route(const QString& topic, bool isPrivate, const QJsonObject& message, const RealtimeSession* from,
                const std::optional<QByteArray>& bytes = std::nullopt);

@@ -113,6 +113,8 @@ void RealtimeSession::push(const PhoenixMessage& message) {
 }
 
 void RealtimeSession::pushChange(const QString& topic, const QList<qint64>& bindingIds, const QByteArray& dataJson) {
+    // A channel closed since the change was judged (left, or its device removed) gets nothing.
+    if (!channels_.count(topic)) return;
     if (sendable()) socket_->sendTextMessage(QString::fromUtf8(encodeChangePush(topic, bindingIds, dataJson, arrays_)));
 }
 
@@ -280,6 +282,7 @@ void RealtimeSession::join(const PhoenixMessage& m) {
         id.claims = apiKeyClaims_;
     }
     if (!id.error.isEmpty()) return refuse(id.error);
+    if (service_.isRemovedSession(id.claims)) return refuse(kDeviceRemoved);
 
     ChannelJoin channel;
     channel.topic = m.topic;
@@ -374,6 +377,10 @@ void RealtimeSession::updateToken(const PhoenixMessage& m) {
         closeChannel(m.topic, id.error);
         return;
     }
+    if (service_.isRemovedSession(id.claims)) {
+        closeChannel(m.topic, kDeviceRemoved);
+        return;
+    }
     auto apply = [this, m, id](bool mayBroadcast) {
         auto it = channels_.find(m.topic);
         if (it == channels_.end()) return;
@@ -455,6 +462,14 @@ QList<ChangeTarget> RealtimeSession::targetsOf(const QString& schema, const QStr
         out.append(target);
     }
     return out;
+}
+
+void RealtimeSession::closeChannelsOf(const QString& sessionId, const QString& reason) {
+    QStringList ended;
+    for (const auto& [topic, channel] : channels_) {
+        if (channel.claims.value(QLatin1String("session_id")).toString() == sessionId) ended.append(topic);
+    }
+    for (const auto& topic : ended) closeChannel(topic, reason);
 }
 
 bool RealtimeSession::sweep() {

@@ -24,6 +24,9 @@ namespace velm::devserver {
 
 class RealtimeService;
 
+// Why a removed device's join is refused and its channels close.
+inline const QString kDeviceRemoved = QStringLiteral("this device was removed from the account: velm_code=device_removed");
+
 // One channel a connection has joined, with the identity it joined as.
 struct ChannelJoin {
     struct Binding {
@@ -80,6 +83,8 @@ public:
                           const std::optional<QByteArray>& bytes = std::nullopt);
     // Closes what the clock says is idle or expired; answers false once the socket is closed.
     bool sweep();
+    // Closes the channels joined with tokens of that auth session, saying why.
+    void closeChannelsOf(const QString& sessionId, const QString& reason);
     void close(int code, const QString& reason);
     // Handles at most that many of the frames read so far, in order, stopping at an access
     // check under way; answers how many it handled.

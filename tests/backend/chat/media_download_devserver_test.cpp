@@ -1,6 +1,7 @@
 // Receiving media against the local backend: A encrypts a file with its keys, puts it in
 // storage and inserts the media row as the sending device would; B's inbound path stores
 // the row and its download manager fetches, decrypts and files it, and acknowledges it.
+#include "velm_chat/services/encryption/key_store_entries.h"
 #include "core/completer.h"
 #include "platform/secure_store.h"
 #include "supabase/supabase_client.h"
@@ -259,7 +260,7 @@ TEST_F(MediaDownloadOnDevserver, APictureBSentFromItsOtherDeviceOpensOnThisOne) 
     // B's second device holds B's identity but caches of its own.
     platform::InMemorySecureStore otherDeviceStore;
     for (const QString& key : runTask(bobKeyStore.keys())) {
-        if (key.startsWith("shared_secret_") || key.startsWith("secret_meta_")) continue;
+        if (!encryption::pairwiseConversationOf(key).isEmpty()) continue;
         runTask(otherDeviceStore.write(key, *runTask(bobKeyStore.read(key))));
     }
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);

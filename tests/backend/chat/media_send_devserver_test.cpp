@@ -315,7 +315,7 @@ TEST_F(MediaSendOnDevserver, AFileToAFriendWithoutAKeyFailsAndItsRowSaysWhy) {
 // report marks it, A's repair encrypts the same file again: the object at the same path is
 // replaced, the same server row carries the new IV, and B opens the picture with his key.
 TEST_F(MediaSendOnDevserver, APictureThePeerCouldNotOpenIsRewrappedAtItsPathAndOpensForHim) {
-    runTask(keysA.write(encryption::sharedSecretEntry(conversation), crypto::secureRandomBytes(32).toBase64()));
+    runTask(keysA.write(encryption::sharedSecretEntry(alice.id, conversation), crypto::secureRandomBytes(32).toBase64()));
     const QString path = fileOf("photo.jpg", 200 * 1024 + 5);
     const QByteArray plain = bytesOf(path);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);

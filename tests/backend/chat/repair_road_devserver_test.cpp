@@ -102,7 +102,7 @@ TEST_F(RepairRoad, ATextTheRecipientCouldNotOpenIsRewrappedInPlaceAndReadsThere)
 
         // The secret this device keeps for the conversation no longer matches B's.
         const QString stale = crypto::secureRandomBytes(32).toBase64();
-        runTask(device.keyStore.write(encryption::sharedSecretEntry(conversation), stale));
+        runTask(device.keyStore.write(encryption::sharedSecretEntry(a.id, conversation), stale));
         MessageService::SendOptions second;
         second.providedMessageId = secondId;
         EXPECT_TRUE(runTask(device.service->sendMessage(QStringLiteral("second"), conversation, second)));

@@ -1,5 +1,6 @@
 #include "tests/backend/http/backend_client.h"
 #include "tests/backend/http/new_id.h"
+#include "tests/backend/http/realtime_socket.h"
 #include "tests/support/json_text.h"
 
 #include <QJsonArray>
@@ -88,6 +89,58 @@ TEST_F(RemovedDevice, LosesItsSignInAndEveryReadAtTheRemoval) {
     ASSERT_EQ(mine.status, 200) << mine.body.toStdString();
     EXPECT_EQ(mine.json.toArray().size(), 1);
     EXPECT_EQ(refresh(first.refreshToken).status, 200);
+}
+
+// The removed computer's socket stays open: its channels close at the removal, what
+// changes after it never reaches it, and the token it still holds joins nothing.
+TEST_F(RemovedDevice, ItsOpenRealtimeChannelsCloseAtTheRemoval) {
+    const QJsonObject config{
+        {"broadcast", QJsonObject{{"ack", false}, {"self", false}}},
+        {"postgres_changes",
+         QJsonArray{QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "profiles"},
+                                {"filter", "id=eq." + first.id}}}},
+        {"private", false}};
+    const auto subscribe = [&](test::RealtimeSocket& socket, const BackendUser& as, const QString& name) {
+        ASSERT_TRUE(socket.open());
+        const QJsonObject reply = socket.join(name, config, as.accessToken);
+        ASSERT_EQ(reply.value("status"), "ok") << json(reply).toStdString();
+        ASSERT_TRUE(socket.waitFor([](const QJsonObject& m) { return m.value("event") == "system"; }));
+    };
+    const auto rename = [&](const QString& name) {
+        const auto r = backend.send("PATCH", "/rest/v1/profiles?id=eq." + first.id, json({{"display_name", name}}), {},
+                                    first.accessToken);
+        ASSERT_EQ(r.status / 100, 2) << r.body.toStdString();
+    };
+    const auto renamedTo = [](const QString& name) {
+        return [name](const QJsonObject& m) {
+            return m.value("event") == "postgres_changes" &&
+                   test::changeData(m).value("record").toObject().value("display_name") == name;
+        };
+    };
+    test::RealtimeSocket removed(backend);
+    test::RealtimeSocket kept(backend);
+    subscribe(removed, second, "removed-device");
+    subscribe(kept, first, "kept-device");
+    rename("Before");
+    ASSERT_TRUE(removed.waitFor(renamedTo("Before")));
+
+    ASSERT_EQ(revoke(first, secondDevice).status / 100, 2);
+    const auto closed = removed.waitFor([](const QJsonObject& m) {
+        return m.value("event") == "phx_close" && m.value("topic") == "realtime:removed-device";
+    });
+    ASSERT_TRUE(closed);
+    const auto error = removed.waitFor([](const QJsonObject& m) { return m.value("event") == "system" &&
+        m.value("payload").toObject().value("status") == "error"; });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(json(*error).contains("velm_code=device_removed")) << json(*error).toStdString();
+
+    rename("After");
+    ASSERT_TRUE(kept.waitFor(renamedTo("After")));
+    EXPECT_FALSE(removed.waitFor(renamedTo("After"), 500));
+
+    const QJsonObject again = removed.join("removed-again", config, second.accessToken);
+    EXPECT_EQ(again.value("status"), "error");
+    EXPECT_TRUE(json(again).contains("velm_code=device_removed")) << json(again).toStdString();
 }
 
 TEST_F(RemovedDevice, TheLastDeviceLeavingTakesTheAccountKeyWithIt) {

@@ -219,6 +219,37 @@ TEST_F(EncryptionSetupScreenTest, ARefusedResetShowsItsSentenceAndSchedulesNothi
     EXPECT_EQ(backend->calls.size(), before);
 }
 
+// "Nothing was changed" only where the backend is known not to have taken the new key.
+TEST_F(EncryptionSetupScreenTest, AFailedResetSaysWhatTheAccountKnowsOfItsOutcome) {
+    using chat::IdentityResetFailure;
+    struct Case {
+        IdentityResetFailure failure;
+        const char* error;
+        const char* status;
+    };
+    const QList<Case> cases{
+        {IdentityResetFailure::unknown, "Nothing was changed on your account", "Nothing on your account was changed"},
+        {IdentityResetFailure::outcomeUnknown, "couldn't find out whether your account got its new key",
+         "don't know yet whether your account's key was replaced"},
+        {IdentityResetFailure::keyNotKept, "now has a new key", "key was replaced"},
+    };
+    backend->states = {IdentityState::newDevice};
+    press();
+    dialogs.setScript([](const DialogRequest&) { return std::optional<QString>("Create a new key"); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(chat::identityResetFailureName(c.failure).toStdString());
+        backend->resetAnswer = chat::IdentityResetResult::failed(c.failure);
+        test::runTask(screen->confirmAndResetIdentity());
+        EXPECT_EQ(screen->stateName(), "failed");
+        EXPECT_TRUE(screen->errorText().contains(c.error)) << screen->errorText().toStdString();
+        EXPECT_TRUE(screen->statusText().contains(c.status)) << screen->statusText().toStdString();
+        if (c.failure != IdentityResetFailure::unknown) {
+            EXPECT_FALSE(screen->errorText().contains("Nothing was changed"));
+            EXPECT_FALSE(screen->statusText().contains("Nothing on your account was changed"));
+        }
+    }
+}
+
 TEST_F(EncryptionSetupScreenTest, SignOutRevokesThisDeviceSignsOutAndClearsTheKeys) {
     backend->states = {IdentityState::newDevice};
     press();

@@ -86,6 +86,12 @@ bool isUnreadableText(const ChatMessage& message) {
     return message.messageType == MessageType::text && message.isEncrypted && message.content.trimmed().isEmpty();
 }
 
+bool isUndecrypted(const Message& message) {
+    // The marker is the placeholder's first character, a surrogate pair.
+    const QStringView marker = QStringView(kUndecryptablePlaceholder).left(2);
+    return isUnreadableText(message) || (message.content && message.content->startsWith(marker));
+}
+
 QString shownContent(const Message& message) {
     if (isUnreadableText(message)) return QString::fromUtf16(kUndecryptablePlaceholder);
     return message.content.value_or(QString());

@@ -35,6 +35,9 @@ QString storedMessagePreview(const Message& message);
 inline constexpr char16_t kUndecryptablePlaceholder[] = u"\U0001F510 Message encrypted - refresh keys needed";
 bool isUnreadableText(const Message& message);
 bool isUnreadableText(const ChatMessage& message);
+// Whether this device holds no plaintext of the stored row: an unreadable text, or content
+// that begins with the lock marker (the placeholder among them). Such a row is never read.
+bool isUndecrypted(const Message& message);
 // The row's content as the views draw it: the placeholder for an unreadable text.
 QString shownContent(const Message& message);
 // The distinct mentioned user ids as a compact JSON array; "[]" when none.

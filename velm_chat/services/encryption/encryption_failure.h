@@ -20,4 +20,11 @@ public:
 
 [[noreturn]] inline void failUnwrap(const QString& message) { throw GroupKeyUnwrapRefused(message.toStdString()); }
 
+// The peer publishes no active key (it signed out of its last device, or never set one up):
+// what is encrypted for it waits for its next key instead of failing for good.
+class PeerHasNoKey : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace velm::chat::encryption

@@ -168,10 +168,10 @@ QCoro::Task<std::optional<QString>> EncryptionService::accountPublicKeyBase64(QS
     co_return co_await identity_->publicKeyBase64(userId);
 }
 
-QCoro::Task<> EncryptionService::dropSecretsDerivedFromLocalIdentity() {
+QCoro::Task<> EncryptionService::dropSecretsDerivedFromLocalIdentity(QString userId) {
     peerKeys_->clear();
     ciphers_.clear();
-    co_await pairwise_->dropAll();
+    co_await pairwise_->dropAll(userId);
 }
 
 // ---- peer public keys ----

@@ -146,7 +146,7 @@ public:
 
 private:
     QCoro::Task<std::optional<QString>> ensureDeviceKeyId(QString userId);
-    QCoro::Task<> dropSecretsDerivedFromLocalIdentity();
+    QCoro::Task<> dropSecretsDerivedFromLocalIdentity(QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString myUserId, QString peerUserId,
                                      QString conversationId);
 
@@ -168,9 +168,13 @@ private:
     QCoro::Task<IdentityResetResult> resetSteps(QString userId);
     QCoro::Task<IdentityResetResult> adoptResetKey(QString userId, QString keyId, QString deviceId,
                                                    crypto::SecureBytes scalar);
-    // The key id of the active row when it is the candidate; a settled other key drops the
-    // pending entry.
-    QCoro::Task<std::optional<QString>> committedResetKeyId(QString userId, QString publicKey);
+    // Whether the backend committed the candidate: known once the active row could be read,
+    // with its key id when it is the candidate; a settled other key drops the pending entry.
+    struct ResetCommit {
+        bool known = false;
+        std::optional<QString> keyId;
+    };
+    QCoro::Task<ResetCommit> committedResetKeyId(QString userId, QString publicKey);
     QCoro::Task<> removeQuietly(QString entry);
     // Settles a candidate left pending by an earlier reset: adopted when the backend holds
     // it, dropped when it holds another key. False while that cannot be told.

@@ -158,7 +158,7 @@ QCoro::Task<QStringList> GroupEpochs::bootstrapEpochOneIfAbsent(QString conversa
         }
         co_return QStringList();
     }
-    co_await ring_->persist(conversationId, 1, key);
+    co_await ring_->persist(conversationId, creatorUserId, 1, key);
     co_return derived.skipped;
 }
 
@@ -194,7 +194,7 @@ QCoro::Task<GroupEpochRotationOutcome> GroupEpochs::rotate(QStringList memberIds
             conflict = std::current_exception();
         }
         if (!conflict) {
-            co_await ring_->persist(conversationId, next, key);
+            co_await ring_->persist(conversationId, actorUserId, next, key);
             co_return GroupEpochRotationOutcome{next, derived.skipped};
         }
         const auto latest = co_await fetchLatest(conversationId);

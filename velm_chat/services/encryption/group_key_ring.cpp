@@ -11,6 +11,7 @@
 #include "velm_chat/services/encryption/key_text.h"
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption/peer_keys.h"
+#include "velm_chat/services/encryption/renamed_entry.h"
 #include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
@@ -44,10 +45,10 @@ void GroupKeyRing::evictConversation(const QString& conversationId) {
 
 void GroupKeyRing::clear() { cache_.clear(); }
 
-QCoro::Task<> GroupKeyRing::persist(QString conversationId, qint64 epoch, SecureBytes key) {
+QCoro::Task<> GroupKeyRing::persist(QString conversationId, QString ownUserId, qint64 epoch, SecureBytes key) {
     cache_.insert_or_assign(memKey(conversationId, epoch), key);
     try {
-        co_await store_->write(groupKeyEntry(conversationId, epoch), key.toBase64());
+        co_await store_->write(groupKeyEntry(ownUserId, conversationId, epoch), key.toBase64());
     } catch (...) {
         // The key still serves from memory; another device's wrap can restore it later.
         Logger::warning(QStringLiteral("Group key storage backup failed for ") + conversationId +
@@ -175,7 +176,8 @@ const SecureBytes* GroupKeyRing::cached(const QString& conversationId, qint64 ep
 QCoro::Task<SecureBytes> GroupKeyRing::loadOrFetch(QString conversationId, QString ownUserId, qint64 epoch) {
     const QString key = memKey(conversationId, epoch);
     if (auto it = cache_.find(key); it != cache_.end()) co_return SecureBytes(it->second);
-    auto stored = co_await store_->read(groupKeyEntry(conversationId, epoch));
+    auto stored = co_await readMovingEarlierName(store_, groupKeyEntry(ownUserId, conversationId, epoch),
+                                                 legacy::groupKeyEntry(conversationId, epoch));
     if (stored) {
         SecureBytes groupKey = decodeSecret(*stored, QStringLiteral("the stored group key"));
         cache_.insert_or_assign(key, groupKey);
@@ -195,7 +197,7 @@ QCoro::Task<SecureBytes> GroupKeyRing::loadOrFetch(QString conversationId, QStri
                 Logger::warning(QStringLiteral("Group key unwrap used legacy compatibility path for ") + conversationId +
                                 QStringLiteral(" epoch ") + QString::number(epoch));
             }
-            co_await persist(conversationId, epoch, groupKey);
+            co_await persist(conversationId, ownUserId, epoch, groupKey);
             co_return groupKey;
         } catch (...) {
             lastError = core::currentExceptionText();

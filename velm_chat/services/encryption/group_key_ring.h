@@ -41,7 +41,7 @@ public:
     // The epoch's key when loadOrFetch would answer it from the cache at once, else null.
     const crypto::SecureBytes* cached(const QString& conversationId, qint64 epoch) const;
     QCoro::Task<> onRemoteEpochInserted(QString conversationId, QString ownUserId, qint64 epoch);
-    QCoro::Task<> persist(QString conversationId, qint64 epoch, crypto::SecureBytes key);
+    QCoro::Task<> persist(QString conversationId, QString ownUserId, qint64 epoch, crypto::SecureBytes key);
     void evictConversation(const QString& conversationId);
     void clear();
 

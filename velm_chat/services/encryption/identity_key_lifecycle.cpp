@@ -324,7 +324,7 @@ QCoro::Task<bool> EncryptionService::importIdentityScalarBase64(QString publishe
         }
         co_await store_->write(privateKeyEntry(userId), scalarBase64);
         auto deviceId = co_await ensureDeviceKeyId(userId);
-        co_await dropSecretsDerivedFromLocalIdentity();
+        co_await dropSecretsDerivedFromLocalIdentity(userId);
         Logger::info(QStringLiteral("IDENTITY IMPORT accepted for ") + userId + QStringLiteral(" (key_id=") + keyId +
                      QStringLiteral(", device=") + deviceId.value_or(QStringLiteral("none")) + QLatin1Char(')'));
         startClaim(deviceId, keyId, userId, QStringLiteral("link"));

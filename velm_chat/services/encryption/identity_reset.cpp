@@ -52,7 +52,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
     if (!settled) {
         Logger::error(QStringLiteral("IDENTITY RESET aborted for ") + userId +
                       QStringLiteral(": the key of an earlier reset is still in doubt — nothing sent"));
-        co_return IdentityResetResult::failed(IdentityResetFailure::unknown);
+        co_return IdentityResetResult::failed(IdentityResetFailure::outcomeUnknown);
     }
 
     const SecureBytes scalar = crypto::secureRandomBytes(32);
@@ -94,18 +94,19 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
     }
 
     const QString errorText = callError.value_or(answer.error);
-    const IdentityResetFailure failure = identityResetFailureFromServerError(errorText);
+    IdentityResetFailure failure = identityResetFailureFromServerError(errorText);
     if (failure == IdentityResetFailure::unknown) {
         // The answer may have been lost after the backend committed: the active key tells.
-        const auto committed = co_await committedResetKeyId(userId, publicKey);
-        if (committed) {
+        const ResetCommit commit = co_await committedResetKeyId(userId, publicKey);
+        if (commit.keyId) {
             Logger::warning(QStringLiteral("IDENTITY RESET for ") + userId +
-                            QStringLiteral(" got no answer but the backend holds the new key (key_id=") + *committed +
-                            QStringLiteral(") — adopting it"));
-            const QString keyId = *committed;
+                            QStringLiteral(" got no answer but the backend holds the new key (key_id=") +
+                            *commit.keyId + QStringLiteral(") — adopting it"));
+            const QString keyId = *commit.keyId;
             auto adopted = co_await adoptResetKey(userId, keyId, *deviceId, scalar);
             co_return adopted;
         }
+        if (!commit.known) failure = IdentityResetFailure::outcomeUnknown;
     } else {
         co_await removeQuietly(pendingPrivateKeyEntry(userId));
     }
@@ -118,15 +119,13 @@ QCoro::Task<IdentityResetResult> EncryptionService::resetSteps(QString userId) {
     co_return IdentityResetResult::failed(failure);
 }
 
-QCoro::Task<std::optional<QString>> EncryptionService::committedResetKeyId(QString userId, QString publicKey) {
+QCoro::Task<EncryptionService::ResetCommit> EncryptionService::committedResetKeyId(QString userId,
+                                                                                 QString publicKey) {
     const encryption::ActiveIdentityRow row = co_await identity_->fetchActiveRow(userId);
-    if (!row.resolved) co_return std::nullopt;  // still in doubt: the pending entry stays
-    if (row.keyId && row.publicKey && *row.publicKey == publicKey) {
-        const QString keyId = *row.keyId;
-        co_return keyId;
-    }
+    if (!row.resolved) co_return ResetCommit{false, std::nullopt};  // still in doubt: the pending entry stays
+    if (row.keyId && row.publicKey && *row.publicKey == publicKey) co_return ResetCommit{true, *row.keyId};
     co_await removeQuietly(pendingPrivateKeyEntry(userId));
-    co_return std::nullopt;
+    co_return ResetCommit{true, std::nullopt};
 }
 
 QCoro::Task<bool> EncryptionService::recoverPendingResetKey(QString userId) {
@@ -175,7 +174,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::adoptResetKey(QString userId
         co_return IdentityResetResult::failed(IdentityResetFailure::keyNotKept);
     }
     co_await removeQuietly(pendingPrivateKeyEntry(userId));
-    co_await dropSecretsDerivedFromLocalIdentity();
+    co_await dropSecretsDerivedFromLocalIdentity(userId);
     finishResolve(userId, IdentityState::matched);
     Logger::info(QStringLiteral("IDENTITY RESET published for ") + userId + QStringLiteral(" (key_id=") + keyId +
                  QStringLiteral(", device=") + deviceId + QStringLiteral(", revokeOthers=true)"));
@@ -218,22 +217,27 @@ QStringList accountEntries(const QStringList& entries, const QString& userId,
                                 pendingPrivateKeyEntry(userId)}) {
         if (entries.contains(name)) out << name;
     }
+    // Its conversations' keys carry its name, whichever chats its database still lists.
+    const QString own = encryption::accountSecretsPrefix(userId);
+    for (const QString& entry : entries) {
+        if (entry.startsWith(own)) out << entry;
+    }
+    // What is left under the earlier names, by conversation only.
     const QStringList others = otherKeyHolders(entries, userId);
     if (others.isEmpty()) {
-        // No other account keeps keys here: every conversation secret is this account's,
-        // also those of chats no longer in its database and when none of it is open.
+        // No other account keeps keys here: every such secret is this account's, also those
+        // of chats no longer in its database and when none of it is open.
         for (const QString& entry : entries) {
-            if (encryption::isSecretEntry(entry) || encryption::isGroupKeyEntry(entry))
-                out << entry;
+            if (encryption::legacy::isSecretEntry(entry) || encryption::legacy::isGroupKeyEntry(entry)) out << entry;
         }
         return out;
     }
     for (const KeyedConversation& conversation : conversations) {
         if (conversation.id.isEmpty() || sharedWithAny(conversation, others)) continue;
-        const QString groupPrefix = encryption::groupKeyEntryPrefix(conversation.id);
+        const QString groupPrefix = encryption::legacy::groupKeyEntryPrefix(conversation.id);
         for (const QString& entry : entries) {
-            if (entry == encryption::sharedSecretEntry(conversation.id) ||
-                entry == encryption::secretMetaEntry(conversation.id) || entry.startsWith(groupPrefix))
+            if (entry == encryption::legacy::sharedSecretEntry(conversation.id) ||
+                entry == encryption::legacy::secretMetaEntry(conversation.id) || entry.startsWith(groupPrefix))
                 out << entry;
         }
     }

@@ -10,7 +10,7 @@ QString identityResetFailureName(IdentityResetFailure failure) {
     static const QStringList names{QStringLiteral("deviceRevoked"),      QStringLiteral("reauthRequired"),
                                    QStringLiteral("bootstrapTooYoung"),  QStringLiteral("otherDevicesLinked"),
                                    QStringLiteral("unknown"),            QStringLiteral("keyStoreFailure"),
-                                   QStringLiteral("keyNotKept")};
+                                   QStringLiteral("keyNotKept"),         QStringLiteral("outcomeUnknown")};
     return names.at(static_cast<int>(failure));
 }
 

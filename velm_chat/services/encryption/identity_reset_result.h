@@ -10,8 +10,11 @@ namespace velm::chat {
 // order. keyStoreFailure: the candidate key could not be written to the secure store, and
 // nothing was sent. keyNotKept: the backend replaced the account's key (and signed the other
 // devices out) but this device could not store it; it stays pending for the next resolution.
+// outcomeUnknown: the answer was lost and the backend could not be asked whether it
+// committed; the candidate stays pending for the next resolution to settle. unknown is left
+// for a reset the backend is known not to have committed.
 enum class IdentityResetFailure { deviceRevoked, reauthRequired, bootstrapTooYoung, otherDevicesLinked, unknown,
-                                  keyStoreFailure, keyNotKept };
+                                  keyStoreFailure, keyNotKept, outcomeUnknown };
 
 QString identityResetFailureName(IdentityResetFailure failure);
 // Maps a backend error text by the "velm_code=" it contains; none or empty gives unknown.

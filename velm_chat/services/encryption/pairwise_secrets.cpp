@@ -10,6 +10,7 @@
 #include "velm_chat/services/encryption/key_text.h"
 #include "velm_chat/services/encryption/local_identity.h"
 #include "velm_chat/services/encryption/peer_keys.h"
+#include "velm_chat/services/encryption/renamed_entry.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 
@@ -30,13 +31,14 @@ void PairwiseSecrets::clear() {
     metaCache_.clear();
 }
 
-QCoro::Task<std::optional<QString>> PairwiseSecrets::readMetaToken(QString conversationId) {
+QCoro::Task<std::optional<QString>> PairwiseSecrets::readMetaToken(QString userId, QString conversationId) {
     if (auto it = metaCache_.find(conversationId); it != metaCache_.end()) {
         co_return it->second.isEmpty() ? std::nullopt : std::optional<QString>(it->second);
     }
     std::optional<QString> token;
     try {
-        auto text = co_await store_->read(secretMetaEntry(conversationId));
+        auto text = co_await readMovingEarlierName(store_, secretMetaEntry(userId, conversationId),
+                                                   legacy::secretMetaEntry(conversationId));
         if (text && !text->isEmpty()) {
             const QJsonObject meta = QJsonDocument::fromJson(text->toUtf8()).object();
             const QString peer = meta.value(QStringLiteral("peer")).toString();
@@ -51,7 +53,8 @@ QCoro::Task<std::optional<QString>> PairwiseSecrets::readMetaToken(QString conve
     co_return token;
 }
 
-QCoro::Task<> PairwiseSecrets::writeMeta(QString conversationId, QString peerUserId, PublicPoint peerKey) {
+QCoro::Task<> PairwiseSecrets::writeMeta(QString userId, QString conversationId, QString peerUserId,
+                                         PublicPoint peerKey) {
     const QString fingerprint = peerKey.fingerprint();
     metaCache_[conversationId] = peerUserId + QLatin1Char('|') + fingerprint;
     QJsonValue keyVersion = QJsonValue::Null;
@@ -64,7 +67,7 @@ QCoro::Task<> PairwiseSecrets::writeMeta(QString conversationId, QString peerUse
         {QStringLiteral("at"), core::DateTime::nowUtc().toIso8601String()},
     };
     try {
-        co_await store_->write(secretMetaEntry(conversationId), meta.toJsonString());
+        co_await store_->write(secretMetaEntry(userId, conversationId), meta.toJsonString());
     } catch (...) {
         Logger::warning(QStringLiteral("Invariant 2: secret meta write failed for ") + conversationId +
                         QStringLiteral(": ") + core::currentExceptionText());
@@ -72,12 +75,31 @@ QCoro::Task<> PairwiseSecrets::writeMeta(QString conversationId, QString peerUse
 }
 
 QCoro::Task<> PairwiseSecrets::deleteEntries(QString conversationId) {
-    for (const QString& key : {sharedSecretEntry(conversationId), secretMetaEntry(conversationId)}) {
+    // Of every account keeping keys here, and under the earlier names.
+    QStringList keys;
+    try {
+        keys = co_await store_->keys();
+    } catch (...) {
+        Logger::warning(QStringLiteral("Could not list the secrets of ") + conversationId + QStringLiteral(": ") +
+                        core::currentExceptionText());
+    }
+    for (const QString& key : keys) {
+        if (pairwiseConversationOf(key) != conversationId) continue;
         try {
             co_await store_->remove(key);
         } catch (...) {
         }
     }
+}
+
+QCoro::Task<std::optional<QString>> PairwiseSecrets::readAnyAccountsSecret(QString conversationId) {
+    const QStringList keys = co_await store_->keys();
+    for (const QString& key : keys) {
+        if (!key.contains(QStringLiteral("shared_secret_")) || pairwiseConversationOf(key) != conversationId) continue;
+        std::optional<QString> value = co_await store_->read(key);
+        if (value) co_return value;
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<> PairwiseSecrets::invalidate(QString conversationId) {
@@ -90,7 +112,7 @@ QCoro::Task<> PairwiseSecrets::clearForUser(QString userId) {
     try {
         const QStringList keys = co_await store_->keys();
         for (const auto& key : keys) {
-            if (isSecretEntry(key) && key.contains(userId)) co_await store_->remove(key);
+            if (pairwiseConversationOf(key).contains(userId)) co_await store_->remove(key);
         }
         std::erase_if(secretCache_, [&](const auto& entry) { return entry.first.contains(userId); });
         std::erase_if(metaCache_, [&](const auto& entry) { return entry.first.contains(userId); });
@@ -100,12 +122,15 @@ QCoro::Task<> PairwiseSecrets::clearForUser(QString userId) {
     }
 }
 
-QCoro::Task<> PairwiseSecrets::dropAll() {
+QCoro::Task<> PairwiseSecrets::dropAll(QString userId) {
     clear();
     try {
         const QStringList keys = co_await store_->keys();
+        const QString own = accountSecretsPrefix(userId);
         for (const auto& key : keys) {
-            if (isSecretEntry(key)) co_await store_->remove(key);
+            if (pairwiseConversationOf(key).isEmpty()) continue;
+            // The earlier names do not tell whose they were.
+            if (key.startsWith(own) || legacy::isSecretEntry(key)) co_await store_->remove(key);
         }
     } catch (...) {
         Logger::warning(QStringLiteral("Could not drop the secrets derived from the previous identity: ") +
@@ -153,7 +178,7 @@ QCoro::Task<SecureBytes> PairwiseSecrets::deriveSteps(QString myUserId, QString 
         if (auto meta = metaCache_.find(conversationId); meta != metaCache_.end()) {
             if (!meta->second.isEmpty()) stored = meta->second;
         } else {
-            stored = co_await readMetaToken(conversationId);
+            stored = co_await readMetaToken(myUserId, conversationId);
         }
         if (stored && !explains(*stored, peerUserId, fingerprint)) {
             Logger::info(QStringLiteral("Invariant 2: shared secret for ") + conversationId +
@@ -168,7 +193,14 @@ QCoro::Task<SecureBytes> PairwiseSecrets::deriveSteps(QString myUserId, QString 
     }
 
     try {
-        auto text = co_await store_->read(sharedSecretEntry(conversationId));
+        std::optional<QString> text;
+        if (myUserId.isEmpty()) {
+            // A caller that cannot name its account takes the conversation's secret whoever keeps it.
+            text = co_await readAnyAccountsSecret(conversationId);
+        } else {
+            text = co_await readMovingEarlierName(store_, sharedSecretEntry(myUserId, conversationId),
+                                                  legacy::sharedSecretEntry(conversationId));
+        }
         if (text) {
             SecureBytes secret = decodeSecret(*text, QStringLiteral("the stored shared secret"));
             secretCache_.insert_or_assign(conversationId, secret);
@@ -189,11 +221,11 @@ QCoro::Task<SecureBytes> PairwiseSecrets::deriveSteps(QString myUserId, QString 
 
     secretCache_.insert_or_assign(conversationId, *secret);
     try {
-        co_await store_->write(sharedSecretEntry(conversationId), secret->toBase64());
+        co_await store_->write(sharedSecretEntry(myUserId, conversationId), secret->toBase64());
     } catch (...) {
         Logger::warning(QStringLiteral("Shared secret storage backup failed: ") + core::currentExceptionText());
     }
-    co_await writeMeta(conversationId, peerUserId, peerKey);
+    co_await writeMeta(myUserId, conversationId, peerUserId, peerKey);
     co_return *secret;
 }
 

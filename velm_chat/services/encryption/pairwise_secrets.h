@@ -33,19 +33,22 @@ public:
     // null when it would first have to read the store, invalidate or derive. Valid until the
     // caches next change.
     const crypto::SecureBytes* cached(const QString& peerUserId, const QString& conversationId) const;
-    // Drops the conversation's secret, cached and stored.
+    // Drops the conversation's secret, cached and stored (of every account keeping one).
     QCoro::Task<> invalidate(QString conversationId);
     // Drops every secret whose conversation names the user.
     QCoro::Task<> clearForUser(QString userId);
-    // Drops every secret: they were derived from an identity that is no longer this device's.
-    QCoro::Task<> dropAll();
+    // Drops every secret of the account (and those under the earlier names): they were
+    // derived from an identity that is no longer this device's.
+    QCoro::Task<> dropAll(QString userId);
     void clear();
 
 private:
     QCoro::Task<crypto::SecureBytes> deriveSteps(QString myUserId, QString peerUserId, QString conversationId);
-    QCoro::Task<std::optional<QString>> readMetaToken(QString conversationId);
-    QCoro::Task<> writeMeta(QString conversationId, QString peerUserId, crypto::p256::PublicPoint peerKey);
+    QCoro::Task<std::optional<QString>> readMetaToken(QString userId, QString conversationId);
+    QCoro::Task<> writeMeta(QString userId, QString conversationId, QString peerUserId,
+                            crypto::p256::PublicPoint peerKey);
     QCoro::Task<> deleteEntries(QString conversationId);
+    QCoro::Task<std::optional<QString>> readAnyAccountsSecret(QString conversationId);
 
     platform::SecureStore* store_;
     PeerKeys* peerKeys_;

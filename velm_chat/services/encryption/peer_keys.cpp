@@ -42,7 +42,7 @@ QCoro::Task<PublicPoint> PeerKeys::fetchAndCache(QString userId) {
     try {
         auto answer = co_await backend_->fetchActiveKeyRow(userId, ActiveKeyRead::recipientPublicKey);
         if (!answer.success) fail(QStringLiteral("Failed to fetch public key: ") + answer.error);
-        if (!answer.data) fail(QStringLiteral("No public key found for user ") + userId);
+        if (!answer.data) throw PeerHasNoKey((QStringLiteral("No public key found for user ") + userId).toStdString());
         const qint64 version = answer.data->keyVersion.value_or(1);
         const QString published = answer.data->publicKey.value_or(QString());
         if (published == noKeyPlaceholder()) fail(QStringLiteral("Recipient has placeholder keys - real device required"));

@@ -12,6 +12,7 @@
 #include "velm_chat/models/resealed_text_types.h"
 #include "velm_chat/services/data/conversation_members.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/network/supabase_query_service.h"
@@ -165,7 +166,17 @@ QCoro::Task<> OwnMessageRepair::autoResend(QString messageId) {
         Logger::error(QStringLiteral("🔁 AUTO-RESEND: unexpected error for ") + messageId + QStringLiteral(": ") +
                       core::currentExceptionText());
     }
-    if (*alive) inFlight_.remove(messageId);
+    if (!*alive) co_return;
+    inFlight_.remove(messageId);
+    // Waiting for the recipient's next key uses up no attempt: the next report, sweep or
+    // reconciliation after that key exists seals the message for it.
+    if (awaitingKey_.remove(messageId)) {
+        if (n == 0) {
+            forgetAttempts(messageId);
+        } else {
+            recordAttempt(messageId, n);
+        }
+    }
 }
 
 QCoro::Task<> OwnMessageRepair::attempt(QString messageId, int n) {
@@ -348,6 +359,11 @@ QCoro::Task<bool> OwnMessageRepair::reencryptTextMessageInPlaceAfterDecryptFailu
         }
         Logger::info(QStringLiteral("🔐 TEXT REWRAP: completed in place for ") + messageId);
         co_return true;
+    } catch (const encryption::PeerHasNoKey&) {
+        // Sealed again now it would go to the key that could not open it, or nowhere.
+        Logger::info(QStringLiteral("🔐 TEXT REWRAP: the recipient has no key yet — ") + messageId +
+                     QStringLiteral(" waits for its next key"));
+        if (*alive) awaitingKey_.insert(messageId);
     } catch (...) {
         Logger::error(QStringLiteral("🔐 TEXT REWRAP: failed ") + core::currentExceptionText());
     }

@@ -143,6 +143,8 @@ private:
     QHash<QString, int> attempts_;
     QStringList attemptOrder_;
     QSet<QString> inFlight_;
+    // Attempts that found the recipient without a key; given back when the attempt ends.
+    QSet<QString> awaitingKey_;
     std::optional<qint64> lastSweepAtMs_;  // monotonic
     RepairRotations rotations_;
     // Repairs of one group rotate and seal one after another: a second one seals with the key

@@ -11,6 +11,9 @@ std::vector<ReadCandidate> selectUnreadIncoming(ChatDatabase& db, const QString&
         "WHERE conversation_id = ?\n"
         "AND status IN ('sent', 'delivered')\n"
         "AND sender_id != (SELECT id FROM users WHERE is_current_user = 1)\n"
+        // What this device could not decrypt stays unread (preview_text::isUndecrypted).
+        "AND substr(COALESCE(content, ''), 1, 1) != '\U0001F510'\n"
+        "AND NOT (type = 'text' AND is_encrypted = 1 AND trim(COALESCE(content, '')) = '')\n"
         "ORDER BY created_at ASC");
     std::vector<ReadCandidate> out;
     for (const auto& row : db.select(sql, {conversationId})) {

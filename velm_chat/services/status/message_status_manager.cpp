@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/data/preview_text.h"
 #include "velm_chat/services/status/conversation_read_marker.h"
 #include "velm_chat/services/status/delivery_acknowledgment_service.h"
 #include "velm_chat/services/status/message_status_store.h"
@@ -182,9 +183,14 @@ QCoro::Task<MessageStatusManager::Applied> MessageStatusManager::processStatusUp
     try {
         Logger::debug(kPrefix + "Processing update for " + id + ": " + n + " (source: " +
                       statusUpdateSourceName(update.source) + ")");
-        MessageStatusStore::Accept accept = [this, &update, &n](const QString& s) {
+        MessageStatusStore::Accept accept = [this, &update, &n](const Message& stored) {
             // A store that awaited before it writes asks again, inside its transaction.
             if (!stillOwned(update)) return false;
+            const QString& s = stored.status;
+            if (n == "read" && preview_text::isUndecrypted(stored)) {
+                Logger::debug(kPrefix + "Not marking " + update.messageId + " read: this device could not decrypt it");
+                return false;
+            }
             if (s == "sent" && n == "read") Logger::debug(kPrefix + "Forward jump from sent -> read");
             if (s == "sending" && isAcknowledged(n)) Logger::debug(kPrefix + "Forward jump from sending -> " + n);
             const bool accepted = update.forceUpdate || shouldUpdateStatus(s, n, update.source);
@@ -248,6 +254,12 @@ QCoro::Task<bool> MessageStatusManager::syncStatusToRemote(StatusUpdate update) 
     const auto user = signedInUser_();
     if (user && message->senderId == *user) {
         Logger::debug(kPrefix + "Skipping remote ACK for own message " + messageId);
+        co_return true;
+    }
+    // Its sender would see it read while nobody here could read it; the row is read once a
+    // re-encryption has reached this device.
+    if (status == "read" && preview_text::isUndecrypted(*message)) {
+        Logger::debug(kPrefix + "No read ACK for " + messageId + ": this device could not decrypt it");
         co_return true;
     }
     const QString senderId = message->senderId;

@@ -15,7 +15,7 @@ QCoro::Task<MessageStatusStore::Outcome> ChatDatabaseStatusStore::apply(QString 
         if (!message) return o;
         o.found = true;
         o.stored = message->status;
-        if (!accept(o.stored)) return o;
+        if (!accept(*message)) return o;
         db.updateMessageStatus(messageId, status, time);
         o.applied = true;
         return o;

@@ -22,10 +22,11 @@ public:
         QString stored;  // the status before the change
         bool applied = false;
     };
-    using Accept = std::function<bool(const QString& stored)>;
+    // Given the stored row; its status is the one the change would replace.
+    using Accept = std::function<bool(const Message& stored)>;
 
     virtual ~MessageStatusStore() = default;
-    // In one transaction: reads the message; when accept(stored status) agrees, writes the
+    // In one transaction: reads the message; when accept(stored row) agrees, writes the
     // status, its time ("delivered_at"/"read_at") and the chat preview's status.
     virtual QCoro::Task<Outcome> apply(QString messageId, QString status, std::optional<core::DateTime> time,
                                        Accept accept) = 0;

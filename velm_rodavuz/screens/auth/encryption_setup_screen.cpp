@@ -41,6 +41,10 @@ QString resetFailureText(std::optional<IdentityResetFailure> failure) {
         return QStringLiteral("Your account now has a new key and your other devices were signed out, but this "
                               "device could not store the new key. Tap Try Again to finish setting it up here, then "
                               "set up your other devices again.");
+    case IdentityResetFailure::outcomeUnknown:
+        return QStringLiteral("We couldn't find out whether your account got its new key: the answer was lost on the "
+                              "way. Check your connection and tap Try Again to check again. Until then your other "
+                              "devices may or may not be signed out.");
     case IdentityResetFailure::unknown:
     case IdentityResetFailure::keyStoreFailure:
         break;
@@ -333,6 +337,7 @@ QCoro::Task<> EncryptionSetupScreen::resetIdentity(std::optional<QString> userId
         co_return;
     }
     accountChanged_ = result->failure == IdentityResetFailure::keyNotKept;
+    outcomeUnknown_ = result->failure == IdentityResetFailure::outcomeUnknown;
     fail(resetFailureText(result->failure), false);
 }
 
@@ -519,6 +524,8 @@ QString EncryptionSetupScreen::statusText() const {
     case KeyGenerationState::failed:
         return autoRetryPending() ? QStringLiteral("Trying again automatically...")
                                   : accountChanged_ ? QStringLiteral("Your account's key was replaced. Tap Try Again below.")
+                                  : outcomeUnknown_ ? QStringLiteral("We don't know yet whether your account's key was "
+                                                                     "replaced. Tap Try Again below to check again.")
                                   : QStringLiteral("Nothing on your account was changed. Tap Try Again below.");
     case KeyGenerationState::blocked:
         return QStringLiteral("Nothing has been changed. Check Again looks for the right key without touching your "

@@ -128,6 +128,7 @@ private:
     bool signingOut_ = false;
     bool removed_ = false;
     bool accountChanged_ = false;  // the last failed reset replaced the key on the backend
+    bool outcomeUnknown_ = false;  // whether it did could not be told
     std::function<void()> signInAgain_;
     ScreenScope scope_;
 };

@@ -3,6 +3,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/encryption_accounts.h"
 #include "velm_chat/crypto/p256.h"
+#include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/state_error.h"
 
@@ -95,14 +96,14 @@ TEST_F(DirectTextTest, TheRecipientDecryptsAndEveryEncryptionHasItsOwnNonce) {
     EXPECT_EQ(decryptAtB(*b, empty), QString());
 
     // Both sides hold the same secret, with meta naming the other's key.
-    EXPECT_EQ(stored(*a, QStringLiteral("shared_secret_") + kConv), stored(*b, QStringLiteral("shared_secret_") + kConv));
-    const auto meta = QJsonDocument::fromJson(stored(*a, QStringLiteral("secret_meta_") + kConv)->toUtf8()).object();
+    EXPECT_EQ(stored(*a, encryption::sharedSecretEntry(a->id, kConv)), stored(*b, encryption::sharedSecretEntry(b->id, kConv)));
+    const auto meta = QJsonDocument::fromJson(stored(*a, encryption::secretMetaEntry(a->id, kConv))->toUtf8()).object();
     EXPECT_EQ(meta.keys(), (QStringList{"at", "fp", "kv", "peer", "v"}));
     EXPECT_EQ(meta.value("v").toInt(), 1);
     EXPECT_EQ(meta.value("peer").toString(), b->id);
     EXPECT_EQ(meta.value("fp").toString(), crypto::p256::PublicPoint::fromBase64(b->publicKey).fingerprint());
     EXPECT_EQ(meta.value("kv").toInt(), 1);
-    EXPECT_TRUE(stored(*a, QStringLiteral("secret_meta_") + kConv)->startsWith(QStringLiteral("{\"v\":1,\"peer\":")));
+    EXPECT_TRUE(stored(*a, encryption::secretMetaEntry(a->id, kConv))->startsWith(QStringLiteral("{\"v\":1,\"peer\":")));
 }
 
 TEST_F(DirectTextTest, AFreshInstanceDecryptsFromTheStoreWithoutTheBackend) {
@@ -131,11 +132,11 @@ TEST_F(DirectTextTest, APeerKeyChangeCostsOneFailedAttemptOneRefreshAndThenSucce
     EXPECT_TRUE(logs.contains(QStringLiteral("Initial decryption failed, attempting key refresh...")));
     EXPECT_TRUE(logs.contains(QStringLiteral("Key version changed for user-b: 1 → 2, clearing shared secrets")));
     // Secrets and scalars never reach the log.
-    for (const auto& secret : {a->scalar.toBase64(), b2->scalar.toBase64(), *stored(*a, QStringLiteral("shared_secret_") + kConv)}) {
+    for (const auto& secret : {a->scalar.toBase64(), b2->scalar.toBase64(), *stored(*a, encryption::sharedSecretEntry(a->id, kConv))}) {
         EXPECT_FALSE(logs.contains(secret));
     }
 
-    const auto meta = QJsonDocument::fromJson(stored(*a, QStringLiteral("secret_meta_") + kConv)->toUtf8()).object();
+    const auto meta = QJsonDocument::fromJson(stored(*a, encryption::secretMetaEntry(a->id, kConv))->toUtf8()).object();
     EXPECT_EQ(meta.value("fp").toString(), crypto::p256::PublicPoint::fromBase64(b2->publicKey).fingerprint());
     EXPECT_EQ(meta.value("kv").toInt(), 2);
 
@@ -192,8 +193,10 @@ TEST_F(DirectTextTest, ASecretWithoutMetaIsNeverJudgedStale) {
     runTask(a->service->checkAndRefreshPublicKeyIfChanged(b2->id));
 
     const auto sealed = encryptAtoB(QStringLiteral("old secret"));
-    EXPECT_EQ(stored(*a, QStringLiteral("shared_secret_") + kConv), secret.toBase64());
-    EXPECT_FALSE(stored(*a, QStringLiteral("secret_meta_") + kConv));
+    // Moved under the account's name by its first read.
+    EXPECT_EQ(stored(*a, encryption::sharedSecretEntry(a->id, kConv)), secret.toBase64());
+    EXPECT_FALSE(stored(*a, QStringLiteral("shared_secret_") + kConv));
+    EXPECT_FALSE(stored(*a, encryption::secretMetaEntry(a->id, kConv)));
     EXPECT_THROW(runTask(b2->service->decryptMessage(sealed, b2->id, a->id, kConv)), std::exception);
 }
 
@@ -315,9 +318,9 @@ TEST_F(DirectTextTest, AVersionChangeClearsTheSecretsOfConversationsNamingThePee
     auto b2 = test::republish(*b, 2);
     clock.clock.setNowMicros(clock.clock.nowMicros() + 24LL * 3600 * 1000000);
     EXPECT_TRUE(runTask(a->service->canEncryptForConversation(a->id, b2->id)));
-    EXPECT_FALSE(stored(*a, QStringLiteral("shared_secret_") + named));
-    EXPECT_FALSE(stored(*a, QStringLiteral("secret_meta_") + named));
-    EXPECT_TRUE(stored(*a, QStringLiteral("shared_secret_") + other));  // left to the staleness check
+    EXPECT_FALSE(stored(*a, encryption::sharedSecretEntry(a->id, named)));
+    EXPECT_FALSE(stored(*a, encryption::secretMetaEntry(a->id, named)));
+    EXPECT_TRUE(stored(*a, encryption::sharedSecretEntry(a->id, other)));  // left to the staleness check
 
     for (const QString& conv : {named, other}) {
         const auto sealed = runTask(a->service->encryptMessage(QStringLiteral("new"), a->id, b2->id, conv));
@@ -339,8 +342,8 @@ TEST_F(DirectTextTest, TheVersionCheckAnswers) {
 TEST_F(DirectTextTest, InvalidatingARecipientDropsItsSecretAndKey) {
     encryptAtoB(QStringLiteral("x"));
     runTask(a->service->invalidateKeysForRecipient(b->id, kConv));
-    EXPECT_FALSE(stored(*a, QStringLiteral("shared_secret_") + kConv));
-    EXPECT_FALSE(stored(*a, QStringLiteral("secret_meta_") + kConv));
+    EXPECT_FALSE(stored(*a, encryption::sharedSecretEntry(a->id, kConv)));
+    EXPECT_FALSE(stored(*a, encryption::secretMetaEntry(a->id, kConv)));
     backend->keyReads.clear();
     encryptAtoB(QStringLiteral("y"));
     EXPECT_EQ(backend->keyReads.value(b->id), 1);

@@ -1,3 +1,4 @@
+#include "velm_chat/services/encryption/key_store_entries.h"
 #include "supabase/errors.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -139,7 +140,7 @@ TEST_F(GroupKeyTest, WrapsOfTheOlderSchemesStillUnwrap) {
         runTask(freshStore.write(QStringLiteral("private_key_") + c.reader->id, c.reader->scalar.toBase64()));
         EncryptionService reader(backend, &freshStore);
         EXPECT_EQ(runTask(reader.loadOrFetchGroupSymmetricKey(kGroup, c.reader->id, 7)), groupKey);
-        EXPECT_EQ(runTask(freshStore.read(QStringLiteral("group_symmetric_group-1_7"))), groupKey.toBase64());
+        EXPECT_EQ(runTask(freshStore.read(encryption::groupKeyEntry(c.reader->id, kGroup, 7))), groupKey.toBase64());
         EXPECT_EQ(logs.contains(QStringLiteral("Group key unwrap used legacy compatibility path for group-1 epoch 7")),
                   c.legacy);
         EXPECT_FALSE(logs.contains(groupKey.toBase64()));
@@ -161,7 +162,7 @@ TEST_F(GroupKeyTest, MissingRowsAndBadWrapsFailWithTheirTexts) {
                                                          QString::fromLatin1(wrong.iv.toBase64()), std::nullopt};
     EXPECT_EQ(errorOf(a->service->loadOrFetchGroupSymmetricKey(kGroup, a->id, 7)),
               QStringLiteral("Failed to unwrap group key for group-1 epoch 7: AES-GCM authentication failed"));
-    EXPECT_FALSE(runTask(a->store.read(QStringLiteral("group_symmetric_group-1_7"))));
+    EXPECT_FALSE(runTask(a->store.read(encryption::groupKeyEntry(a->id, kGroup, 7))));
 }
 
 TEST_F(GroupKeyTest, ANetworkOutageIsTransientAndAStoredKeyNeedsNoNetwork) {

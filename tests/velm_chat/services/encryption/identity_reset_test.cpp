@@ -212,18 +212,36 @@ TEST_F(IdentityResetTest, ClearKeysOfTheOnlyAccountRemovesSecretsOfChatsNoLonger
     EXPECT_EQ(left, expected);
 }
 
+// Two accounts keep keys here, both with secrets of chats their databases no longer list:
+// the leaving account's entries go by its name, the other's all stay.
+TEST_F(IdentityResetTest, ClearKeysTakesEveryEntryUnderTheAccountsNameWhateverItsDatabaseLists) {
+    const QStringList staying = {"secure_refresh_token", "private_key_user-o", "account_user-o_shared_secret_conv-gone",
+                                 "account_user-o_secret_meta_conv-gone", "account_user-o_group_symmetric_conv-gg_2"};
+    const QStringList leaving = {"account_user-r_shared_secret_conv-gone", "account_user-r_secret_meta_conv-gone",
+                                 "account_user-r_group_symmetric_conv-gg_2", "account_user-r_shared_secret_conv-1"};
+    for (const QString& key : staying + leaving) runTask(store.write(key, QStringLiteral("a2V5")));
+    platform::SecureStore::install(&store);
+    runTask(EncryptionService::clearKeys(kUser, {{QStringLiteral("conv-1"), {kUser, QStringLiteral("peer-x")}}}));
+    platform::SecureStore::install(nullptr);
+    QStringList left = runTask(store.keys());
+    left.sort();
+    QStringList expected = staying;
+    expected.sort();
+    EXPECT_EQ(left, expected);
+}
+
 TEST_F(IdentityResetTest, APendingKeyTheBackendCommittedIsRecoveredBeforeAnotherReset) {
     // The answer is lost and the re-read fails too: the outcome stays in doubt.
     backend->resetLostAnswer = QStringLiteral("TimeoutFailure: reset_identity_key timed out");
     backend->identityReadFailure = QStringLiteral("SocketFailure: Connection refused");
-    EXPECT_EQ(runTask(service.resetAccountIdentity(kUser)).failure, IdentityResetFailure::unknown);
+    EXPECT_EQ(runTask(service.resetAccountIdentity(kUser)).failure, IdentityResetFailure::outcomeUnknown);
     ASSERT_TRUE(pendingLeft());
     const QString committed = activeKey();
     EXPECT_NE(localPublicKey(), committed);
 
     // A second reset while still in doubt sends nothing and keeps the candidate.
     const auto pending = runTask(store.read(QStringLiteral("pending_private_key_") + kUser));
-    EXPECT_EQ(runTask(service.resetAccountIdentity(kUser)).failure, IdentityResetFailure::unknown);
+    EXPECT_EQ(runTask(service.resetAccountIdentity(kUser)).failure, IdentityResetFailure::outcomeUnknown);
     EXPECT_EQ(backend->resetDevices.size(), 1);
     EXPECT_EQ(runTask(store.read(QStringLiteral("pending_private_key_") + kUser)), pending);
 

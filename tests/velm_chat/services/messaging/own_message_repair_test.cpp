@@ -6,6 +6,7 @@
 #include "core/async.h"
 #include "core/completer.h"
 #include "platform/preferences.h"
+#include "tests/support/encryption_accounts.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
@@ -217,6 +218,38 @@ TEST_F(OwnMessageRepairTest, ThreeAutomaticAttemptsThenTheManualResendOnly) {
     run(repair.autoResend(testId('m', 1)));
     EXPECT_EQ(calls.size(), 4u);
     EXPECT_EQ(repair.attemptsOf(testId('m', 1)), 2);
+}
+
+// The recipient signed out of its last device, its key inactive, and reported the text it
+// could not open: the text waits for the recipient's next key without using up attempts,
+// and is then sealed for that key, which opens it.
+TEST_F(OwnMessageRepairTest, ARecipientWithoutAKeyGetsTheTextSealedForItsNextKey) {
+    auto keys = std::make_shared<test::FakeEncryptionBackend>();
+    auto alice = test::makeAccount(keys, kOwnerA);
+    auto bob = test::makeAccount(keys, kOwnerB);
+    for (auto& row : keys->keys[kOwnerB]) row.isActive = false;
+    const std::shared_ptr<chat::EncryptionService> encryption = alice->freshService();
+    chat::OwnMessageRepair::Deps d = deps();
+    d.seal = nullptr;
+    d.encryption = [encryption] { return encryption; };
+    d.isGroup = [](QString) { return answerBool(false); };
+    d.recipientOf = [](QString, QString) { return peerOf(kOwnerB); };
+    chat::OwnMessageRepair waiting{d};
+    addOwn(1, "decryption_failed", "hello bob");
+
+    for (int i = 0; i < chat::OwnMessageRepair::kMaxAutoAttempts + 1; ++i) run(waiting.autoResend(testId('m', 1)));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(waiting.attemptsOf(testId('m', 1)), 0);
+    EXPECT_EQ(stored(1)->status, "decryption_failed");
+
+    const auto newBob = test::republish(*bob, 2);
+    run(waiting.autoResend(testId('m', 1)));
+    ASSERT_EQ(calls.size(), 1u);
+    const auto after = stored(1);
+    EXPECT_EQ(after->status, "sent");
+    const chat::EncryptedData sealed{after->encryptedContent.value_or(QString()), after->iv.value_or(QString()),
+                                     after->authTag};
+    EXPECT_EQ(run(newBob->service->decryptMessage(sealed, kOwnerB, kOwnerA, kChat1)), QStringLiteral("hello bob"));
 }
 
 TEST_F(OwnMessageRepairTest, TheSweepFindsMissedFailuresFirstWithinSevenDaysAndAtMostEveryFiveMinutes) {

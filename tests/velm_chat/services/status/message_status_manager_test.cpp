@@ -211,6 +211,36 @@ TEST_F(MessageStatusManagerTest, MarkingAConversationReadTouchesOnlyIncomingSent
     EXPECT_EQ(acks.batches.size(), 1u);
 }
 
+// A row this device could not decrypt is never read here: its sender would see the read
+// mark of a message nobody read. It stays "delivered" for the re-encryption to fill in.
+TEST_F(MessageStatusManagerTest, UndecryptedRowsAreNeitherMarkedNorAcknowledgedRead) {
+    const QList<QPair<int, QString>> unreadable{{20, "🔐 Message encrypted - refresh keys needed"}, {21, "🔐"}};
+    for (const auto& [n, content] : unreadable) {
+        addMessage(n, kOwnerB, "delivered");
+        db().execute("UPDATE messages SET content = ?, is_encrypted = 1 WHERE id = ?", {content, testId('m', n)});
+    }
+    addMessage(22, kOwnerB, "delivered");
+    db().execute("UPDATE messages SET content = '', is_encrypted = 1, type = 'text' WHERE id = ?", {testId('m', 22)});
+    addMessage(23, kOwnerB, "delivered");
+    db().execute("UPDATE messages SET content = 'a caption', is_encrypted = 1 WHERE id = ?", {testId('m', 23)});
+
+    for (int n : {20, 21, 22}) {
+        SCOPED_TRACE(n);
+        acks.asked.clear();
+        EXPECT_TRUE(run(manager.updateMessageStatus(testId('m', n), "read", StatusUpdateSource::autoRead)));
+        clock.clock.advance(10);
+        EXPECT_EQ(statusOf(n), "delivered");
+        EXPECT_TRUE(acks.asked.isEmpty());
+    }
+    EXPECT_TRUE(run(manager.markConversationAsRead(test::kChat1)));
+    ASSERT_EQ(acks.batches.size(), 1u);
+    QStringList acknowledged;
+    for (const auto& e : acks.batches.front()) acknowledged << e.value("message_id").toString();
+    EXPECT_EQ(acknowledged, (QStringList{testId('m', 1), testId('m', 23)}));
+    for (int n : {20, 21, 22}) EXPECT_EQ(statusOf(n), "delivered");
+    EXPECT_TRUE(db().select("SELECT id FROM status_retry_queue").empty());
+}
+
 TEST_F(MessageStatusManagerTest, ManyReadsMarkedReadWhileOfflineEachWaitInTheRetryQueue) {
     for (int i = 100; i < 350; ++i) addMessage(i);
     acks.result = false;
