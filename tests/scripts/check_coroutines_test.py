@@ -10,8 +10,8 @@ CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sc
 
 def load_check():
     loader = importlib.machinery.SourceFileLoader("check_coroutines", CHECK)
-    spec = importlib.util.spec_from_loader("check_coroutines", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("check_coroutines", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
