@@ -107,20 +107,37 @@ Rectangle {
                 width: screen.model.displayWidth
                 height: screen.model.displayHeight
 
+                // The last picture drawn stays under the next one while that decodes.
+                Image {
+                    id: shown
+                    anchors.fill: parent
+                    sourceSize: picture.sourceSize
+                    fillMode: Image.Stretch
+                    asynchronous: true
+                    cache: false
+                    smooth: true
+                    visible: picture.status !== Image.Ready
+                }
                 Image {
                     id: picture
                     anchors.fill: parent
                     source: screen.model.imageUrl
-                    // Decoded at the box's size on screen, never at the picture's own.
+                    // Decoded at the box's size on screen, never at the picture's own, and off
+                    // the window's thread: a large picture never holds a rotate or a flip.
                     sourceSize.width: Math.max(1, Math.round(box.width * Screen.devicePixelRatio))
                     sourceSize.height: Math.max(1, Math.round(box.height * Screen.devicePixelRatio))
                     fillMode: Image.Stretch
-                    // Synchronous: the last picture stays until the next is drawn.
-                    asynchronous: false
+                    asynchronous: true
                     cache: false
                     smooth: true
+                    onStatusChanged: if (status === Image.Ready) shown.source = source
                     Accessible.role: Accessible.Graphic
                     Accessible.name: "Image being edited"
+                }
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    running: picture.status === Image.Loading
+                    visible: running
                 }
 
                 Repeater {

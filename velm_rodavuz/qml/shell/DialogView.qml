@@ -189,9 +189,9 @@ ThemedDialog {
         }
     }
 
-    // Work under way has no buttons: no empty bar under it.
+    // Work under way has no buttons unless it can be stopped: no empty bar under it.
     footer: DialogButtonBox {
-        visible: !dialog.progress
+        visible: !dialog.progress || dialog.dialogs.actions.length > 0
         Repeater {
             model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.quality ? [] : dialog.dialogs.actions
             Button {
