@@ -188,22 +188,55 @@ private:
     QString id_;
 };
 
+std::optional<Message> rowIfAny(DatabaseService& database, const QString& id) {
+    try {
+        return database.getMessageById(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// A send's own files in the temporary folder (a compressed or edited picture, a video's
+// thumbnail) are copied to the account's sent folder and encrypted before the send ends, and
+// go then; one that the row still names (its copy failed) stays. Never throws.
+void discardTemporaryCopies(const QStringList& files, const std::optional<Message>& row) {
+    try {
+        QStringList named;
+        if (row) {
+            for (const std::optional<QString>& stored : {row->mediaPath, row->videoThumbnailPath}) {
+                if (stored && stored->startsWith(QLatin1String("cache:")))
+                    named << QFileInfo(MediaPathResolver::resolve(*stored)).canonicalFilePath();
+            }
+        }
+        for (const QString& file : files) {
+            if (file.isEmpty() || !MediaPathResolver::isTemporaryCopy(file)) continue;
+            if (named.contains(QFileInfo(file).canonicalFilePath())) continue;
+            if (!QFile::remove(file)) Logger::warning(QStringLiteral("Could not remove a temporary copy of a sent file"));
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("Temporary copies of a send not removed: ") + core::currentExceptionText());
+    }
+}
+
 }  // namespace
 
 QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
     send->messageId = send->options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     const InFlightMark mark(mediaSendsInFlight_, alive, send->messageId);
-    QString escaped;
+    const QStringList copies{send->filePath, send->options.thumbnailPath.value_or(QString())};
+    std::optional<QString> escaped;
     try {
         const bool sent = co_await sendMediaSteps(send);
+        if (*alive) discardTemporaryCopies(copies, rowIfAny(databaseService_, send->messageId));
         co_return sent;
     } catch (...) {
         escaped = core::currentExceptionText();
     }
     if (!*alive) co_return false;
-    Logger::error(QStringLiteral("❌ Send ") + send->kind + QStringLiteral(" message completely failed: ") + escaped);
+    Logger::error(QStringLiteral("❌ Send ") + send->kind + QStringLiteral(" message completely failed: ") + *escaped);
     const bool saved = co_await mediaSafetyNet(send);
+    if (*alive) discardTemporaryCopies(copies, rowIfAny(databaseService_, send->messageId));
     co_return saved;
 }
 
