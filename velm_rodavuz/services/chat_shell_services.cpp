@@ -71,10 +71,11 @@ QCoro::Task<> startMessagingFacade() {
 
 // What earlier versions left in the system's temporary folder, readable by every user.
 QCoro::Task<> sweepLegacyTemporary() {
-    co_await core::runOnWorker([] {
+    auto sweep = [] {
         platform::removeOwnFilesInLegacyTemporary();
         return true;
-    });
+    };
+    co_await core::runOnWorker(sweep);
 }
 
 void markTablesChanged() {

@@ -48,10 +48,16 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/image_send_compressor.h"
+#include "velm_rodavuz/screens/chat/image_editor_screen_io.h"
+#include "velm_rodavuz/providers/session_controller.h"
+#include "platform/app_folders.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -613,6 +619,67 @@ TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReport
     runTask(facade->dispose());
     service->dispose();
     chat::BlockService::resetCacheForSignOut();
+}
+
+
+// The fault: sent and edited pictures stayed in the system's temporary folder, readable by
+// every user of the machine and shared by every account, after the send and the sign-out.
+TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFolderAndGoWithTheSendAndTheSignOut) {
+    as(ada);
+    chat::VelmChatConfig config;
+    config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+    chat::ChatLibraryState::setConfig(config);
+    chat::DatabaseService& db = chat::DatabaseService::instance();
+    db.initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
+    chat::background_callbacks::registerCallbacks();
+    auto service = adasMessageService();
+    db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
+    const QString withBen = runTask(db.getOrCreateDirectChat(ben.id)).id;
+    runTask(chat::MediaPathResolver::ensureInitialized());
+    const QString temporary = chat::MediaPathResolver::cachePath();
+
+    // A picture of the user's own, compressed for the send and edited, as the chat screen does.
+    QImage image(640, 480, QImage::Format_RGB32);
+    image.fill(qRgb(12, 200, 99));
+    const QString original = QDir(dirs.path()).filePath(QStringLiteral("pictures/urlaub.png"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(original).absolutePath()));
+    ASSERT_TRUE(image.save(original));
+    const QString compressed = runTask(image_send_compressor::compress(original, false));
+    ASSERT_TRUE(QFileInfo(compressed).absolutePath() == temporary) << compressed.toStdString();
+    QByteArray jpeg;
+    {
+        QFile f(compressed);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        jpeg = f.readAll();
+    }
+    const QString edited = image_editor_screen_io::writeOutputFile(temporary, jpeg);
+    EXPECT_EQ(QFileInfo(edited).absolutePath(), temporary);
+
+    ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, withBen, compressed, {})));
+    EXPECT_FALSE(QFileInfo::exists(compressed)) << "the send's copy goes once it is sealed";
+    EXPECT_TRUE(QFileInfo::exists(edited));
+    for (const QString& folder : {temporary, chat::MediaPathResolver::temporaryRootPath()}) {
+        EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther | QFile::ExeGroup),
+                  QFile::Permissions()) << folder.toStdString();
+    }
+
+    runTask(SessionController::signOut());
+    service->dispose();
+    core::ThreadContext::reset<chat::TransferFacility>();
+    core::ThreadContext::reset<chat::BackgroundUploadManager>();
+    chat::ChatLibraryState::reset();
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    // No file with the picture's bytes outside the accounts' private folders.
+    for (const QString& scanned : {QDir::tempPath(), platform::legacySharedTemporary(), dirs.path()}) {
+        QDirIterator it(scanned, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (file.startsWith(chat::MediaPathResolver::supportPath() + "/accounts/") || file == original) continue;
+            if (it.fileInfo().size() != jpeg.size()) continue;
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly)) EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
+        }
+    }
 }
 
 }  // namespace

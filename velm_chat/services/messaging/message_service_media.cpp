@@ -188,33 +188,27 @@ private:
     QString id_;
 };
 
-std::optional<Message> rowIfAny(DatabaseService& database, const QString& id) {
-    try {
-        return database.getMessageById(id);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 // A send's own files in the temporary folder (a compressed or edited picture, a video's
 // thumbnail) are copied to the account's sent folder and encrypted before the send ends, and
-// go then; one that the row still names (its copy failed) stays. Never throws.
-void discardTemporaryCopies(const QStringList& files, const std::optional<Message>& row) {
-    try {
-        QStringList named;
-        if (row) {
-            for (const std::optional<QString>& stored : {row->mediaPath, row->videoThumbnailPath}) {
-                if (stored && stored->startsWith(QLatin1String("cache:")))
-                    named << QFileInfo(MediaPathResolver::resolve(*stored)).canonicalFilePath();
-            }
-        }
-        for (const QString& file : files) {
-            if (file.isEmpty() || !MediaPathResolver::isTemporaryCopy(file)) continue;
-            if (named.contains(QFileInfo(file).canonicalFilePath())) continue;
+// go then; one that a row names (a received picture forwarded, a copy that failed) stays.
+// Never throws.
+bool namedByARow(const QString& file) {
+    const QString stored = MediaPathResolver::toRelative(file);
+    return !ChatSession::requireDb()
+                .select(QStringLiteral("SELECT 1 FROM messages WHERE media_path IN (?, ?) OR video_thumbnail_path IN (?, ?) "
+                                       "LIMIT 1"),
+                        {stored, file, stored, file})
+                .empty();
+}
+
+void discardTemporaryCopies(const QStringList& files) {
+    for (const QString& file : files) {
+        try {
+            if (file.isEmpty() || !MediaPathResolver::isTemporaryCopy(file) || namedByARow(file)) continue;
             if (!QFile::remove(file)) Logger::warning(QStringLiteral("Could not remove a temporary copy of a sent file"));
+        } catch (...) {
+            Logger::warning(QStringLiteral("A temporary copy of a send not removed: ") + core::currentExceptionText());
         }
-    } catch (...) {
-        Logger::warning(QStringLiteral("Temporary copies of a send not removed: ") + core::currentExceptionText());
     }
 }
 
@@ -228,7 +222,7 @@ QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     std::optional<QString> escaped;
     try {
         const bool sent = co_await sendMediaSteps(send);
-        if (*alive) discardTemporaryCopies(copies, rowIfAny(databaseService_, send->messageId));
+        if (*alive) discardTemporaryCopies(copies);
         co_return sent;
     } catch (...) {
         escaped = core::currentExceptionText();
@@ -236,7 +230,7 @@ QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     if (!*alive) co_return false;
     Logger::error(QStringLiteral("❌ Send ") + send->kind + QStringLiteral(" message completely failed: ") + *escaped);
     const bool saved = co_await mediaSafetyNet(send);
-    if (*alive) discardTemporaryCopies(copies, rowIfAny(databaseService_, send->messageId));
+    if (*alive) discardTemporaryCopies(copies);
     co_return saved;
 }
 

@@ -130,18 +130,17 @@ QCoro::Task<int> AccountMediaMove::run(std::shared_ptr<ChatSession> session) {
         const QString support = MediaPathResolver::supportPath();
         const QString target = MediaPathResolver::accountMediaPath(account);
         const QStringList rests = namedRests(session->db(), support);
-        const int brought = co_await core::runOnWorker([rests, support, target] {
-            const int count = bringOver(rests, support, target);
-            return count;
-        });
+        auto bringing = [rests, support, target] { return bringOver(rests, support, target); };
+        const int brought = co_await core::runOnWorker(bringing);
         platform::Preferences::instance().setBool(movedKey(account), true);
         Logger::info(QStringLiteral("MEDIA_MOVE: ") + QString::number(brought) +
                      QStringLiteral(" file(s) moved to the account's folder, owner=") + account.owner());
         if (everyAccountMoved(support)) {
-            co_await core::runOnWorker([support] {
+            auto removing = [support] {
                 removeSharedFolders(support);
                 return true;
-            });
+            };
+            co_await core::runOnWorker(removing);
         }
         co_return brought;
     } catch (...) {
