@@ -71,11 +71,11 @@ QCoro::Task<> startMessagingFacade() {
 
 // What earlier versions left in the system's temporary folder, readable by every user.
 QCoro::Task<> sweepLegacyTemporary() {
-    auto sweep = [] {
+    auto sweeping = core::runOnWorker([] {
         platform::removeOwnFilesInLegacyTemporary();
         return true;
-    };
-    co_await core::runOnWorker(sweep);
+    });
+    co_await std::move(sweeping);
 }
 
 void markTablesChanged() {

@@ -130,17 +130,17 @@ QCoro::Task<int> AccountMediaMove::run(std::shared_ptr<ChatSession> session) {
         const QString support = MediaPathResolver::supportPath();
         const QString target = MediaPathResolver::accountMediaPath(account);
         const QStringList rests = namedRests(session->db(), support);
-        auto bringing = [rests, support, target] { return bringOver(rests, support, target); };
-        const int brought = co_await core::runOnWorker(bringing);
+        auto bringing = core::runOnWorker([rests, support, target] { return bringOver(rests, support, target); });
+        const int brought = co_await std::move(bringing);
         platform::Preferences::instance().setBool(movedKey(account), true);
         Logger::info(QStringLiteral("MEDIA_MOVE: ") + QString::number(brought) +
                      QStringLiteral(" file(s) moved to the account's folder, owner=") + account.owner());
         if (everyAccountMoved(support)) {
-            auto removing = [support] {
+            auto removing = core::runOnWorker([support] {
                 removeSharedFolders(support);
                 return true;
-            };
-            co_await core::runOnWorker(removing);
+            });
+            co_await std::move(removing);
         }
         co_return brought;
     } catch (...) {

@@ -59,6 +59,10 @@ std::optional<AccountId> sessionAccount() {
     return session->account();
 }
 
+// The session's account's temporary folder as a path, made or not: reading a path never makes
+// a folder.
+QString sessionTemporaryPath();
+
 // The owner id names a folder: only a canonical UUID may.
 const QString& folderName(const AccountId& account) {
     if (!isCanonicalUuid(account.owner())) throw InvalidAccountId(account.owner());
@@ -89,7 +93,7 @@ bool startsWithFolder(const QString& path, const QString& folder) {
 // database and the key files live beside them).
 QString inCache(const QString& rest, const QString& stored) {
     if (!isConfinedRest(rest)) throw UnsafeMediaPath(stored);
-    return joined(MediaPathResolver::cachePath(), rest);
+    return joined(sessionTemporaryPath(), rest);
 }
 
 QString inMediaFolder(const QString& rest, const QString& stored) {
@@ -173,6 +177,14 @@ QString MediaPathResolver::accountTemporaryPath(const AccountId& account) {
     return folder;
 }
 
+namespace {
+QString sessionTemporaryPath() {
+    const std::optional<AccountId> account = sessionAccount();
+    const QString root = MediaPathResolver::temporaryRootPath();
+    return account ? root + QLatin1Char('/') + folderName(*account) : root;
+}
+}  // namespace
+
 QString MediaPathResolver::documentsPath() {
     const std::optional<AccountId> account = sessionAccount();
     return account ? accountMediaPath(*account) : supportPath();
@@ -187,7 +199,7 @@ bool MediaPathResolver::isTemporaryCopy(const QString& absolutePath) {
     const Paths& p = paths();
     if (p.cache.isEmpty() || !QDir::isAbsolutePath(absolutePath)) return false;
     const QString file = QFileInfo(absolutePath).canonicalFilePath();
-    return !file.isEmpty() && isInside(file, cachePath());
+    return !file.isEmpty() && isInside(file, sessionTemporaryPath());
 }
 
 void MediaPathResolver::emptyAccountTemporaryFolder(const AccountId& account) {
@@ -212,7 +224,7 @@ QString MediaPathResolver::toRelative(const QString& path) {
     if (!QDir::isAbsolutePath(path)) return path;
     const Paths& p = paths();
     if (!p.cache.isEmpty()) {
-        const QString cache = cachePath();
+        const QString cache = sessionTemporaryPath();
         if (path.startsWith(cache)) return QStringLiteral("cache:") + restAfter(path, cache);
     }
     if (!p.documents.isEmpty()) {
@@ -240,7 +252,7 @@ QString MediaPathResolver::resolve(const QString& stored) {
     if (stored.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) throw UnsafeMediaPath(stored);
     if (!QDir::isAbsolutePath(stored)) return inMediaFolder(stored, stored);
     const QString documents = documentsPath();
-    const QString cache = cachePath();
+    const QString cache = sessionTemporaryPath();
     // The temporary folder may lie inside the support folder: it is tested first.
     if (startsWithFolder(stored, cache)) return inCache(restAfter(stored, cache), stored);
     if (startsWithFolder(stored, documents)) return inMediaFolder(restAfter(stored, documents), stored);
@@ -260,7 +272,7 @@ bool MediaPathResolver::isOwnMediaFile(const QString& absolutePath) {
     if (p.documents.isEmpty() || p.cache.isEmpty()) return false;
     const QString file = QFileInfo(absolutePath).canonicalFilePath();
     if (file.isEmpty()) return false;
-    if (isInside(file, cachePath())) return true;
+    if (isInside(file, sessionTemporaryPath())) return true;
     const QString documents = documentsPath();
     for (const QString& prefix : knownDirPrefixes()) {
         if (isInside(file, joined(documents, prefix.chopped(1)))) return true;

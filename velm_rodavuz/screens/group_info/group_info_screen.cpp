@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/screens/chat/chat_screen_parts.h"
+#include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/group_info/group_info_backend.h"
 #include "velm_rodavuz/screens/group_info/group_member_list_model.h"
 #include "velm_rodavuz/services/navigator.h"

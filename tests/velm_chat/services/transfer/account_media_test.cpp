@@ -91,12 +91,15 @@ TEST_F(AccountMediaTest, OneAccountsClearDeleteAndSweepLeaveTheOthersFilesAndRow
     run(management.clearChat(kChat1));
     run(management.deleteChatsFiltered(chat::ChatSelection(chat::ChatSelectionMode::all, {})));
     db().createChat(direct(kChat1, kOwnerB));
-    addMedia(3, kChat1, "cached_images/image_m1.jpg");
+    auto old = message(3, kChat1, kOwnerB);
+    old.type = QStringLiteral("image");
+    old.mediaPath = QStringLiteral("cached_images/image_m1.jpg");
+    old.createdAt = core::DateTime::nowUtc().addSeconds(-3 * 24 * 3600);
+    db().insert(old);
     db().upsertGlobalRetentionRule("clear", 1, "{\"categories\":[\"media\"]}", std::nullopt);
-    clock.clock.advance(2 * 24 * 3600 * 1000);
     chat::MessageRetentionService retention{service()};
     run(retention.sweepDue());
-    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_TRUE(rows().isEmpty()) << rows().join(",").toStdString();
     EXPECT_FALSE(QFileInfo::exists(mediaOf(kOwnerA, "cached_images/image_m2.jpg"))) << "A's own files went";
 
     signInAs(ownerC);
