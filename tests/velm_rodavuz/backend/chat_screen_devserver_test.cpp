@@ -154,6 +154,16 @@ protected:
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
         DraftService::instance().init(chat::AccountId(user.id));
     }
+    // A signed in with the library set up for media uploads, and A's message service.
+    std::shared_ptr<chat::MessageService> adaSendingMedia() {
+        as(ada);
+        chat::VelmChatConfig config;
+        config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+        chat::ChatLibraryState::setConfig(config);
+        chat::DatabaseService::instance().initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
+        chat::background_callbacks::registerCallbacks();
+        return adasMessageService();
+    }
     // A's real message service over the backend (with media: files sealed with A's key), and
     // the screen's services through it.
     std::shared_ptr<chat::MessageService> adasMessageService() {
@@ -625,14 +635,8 @@ TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReport
 // The fault: sent and edited pictures stayed in the system's temporary folder, readable by
 // every user of the machine and shared by every account, after the send and the sign-out.
 TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFolderAndGoWithTheSendAndTheSignOut) {
-    as(ada);
-    chat::VelmChatConfig config;
-    config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
-    chat::ChatLibraryState::setConfig(config);
+    auto service = adaSendingMedia();
     chat::DatabaseService& db = chat::DatabaseService::instance();
-    db.initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
-    chat::background_callbacks::registerCallbacks();
-    auto service = adasMessageService();
     db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
     const QString withBen = runTask(db.getOrCreateDirectChat(ben.id)).id;
     runTask(chat::MediaPathResolver::ensureInitialized());
@@ -709,14 +713,8 @@ TEST_F(ChatScreenOnDevserver, APictureForwardedToThreeChatsOnePickedTwiceArrives
         runTask(r->encryption->resolveIdentityState(u->id));
         others.push_back(std::move(r));
     }
-    as(ada);
-    chat::VelmChatConfig config;
-    config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
-    chat::ChatLibraryState::setConfig(config);
+    auto service = adaSendingMedia();
     chat::DatabaseService& db = chat::DatabaseService::instance();
-    db.initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
-    chat::background_callbacks::registerCallbacks();
-    auto service = adasMessageService();
 
     // A's chats with B and C, made on the server; B's picture in the first, on this device.
     db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
