@@ -643,8 +643,13 @@ TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFo
     const QString temporary = chat::MediaPathResolver::cachePath();
 
     // A picture of the user's own, compressed for the send and edited, as the chat screen does.
-    QImage image(640, 480, QImage::Format_RGB32);
-    image.fill(qRgb(12, 200, 99));
+    // Noise beyond the send's 1600 px: the PNG is larger than the JPEG the send makes of it.
+    QImage image(2000, 1500, QImage::Format_RGB32);
+    quint32 seed = 7;
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) line[x] = 0xFF000000u | ((seed = seed * 1664525u + 1013904223u) >> 8);
+    }
     const QString original = QDir(dirs.path()).filePath(QStringLiteral("pictures/urlaub.png"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(original).absolutePath()));
     ASSERT_TRUE(image.save(original));

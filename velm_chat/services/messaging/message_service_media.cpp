@@ -188,10 +188,10 @@ private:
     QString id_;
 };
 
-// A send's own files in the temporary folder (a compressed or edited picture, a video's
-// thumbnail) are copied to the account's sent folder and encrypted before the send ends, and
-// go then; one that a row names (a received picture forwarded, a copy that failed) stays.
-// Never throws.
+// The copies the send preparation made for this one send (a compressed picture) are copied
+// to the account's sent folder and encrypted before the send ends, and go then; one that a row
+// names (its copy failed) stays. Other temporary files may serve several sends (a log slice
+// sent to two chats, an edited picture forwarded): they go at sign-out. Never throws.
 bool namedByARow(const QString& file) {
     const QString stored = MediaPathResolver::toRelative(file);
     return !ChatSession::requireDb()
@@ -204,7 +204,9 @@ bool namedByARow(const QString& file) {
 void discardTemporaryCopies(const QStringList& files) {
     for (const QString& file : files) {
         try {
-            if (file.isEmpty() || !MediaPathResolver::isTemporaryCopy(file) || namedByARow(file)) continue;
+            if (file.isEmpty() || !QFileInfo(file).fileName().startsWith(QLatin1String(MediaPathResolver::kSendCopyPrefix)))
+                continue;
+            if (!MediaPathResolver::isTemporaryCopy(file) || namedByARow(file)) continue;
             if (!QFile::remove(file)) Logger::warning(QStringLiteral("Could not remove a temporary copy of a sent file"));
         } catch (...) {
             Logger::warning(QStringLiteral("A temporary copy of a send not removed: ") + core::currentExceptionText());

@@ -46,6 +46,9 @@ public:
     // "cached_images/", "temp_uploads/", …: the media folders below a media root.
     static const QStringList& mediaFolders();
 
+    // A copy that the send preparation made for one send (a compressed picture) is named
+    // with this prefix in the account's temporary folder; the send removes it when it ends.
+    static constexpr const char* kSendCopyPrefix = "send_";
     // Whether an existing file lies in the session's account's temporary folder.
     static bool isTemporaryCopy(const QString& absolutePath);
     // Removes the account's temporary folder with everything in it (sign-out); failures are
