@@ -14,6 +14,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/raw_sqlite.h"
+#include "bench/search_chat.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -27,41 +28,20 @@ using namespace velm;
 
 namespace {
 
-using bench::id;
 using bench::kOwner;
-const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
-const QString kChat = QStringLiteral("c0000000-0000-4000-8000-000000000001");
+const QString& kChat = bench::kSearchChat;
 constexpr int kMessages = 100000;
 constexpr int kRuns = 7;
 // The rows a tall window's list draws at once.
 constexpr int kScreenful = 20;
 
-// The store's search of a text inside one chat, as the raw side runs it.
-const char* const kRawSearch =
-    "SELECT * FROM messages WHERE is_deleted = 0 AND type NOT IN ('reaction') AND (content LIKE ? OR "
-    "original_filename LIKE ?) AND conversation_id = ? ORDER BY sequence_number DESC, JULIANDAY(created_at) DESC, "
-    "rowid DESC LIMIT 500";
-
 struct Fixture {
     Fixture() {
         app::FrameScheduler::install(&frames);
         test::runTask(chat::ChatSession::install(chat::AccountId(kOwner), chat::SessionOwner::host), &clock.clock);
-        auto& db = chat::ChatSession::requireDb();
-        auto chat = chat::ChatsCompanion::insert(kChat, "direct", "[\"" + kPeer + "\"]", "{}", "[]", "{}");
-        chat.participantId = kPeer;
-        db.createChat(chat);
-        db.transaction([&] {
-            for (int i = 0; i < kMessages; ++i) {
-                auto m = chat::MessagesCompanion::insert(id('m', i), kChat, i % 3 ? kPeer : kOwner, "text", "read",
-                                                         "{}", "[]", "[]");
-                m.content = QStringLiteral("message number %1 with a little text").arg(i);
-                m.sequenceNumber = 1700000000000 + i;
-                m.createdAt = core::DateTime::fromMillisecondsSinceEpoch(1700000000000 + i * 1000LL, true);
-                db.insert(m);
-            }
-        });
+        bench::fillSearchChat(kMessages, [](int i) { return QStringLiteral("message number %1 with a little text").arg(i); });
         raw = bench::openRaw(chat::ChatSession::current()->file());
-        search = bench::prepareRaw(raw, kRawSearch);
+        search = bench::prepareRaw(raw, bench::kRawChatSearch);
         app::InChatSearch::Context c;
         c.chatId = [] { return std::optional<QString>(kChat); };
         c.ownId = [] { return std::optional<QString>(kOwner); };

@@ -173,7 +173,7 @@ void BM_ConversationListScrollFrame(benchmark::State& state) {
     app::ChatListScreenState screen(scope, navigator);
     app::ThemeColors colors;
     QQmlEngine engine;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/ChatListScreen.qml"));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/conversations/ChatListScreen.qml"));
     std::unique_ptr<QObject> view(component.createWithInitialProperties(
         {{"screenState", QVariant::fromValue<QObject*>(&screen)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
     scrollView(state, component, view.get(), QStringLiteral("conversationList"));

@@ -100,7 +100,7 @@ Flickable {
     contentHeight: tabsView.implicitHeight
     ProfileMediaTabsView { id: tabsView; width: scroll.width; tabs: scroll.tabs; colors: scroll.colors; scroller: scroll }
 })",
-                           QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/ProfileMediaBenchPage.qml"));
+                           QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + "/components/ProfileMediaBenchPage.qml"));
         window.resize(450, 800);
         window.show();
     }

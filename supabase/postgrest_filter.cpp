@@ -1,4 +1,5 @@
 #include "supabase/postgrest_filter.h"
+#include "core/json_number.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -37,7 +38,8 @@ QString scalarText(const QJsonValue& value) {
     case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double: {
         const double d = value.toDouble();
-        if (d == double(qint64(d))) return QString::number(qint64(d));
+        const auto whole = core::truncatedTo<qint64>(d);
+        if (whole && double(*whole) == d) return QString::number(*whole);
         return QString::number(d, 'g', 17);
     }
     case QJsonValue::Null: return QStringLiteral("null");

@@ -46,11 +46,11 @@ namespace velm::chat {
 namespace {
 
 // The start in progress; the configuration and the started flag are ChatLibraryState's.
-struct State {
+struct LibraryState {
     std::shared_ptr<core::Completer<void>> inProgress;
 };
 
-State& state() { return core::ThreadContext::local<State>(); }
+LibraryState& state() { return core::ThreadContext::local<LibraryState>(); }
 
 // The loopback adapter is never used for calls.
 QVariantMap webRtcOptions() {
@@ -211,7 +211,7 @@ QCoro::Task<std::optional<QString>> VelmChat::getStoredUserId() { return Account
 bool VelmChat::isInitialized() { return ChatLibraryState::isInitialized(); }
 
 void VelmChat::reset() {
-    core::ThreadContext::reset<State>();
+    core::ThreadContext::reset<LibraryState>();
     ChatLibraryState::reset();
     if (ownRegistry && DeviceRegistryService::instance() == ownRegistry) DeviceRegistryService::install(nullptr);
     ownRegistry = nullptr;

@@ -6,6 +6,7 @@
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/identity/device_naming.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_service.h"
@@ -244,13 +245,14 @@ std::optional<QString> VelmMessagingService::appVersion() const {
     return std::nullopt;
 }
 
-std::optional<QString> VelmMessagingService::deviceDisplayName() const {
+QString VelmMessagingService::deviceDisplayName() const {
+    QString host;
     try {
-        return deps_.computerName().trimmed();
+        host = deps_.computerName();
     } catch (...) {
         Logger::warning(QStringLiteral("Device name unavailable for the device registry: ") + core::currentExceptionText());
     }
-    return std::nullopt;
+    return device_naming::thisDeviceName(DeviceRegistryService::platformLabel(), host);
 }
 
 void VelmMessagingService::ensureInitialized() const {

@@ -89,7 +89,8 @@ private:
     QCoro::Task<> beat(DeviceRegistryService* registry, QString deviceId, QString userId);
     void stopDeviceHeartbeat();
     std::optional<QString> appVersion() const;
-    std::optional<QString> deviceDisplayName() const;
+    // The platform's name with the host name: "Linux PC (orla-laptop)".
+    QString deviceDisplayName() const;
 
     supabase::SupabaseClient* client_;
     QString anonKey_;

@@ -200,9 +200,17 @@ HttpReply AuthService::refreshGrant(const HttpCall& call, const QJsonObject& bod
     limit(call, "refresh", {});
     if (token.isEmpty()) throw AuthError(400, "validation_failed", "Refresh Token is required");
     const QByteArray hash = tokenHash(token);
-    auto owner = db_.exec("SELECT user_id::text FROM auth.refresh_tokens WHERE token_hash = $1", {hash});
+    auto owner = db_.exec("SELECT user_id::text, session_id::text FROM auth.refresh_tokens WHERE token_hash = $1", {hash});
     if (owner.rows.isEmpty()) throw refreshNotFound();
     limit(call, "refresh-account", QString::fromUtf8(*owner.rows[0][0]));
+    // The removal of a device ended its session: it says so, rather than looking like a
+    // copied token.
+    try {
+        db_.exec("SELECT public.require_live_device_session($1)", {owner.rows[0][1]});
+    } catch (const PgError& e) {
+        if (e.sqlState != "28000") throw;
+        throw AuthError(400, "session_not_found", e.message);
+    }
 
     enum class Outcome { Issued, Reused, Gone };
     QJsonObject session;

@@ -16,6 +16,9 @@ struct Caller {
     QString role;
     QJsonObject claims;
     bool bearer = false;
+
+    // The auth session its token belongs to; empty for API keys.
+    QByteArray sessionId() const { return claims.value("session_id").toString().toUtf8(); }
 };
 
 // The roles a token may carry; anything else is refused.

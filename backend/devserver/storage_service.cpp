@@ -44,8 +44,10 @@ QString StorageService::filePath(const QString& id) const { return QDir(folder_)
 template <typename F>
 auto StorageService::asCaller(const Caller& caller, F&& body) {
     return db_.transaction([&] {
-        db_.exec("SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)",
-                 {caller.role.toUtf8(), QJsonDocument(caller.claims).toJson(QJsonDocument::Compact)});
+        db_.exec("SELECT public.require_live_device_session($3), set_config('role', $1, true),"
+                 " set_config('request.jwt.claims', $2, true)",
+                 {caller.role.toUtf8(), QJsonDocument(caller.claims).toJson(QJsonDocument::Compact),
+                  caller.sessionId()});
         return body();
     });
 }

@@ -52,6 +52,7 @@ QCoro::Task<QueryResult<GroupKeyWrapRow>> FakeEncryptionBackend::fetchOwnGroupKe
     QString conversationId, qint64 epoch, QString userId) {
     ++groupReads;
     if (failure) co_return QueryResult<GroupKeyWrapRow>::failed(*failure);
+    if (wrapReadFailure) co_return QueryResult<GroupKeyWrapRow>::failed(*wrapReadFailure);
     auto it = wraps.find({conversationId, epoch, userId});
     if (it == wraps.end()) co_return QueryResult<GroupKeyWrapRow>::found(std::nullopt);
     co_return QueryResult<GroupKeyWrapRow>::found(it->second);

@@ -37,6 +37,8 @@ public:
 
     // Every read and call fails with this text while set.
     std::optional<QString> failure;
+    // The own-wrap read alone fails with this text while set.
+    std::optional<QString> wrapReadFailure;
     // The identity-row read alone fails while set.
     std::optional<QString> identityReadFailure;
     // The next n latest-epoch reads answer "no epoch" (a read that raced another device).

@@ -171,9 +171,10 @@ TEST_F(VelmMessagingTest, TheRegistryRowNamesTheComputerAndTheVersion) {
     run(facade->initialize());
     ASSERT_TRUE(registryBackend->rows.contains(kDevice));
     const QJsonObject row = registryBackend->rows.value(kDevice);
-    EXPECT_EQ(row.value("display_name").toString(), "desk-7");
+    // Two computers of one account differ by their host names.
+    EXPECT_EQ(row.value("display_name").toString(), "Linux PC (desk-7)");
     EXPECT_EQ(row.value("app_version").toString(), "1.4.0+27");
-    EXPECT_EQ(row.value("platform").toString(), "windows");
+    EXPECT_EQ(row.value("platform").toString(), "linux");
     EXPECT_EQ(row.value("origin").toString(), "bootstrap");
     run(facade->dispose());
 

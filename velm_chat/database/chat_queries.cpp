@@ -232,8 +232,13 @@ void ChatQueries::updateChatAvatarUrl(const QString& chatId, const std::optional
 void ChatQueries::deleteChatById(const QString& chatId) { db().deleteWhere(Chat::schema(), byId(chatId)); }
 
 std::optional<Chat> ChatQueries::getDirectChatWithUser(const QString& userId) {
-    return db().selectSingleOrNull<Chat>(QStringLiteral("SELECT * FROM chats WHERE type = 'direct' AND participant_id = ?"),
-                                         {userId});
+    // Two rows for one peer (an older file, placeholder peers) open as the newest, never
+    // as an error.
+    auto rows = db().selectRows<Chat>(
+        QStringLiteral("SELECT * FROM chats WHERE type = 'direct' AND participant_id = ? ORDER BY rowid DESC LIMIT 1"),
+        {userId});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::vector<Chat> ChatQueries::getDirectChatsWithPlaceholderPeer() {

@@ -5,6 +5,8 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/received_row.h"
 #include "velm_chat/database/recent_received_texts.h"
+#include "velm_chat/utils/like_pattern.h"
+#include "velm_chat/utils/search_case_fold.h"
 
 #include "core/worker.h"
 
@@ -302,8 +304,10 @@ QCoro::Task<std::vector<Message>> MessageQueries::searchMessages(std::optional<Q
     QString sql = QStringLiteral("SELECT * FROM messages WHERE is_deleted = 0 AND type NOT IN ('reaction')");
     sqlite::SqlParams params;
     if (hasText) {
-        sql += QStringLiteral(" AND (content LIKE ? OR original_filename LIKE ?)");
-        const QString pattern = QLatin1Char('%') + *text + QLatin1Char('%');
+        // Typed "%" and "_" match themselves; letters match in any case, beyond ASCII too.
+        sql += QStringLiteral(" AND (casefold(content) LIKE ? ESCAPE '\\' OR casefold(original_filename) LIKE ? "
+                              "ESCAPE '\\')");
+        const QString pattern = likePatternContaining(foldCaseForSearch(*text));
         params.push_back(pattern);
         params.push_back(pattern);
     }

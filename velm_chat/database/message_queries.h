@@ -88,6 +88,7 @@ public:
     int applyRemoteReadReceipt(const QString& conversationId, const QString& ownUserId, const QStringList& messageIds,
                                const core::DateTime& readAt);
     // At most 500 rows; empty without text and filter, or without text outside one chat.
+    // The text is found in the content or file name as typed (no wildcards), in any case.
     // A text search scans every message (tens of milliseconds in a large file), so it runs
     // on a read-only connection of a worker thread; nothing of this object is touched there.
     QCoro::Task<std::vector<Message>> searchMessages(std::optional<QString> query, MessageSearch filters = {});

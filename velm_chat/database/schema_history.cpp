@@ -1,6 +1,5 @@
 #include "velm_chat/database/schema_history.h"
 
-#include "core/async.h"
 #include "velm_chat/database/schema_steps.h"
 #include "velm_chat/database/sqlite.h"
 #include "velm_chat/database/table_schema.h"
@@ -71,14 +70,33 @@ void createChatTables(sqlite::Connection& connection) {
     for (const TableSchema* t : chatTableSchemas()) connection.exec(t->createTableSql());
 }
 
+namespace {
+// What an earlier, interrupted upgrade leaves behind: the column or table is already there.
+bool alreadyDone(const sqlite::SqliteError& e) {
+    const QString text = QString::fromUtf8(e.what());
+    return text.contains(QLatin1String("duplicate column name")) || text.contains(QLatin1String("already exists"));
+}
+}  // namespace
+
 void upgradeChatSchema(sqlite::Connection& connection, int fromVersion) {
     for (const auto& s : upgradeStatements()) {
         if (fromVersion >= s.targetVersion) continue;
         try {
             connection.exec(s.sql);
             Logger::info(s.successLog);
-        } catch (...) {
-            Logger::info(s.failureLog.endsWith(QLatin1String(": ")) ? s.failureLog + core::currentExceptionText()
+        } catch (const sqlite::SqliteError& e) {
+            if (!alreadyDone(e)) {
+                // A full disk or an I/O error: the file keeps its version, so the next
+                // opening runs the upgrade again.
+                const QString failure = QStringLiteral("Chat database upgrade from v%1 failed at v%2->v%3, the file stays at v%1: %4")
+                                            .arg(fromVersion)
+                                            .arg(s.targetVersion - 1)
+                                            .arg(s.targetVersion)
+                                            .arg(QString::fromUtf8(e.what()));
+                Logger::error(failure);
+                throw sqlite::SqliteError(e.code(), failure);
+            }
+            Logger::info(s.failureLog.endsWith(QLatin1String(": ")) ? s.failureLog + QString::fromUtf8(e.what())
                                                                      : s.failureLog);
         }
     }

@@ -25,8 +25,9 @@ const std::vector<UpgradeStatement>& upgradeStatements();
 // Creates the tables of a new file in schema order.
 void createChatTables(sqlite::Connection& connection);
 
-// Runs the statements whose target is above fromVersion, each on its own: a failure is
-// logged and the next statement runs.
+// Runs the statements whose target is above fromVersion, each on its own. A column or table
+// that is already there is logged and the next statement runs; any other failure is logged
+// and thrown as a SqliteError of the same code, and the caller leaves the version as it was.
 void upgradeChatSchema(sqlite::Connection& connection, int fromVersion);
 
 }  // namespace velm::chat

@@ -1,5 +1,6 @@
 #include "velm_chat/database/sqlite.h"
 
+#include "velm_chat/database/case_fold_function.h"
 #include "velm_chat/database/wal_checkpointer.h"
 
 #include <QAbstractEventDispatcher>
@@ -300,14 +301,19 @@ StatementLease::~StatementLease() {
 Connection::Connection(const QString& path, OpenMode mode) : path_(path) {
     QByteArray utf8 = path.toUtf8();
     const int access = mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(utf8.constData(), &db_, access | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
+    const auto fail = [&](int rc, const char* what) {
         QString msg = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QStringLiteral("out of memory");
         sqlite3_close(db_);
         db_ = nullptr;
-        throw SqliteError(rc, QStringLiteral("SqliteException(%1): could not open %2: %3").arg(rc).arg(path, msg));
+        throw SqliteError(rc, QStringLiteral("SqliteException(%1): could not %2 %3: %4")
+                                  .arg(rc)
+                                  .arg(QLatin1String(what), path, msg));
+    };
+    if (int rc = sqlite3_open_v2(utf8.constData(), &db_, access | SQLITE_OPEN_NOMUTEX, nullptr); rc != SQLITE_OK) {
+        fail(rc, "open");
     }
     sqlite3_extended_result_codes(db_, 1);
+    if (int rc = addCaseFoldFunction(db_); rc != SQLITE_OK) fail(rc, "set up");
     sqlite3_commit_hook(db_, countCommit, nullptr);
     // A reader must leave a WAL file as it found it: no checkpoint when it closes.
     if (mode == OpenMode::readOnly) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -50,8 +50,19 @@ qint64 integerOf(const sqlite::SqlValue& v) {
 }  // namespace
 
 void fromSqlValue(const sqlite::SqlValue& v, qint64& out) { out = integerOf(v); }
+// A boolean column reads 0 as false and any other value as true: a text reads false only
+// when it is a number equal to 0, so a stray word never fails the row's read.
 void fromSqlValue(const sqlite::SqlValue& v, bool& out) {
-    out = v.isReal() ? v.toReal() != 0.0 : integerOf(v) != 0;
+    if (v.isText()) {
+        const QString text = v.toText().trimmed();
+        bool ok = false;
+        const double d = text.toDouble(&ok);
+        out = !ok || d != 0.0;
+    } else if (v.isReal()) {
+        out = v.toReal() != 0.0;
+    } else {
+        out = v.toInteger() != 0;
+    }
 }
 void fromSqlValue(const sqlite::SqlValue& v, double& out) { out = v.toReal(); }
 void fromSqlValue(const sqlite::SqlValue& v, core::DateTime& out) {

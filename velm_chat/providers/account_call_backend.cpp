@@ -47,6 +47,11 @@ QCoro::Task<std::optional<QJsonObject>> readProfileOn(supabase::SupabaseClient* 
     co_return row.toObject();
 }
 
+// Holds the records' owner for as long as its write runs.
+QCoro::Task<> writeBoundRecord(std::shared_ptr<CallRecords> records, Call call, QString status, QString me) {
+    co_await records->writeLive(std::move(call), std::move(status), std::move(me));
+}
+
 }  // namespace
 
 CallBackend accountCallBackend(supabase::SupabaseClient& client) {
@@ -62,9 +67,10 @@ CallBackend accountCallBackend(supabase::SupabaseClient& client) {
     };
     backend.isCallsBlocked = [](QString userId) { return BlockService::isCallsBlockedCached(userId); };
     backend.fetchProfile = [c](QString userId) { return readProfileOn(c, std::move(userId)); };
-    backend.recordLocally = [c](Call call, QString status) {
-        return CallRecords::overSession().writeLive(std::move(call), std::move(status),
-                                                    signedInUserId(*c).value_or(QString()));
+    backend.bindRecords = [c]() -> CallBackend::RecordCall {
+        auto records = std::make_shared<CallRecords>(CallRecords::overSession());
+        const QString me = signedInUserId(*c).value_or(QString());
+        return [records, me](Call call, QString status) { return writeBoundRecord(records, std::move(call), std::move(status), me); };
     };
     backend.backfillRecords = [c]() {
         return CallRecords::overSession().backfill(signedInUserId(*c).value_or(QString()));

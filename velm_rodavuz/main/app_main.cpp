@@ -1,5 +1,6 @@
 #include "velm_rodavuz/main/app_main.h"
 
+#include "velm_chat/services/identity/device_naming.h"
 #include "platform/preferences.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/database/account_id.h"
@@ -59,7 +60,8 @@ QCoro::Task<> startUpBody(QString envFilePath) {
         prefs.setString(QStringLiteral("supabase_url"), url);
         prefs.setString(QStringLiteral("supabase_anon_key"), anonKey);
     }
-    Logger::warning(QStringLiteral("FIREBASE: not configured for windows — continuing without push. This is expected on "
+    Logger::warning(QStringLiteral("FIREBASE: not configured for ") + chat::device_naming::thisPlatform() +
+                    QStringLiteral(" — continuing without push. This is expected on "
                                 "desktop; the app receives messages over the Realtime socket while it is open. "
                                 "(no push service on this platform)"));
     registerPushHandler();

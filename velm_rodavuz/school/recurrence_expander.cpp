@@ -1,4 +1,5 @@
 #include "velm_rodavuz/school/recurrence_expander.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "velm_rodavuz/school/school_records.h"
@@ -126,8 +127,9 @@ core::DateTime calculateNextOccurrence(const core::DateTime& cursor, const core:
         const QJsonValue unitValue = p.customPattern->value(QLatin1String("unit"));
         qint64 interval = 1;
         if (!intervalValue.isNull() && !intervalValue.isUndefined()) {
-            if (!isJsonInteger(intervalValue)) throw std::runtime_error("custom interval is not an integer");
-            interval = qint64(intervalValue.toDouble());
+            const auto n = core::jsonInteger(intervalValue);
+            if (!isJsonInteger(intervalValue) || !n) throw std::runtime_error("custom interval is not an integer");
+            interval = *n;
         }
         QString unit = QStringLiteral("days");
         if (!unitValue.isNull() && !unitValue.isUndefined()) {
@@ -243,8 +245,9 @@ RecurrencePattern RecurrencePattern::fromJson(const QJsonObject& json) {
     if (days.isArray()) {
         std::vector<int> list;
         for (const QJsonValue& d : days.toArray()) {
-            if (!isJsonInteger(d)) throw std::runtime_error("daysOfWeek holds a value that is not an integer");
-            list.push_back(int(d.toDouble()));
+            const auto day = core::jsonInteger<int>(d);
+            if (!isJsonInteger(d) || !day) throw std::runtime_error("daysOfWeek holds a value that is not an integer");
+            list.push_back(*day);
         }
         p.daysOfWeek = std::move(list);
     }

@@ -1,4 +1,5 @@
 #include "velm_rodavuz/school/school_records.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "velm_chat/database/column_fit.h"
@@ -172,7 +173,8 @@ AttendanceEventsCompanion attendanceEvent(const QJsonObject& row, const RowHead&
     c.endTime = end && !end->isEmpty() ? *end : startTime;
     c.isOpenTime = truthy(row.value(QLatin1String("is_open_time")));
     const QJsonValue capacity = row.value(QLatin1String("capacity"));
-    c.capacity = capacity.isDouble() ? chat::Value<qint64>(qint64(capacity.toDouble())) : chat::Value<qint64>::null();
+    const auto seats = core::jsonInteger(capacity);
+    c.capacity = seats ? chat::Value<qint64>(*seats) : chat::Value<qint64>::null();
     c.requiresCheckout = truthy(row.value(QLatin1String("requires_checkout")));
     const QJsonValue pattern = row.value(QLatin1String("recurrence_pattern"));
     c.recurrencePattern = pattern.isNull() || pattern.isUndefined() ? chat::Value<QString>::null()
@@ -320,8 +322,9 @@ auto metadataValue(const QJsonObject& metadata, const char* key, Read read) -> s
 
 qint64 integerOf(const QJsonValue& v, const char* key) {
     const double d = v.toDouble();
-    if (!v.isDouble() || std::trunc(d) != d) throw SchoolRowError(std::string("metadata ") + key + " is not an integer");
-    return qint64(d);
+    const auto n = core::jsonInteger(v);
+    if (!n || std::trunc(d) != d) throw SchoolRowError(std::string("metadata ") + key + " is not an integer");
+    return *n;
 }
 bool boolOf(const QJsonValue& v, const char* key) {
     if (!v.isBool()) throw SchoolRowError(std::string("metadata ") + key + " is not a bool");

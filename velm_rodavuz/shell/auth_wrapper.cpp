@@ -4,10 +4,13 @@
 #include "core/clock.h"
 #include "platform/preferences.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/providers/auth_providers.h"
 #include "velm_rodavuz/screens/auth/custom_login_screen.h"
 #include "velm_rodavuz/screens/auth/encryption_setup_screen.h"
+#include "velm_rodavuz/screens/auth/removed_device_stop.h"
+#include "velm_rodavuz/screens/auth/signed_out_device.h"
 #include "velm_rodavuz/screens/home/main_screen.h"
 #include "velm_rodavuz/screens/home/page_stack.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
@@ -32,9 +35,9 @@ bool keyHoldingOrUndecided(IdentityState state) {
     return state == IdentityState::unknown || chat::holdsAccountKey(state);
 }
 
-const QUrl kLoginView(QStringLiteral("qrc:/velm/qml/CustomLoginScreen.qml"));
-const QUrl kEncryptionSetupView(QStringLiteral("qrc:/velm/qml/EncryptionSetupScreen.qml"));
-const QUrl kMainView(QStringLiteral("qrc:/velm/qml/MainScreen.qml"));
+const QUrl kLoginView(QStringLiteral("qrc:/velm/qml/auth/CustomLoginScreen.qml"));
+const QUrl kEncryptionSetupView(QStringLiteral("qrc:/velm/qml/auth/EncryptionSetupScreen.qml"));
+const QUrl kMainView(QStringLiteral("qrc:/velm/qml/shell/MainScreen.qml"));
 
 }  // namespace
 
@@ -52,7 +55,10 @@ QString authPageName(AuthPage page) {
 
 AuthPage routeFor(const RoutingInputs& in) {
     if (in.authLoading && in.initialLoad) return AuthPage::loading;
-    if (!in.authenticated) return in.recoveryPending ? AuthPage::loading : AuthPage::signIn;
+    if (!in.authenticated) {
+        if (in.deviceRemoved) return AuthPage::encryptionSetup;
+        return in.recoveryPending ? AuthPage::loading : AuthPage::signIn;
+    }
     if (in.hasUser && !in.statusChecked) return AuthPage::checking;
     if (!in.setupComplete) return AuthPage::encryptionSetup;
     return in.profileSetupOwed ? AuthPage::profileSetup : AuthPage::home;
@@ -82,10 +88,14 @@ AuthWrapper::AuthWrapper(Host host, std::shared_ptr<AuthWrapperServices> service
             host_.auth.clearError();
         }
     });
+    chat::device_removal::setHandler([this, guard](QString userId) {
+        if (guard.alive()) core::start(stopRemovedDevice(std::move(userId)), QStringLiteral("removed device stop"));
+    });
     build();
 }
 
 AuthWrapper::~AuthWrapper() {
+    chat::device_removal::setHandler(nullptr);
     scope_.close();
     services_->identityNotifier().removeListener(identityListener_);
 }
@@ -100,6 +110,23 @@ std::optional<QString> AuthWrapper::signedInUserId() const {
     const auto& user = host_.auth.user();
     if (!user || !host_.auth.isAuthenticated()) return std::nullopt;
     return user->id;
+}
+
+QCoro::Task<> AuthWrapper::stopRemovedDevice(QString userId) {
+    // Also while the session is being restored (a refused refresh at start): the account
+    // stops here unless another one is signed in meanwhile.
+    const std::optional<QString> current = signedInUserId();
+    if (current && *current != userId) co_return;
+    std::function<QCoro::Task<>()> signOut = host_.signOut;
+    if (!signOut) {
+        login::VelmAuthProvider* auth = &host_.auth;
+        signOut = [auth]() { return auth->signOut(); };
+    }
+    auto clearSetupFlag = [](QString id) { platform::Preferences::instance().remove(setupFlagKey(id)); };
+    auto guard = scope_.guard();
+    co_await app::stopRemovedDevice(services_->encryptionSetupBackend(), std::move(signOut), std::move(clearSetupFlag),
+                                    userId);
+    if (guard.alive()) build();
 }
 
 void AuthWrapper::rebuildSoon() {
@@ -135,6 +162,7 @@ void AuthWrapper::build() {
                     if (pending) core::start(recoveryWaitLoop(), QStringLiteral("session recovery wait"));
                 }
                 in.recoveryPending = *sessionRecoveryPending_;
+                in.deviceRemoved = signed_out_device::removedAccount().has_value();
                 if (!in.recoveryPending && (showProfileSetup_ || encryptionSetupComplete_ || databaseInitialized_) &&
                     !resetScheduled_) {
                     resetScheduled_ = true;
@@ -181,7 +209,11 @@ void AuthWrapper::build() {
 }
 
 void AuthWrapper::show(AuthPage page) {
-    if (page == page_ && (screen_ || page == AuthPage::loading || page == AuthPage::checking)) return;
+    const bool removedMode = page == AuthPage::encryptionSetup && !host_.state.isAuthenticated();
+    if (page == page_ && removedMode == showingRemoved_ &&
+        (screen_ || page == AuthPage::loading || page == AuthPage::checking))
+        return;
+    showingRemoved_ = removedMode;
     if (screenOwner_) {
         // The old view may still be drawn this frame, and a screen may be inside its own call.
         screenOwner_->deleteLater();
@@ -223,8 +255,16 @@ void AuthWrapper::show(AuthPage page) {
             const int handle = navigator->push(QStringLiteral("LinkThisDeviceScreen"), QVariantMap{{"userId", userId}});
             co_await waitUntilClosed(*navigator, handle);
         };
-        screen_ = new EncryptionSetupScreen(host_.auth, services_->encryptionSetupBackend(), host_.dialogs,
-                                            host_.snackBars, std::move(hooks), owner);
+        auto* setup = new EncryptionSetupScreen(host_.auth, services_->encryptionSetupBackend(), host_.dialogs,
+                                                host_.snackBars, std::move(hooks), owner);
+        if (removedMode) {
+            setup->showRemovedDevice([self]() {
+                signed_out_device::forgetRemoved();
+                chat::device_removal::reset();
+                if (self) self->rebuildSoon();
+            });
+        }
+        screen_ = setup;
         screenSource_ = kEncryptionSetupView;
         break;
     }

@@ -44,6 +44,7 @@ struct RoutingInputs {
     bool statusChecked = false;      // this device's encryption status is known
     bool setupComplete = false;      // this device holds the account key (or the key server was out of reach)
     bool profileSetupOwed = false;   // a registration has just succeeded
+    bool deviceRemoved = false;      // signed out because this device was removed from the account
 };
 // The page the sign-in road shows.
 AuthPage routeFor(const RoutingInputs& in);
@@ -141,6 +142,8 @@ private:
     QCoro::Task<> initializeDatabaseWithUser(login::User user);
     QCoro::Task<> parentCheckAfterSignIn();
     QCoro::Task<> signOutReset();
+    // This device learnt that it was removed from the signed-in account: it ends it here.
+    QCoro::Task<> stopRemovedDevice(QString userId);
     void onIdentityStateChanged(std::optional<chat::IdentityState> state);
 
     Host host_;
@@ -159,6 +162,7 @@ private:
     bool building_ = false;
     bool buildAgain_ = false;
     AuthPage page_ = AuthPage::loading;
+    bool showingRemoved_ = false;  // the set-up page in its signed-out removed state
     QUrl screenSource_;
     QObject* screen_ = nullptr;
     QObject* screenOwner_ = nullptr;  // parent of the screen's view-model

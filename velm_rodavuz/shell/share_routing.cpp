@@ -110,7 +110,10 @@ void ShareRouting::handleSharedFiles(const QList<SharedMediaFile>& files) {
         handling_ = false;
         return;
     }
-    Logger::info(QStringLiteral("📤 SHARE: Handling shared file: ") + shared.payload);
+    // A text share's payload is the user's text: only a file's path is logged.
+    Logger::info(shared.textShare ? QStringLiteral("📤 SHARE: Handling shared text (") + QString::number(shared.payload.size()) +
+                                        QStringLiteral(" characters)")
+                                  : QStringLiteral("📤 SHARE: Handling shared file: ") + shared.payload);
     Logger::info(QStringLiteral("📤 SHARE: File type enum: ") + platform::sharedMediaTypeName(first.type));
     Logger::info(QStringLiteral("📤 SHARE: MIME type: ") + shared.mimeType.value_or(QStringLiteral("null")) +
                  QStringLiteral(" (text/url share: ") + (shared.textShare ? QStringLiteral("true") : QStringLiteral("false")) +

@@ -459,11 +459,18 @@ QCoro::Task<> ShellState::signOutByUser() {
     }
     if (!*alive) co_return;
     setRecoveryPending(false);
+    // A call ends while the backend still takes the account's writes: its row is written
+    // ended and its record kept before the sign-in goes.
+    co_await attempt(deps_.services->disposeCallService(), QStringLiteral("CALL: dispose failed: "));
+    if (!*alive) co_return;
     co_await attempt(deps_.signIn->signOut(), QStringLiteral("SIGN_OUT: failed: "), Severity::error);
     if (!*alive) co_return;
     if (!isAuthenticated()) co_return;
-    // The backend kept the session: the user is still signed in, so its tokens go back.
+    // The backend kept the session: the user is still signed in, so its tokens and its
+    // call service come back.
     userSignOutPending_ = false;
+    co_await attempt(deps_.services->initializeCallService(), QStringLiteral("CALL: global service init failed: "));
+    if (!*alive) co_return;
     const std::optional<supabase::AuthSession> session = deps_.backend->currentSession();
     if (session && !session->refreshToken.isEmpty())
         co_await SecureTokenManager::writeTokens(session->accessToken, session->refreshToken, session->user.id);

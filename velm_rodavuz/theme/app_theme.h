@@ -33,6 +33,8 @@ class ThemeColors : public QObject {
     Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY changed)
     Q_PROPERTY(QColor surface READ surface NOTIFY changed)
     Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
+    Q_PROPERTY(QColor surfaceDim READ surfaceDim NOTIFY changed)
+    Q_PROPERTY(QColor surfaceBright READ surfaceBright NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY changed)
     Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY changed)
     Q_PROPERTY(QColor background READ background NOTIFY changed)
@@ -49,6 +51,8 @@ public:
     QColor onPrimary() const { return scheme_.onPrimary; }
     QColor surface() const { return scheme_.surface; }
     QColor onSurface() const { return scheme_.onSurface; }
+    QColor surfaceDim() const { return scheme_.surfaceDim; }
+    QColor surfaceBright() const { return scheme_.surfaceBright; }
     QColor surfaceContainer() const { return scheme_.surfaceContainer; }
     QColor surfaceContainerHighest() const { return scheme_.surfaceContainerHighest; }
     QColor background() const { return scheme_.background; }

@@ -1,20 +1,28 @@
 // The local call records through the local backend: the side that ended a call records it
-// with its preview and its stamp, the other side's backfill records it once, and an account
-// that had no part in the call finds nothing to record.
+// with its preview and its stamp, the other side's backfill records it once, an account
+// that had no part in the call finds nothing to record, and a sign-out during a call ends
+// its row and keeps its record in the account it belonged to.
 #include "tests/backend/chat/placed_call.h"
 #include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/json_text.h"
 #include "tests/support/task_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/services/call/fake_peer_connection.h"
 #include "velm_chat/database/chat_database.h"
+#include "velm_chat/providers/account_call_backend.h"
 #include "velm_chat/services/call/call_records.h"
+#include "velm_chat/services/call/call_signal_transport.h"
+#include "velm_chat/services/call/call_signaling_service.h"
+#include "velm_chat/services/call/turn_credentials_service.h"
 #include "velm_chat/services/data/database_service.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +107,64 @@ TEST_F(CallRecordsOnDevserver, EachSideRecordsTheCallOnceAndOnlyItsParties) {
         EXPECT_FALSE(row(callee, callId)["callee_recorded_at"].isNull());
         test::runTask(chat::CallRecords::overSession().backfill(callee.id));
         EXPECT_EQ(chat::DatabaseService::instance().clearLocalCallHistory(), 1) << "one record, however often it runs";
+    }
+}
+
+TEST_F(CallRecordsOnDevserver, ASignOutDuringACallEndsItsRowAndKeepsItsRecordInItsAccountOnly) {
+    const BackendUser caller = backend.signUp("CsoA");
+    const BackendUser callee = backend.signUp("CsoB");
+    const BackendUser next = backend.signUp("CsoN");
+    const QString conversation = test::befriend(backend, caller, callee);
+    QString callId;
+    {
+        test::SignedInThread device(backend, caller);
+        supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
+        chat::CallSignalingService signaling(chat::makeBackendCallSignalTransport(client));
+        auto turn = std::make_shared<chat::TurnCredentialsService>(
+            []() -> QCoro::Task<QJsonArray> { co_return QJsonArray{}; }, std::nullopt);
+        test::FakePeerConnection* pc = nullptr;
+        chat::CallService engine(&signaling, chat::accountCallBackend(client), turn, [&pc] {
+            auto made = std::make_unique<test::FakePeerConnection>();
+            pc = made.get();
+            return std::unique_ptr<chat::CallPeerConnection>(std::move(made));
+        });
+        test::runTask(engine.initialize());
+        callId = test::runTask(engine.startCall(conversation, callee.id, "B", {})).id;
+        // The callee answers on the caller's inbox; the connection comes up.
+        const QJsonObject answer = chat::CallAnswerSignal(callId, "v=0 answer").toJson();
+        const QJsonObject message{{"topic", "call:" + caller.id}, {"event", "signal"}, {"private", true}, {"payload", answer}};
+        const QJsonObject row{{"call_id", callId}, {"from_user_id", callee.id}, {"to_user_id", caller.id},
+                              {"signal_type", "call:answer"}, {"payload", answer}};
+        EXPECT_EQ(backend.send("POST", "/realtime/v1/api/broadcast", json({{"messages", QJsonArray{message}}}), {},
+                               callee.accessToken).status, 202);
+        EXPECT_EQ(backend.send("POST", "/rest/v1/call_signals", json(row), {}, callee.accessToken).status, 201);
+        ASSERT_TRUE(test::waitUntil([&] { return engine.currentCall() && engine.currentCall()->state == chat::CallState::connecting; }));
+        Q_EMIT pc->connectionStateChanged(chat::PeerConnectionState::connected);
+        ASSERT_TRUE(test::waitUntil([&] { return this->row(caller, callId)["status"] == "connected"; }));
+
+        test::runTask(engine.dispose());
+        const QJsonObject ended = this->row(caller, callId);
+        EXPECT_EQ(ended["status"], "ended");
+        EXPECT_EQ(ended["end_reason"], "caller_hangup");
+        EXPECT_FALSE(ended["caller_recorded_at"].isNull());
+        ASSERT_TRUE(record(callId));
+
+        // A record bound to this account and written once another account is signed in
+        // lands nowhere.
+        const chat::CallBackend::RecordCall late = chat::accountCallBackend(client).bindRecords();
+        test::runTask(chat::ChatSession::uninstall());
+        test::runTask(chat::ChatSession::install(chat::AccountId(next.id), chat::SessionOwner::host));
+        chat::Call other;
+        other.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        other.conversationId = conversation;
+        other.peerId = callee.id;
+        test::runTask(late(other, "missed"));
+        EXPECT_FALSE(record(other.id));
+        EXPECT_FALSE(record(callId));
+    }
+    {
+        test::SignedInThread again(backend, caller);
+        EXPECT_TRUE(record(callId)) << "kept in the first account's database";
     }
 }
 

@@ -1,6 +1,7 @@
 // Call signalling through the local backend: the callee's inbox is its private topic, a
-// signal of the live call arrives once over both paths, and a third account can neither
-// reach the inbox nor be reached with the call's signals.
+// signal of the live call arrives once over both paths, a third account can neither reach
+// the inbox nor be reached with the call's signals, and a party of another live call
+// cannot speak for this one.
 #include "tests/backend/chat/placed_call.h"
 #include "tests/backend/chat/signed_in_thread.h"
 #include "tests/backend/http/backend_client.h"
@@ -92,6 +93,36 @@ TEST_F(CallSignalingOnDevserver, TheLiveCallsSignalsArriveOnceAndAThirdAccountRe
     } catch (const std::exception& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("CALL_SIG send failed on both paths: broadcast=")) << e.what();
     }
+    test::runTask(signaling.disconnect());
+}
+
+// The server lets the hostile account leave rows about its own live call with the callee;
+// their payload may name the callee's other call. The client hears only what a row says
+// about its own call.
+TEST_F(CallSignalingOnDevserver, APartyOfAnotherLiveCallCannotSpeakForThisOne) {
+    const test::PlacedCall placed(backend, "Cx");
+    ASSERT_FALSE(placed.callId.isEmpty());
+    const BackendUser& callee = placed.callee;
+    const BackendUser hostile = backend.signUp("CxH");
+    const QString hostileCall = test::placeCall(backend, hostile, callee, test::befriend(backend, hostile, callee));
+    ASSERT_FALSE(hostileCall.isEmpty());
+
+    test::SignedInThread device(backend, callee);
+    chat::CallSignalingService signaling(chat::makeBackendCallSignalTransport(supabase::SupabaseClient::instance()));
+    QStringList received;
+    QObject::connect(&signaling, &chat::CallSignalingService::signalReceived,
+                     [&](chat::CallSignalPtr s, const QString& sender) { received << s->signalType() + " " + s->callId() + " " + sender; });
+    test::runTask(signaling.connect(callee.id));
+    signaling.startPolling();
+
+    const QJsonObject hangup{{"signalType", "call:hangup"}, {"callId", placed.callId}, {"reason", "hangup"}};
+    const QJsonObject row{{"call_id", hostileCall}, {"from_user_id", hostile.id}, {"to_user_id", callee.id},
+                          {"signal_type", "call:hangup"}, {"payload", hangup}};
+    EXPECT_EQ(backend.send("POST", "/rest/v1/call_signals", json(row), {}, hostile.accessToken).status, 201);
+    const QJsonObject ringing{{"signalType", "call:ringing"}, {"callId", hostileCall}};
+    EXPECT_EQ(sendAs(hostile, callee, ringing), std::make_pair(202, 201));
+    ASSERT_TRUE(test::waitUntil([&] { return received.contains("call:ringing " + hostileCall + " " + hostile.id); }));
+    EXPECT_FALSE(received.join("\n").contains(placed.callId)) << received.join("\n").toStdString();
     test::runTask(signaling.disconnect());
 }
 

@@ -71,16 +71,25 @@ protected:
 TEST_F(FriendshipRoad, AFindsBSendsAnEncryptedNoteBAcceptsLiveAndAOpensTheirConversation) {
     const BackendUser a = backend.signUp("RoadA");
     const BackendUser b = backend.signUp("RoadB");
-    // A name that "_" as a wildcard would also match.
+    // Accounts named as given: one that "_" as a wildcard would also match, and one with the
+    // backend's wildcard "*" in the place of B's "_".
+    const auto signUpNamed = [&](const QString& username) {
+        const auto response = backend.send(
+            "POST", "/auth/v1/signup",
+            QJsonDocument(QJsonObject{{"email", username.toLower() + "@velm.local"},
+                                      {"password", "pw-named-123456"},
+                                      {"data", QJsonObject{{"username", username}}}})
+                .toJson(QJsonDocument::Compact));
+        EXPECT_EQ(response.status, 200) << response.body.toStdString();
+        return response.json["user"]["id"].toString();
+    };
     QString lookalikeName = b.username;
     lookalikeName.replace('_', 'x');
-    const auto lookalike = backend.send(
-        "POST", "/auth/v1/signup",
-        QJsonDocument(QJsonObject{{"email", lookalikeName.toLower() + "@velm.local"},
-                                  {"password", "pw-lookalike-123456"},
-                                  {"data", QJsonObject{{"username", lookalikeName}}}})
-            .toJson(QJsonDocument::Compact));
-    ASSERT_EQ(lookalike.status, 200) << lookalike.body.toStdString();
+    ASSERT_FALSE(signUpNamed(lookalikeName).isEmpty());
+    QString starName = b.username;
+    starName.replace('_', '*');
+    const QString starId = signUpNamed(starName);
+    ASSERT_FALSE(starId.isEmpty());
 
     std::atomic<int> bStage{0};
     std::atomic<int> aStage{0};
@@ -129,7 +138,15 @@ TEST_F(FriendshipRoad, AFindsBSendsAnEncryptedNoteBAcceptsLiveAndAOpensTheirConv
         ASSERT_EQ(found.size(), 1);
         EXPECT_EQ(found.first()["id"].toString(), b.id);
         EXPECT_TRUE(runTask(user_search::findByExactUsername(client, b.username.left(6))).isEmpty());
-        EXPECT_TRUE(runTask(user_search::findByExactUsername(client, "%")).isEmpty());
+        // "*" is the backend's wildcard: typed, it matches only itself, like "%" and "_".
+        for (const char* wild : {"**", "*", "%", "%%", "_", "\\"}) {
+            SCOPED_TRACE(wild);
+            EXPECT_TRUE(runTask(user_search::findByExactUsername(client, QString::fromLatin1(wild))).isEmpty());
+        }
+        // B's "_" typed as "*" finds the name that has the "*", and neither B nor the lookalike.
+        const auto foundStar = runTask(user_search::findByExactUsername(client, starName.toUpper()));
+        ASSERT_EQ(foundStar.size(), 1);
+        EXPECT_EQ(foundStar.first()["id"].toString(), starId);
         EXPECT_TRUE(runTask(user_search::findByExactUsername(client, a.username)).isEmpty()) << "never oneself";
         // The share screen's search: any part of the username; "%" and "_" typed match only
         // themselves, the rows are limited and oneself is never among them.

@@ -49,7 +49,8 @@ protected:
 TEST_F(BackendIdentity, DeviceRowsAreTheirAccountsOwnAndOnlyThreeColumnsChange) {
     const QString device = newId();
     ASSERT_EQ(addDevice(a, device).status, 201);
-    EXPECT_EQ(addDevice(a, newId(), "linux").status / 100, 4);
+    EXPECT_EQ(addDevice(a, newId(), "linux").status, 201);
+    EXPECT_EQ(addDevice(a, newId(), "beos").status / 100, 4);
     // The id is unique across accounts.
     const auto duplicate = addDevice(b, device);
     EXPECT_EQ(duplicate.status, 409) << duplicate.body.toStdString();

@@ -419,8 +419,12 @@ TEST_F(ChatQueriesTest, DirectChatsByPeerAndPlaceholders) {
     QStringList placeholders = ids(db->getDirectChatsWithPlaceholderPeer());
     placeholders.sort();
     EXPECT_EQ(placeholders, (QStringList{chatId(2), chatId(3)}));
+    // Two rows for one peer (an older file, a second conversation): the chat still opens,
+    // as the newer row.
     db->createChat(direct(chatId(5), test::kOwnerB));
-    EXPECT_THROW(db->getDirectChatWithUser(test::kOwnerB), std::runtime_error);
+    EXPECT_EQ(db->getDirectChatWithUser(test::kOwnerB)->id, chatId(5));
+    db->createChat(direct(chatId(6), "unknown"));
+    EXPECT_EQ(db->getDirectChatWithUser("unknown")->id, chatId(6));
 }
 
 }  // namespace

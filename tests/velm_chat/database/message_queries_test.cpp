@@ -371,7 +371,7 @@ TEST_F(MessageQueriesTest, SearchAppliesItsFilters) {
         {"blank text, no chat", QString("   "), {}, {}},
         {"filter without chat", std::nullopt, {.starredOnly = true}, {}},
         {"text anywhere, case-insensitive", QString(" hello "), {}, {id(6), id(2), id(1)}},
-        {"percent is a wildcard", QString("100%"), {}, {id(6), id(2)}},
+        {"a percent sign matches itself", QString("100%"), {}, {id(2)}},
         {"starred in a chat", std::nullopt, {.chatId = test::kChat1, .starredOnly = true}, {id(3), id(2)}},
         {"by sender", std::nullopt, {.chatId = test::kChat1, .senderId = test::kOwnerB}, {id(2)}},
         {"by type", std::nullopt, {.chatId = test::kChat1, .types = {"image", "reaction"}}, {id(3)}},
@@ -381,6 +381,49 @@ TEST_F(MessageQueriesTest, SearchAppliesItsFilters) {
         {"text and day", QString("hello"), {.chatId = test::kChat1, .onLocalDay = dstDay}, {id(2), id(1)}},
     };
     for (const auto& c : cases) EXPECT_EQ(ids(test::runTask(db->searchMessages(c.query, c.filters))), c.expected) << c.what;
+}
+
+// What is typed is found as it stands: LIKE's "%", "_" and the escape character match only
+// themselves, quotes are text, and letters match in any case beyond ASCII as far as simple
+// case folding goes (no "ss" for "ß"), with the Turkish dotted "İ" as "i".
+TEST_F(MessageQueriesTest, SearchFindsTheTypedTextLiterallyInAnyCase) {
+    const char* contents[] = {
+        "50% off",       "500 people", "a_b",           "axb",     "C:\\dir",        "C:dir",
+        "it's \"fine\"", "its fine",   "Привет, мир",   "привет",  "straße",          "Şükrü Öztürk",
+        "ΚΌΣΜΟΣ",        "κόσμος",     "plain ascii",   "İbrahim",
+    };
+    for (int n = 1; n <= int(std::size(contents)); ++n) {
+        auto m = message(n);
+        m.content = QString::fromUtf8(contents[n - 1]);
+        db->sendMessage(m);
+    }
+    auto file = message(20);
+    file.type = QStringLiteral("file");
+    file.content = QString();
+    file.originalFilename = QStringLiteral("ОТЧЁТ_2024.pdf");
+    db->sendMessage(file);
+    struct Case { const char* typed; QStringList expected; };
+    const Case cases[] = {
+        {"%", {id(1)}},
+        {"_", {id(20), id(3)}},
+        {"50%", {id(1)}},
+        {"a_b", {id(3)}},
+        {"\\", {id(5)}},
+        {"c:\\D", {id(5)}},
+        {"'s \"", {id(7)}},
+        {"' OR 1=1 --", {}},
+        {"ПРИВЕТ", {id(10), id(9)}},
+        {"привет", {id(10), id(9)}},
+        {"STRAẞE", {id(11)}},
+        {"ŞÜKRÜ öZTÜRK", {id(12)}},
+        {"κόσμοσ", {id(14), id(13)}},
+        {"отчёт_", {id(20)}},
+        {"PLAIN", {id(15)}},
+        {"ibrahim", {id(16)}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ids(test::runTask(db->searchMessages(QString::fromUtf8(c.typed)))), c.expected) << c.typed;
+    }
 }
 
 // The scan reads on its own connection: it sees what is committed, and its failures come

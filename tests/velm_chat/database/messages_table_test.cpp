@@ -233,7 +233,7 @@ TEST_F(MessagesTableTest, TheStatementReaderAgreesWithTheRowReaderOnEveryStoredK
     const Case cases[] = {
         {"forward_count", "' 12 '"}, {"forward_count", "2.9"}, {"forward_count", "-1e300"}, {"forward_count", "'abc'"},
         {"forward_count", "NULL"}, {"media_size", "NULL"}, {"media_size", "'7'"}, {"media_size", "x'3132'"},
-        {"is_starred", "2.5"}, {"is_starred", "'0'"}, {"is_starred", "0.0"}, {"upload_progress", "3"},
+        {"is_starred", "2.5"}, {"is_starred", "'0'"}, {"is_starred", "0.0"}, {"is_starred", "'yes'"}, {"upload_progress", "3"},
         {"upload_progress", "'x'"}, {"download_progress", "NULL"}, {"content", "42"}, {"content", "1.5"},
         {"content", "x'68c3a9'"}, {"content", "''"}, {"type", "NULL"},
         {"delivered_at", "'2024-03-01T09:05:07.250Z'"}, {"delivered_at", "'2024-03-01T10:05:07.250 +01:00'"},
@@ -341,6 +341,11 @@ TEST_F(MessagesTableTest, IntegerAndBooleanColumnsReadRealsAndDecimalText) {
         {"negative real", -7.9, 0.5, -7, true},
         {"decimal text", QString("42"), QString("0"), 42, false},
         {"signed decimal text", QString("-3"), QString("2"), -3, true},
+        // A boolean reads 0 as false and any other value as true, text that is no number too.
+        {"a word in a boolean", qint64(1), QString("yes"), 1, true},
+        {"false as text", qint64(1), QString("false"), 1, true},
+        {"empty text", qint64(1), QString(""), 1, true},
+        {"zero with spaces and a fraction", qint64(1), QString(" 0.0 "), 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include "tests/velm_chat/database/chat_db_fixture.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -264,21 +265,64 @@ TEST_F(SchemaHistoryTest, OlderFilesUpgradeAndKeepTheirRows) {
     }
 }
 
-TEST_F(SchemaHistoryTest, AStepThatFailsIsLoggedAndTheNextOneRuns) {
+TEST_F(SchemaHistoryTest, AColumnAlreadyThereIsLoggedAndAnyOtherFailureStopsTheUpgrade) {
     sqlite::Connection raw(":memory:");
     raw.exec("CREATE TABLE messages (id TEXT, reply_media_path TEXT)");
-    chat::upgradeChatSchema(raw, 1);
+    // chats is missing: its step fails, and the steps after it do not run.
+    try {
+        chat::upgradeChatSchema(raw, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const sqlite::SqliteError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("Chat database upgrade from v1 failed at v4->v5, the file stays at v1: SqliteException(1): no such table: chats"))
+            << e.what();
+    }
     EXPECT_TRUE(logs.contains("Migration v1->v2: reply_media_path column already exists"));
     EXPECT_FALSE(logs.contains("Migration v1->v2: reply_media_path column already exists: "));
     EXPECT_TRUE(logs.contains("Migration v1->v2: Added reply_message_type column"));
-    // chats is missing: its step fails, later steps still run.
-    EXPECT_TRUE(logs.contains("Migration v4->v5: admin_ids may already exist: SqliteException"));
-    EXPECT_TRUE(logs.contains("Migration v13->v14: added messages.origin_device_id"));
+    EXPECT_TRUE(logs.contains("Chat database upgrade from v1 failed at v4->v5, the file stays at v1: "));
+    EXPECT_FALSE(logs.contains("Migration v6->v7"));
     for (const auto& e : logs.entries()) {
         if (e.text.startsWith("Migration v")) {
             EXPECT_EQ(e.level, "INFO") << e.text.toStdString();
         }
+        if (e.text.startsWith("Chat database upgrade")) {
+            EXPECT_EQ(e.level, "ERROR") << e.text.toStdString();
+        }
     }
+}
+
+namespace {
+// The upgrade on a disk that refuses writes: each statement meets SQLite's read-only error,
+// as it would a full disk or an I/O error. The disk writes again once the upgrade returns.
+class RefusingDiskSteps : public chat::SchemaSteps {
+public:
+    void upgrade(sqlite::Connection& connection, const chat::AccountId& account, int fromVersion) override {
+        connection.exec("PRAGMA query_only = ON");
+        const auto writable = qScopeGuard([&] { connection.exec("PRAGMA query_only = OFF"); });
+        chat::SchemaSteps::upgrade(connection, account, fromVersion);
+    }
+};
+}  // namespace
+
+// A failed upgrade step keeps the file at its old version, so the next opening adds the
+// missing column instead of taking the file as current.
+TEST_F(SchemaHistoryTest, AnUpgradeStepThatFailsLeavesTheVersionForTheNextOpening) {
+    writeOldFile(dbPath(), 13);
+    {
+        RefusingDiskSteps refusing;
+        chat::SchemaSteps::install(&refusing);
+        EXPECT_THROW(db->select("SELECT 1"), sqlite::SqliteError);
+        chat::SchemaSteps::install(nullptr);
+        db->close();
+    }
+    EXPECT_TRUE(logs.contains("Chat database upgrade from v13 failed at v13->v14, the file stays at v13: "));
+    {
+        sqlite::Connection raw(dbPath());
+        EXPECT_EQ(raw.select("PRAGMA user_version").front().at(0), qint64(13));
+    }
+    reopen();
+    EXPECT_TRUE(columnsOf(*db, "messages").contains("origin_device_id"));
+    EXPECT_EQ(db->select("PRAGMA user_version").front().at(0), qint64(chat::kChatSchemaVersion));
 }
 
 TEST_F(SchemaHistoryTest, FlagsCountOnlyAsTheTextOne) {

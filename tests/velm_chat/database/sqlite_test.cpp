@@ -199,3 +199,28 @@ TEST_F(SqliteStatementCacheTest, AParameterNotBoundAgainAfterAResetIsNull) {
         }
     }
 }
+
+// casefold() is there on every connection, a read-only one too, and folds beyond ASCII.
+TEST_F(SqliteStatementCacheTest, EveryConnectionFoldsCaseOverUnicode) {
+    Connection reader(dir.file("t.db"), chat::sqlite::OpenMode::readOnly);
+    struct Case { SqlValue given; SqlValue folded; };
+    const Case cases[] = {
+        {SqlValue(), SqlValue()},
+        {SqlValue(""), SqlValue("")},
+        {SqlValue(QStringLiteral("plain")), SqlValue(QStringLiteral("plain"))},
+        {SqlValue(QStringLiteral("MiXeD 42")), SqlValue(QStringLiteral("mixed 42"))},
+        {SqlValue(QStringLiteral("ПРИВЕТ Мир")), SqlValue(QStringLiteral("привет мир"))},
+        {SqlValue(QStringLiteral("ΚΌΣΜΟΣ κόσμος")), SqlValue(QStringLiteral("κόσμοσ κόσμοσ"))},
+        {SqlValue(QStringLiteral("STRAẞE")), SqlValue(QStringLiteral("straße"))},
+        {SqlValue(QStringLiteral("İbrahim")), SqlValue(QStringLiteral("ibrahim"))},
+        {SqlValue(QStringLiteral("Ǆ 𐐀")), SqlValue(QStringLiteral("ǆ 𐐨"))},
+        {SqlValue(7), SqlValue(QStringLiteral("7"))},
+    };
+    for (Connection* c : {&conn, &reader}) {
+        for (const Case& k : cases) {
+            const auto rows = c->select("SELECT casefold(?)", {k.given});
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].at(0), k.folded) << k.given.debugText().toStdString();
+        }
+    }
+}

@@ -1,5 +1,4 @@
 #include "velm_chat/utils/user_display_name.h"
-#include "velm_chat/utils/username_search.h"
 
 #include <QList>
 
@@ -60,13 +59,6 @@ TEST(UserDisplayName, OpaqueShapes) {
     EXPECT_FALSE(looksLikeOpaqueUserId(QStringLiteral("3f2504e0-4f89")));  // short and not a UUID
     EXPECT_TRUE(looksLikeOpaqueUserId(QStringLiteral("3f2504e04f8941d39a0c0305e82c3301")));  // 32 hex, no dashes
     EXPECT_FALSE(looksLikeOpaqueUserId(QStringLiteral("Ada")));
-}
-
-TEST(UsernameSearch, LikePatternCharactersStandForThemselves) {
-    using username_search::escapeLikePattern;
-    EXPECT_EQ(escapeLikePattern(QStringLiteral("a_b%\\")), QStringLiteral("a\\_b\\%\\\\"));
-    EXPECT_EQ(escapeLikePattern(QString()), QString());
-    EXPECT_EQ(escapeLikePattern(QStringLiteral(" Ada ")), QStringLiteral(" Ada ")) << "no trimming, no case change";
 }
 
 }  // namespace

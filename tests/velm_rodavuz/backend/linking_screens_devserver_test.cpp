@@ -57,7 +57,7 @@ public:
                                          " %1 { anchors.fill: parent; model: parent.model; colors: parent.colors }\n}\n")
                               .arg(file)
                               .toUtf8(),
-                          QUrl(QStringLiteral("qrc:/velm/qml/ShotHost.qml")));
+                          QUrl(QStringLiteral("qrc:/velm/qml/linking/ShotHost.qml")));
         view_.reset(component.createWithInitialProperties(
             {{"model", QVariant::fromValue(model)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
         EXPECT_TRUE(view_) << component.errorString().toStdString();

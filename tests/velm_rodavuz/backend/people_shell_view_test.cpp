@@ -138,7 +138,7 @@ protected:
     }
     // The root view over the root state in a shown window of the split view's size.
     static std::unique_ptr<QObject> showRootView(QQmlEngine& engine, QQuickWindow& window, test::ShellRoot& root) {
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/RootView.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/shell/RootView.qml")));
         std::unique_ptr<QObject> view(
             component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));
         EXPECT_TRUE(view) << component.errorString().toStdString();

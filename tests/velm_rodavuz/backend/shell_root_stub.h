@@ -18,7 +18,7 @@ class HomeRouting : public QObject {
 public:
     HomeRouting(QObject* home, QObject* pages) : home_(home), pages_(pages) {}
     QString page() const { return QStringLiteral("home"); }
-    QUrl screenSource() const { return QUrl(QStringLiteral("qrc:/velm/qml/MainScreen.qml")); }
+    QUrl screenSource() const { return QUrl(QStringLiteral("qrc:/velm/qml/shell/MainScreen.qml")); }
     QObject* screen() const { return home_; }
     QObject* pages() const { return pages_; }
 

@@ -147,6 +147,7 @@ TEST_F(AudioScreenShots, VoiceBubblePlayingDocumentBubbleAndMiniPlayer) {
     QQmlComponent component(&engine);
     component.setData(R"(
 import QtQuick
+import "../shell"
 Rectangle {
     color: shotBackground
     Flow {
@@ -162,7 +163,7 @@ Rectangle {
     }
     PlaybackBars { anchors.left: parent.left; anchors.right: parent.right; y: 8; colors: shotColors }
 })",
-                      QUrl("qrc:/velm/qml/AudioShot.qml"));
+                      QUrl("qrc:/velm/qml/chat/AudioShot.qml"));
     std::unique_ptr<QObject> object(component.create());
     ASSERT_TRUE(object) << component.errorString().toStdString();
     QQuickWindow window;

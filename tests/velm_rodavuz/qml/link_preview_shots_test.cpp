@@ -170,6 +170,7 @@ protected:
         QQmlComponent component(&engine);
         component.setData(R"(
 import QtQuick
+import "../shell"
 Rectangle {
     color: shotBackground
     Flow {
@@ -184,7 +185,7 @@ Rectangle {
     }
     DialogView { dialogs: shotDialogs; colors: shotColors; anchors.centerIn: parent }
 })",
-                          QUrl("qrc:/velm/qml/LinkPreviewShot.qml"));
+                          QUrl("qrc:/velm/qml/chat/LinkPreviewShot.qml"));
         std::unique_ptr<QObject> object(component.create());
         EXPECT_TRUE(object) << component.errorString().toStdString();
         auto* item = qobject_cast<QQuickItem*>(object.get());

@@ -96,7 +96,7 @@ Rectangle {
         }
     }
 })",
-                          QUrl("qrc:/velm/qml/MediaShot.qml"));
+                          QUrl("qrc:/velm/qml/chat/MediaShot.qml"));
         std::unique_ptr<QObject> object(component.create());
         ASSERT_TRUE(object) << component.errorString().toStdString();
         QQuickWindow window;
@@ -167,7 +167,7 @@ TEST_F(MediaScreenShots, BubblesFullScreenImageAndPlayer) {
     QQmlEngine engine;
     shootBubbles(engine, bubbles, theme.scheme.background, QSize(1320, 600), "media-bubbles");
 
-    QQmlComponent hostComponent(&engine, QUrl("qrc:/velm/qml/MediaViewerHost.qml"));
+    QQmlComponent hostComponent(&engine, QUrl("qrc:/velm/qml/components/MediaViewerHost.qml"));
     std::unique_ptr<QObject> host(hostComponent.create());
     ASSERT_TRUE(host) << hostComponent.errorString().toStdString();
     QQuickWindow window;

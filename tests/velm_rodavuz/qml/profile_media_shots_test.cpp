@@ -181,7 +181,7 @@ TEST_F(ProfileMediaShots, TabsMenusSelectionGalleryAndDocumentPreviewInBothTheme
         FrameScheduler frames;
         DocumentPreviewScreen preview(QStringLiteral("/tmp/Klassenfahrt Plan.pdf"), QStringLiteral("Klassenfahrt Plan.pdf"),
                                       QStringLiteral("application/pdf"), 1572864, {}, frames);
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/DocumentPreviewScreen.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/chat/DocumentPreviewScreen.qml")));
         std::unique_ptr<QObject> page(component.createWithInitialProperties(
             {{"page", QVariant::fromValue<QObject*>(&preview)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
         ASSERT_TRUE(page) << component.errorString().toStdString();

@@ -1,6 +1,7 @@
 #include "platform/system_theme.h"
 #include "tests/support/qt_warning_capture.h"
 #include "tests/support/event_wait.h"
+#include "tests/velm_rodavuz/support/qml_rooms.h"
 #include "tests/velm_rodavuz/support/read_qml_files.h"
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/support/preferences_scope.h"
@@ -73,8 +74,8 @@
 
 #include <QAccessible>
 #include <QTest>
-#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QPointer>
 #include <QQmlComponent>
@@ -123,7 +124,9 @@ protected:
     }
     ~QmlFilesTest() override { qtWarnings.restore(); }
 
-    QVariantMap propertiesFor(const QString& file) {
+    // What the file needs, by its name: names are unique across the rooms.
+    QVariantMap propertiesFor(const QString& path) {
+        const QString file = QFileInfo(path).fileName();
         const QVariant state = QVariant::fromValue<QObject*>(&root);
         if (file == QStringLiteral("RootView.qml") || file == QStringLiteral("AuthWrapper.qml"))
             return {{"rootState", state}};
@@ -168,7 +171,7 @@ protected:
             return {{"avatarState", QVariant::fromValue<QObject*>(&groupAvatar)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("OfflineAppBarIcon.qml"))
             return {{"indicator", QVariant::fromValue<QObject*>(&indicator)}};
-        if (file == QStringLiteral("ChatScreen.qml"))
+        if (file == QStringLiteral("ChatScreen.qml") || file == QStringLiteral("ChatHeaderBar.qml"))
             return {{"model", QVariant::fromValue<QObject*>(&chatScreen)}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("ChatPreviewPage.qml")) return {{"preview", QVariant::fromValue<QObject*>(&preview)}};
         if (file == QStringLiteral("MessageInput.qml"))
@@ -218,6 +221,7 @@ protected:
             return {{"input", QVariant::fromValue(preview.composer())}};
         const QVariant chatModel = QVariant::fromValue<QObject*>(&chatScreen);
         if (file == QStringLiteral("ChatHeaderMenu.qml")) return {{"model", chatModel}, {"colors", root.property("colors")}};
+        if (file == QStringLiteral("LongMessageSheet.qml")) return {{"model", chatModel}};
         if (file == QStringLiteral("MessageSelectionBar.qml"))
             return {{"selection", chatScreen.property("selection")}, {"colors", root.property("colors")}};
         if (file == QStringLiteral("RowSelectionOverlay.qml"))
@@ -584,25 +588,20 @@ QStringList textsWithoutAFormat(const QString& qml) {
 // A text item left to guess its format draws outside text that looks like markup as rich
 // text: a page's title, a member's name or a file name could restyle or spoof the screen.
 TEST_F(QmlFilesTest, EveryTextOfOutsideWordsStatesItsFormat) {
-    QDirIterator it(qmlResourceFolder(), {QStringLiteral("*.qml")});
-    int files = 0;
-    while (it.hasNext()) {
-        QFile file(it.next());
+    const QStringList files = test::qmlFiles();
+    for (const QString& path : files) {
+        QFile file(qmlResourceFolder() + QLatin1Char('/') + path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        ++files;
-        EXPECT_EQ(textsWithoutAFormat(QString::fromUtf8(file.readAll())), QStringList()) << file.fileName().toStdString();
+        EXPECT_EQ(textsWithoutAFormat(QString::fromUtf8(file.readAll())), QStringList()) << path.toStdString();
     }
-    EXPECT_GT(files, 0);
+    EXPECT_FALSE(files.isEmpty());
     EXPECT_EQ(textsWithoutAFormat(QStringLiteral("Item {\n Text { text: modelData.name }\n Label {\n text: \"Own\"\n }\n}")),
               QStringList{QStringLiteral("line 2: modelData.name")});
 }
 
 TEST_F(QmlFilesTest, EveryFileLoadsWithoutWarnings) {
-    QStringList files;
-    QDirIterator it(qmlResourceFolder(), {QStringLiteral("*.qml")});
-    while (it.hasNext()) files << it.next().section(QLatin1Char('/'), -1);
-    files.sort();
-    ASSERT_TRUE(files.contains(QStringLiteral("RootView.qml")));
+    const QStringList files = test::qmlFiles();
+    ASSERT_TRUE(files.contains(QStringLiteral("shell/RootView.qml")));
 
     for (const QString& file : files) {
         SCOPED_TRACE(file.toStdString());
@@ -662,7 +661,7 @@ TEST_F(QmlFilesTest, TheSubmitButtonIsReadableInBothThemes) {
             ThemeColors colors;
             colors.setDark(dark);
             QQmlEngine engine;
-            QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/CustomLoginScreen.qml"));
+            QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/auth/CustomLoginScreen.qml"));
             ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
             std::unique_ptr<QObject> screen(component.createWithInitialProperties(
                 {{"model", QVariant::fromValue<QObject*>(&login)}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
@@ -709,7 +708,7 @@ struct DrawnForwardSheet {
         engine.rootContext()->setContextProperty(QStringLiteral("forwardModel"), sheet.get());
         engine.rootContext()->setContextProperty(QStringLiteral("themeColors"), &colors);
         component.setData(R"(import QtQuick
-import "qrc:/velm/qml"
+import "qrc:/velm/qml/components"
 Item { anchors.fill: parent; ForwardSheetView { model: forwardModel; colors: themeColors } })",
                           QUrl(QStringLiteral("qrc:/velm/qml/forward_sheet_test.qml")));
         window.resize(800, 600);
@@ -814,7 +813,7 @@ TEST_F(QmlFilesTest, TheDraftMarkIsReadableInBothThemes) {
         ThemeColors colors;
         colors.setDark(dark);
         QQmlEngine engine;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/ChatListTile.qml"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/conversations/ChatListTile.qml"));
         ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
         std::unique_ptr<QObject> tile(component.createWithInitialProperties(
             {{"title", QStringLiteral("Ada")}, {"draft", QStringLiteral("see you at")},
@@ -836,7 +835,7 @@ TEST_F(QmlFilesTest, TheDraftMarkIsReadableInBothThemes) {
 // initial comes back after a group or the notes chat had the row.
 TEST_F(QmlFilesTest, AReusedRowDrawsOnlyItsOwnChatsKindOfDisc) {
     QQmlEngine engine;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/ChatListTile.qml"));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/conversations/ChatListTile.qml"));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     std::unique_ptr<QObject> tile(component.createWithInitialProperties(
         {{"title", QStringLiteral("Ada")}, {"avatarInitial", QStringLiteral("A")}, {"colors", root.property("colors")}}));
@@ -878,10 +877,7 @@ TEST_F(QmlFilesTest, AReusedRowDrawsOnlyItsOwnChatsKindOfDisc) {
 
 // Every filled button of every screen, in both themes: its label stays readable on its fill.
 TEST_F(QmlFilesTest, EveryFilledButtonIsReadableInBothThemes) {
-    QStringList files;
-    QDirIterator it(qmlResourceFolder(), {QStringLiteral("*.qml")});
-    while (it.hasNext()) files << it.next().section(QLatin1Char('/'), -1);
-    files.sort();
+    const QStringList files = test::qmlFiles();
     int checked = 0;
     for (const bool dark : {false, true}) {
         ThemeColors colors;
@@ -927,9 +923,9 @@ TEST_F(QmlFilesTest, TheComposersFileDialogOpensWithoutAWarning) {
     qtWarnings.clear();
     QQmlEngine engine;
     QQuickWindow window;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/MessageInput.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/chat/MessageInput.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(QStringLiteral("MessageInput.qml"))));
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(QStringLiteral("chat/MessageInput.qml"))));
     ASSERT_TRUE(object);
     qobject_cast<QQuickItem*>(object.get())->setParentItem(window.contentItem());
     window.resize(800, 600);
@@ -953,9 +949,9 @@ TEST_F(QmlFilesTest, AFilePickedFromTheAttachmentMenuArrivesAfterTheMenuClosed) 
     QQmlEngine engine;
     QQuickWindow window;
     QQmlComponent component(&engine,
-                            QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/ComposerPanelArea.qml")));
+                            QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/chat/ComposerPanelArea.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(QStringLiteral("ComposerPanelArea.qml"))));
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(propertiesFor(QStringLiteral("chat/ComposerPanelArea.qml"))));
     ASSERT_TRUE(object);
     qobject_cast<QQuickItem*>(object.get())->setParentItem(window.contentItem());
     window.resize(800, 600);
@@ -992,7 +988,7 @@ TEST_F(QmlFilesTest, AMediaRowFollowsItsNewBubble) {
     QQmlEngine engine;
     QQuickWindow window;
     auto first = std::make_unique<MessageBubbleViewModel>(failedImageRow(), BubbleTheme{});
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/MediaBubbles.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/chat/MediaBubbles.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     std::unique_ptr<QObject> object(component.createWithInitialProperties({{"bubble", QVariant::fromValue<QObject*>(first.get())}}));
     ASSERT_TRUE(object);
@@ -1036,11 +1032,11 @@ TEST_F(QmlFilesTest, AFailedUploadDrawsItsReason) {
         QString error;
         bool shown;
     } cases[] = {
-        {"ImageMessageBubble.qml", "image", reason, true},
-        {"VideoMessageBubble.qml", "video", reason, true},
-        {"DocumentMessageBubble.qml", "document", reason, true},
-        {"ImageMessageBubble.qml", "image", QStringLiteral("Post-upload processing failed: PostgrestError: x"), false},
-        {"DocumentMessageBubble.qml", "document", QStringLiteral("Insert retry failed: boom"), false},
+        {"chat/ImageMessageBubble.qml", "image", reason, true},
+        {"chat/VideoMessageBubble.qml", "video", reason, true},
+        {"chat/DocumentMessageBubble.qml", "document", reason, true},
+        {"chat/ImageMessageBubble.qml", "image", QStringLiteral("Post-upload processing failed: PostgrestError: x"), false},
+        {"chat/DocumentMessageBubble.qml", "document", QStringLiteral("Insert retry failed: boom"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.error.toStdString());
@@ -1078,7 +1074,7 @@ TEST_F(QmlFilesTest, AFailedUploadDrawsItsReason) {
 // result's on orange; a plain bar keeps the neutral fill.
 TEST_F(QmlFilesTest, ASnackBarIsFilledByItsTone) {
     QQmlEngine engine;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/SnackBarView.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/shell/SnackBarView.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     SnackBarHost& host = root.snackBars();
     std::unique_ptr<QObject> bar(component.createWithInitialProperties(
@@ -1120,10 +1116,10 @@ TEST_F(QmlFilesTest, TheRootViewsDialogAndSnackBarAreMadeWhenTheFirstOpens) {
     QQmlEngine engine;
     test::ReadQmlFiles read(engine);
     QQuickWindow window;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/RootView.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/shell/RootView.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     std::unique_ptr<QObject> view =
-        shownInWindow(component, window, propertiesFor(QStringLiteral("RootView.qml")), QSize(800, 600), QSize(800, 600));
+        shownInWindow(component, window, propertiesFor(QStringLiteral("shell/RootView.qml")), QSize(800, 600), QSize(800, 600));
     ASSERT_TRUE(view);
     const auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
     EXPECT_EQ(view->findChild<QObject*>(QStringLiteral("dialogView")), nullptr) << "no dialog before the first";
@@ -1190,7 +1186,7 @@ TEST_F(QmlFilesTest, AWaveformDragHoldsSwipeToReplyBackUntilItEnds) {
     qtWarnings.clear();
     QQmlEngine engine;
     QQuickWindow window;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/VoiceWaveform.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/chat/VoiceWaveform.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     std::unique_ptr<QObject> object =
         shownInWindow(component, window, {{"item", QVariant::fromValue<QObject*>(&voiceItem)}}, QSize(300, 32), QSize(400, 100));
@@ -1230,7 +1226,7 @@ TEST_F(QmlFilesTest, TheAnnouncementPagerFollowsASidewaysDrag) {
     QQmlEngine engine;
     QQuickWindow window;
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() +
-                                          QStringLiteral("/AnnouncementDetailScreen.qml")));
+                                          QStringLiteral("/chat/AnnouncementDetailScreen.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     std::unique_ptr<QObject> object =
         shownInWindow(component, window, {{"model", QVariant::fromValue<QObject*>(&pager)}}, QSize(400, 600), QSize(400, 600));
@@ -1261,7 +1257,7 @@ namespace {
 // body text held between 280 and 460; a narrow window still gives a narrower bubble.
 TEST_F(QmlFilesTest, AMediaBubbleIsAsWideAsItsShareAndAboutFortyTwoLetters) {
     QQmlEngine engine;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/MediaBubbleWidth.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/chat/MediaBubbleWidth.qml")));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     const auto widthFor = [&](double factor, double windowWidth) {
         std::unique_ptr<QObject> rule(component.createWithInitialProperties({{"factor", factor}, {"windowWidth", windowWidth}}));

@@ -10,6 +10,7 @@
 #include "supabase/supabase_client.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/velm_rodavuz/support/qml_rooms.h"
 #include "velm_chat/services/friendship/friendship_service.h"
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
@@ -29,7 +30,6 @@
 #include "velm_rodavuz/utils/responsive_helper.h"
 
 #include <QAccessible>
-#include <QDirIterator>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -127,7 +127,7 @@ TEST_F(ScreenLayout, TheRequestSheetIsCentredOverTheWindowAndDimsAllOfIt) {
     actions.signedInUserId = [] { return std::optional<QString>("me"); };
     NewChatViewModel model(actions, navigator, snacks, dialogs);
     const QSize size(1280, 720);
-    ShownScreen shown(QStringLiteral("NewChatScreen.qml"), &model, size, QRect(360, 24, 560, 672));
+    ShownScreen shown(QStringLiteral("new_chat/NewChatScreen.qml"), &model, size, QRect(360, 24, 560, 672));
     ASSERT_TRUE(shown.item);
     EXPECT_FALSE(isDimmed(shown.window.grabWindow().pixelColor(40, 360)));
 
@@ -157,7 +157,7 @@ TEST_F(ScreenLayout, TheConfirmFieldStaysPutWhileTheStrengthMeterFills) {
     for (const QSize size : {QSize(1280, 720), QSize(420, 760)}) {
         SCOPED_TRACE(size.width());
         registering.setPassword(QString());
-        ShownScreen shown(QStringLiteral("CustomLoginScreen.qml"), &registering, size);
+        ShownScreen shown(QStringLiteral("auth/CustomLoginScreen.qml"), &registering, size);
         auto* confirm = shown.find("confirmField");
         ASSERT_NE(confirm, nullptr);
         const double before = ShownScreen::inScene(confirm).y();
@@ -180,7 +180,7 @@ TEST_F(ScreenLayout, PasswordFieldsHandTheAccessibilityBusNoTypedCharacter) {
     registering.setUsername(QStringLiteral("annika"));
     registering.setPassword(password);
     registering.setConfirmation(password);
-    ShownScreen shown(QStringLiteral("CustomLoginScreen.qml"), &registering, QSize(1280, 720));
+    ShownScreen shown(QStringLiteral("auth/CustomLoginScreen.qml"), &registering, QSize(1280, 720));
     const auto accessible = [&](const char* name) {
         QObject* field = shown.find<QObject>(name);
         return field ? QAccessible::queryAccessibleInterface(field) : nullptr;
@@ -230,7 +230,7 @@ TEST_F(ScreenLayout, CaptchaCharactersStayInsideTheirBox) {
     RiddleVerificationScreen captcha(3);
     for (const QSize size : {QSize(1280, 720), QSize(360, 720)}) {
         SCOPED_TRACE(size.width());
-        ShownScreen shown(QStringLiteral("RiddleVerificationScreen.qml"), &captcha, size);
+        ShownScreen shown(QStringLiteral("auth/RiddleVerificationScreen.qml"), &captcha, size);
         auto* painter = shown.find("captchaPainter");
         ASSERT_NE(painter, nullptr);
         ASSERT_GT(painter->width(), 0);
@@ -289,7 +289,7 @@ TEST_F(ScreenLayout, ARowsTitleIsWholeWhileTheRowHasRoom) {
                             {"A name far too long to stand whole beside the time in one row", false, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        ShownScreen shown(QStringLiteral("ChatListTile.qml"),
+        ShownScreen shown(QStringLiteral("conversations/ChatListTile.qml"),
                           {{"title", QString::fromUtf8(c.title)}, {"preview", "No messages yet"}, {"timeText", "Now"},
                            {"muted", c.muted}, {"blocked", c.blocked}},
                           QSize(450, 72));
@@ -311,7 +311,7 @@ TEST_F(ScreenLayout, ARowsTitleIsWholeWhileTheRowHasRoom) {
 TEST_F(ScreenLayout, TheRailsTooltipGoesWhenItsPageOpens) {
     ParentStatus notParent([] { return std::optional<QString>("user-1"); });
     MainScreen home(notParent, navigator, nullptr, TargetPlatform::windows);
-    ShownScreen shown(QStringLiteral("MainScreen.qml"), &home, QSize(1280, 720));
+    ShownScreen shown(QStringLiteral("shell/MainScreen.qml"), &home, QSize(1280, 720));
     const auto moveTo = [&](QPoint at) {
         QMouseEvent move(QEvent::MouseMove, QPointF(at), shown.window.mapToGlobal(QPointF(at)), Qt::NoButton,
                          Qt::NoButton, Qt::NoModifier);
@@ -346,7 +346,7 @@ TEST_F(ScreenLayout, TheHomeOutlivesItsSectionsReplacedBetweenResizes) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(parent.isParent());
     MainScreen home(parent, navigator, nullptr, TargetPlatform::windows);
-    ShownScreen shown(QStringLiteral("MainScreen.qml"), &home, QSize(500, 720));
+    ShownScreen shown(QStringLiteral("shell/MainScreen.qml"), &home, QSize(500, 720));
     ASSERT_TRUE(shown.item);
     ASSERT_FALSE(home.desktop());
     int crossings = 0;
@@ -379,7 +379,7 @@ TEST_F(ScreenLayout, TheHomeOutlivesItsSectionsReplacedBetweenResizes) {
 // Escape closes the chat open in the split view; the right pane shows its empty state.
 TEST_F(ScreenLayout, EscapeClosesTheSplitViewsOpenChat) {
     DesktopLayout layout(nullptr);
-    ShownScreen shown(QStringLiteral("DesktopLayout.qml"), &layout, QSize(1280, 720));
+    ShownScreen shown(QStringLiteral("shell/DesktopLayout.qml"), &layout, QSize(1280, 720));
     layout.onChatSelected(QStringLiteral("chat-1"), QStringLiteral("user-2"), QStringLiteral("Ben"));
     shown.settle();
     ASSERT_TRUE(layout.hasSelection());
@@ -412,7 +412,7 @@ TEST_F(ScreenLayout, GroupInviteButtonsSitAtTheRowsEnd) {
     contacts.insert("emptyText", QString());
     contacts.insert("query", QString());
     contacts.insert("nicknameDialog", QVariant::fromValue<QObject*>(nullptr));
-    ShownScreen shown(QStringLiteral("FriendsScreen.qml"), &contacts, QSize(1280, 800));
+    ShownScreen shown(QStringLiteral("contacts/FriendsScreen.qml"), &contacts, QSize(1280, 800));
     // A repeated row is in the drawn tree, not among the screen's children.
     const std::function<QQuickItem*(QQuickItem*)> joinIn = [&](QQuickItem* item) -> QQuickItem* {
         if (item->objectName() == QLatin1String("joinGroup")) return item;
@@ -435,7 +435,7 @@ TEST_F(ScreenLayout, IconsAreOutlinesOfTheIconFont) {
     const QFontMetrics metrics(iconFont);
 
     QQmlEngine engine;
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/GlyphIcon.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/components/GlyphIcon.qml")));
     std::unique_ptr<QObject> icon(component.create());
     ASSERT_TRUE(icon) << component.errorString().toStdString();
     const QVariantMap codepoints = icon->property("codepoints").toMap();
@@ -449,10 +449,9 @@ TEST_F(ScreenLayout, IconsAreOutlinesOfTheIconFont) {
     // Arrows, symbols, dingbats and emoji, written out or escaped.
     const QRegularExpression symbol(QStringLiteral(
         "[\\x{2190}-\\x{2BFF}\\x{1F000}-\\x{1FFFF}]|\\\\u2[1-9A-Ba-b][0-9A-Fa-f]{2}|\\\\u\\{1F"));
-    QDirIterator files(QStringLiteral(":/velm/qml"), {QStringLiteral("*.qml")});
     int read = 0;
-    while (files.hasNext()) {
-        QFile file(files.next());
+    for (const QString& path : test::qmlFiles()) {
+        QFile file(qmlResourceFolder() + QLatin1Char('/') + path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         ++read;
         const QString text = QString::fromUtf8(file.readAll());

@@ -83,23 +83,23 @@ TEST_F(ScreenShots, EveryScreenLightAndDark) {
     const QSize desktop(1280, 720);
 
     CustomLoginScreen signIn(auth, state, &navigator, {});
-    shoot("sign-in", "CustomLoginScreen.qml", &signIn, desktop);
+    shoot("sign-in", "auth/CustomLoginScreen.qml", &signIn, desktop);
     CustomLoginScreen registering(auth, state, &navigator, {});
     registering.switchMode();
     registering.setUsername("annika");
     registering.setPassword("Secret12");
-    shoot("registration", "CustomLoginScreen.qml", &registering, desktop);
+    shoot("registration", "auth/CustomLoginScreen.qml", &registering, desktop);
 
     RiddleVerificationScreen captcha(3);
-    shoot("captcha", "RiddleVerificationScreen.qml", &captcha, desktop);
+    shoot("captcha", "auth/RiddleVerificationScreen.qml", &captcha, desktop);
 
     auto backend = std::make_shared<test::ScriptedSetupBackend>();
     EncryptionSetupScreen setup(auth, backend, dialogs, snackBars, {});
-    shoot("encryption-setup", "EncryptionSetupScreen.qml", &setup, desktop);
+    shoot("encryption-setup", "auth/EncryptionSetupScreen.qml", &setup, desktop);
 
     ParentStatus notParent([] { return std::optional<QString>("user-1"); });
     MainScreen home(notParent, navigator, nullptr, TargetPlatform::windows);
-    shoot("home-desktop-rail-split-view", "MainScreen.qml", &home, desktop);
+    shoot("home-desktop-rail-split-view", "shell/MainScreen.qml", &home, desktop);
 
     bool yes = true;
     ParentStatus parent([] { return std::optional<QString>("user-1"); },
@@ -107,7 +107,7 @@ TEST_F(ScreenShots, EveryScreenLightAndDark) {
     QCoreApplication::processEvents();
     MainScreen narrow(parent, navigator, nullptr, TargetPlatform::windows);
     narrow.setWindowWidth(420);
-    shoot("home-narrow-tabs", "MainScreen.qml", &narrow, QSize(420, 760));
+    shoot("home-narrow-tabs", "shell/MainScreen.qml", &narrow, QSize(420, 760));
 }
 
 }  // namespace

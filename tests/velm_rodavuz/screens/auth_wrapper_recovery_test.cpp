@@ -1,7 +1,7 @@
 #include "platform/preferences.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/preferences_scope.h"
-#include "tests/velm_rodavuz/screens/scripted_setup_backend.h"
+#include "tests/velm_rodavuz/screens/scripted_wrapper_services.h"
 #include "velm_login/core/auth_service.h"
 #include "velm_login/providers/auth_provider.h"
 #include "velm_rodavuz/providers/auth_providers.h"
@@ -16,28 +16,6 @@
 namespace velm::app {
 namespace {
 
-// Services of a device that never gets as far as a signed-in user.
-class SignedOutServices final : public AuthWrapperServices {
-public:
-    void switchEncryptionContext(const QString&) override {}
-    QCoro::Task<std::optional<QString>> localAccountPublicKey(QString) override { co_return std::nullopt; }
-    QCoro::Task<chat::KeyValidationState> validateKeys(QString) override { co_return chat::KeyValidationState::invalid; }
-    void blockSync(const QString&) override {}
-    void unblockSync(const QString&) override {}
-    QCoro::Task<> ensureProfile(login::User) override { co_return; }
-    QCoro::Task<bool> createUserProfile(QString, QString, QString) override { co_return true; }
-    QCoro::Task<> initializeDatabase(QString, QString, QString, QString) override { co_return; }
-    QCoro::Task<bool> isParent() override { co_return false; }
-    void startSchoolSync() override {}
-    void stopSchoolSync() override {}
-    QCoro::Task<> clearSchoolData() override { co_return; }
-    std::shared_ptr<EncryptionSetupBackend> encryptionSetupBackend() override {
-        return std::make_shared<test::ScriptedSetupBackend>();
-    }
-    chat::IdentityStateNotifier& identityNotifier() override { return notifier; }
-    chat::IdentityStateNotifier notifier;
-};
-
 // The sign-in routing while a stored session is being restored at start.
 class RecoveryRoutingTest : public test::BackendTest {
 protected:
@@ -45,7 +23,7 @@ protected:
         navigator.push("AuthWrapper");
         wrapper = std::make_unique<AuthWrapper>(
             AuthWrapper::Host{auth, state, navigator, dialogs, snackBars, frames, nullptr},
-            std::make_shared<SignedOutServices>());
+            std::make_shared<test::ScriptedWrapperServices>());
         QObject::connect(wrapper.get(), &AuthWrapper::pageChanged, [this] { pages << wrapper->pageName(); });
         pages << wrapper->pageName();
     }

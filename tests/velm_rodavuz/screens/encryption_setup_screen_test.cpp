@@ -102,7 +102,7 @@ TEST_F(EncryptionSetupScreenTest, LinkThisDeviceShowsEveryFeatureAboveTheButtons
         ThemeColors colors;
         QQmlEngine engine;
         QQuickWindow window;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/EncryptionSetupScreen.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/auth/EncryptionSetupScreen.qml")));
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
             {{"model", QVariant::fromValue<QObject*>(screen.get())}, {"colors", QVariant::fromValue<QObject*>(&colors)}}));
         ASSERT_TRUE(object) << component.errorString().toStdString();

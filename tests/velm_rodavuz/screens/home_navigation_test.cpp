@@ -58,7 +58,7 @@ TEST_F(HomeNavigationTest, TheSchoolTabsOpenTheCalendarAndTheStudentList) {
     for (const char* name : {"CalendarScreen", "studentList"})
         ScreenRegistry::define(QString::fromLatin1(name), [&asked, name](const ScreenRequest& request, QObject* parent) {
             asked << request.name;
-            return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/PlaceholderScreen.qml")),
+            return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/shell/PlaceholderScreen.qml")),
                                   new PlaceholderScreen(QString::fromLatin1(name), {}, parent)};
         });
     home.setWindowWidth(400);

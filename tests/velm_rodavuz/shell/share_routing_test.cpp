@@ -111,6 +111,13 @@ TEST_F(ShareRoutingTest, OneItemOpensTheScreenOverTheFirstPageWithItsLogLines) {
     EXPECT_FALSE(routing->isHandlingSharedFiles());
     routing->handleSharedFiles({item(" hi ", SharedMediaType::text)});
     EXPECT_EQ(top(), (QVariantMap{{"sharedText", "hi"}, {"mimeType", "text/plain"}}));
+    navigator.pop();
+
+    // A shared text is the user's own: the log names its length, never the text.
+    routing->handleSharedFiles({item("MARKED shared words", SharedMediaType::text)});
+    EXPECT_EQ(top().value("sharedText"), "MARKED shared words");
+    EXPECT_FALSE(logs.contains("MARKED"));
+    EXPECT_TRUE(logs.contains("📤 SHARE: Handling shared text (19 characters)"));
 }
 
 TEST_F(ShareRoutingTest, SeveralImagesAndVideosAreABatchOfAtMostThirty) {

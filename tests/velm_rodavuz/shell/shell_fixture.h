@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velm::test {
 
 inline const QString kUserA = QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001");
@@ -75,7 +77,9 @@ public:
         co_return;
     }
     QCoro::Task<> signOut() override {
+        if (beforeSignOut) beforeSignOut();
         tokensAtSignOut = co_await chat::SecureTokenManager::hasTokens();
+        if (keepsSession) co_return;
         backend_.session.reset();
         backend_.emitState(supabase::AuthChangeEvent::signedOut);
         setUser(std::nullopt);
@@ -87,6 +91,8 @@ public:
 
     std::optional<login::User> user;
     std::optional<bool> tokensAtSignOut;
+    std::function<void()> beforeSignOut;
+    bool keepsSession = false;  // the backend refuses to end the session
 
 private:
     FakeBackendSession& backend_;

@@ -50,6 +50,26 @@ TEST_F(UserServicesTest, ASignedInStartRunsTheStartUpStepsThenTheUserServicesInO
     EXPECT_TRUE(refreshes.empty());  // a session valid for hours needs no refresh
 }
 
+// The user's sign-out ends the call while the backend still takes the account's writes;
+// when the backend keeps the session, the call service comes back.
+TEST_F(UserServicesTest, TheUsersSignOutEndsTheCallBeforeTheBackendForgetsTheAccount) {
+    for (const bool keepsSession : {false, true}) {
+        SCOPED_TRACE(keepsSession ? "the backend keeps the session" : "signed out");
+        signedInAtStart(kUserA);
+        make();
+        startUp();
+        log.take();
+        signIn.keepsSession = keepsSession;
+        signIn.beforeSignOut = [this] { log.calls << "signIn.signOut"; };
+        runTask(shell->signOutByUser(), &fake.clock);
+        const QStringList calls = log.take();
+        ASSERT_GE(calls.indexOf("disposeCallService"), 0) << calls.join(", ").toStdString();
+        EXPECT_LT(calls.indexOf("disposeCallService"), calls.indexOf("signIn.signOut"));
+        EXPECT_EQ(calls.lastIndexOf("initializeCallService") > calls.indexOf("signIn.signOut"), keepsSession);
+        shell.reset();
+    }
+}
+
 TEST_F(UserServicesTest, PendingConversationsAreOneResyncAndTheKeyGoesFirst) {
     signedInAtStart(kUserA);
     platform::Preferences::instance().update("pending_sync_conversations", [](const auto&) {

@@ -59,7 +59,7 @@ TEST(StartUpErrorView, AStoppedStartUpSaysWhyWhereItWouldOtherwiseLoadForGood) {
 
         QQmlEngine engine;
         QQuickWindow window;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/AuthWrapper.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/velm/qml/shell/AuthWrapper.qml")));
         ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
         std::unique_ptr<QObject> view(
             component.createWithInitialProperties({{"rootState", QVariant::fromValue<QObject*>(&root)}}));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/velm_rodavuz/support/qml_rooms.h"
 #include "velm_rodavuz/main/root_view.h"
 
 #include <QDir>
@@ -54,11 +55,13 @@ inline QQuickItem* dialogButton(QObject& dialog, const QString& text) {
     return nullptr;
 }
 
-// The framed screen in a shown window of the given size; none when it did not build.
+// The framed screen in a shown window of the given size; none when it did not build. The
+// frame sees the types of every room of the QML folder.
 inline std::unique_ptr<QObject> showThemedScreen(QQmlEngine& engine, QQuickWindow& window, const QByteArray& frame,
                                                  const QVariantMap& properties, QSize size) {
     QQmlComponent component(&engine);
-    component.setData(frame, QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + QStringLiteral("/Frame.qml")));
+    component.setData(qmlRoomImports() + frame,
+                      QUrl(QStringLiteral("qrc") + app::qmlResourceFolder() + QStringLiteral("/Frame.qml")));
     std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
     EXPECT_TRUE(object) << component.errorString().toStdString();
     if (!object) return object;

@@ -60,7 +60,7 @@ protected:
                                "    }\n"
                                "}\n";
         QQmlComponent component(&engine);
-        component.setData(qml, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/Frame.qml")));
+        component.setData(qml, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + QStringLiteral("/chat/Frame.qml")));
         view.reset(component.create());
         EXPECT_TRUE(view) << component.errorString().toStdString();
         if (!view) return nullptr;

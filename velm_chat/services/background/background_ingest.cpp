@@ -1,4 +1,5 @@
 #include "velm_chat/services/background/background_ingest.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "core/date_time.h"
@@ -215,8 +216,7 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
     const std::optional<QString> ciphertext = textOf(row, "encrypted_content");
     std::optional<QJsonObject> metadata = metadataOf(row, id, encrypted, ciphertext);
     const QJsonValue epochValue = row.value(QStringLiteral("encryption_epoch"));
-    const std::optional<qint64> epoch =
-        epochValue.isDouble() ? std::optional<qint64>(qint64(epochValue.toDouble())) : std::nullopt;
+    const std::optional<qint64> epoch = core::jsonInteger(epochValue);
     const std::optional<QString> peer = epoch ? std::nullopt : std::optional<QString>(sender);
     Logger::info(QStringLiteral("ENCRYPTION DEBUG for message ") + id + QStringLiteral(":"));
     Logger::info(QStringLiteral("   - isEncrypted: ") + (encrypted ? QStringLiteral("true") : QStringLiteral("false")));
@@ -269,7 +269,7 @@ QCoro::Task<std::optional<QJsonObject>> processMessage(QString conversationId, Q
         isDownloadType(type) && nonEmptyText(row.value(QStringLiteral("media_url"))) && encrypted && metadata && isNew;
     if (backgroundDownload) Logger::info(QStringLiteral("BACKGROUND: ") + type + QStringLiteral(" message using background download"));
     const QJsonValue sizeValue = row.value(QStringLiteral("media_size"));
-    const std::optional<qint64> size = sizeValue.isDouble() ? std::optional<qint64>(qint64(sizeValue.toDouble())) : std::nullopt;
+    const std::optional<qint64> size = core::jsonInteger(sizeValue);
     const bool deferred = backgroundDownload && sender != userId &&
                           MediaAutoDownloadPrefs::shouldDeferIncomingAutoMediaDownloadForType(type, size);
     const bool downloadNow = backgroundDownload && !deferred;
@@ -452,7 +452,7 @@ QCoro::Task<> processConversations(QList<QJsonObject> conversations, Wake wake,
         QSet<qint64> epochs;
         for (const QJsonObject& row : rows) {
             const QJsonValue epoch = row.value(QStringLiteral("encryption_epoch"));
-            if (epoch.isDouble()) epochs.insert(qint64(epoch.toDouble()));
+            if (const auto n = core::jsonInteger(epoch)) epochs.insert(*n);
         }
         if (!epochs.isEmpty()) {
             Logger::info(QStringLiteral("KEY_PRE_WARM: Fetching ") + QString::number(epochs.size()) +

@@ -1,4 +1,5 @@
 #include "velm_chat/services/background/background_media.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "velm_chat/models/download_status.h"
@@ -42,7 +43,7 @@ QCoro::Task<> downloadMedia(QJsonObject item, Download download) {
         throw std::runtime_error("encryption_metadata is not an object");
     }
     BackgroundDownloadManager::instance().recordEncryptionEpochHint(
-        id, epoch.isDouble() ? std::optional<qint64>(qint64(epoch.toDouble())) : std::nullopt);
+        id, core::jsonInteger(epoch));
     Logger::info(QStringLiteral("BACKGROUND: Starting parallel download for ") + type + QStringLiteral(": ") + id);
     QString failure;
     try {

@@ -124,7 +124,9 @@ QCoro::Task<> createNotificationForMessage(QString conversationId, QJsonObject r
                      QStringLiteral(" (messageId=") + id8(id) + QStringLiteral(")"));
         co_return;
     }
-    Logger::info(QStringLiteral("Creating notification for message ") + id8(id) + QStringLiteral("...: ") + body);
+    // The body is the message's text: its length is logged, never the text.
+    Logger::info(QStringLiteral("Creating notification for message ") + id8(id) + QStringLiteral("... (") +
+                 QString::number(body.size()) + QStringLiteral(" characters)"));
     MessageNotificationKind kind;
     kind.isSystemMessage = system;
     kind.isMention = mention;

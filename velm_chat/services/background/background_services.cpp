@@ -1,4 +1,5 @@
 #include "velm_chat/services/background/background_services.h"
+#include "core/json_number.h"
 
 #include "velm_chat/services/background/call_push_steps.h"
 #include "velm_chat/services/encryption/encryption_service.h"
@@ -11,21 +12,16 @@ namespace velm::chat {
 
 namespace {
 
-std::optional<qint64> epochOf(const QJsonValue& value) {
-    if (!value.isDouble()) return std::nullopt;
-    return qint64(value.toDouble());
-}
-
 // Hands the item to this context's download manager, which owns the row's state from here.
 QCoro::Task<bool> startDownload(QJsonObject item) {
     const QJsonValue metadata = item.value(QStringLiteral("encryption_metadata"));
     if (!metadata.isObject()) throw std::runtime_error("encryption_metadata is not an object");
-    const std::optional<qint64> epoch = epochOf(item.value(QStringLiteral("encryption_epoch")));
+    const std::optional<qint64> epoch = core::jsonInteger(item.value(QStringLiteral("encryption_epoch")));
     const QJsonValue size = item.value(QStringLiteral("media_size"));
     auto starting = BackgroundDownloadManager::instance().startMediaDownload(
         epoch, epoch.has_value(), metadata.toObject(), item.value(QStringLiteral("media_url")).toString(),
         item.value(QStringLiteral("id")).toString(), item.value(QStringLiteral("type")).toString(),
-        size.isDouble() ? std::optional<qint64>(qint64(size.toDouble())) : std::nullopt);
+        core::jsonInteger(size));
     const std::optional<QString> task = co_await std::move(starting);
     co_return task.has_value();
 }

@@ -25,9 +25,11 @@ struct CallBackend {
     std::function<QCoro::Task<>(QString callId, QJsonObject columns)> updateCall;
     // Whether the user's block of that account covers calls.
     std::function<bool(QString userId)> isCallsBlocked;
-    // Writes the local record of a call that ended (content and preview of the call
-    // records); may be empty.
-    std::function<QCoro::Task<>(Call call, QString status)> recordLocally;
+    // Writes the local record of a call that ended (content and preview of the call records).
+    using RecordCall = std::function<QCoro::Task<>(Call call, QString status)>;
+    // The record writer of the account signed in now: what it is given later lands in that
+    // account's database, or nowhere once that account's session ended. May be empty.
+    std::function<RecordCall()> bindRecords;
     // Records the account's ended calls that have no local record yet (CallRecords::backfill);
     // answers their ids. May be empty.
     std::function<QCoro::Task<QStringList>()> backfillRecords;

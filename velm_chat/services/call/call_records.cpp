@@ -64,11 +64,11 @@ CallRecords CallRecords::overSession() {
         const QJsonValue rows = co_await direct_backend::execute(query);
         co_return rows.toArray();
     };
-    s.sessionGuard = [] {
-        const std::weak_ptr<ChatSession> started = ChatSession::current();
-        return std::function<bool()>([started] {
+    const std::weak_ptr<ChatSession> boundTo = ChatSession::current();
+    s.sessionGuard = [boundTo] {
+        return std::function<bool()>([boundTo] {
             const auto now = ChatSession::current();
-            return now && now == started.lock();
+            return now && now == boundTo.lock();
         });
     };
     return CallRecords(std::move(s));
@@ -83,6 +83,11 @@ QCoro::Task<> CallRecords::writeLive(Call call, QString status, QString myUserId
         const QString content = call_record_text::content(status, caller, callee, call.id, duration);
         const std::function<bool()> sameSession = store_.sessionGuard ? store_.sessionGuard() : std::function<bool()>();
         CallRecordStore store = store_;
+        if (sameSession && !sameSession()) {
+            Logger::info(QStringLiteral("CALL: the record of ") + call.id +
+                         QStringLiteral(" is not written: its account is no longer signed in"));
+            co_return;
+        }
         try {
             co_await store.ensureChat(call.conversationId, myUserId, call.peerId);
         } catch (...) {

@@ -28,7 +28,7 @@ struct CallRecordStore {
     // The user's terminal calls not yet recorded in the role (as caller, or as callee):
     // "id, conversation_id, caller_id, callee_id, status, connected_at, ended_at", at most 50.
     std::function<QCoro::Task<QJsonArray>(QString userId, bool asCaller)> unrecordedCalls;
-    // Whether the account and its database are still the ones a write started under.
+    // Whether the account and its database are still the ones the records are bound to.
     std::function<std::function<bool()>()> sessionGuard;
 };
 
@@ -40,7 +40,8 @@ public:
     static constexpr int kBackfillBatch = 50;
 
     explicit CallRecords(CallRecordStore store);
-    // Over this thread's chat session and backend client.
+    // Over this thread's chat session as it is now, and its backend client: once another
+    // session is installed, nothing is written.
     static CallRecords overSession();
 
     // The record of a call this engine followed to its end; the preview is this side's.

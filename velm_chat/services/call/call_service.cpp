@@ -14,7 +14,7 @@ CallService::CallService(CallSignalingService* signaling, CallBackend backend, s
       signaling_(signaling),
       backend_(std::move(backend)),
       state_{.deviceInstanceId = QUuid::createUuid().toString(QUuid::WithoutBraces)},
-      records_(*this, state_, backend_),
+      records_(state_, backend_),
       ownProfile_(*this, state_, backend_),
       link_(*this, state_, signaling),
       ladder_(*this, state_, signaling, turn, peerConnections, link_, records_,
@@ -43,7 +43,9 @@ QCoro::Task<> CallService::initialize() {
     co_await signaling_->connect(*user);
     if (!self || state_.disposed) co_return;
     signalConnections_.append(QObject::connect(signaling_, &CallSignalingService::signalReceived, this,
-                                               [this](CallSignalPtr s) { core::start(handleSignal(s), "CALL: signal"); }));
+                                               [this](CallSignalPtr s, const QString& sender) {
+                                                   core::start(handleSignal(s, sender), "CALL: signal");
+                                               }));
     signalConnections_.append(
         QObject::connect(signaling_, &CallSignalingService::onConnected, this, [this](bool) { onSignalingConnected(); }));
     core::start(ownProfile_.prefetch(*user), QStringLiteral("CALL: own profile"));
@@ -66,9 +68,10 @@ QCoro::Task<> CallService::backfillTerminalCalls() {
 
 QCoro::Task<> CallService::dispose() {
     if (state_.disposed) co_return;
-    if (state_.current && state_.current->state != CallState::ended) {
-        machine_.hangupInternal(CallEndReason::unknown, false, true);
-    }
+    QPointer<CallService> self(this);
+    machine_.abandonPlacement();
+    if (state_.current && state_.current->state != CallState::ended) co_await machine_.hangup();
+    if (!self) co_return;
     state_.disposed = true;
     state_.userId.reset();
     for (const auto& c : signalConnections_) QObject::disconnect(c);
@@ -79,6 +82,8 @@ QCoro::Task<> CallService::dispose() {
     state_.pc.reset();
     state_.current.reset();
     Q_EMIT callChanged(std::nullopt);
+    co_await records_.settle(kEndWritesMs);
+    if (!self) co_return;
     if (signaling_) co_await signaling_->disconnect();
 }
 
@@ -100,12 +105,12 @@ QCoro::Task<> CallService::decline(CallEndReason reason) {
 
 QCoro::Task<> CallService::hangup() { co_await machine_.hangup(); }
 
-QCoro::Task<> CallService::handleSignal(CallSignalPtr signal) {
+QCoro::Task<> CallService::handleSignal(CallSignalPtr signal, QString senderId) {
     QPointer<CallService> self(this);
     auto guard = co_await mutex_.lock();
     if (!self || state_.disposed) co_return;
     try {
-        co_await signalHandler_.handle(signal);
+        co_await signalHandler_.handle(signal, senderId);
     } catch (...) {
         if (self) Logger::warning(QStringLiteral("CALL: signal handler error: ") + core::currentExceptionText());
     }

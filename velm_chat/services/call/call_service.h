@@ -56,13 +56,16 @@ public:
     static constexpr int kPeerEndRowReads = CallRecordWriter::kPeerEndRowReads;
     static constexpr qint64 kPeerEndRowReadGapMs = CallRecordWriter::kPeerEndRowReadGapMs;
     static constexpr qint64 kMyProfileFreshMs = CallOwnProfile::kMyProfileFreshMs;
+    static constexpr qint64 kEndWritesMs = CallRecordWriter::kSettleMs;
 
     CallService(CallSignalingService* signaling, CallBackend backend, std::shared_ptr<TurnCredentialsService> turn,
                 CallPeerConnectionFactory peerConnections, QObject* parent = nullptr);
     ~CallService() override;
 
     QCoro::Task<> initialize();
-    // Ends any call and stops following signals; the engine serves nobody afterwards.
+    // Ends any call as a hangup would and waits (at most kEndWritesMs) for its row and record
+    // writes, then stops following signals; the engine serves nobody afterwards. Awaited at
+    // sign-out while the account's session and backend sign-in still stand.
     QCoro::Task<> dispose();
     bool isDisposed() const { return state_.disposed; }
 
@@ -108,7 +111,7 @@ Q_SIGNALS:
     void speakerphoneRequested(bool on);
 
 private:
-    QCoro::Task<> handleSignal(CallSignalPtr signal);
+    QCoro::Task<> handleSignal(CallSignalPtr signal, QString senderId);
     void onSignalingConnected();
     QCoro::Task<> backfillTerminalCalls();
 

@@ -26,9 +26,24 @@ CallSignalHandler::CallSignalHandler(QObject& owner, CallEngineState& state, con
       records_(parts.records),
       dismissRing_(std::move(dismissRing)) {}
 
-QCoro::Task<> CallSignalHandler::handle(CallSignalPtr signal) {
+bool CallSignalHandler::sentByItsParty(const CallSignal& signal, const QString& senderId) const {
+    if (senderId.isEmpty()) return true;
+    const QString& type = signal.signalType();
+    // The account's other devices speak only over its own inbox, never through the table.
+    if (type == QLatin1String(CallHandledElsewhereSignal::kType)) return false;
+    if (type == QLatin1String(CallInviteSignal::kType)) return static_cast<const CallInviteSignal&>(signal).callerId == senderId;
+    if (state_.current && state_.current->id == signal.callId()) return state_.current->peerId == senderId;
+    return true;
+}
+
+QCoro::Task<> CallSignalHandler::handle(CallSignalPtr signal, QString senderId) {
     const QString& type = signal->signalType();
     const QString callId = signal->callId();
+    if (!sentByItsParty(*signal, senderId)) {
+        Logger::warning(QStringLiteral("CALL: dropped ") + type + QStringLiteral(" for ") + callId + QStringLiteral(" from ") +
+                        senderId + QStringLiteral(": not the call's other party"));
+        co_return;
+    }
     const auto& current = state_.current;
     const bool forCurrent = current && current->id == callId;
     if (type == QLatin1String(CallInviteSignal::kType)) {

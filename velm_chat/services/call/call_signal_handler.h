@@ -34,10 +34,12 @@ public:
     CallSignalHandler(QObject& owner, CallEngineState& state, const CallBackend& backend, Parts parts,
                       std::function<void(const QString& callId)> dismissRing);
 
-    // One signal at a time: the engine holds its lock around it.
-    QCoro::Task<> handle(CallSignalPtr signal);
+    // One signal at a time: the engine holds its lock around it. senderId: the account the
+    // table row came from; empty over the inbox (see CallSignalingService::signalReceived).
+    QCoro::Task<> handle(CallSignalPtr signal, QString senderId);
 
 private:
+    bool sentByItsParty(const CallSignal& signal, const QString& senderId) const;
     QCoro::Task<> handleLiveInvite(std::shared_ptr<const CallInviteSignal> invite);
     QCoro::Task<bool> inviteMatchesItsRow(std::shared_ptr<const CallInviteSignal> invite);
     QCoro::Task<> onRinging(QString callId);

@@ -142,7 +142,7 @@ void CallSignalingService::onInboxBroadcast(int generation, const QJsonObject& m
     Logger::debug(QStringLiteral("CALL_SIG: <<< RAW broadcast on ") + inboxTopic(*userId_) + QStringLiteral(" (type=") +
                   typeOf(object) + QLatin1Char(')'));
     lastInboundAtMs_ = core::clock().nowMs();
-    emitSignal(object, QStringLiteral("broadcast"));
+    emitSignal(object, QStringLiteral("broadcast"), QString());
 }
 
 bool CallSignalingService::isDuplicateDelivery(const QJsonObject& object, const QString& label) {
@@ -160,7 +160,7 @@ bool CallSignalingService::isDuplicateDelivery(const QJsonObject& object, const 
     return false;
 }
 
-void CallSignalingService::emitSignal(const QJsonObject& object, const QString& label) {
+void CallSignalingService::emitSignal(const QJsonObject& object, const QString& label, const QString& senderId) {
     if (isDuplicateDelivery(object, label)) return;
     CallSignalPtr signal;
     try {
@@ -176,7 +176,7 @@ void CallSignalingService::emitSignal(const QJsonObject& object, const QString& 
     }
     Logger::debug(QStringLiteral("CALL_SIG: <<< ") + label + QLatin1Char(' ') + signal->signalType() +
                   QStringLiteral(" call=") + signal->callId());
-    Q_EMIT signalReceived(signal);
+    Q_EMIT signalReceived(signal, senderId);
 }
 
 QCoro::Task<> CallSignalingService::seedPollCursor() {
@@ -318,12 +318,32 @@ QCoro::Task<> CallSignalingService::pollOnce() {
     if (userId_ != user) co_return;
     for (const auto& value : rows) {
         const QJsonObject row = value.toObject();
-        const qint64 id = row.value(QStringLiteral("id")).toInteger();
-        const QJsonValue payload = row.value(QStringLiteral("payload"));
-        if (payload.isObject()) emitSignal(payload.toObject(), QStringLiteral("poll id=") + QString::number(id));
+        takeRow(row);
         if (!self) co_return;
-        pollCursor_ = std::max(pollCursor_, id);
+        pollCursor_ = std::max(pollCursor_, row.value(QStringLiteral("id")).toInteger());
     }
+}
+
+void CallSignalingService::takeRow(const QJsonObject& row) {
+    const QJsonValue payload = row.value(QStringLiteral("payload"));
+    if (!payload.isObject()) return;
+    const QJsonObject object = payload.toObject();
+    const QString label = QStringLiteral("poll id=") + QString::number(row.value(QStringLiteral("id")).toInteger());
+    const QString rowCallId = row.value(QStringLiteral("call_id")).toString();
+    const QJsonValue payloadCallId = object.value(QStringLiteral("callId"));
+    const QString sender = row.value(QStringLiteral("from_user_id")).toString();
+    // Checked before the de-duplication, so a refused row cannot use up a send id.
+    if (rowCallId.isEmpty() || !payloadCallId.isString() || payloadCallId.toString() != rowCallId) {
+        Logger::warning(QStringLiteral("CALL_SIG: <<< dropped ") + label + QStringLiteral(" (") + typeOf(object) +
+                        QStringLiteral("): its call_id ") + rowCallId + QStringLiteral(" is not its payload's callId"));
+        return;
+    }
+    if (sender.isEmpty()) {
+        Logger::warning(QStringLiteral("CALL_SIG: <<< dropped ") + label + QStringLiteral(" (") + typeOf(object) +
+                        QStringLiteral("): the row names no sender"));
+        return;
+    }
+    emitSignal(object, label, sender);
 }
 
 void CallSignalingService::scheduleReconnect() {

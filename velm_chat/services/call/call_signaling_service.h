@@ -23,6 +23,9 @@ namespace velm::chat {
 // inbox "call:" + id and the table call_signals at once; a send counts when either path
 // took it. Receives on the own inbox and, while a call is live, by polling the table;
 // deliveries over both paths collapse by their "sigId". Keeps its inbox alive itself.
+// A table row counts only when its call_id is its payload's callId: the server admits a
+// row only from the other party of the call its call_id names, so the payload is then
+// that party's word about that call.
 class CallSignalingService : public QObject {
     Q_OBJECT
 public:
@@ -68,7 +71,10 @@ public:
     static qint64 reconnectDelayMs(int attempt);
 
 Q_SIGNALS:
-    void signalReceived(velm::chat::CallSignalPtr signal);
+    // senderId: the row's from_user_id on the table path; empty on the inbox, where the
+    // server admits only the account itself and the other party of the call the payload
+    // names.
+    void signalReceived(velm::chat::CallSignalPtr signal, const QString& senderId);
     // The inbox (re)joined.
     void onConnected(bool joined);
 
@@ -76,7 +82,8 @@ private:
     void openInbox();
     void onInboxStatus(int generation, supabase::ChannelStatus status, const std::optional<QString>& error);
     void onInboxBroadcast(int generation, const QJsonObject& message);
-    void emitSignal(const QJsonObject& object, const QString& label);
+    void emitSignal(const QJsonObject& object, const QString& label, const QString& senderId);
+    void takeRow(const QJsonObject& row);
     bool isDuplicateDelivery(const QJsonObject& object, const QString& label);
     QCoro::Task<> seedPollCursor();
     QCoro::Task<> pollOnce();

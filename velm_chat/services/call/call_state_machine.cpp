@@ -121,7 +121,8 @@ QCoro::Task<Call> CallStateMachine::placeInternal(QString conversationId, QStrin
         // The placement runs on past its time-out: a call id that comes too late is marked
         // missed, so the callee's device never rings for a call nobody waits on.
         auto placement = std::make_shared<core::Completer<QString>>();
-        core::start(placeCallAndMarkLate(conversationId, calleeId, offerSdp, placement), QStringLiteral("CALL: place_call"));
+        placement_ = placement;
+        records_.track(placeCallAndMarkLate(conversationId, calleeId, offerSdp, placement), QStringLiteral("CALL: place_call"));
         try {
             callId = co_await core::withTimeout(awaitPlacement(placement), kPlaceCallTimeoutMs);
         } catch (const core::TimeoutError&) {
@@ -148,6 +149,7 @@ QCoro::Task<Call> CallStateMachine::placeInternal(QString conversationId, QStrin
         }
         throw CallException(CallEndReason::unknown, QStringLiteral("Could not start call. Please try again."));
     }
+    records_.bindCall(callId);
     Call call;
     call.id = callId;
     call.conversationId = conversationId;
@@ -183,7 +185,8 @@ QCoro::Task<> CallStateMachine::placeCallAndMarkLate(QString conversationId, QSt
         co_return;
     }
     if (placement->complete(callId)) co_return;
-    Logger::warning(QStringLiteral("CALL: place_call answered after its time-out — marking ") + callId + QStringLiteral(" missed"));
+    Logger::warning(QStringLiteral("CALL: place_call answered after the call was given up — marking ") + callId +
+                    QStringLiteral(" missed"));
     co_await CallRecordWriter::markLatePlacementMissed(backend, callId);
 }
 
@@ -207,6 +210,12 @@ QCoro::Task<> CallStateMachine::dispatchOutgoingSignals(Call call, QString offer
     link_.flushHeldCandidates(call);
 }
 
+void CallStateMachine::abandonPlacement() {
+    if (auto placement = placement_.lock()) {
+        placement->fail(std::make_exception_ptr(std::runtime_error("the account signed out while the call was placed")));
+    }
+}
+
 void CallStateMachine::rollbackOutgoingCallSetup() {
     if (!state_.current) voiceRecordingActiveNotifier().setCall(false);
     if (state_.pc) state_.pc->dispose();
@@ -226,6 +235,7 @@ void CallStateMachine::setupIncomingCall(const CallInviteSignal& invite, bool sh
                      QStringLiteral(" — dropping (no ring, no ACK)"));
         return;
     }
+    records_.bindCall(invite.callId());
     Call call;
     call.id = invite.callId();
     call.conversationId = invite.conversationId;

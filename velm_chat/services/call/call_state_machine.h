@@ -67,6 +67,9 @@ public:
     // Follows a connection's events and candidates while it is the call's.
     void wirePeerConnection(CallPeerConnection* pc, bool isCaller);
     void stopRingingTimer() { ringingTimer_ = {}; }
+    // A placement still waiting for its call id is given up: the id, when it comes, has its
+    // row marked missed.
+    void abandonPlacement();
     // Within 250 ms of the engine's own teardown.
     bool isTearingDown() const { return tearingDown_; }
 
@@ -93,6 +96,7 @@ private:
     core::TimerHandle ringingTimer_;
     core::TimerHandle clearEndedTimer_;
     core::TimerHandle tearingDownTimer_;
+    std::weak_ptr<core::Completer<QString>> placement_;
     bool placingCall_ = false;
     bool tearingDown_ = false;
 };

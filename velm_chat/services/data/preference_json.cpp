@@ -1,4 +1,5 @@
 #include "velm_chat/services/data/preference_json.h"
+#include "core/json_number.h"
 
 #include "core/ordered_json.h"
 #include "velm_chat/database/chat_queries.h"
@@ -20,7 +21,8 @@ QString textForm(const QJsonValue& value) {
     if (value.isBool()) return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (value.isDouble()) {
         const double d = value.toDouble();
-        return d == double(qint64(d)) ? QString::number(qint64(d)) : QString::number(d);
+        const auto whole = core::truncatedTo<qint64>(d);
+        return whole && double(*whole) == d ? QString::number(*whole) : QString::number(d);
     }
     if (value.isArray() || value.isObject()) return QString::fromUtf8(core::compactJson(value));
     return {};

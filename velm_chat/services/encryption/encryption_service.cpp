@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <exception>
 
 // Awaited values go to named locals first: the GCC 12 workaround (core/async.h).
 namespace velm::chat {
@@ -216,15 +217,16 @@ QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString 
 
 QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QString myUserId, QString peerUserId,
                                                        QString conversationId) {
-    bool refresh = false;
+    std::exception_ptr first;
     try {
         co_return co_await decryptOnce(data, myUserId, peerUserId, conversationId);
     } catch (const StateError&) {
         throw;
     } catch (...) {
-        refresh = true;
+        first = std::current_exception();
     }
-    Q_ASSERT(refresh);
+    // A peer's garbage texts must not make every message drop the secret and fetch the key.
+    if (!refreshes_.mayRefresh(peerUserId)) std::rethrow_exception(first);
     Logger::warning(QStringLiteral("Initial decryption failed, attempting key refresh..."));
     try {
         co_await pairwise_->invalidate(conversationId);

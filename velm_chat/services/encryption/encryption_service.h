@@ -7,6 +7,7 @@
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/identity_reset_result.h"
 #include "velm_chat/services/encryption/identity_state.h"
+#include "velm_chat/services/encryption/peer_refresh_limiter.h"
 
 #include <QMap>
 #include <QString>
@@ -132,7 +133,8 @@ public:
     static std::vector<KeyedConversation> keyedConversationsOf(const QString& userId);
 
     // Group key catch-up: debounced sweeps of this thread context that re-key the groups
-    // whose latest epoch the user cannot unwrap.
+    // whose latest epoch the user cannot unwrap. True only on a definite refusal (no wrap
+    // for the user, or one that does not open); an outage is thrown, other failures give false.
     QCoro::Task<bool> isUserUnableToUnwrapLatestEpoch(QString conversationId, QString userId);
     static void installGroupCatchupHooks(const GroupCatchupHooks& hooks);
     static void scheduleGroupEncryptionCatchupAfterLogin(QString userId);
@@ -182,6 +184,7 @@ private:
     std::unique_ptr<encryption::GroupKeyRing> groupKeys_;
     std::unique_ptr<encryption::GroupEpochs> groupEpochs_;
     crypto::aes_gcm::KeyedCiphers ciphers_;
+    encryption::PeerRefreshLimiter refreshes_{QStringLiteral("Decryption")};
 };
 
 }  // namespace velm::chat

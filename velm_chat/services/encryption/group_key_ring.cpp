@@ -72,9 +72,13 @@ QCoro::Task<GroupKeyWrapRow> GroupKeyRing::fetchOwnWrap(QString conversationId, 
     if (!answer.success && isOfflineLikeError(answer.error)) {
         throw TransientNetworkException(QStringLiteral("fetch_own_group_key_wrap"), answer.error);
     }
-    if (!answer.success || !answer.data) {
-        fail(QStringLiteral("No group key wrap for you in ") + conversationId + QStringLiteral(" epoch ") +
-             QString::number(epoch));
+    if (!answer.success) {
+        fail(QStringLiteral("Could not read your group key wrap in ") + conversationId + QStringLiteral(" epoch ") +
+             QString::number(epoch) + QStringLiteral(": ") + answer.error);
+    }
+    if (!answer.data) {
+        failUnwrap(QStringLiteral("No group key wrap for you in ") + conversationId + QStringLiteral(" epoch ") +
+                   QString::number(epoch));
     }
     co_return *answer.data;
 }
@@ -197,8 +201,8 @@ QCoro::Task<SecureBytes> GroupKeyRing::loadOrFetch(QString conversationId, QStri
             lastError = core::currentExceptionText();
         }
     }
-    fail(QStringLiteral("Failed to unwrap group key for ") + conversationId + QStringLiteral(" epoch ") +
-         QString::number(epoch) + QStringLiteral(": ") + lastError.value_or(QStringLiteral("unknown")));
+    failUnwrap(QStringLiteral("Failed to unwrap group key for ") + conversationId + QStringLiteral(" epoch ") +
+               QString::number(epoch) + QStringLiteral(": ") + lastError.value_or(QStringLiteral("unknown")));
 }
 
 QCoro::Task<> GroupKeyRing::onRemoteEpochInserted(QString conversationId, QString ownUserId, qint64 epoch) {

@@ -172,7 +172,7 @@ QCoro::Task<IdentityResetResult> EncryptionService::adoptResetKey(QString userId
         Logger::error(QStringLiteral("IDENTITY RESET published key_id=") + keyId + QStringLiteral(" for ") + userId +
                           QStringLiteral(" but the new private key could not be stored; it stays pending"),
                       storeError);
-        co_return IdentityResetResult::failed(IdentityResetFailure::keyStoreFailure);
+        co_return IdentityResetResult::failed(IdentityResetFailure::keyNotKept);
     }
     co_await removeQuietly(pendingPrivateKeyEntry(userId));
     co_await dropSecretsDerivedFromLocalIdentity();
@@ -219,6 +219,15 @@ QStringList accountEntries(const QStringList& entries, const QString& userId,
         if (entries.contains(name)) out << name;
     }
     const QStringList others = otherKeyHolders(entries, userId);
+    if (others.isEmpty()) {
+        // No other account keeps keys here: every conversation secret is this account's,
+        // also those of chats no longer in its database and when none of it is open.
+        for (const QString& entry : entries) {
+            if (encryption::isSecretEntry(entry) || encryption::isGroupKeyEntry(entry))
+                out << entry;
+        }
+        return out;
+    }
     for (const KeyedConversation& conversation : conversations) {
         if (conversation.id.isEmpty() || sharedWithAny(conversation, others)) continue;
         const QString groupPrefix = encryption::groupKeyEntryPrefix(conversation.id);

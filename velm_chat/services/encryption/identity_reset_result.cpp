@@ -9,7 +9,8 @@ namespace velm::chat {
 QString identityResetFailureName(IdentityResetFailure failure) {
     static const QStringList names{QStringLiteral("deviceRevoked"),      QStringLiteral("reauthRequired"),
                                    QStringLiteral("bootstrapTooYoung"),  QStringLiteral("otherDevicesLinked"),
-                                   QStringLiteral("unknown"),            QStringLiteral("keyStoreFailure")};
+                                   QStringLiteral("unknown"),            QStringLiteral("keyStoreFailure"),
+                                   QStringLiteral("keyNotKept")};
     return names.at(static_cast<int>(failure));
 }
 

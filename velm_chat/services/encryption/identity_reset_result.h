@@ -7,9 +7,11 @@
 namespace velm::chat {
 
 // Why an identity reset did not succeed; fromServerError tests the refusal codes in this
-// order. keyStoreFailure: the candidate key could not be written to the secure store.
+// order. keyStoreFailure: the candidate key could not be written to the secure store, and
+// nothing was sent. keyNotKept: the backend replaced the account's key (and signed the other
+// devices out) but this device could not store it; it stays pending for the next resolution.
 enum class IdentityResetFailure { deviceRevoked, reauthRequired, bootstrapTooYoung, otherDevicesLinked, unknown,
-                                  keyStoreFailure };
+                                  keyStoreFailure, keyNotKept };
 
 QString identityResetFailureName(IdentityResetFailure failure);
 // Maps a backend error text by the "velm_code=" it contains; none or empty gives unknown.

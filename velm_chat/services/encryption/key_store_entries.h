@@ -39,6 +39,7 @@ inline bool isSecretEntry(const QString& key) {
 inline QString groupKeyEntryPrefix(const QString& conversationId) {
     return QStringLiteral("group_symmetric_") + conversationId + QLatin1Char('_');
 }
+inline bool isGroupKeyEntry(const QString& key) { return key.startsWith(QStringLiteral("group_symmetric_")); }
 inline QString groupKeyEntry(const QString& conversationId, qint64 epoch) {
     return groupKeyEntryPrefix(conversationId) + QString::number(epoch);
 }

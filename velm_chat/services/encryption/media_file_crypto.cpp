@@ -82,18 +82,6 @@ core::OrderedJsonObject MediaFileCrypto::toJsonMediaMetadata(const EncryptedData
     return json;
 }
 
-bool MediaFileCrypto::mayRefreshPeer(const QString& peerUserId) {
-    const qint64 now = core::clock().monotonicMs();
-    const auto last = lastPeerRefreshMs_.constFind(peerUserId);
-    if (last != lastPeerRefreshMs_.constEnd() && now - *last < kPeerRefreshIntervalMs) {
-        Logger::warning(QStringLiteral("Media decryption failed again; the key of ") + peerUserId + QStringLiteral(" was refreshed ") +
-                        QString::number((now - *last) / 1000) + QStringLiteral(" s ago — not refreshing it again yet"));
-        return false;
-    }
-    lastPeerRefreshMs_.insert(peerUserId, now);
-    return true;
-}
-
 QCoro::Task<> MediaFileCrypto::refreshPairwise(QString peerUserId, QString conversationId) {
     co_await pairwise_->invalidate(conversationId);
     co_await peerKeys_->forceRefresh(peerUserId);
@@ -163,7 +151,7 @@ QCoro::Task<> MediaFileCrypto::decryptFileToFile(QString conversationId, QString
         first = std::current_exception();
     }
     // A peer's garbage file must not make every completion drop the secret and fetch the key.
-    if (!mayRefreshPeer(peerUserId)) std::rethrow_exception(first);
+    if (!refreshes_.mayRefresh(peerUserId)) std::rethrow_exception(first);
     Logger::warning(QStringLiteral("Initial file-to-file decryption failed, attempting key refresh..."));
     try {
         co_await refreshPairwise(peerUserId, conversationId);
@@ -229,7 +217,7 @@ QCoro::Task<SecureBytes> MediaFileCrypto::decryptFileData(EncryptedData data, QS
     } catch (...) {
         first = std::current_exception();
     }
-    if (!mayRefreshPeer(peerUserId)) std::rethrow_exception(first);
+    if (!refreshes_.mayRefresh(peerUserId)) std::rethrow_exception(first);
     Logger::warning(QStringLiteral("Initial file decryption failed, attempting key refresh..."));
     try {
         co_await refreshPairwise(peerUserId, conversationId);

@@ -3,8 +3,8 @@
 #include "core/ordered_json.h"
 #include "velm_chat/crypto/secure_bytes.h"
 #include "velm_chat/models/encrypted_data.h"
+#include "velm_chat/services/encryption/peer_refresh_limiter.h"
 
-#include <QHash>
 #include <QString>
 
 #include <memory>
@@ -56,21 +56,15 @@ public:
     // "algorithm": "AES-GCM"}, in this order.
     static core::OrderedJsonObject toJsonMediaMetadata(const EncryptedData& data);
 
-    // How long after a refresh of a peer's key a failed decryption with that peer does not
-    // refresh it again.
-    static constexpr qint64 kPeerRefreshIntervalMs = 10 * 60 * 1000;
-
 private:
     // Drops the conversation's pairwise secret and refetches the peer's key.
     QCoro::Task<> refreshPairwise(QString peerUserId, QString conversationId);
-    // True (and the time noted) when the peer's key was not refreshed within the interval.
-    bool mayRefreshPeer(const QString& peerUserId);
 
     std::shared_ptr<EncryptionBackend> backend_;
     std::unique_ptr<encryption::LocalIdentity> identity_;
     std::unique_ptr<encryption::PeerKeys> peerKeys_;
     std::unique_ptr<encryption::PairwiseSecrets> pairwise_;
-    QHash<QString, qint64> lastPeerRefreshMs_;
+    encryption::PeerRefreshLimiter refreshes_{QStringLiteral("Media decryption")};
 };
 
 }  // namespace velm::chat

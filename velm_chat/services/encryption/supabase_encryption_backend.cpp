@@ -1,4 +1,5 @@
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
+#include "core/json_number.h"
 
 #include "velm_chat/services/network/supabase_query_service.h"
 
@@ -58,10 +59,7 @@ KeyRead keyRead(ActiveKeyRead read) {
     return {"check_public_key_version", "key_version", 3};
 }
 
-qint64 keyVersionOf(const QJsonValue& value) {
-    if (!value.isDouble()) return 0;
-    return static_cast<qint64>(value.toDouble());
-}
+qint64 keyVersionOf(const QJsonValue& value) { return core::jsonInteger(value).value_or(0); }
 
 }  // namespace
 

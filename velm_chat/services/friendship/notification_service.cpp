@@ -1,4 +1,5 @@
 #include "velm_chat/services/friendship/notification_service.h"
+#include "core/json_number.h"
 
 #include "platform/push_messaging.h"
 #include "velm_chat/services/friendship/push_token_registration.h"
@@ -429,7 +430,7 @@ void set(int notificationId, const QString& messageId) {
         if (targets.size() > kScrollTargetsKept) {
             QList<std::pair<qint64, QString>> byAge;
             for (auto it = targets.begin(); it != targets.end(); ++it) {
-                byAge.append({qint64(it.value().toObject().value(QLatin1String("ts")).toDouble(0)), it.key()});
+                byAge.append({core::jsonInteger(it.value().toObject().value(QLatin1String("ts"))).value_or(0), it.key()});
             }
             std::sort(byAge.begin(), byAge.end());
             for (qsizetype i = 0; i < byAge.size() - kScrollTargetsKept; ++i) targets.remove(byAge[i].second);
@@ -447,10 +448,11 @@ std::optional<QString> consume(std::optional<int> notificationId) {
         const QJsonObject entry = targets.value(key).toObject();
         const QString mid = entry.value(QLatin1String("mid")).toString();
         const QJsonValue ts = entry.value(QLatin1String("ts"));
-        if (mid.isEmpty() || !ts.isDouble() || ts.toDouble() != double(qint64(ts.toDouble()))) return std::nullopt;
+        const auto at = core::jsonInteger(ts);
+        if (mid.isEmpty() || !at || ts.toDouble() != double(*at)) return std::nullopt;
         targets.remove(key);
         writeScrollTargets(targets);
-        if (core::clock().nowMs() - qint64(ts.toDouble()) <= kScrollTargetLifeMs) return mid;
+        if (core::clock().nowMs() - *at <= kScrollTargetLifeMs) return mid;
     } catch (...) {
     }
     return std::nullopt;

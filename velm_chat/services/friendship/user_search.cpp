@@ -4,14 +4,11 @@
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/utils/logger.h"
-#include "velm_chat/utils/username_search.h"
+#include "velm_chat/utils/like_pattern.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 namespace velm::chat::user_search {
-
-using username_search::escapeLikePattern;
 
 namespace {
 QList<QJsonObject> profileRows(const QJsonValue& rows) {
@@ -31,7 +28,7 @@ QCoro::Task<QList<QJsonObject>> findByUsernameContaining(supabase::SupabaseClien
     const auto me = SupabaseAuthProvider::userIdOf(client.auth());
     if (!me || text.isEmpty() || limit <= 0) co_return QList<QJsonObject>{};
     auto query = client.from(QStringLiteral("profiles")).select(QStringLiteral("id, username, display_name"));
-    query.ilike(QStringLiteral("username"), QLatin1Char('%') + escapeLikePattern(text) + QLatin1Char('%'))
+    query.ilike(QStringLiteral("username"), likePatternContaining(text))
         .neq(QStringLiteral("id"), *me)
         .limit(limit);
     query.timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
@@ -45,14 +42,24 @@ QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& cl
     if (!me) co_return QList<QJsonObject>{};
     Logger::info(QStringLiteral("Searching for: ") + text);
     Logger::info(QStringLiteral("Current user ID: ") + *me);
+    // The backend reads every "*" of a pattern as "%", escaped or not: each goes as "_" (one
+    // character), and the rows found are held to the text after.
+    const bool starred = text.contains(QLatin1Char('*'));
+    QString pattern = escapeLikePattern(text);
+    pattern.replace(QLatin1Char('*'), QLatin1Char('_'));
     auto query = client.from(QStringLiteral("profiles")).select(QStringLiteral("id, username, display_name"));
-    query.ilike(QStringLiteral("username"), escapeLikePattern(text)).neq(QStringLiteral("id"), *me);
+    query.ilike(QStringLiteral("username"), pattern).neq(QStringLiteral("id"), *me).limit(kMaxFound);
     query.timeout(supabase::QtHttpTransport::kDefaultTimeoutMs);
     auto pending = query.execute();
     const QJsonValue rows = co_await std::move(pending);
-    Logger::info(QStringLiteral("Search response: ") +
-                 QString::fromUtf8(QJsonDocument(rows.toArray()).toJson(QJsonDocument::Compact)));
-    co_return profileRows(rows);
+    QList<QJsonObject> found = profileRows(rows);
+    if (starred) {
+        found.removeIf([&text](const QJsonObject& row) {
+            return row.value(QLatin1String("username")).toString().compare(text, Qt::CaseInsensitive) != 0;
+        });
+    }
+    Logger::info(QStringLiteral("Search response: %1 profiles").arg(found.size()));
+    co_return found;
 }
 
 }  // namespace velm::chat::user_search

@@ -12,8 +12,12 @@ class SupabaseClient;
 
 namespace velm::chat::user_search {
 
-// The profiles whose whole username is the text, without regard to case, the signed-in
-// user left out: rows {"id", "display_name" (may be null), "username"}. Throws the
+// The most rows the exact search answers.
+inline constexpr int kMaxFound = 20;
+
+// The profiles whose whole username is the text, without regard to case, at most kMaxFound
+// rows, the signed-in user left out: rows {"id", "display_name" (may be null), "username"}.
+// Every character typed ("*", "%", "_" and "\" too) matches only itself. Throws the
 // backend's error; none when nobody is signed in.
 QCoro::Task<QList<QJsonObject>> findByExactUsername(supabase::SupabaseClient& client, QString text);
 

@@ -5,6 +5,8 @@
 #include "platform/secure_store.h"
 #include "supabase/errors.h"
 #include "velm_chat/services/identity/device_registry_backend.h"
+#include "velm_chat/services/identity/device_naming.h"
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
@@ -18,13 +20,18 @@ namespace {
 DeviceRegistryService* g_instance = nullptr;
 
 const QStringList kPlatforms{QStringLiteral("android"), QStringLiteral("ios"), QStringLiteral("windows"),
-                             QStringLiteral("macos")};
+                             QStringLiteral("macos"), QStringLiteral("linux")};
 const QStringList kOrigins{QStringLiteral("bootstrap"), QStringLiteral("link")};
 
 QString setText(const QStringList& values) {
     QStringList quoted;
     for (const auto& v : values) quoted << QLatin1Char('"') + v + QLatin1Char('"');
     return QLatin1Char('{') + quoted.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+// A refusal because this device was removed tells the application to stop it.
+void reportWhenRemoved(const QString& userId, const QString& error) {
+    if (device_removal::isRemovalRefusal(error)) device_removal::report(userId);
 }
 
 QString nowIso() { return core::DateTime::nowUtc().toIso8601String(); }
@@ -50,9 +57,7 @@ QCoro::Task<> DeviceRegistryService::registerThisDevice(QString deviceId, QStrin
                               std::move(origin));
 }
 
-QString DeviceRegistryService::platformLabel() {
-    return qEnvironmentVariable("VELM_DEVICE_PLATFORM", QStringLiteral("windows"));
-}
+QString DeviceRegistryService::platformLabel() { return device_naming::thisPlatform(); }
 
 bool DeviceRegistryService::isSignedInAs(const QString& userId) const {
     const auto signedIn = backend_->signedInUserId();
@@ -101,11 +106,13 @@ QCoro::Task<std::optional<QString>> DeviceRegistryService::ensureRegistered(QStr
         }
         Logger::warning(QStringLiteral("DEVREG: registration of ") + deviceId + QStringLiteral(" not applied: ") +
                         answer.error);
+        reportWhenRemoved(userId, answer.error);
         co_return std::nullopt;
     } catch (const supabase::PostgrestException& e) {
         if (!e.isUniqueViolation()) {
             Logger::warning(QStringLiteral("DEVREG: registration of ") + deviceId + QStringLiteral(" failed: ") +
                             e.toString());
+            reportWhenRemoved(userId, e.toString());
             co_return std::nullopt;
         }
         exists = true;
@@ -143,6 +150,7 @@ QCoro::Task<std::optional<QString>> DeviceRegistryService::refreshExistingRow(st
         if (revokedAt.isString()) {
             Logger::warning(QStringLiteral("DEVREG: ") + deviceId + QStringLiteral(" is registered but REVOKED (at ") +
                             revokedAt.toString() + QStringLiteral(") — treating this device as unregistered."));
+            device_removal::report(userId);
             co_return std::nullopt;
         }
         Logger::info(QStringLiteral("DEVREG: ") + deviceId + QStringLiteral(" already registered for ") + userId +
@@ -166,6 +174,7 @@ QCoro::Task<> DeviceRegistryService::heartbeat(QString deviceId, QString userId)
         error = core::currentExceptionText();
     }
     Logger::debug(QStringLiteral("DEVREG: heartbeat for ") + deviceId + QStringLiteral(" not recorded: ") + error);
+    reportWhenRemoved(userId, error);
 }
 
 core::TimerHandle DeviceRegistryService::startHeartbeat(QString deviceId, QString userId) {

@@ -34,7 +34,7 @@ public:
     static void install(DeviceRegistryService* service);
 
     // The platform label this client registers with: the setting VELM_DEVICE_PLATFORM,
-    // "windows" by default.
+    // else the system it was built for.
     static QString platformLabel();
     static constexpr qint64 kHeartbeatIntervalMs = 60000;
 

@@ -7,7 +7,9 @@
 #include "core/thread_context.h"
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/encryption_service.h"
+#include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/logger.h"
 
 #include <QJsonArray>
@@ -130,11 +132,19 @@ QCoro::Task<> EncryptionService::runGroupEncryptionCatchupSweep(QString userId, 
 QCoro::Task<bool> EncryptionService::isUserUnableToUnwrapLatestEpoch(QString conversationId, QString userId) {
     const auto latest = co_await fetchLatestGroupEpoch(conversationId);
     if (!latest) co_return false;
+    // Only a definite refusal re-keys: an outage ends the sweep, and any other failure (a
+    // server error, a missing local key) skips the group, so a blip makes no new epochs.
     bool unable = false;
     try {
         co_await loadOrFetchGroupSymmetricKey(conversationId, userId, *latest);
-    } catch (...) {
+    } catch (const encryption::GroupKeyUnwrapRefused&) {
         unable = true;
+    } catch (const TransientNetworkException&) {
+        throw;
+    } catch (...) {
+        Logger::warning(QStringLiteral("GROUP_E2EE_CATCHUP: could not load the key of conv=") + conversationId +
+                        QStringLiteral(" epoch ") + QString::number(*latest) + QStringLiteral(", not re-keying: ") +
+                        core::currentExceptionText());
     }
     co_return unable;
 }

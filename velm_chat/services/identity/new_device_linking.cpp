@@ -150,8 +150,8 @@ void NewDeviceLinking::broadcastOffer(quint64 run) {
 void NewDeviceLinking::onExpiry(quint64 run) {
     if (!run_.isCurrent(run)) return;
     if (run_.phase() != ProvisioningPhase::offering && run_.phase() != ProvisioningPhase::awaitingScan) return;
-    Logger::info(QStringLiteral("PROVISION: rid=") + run_.code() + QStringLiteral(" expired after ") + QString::number(3) +
-                 u'm');
+    Logger::info(QStringLiteral("PROVISION: rid=") + run_.code() + QStringLiteral(" expired after ") +
+                 QString::number(kOfferLifetimeMs / 60000) + u'm');
     const QString sentence = run_.joined() ? kExpired : kDropped;
     run_.setPhase(ProvisioningPhase::expired);
     run_.completeResult(ProvisioningResult::failure(sentence));

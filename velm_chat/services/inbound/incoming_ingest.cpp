@@ -1,4 +1,5 @@
 #include "velm_chat/services/inbound/incoming_ingest.h"
+#include "core/json_number.h"
 
 #include "velm_chat/services/session/account_session_tag.h"
 
@@ -343,7 +344,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
     Logger::info(QStringLiteral("📥 Processing new message: ") % x % QStringLiteral(" (type: ") % type %
                  QStringLiteral(", mediaUrl: ") % (rawLocation ? QStringLiteral("present") : QStringLiteral("null")) %
                  QStringLiteral(", media_size: ") %
-                 (sizeValue.isDouble() ? QString::number(qint64(sizeValue.toDouble())) : QStringLiteral("null")) %
+                 (core::jsonInteger(sizeValue) ? QString::number(*core::jsonInteger(sizeValue)) : QStringLiteral("null")) %
                  QStringLiteral(")"));
     const std::optional<QString> location = acceptedLocation(rawLocation, x, "media location");
 

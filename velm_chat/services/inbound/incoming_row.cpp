@@ -1,4 +1,5 @@
 #include "velm_chat/services/inbound/incoming_row.h"
+#include "core/json_number.h"
 
 #include <QCborValue>
 #include <QJsonDocument>
@@ -86,10 +87,7 @@ std::optional<QString> textOf(const QJsonValue& v, QAnyStringView key) {
     return v.toString();
 }
 
-std::optional<qint64> integerOf(const QJsonValue& v) {
-    if (!v.isDouble()) return std::nullopt;
-    return qint64(v.toDouble());
-}
+std::optional<qint64> integerOf(const QJsonValue& v) { return core::jsonInteger(v); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "velm_chat/services/inbound/read_receipt_application.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "velm_chat/database/chat_database.h"
@@ -56,8 +57,9 @@ int ReadReceiptApplication::apply(const QJsonObject& broadcast) {
         const core::DateTime now = core::DateTime::nowUtc();
         core::DateTime readAt = now;
         const QJsonValue t = payload.value(QStringLiteral("t"));
-        if (t.isDouble() && t.toDouble() > 0) {
-            const core::DateTime given = core::DateTime::fromMillisecondsSinceEpoch(qint64(t.toDouble()), true);
+        const auto ms = core::jsonInteger(t);
+        if (ms && *ms > 0) {
+            const core::DateTime given = core::DateTime::fromMillisecondsSinceEpoch(*ms, true);
             if (!given.isAfter(now) && !given.isBefore(now.addSeconds(-kMaxAgeSeconds))) readAt = given;
         }
         const int changed = ChatSession::requireDb().applyRemoteReadReceipt(conversationId, *user, kept, readAt);

@@ -1,4 +1,5 @@
 #include "velm_chat/services/inbound/received_media_services.h"
+#include "core/json_number.h"
 
 #include "core/date_time.h"
 #include "velm_chat/database/chat_session.h"
@@ -40,10 +41,7 @@ QCoro::Task<std::optional<QJsonArray>> readMessages(QString label, QString colum
     co_return result.data->toArray();
 }
 
-std::optional<qint64> epochOf(const QJsonValue& v) {
-    if (!v.isDouble()) return std::nullopt;
-    return qint64(v.toDouble());
-}
+std::optional<qint64> epochOf(const QJsonValue& v) { return core::jsonInteger(v); }
 
 std::optional<QString> nonEmpty(const QJsonValue& v) {
     if (!v.isString() || v.toString().isEmpty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // forward sends a copy of a stored message to each target through the send member of its
 // kind, with its media read only from the application's own folders.
 #include "velm_chat/services/messaging/message_service.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "core/ordered_json.h"
@@ -34,10 +35,7 @@ QString forwardedFromJson(const Message& source) {
     return QString::fromUtf8(from.toJson());
 }
 
-std::optional<int> wholeNumber(const QJsonValue& value) {
-    if (!value.isDouble()) return std::nullopt;
-    return static_cast<int>(std::trunc(value.toDouble()));
-}
+std::optional<int> wholeNumber(const QJsonValue& value) { return core::jsonInteger<int>(value); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // listeners, its status handlers, the 30 s heartbeat and the reconnect with back-off, the
 // private receipts inbox, and the periodic reconciliation and sync timers.
 #include "velm_chat/services/messaging/message_service.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "velm_chat/services/data/active_chat_manager.h"
@@ -162,9 +163,9 @@ void MessageService::onMessageRowDeleted(const QJsonObject& oldRow) {
 void MessageService::onGroupEpochInserted(const QJsonObject& row, const QString& userId) {
     const QJsonValue conv = row.value(QStringLiteral("conversation_id"));
     const QJsonValue epochValue = row.value(QStringLiteral("epoch"));
-    if (!conv.isString() || !epochValue.isDouble()) return;
-    const auto epoch = static_cast<qint64>(std::trunc(epochValue.toDouble()));
-    core::start(applyRemoteEpoch(deps_.encryption(), conv.toString(), userId, epoch, alive_, peerRekey_.afterRemoteEpoch),
+    const auto epoch = core::jsonInteger(epochValue);
+    if (!conv.isString() || !epoch) return;
+    core::start(applyRemoteEpoch(deps_.encryption(), conv.toString(), userId, *epoch, alive_, peerRekey_.afterRemoteEpoch),
                 QStringLiteral("remote group epoch"));
 }
 

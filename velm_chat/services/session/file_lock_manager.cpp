@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +31,13 @@ HeldLock& held() { return core::ThreadContext::local<HeldLock>(); }
 
 QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+std::atomic<FileLockManager::LockCall> installedLockCall{nullptr};
+
+int tryLock(int fd) {
+    const FileLockManager::LockCall call = installedLockCall.load(std::memory_order_acquire);
+    return call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 constexpr qint64 kReportHeldOverMs = 500;
 constexpr qint64 kReportWaitOverMs = 100;
 }  // namespace
@@ -37,6 +45,8 @@ constexpr qint64 kReportWaitOverMs = 100;
 QString FileLockManager::lockFilePath() {
     return platform::AppFolders::instance().applicationSupport() + QLatin1Char('/') + QLatin1String(kLockFileName);
 }
+
+void FileLockManager::installLockCall(LockCall call) { installedLockCall.store(call, std::memory_order_release); }
 
 qint64 FileLockManager::startClock() { return core::clock().monotonicMs(); }
 
@@ -72,7 +82,7 @@ QCoro::Task<bool> FileLockManager::acquireLock() {
                                           ", errno = " + QString::number(err) + ")")
                                              .toStdString());
             }
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (tryLock(fd) == 0) {
                 held().fd = fd;
                 setLockTimestamp(core::DateTime::now());
                 const qint64 waited = core::clock().monotonicMs() - start;
@@ -82,8 +92,16 @@ QCoro::Task<bool> FileLockManager::acquireLock() {
                 }
                 co_return true;
             }
-            // Refused: another handle holds it. Only this attempt's handle is closed.
+            const int err = errno;
+            // Only this attempt's handle is closed.
             ::close(fd);
+            // Another handle holds it: wait. Anything else (no lock resources, a file system
+            // without locks) will not pass by waiting.
+            if (err != EWOULDBLOCK) {
+                throw std::runtime_error(("Cannot lock file, path = '" + path + "' (OS Error: " + osError(err) +
+                                          ", errno = " + QString::number(err) + ")")
+                                             .toStdString());
+            }
             co_await core::sleep(kRetryMs);
             ++retries;
         }

@@ -16,8 +16,9 @@ namespace velm::chat {
 
 // Serialises changes of the stored session tokens across processes and thread contexts:
 // an exclusive, non-blocking lock on an open handle of "token_refresh.lock" in the
-// application-support folder, polled every 100 ms for at most 10 s. The lock belongs to
-// the handle, so two overlapping callers in one thread exclude each other too.
+// application-support folder, polled every 100 ms for at most 10 s while another handle
+// holds it; any other failure of the lock fails at once. The lock belongs to the handle,
+// so two overlapping callers in one thread exclude each other too.
 class FileLockManager {
 public:
     static constexpr const char* kLockFileName = "token_refresh.lock";
@@ -34,6 +35,11 @@ public:
     static void releaseLock();
     // The lock file's path in the current application-support folder.
     static QString lockFilePath();
+
+    // The call that tries the lock: the system's flock unless another is installed
+    // (nullptr: the system's again), so that a failure other than another holder can be met.
+    using LockCall = int (*)(int fd, int operation);
+    static void installLockCall(LockCall call);
 
 private:
     static qint64 startClock();

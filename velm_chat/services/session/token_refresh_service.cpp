@@ -4,6 +4,7 @@
 #include "core/thread_context.h"
 #include "supabase/errors.h"
 #include "velm_chat/utils/auth_logger.h"
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_chat/services/session/file_lock_manager.h"
 #include "velm_chat/services/session/secure_token_manager.h"
 #include "velm_chat/services/session/token_refresh_backend.h"
@@ -115,6 +116,8 @@ QCoro::Task<TokenRefreshResult> TokenRefreshService::refreshLocked(QString userI
     AuthLogger::trail(AuthLogger::logError(QStringLiteral("refreshTokens/") + caller, text, QString(), authError ? &*authError : nullptr));
     AuthLogger::trail(AuthLogger::logSessionState(QStringLiteral("REFRESH_FAIL_STATE")));
     AuthLogger::trail(AuthLogger::logNetworkState(QStringLiteral("REFRESH_FAIL_NETWORK")));
+    // The server ended this device's sign-in when the device was removed from the account.
+    if (device_removal::isRemovalRefusal(text)) device_removal::report(userId);
     if (!isAlreadyUsed(text)) co_return TokenRefreshResult::failed(text);
     co_return co_await recoverFromUsedToken(userId, caller);
 }

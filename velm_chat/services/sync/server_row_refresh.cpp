@@ -1,4 +1,5 @@
 #include "velm_chat/services/sync/server_row_refresh.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -24,9 +25,7 @@ namespace {
 using server_row_fields::text;
 
 std::optional<qint64> epochOf(const QJsonObject& row) {
-    const QJsonValue v = row.value(QStringLiteral("encryption_epoch"));
-    if (!v.isDouble()) return std::nullopt;
-    return qint64(v.toDouble());
+    return core::jsonInteger(row.value(QStringLiteral("encryption_epoch")));
 }
 
 QJsonObject objectOrParsed(const QJsonValue& value) {

@@ -3,6 +3,7 @@
 // settles an ambiguous failure, the retries of the completion path and the insert-only
 // retry of a message whose bytes are already in storage.
 #include "velm_chat/services/transfer/background_upload_manager.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -156,7 +157,7 @@ QCoro::Task<> BackgroundUploadManager::insertMessageToSupabase(Message row, QStr
         if (row.forwardedFrom && !row.forwardedFrom->isEmpty()) server.insert(QStringLiteral("forwarded_from"), *row.forwardedFrom);
         const QJsonValue epoch = metaData.value(QStringLiteral("groupEncryptionEpoch"));
         if (metaData.contains(QStringLiteral("groupEncryptionEpoch"))) {
-            server.insert(QStringLiteral("encryption_epoch"), qint64(std::trunc(epoch.toDouble())));
+            server.insert(QStringLiteral("encryption_epoch"), core::jsonInteger(epoch).value_or(0));
         } else if (guarded && h.isConversationProvablyGroup && h.isConversationProvablyGroup(row.conversationId)) {
             refuse(QStringLiteral("group media ") + id + QStringLiteral(" has no encryption epoch"),
                    QStringLiteral("Group key version missing — please re-send this message"),

@@ -171,7 +171,7 @@ QCoro::Task<bool> CustomLoginScreen::runCaptcha() {
     captcha_ = hooks_.makeCaptcha ? hooks_.makeCaptcha() : std::make_unique<RiddleVerificationScreen>();
     RiddleVerificationScreen* page = captcha_.get();
     const QVariantMap arguments{{"model", QVariant::fromValue<QObject*>(page)},
-                                {"source", QUrl(QStringLiteral("qrc:/velm/qml/RiddleVerificationScreen.qml"))}};
+                                {"source", QUrl(QStringLiteral("qrc:/velm/qml/auth/RiddleVerificationScreen.qml"))}};
     const int handle = navigator_ ? navigator_->push(QStringLiteral("RiddleVerificationScreen"), arguments) : 0;
     notify();
     const bool passed = co_await page->result();

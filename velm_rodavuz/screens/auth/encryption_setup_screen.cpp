@@ -37,6 +37,10 @@ QString resetFailureText(std::optional<IdentityResetFailure> failure) {
     case IdentityResetFailure::otherDevicesLinked:
         return QStringLiteral("Your other devices are still linked to this account. Update this app, or link this "
                               "device from one of them.");
+    case IdentityResetFailure::keyNotKept:
+        return QStringLiteral("Your account now has a new key and your other devices were signed out, but this "
+                              "device could not store the new key. Tap Try Again to finish setting it up here, then "
+                              "set up your other devices again.");
     case IdentityResetFailure::unknown:
     case IdentityResetFailure::keyStoreFailure:
         break;
@@ -328,6 +332,7 @@ QCoro::Task<> EncryptionSetupScreen::resetIdentity(std::optional<QString> userId
         Q_EMIT changed();
         co_return;
     }
+    accountChanged_ = result->failure == IdentityResetFailure::keyNotKept;
     fail(resetFailureText(result->failure), false);
 }
 
@@ -434,7 +439,9 @@ void EncryptionSetupScreen::primaryAction() {
         break;
     case KeyGenerationState::blocked:
         if (!primaryEnabled()) break;
-        if (removed_) {
+        if (removed_ && signInAgain_) {
+            signInAgain_();
+        } else if (removed_) {
             run(confirmAndSignOut(), "encryption set-up sign-out");
         } else {
             run(retryManually(), "encryption set-up check");
@@ -444,6 +451,17 @@ void EncryptionSetupScreen::primaryAction() {
         if (primaryEnabled()) run(openLinkThisDevice(), "encryption set-up link");
         break;
     }
+}
+
+void EncryptionSetupScreen::showRemovedDevice(std::function<void()> signInAgain) {
+    cancelWatchdog();
+    autoRetryTimer_.cancel();
+    ++attempt_;
+    state_ = KeyGenerationState::blocked;
+    removed_ = true;
+    errorText_.reset();
+    signInAgain_ = std::move(signInAgain);
+    Q_EMIT changed();
 }
 
 void EncryptionSetupScreen::useThisDeviceAnyway() {
@@ -500,6 +518,7 @@ QString EncryptionSetupScreen::statusText() const {
     case KeyGenerationState::success: return QStringLiteral("Your messages on this device are end-to-end encrypted");
     case KeyGenerationState::failed:
         return autoRetryPending() ? QStringLiteral("Trying again automatically...")
+                                  : accountChanged_ ? QStringLiteral("Your account's key was replaced. Tap Try Again below.")
                                   : QStringLiteral("Nothing on your account was changed. Tap Try Again below.");
     case KeyGenerationState::blocked:
         return QStringLiteral("Nothing has been changed. Check Again looks for the right key without touching your "

@@ -81,6 +81,10 @@ public:
     bool removed() const { return removed_; }
     bool autoRetryPending() const { return autoRetryTimer_.isActive(); }
 
+    // This device stopped itself after its removal from the account and is signed out: the
+    // removed state, whose "Sign in again" goes on with signInAgain.
+    void showRemovedDevice(std::function<void()> signInAgain);
+
     // The bottom button of the state: set up, continue, try or check again, link, sign in again.
     Q_INVOKABLE void primaryAction();
     Q_INVOKABLE void useThisDeviceAnyway();
@@ -123,6 +127,8 @@ private:
     core::TimerHandle watchdog_;
     bool signingOut_ = false;
     bool removed_ = false;
+    bool accountChanged_ = false;  // the last failed reset replaced the key on the backend
+    std::function<void()> signInAgain_;
     ScreenScope scope_;
 };
 

@@ -8,6 +8,7 @@ namespace {
 QString unrevokedKey(const QString& userId) { return QStringLiteral("signed_out_unrevoked_device_") + userId; }
 QString onlyCopyKey(const QString& userId) { return QStringLiteral("signed_out_only_key_copy_wiped_") + userId; }
 QString uncountedKey(const QString& userId) { return QStringLiteral("signed_out_key_copies_uncounted_") + userId; }
+const QString kRemovedKey = QStringLiteral("signed_out_removed_device_account");
 }  // namespace
 
 void remember(const QString& userId, const std::optional<QString>& unrevokedDeviceId,
@@ -44,5 +45,15 @@ void settleCount(const QString& userId, int otherDevices) {
     if (otherDevices == 0) prefs.setBool(onlyCopyKey(userId), true);
     prefs.remove(uncountedKey(userId));
 }
+
+void rememberRemoved(const QString& userId) { platform::Preferences::instance().setString(kRemovedKey, userId); }
+
+std::optional<QString> removedAccount() {
+    std::optional<QString> id = platform::Preferences::instance().getString(kRemovedKey);
+    if (id && id->isEmpty()) return std::nullopt;
+    return id;
+}
+
+void forgetRemoved() { platform::Preferences::instance().remove(kRemovedKey); }
 
 }  // namespace velm::app::signed_out_device

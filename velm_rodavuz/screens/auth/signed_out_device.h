@@ -24,4 +24,10 @@ bool copiesUncounted(const QString& userId);
 // The count owed by copiesUncounted came in: none left means the only copy was wiped.
 void settleCount(const QString& userId, int otherDevices);
 
+// This device was removed from the account and stopped itself: until the user moves on to
+// the sign-in form, the set-up screen says so, also across a restart.
+void rememberRemoved(const QString& userId);
+std::optional<QString> removedAccount();
+void forgetRemoved();
+
 }  // namespace velm::app::signed_out_device

@@ -24,7 +24,7 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kCalendarView(QStringLiteral("qrc:/velm/qml/CalendarScreen.qml"));
+const QUrl kCalendarView(QStringLiteral("qrc:/velm/qml/calendar/CalendarScreen.qml"));
 const QString kLoadFailed = QStringLiteral("Failed to load calendar events. Please try again.");
 const QDate kFirstGridDay(2020, 1, 1);
 const QDate kLastGridDay(2030, 12, 31);

@@ -11,7 +11,7 @@
 namespace velm::app {
 
 namespace {
-const QUrl kActiveCallView(QStringLiteral("qrc:/velm/qml/ActiveCallScreen.qml"));
+const QUrl kActiveCallView(QStringLiteral("qrc:/velm/qml/calls/ActiveCallScreen.qml"));
 }  // namespace
 
 int buildActiveCallRoute(Navigator& navigator, SnackBarHost* snackBars, ActiveCallScreen::Input input) {

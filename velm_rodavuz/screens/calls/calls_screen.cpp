@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/calls/calls_screen.h"
+#include "core/json_number.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -156,7 +157,7 @@ void CallsScreen::setRecords(const std::vector<chat::Message>& records) {
         if (!caller.isString() || !callee.isString() || !status.isString()) continue;
         Row row{m.id, caller.toString(), callee.toString(), status.toString(), m.createdAt, std::nullopt};
         const QJsonValue d = o.value(QLatin1String("duration_secs"));
-        if (d.isDouble() && std::isfinite(d.toDouble())) row.durationSecs = qint64(d.toDouble());
+        row.durationSecs = core::jsonInteger(d);
         records_.push_back(std::move(row));
     }
     loaded_ = true;

@@ -22,10 +22,10 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kDetailsStarredView(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml"));
-const QUrl kDetailsMessageInfoView(QStringLiteral("qrc:/velm/qml/MessageInfoScreen.qml"));
-const QUrl kDetailsContactInfoView(QStringLiteral("qrc:/velm/qml/ContactInfoScreen.qml"));
-const QUrl kDetailsAnnouncementsView(QStringLiteral("qrc:/velm/qml/AnnouncementDetailScreen.qml"));
+const QUrl kDetailsStarredView(QStringLiteral("qrc:/velm/qml/chat/StarredMessagesScreen.qml"));
+const QUrl kDetailsMessageInfoView(QStringLiteral("qrc:/velm/qml/chat/MessageInfoScreen.qml"));
+const QUrl kDetailsContactInfoView(QStringLiteral("qrc:/velm/qml/contact_info/ContactInfoScreen.qml"));
+const QUrl kDetailsAnnouncementsView(QStringLiteral("qrc:/velm/qml/chat/AnnouncementDetailScreen.qml"));
 
 // The page's view-model lives exactly as long as its route.
 QCoro::Task<> releaseDetailsPageWhenClosed(QPointer<Navigator> navigator, int handle, QPointer<QObject> model) {

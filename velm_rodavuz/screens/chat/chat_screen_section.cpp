@@ -9,7 +9,7 @@
 namespace velm::app {
 
 namespace {
-const QUrl kChatScreen(QStringLiteral("qrc:/velm/qml/ChatScreen.qml"));
+const QUrl kChatScreen(QStringLiteral("qrc:/velm/qml/chat/ChatScreen.qml"));
 }  // namespace
 
 void defineChatScreenSection(core::ProviderScope& scope, std::function<RootState&()> root) {

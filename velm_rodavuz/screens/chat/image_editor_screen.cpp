@@ -25,7 +25,7 @@ namespace io = image_editor_screen_io;
 
 namespace {
 
-const QUrl kView(QStringLiteral("qrc:/velm/qml/ImageEditorScreen.qml"));
+const QUrl kView(QStringLiteral("qrc:/velm/qml/chat/ImageEditorScreen.qml"));
 constexpr qint64 kSnackMs = 4000;
 const QString kDrawModeFirst = QStringLiteral("Use the circle check in the top bar to apply strokes or exit draw mode");
 

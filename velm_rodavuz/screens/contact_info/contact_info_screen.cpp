@@ -264,7 +264,7 @@ void ContactInfoScreen::openStarredMessages() {
     auto* page = new StarredMessagesScreen(std::move(in));
     page->start();
     *handle = ChatScreenInfoRoutes::pushOwnedPage(host_.navigator(), QStringLiteral("StarredMessagesScreen"), page,
-                                                  QUrl(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml")));
+                                                  QUrl(QStringLiteral("qrc:/velm/qml/chat/StarredMessagesScreen.qml")));
 }
 
 void ContactInfoScreen::goToMessage(const QString& messageId) {

@@ -15,7 +15,7 @@ namespace velm::app::avatar_sheet_wiring {
 
 namespace {
 
-const QUrl kContactInfoView(QStringLiteral("qrc:/velm/qml/ContactInfoScreen.qml"));
+const QUrl kContactInfoView(QStringLiteral("qrc:/velm/qml/contact_info/ContactInfoScreen.qml"));
 
 QCoro::Task<bool> forwardThrough(QPointer<ChatListPersonActions> person, ChatAvatarActionsSheet::Opening opening) {
     if (!person) co_return false;

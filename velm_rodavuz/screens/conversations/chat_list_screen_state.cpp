@@ -3,6 +3,7 @@
 #include "velm_chat/database/chat_database.h"
 #include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/utils/search_case_fold.h"
 #include "core/async.h"
 #include "velm_rodavuz/screens/chat/block_user_dialog.h"
 #include "velm_rodavuz/screens/chat/report_dialog.h"
@@ -479,7 +480,7 @@ void ChatListScreenState::updateRows() {
 
 void ChatListScreenState::setSearchText(const QString& text) {
     if (text == searchText_) return;
-    const QString query = text.toLower();
+    const QString query = chat::foldCaseForSearch(text);
     searchText_ = text;
     messageSearch_->setHighlight(text);
     messageSearch_->onSearchChanged(text.trimmed());

@@ -1,6 +1,7 @@
 #include "velm_rodavuz/screens/conversations/conversation_row.h"
 
 #include "velm_chat/utils/mention_parser.h"
+#include "velm_chat/utils/search_case_fold.h"
 #include "velm_chat/utils/user_display_name.h"
 #include "velm_rodavuz/utils/conversation_preview.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -210,15 +211,17 @@ RowSearchKeys searchKeysFor(const chat::Chat& chat, const RowContext& context) {
     using Mode = RowSearchKeys::Mode;
     if (context.currentUserId && chat.id == *context.currentUserId)
         return {Mode::texts, QStringLiteral("my notes"), QStringLiteral("note to self")};
-    if (chat.type == QLatin1String("group")) return {Mode::texts, chat.name.value_or(QStringLiteral("Group Chat")).toLower(), {}};
+    if (chat.type == QLatin1String("group"))
+        return {Mode::texts, chat::foldCaseForSearch(chat.name.value_or(QStringLiteral("Group Chat"))), {}};
     // A peer still loading is left out; one that could not be read stays. A nickname is
     // shown but not searched.
     const ObservedUser peer = chat.participantId ? observe(context, *chat.participantId) : ObservedUser::failed();
     if (peer.state == ObservedUser::State::loading) return {Mode::never, {}, {}};
     if (peer.state == ObservedUser::State::error) return {Mode::always, {}, {}};
     if (!peer.user) return {};
-    const QString shownName = peer.user->displayName.trimmed().toLower();
-    return {Mode::texts, looksLikeOpaqueUserId(shownName) ? QString() : shownName, peer.user->username.toLower()};
+    const QString shownName = chat::foldCaseForSearch(peer.user->displayName.trimmed());
+    return {Mode::texts, looksLikeOpaqueUserId(shownName) ? QString() : shownName,
+            chat::foldCaseForSearch(peer.user->username)};
 }
 
 bool matchesSearchKeys(const RowSearchKeys& keys, const QString& query) {

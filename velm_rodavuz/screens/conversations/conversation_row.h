@@ -88,7 +88,7 @@ struct ObservedUser {
 struct RowContext {
     std::optional<QString> currentUserId;
     core::DateTime now;
-    QString searchQuery;  // lower-cased, not trimmed
+    QString searchQuery;  // case-folded, not trimmed
     ConversationFilter filter = ConversationFilter::all;
     bool splitView = false;
     std::optional<QString> selectedChatId;
@@ -113,7 +113,7 @@ struct RowSearchKeys {
     // could not be read; never: a peer still loading.
     enum class Mode { texts, always, never };
     Mode mode = Mode::texts;
-    // Lower-cased; empty matches nothing.
+    // Case-folded; empty matches nothing.
     QString first;
     QString second;
 };

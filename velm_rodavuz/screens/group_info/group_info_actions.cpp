@@ -348,7 +348,7 @@ void GroupInfoScreen::openStarred() {
     auto* page = new StarredMessagesScreen(std::move(in));
     page->start();
     *handle = ChatScreenInfoRoutes::pushOwnedPage(host_.navigator(), QStringLiteral("StarredMessagesScreen"), page,
-                                                  QUrl(QStringLiteral("qrc:/velm/qml/StarredMessagesScreen.qml")));
+                                                  QUrl(QStringLiteral("qrc:/velm/qml/chat/StarredMessagesScreen.qml")));
 }
 
 }  // namespace velm::app

@@ -14,8 +14,8 @@
 namespace velm::app {
 
 namespace {
-const QUrl kGroupInfoView(QStringLiteral("qrc:/velm/qml/GroupInfoScreen.qml"));
-const QUrl kAvatarPageView(QStringLiteral("qrc:/velm/qml/AvatarFullScreenPage.qml"));
+const QUrl kGroupInfoView(QStringLiteral("qrc:/velm/qml/group_info/GroupInfoScreen.qml"));
+const QUrl kAvatarPageView(QStringLiteral("qrc:/velm/qml/media/AvatarFullScreenPage.qml"));
 }  // namespace
 
 void defineGroupInfoSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {

@@ -19,10 +19,10 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kNewGroupView(QStringLiteral("qrc:/velm/qml/NewGroupScreen.qml"));
-const QUrl kGroupEditView(QStringLiteral("qrc:/velm/qml/GroupEditScreen.qml"));
-const QUrl kAddMembersView(QStringLiteral("qrc:/velm/qml/AddMembersSheet.qml"));
-const QUrl kAddContactView(QStringLiteral("qrc:/velm/qml/AddContactToGroupSheet.qml"));
+const QUrl kNewGroupView(QStringLiteral("qrc:/velm/qml/new_group/NewGroupScreen.qml"));
+const QUrl kGroupEditView(QStringLiteral("qrc:/velm/qml/group_edit/GroupEditScreen.qml"));
+const QUrl kAddMembersView(QStringLiteral("qrc:/velm/qml/group_edit/AddMembersSheet.qml"));
+const QUrl kAddContactView(QStringLiteral("qrc:/velm/qml/group_edit/AddContactToGroupSheet.qml"));
 
 // Where a screen leaves what it answers for the call that opened it.
 class RouteAnswer : public QObject {

@@ -24,7 +24,7 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kChatListSection(QStringLiteral("qrc:/velm/qml/ChatListSection.qml"));
+const QUrl kChatListSection(QStringLiteral("qrc:/velm/qml/conversations/ChatListSection.qml"));
 
 // One live flag per chat asked about, made in the session now open: a row reads the last
 // answer, and the list redraws when a flag changes rather than asking on every redraw.

@@ -37,7 +37,7 @@ const SectionInfo kSections[] = {
     {NavIconType::students, "students", "Students", "studentList"},
 };
 
-const QUrl kDesktopLayoutView(QStringLiteral("qrc:/velm/qml/DesktopLayout.qml"));
+const QUrl kDesktopLayoutView(QStringLiteral("qrc:/velm/qml/shell/DesktopLayout.qml"));
 
 }  // namespace
 

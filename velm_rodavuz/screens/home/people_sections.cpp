@@ -31,9 +31,9 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/FriendsScreen.qml"));
-const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/NewChatScreen.qml"));
-const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/ProfileSetupScreen.qml"));
+const QUrl kContactsView(QStringLiteral("qrc:/velm/qml/contacts/FriendsScreen.qml"));
+const QUrl kNewChatView(QStringLiteral("qrc:/velm/qml/new_chat/NewChatScreen.qml"));
+const QUrl kProfileSetupView(QStringLiteral("qrc:/velm/qml/profile_setup/ProfileSetupScreen.qml"));
 
 double layoutWidth(const PeopleSectionsHost& host) {
     return host.desktopLayout && host.desktopLayout() ? 1280 : 400;
@@ -163,7 +163,7 @@ void definePeopleSections(core::ProviderScope& scope, PeopleSectionsHost host) {
             return CallsScreen::AvatarSheet{sheet, person};
         };
         auto* model = new CallsScreen(CallsScreen::programServices(std::move(services)), parent);
-        return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/CallsScreen.qml")), model};
+        return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/calls/CallsScreen.qml")), model};
     });
 
     ScreenRegistry::define(QStringLiteral("ProfileSetupScreen"), [host](const ScreenRequest& request, QObject* parent) {

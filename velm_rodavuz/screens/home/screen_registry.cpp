@@ -17,7 +17,7 @@ std::map<QString, ScreenRegistry::Factory>& factories() {
     return all;
 }
 
-const QUrl kPlaceholder(QStringLiteral("qrc:/velm/qml/PlaceholderScreen.qml"));
+const QUrl kPlaceholder(QStringLiteral("qrc:/velm/qml/shell/PlaceholderScreen.qml"));
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "platform/screen_wake_lock.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/identity/device_provisioning_service.h"
+#include "velm_chat/services/identity/device_naming.h"
 #include "velm_chat/services/identity/device_registry_service.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
@@ -111,7 +112,7 @@ QCoro::Task<> LinkThisDeviceScreen::start() {
     failureMessage_.reset();
     failureDetail_.reset();
     remainingMs_ = 0;
-    platform_ = QStringLiteral("windows");
+    platform_ = chat::DeviceRegistryService::platformLabel();
     drawCode();
     setStage(Stage::preparing);
     auto checking = alreadyHoldsAccountKey();
@@ -289,8 +290,8 @@ QCoro::Task<> LinkThisDeviceScreen::finish(int generation) {
         const std::optional<QString> deviceId = co_await std::move(readingId);
         chat::DeviceRegistryService* registry = host_.registry ? host_.registry() : nullptr;
         if (guard.alive() && deviceId && registry) {
-            auto registering = registry->ensureRegistered(*deviceId, platform_, userId_, std::nullopt, std::nullopt,
-                                                          QStringLiteral("link"));
+            auto registering = registry->ensureRegistered(*deviceId, platform_, userId_, std::nullopt,
+                                                          chat::device_naming::thisDeviceName(), QStringLiteral("link"));
             const std::optional<QString> id = co_await std::move(registering);
             registered = id.has_value();
         }

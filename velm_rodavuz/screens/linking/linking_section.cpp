@@ -17,9 +17,9 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kLinkThisDeviceView(QStringLiteral("qrc:/velm/qml/LinkThisDeviceScreen.qml"));
-const QUrl kLinkDeviceScanView(QStringLiteral("qrc:/velm/qml/LinkDeviceScanScreen.qml"));
-const QUrl kLinkedDevicesView(QStringLiteral("qrc:/velm/qml/LinkedDevicesScreen.qml"));
+const QUrl kLinkThisDeviceView(QStringLiteral("qrc:/velm/qml/linking/LinkThisDeviceScreen.qml"));
+const QUrl kLinkDeviceScanView(QStringLiteral("qrc:/velm/qml/linking/LinkDeviceScanScreen.qml"));
+const QUrl kLinkedDevicesView(QStringLiteral("qrc:/velm/qml/linking/LinkedDevicesScreen.qml"));
 
 // What the existing-device page reports to the list that opened it.
 class LinkOutcome : public QObject {

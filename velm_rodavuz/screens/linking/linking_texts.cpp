@@ -1,5 +1,6 @@
 #include "velm_rodavuz/screens/linking/linking_texts.h"
 
+#include "velm_chat/services/identity/device_naming.h"
 #include "velm_chat/models/linked_device.h"
 #include "velm_chat/models/provisioning.h"
 #include "velm_chat/utils/state_error.h"
@@ -66,10 +67,8 @@ QString explainOnExistingDevice(std::exception_ptr error) {
 QString deviceDisplayName(const chat::LinkedDevice& device) {
     const QString name = device.displayName.value_or(QString()).trimmed();
     if (!name.isEmpty()) return name;
-    if (device.platform == QLatin1String("android")) return QStringLiteral("Android phone");
-    if (device.platform == QLatin1String("ios")) return QStringLiteral("iPhone or iPad");
-    if (device.platform == QLatin1String("windows")) return QStringLiteral("Windows PC");
-    return QStringLiteral("Unknown device");
+    const QString kind = chat::device_naming::platformDeviceName(device.platform);
+    return kind.isEmpty() ? QStringLiteral("Unknown device") : kind;
 }
 
 QString lastSeenLabel(const core::DateTime& now, const core::DateTime& lastSeen) {

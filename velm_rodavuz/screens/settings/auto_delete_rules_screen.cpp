@@ -16,7 +16,7 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kView(QStringLiteral("qrc:/velm/qml/AutoDeleteRulesScreen.qml"));
+const QUrl kView(QStringLiteral("qrc:/velm/qml/settings/AutoDeleteRulesScreen.qml"));
 
 // A rule whose stored JSON does not decode still gets a line instead of breaking the page.
 QString describeOrDamaged(const std::function<QString()>& describe) {

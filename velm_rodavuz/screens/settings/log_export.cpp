@@ -68,12 +68,14 @@ QString maskSecrets(const QString& text) {
     return out;
 }
 
-QString renderForExport(const QStringList& filtered) {
+QStringList renderLines(const QStringList& filtered) {
     QStringList out;
     out.reserve(filtered.size());
     for (const QString& line : filtered) out << maskSecrets(localiseTimestamp(line));
-    return out.join(QLatin1Char('\n'));
+    return out;
 }
+
+QString renderForExport(const QStringList& filtered) { return renderLines(filtered).join(QLatin1Char('\n')); }
 
 QString exportFileName(const core::DateTime& from, const core::DateTime& to) {
     return QStringLiteral("velm_logs_") + fmtFile(from) + QLatin1Char('_') + fmtFile(to) + QStringLiteral(".txt");

@@ -34,6 +34,8 @@ QStringList filterLines(const QStringList& lines, const LineFilter& filter);
 // Credentials that a line must never carry out of the device, masked: JSON web tokens,
 // bearer and API-key values, and key or secret fields.
 QString maskSecrets(const QString& text);
+// The filtered lines as shown and exported: each localised and masked.
+QStringList renderLines(const QStringList& filtered);
 // The filtered lines as exported: each localised and masked, joined by "\n".
 QString renderForExport(const QStringList& filtered);
 // "velm_logs_" + from + "_" + to + ".txt".

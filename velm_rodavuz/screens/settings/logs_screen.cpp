@@ -29,7 +29,7 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kView(QStringLiteral("qrc:/velm/qml/LogsScreen.qml"));
+const QUrl kView(QStringLiteral("qrc:/velm/qml/settings/LogsScreen.qml"));
 constexpr qint64 kMinuteMs = 60000;
 constexpr qint64 kQuickRangesMinutes[] = {30, 60, 360, 1440, 4320};
 
@@ -107,10 +107,8 @@ QString LogsScreen::fromText() const { return QStringLiteral("From: ") + log_exp
 QString LogsScreen::toText() const { return QStringLiteral("To: ") + log_export::fmtShort(to_); }
 
 QStringList LogsScreen::shownLines() const {
-    QStringList out;
-    out.reserve(filtered_.size());
-    for (const QString& line : filtered_) out << log_export::localiseTimestamp(line);
-    return out;
+    // Masked as the copied, shared and sent text is: tokens and keys never reach the screen.
+    return log_export::renderLines(filtered_);
 }
 
 QStringList LogsScreen::pickerDays() const {

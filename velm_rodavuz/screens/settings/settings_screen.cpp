@@ -43,9 +43,9 @@ namespace velm::app {
 
 namespace {
 
-const QUrl kSettingsView(QStringLiteral("qrc:/velm/qml/SettingsScreen.qml"));
-const QUrl kBlockedUsersView(QStringLiteral("qrc:/velm/qml/BlockedUsersScreen.qml"));
-const QUrl kProfileEditView(QStringLiteral("qrc:/velm/qml/ProfileEditScreen.qml"));
+const QUrl kSettingsView(QStringLiteral("qrc:/velm/qml/settings/SettingsScreen.qml"));
+const QUrl kBlockedUsersView(QStringLiteral("qrc:/velm/qml/settings/BlockedUsersScreen.qml"));
+const QUrl kProfileEditView(QStringLiteral("qrc:/velm/qml/settings/ProfileEditScreen.qml"));
 constexpr double kProfileCardAvatarRadius = 30;
 constexpr ThemeMode kChoices[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
 

@@ -7,7 +7,7 @@
 namespace velm::app {
 
 namespace {
-const QUrl kShareTargetView(QStringLiteral("qrc:/velm/qml/ShareTargetScreen.qml"));
+const QUrl kShareTargetView(QStringLiteral("qrc:/velm/qml/share_target/ShareTargetScreen.qml"));
 }  // namespace
 
 void defineShareTargetSection(core::ProviderScope& scope, const PeopleSectionsHost& host) {

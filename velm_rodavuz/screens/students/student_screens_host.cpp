@@ -8,8 +8,8 @@
 namespace velm::app {
 
 namespace {
-const QUrl kStudentListView(QStringLiteral("qrc:/velm/qml/StudentListScreen.qml"));
-const QUrl kStudentNotesView(QStringLiteral("qrc:/velm/qml/StudentNotesScreen.qml"));
+const QUrl kStudentListView(QStringLiteral("qrc:/velm/qml/students/StudentListScreen.qml"));
+const QUrl kStudentNotesView(QStringLiteral("qrc:/velm/qml/students/StudentNotesScreen.qml"));
 }  // namespace
 
 QCoro::Task<> runStudentSync(std::function<QCoro::Task<>()> triggerSync) {

@@ -5,6 +5,7 @@
 
 #include "supabase/auth_client.h"
 #include "tests/support/jwt_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_notifications.h"
 #include "tests/velm_chat/services/delivery_fixture.h"
 #include "velm_chat/services/background/background_services.h"
@@ -84,7 +85,11 @@ protected:
 // A group batch holds rows of several people: each popup names the row's own sender, not the
 // one the push named.
 TEST_F(BackgroundIngestTest, EachRowOfAGroupBatchIsNamedByItsOwnSender) {
+    LogCapture logs;
     ingest({conversation(kChat2, {row(1, kChat2, kCarla, "Kuchen?"), row(2, kChat2, kDieter, "Ich bringe Saft")})});
+    // The notified texts never reach the log.
+    EXPECT_FALSE(logs.contains("Kuchen?"));
+    EXPECT_FALSE(logs.contains("Ich bringe Saft"));
 
     const auto popups = messagePopups();
     ASSERT_EQ(popups.size(), 2);

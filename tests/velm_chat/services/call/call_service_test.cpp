@@ -26,7 +26,12 @@ namespace {
 
 class CallEngine : public ::testing::Test {
 protected:
-    CallEngine() {
+    CallEngine() { makeEngine(); }
+
+    // A fresh engine and signalling, as a new sign-in makes them.
+    void makeEngine() {
+        engine.reset();
+        pcs.clear();
         auto t = std::make_unique<FakeCallTransport>();
         transport = t.get();
         signaling = std::make_unique<CallSignalingService>(std::move(t));
@@ -45,18 +50,26 @@ protected:
             co_return rows.value(id);
         };
         backend.updateCall = [this](QString id, QJsonObject columns) -> QCoro::Task<> {
+            const qint64 delay = updateDelayMs;
+            if (delay) co_await core::sleep(delay);
             updates << qMakePair(id, columns);
-            co_return;
         };
         backend.isCallsBlocked = [this](QString id) { return blockedCallers.contains(id); };
         backend.fetchProfile = [this](QString id) -> QCoro::Task<std::optional<QJsonObject>> {
             profileReads << id;
             co_return myProfileRow;
         };
-        backend.recordLocally = [this](Call call, QString status) -> QCoro::Task<> {
-            recorded << QStringList{call.id, status, call.direction == CallDirection::outgoing ? "out" : "in"};
-            recordedCalls << call;
-            co_return;
+        // As the chat session does: a record goes to the account signed in when the call
+        // started, and nowhere once another account is signed in.
+        backend.bindRecords = [this]() -> CallBackend::RecordCall {
+            const QString boundTo = account;
+            return [this, boundTo](Call call, QString status) -> QCoro::Task<> {
+                if (account != boundTo) co_return;
+                recorded << QStringList{call.id, status, call.direction == CallDirection::outgoing ? "out" : "in"};
+                recordedCalls << call;
+                recordedIn << boundTo;
+                co_return;
+            };
         };
         backend.backfillRecords = [this]() -> QCoro::Task<QStringList> {
             ++backfills;
@@ -154,6 +167,9 @@ protected:
     std::unique_ptr<CallSignalingService> signaling;
     std::unique_ptr<CallService> engine;
     std::optional<QString> user = QString("me");
+    QString account = "A";     // whose chat session is installed
+    QStringList recordedIn;    // the account of each record
+    qint64 updateDelayMs = 0;  // how long a row write takes
     QList<QStringList> placed;
     QString placeError;
     QString nextCallId = "call-1";
@@ -327,6 +343,75 @@ TEST_F(CallEngine, AnInviteRingsOnlyWhenItsCallRowSaysTheSame) {
     EXPECT_EQ(transport->broadcasts.last().first, "call:third");
 }
 
+// The table path: a party of another live call may store rows for this account, and its
+// payload may name any call. Only the call's other party, about that call, is heard.
+TEST_F(CallEngine, ATableSignalCountsOnlyFromTheCallsOtherPartyAboutThatCall) {
+    rows["in-1"] = liveRow();
+    deliver(invite());
+    ASSERT_EQ(engine->currentCall()->state, CallState::ringing);
+    struct Case {
+        const char* name;
+        QJsonObject payload;
+        QString from;
+        QString rowCallId;
+        const char* log;
+    };
+    const Case forged[] = {
+        {"a hangup of this call in a row of the third party's own call", CallHangupSignal("in-1").toJson(), "third",
+         "other-call", "CALL_SIG: <<< dropped poll id=1 (call:hangup): its call_id other-call is not its payload's callId"},
+        {"a hangup of this call from a third party", CallHangupSignal("in-1").toJson(), "third", "in-1",
+         "CALL: dropped call:hangup for in-1 from third: not the call's other party"},
+        {"the peer's row naming another call", CallCancelSignal("other-call").toJson(), "peer", "in-1",
+         "its call_id in-1 is not its payload's callId"},
+        {"the other devices' word through the table", CallHandledElsewhereSignal("in-1", "dev", "declined").toJson(), "peer",
+         "in-1", "CALL: dropped call:handled for in-1 from peer"},
+        {"an invite whose caller did not send it", CallInviteSignal("in-2", "fourth", "me", "X", {}, "conv", 1).toJson(),
+         "third", "in-2", "CALL: dropped call:invite for in-2 from third"},
+    };
+    qint64 id = 0;
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.name);
+        transport->addRow(++id, c.payload, c.from, c.rowCallId);
+        time.clock.advance(CallSignalingService::kPollIntervalMs);
+        EXPECT_EQ(engine->currentCall()->state, CallState::ringing);
+        EXPECT_TRUE(logs.contains(c.log));
+    }
+    EXPECT_EQ(sent(), QStringList{"call:ringing"}) << "no busy reply to a forged invite";
+    EXPECT_TRUE(recorded.isEmpty());
+
+    transport->addRow(++id, CallCancelSignal("in-1", "caller_hangup").toJson(), "peer");
+    time.clock.advance(CallSignalingService::kPollIntervalMs);
+    EXPECT_EQ(engine->currentCall()->state, CallState::ended);
+    EXPECT_EQ(recorded, (QList<QStringList>{{"in-1", "cancelled", "in"}}));
+}
+
+// Candidates of a call not set up yet are kept for the latest few calls, the first few
+// candidates each: a stranger's flood of candidates or call ids cannot grow memory.
+TEST_F(CallEngine, EarlyCandidatesOfUnknownCallsStayWithinTheirBounds) {
+    struct Case {
+        const char* name;
+        int otherCalls;  // unknown calls whose candidates come after the call's own
+        int kept;
+    };
+    const Case cases[] = {{"within the calls kept", CallService::kEarlyCandidateCalls - 1, CallService::kEarlyCandidatesPerCall},
+                          {"pushed out by newer calls", CallService::kEarlyCandidateCalls, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        rows["in-1"] = liveRow();
+        for (int i = 0; i < CallService::kEarlyCandidatesPerCall + 8; ++i) {
+            deliver(CallIceSignal("in-1", QString("cand-%1").arg(i), QString("0"), 0));
+        }
+        for (int k = 0; k < c.otherCalls; ++k) deliver(CallIceSignal(QString("other-%1").arg(k), "x", std::nullopt, std::nullopt));
+        deliver(invite());
+        deliver(CallOfferSignal("in-1", "remote-offer"));
+        test::runTask(engine->answer(), &time.clock);
+        ASSERT_FALSE(pcs.isEmpty());
+        EXPECT_EQ(int(pcs.last()->candidates.size()), c.kept);
+        if (c.kept) EXPECT_EQ(pcs.last()->candidates.last(), QString("cand-%1").arg(c.kept - 1));
+    }
+}
+
 TEST_F(CallEngine, AnsweringUsesTheOfferThatCameFirstAndCandidatesWaitForIt) {
     rows["in-1"] = liveRow();
     // Candidates of a call not set up yet wait, in bounds; the flood of other ids is dropped.
@@ -445,7 +530,8 @@ TEST_F(CallEngine, ACallThePeerEndedIsRecordedAtOnceUnderThePeersStatus) {
 
 // A connected call the peer hung up lasts, on this side too, until the end the peer wrote to
 // the row, so both histories show the same seconds; the row may lag the hangup a moment, and
-// without one this side's own end stands. A sign-out while it waits writes nothing.
+// without one this side's own end stands. A sign-out while it waits still writes the
+// record, before the sign-out goes on.
 TEST_F(CallEngine, ACallThePeerHungUpCountsItsSecondsToTheEndThePeerWrote) {
     struct Case {
         const char* name;
@@ -457,7 +543,7 @@ TEST_F(CallEngine, ACallThePeerHungUpCountsItsSecondsToTheEndThePeerWrote) {
     const Case cases[] = {{"the row already ended", 1, 58},
                           {"the row ends a moment later", 2, 58},
                           {"the row never ends", 0, 59},
-                          {"signed out while the row lags", 2, std::nullopt, true}};
+                          {"signed out while the row lags", 0, 59, true}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,12 +584,98 @@ TEST_F(CallEngine, ACallThePeerHungUpCountsItsSecondsToTheEndThePeerWrote) {
     }
 }
 
+// A sign-out ends the call as a hangup would, and its row and record are written before
+// the sign-out goes on to end the account's session, however slow the row write is.
+TEST_F(CallEngine, ASignOutEndsTheCallAsAHangupWouldBeforeTheSessionGoes) {
+    struct Case {
+        const char* name;
+        std::function<QString()> callUp;  // answers the call's id
+        const char* signal;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"ringing out", [this] { return startOutgoing().id; }, "call:cancel", "cancelled"},
+        {"connected out", [this] {
+             connectedOutgoing();
+             return engine->currentCall()->id;
+         }, "call:hangup", "ended"},
+        {"connected in", [this] {
+             connectedIncoming();
+             return engine->currentCall()->id;
+         }, "call:hangup", "ended"},
+        {"ringing in",
+         [this] {
+             rows["in-1"] = liveRow();
+             deliver(invite());
+             return engine->currentCall()->id;
+         },
+         "call:hangup", "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        updates.clear();
+        recorded.clear();
+        recordedIn.clear();
+        const QString id = c.callUp();
+        updateDelayMs = 1000;
+        test::runTask(engine->dispose(), &time.clock);
+        updateDelayMs = 0;
+        EXPECT_EQ(sent().last(), c.signal);
+        ASSERT_FALSE(updates.isEmpty());
+        EXPECT_EQ(updates.last().first, id);
+        EXPECT_EQ(lastUpdate()["status"], c.status);
+        ASSERT_EQ(recorded.size(), 1);
+        EXPECT_EQ(recorded[0][0], id);
+        EXPECT_EQ(recorded[0][1], c.status);
+        EXPECT_EQ(recordedIn, QStringList{"A"});
+        EXPECT_EQ(transport->closes, 1) << "the inbox closes after the writes";
+    }
+}
+
+// A row write that ends after another account signed in records nothing there: the record
+// belongs to the account the call started under.
+TEST_F(CallEngine, ACallsRecordGoesOnlyToTheAccountItStartedUnder) {
+    connectedOutgoing();
+    updateDelayMs = 1000;
+    test::runTask(engine->hangup(), &time.clock);
+    account = "B";
+    time.clock.advance(1000);
+    EXPECT_EQ(lastUpdate()["status"], "ended");
+    EXPECT_TRUE(recorded.isEmpty());
+}
+
+// A call id that comes after the sign-out gave the placement up has its row marked missed
+// before the sign-out goes on: no ringing row stays behind.
+TEST_F(CallEngine, APlacementAnsweredAfterASignOutHasItsRowMarkedMissed) {
+    placeDelayMs = 3000;
+    std::optional<CallEndReason> failure;
+    auto place = [](CallService* e, std::optional<CallEndReason>* failed) -> QCoro::Task<> {
+        const std::function<void()> onLocalReady;
+        try {
+            co_await e->startCall("conv", "peer", "Pat", onLocalReady);
+        } catch (const CallException& error) {
+            *failed = error.reason();
+        }
+    };
+    auto placing = place(engine.get(), &failure);
+    time.clock.advance(1000);
+    ASSERT_EQ(placed.size(), 1);
+    test::runTask(engine->dispose(), &time.clock);
+    EXPECT_EQ(failure, CallEndReason::unknown);
+    ASSERT_EQ(updates.size(), 1);
+    EXPECT_EQ(updates[0].first, "call-1");
+    EXPECT_EQ(lastUpdate()["status"], "missed");
+    EXPECT_FALSE(engine->currentCall());
+    EXPECT_TRUE(sent().isEmpty());
+}
+
 TEST_F(CallEngine, ASignOutEndsTheCallAndTheEngineHearsNothingMore) {
     startOutgoing();
     test::runTask(engine->dispose(), &time.clock);
     EXPECT_TRUE(engine->isDisposed());
     EXPECT_FALSE(engine->currentCall());
-    EXPECT_EQ(sent().last(), "call:hangup");
+    EXPECT_EQ(sent().last(), "call:cancel");
     EXPECT_EQ(transport->closes, 1);
     EXPECT_EQ(signaling->userId(), std::nullopt);
     rows["in-1"] = liveRow();

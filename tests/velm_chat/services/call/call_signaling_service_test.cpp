@@ -167,6 +167,43 @@ TEST_F(CallSignaling, ThePollerStartsAfterTheRowsAlreadyThereAndSkipsRowsThatAre
     EXPECT_EQ(transport->polls, polls + 3);
 }
 
+// The server vouches for a row's call_id and sender, not for its payload: a row counts only
+// when its payload names the row's call, and it carries its sender along.
+TEST_F(CallSignaling, ATableRowCountsOnlyWhenItsPayloadNamesItsCall) {
+    QStringList senders;
+    QObject::connect(service.get(), &CallSignalingService::signalReceived,
+                     [&](CallSignalPtr, const QString& sender) { senders << sender; });
+    connectAs("me");
+    QJsonObject noCallId = ringing("c1");
+    noCallId.remove("callId");
+    struct Case {
+        const char* name;
+        QJsonObject payload;
+        QString from;
+        std::optional<QString> rowCallId;
+    };
+    const Case refused[] = {
+        {"another call's row", ringing("c1", "s1"), "third", QString("c9")},
+        {"a row of no call", ringing("c1"), "peer", QString()},
+        {"a payload naming no call", noCallId, "peer", QString("c1")},
+        {"a row of no sender", ringing("c1"), "", std::nullopt},
+    };
+    qint64 id = 0;
+    for (const auto& c : refused) transport->addRow(++id, c.payload, c.from, c.rowCallId);
+    transport->addRow(++id, ringing("c1", "s1"), "peer");
+    service->startPolling();
+    time.clock.flush();
+    EXPECT_EQ(received, QStringList{"c1"}) << "the refused row did not use up its send id";
+    EXPECT_EQ(senders, QStringList{"peer"});
+    EXPECT_EQ(service->pollCursor(), id);
+    EXPECT_TRUE(logs.contains("CALL_SIG: <<< dropped poll id=1 (call:ringing): its call_id c9 is not its payload's callId"));
+    EXPECT_TRUE(logs.contains("CALL_SIG: <<< dropped poll id=4 (call:ringing): the row names no sender"));
+
+    // Over the inbox the server admits only the account and the call's party: no sender.
+    transport->deliver(ringing("c2"));
+    EXPECT_EQ(senders, (QStringList{"peer", ""}));
+}
+
 TEST_F(CallSignaling, TheInboxReconnectsWithAGrowingDelayAndOnATransportChange) {
     const qint64 expected[] = {2000, 4000, 6000, 28000, 30000, 30000};
     const int attempts[] = {1, 2, 3, 14, 15, 40};

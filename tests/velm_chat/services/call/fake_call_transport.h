@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace velm::test {
@@ -67,7 +68,13 @@ public:
         statusHandler(supabase::ChannelStatus::channelError, QString("boom"));
     }
     void deliver(const QJsonObject& signal) { broadcastHandler(QJsonObject{{"event", "signal"}, {"payload", signal}}); }
-    void addRow(qint64 id, const QJsonValue& payload) { table.append(QJsonObject{{"id", id}, {"payload", payload}}); }
+    // A row as the server keeps it: by default from "peer" about the call its payload names.
+    void addRow(qint64 id, const QJsonValue& payload, const QString& from = "peer", std::optional<QString> callId = {}) {
+        table.append(QJsonObject{{"id", id},
+                                 {"payload", payload},
+                                 {"from_user_id", from},
+                                 {"call_id", callId.value_or(payload.toObject().value("callId").toString())}});
+    }
 
     int opens = 0, closes = 0, polls = 0;
     std::shared_ptr<int> closed = std::make_shared<int>(0);  // read after the transport is gone

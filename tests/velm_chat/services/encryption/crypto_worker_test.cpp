@@ -235,7 +235,7 @@ TEST_F(CryptoWorkerTest, DirectFileFormsRefreshAStaleSecretOnce) {
                   "no error");
     }
     EXPECT_EQ(backend->keyReads.value(b->id), reads);
-    clock.clock.advance(chat::MediaFileCrypto::kPeerRefreshIntervalMs);
+    clock.clock.advance(chat::encryption::PeerRefreshLimiter::kIntervalMs);
     EXPECT_NE(test::errorOf(aFiles.decryptFileToFile(conv, a->id, dirs.file("garbage.enc"), "AAAAAAAAAAAAAAAA",
                                                      dirs.file("4.m4a"), b->id)),
               "no error");

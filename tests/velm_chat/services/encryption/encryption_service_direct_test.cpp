@@ -146,6 +146,33 @@ TEST_F(DirectTextTest, APeerKeyChangeCostsOneFailedAttemptOneRefreshAndThenSucce
     EXPECT_TRUE(backend->keyReads.isEmpty());
 }
 
+// A peer's texts that never open (a forged tag) refetch the peer's key once per interval,
+// not once per message; a real text of the peer still opens meanwhile.
+TEST_F(DirectTextTest, GarbageTextsRefetchThePeersKeyOncePerInterval) {
+    test::FakeClockScope clock;
+    test::LogCapture logs;
+    decryptAtB(*b, encryptAtoB(QStringLiteral("warm up")));
+    auto garbage = encryptAtoB(QStringLiteral("forged"));
+    QByteArray body = QByteArray::fromBase64(garbage.encryptedContent.toLatin1());
+    body[body.size() - 1] = char(body.back() ^ 0x01);
+    garbage.encryptedContent = QString::fromLatin1(body.toBase64());
+
+    backend->keyReads.clear();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(errorOf(b->service->decryptMessage(garbage, b->id, a->id, kConv)), QStringLiteral("no error"));
+    }
+    EXPECT_EQ(backend->keyReads.value(a->id), 1);
+    EXPECT_EQ(logs.summaries().filter("Initial decryption failed, attempting key refresh...").size(), 1);
+    EXPECT_EQ(decryptAtB(*b, encryptAtoB(QStringLiteral("real"))), QStringLiteral("real"));
+
+    clock.clock.advance(encryption::PeerRefreshLimiter::kIntervalMs - 1);
+    EXPECT_NE(errorOf(b->service->decryptMessage(garbage, b->id, a->id, kConv)), QStringLiteral("no error"));
+    EXPECT_EQ(backend->keyReads.value(a->id), 1);
+    clock.clock.advance(1);
+    EXPECT_NE(errorOf(b->service->decryptMessage(garbage, b->id, a->id, kConv)), QStringLiteral("no error"));
+    EXPECT_EQ(backend->keyReads.value(a->id), 2);
+}
+
 TEST_F(DirectTextTest, ASecretThatTheFreshPeerKeyNoLongerExplainsIsDerivedAgain) {
     decryptAtB(*b, encryptAtoB(QStringLiteral("before")));
     auto b2 = test::republish(*b, 2);

@@ -145,17 +145,19 @@ TEST_F(IdentityResetTest, AStoreWriteFailureIsReportedAsSuch) {
     struct Case {
         const char* refusedPrefix;
         int resetCalls;
+        IdentityResetFailure failure;
     };
     // The candidate cannot be kept: nothing is sent. The confirmed key cannot be stored:
-    // the candidate stays pending.
-    const QList<Case> cases{{"pending_private_key_", 0}, {"private_key_", 1}};
+    // the candidate stays pending, and the failure says that the account's key changed.
+    const QList<Case> cases{{"pending_private_key_", 0, IdentityResetFailure::keyStoreFailure},
+                            {"private_key_", 1, IdentityResetFailure::keyNotKept}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusedPrefix);
         backend->resetDevices.clear();
         WriteRefusingStore refusing(store, QString::fromLatin1(c.refusedPrefix));
         EncryptionService device(backend, &refusing);
         const auto result = runTask(device.resetAccountIdentity(kUser));
-        EXPECT_EQ(result.failure, IdentityResetFailure::keyStoreFailure);
+        EXPECT_EQ(result.failure, c.failure);
         EXPECT_EQ(result.keyId, std::nullopt);
         EXPECT_EQ(backend->resetDevices.size(), c.resetCalls);
         EXPECT_EQ(privateKey(), oldScalar.toBase64());
@@ -192,6 +194,24 @@ TEST_F(IdentityResetTest, ClearKeysRemovesOnlyTheLeavingAccountsKeyMaterial) {
     EXPECT_EQ(runTask(service.resolveIdentityState(kUser)), IdentityState::newDevice);
 }
 
+// The only account keeping keys here leaves with no chat open (no session current) and
+// with secrets of chats deleted from its database: every conversation secret goes, the
+// sign-in session's entries stay for the sign-out to end.
+TEST_F(IdentityResetTest, ClearKeysOfTheOnlyAccountRemovesSecretsOfChatsNoLongerInItsDatabase) {
+    const QStringList session = {"secure_access_token", "secure_refresh_token", "sb-127-auth-token"};
+    const QStringList leaving = {"device_key_id_user-r", "shared_secret_conv-gone", "secret_meta_conv-gone",
+                                 "group_symmetric_conv-deleted_3"};
+    for (const QString& key : session + leaving) runTask(store.write(key, QStringLiteral("a2V5")));
+    platform::SecureStore::install(&store);
+    runTask(EncryptionService::clearKeys(kUser, {}));
+    platform::SecureStore::install(nullptr);
+    QStringList left = runTask(store.keys());
+    left.sort();
+    QStringList expected = session;
+    expected.sort();
+    EXPECT_EQ(left, expected);
+}
+
 TEST_F(IdentityResetTest, APendingKeyTheBackendCommittedIsRecoveredBeforeAnotherReset) {
     // The answer is lost and the re-read fails too: the outcome stays in doubt.
     backend->resetLostAnswer = QStringLiteral("TimeoutFailure: reset_identity_key timed out");
@@ -219,7 +239,7 @@ TEST_F(IdentityResetTest, APendingKeyLeftByAFailedLocalWriteIsAdoptedAtTheNextRe
     {
         WriteRefusingStore refusing(store, QStringLiteral("private_key_"));
         EncryptionService device(backend, &refusing);
-        EXPECT_EQ(runTask(device.resetAccountIdentity(kUser)).failure, IdentityResetFailure::keyStoreFailure);
+        EXPECT_EQ(runTask(device.resetAccountIdentity(kUser)).failure, IdentityResetFailure::keyNotKept);
     }
     ASSERT_TRUE(pendingLeft());
     const QString committed = activeKey();

@@ -105,9 +105,9 @@ TEST_F(DeviceRegistryTest, RegistrationDeclinesBadInputWithoutABackendCall) {
     };
     const QList<Case> cases{
         {"empty id", "", "user-a", "windows", "bootstrap", "DEVREG: ensureRegistered called with an empty id — skipped"},
-        {"linux", "dev-1", "user-a", "linux", "bootstrap",
-         "DEVREG: platform \"linux\" is not one of {\"android\", \"ios\", \"windows\", \"macos\"} — not registering "
-         "(the CHECK constraint would reject it)."},
+        {"unknown platform", "dev-1", "user-a", "beos", "bootstrap",
+         "DEVREG: platform \"beos\" is not one of {\"android\", \"ios\", \"windows\", \"macos\", \"linux\"} — not "
+         "registering (the CHECK constraint would reject it)."},
         {"origin", "dev-1", "user-a", "windows", "copy",
          "DEVREG: origin \"copy\" is not one of {\"bootstrap\", \"link\"} — not registering."},
         {"other account", "dev-1", "user-b", "windows", "bootstrap",

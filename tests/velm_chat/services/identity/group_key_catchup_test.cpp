@@ -125,6 +125,45 @@ TEST_F(GroupCatchupTest, OnlyGroupsWhoseLatestEpochTheUserCannotUnwrapAreRotated
     EXPECT_NO_THROW(runTask(u->service->loadOrFetchGroupSymmetricKey("g-stale", u->id, 2)));
 }
 
+// Only a definite refusal re-keys: a missing wrap or one that does not open. A server error
+// on the wrap read skips the group; an outage ends the sweep. Neither makes an epoch.
+TEST_F(GroupCatchupTest, OnlyADefiniteRefusalToUnwrapStartsARekey) {
+    struct Case {
+        const char* name;
+        std::optional<QString> wrapReadFailure;
+        bool badWrap;
+        bool rekeyed;
+        const char* logged;
+    };
+    const QList<Case> cases{
+        {"no wrap for the user", std::nullopt, false, true, "GROUP_E2EE_CATCHUP: finished 1 rotation(s)"},
+        {"a wrap that does not open", std::nullopt, true, true, "GROUP_E2EE_CATCHUP: finished 1 rotation(s)"},
+        {"a server error", QStringLiteral("PostgrestException: 500 internal error"), false, false,
+         "GROUP_E2EE_CATCHUP: could not load the key of conv=g-1 epoch 1, not re-keying: Could not read your group key "
+         "wrap in g-1 epoch 1: PostgrestException: 500 internal error"},
+        {"a network blip", QStringLiteral("SocketException: Connection reset by peer"), false, false,
+         "GROUP_E2EE_CATCHUP: sweep failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<test::FakeEncryptionBackend>();
+        u = test::makeAccount(backend, QStringLiteral("user-u"));
+        b = test::makeAccount(backend, QStringLiteral("user-b"));
+        chats.clear();
+        staleGroup(QStringLiteral("g-1"));
+        if (c.badWrap) {
+            backend->wraps[{QStringLiteral("g-1"), 1, u->id}] =
+                GroupKeyWrapRow{QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), QStringLiteral("AAAAAAAAAAAAAAAA"),
+                                std::nullopt};
+        }
+        backend->wrapReadFailure = c.wrapReadFailure;
+        test::LogCapture logs;
+        runTask(EncryptionService::runGroupEncryptionCatchupSweep(u->id, QStringLiteral("wrap_catchup")), &clock.clock);
+        EXPECT_EQ(rotated(), c.rekeyed ? QStringList{"g-1"} : QStringList{});
+        EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logged))) << logs.texts().join('\n').toStdString();
+    }
+}
+
 TEST_F(GroupCatchupTest, ASweepStopsAtTwelveRotationsAndAFailedOneDoesNotCount) {
     for (int i = 0; i < 15; ++i) staleGroup(QStringLiteral("g-%1").arg(i, 2, 10, QLatin1Char('0')));
     backend->rotateRefusals.insert(QStringLiteral("g-03"));

@@ -112,7 +112,7 @@ TEST(RowDecryptionTest, AKeyAtHandChangesNothingButTheWayThere) {
              runTask(t.a->service->checkAndRefreshPublicKeyIfChanged(t.b->id));
              return Setup{t.a->service.get(), std::nullopt, sealed};
          },
-         1, false, 3, 3},
+         1, false, 3, 1},  // refreshed once: the next attempts are within the interval
         {"texts arriving while the stored secret is read",
          [](Conversation& t) {
              t.warmUp();
@@ -126,7 +126,7 @@ TEST(RowDecryptionTest, AKeyAtHandChangesNothingButTheWayThere) {
              sealed.iv = QStringLiteral("AAAAAAAAAAAAAAAA");
              return Setup{t.a->service.get(), std::nullopt, sealed};
          },
-         1, false, 3, 3},
+         1, false, 3, 1},  // the peer's key is refreshed once, not at every attempt
         {"a cached group key",
          [](Conversation& t) {
              runTask(t.b->service->bootstrapGroupEpochOneIfAbsent(kGroupConv, t.b->id, {t.a->id}));

@@ -174,4 +174,35 @@ TEST_F(FileLockManagerTest, AFolderThatCannotBeMadeFailsAtOnce) {
     platform::AppFolders::install(tmp.folders());
 }
 
+// Only a lock held by another handle is waited for: any other failure of the lock call
+// (no lock resources, a file system without locks) fails at once with its error.
+TEST_F(FileLockManagerTest, OnlyALockHeldElsewhereIsWaitedFor) {
+    struct Case {
+        const char* name;
+        FileLockManager::LockCall call;
+        bool waits;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"held by another", [](int, int) { errno = EWOULDBLOCK; return -1; }, true, "LOCK: Failed to acquire lock after 10s"},
+        {"no lock resources", [](int, int) { errno = ENOLCK; return -1; }, false,
+         "LOCK: Error acquiring lock: Cannot lock file, path = '"},
+        {"not supported", [](int, int) { errno = EINVAL; return -1; }, false, ", errno = 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.reset();
+        FileLockManager::installLockCall(c.call);
+        test::PendingTask<bool> acquired(FileLockManager::acquireLock());
+        fake.clock.flush();
+        EXPECT_EQ(acquired.done(), !c.waits);
+        fake.clock.advance(FileLockManager::kTimeoutMs + FileLockManager::kRetryMs);
+        ASSERT_TRUE(acquired.done());
+        EXPECT_FALSE(acquired.value());
+        EXPECT_TRUE(logs.contains(c.logged)) << logs.texts().join('\n').toStdString();
+        FileLockManager::installLockCall(nullptr);
+    }
+    EXPECT_TRUE(test::runTask(FileLockManager::acquireLock(), &fake.clock));
+}
+
 }  // namespace

@@ -28,7 +28,7 @@ QImage render(ChatPreview& preview, const QString& theme) {
     {
         QQmlEngine engine;
         QQuickWindow window;
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/ChatPreviewPage.qml"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc") + qmlResourceFolder() + "/chat/ChatPreviewPage.qml"));
         EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
         std::unique_ptr<QObject> page(
             component.createWithInitialProperties({{"preview", QVariant::fromValue<QObject*>(&preview)}, {"animated", false}}));

@@ -1508,7 +1508,7 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
 TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatInTheSplitView) {
     auto state = open(0, true);
     ScreenRegistry::define(QStringLiteral("ChatScreen"), [&state](const ScreenRequest&, QObject*) {
-        return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/ChatScreen.qml")), state.get()};
+        return ScreenInstance{QUrl(QStringLiteral("qrc:/velm/qml/chat/ChatScreen.qml")), state.get()};
     });
     struct Case {
         const char* name;

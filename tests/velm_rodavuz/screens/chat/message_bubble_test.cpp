@@ -233,6 +233,11 @@ TEST(MessageBubble, OtherKindsReadAsTheirSentenceOrLabel) {
         {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":0"), "me", "Outgoing voice call"},
         {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":65"), "me", "Outgoing voice call · 1:05"},
         {"system", call.arg("peer", "me", "ended", ",\"duration_secs\":3725"), "me", "Incoming voice call · 1:02:05"},
+        // A hostile duration outside every integer's range, or no number at all, shows none.
+        {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":1e300"), "me", "Outgoing voice call"},
+        {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":-1e300"), "me", "Outgoing voice call"},
+        {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":9.3e18"), "me", "Outgoing voice call"},
+        {"system", call.arg("me", "peer", "ended", ",\"duration_secs\":\"65\""), "me", "Outgoing voice call"},
         {"system", call.arg("me", "peer", "cancelled", ""), "me", "Voice call cancelled"},
         {"system", call.arg("peer", "me", "cancelled", ""), "me", "Missed voice call"},
         {"system", call.arg("me", "peer", "missed", ""), std::nullopt, "Missed voice call"},  // nobody: incoming

@@ -1021,7 +1021,9 @@ TEST_F(ChatListScreenStateTest, TheSearchMatchesTheRowsWithoutBuildingThem) {
     opaque.nickname = QStringLiteral("Mum");
     db().upsertUser(opaque);
     db().upsertUser(chat::UsersCompanion::insert(peer(12), "lena", "  Lena Maier  ", "system"));
+    db().upsertUser(chat::UsersCompanion::insert(peer(16), "sofo", QStringLiteral("Σοφος Κοσμος"), "system"));
     for (int n = 10; n <= 13; ++n) addChat(ChatDbFixture::direct(chatOf(n), peer(n)), 200 + n, true, "hi");
+    addChat(ChatDbFixture::direct(chatOf(16), peer(16)), 216, true, "hi");
     addChat(chat::ChatsCompanion::insert(chatOf(14), "direct", "[]", "{}", "[]", "{}"), 300, true, "hi");
     addChat(chat::ChatsCompanion::insert(chatOf(15), "group", chat::idListJson({kOwnerB}), "{}", "[]", "{}"), 310,
             true, "hi");
@@ -1044,6 +1046,7 @@ TEST_F(ChatListScreenStateTest, TheSearchMatchesTheRowsWithoutBuildingThem) {
         {"ZOË Ä", {chatOf(10)}},
         {"zoe", {chatOf(10)}},  // the username
         {"arger", {}},          // no accent is folded
+        {"ΚΟΣΜΟΣ", {chatOf(16)}},  // a final sigma folds as any other
         {"ada", {chatOf(11)}},
         {"mum", {}},  // a nickname is shown but not searched
         {"u0000000", {}},  // an opaque display name is not searched

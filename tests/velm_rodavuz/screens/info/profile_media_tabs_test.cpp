@@ -212,7 +212,7 @@ Flickable {
     contentHeight: tabsView.implicitHeight
     ProfileMediaTabsView { id: tabsView; width: scroll.width; tabs: scroll.tabs; scroller: scroll }
 })",
-                      QUrl(QStringLiteral("qrc:/velm/qml/ProfileMediaTestPage.qml")));
+                      QUrl(QStringLiteral("qrc:/velm/qml/components/ProfileMediaTestPage.qml")));
     std::unique_ptr<QObject> page(component.createWithInitialProperties({{"tabs", QVariant::fromValue<QObject*>(tabs.get())}}));
     ASSERT_TRUE(page) << component.errorString().toStdString();
     QQuickWindow window;

@@ -164,6 +164,25 @@ TEST_F(LogsScreenTest, TheFilterKeepsTheRangeTheLevelAndTheText) {
     EXPECT_EQ(texts().size(), 5);
 }
 
+// The lines on screen are masked as the copied text is: a token or key in a stored line
+// never reaches the view.
+TEST_F(LogsScreenTest, TheShownLinesAreMaskedAsTheCopiedOnes) {
+    const QString jwt = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJlLXBhcnQ");
+    const QString key = QStringLiteral("access_token=abcdefghijklmnop1234");
+    logs->lines << line("2025-03-01T09:50:00.000Z", "INFO", "session " + jwt)
+                << line("2025-03-01T09:51:00.000Z", "INFO", "refreshed with " + key);
+    LogsScreen& screen = open();
+    const QStringList shown = screen.property("lines").toStringList();
+    ASSERT_EQ(shown.size(), 6);
+    for (const QString& l : shown) {
+        EXPECT_FALSE(l.contains(jwt) || l.contains(QStringLiteral("abcdefghijklmnop1234"))) << l.toStdString();
+    }
+    EXPECT_TRUE(shown[4].endsWith(QStringLiteral("session [redacted]"))) << shown[4].toStdString();
+    EXPECT_TRUE(shown[5].endsWith(QStringLiteral("refreshed with access_token=[redacted]"))) << shown[5].toStdString();
+    screen.copy();
+    EXPECT_EQ(logs->clipboard, shown.join(QLatin1Char('\n')));
+}
+
 TEST_F(LogsScreenTest, LoadOlderDoublesTheReadUpToEightMebibytes) {
     LogsScreen& screen = open();
     for (int i = 0; i < 3; ++i) test::runTask(screen.loadOlderSteps());

@@ -1,4 +1,5 @@
 #include "velm_rodavuz/screens/chat/bubbles/system_notice.h"
+#include "core/json_number.h"
 
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_rodavuz/screens/chat/bubbles/bubble_timestamp.h"
@@ -151,8 +152,7 @@ std::optional<SystemNotice> call(const chat::Message& m, const SystemNoticeConte
     const bool thisDevice = !m.originDeviceId.value_or(QString()).isEmpty();
     if (!thisDevice && m.senderId != *caller && m.senderId != *callee) return std::nullopt;
     const QJsonValue d = o->value(QStringLiteral("duration_secs"));
-    const std::optional<qint64> duration =
-        d.isDouble() && std::isfinite(d.toDouble()) ? std::optional<qint64>(qint64(d.toDouble())) : std::nullopt;
+    const std::optional<qint64> duration = core::jsonInteger(d);
     const bool outgoing = c.currentUserId && *c.currentUserId == *caller;
     const QString time = formatBubbleTimestamp(m.createdAt, c.use24Hour);
     if (*status == u"ended") {

@@ -1,0 +1,651 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import velm.widgets 1.0
+import "../components"
+
+// One conversation: the header, the message list (newest at the bottom) with its day
+// labels and "New messages" divider, and the composer or the line that stands in its
+// place. What it shows is the screen state's; the list reports what is visible and
+// follows the state's jumps.
+Page {
+    id: screen
+    required property QtObject model
+    property QtObject colors: null
+
+    readonly property bool dark: colors ? colors.dark : false
+    // The split view closes the conversation (its header's close control).
+    signal closeRequested()
+    readonly property color surface: colors ? colors.surface : "#FFFFFF"
+    // Not "onSurface": a name of the form onXxx reads as a signal handler.
+    readonly property color textColor: colors ? colors.onSurface : "#1C1B1F"
+    readonly property color primary: colors ? colors.primary : "#6750A4"
+    readonly property color outline: colors ? colors.outline : "#79747E"
+    readonly property color errorColor: colors ? colors.error : "#B3261E"
+
+    // The state may go first while the window closes: a view without one tells nothing.
+    onDarkChanged: if (model) model.setDark(dark)
+    onWidthChanged: if (model) model.setViewWidth(width)
+    Component.onCompleted: {
+        model.setDark(dark)
+        model.setViewWidth(width)
+        model.listAttached(true)
+    }
+    Component.onDestruction: if (model) model.listAttached(false)
+    onActiveFocusChanged: if (model) model.focusChanged(activeFocus)
+
+    // Back from the background: the conversation catches up; going there keeps no reading
+    // position at the newest message.
+    property bool away: false
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            const gone = Qt.application.state === Qt.ApplicationHidden || Qt.application.state === Qt.ApplicationSuspended
+            if (gone && !screen.away) {
+                screen.away = true
+                screen.model.appPaused()
+            } else if (Qt.application.state === Qt.ApplicationActive && screen.away) {
+                screen.away = false
+                screen.model.appResumed()
+            } else if (Qt.application.state === Qt.ApplicationActive) {
+                screen.model.windowActivated()
+            }
+        }
+    }
+
+    header: ChatHeaderBar {
+        model: screen.model
+        colors: screen.colors
+        onCloseRequested: screen.closeRequested()
+        onFiltersRequested: searchFilters.open()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        MiniPlayerSpacer { headerHeight: screen.header ? screen.header.height : 0 }
+
+        AnnouncementsBanner {
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            model: screen.model.announcements
+            colors: screen.colors
+        }
+
+        Item {
+            id: area
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            BusyIndicator {
+                anchors.centerIn: parent
+                running: visible
+                visible: screen.model.messageArea === "loading" || screen.model.messageArea === "warmup"
+            }
+            Label {
+                textFormat: Text.PlainText
+                anchors.centerIn: parent
+                width: parent.width - 32
+                visible: screen.model.messageArea === "error"
+                text: screen.model.errorText
+                color: screen.errorColor
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+            }
+            Column {
+                anchors.centerIn: parent
+                visible: screen.model.messageArea === "empty"
+                spacing: 8
+                GlyphIcon {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    glyph: "chat"
+                    size: 48
+                    tint: screen.outline
+                }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Start a conversation"
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: screen.model.emptyText
+                    color: screen.outline
+                }
+            }
+
+            // While the search has work its hits stand in for the conversation, newest at the
+            // bottom; a tap anywhere on a hit opens it in the full conversation.
+            Rectangle {
+                objectName: "inChatSearchResults"
+                anchors.fill: parent
+                z: 5
+                visible: screen.model.search.active && screen.model.search.hasWork
+                color: screen.colors ? screen.colors.background : "#FFFFFF"
+                Label {
+                    textFormat: Text.PlainText
+                    anchors.centerIn: parent
+                    visible: screen.model.search.emptyText !== ""
+                    text: screen.model.search.emptyText
+                    color: screen.outline
+                }
+                ListView {
+                    id: hits
+                    objectName: "inChatSearchHits"
+                    anchors.fill: parent
+                    clip: true
+                    verticalLayoutDirection: ListView.BottomToTop
+                    boundsBehavior: Flickable.DragAndOvershootBounds
+                    topMargin: 8
+                    bottomMargin: 8
+                    model: screen.model.search.results
+                    // The model builds a hit's bubble when this delegate first asks for it.
+                    delegate: Item {
+                        id: hitRow
+                        required property QtObject bubble
+                        required property string rowKey
+                        objectName: rowKey
+                        width: hits.width
+                        height: hitBubble.height
+                        MessageBubble {
+                            id: hitBubble
+                            bubble: hitRow.bubble
+                            listWidth: hits.width
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            Accessible.role: Accessible.Button
+                            Accessible.name: "Open in chat"
+                            onClicked: screen.model.search.openHit(hitRow.bubble.messageId)
+                        }
+                    }
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "messageList"
+                anchors.fill: parent
+                visible: screen.model.messageArea === "list"
+                clip: true
+                verticalLayoutDirection: ListView.BottomToTop
+                topMargin: 8
+                bottomMargin: 8
+                reuseItems: false
+                model: screen.model.rows
+                delegate: Column {
+                    id: rowItem
+                    required property int index
+                    required property QtObject bubble
+                    required property string daySeparator
+                    required property bool unreadDivider
+                    width: list.width
+
+                    Item {
+                        visible: rowItem.daySeparator !== ""
+                        width: parent.width
+                        height: visible ? 36 : 0
+                        Rectangle {
+                            anchors.left: parent.left
+                            anchors.right: dayLabel.left
+                            anchors.margins: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            height: 1
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0.0; color: "transparent" }
+                                GradientStop { position: 1.0; color: screen.outline }
+                            }
+                        }
+                        Rectangle {
+                            id: dayLabel
+                            anchors.centerIn: parent
+                            radius: 10
+                            color: screen.surface
+                            border.color: Qt.rgba(screen.outline.r, screen.outline.g, screen.outline.b, 0.4)
+                            implicitWidth: dayText.implicitWidth + 20
+                            implicitHeight: 22
+                            Label {
+                                id: dayText
+                                textFormat: Text.PlainText
+                                anchors.centerIn: parent
+                                text: rowItem.daySeparator
+                                font.pixelSize: 12
+                                color: screen.outline
+                            }
+                        }
+                        Rectangle {
+                            anchors.left: dayLabel.right
+                            anchors.right: parent.right
+                            anchors.margins: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            height: 1
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0.0; color: screen.outline }
+                                GradientStop { position: 1.0; color: "transparent" }
+                            }
+                        }
+                    }
+
+                    RowLayout {
+                        visible: rowItem.unreadDivider
+                        width: parent.width - 32
+                        x: 16
+                        height: visible ? 34 : 0
+                        spacing: 8
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                        Label {
+                            text: "New messages"
+                            color: screen.primary
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                            font.letterSpacing: 0.4
+                        }
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(screen.primary.r, screen.primary.g, screen.primary.b, 0.4) }
+                    }
+
+                    Loader {
+                        id: bubbleLoader
+                        active: rowItem.bubble !== null
+                        readonly property bool selectable: rowItem.bubble !== null && rowItem.bubble.kind !== "system"
+                        x: screen.model.selection.active && selectable ? 40 : 0
+                        width: parent.width - x
+                        sourceComponent: SwipeToReply {
+                            width: bubbleLoader.width
+                            isOwnMessage: rowItem.bubble.isMe
+                            swipeEnabled: rowItem.bubble.kind !== "system" && screen.model.bottomSlot === "composer"
+                                          && !screen.model.selection.active
+                            iconTint: screen.outline
+                            onReply: screen.model.swipeReply(rowItem.bubble.messageId)
+                            MessageBubble {
+                                bubble: rowItem.bubble
+                                listWidth: bubbleLoader.width
+                            }
+                        }
+                        RowSelectionOverlay {
+                            anchors.fill: parent
+                            z: 3
+                            selection: screen.model.selection
+                            messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
+                            selectable: bubbleLoader.selectable
+                            tint: screen.primary
+                        }
+                    }
+                    ReplyCountChip {
+                        width: parent.width
+                        screenModel: screen.model
+                        messageId: rowItem.bubble ? rowItem.bubble.messageId : ""
+                        alignRight: rowItem.bubble ? rowItem.bubble.isMe : false
+                        tint: screen.primary
+                    }
+                }
+
+                function report() {
+                    if (!visible || count === 0 || height <= 0) {
+                        screen.model.reportPositions([])
+                        return
+                    }
+                    var out = []
+                    for (var i = 0; i < count; ++i) {
+                        var item = itemAtIndex(i)
+                        if (!item) continue
+                        var top = item.y - contentY
+                        var bottom = top + item.height
+                        if (bottom < 0 || top > height) continue
+                        out.push([i, (height - bottom) / height, (height - top) / height])
+                    }
+                    screen.model.reportPositions(out)
+                }
+                // A jumped-to row keeps its place while the rows around it settle their
+                // heights (rows below it push it up); any other scroll lets it go.
+                property Item pinnedRow: null
+                property real pinnedAlignment: 0
+                property bool placingPinned: false
+                function placePinned() {
+                    if (!pinnedRow) return
+                    var wanted = pinnedRow.y + pinnedRow.height - height * (1 - pinnedAlignment)
+                    if (Math.abs(contentY - wanted) < 0.5) return
+                    placingPinned = true
+                    contentY = wanted
+                    returnToBounds()
+                    placingPinned = false
+                }
+                Connections {
+                    target: list.pinnedRow
+                    function onYChanged() { list.placePinned() }
+                    function onHeightChanged() { list.placePinned() }
+                }
+                onMovementStarted: {
+                    jumpScroll.stop()
+                    pinnedRow = null
+                }
+                property real lastContentY: 0
+                // Reported on a later turn: the list may be moving because the rows changed.
+                onContentYChanged: {
+                    if (!placingPinned) pinnedRow = null
+                    // The jump's own scrolling, and holding its row in place after it, keep its highlight.
+                    if (!jumpScroll.running && !placingPinned) screen.model.scrollOffsetChanged(contentY - lastContentY)
+                    lastContentY = contentY
+                    Qt.callLater(report)
+                }
+                onCountChanged: Qt.callLater(report)
+                onHeightChanged: Qt.callLater(report)
+                onVisibleChanged: Qt.callLater(report)
+
+                Connections {
+                    target: screen.model
+                    function onJumpRequested(index, alignment, animated) {
+                        if (index < 0 || index >= list.count) return
+                        jumpScroll.stop()
+                        list.pinnedRow = null
+                        var from = list.contentY
+                        list.positionViewAtIndex(index, ListView.Center)
+                        list.forceLayout()
+                        var row = list.itemAtIndex(index)
+                        if (!animated || !row) {
+                            list.pin(index, alignment)
+                            return
+                        }
+                        // A near row is scrolled to over 300 ms, easing out, then held in place.
+                        var to = row.y + row.height - list.height * (1 - alignment)
+                        if (list.contentHeight > list.height)
+                            to = Math.max(list.originY, Math.min(to, list.originY + list.contentHeight - list.height))
+                        list.contentY = from
+                        jumpScroll.index = index
+                        jumpScroll.alignment = alignment
+                        jumpScroll.from = from
+                        jumpScroll.to = to
+                        jumpScroll.start()
+                    }
+                }
+                function pin(index, alignment) {
+                    pinnedAlignment = alignment
+                    // A scroll that ended away from its row (the rows between settled their
+                    // heights meanwhile) places it directly.
+                    if (!itemAtIndex(index)) {
+                        positionViewAtIndex(index, ListView.Center)
+                        forceLayout()
+                    }
+                    pinnedRow = itemAtIndex(index)
+                    placePinned()
+                    Qt.callLater(report)
+                }
+                NumberAnimation {
+                    id: jumpScroll
+                    objectName: "jumpScroll"
+                    property int index: -1
+                    property real alignment: 0
+                    target: list
+                    property: "contentY"
+                    duration: 300
+                    easing.type: Easing.Bezier
+                    easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+                    onFinished: list.pin(index, alignment)
+                }
+            }
+
+            // The date header steps aside while a bubble's time lies under it: a time it
+            // covered could not be read until the list moved on.
+            Rectangle {
+                id: dateHeader
+                objectName: "floatingDateHeader"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 8
+                readonly property ListOverlapWatch watch: ListOverlapWatch {
+                    view: list
+                    overlay: dateHeader
+                    names: ["bubbleTime"]
+                    active: screen.model.floatingHeader !== "" && list.visible
+                }
+                visible: watch.active && !watch.covering
+                radius: 20
+                color: Qt.rgba(screen.surface.r, screen.surface.g, screen.surface.b, 0.95)
+                implicitWidth: floating.implicitWidth + 24
+                implicitHeight: 28
+                Label {
+                    id: floating
+                    textFormat: Text.PlainText
+                    anchors.centerIn: parent
+                    text: screen.model.floatingHeader
+                    font.weight: Font.DemiBold
+                }
+            }
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 16
+                visible: screen.model.loadingOlder
+                radius: 14
+                color: screen.surface
+                implicitWidth: olderRow.implicitWidth + 24
+                implicitHeight: 28
+                Row {
+                    id: olderRow
+                    anchors.centerIn: parent
+                    spacing: 8
+                    BusyIndicator { width: 16; height: 16; running: parent.visible }
+                    Label { text: "Loading older messages..." }
+                }
+            }
+
+            // The pill steps aside while a bubble's text or time lies under it.
+            SenderPillView {
+                id: senderPill
+                x: 16
+                y: 8
+                readonly property ListOverlapWatch watch: ListOverlapWatch {
+                    view: list
+                    overlay: senderPill
+                    names: ["bubbleText", "bubbleTime"]
+                    active: screen.model.isGroupChat && list.visible && senderPill.name !== ""
+                }
+                visible: watch.active && !watch.covering
+                name: screen.model.senderPillName
+                accent: screen.model.senderPillColor
+                colors: screen.colors
+            }
+            RoundButton {
+                objectName: "jumpToMention"
+                visible: screen.model.hasPendingMention && list.visible
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.rightMargin: 16
+                anchors.bottomMargin: toBottom.visible ? 76 : 16
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "alternate_email"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Jump to mention"
+                ToolTip.text: "Jump to mention"
+                ToolTip.visible: hovered
+                onClicked: screen.model.jumpToPendingMention()
+            }
+            RoundButton {
+                id: toBottom
+                visible: screen.model.showScrollToBottom
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 16
+                contentItem: Item { GlyphIcon { anchors.centerIn: parent; glyph: "down"; size: 22; tint: Material.foreground } }
+                Accessible.name: "Scroll to newest message"
+                onClicked: screen.model.scrollToBottom(true)
+                Rectangle {
+                    visible: screen.model.unseenBadge !== ""
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: -4
+                    radius: 10
+                    color: screen.primary
+                    width: Math.max(20, badge.implicitWidth + 8)
+                    height: 20
+                    Label {
+                        id: badge
+                        textFormat: Text.PlainText
+                        anchors.centerIn: parent
+                        text: screen.model.unseenBadge
+                        color: screen.colors ? screen.colors.onPrimary : "white"
+                        font.pixelSize: 11
+                        font.bold: true
+                    }
+                }
+            }
+        }
+
+        // The composer draws in the shell's colours.
+        Loader {
+            Layout.fillWidth: true
+            active: screen.model.bottomSlot === "composer" && screen.colors !== null
+            visible: active
+            sourceComponent: MessageInput {
+                input: screen.model.composer
+                extras: screen.model.composerExtras
+                colors: screen.colors
+            }
+        }
+        FriendshipBanner {
+            Layout.fillWidth: true
+            visible: screen.model.bottomSlot === "friendship"
+            model: screen.model.friendshipBanner
+            colors: screen.colors
+        }
+        GroupReinviteBanner {
+            Layout.fillWidth: true
+            visible: screen.model.bottomSlot === "reinvite"
+            model: screen.model.reinviteBanner
+            colors: screen.colors
+        }
+        Label {
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+            Layout.margins: 16
+            visible: screen.model.bottomSlot === "left" || screen.model.bottomSlot === "blocked"
+            text: screen.model.bottomText
+            color: screen.model.bottomSlot === "blocked" ? screen.errorColor : screen.outline
+            horizontalAlignment: Text.AlignHCenter
+        }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 12
+            visible: screen.model.bottomSlot === "blocked"
+            text: "Unblock"
+            flat: true
+            Accessible.name: "Unblock"
+            onClicked: screen.model.unblock()
+        }
+    }
+
+    // "Read more": the whole text in a sheet over the conversation, in its bubble's colours
+    // and direction, selectable, with tappable links and a search inside it, until closed
+    // (a tap outside, a drag down on its handle or Escape).
+    // While the sheet or the search is open Escape closes only that; the split view leaves
+    // the conversation alone until the next Escape.
+    readonly property bool takesEscape: longMessage.visible || screen.model.search.active
+    Shortcut {
+        sequence: "Escape"
+        enabled: longMessage.visible && MediaViewer.mode === ""
+        onActivated: screen.model.closeLongMessage()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: !longMessage.visible && screen.model.search.active && MediaViewer.mode === ""
+        onActivated: screen.model.search.exit()
+    }
+    Rectangle {
+        anchors.fill: parent
+        visible: longMessage.visible
+        color: Qt.rgba(0, 0, 0, 0.32)
+        z: 5
+        MouseArea {
+            anchors.fill: parent
+            enabled: parent.visible
+            Accessible.name: "Close the message"
+            onClicked: screen.model.closeLongMessage()
+        }
+    }
+    SoftShadow {
+        anchors.fill: longMessage
+        visible: longMessage.visible
+        z: 6
+        cornerRadius: 20
+        blur: 16
+        strength: 0.18
+        offsetY: -2
+    }
+    LongMessageSheet {
+        id: longMessage
+        objectName: "longMessageView"
+        model: screen.model
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: parent.height * 0.85
+        z: 6
+    }
+
+    // The gallery of the conversation's images and videos, on the tapped one.
+    MediaGalleryView { anchors.fill: parent; z: 5; gallery: screen.model.gallery }
+
+    // A tapped image or video, full screen.
+    MediaViewerHost { anchors.fill: parent; z: 6 }
+
+    // The message menu of a pressed bubble, over the whole screen.
+    MessageContextMenu {
+        parent: screen
+        menu: screen.model.messageMenu
+        colors: screen.colors
+    }
+
+    // A send preview of shared content, over the whole conversation.
+    SendPreviewHostView { anchors.fill: parent; z: 7; host: screen.model.sendPreviews; colors: screen.colors }
+
+    ForwardSheetView { model: screen.model.forwardSheet; colors: screen.colors }
+    ChatRetentionSheetView { model: screen.model.retentionSheet; colors: screen.colors }
+    ReactionEmojiSheetView { model: screen.model.reactionEmojiSheet; colors: screen.colors }
+    ReactorsSheetView { model: screen.model.reactorsSheet; colors: screen.colors }
+    ReplyThreadView { model: screen.model.replyThread; colors: screen.colors }
+    InChatSearchFilterSheet { id: searchFilters; search: screen.model.search; colors: screen.colors }
+    SearchSenderPickerSheet { model: screen.model.search.senderPicker; colors: screen.colors }
+    AvatarActionsSheetView { model: screen.model.avatarActions; colors: screen.colors }
+    // The avatar sheet's "Forward" and "Set nickname" open over it.
+    ForwardSheetView { model: screen.model.personActions.forwardSheet; colors: screen.colors }
+    NicknameDialog {
+        dialog: screen.model.personActions.nicknameDialog
+        colors: screen.colors
+        onCancelled: screen.model.personActions.closeNicknameDialog()
+    }
+
+    // The conversation is being created: nothing to press until it exists.
+    Rectangle {
+        anchors.fill: parent
+        visible: screen.model.waitingText !== ""
+        color: Qt.rgba(0, 0, 0, 0.4)
+        MouseArea {
+            anchors.fill: parent
+            enabled: parent.visible
+            Accessible.name: screen.model.waitingText
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            radius: 12
+            color: screen.surface
+            width: Math.min(parent.width - 48, 360)
+            height: waitColumn.implicitHeight + 32
+            Column {
+                id: waitColumn
+                anchors.centerIn: parent
+                width: parent.width - 32
+                spacing: 16
+                BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible }
+                Label {
+                    textFormat: Text.PlainText
+                    width: parent.width
+                    text: screen.model.waitingText
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,211 @@
+import QtQuick
+import QtQuick.Controls.Material
+import "../components"
+
+// The dialog the dialog service has open; its buttons answer it.
+ThemedDialog {
+    id: dialog
+    objectName: "dialogView"
+    required property QtObject dialogs
+
+    readonly property bool trackers: dialogs.kind === "link_trackers"
+    readonly property bool cleaned: dialogs.kind === "cleaned_for_privacy"
+    // A quality chosen from its rows; work under way; a contact card to confirm.
+    readonly property bool quality: dialogs.kind === "video_quality"
+    readonly property bool progress: dialogs.kind === "progress"
+    readonly property bool contact: dialogs.kind === "contact_send"
+    // Blocking and reporting keep their choices in the dialog's content object.
+    readonly property bool blockUser: dialogs.kind === "block_user" && dialogs.content !== null
+    readonly property bool blockScope: dialogs.kind === "block_scope" && dialogs.content !== null
+    readonly property bool report: dialogs.kind === "report" && dialogs.content !== null
+    readonly property bool reportDone: dialogs.kind === "report_submitted"
+    readonly property bool about: dialogs.kind === "about"
+    readonly property bool ownContent: trackers || cleaned || quality || progress || contact || report || reportDone || about
+    modal: true
+    // A pick's progress waits on the file dialog drawn in this window: that dialog stays on
+    // top and takes the input, as a picker of its own would.
+    z: progress && dialogs.content !== null ? -1 : 0
+    width: 400
+    visible: dialogs.currentHandle !== 0
+    title: trackers || cleaned || progress || contact || reportDone ? "" : dialogs.title
+    closePolicy: dialogs.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
+    onRejected: dialogs.dismiss(dialogs.currentHandle)
+
+    Column {
+        width: dialog.availableWidth
+        Label {
+            textFormat: Text.PlainText
+            visible: !dialog.ownContent && text !== ""
+            width: parent.width
+            text: dialog.dialogs.message
+            wrapMode: Text.Wrap
+        }
+        Loader {
+            active: dialog.blockUser
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: BlockUserDialogContent {
+                width: dialog.availableWidth
+                topPadding: 12
+                choices: dialog.dialogs.content
+                colors: dialog.colors
+            }
+        }
+        Loader {
+            active: dialog.blockScope
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: BlockScopeSelector { width: dialog.availableWidth; topPadding: 16; choice: dialog.dialogs.content }
+        }
+        Loader {
+            active: dialog.report
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: ReportDialogContent { width: dialog.availableWidth; report: dialog.dialogs.content; colors: dialog.colors }
+        }
+        Loader {
+            active: dialog.about
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: Column {
+                objectName: "aboutContent"
+                width: dialog.availableWidth
+                spacing: 8
+                Label { textFormat: Text.PlainText; text: "velm"; font.pixelSize: 20; font.bold: true }
+                // The tagline, the version line (grey) and the contact lines.
+                Repeater {
+                    model: dialog.dialogs.message.split("\n\n")
+                    Label {
+                        required property string modelData
+                        required property int index
+                        width: parent.width
+                        textFormat: Text.PlainText
+                        text: modelData
+                        wrapMode: Text.Wrap
+                        color: index === 1 ? "#9E9E9E" : Material.foreground
+                    }
+                }
+            }
+        }
+        Loader {
+            active: dialog.reportDone
+            width: parent.width
+            // An unloaded body leaves no height behind for the next dialog.
+            height: item ? item.implicitHeight : 0
+            sourceComponent: Column {
+                width: dialog.availableWidth
+                spacing: 12
+                GlyphIcon { anchors.horizontalCenter: parent.horizontalCenter; glyph: "check_circle"; size: 48; tint: "#2E7D32" }
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    textFormat: Text.PlainText
+                    text: dialog.dialogs.title
+                    font.pixelSize: 20
+                }
+                Label { width: parent.width; textFormat: Text.PlainText; text: dialog.dialogs.message; wrapMode: Text.Wrap }
+            }
+        }
+        Loader {
+            active: dialog.trackers
+            width: parent.width
+            sourceComponent: LinkTrackerDialogContent { dialogs: dialog.dialogs; width: dialog.availableWidth }
+        }
+        Loader {
+            active: dialog.cleaned
+            width: parent.width
+            sourceComponent: CleanedForPrivacyDialogContent { dialogs: dialog.dialogs; width: dialog.availableWidth }
+        }
+        Loader {
+            active: dialog.quality
+            width: parent.width
+            sourceComponent: Column {
+                width: dialog.availableWidth
+                Repeater {
+                    model: [["Low", "compress"], ["Medium", "tune"], ["High", "high_quality"]]
+                    delegate: ItemDelegate {
+                        id: choice
+                        required property var modelData
+                        width: parent.width
+                        text: choice.modelData[0]
+                        leftPadding: 52
+                        Accessible.name: choice.modelData[0]
+                        GlyphIcon {
+                            anchors.left: parent.left
+                            anchors.leftMargin: 16
+                            anchors.verticalCenter: parent.verticalCenter
+                            glyph: choice.modelData[1]
+                            size: 22
+                            tint: choice.Material.foreground
+                        }
+                        onClicked: dialog.dialogs.answer(dialog.dialogs.currentHandle, choice.modelData[0])
+                    }
+                }
+            }
+        }
+        Loader {
+            active: dialog.progress
+            width: parent.width
+            sourceComponent: Row {
+                spacing: 20
+                BusyIndicator { running: true; anchors.verticalCenter: parent.verticalCenter }
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    Label { textFormat: Text.PlainText; text: dialog.dialogs.message; font.pixelSize: 16 }
+                    Label { textFormat: Text.PlainText; text: dialog.dialogs.detail; font.pixelSize: 12; color: "grey" }
+                }
+            }
+        }
+        Loader {
+            active: dialog.contact
+            width: parent.width
+            sourceComponent: Column {
+                width: dialog.availableWidth
+                spacing: 8
+                Label { text: "Send contact?"; font.pixelSize: 18; font.weight: Font.Bold }
+                Rectangle {
+                    width: parent.width
+                    height: card.implicitHeight + 24
+                    radius: 12
+                    color: Qt.rgba(0.5, 0.5, 0.5, 0.15)
+                    Row {
+                        id: card
+                        x: 12
+                        y: 12
+                        spacing: 12
+                        GlyphIcon { glyph: "person"; size: 36; tint: Material.accent }
+                        Column {
+                            spacing: 2
+                            Label { textFormat: Text.PlainText; text: dialog.dialogs.title; font.pixelSize: 16; font.weight: Font.DemiBold }
+                            Label { textFormat: Text.PlainText; text: dialog.dialogs.message; opacity: 0.8 }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Work under way has no buttons: no empty bar under it.
+    footer: DialogButtonBox {
+        visible: !dialog.progress
+        Repeater {
+            model: dialog.trackers ? dialog.dialogs.actions.slice(0, 1) : dialog.quality ? [] : dialog.dialogs.actions
+            Button {
+                required property string modelData
+                // A lone "&" would mark a shortcut letter: "Decline & Block" shows as written.
+                text: modelData.replace(/&/g, "&&")
+                flat: true
+                enabled: !(dialog.report && modelData === dialog.dialogs.destructiveAction && !dialog.dialogs.content.canSend)
+                Material.foreground: modelData === dialog.dialogs.destructiveAction && dialog.colors
+                                     ? dialog.colors.error : dialog.Material.foreground
+                Accessible.name: modelData
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: dialog.dialogs.answer(dialog.dialogs.currentHandle, modelData)
+            }
+        }
+    }
+}
