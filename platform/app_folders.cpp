@@ -3,9 +3,15 @@
 #include "platform/private_files.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
+
+#include <unistd.h>
 
 namespace velm::platform {
 
@@ -39,7 +45,36 @@ QString SystemAppFolders::applicationSupport() const {
 }
 
 QString SystemAppFolders::temporary() const {
-    return ensured(QDir::tempPath() + QStringLiteral("/velm chat"));
+    // The user's own runtime folder (0700 by the desktop's rule), else the cache folder: the
+    // system's temporary folder is shared by every user of the machine.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString base = !runtime.isEmpty() && QFileInfo(runtime).isDir()
+                             ? runtime
+                             : standard(QStandardPaths::GenericCacheLocation, QDir::homePath() + QStringLiteral("/.cache")) +
+                                   QStringLiteral("/velm");
+    const QString folder = base + QStringLiteral("/velm chat");
+    ensurePrivateFolder(folder);
+    return folder;
+}
+
+QString legacySharedTemporary() { return QDir::tempPath() + QStringLiteral("/velm chat"); }
+
+void removeOwnFilesInLegacyTemporary() {
+    const QString folder = legacySharedTemporary();
+    if (!QFileInfo::exists(folder)) return;
+    const uint me = ::getuid();
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (it.fileInfo().ownerId() == me) QFile::remove(file);
+    }
+    // Folders left empty go, the shared one last; one holding another user's files stays.
+    QStringList folders;
+    QDirIterator dirs(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (dirs.hasNext()) folders << dirs.next();
+    std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& f : folders) QDir().rmdir(f);
+    QDir().rmdir(folder);
 }
 
 QString SystemAppFolders::documents() const {
@@ -61,7 +96,11 @@ QString RootedAppFolders::applicationSupport() const {
     ensurePrivateFolder(folder);
     return folder;
 }
-QString RootedAppFolders::temporary() const { return sub("tmp"); }
+QString RootedAppFolders::temporary() const {
+    const QString folder = root_ + QStringLiteral("/tmp");
+    ensurePrivateFolder(folder);
+    return folder;
+}
 QString RootedAppFolders::documents() const { return sub("documents"); }
 QString RootedAppFolders::downloads() const { return sub("downloads"); }
 

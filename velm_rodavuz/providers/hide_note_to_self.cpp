@@ -2,15 +2,21 @@
 
 #include "core/async.h"
 #include "platform/preferences.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
 
 namespace velm::app {
 
 namespace {
 
+std::optional<QString> signedInKey() {
+    return AccountPreferences::signedInKey(QString::fromLatin1(HideNoteToSelfNotifier::kPreferenceKey));
+}
+
 bool storedHidden() {
     try {
-        return platform::Preferences::instance().getBool(QString::fromLatin1(HideNoteToSelfNotifier::kPreferenceKey)).value_or(true);
+        const std::optional<QString> key = signedInKey();
+        return key ? platform::Preferences::instance().getBool(*key).value_or(true) : true;
     } catch (...) {
         return true;
     }
@@ -18,12 +24,15 @@ bool storedHidden() {
 
 }  // namespace
 
-HideNoteToSelfNotifier::HideNoteToSelfNotifier() : StateNotifier(storedHidden()) {}
+HideNoteToSelfNotifier::HideNoteToSelfNotifier() : StateNotifier(storedHidden()) {
+    AccountPreferences::onAccountChanged(this, [this] { setState(storedHidden()); });
+}
 
 void HideNoteToSelfNotifier::setHidden(bool hidden) {
     setState(hidden);
     try {
-        platform::Preferences::instance().setBool(QString::fromLatin1(kPreferenceKey), hidden);
+        const std::optional<QString> key = signedInKey();
+        if (key) platform::Preferences::instance().setBool(*key, hidden);
     } catch (...) {
         Logger::error(QStringLiteral("SETTINGS: could not store whether the notes chat is hidden: ") +
                       core::currentExceptionText());

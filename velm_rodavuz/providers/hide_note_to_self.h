@@ -5,8 +5,9 @@
 
 namespace velm::app {
 
-// Whether the notes chat is left out of the chat list, stored under
-// "hide_note_to_self_from_chat_list"; hidden while nothing is stored (or it cannot be read).
+// Whether the notes chat is left out of the chat list, stored per account under
+// "hide_note_to_self_from_chat_list_" + its id; hidden while nothing is stored (or it cannot
+// be read) and while nobody is signed in. It follows the account signed in.
 class HideNoteToSelfNotifier final : public core::StateNotifier<bool> {
 public:
     static constexpr const char* kPreferenceKey = "hide_note_to_self_from_chat_list";

@@ -1,8 +1,12 @@
 #include "velm_rodavuz/providers/session_controller.h"
 
+#include "core/async.h"
 #include "platform/preferences.h"
 #include "velm_chat/database/account_store.h"
 #include "velm_chat/database/chat_session.h"
+#include "velm_chat/services/transfer/account_media_move.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/utils/draft_service.h"
 #include "velm_rodavuz/utils/voice_draft_service.h"
 #include "velm_rodavuz/utils/logger.h"
@@ -18,6 +22,8 @@ public:
     QCoro::Task<> clearAccount() override { return chat::AccountStore::clear(); }
     QCoro::Task<bool> install(chat::AccountId account) override {
         auto session = co_await chat::ChatSession::install(account, chat::SessionOwner::host);
+        // The account's media leave the folders every account shared, before anything reads them.
+        if (session) co_await chat::AccountMediaMove::run(session);
         co_return session != nullptr;
     }
     QCoro::Task<> uninstall() override { return chat::ChatSession::uninstall(); }
@@ -49,8 +55,19 @@ QCoro::Task<> installOrLog(chat::AccountId account, QString operation) {
                       QStringLiteral(") could not install a session"));
 }
 
-QCoro::Task<> uninstallAndDropDrafts() {
+// The copies the account's pictures left in its temporary folder go with its session.
+void emptyTemporaryFolder(const std::shared_ptr<chat::ChatSession>& session) {
+    if (!session) return;
+    try {
+        chat::MediaPathResolver::emptyAccountTemporaryFolder(session->account());
+    } catch (...) {
+        Logger::warning(QStringLiteral("[SESSION] temporary folder not emptied: ") + core::currentExceptionText());
+    }
+}
+
+QCoro::Task<> uninstallAndDropDrafts(std::shared_ptr<chat::ChatSession> ending) {
     loadDrafts(std::nullopt);
+    emptyTemporaryFolder(ending);
     co_await binding().uninstall();
 }
 
@@ -62,6 +79,7 @@ void setBindingForTesting(SessionBinding* b) { override_ = b; }
 
 QCoro::Task<> restore() {
     std::optional<chat::AccountId> account = co_await binding().readAccount();
+    AccountPreferences::adoptDeviceWide(account);
     if (!account) {
         Logger::info(QStringLiteral("[SESSION] restore: no account on record — signed out"));
         co_return;
@@ -75,8 +93,9 @@ QCoro::Task<> signIn(chat::AccountId account) {
 }
 
 QCoro::Task<> switchTo(chat::AccountId account) {
+    std::shared_ptr<chat::ChatSession> ending = chat::ChatSession::current();
     co_await binding().clearAccount();
-    co_await uninstallAndDropDrafts();
+    co_await uninstallAndDropDrafts(ending);
     co_await binding().writeAccount(account);
     co_await installOrLog(account, QStringLiteral("switchTo"));
 }
@@ -84,10 +103,11 @@ QCoro::Task<> switchTo(chat::AccountId account) {
 QCoro::Task<> signOut() {
     // The account's reading positions, still waiting for their write, are written first.
     platform::Preferences::instance().flush();
+    std::shared_ptr<chat::ChatSession> ending = chat::ChatSession::current();
     co_await binding().clearAccount();
     // A signed-out account leaves no draft text behind on the computer.
     DraftService::instance().forgetStoredDrafts();
-    co_await uninstallAndDropDrafts();
+    co_await uninstallAndDropDrafts(ending);
 }
 
 }  // namespace SessionController

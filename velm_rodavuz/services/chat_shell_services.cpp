@@ -7,6 +7,8 @@
 #include "core/clock.h"
 #include "core/provider_scope.h"
 #include "core/providers.h"
+#include "core/worker.h"
+#include "platform/app_folders.h"
 #include "platform/preferences.h"
 #include "velm_chat/services/transfer/transfer_callbacks.h"
 #include "velm_chat/services/transfer/transfer_facility.h"
@@ -67,6 +69,15 @@ QCoro::Task<> startMessagingFacade() {
     chat::setGlobalMessagingServiceForProviders(facade);
 }
 
+// What earlier versions left in the system's temporary folder, readable by every user.
+QCoro::Task<> sweepLegacyTemporary() {
+    auto sweeping = core::runOnWorker([] {
+        platform::removeOwnFilesInLegacyTemporary();
+        return true;
+    });
+    co_await std::move(sweeping);
+}
+
 void markTablesChanged() {
     const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     if (session) session->db().notifyTablesChanged();
@@ -95,6 +106,7 @@ QCoro::Task<> ChatShellServices::registerTransferCallbacks() {
 QCoro::Task<> ChatShellServices::initializeMediaPaths() {
     AvatarCache::shared().initialize();
     co_await chat::MediaPathResolver::initialize();
+    core::start(sweepLegacyTemporary(), QStringLiteral("sweep of the shared temporary folder"));
 }
 
 QCoro::Task<> ChatShellServices::initializeMessagingFacade() {

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "platform/preferences.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/utils/logger.h"
 
 #include <array>
@@ -44,10 +45,15 @@ const Preset* findColour(const std::optional<QString>& name) {
     return p == &kPresets[0] ? nullptr : p;
 }
 
+std::optional<QString> signedInKey() {
+    return AccountPreferences::signedInKey(QString::fromLatin1(OutgoingBubblePresets::kPreferenceKey));
+}
+
 std::optional<QString> storedPreset() {
     try {
-        return OutgoingBubblePresets::normalizeStored(
-            platform::Preferences::instance().getString(QString::fromLatin1(OutgoingBubblePresets::kPreferenceKey)));
+        const std::optional<QString> key = signedInKey();
+        if (!key) return std::nullopt;
+        return OutgoingBubblePresets::normalizeStored(platform::Preferences::instance().getString(*key));
     } catch (...) {
         return std::nullopt;
     }
@@ -89,17 +95,20 @@ QColor seenDotColor(const std::optional<QString>& name) {
 
 }  // namespace OutgoingBubblePresets
 
-OutgoingBubblePresetNotifier::OutgoingBubblePresetNotifier() : StateNotifier(storedPreset()) {}
+OutgoingBubblePresetNotifier::OutgoingBubblePresetNotifier() : StateNotifier(storedPreset()) {
+    AccountPreferences::onAccountChanged(this, [this] { setState(storedPreset()); });
+}
 
 void OutgoingBubblePresetNotifier::setPreset(std::optional<QString> name) {
     const std::optional<QString> next = OutgoingBubblePresets::normalizeStored(name);
     setState(next);
-    const QString key = QString::fromLatin1(OutgoingBubblePresets::kPreferenceKey);
     try {
+        const std::optional<QString> key = signedInKey();
+        if (!key) return;
         if (next) {
-            platform::Preferences::instance().setString(key, *next);
+            platform::Preferences::instance().setString(*key, *next);
         } else {
-            platform::Preferences::instance().remove(key);
+            platform::Preferences::instance().remove(*key);
         }
     } catch (...) {
         Logger::error(QStringLiteral("SETTINGS: could not store the sent message color: ") + core::currentExceptionText());

@@ -33,7 +33,8 @@ std::optional<OutgoingBubblePair> pair(const std::optional<QString>& name, bool 
 QColor seenDotColor(const std::optional<QString>& name);
 }  // namespace OutgoingBubblePresets
 
-// The chosen preset for the whole program; none means the theme's colours.
+// The signed-in account's chosen preset, stored under "outgoing_bubble_preset_" + its id; none
+// means the theme's colours (and is all there is while nobody is signed in).
 class OutgoingBubblePresetNotifier final : public core::StateNotifier<std::optional<QString>> {
 public:
     // Reads the stored choice once.

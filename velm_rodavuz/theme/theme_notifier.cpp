@@ -1,6 +1,7 @@
 #include "velm_rodavuz/theme/theme_notifier.h"
 
 #include "platform/preferences.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 
 namespace velm::app {
 
@@ -28,22 +29,37 @@ QString themeModeLabel(ThemeMode mode) {
     return QStringLiteral("System Default");
 }
 
-ThemeNotifier::ThemeNotifier(QObject* parent) : QObject(parent) {
+namespace {
+std::optional<QString> signedInKey() {
+    return AccountPreferences::signedInKey(QString::fromLatin1(ThemeNotifier::kPreferenceKey));
+}
+
+ThemeMode storedMode() {
     std::optional<QString> stored;
     try {
-        stored = platform::Preferences::instance().getString(QString::fromLatin1(kPreferenceKey));
+        const std::optional<QString> key = signedInKey();
+        if (key) stored = platform::Preferences::instance().getString(*key);
     } catch (const platform::PreferencesError&) {
         // A value of another kind counts as no choice.
     }
-    mode_ = themeModeFromKey(stored);
+    return themeModeFromKey(stored);
+}
+}  // namespace
+
+ThemeNotifier::ThemeNotifier(QObject* parent) : QObject(parent), mode_(storedMode()) {
+    AccountPreferences::onAccountChanged(this, [this] { show(storedMode()); });
+}
+
+void ThemeNotifier::show(ThemeMode mode) {
+    if (mode_ == mode) return;
+    mode_ = mode;
+    Q_EMIT modeChanged();
 }
 
 void ThemeNotifier::setThemeMode(ThemeMode mode) {
-    if (mode_ != mode) {
-        mode_ = mode;
-        Q_EMIT modeChanged();
-    }
-    platform::Preferences::instance().setString(QString::fromLatin1(kPreferenceKey), themeModeKey(mode));
+    show(mode);
+    const std::optional<QString> key = signedInKey();
+    if (key) platform::Preferences::instance().setString(*key, themeModeKey(mode));
 }
 
 }  // namespace velm::app

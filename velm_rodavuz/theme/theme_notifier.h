@@ -16,7 +16,8 @@ ThemeMode themeModeFromKey(const std::optional<QString>& key);
 // "System Default", "Light", "Dark".
 QString themeModeLabel(ThemeMode mode);
 
-// The user's theme choice, stored in the preference "theme_mode" (absent means system).
+// The signed-in account's theme choice, stored in the preference "theme_mode_" + its id
+// (absent means system, as it is while nobody is signed in). It follows the account signed in.
 class ThemeNotifier : public QObject {
     Q_OBJECT
     Q_PROPERTY(int mode READ modeIndex NOTIFY modeChanged)
@@ -25,7 +26,7 @@ class ThemeNotifier : public QObject {
 public:
     static constexpr const char* kPreferenceKey = "theme_mode";
 
-    // Starts in system mode and loads the stored mode at once.
+    // Loads the signed-in account's stored mode at once.
     explicit ThemeNotifier(QObject* parent = nullptr);
 
     ThemeMode mode() const { return mode_; }
@@ -40,6 +41,7 @@ Q_SIGNALS:
     void modeChanged();
 
 private:
+    void show(ThemeMode mode);
     ThemeMode mode_ = ThemeMode::system;
 };
 

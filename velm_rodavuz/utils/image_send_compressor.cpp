@@ -70,7 +70,7 @@ QCoro::Task<QString> compress(QString path, bool hd) {
     }
     try {
         const QString output = QDir(chat::MediaPathResolver::cachePath())
-                                   .filePath(QStringLiteral("send_") + QLatin1String(tier.fileWord) + QLatin1Char('_') +
+                                   .filePath(QLatin1String(chat::MediaPathResolver::kSendCopyPrefix) + QLatin1String(tier.fileWord) + QLatin1Char('_') +
                                              QString::number(core::clock().nowMs()) + QLatin1Char('_') +
                                              source.completeBaseName() + QStringLiteral(".jpg"));
         const int maxEdge = tier.maxEdge, quality = tier.quality;

@@ -48,10 +48,16 @@
 #include "velm_rodavuz/services/navigator.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/draft_service.h"
+#include "velm_rodavuz/utils/image_send_compressor.h"
+#include "velm_rodavuz/screens/chat/image_editor_screen_io.h"
+#include "velm_rodavuz/providers/session_controller.h"
+#include "platform/app_folders.h"
 #include "velm_rodavuz/utils/frame_scheduler.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -147,6 +153,16 @@ protected:
         if (chat::ChatSession::current()) runTask(chat::ChatSession::uninstall());
         runTask(chat::ChatSession::install(chat::AccountId(user.id), chat::SessionOwner::host));
         DraftService::instance().init(chat::AccountId(user.id));
+    }
+    // A signed in with the library set up for media uploads, and A's message service.
+    std::shared_ptr<chat::MessageService> adaSendingMedia() {
+        as(ada);
+        chat::VelmChatConfig config;
+        config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
+        chat::ChatLibraryState::setConfig(config);
+        chat::DatabaseService::instance().initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
+        chat::background_callbacks::registerCallbacks();
+        return adasMessageService();
     }
     // A's real message service over the backend (with media: files sealed with A's key), and
     // the screen's services through it.
@@ -615,6 +631,66 @@ TEST_F(ChatScreenOnDevserver, TheContactPageBlocksOnTheServerByScopeAndItsReport
     chat::BlockService::resetCacheForSignOut();
 }
 
+
+// The fault: sent and edited pictures stayed in the system's temporary folder, readable by
+// every user of the machine and shared by every account, after the send and the sign-out.
+TEST_F(ChatScreenOnDevserver, APicturesTemporaryCopiesStayInTheAccountsPrivateFolderAndGoWithTheSendAndTheSignOut) {
+    auto service = adaSendingMedia();
+    chat::DatabaseService& db = chat::DatabaseService::instance();
+    db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);
+    const QString withBen = runTask(db.getOrCreateDirectChat(ben.id)).id;
+    runTask(chat::MediaPathResolver::ensureInitialized());
+    const QString temporary = chat::MediaPathResolver::cachePath();
+
+    // A picture of the user's own, compressed for the send and edited, as the chat screen does.
+    // Noise beyond the send's 1600 px: the PNG is larger than the JPEG the send makes of it.
+    QImage image(2000, 1500, QImage::Format_RGB32);
+    quint32 seed = 7;
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) line[x] = 0xFF000000u | ((seed = seed * 1664525u + 1013904223u) >> 8);
+    }
+    const QString original = QDir(dirs.path()).filePath(QStringLiteral("pictures/urlaub.png"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(original).absolutePath()));
+    ASSERT_TRUE(image.save(original));
+    const QString compressed = runTask(image_send_compressor::compress(original, false));
+    ASSERT_TRUE(QFileInfo(compressed).absolutePath() == temporary) << compressed.toStdString();
+    QByteArray jpeg;
+    {
+        QFile f(compressed);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        jpeg = f.readAll();
+    }
+    const QString edited = image_editor_screen_io::writeOutputFile(temporary, jpeg);
+    EXPECT_EQ(QFileInfo(edited).absolutePath(), temporary);
+
+    ASSERT_TRUE(runTask(service->sendImageMessage(std::nullopt, withBen, compressed, {})));
+    EXPECT_FALSE(QFileInfo::exists(compressed)) << "the send's copy goes once it is sealed";
+    EXPECT_TRUE(QFileInfo::exists(edited));
+    for (const QString& folder : {temporary, chat::MediaPathResolver::temporaryRootPath()}) {
+        EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther | QFile::ExeGroup),
+                  QFile::Permissions()) << folder.toStdString();
+    }
+
+    runTask(SessionController::signOut());
+    service->dispose();
+    core::ThreadContext::reset<chat::TransferFacility>();
+    core::ThreadContext::reset<chat::BackgroundUploadManager>();
+    chat::ChatLibraryState::reset();
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    // No file with the picture's bytes outside the accounts' private folders.
+    for (const QString& scanned : {QDir::tempPath(), platform::legacySharedTemporary(), dirs.path()}) {
+        QDirIterator it(scanned, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (file.startsWith(chat::MediaPathResolver::supportPath() + "/accounts/") || file == original) continue;
+            if (it.fileInfo().size() != jpeg.size()) continue;
+            QFile f(file);
+            if (f.open(QIODevice::ReadOnly)) EXPECT_NE(f.readAll(), jpeg) << file.toStdString();
+        }
+    }
+}
+
 }  // namespace
 
 // A forwards B's picture from her screen through the forward sheet: B's and C's chats ticked,
@@ -642,14 +718,8 @@ TEST_F(ChatScreenOnDevserver, APictureForwardedToThreeChatsOnePickedTwiceArrives
         runTask(r->encryption->resolveIdentityState(u->id));
         others.push_back(std::move(r));
     }
-    as(ada);
-    chat::VelmChatConfig config;
-    config.supabase = chat::SupabaseConfig{backend.url(), QString::fromLatin1(backend.anonKey())};
-    chat::ChatLibraryState::setConfig(config);
+    auto service = adaSendingMedia();
     chat::DatabaseService& db = chat::DatabaseService::instance();
-    db.initializeCurrentUser("Ada", std::nullopt, ada.id, ada.username);
-    chat::background_callbacks::registerCallbacks();
-    auto service = adasMessageService();
 
     // A's chats with B and C, made on the server; B's picture in the first, on this device.
     db.upsertUser(QStringLiteral("Ben"), ben.id, true, ben.username);

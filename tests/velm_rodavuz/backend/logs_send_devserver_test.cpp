@@ -35,6 +35,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -152,6 +154,7 @@ TEST_F(LogsSendOnDevserver, TheNarrowedSliceReachesTwoChatsAndCarriesNoTokenOrTe
     chat::Logger::warning(QStringLiteral("LOGS-CHECK: a warning for the level filter"));
     runTask(chat::LogStore::flush());
 
+    runTask(chat::MediaPathResolver::ensureInitialized());
     screen = std::make_unique<app::LogsScreen>(app::chatLogsBackend(scope), snacks,
                                                [this]() -> app::DialogService& { return dialogs; });
     runTask(screen->reload());

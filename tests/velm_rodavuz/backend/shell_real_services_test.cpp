@@ -47,6 +47,9 @@
 #include <QJsonObject>
 #include <QUuid>
 
+#include "velm_chat/services/transfer/media_path_resolver.h"
+#include "velm_chat/database/account_id.h"
+
 #include <gtest/gtest.h>
 
 namespace velm::test {
@@ -318,8 +321,9 @@ TEST_F(ShellRealServicesTest, AccountDeletionFromSettingsRemovesTheAccountAndEve
 
     const QDir support(platform::AppFolders::instance().applicationSupport());
     const QString database = support.filePath("velm_chat_" + idA + ".db");
-    ASSERT_TRUE(support.mkpath("image_messages"));
-    const QString media = support.filePath("image_messages/photo_1.jpg");
+    const QDir mediaFolder(chat::MediaPathResolver::accountMediaPath(chat::AccountId(idA)));
+    ASSERT_TRUE(mediaFolder.mkpath("image_messages"));
+    const QString media = mediaFolder.filePath("image_messages/photo_1.jpg");
     {
         QFile file(media);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));

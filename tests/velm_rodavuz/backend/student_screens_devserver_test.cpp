@@ -30,6 +30,8 @@
 #include <QJsonArray>
 #include <QVariantMap>
 
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -97,6 +99,8 @@ protected:
 };
 
 TEST_F(StudentScreensRoad, AParentSeesOnlyTheirChildrenTheirNotesAndTheirFiles) {
+    // A picture's preview is written to the signed-in account's temporary folder.
+    test::runTask(chat::MediaPathResolver::ensureInitialized(), &clock.clock);
     const BackendUser anna = backend.signUp("StuA");
     const BackendUser boris = backend.signUp("StuB");
     const QString mia = SchoolRows::newKey("mia-");

@@ -2,6 +2,11 @@
 
 #include "platform/system_theme.h"
 #include "tests/support/preferences_scope.h"
+#include "tests/support/task_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/shell/root_state.h"
 #include "velm_rodavuz/services/method_channel.h"
 #include "velm_rodavuz/theme/app_theme.h"
@@ -75,8 +80,19 @@ TEST_F(TitleBarTest, FailedCallChangesNothingElse) {
     EXPECT_FALSE(frames.hasPending());
 }
 
-TEST(ThemeModeTest, StoredTextGivesTheModeAndUnknownTextGivesSystem) {
+// The theme of account A, signed in.
+class ThemeModeTest : public ::testing::Test {
+protected:
+    ThemeModeTest() { test::runTask(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host)); }
+    ~ThemeModeTest() override { test::runTask(chat::ChatSession::uninstall()); }
+    static QString key() {
+        return AccountPreferences::keyFor(QString::fromLatin1(ThemeNotifier::kPreferenceKey), chat::AccountId(test::kOwnerA));
+    }
+    test::TempDir dirs;
     test::PreferencesScope prefs;
+};
+
+TEST_F(ThemeModeTest, StoredTextGivesTheModeAndUnknownTextGivesSystem) {
     const std::pair<std::optional<QString>, ThemeMode> cases[] = {
         {std::nullopt, ThemeMode::system}, {QStringLiteral("system"), ThemeMode::system},
         {QStringLiteral("light"), ThemeMode::light}, {QStringLiteral("dark"), ThemeMode::dark},
@@ -84,18 +100,17 @@ TEST(ThemeModeTest, StoredTextGivesTheModeAndUnknownTextGivesSystem) {
     };
     for (const auto& [stored, mode] : cases) {
         prefs.sync.clear();
-        if (stored) prefs.sync.setValue(QString::fromLatin1(ThemeNotifier::kPreferenceKey), *stored);
+        if (stored) prefs.sync.setValue(key(), *stored);
         EXPECT_EQ(ThemeNotifier().mode(), mode) << stored.value_or(QStringLiteral("<absent>")).toStdString();
     }
 }
 
-TEST(ThemeModeTest, SetThemeModeStoresTheKeyAndShowsItsLabel) {
-    test::PreferencesScope prefs;
+TEST_F(ThemeModeTest, SetThemeModeStoresTheKeyAndShowsItsLabel) {
     ThemeNotifier theme;
     int changes = 0;
     QObject::connect(&theme, &ThemeNotifier::modeChanged, [&] { ++changes; });
     theme.setThemeMode(ThemeMode::dark);
-    EXPECT_EQ(prefs.sync.value(QStringLiteral("theme_mode")), QJsonValue(QStringLiteral("dark")));
+    EXPECT_EQ(prefs.sync.value(key()), QJsonValue(QStringLiteral("dark")));
     EXPECT_EQ(theme.modeLabel(), QStringLiteral("Dark"));
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(themeModeLabel(ThemeMode::system), QStringLiteral("System Default"));

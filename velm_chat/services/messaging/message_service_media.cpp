@@ -188,22 +188,51 @@ private:
     QString id_;
 };
 
+// The copies the send preparation made for this one send (a compressed picture) are copied
+// to the account's sent folder and encrypted before the send ends, and go then; one that a row
+// names (its copy failed) stays. Other temporary files may serve several sends (a log slice
+// sent to two chats, an edited picture forwarded): they go at sign-out. Never throws.
+bool namedByARow(const QString& file) {
+    const QString stored = MediaPathResolver::toRelative(file);
+    return !ChatSession::requireDb()
+                .select(QStringLiteral("SELECT 1 FROM messages WHERE media_path IN (?, ?) OR video_thumbnail_path IN (?, ?) "
+                                       "LIMIT 1"),
+                        {stored, file, stored, file})
+                .empty();
+}
+
+void discardTemporaryCopies(const QStringList& files) {
+    for (const QString& file : files) {
+        try {
+            if (file.isEmpty() || !QFileInfo(file).fileName().startsWith(QLatin1String(MediaPathResolver::kSendCopyPrefix)))
+                continue;
+            if (!MediaPathResolver::isTemporaryCopy(file) || namedByARow(file)) continue;
+            if (!QFile::remove(file)) Logger::warning(QStringLiteral("Could not remove a temporary copy of a sent file"));
+        } catch (...) {
+            Logger::warning(QStringLiteral("A temporary copy of a send not removed: ") + core::currentExceptionText());
+        }
+    }
+}
+
 }  // namespace
 
 QCoro::Task<bool> MessageService::sendMedia(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
     send->messageId = send->options.providedMessageId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     const InFlightMark mark(mediaSendsInFlight_, alive, send->messageId);
-    QString escaped;
+    const QStringList copies{send->filePath, send->options.thumbnailPath.value_or(QString())};
+    std::optional<QString> escaped;
     try {
         const bool sent = co_await sendMediaSteps(send);
+        if (*alive) discardTemporaryCopies(copies);
         co_return sent;
     } catch (...) {
         escaped = core::currentExceptionText();
     }
     if (!*alive) co_return false;
-    Logger::error(QStringLiteral("❌ Send ") + send->kind + QStringLiteral(" message completely failed: ") + escaped);
+    Logger::error(QStringLiteral("❌ Send ") + send->kind + QStringLiteral(" message completely failed: ") + *escaped);
     const bool saved = co_await mediaSafetyNet(send);
+    if (*alive) discardTemporaryCopies(copies);
     co_return saved;
 }
 

@@ -3,6 +3,8 @@
 #include "core/completer.h"
 #include "core/thread_context.h"
 #include "platform/app_folders.h"
+#include "platform/private_files.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/utils/logger.h"
 #include "velm_chat/utils/state_error.h"
 
@@ -17,17 +19,20 @@ namespace velm::chat {
 
 namespace {
 struct Paths {
-    QString documents;
-    QString cache;
+    QString documents;  // the application-support folder
+    QString cache;      // the program's private temporary folder
+    // The temporary folder of the account last asked for, made private once.
+    QString preparedTemporary;
     // The folders they were resolved from: another set installed (a test's) resolves again.
     const platform::AppFolders* from = nullptr;
     std::shared_ptr<core::Completer<void>> pending;
 };
 Paths& paths() { return core::ThreadContext::local<Paths>(); }
 
-// The media folders of the application-support folder, in the order a stale path is
-// matched against them.
-const QStringList& knownDirPrefixes() {
+}  // namespace
+
+// The media folders, in the order a stale path is matched against them.
+const QStringList& MediaPathResolver::mediaFolders() {
     static const QStringList prefixes = {
         QStringLiteral("cached_voices/"),  QStringLiteral("cached_images/"),     QStringLiteral("cached_videos/"),
         QStringLiteral("cached_documents/"), QStringLiteral("cached_stickers/"), QStringLiteral("video_thumbnails/"),
@@ -37,11 +42,31 @@ const QStringList& knownDirPrefixes() {
     return prefixes;
 }
 
+namespace {
+const QStringList& knownDirPrefixes() { return MediaPathResolver::mediaFolders(); }
+
 const QString& folderOrThrow(const QString& folder) {
     if (folder.isEmpty()) {
         throw StateError(QStringLiteral("MediaPathResolver not initialized. Call MediaPathResolver.initialize() first."));
     }
     return folder;
+}
+
+// The account of this context's session; none outside any account (tools, tests).
+std::optional<AccountId> sessionAccount() {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    if (!session) return std::nullopt;
+    return session->account();
+}
+
+// The session's account's temporary folder as a path, made or not: reading a path never makes
+// a folder.
+QString sessionTemporaryPath();
+
+// The owner id names a folder: only a canonical UUID may.
+const QString& folderName(const AccountId& account) {
+    if (!isCanonicalUuid(account.owner())) throw InvalidAccountId(account.owner());
+    return account.owner();
 }
 
 QString joined(const QString& root, const QString& rest) {
@@ -68,7 +93,7 @@ bool startsWithFolder(const QString& path, const QString& folder) {
 // database and the key files live beside them).
 QString inCache(const QString& rest, const QString& stored) {
     if (!isConfinedRest(rest)) throw UnsafeMediaPath(stored);
-    return joined(MediaPathResolver::cachePath(), rest);
+    return joined(sessionTemporaryPath(), rest);
 }
 
 QString inMediaFolder(const QString& rest, const QString& stored) {
@@ -132,9 +157,59 @@ QCoro::Task<> MediaPathResolver::ensureInitialized() {
     done->complete();
 }
 
-QString MediaPathResolver::documentsPath() { return folderOrThrow(paths().documents); }
+QString MediaPathResolver::supportPath() { return folderOrThrow(paths().documents); }
 
-QString MediaPathResolver::cachePath() { return folderOrThrow(paths().cache); }
+QString MediaPathResolver::temporaryRootPath() { return folderOrThrow(paths().cache); }
+
+QString MediaPathResolver::accountMediaPath(const AccountId& account) {
+    return supportPath() + QStringLiteral("/accounts/") + folderName(account);
+}
+
+QString MediaPathResolver::accountTemporaryPath(const AccountId& account) {
+    Paths& p = paths();
+    const QString folder = folderOrThrow(p.cache) + QLatin1Char('/') + folderName(account);
+    if (p.preparedTemporary != folder) {
+        if (!platform::ensurePrivateFolder(folder)) {
+            throw std::runtime_error(("MediaPathResolver: could not make the private folder " + folder).toStdString());
+        }
+        p.preparedTemporary = folder;
+    }
+    return folder;
+}
+
+namespace {
+QString sessionTemporaryPath() {
+    const std::optional<AccountId> account = sessionAccount();
+    const QString root = MediaPathResolver::temporaryRootPath();
+    return account ? root + QLatin1Char('/') + folderName(*account) : root;
+}
+}  // namespace
+
+QString MediaPathResolver::documentsPath() {
+    const std::optional<AccountId> account = sessionAccount();
+    return account ? accountMediaPath(*account) : supportPath();
+}
+
+QString MediaPathResolver::cachePath() {
+    const std::optional<AccountId> account = sessionAccount();
+    return account ? accountTemporaryPath(*account) : temporaryRootPath();
+}
+
+bool MediaPathResolver::isTemporaryCopy(const QString& absolutePath) {
+    const Paths& p = paths();
+    if (p.cache.isEmpty() || !QDir::isAbsolutePath(absolutePath)) return false;
+    const QString file = QFileInfo(absolutePath).canonicalFilePath();
+    return !file.isEmpty() && isInside(file, sessionTemporaryPath());
+}
+
+void MediaPathResolver::emptyAccountTemporaryFolder(const AccountId& account) {
+    const QString folder = folderOrThrow(paths().cache) + QLatin1Char('/') + folderName(account);
+    if (!QFileInfo::exists(folder)) return;
+    if (!QDir(folder).removeRecursively()) {
+        Logger::warning(QStringLiteral("MediaPathResolver: could not empty the temporary folder of ") + account.owner());
+    }
+    paths().preparedTemporary.clear();
+}
 
 UnsafeMediaPath::UnsafeMediaPath(const QString& stored)
     : std::runtime_error(("MediaPathResolver: refused a path outside the media folders: " + stored).toStdString()) {}
@@ -148,8 +223,14 @@ QString MediaPathResolver::toRelative(const QString& path) {
     if (path.startsWith(QLatin1String("http"))) return path;
     if (!QDir::isAbsolutePath(path)) return path;
     const Paths& p = paths();
-    if (!p.cache.isEmpty() && path.startsWith(p.cache)) return QStringLiteral("cache:") + restAfter(path, p.cache);
-    if (!p.documents.isEmpty() && path.startsWith(p.documents)) return restAfter(path, p.documents);
+    if (!p.cache.isEmpty()) {
+        const QString cache = sessionTemporaryPath();
+        if (path.startsWith(cache)) return QStringLiteral("cache:") + restAfter(path, cache);
+    }
+    if (!p.documents.isEmpty()) {
+        const QString documents = documentsPath();
+        if (path.startsWith(documents)) return restAfter(path, documents);
+    }
     for (const QString& prefix : knownDirPrefixes()) {
         const qsizetype at = path.indexOf(prefix);
         if (at >= 0) return path.mid(at);
@@ -171,7 +252,7 @@ QString MediaPathResolver::resolve(const QString& stored) {
     if (stored.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) throw UnsafeMediaPath(stored);
     if (!QDir::isAbsolutePath(stored)) return inMediaFolder(stored, stored);
     const QString documents = documentsPath();
-    const QString& cache = paths().cache;
+    const QString cache = sessionTemporaryPath();
     // The temporary folder may lie inside the support folder: it is tested first.
     if (startsWithFolder(stored, cache)) return inCache(restAfter(stored, cache), stored);
     if (startsWithFolder(stored, documents)) return inMediaFolder(restAfter(stored, documents), stored);
@@ -191,9 +272,10 @@ bool MediaPathResolver::isOwnMediaFile(const QString& absolutePath) {
     if (p.documents.isEmpty() || p.cache.isEmpty()) return false;
     const QString file = QFileInfo(absolutePath).canonicalFilePath();
     if (file.isEmpty()) return false;
-    if (isInside(file, p.cache)) return true;
+    if (isInside(file, sessionTemporaryPath())) return true;
+    const QString documents = documentsPath();
     for (const QString& prefix : knownDirPrefixes()) {
-        if (isInside(file, joined(p.documents, prefix.chopped(1)))) return true;
+        if (isInside(file, joined(documents, prefix.chopped(1)))) return true;
     }
     return false;
 }

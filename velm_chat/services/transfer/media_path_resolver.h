@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
 namespace velm::chat {
+
+class AccountId;
 
 // A stored path that would lead out of the program's own folders (a ".." step, an absolute
 // path elsewhere, a text that only looks like a URL). Callers treat the file as missing.
@@ -15,8 +18,11 @@ public:
     explicit UnsafeMediaPath(const QString& stored);
 };
 
-// The roots of stored media paths: the application-support folder and the temporary folder.
-// Stored forms: a URL ("http…"), a path relative to the support folder, "cache:" + a path
+// The roots of stored media paths: the media folder and the temporary folder of the account
+// whose session this context has installed ("accounts/" + owner id under the support folder,
+// owner id under the program's private temporary folder); outside any account (tools, tests)
+// the support folder and the temporary folder themselves.
+// Stored forms: a URL ("http…"), a path relative to the media folder, "cache:" + a path
 // under the temporary folder, or an absolute path (perhaps of an older installation).
 // The folders are kept per thread context; each context initialises its own.
 class MediaPathResolver {
@@ -26,9 +32,28 @@ public:
     // At once when both folders are known; otherwise joins the initialisation under way or
     // starts one. A failed one is forgotten, so the next call tries again.
     static QCoro::Task<> ensureInitialized();
-    // Both throw StateError before initialisation.
+    // All throw StateError before initialisation.
+    // The session's account's media folder and temporary folder (made at 0700).
     static QString documentsPath();
     static QString cachePath();
+    // One account's folders, whoever is signed in; InvalidAccountId unless the owner is a UUID.
+    static QString accountMediaPath(const AccountId& account);
+    static QString accountTemporaryPath(const AccountId& account);
+    // The roots themselves: where media of every account lay before they had folders of
+    // their own, and the program's private temporary folder.
+    static QString supportPath();
+    static QString temporaryRootPath();
+    // "cached_images/", "temp_uploads/", …: the media folders below a media root.
+    static const QStringList& mediaFolders();
+
+    // A copy that the send preparation made for one send (a compressed picture) is named
+    // with this prefix in the account's temporary folder; the send removes it when it ends.
+    static constexpr const char* kSendCopyPrefix = "send_";
+    // Whether an existing file lies in the session's account's temporary folder.
+    static bool isTemporaryCopy(const QString& absolutePath);
+    // Removes the account's temporary folder with everything in it (sign-out); failures are
+    // logged.
+    static void emptyAccountTemporaryFolder(const AccountId& account);
 
     // The stored form of a path: URLs and relative forms as they are, a path under the
     // temporary folder as "cache:" + the rest, one under the support folder relative to it,

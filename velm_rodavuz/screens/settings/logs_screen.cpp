@@ -6,6 +6,7 @@
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/messaging/message_service.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_chat/utils/log_store.h"
 #include "velm_rodavuz/screens/home/screen_registry.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -40,7 +41,7 @@ public:
     }
     QCoro::Task<qint64> sizeBytes() override { co_return co_await chat::LogStore::sizeBytes(); }
     QCoro::Task<> clear() override { co_await chat::LogStore::clear(); }
-    QString temporaryFolder() override { return QDir::tempPath(); }
+    QString temporaryFolder() override { return chat::MediaPathResolver::cachePath(); }
     void copyToClipboard(const QString& text) override {
         if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
     }

@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "platform/app_folders.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/school/school_attachment_names.h"
 #include "velm_rodavuz/school/student_note_attachment_service.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -190,8 +190,7 @@ QCoro::Task<> StudentNotesScreen::loadPreview(StudentNoteAttachment attachment, 
         co_return;
     }
     if (!previewDir_) {
-        const QString temporary = platform::AppFolders::instance().temporary();
-        QDir().mkpath(temporary);
+        const QString temporary = chat::MediaPathResolver::cachePath();
         previewDir_ = std::make_unique<QTemporaryDir>(temporary + QStringLiteral("/student-preview-XXXXXX"));
     }
     QFile copy(QDir(previewDir_->path()).filePath(QStringLiteral("preview-%1").arg(generation)));

@@ -154,7 +154,7 @@ TEST_F(MessageRetentionTest, RulesDecideWhatEachChatLoses) {
 TEST_F(MessageRetentionTest, CategoryAgeAndOverrideTakeExactlyTheirMessagesAndASharedFileStays) {
     db().execute("DELETE FROM messages");
     const auto file = [this](const QString& name) {
-        const QString path = dirs.folders()->applicationSupport() + "/cached_images/" + name;
+        const QString path = chat::MediaPathResolver::documentsPath() + "/cached_images/" + name;
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));

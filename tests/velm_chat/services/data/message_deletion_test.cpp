@@ -20,7 +20,8 @@ protected:
         db().createChat(direct(kChat1, kOwnerB));
     }
 
-    QString support(const QString& rest) const { return dirs.folders()->applicationSupport() + "/" + rest; }
+    // The signed-in account's media folder.
+    QString support(const QString& rest) const { return chat::MediaPathResolver::documentsPath() + "/" + rest; }
     QString outside(const QString& rest) const { return dirs.path() + "/outside/" + rest; }
 
     static QString touch(const QString& path) {
@@ -109,7 +110,7 @@ TEST_F(MessageDeletionTest, FilesOutsideTheAppsMediaFoldersAreNeverTouched) {
     const QString linked = touch(outside("linked.txt"));
     QDir().mkpath(support("cached_images"));
     ASSERT_TRUE(QFile::link(linked, support("cached_images/link.jpg")));
-    const QString database = support("velm_chat_" + kOwnerA + ".db");
+    const QString database = dirs.folders()->applicationSupport() + "/velm_chat_" + kOwnerA + ".db";
     ASSERT_TRUE(exists(database));
     // A web address is never a local file, even where the working folder would make it one.
     const QString previous = QDir::currentPath();

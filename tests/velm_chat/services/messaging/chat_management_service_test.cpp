@@ -25,7 +25,8 @@ protected:
         db().createChat(direct(kChat1, kOwnerB));
         db().createChat(direct(kChat2, kOwnerB));
     }
-    QString support(const QString& rest) const { return dirs.folders()->applicationSupport() + "/" + rest; }
+    // The signed-in account's media folder.
+    QString support(const QString& rest) const { return chat::MediaPathResolver::documentsPath() + "/" + rest; }
     QString outside(const QString& rest) const { return dirs.path() + "/outside/" + rest; }
     static QString touch(const QString& path) {
         QDir().mkpath(QFileInfo(path).absolutePath());

@@ -44,7 +44,7 @@ protected:
                                  : "@" + QString::number(rows.front().value("download_progress").toReal()));
     }
     QString supportFile(const QString& name, qint64 ageMinutes) {
-        const QString path = QDir(dirs.folders()->applicationSupport()).filePath(name);
+        const QString path = QDir(chat::MediaPathResolver::documentsPath()).filePath(name);
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -129,14 +129,14 @@ TEST_F(DownloadUpkeepTest, SweepsOnlyOldTempFilesThatNoUnfinishedDownloadOwns) {
     run(BackgroundDownloadManager::instance().sweepOrphanedTempDownloads());
 
     for (const Case& c : cases) {
-        EXPECT_EQ(QFile::exists(dirs.folders()->applicationSupport() + "/temp_downloads/" + c.file), c.kept) << c.name;
+        EXPECT_EQ(QFile::exists(chat::MediaPathResolver::documentsPath() + "/temp_downloads/" + c.file), c.kept) << c.name;
     }
     EXPECT_EQ(logs.summaries().filter("Swept"), QStringList{"INFO velm_chat Swept 3 orphaned temp download file(s)"});
 }
 
 TEST_F(DownloadUpkeepTest, WithoutASessionTheUpkeepLogsAndGoesOn) {
-    supportFile("temp_downloads/encrypted_1_" + test::testId('m', 1) + ".enc", 60);
     signOut();
+    supportFile("temp_downloads/encrypted_1_" + test::testId('m', 1) + ".enc", 60);
     logs.reset();
 
     run(BackgroundDownloadManager::instance().recoverFalselyFailedDownloads());

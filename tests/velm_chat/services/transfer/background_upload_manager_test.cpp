@@ -40,7 +40,7 @@ protected:
     }
     chat::Message row(int n) { return *db().getMessageById(test::testId('m', n)); }
     QString tempUpload(const QString& name, qint64 ageMinutes) {
-        const QString path = QDir(dirs.folders()->applicationSupport()).filePath("temp_uploads/" + name);
+        const QString path = QDir(chat::MediaPathResolver::documentsPath()).filePath("temp_uploads/" + name);
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));

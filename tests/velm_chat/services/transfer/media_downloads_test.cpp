@@ -277,8 +277,9 @@ protected:
         const QString s = row(n).downloadStatus.value_or(QString());
         return (s == "completed" || s == "failed") && facility.allDownloadTasks().isEmpty();
     }
+    // The signed-in account's media folder.
     QString support(const QString& relative) const {
-        return QDir(dirs.folders()->applicationSupport()).filePath(relative);
+        return QDir(chat::MediaPathResolver::documentsPath()).filePath(relative);
     }
 
     ScriptedServer server;
@@ -306,6 +307,7 @@ TEST_F(MediaDownloadTest, AForeignOrUnsafeMediaUrlIsNeverFetched) {
 
 TEST_F(MediaDownloadTest, AHostileTypeOrNameWritesNothingOutsideTheMediaFolders) {
     // Whatever a sender put in the type, the transfer names its file from fixed parts only.
+    ASSERT_TRUE(QDir().mkpath(support("")));
     const QDir root(support(".."));
     const QStringList before = root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const QString hostile[] = {"../../escape", "image/../../../escape", "..", "text", "gif"};

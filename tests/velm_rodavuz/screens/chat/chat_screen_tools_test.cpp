@@ -422,7 +422,7 @@ TEST_F(ChatScreenToolsTest, SelectedMessagesForwardOldestFirstAndDeleteForMe) {
 TEST_F(ChatScreenToolsTest, TheGalleryForwardsThePictureItShows) {
     run(chat::MediaPathResolver::initialize());
     // Pictures are shown only from the program's media folders.
-    const QString folder = dirs.folders()->applicationSupport() + "/image_messages";
+    const QString folder = chat::MediaPathResolver::documentsPath() + "/image_messages";
     const QString file = folder + "/beach.png";
     QDir().mkpath(folder);
     QImage picture(40, 30, QImage::Format_RGB32);
@@ -475,7 +475,7 @@ QCoro::Task<std::optional<QString>> noThumbnail(QString, QString) { co_return st
 TEST_F(ChatScreenToolsTest, ATappedVideoOpensTheGalleryOnItAndItsPagePlaysIt) {
     run(chat::MediaPathResolver::initialize());
     video_thumbnail_memo::setMakerForTests(noThumbnail);
-    const QString support = dirs.folders()->applicationSupport();
+    const QString support = chat::MediaPathResolver::documentsPath();
     QDir().mkpath(support + "/video_messages");
     QDir().mkpath(support + "/image_messages");
     const QString clip = support + "/video_messages/clip.mp4";
@@ -868,7 +868,7 @@ TEST_F(ChatScreenToolsTest, AnOwnViewOncePhotoIsDeletedHereOnceDelivered) {
 // green with "Show in folder"; a note whose file went after the menu opened says why in red.
 TEST_F(ChatScreenToolsTest, SaveVoiceCopiesTheNoteAndOffersItsFolder) {
     run(chat::MediaPathResolver::initialize());
-    const QString support = dirs.folders()->applicationSupport();
+    const QString support = chat::MediaPathResolver::documentsPath();
     QDir().mkpath(support + "/cached_voices");
     const QString file = support + "/cached_voices/voice_1.m4a";
     auto voice = ChatDbFixture::message(1, kChat1, kOwnerB);

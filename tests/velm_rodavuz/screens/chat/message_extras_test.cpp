@@ -21,6 +21,9 @@
 #include <QTextDocument>
 #include <QVariantMap>
 
+#include "tests/support/task_runner.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
+
 #include <gtest/gtest.h>
 
 using namespace velm;
@@ -475,6 +478,7 @@ TEST(ContactCard, DecodesTheCardAndWritesItsVCard) {
 // in this user's 0700 folder and a second write replaces it whole.
 TEST(ContactCard, TheWrittenCardHoldsNoRawControlCharactersAndStaysPrivate) {
     test::TempDir tmp;
+    test::runTask(chat::MediaPathResolver::initialize());
     const ContactCardPayload hostile{QStringLiteral("Eve\rTEL:+666\x01\x1b[2J\x7f"),
                                      {QStringLiteral("+1\r\nEND:VCARD"), QStringLiteral("\x02\x03")}};
     const QString text = contactVCard(hostile);

@@ -16,6 +16,9 @@
 #include "velm_rodavuz/widgets/avatar_cache.h"
 #include "velm_rodavuz/widgets/user_avatar.h"
 #include "tests/support/temp_dir.h"
+#include "tests/velm_chat/database/chat_db_fixture.h"
+#include "velm_chat/database/chat_session.h"
+#include "velm_rodavuz/providers/account_preferences.h"
 #include "velm_rodavuz/screens/settings/settings_backend.h"
 #include "velm_rodavuz/screens/settings/settings_catalog.h"
 #include "velm_rodavuz/services/dialog_service.h"
@@ -220,7 +223,17 @@ protected:
         return out;
     }
 
+    // The settings a user gives their account are kept under account A, signed in.
+    static QString accountKey(const char* base) {
+        return AccountPreferences::keyFor(QString::fromLatin1(base), chat::AccountId(test::kOwnerA));
+    }
+    struct SignedIn {
+        SignedIn() { test::runTask(chat::ChatSession::install(chat::AccountId(test::kOwnerA), chat::SessionOwner::host)); }
+        ~SignedIn() { test::runTask(chat::ChatSession::uninstall()); }
+    };
+    test::TempDir signedInFolders;
     test::PreferencesScope prefs;
+    SignedIn signedIn;
     core::ProviderScope scope;
     Navigator navigator;
     DialogService dialogs{navigator};
@@ -234,6 +247,7 @@ protected:
 };
 
 TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
+    const QString themeKey = accountKey(ThemeNotifier::kPreferenceKey);
     QObject owner;
     const ScreenInstance settings = ScreenRegistry::create(ScreenRequest{QStringLiteral("SettingsScreen"), {}, {}}, &owner);
     ASSERT_NE(qobject_cast<SettingsScreen*>(settings.model), nullptr) << "the shell's settings page, not a placeholder";
@@ -274,8 +288,7 @@ TEST_F(SettingsScreenTest, TheThemeDialogSwitchesTheThemeAtOnceAndRemembersIt) {
         clickCentre(window, radio);
         EXPECT_EQ(theme.mode(), c.mode);
         EXPECT_EQ(colors->property("dark").toBool(), c.dark) << "the running program's colours follow at once";
-        EXPECT_EQ(platform::Preferences::instance().getString(QString::fromLatin1(ThemeNotifier::kPreferenceKey)),
-                  QString::fromLatin1(c.stored));
+        EXPECT_EQ(platform::Preferences::instance().getString(themeKey), QString::fromLatin1(c.stored));
         EXPECT_EQ(settings.model->property("themeLabel").toString(), QString::fromLatin1(c.label));
         // The dialog closed with the choice.
         animations.advance(400);
@@ -659,7 +672,7 @@ TEST_F(SettingsScreenTest, SentBubblePresetsGiveTheirColoursAndAreRemembered) {
     EXPECT_EQ(OutgoingBubblePresets::seenDotColor(QStringLiteral("forest")), QColor(0xFF7DD3FC));
 
     auto page = screen();
-    const QString key = QString::fromLatin1(kPreferenceKey);
+    const QString key = accountKey(kPreferenceKey);
     page->applyBubblePreset(QStringLiteral("ocean"));
     EXPECT_EQ(platform::Preferences::instance().getString(key), QStringLiteral("ocean"));
     EXPECT_EQ(page->bubblePreset(), QStringLiteral("ocean"));

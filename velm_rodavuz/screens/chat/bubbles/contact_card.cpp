@@ -1,7 +1,7 @@
 #include "velm_rodavuz/screens/chat/bubbles/contact_card.h"
 
-#include "platform/app_folders.h"
 #include "platform/private_files.h"
+#include "velm_chat/services/transfer/media_path_resolver.h"
 #include "velm_rodavuz/services/snack_bar_host.h"
 #include "velm_rodavuz/utils/logger.h"
 
@@ -66,7 +66,7 @@ QString vcardEscaped(const QString& value) {
 
 // A folder of this user's alone: made at 0700, refused when it is a link or someone else's.
 std::optional<QString> privateCardFolder() {
-    const QString folder = platform::AppFolders::instance().temporary() + QStringLiteral("/contact-cards-") +
+    const QString folder = chat::MediaPathResolver::cachePath() + QStringLiteral("/contact-cards-") +
                            QString::number(::getuid());
     if (!platform::ensurePrivateFolder(folder)) return std::nullopt;
     struct stat st {};
