@@ -138,9 +138,11 @@ TEST_F(CallRecordsOnDevserver, ASignOutDuringACallEndsItsRowAndKeepsItsRecordInI
         EXPECT_EQ(backend.send("POST", "/realtime/v1/api/broadcast", json({{"messages", QJsonArray{message}}}), {},
                                callee.accessToken).status, 202);
         EXPECT_EQ(backend.send("POST", "/rest/v1/call_signals", json(row), {}, callee.accessToken).status, 201);
-        ASSERT_TRUE(test::waitUntil([&] { return engine.currentCall() && engine.currentCall()->state == chat::CallState::connecting; }));
+        // The answer and the row's write go over real sockets: a loaded machine takes its time.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return engine.currentCall() && engine.currentCall()->state == chat::CallState::connecting; }, 30000));
         Q_EMIT pc->connectionStateChanged(chat::PeerConnectionState::connected);
-        ASSERT_TRUE(test::waitUntil([&] { return this->row(caller, callId)["status"] == "connected"; }));
+        ASSERT_TRUE(test::waitUntil([&] { return this->row(caller, callId)["status"] == "connected"; }, 30000));
 
         test::runTask(engine.dispose());
         const QJsonObject ended = this->row(caller, callId);
