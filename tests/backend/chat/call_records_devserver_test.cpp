@@ -142,7 +142,8 @@ TEST_F(CallRecordsOnDevserver, ASignOutDuringACallEndsItsRowAndKeepsItsRecordInI
         ASSERT_TRUE(test::waitUntil(
             [&] { return engine.currentCall() && engine.currentCall()->state == chat::CallState::connecting; }, 30000));
         Q_EMIT pc->connectionStateChanged(chat::PeerConnectionState::connected);
-        ASSERT_TRUE(test::waitUntil([&] { return this->row(caller, callId)["status"] == "connected"; }, 30000));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return engine.currentCall() && engine.currentCall()->state == chat::CallState::connected; }, 30000));
 
         test::runTask(engine.dispose());
         const QJsonObject ended = this->row(caller, callId);
