@@ -40,6 +40,8 @@ public:
     bool needsFriendship() const;
     // After a join: the membership as the local group row now has it.
     static QCoro::Task<> recheckLocalMembership(QPointer<ChatScreenState> self);
+    // The local participant and admin lists rewritten from the server's, then read again.
+    static QCoro::Task<> syncParticipantsFromServer(QPointer<ChatScreenState> self, QString conversationId);
 
     // Reads the local chat row: a group's own membership, its members and their names,
     // then follows its rows on the server.

@@ -100,6 +100,9 @@ struct ChatScreenServices {
         renameLocalChat;
     // Whether this device holds the user's identity key.
     std::function<QCoro::Task<bool>(QString userId)> hasOwnKeys;
+    // Rewrites the local participant and admin lists of a group from the server's active
+    // members and admins; throws on failure.
+    std::function<QCoro::Task<>(QString conversationId)> syncParticipantIds;
     // The user ids of every participant row of a conversation on the server; throws on failure.
     std::function<QCoro::Task<QStringList>(QString conversationId)> serverParticipantIds;
     // Refreshes the public keys that changed; user id to "refreshed".

@@ -105,6 +105,8 @@ QCoro::Task<> record(QStringList* applied, QString id, QString status) {
     co_return;
 }
 
+QCoro::Task<> finished() { co_return; }
+
 QCoro::Task<QString> chatMadeWith(QString peerId, QStringList* asked, bool fail) {
     asked->append(peerId);
     if (fail) throw std::runtime_error("SocketFailure: offline");
@@ -1042,6 +1044,15 @@ TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembershi
         streams[table] = std::move(deliver);
         return std::make_shared<int>(0);
     };
+    // The server's lists, as the opening's sync writes them into the local row.
+    QStringList synced;
+    services.syncParticipantIds = [&](QString id) {
+        synced << id;
+        chat::ChatsCompanion change;
+        change.participantIds = chat::idListJson({kOwnerA, kOwnerB, kCem});
+        db().update(change, chat::Filter::raw(QStringLiteral("id = ?"), {id}));
+        return finished();
+    };
     ChatScreenConfig c;
     c.contactName = QStringLiteral("Old name");
     c.chatId = kChat1;
@@ -1050,6 +1061,8 @@ TEST_F(ChatScreenStateTest, AGroupFollowsItsServerRowsForNameMembersAndMembershi
     open(c);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(screen->bottomSlot(), QStringLiteral("composer"));
+    EXPECT_EQ(synced, QStringList{kChat1});
+    EXPECT_EQ(screen->memberCount(), 3) << "the local list is read again once the server's is written into it";
 
     auto participant = [](const QString& user, const QJsonValue& leftAt, const QJsonValue& status) {
         return QJsonObject{{"conversation_id", kChat1}, {"user_id", user}, {"left_at", leftAt}, {"invite_status", status}};
