@@ -107,6 +107,10 @@ struct ChatScreenServices {
     std::function<QCoro::Task<QStringList>(QString conversationId)> serverParticipantIds;
     // Refreshes the public keys that changed; user id to "refreshed".
     std::function<QCoro::Task<QMap<QString, bool>>(QStringList userIds)> refreshPublicKeys;
+    // The messaging service's reconciliation of the own rows' marks with the server's.
+    std::function<QCoro::Task<>()> reconcileStatuses;
+    // Joins the messages channel again and reconciles the marks.
+    std::function<QCoro::Task<>()> quickRefreshSubscription;
     // Pulls the server's marks of the user's own recent rows; answers how many moved.
     std::function<QCoro::Task<int>(QString chatId, QString ownId)> syncRecentStatuses;
     // Ends the user's block of the peer on the server; false when it did not.

@@ -106,6 +106,7 @@ QCoro::Task<> record(QStringList* applied, QString id, QString status) {
 }
 
 QCoro::Task<> finished() { co_return; }
+QCoro::Task<int> movedNone() { co_return 0; }
 
 QCoro::Task<QString> chatMadeWith(QString peerId, QStringList* asked, bool fail) {
     asked->append(peerId);
@@ -116,6 +117,12 @@ QCoro::Task<QString> chatMadeWith(QString peerId, QStringList* asked, bool fail)
 QCoro::Task<QHash<QString, QString>> labels(QHash<QString, QString> names, bool fail) {
     if (fail) throw std::runtime_error("SocketFailure: offline");
     co_return names;
+}
+
+QCoro::Task<> noteWhenInitialized(ChatScreenState* screen, bool* finished) {
+    auto waiting = screen->initialized();
+    co_await std::move(waiting);
+    *finished = true;
 }
 
 class ChatScreenStateTest : public test::ProviderTest {
@@ -992,6 +999,60 @@ TEST_F(ChatScreenStateTest, DraftsAreSavedOnCloseAndRestoredOnOpen) {
     EXPECT_EQ(DraftService::instance().getDraft(kChat1), QStringLiteral("half a thought"));
     open(direct());
     EXPECT_EQ(screen->composer().text(), QStringLiteral("half a thought"));
+}
+
+// The own rows' marks catch up at once on opening and resuming, not at the next 30 s pass;
+// focus back after more than 2 s joins the channel again before the status pull.
+TEST_F(ChatScreenStateTest, OpeningAndResumingReconcileAndRegainedFocusResubscribesFirst) {
+    QStringList calls;
+    services.reconcileStatuses = [&calls]() {
+        calls << "reconcile";
+        return finished();
+    };
+    services.quickRefreshSubscription = [&calls]() {
+        calls << "resubscribe";
+        return finished();
+    };
+    services.syncRecentStatuses = [&calls](QString chatId, QString) {
+        calls << "statuses " + chatId;
+        return movedNone();
+    };
+    addDirectChat();
+    open(direct());
+    EXPECT_EQ(calls, QStringList{"reconcile"});
+
+    calls.clear();
+    screen->appResumed();
+    pump();
+    EXPECT_TRUE(calls.contains("reconcile"));
+    EXPECT_TRUE(calls.contains("statuses " + kChat1));
+
+    struct Away {
+        qint64 ms;
+        QStringList calls;
+    };
+    for (const Away& away : {Away{2000, {}}, Away{3000, {"resubscribe", "statuses " + kChat1}}}) {
+        calls.clear();
+        screen->focusChanged(false);
+        settle(away.ms);
+        screen->focusChanged(true);
+        pump();
+        EXPECT_EQ(calls, away.calls) << away.ms << " ms away";
+    }
+}
+
+// A screen closed while its opening waits still counts its opening as finished: what
+// waits for it (the unread scroll, mention tracking) is not left waiting for ever.
+TEST_F(ChatScreenStateTest, AnOpeningCutShortByTheClosingStillFinishes) {
+    addDirectChat();
+    addMessages(1, 3);
+    screen = std::make_unique<ChatScreenState>(ChatScreenState::Host{scope, navigator, snacks, frames}, direct(),
+                                               services);
+    bool finished = false;
+    core::start(noteWhenInitialized(screen.get(), &finished), QStringLiteral("test waiter"));
+    EXPECT_FALSE(finished) << "the opening waits for its window's refresh";
+    close();
+    EXPECT_TRUE(finished);
 }
 
 TEST_F(ChatScreenStateTest, TheRecentStatusPullChecksTheTwentyNewestOwnRowsOfTheHourAndOnlyMovesForward) {

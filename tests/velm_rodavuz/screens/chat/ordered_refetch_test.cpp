@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct Reads {
 };
 
 QCoro::Task<QJsonArray> answerLater(int number, qint64 delayMs) {
-    co_await core::sleep(delayMs < 0 ? -delayMs : delayMs);
+    const qint64 wait = std::abs(delayMs);
+    co_await core::sleep(wait);
     if (delayMs < 0) throw std::runtime_error("connection reset");
     co_return QJsonArray{QJsonObject{{"read", number}}};
 }
