@@ -343,6 +343,15 @@ QString ChatScreenMembership::groupConversationId() const {
     return s_.config_.groupId.value_or(s_.config_.chatId.value_or(s_.currentChatId_.value_or(QString())));
 }
 
+bool ChatScreenMembership::callOffered() const {
+    if (s_.isGroupChat() || s_.config_.isNoteToSelf || !s_.config_.contactId || s_.config_.contactId->isEmpty())
+        return false;
+    // Calls are between friends: a peer the loaded friendship cache does not name gets none.
+    const ChatSafetyServices& safety = s_.services_.safety;
+    if (safety.friendshipLoaded && safety.friendshipLoaded() && safety.isFriend) return safety.isFriend(*s_.config_.contactId);
+    return true;
+}
+
 bool ChatScreenMembership::needsFriendship() const {
     const ChatSafetyServices& safety = s_.services_.safety;
     if (s_.isGroupChat() || s_.config_.isNoteToSelf || !s_.config_.contactId || s_.config_.contactId->isEmpty())

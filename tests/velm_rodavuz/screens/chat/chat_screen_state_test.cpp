@@ -4,13 +4,18 @@
 // arrivals, the reading position across a reopening, and group sender names.
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
 #include "velm_rodavuz/screens/chat/forward_sheet.h"
+#include "velm_rodavuz/screens/chat/send_previews.h"
 #include "velm_rodavuz/screens/contacts/nickname_dialog.h"
 #include "velm_rodavuz/screens/conversations/chat_list_person_actions.h"
 #include "velm_rodavuz/screens/chat/bubbles/media_item_view_model.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/task_runner.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QFile>
 #include <QFileInfo>
 
@@ -505,18 +510,28 @@ TEST_F(ChatScreenStateTest, TheOptimisticRowShowsAtOnceAndTurnsFailedWhenTheServ
         sent.push_back(SentText{content, conversationId, options});
         return answered(false);
     };
+    run(chat::MediaPathResolver::ensureInitialized());
+    auto picture = ChatDbFixture::message(3, kChat1, kOwnerB);
+    picture.type = QStringLiteral("image");
+    picture.mediaPath = QStringLiteral("image_messages/class.png");
+    picture.createdAt = core::DateTime::now().addSeconds(-3000);
+    db().insert(picture);
     open(direct());
+    // A reply to a picture: the optimistic copy shows the quote's picture as the stored row will.
+    screen->replyEdit().handleReply(*db().getMessageById(testId('m', 3)));
     type(QStringLiteral("  see you at 8  "));
     ASSERT_TRUE(screen->composer().submit());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].content, QStringLiteral("see you at 8"));
     EXPECT_EQ(sent[0].options.recipientId, kOwnerB);
     pump(2);
-    ASSERT_EQ(screen->rows().rowCount(), 3);
+    ASSERT_EQ(screen->rows().rowCount(), 4);
     EXPECT_EQ(bubble(0)->messageId(), *sent[0].options.providedMessageId);
+    EXPECT_EQ(bubble(0)->message().replyMediaPath, sent[0].options.replyMediaPath);
+    EXPECT_EQ(bubble(0)->message().replyMediaPath, chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.png")));
     EXPECT_EQ(bubble(0)->message().status, QStringLiteral("failed"));
     EXPECT_EQ(bubble(0)->message().failureReason, QStringLiteral("Failed to send"));
-    EXPECT_EQ(bubble(0)->message().sequenceNumber, 3) << "after the newest shown message";
+    EXPECT_EQ(bubble(0)->message().sequenceNumber, 4) << "after the newest shown message";
     EXPECT_EQ(bubble(0)->message().mentions, QString());
 }
 
@@ -1053,6 +1068,35 @@ TEST_F(ChatScreenStateTest, AnOpeningCutShortByTheClosingStillFinishes) {
     EXPECT_FALSE(finished) << "the opening waits for its window's refresh";
     close();
     EXPECT_TRUE(finished);
+}
+
+// Ctrl+V of a picture stages it as "pasted_<ms>.png" in the account's own temporary folder
+// and opens its preview; a clipboard of text is left to the field's own paste.
+TEST_F(ChatScreenStateTest, APastedPictureReachesItsPreviewAndTextIsLeftToTheField) {
+    run(chat::MediaPathResolver::initialize());
+    addDirectChat();
+    open(direct());
+    QGuiApplication::clipboard()->setText(QStringLiteral("just words"));
+    EXPECT_FALSE(screen->composer().pasteImage());
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QGuiApplication::clipboard()->setImage(picture);
+    EXPECT_TRUE(screen->composer().pasteImage());
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            pump(1);
+            return screen->sharedMedia().previews().page() != nullptr;
+        },
+        5000))
+        << snacks.shown().join(" | ").toStdString();
+    auto* preview = qobject_cast<ImagePreviewScreen*>(screen->sharedMedia().previews().page());
+    ASSERT_TRUE(preview);
+    const QFileInfo staged(preview->imagePath());
+    EXPECT_TRUE(staged.fileName().startsWith("pasted_") && staged.fileName().endsWith(".png")) << staged.fileName().toStdString();
+    EXPECT_EQ(staged.absolutePath(), QFileInfo(chat::MediaPathResolver::cachePath()).absoluteFilePath());
+    EXPECT_EQ(QImage(staged.filePath()).size(), QSize(40, 30));
+    EXPECT_EQ(staged.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(ChatScreenStateTest, TheRecentStatusPullChecksTheTwentyNewestOwnRowsOfTheHourAndOnlyMovesForward) {
