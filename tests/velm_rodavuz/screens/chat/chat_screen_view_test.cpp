@@ -484,7 +484,7 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         countTiles(root);
         EXPECT_EQ(tiles, 3) << "each image of the run shows its picture in a tile";
         EXPECT_TRUE(drawsText(root, QStringLiteral("Please bring the signed forms by Thursday"))) << "the quote";
-        EXPECT_TRUE(drawsText(root, QStringLiteral("Read\u00a0more")));
+        EXPECT_TRUE(drawsText(root, QStringLiteral("velm-read-more:")));
         bool selectable = false;
         for (QQuickItem* text : shownOfType(root, "QQuickTextEdit"))
             selectable = selectable || (text->property("text").toString().contains(QStringLiteral("Second line")) &&
@@ -497,11 +497,14 @@ TEST_F(ChatScreenKindsViewTest, EveryKindOfRowIsDrawnInItsReadableForm) {
         QImage image = window.grabWindow();
         if (!out.isEmpty()) image.save(QDir(out).filePath(QStringLiteral("chat-screen-kinds-%1.png").arg(theme)));
 
-        // A tap on "Read more" opens the whole text over the list.
-        QQuickItem* readMore = shownText(root, QStringLiteral("Read\u00a0more"));
-        ASSERT_NE(readMore, nullptr);
-        QTest::mouseClick(&window, Qt::LeftButton, {},
-                          readMore->mapToScene(QPointF(readMore->width() / 2, readMore->height() / 2)).toPoint());
+        // A tap on "Read more", at the end of the cut text's last line, opens the whole text over the list.
+        QQuickItem* preview = shownText(root, QStringLiteral("velm-read-more:"));
+        ASSERT_NE(preview, nullptr);
+        EXPECT_LE(preview->property("lineCount").toInt(), 20) << "the cut text keeps to twenty lines";
+        QRectF label;
+        QMetaObject::invokeMethod(preview, "positionToRectangle", Q_RETURN_ARG(QRectF, label),
+                                  Q_ARG(int, preview->property("length").toInt() - 4));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, preview->mapToScene(label.center()).toPoint());
         pump();
         window.grabWindow();
         QQuickItem* sheet = findNamed(root, QStringLiteral("longMessageView"));
