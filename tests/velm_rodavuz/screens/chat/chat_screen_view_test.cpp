@@ -14,6 +14,7 @@
 #include "tests/velm_rodavuz/support/themed_screen_view.h"
 #include "tests/velm_rodavuz/support/url_open_recorder.h"
 #include "velm_rodavuz/screens/chat/chat_screen_state.h"
+#include "velm_rodavuz/screens/chat/chat_screen_selection.h"
 
 #include "tests/velm_chat/providers/provider_fixture.h"
 #include "velm_chat/providers/audio_playback_provider.h"
@@ -1509,7 +1510,7 @@ TEST_F(ChatScreenSheetsViewTest, TheLongMessageSheetOpensItsLinksAndScrollsADrag
 }
 
 // Escape in the split view closes what is open over the conversation first (the long
-// message sheet, the search, the media gallery), and only then the conversation.
+// message sheet, the search, a selection, the media gallery), and only then the conversation.
 TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatInTheSplitView) {
     auto state = open(0, true);
     ScreenRegistry::define(QStringLiteral("ChatScreen"), [&state](const ScreenRequest&, QObject*) {
@@ -1533,6 +1534,9 @@ TEST_F(ChatScreenSheetsViewTest, EscapeClosesWhatIsOpenOverTheChatBeforeTheChatI
              return (sheet && sheet->isVisible()) || !state->longMessageText().isEmpty();
          }},
         {"the search", [&](QQuickItem*) { state->search().enter(); }, [&](QQuickItem*) { return state->search().active(); }},
+        {"a selection",
+         [&](QQuickItem*) { state->selection().enter(testId('m', 2)); },
+         [&](QQuickItem*) { return state->selection().active(); }},
         // Its focus in a button of its page, as after a click on it.
         {"the media gallery",
          [&](QQuickItem* root) {
