@@ -205,7 +205,7 @@ Page {
                 text: "The device you are using is not in this list yet. It adds itself the next time velm starts."
             }
             Label { Layout.fillWidth: true; wrapMode: Text.Wrap; font.pixelSize: 12; color: screen.muted
-                    text: "Removing a device does not sign it out. It stops being part of your account immediately, but it can keep the sign-in it already has for up to about an hour." }
+                    text: "Removing a device signs it out straight away: it stops being part of your account and can no longer read or send anything." }
             Label { Layout.fillWidth: true; wrapMode: Text.Wrap; font.pixelSize: 12; color: screen.muted
                     text: "To remove the device you are using now, remove it from one of your other devices, or sign out from Settings." }
         }

@@ -113,11 +113,10 @@ QCoro::Task<> LinkedDevicesScreen::removeDevice(QString deviceId) {
     const auto guard = scope_.guard();
     DialogRequest request{
         QStringLiteral("Remove ") + name + u'?',
-        name + QStringLiteral(" stops being one of your devices straight away. It will not get your new messages, and it "
-                              "cannot add itself back — someone would have to link it again from a device you still "
-                              "have.\n\nThis is not an instant cut-off\nRemoving a device here does not sign it out. It "
-                              "can keep using the sign-in it already has for up to about an hour. If the device was lost "
-                              "or stolen, treat it as still signed in until then."),
+        // The removal ends the device's sign-in at the server at once, so no hour of grace is promised.
+        name + QStringLiteral(" stops being one of your devices straight away: it is signed out, it will not get your new "
+                              "messages, and it cannot add itself back — someone would have to link it again from a "
+                              "device you still have."),
         QStringList{QStringLiteral("Cancel"), QStringLiteral("Remove")}, true};
     auto asking = host_.dialogs().ask(request);
     const std::optional<QString> answer = co_await std::move(asking);
