@@ -92,16 +92,18 @@ QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject
 QCoro::Task<QString> GroupRoles::renameGroupConversation(QString conversationId, QString name) {
     const QString trimmed = fitGroupName(name);
     if (trimmed.isEmpty()) throw std::invalid_argument("Group name cannot be empty");
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("name"), trimmed}});
     co_await std::move(updating);
-    ChatSession::requireDb().updateChatName(conversationId, trimmed);
+    ChatSession::dbOf(session).updateChatName(conversationId, trimmed);
     co_return trimmed;
 }
 
 QCoro::Task<> GroupRoles::updateGroupConversationAvatar(QString avatarUrl, QString conversationId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("avatar_url"), avatarUrl}});
     co_await std::move(updating);
-    ChatSession::requireDb().updateChatAvatarUrl(conversationId, avatarUrl);
+    ChatSession::dbOf(session).updateChatAvatarUrl(conversationId, avatarUrl);
 }
 
 void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std::optional<QString>& avatarUrl) {
@@ -109,8 +111,10 @@ void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std:
 }
 
 QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QStringList ids = service().getGroupChatIds();
     for (qsizetype start = 0; start < ids.size(); start += kMetadataChunk) {
+        ChatSession::requireStillCurrent(session);
         const QStringList chunk = ids.mid(start, kMetadataChunk);
         QString failure;
         try {
@@ -119,7 +123,7 @@ QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
                                                        .select(QStringLiteral("id, avatar_url, name"))
                                                        .in(QStringLiteral("id"), chunk));
             const QJsonValue rows = co_await std::move(reading);
-            ChatDatabase& db = ChatSession::requireDb();
+            ChatDatabase& db = ChatSession::dbOf(session);
             for (const QJsonValue& value : rows.toArray()) {
                 const QJsonObject row = value.toObject();
                 const QJsonValue id = row.value(QStringLiteral("id"));
