@@ -44,9 +44,12 @@ QString fitGroupName(const QString& name) {
 DatabaseService& GroupRoles::service() { return static_cast<DatabaseService&>(*this); }
 
 QCoro::Task<> GroupRoles::setRole(QString conversationId, QString userId, QString role, QString notFound) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
     co_await std::move(checking);
+    // Checked as one account, the change is never made under the next one's token.
+    ChatSession::requireStillCurrent(session);
     auto updating = direct_backend::execute(direct_backend::client()
                                                 .from(QStringLiteral("participants"))
                                                 .update(QJsonObject{{QStringLiteral("role"), role}})
@@ -75,9 +78,11 @@ QCoro::Task<> GroupRoles::demoteGroupAdminToMember(QString conversationId, QStri
 }
 
 QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject change) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
     co_await std::move(checking);
+    ChatSession::requireStillCurrent(session);
     change.insert(QStringLiteral("updated_at"), direct_backend::nowUtcText());
     auto updating = direct_backend::execute(direct_backend::client()
                                                 .from(QStringLiteral("conversations"))
