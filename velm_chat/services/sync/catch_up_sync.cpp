@@ -230,7 +230,13 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     for (const QJsonValue& value : page) {
         pageIds.append(text(fields.emplace_back(value.toObject()), incoming_row::Key::id));
     }
+    if (ownerChanged()) co_return counts;
     ChatSession::dbOf(session).readMessagePresence(pageIds);
+    const auto accountGone = [&ownerChanged](const QString& id) {
+        if (!ownerChanged()) return false;
+        Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
+        return true;
+    };
 
     for (qsizetype at = 0; at < page.size(); ++at) {
         const qint64 elapsed = core::clock().monotonicMs() - startedMs;
@@ -244,6 +250,8 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         const QString& id = pageIds.at(at);
         const QString createdAt = text(columns, incoming_row::Key::createdAt);
         const QString conversationId = text(columns, incoming_row::Key::conversationId);
+        // After a wait the rows may belong to an account that has gone: the pass ends here.
+        if (accountGone(id)) break;
 
         const MessagePresence presence = ChatSession::dbOf(session).messagePresence(id);
         if (const std::optional<Message> stored = presence == MessagePresence::stored
@@ -300,10 +308,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             if (!settled) co_return counts;
             if (stopped) break;
         }
-        if (ownerChanged()) {
-            Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
-            break;
-        }
+        if (accountGone(id)) break;
         rows.push_back({id, createdAt, false, ingestAndCheck(ingest_, row, id, ownerChanged, session)});
     }
     auto settling = settle();
