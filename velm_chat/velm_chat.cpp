@@ -137,6 +137,8 @@ void connectKeyServices() {
 }  // namespace
 
 QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
+    // The façade of this thread context: its calls reach the session installed when they run.
+    DatabaseService& data = DatabaseService::instance();
     const QString url = config.supabase.url;
     const QString anonKey = config.supabase.anonKey;
     static std::once_flag escapeReporter;
@@ -174,7 +176,7 @@ QCoro::Task<> VelmChat::runSteps(VelmChatConfig config) {
     co_await BackgroundUploadManager::instance().initialize();
     Logger::info(QStringLiteral("Background upload manager initialized"));
     background_callbacks::registerCallbacks();
-    installUploadManagerHooks(DatabaseService::instance());
+    installUploadManagerHooks(data);
 
     ChatLibraryState::setInitialized(true);
     EncryptionService::groupCatchupEnabledCheck() = []() {

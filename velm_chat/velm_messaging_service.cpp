@@ -287,7 +287,7 @@ QCoro::Task<MessageResult> VelmMessagingService::sendTextMessage(QString text, Q
         if (sent) co_return MessageResult::succeeded(conversationId);
         // The caller is told it failed, so nothing sends it later behind the caller's back
         // (the automatic resend would, and a second try would then arrive twice).
-        if (session && ChatSession::current() == session) withdrawUnsent(*session, *options.providedMessageId, conversationId);
+        if (session && ChatSession::stillCurrent(session)) withdrawUnsent(*session, *options.providedMessageId, conversationId);
         co_return MessageResult::failure(QStringLiteral("Failed to send message"));
     } catch (...) {
         failure = core::currentExceptionText();

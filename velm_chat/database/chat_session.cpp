@@ -91,6 +91,12 @@ ChatDatabase& ChatSession::requireDb() {
     return *s.current->db_;
 }
 
+ChatDatabase& ChatSession::dbOf(const std::shared_ptr<ChatSession>& startedUnder) {
+    if (!startedUnder) throw NoChatSession::instance();
+    startedUnder->requireCurrent();
+    return *startedUnder->db_;
+}
+
 SessionRevision& ChatSession::revision() { return slot().revision; }
 
 void ChatSession::release(std::shared_ptr<ChatSession> session) {

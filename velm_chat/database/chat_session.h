@@ -82,6 +82,9 @@ public:
     static bool stillCurrent(const std::shared_ptr<ChatSession>& startedUnder);
     // The current session's database; throws NoChatSession without one.
     static ChatDatabase& requireDb();
+    // The database of the session a task started under; throws NoChatSession when it started
+    // under none or that session is no longer the installed one.
+    static ChatDatabase& dbOf(const std::shared_ptr<ChatSession>& startedUnder);
     static SessionRevision& revision();
 
 private:

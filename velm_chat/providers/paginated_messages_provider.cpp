@@ -42,11 +42,13 @@ bool newerFirst(const Message& a, const Message& b) {
 
 void sortNewestFirst(std::vector<Message>& rows) { std::stable_sort(rows.begin(), rows.end(), newerFirst); }
 
-// One page of the chat, read on a later turn of the event loop from the database that is
-// current then. It touches no notifier, so a notifier disposed meanwhile is never reached.
+// One page of the chat, read on a later turn of the event loop from the database of the
+// session it was asked under (none once that session ended). It touches no notifier, so a
+// notifier disposed meanwhile is never reached.
 QCoro::Task<std::vector<Message>> readPage(QString chatId, int limit, int offset) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     co_await core::sleep(0);
-    std::vector<Message> rows = ChatSession::requireDb().getMessagesForChat(chatId, limit, offset);
+    std::vector<Message> rows = ChatSession::dbOf(session).getMessagesForChat(chatId, limit, offset);
     co_return rows;
 }
 

@@ -45,6 +45,8 @@ QCoro::Task<> NotificationRouting::handleNotificationTap(QString conversationId,
     if (!host_.navigator || !host_.navigator()) co_return;
     if (host_.raiseWindow) host_.raiseWindow();
     const std::weak_ptr<bool> alive = alive_;
+    // The tap opens the chat of the account signed in when it came, or nothing.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     co_await core::sleep(kSettleMs);
     if (alive.expired()) co_return;
     const std::optional<QString> active = chat::ActiveChatManager::instance().currentChatId();
@@ -65,23 +67,23 @@ QCoro::Task<> NotificationRouting::handleNotificationTap(QString conversationId,
         co_return;
     }
     Logger::info(QStringLiteral("📱 Navigating to chat with stack management"));
-    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (!chat::ChatSession::stillCurrent(session)) co_return;
     if (const std::optional<QString> me = chat::direct_backend::signedInUserId()) {
         try {
-            auto resolving = chat::DatabaseService::instance().getOrCreateChatForConversation(conversationId, *me, senderId);
+            auto resolving = chat::DatabaseService::of(session).getOrCreateChatForConversation(conversationId, *me, senderId);
             co_await std::move(resolving);
-            if (session && chat::ChatSession::current() == session) session->db().notifyTablesChanged();
+            if (session && chat::ChatSession::stillCurrent(session)) session->db().notifyTablesChanged();
         } catch (...) {
             Logger::warning(QStringLiteral("Notification tap: ensure local chat failed for ") + conversationId +
                             QStringLiteral(": ") + core::currentExceptionText());
         }
     }
     // Another account, or the program closing, since the tap: it is not this one's to open.
-    if (alive.expired() || chat::ChatSession::current() != session) co_return;
+    if (alive.expired() || !chat::ChatSession::stillCurrent(session)) co_return;
     bool isGroup = false;
     QString displayName = senderName;
     try {
-        const std::optional<chat::Chat> row = chat::DatabaseService::instance().getChatById(conversationId);
+        const std::optional<chat::Chat> row = chat::DatabaseService::of(session).getChatById(conversationId);
         if (row && row->type == QLatin1String("group")) {
             isGroup = true;
             const QString name = row->name.value_or(QString()).trimmed();

@@ -331,6 +331,9 @@ QCoro::Task<> ShellState::stopUserServices() {
 QCoro::Task<> ShellState::bindChatDatabase(std::optional<login::User> previous, std::optional<login::User> user) {
     auto alive = alive_;
     (void)previous;
+    // This step is what installs and releases sessions: it reads the installed one before
+    // it waits on any of them.
+    const std::shared_ptr<chat::ChatSession> installed = chat::ChatSession::current();
     if (!user) {
         co_await SessionController::signOut();
         co_return;
@@ -340,7 +343,6 @@ QCoro::Task<> ShellState::bindChatDatabase(std::optional<login::User> previous, 
         co_return;
     }
     const chat::AccountId account(user->id);
-    const std::shared_ptr<chat::ChatSession> installed = chat::ChatSession::current();
     if (!installed) {
         co_await SessionController::signIn(account);
         if (!*alive) co_return;

@@ -9,10 +9,14 @@ namespace velm::app::DatabaseInitializer {
 
 namespace {
 
-bool boundTo(const QString& userId) {
-    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
-    return session && session->account().owner() == userId;
+// The installed session when it is the user's; this step writes into no other account.
+std::shared_ptr<chat::ChatSession> sessionOf(const QString& userId) {
+    std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    if (!session || session->account().owner() != userId) return nullptr;
+    return session;
 }
+
+bool boundTo(const QString& userId) { return sessionOf(userId) != nullptr; }
 
 // The root state binds the account's database on the same sign-in that brings the routing
 // here, a few milliseconds later at most; wait for it a while rather than give up at once.
@@ -25,15 +29,14 @@ QCoro::Task<> awaitBinding(QString userId) {
 
 QCoro::Task<> initializeWithUser(QString displayName, QString email, QString userId, QString username) {
     co_await awaitBinding(userId);
-    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
-    if (!session || session->account().owner() != userId) {
-        const QString bound = session ? QStringLiteral("session bound to ") + session->account().owner()
-                                      : QStringLiteral("NO session bound");
+    const std::shared_ptr<chat::ChatSession> session = sessionOf(userId);
+    if (!session) {
+        const QString bound = QStringLiteral("no session of this account bound");
         Logger::error(QStringLiteral("[LOCAL_DB] initializeWithUser(") + userId + QStringLiteral(") ran with ") + bound +
                       QStringLiteral(" — SessionController.signIn must run first. Aborting; no rows written."));
         co_return;
     }
-    chat::DatabaseService& db = chat::DatabaseService::instance();
+    chat::DatabaseService& db = chat::DatabaseService::of(session);
     const auto current = db.getCurrentUser();
     if (current && current->id == userId) {
         Logger::info(QStringLiteral("[LOCAL_DB] Per-user database for ") + userId + QStringLiteral(" already initialized"));

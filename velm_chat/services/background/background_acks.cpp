@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/date_time.h"
 #include "platform/preferences.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/status/status_update_rpc.h"
@@ -27,6 +28,7 @@ QCoro::Task<> sendBatchAcknowledgments(QString userId, QList<QJsonObject> result
     Logger::info(QStringLiteral("BATCH DELIVERY ACK: Acknowledging ") + QString::number(results.size()) +
                  QStringLiteral(" received messages"));
     const core::DateTime batchTime = core::DateTime::now();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         QStringList stored;
         QStringList undecryptable;
@@ -39,7 +41,8 @@ QCoro::Task<> sendBatchAcknowledgments(QString userId, QList<QJsonObject> result
             int deferred = 0;
             for (const QString& id : undecryptable) {
                 if (id.isEmpty()) continue;
-                co_await DatabaseService::instance().enqueueDeferredDecryptReport(userId, id);
+                auto deferring = DatabaseService::of(session).enqueueDeferredDecryptReport(userId, id);
+                co_await std::move(deferring);
                 ++deferred;
             }
             Logger::warning(QStringLiteral("BATCH DELIVERY ACK: deferred ") + QString::number(deferred) +
@@ -63,7 +66,7 @@ QCoro::Task<> sendBatchAcknowledgments(QString userId, QList<QJsonObject> result
                          QStringLiteral(" messages marked as decryption_failed"));
         }
         for (const QString& id : stored) {
-            DatabaseService::instance().updateMessageStatus(id, QStringLiteral("delivered"), batchTime);
+            DatabaseService::of(session).updateMessageStatus(id, QStringLiteral("delivered"), batchTime);
         }
         if (updates.isEmpty()) {
             Logger::info(QStringLiteral("BATCH DELIVERY ACK: nothing to send — all reports deferred"));

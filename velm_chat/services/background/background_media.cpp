@@ -2,6 +2,7 @@
 #include "core/json_number.h"
 
 #include "core/async.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/models/download_status.h"
 #include "velm_chat/services/data/database_service.h"
 #include "velm_chat/services/transfer/background_download_manager.h"
@@ -45,6 +46,7 @@ QCoro::Task<> downloadMedia(QJsonObject item, Download download) {
     BackgroundDownloadManager::instance().recordEncryptionEpochHint(
         id, core::jsonInteger(epoch));
     Logger::info(QStringLiteral("BACKGROUND: Starting parallel download for ") + type + QStringLiteral(": ") + id);
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QString failure;
     try {
         auto downloading = download(item);
@@ -56,7 +58,10 @@ QCoro::Task<> downloadMedia(QJsonObject item, Download download) {
         failure = core::currentExceptionText();
     }
     Logger::error(QStringLiteral("BACKGROUND: Error in download pipeline: ") + failure);
-    DatabaseService::instance().updateMessageDownloadStatus(id, DownloadStatus::failed, DownloadStatusUpdate{{}, {}, failure});
+    // The failure is the row's of the account that started the download, never the next one's.
+    if (!session || !session->isCurrent()) co_return;
+    DatabaseService::of(session).updateMessageDownloadStatus(id, DownloadStatus::failed,
+                                                             DownloadStatusUpdate{{}, {}, failure});
 }
 
 QCoro::Task<> runBoundedDownloads(QList<QJsonObject> items, Download download) {

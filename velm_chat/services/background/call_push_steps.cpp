@@ -230,7 +230,10 @@ CallPushBackend backgroundCallPushBackend() {
     };
     b.transport = [] { return makeBackendCallSignalTransport(supabase::SupabaseClient::instance()); };
     b.ensureChat = [](QString conversationId, QString userId, QString senderId) -> QCoro::Task<> {
-        co_await DatabaseService::instance().getOrCreateChatForConversation(conversationId, userId, senderId);
+        // Taken before the step suspends: the chat is made in the account of this push.
+        DatabaseService& data = DatabaseService::instance();
+        auto ensuring = data.getOrCreateChatForConversation(conversationId, userId, senderId);
+        co_await std::move(ensuring);
     };
     b.insertCallRecord = [](QString callId, QString conversationId, QString content,
                             QString senderId) -> std::optional<core::DateTime> {

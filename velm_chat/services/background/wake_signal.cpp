@@ -192,6 +192,8 @@ QCoro::Task<> handleEmptySync(WakeFields wake) {
 // when the sync found nothing (handled as an empty sync).
 QCoro::Task<bool> fetchAndIngest(WakeFields wake, QString userId, std::shared_ptr<const BackgroundServices> services) {
     Logger::info(QStringLiteral("Syncing messages via direct REST API..."));
+    // The rows go into the account installed for this push, or nowhere.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString cursor = cursorFor(wake.conversationId);
     Logger::info(QStringLiteral("Sync since: ") + cursor);
     supabase::SupabaseClient& client = supabase::SupabaseClient::instance();
@@ -235,7 +237,7 @@ QCoro::Task<bool> fetchAndIngest(WakeFields wake, QString userId, std::shared_pt
             }
         }
         try {
-            auto resolving = DatabaseService::instance().getOrCreateChatForConversation(wake.conversationId, userId, sender);
+            auto resolving = DatabaseService::of(session).getOrCreateChatForConversation(wake.conversationId, userId, sender);
             co_await std::move(resolving);
             Logger::info(QStringLiteral("EARLY_CHAT_GUARANTEE: Chat row ensured for ") + wake.conversationId +
                          QStringLiteral(" before crypto loop"));
@@ -264,7 +266,7 @@ QCoro::Task<bool> fetchAndIngest(WakeFields wake, QString userId, std::shared_pt
         maps << conversationMap(conversations.first().toObject(), rows, userId, wake.senderLabel);
     }
     Logger::info(QStringLiteral("Direct REST sync returned ") + QString::number(maps.size()) + QStringLiteral(" conversations"));
-    if (maps.isEmpty()) co_return false;
+    if (maps.isEmpty() || !ChatSession::stillCurrent(session)) co_return false;
     auto ingesting = background_ingest::processConversations(
         maps, background_ingest::Wake{wake.senderId, wake.senderLabel, bool(editedRead)}, services);
     co_await std::move(ingesting);

@@ -36,7 +36,10 @@ CallRecords CallRecords::overSession() {
     CallRecordStore s;
     s.ensureChat = [](QString conversationId, QString me, QString peer) -> QCoro::Task<> {
         const std::optional<QString> sender = peer;
-        co_await DatabaseService::instance().getOrCreateChatForConversation(conversationId, me, sender);
+        // Taken before the step suspends; the record's writes check their session themselves.
+        DatabaseService& data = DatabaseService::instance();
+        auto ensuring = data.getOrCreateChatForConversation(conversationId, me, sender);
+        co_await std::move(ensuring);
     };
     s.insertRecord = [](QString callId, QString conversationId, QString content,
                         QString senderId) -> std::optional<QDateTime> {

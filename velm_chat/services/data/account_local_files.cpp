@@ -29,8 +29,9 @@ QCoro::Task<QStringList> AccountLocalFiles::removeMediaFiles() {
     QStringList failures;
     QSet<QString> stored;
     try {
+        const std::shared_ptr<ChatSession> session = ChatSession::require();
         co_await MediaPathResolver::ensureInitialized();
-        for (const auto& row : ChatSession::requireDb().select(
+        for (const auto& row : ChatSession::dbOf(session).select(
                  QStringLiteral("SELECT media_path, video_thumbnail_path FROM messages "
                                 "WHERE media_path IS NOT NULL OR video_thumbnail_path IS NOT NULL"))) {
             for (const char* column : {"media_path", "video_thumbnail_path"}) {

@@ -133,6 +133,7 @@ Chat ConversationResolution::createDirectRow(const QString& conversationId, cons
 }
 
 QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat chat, QString me) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QStringList members;
     try {
         auto pending = conversation_members::loadActiveParticipantUserIds(chat.id);
@@ -143,6 +144,7 @@ QCoro::Task<std::optional<Chat>> ConversationResolution::verifyRecordedPeer(Chat
         co_return std::nullopt;
     }
     if (members.size() != 2 || !members.contains(me) || members.contains(*chat.participantId)) co_return std::nullopt;
+    ChatSession::requireStillCurrent(session);
     const QString serverPeer = resolveDirectPeerUserId(members, me, std::nullopt);
     service().updateChatParticipant(chat.id, serverPeer);
     auto hydrating = service().hydrateUserProfileFromServer(serverPeer);
@@ -157,7 +159,9 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                                                                          bool forbidPlaceholderDirect) {
     const QString& id = conversationId;
     const QString& me = myUserId;
-    if (auto existing = ChatSession::requireDb().getChatById(id)) {
+    // Every step after a wait writes into the account the resolution began under, or none.
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
+    if (auto existing = session->db().getChatById(id)) {
         // Only a step that waited can have seen the row change since it was read.
         bool waited = false;
         const ExistingRowStep step = existingRowStep(*existing, me, senderId);
@@ -167,12 +171,14 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
                 auto pending = conversation_members::loadActiveParticipantUserIds(id);
                 const QStringList members = co_await std::move(pending);
                 if (!members.isEmpty()) {
-                    ChatDatabase& db = ChatSession::requireDb();
+                    ChatDatabase& db = ChatSession::dbOf(session);
                     db.updateGroupParticipantIds(id, members);
                     Logger::debug(prefix(id) + QStringLiteral(" refreshed empty group member list (") +
                                   QString::number(members.size()) + QStringLiteral(")"));
                     if (auto refreshed = db.getChatById(id)) co_return *refreshed;
                 }
+            } catch (const NoChatSession&) {
+                throw;
             } catch (...) {
             }
         } else if (step == ExistingRowStep::healPlaceholderPeer) {
@@ -180,6 +186,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             service().updateChatParticipant(id, *senderId);
             auto hydrating = service().hydrateUserProfileFromServer(*senderId);
             co_await std::move(hydrating);
+            session->requireCurrent();
             Logger::info(prefix(id) + QStringLiteral(" healed DM participantId (") + old + QStringLiteral(" → ") +
                          *senderId + QStringLiteral(")"));
             co_return readBack(id);
@@ -188,9 +195,10 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             // A recorded real peer stays unless the server's members name another one.
             auto verifying = verifyRecordedPeer(*existing, me);
             auto healed = co_await std::move(verifying);
+            session->requireCurrent();
             if (healed) co_return *healed;
         }
-        const auto current = waited ? ChatSession::requireDb().getChatById(id) : existing;
+        const auto current = waited ? ChatSession::dbOf(session).getChatById(id) : existing;
         const Chat chat = current ? *current : *existing;
         logHitExisting(id, chat.type);
         co_return chat;
@@ -220,6 +228,7 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
             memberCount = int(members.size());
             Logger::debug(prefix(id) + QStringLiteral(" post_retry members=") + QString::number(memberCount));
         }
+        session->requireCurrent();
         const QString name = conversation_members::groupNameOf(conversation);
         knownGroup = groupByFlag || members.size() > 2;
         if (groupByFlag) {
@@ -263,11 +272,14 @@ QCoro::Task<Chat> ConversationResolution::getOrCreateChatForConversation(QString
         }
     } catch (const PlaceholderChatRejected&) {
         throw;
+    } catch (const NoChatSession&) {
+        throw;
     } catch (...) {
         Logger::warning(prefix(id) + QStringLiteral(" metadata_error: ") + core::currentExceptionText());
         memberCount = 0;
     }
 
+    session->requireCurrent();
     if (knownGroup) throw std::runtime_error("the group " + id.toStdString() + " could not be stored locally");
     if (!forbidPlaceholderDirect && senderId && !senderId->isEmpty() && *senderId != me) {
         const QString peer = *senderId;
@@ -322,9 +334,11 @@ void ConversationResolution::updateChatParticipant(const QString& chatId, const 
 }
 
 QCoro::Task<Chat> ConversationResolution::getOrCreateDirectChat(QString otherUserId) {
-    if (auto existing = ChatSession::requireDb().getDirectChatWithUser(otherUserId)) co_return *existing;
+    const std::shared_ptr<ChatSession> session = ChatSession::require();
+    if (auto existing = session->db().getDirectChatWithUser(otherUserId)) co_return *existing;
     auto resolving = getOrCreateSupabaseConversation(otherUserId);
     const QString conversationId = co_await std::move(resolving);
+    session->requireCurrent();
     co_return createDirectRow(conversationId, otherUserId);
 }
 

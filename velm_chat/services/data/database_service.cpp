@@ -26,6 +26,11 @@ DatabaseService& DatabaseService::of(const ChatSession& session) {
     return instance();
 }
 
+DatabaseService& DatabaseService::of(const std::shared_ptr<ChatSession>& startedUnder) {
+    if (!startedUnder) throw NoChatSession::instance();
+    return of(*startedUnder);
+}
+
 qint64 DatabaseService::getNextSequenceNumber() {
     qint64 next = 0;
     platform::Preferences::instance().update(kSequenceKey, [&](const std::optional<QJsonValue>& stored) {

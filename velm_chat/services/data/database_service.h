@@ -19,6 +19,8 @@
 #include "velm_chat/services/data/user_profiles.h"
 
 #include <QString>
+
+#include <memory>
 #include <QStringList>
 
 #include <optional>
@@ -58,6 +60,8 @@ public:
     // NoChatSession once that session has ended or is no longer the installed one. Its calls
     // never suspend, so no other account comes in between this check and their writes.
     static DatabaseService& of(const ChatSession& session);
+    // As above for a task that may have started under no session: then it throws too.
+    static DatabaseService& of(const std::shared_ptr<ChatSession>& startedUnder);
 
     // The larger of the last number handed out + 1 and now in milliseconds; works without a
     // session. Safe across threads: the read and the write are one locked update.

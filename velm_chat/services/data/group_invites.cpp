@@ -59,6 +59,7 @@ std::shared_ptr<LiveQuery<QList<QJsonObject>>> GroupInvites::watchGroupPendingIn
 }
 
 QCoro::Task<> GroupInvites::refreshPendingInvitesForConversation(QString conversationId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QString failure;
     try {
         auto reading = direct_backend::execute(
@@ -83,7 +84,7 @@ QCoro::Task<> GroupInvites::refreshPendingInvitesForConversation(QString convers
             local.invitedAt = parseTs(row.value(QStringLiteral("joined_at"))).value_or(core::DateTime::now());
             rows.push_back(std::move(local));
         }
-        ChatSession::requireDb().replacePendingInvitesForConversation(conversationId, rows);
+        ChatSession::dbOf(session).replacePendingInvitesForConversation(conversationId, rows);
         co_return;
     } catch (...) {
         failure = core::currentExceptionText();
@@ -93,14 +94,16 @@ QCoro::Task<> GroupInvites::refreshPendingInvitesForConversation(QString convers
 }
 
 QCoro::Task<> GroupInvites::cancelGroupInvite(QString conversationId, QString inviteeUserId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     auto calling = direct_backend::rpc(QStringLiteral("cancel_group_invite"),
                                        QJsonObject{{QStringLiteral("p_conversation_id"), conversationId},
                                                    {QStringLiteral("p_invitee"), inviteeUserId}});
     co_await std::move(calling);
-    ChatSession::requireDb().deleteGroupInvite(conversationId, inviteeUserId);
+    ChatSession::dbOf(session).deleteGroupInvite(conversationId, inviteeUserId);
 }
 
 QCoro::Task<> GroupInvites::onGroupInviteAccepted(QString conversationId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const auto me = direct_backend::signedInUserId();
     if (!me) co_return;
     QString failure;
@@ -117,7 +120,7 @@ QCoro::Task<> GroupInvites::onGroupInviteAccepted(QString conversationId) {
     try {
         auto reading = conversation_members::loadActiveParticipantUserIds(conversationId);
         const QStringList members = co_await std::move(reading);
-        ChatSession::requireDb().updateGroupParticipantIds(conversationId, members);
+        ChatSession::dbOf(session).updateGroupParticipantIds(conversationId, members);
         auto rekeying = service().rotateGroupEncryptionBestEffort(members, *me, QStringLiteral("after invite_accepted"),
                                                                   conversationId, QStringLiteral("invite_accepted"));
         co_await std::move(rekeying);

@@ -90,6 +90,7 @@ GroupMembership::RekeyServiceSource& GroupMembership::rekeyServiceSource() {
 }
 
 QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QStringList memberIds) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     const QStringList others = distinctOthers(memberIds, me);
     if (others.isEmpty()) throw std::runtime_error("Add at least one other member");
@@ -115,6 +116,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
     co_await std::move(joining);
 
     for (const QString& other : others) {
+        ChatSession::requireStillCurrent(session);
         try {
             auto inviting = inviteToGroup(id, other);
             co_await std::move(inviting);
@@ -127,7 +129,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
     const std::optional<QJsonObject> row = created.toObject();
     auto local = groupChatRow(id, conversation_members::groupNameOf(row), std::nullopt, {me});
     local.adminIds = idListJson({me});
-    ChatDatabase& db = ChatSession::requireDb();
+    ChatDatabase& db = ChatSession::dbOf(session);
     db.createChat(local);
     const auto stored = db.getChatById(id);
     if (!stored) throw std::runtime_error("the new group could not be read back");
@@ -138,6 +140,7 @@ QCoro::Task<Chat> GroupMembership::createGroupConversation(QString name, QString
 
 QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversation(QString conversationId,
                                                                                     QStringList userIds) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me,
                                                                 QStringLiteral("Only group admins can add members"));
@@ -166,6 +169,7 @@ QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversat
 
     AddMembersToGroupResult result;
     for (const QString& id : candidates) {
+        ChatSession::requireStillCurrent(session);
         try {
             auto inviting = inviteToGroup(conversationId, id);
             const QJsonValue answer = co_await std::move(inviting);
@@ -182,7 +186,7 @@ QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversat
     Logger::info(audit(QStringLiteral("add_members applied conv=") + conversationId + QStringLiteral(" active_after=") +
                        QString::number(after.size()) + QStringLiteral(" added_or_rejoined=") +
                        QString::number(result.invitedUserIds.size())));
-    ChatSession::requireDb().updateGroupParticipantIds(conversationId, after);
+    ChatSession::dbOf(session).updateGroupParticipantIds(conversationId, after);
 
     auto rekeying = rotateGroupEncryptionBestEffort(after, me, QStringLiteral("after add_members"), conversationId,
                                                     QStringLiteral("member_add"));
@@ -196,6 +200,7 @@ QCoro::Task<AddMembersToGroupResult> GroupMembership::addMembersToGroupConversat
 }
 
 QCoro::Task<RemoveMemberFromGroupResult> GroupMembership::removeMemberFromGroup(QString conversationId, QString userId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     if (userId == me) throw PlainException(QStringLiteral("Use leaveGroupConversation to leave"));
     const QString refusal = QStringLiteral("Only group admins can remove members");
@@ -208,6 +213,7 @@ QCoro::Task<RemoveMemberFromGroupResult> GroupMembership::removeMemberFromGroup(
                        QString::number(before.size())));
 
     // A refusal answers no row: nothing changes locally and the caller is told.
+    ChatSession::requireStillCurrent(session);
     auto removing = markLeft(conversationId, userId);
     const bool removed = co_await std::move(removing);
     if (!removed) throw PlainException(refusal);
@@ -216,7 +222,7 @@ QCoro::Task<RemoveMemberFromGroupResult> GroupMembership::removeMemberFromGroup(
     remaining.removeAll(userId);
     Logger::info(audit(QStringLiteral("remove_member applied conv=") + conversationId + QStringLiteral(" target=") +
                        userId + QStringLiteral(" active_after=") + QString::number(remaining.size())));
-    ChatSession::requireDb().updateGroupParticipantIds(conversationId, remaining);
+    ChatSession::dbOf(session).updateGroupParticipantIds(conversationId, remaining);
 
     auto rekeying = rotateGroupEncryptionBestEffort(remaining, me, QStringLiteral("after remove_member"),
                                                     conversationId, QStringLiteral("member_remove"));
@@ -230,6 +236,7 @@ QCoro::Task<RemoveMemberFromGroupResult> GroupMembership::removeMemberFromGroup(
 }
 
 QCoro::Task<> GroupMembership::leaveGroupConversation(QString conversationId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     Logger::info(audit(QStringLiteral("leave_group start conv=") + conversationId + QStringLiteral(" actor=") + me));
     auto leaving = markLeft(conversationId, me);
@@ -240,7 +247,7 @@ QCoro::Task<> GroupMembership::leaveGroupConversation(QString conversationId) {
     try {
         auto reading = conversation_members::loadActiveParticipantUserIds(conversationId);
         const QStringList members = co_await std::move(reading);
-        ChatSession::requireDb().updateGroupParticipantIds(conversationId, members);
+        ChatSession::dbOf(session).updateGroupParticipantIds(conversationId, members);
         auto syncing = syncLocalGroupAdminIdsFromServer(conversationId);
         co_await std::move(syncing);
         Logger::info(audit(QStringLiteral("leave_group complete conv=") + conversationId + QStringLiteral(" actor=") +
@@ -254,15 +261,17 @@ QCoro::Task<> GroupMembership::leaveGroupConversation(QString conversationId) {
 }
 
 QCoro::Task<> GroupMembership::syncLocalGroupAdminIdsFromServer(QString conversationId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     auto reading = conversation_members::loadActiveAdminIds(conversationId);
     const QStringList admins = co_await std::move(reading);
-    ChatSession::requireDb().updateGroupAdminIds(conversationId, admins);
+    ChatSession::dbOf(session).updateGroupAdminIds(conversationId, admins);
 }
 
 QCoro::Task<std::optional<int>> GroupMembership::syncGroupParticipantIdsFromSupabase(QString conversationId) {
     QString failure;
     try {
-        const auto chat = ChatSession::requireDb().getChatById(conversationId);
+        const std::shared_ptr<ChatSession> session = ChatSession::require();
+        const auto chat = session->db().getChatById(conversationId);
         if (!chat || chat->type != QStringLiteral("group")) co_return std::nullopt;
         auto reading = conversation_members::loadParticipantRows(conversationId,
                                                                  QStringLiteral("user_id, role, left_at, invite_status"));
@@ -276,7 +285,7 @@ QCoro::Task<std::optional<int>> GroupMembership::syncGroupParticipantIdsFromSupa
             members << id;
             if (row.value(QStringLiteral("role")).toString() == QStringLiteral("admin")) admins << id;
         }
-        ChatDatabase& db = ChatSession::requireDb();
+        ChatDatabase& db = ChatSession::dbOf(session);
         db.updateGroupParticipantIds(conversationId, members);
         db.updateGroupAdminIds(conversationId, admins);
         co_return int(members.size());

@@ -252,7 +252,7 @@ QCoro::Task<bool> GroupNotices::refreshNoticePreviewIfLast(QString messageId) {
     const QString text = co_await noticePreview(row->conversationId, *kind, content, row->senderId, own);
     // The lookup may have waited for the server: the account and the chat's last message
     // must still be the ones it started under.
-    if (ChatSession::current() != session || !shownLast()) co_return false;
+    if (!ChatSession::stillCurrent(session) || !shownLast()) co_return false;
     session->db().updateChatLastMessage(row->conversationId, messageId, preview_text::fitPreviewColumn(text),
                                         std::nullopt, row->createdAt);
     co_return true;

@@ -44,9 +44,12 @@ QString fitGroupName(const QString& name) {
 DatabaseService& GroupRoles::service() { return static_cast<DatabaseService&>(*this); }
 
 QCoro::Task<> GroupRoles::setRole(QString conversationId, QString userId, QString role, QString notFound) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
     co_await std::move(checking);
+    // Checked as one account, the change is never made under the next one's token.
+    ChatSession::requireStillCurrent(session);
     auto updating = direct_backend::execute(direct_backend::client()
                                                 .from(QStringLiteral("participants"))
                                                 .update(QJsonObject{{QStringLiteral("role"), role}})
@@ -75,9 +78,11 @@ QCoro::Task<> GroupRoles::demoteGroupAdminToMember(QString conversationId, QStri
 }
 
 QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject change) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QString me = group_rules::requireSignedIn();
     auto checking = group_rules::assertCallerIsActiveGroupAdmin(conversationId, me, kRefusal);
     co_await std::move(checking);
+    ChatSession::requireStillCurrent(session);
     change.insert(QStringLiteral("updated_at"), direct_backend::nowUtcText());
     auto updating = direct_backend::execute(direct_backend::client()
                                                 .from(QStringLiteral("conversations"))
@@ -92,16 +97,18 @@ QCoro::Task<> GroupRoles::updateConversation(QString conversationId, QJsonObject
 QCoro::Task<QString> GroupRoles::renameGroupConversation(QString conversationId, QString name) {
     const QString trimmed = fitGroupName(name);
     if (trimmed.isEmpty()) throw std::invalid_argument("Group name cannot be empty");
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("name"), trimmed}});
     co_await std::move(updating);
-    ChatSession::requireDb().updateChatName(conversationId, trimmed);
+    ChatSession::dbOf(session).updateChatName(conversationId, trimmed);
     co_return trimmed;
 }
 
 QCoro::Task<> GroupRoles::updateGroupConversationAvatar(QString avatarUrl, QString conversationId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     auto updating = updateConversation(conversationId, QJsonObject{{QStringLiteral("avatar_url"), avatarUrl}});
     co_await std::move(updating);
-    ChatSession::requireDb().updateChatAvatarUrl(conversationId, avatarUrl);
+    ChatSession::dbOf(session).updateChatAvatarUrl(conversationId, avatarUrl);
 }
 
 void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std::optional<QString>& avatarUrl) {
@@ -109,8 +116,10 @@ void GroupRoles::mirrorChatAvatarLocal(const QString& conversationId, const std:
 }
 
 QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const QStringList ids = service().getGroupChatIds();
     for (qsizetype start = 0; start < ids.size(); start += kMetadataChunk) {
+        ChatSession::requireStillCurrent(session);
         const QStringList chunk = ids.mid(start, kMetadataChunk);
         QString failure;
         try {
@@ -119,7 +128,7 @@ QCoro::Task<> GroupRoles::refreshGroupChatsMetadataFromServer() {
                                                        .select(QStringLiteral("id, avatar_url, name"))
                                                        .in(QStringLiteral("id"), chunk));
             const QJsonValue rows = co_await std::move(reading);
-            ChatDatabase& db = ChatSession::requireDb();
+            ChatDatabase& db = ChatSession::dbOf(session);
             for (const QJsonValue& value : rows.toArray()) {
                 const QJsonObject row = value.toObject();
                 const QJsonValue id = row.value(QStringLiteral("id"));

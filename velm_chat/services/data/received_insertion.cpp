@@ -150,7 +150,7 @@ QCoro::Task<> ReceivedInsertion::insertMessage(ChatMessage message, core::DateTi
 
         // A group preview may wait for the server: the message belongs to the account that
         // was installed when it arrived, never to one installed since.
-        if (ChatSession::current() != session) throw NoChatSession::instance();
+        if (!ChatSession::stillCurrent(session)) throw NoChatSession::instance();
         ChatDatabase& db = session->db();
         const QString chatId = message.conversationId;
         db.transaction([&] {
@@ -205,7 +205,7 @@ QCoro::Task<std::vector<bool>> ReceivedInsertion::insertReceivedMessages(std::ve
             announcement_preview::applyAnnouncementPreviewPrefix(*preview, m.isAnnouncement)));
     }
     // As insertMessage: the batch belongs to the account installed when it arrived.
-    if (ChatSession::current() != session) throw NoChatSession::instance();
+    if (!ChatSession::stillCurrent(session)) throw NoChatSession::instance();
     ChatDatabase& db = session->db();
     const std::optional<QString> openChat = ActiveChatManager::instance().chatReadOnArrival();
     db.transaction([&] {

@@ -97,7 +97,7 @@ QCoro::Task<> UserProfiles::hydrateUserProfileFromServer(QString userId) {
         auto pending = direct_backend::execute(std::move(query));
         const QJsonValue answer = co_await std::move(pending);
         // The profile is stored for the account that asked, never for one signed in since.
-        if (ChatSession::current() != session) co_return;
+        if (!ChatSession::stillCurrent(session)) co_return;
         if (!answer.isObject()) {
             Logger::info(QStringLiteral("[PROFILE_HYDRATE] no server row for ") + userId);
             co_return;
@@ -127,7 +127,7 @@ QCoro::Task<> UserProfiles::hydrateDirectChatPeerProfiles() {
     for (const QString& peer : peers) {
         auto pending = service().hydrateUserProfileFromServer(peer);
         co_await std::move(pending);
-        if (ChatSession::current() != session) co_return;
+        if (!ChatSession::stillCurrent(session)) co_return;
     }
 }
 

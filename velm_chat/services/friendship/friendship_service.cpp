@@ -238,6 +238,7 @@ QCoro::Task<> FriendshipService::ensureCacheLoaded(bool forceRefresh) {
 
 QCoro::Task<> FriendshipService::refreshFromServer(QString userId) {
     const quint64 epoch = cache().epoch;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     FriendshipRefresh refresh;
     try {
         QJsonObject none;
@@ -264,7 +265,7 @@ QCoro::Task<> FriendshipService::refreshFromServer(QString userId) {
         co_return;
     }
     try {
-        ChatDatabase& db = ChatSession::requireDb();
+        ChatDatabase& db = ChatSession::dbOf(session);
         for (const auto& user : refresh.users) db.upsertUser(user);
         for (const auto& user : refresh.usersIfAbsent) {
             if (user.id.value() && !db.getUserById(*user.id.value())) db.upsertUser(user);
@@ -291,6 +292,7 @@ QCoro::Task<> FriendshipService::refreshFromServer(QString userId) {
 }
 
 QCoro::Task<> FriendshipService::refreshGroupInvites(QString userId, quint64 epoch) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         auto query = client()
                          .from(QStringLiteral("participants"))
@@ -311,7 +313,7 @@ QCoro::Task<> FriendshipService::refreshGroupInvites(QString userId, quint64 epo
             invites << friendship_rows::invitationFromServer(row.toObject());
             local.push_back(friendship_rows::localInvitation(userId, invites.back(), now));
         }
-        ChatSession::requireDb().replaceMyGroupInvites(userId, local);
+        ChatSession::dbOf(session).replaceMyGroupInvites(userId, local);
         auto& c = cache();
         c.groupInvites = invites;
         c.groupInviteCount = int(invites.size());
@@ -423,7 +425,7 @@ QCoro::Task<> FriendshipService::materialiseLocalIntroMessage(QString conversati
     auto& data = DatabaseService::instance();
     const std::optional<QString> sender = targetUserId;
     co_await data.getOrCreateChatForConversation(conversationId, *me, sender);
-    ChatDatabase& db = ChatSession::requireDb();
+    ChatDatabase& db = ChatSession::dbOf(session);
     if (db.getMessageById(messageId)) co_return;
     const auto deviceId = co_await DeviceKeyId::read(*me);
     const core::DateTime now = core::DateTime::now();
@@ -439,6 +441,7 @@ QCoro::Task<> FriendshipService::materialiseLocalIntroMessage(QString conversati
     if (deviceId) row.originDeviceId = *deviceId;
     row.createdAt = now;
     row.updatedAt = now;
+    session->requireCurrent();
     db.sendMessage(row);
     db.updateChatLastMessage(conversationId, messageId, introPreview(note.plaintextContent), *me, now,
                              QStringLiteral("sent"));
@@ -478,13 +481,16 @@ QCoro::Task<> FriendshipService::unfriend(QString otherUserId) {
 
 QCoro::Task<> FriendshipService::acceptGroupInvite(QString conversationId) {
     const QJsonObject args{{"p_conversation_id", conversationId}};
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const auto me = signedInUser();
     auto call = rpc(QStringLiteral("accept_group_invite"), args);
     co_await std::move(call);
-    const auto me = signedInUser();
-    if (me) ChatSession::requireDb().deleteGroupInvite(conversationId, *me);
+    // The invitation was this account's: the next account's list and chats stay as they are.
+    if (me) ChatSession::dbOf(session).deleteGroupInvite(conversationId, *me);
     std::exception_ptr failure;
     try {
-        co_await DatabaseService::instance().onGroupInviteAccepted(conversationId);
+        auto accepting = DatabaseService::of(session).onGroupInviteAccepted(conversationId);
+        co_await std::move(accepting);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -497,10 +503,11 @@ QCoro::Task<> FriendshipService::acceptGroupInvite(QString conversationId) {
 
 QCoro::Task<> FriendshipService::declineGroupInvite(QString conversationId) {
     const QJsonObject args{{"p_conversation_id", conversationId}};
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
+    const auto me = signedInUser();
     auto call = rpc(QStringLiteral("decline_group_invite"), args);
     co_await std::move(call);
-    const auto me = signedInUser();
-    if (me) ChatSession::requireDb().deleteGroupInvite(conversationId, *me);
+    if (me) ChatSession::dbOf(session).deleteGroupInvite(conversationId, *me);
     co_await ensureCacheLoaded(true);
 }
 

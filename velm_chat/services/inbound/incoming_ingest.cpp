@@ -115,8 +115,8 @@ QCoro::Task<bool> sentByGroupAdmin(InboundBackend& backend, QString conversation
                         QStringLiteral(" could not be read: ") + core::currentExceptionText());
         co_return false;
     }
-    if (ChatSession::current() != session) co_return false;
-    ChatSession::requireDb().updateGroupAdminIds(conversationId, admins);
+    if (!ChatSession::stillCurrent(session)) co_return false;
+    ChatSession::dbOf(session).updateGroupAdminIds(conversationId, admins);
     co_return admins.contains(senderId);
 }
 
@@ -529,7 +529,7 @@ QCoro::Task<IncomingResult> IncomingIngest::ingest(QJsonObject row, QString x, b
 
 bool IncomingIngest::stillOwned(const QString& userId, const std::shared_ptr<ChatSession>& session,
                                 const QString& id) const {
-    if (!(ownerDisposed_ && ownerDisposed_()) && session && ChatSession::current() == session && services_.signedInUser() == userId) return true;
+    if (!(ownerDisposed_ && ownerDisposed_()) && session && ChatSession::stillCurrent(session) && services_.signedInUser() == userId) return true;
     Logger::warning(QStringLiteral("⏭️ INGEST: ") + id +
                     QStringLiteral(" dropped — the account it arrived for is no longer the signed-in one"));
     return false;

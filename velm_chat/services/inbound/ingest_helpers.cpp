@@ -53,7 +53,7 @@ QCoro::Task<> IngestHelpers::fetchSenderProfile(QString senderId, std::shared_pt
         } catch (...) {
             profile.reset();
         }
-        if (!session || ChatSession::current() != session) {
+        if (!session || !ChatSession::stillCurrent(session)) {
             Logger::info(QStringLiteral("⏭️ Sender profile of ") + senderId +
                          QStringLiteral(" not saved — its account is no longer signed in"));
             co_return;

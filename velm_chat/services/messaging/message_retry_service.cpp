@@ -218,7 +218,7 @@ QCoro::Task<> MessageRetryService::retryStuckSendingMedia() {
         co_await MediaPathResolver::ensureInitialized();
         for (const Message& row : stuck) {
             if (alive.expired()) co_return;
-            if (ChatSession::current() != session || (bound_ && !bound_())) break;
+            if (!ChatSession::stillCurrent(session) || (bound_ && !bound_())) break;
             if (!online()) {
                 Logger::info(QStringLiteral("📤 MessageRetryService: lost connectivity mid-retry, stopping"));
                 break;
@@ -322,7 +322,7 @@ QCoro::Task<> MessageRetryService::resendFailedTexts() {
             co_await core::sleep(pause);
             if (alive.expired()) co_return;
         }
-        if (ChatSession::current() != session || (bound_ && !bound_())) {
+        if (!ChatSession::stillCurrent(session) || (bound_ && !bound_())) {
             Logger::info(QStringLiteral("📤 MessageRetryService: the account changed, stopping retry loop"));
             break;
         }

@@ -142,6 +142,7 @@ QCoro::Task<bool> MessageService::editTextMessage(QString messageId, QString new
         row->isEdited && row->originalContent && !row->originalContent->isEmpty() ? *row->originalContent : current;
     const core::DateTime editedAt = core::DateTime::nowUtc();
     const AccountSessionTag owner = statusManager_->ownerNow();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
 
     bool ok = false;
     try {
@@ -178,7 +179,11 @@ QCoro::Task<bool> MessageService::editTextMessage(QString messageId, QString new
                            {QStringLiteral("is_edited"), true},
                            {QStringLiteral("edited_at"), editedAt.toIso8601String()}};
         if (sealed.epoch) change.insert(QStringLiteral("encryption_epoch"), *sealed.epoch);
-        auto update = [messageId, userId, change]() -> QCoro::Task<QJsonValue> {
+        // Each attempt, a retry after a time-out included, goes out only while the account
+        // that sealed the text is still the installed one: never under the next one's token.
+        if (!statusManager_->stillOwns(owner)) co_return false;
+        auto update = [messageId, userId, change, session]() -> QCoro::Task<QJsonValue> {
+            ChatSession::requireStillCurrent(session);
             supabase::PostgrestQuery query = supabase::SupabaseClient::instance().from(QStringLiteral("messages"));
             query.update(change).eq(QStringLiteral("id"), messageId).eq(QStringLiteral("sender_id"), userId).select(
                 QStringLiteral("id"));

@@ -611,11 +611,13 @@ void MessageService::updateMessageProgress(const QString& messageId, double frac
 
 QCoro::Task<bool> MessageService::mediaSafetyNet(std::shared_ptr<MediaSend> send) {
     auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     QString netError;
     try {
         std::optional<QString> userId = currentUserId();
         if (!userId) userId = co_await deps_.storedUserId();
         if (!*alive || !userId) co_return false;
+        ChatSession::requireStillCurrent(session);
         const Chat chat = co_await databaseService_.getOrCreateChatForConversation(send->conversationId, *userId);
         if (!*alive) co_return false;
         const QString mediaPath = co_await persistSentMediaPath(send->filePath, send->folder);
@@ -635,7 +637,7 @@ QCoro::Task<bool> MessageService::mediaSafetyNet(std::shared_ptr<MediaSend> send
         }
         row.isForwarded = false;
         row.forwardCount = 0;
-        ChatSession::requireDb().sendMessage(row);
+        ChatSession::dbOf(session).sendMessage(row);
         Logger::info(QStringLiteral("SAFETY NET: Saved failed ") + send->kind + QStringLiteral(" message to DB — user can retry"));
         co_return true;
     } catch (...) {

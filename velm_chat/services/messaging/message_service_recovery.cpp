@@ -105,6 +105,9 @@ QCoro::Task<std::optional<QJsonObject>> fetchServerRow(QString messageId) {
 
 QCoro::Task<> MessageService::recoverPendingMessages() {
     auto alive = alive_;
+    // The queue's entries are recovered into the account the pass began under; after a
+    // switch they wait, unhandled, for their own account.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         const QList<QJsonObject> entries = pending_message_queue::read();
         if (entries.isEmpty()) co_return;
@@ -125,6 +128,7 @@ QCoro::Task<> MessageService::recoverPendingMessages() {
         for (const QJsonObject& entry : entries) {
             const QJsonValue idValue = entry.value(QStringLiteral("messageId"));
             const QString id = idValue.isString() ? idValue.toString() : QStringLiteral("null");
+            ChatSession::requireStillCurrent(session);
             // Another account's message waits until that account is signed in here.
             const QJsonValue owner = entry.value(QStringLiteral("ownerId"));
             if (owner.isString() && owner.toString() != *userId) continue;
@@ -162,7 +166,7 @@ QCoro::Task<> MessageService::recoverPendingMessages() {
                 const auto device = co_await thisDeviceId(*userId);
                 if (!*alive) co_return;
                 if (device) row.originDeviceId = *device;
-                ChatSession::requireDb().insert(row);
+                ChatSession::dbOf(session).insert(row);
                 Logger::info(QStringLiteral("RECOVERY: Recovered message ") + id + QStringLiteral(" as failed — user can retry"));
                 handled << id;
             } catch (...) {
@@ -214,10 +218,10 @@ QCoro::Task<int> MessageService::drainBgFailedInserts() {
         const QString shortId = id8(entry.messageId);
         QString failure;
         try {
-            ChatDatabase& db = ChatSession::requireDb();
-            if (ChatSession::current() != session || currentUserId() != user) {
+            if (!ChatSession::stillCurrent(session) || currentUserId() != user) {
                 throw std::runtime_error("the account it belongs to is no longer the signed-in one");
             }
+            ChatDatabase& db = ChatSession::dbOf(session);
             if (db.getMessageById(entry.messageId)) {
                 Logger::info(QStringLiteral("BG_RECOVERY: ") + shortId + QStringLiteral("… already in local DB — clearing entry"));
                 ++alreadyLocal;
@@ -235,7 +239,7 @@ QCoro::Task<int> MessageService::drainBgFailedInserts() {
             }
             const IncomingResult result = co_await ingest(*row);
             if (!*alive) co_return recovered;
-            if (result == IncomingResult::ingested && !ChatSession::requireDb().getMessageById(entry.messageId)) {
+            if (result == IncomingResult::ingested && !ChatSession::dbOf(session).getMessageById(entry.messageId)) {
                 Logger::warning(QStringLiteral("BG_RECOVERY: ") + shortId +
                                 QStringLiteral("… reported ingested but NOT in DB — keeping entry for next drain"));
                 ++kept;

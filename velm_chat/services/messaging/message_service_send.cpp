@@ -414,6 +414,7 @@ QCoro::Task<std::optional<QString>> MessageService::probeMessageOnServer(QString
 QCoro::Task<bool> MessageService::safetyNet(QString content, QString conversationId, SendOptions options,
                                             QString messageId, QString error) {
     auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     Logger::error(QStringLiteral("STORAGE ERROR: Failed to save message locally: ") + error);
     std::optional<QString> userId;
     bool saved = false;
@@ -423,6 +424,7 @@ QCoro::Task<bool> MessageService::safetyNet(QString content, QString conversatio
         if (!userId) userId = co_await deps_.storedUserId();
         if (!*alive) co_return false;
         if (!userId || options.messageType != u"text") co_return false;
+        ChatSession::requireStillCurrent(session);
         const Chat chat = co_await databaseService_.getOrCreateChatForConversation(conversationId, *userId);
         if (!*alive) co_return false;
         const qint64 sequence = databaseService_.getNextSequenceNumber();
@@ -434,7 +436,7 @@ QCoro::Task<bool> MessageService::safetyNet(QString content, QString conversatio
         const auto device = co_await thisDeviceId(*userId);
         if (!*alive) co_return false;
         if (device) row.originDeviceId = *device;
-        ChatSession::requireDb().insert(row);
+        ChatSession::dbOf(session).insert(row);
         saved = true;
     } catch (...) {
         netError = core::currentExceptionText();
@@ -501,10 +503,11 @@ QCoro::Task<std::optional<QString>> MessageService::thisDeviceId(QString userId)
 }
 
 QCoro::Task<> MessageService::stampOriginDeviceId(QString messageId, QString userId) {
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const auto device = co_await thisDeviceId(userId);
     if (!device) co_return;
     try {
-        ChatSession::requireDb().execute(QStringLiteral("UPDATE messages SET origin_device_id = ? WHERE id = ?"),
+        ChatSession::dbOf(session).execute(QStringLiteral("UPDATE messages SET origin_device_id = ? WHERE id = ?"),
                                          {*device, messageId});
     } catch (...) {
         Logger::warning(QStringLiteral("ORIGIN: could not stamp ") + messageId + QStringLiteral(": ") +

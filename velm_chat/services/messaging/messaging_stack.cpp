@@ -86,15 +86,16 @@ bool readable(const std::optional<Message>& stored) {
 // keys there are now) when it is; true when the message now reads.
 QCoro::Task<bool> repairRow(InboundMessageRouter* router, ServerRowRefresher* refresher, QJsonObject row) {
     const QString id = row.value(QStringLiteral("id")).toString();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
     if (!stored) {
         auto ingesting = router->ingest(std::move(row), true);
         co_await std::move(ingesting);
-        co_return readable(DatabaseService::instance().getMessageById(id));
+        co_return readable(DatabaseService::of(session).getMessageById(id));
     }
     auto merging = refresher->mergeStoredMessage(row, *stored);
     co_await std::move(merging);
-    if (readable(DatabaseService::instance().getMessageById(id))) co_return true;
+    if (readable(DatabaseService::of(session).getMessageById(id))) co_return true;
     // A picture or file whose copy did not decrypt is fetched again with the row's metadata.
     static const QStringList kMedia{QStringLiteral("voice"), QStringLiteral("audio"),    QStringLiteral("image"),
                                     QStringLiteral("video"), QStringLiteral("document"), QStringLiteral("sticker")};
@@ -130,8 +131,8 @@ QCoro::Task<> retryStaleDecryption(std::shared_ptr<const void> owner, std::share
         for (const QJsonValue& value : rows) {
             const QJsonObject row = value.toObject();
             const QString id = row.value(QStringLiteral("id")).toString();
-            if (id.isEmpty() || ChatSession::current() != session) continue;
-            const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
+            if (id.isEmpty() || !ChatSession::stillCurrent(session)) continue;
+            const std::optional<Message> stored = DatabaseService::of(session).getMessageById(id);
             if (!stored) continue;
             auto merging = refresher->mergeStoredMessage(row, *stored);
             co_await std::move(merging);

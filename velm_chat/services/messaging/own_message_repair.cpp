@@ -350,7 +350,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptTextMessageInPlaceAfterDecryptFailu
                                            QStringLiteral("🔐 TEXT REWRAP: server update failed: "), session);
         const bool onServer = co_await std::move(storing);
         if (!onServer || !*alive) co_return false;
-        DatabaseService::instance().patchTextMessageCryptoAfterServerRewrap(
+        DatabaseService::of(session).patchTextMessageCryptoAfterServerRewrap(
             messageId, sealed.content.encryptedContent, sealed.content.iv, sealed.content.authTag, plaintext,
             std::nullopt, QStringLiteral("sent"));
         try {
@@ -439,7 +439,7 @@ QCoro::Task<bool> OwnMessageRepair::storeRewrapOnServer(QString messageId, QStri
         Logger::warning(failureLine + failure);
         co_return false;
     }
-    if (!session || ChatSession::current() != session) {
+    if (!session || !ChatSession::stillCurrent(session)) {
         Logger::warning(logPrefix + QStringLiteral(": ") + messageId +
                         QStringLiteral(" rewrapped on the server, local row left — the account changed"));
         co_return false;
@@ -503,9 +503,9 @@ QCoro::Task<bool> OwnMessageRepair::rewrapMedia(Message stored, QString userId, 
     if (!storedOnServer || !*alive) co_return false;
     const QString iv = meta.value(QStringLiteral("iv")).toString();
     const QJsonValue tag = meta.value(QStringLiteral("authTag"));
-    DatabaseService::instance().updateMessageEncryptionMetadata(
+    DatabaseService::of(session).updateMessageEncryptionMetadata(
         messageId, iv, tag.isString() ? std::optional<QString>(tag.toString()) : std::nullopt);
-    DatabaseService::instance().updateMessageStatus(messageId, QStringLiteral("sent"));
+    DatabaseService::of(session).updateMessageStatus(messageId, QStringLiteral("sent"));
     try {
         session->db().notifyTablesChanged();
     } catch (...) {
@@ -541,7 +541,7 @@ QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString
             co_return;
         }
         // The rows are this account's: another session's database is not theirs to mark.
-        if (over() || !session || ChatSession::current() != session) co_return;
+        if (over() || !session || !ChatSession::stillCurrent(session)) co_return;
         prefs.setBool(sweepBootstrappedKey(userId), true);
         if (rows.isEmpty()) co_return;
         Logger::warning(QStringLiteral("🔑 RECONCILIATION: server holds %1 of our messages in decryption_failed").arg(rows.size()) +
@@ -550,12 +550,12 @@ QCoro::Task<> OwnMessageRepair::reconcileOwnDecryptionFailuresFromServer(QString
         for (const QJsonValue& value : rows) {
             const QString id = value.toObject().value(QStringLiteral("id")).toString();
             if (id.isEmpty()) continue;
-            const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
+            const std::optional<Message> stored = DatabaseService::of(session).getMessageById(id);
             if (!stored) continue;
             if (stored->status != u"decryption_failed" && deps_.markUndecryptable) {
                 auto marking = deps_.markUndecryptable(id, stored->conversationId, userId);
                 co_await std::move(marking);
-                if (over() || ChatSession::current() != session) co_return;
+                if (over() || !ChatSession::stillCurrent(session)) co_return;
             }
             toRepair << id;
         }

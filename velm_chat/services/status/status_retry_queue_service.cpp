@@ -113,9 +113,10 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
         if (platform::Connectivity::instance().current().contains("none")) co_return;
         // The pass reads and writes the queue of the account signed in when it started.
         const AccountSessionTag owner = statusManager().ownerNow();
+        const std::shared_ptr<ChatSession> session = ChatSession::require();
         std::vector<Entry> due;
         {
-            ChatDatabase& db = ChatSession::requireDb();
+            ChatDatabase& db = session->db();
             const auto rows = db.select(QStringLiteral("SELECT id, message_id, target_status, target_timestamp, retry_count "
                                                        "FROM status_retry_queue WHERE retry_count < ? "
                                                        "AND CAST(next_retry_at AS INTEGER) <= ? "
@@ -142,7 +143,7 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
             }
         }
 
-        ChatDatabase& db = ChatSession::requireDb();
+        ChatDatabase& db = ChatSession::dbOf(session);
         const qint64 now = core::clock().nowMs();
         db.execute(QStringLiteral("DELETE FROM status_retry_queue WHERE CAST(created_at AS INTEGER) < ?"),
                    {now - kPurgeAfterMs});
@@ -160,6 +161,7 @@ QCoro::Task<> StatusRetryQueueService::processQueue() {
 
 QCoro::Task<bool> StatusRetryQueueService::processEntry(Entry entry, AccountSessionTag owner) {
     std::weak_ptr<bool> alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     bool applied = false;
     try {
         const core::DateTime target = core::DateTime::fromMillisecondsSinceEpoch(entry.targetMs);
@@ -176,7 +178,7 @@ QCoro::Task<bool> StatusRetryQueueService::processEntry(Entry entry, AccountSess
     // The manager may have been replaced while the change awaited: ask again.
     if (!statusManager().stillOwns(owner)) co_return false;
     if (applied) {
-        ChatSession::requireDb().execute(QStringLiteral("DELETE FROM status_retry_queue WHERE id = ?"), {entry.id});
+        ChatSession::dbOf(session).execute(QStringLiteral("DELETE FROM status_retry_queue WHERE id = ?"), {entry.id});
         Logger::debug("Successfully applied queued status: " + entry.messageId + " -> " + entry.targetStatus);
     } else {
         countFailedAttempt(entry);

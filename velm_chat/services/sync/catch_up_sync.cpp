@@ -43,7 +43,7 @@ struct PageRow {
 };
 
 QCoro::Task<IngestOutcome> ingestAndCheck(RowIngest& ingest, QJsonObject row, QString id,
-                                          std::function<bool()> ownerChanged) {
+                                          std::function<bool()> ownerChanged, std::shared_ptr<ChatSession> session) {
     IngestOutcome outcome;
     try {
         auto ingesting = ingest.ingestRow(std::move(row), true);
@@ -53,7 +53,7 @@ QCoro::Task<IngestOutcome> ingestAndCheck(RowIngest& ingest, QJsonObject row, QS
     }
     outcome.ownerChanged = ownerChanged();
     if (!outcome.ownerChanged && !outcome.failure) {
-        outcome.stored = DatabaseService::instance().isMessageStored(id);
+        outcome.stored = DatabaseService::of(session).isMessageStored(id);
     }
     co_return outcome;
 }
@@ -142,7 +142,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     // before it, and the next pass of that account reads it again.
     const SignedInUserSource signedInUser = signedInUser_;
     const std::function<bool()> ownerChanged = [signedInUser, userId, session] {
-        return signedInUser() != userId || ChatSession::current() != session;
+        return signedInUser() != userId || !ChatSession::stillCurrent(session);
     };
     const SyncCursor cursor = readSyncCursor(userId);
     Logger::info(QStringLiteral("📥 PART 1: Syncing incoming messages via cursor-based approach"));
@@ -230,7 +230,13 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
     for (const QJsonValue& value : page) {
         pageIds.append(text(fields.emplace_back(value.toObject()), incoming_row::Key::id));
     }
-    ChatSession::requireDb().readMessagePresence(pageIds);
+    if (ownerChanged()) co_return counts;
+    ChatSession::dbOf(session).readMessagePresence(pageIds);
+    const auto accountGone = [&ownerChanged](const QString& id) {
+        if (!ownerChanged()) return false;
+        Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
+        return true;
+    };
 
     for (qsizetype at = 0; at < page.size(); ++at) {
         const qint64 elapsed = core::clock().monotonicMs() - startedMs;
@@ -244,10 +250,12 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
         const QString& id = pageIds.at(at);
         const QString createdAt = text(columns, incoming_row::Key::createdAt);
         const QString conversationId = text(columns, incoming_row::Key::conversationId);
+        // After a wait the rows may belong to an account that has gone: the pass ends here.
+        if (accountGone(id)) break;
 
-        const MessagePresence presence = ChatSession::requireDb().messagePresence(id);
+        const MessagePresence presence = ChatSession::dbOf(session).messagePresence(id);
         if (const std::optional<Message> stored = presence == MessagePresence::stored
-                                                      ? DatabaseService::instance().getMessageById(id)
+                                                      ? DatabaseService::of(session).getMessageById(id)
                                                       : std::nullopt) {
             auto merge = merge_.mergeStoredMessage(row, *stored);
             co_await std::move(merge);
@@ -300,11 +308,8 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
             if (!settled) co_return counts;
             if (stopped) break;
         }
-        if (ownerChanged()) {
-            Logger::warning("SYNC: the signed-in account changed — cursor left before " + id);
-            break;
-        }
-        rows.push_back({id, createdAt, false, ingestAndCheck(ingest_, row, id, ownerChanged)});
+        if (accountGone(id)) break;
+        rows.push_back({id, createdAt, false, ingestAndCheck(ingest_, row, id, ownerChanged, session)});
     }
     auto settling = settle();
     const bool settled = co_await std::move(settling);
@@ -321,6 +326,7 @@ QCoro::Task<CatchUpSync::Incoming> CatchUpSync::syncIncoming(QString userId) {
 
 QCoro::Task<> CatchUpSync::catchUpEdits(QString userId) {
     auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         const QStringList ids = DatabaseService::instance().getRecentReceivedTextMessageIds(userId);
         if (ids.isEmpty()) co_return;
@@ -334,7 +340,8 @@ QCoro::Task<> CatchUpSync::catchUpEdits(QString userId) {
             for (const QJsonValue& value : rows) {
                 const QJsonObject row = value.toObject();
                 if (row.value(QStringLiteral("is_edited")) != QJsonValue(true)) continue;
-                const std::optional<Message> stored = DatabaseService::instance().getMessageById(text(row, QStringLiteral("id")));
+                const std::optional<Message> stored =
+                    DatabaseService::of(session).getMessageById(text(row, QStringLiteral("id")));
                 if (!stored) continue;
                 auto merge = merge_.mergeStoredMessage(row, *stored);
                 const bool merged = co_await std::move(merge);

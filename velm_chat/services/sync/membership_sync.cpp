@@ -114,6 +114,7 @@ QCoro::Task<> MembershipSync::syncLocalChatsFromRemoteMembership() {
 
 QCoro::Task<> MembershipSync::refreshGroupMemberLists() {
     auto alive = alive_;
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         const QStringList groups = DatabaseService::instance().getGroupChatIds();
         if (groups.isEmpty()) co_return;
@@ -133,7 +134,7 @@ QCoro::Task<> MembershipSync::refreshGroupMemberLists() {
             members[conversationId] << memberId;
             if (row.value(QStringLiteral("role")).toString() == QLatin1String("admin")) admins[conversationId] << memberId;
         }
-        auto& db = ChatSession::requireDb();
+        auto& db = ChatSession::dbOf(session);
         for (const QString& id : groups) {
             db.updateGroupParticipantIds(id, members.value(id));
             db.updateGroupAdminIds(id, admins.value(id));

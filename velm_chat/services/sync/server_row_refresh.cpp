@@ -278,6 +278,8 @@ QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userI
     QString type = text(row, QStringLiteral("message_type"));
     if (type.isEmpty()) type = text(row, QStringLiteral("type"));
     if (!isResealedTextType(type)) co_return false;
+    // The text is patched in the account whose row was read, or nowhere.
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     const std::optional<Message> stored = DatabaseService::instance().getMessageById(id);
     if (!stored) co_return false;
     const QString ciphertext = text(row, QStringLiteral("encrypted_content"));
@@ -306,12 +308,13 @@ QCoro::Task<bool> ServerRowRefresher::refreshText(QJsonObject row, QString userI
     RewrapEdit rewrapEdit;
     rewrapEdit.setMessageEdited = edit.isEdited;
     rewrapEdit.messageEditedAt = edit.editedAt;
-    DatabaseService::instance().patchTextMessageCryptoAfterServerRewrap(id, ciphertext, iv, authTag, *plaintext, preview,
-                                                                        std::nullopt, rewrapEdit);
+    DatabaseService& data = DatabaseService::of(session);
+    data.patchTextMessageCryptoAfterServerRewrap(id, ciphertext, iv, authTag, *plaintext, preview, std::nullopt,
+                                                 rewrapEdit);
     if (type == u"system") {
-        auto line = DatabaseService::instance().refreshNoticePreviewIfLast(id);
+        auto line = data.refreshNoticePreviewIfLast(id);
         co_await std::move(line);
-        if (!*alive) co_return true;
+        if (!*alive || !ChatSession::stillCurrent(session)) co_return true;
     }
     markChatTablesChanged();
     Logger::info("🔐 TEXT REWRAP: applied server ciphertext for " + id);

@@ -204,13 +204,14 @@ QCoro::Task<> StatusReconciliation::reconcileUnreadFromRemoteReadState(QString u
     if (lastUnreadConvergenceAtMs_ && now - *lastUnreadConvergenceAtMs_ < kUnreadSweepIntervalMs) co_return;
     lastUnreadConvergenceAtMs_ = now;
     const AccountSessionTag owner = statusManager_.ownerNow();
+    const std::shared_ptr<ChatSession> session = ChatSession::current();
     try {
         if (!hooks_.hasOtherLinkedDevices) co_return;
         auto ask = hooks_.hasOtherLinkedDevices(userId);
         const bool linked = co_await std::move(ask);
         if (!*alive || !linked || !statusManager_.stillOwns(owner)) co_return;
 
-        auto& db = ChatSession::requireDb();
+        auto& db = ChatSession::dbOf(session);
         const auto rows = db.select(
             QStringLiteral("SELECT conversation_id, chat_type, message_id FROM ("
                            "SELECT c.id AS conversation_id, c.type AS chat_type, "
@@ -258,9 +259,10 @@ QCoro::Task<> StatusReconciliation::reconcileUnreadFromRemoteReadState(QString u
             }
         }
         if (marked.isEmpty() || !statusManager_.stillOwns(owner)) co_return;
-        for (const QString& conversationId : marked) DatabaseService::instance().markChatAsRead(conversationId);
+        DatabaseService& data = DatabaseService::of(session);
+        for (const QString& conversationId : marked) data.markChatAsRead(conversationId);
         try {
-            ChatSession::requireDb().notifyTablesChanged();
+            ChatSession::dbOf(session).notifyTablesChanged();
         } catch (...) {
         }
         Logger::info("📖 UNREAD CONVERGENCE: cleared " + QString::number(marked.size()) +

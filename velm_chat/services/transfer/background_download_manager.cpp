@@ -470,8 +470,9 @@ QCoro::Task<> BackgroundDownloadManager::restoreInProgressDownloads(AccountId ac
 
 QCoro::Task<> BackgroundDownloadManager::recoverFalselyFailedDownloads() {
     try {
+        const std::shared_ptr<ChatSession> session = ChatSession::require();
         co_await MediaPathResolver::ensureInitialized();
-        ChatDatabase& db = ChatSession::requireDb();
+        ChatDatabase& db = ChatSession::dbOf(session);
         const auto rows = db.select(QStringLiteral(
             "SELECT id, type, media_path FROM messages WHERE download_status = 'failed' AND media_path IS NOT NULL"));
         int flipped = 0;

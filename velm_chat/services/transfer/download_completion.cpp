@@ -303,12 +303,11 @@ QCoro::Task<bool> BackgroundDownloadManager::tryHealStaleIv(QString failedIv, QS
             co_return false;
         }
         std::shared_ptr<DownloadServices> s = requireServices();
-        const std::weak_ptr<ChatSession> started = ChatSession::current();
+        const std::shared_ptr<ChatSession> started = ChatSession::current();
         const std::shared_ptr<bool> alive = alive_;
         auto fetching = s->fetchMessageMediaCrypto(messageId);
         const MediaCryptoAnswer server = co_await std::move(fetching);
-        const std::shared_ptr<ChatSession> now = ChatSession::current();
-        if (!*alive || !now || now != started.lock()) co_return false;
+        if (!*alive || !started || !started->isCurrent()) co_return false;
         if (!server.resolved) co_return false;
         if (!server.mediaUrl) {
             writeStatus(messageId, DownloadStatus::failed, std::nullopt,

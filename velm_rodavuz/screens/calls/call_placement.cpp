@@ -88,7 +88,9 @@ QCoro::Task<> run(std::shared_ptr<Shared> shared) {
 }  // namespace
 
 QCoro::Task<QString> directChatId(QString userId) {
-    const chat::Chat chat = co_await chat::DatabaseService::instance().getOrCreateDirectChat(userId);
+    // The resolution keeps the session it starts under; nothing here runs after its wait.
+    auto resolving = chat::DatabaseService::instance().getOrCreateDirectChat(userId);
+    const chat::Chat chat = co_await std::move(resolving);
     co_return chat.id;
 }
 

@@ -68,7 +68,9 @@ QCoro::Task<std::pair<QString, QString>> supportProfileLive(QString id) {
 }
 
 QCoro::Task<QString> directChatLive(QString userId) {
-    const chat::Chat row = co_await chat::DatabaseService::instance().getOrCreateDirectChat(userId);
+    // The resolution keeps the session it starts under; nothing here runs after its wait.
+    auto resolving = chat::DatabaseService::instance().getOrCreateDirectChat(userId);
+    const chat::Chat row = co_await std::move(resolving);
     co_return row.id;
 }
 

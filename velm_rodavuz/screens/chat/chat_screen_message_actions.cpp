@@ -336,7 +336,7 @@ QCoro::Task<> ChatScreenMessageActions::deleteConsumed(QPointer<ChatScreenState>
                         core::currentExceptionText());
         co_return;
     }
-    if (!alive(self, guard) || chat::ChatSession::current() != session) co_return;
+    if (!alive(self, guard) || !chat::ChatSession::stillCurrent(session)) co_return;
     afterDeleted(self, messageId);
 }
 

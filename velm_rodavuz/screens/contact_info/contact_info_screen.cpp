@@ -275,6 +275,8 @@ void ContactInfoScreen::toggleBlock() { core::start(toggleBlockSteps(), QStringL
 
 QCoro::Task<> ContactInfoScreen::toggleBlockSteps() {
     const ScreenScope::Guard guard = screen_.guard();
+    // Asked under one account, the block is never set under the next one's token.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     const std::optional<chat::BlockScope> before = blockScope_;
     std::optional<chat::BlockScope> chosen;
     if (!before) {
@@ -296,6 +298,7 @@ QCoro::Task<> ContactInfoScreen::toggleBlockSteps() {
         const std::optional<QString> answer = co_await std::move(ask);
         if (answer != QLatin1String("Unblock") || !guard.alive()) co_return;
     }
+    if (!chat::ChatSession::stillCurrent(session)) co_return;
     bool done = false;
     if (!before) {
         auto call = services_.blockUser(contactId_, *chosen);

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/provider_scope.h"
 #include "platform/photo_library.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/providers/avatar_provider.h"
 #include "velm_chat/providers/database_provider.h"
 #include "velm_chat/providers/message_service_provider.h"
@@ -32,14 +33,19 @@ constexpr double kEditAvatarRadius = 56;
 
 GroupEditActions GroupEditActions::live(core::ProviderScope& scope) {
     GroupEditActions a;
-    a.uploadGroupAvatar = [](QString imagePath, QString conversationId) -> QCoro::Task<std::optional<QString>> {
+    // Every step acts for the account whose screen this is: after a switch each is refused
+    // before it reaches a service, the server or the next account's messaging.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    a.uploadGroupAvatar = [session](QString imagePath,
+                                    QString conversationId) -> QCoro::Task<std::optional<QString>> {
+        if (!session || !session->isCurrent()) co_return std::nullopt;
         AvatarService avatars;
         auto uploading = avatars.uploadGroupAvatar(imagePath, conversationId);
         std::optional<QString> url = co_await std::move(uploading);
         co_return url;
     };
-    a.updateGroupAvatar = [](QString avatarUrl, QString conversationId) -> QCoro::Task<> {
-        auto updating = chat::DatabaseService::instance().updateGroupConversationAvatar(avatarUrl, conversationId);
+    a.updateGroupAvatar = [session](QString avatarUrl, QString conversationId) -> QCoro::Task<> {
+        auto updating = chat::DatabaseService::of(session).updateGroupConversationAvatar(avatarUrl, conversationId);
         co_await std::move(updating);
     };
     a.showNewAvatar = [&scope](QString avatarUrl, QString conversationId, QString imagePath) {
@@ -52,12 +58,13 @@ GroupEditActions GroupEditActions::live(core::ProviderScope& scope) {
             throw std::runtime_error("the picture could not be cached");
         scope.read(chat::avatarRefreshProvider)->refreshAvatar(conversationId);
     };
-    a.rename = [](QString conversationId, QString name) -> QCoro::Task<QString> {
-        auto renaming = chat::DatabaseService::instance().renameGroupConversation(conversationId, name);
+    a.rename = [session](QString conversationId, QString name) -> QCoro::Task<QString> {
+        auto renaming = chat::DatabaseService::of(session).renameGroupConversation(conversationId, name);
         const QString saved = co_await std::move(renaming);
         co_return saved;
     };
-    a.sendNameChangedNotice = [&scope](QString conversationId, QString name) -> QCoro::Task<bool> {
+    a.sendNameChangedNotice = [&scope, session](QString conversationId, QString name) -> QCoro::Task<bool> {
+        if (!session || !session->isCurrent()) co_return false;
         const std::shared_ptr<chat::MessageService> messages = scope.read(chat::messageServiceProvider);
         if (!messages || messages->isDisposed()) co_return false;
         const bool sent = co_await messages->sendGroupNameChangedNotice(conversationId, name);

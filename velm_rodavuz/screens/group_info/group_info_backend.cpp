@@ -36,8 +36,10 @@ struct OnlineWatch {
 
 class ChatGroupInfoBackend final : public GroupInfoBackend {
 public:
+    // Bound to the session installed when the screen is built: once that account has gone,
+    // every read, write and server call of the screen is refused.
     explicit ChatGroupInfoBackend(std::function<std::shared_ptr<chat::MessageService>()> messages)
-        : messages_(std::move(messages)) {}
+        : messages_(std::move(messages)), session_(chat::ChatSession::current()) {}
 
     std::optional<QString> currentUserId() override {
         auto session = chat::ChatSession::current();
@@ -46,7 +48,7 @@ public:
     }
 
     std::optional<LocalGroupRow> localGroup(const QString& conversationId) override {
-        const auto chat = chat::DatabaseService::instance().getChatById(conversationId);
+        const auto chat = data().getChatById(conversationId);
         if (!chat) return std::nullopt;
         return LocalGroupRow{chat->type, chat->name, chat->avatarUrl, chat->participantIds, chat->adminIds};
     }
@@ -93,11 +95,12 @@ public:
     }
 
     QCoro::Task<> syncParticipants(QString conversationId) override {
-        co_await chat::DatabaseService::instance().syncGroupParticipantIdsFromSupabase(conversationId);
+        auto syncing = data().syncGroupParticipantIdsFromSupabase(conversationId);
+        co_await std::move(syncing);
     }
 
     QCoro::Task<> mirrorAvatar(QString conversationId, QString avatarUrl) override {
-        chat::DatabaseService::instance().mirrorChatAvatarLocal(conversationId, avatarUrl);
+        data().mirrorChatAvatarLocal(conversationId, avatarUrl);
         co_return;
     }
 
@@ -105,7 +108,7 @@ public:
                                               std::function<void(const QList<QJsonObject>&)> deliver) override {
         auto watch = std::make_shared<InviteWatch>();
         try {
-            watch->query = chat::DatabaseService::instance().watchGroupPendingInvites(conversationId);
+            watch->query = data().watchGroupPendingInvites(conversationId);
         } catch (...) {
             Logger::warning(QStringLiteral("GroupInfo pending invites watch failed: ") + core::currentExceptionText());
             return watch;
@@ -119,7 +122,7 @@ public:
 
     void refreshPendingInvites(const QString& conversationId) override {
         try {
-            chat::DatabaseService::instance().listGroupPendingInvites(conversationId);
+            data().listGroupPendingInvites(conversationId);
         } catch (...) {
             Logger::warning(QStringLiteral("GroupInfo pending invites refresh failed: ") + core::currentExceptionText());
         }
@@ -152,43 +155,55 @@ public:
     }
 
     QCoro::Task<> promote(QString conversationId, QString userId) override {
-        co_await chat::DatabaseService::instance().promoteGroupMemberToAdmin(conversationId, userId);
+        auto promoting = data().promoteGroupMemberToAdmin(conversationId, userId);
+        co_await std::move(promoting);
     }
     QCoro::Task<> demote(QString conversationId, QString userId) override {
-        co_await chat::DatabaseService::instance().demoteGroupAdminToMember(conversationId, userId);
+        auto demoting = data().demoteGroupAdminToMember(conversationId, userId);
+        co_await std::move(demoting);
     }
     QCoro::Task<QStringList> remove(QString conversationId, QString userId) override {
-        std::shared_ptr<chat::MessageService> messages = messages_();
+        std::shared_ptr<chat::MessageService> messages = ownMessages();
         if (!messages || messages->isDisposed()) {
-            const chat::RemoveMemberFromGroupResult result =
-                co_await chat::DatabaseService::instance().removeMemberFromGroup(conversationId, userId);
+            auto removing = data().removeMemberFromGroup(conversationId, userId);
+            const chat::RemoveMemberFromGroupResult result = co_await std::move(removing);
             co_return result.skippedUserIds;
         }
         const QStringList skipped = co_await messages->removeGroupMemberWithNotice(conversationId, userId);
         co_return skipped;
     }
     QCoro::Task<> leave(QString conversationId) override {
-        std::shared_ptr<chat::MessageService> messages = messages_();
+        std::shared_ptr<chat::MessageService> messages = ownMessages();
         // A leave goes with its notice or not at all: the group must not lose a member unseen.
         if (!messages || messages->isDisposed()) throw std::runtime_error("The message service is gone");
         co_await messages->leaveGroupWithNotice(conversationId);
     }
     QCoro::Task<> cancelInvite(QString conversationId, QString userId) override {
-        co_await chat::DatabaseService::instance().cancelGroupInvite(conversationId, userId);
+        auto cancelling = data().cancelGroupInvite(conversationId, userId);
+        co_await std::move(cancelling);
     }
     QCoro::Task<QStringList> invite(QString conversationId, QStringList userIds) override {
-        auto adding = chat::DatabaseService::instance().addMembersToGroupConversation(conversationId, userIds);
+        auto adding = data().addMembersToGroupConversation(conversationId, userIds);
         const chat::AddMembersToGroupResult added = co_await std::move(adding);
         co_return added.invitedUserIds;
     }
     std::optional<std::pair<QString, QString>> existingDirectChat(const QString& userId) override {
-        const auto chat = chat::DatabaseService::instance().getExistingDirectChatWithUser(userId);
+        const auto chat = data().getExistingDirectChatWithUser(userId);
         if (!chat) return std::nullopt;
         return std::make_pair(chat->id, chat->name.value_or(QString()));
     }
 
 private:
+    chat::DatabaseService& data() const { return chat::DatabaseService::of(session_); }
+    // The messaging service of the screen's own account: the provider's is the next one's
+    // after a switch.
+    std::shared_ptr<chat::MessageService> ownMessages() const {
+        data();
+        return messages_();
+    }
+
     std::function<std::shared_ptr<chat::MessageService>()> messages_;
+    std::shared_ptr<chat::ChatSession> session_;
 };
 
 }  // namespace

@@ -60,6 +60,13 @@ QString requestFailureText(const QString& error) {
     return QStringLiteral("Couldn't send request. Please try again.");
 }
 
+// The conversation is opened in the account whose screen asked for it, or not at all.
+QCoro::Task<QString> openDirectUnder(std::shared_ptr<chat::ChatSession> session, QString peer) {
+    auto resolving = chat::DatabaseService::of(session).getOrCreateDirectChat(peer);
+    const chat::Chat chat = co_await std::move(resolving);
+    co_return chat.id;
+}
+
 }  // namespace
 
 NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks) {
@@ -103,11 +110,9 @@ NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks
         const bool declined = co_await runDeclineFriendRequest(dialogs, snacks, DeclineActions::live(), peer, name);
         co_return declined;
     };
-    a.openDirectConversation = [](QString peer) -> QCoro::Task<QString> {
-        const chat::Chat chat = co_await chat::DatabaseService::instance().getOrCreateDirectChat(peer);
-        co_return chat.id;
-    };
-    a.saveUser = [](const QJsonObject& row) {
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
+    a.openDirectConversation = [session](QString peer) { return openDirectUnder(session, std::move(peer)); };
+    a.saveUser = [session](const QJsonObject& row) {
         try {
             const QString id = textOf(row, "id");
             const QString username = textOf(row, "username");
@@ -121,7 +126,7 @@ NewChatActions NewChatActions::live(DialogService& dialogs, SnackBarHost& snacks
                 name = chat::user_display_name::resolveRenderableUserLabel(optionalText(row, "display_name"), username)
                            .value_or(username);
             }
-            chat::DatabaseService::instance().upsertUser(name, id, isFriend || isSupport, username);
+            chat::DatabaseService::of(session).upsertUser(name, id, isFriend || isSupport, username);
         } catch (...) {
             chat::Logger::error(QStringLiteral("Error saving user in background: ") + core::currentExceptionText());
         }

@@ -126,10 +126,12 @@ void AutoDeleteRulesScreen::editGlobal() { core::start(editGlobalRule(), QString
 
 QCoro::Task<> AutoDeleteRulesScreen::editGlobalRule() {
     auto guard = screen_.guard();
+    // A rule chosen under one account is never written into the next one's database.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     QPointer<RuleEditorSheet> editor(editor_);
     const std::optional<RuleResult> result = co_await editor->show(global_, false, false, true);
-    if (!guard.alive() || !result) co_return;
-    chat::ChatDatabase& db = chat::ChatSession::requireDb();
+    if (!guard.alive() || !result || !session || !session->isCurrent()) co_return;
+    chat::ChatDatabase& db = chat::ChatSession::dbOf(session);
     if (result->off) {
         db.removeGlobalRetentionRule();
     } else {
@@ -151,13 +153,15 @@ void AutoDeleteRulesScreen::editChat(const QString& chatId) {
 
 QCoro::Task<> AutoDeleteRulesScreen::editChatOverride(QString chatId) {
     auto guard = screen_.guard();
+    // A rule chosen under one account is never written into the next one's database.
+    const std::shared_ptr<chat::ChatSession> session = chat::ChatSession::current();
     std::optional<chat::MessageRetentionRow> rule;
     for (const chat::MessageRetentionRow& r : chatRules_)
         if (r.chatId == chatId) rule = r;
     QPointer<RuleEditorSheet> editor(editor_);
     const std::optional<RuleResult> result = co_await editor->show(rule, true, true, false);
-    if (!guard.alive() || !result) co_return;
-    chat::ChatDatabase& db = chat::ChatSession::requireDb();
+    if (!guard.alive() || !result || !session || !session->isCurrent()) co_return;
+    chat::ChatDatabase& db = chat::ChatSession::dbOf(session);
     if (result->off) {
         db.removeChatRetentionRule(chatId);
     } else {

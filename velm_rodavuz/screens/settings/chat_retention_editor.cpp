@@ -120,7 +120,7 @@ QCoro::Task<> showChatRetentionEditor(QPointer<ChatRetentionSheet> sheet, QStrin
     }
     const std::optional<ChatRetentionChoice> choice = co_await sheet->show(own, covered, global);
     // A rule chosen under one account is never written into the next one's database.
-    if (!choice || !alive() || chat::ChatSession::current() != session) co_return;
+    if (!choice || !alive() || !chat::ChatSession::stillCurrent(session)) co_return;
     chat::ChatDatabase& now = session->db();
     QString message;
     switch (choice->kind) {

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/provider_scope.h"
+#include "velm_chat/database/chat_session.h"
 #include "velm_chat/database/tables/messages_table.h"
 #include "velm_chat/providers/message_service_provider.h"
 #include "velm_chat/services/data/database_service.h"
@@ -35,7 +36,8 @@ constexpr qint64 kQuickRangesMinutes[] = {30, 60, 360, 1440, 4320};
 
 class ChatLogsBackend final : public LogsBackend {
 public:
-    explicit ChatLogsBackend(core::ProviderScope& scope) : scope_(scope) {}
+    // Sends go out under the account whose screen this is, or not at all.
+    explicit ChatLogsBackend(core::ProviderScope& scope) : scope_(scope), session_(chat::ChatSession::current()) {}
     QCoro::Task<QStringList> readAllLines(qint64 maxBytesPerFile) override {
         co_return co_await chat::LogStore::readAllLines(maxBytesPerFile);
     }
@@ -55,6 +57,7 @@ public:
     }
     QCoro::Task<log_export::SendOutcome> sendDocument(std::optional<QString> caption, QString chatId, QString fileName,
                                                       QString path, qint64 size) override {
+        if (!session_ || !session_->isCurrent()) co_return log_export::SendOutcome::failed;
         std::shared_ptr<chat::MessageService> service = scope_.read(chat::messageServiceProvider);
         if (!service) co_return log_export::SendOutcome::failed;
         chat::MessageService::MediaMessageOptions options;
@@ -63,11 +66,12 @@ public:
         options.fileSize = size;
         const bool accepted = co_await service->sendDocumentMessage(std::move(caption), chatId, fileName, path,
                                                                    QStringLiteral("text/plain"), std::move(options));
-        co_return documentSendOutcome(accepted, chat::DatabaseService::instance().getMessageById(id));
+        co_return documentSendOutcome(accepted, chat::DatabaseService::of(session_).getMessageById(id));
     }
 
 private:
     core::ProviderScope& scope_;
+    std::shared_ptr<chat::ChatSession> session_;
 };
 
 }  // namespace
