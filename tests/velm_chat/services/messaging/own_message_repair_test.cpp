@@ -118,6 +118,15 @@ protected:
         db().insert(m);
     }
     std::optional<chat::Message> stored(int n) { return chat::DatabaseService::instance().getMessageById(testId('m', n)); }
+    // The sent picture's file on this device, at "image_messages/class.jpg".
+    void writeClassPicture() {
+        run(chat::MediaPathResolver::ensureInitialized());
+        const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.jpg"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        QFile picture(file);
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write("picture bytes");
+    }
 
     int rowsChanged = 1;
     QStringList sealed, sweeps;
@@ -238,13 +247,7 @@ TEST_F(OwnMessageRepairTest, ThreeAutomaticAttemptsThenTheManualResendOnly) {
 // the picture it could not open: the message waits for the recipient's next key without
 // using up attempts, and is then sealed for that key, which opens it.
 TEST_F(OwnMessageRepairTest, ARecipientWithoutAKeyGetsTheMessageSealedForItsNextKey) {
-    run(chat::MediaPathResolver::ensureInitialized());
-    const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.jpg"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-    QFile picture(file);
-    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-    picture.write("picture bytes");
-    picture.close();
+    writeClassPicture();
     const QString object = dirs.file(QStringLiteral("object.enc"));
     const QString workFolder = dirs.file(QStringLiteral("work"));
 
@@ -361,13 +364,7 @@ TEST_F(OwnMessageRepairTest, APictureIsEncryptedAgainFromItsFileOverItsOwnObject
     const QString workFolder = dirs.file(QStringLiteral("work"));
     d.workFolder = [workFolder] { return workFolder; };
     chat::OwnMessageRepair media(d);
-    run(chat::MediaPathResolver::ensureInitialized());
-    const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.jpg"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-    QFile picture(file);
-    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-    picture.write("picture bytes");
-    picture.close();
+    writeClassPicture();
     for (int n : {1, 2, 3}) {
         auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
         m.type = QStringLiteral("image");
