@@ -54,6 +54,7 @@ class Navigator;
 class SnackBarHost;
 class RetentionBadge;
 class UserAvatarState;
+class GroupAvatarState;
 class WindowLifecycle;
 
 // The conversation screen, the one object its view binds to. It composes one part per
@@ -97,6 +98,8 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(bool longMessageRightToLeft READ longMessageRightToLeft NOTIFY changed)
     // The person's picture state of a direct chat; null for groups and the notes chat.
     Q_PROPERTY(QObject* peerAvatar READ peerAvatarObject CONSTANT)
+    // The header's group picture (a group chat) as the chat row names it.
+    Q_PROPERTY(QObject* groupAvatar READ groupAvatarObject CONSTANT)
     // The message context menu of this conversation.
     Q_PROPERTY(QObject* messageMenu READ messageMenuObject CONSTANT)
     Q_PROPERTY(QObject* reactionEmojiSheet READ reactionEmojiSheetObject CONSTANT)
@@ -133,6 +136,7 @@ class ChatScreenState final : public QObject, public chat::PositionedListView {
     Q_PROPERTY(QObject* friendshipBanner READ friendshipBannerObject CONSTANT)
     // The header's voice call of a one-to-one chat; null elsewhere.
     Q_PROPERTY(QObject* callButton READ callButtonObject CONSTANT)
+    Q_PROPERTY(bool callOffered READ callOffered NOTIFY changed)
     Q_PROPERTY(QObject* reinviteBanner READ reinviteBannerObject CONSTANT)
     // The header opens the contact's or the group's details.
     Q_PROPERTY(bool hasDetails READ hasDetails NOTIFY changed)
@@ -181,6 +185,7 @@ public:
     // "none", "composer", "friendship" (a chat request first), "reinvite" (an invitation back
     // into the group), "left" (no longer a member) or "blocked".
     QString bottomSlot() const { return membership_.bottomSlot(); }
+    bool callOffered() const { return callButton_ && membership_.callOffered(); }
     QString bottomText() const { return membership_.bottomText(); }
     bool showScrollToBottomButton() const { return window_.showScrollToBottom; }
     QString unseenBadge() const { return window_.unseenBadge(); }
@@ -323,6 +328,8 @@ private:
     QObject* composerObject();
     QObject* composerExtrasObject();
     QObject* peerAvatarObject() const;
+    QObject* groupAvatarObject() const;
+    void configureGroupAvatar();
     QObject* messageMenuObject() { return &actions_.menu(); }
     QObject* reactionEmojiSheetObject();
     QObject* reactorsSheetObject() { return &actions_.reactors(); }
@@ -382,6 +389,7 @@ private:
     std::shared_ptr<chat::LiveQuery<QHash<QString, int>>> replyCounts_;
     int replyCountsRevision_ = 0;
     std::unique_ptr<UserAvatarState> peerAvatar_;
+    std::unique_ptr<GroupAvatarState> groupAvatar_;
     std::unique_ptr<RetentionBadge> retention_;
     std::unique_ptr<AnnouncementsBanner> announcements_;
     std::unique_ptr<FriendshipBanner> friendshipBanner_;
