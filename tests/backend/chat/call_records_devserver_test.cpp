@@ -144,6 +144,8 @@ TEST_F(CallRecordsOnDevserver, ASignOutDuringACallEndsItsRowAndKeepsItsRecordInI
         Q_EMIT pc->connectionStateChanged(chat::PeerConnectionState::connected);
         ASSERT_TRUE(test::waitUntil(
             [&] { return engine.currentCall() && engine.currentCall()->state == chat::CallState::connected; }, 30000));
+        // Written after the row's "connecting", which it must not be overtaken by.
+        ASSERT_TRUE(test::waitUntil([&] { return this->row(caller, callId)["status"] == "connected"; }, 30000));
 
         test::runTask(engine.dispose());
         const QJsonObject ended = this->row(caller, callId);

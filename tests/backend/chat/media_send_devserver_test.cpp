@@ -25,6 +25,7 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/media_file_crypto.h"
+#include "velm_chat/services/encryption/peer_keys.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/messaging/own_message_repair.h"
@@ -41,9 +42,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace velm;
 using namespace velm::chat;
@@ -309,6 +313,87 @@ TEST_F(MediaSendOnDevserver, AFileToAFriendWithoutAKeyFailsAndItsRowSaysWhy) {
         EXPECT_FALSE(serverRow(id)) << "nothing reached the server";
         EXPECT_FALSE(objectExists(BackgroundUploadManager::storagePath(kind, alice.id, id)));
     }
+}
+
+// The system's clock, with monotonic time moved on at will: what the device last confirmed
+// ages past an interval without the test waiting it out.
+class MovedOnClock final : public core::Clock {
+public:
+    qint64 nowMicros() const override { return system_.nowMicros(); }
+    qint64 monotonicMs() const override { return system_.monotonicMs() + movedMs_; }
+    core::TimerHandle startTimer(qint64 ms, bool repeating, std::function<void()> callback) override {
+        return system_.startTimer(ms, repeating, std::move(callback));
+    }
+    void moveOn(qint64 ms) { movedMs_ += ms; }
+
+private:
+    core::SystemClock system_;
+    std::atomic<qint64> movedMs_{0};
+};
+
+// B signs out of his last device, so his key goes inactive, and later makes a new one. A
+// text and a picture A sends in between are sealed for no key: they stay on A's device as
+// failed, saying why, and nothing of them reaches the server; sent again once B's next key
+// exists, both open with it.
+TEST_F(MediaSendOnDevserver, ATextAndAPictureSentWhileThePeerHasNoKeyOpenWithHisNextKey) {
+    static MovedOnClock clock;  // outlives the timers started on it
+    core::Clock::install(&clock);
+    const auto uninstall = qScopeGuard([] { core::Clock::install(nullptr); });
+    const auto newMessageId = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces); };
+    MessageService::SendOptions before;
+    before.providedMessageId = newMessageId();
+    before.recipientId = bob.id;
+    ASSERT_TRUE(runTask(service->sendMessage(QStringLiteral("before"), conversation, before)));
+
+    devserver::PgConnection owner(test::LocalServer::ownerConninfo());
+    const QByteArray oldDevice = newMessageId().toUtf8();
+    owner.exec("INSERT INTO public.account_devices (device_id, user_id, platform) VALUES ($1, $2, 'linux')",
+               {oldDevice, bob.id.toUtf8()});
+    owner.exec("UPDATE public.account_devices SET revoked_at = now() WHERE device_id = $1", {oldDevice});
+    ASSERT_TRUE(owner.exec("SELECT 1 FROM public.user_public_keys WHERE user_id = $1 AND is_active", {bob.id.toUtf8()})
+                    .rows.isEmpty());
+    clock.moveOn(encryption::PeerKeys::kActiveCheckMs);
+
+    MessageService::SendOptions text;
+    text.providedMessageId = newMessageId();
+    text.recipientId = bob.id;
+    EXPECT_FALSE(runTask(service->sendMessage(QStringLiteral("between"), conversation, text)));
+    const QString path = fileOf("between.jpg", 64 * 1024);
+    MessageService::MediaMessageOptions media;
+    media.providedMessageId = newMessageId();
+    media.recipientId = bob.id;
+    EXPECT_FALSE(runTask(service->sendImageMessage(std::nullopt, conversation, path, media)));
+    const QString object = BackgroundUploadManager::storagePath("image", alice.id, *media.providedMessageId);
+    for (const QString& id : {*text.providedMessageId, *media.providedMessageId}) {
+        ASSERT_TRUE(row(id));
+        EXPECT_EQ(row(id)->status, QStringLiteral("failed"));
+        EXPECT_EQ(row(id)->encryptionError, std::optional<QString>(send_failure_reason::kPeerWithoutKey));
+        EXPECT_FALSE(serverRow(id)) << "nothing was sealed for the withdrawn key";
+    }
+    EXPECT_FALSE(objectExists(object));
+
+    // B's next device: a new key of the account.
+    for (const QString& entry : runTask(keysB.keys())) runTask(keysB.remove(entry));
+    const QString nextDevice = newMessageId();
+    runTask(keysB.write(deviceKeyIdEntry(bob.id), nextDevice));
+    owner.exec("INSERT INTO public.account_devices (device_id, user_id, platform) VALUES ($1, $2, 'linux')",
+               {nextDevice.toUtf8(), bob.id.toUtf8()});
+    EncryptionService nextB(test::directEncryptionBackend(clientB.get()), &keysB);
+    ASSERT_TRUE(runTask(nextB.resetAccountIdentity(bob.id)).keyId);
+
+    // Sent again, as the retry or the bubble's resend sends them: under their own ids.
+    EXPECT_TRUE(runTask(service->sendMessage(QStringLiteral("between"), conversation, text)));
+    EXPECT_TRUE(runTask(service->sendImageMessage(std::nullopt, conversation, path, media)));
+    ASSERT_TRUE(settled(*media.providedMessageId));
+    const auto textRow = serverRow(*text.providedMessageId);
+    ASSERT_TRUE(textRow);
+    const QJsonObject meta = (*textRow)["encryption_metadata"].toObject();
+    const EncryptedData sealed{(*textRow)["encrypted_content"].toString(), meta["iv"].toString(),
+                               meta["authTag"].isString() ? std::optional<QString>(meta["authTag"].toString())
+                                                          : std::nullopt};
+    EXPECT_EQ(runTask(nextB.decryptMessage(sealed, bob.id, alice.id, conversation)), QStringLiteral("between"));
+    const QString iv = (*serverRow(*media.providedMessageId))["encryption_metadata"].toObject()["iv"].toString();
+    EXPECT_EQ(readAsBob(object, iv), bytesOf(path));
 }
 
 // A's device held a stale pairwise secret with B, so B cannot open A's picture. Once B's

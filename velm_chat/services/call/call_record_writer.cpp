@@ -54,9 +54,14 @@ QCoro::Task<> writeRecord(CallBackend::RecordCall record, Call ended, QString st
     }
 }
 
-QCoro::Task<> writeRowThenRecord(CallBackend backend, CallBackend::RecordCall record, QString id, QJsonObject values,
-                                 QString status, std::optional<Call> call, std::optional<QString> endedAt) {
+QCoro::Task<> writeRowThenRecord(std::shared_ptr<core::AsyncMutex> rowWrites, CallBackend backend,
+                                 CallBackend::RecordCall record, QString id, QJsonObject values, QString status,
+                                 std::optional<Call> call, std::optional<QString> endedAt) {
     try {
+        // In the order they were made: a "connecting" that reached the server after the
+        // "connected" made just behind it would leave the row connecting.
+        auto locking = rowWrites->lock();
+        const core::AsyncMutex::Guard held = co_await std::move(locking);
         co_await backend.updateCall(id, values);
     } catch (...) {
         Logger::debug(QStringLiteral("CALL: markServerStatus(") + id + QStringLiteral(", ") + status +
@@ -92,7 +97,10 @@ QCoro::Task<> writePeerEndRecord(CallBackend backend, CallBackend::RecordCall re
 }  // namespace
 
 CallRecordWriter::CallRecordWriter(const CallEngineState& state, const CallBackend& backend)
-    : state_(state), backend_(backend), inFlight_(std::make_shared<InFlight>()) {}
+    : state_(state),
+      backend_(backend),
+      inFlight_(std::make_shared<InFlight>()),
+      rowWrites_(std::make_shared<core::AsyncMutex>()) {}
 
 void CallRecordWriter::bindCall(const QString& callId) {
     boundCallId_ = callId;
@@ -124,8 +132,8 @@ void CallRecordWriter::markServerStatus(QString callId, QString status, QJsonObj
     std::optional<QString> endedAt;
     if (columns.contains(QStringLiteral("ended_at"))) endedAt = columns.value(QStringLiteral("ended_at")).toString();
     CallBackend::RecordCall record = recordFor(callId);
-    track(writeRowThenRecord(backend_, std::move(record), std::move(callId), std::move(columns), std::move(status),
-                             std::move(call), endedAt),
+    track(writeRowThenRecord(rowWrites_, backend_, std::move(record), std::move(callId), std::move(columns),
+                             std::move(status), std::move(call), endedAt),
           QStringLiteral("CALL: server status"));
 }
 

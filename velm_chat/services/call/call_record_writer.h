@@ -11,13 +11,18 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace velm::core {
+class AsyncMutex;
+}  // namespace velm::core
+
 namespace velm::chat {
 
 struct CallEngineState;
 
 // Writes what stays of a call: its server row's status and columns, and the local record of
-// a call that ended, each in the background, a failure only logged. A call's record goes
-// to the account it started under, whoever is signed in when it is written.
+// a call that ended, each in the background, a failure only logged; the row's writes reach
+// the server in the order they were made. A call's record goes to the account it started
+// under, whoever is signed in when it is written.
 class CallRecordWriter {
 public:
     // Reads of a peer-ended call's row for the end time the peer wrote, before this side's own.
@@ -54,6 +59,8 @@ private:
     CallBackend::RecordCall boundRecord_;
     // Shared with the writes, which may outlive the writer.
     std::shared_ptr<InFlight> inFlight_;
+    // The row's writes go one after another.
+    std::shared_ptr<core::AsyncMutex> rowWrites_;
 };
 
 }  // namespace velm::chat

@@ -196,6 +196,10 @@ QCoro::Task<> EncryptionService::invalidateKeysForRecipient(QString peerUserId, 
 QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, QString myUserId, QString peerUserId,
                                                              QString conversationId) {
     try {
+        // A key withdrawn since (the peer signed out of its last device) gets nothing.
+        if (peerUserId != myUserId && !encryption::PeerKeys::confirmedRecently(peerUserId)) {
+            co_await peerKeys_->confirmActive(peerUserId);
+        }
         // A secret the derivation would answer without waiting seals at once: no derivation
         // task is made for every send.
         if (const SecureBytes* atHand = pairwise_->cached(peerUserId, conversationId)) {

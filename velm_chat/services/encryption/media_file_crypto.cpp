@@ -94,6 +94,9 @@ QCoro::Task<EncryptedData> MediaFileCrypto::encryptFileToFile(QString conversati
     const SessionStamp stamp;
     const qint64 started = core::clock().monotonicMs();
     try {
+        if (peerUserId != myUserId && !encryption::PeerKeys::confirmedRecently(peerUserId)) {
+            co_await peerKeys_->confirmActive(peerUserId);
+        }
         SecureBytes secret = co_await pairwise_->derive(myUserId, peerUserId, conversationId);
         const QByteArray iv = freshIv();
         CryptoJob job = fileJob(CryptoOp::encryptFile, std::move(secret), inputPath, outputPath, iv);

@@ -2,10 +2,13 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/thread_context.h"
 #include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
 #include "velm_chat/services/encryption/encryption_backend.h"
 #include "velm_chat/utils/logger.h"
+
+#include <QHash>
 
 // Awaited values go to named locals first: the GCC 12 workaround (core/async.h).
 namespace velm::chat::encryption {
@@ -14,6 +17,18 @@ using crypto::p256::PublicPoint;
 
 namespace {
 constexpr qint64 kMicrosPerHour = 3600LL * 1000 * 1000;
+
+// When this thread last found each peer's key active (monotonic ms), shared by the
+// instances a thread builds.
+struct ActiveKeyConfirmations {
+    QHash<QString, qint64> atMs;
+};
+QHash<QString, qint64>& confirmations() { return core::ThreadContext::local<ActiveKeyConfirmations>().atMs; }
+void confirm(const QString& userId) { confirmations().insert(userId, core::clock().monotonicMs()); }
+
+PeerHasNoKey noKeyOf(const QString& userId) {
+    return PeerHasNoKey((QStringLiteral("No public key found for user ") + userId).toStdString());
+}
 }  // namespace
 
 bool PublicKeyWithExpiry::isExpired() const {
@@ -34,15 +49,59 @@ std::optional<qint64> PeerKeys::cachedVersion(const QString& userId) const {
     return std::nullopt;
 }
 
-void PeerKeys::forget(const QString& userId) { cache_.erase(userId); }
+void PeerKeys::forget(const QString& userId) {
+    cache_.erase(userId);
+    confirmations().remove(userId);
+}
 
-void PeerKeys::clear() { cache_.clear(); }
+void PeerKeys::clear() {
+    cache_.clear();
+    confirmations().clear();
+}
+
+bool PeerKeys::confirmedRecently(const QString& userId) {
+    const QHash<QString, qint64>& at = confirmations();
+    const auto it = at.constFind(userId);
+    if (it == at.cend()) return false;
+    const qint64 age = core::clock().monotonicMs() - *it;
+    return age >= 0 && age < kActiveCheckMs;
+}
+
+PeerHasNoKey PeerKeys::withdrawn(const QString& userId) {
+    Logger::info(QStringLiteral("The key of ") + userId +
+                 QStringLiteral(" is no longer active: nothing is sealed for it until its next key"));
+    forget(userId);
+    return noKeyOf(userId);
+}
+
+QCoro::Task<> PeerKeys::confirmActive(QString userId) {
+    if (confirmedRecently(userId)) co_return;
+    // A cached key is compared by its version; without one, the fetch of the active key is
+    // the check.
+    if (const std::optional<qint64> cached = cachedVersion(userId)) {
+        auto answer = co_await backend_->fetchActiveKeyRow(userId, ActiveKeyRead::versionCheck);
+        if (!answer.success) co_return;
+        if (!answer.data) throw withdrawn(userId);
+        if (answer.data->keyVersion.value_or(1) == *cached) {
+            confirm(userId);
+            co_return;
+        }
+    }
+    bool none = false;
+    try {
+        co_await fetchAndCache(userId);
+    } catch (const PeerHasNoKey&) {
+        none = true;
+    } catch (...) {
+    }
+    if (none) throw withdrawn(userId);
+}
 
 QCoro::Task<PublicPoint> PeerKeys::fetchAndCache(QString userId) {
     try {
         auto answer = co_await backend_->fetchActiveKeyRow(userId, ActiveKeyRead::recipientPublicKey);
         if (!answer.success) fail(QStringLiteral("Failed to fetch public key: ") + answer.error);
-        if (!answer.data) throw PeerHasNoKey((QStringLiteral("No public key found for user ") + userId).toStdString());
+        if (!answer.data) throw noKeyOf(userId);
         const qint64 version = answer.data->keyVersion.value_or(1);
         const QString published = answer.data->publicKey.value_or(QString());
         if (published == noKeyPlaceholder()) fail(QStringLiteral("Recipient has placeholder keys - real device required"));
@@ -53,6 +112,7 @@ QCoro::Task<PublicPoint> PeerKeys::fetchAndCache(QString userId) {
             oldVersion = it->second.keyVersion;
         }
         cache_.insert_or_assign(userId, PublicKeyWithExpiry{key, core::clock().nowMicros(), version, key.fingerprint()});
+        confirm(userId);
         if (oldVersion) {
             Logger::info(QStringLiteral("Key version changed for ") + userId + QStringLiteral(": ") +
                          QString::number(*oldVersion) + QStringLiteral(" → ") + QString::number(version) +

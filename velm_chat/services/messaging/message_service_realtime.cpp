@@ -10,6 +10,7 @@
 #include "velm_chat/services/encryption/encryption_service.h"
 #include "velm_chat/services/messaging/message_channels.h"
 #include "velm_chat/services/inbound/receiving_seams.h"
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_chat/services/status/message_status_manager.h"
 #include "velm_chat/services/status/read_receipt_broadcast_service.h"
 #include "velm_chat/utils/logger.h"
@@ -179,6 +180,10 @@ void MessageService::onChannelStatus(const std::shared_ptr<MessageChannel>& chan
     Logger::info(QStringLiteral("📡 REALTIME STATUS: ") + name +
                  (kind == ChannelKind::resume ? QStringLiteral(" (post-resume)") : QString()));
     if (error) Logger::error(QStringLiteral("❌ REALTIME ERROR: ") + *error);
+    // The server closes a removed device's channels and refuses their joins.
+    if (error && device_removal::isRemovalRefusal(*error)) {
+        if (const std::optional<QString> user = currentUserId()) device_removal::report(*user);
+    }
     switch (status) {
     case ChannelStatus::subscribed:
         if (kind == ChannelKind::reconnect) {

@@ -371,6 +371,7 @@ QCoro::Task<bool> OwnMessageRepair::reencryptTextMessageInPlaceAfterDecryptFailu
 }
 
 QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFailure(QString messageId) {
+    auto alive = alive_;
     const std::optional<QString> user = deps_.signedIn ? deps_.signedIn() : std::nullopt;
     if (!user) co_return false;
     const std::optional<Message> stored = DatabaseService::instance().getMessageById(messageId);
@@ -413,6 +414,10 @@ QCoro::Task<bool> OwnMessageRepair::reencryptMediaMessageInPlaceAfterDecryptFail
     try {
         auto rewrapping = rewrapMedia(*stored, *user, resolved, storagePath, work.path);
         done = co_await std::move(rewrapping);
+    } catch (const encryption::PeerHasNoKey&) {
+        Logger::info(QStringLiteral("🔐 MEDIA REWRAP: the recipient has no key yet — ") + messageId +
+                     QStringLiteral(" waits for its next key"));
+        if (*alive) awaitingKey_.insert(messageId);
     } catch (...) {
         Logger::error(QStringLiteral("🔐 MEDIA REWRAP: failed for ") + messageId + QStringLiteral(": ") +
                       core::currentExceptionText());

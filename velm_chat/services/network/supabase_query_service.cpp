@@ -5,6 +5,7 @@
 #include "supabase/errors.h"
 #include "supabase/supabase_client.h"
 #include "velm_chat/services/network/network_health.h"
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_chat/services/session/supabase_auth_provider.h"
 #include "velm_chat/services/session/token_refresh_service.h"
 #include "velm_chat/utils/logger.h"
@@ -185,6 +186,12 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
         co_return failure;
     }
     Logger::error(QStringLiteral("POSTGREST ERROR: ") + prefix + failure.message);
+    // Every read of a removed device is refused so: whichever comes first tells the device.
+    if (device_removal::isRemovalRefusal(failure.message)) {
+        const auto& source = state().currentUserId;
+        const std::optional<QString> userId = source ? source() : SupabaseAuthProvider::signedInUserId();
+        if (userId) device_removal::report(*userId);
+    }
     co_return Failure::plain(QStringLiteral("Database error: ") + failure.message);
 }
 

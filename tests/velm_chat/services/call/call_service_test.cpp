@@ -50,7 +50,7 @@ protected:
             co_return rows.value(id);
         };
         backend.updateCall = [this](QString id, QJsonObject columns) -> QCoro::Task<> {
-            const qint64 delay = updateDelayMs;
+            const qint64 delay = updateDelayByStatus.value(columns["status"].toString(), updateDelayMs);
             if (delay) co_await core::sleep(delay);
             updates << qMakePair(id, columns);
         };
@@ -170,6 +170,7 @@ protected:
     QString account = "A";     // whose chat session is installed
     QStringList recordedIn;    // the account of each record
     qint64 updateDelayMs = 0;  // how long a row write takes
+    QMap<QString, qint64> updateDelayByStatus;  // how long a write of that status takes, when not that
     QList<QStringList> placed;
     QString placeError;
     QString nextCallId = "call-1";
@@ -235,6 +236,21 @@ TEST_F(CallEngine, AnOutgoingCallRingsConnectsAndEndsWithItsServerRow) {
     // A late report of the old connection cannot bring the call back.
     deliver(CallAnswerSignal("call-1", "late"));
     EXPECT_FALSE(engine->currentCall());
+}
+
+// The connection comes up while the row's "connecting" is still on its way (a slow socket):
+// the "connected" goes after it, so the row ends connected, not overwritten by the earlier one.
+TEST_F(CallEngine, TheRowsWritesReachTheServerInTheOrderTheyWereMade) {
+    updateDelayByStatus["connecting"] = 3000;
+    const Call call = startOutgoing();
+    deliver(CallAnswerSignal(call.id, "answer-sdp"));
+    Q_EMIT pcs[0]->connectionStateChanged(PeerConnectionState::connected);
+    time.clock.advance(3000);
+    QStringList statuses;
+    for (const auto& [id, columns] : updates) {
+        if (columns.contains("status")) statuses << columns["status"].toString();
+    }
+    EXPECT_EQ(statuses, (QStringList{"connecting", "connected"}));
 }
 
 TEST_F(CallEngine, PlacementFailuresBecomeSentencesAndLeaveNoCall) {

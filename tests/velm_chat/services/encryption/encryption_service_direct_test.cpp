@@ -3,7 +3,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/encryption_accounts.h"
 #include "velm_chat/crypto/p256.h"
+#include "velm_chat/services/encryption/encryption_failure.h"
 #include "velm_chat/services/encryption/key_store_entries.h"
+#include "velm_chat/services/encryption/peer_keys.h"
 #include "velm_chat/services/network/transient_network_exception.h"
 #include "velm_chat/utils/state_error.h"
 
@@ -326,6 +328,39 @@ TEST_F(DirectTextTest, AVersionChangeClearsTheSecretsOfConversationsNamingThePee
         const auto sealed = runTask(a->service->encryptMessage(QStringLiteral("new"), a->id, b2->id, conv));
         EXPECT_EQ(runTask(b2->service->decryptMessage(sealed, b2->id, a->id, conv)), QStringLiteral("new"));
     }
+}
+
+// b signs out of his last device and his key goes inactive on the server. a's device, the
+// instance that sealed for b and a fresh one alike (a send may build its own), asks again
+// once the last confirmation is kActiveCheckMs old, once per interval however many texts
+// go, finds no key and seals nothing; b's next key then takes over. A check the server does
+// not answer lets the send go on.
+TEST_F(DirectTextTest, AWithdrawnPeerKeyIsNoKeyOnceTheCheckIntervalPassesAndItsNextKeyTakesOver) {
+    test::FakeClockScope clock;
+    clock.clock.advance(encryption::PeerKeys::kActiveCheckMs);  // another test's confirmation ages out
+    EXPECT_EQ(decryptAtB(*b, encryptAtoB(QStringLiteral("before"))), QStringLiteral("before"));
+    for (auto& row : backend->keys[b->id]) row.isActive = false;
+
+    backend->keyReads.clear();
+    clock.clock.advance(encryption::PeerKeys::kActiveCheckMs - 1);
+    for (int i = 0; i < 3; ++i) encryptAtoB(QStringLiteral("within the interval"));
+    runTask(a->freshService()->encryptMessage(QStringLiteral("within"), a->id, b->id, kConv));
+    EXPECT_EQ(backend->keyReads.value(b->id), 0);
+
+    // A check that cannot reach the server holds nothing back: the send meets the network itself.
+    clock.clock.advance(1);
+    backend->failure = QStringLiteral("offline (no network transport)");
+    EXPECT_EQ(decryptAtB(*b, encryptAtoB(QStringLiteral("offline"))), QStringLiteral("offline"));
+    backend->failure.reset();
+
+    const QString noKey = QStringLiteral("No public key found for user user-b");
+    EXPECT_EQ(errorOf(a->freshService()->encryptMessage(QStringLiteral("gone"), a->id, b->id, kConv)), noKey);
+    EXPECT_EQ(errorOf(a->service->encryptMessage(QStringLiteral("gone"), a->id, b->id, kConv)), noKey);
+    EXPECT_THROW(runTask(a->service->encryptMessage(QStringLiteral("gone"), a->id, b->id, kConv)), encryption::PeerHasNoKey);
+
+    auto b2 = test::republish(*b, 2);
+    const auto sealed = encryptAtoB(QStringLiteral("for the next key"));
+    EXPECT_EQ(runTask(b2->service->decryptMessage(sealed, b2->id, a->id, kConv)), QStringLiteral("for the next key"));
 }
 
 TEST_F(DirectTextTest, TheVersionCheckAnswers) {

@@ -1,6 +1,7 @@
 #include "tests/velm_chat/services/messaging/messaging_fixture.h"
 
 #include "velm_chat/services/data/active_chat_manager.h"
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_chat/services/sync/sync_prevention_manager.h"
 
 using namespace velm;
@@ -98,6 +99,25 @@ TEST_F(MessageServiceRealtime, AChannelThatNeverJoinsIsRebuiltOnTheSecondTick) {
     EXPECT_FALSE(logs.contains("✅ RECONNECT: Subscription successfully reconnected"));
     current()->report(ChannelStatus::subscribed);
     EXPECT_TRUE(logs.contains("✅ RECONNECT: Subscription successfully reconnected"));
+}
+
+// The server closes the channel of a device removed from the account and refuses its
+// joins: the first such error tells the device, once.
+TEST_F(MessageServiceRealtime, AChannelClosedForARemovedDeviceTellsTheDeviceOnce) {
+    QStringList told;
+    chat::device_removal::reset();
+    chat::device_removal::setHandler([&told](QString userId) { told << userId; });
+    start();
+    current()->report(ChannelStatus::channelError, QStringLiteral("connection lost"));
+    EXPECT_TRUE(told.isEmpty());
+    for (int i = 0; i < 2; ++i) {
+        advance(30000);
+        current()->report(ChannelStatus::channelError,
+                          QStringLiteral("this device was removed from the account: velm_code=device_removed"));
+    }
+    EXPECT_EQ(told, QStringList{kOwnerA});
+    chat::device_removal::setHandler({});
+    chat::device_removal::reset();
 }
 
 // A server that is away refuses every join: no rebuilt channel reports a connection, and

@@ -9,6 +9,7 @@
 #include "tests/support/encryption_accounts.h"
 #include "tests/velm_chat/services/session_upkeep_fixture.h"
 #include "velm_chat/services/data/database_service.h"
+#include "velm_chat/services/encryption/media_file_crypto.h"
 #include "velm_chat/services/messaging/message_service.h"
 #include "velm_chat/services/transfer/media_path_resolver.h"
 
@@ -72,6 +73,19 @@ QCoro::Task<> storeObject(QStringList* objects, QString path, QString workFile) 
     if (in.open(QIODevice::ReadOnly)) *objects << path + "=" + QString::fromUtf8(in.readAll());
     co_return;
 }
+// The send's preparation step with the real file crypto: the file sealed for the peer.
+QCoro::Task<std::optional<core::OrderedJsonObject>> sealFileFor(chat::MediaFileCrypto* files, QString conversationId,
+                                                                QString userId, QString peer, QString source,
+                                                                QString workFile) {
+    const chat::EncryptedData sealed = co_await files->encryptFileToFile(conversationId, userId, source, workFile, peer);
+    co_return chat::MediaFileCrypto::toJsonMediaMetadata(sealed);
+}
+// The storage's object: a copy of the work file, which the rewrap removes.
+QCoro::Task<> keepObject(QString object, QString workFile) {
+    QFile::remove(object);
+    QFile::copy(workFile, object);
+    co_return;
+}
 QCoro::Task<bool> answerBool(bool value) { co_return value; }
 QCoro::Task<std::optional<QString>> peerOf(std::optional<QString> peer) { co_return peer; }
 
@@ -104,6 +118,15 @@ protected:
         db().insert(m);
     }
     std::optional<chat::Message> stored(int n) { return chat::DatabaseService::instance().getMessageById(testId('m', n)); }
+    // The sent picture's file on this device, at "image_messages/class.jpg".
+    void writeClassPicture() {
+        run(chat::MediaPathResolver::ensureInitialized());
+        const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.jpg"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        QFile picture(file);
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write("picture bytes");
+    }
 
     int rowsChanged = 1;
     QStringList sealed, sweeps;
@@ -220,36 +243,71 @@ TEST_F(OwnMessageRepairTest, ThreeAutomaticAttemptsThenTheManualResendOnly) {
     EXPECT_EQ(repair.attemptsOf(testId('m', 1)), 2);
 }
 
-// The recipient signed out of its last device, its key inactive, and reported the text it
-// could not open: the text waits for the recipient's next key without using up attempts,
-// and is then sealed for that key, which opens it.
-TEST_F(OwnMessageRepairTest, ARecipientWithoutAKeyGetsTheTextSealedForItsNextKey) {
-    auto keys = std::make_shared<test::FakeEncryptionBackend>();
-    auto alice = test::makeAccount(keys, kOwnerA);
-    auto bob = test::makeAccount(keys, kOwnerB);
-    for (auto& row : keys->keys[kOwnerB]) row.isActive = false;
-    const std::shared_ptr<chat::EncryptionService> encryption = alice->freshService();
-    chat::OwnMessageRepair::Deps d = deps();
-    d.seal = nullptr;
-    d.encryption = [encryption] { return encryption; };
-    d.isGroup = [](QString) { return answerBool(false); };
-    d.recipientOf = [](QString, QString) { return peerOf(kOwnerB); };
-    chat::OwnMessageRepair waiting{d};
-    addOwn(1, "decryption_failed", "hello bob");
+// The recipient signed out of its last device, its key inactive, and reported the text or
+// the picture it could not open: the message waits for the recipient's next key without
+// using up attempts, and is then sealed for that key, which opens it.
+TEST_F(OwnMessageRepairTest, ARecipientWithoutAKeyGetsTheMessageSealedForItsNextKey) {
+    writeClassPicture();
+    const QString object = dirs.file(QStringLiteral("object.enc"));
+    const QString workFolder = dirs.file(QStringLiteral("work"));
 
-    for (int i = 0; i < chat::OwnMessageRepair::kMaxAutoAttempts + 1; ++i) run(waiting.autoResend(testId('m', 1)));
-    EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(waiting.attemptsOf(testId('m', 1)), 0);
-    EXPECT_EQ(stored(1)->status, "decryption_failed");
+    int n = 0;
+    for (const QString kind : {"text", "image"}) {
+        SCOPED_TRACE(kind.toStdString());
+        ++n;
+        calls.clear();
+        auto keys = std::make_shared<test::FakeEncryptionBackend>();
+        auto alice = test::makeAccount(keys, kOwnerA);
+        auto bob = test::makeAccount(keys, kOwnerB);
+        for (auto& row : keys->keys[kOwnerB]) row.isActive = false;
+        const std::shared_ptr<chat::EncryptionService> encryption = alice->freshService();
+        chat::MediaFileCrypto files(keys, &alice->store);
+        chat::OwnMessageRepair::Deps d = deps();
+        d.seal = nullptr;
+        d.encryption = [encryption] { return encryption; };
+        d.isGroup = [](QString) { return answerBool(false); };
+        d.recipientOf = [](QString, QString) { return peerOf(kOwnerB); };
+        d.prepareMedia = [&files](QString conversationId, QString userId, std::optional<QString> peer, QString source,
+                                  QString, std::optional<QString>, QString work, std::optional<QString>) {
+            return sealFileFor(&files, std::move(conversationId), std::move(userId), peer.value_or(QString()),
+                               std::move(source), std::move(work));
+        };
+        d.replaceObject = [object](QString, QString work) { return keepObject(object, std::move(work)); };
+        d.workFolder = [workFolder] { return workFolder; };
+        chat::OwnMessageRepair waiting{d};
+        auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
+        m.type = kind;
+        m.status = QStringLiteral("decryption_failed");
+        m.content = kind == u"text" ? QStringLiteral("hello bob") : QString();
+        if (kind == u"image") m.mediaPath = QStringLiteral("image_messages/class.jpg");
+        m.isEncrypted = true;
+        m.encryptedContent = QStringLiteral("old-cipher");
+        m.iv = QStringLiteral("old-iv");
+        db().insert(m);
 
-    const auto newBob = test::republish(*bob, 2);
-    run(waiting.autoResend(testId('m', 1)));
-    ASSERT_EQ(calls.size(), 1u);
-    const auto after = stored(1);
-    EXPECT_EQ(after->status, "sent");
-    const chat::EncryptedData sealed{after->encryptedContent.value_or(QString()), after->iv.value_or(QString()),
-                                     after->authTag};
-    EXPECT_EQ(run(newBob->service->decryptMessage(sealed, kOwnerB, kOwnerA, kChat1)), QStringLiteral("hello bob"));
+        for (int i = 0; i < chat::OwnMessageRepair::kMaxAutoAttempts + 1; ++i) run(waiting.autoResend(testId('m', n)));
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(waiting.attemptsOf(testId('m', n)), 0);
+        EXPECT_EQ(stored(n)->status, "decryption_failed");
+
+        const auto newBob = test::republish(*bob, 2);
+        run(waiting.autoResend(testId('m', n)));
+        ASSERT_EQ(calls.size(), 1u);
+        const auto after = stored(n);
+        EXPECT_EQ(after->status, "sent");
+        if (kind == u"text") {
+            const chat::EncryptedData sealed{after->encryptedContent.value_or(QString()), after->iv.value_or(QString()),
+                                             after->authTag};
+            EXPECT_EQ(run(newBob->service->decryptMessage(sealed, kOwnerB, kOwnerA, kChat1)), QStringLiteral("hello bob"));
+        } else {
+            chat::MediaFileCrypto bobFiles(keys, &newBob->store);
+            const QString opened = dirs.file(QStringLiteral("opened.jpg"));
+            run(bobFiles.decryptFileToFile(kChat1, kOwnerB, object, after->iv.value_or(QString()), opened, kOwnerA));
+            QFile read(opened);
+            ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+            EXPECT_EQ(read.readAll(), "picture bytes");
+        }
+    }
 }
 
 TEST_F(OwnMessageRepairTest, TheSweepFindsMissedFailuresFirstWithinSevenDaysAndAtMostEveryFiveMinutes) {
@@ -306,13 +364,7 @@ TEST_F(OwnMessageRepairTest, APictureIsEncryptedAgainFromItsFileOverItsOwnObject
     const QString workFolder = dirs.file(QStringLiteral("work"));
     d.workFolder = [workFolder] { return workFolder; };
     chat::OwnMessageRepair media(d);
-    run(chat::MediaPathResolver::ensureInitialized());
-    const QString file = chat::MediaPathResolver::resolve(QStringLiteral("image_messages/class.jpg"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-    QFile picture(file);
-    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-    picture.write("picture bytes");
-    picture.close();
+    writeClassPicture();
     for (int n : {1, 2, 3}) {
         auto m = ChatDbFixture::message(n, kChat1, kOwnerA);
         m.type = QStringLiteral("image");

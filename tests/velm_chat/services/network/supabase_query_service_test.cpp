@@ -1,3 +1,4 @@
+#include "velm_chat/services/session/device_removal.h"
 #include "velm_chat/services/network/supabase_query_service.h"
 #include "velm_chat/services/encryption/supabase_encryption_backend.h"
 
@@ -79,6 +80,7 @@ protected:
     void SetUp() override {
         SupabaseQueryService::reset();
         chat::NetworkHealth::reset();
+        chat::device_removal::reset();
         SupabaseQueryService::setCurrentUserIdSource([]() { return std::optional<QString>(QStringLiteral("user-1")); });
         SupabaseQueryService::setTokenRefresher([this](QString) -> QCoro::Task<chat::TokenRefreshResult> {
             ++refreshes;
@@ -89,6 +91,7 @@ protected:
     void TearDown() override {
         SupabaseQueryService::reset();
         chat::NetworkHealth::reset();
+        chat::device_removal::reset();
     }
 
     // The operation: each call runs the next step of the script (the last one repeats).
@@ -173,6 +176,9 @@ TEST_F(SupabaseQueryServiceTest, ScriptedOutcomes) {
          {}},
         {"403 with one attempt refreshes but is not retried", {backend("403")}, 1, 5s, true, false,
          dbError.arg("403"), 1, 1, {"INFO velm_chat AUTH FIX: Session refreshed for q"}, {"RETRY: Attempt"}},
+        {"a refusal of this device's removal tells the device", {backend("28000 velm_code=device_removed")}, 3, 5s,
+         true, false, "Exception: Database error: refused 28000 velm_code=device_removed", 1, 0,
+         {"WARN velm_chat DEVREG: this device was removed from the account of user-1 — ending its session here"}, {}},
         {"a failed refresh ends the query", {backend("401")}, 3, 5s, false, false,
          "Exception: Auth error: refused 401 (refresh failed)", 1, 1,
          {"ERROR velm_chat AUTH FIX: Refresh failed: Exception: Token refresh failed: rejected"}, {"RETRY"}},
