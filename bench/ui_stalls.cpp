@@ -89,6 +89,8 @@ struct Bench {
     }
     ~Bench() {
         app::FrameScheduler::install(nullptr);
+        // The reading position's coalesced write lands before the folder goes.
+        clock.clock.advance(1000);
         test::runTask(chat::ChatSession::uninstall(), &clock.clock);
     }
 
@@ -156,7 +158,7 @@ struct Bench {
         QCoreApplication::processEvents();
     }
     // Frames until done answers true (at most maxFrames); answers the wall time taken.
-    qint64 until(const std::function<bool()>& done, int maxFrames = 3000) {
+    qint64 until(const std::function<bool()>& done, int maxFrames = 1500) {
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < maxFrames && !done(); ++i) frame();
@@ -167,6 +169,12 @@ struct Bench {
         std::unique_ptr<core::ProviderScope> scope = std::make_unique<core::ProviderScope>();
         std::unique_ptr<app::ChatScreenState> state;
         std::unique_ptr<QObject> view;
+        // The view goes before the state it draws.
+        void close() {
+            view.reset();
+            state.reset();
+            scope.reset();
+        }
     };
     Open openChat(const QString& chat, bool group, const QString& name) {
         app::ChatScreenConfig config;
@@ -219,8 +227,9 @@ struct Bench {
                 longest = s.ms;
                 heldBy = s.activity.isEmpty() ? QStringLiteral("unlabelled") : s.activity;
             }
+        std::fprintf(stderr, "%-48s %8lld ms stall %8lld ms to result  %s\n", action,
+                     static_cast<long long>(monitor.longestStallMs()), static_cast<long long>(resultMs), qPrintable(heldBy));
         rows.push_back({action, monitor.longestStallMs(), resultMs, std::move(note), heldBy});
-        std::fprintf(stderr, "%s done\n", action);
     }
 
     test::TempDir dirs;
@@ -257,9 +266,10 @@ void run(Bench& b) {
             list->setProperty("contentY", list->property("contentY").toReal() - 900);
             return false;
         });
-    // Twenty search hits far apart, each jumped to.
+    // Twenty search hits far apart, each jumped to: within the 20,000 newest rows, as deep as
+    // a jump reads (ChatScreenJump::kPasses widenings of kRowsPerPass).
     QStringList hits;
-    for (int i = 0; i < 20; ++i) hits << id('m', 99000 - i * 4900 - (i % 5 == 1 ? 1 : 0));
+    for (int i = 0; i < 20; ++i) hits << id('m', 99990 - (i % 2 ? 19000 - i * 400 : i * 900));
     int hit = 0;
     b.measure(
         "jump to twenty far search hits",
@@ -290,7 +300,7 @@ void run(Bench& b) {
     b.measure("open the gallery", [&] { big.state->openMediaGallery(id('m', 99996), kBig); },
               [&] { return big.state->gallery().state() == QLatin1String("viewer"); });
     big.state->gallery().close();
-    big = {};
+    big.close();
     b.frame();
 
     // The same chat at a position saved deep in its history.
@@ -301,7 +311,7 @@ void run(Bench& b) {
                   const int row = deep.state ? Bench::rowOf(*deep.state, id('m', 40000)) : -1;
                   return row >= 0 && Bench::shows(*deep.state, row);
               });
-    deep = {};
+    deep.close();
     app::scroll_anchor::forgetAll();
     b.frame();
 
@@ -353,6 +363,7 @@ void run(Bench& b) {
         [&] {
             if (!Bench::shows(*opened.back().state, 0)) return false;
             if (++chat == 10) return true;
+            opened.back().close();
             opened.back() = b.openChat(chatId(chat), false, QStringLiteral("Chat %1").arg(chat));
             return false;
         },
