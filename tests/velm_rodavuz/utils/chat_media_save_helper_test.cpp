@@ -214,7 +214,9 @@ TEST_F(SaveFixture, ASingleSaveRunsBehindItsCancellableDialog) {
         ASSERT_TRUE(test::waitUntil([&] { return saved.has_value() || threw; }));
         EXPECT_EQ(threw, cancel);
         EXPECT_EQ(cancelSeen.load(), cancel);
-        if (!cancel) EXPECT_EQ(saved, QStringLiteral("saved.bin"));
+        if (!cancel) {
+            EXPECT_EQ(saved, QStringLiteral("saved.bin"));
+        }
         EXPECT_EQ(dialogs.currentHandle(), 0) << "the dialog is closed";
         finish = true;
     }
